@@ -1,0 +1,11 @@
+set(VELORN_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2
+    # g++ 12 reports these falsely on std::string and std::vector code at -O2
+    -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+if(VELORN_WERROR)
+  list(APPEND VELORN_WARNINGS -Werror)
+endif()
+
+function(velorn_warnings target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VELORN_WARNINGS}>)
+endfunction()

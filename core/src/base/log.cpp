@@ -1,0 +1,73 @@
+#include "core/src/base/log.hpp"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace velorn::log {
+namespace {
+
+std::mutex g_init_mutex;
+std::shared_ptr<spdlog::logger> g_logger;  // set once under g_init_mutex, then only read
+std::atomic<bool> g_up{false};
+std::atomic<int> g_level{static_cast<int>(Level::info)};
+
+spdlog::level::level_enum to_spd(Level l) {
+    switch (l) {
+        case Level::trace: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warn: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+
+}  // namespace
+
+void init(const Options& options) {
+    std::lock_guard lock(g_init_mutex);
+    if (g_up.load()) return;
+    std::vector<spdlog::sink_ptr> sinks;
+    if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (!options.file.empty()) {
+        try {
+            std::error_code ec;
+            std::filesystem::create_directories(options.file.parent_path(), ec);
+            // One earlier file is kept beside the current one; together they stay near the cap.
+            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                options.file.string(), options.max_file_bytes, 1));
+        } catch (const spdlog::spdlog_ex& e) {
+            std::fprintf(stderr, "[velorn] log: %s: %s\n", options.file.c_str(), e.what());
+        }
+    }
+    auto logger = std::make_shared<spdlog::logger>("velorn", sinks.begin(), sinks.end());
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %-5l %v");
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::warn);
+    g_logger = std::move(logger);
+    g_level.store(static_cast<int>(options.level));
+    g_up.store(true, std::memory_order_release);
+}
+
+bool is_up() { return g_up.load(std::memory_order_acquire); }
+
+bool enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
+
+void write(Level level, std::string_view target, std::string_view text) {
+    if (!is_up()) {
+        std::fprintf(stderr, "[velorn] %.*s\n", static_cast<int>(text.size()), text.data());
+        return;
+    }
+    g_logger->log(to_spd(level), "[{}] {}", target, text);
+}
+
+void flush() {
+    if (is_up()) g_logger->flush();
+}
+
+}  // namespace velorn::log

@@ -1,0 +1,122 @@
+#pragma once
+// A value that arrives later: the join handle of a spawned task or job, and the answer of a question
+// to the user. Waited on by blocking (threads outside the runtime) or by callback; ctx/spawn.hpp adds
+// co_await. A producer dropped without an answer completes it as cancelled.
+
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velorn::core::ctx {
+
+struct JoinError {
+    enum class Kind { Failed, Cancelled };
+    Kind kind = Kind::Failed;
+    std::string what;
+};
+
+template <class T>
+using Joined = std::expected<T, JoinError>;
+
+namespace detail {
+template <class T>
+struct PendingState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Joined<T>> value;
+    std::vector<std::function<void(const Joined<T>&)>> waiters;
+
+    void complete(Joined<T> v) {
+        std::vector<std::function<void(const Joined<T>&)>> run;
+        {
+            std::lock_guard lock(mutex);
+            if (value) return;
+            value.emplace(std::move(v));
+            run.swap(waiters);
+        }
+        ready.notify_all();
+        for (auto& w : run) w(*value);  // value is never written again
+    }
+};
+}  // namespace detail
+
+template <class T>
+class Pending;
+
+// The producing side. Exactly one answer wins; dropping it unanswered cancels.
+template <class T>
+class Completer {
+public:
+    Completer() : m_state(std::make_shared<detail::PendingState<T>>()) {}
+    Completer(Completer&&) noexcept = default;
+    Completer& operator=(Completer&&) noexcept = default;
+    Completer(const Completer&) = delete;
+    ~Completer() {
+        if (m_state) m_state->complete(std::unexpected(JoinError{JoinError::Kind::Cancelled, "cancelled"}));
+    }
+
+    template <class... A>
+    void set(A&&... v) {
+        if (auto s = std::exchange(m_state, nullptr)) s->complete(Joined<T>(std::in_place, std::forward<A>(v)...));
+    }
+    void fail(JoinError e) {
+        if (auto s = std::exchange(m_state, nullptr)) s->complete(std::unexpected(std::move(e)));
+    }
+    Pending<T> pending() const { return Pending<T>(m_state); }
+
+private:
+    std::shared_ptr<detail::PendingState<T>> m_state;
+};
+
+// The waiting side; copies share one value.
+template <class T>
+class Pending {
+public:
+    Pending() = default;
+    explicit Pending(std::shared_ptr<detail::PendingState<T>> s) : m_state(std::move(s)) {}
+
+    // An already completed value.
+    template <class... A>
+    static Pending ready(A&&... v) {
+        Completer<T> c;
+        auto p = c.pending();
+        c.set(std::forward<A>(v)...);
+        return p;
+    }
+
+    bool valid() const { return m_state != nullptr; }
+    bool is_ready() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->value.has_value();
+    }
+
+    // Blocks the calling thread. Never call on a runtime worker or the GTK thread.
+    Joined<T> join() const {
+        std::unique_lock lock(m_state->mutex);
+        m_state->ready.wait(lock, [&] { return m_state->value.has_value(); });
+        return *m_state->value;
+    }
+
+    // Runs `f` with the value: at once on this thread if it is there, else on the completing thread.
+    void on_ready(std::function<void(const Joined<T>&)> f) const {
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->value) {
+                m_state->waiters.push_back(std::move(f));
+                return;
+            }
+        }
+        f(*m_state->value);
+    }
+
+private:
+    std::shared_ptr<detail::PendingState<T>> m_state;
+};
+
+}  // namespace velorn::core::ctx

@@ -1,0 +1,91 @@
+#pragma once
+// Spawning on the core runtime. Every core module spawns through these: the calling thread's current
+// runtime when it has one, else the core slot's runtime (built on first use).
+
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <type_traits>
+
+#include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/pending.hpp"
+#include "core/src/ctx/runtime.hpp"
+
+namespace velorn::core::ctx {
+
+namespace detail {
+inline JoinError join_error(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return JoinError{JoinError::Kind::Failed, ex.what()};
+    } catch (...) {
+        return JoinError{JoinError::Kind::Failed, "unknown failure"};
+    }
+}
+}  // namespace detail
+
+// Starts `task` on `rt`. Dropping the handle detaches the task.
+template <class T>
+Pending<T> spawn_on(const RuntimeHandle& rt, boost::asio::awaitable<T> task) {
+    Completer<T> done;
+    Pending<T> pending = done.pending();
+    if constexpr (std::is_void_v<T>) {
+        boost::asio::co_spawn(rt.io(), std::move(task), [done = std::move(done)](std::exception_ptr e) mutable {
+            e ? done.fail(detail::join_error(e)) : done.set();
+        });
+    } else {
+        boost::asio::co_spawn(rt.io(), std::move(task),
+                              [done = std::move(done)](std::exception_ptr e, T value) mutable {
+                                  e ? done.fail(detail::join_error(e)) : done.set(std::move(value));
+                              });
+    }
+    return pending;
+}
+
+template <class T>
+Pending<T> core_spawn(boost::asio::awaitable<T> task) {
+    return spawn_on(spawn_runtime(), std::move(task));
+}
+
+// Runs `job` on the blocking pool of the chosen runtime; an exception becomes a join failure.
+template <class F, class R = std::invoke_result_t<F&>>
+Pending<R> core_spawn_blocking(F job) {
+    Completer<R> done;
+    Pending<R> pending = done.pending();
+    RuntimeHandle rt = spawn_runtime();
+    rt.blocking().post([job = std::move(job), done = std::move(done)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                job();
+                done.set();
+            } else {
+                done.set(job());
+            }
+        } catch (...) {
+            done.fail(detail::join_error(std::current_exception()));
+        }
+    });
+    return pending;
+}
+
+// co_await of a Pending: resumes on the awaiting coroutine's executor.
+template <class T, class Token = boost::asio::use_awaitable_t<>>
+auto async_join(Pending<T> pending, Token token = {}) {
+    return boost::asio::async_initiate<Token, void(Joined<T>)>(
+        [pending](auto handler) {
+            auto ex = boost::asio::get_associated_executor(handler);
+            pending.on_ready([h = std::make_shared<decltype(handler)>(std::move(handler)), ex](const Joined<T>& v) {
+                boost::asio::post(ex, [h, v]() mutable { (*h)(std::move(v)); });
+            });
+        },
+        token);
+}
+
+}  // namespace velorn::core::ctx

@@ -1,0 +1,88 @@
+#include "core/src/fs/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/src/base/random_id.hpp"
+
+namespace velorn::core::fs {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const { return m_fd; }
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+Result<> write_all(int fd, std::span<const std::byte> content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (n == 0) return fail(Error::message("failed to write whole buffer"));
+        content = content.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string temp_sibling_name(std::uint64_t random) { return fmt::format(".{:016x}.tmp", random); }
+
+Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> content,
+                                FileMode mode) {
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || !path.has_filename()) return fail(Error::message(std::string(k_invalid_path)));
+
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+
+    const std::filesystem::path tmp = parent / temp_sibling_name(random_u64());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(Error::from_errno(errno));
+
+    struct stat st {};
+    if (mode == FileMode::Private) {
+        // created 0600 above
+    } else if (::stat(path.c_str(), &st) == 0) {
+        ::fchmod(fd.get(), st.st_mode & 07777);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd.get(), 0644 & ~mask);
+    }
+
+    Result<> r = write_all(fd.get(), content);
+    if (r && ::fsync(fd.get()) != 0) r = fail(Error::from_errno(errno));
+    if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(Error::from_errno(errno));
+    fd.close();
+    if (!r) {
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    return {};
+}
+
+Result<> core_write_file_atomic(const std::filesystem::path& path, std::string_view content, FileMode mode) {
+    return core_write_file_atomic(path, std::as_bytes(std::span(content.data(), content.size())), mode);
+}
+
+}  // namespace velorn::core::fs

@@ -1,0 +1,31 @@
+#pragma once
+// Replacing a file whole: a reader, or a crash, sees the complete old content or the complete new one.
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::core::fs {
+
+// The text of a target that has no parent folder.
+inline constexpr std::string_view k_invalid_path = "geçersiz yol";
+
+enum class FileMode {
+    Keep,     // the target's permissions where it exists, else 0644 less the umask
+    Private,  // 0600: for files that hold secrets or keys
+};
+
+// Writes `content` to a new sibling ".<16 hex digits>.tmp", flushes it to the disk and renames it over
+// `path`, creating missing parent folders first. On failure the target is unchanged and the temporary
+// file is removed. Blocking.
+Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> content,
+                                FileMode mode = FileMode::Keep);
+Result<> core_write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                FileMode mode = FileMode::Keep);
+
+// The temporary name used by a write: "." + 16 lower-case hex digits + ".tmp".
+std::string temp_sibling_name(std::uint64_t random);
+
+}  // namespace velorn::core::fs

@@ -1,0 +1,78 @@
+#include "core/src/fs/state_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace velorn::core::fs {
+
+Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::json& value, FileMode mode) {
+    return core_write_file_atomic(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                  mode);
+}
+
+Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                           FileMode mode) {
+    return core_write_file_atomic(
+        path, value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), mode);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return fail("not_found", path.string());
+        return fail(Error::from_errno(errno));
+    }
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(Error::from_errno(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path) {
+    for (int n = 1;; ++n) {
+        std::filesystem::path target = path;
+        target += ".corrupt-" + std::to_string(n);
+        // link + unlink never replaces an earlier backup, unlike rename
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return target;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) {
+            // file systems without hard links: check then rename
+            std::error_code ec;
+            if (std::filesystem::exists(target, ec)) continue;
+            if (::rename(path.c_str(), target.c_str()) == 0) return target;
+        }
+        return fail(Error::from_errno(errno));
+    }
+}
+
+Result<LoadedJson> load_json_state(const std::filesystem::path& path, DuplicateKeys dup) {
+    auto text = read_file(path);
+    if (!text) {
+        if (text.error().code == "not_found") return LoadedJson{};
+        return fail(text.error());
+    }
+    auto parsed = parse_json(*text, dup);
+    if (parsed) return LoadedJson{LoadState::Loaded, std::move(*parsed), std::nullopt};
+    auto moved = VL_TRY(move_aside_corrupt(path));
+    return LoadedJson{LoadState::Corrupt, nullptr, std::move(moved)};
+}
+
+}  // namespace velorn::core::fs

@@ -1,0 +1,42 @@
+#pragma once
+// JSON state files: one per feature, pretty-printed, replaced atomically; an unreadable file is moved
+// aside as "NAME.corrupt-N" and the feature starts from its defaults.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+
+#include "core/src/base/error.hpp"
+#include "core/src/base/json_strict.hpp"
+#include "core/src/fs/atomic_write.hpp"
+
+namespace velorn::core::fs {
+
+// Serialises with two-space indentation and writes through core_write_file_atomic.
+Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::json& value,
+                           FileMode mode = FileMode::Keep);
+Result<> write_json_pretty(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                           FileMode mode = FileMode::Keep);
+
+enum class LoadState { Loaded, Missing, Corrupt };
+
+struct LoadedJson {
+    LoadState state = LoadState::Missing;
+    nlohmann::json value;                        // null unless Loaded
+    std::optional<std::filesystem::path> moved;  // where a corrupt file was moved
+};
+
+// Reads a state file. Missing: state Missing. Unparsable (or with a repeated key under Refuse):
+// the file is renamed to the first free "NAME.corrupt-N" (N from 1) and the state is Corrupt.
+// Fails only when the file exists but cannot be read or moved aside.
+Result<LoadedJson> load_json_state(const std::filesystem::path& path,
+                                   DuplicateKeys dup = DuplicateKeys::Allow);
+
+// Moves `path` aside as the first free "NAME.corrupt-N"; returns the new path.
+Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path);
+
+// Reads a whole file; code "not_found" when it does not exist.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace velorn::core::fs

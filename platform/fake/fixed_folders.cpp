@@ -1,0 +1,1 @@
+#include "platform/fake/fixed_folders.hpp"
