@@ -82,6 +82,7 @@ Result<NamedThread> NamedThread::spawn(std::string name, std::function<void()> b
     std::size_t size = stack.value_or(default_thread_stack());
     size = std::max<std::size_t>(size, PTHREAD_STACK_MIN);
     pthread_attr_setstacksize(&attr, size);
+    const std::string start_name = name;
     auto* start = new Start{std::move(name), std::move(body)};
     pthread_t handle{};
     const int rc = pthread_create(&handle, &attr, &thread_main, start);
@@ -90,6 +91,8 @@ Result<NamedThread> NamedThread::spawn(std::string name, std::function<void()> b
         delete start;
         return fail(Error::from_errno(rc));
     }
+    // Named from here too, so the name shows from the moment spawn returns.
+    pthread_setname_np(handle, std::string(start_name.substr(0, 15)).c_str());
     NamedThread t;
     t.m_handle = handle;
     return t;

@@ -1,0 +1,38 @@
+#include "core/src/base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/temp_home.hpp"
+
+namespace velorn {
+namespace {
+
+TEST(Log, BeforeInitLinesGoToStandardErrorWithPrefix) {
+    ASSERT_FALSE(log::is_up());
+    testing::internal::CaptureStderr();
+    log::Target{"core::test"}.info("sync: {} dosya", 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[velorn] sync: 3 dosya\n");
+}
+
+TEST(Log, FileGetsTargetAndTextAndStaysUnderTheCap) {
+    test::TempDir dir;
+    const auto file = dir / "logs/velorn.log";
+    log::init({.file = file, .to_stdout = false, .max_file_bytes = 10'000});
+    const log::Target target{"app_lib::kvm::relay"};
+    target.debug("kvm: not at info level");
+    for (int i = 0; i < 500; ++i) target.info("kvm: satır {}", i);
+    log::flush();
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_NE(text.find("[app_lib::kvm::relay] kvm: satır 499"), std::string::npos);
+    EXPECT_EQ(text.find("not at info level"), std::string::npos);
+    EXPECT_LE(std::filesystem::file_size(file), 10'000u);
+}
+
+}  // namespace
+}  // namespace velorn

@@ -1,0 +1,135 @@
+#include "core/src/ctx/runtime.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/src/base/thread.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::core::ctx {
+namespace {
+
+namespace asio = boost::asio;
+
+// Names of this process's threads as the kernel shows them.
+std::multiset<std::string> os_thread_names() {
+    std::multiset<std::string> names;
+    DIR* d = ::opendir("/proc/self/task");
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+asio::awaitable<std::string> name_of_running_thread() { co_return current_thread_name(); }
+
+TEST(CoreRuntime, FallbackIsBuiltOnFirstUseFromAPlainThread) {
+    std::string ran_on;
+    auto t = NamedThread::spawn("plain", [&] {
+        auto joined = core_spawn(name_of_running_thread()).join();
+        ran_on = joined.value();
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_EQ(ran_on, "velorn-core-rt");
+    const auto names = os_thread_names();
+    EXPECT_EQ(names.count("velorn-core-rt"), 2u);
+    EXPECT_EQ(names.count("velorn-core-rt-"), 1u);  // the keeper; the kernel keeps 15 characters
+
+    // A later installation changes nothing.
+    std::string err;
+    auto app_rt = Runtime::start({.thread_name = "velorn-rt", .workers = 1}, &err);
+    ASSERT_TRUE(app_rt);
+    const RuntimeHandle before = core_runtime_handle();
+    set_core_runtime(app_rt->handle());
+    EXPECT_TRUE(core_runtime_handle() == before);
+    EXPECT_FALSE(core_runtime_handle() == app_rt->handle());
+}
+
+TEST(CoreRuntime, InstalledRuntimeWinsAndSecondInstallIsDropped) {
+    std::string err;
+    auto first = Runtime::start({.thread_name = "velorn-rt", .workers = 2}, &err);
+    auto second = Runtime::start({.thread_name = "other-rt", .workers = 1}, &err);
+    set_core_runtime(first->handle());
+    set_core_runtime(second->handle());
+    EXPECT_TRUE(core_runtime_handle() == first->handle());
+    EXPECT_EQ(core_spawn(name_of_running_thread()).join().value(), "velorn-rt");
+    EXPECT_EQ(os_thread_names().count("velorn-core-rt"), 0u);  // no fallback was built
+}
+
+TEST(CoreRuntime, SpawnFromInsideARuntimeStaysOnIt) {
+    std::string err;
+    auto shell_rt = Runtime::start({.thread_name = "velorn-rt", .workers = 2}, &err);
+    // The slot holds the fallback, yet a task spawned from the shell runtime stays there.
+    (void)core_runtime_handle();
+    auto outer = spawn_on(shell_rt->handle(), []() -> asio::awaitable<std::string> {
+        co_return (co_await async_join(core_spawn(name_of_running_thread()))).value();
+    }());
+    EXPECT_EQ(outer.join().value(), "velorn-rt");
+
+    // A thread that entered a runtime counts as inside it.
+    auto guard = shell_rt->handle().enter();
+    EXPECT_EQ(core_spawn(name_of_running_thread()).join().value(), "velorn-rt");
+}
+
+TEST(CoreRuntime, ConcurrentFirstCallsBuildOneRuntime) {
+    constexpr int k_threads = 16;
+    std::latch start(k_threads);
+    std::vector<RuntimeHandle> handles(k_threads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            handles[i] = core_runtime_handle();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& h : handles) EXPECT_TRUE(h == handles[0]);
+    EXPECT_EQ(os_thread_names().count("velorn-core-rt-"), 1u);
+}
+
+TEST(CoreRuntime, FailuresSurfaceOnlyInTheirJoinHandle) {
+    auto bad_job = core_spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    auto joined = bad_job.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, JoinError::Kind::Failed);
+    EXPECT_EQ(joined.error().what, "disk on fire");
+
+    auto bad_task = core_spawn([]() -> asio::awaitable<void> {
+        throw std::runtime_error("task failed");
+        co_return;
+    }());
+    EXPECT_EQ(bad_task.join().error().what, "task failed");
+
+    // The pool and the workers keep going.
+    EXPECT_EQ(core_spawn_blocking([] { return current_thread_name(); }).join().value(), "velorn-core-rt");
+    EXPECT_EQ(core_spawn(name_of_running_thread()).join().value(), "velorn-core-rt");
+}
+
+TEST(CoreRuntime, DroppedRuntimeCancelsPendingTasks) {
+    std::string err;
+    auto rt = Runtime::start({.thread_name = "short-rt", .workers = 1}, &err);
+    Completer<int> never;
+    auto waiting = spawn_on(rt->handle(), [p = never.pending()]() -> asio::awaitable<int> {
+        co_return (co_await async_join(p)).value();
+    }());
+    rt.reset();
+    auto joined = waiting.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
+}
+
+}  // namespace
+}  // namespace velorn::core::ctx

@@ -1,0 +1,150 @@
+#include "core/src/fs/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/src/fs/state_file.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::fs {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) { return read_file(p).value(); }
+
+std::vector<std::string> temp_files(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (name.starts_with('.') && name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+}
+
+TEST(AtomicWrite, CreatesTheFolderChainAndReplacesWhole) {
+    test::TempDir dir;
+    const auto target = dir / "a/b/c/state.json";
+    ASSERT_TRUE(core_write_file_atomic(target, std::string(1000, 'x')));
+    ASSERT_TRUE(core_write_file_atomic(target, "short"));
+    EXPECT_EQ(slurp(target), "short");
+    EXPECT_TRUE(temp_files(target.parent_path()).empty());
+}
+
+TEST(AtomicWrite, ZeroBytesLeavesAnEmptyFile) {
+    test::TempDir dir;
+    ASSERT_TRUE(core_write_file_atomic(dir / "empty", ""));
+    EXPECT_TRUE(std::filesystem::exists(dir / "empty"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "empty"), 0u);
+}
+
+TEST(AtomicWrite, PathsWithoutParentAreInvalid) {
+    for (const char* p : {"", "/", "relative.json"}) {
+        auto r = core_write_file_atomic(p, "x");
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().text(), "geçersiz yol") << p;
+    }
+}
+
+TEST(AtomicWrite, TempNameForm) {
+    EXPECT_EQ(temp_sibling_name(0x00c0ffee12345678ull), ".00c0ffee12345678.tmp");
+    EXPECT_EQ(temp_sibling_name(0), ".0000000000000000.tmp");
+}
+
+TEST(AtomicWrite, FailedMoveRemovesTheTempAndKeepsTheTarget) {
+    test::TempDir dir;
+    const auto target = dir / "occupied";
+    std::filesystem::create_directories(target / "child");  // a non-empty folder cannot be replaced
+    auto r = core_write_file_atomic(target, "data");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("(os error "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(target / "child"));
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(AtomicWrite, FullDiskKeepsOldContentAndRemovesTemp) {
+    test::TempDir dir;
+    const auto target = dir / "state.json";
+    ASSERT_TRUE(core_write_file_atomic(target, "old"));
+    // The child may write no more than 1 KiB per file: the write fails as on a full disk.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = core_write_file_atomic(target, std::string(4096, 'n'));
+        const bool ok = !r && r.error().text().find("(os error 27)") != std::string::npos;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with EFBIG";
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+TEST(AtomicWrite, StaleTempFromAnEarlierCrashIsLeftAlone) {
+    test::TempDir dir;
+    std::ofstream(dir / ".0123456789abcdef.tmp") << "stale";
+    ASSERT_TRUE(core_write_file_atomic(dir / "f", "new"));
+    EXPECT_EQ(slurp(dir / "f"), "new");
+    EXPECT_EQ(slurp(dir / ".0123456789abcdef.tmp"), "stale");
+}
+
+TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeContent) {
+    test::TempDir dir;
+    const auto target = dir / "f";
+    const std::string a(200'000, 'a'), b(150'000, 'b');
+    std::thread t1([&] {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(core_write_file_atomic(target, a));
+    });
+    std::thread t2([&] {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(core_write_file_atomic(target, b));
+    });
+    t1.join();
+    t2.join();
+    const std::string got = slurp(target);
+    EXPECT_TRUE(got == a || got == b);
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// A writer killed at random moments: the file always holds one complete version.
+TEST(AtomicWrite, SurvivesACrashMidWrite) {
+    test::TempDir dir;
+    const auto target = dir / "state.json";
+    const std::string a(3'000'000, 'a'), b(2'000'000, 'b');
+    ASSERT_TRUE(core_write_file_atomic(target, a));
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0;; ++i) (void)core_write_file_atomic(target, i % 2 ? a : b);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round % 40));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        const std::string got = slurp(target);
+        ASSERT_TRUE(got == a || got == b) << "torn file of " << got.size() << " bytes in round " << round;
+    }
+}
+
+TEST(AtomicWrite, PrivateModeAndKeptMode) {
+    test::TempDir dir;
+    ASSERT_TRUE(core_write_file_atomic(dir / "secret", "k", FileMode::Private));
+    struct stat st {};
+    ::stat((dir / "secret").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::chmod((dir / "secret").c_str(), 0640);
+    ASSERT_TRUE(core_write_file_atomic(dir / "secret", "k2"));
+    ::stat((dir / "secret").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
+}  // namespace velorn::core::fs

@@ -1,0 +1,60 @@
+#include "core/src/fs/state_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::fs {
+namespace {
+
+TEST(StateFile, PrettyPrintedWithTwoSpacesInRecordOrder) {
+    test::TempDir dir;
+    nlohmann::ordered_json rec;
+    rec["zeta"] = 1;
+    rec["alpha"] = "ü";
+    ASSERT_TRUE(write_json_pretty(dir / "s.json", rec));
+    EXPECT_EQ(read_file(dir / "s.json").value(), "{\n  \"zeta\": 1,\n  \"alpha\": \"ü\"\n}");
+}
+
+TEST(StateFile, MissingLoadedAndCorrupt) {
+    test::TempDir dir;
+    const auto path = dir / "grants.json";
+    auto missing = load_json_state(path);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->state, LoadState::Missing);
+
+    ASSERT_TRUE(write_json_pretty(path, nlohmann::json{{"a", 1}}));
+    auto loaded = load_json_state(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->state, LoadState::Loaded);
+    EXPECT_EQ(loaded->value["a"], 1);
+
+    // Two corrupt files in a row: the first backup is never overwritten.
+    for (int n = 1; n <= 2; ++n) {
+        std::ofstream(path) << "{\"a\": 1,";
+        auto corrupt = load_json_state(path);
+        ASSERT_TRUE(corrupt);
+        EXPECT_EQ(corrupt->state, LoadState::Corrupt);
+        EXPECT_EQ(corrupt->moved, dir / ("grants.json.corrupt-" + std::to_string(n)));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(read_file(*corrupt->moved).value(), "{\"a\": 1,");
+    }
+}
+
+TEST(StateFile, RepeatedKeyIsCorruptWhereTheFormatRefusesIt) {
+    test::TempDir dir;
+    const auto path = dir / "s.json";
+    std::ofstream(path) << R"({"a":1,"a":2})";
+    auto lenient = load_json_state(path, DuplicateKeys::Allow);
+    ASSERT_TRUE(lenient);
+    EXPECT_EQ(lenient->state, LoadState::Loaded);
+    auto strict = load_json_state(path, DuplicateKeys::Refuse);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(strict->state, LoadState::Corrupt);
+}
+
+}  // namespace
+}  // namespace velorn::core::fs
