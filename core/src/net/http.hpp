@@ -94,8 +94,8 @@ public:
     virtual ctx::Pending<Result<HttpResponse>> send(HttpRequest request) = 0;
 };
 
-// The libcurl client, driven by one owner thread of its own; stops and joins on destruction (requests
-// still running end with "cancelled").
+// The libcurl client (multi interface, driven on the core runtime). Destroying it ends the requests
+// still running with "cancelled".
 Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientOptions options);
 
 }  // namespace velorn::core::net
