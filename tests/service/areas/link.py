@@ -8,10 +8,11 @@ the remaining side {"t": "peer_left"} when one leaves, and {"t": "end", "reason"
 session is ended.
 
 Test controls: `GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
-bucket (the client's rules), `POST /__test/link/relay-send` {"sessionId", "side", "text"} sends a
-text message to one connected side.
+bucket (the client's rules), `POST /__test/link/relay-send` sends a text message to one connected
+side or closes it with a reason.
 """
 
+import asyncio
 import secrets
 import time
 import uuid
@@ -43,6 +44,7 @@ class Session:
         self.expires = self.created + TTL
         self.tickets = {"a": secrets.token_urlsafe(24), "b": secrets.token_urlsafe(24)}
         self.sockets: Dict[str, web.WebSocketResponse] = {}
+        self.close_requests: Dict[str, "asyncio.Future[str]"] = {}
         self.end_reason: Optional[str] = None
 
 
@@ -143,8 +145,11 @@ async def _end(session: Session, reason: str) -> None:
     session.state = "ended"
     session.end_reason = reason
     for ws in list(session.sockets.values()):
-        await ws.send_json({"t": "end", "reason": reason})
-        await ws.close()
+        try:
+            await ws.send_json({"t": "end", "reason": reason})
+            await ws.close()
+        except ConnectionResetError:
+            pass
     session.sockets.clear()
 
 
@@ -231,22 +236,37 @@ async def relay(request: web.Request) -> web.StreamResponse:
         return _error(409, "side_connected")
     ws = await websockets.accept(request, autoping=True)
     session.sockets[side] = ws
+    close_request = asyncio.get_running_loop().create_future()
+    session.close_requests[side] = close_request
     other = "b" if side == "a" else "a"
     if other in session.sockets:
         for peer_ws in list(session.sockets.values()):
             await peer_ws.send_json({"t": "peer"})
-    try:
+
+    async def forward() -> None:
         async for msg in ws:
             if msg.type == WSMsgType.BINARY:
                 target = session.sockets.get(other)
                 if target is not None and not target.closed:
                     await target.send_bytes(msg.data)
+
+    reader = asyncio.ensure_future(forward())
+    try:
+        # A close asked for by a test is sent from this task, so the reason is the one that goes out.
+        await asyncio.wait({reader, close_request}, return_when=asyncio.FIRST_COMPLETED)
+        if close_request.done():
+            await ws.close(message=close_request.result().encode())
+        await reader
     finally:
+        reader.cancel()
         if session.sockets.get(side) is ws:
             del session.sockets[side]
             target = session.sockets.get(other)
             if target is not None and not target.closed and session.state != "ended":
-                await target.send_json({"t": "peer_left"})
+                try:
+                    await target.send_json({"t": "peer_left"})
+                except ConnectionResetError:
+                    pass
     return ws
 
 
@@ -279,12 +299,19 @@ async def buckets(request: web.Request) -> web.Response:
 
 @routes.control
 async def relay_send(request: web.Request) -> web.Response:
+    """{"sessionId", "side", "text"} sends a text message to that side; {"sessionId", "side",
+    "close": reason} closes its WebSocket with that reason. 404 while the side is not connected."""
     body = await request.json()
     session = _state(request).sessions.get(body.get("sessionId"))
     ws = session.sockets.get(body.get("side")) if session else None
     if ws is None:
         return _error(404, "not_connected")
-    await ws.send_str(body["text"])
+    if "close" in body:
+        request_ = session.close_requests.get(body.get("side"))
+        if request_ is not None and not request_.done():
+            request_.set_result(body["close"])
+    else:
+        await ws.send_str(body["text"])
     return web.Response(status=204)
 
 
