@@ -7,16 +7,16 @@
 
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/noise/transport_state.hpp"
-#include "tests/noise/child_process.hpp"
+#include "tests/noise/line_peer.hpp"
 #include "tests/noise/noise_test_util.hpp"
 
 namespace velorn::core::link::noise {
 namespace {
 
 using test::bytes_of;
-using test::ChildProcess;
 using test::from_hex;
 using test::hex;
+using test::LinePeer;
 
 constexpr const char* k_python = "/usr/bin/python3";
 
@@ -37,7 +37,7 @@ protected:
         const KeyPair& own = python_initiates ? m_keys.initiator : m_keys.responder;
         const KeyPair& other = python_initiates ? m_keys.responder : m_keys.initiator;
         const std::string script = std::string(VELORN_SOURCE_DIR) + "/tests/noise/noise_peer.py";
-        auto child = ChildProcess::spawn(
+        auto child = LinePeer::spawn(
             {k_python, script, role, hex(own.secret.bytes()), hex(other.public_key), hex(prologue)});
         ASSERT_TRUE(child) << child.error().text();
         m_peer.emplace(std::move(*child));
@@ -84,13 +84,10 @@ protected:
     }
 
     test::KkKeys m_keys;
-    std::optional<ChildProcess> m_peer;
+    std::optional<LinePeer> m_peer;
 };
 
-// Suites are named in lower case so that ctest -R noise selects them.
-using noise_interop = NoiseInterop;
-
-TEST_F(noise_interop, OurInitiatorWithTheirResponder) {
+TEST_F(NoiseInterop, OurInitiatorWithTheirResponder) {
     start_peer("responder", m_keys.prologue);
     auto builder =
         noise_kk_build(m_keys.initiator.secret.bytes(), m_keys.responder.public_key, m_keys.prologue);
@@ -113,7 +110,7 @@ TEST_F(noise_interop, OurInitiatorWithTheirResponder) {
     exchange_transport(*transport, bytes_of("c++ initiator"));
 }
 
-TEST_F(noise_interop, TheirInitiatorWithOurResponder) {
+TEST_F(NoiseInterop, TheirInitiatorWithOurResponder) {
     start_peer("initiator", m_keys.prologue);
     auto builder =
         noise_kk_build(m_keys.responder.secret.bytes(), m_keys.initiator.public_key, m_keys.prologue);
@@ -135,7 +132,7 @@ TEST_F(noise_interop, TheirInitiatorWithOurResponder) {
     exchange_transport(*transport, bytes_of("c++ responder"));
 }
 
-TEST_F(noise_interop, TheirInitiatorWithAnotherPrologueIsRefused) {
+TEST_F(NoiseInterop, TheirInitiatorWithAnotherPrologueIsRefused) {
     start_peer("initiator", bytes_of("vlink/1|other-session|3|7|F1|F2"));
     auto builder =
         noise_kk_build(m_keys.responder.secret.bytes(), m_keys.initiator.public_key, m_keys.prologue);

@@ -28,7 +28,7 @@ KkPair kk_pair(const KkKeys& keys) {
     return kk_pair(keys, keys.prologue, keys.initiator.public_key, keys.responder.public_key);
 }
 
-TEST(noise_kk, RolesCompleteWithPayloadsAndAgree) {
+TEST(NoiseKk, RolesCompleteWithPayloadsAndAgree) {
     const KkKeys keys;
     KkPair pair = kk_pair(keys);
     // A 25-byte hello record as payload: 32-byte ephemeral key plus 25 sealed bytes and the tag.
@@ -69,7 +69,7 @@ TEST(noise_kk, RolesCompleteWithPayloadsAndAgree) {
     EXPECT_EQ(again.error().code, "noise");
 }
 
-TEST(noise_kk, EmptyPayloadsGiveFortyEightByteMessages) {
+TEST(NoiseKk, EmptyPayloadsGiveFortyEightByteMessages) {
     const KkKeys keys;
     KkPair pair = kk_pair(keys);
     auto m1 = pair.initiator.write_message({});
@@ -82,7 +82,7 @@ TEST(noise_kk, EmptyPayloadsGiveFortyEightByteMessages) {
     ASSERT_TRUE(pair.initiator.read_message(*m2));
 }
 
-TEST(noise_kk, PrologueMismatchIsRefusedByTheResponder) {
+TEST(NoiseKk, PrologueMismatchIsRefusedByTheResponder) {
     const KkKeys keys;
     KkPair pair =
         kk_pair(keys, bytes_of("vlink/1|s2|3|7|F1|F2"), keys.initiator.public_key, keys.responder.public_key);
@@ -96,7 +96,7 @@ TEST(noise_kk, PrologueMismatchIsRefusedByTheResponder) {
     EXPECT_FALSE(pair.responder.into_transport());
 }
 
-TEST(noise_kk, WrongPinnedKeysAreRefused) {
+TEST(NoiseKk, WrongPinnedKeysAreRefused) {
     const KkKeys keys;
     const KeyPair stranger = KeyPair::generate();
     struct Case {
@@ -119,7 +119,7 @@ TEST(noise_kk, WrongPinnedKeysAreRefused) {
     }
 }
 
-TEST(noise_kk, TamperedHandshakeMessagesAreRefused) {
+TEST(NoiseKk, TamperedHandshakeMessagesAreRefused) {
     const KkKeys keys;
     const auto hello = bytes_of("hello from the initiator.");
     struct Case {
@@ -159,7 +159,7 @@ TEST(noise_kk, TamperedHandshakeMessagesAreRefused) {
     }
 }
 
-TEST(noise_kk, MessagesOutOfTurnAreRefused) {
+TEST(NoiseKk, MessagesOutOfTurnAreRefused) {
     const KkKeys keys;
     {
         KkPair pair = kk_pair(keys);
@@ -189,7 +189,7 @@ TEST(noise_kk, MessagesOutOfTurnAreRefused) {
     }
 }
 
-TEST(noise_kk, TransportBeforeTheEndIsRefused) {
+TEST(NoiseKk, TransportBeforeTheEndIsRefused) {
     const KkKeys keys;
     KkPair pair = kk_pair(keys);
     ASSERT_TRUE(pair.initiator.write_message({}));
@@ -198,7 +198,7 @@ TEST(noise_kk, TransportBeforeTheEndIsRefused) {
     EXPECT_EQ(early.error().text(), "noise: handshake not finished");
 }
 
-TEST(noise_kk, BuildRefusesKeysOfTheWrongLength) {
+TEST(NoiseKk, BuildRefusesKeysOfTheWrongLength) {
     const KkKeys keys;
     const std::vector<std::uint8_t> short_key(31, 1);
     auto bad_local = noise_kk_build(short_key, keys.responder.public_key, keys.prologue);
@@ -209,7 +209,7 @@ TEST(noise_kk, BuildRefusesKeysOfTheWrongLength) {
     EXPECT_EQ(bad_remote.error().code, "noise");
 }
 
-TEST(noise_kk, LowOrderRemoteKeyIsRefusedWhenWriting) {
+TEST(NoiseKk, LowOrderRemoteKeyIsRefusedWhenWriting) {
     const KkKeys keys;
     const PublicKey zero{};
     auto builder = noise_kk_build(keys.initiator.secret.bytes(), zero, keys.prologue);

@@ -16,7 +16,7 @@ bool has_s(const std::vector<Token>& tokens) {
     return std::find(tokens.begin(), tokens.end(), Token::s) != tokens.end();
 }
 
-TEST(noise_patterns, EveryKnownPatternCompletesBetweenOurRoles) {
+TEST(NoisePatterns, EveryKnownPatternCompletesBetweenOurRoles) {
     for (const HandshakePattern& pattern : handshake_patterns()) {
         const std::string name = "Noise_" + std::string(pattern.name) + "_25519_ChaChaPoly_BLAKE2s";
         SCOPED_TRACE(name);
@@ -60,7 +60,7 @@ TEST(noise_patterns, EveryKnownPatternCompletesBetweenOurRoles) {
     }
 }
 
-TEST(noise_patterns, ProtocolNamesNotAcceptedGiveNoiseParams) {
+TEST(NoisePatterns, ProtocolNamesNotAcceptedGiveNoiseParams) {
     for (const char* name : {"", "Noise", "Noise_KK", "Noise_ZZ_25519_ChaChaPoly_BLAKE2s",
                              "Noise_KK_448_ChaChaPoly_BLAKE2s", "Noise_KK_25519_AESGCM_BLAKE2s",
                              "Noise_KK_25519_ChaChaPoly_SHA256", "Noise_KKpsk0_25519_ChaChaPoly_BLAKE2s",
@@ -73,7 +73,7 @@ TEST(noise_patterns, ProtocolNamesNotAcceptedGiveNoiseParams) {
     EXPECT_TRUE(parse_protocol_name("Noise_KK1_25519_ChaChaPoly_BLAKE2s"));
 }
 
-TEST(noise_patterns, KeysMustMatchThePattern) {
+TEST(NoisePatterns, KeysMustMatchThePattern) {
     const KeyPair k = KeyPair::generate();
     struct Case {
         const char* why;

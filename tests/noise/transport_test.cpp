@@ -13,7 +13,7 @@ namespace {
 using test::bytes_of;
 using test::KkKeys;
 
-TEST(noise_transport, TamperedMessageIsRefusedAndTheCounterStays) {
+TEST(NoiseTransport, TamperedMessageIsRefusedAndTheCounterStays) {
     const KkKeys keys;
     auto t = test::kk_handshake(keys);
     ASSERT_TRUE(t);
@@ -32,7 +32,7 @@ TEST(noise_transport, TamperedMessageIsRefusedAndTheCounterStays) {
     EXPECT_EQ(*opened, bytes_of("keyboard frame"));
 }
 
-TEST(noise_transport, LostOrReplayedMessageMakesTheNextFail) {
+TEST(NoiseTransport, LostOrReplayedMessageMakesTheNextFail) {
     const KkKeys keys;
     auto t = test::kk_handshake(keys);
     ASSERT_TRUE(t);
@@ -45,7 +45,7 @@ TEST(noise_transport, LostOrReplayedMessageMakesTheNextFail) {
     ASSERT_TRUE(t->initiator.decrypt(*second));
 }
 
-TEST(noise_transport, SizeLimits) {
+TEST(NoiseTransport, SizeLimits) {
     const KkKeys keys;
     auto t = test::kk_handshake(keys);
     ASSERT_TRUE(t);
@@ -69,7 +69,7 @@ TEST(noise_transport, SizeLimits) {
     EXPECT_TRUE(opened->empty());
 }
 
-TEST(noise_transport, CounterNonceIsNeverReusedWhenExhausted) {
+TEST(NoiseTransport, CounterNonceIsNeverReusedWhenExhausted) {
     SecretKey key;
     key.mutable_bytes()[0] = 7;
     CipherState sender(key);
@@ -90,7 +90,7 @@ TEST(noise_transport, CounterNonceIsNeverReusedWhenExhausted) {
     EXPECT_EQ(receiver.decrypt_with_ad({}, *last).error().code, "decrypt_failed");
 }
 
-TEST(noise_transport, ExplicitNoncesOpenInAnyOrderButOnlyWithTheirNonce) {
+TEST(NoiseTransport, ExplicitNoncesOpenInAnyOrderButOnlyWithTheirNonce) {
     const KkKeys keys;
     auto i = noise_kk_build(keys.initiator.secret.bytes(), keys.responder.public_key, keys.prologue);
     auto r = noise_kk_build(keys.responder.secret.bytes(), keys.initiator.public_key, keys.prologue);

@@ -125,7 +125,7 @@ void run_vector(const Json& v, NonceForm form) {
     }
 }
 
-TEST(noise_vectors, EveryPublishedVectorPasses) {
+TEST(NoiseVectors, EveryPublishedVectorPasses) {
     std::string tried;
     const auto file = test::noise_vectors_file(tried);
     if (!file) GTEST_SKIP() << "Noise test vectors not found (looked at " << tried << ")";

@@ -1,5 +1,5 @@
 #pragma once
-// A child process spoken to in lines over its standard input and output.
+// A child process spoken to in lines both ways: its standard input and output are pipes to the test.
 
 #include <sys/types.h>
 
@@ -12,14 +12,14 @@
 
 namespace velorn::core::link::noise::test {
 
-class ChildProcess {
+class LinePeer {
 public:
-    static Result<ChildProcess> spawn(const std::vector<std::string>& argv);
+    static Result<LinePeer> spawn(const std::vector<std::string>& argv);
 
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&&) = delete;
-    ChildProcess(const ChildProcess&) = delete;
-    ~ChildProcess();
+    LinePeer(LinePeer&& other) noexcept;
+    LinePeer& operator=(LinePeer&&) = delete;
+    LinePeer(const LinePeer&) = delete;
+    ~LinePeer();
 
     Result<void> write_line(std::string_view line);
     // One line without its newline; "timeout" when none comes in time, "closed" at end of output.
@@ -29,7 +29,7 @@ public:
     int wait();
 
 private:
-    ChildProcess(pid_t pid, int in, int out) : m_pid(pid), m_in(in), m_out(out) {}
+    LinePeer(pid_t pid, int in, int out) : m_pid(pid), m_in(in), m_out(out) {}
 
     pid_t m_pid = -1;
     int m_in = -1;

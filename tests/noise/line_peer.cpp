@@ -1,4 +1,4 @@
-#include "tests/noise/child_process.hpp"
+#include "tests/noise/line_peer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace velorn::core::link::noise::test {
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+Result<LinePeer> LinePeer::spawn(const std::vector<std::string>& argv) {
     // A child that exits early must fail the write, not kill the test process.
     ::signal(SIGPIPE, SIG_IGN);
     int to_child[2];
@@ -44,16 +44,16 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
         ::close(from_child[0]);
         return fail(Error::from_errno(rc));
     }
-    return ChildProcess(pid, to_child[1], from_child[0]);
+    return LinePeer(pid, to_child[1], from_child[0]);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+LinePeer::LinePeer(LinePeer&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_in(std::exchange(other.m_in, -1)),
       m_out(std::exchange(other.m_out, -1)),
       m_buffer(std::move(other.m_buffer)) {}
 
-ChildProcess::~ChildProcess() {
+LinePeer::~LinePeer() {
     if (m_pid > 0) {
         ::kill(m_pid, SIGKILL);
         wait();
@@ -61,7 +61,7 @@ ChildProcess::~ChildProcess() {
     if (m_out >= 0) ::close(m_out);
 }
 
-Result<void> ChildProcess::write_line(std::string_view line) {
+Result<void> LinePeer::write_line(std::string_view line) {
     std::string data(line);
     data.push_back('\n');
     std::string_view rest = data;
@@ -76,7 +76,7 @@ Result<void> ChildProcess::write_line(std::string_view line) {
     return {};
 }
 
-Result<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+Result<std::string> LinePeer::read_line(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) {
@@ -102,11 +102,11 @@ Result<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
     }
 }
 
-void ChildProcess::close_input() {
+void LinePeer::close_input() {
     if (m_in >= 0) ::close(std::exchange(m_in, -1));
 }
 
-int ChildProcess::wait() {
+int LinePeer::wait() {
     close_input();
     if (m_pid <= 0) return -1;
     int status = 0;
