@@ -5,7 +5,7 @@
 #include <future>
 
 #include "platform/linux/libnotify_notifier.hpp"
-#include "tests/platform/child_process.hpp"
+#include "tests/platform/liveness_child.hpp"
 #include "tests/platform/session_bus.hpp"
 
 namespace velorn::platform {
@@ -40,7 +40,7 @@ TEST(LibnotifyNotifier, ShownByARunningServer) {
     if (!display || !*display) GTEST_SKIP() << "the notification server needs a display (DISPLAY is not set)";
     if (!std::filesystem::exists(k_server)) GTEST_SKIP() << k_server << " is not installed";
 
-    test::ChildProcess server({k_server}, {"NO_AT_BRIDGE=1"});
+    test::LivenessChild server({k_server}, {"NO_AT_BRIDGE=1"});
     ASSERT_GT(server.pid(), 0);
     ASSERT_TRUE(test::wait_for_bus_name("org.freedesktop.Notifications")) << "the server did not start";
 

@@ -8,18 +8,18 @@
 #include <fstream>
 
 #include "platform/linux/linux_processes.hpp"
-#include "tests/platform/child_process.hpp"
+#include "tests/platform/liveness_child.hpp"
 
 namespace velorn::platform {
 namespace {
 
-using test::ChildProcess;
+using test::LivenessChild;
 using namespace std::chrono_literals;
 
 std::uint32_t id(pid_t pid) { return static_cast<std::uint32_t>(pid); }
 
 TEST(LinuxProcesses, RunningChildIsAlive) {
-    ChildProcess child({"sleep", "600"});
+    LivenessChild child({"sleep", "600"});
     ASSERT_GT(child.pid(), 0);
     LinuxProcesses processes;
     EXPECT_TRUE(processes.is_alive(id(child.pid())));
@@ -27,7 +27,7 @@ TEST(LinuxProcesses, RunningChildIsAlive) {
 }
 
 TEST(LinuxProcesses, EndedChildIsNotAliveBeforeAndAfterReaping) {
-    ChildProcess child({"sleep", "600"});
+    LivenessChild child({"sleep", "600"});
     ASSERT_GT(child.pid(), 0);
     LinuxProcesses processes;
     child.kill_and_wait_unreaped();
@@ -75,7 +75,7 @@ TEST(LinuxProcesses, ProcessOfAnotherUserIsAlive) {
 }
 
 TEST(LinuxProcesses, WaitForExitTimesOutOnARunningProcess) {
-    ChildProcess child({"sleep", "600"});
+    LivenessChild child({"sleep", "600"});
     ASSERT_GT(child.pid(), 0);
     auto waited = LinuxProcesses().wait_for_exit(id(child.pid()), 20ms);
     ASSERT_TRUE(waited) << waited.error().text();
@@ -83,7 +83,7 @@ TEST(LinuxProcesses, WaitForExitTimesOutOnARunningProcess) {
 }
 
 TEST(LinuxProcesses, WaitForExitSeesTheProcessEnd) {
-    ChildProcess child({"sleep", "0.2"});
+    LivenessChild child({"sleep", "0.2"});
     ASSERT_GT(child.pid(), 0);
     auto waited = LinuxProcesses().wait_for_exit(id(child.pid()), 60s);
     ASSERT_TRUE(waited) << waited.error().text();

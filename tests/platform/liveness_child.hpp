@@ -9,12 +9,12 @@
 namespace velorn::test {
 
 // A child running `argv` (looked up on PATH); killed and reaped when dropped.
-class ChildProcess {
+class LivenessChild {
 public:
-    explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
+    explicit LivenessChild(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+    LivenessChild(const LivenessChild&) = delete;
+    LivenessChild& operator=(const LivenessChild&) = delete;
+    ~LivenessChild();
 
     pid_t pid() const { return m_pid; }  // -1 when it could not start
     // Sends SIGKILL and waits until it has ended, leaving it unreaped.

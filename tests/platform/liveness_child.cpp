@@ -1,4 +1,4 @@
-#include "tests/platform/child_process.hpp"
+#include "tests/platform/liveness_child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace velorn::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+LivenessChild::LivenessChild(std::vector<std::string> argv, std::vector<std::string> extra_env) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -34,26 +34,26 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     posix_spawn_file_actions_destroy(&actions);
 }
 
-ChildProcess::~ChildProcess() {
+LivenessChild::~LivenessChild() {
     if (m_pid > 0 && !m_reaped) {
         ::kill(m_pid, SIGKILL);
         reap();
     }
 }
 
-void ChildProcess::kill_and_wait_unreaped() {
+void LivenessChild::kill_and_wait_unreaped() {
     ::kill(m_pid, SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
 }
 
-void ChildProcess::stop() {
+void LivenessChild::stop() {
     ::kill(m_pid, SIGTERM);
     reap();
 }
 
-void ChildProcess::reap() {
+void LivenessChild::reap() {
     if (m_reaped || m_pid <= 0) return;
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
