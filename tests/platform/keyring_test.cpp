@@ -70,8 +70,10 @@ TEST_F(Keyring, SealsUnderTheKeyringKeyWithoutAKeyFile) {
 TEST_F(Keyring, AnItemOfTheWrongSizeIsRefusedAndKept) {
     const char short_key[16] = {};
     SecretValue* value = secret_value_new(short_key, sizeof short_key, "application/octet-stream");
-    ASSERT_TRUE(secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "velorn user key",
-                                                  value, nullptr, nullptr, "purpose", "user-key", nullptr));
+    GError* error = nullptr;
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "velorn user key", value, nullptr,
+                                      &error, "purpose", "user-key", nullptr);
+    ASSERT_EQ(error, nullptr) << error->message;
     secret_value_unref(value);
 
     auto key = KeyringUserKeyStore().load_or_create();

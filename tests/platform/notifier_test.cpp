@@ -5,8 +5,8 @@
 #include <future>
 
 #include "platform/linux/libnotify_notifier.hpp"
-#include "tests/platform/liveness_child.hpp"
 #include "tests/platform/session_bus.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -40,15 +40,16 @@ TEST(LibnotifyNotifier, ShownByARunningServer) {
     if (!display || !*display) GTEST_SKIP() << "the notification server needs a display (DISPLAY is not set)";
     if (!std::filesystem::exists(k_server)) GTEST_SKIP() << k_server << " is not installed";
 
-    test::LivenessChild server({k_server}, {"NO_AT_BRIDGE=1"});
-    ASSERT_GT(server.pid(), 0);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // the server needs no accessibility bus
+    auto server = test::ChildProcess::spawn({k_server});
+    ASSERT_TRUE(server) << server.error().text();
     ASSERT_TRUE(test::wait_for_bus_name("org.freedesktop.Notifications")) << "the server did not start";
 
     auto notifier = LibnotifyNotifier::open("velorn-test");
     ASSERT_TRUE(notifier) << notifier.error().text();
     auto shown = show_and_wait(**notifier, {"Dosya alındı", "rapor.pdf", "dialog-information"});
     EXPECT_TRUE(shown) << shown.error().text();
-    server.stop();
+    (*server)->stop();
 }
 
 }  // namespace

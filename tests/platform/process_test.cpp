@@ -6,34 +6,49 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 
 #include "platform/linux/linux_processes.hpp"
-#include "tests/platform/liveness_child.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace velorn::platform {
 namespace {
 
-using test::LivenessChild;
+using test::ChildProcess;
 using namespace std::chrono_literals;
 
 std::uint32_t id(pid_t pid) { return static_cast<std::uint32_t>(pid); }
 
+std::unique_ptr<ChildProcess> sleeper(const char* seconds) {
+    auto child = ChildProcess::spawn({"/usr/bin/sleep", seconds});
+    if (!child) ADD_FAILURE() << child.error().text();
+    return child ? std::move(*child) : nullptr;
+}
+
+// Kills the child and waits until it has ended, leaving it unreaped.
+void kill_unreaped(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 TEST(LinuxProcesses, RunningChildIsAlive) {
-    LivenessChild child({"sleep", "600"});
-    ASSERT_GT(child.pid(), 0);
+    auto child = sleeper("600");
+    ASSERT_TRUE(child);
     LinuxProcesses processes;
-    EXPECT_TRUE(processes.is_alive(id(child.pid())));
+    EXPECT_TRUE(processes.is_alive(id(child->pid())));
     EXPECT_TRUE(processes.is_alive(id(::getpid())));
 }
 
 TEST(LinuxProcesses, EndedChildIsNotAliveBeforeAndAfterReaping) {
-    LivenessChild child({"sleep", "600"});
-    ASSERT_GT(child.pid(), 0);
+    auto child = sleeper("600");
+    ASSERT_TRUE(child);
     LinuxProcesses processes;
-    child.kill_and_wait_unreaped();
-    EXPECT_FALSE(processes.is_alive(id(child.pid()))) << "an ended, unreaped child still has its pid";
-    child.reap();
-    EXPECT_FALSE(processes.is_alive(id(child.pid())));
+    kill_unreaped(child->pid());
+    EXPECT_FALSE(processes.is_alive(id(child->pid()))) << "an ended, unreaped child still has its pid";
+    ASSERT_TRUE(child->poll_exit());  // reaps it
+    EXPECT_FALSE(processes.is_alive(id(child->pid())));
 }
 
 TEST(LinuxProcesses, IdsThatNameNoProcessAreNotAlive) {
@@ -75,22 +90,22 @@ TEST(LinuxProcesses, ProcessOfAnotherUserIsAlive) {
 }
 
 TEST(LinuxProcesses, WaitForExitTimesOutOnARunningProcess) {
-    LivenessChild child({"sleep", "600"});
-    ASSERT_GT(child.pid(), 0);
-    auto waited = LinuxProcesses().wait_for_exit(id(child.pid()), 20ms);
+    auto child = sleeper("600");
+    ASSERT_TRUE(child);
+    auto waited = LinuxProcesses().wait_for_exit(id(child->pid()), 20ms);
     ASSERT_TRUE(waited) << waited.error().text();
     EXPECT_EQ(*waited, ExitWait::TimedOut);
 }
 
 TEST(LinuxProcesses, WaitForExitSeesTheProcessEnd) {
-    LivenessChild child({"sleep", "0.2"});
-    ASSERT_GT(child.pid(), 0);
-    auto waited = LinuxProcesses().wait_for_exit(id(child.pid()), 60s);
+    auto child = sleeper("0.2");
+    ASSERT_TRUE(child);
+    auto waited = LinuxProcesses().wait_for_exit(id(child->pid()), 60s);
     ASSERT_TRUE(waited) << waited.error().text();
     EXPECT_EQ(*waited, ExitWait::Exited);
 
-    child.reap();
-    waited = LinuxProcesses().wait_for_exit(id(child.pid()), 60s);
+    ASSERT_TRUE(child->wait_exit(60s));  // reaps it
+    waited = LinuxProcesses().wait_for_exit(id(child->pid()), 60s);
     ASSERT_TRUE(waited);
     EXPECT_EQ(*waited, ExitWait::Exited);
 }

@@ -65,6 +65,29 @@ std::string bus_config(const std::filesystem::path& dir) {
     return c.str();
 }
 
+// True once the Secret Service answers with a default collection to store into.
+bool keyring_ready() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + k_start_limit;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr);
+        if (reply) {
+            const gchar* path = nullptr;
+            g_variant_get(reply, "(&o)", &path);
+            ready = path && std::string_view(path) != "/";
+            g_variant_unref(reply);
+        }
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    g_object_unref(bus);
+    return ready;
+}
+
 struct BusProcess {
     TempDir dir;  // removed at exit; the bus itself ends when the process's pipe closes
     SessionBus state;
@@ -134,8 +157,13 @@ struct BusProcess {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", read_line(d / "address").c_str(), 1);
         s.up = true;
         std::string keyring = read_line(d / "keyring");
-        s.keyring = keyring == "ok";
-        if (!s.keyring) s.why_not = keyring;
+        if (keyring != "ok") {
+            s.why_not = keyring;
+            return s;
+        }
+        // The daemon's start-up returns before its Secret Service is surely on the bus.
+        s.keyring = keyring_ready();
+        if (!s.keyring) s.why_not = "gnome-keyring started but its default collection did not appear";
         return s;
     }
 };
