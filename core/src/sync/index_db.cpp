@@ -131,6 +131,7 @@ void migrate(sqlite3* db) {
 }  // namespace
 
 Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& folder) {
+    if (folder.empty()) return fail("not_ready", "no sync folder");
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(Error::message(ec.message()));
