@@ -62,4 +62,32 @@ Result<std::vector<std::uint8_t>> ReversingSealer::open(std::span<const std::uin
     return std::vector<std::uint8_t>(sealed.rbegin(), sealed.rend() - 2);
 }
 
+ctx::Emitter EventLog::emitter() {
+    return [this](std::string_view name, const nlohmann::json& payload) {
+        std::lock_guard lock(m_mutex);
+        m_events.emplace_back(std::string(name), payload);
+    };
+}
+
+std::vector<std::string> EventLog::names() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : m_events) out.push_back(name);
+    return out;
+}
+
+std::vector<nlohmann::json> EventLog::payloads(const std::string& name) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<nlohmann::json> out;
+    for (const auto& [n, payload] : m_events) {
+        if (n == name) out.push_back(payload);
+    }
+    return out;
+}
+
+void EventLog::clear() {
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+}
+
 }  // namespace velorn::core::sync::test
