@@ -40,13 +40,13 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
                 break;
             }
         }
-        if (match) {
+        // A conflict leaves the row as it was: the local content is not what the service holds as the
+        // node's head, so it still counts as unsynced and a later pull keeps it as a conflict copy
+        // instead of overwriting it.
+        if (match && r.status == "ok") {
             if (match->moved_from) db.index_delete(ns, *match->moved_from);
             if (match->is_delete) {
                 db.index_delete(ns, r.path);
-            } else if (r.status == "conflict" && !r.version_id) {
-                // The service kept no version of this content: the row stays as it was, so the local
-                // edit still counts as unsynced and is never overwritten by a pull.
             } else {
                 // The row describes the content that was hashed and committed, with the length and
                 // time it had then; a later edit therefore still shows as a change.
