@@ -76,8 +76,10 @@ Result<> sync_pull_pass(SyncState& state) {
         std::optional<std::int64_t> own_id;
         std::int64_t since = 0;
     };
-    Start start = state.with([&](const SyncRecord& r) {
-        return Start{state.client_locked(r), r.config.device_id, r.config.last_seq};
+    Start start{state.client(), std::nullopt, 0};
+    state.with([&](const SyncRecord& r) {
+        start.own_id = r.config.device_id;
+        start.since = r.config.last_seq;
     });
     if (!start.client) return fail(start.client.error());
     if (!start.own_id) return {};

@@ -78,6 +78,7 @@ net::HttpRequest SyncClient::request(std::string method, std::string_view path) 
     r.url = m_base + std::string(path);
     r.headers = m_headers;
     r.timeout = k_sync_request_timeout;
+    r.cancel = m_cancel;
     return r;
 }
 

@@ -45,6 +45,8 @@ public:
         : m_http(std::move(http)), m_base(std::move(base)), m_headers(std::move(headers)) {}
 
     const std::string& base() const { return m_base; }
+    // Every request of this client ends with "cancelled" once the token is set.
+    void set_cancel(net::CancelToken token) { m_cancel = std::move(token); }
 
     // A request to base + `path` with the client's headers. An answer of any status is a success; a
     // request that got no answer is a `transport_failure`.
@@ -65,6 +67,7 @@ private:
     std::shared_ptr<net::HttpClient> m_http;
     std::string m_base;
     std::vector<std::pair<std::string, std::string>> m_headers;
+    net::CancelToken m_cancel;
 };
 
 // Builds the client: "api_not_allowed" for a base outside the service's host, "not_ready" without a

@@ -1,5 +1,6 @@
 #include "core/src/sync/state.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
@@ -54,6 +55,7 @@ SyncState::SyncState(SyncStateOptions options)
 }
 
 SyncState::~SyncState() {
+    m_cancel->store(true);
     {
         std::lock_guard lock(m_mutex);
         m_record.running = false;
@@ -69,27 +71,26 @@ void SyncState::emit(std::string_view event, const nlohmann::ordered_json& paylo
     m_options.emit(event, nlohmann::json::parse(payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
-Result<SyncClient> SyncState::client_locked(const SyncRecord& record) const {
-    ClientInputs in{record.api_base, record.session_token, record.config.device_id, record.config.device_key};
-    if (in.api_base.empty() || in.session_token.empty() || !(in.device_id && in.device_key)) {
-        if (auto access = m_options.service_access()) {
-            if (in.api_base.empty()) in.api_base = access->base_url;
-            if (in.session_token.empty() && access->session_token) in.session_token = *access->session_token;
-            if (!(in.device_id && in.device_key) && access->device_id && access->device_key) {
-                try {
-                    in.device_id = std::stoll(*access->device_id);
-                    in.device_key = *access->device_key;
-                } catch (...) {
-                    return fail("dev");
-                }
-            }
+Result<SyncClient> SyncState::client() {
+    const std::optional<ctx::ServiceAccess> access = m_options.service_access();
+    ClientInputs in = with([](const SyncRecord& r) {
+        return ClientInputs{r.api_base, r.session_token, r.config.device_id, r.config.device_key};
+    });
+    if (access) {
+        if (in.api_base.empty()) in.api_base = access->base_url;
+        if (in.session_token.empty() && access->session_token) in.session_token = *access->session_token;
+        if (!(in.device_id && in.device_key) && access->device_id && access->device_key) {
+            std::int64_t id = 0;
+            const auto& text = *access->device_id;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+            if (ec != std::errc() || end != text.data() + text.size()) return fail("dev");
+            in.device_id = id;
+            in.device_key = *access->device_key;
         }
     }
-    return sync_http_client(in, m_options.http, m_options.service_domain);
-}
-
-Result<SyncClient> SyncState::client() {
-    return with([&](const SyncRecord& r) { return client_locked(r); });
+    auto client = VL_TRY(sync_http_client(in, m_options.http, m_options.service_domain));
+    client.set_cancel(m_cancel);
+    return client;
 }
 
 Result<> SyncState::save_config_locked(const SyncRecord& record) const {

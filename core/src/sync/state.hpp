@@ -112,8 +112,8 @@ public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
 
     // The client from the record (token, base and device credentials), filling what the record lacks
-    // from the application's service access. Call under the lock (inside `with`).
-    Result<SyncClient> client_locked(const SyncRecord& record) const;
+    // from the application's service access (asked before the record is locked). Its requests end
+    // with "cancelled" when the state goes away.
     Result<SyncClient> client();
 
     // Saves the configuration into the record's folder. Call under the lock.
@@ -143,6 +143,7 @@ private:
     QuotaMarker m_quota;
     Throttle m_throttle;
     std::mutex m_commit_lock;
+    net::CancelToken m_cancel = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex m_thread_mutex;
     NamedThread m_loop_thread;  // last: joined before the rest goes
