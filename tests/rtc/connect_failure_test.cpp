@@ -7,13 +7,13 @@
 namespace velorn::test::rtc {
 namespace {
 
-class RtcConnectFailure : public ::testing::Test {
+class WebrtcConnectFailure : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_devices = Devices::start(); }
     static void TearDownTestSuite() { s_devices.reset(); }
     static std::unique_ptr<Devices> s_devices;
 };
-std::unique_ptr<Devices> RtcConnectFailure::s_devices;
+std::unique_ptr<Devices> WebrtcConnectFailure::s_devices;
 
 // Changes one hex digit of the first fingerprint line.
 void tamper_fingerprint(lr::Description& desc) {
@@ -25,7 +25,7 @@ void tamper_fingerprint(lr::Description& desc) {
     digit = digit == '0' ? '1' : '0';
 }
 
-TEST_F(RtcConnectFailure, TamperedFingerprintInTheAnswerIsRefusedAndBothSidesLiveOn) {
+TEST_F(WebrtcConnectFailure, TamperedFingerprintInTheAnswerIsRefusedAndBothSidesLiveOn) {
     lr::PeerConfig config;
     config.connect_timeout = 5s;  // the answerer may never hear why the offerer gave up
     auto a = TestPeer::create(s_devices->rt(), *s_devices->a, config);
@@ -64,7 +64,7 @@ TEST_F(RtcConnectFailure, TamperedFingerprintInTheAnswerIsRefusedAndBothSidesLiv
     EXPECT_EQ(*got, pattern(100, 3));
 }
 
-TEST_F(RtcConnectFailure, PeerThatNeverAnswersHitsTheConnectDeadline) {
+TEST_F(WebrtcConnectFailure, PeerThatNeverAnswersHitsTheConnectDeadline) {
     lr::PeerConfig config;
     config.connect_timeout = 1500ms;
     auto a = TestPeer::create(s_devices->rt(), *s_devices->a, config);

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class DcTransport : public ::testing::Test {
+class WebrtcDcTransport : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_devices = Devices::start(); }
     static void TearDownTestSuite() { s_devices.reset(); }
@@ -45,9 +45,9 @@ protected:
         return ends;
     }
 };
-std::unique_ptr<Devices> DcTransport::s_devices;
+std::unique_ptr<Devices> WebrtcDcTransport::s_devices;
 
-TEST_F(DcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
+TEST_F(WebrtcDcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
     auto ends = connect_channel(1, lr::Delivery::Ordered);
     ASSERT_TRUE(ends.a && ends.b);
     EXPECT_TRUE(ends.a->chunked());
@@ -64,7 +64,7 @@ TEST_F(DcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
     }
 }
 
-TEST_F(DcTransport, UnchunkedChannelRefusesMessagesAboveItsLimit) {
+TEST_F(WebrtcDcTransport, UnchunkedChannelRefusesMessagesAboveItsLimit) {
     auto ends = connect_channel(7, lr::Delivery::UnorderedNoRetransmit);
     ASSERT_TRUE(ends.a && ends.b);
     EXPECT_FALSE(ends.a->chunked());
@@ -80,7 +80,7 @@ TEST_F(DcTransport, UnchunkedChannelRefusesMessagesAboveItsLimit) {
     EXPECT_EQ(*got, pattern(lr::k_dc_unchunked_max, 2));
 }
 
-TEST_F(DcTransport, ReceiverSeesClosedWhenThePeerClosesTheChannel) {
+TEST_F(WebrtcDcTransport, ReceiverSeesClosedWhenThePeerClosesTheChannel) {
     auto ends = connect_channel(2, lr::Delivery::Ordered);
     ASSERT_TRUE(ends.a && ends.b);
     lr::rtc_close(*ends.a);
@@ -89,7 +89,7 @@ TEST_F(DcTransport, ReceiverSeesClosedWhenThePeerClosesTheChannel) {
     EXPECT_EQ(got.error().text(), "closed");
 }
 
-TEST_F(DcTransport, PathReadsTheSessionHolder) {
+TEST_F(WebrtcDcTransport, PathReadsTheSessionHolder) {
     auto ends = connect_channel(0, lr::Delivery::Ordered);
     ASSERT_TRUE(ends.a);
     EXPECT_EQ(ends.a->path(), 5) << "no path yet (255) reads as 5";

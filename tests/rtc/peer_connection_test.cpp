@@ -11,17 +11,17 @@
 namespace velorn::test::rtc {
 namespace {
 
-class RtcLoopback : public ::testing::Test {
+class WebrtcLoopback : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_devices = Devices::start(); }
     static void TearDownTestSuite() { s_devices.reset(); }
     static std::unique_ptr<Devices> s_devices;
 };
-std::unique_ptr<Devices> RtcLoopback::s_devices;
+std::unique_ptr<Devices> WebrtcLoopback::s_devices;
 
 lr::ChannelOptions reliable(std::uint16_t id) { return {id, "vq" + std::to_string(id), lr::Delivery::Ordered}; }
 
-TEST_F(RtcLoopback, ChannelsOpenedBeforeTheOfferAndAfterTheConnectionCarryWholeMessagesInOrder) {
+TEST_F(WebrtcLoopback, ChannelsOpenedBeforeTheOfferAndAfterTheConnectionCarryWholeMessagesInOrder) {
     std::vector<ChannelProbe> a_channels;
     std::vector<ChannelProbe> b_channels;
     auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer& b) {
@@ -62,7 +62,7 @@ TEST_F(RtcLoopback, ChannelsOpenedBeforeTheOfferAndAfterTheConnectionCarryWholeM
     EXPECT_EQ(*back, pattern(300, 7));
 }
 
-TEST_F(RtcLoopback, MessageOverTheLimitIsRefusedAndTheChannelStaysOpen) {
+TEST_F(WebrtcLoopback, MessageOverTheLimitIsRefusedAndTheChannelStaysOpen) {
     ChannelProbe a_ch;
     ChannelProbe b_ch;
     auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer& b) {
@@ -86,7 +86,7 @@ TEST_F(RtcLoopback, MessageOverTheLimitIsRefusedAndTheChannelStaysOpen) {
     EXPECT_FALSE(b_ch.closed->take(0ms));
 }
 
-TEST_F(RtcLoopback, UnorderedChannelWithoutRetransmitsCarriesMessages) {
+TEST_F(WebrtcLoopback, UnorderedChannelWithoutRetransmitsCarriesMessages) {
     const lr::ChannelOptions unordered{9, "vq9", lr::Delivery::UnorderedNoRetransmit};
     ChannelProbe a_ch;
     ChannelProbe b_ch;
@@ -113,7 +113,7 @@ TEST_F(RtcLoopback, UnorderedChannelWithoutRetransmitsCarriesMessages) {
     EXPECT_EQ(received, sent);
 }
 
-TEST_F(RtcLoopback, SelectedPairOnLoopbackIsHost) {
+TEST_F(WebrtcLoopback, SelectedPairOnLoopbackIsHost) {
     // A connection needs something to carry: one channel.
     auto pair = connect_pair(*s_devices, {}, [](TestPeer& a, TestPeer& b) {
         a.open_channel(reliable(0));
@@ -132,6 +132,36 @@ TEST_F(RtcLoopback, SelectedPairOnLoopbackIsHost) {
     ASSERT_TRUE(described->local && described->remote);
     EXPECT_TRUE(described->local->ip.is_loopback());
     EXPECT_TRUE(described->remote->ip.is_loopback());
+}
+
+// Adding media after the connection is up renegotiates it; this once aborted inside the stack when
+// its worker thread was not the network thread.
+TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {
+    ChannelProbe a_ch;
+    ChannelProbe b_ch;
+    auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer& b) {
+        a_ch = a.open_channel(reliable(0));
+        b_ch = b.open_channel(reliable(0));
+    });
+    ASSERT_TRUE(pair);
+    auto video = run(s_devices->rt(), pair->a->pc->add_track(lr::TrackKind::Video, "screen0"));
+    ASSERT_TRUE(video) << video.error().text();
+    auto audio = run(s_devices->rt(), pair->a->pc->add_track(lr::TrackKind::Audio, "audio0"));
+    ASSERT_TRUE(audio) << audio.error().text();
+    ASSERT_TRUE(negotiate(*pair->a, *pair->b));
+
+    auto local = run(s_devices->rt(), pair->a->pc->local_description());
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->sdp.find("H264/90000"), std::string::npos);
+    EXPECT_NE(local->sdp.find("opus/48000"), std::string::npos);
+    EXPECT_EQ(local->sdp.find("VP8"), std::string::npos);
+    EXPECT_TRUE(local->fingerprint.starts_with("sha-256 ")) << local->fingerprint;
+
+    ASSERT_TRUE(a_ch.channel->send(pattern(10, 1)));
+    auto got = b_ch.messages->take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, pattern(10, 1));
+    EXPECT_EQ(pair->a->pc->state(), lr::ConnState::Connected);
 }
 
 }  // namespace

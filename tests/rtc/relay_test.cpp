@@ -9,7 +9,7 @@
 namespace velorn::test::rtc {
 namespace {
 
-TEST(RtcRelay, RelayOnlyPeersConnectThroughTurnAndReportRelay) {
+TEST(WebrtcRelay, RelayOnlyPeersConnectThroughTurnAndReportRelay) {
     std::string why;
     auto turn = TurnServer::start(&why);
     if (!turn) GTEST_SKIP() << why;

@@ -2,6 +2,8 @@
 // Two WebRTC engines in one process, as two devices on one host, and the signalling between their
 // peers: offer, answer and trickled candidates handed over directly.
 
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>

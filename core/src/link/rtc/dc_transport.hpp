@@ -8,6 +8,8 @@
 // message of at most 65,534 bytes per data-channel message, `more` = 0. Errors use the channel error
 // texts: "closed", "timeout", "too_large", "dc_create: ...".
 
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

@@ -2,6 +2,8 @@
 // Small waiting primitives of the data-channel transport, built on ctx::Pending: a lock held across
 // awaits, a wake-everyone signal, and a wait with a deadline.
 
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>

@@ -82,10 +82,8 @@ void EngineCore::stop() {
         });
         rtc_thread->Stop();
     }
-    if (worker_thread) worker_thread->Stop();
     std::unique_lock lock(post_mutex);
     rtc_thread.reset();
-    worker_thread.reset();
 }
 
 }  // namespace detail
@@ -102,18 +100,19 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
     core->runtime = options.runtime.valid() ? options.runtime : ctx::core_runtime_handle();
 
     core->rtc_thread = ::rtc::Thread::CreateWithSocketServer();
-    core->worker_thread = ::rtc::Thread::Create();
     core->rtc_thread->SetName("velorn-rtc", nullptr);
-    core->worker_thread->SetName("velorn-rtc-work", nullptr);
-    if (!core->rtc_thread->Start() || !core->worker_thread->Start()) {
+    if (!core->rtc_thread->Start()) {
         core->stop();
         return fail("rtc_init", "cannot start the rtc threads");
     }
 
     ::webrtc::PeerConnectionFactoryDependencies deps;
+    // One thread for all three roles: with separate network and signalling threads destroying a
+    // connection whose DTLS failed aborts, and a separate worker makes the stack's checks abort on the
+    // blocking calls media channels make both ways between it and the network thread.
     deps.network_thread = core->rtc_thread.get();
     deps.signaling_thread = core->rtc_thread.get();
-    deps.worker_thread = core->worker_thread.get();
+    deps.worker_thread = core->rtc_thread.get();
     deps.socket_factory = core->rtc_thread->socketserver();
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
     deps.call_factory = ::webrtc::CreateCallFactory();

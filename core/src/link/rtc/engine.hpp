@@ -2,11 +2,14 @@
 // The WebRTC engine: one per process, built in main and passed down. It owns the stack's threads and
 // its peer-connection factory, and creates peer connections.
 //
-// One thread ("velorn-rtc") is both the stack's network and signalling thread: with two threads,
-// destroying a peer connection whose DTLS failed aborts the process inside the stack. A second
-// thread ("velorn-rtc-work") is the stack's media worker. Every call into the stack runs on the rtc
-// thread; callbacks from the stack only copy their data and post it to the peer's strand on the
-// core runtime, where the caller's handlers run.
+// One thread ("velorn-rtc") is the stack's network, signalling and worker thread: with separate
+// network and signalling threads, destroying a peer connection whose DTLS failed aborts the process
+// inside the stack, and a separate worker trips the stack's (always on) check against blocking calls
+// in both directions once media tracks exist. Encoders run on task queues of their own. Every call
+// into the stack runs on the rtc thread; callbacks from the stack only copy their data and post it to
+// the peer's strand on the core runtime, where the caller's handlers run.
+
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>

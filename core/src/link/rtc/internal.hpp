@@ -2,7 +2,7 @@
 // Internals of the adapter, shared by its .cpp files only.
 //
 // Threads: members marked "rtc thread" are touched only on the engine's rtc thread (the stack's
-// network and signalling thread); members marked "strand" only on the peer's strand; the rest are
+// network, signalling and worker thread); members marked "strand" only on the peer's strand; the rest are
 // atomics or immutable. No lock of ours is held while calling into the stack.
 
 #include <absl/functional/any_invocable.h>
@@ -39,8 +39,7 @@ struct ChannelCore;
 
 struct EngineCore {
     ctx::RuntimeHandle runtime;
-    std::unique_ptr<::rtc::Thread> rtc_thread;     // network and signalling
-    std::unique_ptr<::rtc::Thread> worker_thread;  // media
+    std::unique_ptr<::rtc::Thread> rtc_thread;  // the stack's network, signalling and worker thread
     ::rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;  // rtc thread after start
 
     std::shared_mutex post_mutex;  // guards `accepting` and the thread pointers against stop()

@@ -4,6 +4,8 @@
 // handlers in PeerEvents run one at a time on the peer's strand; they must not block, and should hold
 // the PeerConnection weakly (it keeps its handlers until it is closed).
 
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>

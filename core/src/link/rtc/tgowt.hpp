@@ -1,6 +1,6 @@
 #pragma once
-// The one place that includes tg_owt headers; also the precompiled header of link_rtc. Only .cpp files
-// of this folder include it: no public header of the adapter names a tg_owt type.
+// The one place that includes tg_owt headers. Only .cpp files of this folder include it (through
+// internal.hpp): no public header of the adapter names a tg_owt type.
 //
 // The Debian package was built with its debug checks on and without NDEBUG; both change the layout
 // of some of its classes, so a file compiled differently would not agree with the library.
