@@ -72,10 +72,9 @@ void EngineCore::stop() {
     }
     if (rtc_thread) {
         rtc_thread->BlockingCall([this] {
-            for (auto& weak : peers) {
-                if (auto peer = weak.lock()) {
-                    peer->shutdown_rtc({ConnState::Closed, Error{"closed", "rtc engine stopped", {}, 0}});
-                }
+            auto open_peers = peers;  // shutdown_rtc removes each from `peers`
+            for (auto& peer : open_peers) {
+                peer->shutdown_rtc({ConnState::Closed, Error{"closed", "rtc engine stopped", {}, 0}});
             }
             peers.clear();
             factory = nullptr;
@@ -175,7 +174,6 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> Engine::create_p
             return done.set(fail("peer_connection", made.error().message()));
         }
         peer->pc = made.MoveValue();
-        std::erase_if(engine.peers, [](const std::weak_ptr<detail::PeerCore>& w) { return w.expired(); });
         engine.peers.push_back(peer);
         done.set();
     });

@@ -45,7 +45,9 @@ struct EngineCore {
     std::shared_mutex post_mutex;  // guards `accepting` and the thread pointers against stop()
     bool accepting = true;
 
-    std::vector<std::weak_ptr<PeerCore>> peers;  // rtc thread: live peers, closed by stop()
+    // rtc thread: peers not shut down yet. Held strongly so that a peer is only ever destroyed after
+    // its stack objects were released on this thread; a peer leaves the list when it shuts down.
+    std::vector<std::shared_ptr<PeerCore>> peers;
 
     // Runs `task` on the rtc thread. False once stopping: the task is then destroyed here, so tasks
     // capture only our own objects and plain buffers, never an object of the stack bound to its threads.

@@ -193,6 +193,7 @@ PeerCore::PeerCore(std::shared_ptr<EngineCore> engine_core, PeerConfig peer_conf
 PeerCore::~PeerCore() = default;
 
 void PeerCore::shutdown_rtc(StateChange final_state) {
+    auto self = shared_from_this();  // leaving engine->peers may drop the last other reference
     if (!rtc_closed) {
         rtc_closed = true;
         auto open_channels = std::move(channels);
@@ -202,10 +203,9 @@ void PeerCore::shutdown_rtc(StateChange final_state) {
             pc->Close();
             pc = nullptr;  // released here, on the rtc thread that is also the network thread
         }
+        std::erase_if(engine->peers, [this](const std::shared_ptr<PeerCore>& p) { return p.get() == this; });
     }
-    post_strand([self = shared_from_this(), final_state = std::move(final_state)]() mutable {
-        self->finish(std::move(final_state));
-    });
+    post_strand([self, final_state = std::move(final_state)]() mutable { self->finish(std::move(final_state)); });
 }
 
 void PeerCore::deliver_state(StateChange change) {
