@@ -50,7 +50,9 @@ std::uint64_t total_bytes() {
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
@@ -79,12 +81,13 @@ bool read_all(int fd, void* data, std::size_t size) {
 }
 
 class Pipe {
-public:
+  public:
     Pipe(int in, int out) : m_in(in), m_out(out) {}
     void send(char type, const std::string& body) {
         std::lock_guard lock(m_mutex);
         std::uint32_t size = static_cast<std::uint32_t>(body.size());
-        write_all(m_out, &type, 1) && write_all(m_out, &size, 4) && write_all(m_out, body.data(), body.size());
+        write_all(m_out, &type, 1) && write_all(m_out, &size, 4) &&
+            write_all(m_out, body.data(), body.size());
     }
     std::optional<std::pair<char, std::string>> receive() {
         char type = 0;
@@ -95,7 +98,7 @@ public:
         return std::make_pair(type, std::move(body));
     }
 
-private:
+  private:
     int m_in;
     int m_out;
     std::mutex m_mutex;
@@ -108,7 +111,8 @@ std::string candidate_body(const lr::IceCandidate& c) {
 lr::IceCandidate candidate_from(const std::string& body) {
     auto first = body.find('\n');
     auto second = body.find('\n', first + 1);
-    return {body.substr(0, first), std::stoi(body.substr(first + 1, second - first - 1)), body.substr(second + 1)};
+    return {body.substr(0, first), std::stoi(body.substr(first + 1, second - first - 1)),
+            body.substr(second + 1)};
 }
 
 // One side's engine, runtime and peer with channel 0.
@@ -155,7 +159,8 @@ struct Side {
             low = true;
             cv.notify_all();
         };
-        auto ch = ctx::spawn_on(runtime->handle(), pc->open_channel({0, "bench", lr::Delivery::Ordered}, std::move(extra)))
+        auto ch = ctx::spawn_on(runtime->handle(),
+                                pc->open_channel({0, "bench", lr::Delivery::Ordered}, std::move(extra)))
                       .join();
         if (!ch || !*ch) return false;
         channel = std::move(**ch);
@@ -316,7 +321,8 @@ void BM_rtc_ours(benchmark::State& state) {
         for (std::uint64_t sent = 0; ok && sent < total;) {
             if (side.channel->buffered_amount() > k_high_water) {
                 std::unique_lock lock(side.mutex);
-                side.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return side.low || side.failed; });
+                side.cv.wait_for(lock, std::chrono::milliseconds(20),
+                                 [&] { return side.low || side.failed; });
                 side.low = false;
                 ok = !side.failed;
                 continue;
@@ -335,7 +341,8 @@ void BM_rtc_ours(benchmark::State& state) {
         ::kill(child.pid, SIGTERM);
         reader.join();
         reap(child);
-        if (!ok || !receiver_cpu || *receiver_cpu < 0) return state.SkipWithError("the transfer did not complete");
+        if (!ok || !receiver_cpu || *receiver_cpu < 0)
+            return state.SkipWithError("the transfer did not complete");
         state.SetIterationTime(seconds);
         state.counters["cpu_sender_s"] = sender_cpu;
         state.counters["cpu_receiver_s"] = *receiver_cpu;
@@ -351,7 +358,8 @@ void BM_tcp_ref(benchmark::State& state) {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 1) != 0 ||
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             ::close(listener);
             return state.SkipWithError("cannot listen on loopback");
@@ -367,7 +375,8 @@ void BM_tcp_ref(benchmark::State& state) {
         const auto start = Clock::now();
         const double cpu_start = cpu_seconds();
         bool ok = true;
-        for (std::uint64_t sent = 0; ok && sent < total; sent += k_message) ok = write_all(fd, message.data(), message.size());
+        for (std::uint64_t sent = 0; ok && sent < total; sent += k_message)
+            ok = write_all(fd, message.data(), message.size());
         char ack[64] = {};
         ssize_t n = ok ? ::read(fd, ack, sizeof ack - 1) : -1;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -382,15 +391,25 @@ void BM_tcp_ref(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
-BENCHMARK(BM_rtc_ours)->Name("rtc_datachannel_64k:ours")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tcp_ref)->Name("rtc_datachannel_64k:ref:tcp")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rtc_ours)
+    ->Name("rtc_datachannel_64k:ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tcp_ref)
+    ->Name("rtc_datachannel_64k:ref:tcp")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--rtc-peer") == 0) return run_rtc_peer(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 3 && std::strcmp(argv[1], "--rtc-peer") == 0)
+        return run_rtc_peer(std::strtoull(argv[2], nullptr, 10));
     if (argc == 4 && std::strcmp(argv[1], "--tcp-peer") == 0) {
-        return run_tcp_peer(static_cast<std::uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10));
+        return run_tcp_peer(static_cast<std::uint16_t>(std::atoi(argv[2])),
+                            std::strtoull(argv[3], nullptr, 10));
     }
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);

@@ -8,7 +8,7 @@ namespace velorn::test::rtc {
 namespace {
 
 class WebrtcConnectFailure : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { s_devices = Devices::start(); }
     static void TearDownTestSuite() { s_devices.reset(); }
     static std::unique_ptr<Devices> s_devices;
@@ -39,7 +39,8 @@ TEST_F(WebrtcConnectFailure, TamperedFingerprintInTheAnswerIsRefusedAndBothSides
     ASSERT_TRUE(failed->error);
     EXPECT_EQ(failed->error->code, "dtls_failed");
     EXPECT_TRUE(b->wait_state(lr::ConnState::Failed)) << "the answerer neither failed nor gave up";
-    EXPECT_FALSE(a->states->take_if([](const lr::StateChange& c) { return c.state == lr::ConnState::Connected; }, 0ms));
+    EXPECT_FALSE(a->states->take_if(
+        [](const lr::StateChange& c) { return c.state == lr::ConnState::Connected; }, 0ms));
 
     // Closing and dropping connections whose DTLS failed must leave the process and both engines up.
     a->pc->close("test");
@@ -69,11 +70,12 @@ TEST_F(WebrtcConnectFailure, PeerThatNeverAnswersHitsTheConnectDeadline) {
     config.connect_timeout = 1500ms;
     auto a = TestPeer::create(s_devices->rt(), *s_devices->a, config);
     a->open_channel({0, "vq0", lr::Delivery::Ordered});
-    auto offered = run(s_devices->rt(), [](std::shared_ptr<TestPeer> peer) -> boost::asio::awaitable<Result<void>> {
-        auto offer = co_await peer->pc->create_offer();
-        if (!offer) co_return std::unexpected(offer.error());
-        co_return co_await peer->pc->set_local_description(std::move(*offer));
-    }(a));
+    auto offered =
+        run(s_devices->rt(), [](std::shared_ptr<TestPeer> peer) -> boost::asio::awaitable<Result<void>> {
+            auto offer = co_await peer->pc->create_offer();
+            if (!offer) co_return std::unexpected(offer.error());
+            co_return co_await peer->pc->set_local_description(std::move(*offer));
+        }(a));
     ASSERT_TRUE(offered) << offered.error().text();
 
     auto failed = a->wait_state(lr::ConnState::Failed);

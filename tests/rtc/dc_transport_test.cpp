@@ -1,9 +1,10 @@
 // The data-channel transport of links over two connected engines: pieces of chunked messages, the
 // unchunked limit, labels and delivery.
 
+#include "core/src/link/rtc/dc_transport.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/src/link/rtc/dc_transport.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 
 namespace velorn::test::rtc {
@@ -12,7 +13,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 class WebrtcDcTransport : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { s_devices = Devices::start(); }
     static void TearDownTestSuite() { s_devices.reset(); }
     static std::unique_ptr<Devices> s_devices;
@@ -54,7 +55,8 @@ TEST_F(WebrtcDcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
     // empty, one piece exactly, one byte into a second piece, many pieces
     const std::vector<std::size_t> sizes = {0, 1, lr::k_dc_piece, lr::k_dc_piece + 1, 1'000'000};
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        auto sent = run(s_devices->rt(), lr::rtc_dc_send(*ends.a, pattern(sizes[i], static_cast<std::uint8_t>(i))));
+        auto sent =
+            run(s_devices->rt(), lr::rtc_dc_send(*ends.a, pattern(sizes[i], static_cast<std::uint8_t>(i))));
         ASSERT_TRUE(sent) << sizes[i] << " bytes: " << sent.error().text();
     }
     for (std::size_t i = 0; i < sizes.size(); ++i) {

@@ -1,8 +1,8 @@
 // The description of a selected candidate pair, and the debug text of a path.
 
-#include <gtest/gtest.h>
-
 #include "core/src/link/rtc/pair_describe.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velorn::test::rtc {
 namespace {
@@ -36,20 +36,36 @@ TEST_P(WebrtcPairDescribe, ClassifiesThePair) {
 INSTANTIATE_TEST_SUITE_P(
     Pairs, WebrtcPairDescribe,
     ::testing::Values(
-        PairCase{"PrivateHostAndPrflx", "(local) host udp 192.168.1.5:5000 <-> (remote) prflx udp 10.0.0.7:6000", lr::LinkPath::Host, true},
-        PairCase{"LoopbackHosts", "(local) host udp 127.0.0.1:5000 <-> (remote) host udp 127.0.0.1:6000", lr::LinkPath::Host, true},
-        PairCase{"PrivateV6Hosts", "(local) host udp [fe80::1]:5000 <-> (remote) host udp [fd12::9]:6000", lr::LinkPath::Host, true},
-        PairCase{"LinkLocalAndRange172", "(local) host udp 172.31.0.1:5000 <-> (remote) host udp 169.254.3.3:6000", lr::LinkPath::Host, true},
-        PairCase{"LocalRelay", "(local) relay udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000", lr::LinkPath::Relay, false},
-        PairCase{"RemoteRelay", "(local) host udp 10.0.0.1:5000 <-> (remote) relay udp 198.51.100.4:6000", lr::LinkPath::Relay, false},
-        PairCase{"PublicHost", "(local) host udp 203.0.113.9:5000 <-> (remote) host udp 10.0.0.2:6000", lr::LinkPath::Srflx, false},
-        PairCase{"Outside172Range", "(local) host udp 172.32.0.1:5000 <-> (remote) host udp 10.0.0.2:6000", lr::LinkPath::Srflx, false},
-        PairCase{"SrflxCandidate", "(local) srflx udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000", lr::LinkPath::Srflx, false},
-        PairCase{"NoLocalPrefix", "host udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000", std::nullopt, false},
-        PairCase{"NoSeparator", "(local) host udp 10.0.0.1:5000 (remote) host udp 10.0.0.2:6000", std::nullopt, false},
-        PairCase{"UnknownType", "(local) bogus udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000", std::nullopt, false},
-        PairCase{"NoPort", "(local) host udp 10.0.0.1 <-> (remote) host udp 10.0.0.2:6000", std::nullopt, false},
-        PairCase{"BadAddress", "(local) host udp not-an-ip:1 <-> (remote) host udp 10.0.0.2:6000", std::nullopt, false}),
+        PairCase{"PrivateHostAndPrflx",
+                 "(local) host udp 192.168.1.5:5000 <-> (remote) prflx udp 10.0.0.7:6000", lr::LinkPath::Host,
+                 true},
+        PairCase{"LoopbackHosts", "(local) host udp 127.0.0.1:5000 <-> (remote) host udp 127.0.0.1:6000",
+                 lr::LinkPath::Host, true},
+        PairCase{"PrivateV6Hosts", "(local) host udp [fe80::1]:5000 <-> (remote) host udp [fd12::9]:6000",
+                 lr::LinkPath::Host, true},
+        PairCase{"LinkLocalAndRange172",
+                 "(local) host udp 172.31.0.1:5000 <-> (remote) host udp 169.254.3.3:6000",
+                 lr::LinkPath::Host, true},
+        PairCase{"LocalRelay", "(local) relay udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000",
+                 lr::LinkPath::Relay, false},
+        PairCase{"RemoteRelay", "(local) host udp 10.0.0.1:5000 <-> (remote) relay udp 198.51.100.4:6000",
+                 lr::LinkPath::Relay, false},
+        PairCase{"PublicHost", "(local) host udp 203.0.113.9:5000 <-> (remote) host udp 10.0.0.2:6000",
+                 lr::LinkPath::Srflx, false},
+        PairCase{"Outside172Range", "(local) host udp 172.32.0.1:5000 <-> (remote) host udp 10.0.0.2:6000",
+                 lr::LinkPath::Srflx, false},
+        PairCase{"SrflxCandidate", "(local) srflx udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000",
+                 lr::LinkPath::Srflx, false},
+        PairCase{"NoLocalPrefix", "host udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000", std::nullopt,
+                 false},
+        PairCase{"NoSeparator", "(local) host udp 10.0.0.1:5000 (remote) host udp 10.0.0.2:6000",
+                 std::nullopt, false},
+        PairCase{"UnknownType", "(local) bogus udp 10.0.0.1:5000 <-> (remote) host udp 10.0.0.2:6000",
+                 std::nullopt, false},
+        PairCase{"NoPort", "(local) host udp 10.0.0.1 <-> (remote) host udp 10.0.0.2:6000", std::nullopt,
+                 false},
+        PairCase{"BadAddress", "(local) host udp not-an-ip:1 <-> (remote) host udp 10.0.0.2:6000",
+                 std::nullopt, false}),
     [](const ::testing::TestParamInfo<PairCase>& param) { return std::string(param.param.name); });
 
 TEST(WebrtcPairText, WritesWhatTheDescriptionReads) {

@@ -12,14 +12,16 @@ namespace velorn::test::rtc {
 namespace {
 
 class WebrtcLoopback : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { s_devices = Devices::start(); }
     static void TearDownTestSuite() { s_devices.reset(); }
     static std::unique_ptr<Devices> s_devices;
 };
 std::unique_ptr<Devices> WebrtcLoopback::s_devices;
 
-lr::ChannelOptions reliable(std::uint16_t id) { return {id, "vq" + std::to_string(id), lr::Delivery::Ordered}; }
+lr::ChannelOptions reliable(std::uint16_t id) {
+    return {id, "vq" + std::to_string(id), lr::Delivery::Ordered};
+}
 
 TEST_F(WebrtcLoopback, ChannelsOpenedBeforeTheOfferAndAfterTheConnectionCarryWholeMessagesInOrder) {
     std::vector<ChannelProbe> a_channels;

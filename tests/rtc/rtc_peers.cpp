@@ -4,7 +4,8 @@
 
 namespace velorn::test::rtc {
 
-std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engine& engine, lr::PeerConfig config) {
+std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engine& engine,
+                                           lr::PeerConfig config) {
     auto peer = std::make_shared<TestPeer>();
     peer->runtime = rt;
     std::weak_ptr<TestPeer> weak = peer;
@@ -34,7 +35,9 @@ ChannelProbe TestPeer::open_channel(lr::ChannelOptions options) {
     ChannelProbe probe;
     lr::ChannelEvents events;
     events.on_open = [opened = probe.opened] { opened->push(true); };
-    events.on_message = [messages = probe.messages](std::vector<std::uint8_t> m) { messages->push(std::move(m)); };
+    events.on_message = [messages = probe.messages](std::vector<std::uint8_t> m) {
+        messages->push(std::move(m));
+    };
     events.on_close = [closed = probe.closed](std::optional<Error> e) { closed->push(std::move(e)); };
     auto made = run(runtime, pc->open_channel(std::move(options), std::move(events)));
     if (!made) throw std::runtime_error("open_channel: " + made.error().text());
@@ -70,7 +73,8 @@ void TestPeer::accept_candidates() {
 
 namespace {
 
-boost::asio::awaitable<Result<void>> negotiate_task(std::shared_ptr<TestPeer> offerer, std::shared_ptr<TestPeer> answerer,
+boost::asio::awaitable<Result<void>> negotiate_task(std::shared_ptr<TestPeer> offerer,
+                                                    std::shared_ptr<TestPeer> answerer,
                                                     std::function<void(lr::Description&)> edit_answer) {
     offerer->trickle_to(answerer);
     answerer->trickle_to(offerer);
@@ -91,9 +95,10 @@ boost::asio::awaitable<Result<void>> negotiate_task(std::shared_ptr<TestPeer> of
 
 }  // namespace
 
-Result<void> negotiate(TestPeer& offerer, TestPeer& answerer, std::function<void(lr::Description&)> edit_answer) {
-    return run(offerer.runtime,
-               negotiate_task(offerer.shared_from_this(), answerer.shared_from_this(), std::move(edit_answer)));
+Result<void> negotiate(TestPeer& offerer, TestPeer& answerer,
+                       std::function<void(lr::Description&)> edit_answer) {
+    return run(offerer.runtime, negotiate_task(offerer.shared_from_this(), answerer.shared_from_this(),
+                                               std::move(edit_answer)));
 }
 
 std::unique_ptr<Devices> Devices::start() {

@@ -2,7 +2,9 @@
 // Two WebRTC engines in one process, as two devices on one host, and the signalling between their
 // peers: offer, answer and trickled candidates handed over directly.
 
+// clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -29,7 +31,7 @@ inline constexpr auto k_wait = 30s;
 // Values that handlers on the runtime push and the test thread waits for.
 template <class T>
 class Received {
-public:
+  public:
     void push(T value) {
         {
             std::lock_guard lock(m_mutex);
@@ -38,7 +40,8 @@ public:
         m_cv.notify_all();
     }
     // The first item matching `pred` not taken yet.
-    std::optional<T> take_if(const std::function<bool(const T&)>& pred, std::chrono::milliseconds within = k_wait) {
+    std::optional<T> take_if(const std::function<bool(const T&)>& pred,
+                             std::chrono::milliseconds within = k_wait) {
         std::unique_lock lock(m_mutex);
         std::optional<T> found;
         m_cv.wait_for(lock, within, [&] {
@@ -61,7 +64,7 @@ public:
         return m_items.size();
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<T> m_items;
@@ -73,15 +76,17 @@ struct ChannelProbe {
     std::shared_ptr<Received<bool>> opened = std::make_shared<Received<bool>>();
     std::shared_ptr<Received<std::vector<std::uint8_t>>> messages =
         std::make_shared<Received<std::vector<std::uint8_t>>>();
-    std::shared_ptr<Received<std::optional<Error>>> closed = std::make_shared<Received<std::optional<Error>>>();
+    std::shared_ptr<Received<std::optional<Error>>> closed =
+        std::make_shared<Received<std::optional<Error>>>();
 
     bool wait_open() { return opened->take().has_value(); }
 };
 
 // One peer connection with its state changes recorded and its candidates trickled to `remote`.
 class TestPeer : public std::enable_shared_from_this<TestPeer> {
-public:
-    static std::shared_ptr<TestPeer> create(core::ctx::RuntimeHandle rt, lr::Engine& engine, lr::PeerConfig config);
+  public:
+    static std::shared_ptr<TestPeer> create(core::ctx::RuntimeHandle rt, lr::Engine& engine,
+                                            lr::PeerConfig config);
 
     std::shared_ptr<lr::PeerConnection> pc;
     std::shared_ptr<Received<lr::StateChange>> states = std::make_shared<Received<lr::StateChange>>();
@@ -98,7 +103,7 @@ public:
 
     core::ctx::RuntimeHandle runtime;
 
-private:
+  private:
     void deliver(lr::IceCandidate candidate);
 
     std::mutex m_mutex;
@@ -139,8 +144,9 @@ struct ConnectedPair {
 
 // Creates one peer on each engine, lets `before_offer` open channels, negotiates and waits for both
 // to be connected.
-std::optional<ConnectedPair> connect_pair(Devices& devices, lr::PeerConfig config,
-                                          const std::function<void(TestPeer&, TestPeer&)>& before_offer = nullptr);
+std::optional<ConnectedPair> connect_pair(
+    Devices& devices, lr::PeerConfig config,
+    const std::function<void(TestPeer&, TestPeer&)>& before_offer = nullptr);
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed);
 

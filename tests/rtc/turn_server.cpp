@@ -56,7 +56,8 @@ std::uint16_t free_range(int count) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         int first = base(rng);
         bool all = true;
-        for (int p = first; p < first + count && all; ++p) all = bind_probe(SOCK_DGRAM, static_cast<std::uint16_t>(p)) != 0;
+        for (int p = first; p < first + count && all; ++p)
+            all = bind_probe(SOCK_DGRAM, static_cast<std::uint16_t>(p)) != 0;
         if (all) return static_cast<std::uint16_t>(first);
     }
     return 0;
@@ -106,7 +107,8 @@ std::unique_ptr<TurnServer> TurnServer::start(std::string* why) {
             << "max-port=" << relay_first + k_relay_ports - 1 << "\n"
             << "lt-cred-mech\n"
             << "realm=velorn.test\n"
-            << "user=" << server->m_user << ":" << server->m_password << "\n"
+            << "user=" << server->m_user << ":" << server->m_password
+            << "\n"
             // both peers' relays sit on 127.0.0.1, which coturn refuses as a peer by default
             << "allow-loopback-peers\n"
             << "no-tls\nno-dtls\nno-cli\nno-multicast-peers\n"
@@ -129,8 +131,8 @@ std::unique_ptr<TurnServer> TurnServer::start(std::string* why) {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
-        ::execl(k_turnserver, k_turnserver, "-c", config_arg.c_str(), "--listening-ip", "127.0.0.1", "--relay-ip",
-                "127.0.0.1", static_cast<char*>(nullptr));
+        ::execl(k_turnserver, k_turnserver, "-c", config_arg.c_str(), "--listening-ip", "127.0.0.1",
+                "--relay-ip", "127.0.0.1", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     server->m_pid = pid;

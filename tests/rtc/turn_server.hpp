@@ -12,7 +12,7 @@
 namespace velorn::test::rtc {
 
 class TurnServer {
-public:
+  public:
     // nullptr with `why` set when coturn is not installed or does not come up.
     static std::unique_ptr<TurnServer> start(std::string* why);
     ~TurnServer();
@@ -21,7 +21,7 @@ public:
     const std::string& user() const { return m_user; }
     const std::string& password() const { return m_password; }
 
-private:
+  private:
     TurnServer() = default;
     pid_t m_pid = -1;
     std::uint16_t m_port = 0;

@@ -9,18 +9,22 @@ namespace {
 
 ChannelState from_stack(::webrtc::DataChannelInterface::DataState state) {
     switch (state) {
-        case ::webrtc::DataChannelInterface::kConnecting: return ChannelState::Connecting;
-        case ::webrtc::DataChannelInterface::kOpen: return ChannelState::Open;
-        case ::webrtc::DataChannelInterface::kClosing: return ChannelState::Closing;
-        case ::webrtc::DataChannelInterface::kClosed: return ChannelState::Closed;
+        case ::webrtc::DataChannelInterface::kConnecting:
+            return ChannelState::Connecting;
+        case ::webrtc::DataChannelInterface::kOpen:
+            return ChannelState::Open;
+        case ::webrtc::DataChannelInterface::kClosing:
+            return ChannelState::Closing;
+        case ::webrtc::DataChannelInterface::kClosed:
+            return ChannelState::Closed;
     }
     return ChannelState::Closed;
 }
 
 }  // namespace
 
-ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_strand, ChannelOptions channel_options,
-                         ChannelEvents channel_events)
+ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_strand,
+                         ChannelOptions channel_options, ChannelEvents channel_events)
     : engine(std::move(engine_core)),
       strand(std::move(peer_strand)),
       options(std::move(channel_options)),
@@ -86,7 +90,8 @@ void ChannelCore::check_low_water() {
     if (pending.load() + stack_buffered.load() > low_threshold.load()) return;
     if (!low_armed.exchange(false)) return;
     boost::asio::post(strand, [self = shared_from_this()] {
-        if (!self->close_delivered && self->events.on_buffered_amount_low) self->events.on_buffered_amount_low();
+        if (!self->close_delivered && self->events.on_buffered_amount_low)
+            self->events.on_buffered_amount_low();
     });
 }
 
@@ -141,7 +146,9 @@ std::uint64_t DataChannel::buffered_amount() const {
     return m_core->pending.load() + m_core->stack_buffered.load();
 }
 
-void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) { m_core->low_threshold.store(bytes); }
+void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
+    m_core->low_threshold.store(bytes);
+}
 
 Result<void> DataChannel::send(std::span<const std::uint8_t> message) {
     detail::ChannelCore& c = *m_core;
@@ -149,9 +156,12 @@ Result<void> DataChannel::send(std::span<const std::uint8_t> message) {
         return fail("too_large", fmt::format("{} bytes, at most {}", message.size(), k_max_message_bytes));
     }
     switch (c.state.load()) {
-        case ChannelState::Open: break;
-        case ChannelState::Connecting: return fail("not_open", c.options.label);
-        default: return fail("closed", c.options.label);
+        case ChannelState::Open:
+            break;
+        case ChannelState::Connecting:
+            return fail("not_open", c.options.label);
+        default:
+            return fail("closed", c.options.label);
     }
     const std::uint64_t size = message.size();
     const std::uint64_t queued = c.pending.fetch_add(size) + c.stack_buffered.load() + size;
@@ -161,7 +171,8 @@ Result<void> DataChannel::send(std::span<const std::uint8_t> message) {
     }
     if (queued > c.low_threshold.load()) c.low_armed.store(true);
     ::rtc::CopyOnWriteBuffer bytes(message.data(), message.size());
-    if (!c.engine->post([core = m_core, bytes = std::move(bytes)]() mutable { core->send_on_rtc(std::move(bytes)); })) {
+    if (!c.engine->post(
+            [core = m_core, bytes = std::move(bytes)]() mutable { core->send_on_rtc(std::move(bytes)); })) {
         c.pending.fetch_sub(size);
         return fail("closed", "rtc engine stopped");
     }

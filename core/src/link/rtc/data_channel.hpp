@@ -30,7 +30,7 @@ struct ChannelEvents {
 };
 
 class DataChannel {
-public:
+  public:
     explicit DataChannel(std::shared_ptr<detail::ChannelCore> core);
     DataChannel(const DataChannel&) = delete;
     DataChannel& operator=(const DataChannel&) = delete;
@@ -53,7 +53,7 @@ public:
     // Closes this channel (both ends see on_close). Idempotent.
     void close();
 
-private:
+  private:
     std::shared_ptr<detail::ChannelCore> m_core;
 };
 

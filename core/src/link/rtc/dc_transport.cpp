@@ -143,7 +143,8 @@ boost::asio::awaitable<Result<std::shared_ptr<DetachedChannel>>> rtc_dc_detach(P
     co_return std::make_shared<DetachedChannel>(std::move(pending), std::move(path));
 }
 
-boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel, std::span<const std::uint8_t> message) {
+boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel,
+                                                 std::span<const std::uint8_t> message) {
     DataChannel& dc = *channel.m_channel;
     if (!channel.m_chunked) {
         if (message.size() > k_dc_unchunked_max) co_return fail("too_large");
@@ -157,7 +158,8 @@ boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel, std::
         const bool more = offset + size < message.size();
 
         const auto noted = std::chrono::steady_clock::now();
-        while (dc.buffered_amount() > k_dc_high_water && std::chrono::steady_clock::now() - noted < k_dc_drain_wait) {
+        while (dc.buffered_amount() > k_dc_high_water &&
+               std::chrono::steady_clock::now() - noted < k_dc_drain_wait) {
             co_await detail::wait_until(channel.m_shared->low_water.wait(),
                                         std::chrono::steady_clock::now() + k_dc_recheck);
         }

@@ -8,7 +8,9 @@
 // message of at most 65,534 bytes per data-channel message, `more` = 0. Errors use the channel error
 // texts: "closed", "timeout", "too_large", "dc_create: ...".
 
+// clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -54,7 +56,7 @@ struct PendingChannel {
 // An open channel as a whole-message pipe; shared by its holders. Serves as a message link: send,
 // receive, and the path of the session it belongs to.
 class DetachedChannel {
-public:
+  public:
     DetachedChannel(PendingChannel pending, PathHolder path);
 
     std::uint8_t channel_byte() const { return m_channel_byte; }
@@ -66,7 +68,7 @@ public:
     // The session's path; values above 5 read as 5.
     std::uint8_t path() const;
 
-private:
+  private:
     friend boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel&, std::span<const std::uint8_t>);
     friend boost::asio::awaitable<Result<std::vector<std::uint8_t>>> rtc_dc_recv(DetachedChannel&);
 
@@ -91,7 +93,8 @@ boost::asio::awaitable<Result<std::shared_ptr<DetachedChannel>>> rtc_dc_detach(P
 // queued, wait for the low-water signal or k_dc_recheck, at most k_dc_drain_wait per piece).
 // Unchunked: "too_large" above k_dc_unchunked_max. A failed write gives "closed". Takes no lock, so
 // two messages sent at once on one chunked channel may interleave.
-boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel, std::span<const std::uint8_t> message);
+boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel,
+                                                 std::span<const std::uint8_t> message);
 
 // Receives one whole message; one receiver at a time. "closed" when the channel ended; "too_large"
 // when a chunked message grows past k_dc_chunked_max (its remaining pieces then start the next one).

@@ -68,7 +68,8 @@ struct Race {
 
 }  // namespace
 
-boost::asio::awaitable<bool> wait_until(ctx::Pending<void> pending, std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<bool> wait_until(ctx::Pending<void> pending,
+                                        std::chrono::steady_clock::time_point deadline) {
     if (pending.is_ready()) co_return true;
     auto race = std::make_shared<Race>();
     race->answer.emplace();
@@ -85,7 +86,7 @@ boost::asio::awaitable<bool> wait_until(ctx::Pending<void> pending, std::chrono:
         boost::asio::post(strand, [timer] { timer->cancel(); });
     });
     auto joined = co_await ctx::async_join(first);
-    co_return joined && *joined;
+    co_return joined&&* joined;
 }
 
 }  // namespace velorn::core::link::rtc::detail

@@ -16,7 +16,7 @@ namespace {
 
 // The stack's log lines from warning up go to our log under the adapter's target.
 class LogBridge final : public ::rtc::LogSink {
-public:
+  public:
     using ::rtc::LogSink::OnLogMessage;
     void OnLogMessage(const std::string& message, ::rtc::LoggingSeverity severity) override {
         std::string_view text = message;

@@ -9,7 +9,9 @@
 // into the stack runs on the rtc thread; callbacks from the stack only copy their data and post it to
 // the peer's strand on the core runtime, where the caller's handlers run.
 
+// clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -41,7 +43,7 @@ struct EngineOptions {
 };
 
 class Engine {
-public:
+  public:
     // Starts the threads and builds the factory (Opus audio codecs and the built-in video codecs,
     // H.264 among them). Fails with "rtc_init" when the stack cannot be set up.
     static Result<std::unique_ptr<Engine>> start(EngineOptions options);
@@ -59,7 +61,7 @@ public:
     boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_peer(PeerConfig config,
                                                                                 PeerEvents events);
 
-private:
+  private:
     explicit Engine(std::shared_ptr<detail::EngineCore> core);
     std::shared_ptr<detail::EngineCore> m_core;
 };

@@ -105,9 +105,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     const Strand strand;
     const PeerConfig config;
 
-    PeerEvents events;                     // strand; cleared after the final state
-    boost::asio::steady_timer deadline;    // strand
-    bool finished = false;                 // strand: the final state was delivered
+    PeerEvents events;                   // strand; cleared after the final state
+    boost::asio::steady_timer deadline;  // strand
+    bool finished = false;               // strand: the final state was delivered
 
     std::atomic<ConnState> state{ConnState::New};
     std::atomic<bool> negotiation_started{false};

@@ -12,12 +12,18 @@ LinkPath path_from_holder(const PathHolder& holder) {
 
 std::string_view link_path_name(LinkPath path) {
     switch (path) {
-        case LinkPath::Host: return "Host";
-        case LinkPath::Srflx: return "Srflx";
-        case LinkPath::Relay: return "Relay";
-        case LinkPath::Ws: return "Ws";
-        case LinkPath::Bulk: return "Bulk";
-        case LinkPath::LanDirect: return "LanDirect";
+        case LinkPath::Host:
+            return "Host";
+        case LinkPath::Srflx:
+            return "Srflx";
+        case LinkPath::Relay:
+            return "Relay";
+        case LinkPath::Ws:
+            return "Ws";
+        case LinkPath::Bulk:
+            return "Bulk";
+        case LinkPath::LanDirect:
+            return "LanDirect";
     }
     return "LanDirect";
 }

@@ -6,7 +6,7 @@ namespace {
 // The video source of a sending track. Frames are pushed by the media sender; until it does, the
 // track is negotiated and sends nothing.
 class PushedVideoSource : public ::rtc::AdaptedVideoTrackSource {
-public:
+  public:
     SourceState state() const override { return kLive; }
     bool remote() const override { return false; }
     bool is_screencast() const override { return true; }
@@ -16,7 +16,8 @@ public:
 }  // namespace
 
 Result<void> add_sending_track(::webrtc::PeerConnectionFactoryInterface& factory,
-                               ::webrtc::PeerConnectionInterface& pc, TrackKind kind, const std::string& track_id) {
+                               ::webrtc::PeerConnectionInterface& pc, TrackKind kind,
+                               const std::string& track_id) {
     ::rtc::scoped_refptr<::webrtc::MediaStreamTrackInterface> track;
     ::cricket::MediaType media = ::cricket::MEDIA_TYPE_VIDEO;
     std::string_view codec = "H264";

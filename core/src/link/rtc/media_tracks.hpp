@@ -8,6 +8,7 @@ namespace velorn::core::link::rtc::detail {
 // rtc thread. Adds a send-and-receive transceiver for a new track whose codecs are limited to H.264
 // (video) or Opus (audio); the stack then asks for renegotiation. "rtc_track" on failure.
 Result<void> add_sending_track(::webrtc::PeerConnectionFactoryInterface& factory,
-                               ::webrtc::PeerConnectionInterface& pc, TrackKind kind, const std::string& track_id);
+                               ::webrtc::PeerConnectionInterface& pc, TrackKind kind,
+                               const std::string& track_id);
 
 }  // namespace velorn::core::link::rtc::detail

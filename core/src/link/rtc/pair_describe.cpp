@@ -63,8 +63,8 @@ bool direct_type(std::string_view type) { return type == "host" || type == "prfl
 bool is_private_address(const boost::asio::ip::address& ip) {
     if (ip.is_v4()) {
         auto b = ip.to_v4().to_bytes();
-        return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-               (b[0] == 169 && b[1] == 254);
+        return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+               (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
     }
     auto v6 = ip.to_v6();
     auto b = v6.to_bytes();
@@ -74,9 +74,11 @@ bool is_private_address(const boost::asio::ip::address& ip) {
 std::string candidate_text(const CandidateInfo& candidate) {
     std::string_view protocol = candidate.protocol.empty() ? "udp" : std::string_view(candidate.protocol);
     const bool v6 = candidate.address.find(':') != std::string::npos;
-    if (v6) return fmt::format("{} {} [{}]:{}", candidate_type_name(candidate.type), protocol, candidate.address,
-                               candidate.port);
-    return fmt::format("{} {} {}:{}", candidate_type_name(candidate.type), protocol, candidate.address, candidate.port);
+    if (v6)
+        return fmt::format("{} {} [{}]:{}", candidate_type_name(candidate.type), protocol, candidate.address,
+                           candidate.port);
+    return fmt::format("{} {} {}:{}", candidate_type_name(candidate.type), protocol, candidate.address,
+                       candidate.port);
 }
 
 std::string pair_text(const CandidatePair& pair) {
@@ -95,8 +97,8 @@ std::optional<PairDescription> rtc_pair_describe(std::string_view text) {
     PairDescription out;
     if (local->type == "relay" || remote->type == "relay") {
         out.path_class = LinkPath::Relay;
-    } else if (direct_type(local->type) && direct_type(remote->type) && is_private_address(local->address.ip) &&
-               is_private_address(remote->address.ip)) {
+    } else if (direct_type(local->type) && direct_type(remote->type) &&
+               is_private_address(local->address.ip) && is_private_address(remote->address.ip)) {
         out.path_class = LinkPath::Host;
         out.local = local->address;
         out.remote = remote->address;

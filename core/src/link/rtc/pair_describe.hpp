@@ -20,8 +20,8 @@ struct SocketAddr {
 };
 
 struct PairDescription {
-    std::optional<SocketAddr> local;   // set for Host only
-    std::optional<SocketAddr> remote;  // set for Host only
+    std::optional<SocketAddr> local;        // set for Host only
+    std::optional<SocketAddr> remote;       // set for Host only
     LinkPath path_class = LinkPath::Srflx;  // Host, Srflx or Relay
 };
 

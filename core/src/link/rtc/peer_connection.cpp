@@ -24,12 +24,18 @@ std::string lower(std::string text) {
 ConnState from_stack(::webrtc::PeerConnectionInterface::PeerConnectionState state) {
     using S = ::webrtc::PeerConnectionInterface::PeerConnectionState;
     switch (state) {
-        case S::kNew: return ConnState::New;
-        case S::kConnecting: return ConnState::Connecting;
-        case S::kConnected: return ConnState::Connected;
-        case S::kDisconnected: return ConnState::Disconnected;
-        case S::kFailed: return ConnState::Failed;
-        case S::kClosed: return ConnState::Closed;
+        case S::kNew:
+            return ConnState::New;
+        case S::kConnecting:
+            return ConnState::Connecting;
+        case S::kConnected:
+            return ConnState::Connected;
+        case S::kDisconnected:
+            return ConnState::Disconnected;
+        case S::kFailed:
+            return ConnState::Failed;
+        case S::kClosed:
+            return ConnState::Closed;
     }
     return ConnState::Failed;
 }
@@ -48,7 +54,8 @@ std::optional<CandidateInfo> candidate_info(const ::webrtc::RTCStatsReport& repo
     const ::webrtc::RTCStats* stats = report.Get(*id);
     if (stats == nullptr) return std::nullopt;
     std::string_view kind = stats->type();
-    if (kind != ::webrtc::RTCLocalIceCandidateStats::kType && kind != ::webrtc::RTCRemoteIceCandidateStats::kType) {
+    if (kind != ::webrtc::RTCLocalIceCandidateStats::kType &&
+        kind != ::webrtc::RTCRemoteIceCandidateStats::kType) {
         return std::nullopt;
     }
     const auto& c = static_cast<const ::webrtc::RTCIceCandidateStats&>(*stats);
@@ -110,7 +117,8 @@ void PeerObserver::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerCon
     peer->post_strand([peer, change] { peer->deliver_state(change); });
 }
 
-void PeerObserver::OnStandardizedIceConnectionChange(::webrtc::PeerConnectionInterface::IceConnectionState state) {
+void PeerObserver::OnStandardizedIceConnectionChange(
+    ::webrtc::PeerConnectionInterface::IceConnectionState state) {
     using S = ::webrtc::PeerConnectionInterface::IceConnectionState;
     if (state != S::kIceConnectionConnected && state != S::kIceConnectionCompleted) return;
     if (auto peer = m_peer.lock()) peer->ice_was_connected.store(true);
@@ -141,7 +149,8 @@ void PeerObserver::OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterfac
     auto peer = m_peer.lock();
     if (!peer || !transceiver) return;
     RemoteTrack track;
-    track.kind = transceiver->media_type() == ::cricket::MEDIA_TYPE_AUDIO ? TrackKind::Audio : TrackKind::Video;
+    track.kind =
+        transceiver->media_type() == ::cricket::MEDIA_TYPE_AUDIO ? TrackKind::Audio : TrackKind::Video;
     track.mid = transceiver->mid().value_or("");
     if (auto receiver = transceiver->receiver()) {
         if (auto t = receiver->track()) track.track_id = t->id();
@@ -172,7 +181,8 @@ void StatsObserver::OnStatsDelivered(const ::rtc::scoped_refptr<const ::webrtc::
     for (const auto* transport : report->GetStatsOfType<::webrtc::RTCTransportStats>()) {
         if (!transport->selected_candidate_pair_id.is_defined()) continue;
         const ::webrtc::RTCStats* stats = report->Get(*transport->selected_candidate_pair_id);
-        if (stats == nullptr || std::string_view(stats->type()) != ::webrtc::RTCIceCandidatePairStats::kType) continue;
+        if (stats == nullptr || std::string_view(stats->type()) != ::webrtc::RTCIceCandidatePairStats::kType)
+            continue;
         const auto& pair = static_cast<const ::webrtc::RTCIceCandidatePairStats&>(*stats);
         auto local = candidate_info(*report, pair.local_candidate_id);
         auto remote = candidate_info(*report, pair.remote_candidate_id);
@@ -205,7 +215,8 @@ void PeerCore::shutdown_rtc(StateChange final_state) {
         }
         std::erase_if(engine->peers, [this](const std::shared_ptr<PeerCore>& p) { return p.get() == this; });
     }
-    post_strand([self, final_state = std::move(final_state)]() mutable { self->finish(std::move(final_state)); });
+    post_strand(
+        [self, final_state = std::move(final_state)]() mutable { self->finish(std::move(final_state)); });
 }
 
 void PeerCore::deliver_state(StateChange change) {
@@ -213,7 +224,8 @@ void PeerCore::deliver_state(StateChange change) {
     state.store(change.state);
     if (change.state == ConnState::Connected || change.state == ConnState::Failed) deadline.cancel();
     if (change.state == ConnState::Failed) {
-        k_log.info("link rtc {}: bağlantı başarısız ({})", log_name(), change.error ? change.error->text() : "");
+        k_log.info("link rtc {}: bağlantı başarısız ({})", log_name(),
+                   change.error ? change.error->text() : "");
     }
     if (events.on_state) events.on_state(std::move(change));
 }
@@ -234,7 +246,8 @@ void PeerCore::arm_deadline() {
     deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self || self->finished || self->state.load() == ConnState::Connected) return;
-        k_log.info("link rtc {}: {} ms içinde bağlanamadı", self->log_name(), self->config.connect_timeout.count());
+        k_log.info("link rtc {}: {} ms içinde bağlanamadı", self->log_name(),
+                   self->config.connect_timeout.count());
         StateChange failed{ConnState::Failed, Error{"timeout", "connect", {}, 0}};
         if (!self->engine->post([self, failed] { self->shutdown_rtc(failed); })) self->finish(failed);
     });
@@ -284,9 +297,11 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_local_description(Descr
     auto applied_answer = ask_rtc<void>(*m_core->engine, [core = m_core, description](auto done) {
         if (!core->pc) return done.set(fail("closed", "peer connection closed"));
         ::webrtc::SdpParseError error;
-        auto desc = ::webrtc::CreateSessionDescription(detail::to_stack(description.type), description.sdp, &error);
+        auto desc =
+            ::webrtc::CreateSessionDescription(detail::to_stack(description.type), description.sdp, &error);
         if (!desc) return done.set(fail("bad_sdp", error.description));
-        core->pc->SetLocalDescription(std::move(desc), ::rtc::make_ref_counted<detail::SetLocalObserver>(std::move(done)));
+        core->pc->SetLocalDescription(std::move(desc),
+                                      ::rtc::make_ref_counted<detail::SetLocalObserver>(std::move(done)));
     });
     auto applied = co_await detail::answer_of(std::move(applied_answer));
     if (applied && offer && !m_core->negotiation_started.exchange(true)) {
@@ -300,7 +315,8 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(Desc
     auto applied_answer = ask_rtc<void>(*m_core->engine, [core = m_core, description](auto done) {
         if (!core->pc) return done.set(fail("closed", "peer connection closed"));
         ::webrtc::SdpParseError error;
-        auto desc = ::webrtc::CreateSessionDescription(detail::to_stack(description.type), description.sdp, &error);
+        auto desc =
+            ::webrtc::CreateSessionDescription(detail::to_stack(description.type), description.sdp, &error);
         if (!desc) return done.set(fail("bad_sdp", error.description));
         core->pc->SetRemoteDescription(std::move(desc),
                                        ::rtc::make_ref_counted<detail::SetRemoteObserver>(std::move(done)));
@@ -330,7 +346,8 @@ boost::asio::awaitable<Result<void>> PeerConnection::add_remote_candidate(IceCan
 
 namespace {
 
-boost::asio::awaitable<std::optional<Description>> read_description(std::shared_ptr<PeerCore> core, bool local) {
+boost::asio::awaitable<std::optional<Description>> read_description(std::shared_ptr<PeerCore> core,
+                                                                    bool local) {
     auto got_answer = ask_rtc<std::optional<Description>>(*core->engine, [core, local](auto done) {
         std::optional<Description> out;
         if (core->pc) {
@@ -362,8 +379,8 @@ boost::asio::awaitable<Result<std::optional<CandidatePair>>> PeerConnection::sel
     co_return co_await detail::answer_of(std::move(answer));
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::open_channel(ChannelOptions options,
-                                                                                         ChannelEvents events) {
+boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::open_channel(
+    ChannelOptions options, ChannelEvents events) {
     auto channel = std::make_shared<detail::ChannelCore>(m_core->engine, m_core->strand, std::move(options),
                                                          std::move(events));
     auto opened_answer = ask_rtc<void>(*m_core->engine, [core = m_core, channel](auto done) {

@@ -4,7 +4,9 @@
 // handlers in PeerEvents run one at a time on the peer's strand; they must not block, and should hold
 // the PeerConnection weakly (it keeps its handlers until it is closed).
 
+// clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -43,7 +45,7 @@ struct PeerEvents {
 };
 
 class PeerConnection {
-public:
+  public:
     explicit PeerConnection(std::shared_ptr<detail::PeerCore> core);
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
@@ -67,7 +69,7 @@ public:
     // Opens a pre-negotiated data channel. Ids may be added before the first offer or at any time
     // after the connection is up (no renegotiation). Errors: "dc_create" (the stack's text), "closed".
     boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> open_channel(ChannelOptions options,
-                                                                             ChannelEvents events);
+                                                                              ChannelEvents events);
 
     // The candidate pair ICE selected, from the stack's statistics; nullopt before one is selected.
     boost::asio::awaitable<Result<std::optional<CandidatePair>>> selected_pair();
@@ -82,7 +84,7 @@ public:
 
     ConnState state() const;
 
-private:
+  private:
     std::shared_ptr<detail::PeerCore> m_core;
 };
 

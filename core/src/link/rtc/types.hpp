@@ -61,7 +61,7 @@ std::string_view candidate_type_name(CandidateType type);
 
 struct CandidateInfo {
     CandidateType type = CandidateType::Host;
-    std::string address;   // IP address text
+    std::string address;  // IP address text
     std::uint16_t port = 0;
     std::string protocol;  // "udp" or "tcp"
 };
