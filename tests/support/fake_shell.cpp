@@ -339,6 +339,12 @@ bool FakeShell::visible(const std::string& label) const {
     return w && w->visible;
 }
 
+bool FakeShell::webview_visible(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    return w && w->webview_visible;
+}
+
 std::string FakeShell::title(const std::string& label) const {
     std::lock_guard lock(m_mutex);
     const Win* w = find(label);

@@ -114,6 +114,7 @@ public:
     // Records.
     std::vector<shell::WindowSpec> window_specs() const;
     bool visible(const std::string& label) const;
+    bool webview_visible(const std::string& label) const;
     std::string title(const std::string& label) const;
     bool always_on_top(const std::string& label) const;
     std::vector<EmittedEvent> emitted() const;
