@@ -18,6 +18,16 @@ namespace {
 
 using Impl = GtkShell::Impl;
 
+// Ends a request now when already on the GTK thread (a synchronous answer), else on it later.
+std::thread::id g_gtk_thread;
+void finish_on_gtk(std::function<void()> fn) {
+    if (std::this_thread::get_id() == g_gtk_thread) {
+        fn();
+    } else {
+        post_to_gtk(std::move(fn));
+    }
+}
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -152,7 +162,7 @@ public:
     void respond(SchemeResponse r) override {
         if (!m_pending->claim()) return;
         add_policy(r.content_type, r.headers);
-        post_to_gtk([p = m_pending, r = std::move(r)] {
+        finish_on_gtk([p = m_pending, r = std::move(r)] {
             finish_whole(p->request(), r.status, r.content_type, r.headers, r.body);
         });
     }
@@ -220,7 +230,7 @@ public:
 
 private:
     static void answer(std::shared_ptr<PendingRequest> p, int status, std::string json) {
-        post_to_gtk([p = std::move(p), status, json = std::move(json)] {
+        finish_on_gtk([p = std::move(p), status, json = std::move(json)] {
             finish_whole(p->request(), status, "application/json; charset=utf-8", headers(), json);
         });
     }
@@ -281,6 +291,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
 
 void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
+    g_gtk_thread = impl->gtk_thread;
     SchemeRequest req;
     req.scheme = webkit_uri_scheme_request_get_scheme(request);
     req.uri = webkit_uri_scheme_request_get_uri(request);

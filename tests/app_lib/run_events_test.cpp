@@ -131,7 +131,7 @@ TEST(WindowEvents, ProgramViewsFollowTheMainWindow) {
         s.label = label;
         ASSERT_TRUE(h.shell().open_window(s));
     }
-    h.app().window_hooks().visible_program_views = [] { return std::set<std::string>{"a"}; };
+    h.app().feature_hooks().visible_program_views = [] { return std::set<std::string>{"a"}; };
     shell::WindowEvent focus_lost{Kind::Unfocused, {}, false};
     h.shell().window_event("main", focus_lost);
     EXPECT_TRUE(h.shell().webview_visible("prog-b"));

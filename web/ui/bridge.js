@@ -12,8 +12,9 @@
 
   async function invoke(command, args = {}, options = {}) {
     const bytes = isBytes(args);
+    // JSON travels as plain text: a simple request, never held up by a preflight.
     const headers = Object.assign(
-      { "Content-Type": bytes ? "application/octet-stream" : "application/json" },
+      { "Content-Type": bytes ? "application/octet-stream" : "text/plain;charset=UTF-8" },
       options.headers || {});
     const response = await fetch(IPC + encodeURIComponent(command), {
       method: "POST",

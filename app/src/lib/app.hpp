@@ -68,7 +68,7 @@ public:
     const platform::Folders& folders() const { return *m_options.folders; }
     StateRegistry& states() { return m_states; }
     ExitHooks& exit_hooks() { return m_exit_hooks; }
-    WindowHooks& window_hooks() { return m_window_hooks; }
+    FeatureHooks& feature_hooks() { return m_feature_hooks; }
 
     // The shell's services; a missing one is a wiring error that ends the process.
     shell::Windows& windows() const;
@@ -96,7 +96,7 @@ private:
     Options m_options;
     StateRegistry m_states;
     ExitHooks m_exit_hooks;
-    WindowHooks m_window_hooks;
+    FeatureHooks m_feature_hooks;
     std::mutex m_listeners_mutex;  // guards m_listeners
     std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> m_listeners;
 };

@@ -3,7 +3,9 @@
 // its step at setup (on the GTK thread, before any exit); a step left empty is skipped. A step should
 // end within a few seconds; the exit bounds each one anyway.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,12 +26,18 @@ struct ExitHooks {
     std::function<void()> write_crash_session;
 };
 
-// What the window events ask of other features; empty until the feature fills it at setup.
-struct WindowHooks {
+// What the window events and the dispatcher's own commands ask of other features; each stays empty
+// until its feature fills it at setup.
+struct FeatureHooks {
     // The program ids whose embedded view is meant to be visible (a copy).
     std::function<std::set<std::string>()> visible_program_views;
     // Tray items of other features ("kvm_..."), called on the GTK thread with the item's id.
     std::function<void(const std::string& item_id)> tray_item;
+    // Asks the remote view of a device for a key frame of one monitor, or of all (at most one request per
+    // 300 ms per view); nothing when the device has no view open.
+    std::function<void(std::int64_t device_id, const std::optional<std::string>& monitor)> view_request_keyframe;
+    // Rebuilds this device's capability record and emits "link:caps" for it.
+    std::function<void()> publish_local_caps;
 };
 
 }  // namespace velorn::app::lib

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/lib/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/app_env.hpp"
 #include "app/src/pathguard/path_guard.hpp"
@@ -21,6 +22,7 @@ void core_host_install(App& app) {
     env->set_emitter([&app](std::string_view event, const nlohmann::json& payload) { app.emit_all(event, payload); });
     env->update_providers([&app](link::AppEnvironment::Providers& p) {
         p.ui_english = [] { return ui_english(); };
+        p.confirm = [&app](core::ctx::ConfirmPrompt prompt) { return host_confirm(app, std::move(prompt)); };
         p.download_dir = [&app]() -> std::filesystem::path {
             auto guard = app.states().get<pathguard::PathGuard>();
             if (!guard) return {};

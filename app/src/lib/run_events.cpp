@@ -1,5 +1,7 @@
 #include "app/src/lib/run_events.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/exit_marker.hpp"
 #include "app/src/lib/main_window.hpp"
+#include "app/src/lib/pip_window.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "core/src/base/log.hpp"
@@ -95,8 +98,8 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
             case K::Moved:
             case K::Focused:
             case K::ScaleChanged: {
-                const auto visible = m_app.window_hooks().visible_program_views
-                                         ? m_app.window_hooks().visible_program_views()
+                const auto visible = m_app.feature_hooks().visible_program_views
+                                         ? m_app.feature_hooks().visible_program_views()
                                          : std::set<std::string>{};
                 auto& windows = m_app.windows();
                 for (const auto& view : windows.webview_labels()) {
@@ -119,6 +122,7 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
         }
     }
     if (label == "kvm-indicator" && event.kind == K::CloseRequested) event.prevent_close = true;
+    if (label == k_pip_label && event.kind == K::Destroyed) m_app.emit_all(k_pip_closed_event, nullptr);
 }
 
 }  // namespace velorn::app::lib

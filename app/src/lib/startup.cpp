@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/app_assets.hpp"
+#include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/commands.hpp"
 #include "app/src/lib/content_policy.hpp"
 #include "app/src/lib/deep_link_log.hpp"
@@ -11,6 +13,8 @@
 #include "app/src/lib/link_services.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
+#include "app/src/lib/program_exit.hpp"
+#include "app/src/program_ui/process_tables.hpp"
 #include "app/src/lib/run_events.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/pathguard/path_guard.hpp"
@@ -134,8 +138,9 @@ Result<> Application::setup() {
     std::filesystem::remove(app.dirs().data / "auth_token.keyring", ec);
     // The secret store's start-up thread ("secrets-start") warms the session token here.
 
-    // Managed states, first group: confirmation broker, SSH and SFTP sessions, databases, Redis, voice and
-    // sync join here as they are built; then uploads, downloads and the path guard.
+    // Managed states, first group: the confirmation broker; SSH and SFTP sessions, databases, Redis, voice
+    // and sync join here as they are built; then uploads, downloads and the path guard.
+    app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),
@@ -146,11 +151,18 @@ Result<> Application::setup() {
     restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
     if (install_kind_updates(install_kind())) app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
+    app.states().manage(std::make_shared<ViewDecodeSlot>());
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.
     link_services_start(app);
-    // Program background parts, the web-data cleanup, program remote access, the sync folder and device
-    // id, and KVM join here.
+    // Program processes: the runner fills the tables, the exit drains them. Program background parts, the
+    // web-data cleanup, program remote access, the sync folder and device id, and KVM join here.
+    app.states().manage(std::make_shared<program_ui::ProgramProcesses>());
+    if (auto tables = app.states().get<program_ui::ProgramProcesses>()) {
+        const auto programs = app.dirs().data / "programs";
+        app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
+        app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
+    }
     core_host_install(app);
     // The grants load here.
     wire_deep_links(app);

@@ -22,8 +22,8 @@ void tray_on_menu_event(App& app, const std::string& item_id) {
         show_main_window(app);
     } else if (item_id == "quit") {
         app.control().request_exit(0);
-    } else if (item_id.starts_with("kvm_") && app.window_hooks().tray_item) {
-        app.window_hooks().tray_item(item_id);
+    } else if (item_id.starts_with("kvm_") && app.feature_hooks().tray_item) {
+        app.feature_hooks().tray_item(item_id);
     }
 }
 

@@ -40,16 +40,21 @@ bool web_scheme(std::string_view scheme) {
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
-    if (text.find("://") == std::string_view::npos) return std::nullopt;
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
     UrlHandle u;
     if (!u.h) return std::nullopt;
-    const std::string s(text);
+    std::string s(text);
+    // "scheme:///path" has an empty authority. The parser reads extra slashes as one for schemes other than
+    // "file": such a URL is read with a stand-in host, which is then dropped.
+    const bool no_host = lower(std::string(text.substr(0, sep))) != "file" && text.size() > sep + 3 && text[sep + 3] == '/';
+    if (no_host) s.insert(sep + 3, "h");
     if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
     Url url;
     auto scheme = part(u.h, CURLUPART_SCHEME);
     if (!scheme) return std::nullopt;
     url.scheme = lower(*scheme);
-    if (auto host = part(u.h, CURLUPART_HOST); host && !host->empty()) {
+    if (auto host = part(u.h, CURLUPART_HOST); host && !host->empty() && !no_host) {
         url.host = web_scheme(url.scheme) ? lower(*host) : *host;
     }
     if (auto port = part(u.h, CURLUPART_PORT)) {
