@@ -120,6 +120,7 @@ pid_t sleeper() {
 bool exists_unreaped(pid_t pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
+    capture_log();
     TempDir dir;
     fs::create_directories(dir / "programs");
     std::ofstream(dir / "programs/runtime.json")
