@@ -1,65 +1,131 @@
-// Process entry: wires the concrete pieces and runs the desktop shell.
+// Process entry: the audio guard mode, or the application. Wires the concrete pieces and runs the
+// desktop shell.
+
+#include <spawn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/src/lib/app_dirs.hpp"
-#include "app/src/lib/app_assets.hpp"
-#include "app/src/link/app_env.hpp"
+#include "app/src/lib/content_policy.hpp"
+#include "app/src/lib/exit_marker.hpp"
+#include "app/src/lib/main_window.hpp"
+#include "app/src/lib/product.hpp"
+#include "app/src/lib/startup.hpp"
+#include "app/src/link/media/audio/guard.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "shell/include/gtk_shell.hpp"
+#include "shell/include/single_instance.hpp"
 
 using namespace velorn;
 
+namespace {
+
+std::string self_exe(const char* argv0) {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(argv0) : p.string();
+}
+
+// Starts this executable again with the same arguments (after the instance lock is released).
+void start_again(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "[velorn] yeniden başlatılamadı: %s\n", exe.c_str());
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    const bool hidden = !args.empty() && std::find(args.begin(), args.end(), "--hidden") != args.end();
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() >= 2 && args[1] == "--link-audio-guard") {
+        return app::link::media::audio::audio_guard_main({args.begin() + 2, args.end()});
+    }
 
     platform::XdgFolders folders;
     const app::lib::AppDirs dirs = app::lib::AppDirs::resolve(folders);
-    log::init({.file = dirs.logs / "velorn.log"});
+    if (const auto waited = app::lib::wait_for_previous_instance(dirs.runtime, SystemClock::instance());
+        waited.waited) {
+        std::fprintf(stderr, "%s\n", waited.line().c_str());
+    }
 
+    char cwd[4096] = {};
+    const bool have_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+    auto claim = shell::SingleInstance::claim(dirs.runtime.string(), {args, have_cwd ? cwd : ""});
+    if (!claim) {
+        std::fprintf(stderr, "[velorn] tek örnek denetimi başarısız: %s\n", claim.error().c_str());
+        return 1;
+    }
+    if (claim->handed_over) return 0;
+
+    log::init({.file = dirs.logs / "velorn.log"});
     std::string error;
     auto runtime = core::ctx::Runtime::start(
         {.thread_name = "velorn-rt", .workers = std::max(2u, std::thread::hardware_concurrency())}, &error);
     if (!runtime) fatal("failed to spawn thread: " + error);
-    core::ctx::set_core_runtime(runtime->handle());
 
-    auto shell = shell::GtkShell::create(&argc, &argv);
+    app::lib::StartupOptions startup;
+    startup.args = args;
+    startup.dirs = dirs;
+    startup.folders = &folders;
+    startup.runtime = runtime->handle();
+    startup.exec_path = self_exe(argv[0]);
+
+    auto shell = shell::GtkShell::create(
+        &argc, &argv,
+        {.app_id = app::lib::k_bundle_id,
+         .app_name = std::string(app::lib::k_product_name),
+         .icon_name = "",
+         .content_security_policy = app::lib::content_security_policy(),
+         .csp_schemes = {"velorn-app"},
+         .fs_scope = nullptr});
     if (!shell) {
         std::fprintf(stderr,
                      "[velorn] ekran açılamadı: DISPLAY ya da WAYLAND_DISPLAY gerekli "
                      "(ekransız bir makinede: xvfb-run -a velorn)\n");
         return 1;
     }
-    auto env = std::make_shared<app::link::AppEnvironment>(dirs, nullptr);
-    env->set_emitter([&shell = *shell](std::string_view event, const nlohmann::json& payload) {
-        shell.emit(shell::EventTarget::all(), std::string(event), app::lib::json_text(payload));
-    });
-    core::ctx::set_core_host(env);
+    auto application = app::lib::Application::build(*shell, startup);
+    shell->set_fs_scope(&application->fs_scope());
+    claim->primary->start([&application](shell::Launch launch) { application->on_second_instance(std::move(launch)); });
 
-    shell->register_scheme(app::lib::k_app_scheme, app::lib::serve_app_asset);
-    shell->open_window({.label = "main",
-                        .title = "Velorn Omnidesk",
-                        .url = app::lib::app_url("index.html"),
-                        .width = 1280,
-                        .height = 800,
-                        .min_width = 360,
-                        .min_height = 600,
-                        .visible = !hidden});
+    const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
+    if (auto opened = shell->open_window(app::lib::main_window_spec(!hidden)); !opened) {
+        fatal("ana pencere açılamadı: " + opened.error());
+    }
+    shell->post([&application] {
+        if (auto set_up = application->setup(); !set_up) fatal("setup: " + set_up.error().text());
+    });
     log::Target{"app_lib"}.info("app: başladı, veri klasörü {}", dirs.data.string());
     const int code = shell->run();
+
+    if (application->run_events().exit_incomplete()) {
+        // An exit step still runs on its own thread: tearing down under it is not safe.
+        log::flush();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    const bool restart = shell->restart_requested();
+    const std::string exe = startup.exec_path;
+    claim->primary.reset();  // releases the instance lock before a new instance starts
+    application.reset();
     shell.reset();
     runtime.reset();
     log::flush();
+    if (restart) start_again(exe, args);
     return code;
 }

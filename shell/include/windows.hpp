@@ -1,32 +1,57 @@
 #pragma once
 // What the shell offers the application: windows by label and events to windows.
-// Called from any thread; the shell does the GTK work on its own thread.
+// Called from any thread; the shell does the GTK work on its own thread. Operations that answer
+// something wait for the GTK thread when called from another one.
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velorn::shell {
 
+// The shell's failures carry its own text; the application passes it on unchanged.
+template <class T = void>
+using ShellResult = std::expected<T, std::string>;
+
 struct WindowSpec {
-    std::string label;  // "main", "pip-core", "ext-..."
+    std::string label;  // "main", "pip-core", "scene-1", ...
     std::string title;
     std::string url;    // page to show
-    int width = 800;
+    int width = 800;    // inner size, logical pixels
     int height = 600;
     int min_width = 0;
     int min_height = 0;
+    std::optional<int> x;  // position; the window manager places the window without both
+    std::optional<int> y;
     bool visible = true;
+    bool decorations = true;
+    bool transparent = false;  // window and web view backgrounds
+    bool resizable = true;
+    bool always_on_top = false;
 };
 
 class Windows {
 public:
     virtual ~Windows() = default;
-    virtual void open_window(const WindowSpec& spec) = 0;
-    virtual void close_window(const std::string& label) = 0;
-    virtual void show_window(const std::string& label) = 0;
-    virtual void hide_window(const std::string& label) = 0;
+    // Builds the window and its web view. Fails when the label is taken or the window cannot be made.
+    virtual ShellResult<> open_window(const WindowSpec& spec) = 0;
+    // Asks the window to close, as the user would: the window-event handler may keep it open.
+    virtual ShellResult<> close_window(const std::string& label) = 0;
+    virtual ShellResult<> show_window(const std::string& label) = 0;
+    virtual ShellResult<> hide_window(const std::string& label) = 0;
+    virtual ShellResult<> unminimize_window(const std::string& label) = 0;
+    virtual ShellResult<> focus_window(const std::string& label) = 0;
+    virtual ShellResult<> set_window_title(const std::string& label, const std::string& title) = 0;
+    virtual ShellResult<> set_always_on_top(const std::string& label, bool on) = 0;
+    virtual ShellResult<bool> is_visible(const std::string& label) const = 0;
+    virtual ShellResult<bool> is_focused(const std::string& label) const = 0;
+    virtual bool has_window(const std::string& label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
+    // Web views by label; a window's own web view carries the window's label.
+    virtual std::vector<std::string> webview_labels() const = 0;
+    virtual ShellResult<> hide_webview(const std::string& label) = 0;
 };
 
 // Who receives an event.
@@ -44,7 +69,7 @@ struct EventTarget {
 class Events {
 public:
     virtual ~Events() = default;
-    // `payload_json` is the event's payload serialised as JSON.
+    // `payload_json` is the event's payload serialised as JSON. Delivery failures are dropped.
     virtual void emit(const EventTarget& target, const std::string& event, const std::string& payload_json) = 0;
 };
 

@@ -1,208 +1,198 @@
-#include "shell/include/gtk_shell.hpp"
+#include <csignal>
+#include <cstdlib>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <map>
-#include <mutex>
-#include <utility>
+#include "shell/src/gtk_impl.hpp"
 
 namespace velorn::shell {
-namespace {
 
-struct Window {
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-};
-
-// Runs `f` on the GTK thread: now if we are on it, else queued to its main context.
-void on_gtk_thread(std::function<void()> f) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        f();
-        return;
-    }
-    auto* boxed = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+void post_to_gtk(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
-std::string json_string_literal(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            g_snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+std::string no_window_text(const std::string& label) { return "no window labelled " + label; }
+
+void GtkShell::Impl::publish_labels() {
+    std::lock_guard lock(labels_mutex);
+    labels.clear();
+    for (const auto& [label, w] : windows) labels.push_back(label);
 }
 
-}  // namespace
+WindowRecord* GtkShell::Impl::find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+}
 
-struct GtkShell::Impl {
-    WebKitWebContext* context = nullptr;
-    std::map<std::string, SchemeHandler> schemes;  // GTK thread only
-    std::map<std::string, Window> windows;         // GTK thread only
-    mutable std::mutex labels_mutex;
-    std::vector<std::string> labels;  // a copy readable from any thread
-    int exit_code = 0;
-    GMainLoop* loop = nullptr;
+GtkWindow* GtkShell::Impl::main_window() {
+    WindowRecord* rec = find("main");
+    return rec ? GTK_WINDOW(rec->window) : nullptr;
+}
 
-    void publish_labels() {
-        std::lock_guard lock(labels_mutex);
-        labels.clear();
-        for (const auto& [label, w] : windows) labels.push_back(label);
-    }
+void GtkShell::Impl::deliver_window_event(const std::string& label, WindowEvent& event) {
+    for (auto& handler : window_handlers) handler(label, event);
+}
 
-    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
-        auto it = self->schemes.find(scheme);
-        if (it == self->schemes.end()) {
-            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not_found");
-            webkit_uri_scheme_request_finish_error(request, err);
-            g_error_free(err);
-            return;
-        }
-        SchemeRequest req;
-        req.uri = webkit_uri_scheme_request_get_uri(request);
-        req.path = webkit_uri_scheme_request_get_path(request);
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        req.method = method ? method : "GET";
-        if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-            if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "velorn-label")))
-                req.window_label = label;
-        }
-        SchemeResponse res = it->second(req);
-        auto* bytes = g_bytes_new(res.body.data(), res.body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
-        webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
-        webkit_uri_scheme_response_set_content_type(response, res.content_type.c_str());
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-    }
-};
+void GtkShell::Impl::deliver_exit() {
+    if (exit_delivered) return;
+    exit_delivered = true;
+    if (run_handler) run_handler(RunEvent{RunEvent::Kind::Exit, exit_code});
+}
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
-    for (auto& [label, w] : m->windows) gtk_widget_destroy(w.window);
+    {
+        std::lock_guard lock(m->notify_mutex);
+        m->notify_stopping = true;
+    }
+    m->notify_wake.notify_all();
+    if (m->notify_thread.joinable()) m->notify_thread.join();
+    // Destroying a window runs its handlers, which erase it from the map: take them out first.
+    auto windows = std::move(m->windows);
     m->windows.clear();
+    for (auto& [label, rec] : windows) {
+        g_signal_handlers_disconnect_matched(rec->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, m.get());
+        gtk_widget_destroy(rec->window);
+    }
+    if (m->tray) g_object_unref(m->tray);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     if (m->loop) g_main_loop_unref(m->loop);
 }
 
-std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv) {
+std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions options) {
+    std::vector<std::string> args(*argv, *argv + *argc);
     if (!gtk_init_check(argc, argv)) return nullptr;
+    // A page that goes away while a stream is written to it must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->argv = std::move(args);
+    impl->gtk_thread = std::this_thread::get_id();
     impl->context = webkit_web_context_get_default();
     impl->loop = g_main_loop_new(nullptr, FALSE);
+    if (!impl->options.icon_name.empty()) gtk_window_set_default_icon_name(impl->options.icon_name.c_str());
+    if (!impl->options.app_name.empty()) g_set_application_name(impl->options.app_name.c_str());
+    Impl* raw = impl.get();
+    impl->notify_thread = std::thread([raw] { raw->notify_loop(); });
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-void GtkShell::register_scheme(const std::string& scheme, SchemeHandler handler) {
-    const bool first = m->schemes.emplace(scheme, std::move(handler)).second;
-    if (!first) return;
-    webkit_web_context_register_uri_scheme(m->context, scheme.c_str(), &Impl::on_scheme_request, m.get(), nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m->context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+void GtkShell::set_invoke_handler(InvokeHandler* handler) {
+    m->invoke = handler;
+    register_scheme(k_ipc_scheme, {});
 }
+
+void GtkShell::set_fs_scope(FsScope* scope) { m->options.fs_scope = scope; }
+
+void GtkShell::set_webview_hooks(WebViewHooks hooks) { m->hooks = std::move(hooks); }
+void GtkShell::add_window_event_handler(WindowEventHandler handler) {
+    m->window_handlers.push_back(std::move(handler));
+}
+void GtkShell::set_run_event_handler(RunEventHandler handler) { m->run_handler = std::move(handler); }
 
 int GtkShell::run() {
     g_main_loop_run(m->loop);
+    m->deliver_exit();
     return m->exit_code;
 }
 
-void GtkShell::quit(int code) {
-    on_gtk_thread([this, code] {
+bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Wakes at least every 50 ms to look at the deadline.
+        guint timer = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, timer)) g_source_destroy(s);
+    }
+    return true;
+}
+
+void GtkShell::request_exit(int code) {
+    post_to_gtk([this, code] {
         m->exit_code = code;
+        if (m->run_handler) m->run_handler(RunEvent{RunEvent::Kind::ExitRequested, code});
         g_main_loop_quit(m->loop);
     });
 }
 
-void GtkShell::open_window(const WindowSpec& spec) {
-    on_gtk_thread([this, spec] {
-        if (m->windows.contains(spec.label)) return;
-        Window w;
-        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(w.window), spec.width, spec.height);
-        if (spec.min_width > 0 || spec.min_height > 0) {
-            GdkGeometry geo{};
-            geo.min_width = spec.min_width;
-            geo.min_height = spec.min_height;
-            gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+void GtkShell::restart() {
+    m->restart_requested = true;
+    request_exit(0);
+}
+
+bool GtkShell::restart_requested() const { return m->restart_requested; }
+const std::vector<std::string>& GtkShell::launch_args() const { return m->argv; }
+
+void GtkShell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
+bool GtkShell::is_current() const { return m->is_gtk_thread(); }
+
+void GtkShell::evaluate(const std::string& label, const std::string& function_body,
+                        std::function<void(ShellResult<std::string>)> done) {
+    on_gtk(*m, [this, label, function_body, done = std::move(done)]() mutable {
+        WindowRecord* rec = m->find(label);
+        if (!rec) {
+            done(std::unexpected(no_window_text(label)));
+            return;
         }
-        w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(m->context));
-        g_object_set_data_full(G_OBJECT(w.view), "velorn-label", g_strdup(spec.label.c_str()), g_free);
-        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-        using Closing = std::pair<Impl*, std::string>;
-        auto on_destroy = +[](GtkWidget*, gpointer data) {
-            auto* closing = static_cast<Closing*>(data);
-            closing->first->windows.erase(closing->second);
-            closing->first->publish_labels();
-        };
-        g_signal_connect_data(
-            w.window, "destroy", G_CALLBACK(on_destroy), new Closing(m.get(), spec.label),
-            [](gpointer data, GClosure*) { delete static_cast<Closing*>(data); }, GConnectFlags{});
-        webkit_web_view_load_uri(w.view, spec.url.c_str());
-        if (spec.visible) gtk_widget_show_all(w.window);
-        m->windows.emplace(spec.label, w);
-        m->publish_labels();
+        auto* boxed = new std::function<void(ShellResult<std::string>)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            rec->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr,
+            nullptr, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(ShellResult<std::string>)>> cb(
+                    static_cast<std::function<void(ShellResult<std::string>)>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                if (!value) {
+                    std::string text = error ? error->message : "script failed";
+                    if (error) g_error_free(error);
+                    (*cb)(std::unexpected(text));
+                    return;
+                }
+                char* json = jsc_value_to_json(value, 0);
+                std::string out = json ? json : "null";
+                g_free(json);
+                g_object_unref(value);
+                (*cb)(out);
+            },
+            boxed);
     });
 }
 
-void GtkShell::close_window(const std::string& label) {
-    on_gtk_thread([this, label] {
-        if (auto it = m->windows.find(label); it != m->windows.end()) gtk_widget_destroy(it->second.window);
+void GtkShell::load_html(const std::string& label, const std::string& html, const std::string& base_url) {
+    on_gtk(*m, [this, label, html, base_url] {
+        if (WindowRecord* rec = m->find(label)) webkit_web_view_load_html(rec->view, html.c_str(), base_url.c_str());
     });
 }
 
-void GtkShell::show_window(const std::string& label) {
-    on_gtk_thread([this, label] {
-        if (auto it = m->windows.find(label); it != m->windows.end()) {
-            gtk_widget_show_all(it->second.window);
-            gtk_window_present(GTK_WINDOW(it->second.window));
-        }
+void GtkShell::load_url(const std::string& label, const std::string& url) {
+    on_gtk(*m, [this, label, url] {
+        if (WindowRecord* rec = m->find(label)) webkit_web_view_load_uri(rec->view, url.c_str());
     });
 }
 
-void GtkShell::hide_window(const std::string& label) {
-    on_gtk_thread([this, label] {
-        if (auto it = m->windows.find(label); it != m->windows.end()) gtk_widget_hide(it->second.window);
+std::optional<std::string> GtkShell::page_url(const std::string& label) const {
+    auto r = call_on_gtk<std::string>(*m, [this, label]() -> ShellResult<std::string> {
+        WindowRecord* rec = m->find(label);
+        const char* uri = rec ? webkit_web_view_get_uri(rec->view) : nullptr;
+        if (!uri) return std::unexpected(std::string());
+        return std::string(uri);
     });
-}
-
-std::vector<std::string> GtkShell::window_labels() const {
-    std::lock_guard lock(m->labels_mutex);
-    return m->labels;
-}
-
-void GtkShell::emit(const EventTarget& target, const std::string& event, const std::string& payload_json) {
-    std::string script = "window.__velornEvent && window.__velornEvent(" + json_string_literal(event) + ", " +
-                         payload_json + ");";
-    on_gtk_thread([this, target, script = std::move(script)] {
-        for (auto& [label, w] : m->windows) {
-            if (!target.matches(label)) continue;
-            webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        }
-    });
+    if (!r) return std::nullopt;
+    return *r;
 }
 
 }  // namespace velorn::shell

@@ -1,34 +1,156 @@
 #include "tests/support/fake_shell.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include "shell/include/json_text.hpp"
 
 namespace velorn::test {
+namespace {
 
-void FakeShell::open_window(const shell::WindowSpec& spec) {
-    std::lock_guard lock(m_mutex);
-    for (const auto& w : m_windows) {
-        if (w.spec.label == spec.label) return;
+std::string no_window(const std::string& label) { return "no window labelled " + label; }
+
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<CallAnswer> value;
+};
+
+class RecordingResolver final : public shell::Resolver {
+public:
+    explicit RecordingResolver(std::shared_ptr<Answer> a) : m_answer(std::move(a)) {}
+    ~RecordingResolver() override { set(false, "\"cancelled\""); }
+    void resolve(std::string json) override { set(true, std::move(json)); }
+    void reject(std::string json) override { set(false, std::move(json)); }
+
+private:
+    void set(bool resolved, std::string json) {
+        {
+            std::lock_guard lock(m_answer->mutex);
+            if (m_answer->value) return;
+            m_answer->value = CallAnswer{resolved, std::move(json)};
+        }
+        m_answer->ready.notify_all();
     }
+    std::shared_ptr<Answer> m_answer;
+};
+
+}  // namespace
+
+FakeShell::FakeShell() : m_thread(std::this_thread::get_id()) {}
+
+FakeShell::Win* FakeShell::find(const std::string& label) {
+    for (auto& w : m_windows) {
+        if (w.spec.label == label) return &w;
+    }
+    return nullptr;
+}
+
+const FakeShell::Win* FakeShell::find(const std::string& label) const {
+    return const_cast<FakeShell*>(this)->find(label);
+}
+
+void FakeShell::register_scheme(const std::string& scheme, shell::SchemeHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_schemes.emplace(scheme, std::move(handler));
+}
+
+void FakeShell::set_invoke_handler(shell::InvokeHandler* handler) { m_invoke = handler; }
+void FakeShell::set_webview_hooks(shell::WebViewHooks hooks) { m_hooks = std::move(hooks); }
+void FakeShell::add_window_event_handler(shell::WindowEventHandler handler) {
+    m_window_handlers.push_back(std::move(handler));
+}
+void FakeShell::set_run_event_handler(shell::RunEventHandler handler) { m_run_handler = std::move(handler); }
+
+shell::ShellResult<> FakeShell::open_window(const shell::WindowSpec& spec) {
+    std::lock_guard lock(m_mutex);
+    if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists already");
     m_windows.push_back({spec, spec.visible});
+    return {};
 }
 
-void FakeShell::close_window(const std::string& label) {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_windows, [&](const Win& w) { return w.spec.label == label; });
-}
-
-void FakeShell::show_window(const std::string& label) {
-    std::lock_guard lock(m_mutex);
-    for (auto& w : m_windows) {
-        if (w.spec.label == label) w.visible = true;
+shell::ShellResult<> FakeShell::close_window(const std::string& label) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!find(label)) return std::unexpected(no_window(label));
     }
+    shell::WindowEvent close{shell::WindowEvent::Kind::CloseRequested, {}, false};
+    window_event(label, close);
+    if (close.prevent_close) return {};
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_windows, [&](const Win& w) { return w.spec.label == label; });
+    }
+    shell::WindowEvent destroyed{shell::WindowEvent::Kind::Destroyed, {}, false};
+    window_event(label, destroyed);
+    return {};
 }
 
-void FakeShell::hide_window(const std::string& label) {
+shell::ShellResult<> FakeShell::show_window(const std::string& label) {
     std::lock_guard lock(m_mutex);
-    for (auto& w : m_windows) {
-        if (w.spec.label == label) w.visible = false;
-    }
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->visible = true;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::hide_window(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->visible = false;
+    w->focused = false;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::unminimize_window(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    if (!find(label)) return std::unexpected(no_window(label));
+    return {};
+}
+
+shell::ShellResult<> FakeShell::focus_window(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    for (auto& other : m_windows) other.focused = false;
+    w->focused = true;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::set_window_title(const std::string& label, const std::string& title) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->spec.title = title;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::set_always_on_top(const std::string& label, bool on) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->spec.always_on_top = on;
+    return {};
+}
+
+shell::ShellResult<bool> FakeShell::is_visible(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    return w->visible;
+}
+
+shell::ShellResult<bool> FakeShell::is_focused(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    return w->focused;
+}
+
+bool FakeShell::has_window(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    return find(label) != nullptr;
 }
 
 std::vector<std::string> FakeShell::window_labels() const {
@@ -38,6 +160,16 @@ std::vector<std::string> FakeShell::window_labels() const {
     return out;
 }
 
+std::vector<std::string> FakeShell::webview_labels() const { return window_labels(); }
+
+shell::ShellResult<> FakeShell::hide_webview(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->webview_visible = false;
+    return {};
+}
+
 void FakeShell::emit(const shell::EventTarget& target, const std::string& event, const std::string& payload_json) {
     std::lock_guard lock(m_mutex);
     for (const auto& w : m_windows) {
@@ -45,25 +177,192 @@ void FakeShell::emit(const shell::EventTarget& target, const std::string& event,
     }
 }
 
-std::vector<shell::WindowSpec> FakeShell::windows() const {
+void FakeShell::post(std::function<void()> fn) {
+    std::lock_guard lock(m_mutex);
+    m_posted.push_back(std::move(fn));
+}
+
+bool FakeShell::is_current() const { return std::this_thread::get_id() == m_thread; }
+
+void FakeShell::drain() {
+    while (true) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_posted.empty()) return;
+            next = std::move(m_posted.front());
+            m_posted.pop_front();
+        }
+        next();
+    }
+}
+
+void FakeShell::request_exit(int code) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_exit_requests.push_back(code);
+    }
+    if (m_run_handler) m_run_handler({shell::RunEvent::Kind::ExitRequested, code});
+}
+
+void FakeShell::restart() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_restarted = true;
+    }
+    request_exit(0);
+}
+
+void FakeShell::finish_exit() {
+    if (m_run_handler) m_run_handler({shell::RunEvent::Kind::Exit, std::nullopt});
+}
+
+shell::ShellResult<> FakeShell::create_tray(shell::TraySpec spec) {
+    std::lock_guard lock(m_mutex);
+    if (m_tray) return std::unexpected(std::string("the tray icon exists already"));
+    m_tray = std::move(spec);
+    return {};
+}
+
+shell::ShellResult<> FakeShell::notify(const std::string& title, const std::string& body) {
+    std::lock_guard lock(m_mutex);
+    m_notifications.emplace_back(title, body);
+    return {};
+}
+
+shell::ShellResult<> FakeShell::open_path(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    m_opened.push_back(path);
+    return {};
+}
+
+shell::ShellResult<> FakeShell::open_url(const std::string& url) { return open_path(url); }
+
+void FakeShell::answer_dialogs_with(std::optional<std::string> answer) {
+    std::lock_guard lock(m_mutex);
+    m_dialog_answers.push_back(std::move(answer));
+}
+
+void FakeShell::message(shell::MessageDialogSpec, std::function<void(bool ok)> done) {
+    std::optional<std::string> a;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_dialog_answers.empty()) {
+            a = m_dialog_answers.front();
+            m_dialog_answers.pop_front();
+        }
+    }
+    post([done = std::move(done), ok = a == std::optional<std::string>("ok")] { done(ok); });
+}
+
+void FakeShell::pick_folder(shell::FileDialogSpec, std::function<void(std::optional<std::string>)> done) {
+    std::optional<std::string> a;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_dialog_answers.empty()) {
+            a = m_dialog_answers.front();
+            m_dialog_answers.pop_front();
+        }
+    }
+    post([done = std::move(done), a] { done(a); });
+}
+
+void FakeShell::pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
+    pick_folder(std::move(spec), std::move(done));
+}
+
+void FakeShell::save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
+    pick_folder(std::move(spec), std::move(done));
+}
+
+CallAnswer FakeShell::call(const std::string& label, const std::string& command, const std::string& body_json,
+                           const std::string& page_url, std::vector<shell::Header> headers) {
+    shell::InvokeCall c;
+    c.command = command;
+    c.window_label = label;
+    c.page_url = page_url;
+    c.headers = std::move(headers);
+    c.body = body_json;
+    return send(std::move(c));
+}
+
+CallAnswer FakeShell::send(shell::InvokeCall c) {
+    auto answer = std::make_shared<Answer>();
+    const std::string command = c.command;
+    auto resolver = std::make_shared<RecordingResolver>(answer);
+    c.resolver = resolver;
+    const bool handled = m_invoke && m_invoke->on_invoke(std::move(c));
+    if (!handled) resolver->reject(shell::json_string_literal(shell::command_not_found_text(command)));
+    resolver.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        drain();
+        std::unique_lock lock(answer->mutex);
+        if (answer->value) return *answer->value;
+        if (std::chrono::steady_clock::now() > deadline) return CallAnswer{false, "\"no answer\""};
+        answer->ready.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+
+void FakeShell::window_event(const std::string& label, shell::WindowEvent& event) {
+    for (auto& h : m_window_handlers) h(label, event);
+}
+
+void FakeShell::tray_menu(const std::string& item_id) {
+    std::function<void(const std::string&)> cb;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_tray) cb = m_tray->on_menu;
+    }
+    if (cb) cb(item_id);
+}
+
+void FakeShell::tray_activate() {
+    std::function<void()> cb;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_tray) cb = m_tray->on_activate;
+    }
+    if (cb) cb();
+}
+
+std::vector<shell::WindowSpec> FakeShell::window_specs() const {
     std::lock_guard lock(m_mutex);
     std::vector<shell::WindowSpec> out;
     for (const auto& w : m_windows) out.push_back(w.spec);
     return out;
 }
 
-bool FakeShell::is_visible(const std::string& label) const {
+bool FakeShell::visible(const std::string& label) const {
     std::lock_guard lock(m_mutex);
-    return std::any_of(m_windows.begin(), m_windows.end(),
-                       [&](const Win& w) { return w.spec.label == label && w.visible; });
+    const Win* w = find(label);
+    return w && w->visible;
 }
 
-std::vector<EmittedEvent> FakeShell::events() const {
+bool FakeShell::webview_visible(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    return w && w->webview_visible;
+}
+
+std::string FakeShell::title(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    return w ? w->spec.title : "";
+}
+
+bool FakeShell::always_on_top(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    return w && w->spec.always_on_top;
+}
+
+std::vector<EmittedEvent> FakeShell::emitted() const {
     std::lock_guard lock(m_mutex);
     return m_events;
 }
 
-std::vector<EmittedEvent> FakeShell::events_named(const std::string& name) const {
+std::vector<EmittedEvent> FakeShell::emitted_named(const std::string& name) const {
     std::lock_guard lock(m_mutex);
     std::vector<EmittedEvent> out;
     for (const auto& e : m_events) {
@@ -75,6 +374,43 @@ std::vector<EmittedEvent> FakeShell::events_named(const std::string& name) const
 void FakeShell::clear_events() {
     std::lock_guard lock(m_mutex);
     m_events.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> FakeShell::notifications() const {
+    std::lock_guard lock(m_mutex);
+    return m_notifications;
+}
+
+std::optional<shell::TraySpec> FakeShell::tray_spec() const {
+    std::lock_guard lock(m_mutex);
+    return m_tray;
+}
+
+std::vector<int> FakeShell::exit_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_exit_requests;
+}
+
+bool FakeShell::restarted() const {
+    std::lock_guard lock(m_mutex);
+    return m_restarted;
+}
+
+std::vector<std::string> FakeShell::opened_paths() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+}
+
+std::vector<std::string> FakeShell::schemes() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& [s, h] : m_schemes) out.push_back(s);
+    return out;
+}
+
+void FakeShell::set_focused(const std::string& label, bool focused) {
+    std::lock_guard lock(m_mutex);
+    if (Win* w = find(label)) w->focused = focused;
 }
 
 }  // namespace velorn::test

@@ -1,11 +1,19 @@
 #pragma once
-// The shell as tests see it: records the windows opened and the events emitted.
+// The shell as tests see it: records windows, events, notifications, the tray and exit requests, keeps
+// what the application registered (schemes, the invoke handler, hooks) and lets a test drive them as
+// the front end and the user would. The test's thread plays the GTK thread: posted work runs in drain().
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "shell/include/windows.hpp"
+#include "shell/include/shell_host.hpp"
 
 namespace velorn::test {
 
@@ -16,30 +24,136 @@ struct EmittedEvent {
     std::string payload;  // JSON text
 };
 
-class FakeShell final : public shell::Windows, public shell::Events {
+// The answer a page received for one command call.
+struct CallAnswer {
+    bool resolved = false;  // false: rejected
+    std::string json;
+};
+
+class FakeShell final : public shell::ShellHost,
+                        public shell::Windows,
+                        public shell::Events,
+                        public shell::MainThread,
+                        public shell::AppControl,
+                        public shell::Tray,
+                        public shell::Notifier,
+                        public shell::Dialogs,
+                        public shell::Opener {
 public:
-    void open_window(const shell::WindowSpec& spec) override;
-    void close_window(const std::string& label) override;
-    void show_window(const std::string& label) override;
-    void hide_window(const std::string& label) override;
+    FakeShell();
+
+    // ShellHost
+    void register_scheme(const std::string& scheme, shell::SchemeHandler handler) override;
+    void set_invoke_handler(shell::InvokeHandler* handler) override;
+    void set_webview_hooks(shell::WebViewHooks hooks) override;
+    void add_window_event_handler(shell::WindowEventHandler handler) override;
+    void set_run_event_handler(shell::RunEventHandler handler) override;
+    shell::Windows& windows() override { return *this; }
+    shell::Events& events() override { return *this; }
+    shell::MainThread& main_thread() override { return *this; }
+    shell::AppControl& control() override { return *this; }
+    shell::Tray& tray() override { return *this; }
+    shell::Notifier& notifier() override { return *this; }
+    shell::Dialogs& dialogs() override { return *this; }
+    shell::Opener& opener() override { return *this; }
+
+    // Windows
+    shell::ShellResult<> open_window(const shell::WindowSpec& spec) override;
+    shell::ShellResult<> close_window(const std::string& label) override;  // as the user: handlers may keep it
+    shell::ShellResult<> show_window(const std::string& label) override;
+    shell::ShellResult<> hide_window(const std::string& label) override;
+    shell::ShellResult<> unminimize_window(const std::string& label) override;
+    shell::ShellResult<> focus_window(const std::string& label) override;
+    shell::ShellResult<> set_window_title(const std::string& label, const std::string& title) override;
+    shell::ShellResult<> set_always_on_top(const std::string& label, bool on) override;
+    shell::ShellResult<bool> is_visible(const std::string& label) const override;
+    shell::ShellResult<bool> is_focused(const std::string& label) const override;
+    bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
-    // Records one event per window it reaches (as the real shell delivers it); none without a window.
+    std::vector<std::string> webview_labels() const override;
+    shell::ShellResult<> hide_webview(const std::string& label) override;
+
+    // Events: one record per window reached, as the real shell delivers them; none without a window.
     void emit(const shell::EventTarget& target, const std::string& event, const std::string& payload_json) override;
 
-    std::vector<shell::WindowSpec> windows() const;
-    bool is_visible(const std::string& label) const;
-    std::vector<EmittedEvent> events() const;
-    std::vector<EmittedEvent> events_named(const std::string& name) const;
+    // MainThread: posted work waits for drain().
+    void post(std::function<void()> fn) override;
+    bool is_current() const override;
+    // Runs the posted work, also work posted meanwhile.
+    void drain();
+
+    // AppControl: the exit request reaches the run-event handler at once; finish_exit() delivers the exit.
+    void request_exit(int code) override;
+    void restart() override;
+    void finish_exit();
+
+    // Tray, Notifier, Opener
+    shell::ShellResult<> create_tray(shell::TraySpec spec) override;
+    shell::ShellResult<> notify(const std::string& title, const std::string& body) override;
+    shell::ShellResult<> open_path(const std::string& path) override;
+    shell::ShellResult<> open_url(const std::string& url) override;
+
+    // Dialogs answer from the queue the test fills (an empty queue answers "cancel").
+    void message(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) override;
+    void pick_folder(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
+    void pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
+    void save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
+    void answer_dialogs_with(std::optional<std::string> answer);  // a path, or "ok" for a message
+
+    // Driving the application as the front end and the user would.
+    // A command call from the page in `label` at `page_url`; waits (bounded) for the answer.
+    CallAnswer call(const std::string& label, const std::string& command, const std::string& body_json = "{}",
+                    const std::string& page_url = "velorn-app://localhost/index.html",
+                    std::vector<shell::Header> headers = {{"origin", "velorn-app://localhost"}});
+    // The same with the whole call as the shell would build it (its resolver is set here).
+    CallAnswer send(shell::InvokeCall call);
+    void window_event(const std::string& label, shell::WindowEvent& event);
+    void tray_menu(const std::string& item_id);
+    void tray_activate();
+
+    // Records.
+    std::vector<shell::WindowSpec> window_specs() const;
+    bool visible(const std::string& label) const;
+    bool webview_visible(const std::string& label) const;
+    std::string title(const std::string& label) const;
+    bool always_on_top(const std::string& label) const;
+    std::vector<EmittedEvent> emitted() const;
+    std::vector<EmittedEvent> emitted_named(const std::string& name) const;
     void clear_events();
+    std::vector<std::pair<std::string, std::string>> notifications() const;
+    std::optional<shell::TraySpec> tray_spec() const;
+    std::vector<int> exit_requests() const;
+    bool restarted() const;
+    std::vector<std::string> opened_paths() const;
+    std::vector<std::string> schemes() const;
+    void set_focused(const std::string& label, bool focused);
 
 private:
     struct Win {
         shell::WindowSpec spec;
         bool visible;
+        bool focused = false;
+        bool webview_visible = true;
     };
-    mutable std::mutex m_mutex;
+    Win* find(const std::string& label);
+    const Win* find(const std::string& label) const;
+
+    std::thread::id m_thread;
+    mutable std::mutex m_mutex;  // guards everything below
     std::vector<Win> m_windows;
     std::vector<EmittedEvent> m_events;
+    std::vector<std::pair<std::string, std::string>> m_notifications;
+    std::optional<shell::TraySpec> m_tray;
+    std::vector<int> m_exit_requests;
+    bool m_restarted = false;
+    std::vector<std::string> m_opened;
+    std::deque<std::function<void()>> m_posted;
+    std::deque<std::optional<std::string>> m_dialog_answers;
+    std::map<std::string, shell::SchemeHandler> m_schemes;
+    shell::InvokeHandler* m_invoke = nullptr;
+    shell::WebViewHooks m_hooks;
+    std::vector<shell::WindowEventHandler> m_window_handlers;
+    shell::RunEventHandler m_run_handler;
 };
 
 }  // namespace velorn::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/include/gtk_shell.hpp"
+#include "shell/include/scheme.hpp"
 
 namespace velorn::app::lib {
 

@@ -1,0 +1,74 @@
+#include "app/src/confirm/broker_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velorn::app::confirm {
+
+nlohmann::ordered_json write_confirm_request(const ConfirmRequest& r) {
+    nlohmann::ordered_json out;
+    out["id"] = r.id;
+    out["kind"] = r.kind;
+    out["timeoutSecs"] = r.timeout_secs;
+    out["expiresAt"] = r.expires_at;
+    out["data"] = r.data ? nlohmann::ordered_json::parse(r.data->dump()) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+void ConfirmBrokerState::add(ConfirmRequest request) {
+    std::lock_guard lock(m_mutex);
+    m_pending[request.id] = std::move(request);
+}
+
+void ConfirmBrokerState::remove(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    m_pending.erase(id);
+}
+
+std::vector<ConfirmRequest> ConfirmBrokerState::pending() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<ConfirmRequest> out;
+    for (const auto& [id, r] : m_pending) out.push_back(r);
+    return out;
+}
+
+std::uint64_t ConfirmBrokerState::enter(std::function<void(Release)> start) {
+    std::uint64_t ticket;
+    {
+        std::lock_guard lock(m_mutex);
+        ticket = m_next_ticket++;
+        if (m_dialog_open) {
+            m_waiting.emplace_back(ticket, std::move(start));
+            return ticket;
+        }
+        m_dialog_open = true;
+    }
+    start([this] { leave(); });
+    return ticket;
+}
+
+bool ConfirmBrokerState::withdraw(std::uint64_t ticket) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (it->first == ticket) {
+            m_waiting.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ConfirmBrokerState::leave() {
+    std::function<void(Release)> next;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_waiting.empty()) {
+            m_dialog_open = false;
+            return;
+        }
+        next = std::move(m_waiting.front().second);
+        m_waiting.pop_front();
+    }
+    next([this] { leave(); });
+}
+
+}  // namespace velorn::app::confirm

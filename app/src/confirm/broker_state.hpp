@@ -1,0 +1,53 @@
+#pragma once
+// The confirmation broker's managed state: the questions to the user that wait for an answer, and the
+// gate that lets one native confirmation dialog be open at a time. The broker's own flow (asking the
+// main window, answering by command, time-outs) builds on this.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velorn::app::confirm {
+
+struct ConfirmRequest {
+    std::string id;
+    std::string kind;  // "ssh_host_key", "agent_job", ...
+    std::uint64_t timeout_secs = 0;
+    std::int64_t expires_at = 0;  // Unix milliseconds
+    std::shared_ptr<const nlohmann::json> data;
+};
+
+// {"id", "kind", "timeoutSecs", "expiresAt", "data"} in this order.
+nlohmann::ordered_json write_confirm_request(const ConfirmRequest& request);
+
+class ConfirmBrokerState {
+public:
+    void add(ConfirmRequest request);
+    void remove(const std::string& id);
+    // A copy of every pending request, taken under the lock.
+    std::vector<ConfirmRequest> pending() const;
+
+    // The dialog gate. `start` runs (on the releasing thread, or now) when the gate is free; the holder
+    // calls the given release once its dialog has ended. A waiter may withdraw before it starts.
+    using Release = std::function<void()>;
+    std::uint64_t enter(std::function<void(Release)> start);
+    bool withdraw(std::uint64_t ticket);
+
+private:
+    void leave();
+
+    mutable std::mutex m_mutex;  // guards everything below
+    std::map<std::string, ConfirmRequest> m_pending;
+    bool m_dialog_open = false;
+    std::uint64_t m_next_ticket = 1;
+    std::deque<std::pair<std::uint64_t, std::function<void(Release)>>> m_waiting;
+};
+
+}  // namespace velorn::app::confirm

@@ -1,0 +1,42 @@
+#include "app/src/ipc_guard/ipc_guard.hpp"
+
+#include "app/src/ipc_guard/window_policy.hpp"
+#include "core/src/base/log.hpp"
+
+namespace velorn::app::ipc_guard {
+namespace {
+
+constexpr log::Target k_log{"app_lib::ipc_guard"};
+constexpr const char* k_forbidden = "\"forbidden\"";
+
+}  // namespace
+
+std::optional<std::string> usable_origin(const shell::InvokeCall& call) {
+    auto origin = shell::find_header(call.headers, "origin");
+    if (!origin) return std::nullopt;
+    for (unsigned char c : *origin) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    }
+    return std::string(*origin);
+}
+
+bool IpcGuard::on_invoke(shell::InvokeCall call) {
+    if (!window_may_invoke(call.window_label, call.command)) {
+        k_log.warn("[ipc-guard] komut reddedildi (pencere {}): {}", call.window_label, call.command);
+        call.resolver->reject(k_forbidden);
+        return true;
+    }
+    std::optional<lib::Url> page;
+    if (call.page_url) page = lib::Url::parse(*call.page_url);
+    const auto origin = usable_origin(call);
+    const Verdict verdict = origin_allowed(call.window_label, call.command, page, origin, std::nullopt, m_form);
+    if (verdict != Verdict::Allowed) {
+        k_log.warn("[ipc-guard] komut reddedildi (pencere {}, adres {}, Origin {}): {}", call.window_label,
+                   ipc_guard_origin_text(page), origin.value_or("-"), call.command);
+        call.resolver->reject(k_forbidden);
+        return true;
+    }
+    return m_dispatcher.invoke_dispatch(std::move(call));
+}
+
+}  // namespace velorn::app::ipc_guard

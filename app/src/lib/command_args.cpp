@@ -1,0 +1,83 @@
+#include "app/src/lib/command_args.hpp"
+
+#include <fmt/format.h>
+
+#include "core/src/base/json_strict.hpp"
+
+namespace velorn::app::lib {
+namespace {
+
+std::string describe(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("the boolean {}", v.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("the integer {}", v.dump());
+        case nlohmann::json::value_t::number_float: return fmt::format("the number {}", v.dump());
+        case nlohmann::json::value_t::string: {
+            std::string s = v.get<std::string>();
+            if (s.size() > 40) {
+                s.resize(40);
+                s.append(3, '.');
+            }
+            return fmt::format("the string {}", nlohmann::json(s).dump(-1, ' ', false,
+                                                                        nlohmann::json::error_handler_t::replace));
+        }
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::object: return "an object";
+        default: return "a value of another kind";
+    }
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                       key);
+}
+
+std::string unnamed_arg_text(std::string_view command) {
+    return fmt::format("command {} has an argument with no name with a non-optional value", command);
+}
+
+std::string state_missing_text(std::string_view type, std::string_view param, std::string_view command) {
+    return fmt::format("state {} is not registered: parameter `{}` of command `{}` has nothing to read", type, param,
+                       command);
+}
+
+std::string type_mismatch_text(const nlohmann::json& found, std::string_view expected) {
+    return fmt::format("invalid type: found {}, expected {}", describe(found), expected);
+}
+
+std::string range_mismatch_text(const nlohmann::json& found, std::string_view expected) {
+    return fmt::format("invalid value: found {}, expected {}", describe(found), expected);
+}
+
+const std::expected<nlohmann::json, std::string>& ArgSource::body() {
+    if (m_body) return *m_body;
+    const std::string& text = m_call.body;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        m_body.emplace(nlohmann::json::object());
+        return *m_body;
+    }
+    // A key given twice would make the call ambiguous: refused like any malformed body.
+    auto parsed = parse_json(text, DuplicateKeys::Refuse);
+    if (!parsed) {
+        m_body.emplace(std::unexpected(parsed.error().text()));
+    } else if (!parsed->is_object()) {
+        m_body.emplace(std::unexpected(type_mismatch_text(*parsed, "the arguments as an object")));
+    } else {
+        m_body.emplace(std::move(*parsed));
+    }
+    return *m_body;
+}
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,103 @@
+#pragma once
+// Registering typed commands: a handler function and its parameters in reading order. The table
+// reads the arguments (inside the task for asynchronous commands, off the GTK thread for blocking
+// ones), calls the handler and answers the page.
+//
+//   add_sync(table, "app_set_ui_lang", set_ui_lang, arg<std::string>("lang"));
+//   add_async(table, "sysdeps_install", install);  // install returns awaitable<CommandResult>
+//
+// Handlers take `CommandContext&` first, then one value per parameter.
+
+#include <utility>  // before the Boost 1.74 coroutine headers
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+#include <string>
+#include <tuple>
+
+#include "app/src/lib/command_args.hpp"
+#include "app/src/lib/command_reply.hpp"
+#include "app/src/lib/command_table.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
+
+namespace velorn::app::lib {
+
+// A command that threw: the page gets the failure, the process goes on.
+CommandResult internal_failure(std::string_view command, const std::exception* e);
+
+namespace detail {
+
+template <class F, class... P>
+void run_now(App& app, const CommandCall& call, const F& fn, const P&... params) {
+    ArgSource src(app, call);
+    auto args = read_args(src, params...);
+    if (!args) {
+        call.resolver->reject(nlohmann::json(args.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
+    CommandContext ctx(app, call);
+    CommandResult result;
+    try {
+        result = std::apply([&](auto&&... a) -> CommandResult { return fn(ctx, std::move(a)...); }, std::move(*args));
+    } catch (const std::exception& e) {
+        result = internal_failure(call.command, &e);
+    } catch (...) {
+        result = internal_failure(call.command, nullptr);
+    }
+    answer(call, std::move(result));
+}
+
+template <class F, class... P>
+boost::asio::awaitable<void> run_task(App& app, CommandCall call, F fn, std::tuple<P...> params) {
+    CommandResult result;
+    try {
+        ArgSource src(app, call);
+        auto args = std::apply([&](const auto&... p) { return read_args(src, p...); }, params);
+        if (!args) {
+            call.resolver->reject(
+                nlohmann::json(args.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            co_return;
+        }
+        CommandContext ctx(app, call);
+        result = co_await std::apply([&](auto&&... a) { return fn(ctx, std::move(a)...); }, std::move(*args));
+    } catch (const std::exception& e) {
+        result = internal_failure(call.command, &e);
+    } catch (...) {
+        result = internal_failure(call.command, nullptr);
+    }
+    answer(call, std::move(result));
+}
+
+}  // namespace detail
+
+// Runs on the GTK thread before the dispatcher returns: quick work only.
+template <class F, class... P>
+void add_sync(CommandTable& table, std::string_view name, F fn, P... params) {
+    table.add(name, CommandMode::Sync, [fn = std::move(fn), params...](App& app, CommandCall call) {
+        detail::run_now(app, call, fn, params...);
+    });
+}
+
+// A synchronous command whose work may wait: same name, arguments and answer, run on the blocking pool.
+template <class F, class... P>
+void add_blocking(CommandTable& table, std::string_view name, F fn, P... params) {
+    table.add(name, CommandMode::Blocking, [fn = std::move(fn), params...](App& app, CommandCall call) {
+        app.runtime().blocking().post([&app, call = std::move(call), fn, params...]() mutable {
+            detail::run_now(app, call, fn, params...);
+        });
+    });
+}
+
+// A task on the runtime; `fn` returns boost::asio::awaitable<CommandResult>.
+template <class F, class... P>
+void add_async(CommandTable& table, std::string_view name, F fn, P... params) {
+    table.add(name, CommandMode::Async, [fn = std::move(fn), params...](App& app, CommandCall call) {
+        boost::asio::co_spawn(app.runtime().io(),
+                              detail::run_task(app, std::move(call), fn, std::make_tuple(params...)),
+                              boost::asio::detached);
+    });
+}
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,42 @@
+#include "app/src/lib/command_reply.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/app_assets.hpp"
+
+namespace velorn::app::lib {
+
+Reply::Reply() : m_text("null") {}
+Reply::Reply(const nlohmann::json& value) : m_text(json_text(value)) {}
+Reply::Reply(const nlohmann::ordered_json& value)
+    : m_text(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {}
+
+Reply Reply::raw(std::string json_text) {
+    Reply r;
+    r.m_text = std::move(json_text);
+    return r;
+}
+
+std::optional<std::string_view> CommandContext::header(std::string_view name) const {
+    return shell::find_header(m_call.headers, name);
+}
+
+Channel::Channel(App& app, std::string window_label, std::uint32_t id)
+    : m_app(&app), m_label(std::move(window_label)), m_id(id) {}
+
+void Channel::send(const nlohmann::json& message) const {
+    m_app->emit(shell::EventTarget::label(m_label), channel_event(m_id), message);
+}
+
+std::string channel_event(std::uint32_t id) { return "__channel:" + std::to_string(id); }
+
+void answer(const CommandCall& call, CommandResult result) {
+    if (result) {
+        call.resolver->resolve(result->text());
+    } else {
+        call.resolver->reject(json_text(nlohmann::json(result.error().text())));
+    }
+}
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,72 @@
+#pragma once
+// What a command handler works with: its context (the call and the application) and its answer.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/src/lib/command_table.hpp"
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::lib {
+
+// A command's value as JSON text. Empty: null.
+class Reply {
+public:
+    Reply();
+    Reply(const nlohmann::json& value);          // NOLINT: a value is a reply
+    Reply(const nlohmann::ordered_json& value);  // NOLINT: key order kept
+    // JSON text the command wrote itself, sent unchanged.
+    static Reply raw(std::string json_text);
+    const std::string& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+using CommandResult = Result<Reply>;
+
+class CommandContext {
+public:
+    CommandContext(App& app, const CommandCall& call) : m_app(app), m_call(call) {}
+
+    App& app() const { return m_app; }
+    std::string_view command() const { return m_call.command; }
+    // The calling window's (and web view's) label, as the shell reported it.
+    const std::string& window_label() const { return m_call.window_label; }
+    bool from_main() const { return m_call.window_label == "main"; }
+    const std::optional<std::string>& page_url() const { return m_call.page_url; }
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The raw body, for commands that take bytes.
+    const std::string& body() const { return m_call.body; }
+    bool raw() const { return m_call.raw; }
+
+private:
+    App& m_app;
+    const CommandCall& m_call;
+};
+
+// A front-end channel: a stream of messages to one callback in the calling page.
+class Channel {
+public:
+    Channel(App& app, std::string window_label, std::uint32_t id);
+    std::uint32_t id() const { return m_id; }
+    // Any thread; dropped when the window is gone.
+    void send(const nlohmann::json& message) const;
+
+private:
+    App* m_app;
+    std::string m_label;
+    std::uint32_t m_id;
+};
+
+// The event name a channel's messages travel under.
+std::string channel_event(std::uint32_t id);
+
+// Answers the call with the result: the value, or the error's text as a JSON string.
+void answer(const CommandCall& call, CommandResult result);
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,35 @@
+#include "app/src/lib/install_kind.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+
+#ifndef VELORN_BUNDLE_TYPE
+#define VELORN_BUNDLE_TYPE ""
+#endif
+
+namespace velorn::app::lib {
+
+std::string_view match_install_kind(std::string_view candidate) {
+    while (!candidate.empty() && std::isspace(static_cast<unsigned char>(candidate.front()))) candidate.remove_prefix(1);
+    while (!candidate.empty() && std::isspace(static_cast<unsigned char>(candidate.back()))) candidate.remove_suffix(1);
+    static constexpr std::array<std::string_view, 9> k_kinds{"store", "arch", "appimage", "deb", "rpm",
+                                                           "nsis",  "msi",  "app",      "android"};
+    for (auto k : k_kinds) {
+        if (candidate == k) return k;
+    }
+    return "standard";
+}
+
+const std::string& install_kind() {
+    static const std::string k_kind = [] {
+        std::string_view marker = VELORN_BUNDLE_TYPE;
+        if (marker.empty() && std::getenv("APPIMAGE")) marker = "appimage";
+        return std::string(match_install_kind(marker));
+    }();
+    return k_kind;
+}
+
+bool install_kind_updates(std::string_view kind) { return kind != "arch" && kind != "android" && kind != "store"; }
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,45 @@
+#include "app/src/lib/link_services.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/host_confirm.hpp"
+#include "app/src/lib/ui_lang.hpp"
+#include "app/src/link/app_env.hpp"
+#include "app/src/pathguard/path_guard.hpp"
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/ctx/runtime.hpp"
+
+namespace velorn::app::lib {
+
+void core_host_install(App& app) {
+    core::ctx::set_core_runtime(app.runtime());
+    if (core::ctx::core_host()) return;
+    // The environment holds the handle through a shared owner that never frees it: the application
+    // lives to the end of the process and the core may keep the handle that long.
+    std::shared_ptr<App> handle(&app, [](App*) {});
+    auto env = std::make_shared<link::AppEnvironment>(app.dirs(), handle);
+    env->set_emitter([&app](std::string_view event, const nlohmann::json& payload) { app.emit_all(event, payload); });
+    env->update_providers([&app](link::AppEnvironment::Providers& p) {
+        p.ui_english = [] { return ui_english(); };
+        p.confirm = [&app](core::ctx::ConfirmPrompt prompt) { return host_confirm(app, std::move(prompt)); };
+        p.download_dir = [&app]() -> std::filesystem::path {
+            auto guard = app.states().get<pathguard::PathGuard>();
+            if (!guard) return {};
+            return guard->downloads_dir_guarded().value_or(std::filesystem::path{});
+        };
+    });
+    core::ctx::set_core_host(std::move(env));
+}
+
+void link_services_start(App& app) {
+    core_host_install(app);
+    // The link features join here, in this order, as they are built: the link registry with this
+    // device's capability probes and the channel handlers (input, clip, audio, screen, cursor, mic),
+    // the consent checks in front of them, the failure hook and the file-channel delivery, the core link
+    // start, the platform probe provider, the audio restore thread, the audio and microphone services,
+    // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
+    // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".
+}
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,33 @@
+#pragma once
+// The picture-in-picture media window "pip-core": a small frameless window above the others showing the
+// front end's "/pip-media" page. At most one; every window hears "pip:core-closed" when it is gone.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "app/src/lib/command_table.hpp"
+
+namespace velorn::app::lib {
+
+inline constexpr const char* k_pip_label = "pip-core";
+inline constexpr const char* k_pip_closed_event = "pip:core-closed";
+
+// The options of a picture-in-picture window (shared with the extensions' ones). Every key optional.
+struct PipOpts {
+    std::optional<std::string> title;
+    std::optional<double> x, y, width, height;  // logical pixels
+    std::optional<std::string> page;
+    std::optional<bool> always_on_top;
+
+    static std::expected<PipOpts, std::string> from_arg(const nlohmann::json& value);
+};
+
+// The title, unless it is blank or longer than 80 characters: then "Velorn".
+std::string pip_chosen_title(const std::string& title);
+
+void register_pip_commands(CommandTable& table);
+
+}  // namespace velorn::app::lib

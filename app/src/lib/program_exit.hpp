@@ -1,0 +1,17 @@
+#pragma once
+// The program step of the exit: every program user interface is stopped; background parts are asked
+// to quit (all at once) and then stopped, except those that keep running after the application
+// (started to persist and listed for start at login); "runtime.json" drops the stopped ones.
+
+#include <filesystem>
+
+namespace velorn::app::program_ui {
+class ProgramProcesses;
+}
+
+namespace velorn::app::lib {
+
+void program_ui_stop_all(program_ui::ProgramProcesses& tables);
+void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir);
+
+}  // namespace velorn::app::lib

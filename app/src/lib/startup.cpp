@@ -1,0 +1,182 @@
+#include "app/src/lib/startup.hpp"
+
+#include <thread>
+
+#include "app/src/confirm/broker_state.hpp"
+#include "app/src/lib/app_assets.hpp"
+#include "app/src/lib/dispatcher_commands.hpp"
+#include "app/src/lib/commands.hpp"
+#include "app/src/lib/content_policy.hpp"
+#include "app/src/lib/deep_link_log.hpp"
+#include "app/src/lib/download_restore.hpp"
+#include "app/src/lib/install_kind.hpp"
+#include "app/src/lib/link_services.hpp"
+#include "app/src/lib/main_window.hpp"
+#include "app/src/lib/product.hpp"
+#include "app/src/lib/program_exit.hpp"
+#include "app/src/program_ui/process_tables.hpp"
+#include "app/src/lib/run_events.hpp"
+#include "app/src/lib/tray_menu.hpp"
+#include "app/src/pathguard/path_guard.hpp"
+#include "app/src/self_update/pending_update.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/fs/atomic_write.hpp"
+
+namespace velorn::app::lib {
+namespace {
+
+constexpr log::Target k_log{"app_lib"};
+constexpr std::array<const char*, 4> k_store_files{"auth.json", "settings.json", "modules.json", "downloads.json"};
+
+// A scheme whose feature is not built yet: every request is answered "not found".
+shell::SchemeHandler unserved_scheme() {
+    return shell::answer_now([](const shell::SchemeRequest&) {
+        return shell::SchemeResponse{404, "text/plain; charset=utf-8", {}, "not found"};
+    });
+}
+
+}  // namespace
+
+Application::Application(shell::ShellHost& shell, StartupOptions options)
+    : m_shell(shell), m_options(std::move(options)) {}
+
+Application::~Application() = default;
+
+std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
+    std::unique_ptr<Application> a(new Application(shell, std::move(options)));
+    a->register_with_shell();
+    return a;
+}
+
+void Application::register_with_shell() {
+    const auto& o = m_options;
+    // Start at login starts this executable with "--hidden".
+    m_autostart = std::make_unique<shell::Autostart>(
+        (o.folders->config_home().value_or(o.dirs.config.parent_path()) / "autostart").string(),
+        std::string(k_bundle_id), std::string(k_product_name), o.exec_path, std::vector<std::string>{"--hidden"});
+    // Self-update takes part unless this copy is updated by its package system or store; the download and
+    // install join through the pending-update slot.
+    m_deep_links = std::make_unique<shell::DeepLinks>(std::vector<std::string>{std::string(k_deep_link_scheme)});
+    m_deep_links->set_current(m_deep_links->urls_of_launch(o.args));
+    m_stores = std::make_unique<shell::StoreFiles>(
+        o.dirs.data.string(), [](const std::string& path, const std::string& bytes) -> shell::ShellResult<> {
+            auto written = core::fs::core_write_file_atomic(path, bytes);
+            if (!written) return std::unexpected(written.error().text());
+            return {};
+        });
+
+    ShellServices services;
+    services.windows = &m_shell.windows();
+    services.events = &m_shell.events();
+    services.main_thread = &m_shell.main_thread();
+    services.control = &m_shell.control();
+    services.tray = &m_shell.tray();
+    services.notifier = &m_shell.notifier();
+    services.dialogs = &m_shell.dialogs();
+    services.opener = &m_shell.opener();
+    services.fs_scope = &m_fs_scope;
+    services.autostart = m_autostart.get();
+    services.stores = m_stores.get();
+    services.deep_links = m_deep_links.get();
+    m_app = std::make_shared<App>(App::Options{.dirs = o.dirs,
+                                               .args = o.args,
+                                               .shell = services,
+                                               .runtime = o.runtime,
+                                               .clock = o.clock,
+                                               .folders = o.folders});
+    register_all_commands(m_table);
+    m_dispatcher = std::make_unique<Dispatcher>(*m_app, m_table);
+    m_guard = std::make_unique<ipc_guard::IpcGuard>(*m_dispatcher);
+    m_run_events = std::make_unique<RunEvents>(*m_app);
+
+    // Program user interfaces answer from a task of their own.
+    m_shell.register_scheme("vlprog", unserved_scheme());
+    // The navigation guard of extension and program frames joins the web-view hooks here, then the
+    // permission hook of extension pages; until then navigation is free and permissions are refused.
+    m_shell.set_webview_hooks({});
+    m_shell.set_invoke_handler(m_guard.get());
+    m_shell.register_scheme("velorn-ext", unserved_scheme());
+    m_shell.register_scheme("vlpdf", unserved_scheme());
+    m_shell.register_scheme("velorn-app", shell::answer_now(serve_app_asset));
+    RunEvents* run_events = m_run_events.get();
+    m_shell.add_window_event_handler(
+        [run_events](const std::string& label, shell::WindowEvent& e) { run_events->on_window_event(label, e); });
+    m_shell.set_run_event_handler([run_events](const shell::RunEvent& e) { run_events->on_run_event(e); });
+}
+
+void Application::on_second_instance(shell::Launch launch) {
+    App* app = m_app.get();
+    shell::DeepLinks* links = m_deep_links.get();
+    app->main_thread().post([app, links, launch = std::move(launch)] {
+        links->handle_launch(launch.args);
+        show_main_window(*app);
+    });
+}
+
+Result<> Application::setup() {
+    if (std::exchange(m_set_up, true)) return {};
+    App& app = *m_app;
+    // Logging is up since main; it writes to standard output and the log folder, 5 MB at most.
+
+    // Store files, saved 100 ms after a change.
+    for (const char* name : k_store_files) {
+        if (auto store = app.stores().open(name, std::chrono::milliseconds(100)); !store) {
+            k_log.warn("depo açılamadı ({}): {}", name, store.error());
+        }
+    }
+    // The crash monitor starts here, once the store files are open.
+
+    for (const auto& a : app.args()) {
+        if (a == "--hidden") {
+            if (app.windows().has_window(k_main_label)) (void)app.windows().hide_window(k_main_label);
+            break;
+        }
+    }
+    VL_TRY(build_tray(app));
+
+    std::error_code ec;
+    std::filesystem::remove(app.dirs().data / "auth_token.keyring", ec);
+    // The secret store's start-up thread ("secrets-start") warms the session token here.
+
+    // Managed states, first group: the confirmation broker; SSH and SFTP sessions, databases, Redis, voice
+    // and sync join here as they are built; then uploads, downloads and the path guard.
+    app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
+    auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
+        .clock = &app.clock(),
+        .scope = app.fs_scope(),
+        .downloads = app.folders().downloads(),
+        .guard_file = app.dirs().data / "guard" / "download-dir.json",
+    });
+    app.states().manage(guard);
+    restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
+    // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
+    if (install_kind_updates(install_kind())) app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
+    app.states().manage(std::make_shared<ViewDecodeSlot>());
+    // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
+    // state join here.
+    link_services_start(app);
+    // Program processes: the runner fills the tables, the exit drains them. Program background parts, the
+    // web-data cleanup, program remote access, the sync folder and device id, and KVM join here.
+    app.states().manage(std::make_shared<program_ui::ProgramProcesses>());
+    if (auto tables = app.states().get<program_ui::ProgramProcesses>()) {
+        const auto programs = app.dirs().data / "programs";
+        app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
+        app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
+    }
+    core_host_install(app);
+    // The grants load here.
+    wire_deep_links(app);
+    if (m_options.register_deep_link_handler) {
+        const auto apps = app.folders().data_home().value_or(app.dirs().data.parent_path()) / "applications";
+        if (auto r = m_deep_links->register_handler(apps.string(), std::string(k_bundle_id),
+                                                    std::string(k_product_name), m_options.exec_path, true);
+            !r) {
+            k_log.warn("deep-link: işleyici kaydedilemedi: {}", r.error());
+        }
+    }
+    return {};
+}
+
+RunEvents& Application::run_events() { return *m_run_events; }
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,76 @@
+#pragma once
+// The application's start-up: everything the process registers with the shell, in a fixed order, and
+// the objects behind it. main builds it after the exit wait and the single-instance claim; the shell's
+// loop then runs the setup hook once and delivers run and window events.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/src/ipc_guard/ipc_guard.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/command_table.hpp"
+#include "app/src/lib/dispatcher.hpp"
+#include "app/src/lib/run_events.hpp"
+#include "core/src/base/error.hpp"
+#include "shell/include/autostart.hpp"
+#include "shell/include/deep_links.hpp"
+#include "shell/include/fs_scope.hpp"
+#include "shell/include/shell_host.hpp"
+#include "shell/include/single_instance.hpp"
+#include "shell/include/store_files.hpp"
+
+namespace velorn::app::lib {
+
+struct StartupOptions {
+    std::vector<std::string> args;  // the command line, program path first
+    AppDirs dirs;
+    const platform::Folders* folders = nullptr;
+    core::ctx::RuntimeHandle runtime;
+    const Clock* clock = nullptr;
+    std::string exec_path;  // this executable, for the autostart and deep-link entries
+    // Writes the deep-link desktop entry and makes it the user's handler of "velorn:" links.
+    bool register_deep_link_handler = true;
+};
+
+class Application {
+public:
+    // Registers the application with the shell, in the start-up order. Runs on the GTK thread before
+    // the loop; does not show anything yet.
+    static std::unique_ptr<Application> build(shell::ShellHost& shell, StartupOptions options);
+    ~Application();
+
+    // The setup hook: run once when the loop is ready, before the first run event. An error ends
+    // start-up.
+    Result<> setup();
+
+    // A second launch handed over its arguments (any thread): its deep link is reported and the main
+    // window comes to the front.
+    void on_second_instance(shell::Launch launch);
+
+    App& app() { return *m_app; }
+    std::shared_ptr<App> app_handle() { return m_app; }
+    const CommandTable& commands() const { return m_table; }
+    shell::FsScope& fs_scope() { return m_fs_scope; }
+    RunEvents& run_events();
+    shell::DeepLinks& deep_links() { return *m_deep_links; }
+
+private:
+    Application(shell::ShellHost& shell, StartupOptions options);
+    void register_with_shell();
+
+    shell::ShellHost& m_shell;
+    StartupOptions m_options;
+    shell::FsScope m_fs_scope;
+    std::unique_ptr<shell::Autostart> m_autostart;
+    std::unique_ptr<shell::DeepLinks> m_deep_links;
+    std::unique_ptr<shell::StoreFiles> m_stores;
+    std::shared_ptr<App> m_app;
+    CommandTable m_table;
+    std::unique_ptr<Dispatcher> m_dispatcher;
+    std::unique_ptr<ipc_guard::IpcGuard> m_guard;
+    std::unique_ptr<RunEvents> m_run_events;
+    bool m_set_up = false;
+};
+
+}  // namespace velorn::app::lib

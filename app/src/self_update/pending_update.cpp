@@ -1,0 +1,35 @@
+#include "app/src/self_update/pending_update.hpp"
+
+namespace velorn::app::self_update {
+
+void PendingUpdateSlot::put(PendingUpdate update) {
+    std::lock_guard lock(m_mutex);
+    m_update = std::move(update);
+}
+
+std::optional<PendingUpdate> PendingUpdateSlot::take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_update, std::nullopt);
+}
+
+bool PendingUpdateSlot::has() const {
+    std::lock_guard lock(m_mutex);
+    return m_update.has_value();
+}
+
+void PendingUpdateSlot::set_installer(Installer installer) {
+    std::lock_guard lock(m_mutex);
+    m_installer = std::move(installer);
+}
+
+Result<> PendingUpdateSlot::install(const PendingUpdate& update) const {
+    Installer installer;
+    {
+        std::lock_guard lock(m_mutex);
+        installer = m_installer;
+    }
+    if (!installer) return fail("not_supported", "no installer for this copy");
+    return installer(update);
+}
+
+}  // namespace velorn::app::self_update

@@ -1,0 +1,25 @@
+#pragma once
+// The event loop as the application sees it: posting work to the GTK thread, exit and restart.
+
+#include <functional>
+
+namespace velorn::shell {
+
+class MainThread {
+public:
+    virtual ~MainThread() = default;
+    // Runs `fn` on the GTK thread later (also when called from it). Any thread.
+    virtual void post(std::function<void()> fn) = 0;
+    virtual bool is_current() const = 0;
+};
+
+class AppControl {
+public:
+    virtual ~AppControl() = default;
+    // Delivers the exit request to the run-event handler, then ends the loop with `code`. Any thread.
+    virtual void request_exit(int code) = 0;
+    // Starts a new instance of this executable with the same arguments, then exits. Any thread.
+    virtual void restart() = 0;
+};
+
+}  // namespace velorn::shell

@@ -1,0 +1,36 @@
+#pragma once
+// Native dialogs, parented to the main window. Every answer arrives on the GTK thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velorn::shell {
+
+struct MessageDialogSpec {
+    std::string title;
+    std::string message;
+    std::string ok_label;
+    std::string cancel_label;
+    enum class Kind { Info, Warning, Error } kind = Kind::Info;
+};
+
+struct FileDialogSpec {
+    std::string title;
+    std::optional<std::string> default_path;  // folder to start in, or for saving a full path
+    std::optional<std::string> default_name;  // for saving
+};
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // True when the user picks the OK button; false for the other button or a dismissed dialog.
+    virtual void message(MessageDialogSpec spec, std::function<void(bool ok)> done) = 0;
+    // The picked path, or none when the user cancels. Picked paths join the file-system scope.
+    virtual void pick_folder(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void pick_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;
+    virtual void save_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+}  // namespace velorn::shell

@@ -1,0 +1,59 @@
+#pragma once
+// What the shell calls in the application: hooks on web views, window events and run events.
+// Every hook is called on the GTK thread and must not wait on work that needs that thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velorn::shell {
+
+// Web views.
+struct WebViewHooks {
+    // A navigation about to start; false cancels it.
+    std::function<bool(const std::string& label, const std::string& url)> navigation;
+    // A page finished loading.
+    std::function<void(const std::string& label, const std::string& url)> page_load;
+    // A web view was made (before its first page).
+    std::function<void(const std::string& label)> ready;
+    // A page asks for a device or a place.
+    enum class Permission { Camera, Microphone, CameraAndMicrophone, ScreenCapture, Location };
+    enum class Decision { Allow, Deny, Default };  // Default: the engine's own answer (a refusal)
+    std::function<Decision(const std::string& label, Permission kind)> permission;
+};
+
+struct WindowEvent {
+    enum class Kind {
+        Resized,
+        Moved,
+        Focused,
+        Unfocused,
+        ScaleChanged,
+        CloseRequested,
+        Destroyed,
+        DragEnter,
+        DragLeave,
+        Drop,  // files or folders dropped; `paths` holds them
+    };
+    Kind kind;
+    std::vector<std::string> paths;
+    // For CloseRequested: set by a handler to keep the window open.
+    bool prevent_close = false;
+};
+
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
+
+// The application's life cycle.
+struct RunEvent {
+    enum class Kind {
+        ExitRequested,  // someone asked to exit; the exit goes on
+        Exit,           // the event loop is about to end: the last event
+    };
+    Kind kind;
+    std::optional<int> exit_code;
+};
+
+using RunEventHandler = std::function<void(const RunEvent& event)>;
+
+}  // namespace velorn::shell

@@ -1,0 +1,54 @@
+#pragma once
+// The road of a command call from a page to native code. The page POSTs to
+// "velorn-ipc://localhost/<command>" (web/ui/bridge.js); the shell hands the call to the application's
+// invoke handler together with what only the shell knows: the calling web view's label and its current
+// page. The engine sets the Origin header; a page cannot forge either of the other two.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorn::shell {
+
+inline constexpr const char* k_ipc_scheme = "velorn-ipc";
+
+struct Header {
+    std::string name;  // lower case
+    std::string value;
+};
+
+// The first value of header `name` (lower case), or none.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+// Answers the page's promise. The first answer counts; later ones are dropped. Any thread.
+class Resolver {
+public:
+    virtual ~Resolver() = default;
+    virtual void resolve(std::string json) = 0;  // the promise resolves with this JSON value
+    virtual void reject(std::string json) = 0;   // the promise rejects with this JSON value
+};
+
+struct InvokeCall {
+    std::string command;
+    std::string window_label;
+    std::optional<std::string> page_url;  // none when the web view's address cannot be read
+    std::vector<Header> headers;
+    std::string body;  // JSON text, or bytes when `raw`
+    bool raw = false;  // the page sent bytes ("Content-Type: application/octet-stream")
+    std::shared_ptr<Resolver> resolver;
+};
+
+// Implemented by the application. Called on the GTK thread, one call at a time. Returns false when
+// the command is unknown; the shell then rejects the call with "Command <name> not found".
+class InvokeHandler {
+public:
+    virtual ~InvokeHandler() = default;
+    virtual bool on_invoke(InvokeCall call) = 0;
+};
+
+// The text the shell rejects an unknown command with.
+std::string command_not_found_text(std::string_view command);
+
+}  // namespace velorn::shell

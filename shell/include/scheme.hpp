@@ -1,0 +1,57 @@
+#pragma once
+// Private URI schemes: page content answered by the application, now or later, whole or streamed.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/include/ipc.hpp"
+
+namespace velorn::shell {
+
+struct SchemeRequest {
+    std::string scheme;
+    std::string uri;
+    std::string path;
+    std::string method;
+    std::vector<Header> headers;
+    std::string body;
+    std::string window_label;             // the web view that asked
+    std::optional<std::string> page_url;  // that web view's current page
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+// A body written piece by piece. Any thread; pieces arrive in order. Dropping it finishes the body.
+class SchemeStream {
+public:
+    virtual ~SchemeStream() = default;
+    virtual void write(std::string_view bytes) = 0;
+    virtual void finish() = 0;
+};
+
+// Answers one request, once, from any thread. Dropped without an answer, the request fails.
+class SchemeResponder {
+public:
+    virtual ~SchemeResponder() = default;
+    virtual void respond(SchemeResponse response) = 0;
+    // Starts the answer now; the body follows through the stream.
+    virtual std::unique_ptr<SchemeStream> stream(int status, std::string content_type,
+                                                 std::vector<Header> headers = {}) = 0;
+};
+
+// Called on the GTK thread for every request of its scheme; may keep the responder for later.
+using SchemeHandler = std::function<void(SchemeRequest, std::shared_ptr<SchemeResponder>)>;
+
+// A handler that answers at once from a plain function.
+SchemeHandler answer_now(std::function<SchemeResponse(const SchemeRequest&)> fn);
+
+}  // namespace velorn::shell

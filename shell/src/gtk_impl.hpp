@@ -1,0 +1,112 @@
+#pragma once
+// Inside the GTK shell: the state shared by its source files. Everything here is touched on the GTK
+// thread only, except where a member says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/include/gtk_shell.hpp"
+
+namespace velorn::shell {
+
+struct WindowRecord {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    int x = 0, y = 0, width = 0, height = 0;  // last configure event
+    bool dragging = false;                    // a drag is over the web view
+};
+
+struct GtkShell::Impl {
+    ShellOptions options;
+    std::thread::id gtk_thread;
+    WebKitWebContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+
+    std::map<std::string, SchemeHandler> schemes;
+    InvokeHandler* invoke = nullptr;
+    WebViewHooks hooks;
+    std::vector<WindowEventHandler> window_handlers;
+    RunEventHandler run_handler;
+    std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+
+    mutable std::mutex labels_mutex;  // guards `labels`, readable from any thread
+    std::vector<std::string> labels;
+
+    int exit_code = 0;
+    bool exit_delivered = false;
+    std::atomic<bool> restart_requested{false};
+    std::vector<std::string> argv;  // for a restart
+
+    GObject* tray = nullptr;  // the tray indicator; lives to the end
+    GtkWidget* tray_menu = nullptr;
+    TraySpec tray_spec;
+
+    // Notifications are shown from their own thread: the desktop's service may be slow to answer.
+    std::mutex notify_mutex;  // guards the three below
+    std::condition_variable notify_wake;
+    std::deque<std::pair<std::string, std::string>> notify_queue;
+    bool notify_stopping = false;
+    std::thread notify_thread;
+
+    bool is_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+    void publish_labels();
+    WindowRecord* find(const std::string& label);
+    GtkWindow* main_window();
+    void deliver_window_event(const std::string& label, WindowEvent& event);
+    void deliver_exit();
+    void connect_window_signals(WindowRecord& rec);
+    void connect_webview_signals(WindowRecord& rec);
+    void notify_loop();
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+};
+
+// Runs `fn` on the GTK thread later.
+void post_to_gtk(std::function<void()> fn);
+
+// Runs `fn` on the GTK thread: now when already there, else later.
+inline void on_gtk(const GtkShell::Impl& m, std::function<void()> fn) {
+    if (m.is_gtk_thread()) {
+        fn();
+    } else {
+        post_to_gtk(std::move(fn));
+    }
+}
+
+// Runs `fn` on the GTK thread and waits for its answer. From another thread the wait is bounded: a loop
+// that has stopped never answers.
+template <class R>
+ShellResult<R> call_on_gtk(const GtkShell::Impl& m, std::function<ShellResult<R>()> fn) {
+    if (m.is_gtk_thread()) return fn();
+    auto done = std::make_shared<std::promise<ShellResult<R>>>();
+    auto answer = done->get_future();
+    post_to_gtk([fn = std::move(fn), done] { done->set_value(fn()); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return std::unexpected(std::string("the shell's event loop does not answer"));
+    }
+    return answer.get();
+}
+
+inline std::string label_of(WebKitWebView* view) {
+    if (!view) return {};
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "velorn-label"));
+    return label ? label : "";
+}
+
+std::string no_window_text(const std::string& label);
+
+}  // namespace velorn::shell

@@ -1,0 +1,320 @@
+// Windows and their web views: building, the window operations, and the signals that become window
+// events and web-view hooks.
+
+#include <algorithm>
+
+#include "shell/include/json_text.hpp"
+#include "shell/src/gtk_impl.hpp"
+
+namespace velorn::shell {
+namespace {
+
+using Impl = GtkShell::Impl;
+
+// Signal data: the shell and the window's label (the record may be gone when a late signal comes).
+struct Link {
+    Impl* impl;
+    std::string label;
+};
+
+Link* link_of(gpointer data) { return static_cast<Link*>(data); }
+
+void connect(gpointer instance, const char* signal, GCallback cb, Impl* impl, const std::string& label) {
+    g_signal_connect_data(instance, signal, cb, new Link{impl, label},
+                          [](gpointer data, GClosure*) { delete static_cast<Link*>(data); }, GConnectFlags{});
+}
+
+void window_event(gpointer data, WindowEvent::Kind kind) {
+    WindowEvent event{kind, {}, false};
+    link_of(data)->impl->deliver_window_event(link_of(data)->label, event);
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    Link* link = link_of(data);
+    WindowRecord* rec = link->impl->find(link->label);
+    if (!rec) return FALSE;
+    const bool moved = e->x != rec->x || e->y != rec->y;
+    const bool resized = e->width != rec->width || e->height != rec->height;
+    rec->x = e->x;
+    rec->y = e->y;
+    rec->width = e->width;
+    rec->height = e->height;
+    if (resized) window_event(data, WindowEvent::Kind::Resized);
+    if (moved) window_event(data, WindowEvent::Kind::Moved);
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    window_event(data, WindowEvent::Kind::Focused);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    window_event(data, WindowEvent::Kind::Unfocused);
+    return FALSE;
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) { window_event(data, WindowEvent::Kind::ScaleChanged); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
+    link_of(data)->impl->deliver_window_event(link_of(data)->label, event);
+    return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+    Link* link = link_of(data);
+    Impl* impl = link->impl;
+    auto it = impl->windows.find(link->label);
+    if (it == impl->windows.end() || it->second->window != widget) return;
+    impl->windows.erase(it);
+    impl->publish_labels();
+    window_event(data, WindowEvent::Kind::Destroyed);
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
+    Link* link = link_of(data);
+    WindowRecord* rec = link->impl->find(link->label);
+    if (rec && !rec->dragging) {
+        rec->dragging = true;
+        window_event(data, WindowEvent::Kind::DragEnter);
+    }
+    return FALSE;  // the page sees the drag as well
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    Link* link = link_of(data);
+    WindowRecord* rec = link->impl->find(link->label);
+    if (rec && rec->dragging) {
+        rec->dragging = false;
+        window_event(data, WindowEvent::Kind::DragLeave);
+    }
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                  gpointer data) {
+    Link* link = link_of(data);
+    if (WindowRecord* rec = link->impl->find(link->label)) rec->dragging = false;
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (!uris) return;
+    WindowEvent event{WindowEvent::Kind::Drop, {}, false};
+    for (gchar** u = uris; *u; ++u) {
+        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+            event.paths.emplace_back(path);
+            g_free(path);
+        }
+    }
+    g_strfreev(uris);
+    if (!event.paths.empty()) link->impl->deliver_window_event(link->label, event);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);  // pages open no windows of their own
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !impl->hooks.navigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (!impl->hooks.navigation(label_of(view), uri ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !impl->hooks.page_load) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    impl->hooks.page_load(label_of(view), uri ? uri : "");
+}
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    if (!impl->hooks.permission) return FALSE;
+    using P = WebViewHooks::Permission;
+    P kind;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const bool audio = webkit_user_media_permission_is_for_audio_device(media);
+        const bool video = webkit_user_media_permission_is_for_video_device(media);
+        if (webkit_user_media_permission_is_for_display_device(media)) {
+            kind = P::ScreenCapture;
+        } else if (audio && video) {
+            kind = P::CameraAndMicrophone;
+        } else {
+            kind = audio ? P::Microphone : P::Camera;
+        }
+    } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+        kind = P::Location;
+    } else {
+        return FALSE;
+    }
+    switch (impl->hooks.permission(label_of(view), kind)) {
+        case WebViewHooks::Decision::Allow: webkit_permission_request_allow(request); return TRUE;
+        case WebViewHooks::Decision::Deny: webkit_permission_request_deny(request); return TRUE;
+        case WebViewHooks::Decision::Default: return FALSE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void Impl::connect_window_signals(WindowRecord& rec) {
+    connect(rec.window, "configure-event", G_CALLBACK(on_configure), this, rec.label);
+    connect(rec.window, "focus-in-event", G_CALLBACK(on_focus_in), this, rec.label);
+    connect(rec.window, "focus-out-event", G_CALLBACK(on_focus_out), this, rec.label);
+    connect(rec.window, "notify::scale-factor", G_CALLBACK(on_scale), this, rec.label);
+    connect(rec.window, "delete-event", G_CALLBACK(on_delete), this, rec.label);
+    connect(rec.window, "destroy", G_CALLBACK(on_destroy), this, rec.label);
+}
+
+void Impl::connect_webview_signals(WindowRecord& rec) {
+    connect(rec.view, "drag-motion", G_CALLBACK(on_drag_motion), this, rec.label);
+    connect(rec.view, "drag-leave", G_CALLBACK(on_drag_leave), this, rec.label);
+    connect(rec.view, "drag-data-received", G_CALLBACK(on_drag_data), this, rec.label);
+    g_signal_connect(rec.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(rec.view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(rec.view, "permission-request", G_CALLBACK(on_permission), this);
+}
+
+ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
+    return call_on_gtk<void>(*m, [this, spec]() -> ShellResult<> {
+        if (spec.label.empty()) return std::unexpected(std::string("a window needs a label"));
+        if (m->windows.contains(spec.label)) {
+            return std::unexpected("a window labelled " + spec.label + " exists already");
+        }
+        auto rec = std::make_unique<WindowRecord>();
+        rec->label = spec.label;
+        rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* win = GTK_WINDOW(rec->window);
+        gtk_window_set_title(win, spec.title.c_str());
+        gtk_window_set_default_size(win, spec.width, spec.height);
+        gtk_window_set_decorated(win, spec.decorations);
+        gtk_window_set_resizable(win, spec.resizable);
+        gtk_window_set_keep_above(win, spec.always_on_top);
+        if (spec.min_width > 0 || spec.min_height > 0) {
+            GdkGeometry geo{};
+            geo.min_width = spec.min_width;
+            geo.min_height = spec.min_height;
+            gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
+        }
+        if (spec.x && spec.y) gtk_window_move(win, *spec.x, *spec.y);
+        if (spec.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(rec->window);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(rec->window, visual);
+            gtk_widget_set_app_paintable(rec->window, TRUE);
+        }
+        rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(m->context));
+        g_object_set_data_full(G_OBJECT(rec->view), "velorn-label", g_strdup(spec.label.c_str()), g_free);
+        if (spec.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(rec->view, &clear);
+        }
+        gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
+        m->connect_window_signals(*rec);
+        m->connect_webview_signals(*rec);
+        WindowRecord& kept = *rec;
+        m->windows.emplace(spec.label, std::move(rec));
+        m->publish_labels();
+        if (m->hooks.ready) m->hooks.ready(spec.label);
+        webkit_web_view_load_uri(kept.view, spec.url.c_str());
+        gtk_widget_show(GTK_WIDGET(kept.view));
+        if (spec.visible) gtk_widget_show(kept.window);
+        return {};
+    });
+}
+
+namespace {
+
+// A window operation on the GTK thread; fails when no window has the label.
+ShellResult<> with_window(GtkShell::Impl& m, const std::string& label, std::function<void(WindowRecord&)> op) {
+    return call_on_gtk<void>(m, [&m, label, op = std::move(op)]() -> ShellResult<> {
+        WindowRecord* rec = m.find(label);
+        if (!rec) return std::unexpected(no_window_text(label));
+        op(*rec);
+        return {};
+    });
+}
+
+}  // namespace
+
+ShellResult<> GtkShell::close_window(const std::string& label) {
+    return with_window(*m, label, [](WindowRecord& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+}
+
+ShellResult<> GtkShell::show_window(const std::string& label) {
+    return with_window(*m, label, [](WindowRecord& w) { gtk_widget_show(w.window); });
+}
+
+ShellResult<> GtkShell::hide_window(const std::string& label) {
+    return with_window(*m, label, [](WindowRecord& w) { gtk_widget_hide(w.window); });
+}
+
+ShellResult<> GtkShell::unminimize_window(const std::string& label) {
+    return with_window(*m, label, [](WindowRecord& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+ShellResult<> GtkShell::focus_window(const std::string& label) {
+    return with_window(*m, label, [](WindowRecord& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+
+ShellResult<> GtkShell::set_window_title(const std::string& label, const std::string& title) {
+    return with_window(*m, label,
+                       [title](WindowRecord& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
+}
+
+ShellResult<> GtkShell::set_always_on_top(const std::string& label, bool on) {
+    return with_window(*m, label, [on](WindowRecord& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+}
+
+ShellResult<bool> GtkShell::is_visible(const std::string& label) const {
+    return call_on_gtk<bool>(*m, [this, label]() -> ShellResult<bool> {
+        WindowRecord* rec = m->find(label);
+        if (!rec) return std::unexpected(no_window_text(label));
+        return gtk_widget_get_visible(rec->window) != FALSE;
+    });
+}
+
+ShellResult<bool> GtkShell::is_focused(const std::string& label) const {
+    return call_on_gtk<bool>(*m, [this, label]() -> ShellResult<bool> {
+        WindowRecord* rec = m->find(label);
+        if (!rec) return std::unexpected(no_window_text(label));
+        return gtk_window_is_active(GTK_WINDOW(rec->window)) != FALSE;
+    });
+}
+
+bool GtkShell::has_window(const std::string& label) const {
+    std::lock_guard lock(m->labels_mutex);
+    return std::find(m->labels.begin(), m->labels.end(), label) != m->labels.end();
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+    std::lock_guard lock(m->labels_mutex);
+    return m->labels;
+}
+
+std::vector<std::string> GtkShell::webview_labels() const { return window_labels(); }
+
+ShellResult<> GtkShell::hide_webview(const std::string& label) {
+    return with_window(*m, label, [](WindowRecord& w) { gtk_widget_hide(GTK_WIDGET(w.view)); });
+}
+
+void GtkShell::emit(const EventTarget& target, const std::string& event, const std::string& payload_json) {
+    std::string script = "window.__velornEvent && window.__velornEvent(" + json_string_literal(event) + ", " +
+                         (payload_json.empty() ? std::string("null") : payload_json) + ");";
+    on_gtk(*m, [this, target, script = std::move(script)] {
+        for (auto& [label, rec] : m->windows) {
+            if (!target.matches(label)) continue;
+            webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+}  // namespace velorn::shell

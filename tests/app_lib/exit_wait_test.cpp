@@ -1,0 +1,171 @@
+// The exit marker and the bounded wait for a previous instance that is still exiting.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/src/lib/exit_marker.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace velorn::app::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+void write_marker(const std::filesystem::path& dir, const std::string& text) {
+    std::ofstream(dir / k_exit_marker_name) << text;
+}
+
+// A child process that lives until it is killed.
+struct Child {
+    pid_t pid = ::fork();
+    Child() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    void kill_and_reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Child() { kill_and_reap(); }
+};
+
+TEST(ExitMarker, LenientReading) {
+    struct Row {
+        const char* text;
+        std::optional<ExitMarker> expected;
+    };
+    const Row rows[] = {
+        {"123 456", ExitMarker{123, 456}},
+        {"123\t456", ExitMarker{123, 456}},
+        {"123\n456\n", ExitMarker{123, 456}},
+        {"  +123   +456 extra", ExitMarker{123, 456}},
+        {"123\xC2\xA0" "456", ExitMarker{123, 456}},  // a no-break space separates too
+        {"4294967295 1", ExitMarker{4294967295u, 1}},
+        {"4294967296 1", std::nullopt},
+        {"-1 5", std::nullopt},
+        {"12a 5", std::nullopt},
+        {"123", std::nullopt},
+        {"+ 5", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        auto m = parse_exit_marker(r.text);
+        ASSERT_EQ(m.has_value(), r.expected.has_value()) << r.text;
+        if (m) {
+            EXPECT_EQ(m->pid, r.expected->pid);
+            EXPECT_EQ(m->unix_ms, r.expected->unix_ms);
+        }
+    }
+}
+
+TEST(ExitWait, WaitsForALiveProcessUntilItEnds) {
+    test::TempDir dir;
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    const test::TestClock clock;
+    const auto pid = static_cast<std::uint32_t>(child.pid);
+    write_marker(dir.path(), std::to_string(child.pid) + " " + std::to_string(clock.unix_millis() - 5000));
+    std::thread killer([&] {
+        std::this_thread::sleep_for(300ms);
+        child.kill_and_reap();
+    });
+    // The test clock stands still: the real process end is what stops the wait.
+    const ExitWait w = wait_for_previous_instance(dir.path(), clock);
+    killer.join();
+    EXPECT_TRUE(w.waited);
+    EXPECT_TRUE(w.gone);
+    EXPECT_EQ(w.pid, pid);
+    EXPECT_TRUE(w.line().ends_with("ms beklendi, bitti")) << w.line();
+    EXPECT_FALSE(std::filesystem::exists(dir / k_exit_marker_name));
+}
+
+TEST(ExitWait, MarkersThatMustNotWait) {
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    const test::TestClock clock;
+    const auto now = clock.unix_millis();
+    const std::string live = std::to_string(child.pid);
+    const std::string cases[] = {
+        live + " " + std::to_string(now - 30'001),  // too old
+        live + " " + std::to_string(now + 1),       // from the future
+        "0 " + std::to_string(now),                 // no process
+        std::to_string(::getpid()) + " " + std::to_string(now),  // this process
+        live,                                       // one number only
+        "not a marker",
+    };
+    for (const auto& text : cases) {
+        test::TempDir dir;
+        write_marker(dir.path(), text);
+        int polls = 0;
+        ExitWaitOptions o;
+        o.sleep = [&](std::chrono::milliseconds) { ++polls; };
+        const ExitWait w = wait_for_previous_instance(dir.path(), clock, o);
+        EXPECT_FALSE(w.waited) << text;
+        EXPECT_EQ(polls, 0) << text;
+        EXPECT_TRUE(std::filesystem::exists(dir / k_exit_marker_name)) << text;
+    }
+    test::TempDir none;
+    EXPECT_FALSE(wait_for_previous_instance(none.path(), clock).waited);
+}
+
+TEST(ExitWait, MarkerExactly30SecondsOldIsHonoured) {
+    test::TempDir dir;
+    const test::TestClock clock;
+    write_marker(dir.path(), "4242 " + std::to_string(clock.unix_millis() - 30'000));
+    ExitWaitOptions o;
+    bool alive = true;
+    o.alive = [&](std::uint32_t pid) { return pid == 4242 && alive; };
+    o.sleep = [&](std::chrono::milliseconds) { alive = false; };
+    const ExitWait w = wait_for_previous_instance(dir.path(), clock, o);
+    EXPECT_TRUE(w.waited);
+    EXPECT_TRUE(w.gone);
+}
+
+TEST(ExitWait, GivesUpAfterTwelveSecondsAndKeepsTheMarker) {
+    test::TempDir dir;
+    test::TestClock clock;
+    write_marker(dir.path(), "4242 " + std::to_string(clock.unix_millis()));
+    ExitWaitOptions o;
+    o.alive = [](std::uint32_t) { return true; };
+    o.sleep = [&](std::chrono::milliseconds d) { clock.advance(d); };
+    const ExitWait w = wait_for_previous_instance(dir.path(), clock, o);
+    EXPECT_TRUE(w.waited);
+    EXPECT_FALSE(w.gone);
+    EXPECT_EQ(w.waited_ms, 12'000u);
+    EXPECT_EQ(w.line(), "[velorn] önceki örnek (4242) kapanıyordu: 12000 ms beklendi, hâlâ çalışıyor");
+    EXPECT_TRUE(std::filesystem::exists(dir / k_exit_marker_name));
+}
+
+TEST(ExitMarker, WrittenAsPidBlankMilliseconds) {
+    test::TempDir dir;
+    const test::TestClock clock;
+    write_exit_marker(dir.path(), clock);
+    std::ifstream in(dir / k_exit_marker_name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::to_string(::getpid()) + " " + std::to_string(clock.unix_millis()));
+}
+
+TEST(ProcessAlive, ZombieCountsAsGone) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_GT(pid, 0);
+    // Not collected yet: a zombie until waitpid.
+    for (int i = 0; i < 200 && process_alive(static_cast<std::uint32_t>(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(pid)));
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_FALSE(process_alive(0));
+}
+
+}  // namespace
+}  // namespace velorn::app::lib

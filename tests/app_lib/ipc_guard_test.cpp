@@ -1,0 +1,112 @@
+// The IPC guard's window policy and origin check as tables.
+
+#include <gtest/gtest.h>
+
+#include "app/src/ipc_guard/origin.hpp"
+#include "app/src/ipc_guard/window_policy.hpp"
+#include "app/src/lib/command_catalog.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velorn::app::ipc_guard {
+namespace {
+
+using lib::Url;
+
+TEST(WindowPolicy, ByLabelClass) {
+    struct Row {
+        const char* label;
+        const char* command;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"main", "db_query", true},           {"main", "not_a_command", true},
+        {"Main", "app_platform", false},      {"pip-", "ext_call", true},
+        {"pip-core", "ext_call", true},       {"pip-core", "db_query", false},
+        {"PIP-core", "ext_call", false},      {"pip", "ext_call", false},
+        {"scene-", "link_scene_keyframe", true}, {"scene-7", "link_scene_keyframe", true},
+        {"scene-7", "ext_call", false},       {"scene", "link_scene_keyframe", false},
+        {"link-indicator", "app_platform", false}, {"prog-notes", "app_platform", false},
+        {"", "app_platform", false},          {"pip-x", "pip_media_control", true},
+        {"pip-x", "pip_media_open", false},   {"scene-1", "app_set_ui_lang", true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(window_may_invoke(r.label, r.command), r.allowed) << r.label << " " << r.command;
+}
+
+TEST(WindowPolicy, EveryListedCommandIsInTheCatalogue) {
+    for (auto name : pip_commands()) EXPECT_TRUE(lib::catalog_mode(name)) << name;
+    for (auto name : scene_commands()) EXPECT_TRUE(lib::catalog_mode(name)) << name;
+    EXPECT_EQ(pip_commands().size(), 30u);
+    EXPECT_EQ(scene_commands().size(), 12u);
+}
+
+TEST(Origin, VerdictTable) {
+    struct Row {
+        const char* label;
+        const char* page;  // empty: the address cannot be read
+        const char* origin;  // empty: no header
+        Verdict verdict;
+    };
+    const Row rows[] = {
+        {"main", "velorn-app://localhost/index.html", "", Verdict::Allowed},
+        {"main", "velorn-app://localhost/index.html", "velorn-app://localhost", Verdict::Allowed},
+        {"main", "velorn-app://localhost:8080/index.html", "", Verdict::OriginRefused},
+        {"main", "velorn-app://user@localhost/index.html", "", Verdict::OriginRefused},
+        {"main", "velorn-app://user:pw@localhost/", "", Verdict::OriginRefused},
+        {"main", "velorn-ext://abc/page.html", "velorn-ext://abc", Verdict::OriginRefused},
+        {"main", "velorn-app://localhost/index.html", "null", Verdict::OriginRefused},
+        {"main", "velorn-app://localhost/index.html", "http://other.test", Verdict::OriginRefused},
+        {"main", "http://other.test/", "http://other.test", Verdict::OriginRefused},
+        {"main", "", "", Verdict::OriginRefused},
+        {"pip-core", "velorn-app://localhost/pip-media", "", Verdict::Allowed},
+        {"kvm-indicator", "velorn-app://localhost/", "", Verdict::WindowRefused},
+    };
+    for (const auto& r : rows) {
+        std::optional<Url> page = *r.page ? Url::parse(r.page) : std::nullopt;
+        std::optional<std::string> origin = *r.origin ? std::optional<std::string>(r.origin) : std::nullopt;
+        EXPECT_EQ(origin_allowed(r.label, "app_platform", page, origin, std::nullopt, OriginForm::CustomScheme),
+                  r.verdict)
+            << r.label << " " << r.page << " " << r.origin;
+    }
+}
+
+TEST(Origin, WebFormDropsDefaultPortsOnly) {
+    const auto form = OriginForm::Web;
+    EXPECT_TRUE(origin_matches(*Url::parse("http://velorn-app.localhost/"), std::nullopt, form));
+    EXPECT_TRUE(origin_matches(*Url::parse("http://velorn-app.localhost:80/x"), std::nullopt, form));
+    EXPECT_TRUE(origin_matches(*Url::parse("https://VELORN-APP.localhost:443"), std::nullopt, form));
+    EXPECT_FALSE(origin_matches(*Url::parse("https://velorn-app.localhost:8443/"), std::nullopt, form));
+    EXPECT_FALSE(origin_matches(*Url::parse("velorn-app://localhost/"), std::nullopt, form));
+}
+
+TEST(Origin, SameOriginAsCurrentPageForWebPagesOnly) {
+    const auto current = Url::parse("https://scene.example:443/a");
+    EXPECT_TRUE(origin_matches(*Url::parse("https://scene.example/b"), current, OriginForm::Web));
+    EXPECT_FALSE(origin_matches(*Url::parse("https://scene.example:444/b"), current, OriginForm::Web));
+    EXPECT_FALSE(origin_matches(*Url::parse("velorn-ext://x/"), Url::parse("velorn-ext://x/"), OriginForm::Web));
+}
+
+TEST(Origin, LogText) {
+    EXPECT_EQ(ipc_guard_origin_text(Url::parse("velorn-ext://abc/page?x=1")), "velorn-ext://abc");
+    EXPECT_EQ(ipc_guard_origin_text(Url::parse("file:///tmp/x.html")), "file://");
+    EXPECT_EQ(ipc_guard_origin_text(std::nullopt), "?");
+}
+
+TEST(IpcGuard, OriginWithBytesOutsideVisibleAsciiCountsAsMissing) {
+    test::AppHarness h;
+    const auto a = h.shell().call("main", "app_platform", "{}", "velorn-app://localhost/index.html",
+                                  {{"origin", "velorn-app://localhost\x7f"}});
+    EXPECT_TRUE(a.resolved) << a.json;
+    const auto empty = h.shell().call("main", "app_platform", "{}", "velorn-app://localhost/index.html",
+                                      {{"origin", ""}});
+    EXPECT_EQ(empty.json, R"("forbidden")");
+}
+
+TEST(IpcGuard, RefusalIsLoggedWithTheWindowAndCommand) {
+    test::AppHarness h;
+    EXPECT_EQ(h.call("ext_call", "{}", "scene-9").json, R"("forbidden")");
+    EXPECT_NE(test::logged_text().find("[ipc-guard] komut reddedildi (pencere scene-9): ext_call"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velorn::app::ipc_guard

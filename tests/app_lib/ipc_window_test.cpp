@@ -1,0 +1,86 @@
+// The whole road in a real WebKitGTK window: a page calls a command and gets its answer; the IPC guard
+// refuses other windows and other origins.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gtk_harness.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velorn::test {
+namespace {
+
+#define NEED_DISPLAY()                                                             \
+    GtkHarness* h = GtkHarness::get();                                             \
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a"
+
+constexpr const char* k_try_invoke =
+    "try { return ['ok', await velorn.invoke(%s)]; } catch (e) { return ['error', e]; }";
+
+std::string try_invoke(const std::string& args) {
+    std::string s = k_try_invoke;
+    return s.replace(s.find("%s"), 2, args);
+}
+
+TEST(IpcWindow, PageOfTheAppOriginGetsTheAnswer) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("main")));
+    EXPECT_EQ(h->eval("main", try_invoke("'app_platform'")).value_or("?"), R"(["ok","linux-x86_64"])");
+    EXPECT_EQ(h->eval("main", try_invoke("'app_set_ui_lang', {lang: 'tr-TR'}")).value_or("?"), R"(["ok",null])");
+    EXPECT_EQ(h->eval("main", try_invoke("'no_such_command'")).value_or("?"),
+              R"(["error","Command no_such_command not found"])");
+    EXPECT_EQ(h->eval("main", try_invoke("'dbg_log', {}")).value_or("?"),
+              R"(["error","invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"])");
+    // The page's one inline script ran under the content policy and reached native code.
+    EXPECT_EQ(h->eval("main", "return document.body.dataset.ready;").value_or("?"), R"("1")");
+}
+
+TEST(IpcWindow, ContentPolicyRefusesOtherInlineScripts) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("main")));
+    const std::string inject =
+        "window.__ran = 0; const s = document.createElement('script'); s.textContent = 'window.__ran = 1;';"
+        "document.body.appendChild(s); await new Promise((r) => setTimeout(r, 50)); return window.__ran;";
+    EXPECT_EQ(h->eval("main", inject).value_or("?"), "0");
+    const std::string header =
+        "const r = await fetch('index.html'); return r.headers.get('content-security-policy').split('; ')[4];";
+    EXPECT_EQ(h->eval("main", header).value_or("?").substr(0, 27), R"("script-src 'self' 'sha256-)");
+}
+
+TEST(IpcWindow, PipWindowIsRefusedCommandsOffItsList) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("pip-x")));
+    EXPECT_EQ(h->eval("pip-x", try_invoke("'db_query', {sessionId: 's', sql: 'select 1'}")).value_or("?"),
+              R"(["error","forbidden"])");
+    EXPECT_EQ(h->eval("pip-x", try_invoke("'app_platform'")).value_or("?"), R"(["ok","linux-x86_64"])");
+    EXPECT_NE(logged_text().find("[ipc-guard] komut reddedildi (pencere pip-x): db_query"), std::string::npos);
+}
+
+TEST(IpcWindow, PageOfAnotherOriginIsRefused) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("main")));
+    h->shell().load_html("main", "<html><body>elsewhere</body></html>", "http://other.test/page");
+    ASSERT_TRUE(h->wait_page("main", "http://other.test/"));
+    const std::string direct =
+        "const r = await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
+        "return [r.status, await r.json()];";
+    EXPECT_EQ(h->eval("main", direct).value_or("?"), R"([400,"forbidden"])");
+    EXPECT_NE(logged_text().find("[ipc-guard] komut reddedildi (pencere main, adres http://other.test, Origin "
+                                 "http://other.test): app_platform"),
+              std::string::npos);
+}
+
+TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("main")));
+    h->shell().load_url("main", "velorn-ext://someext/page.html");
+    ASSERT_TRUE(h->wait_page("main", "velorn-ext://someext/"));
+    const std::string direct =
+        "const r = await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
+        "return [r.status, await r.json()];";
+    EXPECT_EQ(h->eval("main", direct).value_or("?"), R"([400,"forbidden"])");
+    EXPECT_NE(logged_text().find("(pencere main, adres velorn-ext://someext, Origin velorn-ext://someext): app_platform"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace velorn::test

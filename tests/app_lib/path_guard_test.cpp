@@ -1,0 +1,236 @@
+// The path guard: which paths the front end may use, as tables of allowed and refused paths.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/src/lib/download_restore.hpp"
+#include "app/src/pathguard/canonical.hpp"
+#include "app/src/pathguard/path_guard.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace velorn::app::pathguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string k_refused(k_refusal);
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class PathGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(dir.path());
+        for (const char* d : {"granted/sub", "Dat", "Data", "other", "Downloads", "picked", "data/guard"}) {
+            fs::create_directories(root / d);
+        }
+        touch(root / "granted/sub/file.txt");
+        touch(root / "other/secret.txt");
+        touch(root / "Data/file.txt");
+        touch(root / "Downloads/have.zip");
+        guard = std::make_unique<PathGuard>(PathGuard::Options{
+            .clock = &clock,
+            .scope = &scope,
+            .downloads = root / "Downloads",
+            .guard_file = root / "data/guard/download-dir.json",
+        });
+    }
+
+    std::string check(const fs::path& p) {
+        auto r = guard->check(p.string());
+        return r ? "ok" : r.error().text();
+    }
+
+    test::TempDir dir;
+    fs::path root;
+    test::TestClock clock;
+    shell::FsScope scope;
+    std::unique_ptr<PathGuard> guard;
+};
+
+TEST_F(PathGuardTest, CheckTable) {
+    guard->grant((root / "granted").string());
+    guard->grant((root / "Dat").string());
+    struct Row {
+        std::string path;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {(root / "granted/sub/file.txt").string(), "ok"},
+        {(root / "granted/not-yet.txt").string(), "ok"},
+        {(root / "granted").string(), "ok"},
+        {(root / "granted/../other/secret.txt").string(), k_refused},
+        {"granted/sub/file.txt", k_refused},
+        {(root / "other/secret.txt").string(), k_refused},
+        {(root / "Data/file.txt").string(), k_refused},  // a sibling whose name begins with the grant's
+        {(root / "Downloads/have.zip").string(), "ok"},  // the Downloads folder is always readable
+        {"", k_refused},
+    };
+    for (const auto& r : rows) EXPECT_EQ(check(r.path), r.answer) << r.path;
+}
+
+TEST_F(PathGuardTest, GrantsSlideAndExpire) {
+    guard->grant((root / "granted").string());
+    clock.advance(1799s);
+    EXPECT_EQ(check(root / "granted/sub/file.txt"), "ok");  // the use renews the grant
+    clock.advance(1799s);
+    EXPECT_EQ(check(root / "granted/sub/file.txt"), "ok");
+    clock.advance(1800s);
+    EXPECT_EQ(check(root / "granted/sub/file.txt"), k_refused);
+}
+
+TEST_F(PathGuardTest, GrantsInsideAndAround) {
+    guard->grant((root / "granted/sub/file.txt").string());
+    guard->grant((root / "granted/sub/file.txt").string());
+    EXPECT_EQ(guard->grants().size(), 1u);
+    guard->grant((root / "granted").string());  // contains the file's grant: a second grant
+    EXPECT_EQ(guard->grants().size(), 2u);
+    guard->grant((root / "granted/sub").string());  // inside a grant: nothing new
+    EXPECT_EQ(guard->grants().size(), 2u);
+    guard->release_grants(std::vector<std::string>{(root / "granted/sub").string()});
+    EXPECT_TRUE(guard->grants().empty());  // inside it and around it
+    guard->grant((root / "Dat").string());
+    guard->release_grants(std::nullopt);
+    EXPECT_TRUE(guard->grants().empty());
+}
+
+TEST_F(PathGuardTest, DroppedFoldersWaitForConfirmation) {
+    fs::create_symlink(root / "other", root / "link-to-other");
+    guard->grant_dropped({(root / "granted").string(), (root / "other/secret.txt").string(),
+                          (root / "link-to-other").string(), (root / "missing").string()});
+    EXPECT_EQ(check(root / "granted/sub/file.txt"), k_refused);  // a dropped folder is not readable yet
+    EXPECT_EQ(check(root / "other/secret.txt"), "ok");           // a dropped file is
+    EXPECT_FALSE(guard->dropped_folder((root / "link-to-other").string()));
+    EXPECT_EQ(guard->dropped_folder((root / "granted").string()), root / "granted");
+    clock.advance(299s);
+    EXPECT_TRUE(guard->dropped_folder((root / "granted").string()));
+    clock.advance(1s);
+    EXPECT_FALSE(guard->dropped_folder((root / "granted").string()));
+}
+
+TEST_F(PathGuardTest, NewFilesAndDownloadDestinations) {
+    EXPECT_EQ(guard->check_new((root / "Downloads/have.zip").string()).error().text(), "exists");
+    EXPECT_EQ(*guard->check_new((root / "Downloads/new.zip").string()), root / "Downloads/new.zip");
+    guard->grant((root / "granted").string());
+    // Only the roots receive downloads, not every grant.
+    EXPECT_EQ(guard->check_download_dest((root / "granted/x.bin").string()).error().text(), k_refused);
+    guard->add_root(root / "picked");
+    EXPECT_TRUE(guard->check_download_dest((root / "picked/a/b.bin").string()));
+}
+
+TEST_F(PathGuardTest, SaveTargetsAreOneUseAndAtMost32) {
+    for (int i = 0; i < 33; ++i) guard->add_save_target(root / ("out-" + std::to_string(i)));
+    EXPECT_FALSE(guard->take_save_target(root / "out-0"));
+    EXPECT_TRUE(guard->take_save_target(root / "out-1"));
+    EXPECT_FALSE(guard->take_save_target(root / "out-1"));
+    EXPECT_TRUE(guard->take_save_target(root / "out-32"));
+}
+
+TEST_F(PathGuardTest, ScopeAllowsAndKeepsCanonicalTwins) {
+    scope.listen([this](const shell::FsScope::Event& e) { guard->scope_canonical_twin(e); });
+    fs::create_symlink(root / "other", root / "alias");
+    ASSERT_TRUE(scope.allow_directory((root / "alias").string(), true));
+    EXPECT_EQ(check(root / "alias/secret.txt"), "ok");
+    EXPECT_EQ(check(root / "other/secret.txt"), "ok");  // reached through the link, allowed as its final path
+}
+
+TEST_F(PathGuardTest, DownloadFolderFile) {
+    EXPECT_FALSE(guard->load_download_dir());
+    guard->set_download_dir((root / "picked").string());
+    EXPECT_EQ(read(root / "data/guard/download-dir.json"), R"({"dir":")" + (root / "picked").string() + R"("})");
+    EXPECT_EQ(guard->load_download_dir(), root / "picked");
+    EXPECT_EQ(guard->downloads_dir_guarded(), root / "picked");
+    guard->set_download_dir(std::nullopt);
+    EXPECT_EQ(read(root / "data/guard/download-dir.json"), R"({"dir":null})");
+    EXPECT_EQ(guard->downloads_dir_guarded(), root / "Downloads");
+    for (const char* text : {R"({"dir":5})", "not json", R"(["x"])"}) {
+        std::ofstream(root / "data/guard/download-dir.json") << text;
+        EXPECT_FALSE(guard->load_download_dir()) << text;
+    }
+}
+
+TEST(Canonical, WeakCanonicalization) {
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "real");
+    fs::create_symlink(root / "real", root / "link");
+    EXPECT_EQ(weak_canonicalize((root / "link/not/yet").string()), root / "real/not/yet");
+    EXPECT_EQ(weak_canonicalize((root / "./real//x").string()), root / "real/x");
+    EXPECT_FALSE(weak_canonicalize((root / "real/../real").string()));
+    EXPECT_FALSE(weak_canonicalize("relative/path"));
+}
+
+TEST(DownloadDirCommand, OnlyMainAndOnlyInsideTheRoots) {
+    test::AppHarness h;
+    const fs::path downloads = fs::canonical(h.root() / "home/Downloads");
+    fs::create_directories(downloads / "inbox");
+    const fs::path file = h.app().dirs().data / "guard/download-dir.json";
+    const std::string outside = fs::canonical(h.root() / "tmp").string();
+    EXPECT_EQ(h.call("fs_grant_download_dir", R"({"path":")" + outside + R"("})").json,
+              "\"" + k_refused + "\"");
+    EXPECT_EQ(h.call("fs_grant_download_dir", R"({"path":")" + (downloads / "inbox").string() + R"("})").json,
+              "null");
+    EXPECT_EQ(read(file), R"({"dir":")" + (downloads / "inbox").string() + R"("})");
+    EXPECT_TRUE(h.application().fs_scope().is_allowed((downloads / "inbox/x.pdf").string()));
+}
+
+TEST(DownloadRestore, MigratesTheOlderSettingOnce) {
+    struct Row {
+        std::string setting;  // settings.json text; empty: no file
+        bool accepted;
+    };
+    test::TempDir outside;
+    const fs::path ok = fs::canonical(outside.path());
+    fs::create_directories(ok / "Inbox");
+    fs::create_directories(ok / ".hidden/inside");
+    const Row rows[] = {
+        {R"({"downloadDir":")" + (ok / "Inbox").string() + R"("})", true},
+        {R"({"downloadDir":")" + (ok / ".hidden/inside").string() + R"("})", false},
+        {R"({"downloadDir":"/usr/share"})", false},
+        {R"({"downloadDir":")" + (ok / "gone").string() + R"("})", false},
+        {R"({"downloadDir":5})", false},
+        {"", false},
+    };
+    for (const auto& r : rows) {
+        test::AppHarness::Options o;
+        o.run_setup = false;
+        test::AppHarness h(o);
+        fs::create_directories(h.app().dirs().data);
+        if (!r.setting.empty()) std::ofstream(h.app().dirs().data / "settings.json") << r.setting;
+        ASSERT_TRUE(h.application().setup());
+        const std::string saved = read(h.app().dirs().data / "guard/download-dir.json");
+        if (r.accepted) {
+            EXPECT_EQ(saved, R"({"dir":")" + (ok / "Inbox").string() + R"("})");
+            EXPECT_TRUE(h.application().fs_scope().is_allowed((ok / "Inbox/file").string()));
+        } else {
+            EXPECT_EQ(saved, R"({"dir":null})") << r.setting;
+        }
+    }
+}
+
+TEST(DownloadRestore, AnUnreadableFileIsNotMigratedOrRewritten) {
+    test::AppHarness::Options o;
+    o.run_setup = false;
+    test::AppHarness h(o);
+    fs::create_directories(h.app().dirs().data / "guard");
+    std::ofstream(h.app().dirs().data / "guard/download-dir.json") << "not json";
+    std::ofstream(h.app().dirs().data / "settings.json") << R"({"downloadDir":"/tmp"})";
+    ASSERT_TRUE(h.application().setup());
+    EXPECT_EQ(read(h.app().dirs().data / "guard/download-dir.json"), "not json");
+    EXPECT_FALSE(h.application().fs_scope().is_allowed("/tmp/x"));
+}
+
+}  // namespace
+}  // namespace velorn::app::pathguard

@@ -1,0 +1,226 @@
+// Smaller services of the application shell: folder statistics, the system dependency check, the
+// program processes at exit, the host's confirmation question and deep links.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/src/confirm/broker_state.hpp"
+#include "app/src/lib/deep_link_log.hpp"
+#include "app/src/lib/folder_stats.hpp"
+#include "app/src/lib/host_confirm.hpp"
+#include "app/src/lib/program_exit.hpp"
+#include "app/src/program_ui/process_tables.hpp"
+#include "app/src/sysdeps/sysdeps.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(FolderStats, CountsFilesBelowTheFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b");
+    std::ofstream(dir / "a/one") << "12345";
+    std::ofstream(dir / "a/b/two") << "1234567890";
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere/big") << std::string(1000, 'x');
+    fs::create_directory_symlink(dir / "elsewhere", dir / "a/link");
+    fs::create_symlink(dir / "elsewhere/big", dir / "a/filelink");
+    auto s = app::lib::folder_stats((dir / "a").string());
+    EXPECT_EQ(s.files, 2u);
+    EXPECT_EQ(s.bytes, 15u);
+    EXPECT_FALSE(s.truncated);
+    // A root that is itself a link is followed.
+    EXPECT_EQ(app::lib::folder_stats((dir / "a/link").string()).files, 1u);
+    EXPECT_EQ(app::lib::folder_stats((dir / "a/one").string()).files, 0u);
+    EXPECT_EQ(app::lib::folder_stats((dir / "missing").string()).files, 0u);
+    fs::create_directories(dir / "empty");
+    EXPECT_EQ(app::lib::folder_stats((dir / "empty").string()).files, 0u);
+}
+
+TEST(FolderStats, StopsAtTheCap) {
+    TempDir dir;
+    for (int i = 0; i < 5; ++i) std::ofstream(dir / std::to_string(i)) << "x";
+    auto at_cap = app::lib::folder_stats(dir.path().string(), 5);
+    EXPECT_EQ(at_cap.files, 5u);
+    EXPECT_TRUE(at_cap.truncated);  // reached with the last file
+    EXPECT_FALSE(app::lib::folder_stats(dir.path().string(), 6).truncated);
+}
+
+TEST(FolderStats, UnreadableFoldersAreLeftOut) {
+    TempDir dir;
+    fs::create_directories(dir / "closed");
+    std::ofstream(dir / "closed/x") << "x";
+    std::ofstream(dir / "open") << "x";
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "closed", fs::perms::none);
+    // The root user reads every folder: the walk runs as an ordinary user.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        ::_exit(static_cast<int>(app::lib::folder_stats(dir.path().string()).files));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+app::sysdeps::SystemProbe probe(std::string release, std::set<std::string> installed, bool pkexec) {
+    app::sysdeps::SystemProbe p;
+    p.os_release = [release] { return release; };
+    p.installed = [installed](std::string_view pkg) -> std::optional<bool> {
+        return installed.contains(std::string(pkg));
+    };
+    p.privilege_prompt = [pkexec] { return pkexec; };
+    return p;
+}
+
+TEST(SysDeps, AnswerShapeAndKeyOrder) {
+    const auto all = app::sysdeps::needed_packages();
+    std::set<std::string> every(all.begin(), all.end());
+    EXPECT_EQ(app::sysdeps::sysdeps_check(probe("ID=debian\n", every, true)).to_json().dump(),
+              R"({"ok":true,"missing":[],"distro":"debian","install_cmd":null,"can_install":false})");
+    every.erase("gstreamer1.0-libav");
+    EXPECT_EQ(app::sysdeps::sysdeps_check(probe("ID=\"ubuntu\"\nID_LIKE=debian\n", every, false)).to_json().dump(),
+              R"({"ok":false,"missing":["gstreamer1.0-libav"],"distro":"ubuntu",)"
+              R"("install_cmd":"sudo apt-get install gstreamer1.0-libav","can_install":false})");
+    EXPECT_TRUE(app::sysdeps::sysdeps_check(probe("ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", every, true)).can_install);
+    // A system whose package names are not known is not judged.
+    EXPECT_EQ(app::sysdeps::sysdeps_check(probe("ID=fedora\n", {}, true)).to_json().dump(),
+              R"({"ok":true,"missing":[],"distro":"fedora","install_cmd":null,"can_install":false})");
+    EXPECT_EQ(app::sysdeps::sysdeps_install(probe("ID=debian\n", {}, false)).error().text(), "unsupported");
+}
+
+TEST(SysDeps, CommandsAnswerFromTheRealSystem) {
+    AppHarness h;
+    const auto a = h.call("sysdeps_check");
+    ASSERT_TRUE(a.resolved) << a.json;
+    EXPECT_TRUE(a.json.starts_with(R"({"ok":)")) << a.json;
+}
+
+pid_t sleeper() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+bool exists_unreaped(pid_t pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
+    capture_log();
+    TempDir dir;
+    fs::create_directories(dir / "programs");
+    std::ofstream(dir / "programs/runtime.json")
+        << R"({"uiOk":true,"bgOk":1,"bgOn":[],"bgPids":{"keep":1,"login-not":2,"plain":3},"bgLogin":["keep"]})";
+    app::program_ui::ProgramProcesses tables;
+    const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper();
+    tables.add_ui("ui-prog", app::program_ui::ProgramChild(ui));
+    tables.set_ui_endpoint("ui-prog", "127.0.0.1:5000");
+    tables.add_background("keep", {app::program_ui::ProgramChild(keep), std::nullopt, true});
+    tables.add_background("login-not", {app::program_ui::ProgramChild(not_login), std::nullopt, true});
+    tables.add_background("plain", {app::program_ui::ProgramChild(plain), std::nullopt, false});
+    tables.add_background("adopted", {std::nullopt, 1, false});  // id 1 is never stopped
+    std::vector<std::string> asked;
+    std::mutex m;
+    tables.set_quit_requester([&](const std::string& id) {
+        std::lock_guard lock(m);
+        asked.push_back(id);
+    });
+
+    app::lib::program_ui_stop_all(tables);
+    EXPECT_FALSE(tables.has_ui_endpoint("ui-prog"));
+    EXPECT_NE(::kill(ui, 0), 0);  // killed and collected
+
+    app::lib::program_bg_on_exit(tables, dir / "programs");
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"adopted", "login-not", "plain"}));
+    EXPECT_TRUE(exists_unreaped(keep));
+    EXPECT_NE(::kill(not_login, 0), 0);
+    EXPECT_NE(::kill(plain, 0), 0);
+    std::ifstream in(dir / "programs/runtime.json");
+    const auto runtime = json::parse(in);
+    EXPECT_EQ(runtime["bgPids"], json({{"keep", 1}}));
+    EXPECT_EQ(runtime["bgLogin"], json::array({"keep"}));
+    EXPECT_NE(logged_text().find("[program-bg] 1: süreç değişmiş (pid yeniden kullanılmış), durdurulmadı"),
+              std::string::npos);
+    ::kill(keep, SIGKILL);
+    ::waitpid(keep, nullptr, 0);
+}
+
+TEST(ProgramExit, NothingToStopLeavesTheRecordAlone) {
+    TempDir dir;
+    fs::create_directories(dir / "programs");
+    std::ofstream(dir / "programs/runtime.json") << "{\"bgPids\":{}}";
+    app::program_ui::ProgramProcesses tables;
+    app::lib::program_bg_on_exit(tables, dir / "programs");
+    std::ifstream in(dir / "programs/runtime.json");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "{\"bgPids\":{}}");
+}
+
+TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
+    AppHarness h;
+    core::ctx::ConfirmPrompt prompt{"Başlık", "Emin misin?", "Evet", "Hayır", "info", 30};
+    h.shell().answer_dialogs_with("ok");
+    h.shell().answer_dialogs_with(std::nullopt);
+    auto first = app::lib::host_confirm(h.app(), prompt);
+    auto second = app::lib::host_confirm(h.app(), prompt);
+    for (int i = 0; i < 200 && !(first.is_ready() && second.is_ready()); ++i) {
+        h.shell().drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(first.is_ready() && second.is_ready());
+    EXPECT_EQ(first.join(), true);
+    EXPECT_EQ(second.join(), false);
+}
+
+TEST(HostConfirm, TimesOutWhileWaitingForTheDialog) {
+    AppHarness h;
+    core::ctx::ConfirmPrompt prompt{"t", "m", "ok", "no", "info", 0};
+    auto answer = app::lib::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
+    for (int i = 0; i < 400 && !answer.is_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(answer.is_ready());
+    EXPECT_EQ(answer.join(), false);
+}
+
+TEST(DeepLinkLog, SchemeHostAndPathOnly) {
+    capture_log();
+    app::lib::deep_link_on_new_url(R"(["velorn://share.host/files/abc?token=secret#frag"])");
+    app::lib::deep_link_on_new_url(R"(["velorn:///nohost/path"])");
+    app::lib::deep_link_on_new_url(R"(["velorn://ok/one", "not a url"])");  // one bad item: nothing logged
+    app::lib::deep_link_on_new_url(R"(["velorn://ok/two"] trailing)");
+    const std::string log = logged_text();
+    EXPECT_NE(log.find("deep-link alındı: velorn://share.host/files/abc\n"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_NE(log.find("deep-link alındı: velorn:///nohost/path"), std::string::npos);
+    EXPECT_EQ(log.find("velorn://ok/one"), std::string::npos);
+    EXPECT_EQ(log.find("velorn://ok/two"), std::string::npos);
+}
+
+TEST(DeepLinkLog, SecondLaunchWithADeepLinkShowsTheMainWindow) {
+    AppHarness h;
+    ASSERT_TRUE(h.shell().hide_window("main"));
+    h.application().on_second_instance({{"velorn", "velorn://open/x"}, "/"});
+    h.shell().drain();
+    EXPECT_TRUE(h.shell().visible("main"));
+    EXPECT_NE(logged_text().find("deep-link alındı: velorn://open/x"), std::string::npos);
+    ASSERT_TRUE(h.shell().hide_window("main"));
+    h.application().on_second_instance({{"velorn", "--hidden", "x"}, "/"});
+    h.shell().drain();
+    EXPECT_TRUE(h.shell().visible("main"));
+}
+
+}  // namespace
+}  // namespace velorn::test

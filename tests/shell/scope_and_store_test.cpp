@@ -1,0 +1,62 @@
+// The file-system scope and the key-value store files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "shell/include/fs_scope.hpp"
+#include "shell/include/store_files.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::shell {
+namespace {
+
+TEST(FsScope, EntriesByKind) {
+    FsScope scope;
+    std::vector<std::string> heard;
+    scope.listen([&](const FsScope::Event& e) { heard.push_back(e.path); });
+    ASSERT_TRUE(scope.allow_directory("/data/tree", true));
+    ASSERT_TRUE(scope.allow_directory("/data/flat", false));
+    ASSERT_TRUE(scope.allow_file("/data/one.txt"));
+    EXPECT_FALSE(scope.allow_file("relative.txt"));
+    struct Row {
+        const char* path;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"/data/tree", true},         {"/data/tree/a/b/c", true}, {"/data/flat/x", true},
+        {"/data/flat/x/y", false},    {"/data/one.txt", true},    {"/data/one.txt/x", false},
+        {"/data/tree/../secret", false}, {"/data/treehouse", false}, {"/data", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(scope.is_allowed(r.path), r.allowed) << r.path;
+    EXPECT_EQ(heard, (std::vector<std::string>{"/data/tree", "/data/flat", "/data/one.txt"}));
+}
+
+TEST(StoreFiles, SavesAfterChangesAndLoadsBack) {
+    test::TempDir dir;
+    std::vector<std::string> written;
+    std::mutex m;
+    auto write = [&](const std::string& path, const std::string& bytes) -> ShellResult<> {
+        std::lock_guard lock(m);
+        written.push_back(path);
+        std::ofstream(path) << bytes;
+        return {};
+    };
+    {
+        StoreFiles stores(dir.path().string(), write);
+        auto s = stores.open("settings.json", std::chrono::milliseconds(100));
+        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE((*s)->set("theme", R"("dark")"));
+        EXPECT_FALSE((*s)->set("bad", "{"));
+        EXPECT_EQ(stores.open("settings.json", std::chrono::milliseconds(100)).value(), *s);  // the same store
+    }  // pending changes are saved when the stores close
+    StoreFiles again(dir.path().string(), write);
+    auto s = again.open("settings.json", std::chrono::milliseconds(100));
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->get("theme"), std::optional<std::string>(R"("dark")"));
+    std::ofstream(dir / "broken.json") << "[1,2";
+    EXPECT_FALSE(again.open("broken.json", std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+}  // namespace velorn::shell

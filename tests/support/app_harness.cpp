@@ -1,0 +1,39 @@
+#include "tests/support/app_harness.hpp"
+
+#include <stdexcept>
+
+#include "app/src/lib/main_window.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velorn::test {
+
+AppHarness::AppHarness(Options options) {
+    capture_log();
+    m_folders = std::make_unique<platform::FixedFolders>(m_root.path());
+    for (const char* d : {"home/Downloads", "data", "config", "cache", "state", "run", "tmp"}) {
+        std::filesystem::create_directories(m_root / d);
+    }
+    std::string error;
+    m_runtime = core::ctx::Runtime::start({.thread_name = "velorn-rt-test", .workers = 2}, &error);
+    if (!m_runtime) throw std::runtime_error("runtime: " + error);
+    app::lib::StartupOptions startup;
+    startup.args = options.args;
+    startup.dirs = app::lib::AppDirs::resolve(*m_folders);
+    startup.folders = m_folders.get();
+    startup.runtime = m_runtime->handle();
+    startup.clock = &m_clock;
+    startup.exec_path = "/usr/bin/velorn";
+    startup.register_deep_link_handler = false;
+    m_application = app::lib::Application::build(m_shell, std::move(startup));
+    if (options.open_main) (void)m_shell.open_window(app::lib::main_window_spec(true));
+    if (options.run_setup) {
+        if (auto r = m_application->setup(); !r) throw std::runtime_error("setup: " + r.error().text());
+    }
+}
+
+AppHarness::~AppHarness() {
+    m_runtime.reset();  // tasks end before the application they use
+    m_application.reset();
+}
+
+}  // namespace velorn::test

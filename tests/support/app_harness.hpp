@@ -1,0 +1,52 @@
+#pragma once
+// The application core as the tests drive it: a temporary home, the fake shell, a runtime, and the
+// start-up of the real application with its setup hook run. Calls go through the IPC guard and the
+// dispatcher as the front end's would.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/src/lib/startup.hpp"
+#include "core/src/ctx/runtime.hpp"
+#include "platform/fake/fixed_folders.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace velorn::test {
+
+class AppHarness {
+public:
+    struct Options {
+        std::vector<std::string> args = {"velorn"};
+        bool run_setup = true;
+        bool open_main = true;
+    };
+
+    AppHarness() : AppHarness(Options{}) {}
+    explicit AppHarness(Options options);
+    ~AppHarness();
+
+    FakeShell& shell() { return m_shell; }
+    app::lib::App& app() { return m_application->app(); }
+    app::lib::Application& application() { return *m_application; }
+    const platform::FixedFolders& folders() const { return *m_folders; }
+    const TempDir& root() const { return m_root; }
+    TestClock& clock() { return m_clock; }
+
+    CallAnswer call(const std::string& command, const std::string& body_json = "{}",
+                    const std::string& label = "main") {
+        return m_shell.call(label, command, body_json);
+    }
+
+private:
+    TempDir m_root;
+    std::unique_ptr<platform::FixedFolders> m_folders;
+    TestClock m_clock;
+    std::unique_ptr<core::ctx::Runtime> m_runtime;
+    FakeShell m_shell;
+    std::unique_ptr<app::lib::Application> m_application;
+};
+
+}  // namespace velorn::test

@@ -1,0 +1,93 @@
+#include "tests/support/gtk_harness.hpp"
+
+#include <cstdlib>
+
+#include "app/src/lib/app_assets.hpp"
+#include "app/src/lib/content_policy.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velorn::test {
+
+GtkHarness* GtkHarness::get() {
+    // Lives to the end of the process: GTK and WebKit are not torn down between tests.
+    static GtkHarness* harness = []() -> GtkHarness* {
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return nullptr;
+        capture_log();
+        auto* h = new GtkHarness();
+        h->m_folders = std::make_unique<platform::FixedFolders>(h->m_root.path());
+        for (const char* d : {"home/Downloads", "data", "config", "cache", "state", "run", "tmp"}) {
+            std::filesystem::create_directories(h->m_root / d);
+        }
+        int argc = 1;
+        static char name[] = "velorn-test";
+        static char* args[] = {name, nullptr};
+        char** argv = args;
+        h->m_shell = shell::GtkShell::create(&argc, &argv,
+                                             {.app_id = "com.velorn.omnidesk.test",
+                                              .app_name = "Velorn Omnidesk",
+                                              .icon_name = "",
+                                              .content_security_policy = app::lib::content_security_policy(),
+                                              .csp_schemes = {"velorn-app"},
+                                              .fs_scope = nullptr});
+        if (!h->m_shell) {
+            delete h;
+            return nullptr;
+        }
+        std::string error;
+        h->m_runtime = core::ctx::Runtime::start({.thread_name = "velorn-rt-test", .workers = 2}, &error);
+        app::lib::StartupOptions startup;
+        startup.args = {"velorn"};
+        startup.dirs = app::lib::AppDirs::resolve(*h->m_folders);
+        startup.folders = h->m_folders.get();
+        startup.runtime = h->m_runtime->handle();
+        startup.exec_path = "/usr/bin/velorn";
+        startup.register_deep_link_handler = false;
+        h->m_application = app::lib::Application::build(*h->m_shell, std::move(startup));
+        h->m_shell->set_fs_scope(&h->m_application->fs_scope());
+        return h;
+    }();
+    return harness;
+}
+
+bool GtkHarness::open(const shell::WindowSpec& spec, std::chrono::seconds limit) {
+    // Tests of one process share windows: an open window only loads the page again.
+    if (m_shell->has_window(spec.label)) {
+        m_shell->load_url(spec.label, spec.url);
+    } else if (!m_shell->open_window(spec)) {
+        return false;
+    }
+    return wait_page(spec.label, spec.url, limit);
+}
+
+bool GtkHarness::wait_page(const std::string& label, const std::string& url_prefix, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto state = eval(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
+        if (state && state->starts_with("\"" + url_prefix) && state->ends_with(" complete\"")) return true;
+        m_shell->run_until([] { return false; }, std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+shell::ShellResult<std::string> GtkHarness::eval(const std::string& label, const std::string& body,
+                                                 std::chrono::seconds limit) {
+    // The answer may come after this call gave up waiting: it lands in a shared slot, not on the stack.
+    auto result = std::make_shared<std::optional<shell::ShellResult<std::string>>>();
+    m_shell->evaluate(label, body, [result](shell::ShellResult<std::string> r) { *result = std::move(r); });
+    if (!m_shell->run_until([&] { return result->has_value(); }, limit)) {
+        return std::unexpected(std::string("no answer from the page"));
+    }
+    return **result;
+}
+
+shell::WindowSpec app_window(const std::string& label, const std::string& page) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.title = label;
+    spec.url = app::lib::app_url(page);
+    spec.width = 400;
+    spec.height = 300;
+    return spec;
+}
+
+}  // namespace velorn::test

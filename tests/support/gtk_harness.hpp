@@ -1,0 +1,48 @@
+#pragma once
+// The real desktop shell (GTK and WebKitGTK) with the application started on it, under the test's
+// display (tests run under xvfb-run). One per test process; get() is empty when no display opens.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/src/lib/startup.hpp"
+#include "core/src/ctx/runtime.hpp"
+#include "platform/fake/fixed_folders.hpp"
+#include "shell/include/gtk_shell.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::test {
+
+class GtkHarness {
+public:
+    // Null when no display can be opened; the caller skips with the reason.
+    static GtkHarness* get();
+
+    shell::GtkShell& shell() { return *m_shell; }
+    app::lib::Application& application() { return *m_application; }
+    app::lib::App& app() { return m_application->app(); }
+
+    // Opens a window and waits until its page has loaded.
+    bool open(const shell::WindowSpec& spec, std::chrono::seconds limit = std::chrono::seconds(30));
+    // Waits until the window's document at an address beginning with `url_prefix` is complete.
+    bool wait_page(const std::string& label, const std::string& url_prefix,
+                   std::chrono::seconds limit = std::chrono::seconds(30));
+    // Runs `body` as an async function in the window's page; its awaited result as JSON text.
+    shell::ShellResult<std::string> eval(const std::string& label, const std::string& body,
+                                         std::chrono::seconds limit = std::chrono::seconds(30));
+
+private:
+    GtkHarness() = default;
+
+    TempDir m_root;
+    std::unique_ptr<platform::FixedFolders> m_folders;
+    std::unique_ptr<core::ctx::Runtime> m_runtime;
+    std::unique_ptr<shell::GtkShell> m_shell;
+    std::unique_ptr<app::lib::Application> m_application;
+};
+
+// A window of the application's origin with the given label.
+shell::WindowSpec app_window(const std::string& label, const std::string& page = "index.html");
+
+}  // namespace velorn::test

@@ -1,0 +1,40 @@
+#include "tests/support/log_capture.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/src/base/log.hpp"
+
+namespace velorn::test {
+namespace {
+
+std::string& log_path() {
+    static std::string path;
+    return path;
+}
+
+}  // namespace
+
+void capture_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/velorn-log-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) return;
+        log_path() = tmpl + "/test.log";
+        log::init({.file = log_path(), .to_stdout = false});
+    });
+}
+
+std::string logged_text() {
+    capture_log();
+    log::flush();
+    std::ifstream in(log_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace velorn::test
