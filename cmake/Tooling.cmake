@@ -1,9 +1,11 @@
 # ccache and mold when present: both only speed the build up.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # precompiled headers need these to be cacheable
+  # precompiled headers need the sloppiness; base dir and no-hash-dir let clones in other folders
+  # (CI) share the cache
   set(_ccache ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})

@@ -1,0 +1,182 @@
+"""Fault switches: rules that answer matching requests in place of the endpoints.
+
+A rule: {"method"?, "path", "status"?, "body"?, "retryAfter"?, "delayMs"?, "malformed"?, "drop"?,
+"times"?}. `path` is exact, or a prefix when it ends in '*'. The first rule that matches a request
+and has uses left applies: it waits `delayMs`, then drops the connection (`drop`), or answers with
+`status` (200 by default, 503 when only `retryAfter` is given), the JSON `body`, a `Retry-After`
+header, or a truncated JSON body (`malformed`). A rule with only `delayMs` delays the endpoint's
+own answer. `times` limits how many requests it applies to.
+"""
+
+import asyncio
+import json
+from typing import Any, Dict, List, Optional
+
+from aiohttp import web
+
+from .routes import is_control
+
+_KEYS = {"method", "path", "status", "body", "retryAfter", "delayMs", "malformed", "drop", "times"}
+_MAX_DELAY_MS = 600_000
+
+
+class FaultError(ValueError):
+    pass
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class Fault:
+    def __init__(self, rule: Dict[str, Any]) -> None:
+        if not isinstance(rule, dict):
+            raise FaultError("a rule must be an object")
+        unknown = set(rule) - _KEYS
+        if unknown:
+            raise FaultError(f"unknown keys: {', '.join(sorted(unknown))}")
+
+        path = rule.get("path")
+        if not isinstance(path, str) or not path.startswith("/"):
+            raise FaultError("path must be a string starting with '/'")
+        method = rule.get("method")
+        if method is not None and (not isinstance(method, str) or not method):
+            raise FaultError("method must be a non-empty string")
+        status = rule.get("status")
+        if status is not None and (not _is_int(status) or not 100 <= status <= 599):
+            raise FaultError("status must be an integer from 100 to 599")
+        retry_after = rule.get("retryAfter")
+        if retry_after is not None:
+            if _is_int(retry_after) and retry_after >= 0:
+                retry_after = str(retry_after)
+            elif not isinstance(retry_after, str) or not retry_after:
+                raise FaultError("retryAfter must be a non-negative integer or a non-empty string")
+        delay_ms = rule.get("delayMs", 0)
+        if not _is_int(delay_ms) or not 0 <= delay_ms <= _MAX_DELAY_MS:
+            raise FaultError(f"delayMs must be an integer from 0 to {_MAX_DELAY_MS}")
+        for flag in ("malformed", "drop"):
+            if not isinstance(rule.get(flag, False), bool):
+                raise FaultError(f"{flag} must be true or false")
+        times = rule.get("times")
+        if times is not None and (not _is_int(times) or times < 1):
+            raise FaultError("times must be a positive integer")
+
+        self.path = path
+        self.method = method.upper() if method else None
+        self.status = status
+        self.has_body = "body" in rule
+        self.body = rule.get("body")
+        self.retry_after: Optional[str] = retry_after
+        self.delay_ms = delay_ms
+        self.malformed = rule.get("malformed", False)
+        self.drop = rule.get("drop", False)
+        self.remaining: Optional[int] = times
+
+    def matches(self, method: str, path: str) -> bool:
+        if self.method is not None and self.method != method.upper():
+            return False
+        if self.path.endswith("*"):
+            return path.startswith(self.path[:-1])
+        return path == self.path
+
+    def answers(self) -> bool:
+        return (self.status is not None or self.has_body or self.retry_after is not None
+                or self.malformed or self.drop)
+
+    def response(self) -> web.Response:
+        status = self.status if self.status is not None else (503 if self.retry_after else 200)
+        headers = {}
+        if self.retry_after is not None:
+            headers["Retry-After"] = self.retry_after
+        if self.malformed:
+            # Cut an object or array short: the answer can never parse.
+            whole = self.body if self.has_body and isinstance(self.body, (dict, list)) else \
+                {"ok": True, "items": [1, 2, 3]}
+            text = json.dumps(whole)
+            return web.Response(status=status, headers=headers, text=text[:max(1, len(text) // 2)],
+                                content_type="application/json")
+        if self.has_body:
+            return web.Response(status=status, headers=headers, text=json.dumps(self.body),
+                                content_type="application/json")
+        return web.Response(status=status, headers=headers)
+
+    def to_json(self) -> Dict[str, Any]:
+        out: Dict[str, Any] = {"path": self.path}
+        if self.method is not None:
+            out["method"] = self.method
+        if self.status is not None:
+            out["status"] = self.status
+        if self.has_body:
+            out["body"] = self.body
+        if self.retry_after is not None:
+            out["retryAfter"] = self.retry_after
+        if self.delay_ms:
+            out["delayMs"] = self.delay_ms
+        if self.malformed:
+            out["malformed"] = True
+        if self.drop:
+            out["drop"] = True
+        if self.remaining is not None:
+            out["times"] = self.remaining
+        return out
+
+
+class Faults:
+    def __init__(self) -> None:
+        self._rules: List[Fault] = []
+
+    def replace(self, rules: Any) -> None:
+        """Replaces every rule; a single object counts as a list of one. Refuses the whole set
+        when one rule is invalid."""
+        if isinstance(rules, dict):
+            rules = [rules]
+        if not isinstance(rules, list):
+            raise FaultError("expected a rule or a list of rules")
+        parsed = []
+        for index, rule in enumerate(rules):
+            try:
+                parsed.append(Fault(rule))
+            except FaultError as exc:
+                raise FaultError(f"rule {index}: {exc}") from None
+        self._rules = parsed
+
+    def clear(self) -> None:
+        self._rules.clear()
+
+    def take(self, method: str, path: str) -> Optional[Fault]:
+        """The rule for this request, with one use counted; exhausted rules are dropped."""
+        for rule in self._rules:
+            if rule.matches(method, path):
+                if rule.remaining is not None:
+                    rule.remaining -= 1
+                    if rule.remaining == 0:
+                        self._rules.remove(rule)
+                return rule
+        return None
+
+    def to_json(self) -> List[Dict[str, Any]]:
+        return [rule.to_json() for rule in self._rules]
+
+
+def middleware(faults: Faults):
+    @web.middleware
+    async def apply_faults(request: web.Request, handler):
+        if is_control(request):
+            return await handler(request)
+        fault = faults.take(request.method, request.path)
+        if fault is None:
+            return await handler(request)
+        if fault.delay_ms:
+            await asyncio.sleep(fault.delay_ms / 1000)
+        if fault.drop:
+            request["standin.dropped"] = True
+            transport = request.transport
+            if transport is not None:
+                transport.close()
+            # Writing this to the closed transport fails, and aiohttp drops the connection.
+            return web.Response()
+        if not fault.answers():
+            return await handler(request)
+        return fault.response()
+
+    return apply_faults

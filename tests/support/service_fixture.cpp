@@ -1,0 +1,193 @@
+#include "tests/support/service_fixture.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/src/base/json_strict.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace velorn::test {
+namespace {
+
+constexpr auto k_ready_wait = std::chrono::seconds(30);
+constexpr auto k_stop_grace = std::chrono::seconds(5);
+
+std::filesystem::path standin_script() {
+    return std::filesystem::path(VELORN_SOURCE_DIR) / "tests" / "service" / "standin.py";
+}
+
+Result<std::filesystem::path> make_state_dir() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "velorn-standin-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return fail(Error::from_errno(errno));
+    return std::filesystem::path(templ);
+}
+
+void remove_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+const std::string* string_field(const nlohmann::json& line, const char* key) {
+    const auto it = line.find(key);
+    return it != line.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace
+
+StandInService::~StandInService() {
+    if (m_process) m_process->stop(k_stop_grace);
+    remove_dir(m_state_dir);
+}
+
+Result<std::unique_ptr<StandInService>> StandInService::start() {
+    if (::access(k_standin_python, X_OK) != 0) {
+        return fail("standin_unavailable", fmt::format("{} is not installed", k_standin_python));
+    }
+    std::unique_ptr<StandInService> service(new StandInService());
+    service->m_state_dir = VL_TRY(make_state_dir());
+
+    // -B: no bytecode in the source tree; -E -s: only Debian's own modules, whatever the environment.
+    auto process = ChildProcess::spawn({k_standin_python, "-B", "-E", "-s", standin_script().string(),
+                                        "--host", "127.0.0.1", "--port", "0", "--domain", k_standin_domain,
+                                        "--state-dir", service->m_state_dir.string(), "--exit-with-stdin"});
+    if (!process) return fail("standin_failed", process.error().text());
+    service->m_process = std::move(*process);
+
+    auto line = service->m_process->read_line(k_ready_wait);
+    if (!line) {
+        return fail("standin_failed",
+                    fmt::format("the stand-in did not report ready ({}); its standard error is above",
+                                line.error().text()));
+    }
+    auto ready = parse_json(*line);
+    if (!ready || !ready->is_object()) {
+        return fail("standin_failed", fmt::format("unexpected ready line: {}", *line));
+    }
+    if (const std::string* error = string_field(*ready, "error")) {
+        const std::string* detail = string_field(*ready, "detail");
+        const std::string text = fmt::format("{}: {}", *error, detail ? *detail : "");
+        if (*error == "missing_module") {
+            return fail("standin_unavailable", fmt::format("{} lacks a module: {}", k_standin_python, text));
+        }
+        return fail("standin_failed", text);
+    }
+    const auto port = ready->find("port");
+    const std::string* ca = string_field(*ready, "ca");
+    const std::string* domain = string_field(*ready, "domain");
+    const std::string* base_url = string_field(*ready, "baseUrl");
+    if (port == ready->end() || !port->is_number_integer() || !ca || !domain || !base_url) {
+        return fail("standin_failed", fmt::format("incomplete ready line: {}", *line));
+    }
+    service->m_port = port->get<int>();
+    service->m_ca_file = *ca;
+    service->m_domain = *domain;
+    service->m_base_url = *base_url;
+    return service;
+}
+
+std::string StandInService::curl_resolve_entry() const {
+    return fmt::format("{}:{}:127.0.0.1", m_domain, m_port);
+}
+
+HttpsRequest StandInService::prepare(std::string method, const std::string& path) const {
+    HttpsRequest request;
+    request.method = std::move(method);
+    request.url = m_base_url + path;
+    request.ca_file = m_ca_file;
+    request.resolve = {curl_resolve_entry()};
+    return request;
+}
+
+Result<HttpsReply> StandInService::call(std::string method, const std::string& path,
+                                        const std::string& json_body) const {
+    HttpsRequest request = prepare(std::move(method), path);
+    if (!json_body.empty()) {
+        request.body = json_body;
+        request.headers.push_back("Content-Type: application/json");
+    }
+    return https_request(request);
+}
+
+Result<HttpsReply> StandInService::control(std::string method, const std::string& path,
+                                           const std::string& body) const {
+    auto reply = call(method, path, body);
+    if (!reply) return reply;
+    if (reply->status != 200) {
+        return fail("standin_control",
+                    fmt::format("{} {}: status {}: {}", method, path, reply->status, reply->body));
+    }
+    return reply;
+}
+
+nlohmann::json StandInService::requests() const {
+    auto reply = control("GET", "/__test/requests", {});
+    if (!reply) {
+        ADD_FAILURE() << "stand-in request log: " << reply.error().text();
+        return nlohmann::json::array();
+    }
+    auto log = parse_json(reply->body);
+    if (!log || !log->is_array()) {
+        ADD_FAILURE() << "stand-in request log is not a JSON list: " << reply->body;
+        return nlohmann::json::array();
+    }
+    return std::move(*log);
+}
+
+void StandInService::clear_requests() const {
+    if (auto r = control("DELETE", "/__test/requests", {}); !r) ADD_FAILURE() << r.error().text();
+}
+
+void StandInService::set_faults(const nlohmann::json& rules) const {
+    if (auto r = control("POST", "/__test/faults", rules.dump()); !r) ADD_FAILURE() << r.error().text();
+}
+
+void StandInService::clear_faults() const {
+    if (auto r = control("DELETE", "/__test/faults", {}); !r) ADD_FAILURE() << r.error().text();
+}
+
+void StandInService::reset() const {
+    if (auto r = control("POST", "/__test/reset", {}); !r) ADD_FAILURE() << r.error().text();
+}
+
+void StandInService::add_users(const nlohmann::json& users) const {
+    if (auto r = control("POST", "/__test/users", users.dump()); !r) ADD_FAILURE() << r.error().text();
+}
+
+std::unique_ptr<StandInService> ServiceTest::s_service;
+std::optional<Error> ServiceTest::s_start_error;
+
+void ServiceTest::SetUpTestSuite() {
+    auto started = StandInService::start();
+    if (started) {
+        s_service = std::move(*started);
+        s_start_error.reset();
+    } else {
+        s_start_error = started.error();
+    }
+}
+
+void ServiceTest::TearDownTestSuite() {
+    s_service.reset();
+    s_start_error.reset();
+}
+
+void ServiceTest::SetUp() {
+    if (s_start_error) {
+        if (s_start_error->code == "standin_unavailable") GTEST_SKIP() << s_start_error->text();
+        GTEST_FAIL() << "stand-in service: " << s_start_error->text();
+    }
+    ASSERT_TRUE(s_service) << "stand-in service not started";
+    s_service->clear_requests();
+    s_service->clear_faults();
+}
+
+}  // namespace velorn::test

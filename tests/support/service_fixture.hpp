@@ -1,0 +1,84 @@
+#pragma once
+// The local stand-in of the online service (tests/service/standin.py) for tests: started on a free
+// loopback port with a per-run test CA, and reached through curl's resolve entry for its domain.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "core/src/base/error.hpp"
+#include "tests/support/https_request.hpp"
+
+namespace velorn::test {
+
+class ChildProcess;
+
+inline constexpr const char* k_standin_domain = "api.velorn.test";
+inline constexpr const char* k_standin_python = "/usr/bin/python3";
+
+class StandInService {
+public:
+    StandInService(const StandInService&) = delete;
+    StandInService& operator=(const StandInService&) = delete;
+    // Stops the service (SIGTERM, a bounded wait, then SIGKILL) and removes its state folder.
+    ~StandInService();
+
+    // Starts the stand-in and waits (bounded) until it listens. Errors: "standin_unavailable" when
+    // this machine lacks the interpreter or its modules (tests skip), "standin_failed" otherwise.
+    static Result<std::unique_ptr<StandInService>> start();
+
+    const std::string& base_url() const { return m_base_url; }  // "https://api.velorn.test:PORT"
+    const std::string& domain() const { return m_domain; }
+    int port() const { return m_port; }
+    const std::string& ca_file() const { return m_ca_file; }  // the per-run CA, PEM
+    const std::filesystem::path& state_dir() const { return m_state_dir; }
+    // For CURLOPT_RESOLVE: "api.velorn.test:PORT:127.0.0.1".
+    std::string curl_resolve_entry() const;
+
+    // A request to `path` on the service, trusting its CA and resolving its domain to loopback.
+    HttpsRequest prepare(std::string method, const std::string& path) const;
+    // Sends `json_body` (when not empty) as application/json.
+    Result<HttpsReply> call(std::string method, const std::string& path,
+                            const std::string& json_body = {}) const;
+
+    // Test controls. A failing control call is reported as a test failure.
+    nlohmann::json requests() const;  // every request since the last clear, oldest first
+    void clear_requests() const;
+    void set_faults(const nlohmann::json& rules) const;  // replaces all rules; one rule or a list
+    void clear_faults() const;
+    void reset() const;                                 // area state, callers, rules and log back to empty
+    void add_users(const nlohmann::json& users) const;  // {"token", "userId"} / {"device", "key", "userId"}
+
+private:
+    StandInService() = default;
+    Result<HttpsReply> control(std::string method, const std::string& path, const std::string& body) const;
+
+    std::unique_ptr<ChildProcess> m_process;
+    std::filesystem::path m_state_dir;
+    std::string m_base_url;
+    std::string m_domain;
+    std::string m_ca_file;
+    int m_port = 0;
+};
+
+// One stand-in per test suite, its log and fault rules cleared before each test. Tests skip when the
+// machine cannot run it. A derived SetUp() calls ServiceTest::SetUp() first and returns when
+// IsSkipped() or HasFatalFailure().
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static StandInService& service() { return *s_service; }
+
+private:
+    static std::unique_ptr<StandInService> s_service;
+    static std::optional<Error> s_start_error;
+};
+
+}  // namespace velorn::test
