@@ -3,11 +3,17 @@
 // Requests run on the core runtime; bodies can stream from and to files so no transfer is held
 // whole in memory.
 //
-// Transport failures (no answer at all) are errors with these codes:
-//   "net:timeout"  the request ran out of its time limit
-//   "net:connect"  the connection could not be opened (refused, DNS, TLS handshake)
-//   "net:other"    anything else, with the library's description as the detail
-//   "cancelled"    the caller cancelled (progress callback returned false, or cancel token)
+// Failures are errors with these codes:
+//   "net:timeout"      the request ran out of its time limit (whole, connect or low-speed)
+//   "net:connect"      the connection could not be opened (refused, DNS, TLS handshake or certificate)
+//   "net:other"        anything else, a connection dropped mid-answer included, with the library's
+//                      description as the detail
+//   "cancelled"        the cancel token was set, or the client was destroyed
+//   "invalid_request"  the request was refused before anything was sent (URL not http/https, a method
+//                      or header that is not a plain token / single-line value, a body range past the
+//                      file's end)
+//   "too_large"        the answer outgrew max_body_in_memory
+//   "io"               the body file or the answer file failed
 // An answer with any status, 4xx and 5xx included, is a success at this level.
 
 #include <atomic>
@@ -50,20 +56,23 @@ struct HttpRequest {
     std::uint64_t body_file_offset = 0;
     std::optional<std::uint64_t> body_file_length;  // to the end when none
 
-    // Answer body: in memory (capped), or appended to a file (for resumable downloads).
+    // Answer body: in memory (capped), or appended to a file (for resumable downloads). Only a 2xx
+    // answer goes to the file (created even when empty); any other answer stays in memory.
     std::optional<std::filesystem::path> response_file;
     std::uint64_t max_body_in_memory = 64 * 1024 * 1024;  // larger answers fail with "too_large"
 
     std::chrono::milliseconds timeout{60'000};          // whole request; 0 = none
     std::chrono::milliseconds connect_timeout{15'000};
-    // Fails with "net:timeout" when fewer than low_speed_bytes arrive per low_speed_window.
+    // Fails with "net:timeout" when the transfer averages less than low_speed_bytes per
+    // low_speed_window for a whole window (0 bytes: no check).
     std::uint64_t low_speed_bytes = 1;
     std::chrono::seconds low_speed_window{60};
 
     // Redirects are followed only when set, and only to the same host (scheme, host and port).
     bool follow_same_host_redirects = false;
 
-    // Called from the transfer thread; keep it short.
+    // Called on the client's strand (a core runtime worker), at least once a second while the
+    // request runs; keep it short. The token is read at the same moments.
     std::function<void(const Progress&)> on_progress;
     CancelToken cancel;
 };
@@ -90,12 +99,14 @@ struct HttpClientOptions {
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
-    // Starts the request; the answer arrives on the pending value. Callable from any thread.
+    // Starts the request; the answer arrives on the pending value, completed on the client's strand
+    // (callbacks given to on_ready run there and must not block). Callable from any thread.
     virtual ctx::Pending<Result<HttpResponse>> send(HttpRequest request) = 0;
 };
 
 // The libcurl client (multi interface, driven on the core runtime). Destroying it ends the requests
-// still running with "cancelled".
+// still running with "cancelled"; destroy it before the runtime it runs on stops. Fails with "tls_ca"
+// when the extra CA file cannot be read.
 Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientOptions options);
 
 }  // namespace velorn::core::net

@@ -1,0 +1,222 @@
+#include "core/src/net/curl_multi.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <map>
+#include <mutex>
+
+#include "core/src/ctx/runtime.hpp"
+
+namespace velorn::core::net {
+namespace {
+
+namespace asio = boost::asio;
+
+void curl_global_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A socket curl asked us to watch. The descriptor never closes the fd: curl owns it, and we release
+// it before curl closes it (socket callback "remove" or the close-socket callback).
+struct Watched {
+    explicit Watched(asio::io_context& io, curl_socket_t fd) : sd(io, fd), fd(fd) {}
+    asio::posix::stream_descriptor sd;
+    curl_socket_t fd;
+    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+};
+
+class MultiImpl final : public CurlMulti, public std::enable_shared_from_this<MultiImpl> {
+public:
+    explicit MultiImpl(ctx::RuntimeHandle rt)
+        : m_rt(std::move(rt)), m_strand(asio::make_strand(m_rt.io())), m_timer(m_strand) {}
+
+    ~MultiImpl() override {
+        for (auto& [fd, w] : m_socks) release(*w);
+        for (auto& [easy, t] : m_transfers) curl_multi_remove_handle(m_multi, easy);
+        m_transfers.clear();  // their callers see "cancelled"
+        if (m_multi) curl_multi_cleanup(m_multi);
+    }
+
+    Result<> init(std::size_t max_per_host) {
+        m_multi = curl_multi_init();
+        if (!m_multi) return fail("net:other", "curl_multi_init");
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &MultiImpl::on_socket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &MultiImpl::on_timer);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_per_host));
+        return {};
+    }
+
+    void start(std::unique_ptr<Transfer> transfer) override {
+        asio::post(m_strand, [self = shared_from_this(), t = std::move(transfer)]() mutable { self->add(std::move(t)); });
+    }
+
+    void shutdown() override {
+        asio::post(m_strand, [self = shared_from_this()] { self->close_all(); });
+    }
+
+private:
+    // Everything below runs on the strand.
+
+    void add(std::unique_ptr<Transfer> t) {
+        if (m_closed) {
+            t->done.set(fail("cancelled"));
+            return;
+        }
+        CURL* easy = t->easy();
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &MultiImpl::on_close_socket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        const CURLMcode rc = curl_multi_add_handle(m_multi, easy);
+        if (rc != CURLM_OK) {
+            t->done.set(fail("net:other", curl_multi_strerror(rc)));
+            return;
+        }
+        m_transfers.emplace(easy, std::move(t));
+    }
+
+    void close_all() {
+        m_closed = true;
+        for (auto& [easy, t] : m_transfers) {
+            curl_multi_remove_handle(m_multi, easy);
+            t->done.set(fail("cancelled"));
+        }
+        m_transfers.clear();
+        m_timer.cancel();
+        for (auto& [fd, w] : m_socks) release(*w);
+        m_socks.clear();
+    }
+
+    void action(curl_socket_t fd, int flags) {
+        int running = 0;
+        curl_multi_socket_action(m_multi, fd, flags, &running);
+        collect_done();
+    }
+
+    void collect_done() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            curl_multi_remove_handle(m_multi, easy);
+            auto it = m_transfers.find(easy);
+            if (it == m_transfers.end()) continue;
+            std::unique_ptr<Transfer> t = std::move(it->second);
+            m_transfers.erase(it);
+            if (t->prepare_redirect(code)) {
+                add(std::move(t));
+                continue;
+            }
+            Result<HttpResponse> result = t->outcome(code);
+            t->done.set(std::move(result));
+        }
+    }
+
+    void watch(const std::shared_ptr<Watched>& w) {
+        if ((w->want & CURL_POLL_IN) && !w->reading) {
+            w->reading = true;
+            w->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::bind_executor(m_strand, [self = shared_from_this(), w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 self->ready(w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                             }));
+        }
+        if ((w->want & CURL_POLL_OUT) && !w->writing) {
+            w->writing = true;
+            w->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                             asio::bind_executor(m_strand, [self = shared_from_this(), w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 self->ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                             }));
+        }
+    }
+
+    void ready(const std::shared_ptr<Watched>& w, boost::system::error_code ec, int poll_bit, int select_bit) {
+        if (w->gone || m_closed || ec == asio::error::operation_aborted) return;
+        if (!(w->want & poll_bit)) return;
+        action(w->fd, ec ? CURL_CSELECT_ERR : select_bit);
+        if (!w->gone) watch(w);
+    }
+
+    void release(Watched& w) {
+        w.gone = true;
+        boost::system::error_code ignored;
+        w.sd.cancel(ignored);
+        (void)w.sd.release();
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<MultiImpl*>(userp);
+        auto it = self->m_socks.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != self->m_socks.end()) {
+                self->release(*it->second);
+                self->m_socks.erase(it);
+            }
+            return 0;
+        }
+        if (it == self->m_socks.end()) {
+            it = self->m_socks.emplace(fd, std::make_shared<Watched>(self->m_rt.io(), fd)).first;
+        }
+        it->second->want = what;
+        self->watch(it->second);
+        return 0;
+    }
+
+    static int on_close_socket(void* userp, curl_socket_t fd) {
+        auto* self = static_cast<MultiImpl*>(userp);
+        auto it = self->m_socks.find(fd);
+        if (it != self->m_socks.end()) {
+            self->release(*it->second);
+            self->m_socks.erase(it);
+        }
+        return ::close(fd);
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* userp) {
+        auto* self = static_cast<MultiImpl*>(userp);
+        if (timeout_ms < 0) {
+            self->m_timer.cancel();
+            return 0;
+        }
+        // Even a zero time-out goes through the timer: curl must not be re-entered from its callback.
+        self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->m_timer.async_wait(
+            asio::bind_executor(self->m_strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
+                auto me = weak.lock();
+                if (!me || ec || me->m_closed) return;
+                me->action(CURL_SOCKET_TIMEOUT, 0);
+            }));
+        return 0;
+    }
+
+    ctx::RuntimeHandle m_rt;
+    asio::strand<asio::io_context::executor_type> m_strand;
+    asio::steady_timer m_timer;
+    CURLM* m_multi = nullptr;
+    bool m_closed = false;
+    std::map<curl_socket_t, std::shared_ptr<Watched>> m_socks;
+    std::map<CURL*, std::unique_ptr<Transfer>> m_transfers;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<CurlMulti>> CurlMulti::create(std::size_t max_connections_per_host) {
+    curl_global_once();
+    auto impl = std::make_shared<MultiImpl>(ctx::core_runtime_handle());
+    VL_TRY(impl->init(max_connections_per_host));
+    return std::shared_ptr<CurlMulti>(std::move(impl));
+}
+
+}  // namespace velorn::core::net

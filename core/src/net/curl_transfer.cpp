@@ -1,0 +1,360 @@
+#include "core/src/net/curl_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velorn::core::net {
+namespace {
+
+constexpr int k_max_redirects = 10;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
+}
+
+// No line breaks or other control bytes: a value must not start a second header.
+bool is_header_value(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view lower_name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == lower_name; });
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Error transport_error(CURLcode code, const char* text) {
+    std::string detail = text && *text ? text : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return Error{"net:timeout", std::move(detail), {}, 0};
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            return Error{"net:connect", std::move(detail), {}, 0};
+        case CURLE_ABORTED_BY_CALLBACK:
+            return Error{"cancelled", {}, {}, 0};
+        default:
+            return Error{"net:other", std::move(detail), {}, 0};
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const ClientConfig& config) {
+    auto origin = parse_url(request.url);
+    if (!origin) return fail("invalid_request", "url: " + origin.error().detail);
+    if (origin->scheme != "http" && origin->scheme != "https")
+        return fail("invalid_request", "scheme " + origin->scheme);
+    if (!is_token(request.method)) return fail("invalid_request", "method");
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name) || !is_header_value(value))
+            return fail("invalid_request", fmt::format("header {}", is_token(name) ? name : "name"));
+    }
+
+    std::unique_ptr<Transfer> t(new Transfer());
+    t->m_origin = std::move(*origin);
+    t->m_url = request.url;
+    t->m_request = std::move(request);
+
+    if (t->m_request.body_file) {
+        int fd = ::open(t->m_request.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(Error::from_errno(errno));
+        t->m_body_fd = fd;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (t->m_request.body_file_offset > size) return fail("invalid_request", "body range past the file's end");
+        const std::uint64_t rest = size - t->m_request.body_file_offset;
+        t->m_body_length = t->m_request.body_file_length.value_or(rest);
+        if (t->m_body_length > rest) return fail("invalid_request", "body range past the file's end");
+    } else {
+        t->m_body_length = t->m_request.body.size();
+    }
+
+    t->m_easy = curl_easy_init();
+    if (!t->m_easy) return fail("net:other", "curl_easy_init");
+    VL_TRY(t->setup(config));
+    return t;
+}
+
+Transfer::~Transfer() {
+    if (m_easy) curl_easy_cleanup(m_easy);
+    curl_slist_free_all(m_header_list);
+    curl_slist_free_all(m_resolve_list);
+    if (m_body_fd >= 0) ::close(m_body_fd);
+    if (m_out_fd >= 0) ::close(m_out_fd);
+}
+
+Result<> Transfer::setup(const ClientConfig& config) {
+    CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_error_text);
+    curl_easy_setopt(e, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, same host only
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (config.extra_ca) {
+        m_extra_ca = config.extra_ca;
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    }
+    for (const std::string& entry : config.resolve) m_resolve_list = curl_slist_append(m_resolve_list, entry.c_str());
+    if (m_resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, m_resolve_list);
+
+    const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(m_request.timeout));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(m_request.connect_timeout));
+    if (m_request.low_speed_bytes > 0 && m_request.low_speed_window.count() > 0) {
+        const auto secs = static_cast<std::uint64_t>(m_request.low_speed_window.count());
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(1, m_request.low_speed_bytes / secs)));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs));
+    }
+
+    for (const auto& [name, value] : m_request.headers) {
+        // "Name;" sends a header with an empty value; "Name:" would remove it.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        m_header_list = curl_slist_append(m_header_list, line.c_str());
+    }
+    // Keep libcurl from adding a form content type or waiting on "100 Continue".
+    if (!has_header(m_request.headers, "content-type")) m_header_list = curl_slist_append(m_header_list, "Content-Type:");
+    if (!has_header(m_request.headers, "expect")) m_header_list = curl_slist_append(m_header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_header_list);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+    set_method(m_request.method);
+    return {};
+}
+
+void Transfer::set_method(const std::string& method) {
+    CURL* e = m_easy;
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (method == "GET" && m_body_length == 0) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    // Every other method sends its body (possibly empty) with a Content-Length.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body_length));
+    if (m_body_fd >= 0) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_request.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+void Transfer::rewind_body() { m_body_pos = 0; }
+
+bool Transfer::prepare_redirect(CURLcode code) {
+    if (code != CURLE_OK || !m_request.follow_same_host_redirects || m_local_error) return false;
+    long status = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_redirect(status) || m_redirects >= k_max_redirects) return false;
+    char* target = nullptr;
+    if (curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return false;
+    auto parts = parse_url(target);
+    if (!parts || parts->origin() != m_origin.origin()) return false;
+
+    ++m_redirects;
+    m_url = target;
+    curl_easy_setopt(m_easy, CURLOPT_URL, m_url.c_str());
+    // 303, and 301/302 after a POST, continue as GET without the body (as browsers do).
+    const bool to_get = m_request.method != "HEAD" &&
+                        (status == 303 || ((status == 301 || status == 302) && m_request.method == "POST"));
+    if (to_get) {
+        m_request.method = "GET";
+        m_body_length = 0;
+        if (m_body_fd >= 0) {
+            ::close(m_body_fd);
+            m_body_fd = -1;
+        }
+        m_request.body.clear();
+    }
+    set_method(m_request.method);
+    rewind_body();
+    m_response = HttpResponse{};
+    m_sink = Sink::Undecided;
+    return true;
+}
+
+Result<HttpResponse> Transfer::outcome(CURLcode code) {
+    if (m_local_error) return fail(*m_local_error);
+    if (code != CURLE_OK) return fail(transport_error(code, m_error_text));
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_response.status);
+    char* url = nullptr;
+    if (curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) m_response.effective_url = url;
+    // A successful empty answer still creates the target file.
+    if (m_request.response_file && m_sink == Sink::Undecided && m_response.status >= 200 && m_response.status < 300 &&
+        m_request.method != "HEAD") {
+        m_out_fd = ::open(m_request.response_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (m_out_fd < 0) return fail(Error::from_errno(errno));
+    }
+    if (m_out_fd >= 0 && ::fsync(m_out_fd) != 0) return fail(Error::from_errno(errno));
+    return std::move(m_response);
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        t->m_response.headers.clear();  // a new answer (after "100 Continue")
+        return size * n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+        t->m_response.headers.emplace(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    return size * n;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->write_body(data, size * n);
+}
+
+size_t Transfer::write_body(const char* data, size_t len) {
+    if (m_sink == Sink::Undecided) {
+        long status = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+        // Only a successful answer goes to the file: an error page must not land in a download.
+        if (m_request.response_file && status >= 200 && status < 300) {
+            m_out_fd = ::open(m_request.response_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            if (m_out_fd < 0) {
+                m_local_error = Error::from_errno(errno);
+                return 0;
+            }
+            m_sink = Sink::File;
+        } else {
+            m_sink = Sink::Memory;
+        }
+    }
+    if (m_sink == Sink::File) {
+        size_t written = 0;
+        while (written < len) {
+            const ssize_t w = ::write(m_out_fd, data + written, len - written);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                m_local_error = Error::from_errno(errno);
+                return 0;
+            }
+            written += static_cast<size_t>(w);
+        }
+    } else {
+        if (m_response.body.size() + len > m_request.max_body_in_memory) {
+            m_local_error = Error{"too_large", fmt::format("answer over {} bytes", m_request.max_body_in_memory), {}, 0};
+            return 0;
+        }
+        m_response.body.append(data, len);
+    }
+    m_response.body_bytes += len;
+    return len;
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::uint64_t left = t->m_body_length - t->m_body_pos;
+    if (left == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * n));
+    for (;;) {
+        const ssize_t r = ::pread(t->m_body_fd, data, want,
+                                  static_cast<off_t>(t->m_request.body_file_offset + t->m_body_pos));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            t->m_local_error = Error::from_errno(errno);
+            return CURL_READFUNC_ABORT;
+        }
+        if (r == 0) {
+            t->m_local_error = Error{"io", "body file shrank while it was sent", {}, 0};
+            return CURL_READFUNC_ABORT;
+        }
+        t->m_body_pos += static_cast<std::uint64_t>(r);
+        return static_cast<size_t>(r);
+    }
+}
+
+int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->m_body_length)
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->m_body_pos = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int Transfer::on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->m_request.cancel && t->m_request.cancel->load()) {
+        t->m_local_error = Error{"cancelled", {}, {}, 0};
+        return 1;
+    }
+    if (t->m_request.on_progress) {
+        const auto u = [](curl_off_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; };
+        t->m_request.on_progress(Progress{u(ulnow), u(ultotal), u(dlnow), u(dltotal)});
+    }
+    return 0;
+}
+
+CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+    static_cast<Transfer*>(self)->m_extra_ca->add_to(static_cast<SSL_CTX*>(ssl_ctx));
+    return CURLE_OK;
+}
+
+}  // namespace velorn::core::net

@@ -1,0 +1,78 @@
+#pragma once
+// One request on a libcurl easy handle: its options, body streaming, answer collection and the
+// outcome. Owned by the multi driver and touched only on its strand.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
+#include "core/src/net/http.hpp"
+#include "core/src/net/trust.hpp"
+#include "core/src/net/url.hpp"
+
+namespace velorn::core::net {
+
+struct ClientConfig {
+    std::shared_ptr<const ExtraCa> extra_ca;
+    std::vector<std::string> resolve;
+    std::string user_agent;
+};
+
+class Transfer {
+public:
+    // Checks the request (URL, method, header texts, body file) and prepares the handle; fails with
+    // "invalid_request" or "io" before anything is sent.
+    static Result<std::unique_ptr<Transfer>> create(HttpRequest request, const ClientConfig& config);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* easy() const { return m_easy; }
+
+    // After the handle finished with `code`: a same-host redirect to follow (the handle is prepared
+    // for it and goes back into the multi), or none.
+    bool prepare_redirect(CURLcode code);
+    // The outcome once the handle is finished for good.
+    Result<HttpResponse> outcome(CURLcode code);
+
+    ctx::Completer<Result<HttpResponse>> done;
+
+private:
+    Transfer() = default;
+    Result<> setup(const ClientConfig& config);
+    void set_method(const std::string& method);
+    void rewind_body();
+
+    static size_t on_header(char* data, size_t size, size_t n, void* self);
+    static size_t on_write(char* data, size_t size, size_t n, void* self);
+    static size_t on_read(char* data, size_t size, size_t n, void* self);
+    static int on_seek(void* self, curl_off_t offset, int origin);
+    static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+    static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
+
+    size_t write_body(const char* data, size_t len);
+
+    CURL* m_easy = nullptr;
+    curl_slist* m_header_list = nullptr;
+    curl_slist* m_resolve_list = nullptr;
+    std::shared_ptr<const ExtraCa> m_extra_ca;
+    HttpRequest m_request;
+    UrlParts m_origin;
+    std::string m_url;
+    HttpResponse m_response;
+    char m_error_text[CURL_ERROR_SIZE] = {};
+
+    int m_body_fd = -1;
+    std::uint64_t m_body_length = 0;
+    std::uint64_t m_body_pos = 0;
+
+    enum class Sink { Undecided, Memory, File };
+    Sink m_sink = Sink::Undecided;
+    int m_out_fd = -1;
+
+    std::optional<Error> m_local_error;  // set by a callback that stopped the transfer
+    int m_redirects = 0;
+};
+
+}  // namespace velorn::core::net
