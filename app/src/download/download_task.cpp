@@ -89,9 +89,9 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-template <class F>
-asio::awaitable<Result<>> on_blocking(F job) {
-    auto joined = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(job)));
+// The outcome of a blocking job; a job that did not complete gives its failure's description.
+asio::awaitable<Result<>> join_blocking(core::ctx::Pending<Result<>> job) {
+    auto joined = co_await core::ctx::async_join(std::move(job));
     if (!joined) co_return fail(Error::message(joined.error().what));
     co_return *joined;
 }
@@ -142,7 +142,9 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             std::uint64_t wait = k_pause_secs[static_cast<std::size_t>(attempts - 1)];
             if (retry_after && *retry_after > wait) wait = *retry_after;
             retry_after.reset();
-            if (!co_await deps.sleeper->sleep(std::chrono::seconds(wait), abort)) co_return fail(std::string(k_aborted));
+            auto pause = deps.sleeper->sleep(std::chrono::seconds(wait), abort);
+            const bool slept = co_await std::move(pause);
+            if (!slept) co_return fail(std::string(k_aborted));
         }
         if (aborted(abort)) co_return fail(std::string(k_aborted));
 
@@ -185,7 +187,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             emit_progress(offset + p.received, total);
         };
 
-        auto answer = co_await core::transfer::send_following(*deps.client, std::move(req), deps.service_domain);
+        auto sending = core::transfer::send_following(*deps.client, std::move(req), deps.service_domain);
+        auto answer = co_await std::move(sending);
         if (aborted(abort)) co_return fail(std::string(k_aborted));
 
         if (!answer) {
@@ -238,7 +241,9 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         }
         const bool fresh = decision == ResumeDecision::Fresh;
         if (fresh && offset > 0) {
-            auto moved = co_await on_blocking([partial, offset] { return drop_leading_bytes(partial, offset); });
+            auto job = core::ctx::core_spawn_blocking([partial, offset] { return drop_leading_bytes(partial, offset); });
+            auto joining = join_blocking(std::move(job));
+            auto moved = co_await std::move(joining);
             if (!moved) co_return fail(moved.error());
         }
         const std::uint64_t body = answer->body_bytes;
@@ -301,7 +306,9 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         r.code = last.code;
         co_return r;
     }
-    auto moved = co_await on_blocking([partial, dest] { return move_file(partial, dest); });
+    auto job = core::ctx::core_spawn_blocking([partial, dest] { return move_file(partial, dest); });
+    auto joining = join_blocking(std::move(job));
+    auto moved = co_await std::move(joining);
     if (!moved) co_return fail(moved.error());
     fs::remove(sidecar_path(dest), ec);
     DlResult r;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
+#include "core/src/ctx/pending.hpp"
 
 namespace velorn::app::transfer {
 
@@ -27,11 +28,15 @@ struct CallContext {
 };
 
 using CommandHandler = std::function<Result<nlohmann::ordered_json>(const CallContext&, const nlohmann::json& args)>;
+// An asynchronous command: started on the runtime, answers when its task ends.
+using AsyncCommandHandler =
+    std::function<core::ctx::Pending<Result<nlohmann::ordered_json>>(const CallContext&, const nlohmann::json& args)>;
 
 class CommandSink {
 public:
     virtual ~CommandSink() = default;
     virtual void add(std::string name, CommandMode mode, CommandHandler handler) = 0;
+    virtual void add_async(std::string name, AsyncCommandHandler handler) = 0;
 };
 
 // The shell's argument error for a key that is missing or of the wrong type.

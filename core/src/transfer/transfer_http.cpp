@@ -30,7 +30,8 @@ asio::awaitable<Result<net::HttpResponse>> send_following(net::HttpClient& clien
                                                           std::string domain) {
     request.follow_same_host_redirects = false;
     for (std::size_t redirects = 1;; ++redirects) {
-        auto joined = co_await ctx::async_join(client.send(request));
+        auto pending = client.send(request);
+        auto joined = co_await ctx::async_join(std::move(pending));
         if (!joined) co_return fail("cancelled", joined.error().what);
         Result<net::HttpResponse> answer = std::move(*joined);
         if (!answer) co_return answer;
