@@ -1,0 +1,24 @@
+#pragma once
+// ChaCha20-Poly1305 (IETF, libsodium) with the Noise nonce: 32 zero bits, then the 64-bit
+// counter in little-endian order.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/src/link/noise/keys.hpp"
+
+namespace velorn::core::link::noise {
+
+inline constexpr std::size_t k_tag_len = 16;
+
+// Writes plaintext.size() + 16 bytes to `out`, which must be at least that large.
+void chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                        std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+
+// Writes ciphertext.size() - 16 bytes to `out`; false when the tag does not verify (or the
+// ciphertext is shorter than a tag), leaving `out` zeroed.
+bool chachapoly_decrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                        std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
+
+}  // namespace velorn::core::link::noise

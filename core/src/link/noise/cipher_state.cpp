@@ -1,0 +1,85 @@
+#include "core/src/link/noise/cipher_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velorn::core::link::noise {
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : m_key(std::exchange(other.m_key, std::nullopt)), m_nonce(std::exchange(other.m_nonce, 0)) {}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+    if (this != &other) {
+        m_key = std::exchange(other.m_key, std::nullopt);
+        m_nonce = std::exchange(other.m_nonce, 0);
+    }
+    return *this;
+}
+
+void CipherState::initialize_key(SecretKey key) {
+    m_key = std::move(key);
+    m_nonce = 0;
+}
+
+Result<std::size_t> CipherState::encrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                                            std::span<const std::uint8_t> plaintext,
+                                            std::span<std::uint8_t> out) const {
+    if (!m_key) {
+        if (out.size() < plaintext.size()) return fail("noise", "output buffer too small");
+        std::copy(plaintext.begin(), plaintext.end(), out.begin());
+        return plaintext.size();
+    }
+    if (plaintext.size() > k_max_plaintext_len) return fail("too_large");
+    if (nonce == k_reserved_nonce) return fail("noise", "nonce exhausted");
+    if (out.size() < plaintext.size() + k_tag_len) return fail("noise", "output buffer too small");
+    chachapoly_encrypt(*m_key, nonce, ad, plaintext, out);
+    return plaintext.size() + k_tag_len;
+}
+
+Result<std::size_t> CipherState::decrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                                            std::span<const std::uint8_t> ciphertext,
+                                            std::span<std::uint8_t> out) const {
+    if (!m_key) {
+        if (out.size() < ciphertext.size()) return fail("noise", "output buffer too small");
+        std::copy(ciphertext.begin(), ciphertext.end(), out.begin());
+        return ciphertext.size();
+    }
+    if (ciphertext.size() < k_tag_len || ciphertext.size() > k_max_message_len) return fail("bad_frame");
+    if (nonce == k_reserved_nonce) return fail("decrypt_failed");
+    const std::size_t len = ciphertext.size() - k_tag_len;
+    if (out.size() < len) return fail("noise", "output buffer too small");
+    if (!chachapoly_decrypt(*m_key, nonce, ad, ciphertext, out.first(len))) return fail("decrypt_failed");
+    return len;
+}
+
+Result<std::size_t> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                 std::span<const std::uint8_t> plaintext,
+                                                 std::span<std::uint8_t> out) {
+    const std::size_t len = VL_TRY(encrypt_at(m_nonce, ad, plaintext, out));
+    if (m_key) ++m_nonce;
+    return len;
+}
+
+Result<std::size_t> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                 std::span<const std::uint8_t> ciphertext,
+                                                 std::span<std::uint8_t> out) {
+    const std::size_t len = VL_TRY(decrypt_at(m_nonce, ad, ciphertext, out));
+    if (m_key) ++m_nonce;
+    return len;
+}
+
+Result<std::vector<std::uint8_t>> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                               std::span<const std::uint8_t> plaintext) {
+    std::vector<std::uint8_t> out(plaintext.size() + (m_key ? k_tag_len : 0));
+    out.resize(VL_TRY(encrypt_with_ad(ad, plaintext, std::span<std::uint8_t>(out))));
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                               std::span<const std::uint8_t> ciphertext) {
+    std::vector<std::uint8_t> out(ciphertext.size());
+    out.resize(VL_TRY(decrypt_with_ad(ad, ciphertext, std::span<std::uint8_t>(out))));
+    return out;
+}
+
+}  // namespace velorn::core::link::noise

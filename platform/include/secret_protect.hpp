@@ -1,0 +1,66 @@
+#pragma once
+// Small secrets sealed for the current user, and the user's key they are sealed under.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::platform {
+
+// The user's 32-byte key. Wiped when destroyed, overwritten or moved from.
+class UserKey {
+public:
+    static constexpr std::size_t k_size = 32;
+
+    UserKey();  // all zero
+    explicit UserKey(std::span<const std::uint8_t, k_size> bytes);
+    UserKey(const UserKey& other);
+    UserKey(UserKey&& other) noexcept;
+    UserKey& operator=(const UserKey& other);
+    UserKey& operator=(UserKey&& other) noexcept;
+    ~UserKey();
+
+    // A fresh key from the system's random source; fails only when that source does.
+    static Result<UserKey> generate();
+
+    std::span<const std::uint8_t, k_size> bytes() const { return m_bytes; }
+    std::span<std::uint8_t, k_size> bytes() { return m_bytes; }
+
+    bool operator==(const UserKey& other) const;
+
+private:
+    void wipe() noexcept;
+    std::array<std::uint8_t, k_size> m_bytes{};
+};
+
+// Where the user's key is kept.
+class UserKeyStore {
+public:
+    virtual ~UserKeyStore() = default;
+
+    // The user's key, made and stored on first use. Blocks on the disk or the session bus: call it from
+    // a blocking-pool thread. Fails when no key can be read or kept, with code "unavailable" when the
+    // store does not answer at all (so another may stand in); never hands out a key it did not store.
+    virtual Result<UserKey> load_or_create() = 0;
+};
+
+class SecretProtect {
+public:
+    virtual ~SecretProtect() = default;
+
+    // Seals `plain` under the user's key. Any thread, but the first call of either method may block
+    // loading the key (keep it off the GTK thread and async workers). Fails when the key cannot be had
+    // or the secret is over 2 GiB.
+    virtual Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) = 0;
+
+    // Opens what protect() sealed. Fails on a wrong key, altered or truncated data, an unknown format
+    // version, or when the key cannot be had; never returns bytes it could not authenticate. The
+    // caller wipes the plain bytes after use.
+    virtual Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) = 0;
+};
+
+}  // namespace velorn::platform

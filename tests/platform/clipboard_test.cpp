@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/linux/gtk_clipboard_text.hpp"
+#include "tests/platform/gtk_loop.hpp"
+
+namespace velorn::platform {
+namespace {
+
+using test::gtk_display_open;
+using test::run_gtk_until;
+
+// Calls from a worker thread, as features do; the answer arrives on the GTK thread (this one).
+Result<> write_from_worker(Clipboard& clipboard, const std::string& text) {
+    std::optional<Result<>> answer;
+    std::thread([&] { clipboard.write_text(text, [&](Result<> r) { answer = std::move(r); }); }).join();
+    if (!run_gtk_until([&] { return answer.has_value(); })) return fail("test", "no answer");
+    return *answer;
+}
+
+Result<std::optional<std::string>> read_from_worker(Clipboard& clipboard) {
+    std::optional<Result<std::optional<std::string>>> answer;
+    std::thread([&] {
+        clipboard.read_text([&](Result<std::optional<std::string>> r) { answer = std::move(r); });
+    }).join();
+    if (!run_gtk_until([&] { return answer.has_value(); })) return fail("test", "no answer");
+    return *answer;
+}
+
+TEST(GtkClipboardText, WrittenTextIsReadBack) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    GtkClipboardText clipboard;
+    for (const std::string text : {"Merhaba, dünya ✓", "ikinci metin\nsatır"}) {
+        auto written = write_from_worker(clipboard, text);
+        ASSERT_TRUE(written) << written.error().text();
+        auto read = read_from_worker(clipboard);
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(*read, text);
+    }
+}
+
+TEST(GtkClipboardText, WithoutADisplayTheAnswerIsAnError) {
+    if (gtk_display_open()) GTEST_SKIP() << "a display is open";
+    GtkClipboardText clipboard;
+    auto read = read_from_worker(clipboard);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, "unavailable");
+    auto written = write_from_worker(clipboard, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "unavailable");
+}
+
+}  // namespace
+}  // namespace velorn::platform

@@ -1,0 +1,42 @@
+#include "tests/platform/gtk_loop.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/platform/session_bus.hpp"
+
+namespace velorn::test {
+
+bool gtk_display_open() {
+    static const bool open = [] {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) return false;
+        private_session_bus();               // so GTK never starts a session bus of its own through X11
+        ::setenv("NO_AT_BRIDGE", "1", 1);    // no accessibility bus in tests
+        ::setenv("GTK_USE_PORTAL", "0", 1);  // GTK's own choosers, which the tests can answer
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        return gtk_init_check(nullptr, nullptr) == TRUE;
+    }();
+    return open;
+}
+
+std::string gtk_display_missing() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return "no display: DISPLAY is not set";
+    return std::string("no display: GTK cannot open DISPLAY=") + display;
+}
+
+bool run_gtk_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace velorn::test

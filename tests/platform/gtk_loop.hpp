@@ -1,0 +1,18 @@
+#pragma once
+// The test's GTK thread: the gtest main thread, which opens GTK and runs its main context.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace velorn::test {
+
+// Opens GTK on the display once per process; false when there is none (DISPLAY unset or unusable).
+bool gtk_display_open();
+// Why gtk_display_open() is false, for the skip message.
+std::string gtk_display_missing();
+
+// Runs the default main context until `done()` holds; false when it does not within `limit`.
+bool run_gtk_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
+
+}  // namespace velorn::test

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fixed_user_key_store.hpp"
+#include "platform/linux/fallback_user_key_store.hpp"
+#include "platform/linux/key_file_user_key_store.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes, fs::perms mode) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    fs::permissions(p, mode);
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class KeyFile : public ::testing::Test {
+protected:
+    TempDir temp;
+    fs::path file = temp.path() / "config" / "com.velorn.omnidesk" / "user.key";
+};
+
+TEST_F(KeyFile, CreatedPrivateAndReused) {
+    auto first = KeyFileUserKeyStore(file).load_or_create();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(fs::file_size(file), UserKey::k_size);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"user.key"}) << "a temporary file was left behind";
+
+    auto again = KeyFileUserKeyStore(file).load_or_create();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *first);
+    EXPECT_NE(*first, UserKey()) << "a key of zeros";
+}
+
+struct Refusal {
+    const char* name;
+    std::string content;
+    fs::perms mode;
+    const char* code;
+};
+
+TEST_F(KeyFile, RefusedWhenOpenToOthersOrOfTheWrongSize) {
+    const std::string key32(32, 'k');
+    const Refusal cases[] = {
+        {"readable by all", key32, fs::perms(0644), "key_file_unsafe"},
+        {"readable by the group", key32, fs::perms(0640), "key_file_unsafe"},
+        {"writable by others", key32, fs::perms(0602), "key_file_unsafe"},
+        {"empty", "", fs::perms(0600), "key_file_invalid"},
+        {"short", std::string(31, 'k'), fs::perms(0600), "key_file_invalid"},
+        {"long", std::string(33, 'k'), fs::perms(0600), "key_file_invalid"},
+    };
+    fs::create_directories(file.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(file, c.content, c.mode);
+        auto key = KeyFileUserKeyStore(file).load_or_create();
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().code, c.code);
+        EXPECT_NE(key.error().text().find(file.string()), std::string::npos) << key.error().text();
+        EXPECT_EQ(read_bytes(file), c.content) << "a refused key file must stay as it was";
+    }
+}
+
+TEST_F(KeyFile, RefusesSymbolicLinksAndFolders) {
+    fs::create_directories(file.parent_path());
+    const fs::path real = temp.path() / "elsewhere.key";
+    write_bytes(real, std::string(32, 'k'), fs::perms(0600));
+    fs::create_symlink(real, file);
+    auto key = KeyFileUserKeyStore(file).load_or_create();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().code, "key_file_unsafe");
+
+    fs::remove(file);
+    fs::create_directory(file);
+    key = KeyFileUserKeyStore(file).load_or_create();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().code, "key_file_unsafe");
+}
+
+TEST_F(KeyFile, RefusesAFileOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    fs::create_directories(file.parent_path());
+    write_bytes(file, std::string(32, 'k'), fs::perms(0600));
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    auto key = KeyFileUserKeyStore(file).load_or_create();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().code, "key_file_unsafe");
+}
+
+Error no_keyring() { return Error{"unavailable", "keyring: no Secret Service", {}, 0}; }
+
+TEST_F(KeyFile, UsedWhenNoKeyringAnswers) {
+    FixedUserKeyStore keyring;
+    keyring.fail_with(no_keyring());
+    FallbackUserKeyStore store(keyring, file);
+    auto key = store.load_or_create();
+    ASSERT_TRUE(key) << key.error().text();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(store.load_or_create(), key);
+    EXPECT_NE(*key, *FixedUserKeyStore().load_or_create());
+}
+
+TEST_F(KeyFile, NotMadeWhenTheKeyringAnswers) {
+    FixedUserKeyStore keyring;
+    auto key = FallbackUserKeyStore(keyring, file).load_or_create();
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(*key, *keyring.load_or_create());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(KeyFile, AnEarlierKeyFileStaysInUseWhenAKeyringAppears) {
+    FixedUserKeyStore keyring;
+    keyring.fail_with(no_keyring());
+    auto before = FallbackUserKeyStore(keyring, file).load_or_create();
+    ASSERT_TRUE(before);
+    keyring.fail_with(std::nullopt);
+    auto after = FallbackUserKeyStore(keyring, file).load_or_create();
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(*after, *before) << "secrets sealed under the file's key would be lost";
+}
+
+TEST_F(KeyFile, ABrokenKeyringItemIsReportedNotReplaced) {
+    FixedUserKeyStore keyring;
+    keyring.fail_with(Error{"keyring_key_invalid", "keyring: 16 bytes", {}, 0});
+    auto key = FallbackUserKeyStore(keyring, file).load_or_create();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().code, "keyring_key_invalid");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace velorn::platform
