@@ -192,8 +192,7 @@ Result<> check_resume_rec(const ResumeEnv& env, std::string_view id, const Resum
         return fail(Error::message("izin verilmeyen yükleme adresi"));
     }
     if (rec.chunk_size < 1 || rec.chunk_size > 67'108'864) return fail(Error::message("geçersiz parça boyutu"));
-    const bool chunks_ok = rec.total_chunks == chunks_for(rec.size, rec.chunk_size) ||
-                           (rec.size == 0 && rec.total_chunks == 1);
+    const bool chunks_ok = rec.total_chunks == std::max<std::uint64_t>(1, chunks_for(rec.size, rec.chunk_size));
     if (!chunks_ok) return fail(Error::message("geçersiz parça sayısı"));
     const MacVerdict verdict = verify_resume_mac(resume_key().kid, rec);
     if (verdict == MacVerdict::Mismatch) return fail(Error::message("geçersiz kayıt"));
