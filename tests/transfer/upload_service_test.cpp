@@ -8,6 +8,7 @@
 #include <random>
 
 #include "app/src/upload/chunked_upload.hpp"
+#include "app/src/upload/upload_commands.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"
@@ -199,6 +200,106 @@ TEST(InitAnswer, Rules) {
     EXPECT_EQ(parse_missing_chunks(R"({"error":"missing_chunks","missing":[3,1]})"),
               (std::vector<std::uint64_t>{3, 1}));
     EXPECT_EQ(parse_missing_chunks(R"({"error":"other","missing":[3]})"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velorn
+
+namespace velorn {
+namespace {
+
+using namespace app::upload;
+
+class UploadCommandsTest : public UploadService {
+protected:
+    UploadCommands cmds() { return UploadCommands{deps, state, access}; }
+    Answer send(ChunkedArgs a) {
+        auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          upload_send_chunked(cmds(), "main", std::move(a)))
+                          .join();
+        EXPECT_TRUE(joined);
+        return *joined;
+    }
+    ChunkedArgs chunked(const std::string& id) {
+        ChunkedArgs a;
+        a.id = id;
+        a.api_base = service().base_url();
+        a.file_name = "   ";
+        a.mime = "image/png";
+        a.headers = {{"Authorization", "Bearer tok-1"}};
+        return a;
+    }
+    UploadState state;
+};
+
+TEST_F(UploadCommandsTest, StagedPiecesAreSentAndNothingIsLeft) {
+    ASSERT_TRUE(upload_open(cmds(), "main", "s1"));
+    const std::string first = content.substr(0, 1'000'000);
+    ASSERT_EQ(upload_chunk(cmds(), "main", std::string("s1"), &first)->get<std::uint64_t>(), 1'000'000u);
+    EXPECT_EQ(upload_chunk_b64(cmds(), "main", "s1", "aGk").error().text(), "base64: Invalid input length: 3");
+    EXPECT_EQ(upload_chunk_b64(cmds(), "main", "s1", "aGk=")->get<std::uint64_t>(), 1'000'002u);
+    auto r = send(chunked("s1"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], 200);
+    EXPECT_EQ(nlohmann::json::parse((*r)["body"].get<std::string>())["sha256"],
+              core::transfer::sha256_hex(first + "hi"));
+    EXPECT_FALSE(fs::exists(uploads / "s1"));
+    const auto inits = service().requests();
+    ASSERT_FALSE(inits.empty());
+    EXPECT_EQ(inits.front()["json"]["fileName"], "dosya.png");
+    EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
+    EXPECT_EQ(send(chunked("s1")).error().text(), "yükleme bulunamadı");
+}
+
+TEST_F(UploadCommandsTest, StagingChecksAndCancel) {
+    EXPECT_EQ(upload_open(cmds(), "other", "s2").error().text(), "forbidden");
+    EXPECT_EQ(upload_open(cmds(), "main", std::string(65, 'a')).error().text(), "geçersiz id");
+    EXPECT_EQ(upload_open(cmds(), "main", "a.b").error().text(), "geçersiz id");
+    ASSERT_TRUE(upload_open(cmds(), "main", std::string(64, 'a')));
+    ASSERT_TRUE(upload_open(cmds(), "main", "s2"));
+    ASSERT_TRUE(upload_cancel(cmds(), "main", "s2"));
+    EXPECT_FALSE(fs::exists(uploads / "s2"));
+    EXPECT_EQ(upload_chunk_b64(cmds(), "main", "s2", "aGk=").error().text(), "canceled");
+    ASSERT_TRUE(upload_open(cmds(), "main", "s2"));
+    EXPECT_TRUE(upload_chunk_b64(cmds(), "main", "s2", "aGk="));
+
+    const fs::path mine = tmp / "Belgeler/rapor.PDF";
+    fs::create_directories(mine.parent_path());
+    std::ofstream(mine) << "pdf";
+    EXPECT_EQ(upload_stage_path(cmds(), "main", "s3", mine.string()).error().text(),
+              std::string(app::transfer::k_no_access));
+    access.grant(mine.parent_path());
+    auto info = upload_stage_path(cmds(), "main", "s3", mine.string());
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->dump(), R"({"name":"rapor.PDF","size":3,"mime":"application/pdf"})");
+    EXPECT_EQ(upload_stage_path(cmds(), "main", "s4", mine.parent_path().string()).error().text(),
+              "Klasör yüklenemez (yalnız dosya)");
+    ASSERT_TRUE(upload_cancel(cmds(), "main", "s3"));
+    EXPECT_TRUE(fs::exists(mine));
+}
+
+TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                                        {"status", 403}, {"times", 1}});
+    ASSERT_TRUE(upload_open(cmds(), "main", "u1"));
+    ASSERT_TRUE(upload_chunk_b64(cmds(), "main", "u1", "aGVsbG8="));
+    auto paused = send(chunked("u1"));
+    ASSERT_TRUE(paused) << paused.error().text();
+    EXPECT_EQ((*paused)["status"], 403);
+    const auto listed = upload_resumable_list(cmds(), "main");
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["uploadId"], next_id);
+
+    auto discarded = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                         upload_resumable_discard(cmds(), "main", "u1",
+                                                                  {{"Authorization", "Bearer tok-1"}}))
+                         .join();
+    ASSERT_TRUE(discarded && *discarded);
+    EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
+    const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+    EXPECT_EQ(info["deleted"].back(), next_id);
 }
 
 }  // namespace
