@@ -19,7 +19,11 @@ public:
         return m_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(m_elapsed.load());
     }
 
-    void advance(std::chrono::nanoseconds by) { m_elapsed.fetch_add(by); }
+    void advance(std::chrono::nanoseconds by) {
+        auto current = m_elapsed.load();
+        while (!m_elapsed.compare_exchange_weak(current, current + by)) {
+        }
+    }
 
 private:
     std::chrono::system_clock::time_point m_wall;

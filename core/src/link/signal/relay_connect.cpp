@@ -1,0 +1,233 @@
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/signal/relay_loop.hpp"
+#include "core/src/link/signal/ws_relay.hpp"
+#include "core/src/net/service_http.hpp"
+#include "core/src/net/url.hpp"
+
+namespace velorn::core::link::signal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using detail::Strand;
+using chan::ChanError;
+using chan::ChanResult;
+
+using CoreResult = ChanResult<std::shared_ptr<RelayCore>>;
+
+bool has_control_byte(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    return false;
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost") return true;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// A "host:port:address" entry for this host and port, as curl's resolve entries.
+std::optional<asio::ip::address> resolve_override(const std::vector<std::string>& entries, const net::UrlParts& url) {
+    const std::string prefix = fmt::format("{}:{}:", url.host, url.port);
+    for (const auto& entry : entries) {
+        if (!entry.starts_with(prefix)) continue;
+        std::string address = entry.substr(prefix.size());
+        if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+        boost::system::error_code ec;
+        auto parsed = asio::ip::make_address(address, ec);
+        if (!ec) return parsed;
+    }
+    return std::nullopt;
+}
+
+ChanError relay_failure(const std::string& what) { return ChanError::text("relay: " + what); }
+
+// Connection state shared with the deadline's handler (which may run after the connect returned).
+struct Attempt {
+    explicit Attempt(Strand strand) : resolver(strand), deadline(strand) {}
+    tcp::resolver resolver;
+    asio::steady_timer deadline;
+    bool timed_out = false;
+    bool done = false;
+    std::function<void()> close_socket;  // closes whatever socket the attempt holds now
+};
+
+ChanError handshake_failure(const Attempt& attempt, boost::system::error_code ec, const websocket::response_type& res) {
+    if (attempt.timed_out) return ChanError::timeout();
+    const unsigned status = res.result_int();
+    if (status == 401) return ChanError::text("relay_unauthorized");
+    if (status == 429) return ChanError::text("relay_rate_limited");
+    if (status != 0 && status != 101) return relay_failure(fmt::format("status {}", status));
+    return relay_failure(ec.message());
+}
+
+template <class Lower>
+asio::awaitable<CoreResult> handshake_and_start(Strand strand, std::shared_ptr<Attempt> attempt, Lower lower,
+                                                const net::UrlParts& url, const std::string& authorization,
+                                                const RelayOptions& options, std::shared_ptr<void> keep) {
+    using Ws = websocket::stream<Lower>;
+    Ws ws(std::move(lower));
+    attempt->close_socket = [&ws] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    };
+    ws.read_message_max(options.max_message_bytes);
+    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+        req.set(http::field::authorization, authorization);
+        req.erase(http::field::origin);
+        req.set(http::field::user_agent, "velorn/0.3.9");
+    }));
+    const bool v6 = url.host.find(':') != std::string::npos;
+    const bool default_port = url.port == (url.scheme == "wss" ? 443 : 80);
+    const std::string host_header = fmt::format("{}{}{}{}", v6 ? "[" : "", url.host, v6 ? "]" : "",
+                                                default_port ? std::string() : fmt::format(":{}", url.port));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    co_await ws.async_handshake(res, host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
+    attempt->close_socket = nullptr;
+    if (ec || attempt->timed_out) co_return chan::chan_fail(handshake_failure(*attempt, ec, res));
+    attempt->done = true;
+    attempt->deadline.cancel();
+    auto loop = std::make_shared<detail::RelayLoop<Ws>>(strand, std::move(ws), options, std::move(keep));
+    loop->start();
+    co_return std::shared_ptr<RelayCore>(std::move(loop));
+}
+
+// Resolve, TCP, TLS and the WebSocket handshake under one deadline, on the loop's strand.
+asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::string authorization, RelayOptions options) {
+    auto attempt = std::make_shared<Attempt>(strand);
+    attempt->deadline.expires_after(options.connect_deadline);
+    attempt->deadline.async_wait([attempt](boost::system::error_code ec) {
+        if (ec || attempt->done) return;
+        attempt->timed_out = true;
+        attempt->resolver.cancel();
+        if (attempt->close_socket) attempt->close_socket();
+    });
+    auto fail_with = [&](boost::system::error_code ec) -> CoreResult {
+        attempt->done = true;
+        attempt->deadline.cancel();
+        return chan::chan_fail(attempt->timed_out ? ChanError::timeout() : relay_failure(ec.message()));
+    };
+
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    if (auto fixed = resolve_override(options.resolve, url)) {
+        endpoints.emplace_back(*fixed, url.port);
+    } else {
+        auto results = co_await attempt->resolver.async_resolve(url.host, std::to_string(url.port),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || attempt->timed_out) co_return fail_with(ec ? ec : asio::error::timed_out);
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        if (endpoints.empty()) co_return fail_with(asio::error::host_not_found);
+    }
+
+    beast::tcp_stream tcp_stream(strand);
+    attempt->close_socket = [&tcp_stream] { tcp_stream.socket().close(); };
+    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    attempt->close_socket = nullptr;
+    if (ec || attempt->timed_out) co_return fail_with(ec ? ec : asio::error::timed_out);
+
+    if (url.scheme == "ws") {
+        co_return co_await handshake_and_start(strand, attempt, std::move(tcp_stream), url, authorization, options, nullptr);
+    }
+
+    auto tls_ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (auto ok = net::configure_client_ctx(tls_ctx->native_handle(), options.extra_ca.get()); !ok) {
+        attempt->done = true;
+        attempt->deadline.cancel();
+        co_return chan::chan_fail(relay_failure(ok.error().text()));
+    }
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), *tls_ctx);
+    SSL* ssl_handle = tls.native_handle();
+    if (is_ip_literal(url.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl_handle, url.host.c_str());
+        SSL_set1_host(ssl_handle, url.host.c_str());
+    }
+    attempt->close_socket = [&tls] { beast::get_lowest_layer(tls).socket().close(); };
+    co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    attempt->close_socket = nullptr;
+    if (ec || attempt->timed_out) co_return fail_with(ec ? ec : asio::error::timed_out);
+    co_return co_await handshake_and_start(strand, attempt, std::move(tls), url, authorization, options, tls_ctx);
+}
+
+}  // namespace
+
+Result<RelayOptions> service_relay_options() {
+    const net::HttpClientOptions http = net::service_http_options();
+    RelayOptions options;
+    options.extra_ca = VL_TRY(net::load_extra_ca(http.extra_ca_file));
+    options.resolve = http.resolve;
+    return options;
+}
+
+WsRelay::WsRelay(std::shared_ptr<RelayCore> core) : m_core(std::move(core)) {}
+WsRelay::~WsRelay() { m_core->abort(); }
+
+asio::awaitable<ChanResult<void>> WsRelay::send(noise_tcp::Bytes message) {
+    auto joined = co_await ctx::async_join(m_core->send(std::move(message)));
+    if (!joined) co_return chan::chan_fail(ChanError::closed());
+    co_return *joined;
+}
+
+asio::awaitable<ChanResult<noise_tcp::Bytes>> WsRelay::recv() {
+    auto joined = co_await ctx::async_join(m_core->recv());
+    if (!joined) co_return chan::chan_fail(ChanError::closed());
+    co_return std::move(*joined);
+}
+
+std::optional<std::string> WsRelay::end_reason() const { return m_core->end_reason(); }
+
+asio::awaitable<ChanResult<std::shared_ptr<WsRelay>>> signal_ws_connect(std::chrono::milliseconds ready_timeout,
+                                                                      std::string relay_url, std::string ticket,
+                                                                      RelayOptions options) {
+    auto url = net::parse_url(relay_url);
+    if (!url) co_return chan::chan_fail(ChanError::text("invalid_url: " + url.error().detail));
+    const std::string authorization = "Kvm " + ticket;
+    if (has_control_byte(authorization)) co_return chan::chan_fail(ChanError::text("ticket"));
+    if (url->scheme != "wss" && url->scheme != "ws") co_return chan::chan_fail(relay_failure("scheme " + url->scheme));
+    // The ticket never travels in clear to another machine.
+    if (url->scheme == "ws" && !is_loopback(url->host))
+        co_return chan::chan_fail(relay_failure("ws:// is only allowed to a loopback host"));
+
+    const Strand strand = asio::make_strand(ctx::spawn_runtime().io());
+    CoreResult core = co_await asio::co_spawn(strand, open_relay(strand, *url, authorization, std::move(options)),
+                                              asio::use_awaitable);
+    if (!core) co_return chan::chan_fail(core.error());
+
+    std::shared_ptr<RelayCore> loop = std::move(*core);
+    auto relay = std::make_shared<WsRelay>(loop);
+    auto peer = co_await ctx::async_join(loop->wait_peer(ready_timeout));
+    if (!peer) co_return chan::chan_fail(ChanError::closed());
+    if (!*peer) co_return chan::chan_fail(peer->error());  // dropping the relay closes the socket
+    co_return relay;
+}
+
+}  // namespace velorn::core::link::signal

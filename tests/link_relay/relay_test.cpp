@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/signal/ws_relay.hpp"
+#include "tests/support/service_fixture.hpp"
+
+namespace velorn::core::link::signal {
+namespace {
+
+using namespace std::chrono_literals;
+using chan::ChanError;
+using chan::ChanResult;
+using noise_tcp::Bytes;
+using nlohmann::json;
+
+constexpr const char* k_token = "relay-user";
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    auto joined = ctx::core_spawn(std::move(task)).join();
+    if (!joined) throw std::runtime_error(joined.error().what);
+    return std::move(*joined);
+}
+
+using Connected = ChanResult<std::shared_ptr<WsRelay>>;
+
+struct Session {
+    std::string id;
+    std::string relay_url;
+    std::string ticket_a;
+    std::string ticket_b;
+};
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class RelayTest : public test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        service().add_users({{"token", k_token}, {"userId", 3}});
+        auto ca = net::ExtraCa::load(service().ca_file());
+        ASSERT_TRUE(ca);
+        options.extra_ca = *ca;
+        options.resolve = {service().curl_resolve_entry()};
+    }
+
+    json post(const std::string& path, const json& body = json::object()) {
+        auto request = service().prepare("POST", path);
+        request.headers = {std::string("Authorization: Bearer ") + k_token, "Content-Type: application/json"};
+        request.body = body.dump();
+        auto reply = test::https_request(request);
+        EXPECT_TRUE(reply && reply->status / 100 == 2) << path;
+        return reply && !reply->body.empty() ? json::parse(reply->body) : json();
+    }
+
+    Session session() {
+        const json created = post("/api/link/sessions", {{"peerDeviceId", 11}});
+        const std::string id = created["sessionId"];
+        const json accepted = post("/api/link/sessions/" + id + "/accept");
+        return {id, created["relayUrl"], created["ticket"], accepted["ticket"]};
+    }
+
+    ctx::Pending<Connected> connect(const std::string& url, const std::string& ticket,
+                                    std::chrono::milliseconds ready = 10s) {
+        return ctx::core_spawn(signal_ws_connect(ready, url, ticket, options));
+    }
+
+    static Connected joined(const ctx::Pending<Connected>& p) {
+        auto j = p.join();
+        if (!j) return chan::chan_fail(ChanError::text("join: " + j.error().what));
+        return std::move(*j);
+    }
+
+    // Two relay ends of one session, paired.
+    std::pair<std::shared_ptr<WsRelay>, std::shared_ptr<WsRelay>> pair(const Session& s) {
+        auto a = connect(s.relay_url, s.ticket_a);
+        auto b = connect(s.relay_url, s.ticket_b);
+        Connected ra = joined(a), rb = joined(b);
+        EXPECT_TRUE(ra) << (ra ? "" : ra.error().to_text());
+        EXPECT_TRUE(rb) << (rb ? "" : rb.error().to_text());
+        if (!ra || !rb) return {};
+        return {std::move(*ra), std::move(*rb)};
+    }
+
+    // The relay control: a text to one side, or a close with a reason. False while it is not connected.
+    bool relay_send(const Session& s, const std::string& side, const json& what) {
+        json body = what;
+        body["sessionId"] = s.id;
+        body["side"] = side;
+        auto reply = service().call("POST", "/__test/link/relay-send", body.dump());
+        return reply && reply->status == 204;
+    }
+
+    void wait_connected(const Session& s, const std::string& side) {
+        for (int i = 0; i < 500 && !relay_send(s, side, {{"text", "{}"}}); ++i) std::this_thread::sleep_for(10ms);
+    }
+
+    RelayOptions options;
+};
+
+TEST_F(RelayTest, PairsTwoClientsByTicketAndCarriesBinaryBothWays) {
+    const Session s = session();
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->path(), noise_tcp::PathCode::Ws);
+
+    const Bytes big(1 << 20, 0x5a);
+    ASSERT_TRUE(run(a->send(bytes_of("hello"))));
+    ASSERT_TRUE(run(a->send(Bytes{})));
+    ASSERT_TRUE(run(a->send(big)));
+    EXPECT_EQ(run(b->recv()).value(), bytes_of("hello"));
+    EXPECT_EQ(run(b->recv()).value(), Bytes{});
+    EXPECT_EQ(run(b->recv()).value(), big);
+    ASSERT_TRUE(run(b->send(bytes_of("back"))));
+    EXPECT_EQ(run(a->recv()).value(), bytes_of("back"));
+
+    // One side leaves: the other's loop ends and its pipe reports closed.
+    b.reset();
+    EXPECT_EQ(run(a->recv()).error(), ChanError::closed());
+    EXPECT_EQ(run(a->send(bytes_of("late"))).error(), ChanError::closed());
+
+    for (const auto& entry : service().requests()) {
+        if (entry["path"] != "/api/link/relay") continue;
+        const std::string auth = entry["headers"]["authorization"];
+        EXPECT_TRUE(auth == "Kvm " + s.ticket_a || auth == "Kvm " + s.ticket_b) << auth;
+        EXPECT_FALSE(entry["headers"].contains("origin"));
+    }
+}
+
+TEST_F(RelayTest, IgnoresTextMessagesOtherThanItsOwn) {
+    const Session s = session();
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    for (const char* text : {"not json", "\"peer\"", R"({"t":"PEER"})", R"({"t":5})", R"({"x":"end"})", R"({"t":"peer"})"})
+        ASSERT_TRUE(relay_send(s, "a", {{"text", text}})) << text;
+    ASSERT_TRUE(run(b->send(bytes_of("after"))));
+    EXPECT_EQ(run(a->recv()).value(), bytes_of("after"));
+}
+
+TEST_F(RelayTest, KeepsTheRelaysCloseReason) {
+    const Session s = session();
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(run(b->send(bytes_of("last"))));
+    EXPECT_EQ(run(a->recv()).value(), bytes_of("last"));
+    ASSERT_TRUE(relay_send(s, "a", {{"close", "session moved"}}));
+    EXPECT_EQ(run(a->recv()).error(), ChanError::closed());
+    EXPECT_EQ(a->end_reason(), "session moved");
+}
+
+TEST_F(RelayTest, LosesNothingWhileTheReaderLagsBehind) {
+    const Session s = session();
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    constexpr int k_count = 1500;
+    constexpr std::size_t k_size = 16 * 1024;  // 24 MiB in all: more than the queues and sockets hold
+    auto sender = ctx::core_spawn([](WsRelay& to) -> boost::asio::awaitable<bool> {
+        for (int i = 0; i < k_count; ++i) {
+            Bytes m(k_size, static_cast<std::uint8_t>(i));
+            if (!co_await to.send(std::move(m))) co_return false;
+        }
+        co_return true;
+    }(*b));
+    for (int i = 0; i < k_count; ++i) {
+        auto m = run(a->recv());
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(m->size(), k_size);
+        ASSERT_EQ((*m)[0], static_cast<std::uint8_t>(i)) << i;
+    }
+    EXPECT_TRUE(sender.join().value());
+}
+
+TEST_F(RelayTest, WaitsForThePeerNoLongerThanTheReadyTimeout) {
+    const Session s = session();
+    auto a = run(signal_ws_connect(300ms, s.relay_url, s.ticket_a, options));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), ChanError::timeout());
+}
+
+TEST_F(RelayTest, AnEndBeforeThePeerIsClosed) {
+    const Session s = session();
+    auto a = connect(s.relay_url, s.ticket_a);
+    wait_connected(s, "a");
+    auto request = service().prepare("DELETE", "/api/link/sessions/" + s.id);
+    request.headers = {std::string("Authorization: Bearer ") + k_token, "Content-Type: application/json"};
+    request.body = R"({"reason":"user"})";
+    ASSERT_TRUE(test::https_request(request));
+    const Connected got = joined(a);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ChanError::closed());
+}
+
+TEST_F(RelayTest, TheHandshakeNeverAnsweredTimesOut) {
+    const Session s = session();
+    service().set_faults({{"path", "/api/link/relay"}, {"delayMs", 5000}});
+    options.connect_deadline = 300ms;
+    auto a = run(signal_ws_connect(10s, s.relay_url, s.ticket_a, options));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), ChanError::timeout());
+}
+
+TEST_F(RelayTest, RefusesBeforeConnecting) {
+    const Session s = session();
+    const std::string host_port = s.relay_url.substr(std::string("wss://").size());
+    const struct {
+        const char* name;
+        std::string url;
+        std::string ticket;
+        std::string error;
+    } cases[] = {
+        {"TicketWithLineFeed", s.relay_url, "ab\ncd", "ticket"},
+        {"TicketWithDelete", s.relay_url, "ab\x7f", "ticket"},
+        {"HttpsScheme", "https://" + host_port, s.ticket_a, "relay: scheme https"},
+        {"PlainWsToAnotherHost", "ws://" + host_port, s.ticket_a, "relay: ws:// is only allowed to a loopback host"},
+    };
+    service().clear_requests();
+    for (const auto& c : cases) {
+        auto r = run(signal_ws_connect(1s, c.url, c.ticket, options));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().to_text(), c.error) << c.name;
+    }
+    auto bad_url = run(signal_ws_connect(1s, "wss://", s.ticket_a, options));
+    ASSERT_FALSE(bad_url);
+    EXPECT_TRUE(bad_url.error().to_text().starts_with("invalid_url: "));
+    EXPECT_TRUE(service().requests().empty());
+}
+
+TEST_F(RelayTest, MapsTheHandshakeStatus) {
+    const Session s = session();
+    const struct {
+        const char* name;
+        json fault;  // none: an unknown ticket
+        std::string error;
+    } cases[] = {
+        {"UnknownTicket", nullptr, "relay_unauthorized"},
+        {"TooMany", {{"path", "/api/link/relay"}, {"status", 429}, {"retryAfter", 5}}, "relay_rate_limited"},
+        {"Forbidden", {{"path", "/api/link/relay"}, {"status", 403}}, "relay: status 403"},
+    };
+    for (const auto& c : cases) {
+        if (c.fault.is_null()) {
+            service().clear_faults();
+        } else {
+            service().set_faults(c.fault);
+        }
+        auto r = run(signal_ws_connect(1s, s.relay_url, c.fault.is_null() ? "unknown" : s.ticket_a, options));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().to_text(), c.error) << c.name;
+    }
+}
+
+TEST_F(RelayTest, AnUntrustedRelayIsRefused) {
+    const Session s = session();
+    options.extra_ca.reset();
+    auto r = run(signal_ws_connect(1s, s.relay_url, s.ticket_a, options));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_text().starts_with("relay: ")) << r.error().to_text();
+}
+
+}  // namespace
+}  // namespace velorn::core::link::signal

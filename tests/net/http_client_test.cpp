@@ -1,0 +1,335 @@
+#include "core/src/net/http.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::net {
+namespace {
+
+using nlohmann::json;
+
+// The stand-in's byte pattern: byte i is i % 251.
+std::string pattern(std::uint64_t start, std::uint64_t size) {
+    std::string out(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>((start + i) % 251);
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class HttpClientTest : public test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto made = make_http_client(options());
+        ASSERT_TRUE(made) << made.error().text();
+        client = std::move(*made);
+    }
+
+    HttpClientOptions options() const {
+        HttpClientOptions o;
+        o.extra_ca_file = service().ca_file();
+        o.resolve = {service().curl_resolve_entry()};
+        return o;
+    }
+
+    HttpRequest get(const std::string& path) const {
+        HttpRequest r;
+        r.url = service().base_url() + path;
+        return r;
+    }
+
+    Result<HttpResponse> run(HttpRequest r) { return run_on(*client, std::move(r)); }
+
+    static Result<HttpResponse> run_on(HttpClient& c, HttpRequest r) {
+        auto joined = c.send(std::move(r)).join();
+        if (!joined) return fail("join", joined.error().what);
+        return *joined;
+    }
+
+    std::unique_ptr<HttpClient> client;
+    test::TempDir dir;
+};
+
+TEST_F(HttpClientTest, GetsAnAnswerOverVerifiedTls) {
+    auto r = run(get("/api/health"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), json({{"ok", true}}));
+    EXPECT_EQ(r->header("content-type").value_or("").substr(0, 16), "application/json");
+    EXPECT_EQ(r->effective_url, service().base_url() + "/api/health");
+}
+
+TEST_F(HttpClientTest, RefusesAServerItsRootsDoNotVouchFor) {
+    HttpClientOptions o = options();
+    o.extra_ca_file.reset();
+    auto bare = make_http_client(o);
+    ASSERT_TRUE(bare);
+    auto r = run_on(**bare, get("/api/health"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "net:connect");
+}
+
+TEST_F(HttpClientTest, AnErrorStatusIsAnAnswer) {
+    auto r = run(get("/__test/http/status/404"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "status body");
+}
+
+TEST_F(HttpClientTest, SendsHeadersAsGivenAndAddsNoFormType) {
+    HttpRequest r = get("/__test/http/echo?a=1");
+    r.method = "PUT";
+    r.headers = {{"X-Sync-Device", "dev-1"}, {"X-Empty", ""}};
+    r.body = "plain";
+    auto answer = run(std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text();
+    const json echo = json::parse(answer->body);
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(echo["size"], 5);
+    EXPECT_EQ(echo["headers"]["x-sync-device"], "dev-1");
+    EXPECT_EQ(echo["headers"]["x-empty"], "");
+    EXPECT_FALSE(echo["headers"].contains("content-type"));
+    EXPECT_FALSE(echo["headers"].contains("expect"));
+    EXPECT_EQ(echo["query"]["a"], "1");
+}
+
+TEST_F(HttpClientTest, StreamsARangeOfAFileAsTheBody) {
+    const auto file = dir / "upload.bin";
+    std::ofstream(file, std::ios::binary) << pattern(0, 3'000'000);
+    HttpRequest r = get("/__test/http/echo");
+    r.method = "POST";
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    r.body_file = file;
+    r.body_file_offset = 1000;
+    r.body_file_length = 2'000'000;
+    std::uint64_t sent_seen = 0;
+    r.on_progress = [&](const Progress& p) { sent_seen = std::max(sent_seen, p.sent); };
+    auto answer = run(std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text();
+    const json echo = json::parse(answer->body);
+    EXPECT_EQ(echo["size"], 2'000'000);
+    EXPECT_EQ(echo["head"], hex(pattern(1000, 16)));
+    EXPECT_EQ(echo["tail"], hex(pattern(1000 + 2'000'000 - 16, 16)));
+    EXPECT_EQ(sent_seen, 2'000'000u);
+}
+
+TEST_F(HttpClientTest, RefusesABodyRangePastTheFileEnd) {
+    const auto file = dir / "short.bin";
+    std::ofstream(file, std::ios::binary) << "0123456789";
+    HttpRequest r = get("/__test/http/echo");
+    r.method = "POST";
+    r.body_file = file;
+    r.body_file_offset = 4;
+    r.body_file_length = 7;
+    auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "invalid_request");
+}
+
+TEST_F(HttpClientTest, AppendsASuccessfulAnswerToTheFile) {
+    const auto file = dir / "download.part";
+    std::ofstream(file, std::ios::binary) << "head";
+    HttpRequest r = get("/__test/http/bytes?n=5000000");
+    r.response_file = file;
+    std::uint64_t total_seen = 0;
+    r.on_progress = [&](const Progress& p) { total_seen = std::max(total_seen, p.received_total); };
+    auto answer = run(std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.empty());
+    EXPECT_EQ(answer->body_bytes, 5'000'000u);
+    EXPECT_EQ(total_seen, 5'000'000u);
+    EXPECT_TRUE(slurp(file) == "head" + pattern(0, 5'000'000));
+}
+
+TEST_F(HttpClientTest, KeepsAnErrorAnswerOutOfTheFile) {
+    const auto file = dir / "download.part";
+    HttpRequest r = get("/__test/http/status/404");
+    r.response_file = file;
+    auto answer = run(std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->body, "status body");
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(HttpClientTest, CapsTheAnswerHeldInMemory) {
+    HttpRequest r = get("/__test/http/bytes?n=5000");
+    r.max_body_in_memory = 1000;
+    auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "too_large");
+}
+
+TEST_F(HttpClientTest, ASlowAnswerTimesOut) {
+    service().set_faults({{"path", "/api/health"}, {"delayMs", 5000}});
+    HttpRequest r = get("/api/health");
+    r.timeout = std::chrono::milliseconds(300);
+    auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "net:timeout");
+}
+
+TEST_F(HttpClientTest, ADroppedConnectionIsAnError) {
+    service().set_faults({{"path", "/api/health"}, {"drop", true}});
+    auto answer = run(get("/api/health"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "net:other");
+}
+
+TEST_F(HttpClientTest, NothingListeningIsAConnectError) {
+    HttpClientOptions o = options();
+    const int port = closed_port();
+    o.resolve = {fmt::format("{}:{}:127.0.0.1", service().domain(), port)};
+    auto c = make_http_client(o);
+    ASSERT_TRUE(c);
+    HttpRequest r;
+    r.url = fmt::format("https://{}:{}/api/health", service().domain(), port);
+    auto answer = run_on(**c, std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "net:connect");
+}
+
+TEST_F(HttpClientTest, TheCancelTokenStopsARunningTransfer) {
+    HttpRequest r = get("/__test/http/bytes?n=20000000&chunkMs=50");
+    r.response_file = dir / "big.part";
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    r.on_progress = [token = r.cancel](const Progress& p) {
+        if (p.received > 0) token->store(true);
+    };
+    auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "cancelled");
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientCancelsItsRequests) {
+    service().set_faults({{"path", "/api/health"}, {"delayMs", 10000}});
+    auto pending = client->send(get("/api/health"));
+    client.reset();
+    auto joined = pending.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().code, "cancelled");
+}
+
+TEST_F(HttpClientTest, RunsManyRequestsAtOnce) {
+    std::vector<ctx::Pending<Result<HttpResponse>>> all;
+    for (int i = 0; i < 24; ++i) all.push_back(client->send(get(fmt::format("/__test/http/bytes?n={}", 1000 + i))));
+    for (int i = 0; i < 24; ++i) {
+        auto joined = all[i].join();
+        ASSERT_TRUE(joined && *joined);
+        EXPECT_EQ((*joined)->body, pattern(0, 1000 + i));
+    }
+}
+
+struct RedirectCase {
+    const char* name;
+    bool follow;
+    std::string method;
+    int status;
+    bool other_host;
+    long expect_status;
+    std::string expect_method;  // at the echo, when followed
+};
+
+class HttpRedirectTest : public HttpClientTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(HttpRedirectTest, FollowsOnlyToTheSameHost) {
+    const RedirectCase& c = GetParam();
+    const std::string host = c.other_host ? fmt::format("https://other.velorn.test:{}", service().port())
+                                          : service().base_url();
+    HttpRequest r = get(fmt::format("/__test/http/redirect?status={}&to={}/__test/http/echo", c.status, host));
+    r.method = c.method;
+    if (c.method != "GET") r.body = "payload";
+    r.follow_same_host_redirects = c.follow;
+    auto answer = run(std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, c.expect_status);
+    if (c.expect_status == 200) {
+        const json echo = json::parse(answer->body);
+        EXPECT_EQ(echo["method"], c.expect_method);
+        EXPECT_EQ(echo["size"], c.expect_method == "GET" ? 0 : 7);
+        EXPECT_EQ(answer->effective_url, service().base_url() + "/__test/http/echo");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpRedirectTest,
+    ::testing::Values(RedirectCase{"SameHost", true, "GET", 302, false, 200, "GET"},
+                      RedirectCase{"NotAskedFor", false, "GET", 302, false, 302, ""},
+                      RedirectCase{"OtherHost", true, "GET", 302, true, 302, ""},
+                      RedirectCase{"SeeOtherTurnsPostIntoGet", true, "POST", 303, false, 200, "GET"},
+                      RedirectCase{"TemporaryKeepsPostAndBody", true, "POST", 307, false, 200, "POST"},
+                      RedirectCase{"PermanentKeepsPutAndBody", true, "PUT", 308, false, 200, "PUT"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct InvalidCase {
+    const char* name;
+    std::string method;
+    std::string url;  // "" = the service's echo
+    std::pair<std::string, std::string> header;
+};
+
+class HttpInvalidRequestTest : public HttpClientTest, public ::testing::WithParamInterface<InvalidCase> {};
+
+TEST_P(HttpInvalidRequestTest, IsRefusedBeforeAnythingIsSent) {
+    const InvalidCase& c = GetParam();
+    HttpRequest r = get("/__test/http/echo");
+    r.method = c.method;
+    if (!c.url.empty()) r.url = c.url;
+    if (!c.header.first.empty()) r.headers = {c.header};
+    auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "invalid_request");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpInvalidRequestTest,
+    ::testing::Values(InvalidCase{"NoUrl", "GET", "not a url", {}},
+                      InvalidCase{"OtherScheme", "GET", "ftp://api.velorn.test/x", {}},
+                      InvalidCase{"MethodWithSpace", "GET X", "", {}},
+                      InvalidCase{"HeaderValueWithLineBreak", "GET", "", {"X-A", "v\r\nX-B: injected"}},
+                      InvalidCase{"HeaderNameWithColon", "GET", "", {"X:A", "v"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace velorn::core::net

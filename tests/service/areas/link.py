@@ -1,0 +1,330 @@
+"""The link session API under `/api/link/sessions` and the session relay WebSocket
+`/api/link/relay`.
+
+Sessions live in memory. Creating one hands out side "a"'s relay ticket, accepting it side "b"'s.
+The relay pairs the two sides of a session by their tickets (`Authorization: Kvm <ticket>`), tells
+both {"t": "peer"} once both are there, forwards binary messages from one side to the other, tells
+the remaining side {"t": "peer_left"} when one leaves, and {"t": "end", "reason"} to both when the
+session is ended.
+
+Test controls: `GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
+bucket (the client's rules), `POST /__test/link/relay-send` sends a text message to one connected
+side or closes it with a reason.
+"""
+
+import asyncio
+import secrets
+import time
+import uuid
+from typing import Dict, Optional, Tuple
+
+from aiohttp import WSMsgType, web
+
+from base import routes, websockets
+from base.context import Context, context_of
+
+SESSIONS = "/api/link/sessions"
+RELAY = "/api/link/relay"
+TTL = 600
+_REASON_OK = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_")
+
+
+def _iso(ts: float) -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ts))
+
+
+class Session:
+    def __init__(self, session_id: str, creator: int, peer_device_id: int) -> None:
+        self.id = session_id
+        self.creator = creator
+        self.peer_device_id = peer_device_id
+        self.state = "pending"
+        self.created = time.time()
+        self.accepted: Optional[float] = None
+        self.expires = self.created + TTL
+        self.tickets = {"a": secrets.token_urlsafe(24), "b": secrets.token_urlsafe(24)}
+        self.sockets: Dict[str, web.WebSocketResponse] = {}
+        self.close_requests: Dict[str, "asyncio.Future[str]"] = {}
+        self.end_reason: Optional[str] = None
+
+
+class LinkState:
+    def __init__(self) -> None:
+        self.sessions: Dict[str, Session] = {}
+
+    def by_ticket(self, ticket: str) -> Optional[Tuple[Session, str]]:
+        for session in self.sessions.values():
+            for side, value in session.tickets.items():
+                if secrets.compare_digest(value, ticket):
+                    return session, side
+        return None
+
+
+def _state(request: web.Request) -> LinkState:
+    return context_of(request).state("link", LinkState)
+
+
+def _error(status: int, code: str, **extra) -> web.Response:
+    return web.json_response({"error": code, **extra}, status=status)
+
+
+def _relay_url(ctx: Context) -> str:
+    return "wss://" + ctx.base_url.split("://", 1)[1] + RELAY
+
+
+def _connection_fields(ctx: Context, session: Session, side: str) -> dict:
+    return {
+        "iceServers": [{"urls": [f"stun:{ctx.domain}:3478"]}],
+        "ttlSeconds": TTL,
+        "turn": False,
+        "turnReason": "not_granted",
+        "ticket": session.tickets[side],
+        "relayUrl": _relay_url(ctx),
+        "expiresIn": max(0, int(session.expires - time.time())),
+    }
+
+
+async def _body(request: web.Request) -> dict:
+    if not request.body_exists:
+        return {}
+    try:
+        body = await request.json()
+    except ValueError:
+        raise web.HTTPBadRequest(text='{"error": "bad_json"}', content_type="application/json")
+    if not isinstance(body, dict):
+        raise web.HTTPBadRequest(text='{"error": "bad_json"}', content_type="application/json")
+    return body
+
+
+def _session(request: web.Request) -> Session:
+    session = _state(request).sessions.get(request.match_info["id"])
+    if session is None or session.state == "ended":
+        raise web.HTTPNotFound(text='{"error": "not_found"}', content_type="application/json")
+    return session
+
+
+async def create(request: web.Request) -> web.Response:
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
+    body = await _body(request)
+    peer = body.get("peerDeviceId")
+    if not isinstance(peer, int) or isinstance(peer, bool):
+        return _error(400, "bad_request")
+    state = _state(request)
+    for existing in state.sessions.values():
+        if existing.state == "pending" and existing.peer_device_id == peer and existing.creator == caller.user_id:
+            return _error(409, "session_exists", sessionId=existing.id)
+    session = Session(str(uuid.uuid4()), caller.user_id, peer)
+    state.sessions[session.id] = session
+    return web.json_response({"sessionId": session.id, **_connection_fields(ctx, session, "a")})
+
+
+async def get_session(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    s = _session(request)
+    return web.json_response({
+        "sessionId": s.id,
+        "state": s.state,
+        "role": "b",
+        "peerDeviceId": s.creator,
+        "deviceA": s.creator,
+        "deviceB": s.peer_device_id,
+        "peerName": "Peer",
+        "peerPlatform": "linux",
+        "peerPublicKey": "cGVlci1rZXk=",
+        "peerKeyFingerprint": "000 000 000 000",
+        "peerCreatedAt": None,
+        "createdAt": _iso(s.created),
+        "acceptedAt": _iso(s.accepted) if s.accepted else None,
+        "expiresAt": _iso(s.expires),
+        "channels": [],
+    })
+
+
+async def _end(session: Session, reason: str) -> None:
+    session.state = "ended"
+    session.end_reason = reason
+    for ws in list(session.sockets.values()):
+        try:
+            await ws.send_json({"t": "end", "reason": reason})
+            await ws.close()
+        except ConnectionResetError:
+            pass
+    session.sockets.clear()
+
+
+def _reason(body: dict) -> Optional[str]:
+    reason = body.get("reason")
+    if not isinstance(reason, str) or not 1 <= len(reason) <= 32 or not set(reason) <= _REASON_OK:
+        return None
+    return reason
+
+
+async def end(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    session = _session(request)
+    reason = _reason(await _body(request))
+    if reason is None:
+        return _error(400, "bad_reason")
+    await _end(session, reason)
+    return web.Response(status=204)
+
+
+async def reject(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    session = _session(request)
+    reason = _reason(await _body(request))
+    if reason is None:
+        return _error(400, "bad_reason")
+    await _end(session, reason)
+    return web.Response(status=204)
+
+
+async def accept(request: web.Request) -> web.Response:
+    ctx = context_of(request)
+    ctx.require_caller(request)
+    session = _session(request)
+    if session.state != "pending":
+        return _error(409, "not_pending", sessionId=session.id)
+    session.state = "active"
+    session.accepted = time.time()
+    return web.json_response(_connection_fields(ctx, session, "b"))
+
+
+async def ticket(request: web.Request) -> web.Response:
+    ctx = context_of(request)
+    ctx.require_caller(request)
+    session = _session(request)
+    return web.json_response({"ticket": session.tickets["a"], "relayUrl": _relay_url(ctx), "expiresIn": TTL})
+
+
+async def stats(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    _session(request)
+    body = await _body(request)
+    for key in ("bytesUp", "bytesDown", "secs"):
+        if not isinstance(body.get(key), int):
+            return _error(400, "bad_request")
+    return web.Response(status=204)
+
+
+async def channels(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    _session(request)
+    body = await _body(request)
+    if body.get("kind") not in ("input", "clipboard", "screen", "audio", "mic", "files", "drive", "shell", "tunnel"):
+        return _error(400, "bad_kind")
+    return web.Response(status=204)
+
+
+async def renew(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    session = _session(request)
+    session.expires = time.time() + TTL
+    return web.json_response({"expiresAt": _iso(session.expires)})
+
+
+async def relay(request: web.Request) -> web.StreamResponse:
+    auth = request.headers.get("Authorization", "")
+    if not auth.startswith("Kvm "):
+        return _error(401, "unauthorized")
+    found = _state(request).by_ticket(auth[4:])
+    if found is None or found[0].state == "ended":
+        return _error(401, "unauthorized")
+    session, side = found
+    if side in session.sockets:
+        return _error(409, "side_connected")
+    ws = await websockets.accept(request, autoping=True)
+    session.sockets[side] = ws
+    close_request = asyncio.get_running_loop().create_future()
+    session.close_requests[side] = close_request
+    other = "b" if side == "a" else "a"
+    if other in session.sockets:
+        for peer_ws in list(session.sockets.values()):
+            await peer_ws.send_json({"t": "peer"})
+
+    async def forward() -> None:
+        async for msg in ws:
+            if msg.type == WSMsgType.BINARY:
+                target = session.sockets.get(other)
+                if target is not None and not target.closed:
+                    await target.send_bytes(msg.data)
+
+    reader = asyncio.ensure_future(forward())
+    try:
+        # A close asked for by a test is sent from this task, so the reason is the one that goes out.
+        await asyncio.wait({reader, close_request}, return_when=asyncio.FIRST_COMPLETED)
+        if close_request.done():
+            await ws.close(message=close_request.result().encode())
+        await reader
+    finally:
+        reader.cancel()
+        if session.sockets.get(side) is ws:
+            del session.sockets[side]
+            target = session.sockets.get(other)
+            if target is not None and not target.closed and session.state != "ended":
+                try:
+                    await target.send_json({"t": "peer_left"})
+                except ConnectionResetError:
+                    pass
+    return ws
+
+
+def _bucket(method: str, path: str) -> Optional[str]:
+    path = path.split("?", 1)[0].rstrip("/")
+    if len(path) > 8 and path.startswith("/api/kvm/"):
+        return "kvm-read" if method == "GET" else "kvm-write"
+    if not path.startswith("/api/link") and not path.startswith("/api/kvm"):
+        return None
+    if path == RELAY:
+        return None
+    if method == "GET":
+        return "link-read"
+    if method == "POST" and path == SESSIONS:
+        return "link-create"
+    if method == "POST" and path.endswith("/ticket"):
+        return "tickets"
+    return "link-write"
+
+
+@routes.control
+async def buckets(request: web.Request) -> web.Response:
+    counts: Dict[str, int] = {}
+    for entry in context_of(request).log.entries():
+        bucket = _bucket(entry["method"], entry["path"])
+        if bucket is not None:
+            counts[bucket] = counts.get(bucket, 0) + 1
+    return web.json_response(counts)
+
+
+@routes.control
+async def relay_send(request: web.Request) -> web.Response:
+    """{"sessionId", "side", "text"} sends a text message to that side; {"sessionId", "side",
+    "close": reason} closes its WebSocket with that reason. 404 while the side is not connected."""
+    body = await request.json()
+    session = _state(request).sessions.get(body.get("sessionId"))
+    ws = session.sockets.get(body.get("side")) if session else None
+    if ws is None:
+        return _error(404, "not_connected")
+    if "close" in body:
+        request_ = session.close_requests.get(body.get("side"))
+        if request_ is not None and not request_.done():
+            request_.set_result(body["close"])
+    else:
+        await ws.send_str(body["text"])
+    return web.Response(status=204)
+
+
+def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_post(SESSIONS, create)
+    app.router.add_get(SESSIONS + "/{id}", get_session)
+    app.router.add_delete(SESSIONS + "/{id}", end)
+    app.router.add_post(SESSIONS + "/{id}/reject", reject)
+    app.router.add_post(SESSIONS + "/{id}/accept", accept)
+    app.router.add_post(SESSIONS + "/{id}/ticket", ticket)
+    app.router.add_post(SESSIONS + "/{id}/stats", stats)
+    app.router.add_post(SESSIONS + "/{id}/channels", channels)
+    app.router.add_post(SESSIONS + "/{id}/renew", renew)
+    app.router.add_get(RELAY, relay)
+    app.router.add_get("/__test/link/buckets", buckets)
+    app.router.add_post("/__test/link/relay-send", relay_send)
