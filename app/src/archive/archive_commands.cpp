@@ -1,0 +1,90 @@
+#include "app/src/archive/archive_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "app/src/archive/archive_create.hpp"
+#include "app/src/archive/archive_extract.hpp"
+#include "app/src/archive/archive_format.hpp"
+#include "app/src/archive/archive_list.hpp"
+#include "app/src/transfer/dest_guard.hpp"
+#include "core/src/transfer/weak_canonical.hpp"
+
+namespace velorn::app::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error refusal() { return Error::message(std::string(transfer::k_no_access)); }
+
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> archive_list(transfer::PathAccess& access, const std::string& path) {
+    const fs::path archive = VL_TRY(access.check(path));
+    const std::string format = archive_format(archive.native());
+    const auto entries = VL_TRY(list_archive(archive, format));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : entries) out.push_back(to_json(e));
+    return out;
+}
+
+Result<nlohmann::ordered_json> archive_extract(transfer::PathAccess& access, const std::string& path,
+                                       const std::string& dest) {
+    const fs::path archive = VL_TRY(access.check(path));
+    if (is_link(fs::path(dest))) return fail(Error::message("Bu konuma erişim izni yok."));
+    const fs::path target = VL_TRY(transfer::check_download_dest(access, dest));
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+
+    const std::string format = archive_format(archive.native());
+    Result<std::uint32_t> count;
+    if (is_tar_format(format)) {
+        count = extract_tar(archive, target);
+    } else if (format == "zip") {
+        count = extract_zip(archive, target);
+    } else if (format == "7z") {
+        count = extract_7z(archive, target);
+    } else if (format == "rar") {
+        return fail(Error::message(std::string(k_rar_unsupported)));
+    } else {
+        return fail(Error::message("Desteklenmeyen format: " + format));
+    }
+    if (!count) return fail(count.error());
+    return nlohmann::ordered_json(*count);
+}
+
+Result<nlohmann::ordered_json> archive_create(transfer::PathAccess& access, const std::string& format,
+                                      const std::string& output, const std::vector<std::string>& items) {
+    const auto canonical = core::transfer::weak_canonicalize(fs::path(output));
+    if (!canonical) return fail(refusal());
+    fs::path target;
+    if (access.take_save_target(*canonical)) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(*canonical, ec);
+        if (is_link(fs::path(output)) || fs::is_directory(st) || fs::is_symlink(st)) return fail(refusal());
+        target = *canonical;
+    } else {
+        target = VL_TRY(transfer::check_new_dest(access, output));
+    }
+    std::vector<fs::path> checked;
+    checked.reserve(items.size());
+    for (const auto& item : items) {
+        VL_TRY(access.check(item));
+        checked.emplace_back(item);
+    }
+    if (!can_create_format(format)) {
+        return fail(Error::message("Oluşturma için desteklenmeyen format: " + format));
+    }
+    VL_TRY(create_archive(format, target, checked));
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace velorn::app::archive

@@ -1,0 +1,223 @@
+#include "app/src/archive/archive_create.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/src/archive/archive_reader.hpp"
+#include "app/src/archive/dest_dir.hpp"
+#include "app/src/archive/utf8_text.hpp"
+
+namespace velorn::app::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WriterDeleter {
+    void operator()(::archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
+
+Error io_error(const std::error_code& ec) {
+    return ec.value() ? Error::from_errno(ec.value()) : Error::message(ec.message());
+}
+
+class Packer {
+public:
+    Packer(::archive* a, bool tar_style, std::time_t started) : m_a(a), m_tar(tar_style), m_started(started) {}
+
+    Result<> add_item(const fs::path& item) {
+        if (m_tar) {
+            std::string name = utf8_lossy(item.filename().native());
+            if (name.empty()) name = utf8_lossy(item.native());
+            return add_tar(item, name, /*is_item=*/true);
+        }
+        return add_zip(item, item, item.parent_path());
+    }
+
+private:
+    // zip and 7z: the entry name is the path less the item's parent folder.
+    Result<> add_zip(const fs::path& path, const fs::path& item, const fs::path& parent) {
+        std::string name = path.native();
+        if (!parent.empty() && name.starts_with(parent.native())) {
+            name.erase(0, parent.native().size());
+            while (name.starts_with('/')) name.erase(0, 1);
+        }
+        name = utf8_lossy(name);
+        std::error_code ec;
+        const auto own = fs::symlink_status(path, ec);
+        if (ec) return fail(io_error(ec));
+        if (fs::is_symlink(own) && path != item) return {};
+        const auto st = fs::status(path, ec);
+        if (ec || !fs::is_directory(st)) return add_file(path, name, 0644, m_started);
+        if (!name.ends_with('/')) name += '/';
+        VL_TRY(add_dir_entry(name, 0755, m_started));
+        fs::directory_iterator it(path, ec);
+        if (ec) return fail(io_error(ec));
+        for (const auto& child : it) VL_TRY(add_zip(child.path(), item, parent));
+        return {};
+    }
+
+    // tar: own names, own times and modes, links kept as links.
+    Result<> add_tar(const fs::path& path, const std::string& name, bool is_item) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            if (is_item && fs::is_directory(fs::status(path, ec))) {
+                if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+            } else {
+                const fs::path target = fs::read_symlink(path, ec);
+                if (ec) return fail(io_error(ec));
+                EntryPtr e(archive_entry_new());
+                archive_entry_set_pathname(e.get(), name.c_str());
+                archive_entry_set_filetype(e.get(), AE_IFLNK);
+                archive_entry_set_perm(e.get(), 0777);
+                archive_entry_set_symlink(e.get(), target.c_str());
+                archive_entry_set_mtime(e.get(), st.st_mtime, 0);
+                return write_header(e.get());
+            }
+        }
+        if (S_ISDIR(st.st_mode)) {
+            VL_TRY(add_dir_entry(name + "/", st.st_mode & 07777, st.st_mtime));
+            std::error_code ec;
+            fs::directory_iterator it(path, ec);
+            if (ec) return fail(io_error(ec));
+            for (const auto& child : it) {
+                VL_TRY(add_tar(child.path(), name + "/" + utf8_lossy(child.path().filename().native()), false));
+            }
+            return {};
+        }
+        return add_file(path, name, st.st_mode & 07777, st.st_mtime);
+    }
+
+    Result<> write_header(archive_entry* e) {
+        if (archive_write_header(m_a, e) < ARCHIVE_WARN) return fail(archive_error(m_a));
+        return {};
+    }
+
+    Result<> note_name(const std::string& name) {
+        if (!m_tar && !m_names.insert(name).second) {
+            return fail(Error::message("duplicate entry name: " + name));
+        }
+        return {};
+    }
+
+    Result<> add_dir_entry(const std::string& name, unsigned mode, std::time_t mtime) {
+        VL_TRY(note_name(name));
+        EntryPtr e(archive_entry_new());
+        archive_entry_set_pathname(e.get(), name.c_str());
+        archive_entry_set_filetype(e.get(), AE_IFDIR);
+        archive_entry_set_perm(e.get(), mode);
+        archive_entry_set_mtime(e.get(), mtime, 0);
+        return write_header(e.get());
+    }
+
+    Result<> add_file(const fs::path& path, const std::string& name, unsigned mode, std::time_t mtime) {
+        VL_TRY(note_name(name));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return fail(Error::from_errno(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+        EntryPtr e(archive_entry_new());
+        archive_entry_set_pathname(e.get(), name.c_str());
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), mode);
+        archive_entry_set_size(e.get(), st.st_size);
+        archive_entry_set_mtime(e.get(), mtime, 0);
+        if (m_tar) {
+            archive_entry_set_uid(e.get(), st.st_uid);
+            archive_entry_set_gid(e.get(), st.st_gid);
+        }
+        VL_TRY(write_header(e.get()));
+        std::int64_t left = st.st_size;
+        while (left > 0) {
+            const ssize_t n = ::read(fd.get(), m_buffer.data(), m_buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(Error::from_errno(errno));
+            }
+            if (n == 0) break;
+            const auto take = static_cast<std::size_t>(std::min<std::int64_t>(n, left));
+            if (archive_write_data(m_a, m_buffer.data(), take) < 0) return fail(archive_error(m_a));
+            left -= static_cast<std::int64_t>(take);
+        }
+        if (left > 0) return fail(Error::message("file shrank while it was read: " + utf8_lossy(path.native())));
+        return {};
+    }
+
+    ::archive* m_a;
+    bool m_tar;
+    std::time_t m_started;
+    std::set<std::string> m_names;
+    std::array<char, 64 * 1024> m_buffer{};
+};
+
+// Configures the writer for `format`; false for a format that cannot be created.
+bool configure(::archive* a, std::string_view format) {
+    if (format == "zip") {
+        archive_write_set_format_zip(a);
+        archive_write_set_format_option(a, "zip", "compression", "deflate");
+        archive_write_set_format_option(a, "zip", "compression-level", "6");
+        return true;
+    }
+    if (format == "7z") {
+        archive_write_set_format_7zip(a);
+        return true;
+    }
+    if (format == "tar" || format == "tar.gz" || format == "tar.bz2" || format == "tar.xz" || format == "tar.zst") {
+        archive_write_set_format_pax_restricted(a);
+        if (format == "tar.gz") {
+            archive_write_add_filter_gzip(a);
+            archive_write_set_filter_option(a, "gzip", "compression-level", "6");
+        } else if (format == "tar.bz2") {
+            archive_write_add_filter_bzip2(a);
+        } else if (format == "tar.xz") {
+            archive_write_add_filter_xz(a);
+        } else if (format == "tar.zst") {
+            archive_write_add_filter_zstd(a);
+        }
+        archive_write_set_bytes_in_last_block(a, 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool can_create_format(std::string_view format) {
+    std::unique_ptr<::archive, WriterDeleter> a(archive_write_new());
+    return configure(a.get(), format);
+}
+
+Result<> create_archive(std::string_view format, const fs::path& target, std::span<const fs::path> items) {
+    std::unique_ptr<::archive, WriterDeleter> a(archive_write_new());
+    if (!a) return fail(Error::from_errno(ENOMEM));
+    if (!configure(a.get(), format)) {
+        return fail(Error::message("Oluşturma için desteklenmeyen format: " + std::string(format)));
+    }
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(Error::from_errno(errno));
+    if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
+    Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));
+    for (const auto& item : items) VL_TRY(packer.add_item(item));
+    if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::from_errno(errno));
+    return fd.close();
+}
+
+}  // namespace velorn::app::archive

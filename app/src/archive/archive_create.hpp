@@ -1,0 +1,22 @@
+#pragma once
+// Packing files and folder trees into a new archive, each item at the top level under its own name.
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::archive {
+
+// Whether `format` can be created: "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst".
+bool can_create_format(std::string_view format);
+
+// Writes `target` (replacing its content) with `items` in order, streaming file contents.
+// zip and 7z: links inside folders are left out, a link given as an item is followed, a name met
+// twice fails. tar: links are stored as link entries, a folder item that is a link is walked.
+// A failure leaves the partly written archive in place.
+Result<> create_archive(std::string_view format, const std::filesystem::path& target,
+                        std::span<const std::filesystem::path> items);
+
+}  // namespace velorn::app::archive

@@ -1,0 +1,148 @@
+#include "app/src/archive/archive_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/src/archive/archive_reader.hpp"
+#include "app/src/archive/dest_dir.hpp"
+#include "app/src/archive/entry_name.hpp"
+#include "app/src/archive/utf8_text.hpp"
+#include "core/src/base/log.hpp"
+
+namespace velorn::app::archive {
+namespace {
+
+inline constexpr log::Target k_log{"app_lib::archive"};
+
+Result<> write_all_at(int fd, const char* data, std::size_t size, std::int64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (n == 0) return fail(Error::message("write zero"));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return {};
+}
+
+// Copies the current entry's data into `fd`, holes of sparse entries included.
+Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry) {
+    std::int64_t end = 0;
+    for (;;) {
+        const void* buf = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(a, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail(archive_error(a));
+        VL_TRY(write_all_at(fd, static_cast<const char*>(buf), size, offset));
+        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
+        if (::ftruncate(fd, archive_entry_size(entry)) != 0) return fail(Error::from_errno(errno));
+    }
+    return {};
+}
+
+bool ends_with_separator(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
+
+std::string joined_text(const DestDir& dest, std::span<const std::string> parts) {
+    std::filesystem::path p = dest.path();
+    for (const auto& part : parts) p /= part;
+    return utf8_lossy(p.native());
+}
+
+Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const std::filesystem::path& dest_path,
+                              ArchiveKind kind) {
+    const NameRule rule = kind == ArchiveKind::Tar   ? NameRule::Tar
+                          : kind == ArchiveKind::Zip ? NameRule::Zip
+                                                     : NameRule::SevenZip;
+    auto reader = VL_TRY(ArchiveReader::open(archive_path, kind));
+    const DestDir dest = VL_TRY(DestDir::open(dest_path));
+    ::archive* a = reader->handle();
+    std::uint32_t count = 0;
+
+    for (;;) {
+        archive_entry* entry = VL_TRY(reader->next());
+        if (!entry) break;
+        const char* raw = archive_entry_pathname(entry);
+        if (!raw) continue;
+        const std::string stored(raw);
+        const auto type = archive_entry_filetype(entry);
+
+        if (kind == ArchiveKind::Tar && (archive_entry_hardlink(entry) || type == AE_IFLNK)) {
+            k_log.warn("arşiv: bağ girdisi atlandı");
+            continue;
+        }
+        if (kind != ArchiveKind::Tar && (type == AE_IFLNK || archive_entry_hardlink(entry))) {
+            k_log.warn("arşiv: sembolik bağ girdisi atlandı: {}", utf8_lossy(stored));
+            continue;
+        }
+        if (archive_entry_is_encrypted(entry)) {
+            return fail(Error::message("encrypted entry is not supported: " + utf8_lossy(stored)));
+        }
+
+        const SafeName name = safe_entry_name(stored, rule);
+        if (name.verdict == NameVerdict::Escapes) {
+            return fail(Error::message("unsafe entry path escapes destination: " + utf8_lossy(stored)));
+        }
+        if (name.verdict == NameVerdict::ParentComponent) {
+            return fail(Error::message("unsafe entry path contains a parent-directory component: " +
+                                       utf8_lossy(stored)));
+        }
+        if (name.verdict != NameVerdict::Ok) continue;
+
+        const bool is_dir = type == AE_IFDIR || (kind != ArchiveKind::Tar && ends_with_separator(stored));
+        if (is_dir) {
+            VL_TRY(dest.make_dirs(name.parts));
+            continue;
+        }
+        // Devices, pipes and sockets are never created.
+        if (type != AE_IFREG && type != 0) continue;
+
+        const std::span<const std::string> parent(name.parts.data(), name.parts.size() - 1);
+        const std::string& leaf = name.parts.back();
+        UniqueFd dir = VL_TRY(dest.make_dirs(parent));
+        if (DestDir::exists_at(dir.get(), leaf)) {
+            k_log.warn("arşiv: var olan dosya atlandı: {}",
+                       kind == ArchiveKind::Tar ? utf8_lossy(stored) : joined_text(dest, name.parts));
+            continue;
+        }
+        const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+        auto file = DestDir::create_new(dir.get(), leaf, executable);
+        if (!file) {
+            if (file.error().os_errno == EEXIST) continue;
+            return fail(file.error());
+        }
+        VL_TRY(copy_entry_data(a, file->get(), entry));
+        VL_TRY(file->close());
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+Result<std::uint32_t> extract_tar(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+    return extract(archive, dest, ArchiveKind::Tar);
+}
+
+Result<std::uint32_t> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+    return extract(archive, dest, ArchiveKind::Zip);
+}
+
+Result<std::uint32_t> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+    return extract(archive, dest, ArchiveKind::SevenZip);
+}
+
+}  // namespace velorn::app::archive

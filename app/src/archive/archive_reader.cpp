@@ -1,0 +1,60 @@
+#include "app/src/archive/archive_reader.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velorn::app::archive {
+
+Error archive_error(::archive* a) {
+    const char* text = archive_error_string(a);
+    return Error::message(text && *text ? text : "archive: unknown error");
+}
+
+Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    ::archive* a = archive_read_new();
+    if (!a) {
+        ::close(fd);
+        return fail(Error::from_errno(ENOMEM));
+    }
+    std::unique_ptr<ArchiveReader> reader(new ArchiveReader(a, fd));
+    switch (kind) {
+    case ArchiveKind::Tar:
+        archive_read_support_format_tar(a);
+        archive_read_support_filter_gzip(a);
+        archive_read_support_filter_bzip2(a);
+        archive_read_support_filter_xz(a);
+        archive_read_support_filter_zstd(a);
+        break;
+    case ArchiveKind::Zip:
+        archive_read_support_format_zip_seekable(a);
+        break;
+    case ArchiveKind::SevenZip:
+        archive_read_support_format_7zip(a);
+        break;
+    }
+    if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return fail(archive_error(a));
+    return reader;
+}
+
+ArchiveReader::~ArchiveReader() {
+    archive_read_free(m_archive);
+    ::close(m_fd);
+}
+
+Result<archive_entry*> ArchiveReader::next() {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(m_archive, &entry);
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r < ARCHIVE_WARN) return fail(archive_error(m_archive));
+    return entry;
+}
+
+Error ArchiveReader::error() const { return archive_error(m_archive); }
+
+}  // namespace velorn::app::archive

@@ -1,0 +1,61 @@
+#include "app/src/archive/dest_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velorn::app::archive {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(o.m_fd, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<> UniqueFd::close() {
+    const int fd = std::exchange(m_fd, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
+    return {};
+}
+
+Result<DestDir> DestDir::open(const std::filesystem::path& dest) {
+    const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return DestDir(dest, UniqueFd(fd));
+}
+
+Result<UniqueFd> DestDir::make_dirs(std::span<const std::string> parts) const {
+    UniqueFd cur(::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!cur.valid()) return fail(Error::from_errno(errno));
+    for (const std::string& part : parts) {
+        if (::mkdirat(cur.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            return fail(Error::from_errno(errno));
+        }
+        const int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(Error::from_errno(errno == ELOOP ? ENOTDIR : errno));
+        cur = UniqueFd(next);
+    }
+    return cur;
+}
+
+bool DestDir::exists_at(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<UniqueFd> DestDir::create_new(int dir, const std::string& name, bool executable) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            executable ? 0777 : 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+}  // namespace velorn::app::archive

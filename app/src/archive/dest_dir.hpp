@@ -1,0 +1,58 @@
+#pragma once
+// Writing below a destination folder without ever leaving it: every folder on the way is opened
+// relative to its parent and never through a symbolic link, and files are only ever created new.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::archive {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    // Closes now and reports a failure of the close (a delayed write error).
+    Result<> close();
+
+private:
+    int m_fd = -1;
+};
+
+class DestDir {
+public:
+    // Opens an existing folder; the path itself must not be a symbolic link.
+    static Result<DestDir> open(const std::filesystem::path& dest);
+
+    // Opens the folder `parts` names below the destination, creating missing folders. A component
+    // that exists as anything but a real folder (a symbolic link included) fails with its OS error.
+    Result<UniqueFd> make_dirs(std::span<const std::string> parts) const;
+
+    // Whether anything exists at `name` in the folder `dir`, without following a link.
+    static bool exists_at(int dir, const std::string& name);
+
+    // Creates a new file `name` in `dir`; an existing entry of any kind fails with EEXIST.
+    static Result<UniqueFd> create_new(int dir, const std::string& name, bool executable);
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    DestDir(std::filesystem::path path, UniqueFd fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}
+
+    std::filesystem::path m_path;
+    UniqueFd m_fd;
+};
+
+}  // namespace velorn::app::archive

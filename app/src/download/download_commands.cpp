@@ -1,0 +1,133 @@
+#include "app/src/download/download_commands.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+#include "app/src/download/partial_file.hpp"
+#include "app/src/transfer/dest_guard.hpp"
+#include "core/src/transfer/service_host.hpp"
+
+namespace velorn::app::download {
+
+void DownloadState::register_task(const std::string& id, core::net::CancelToken token) {
+    std::lock_guard lock(m_tasks_mutex);
+    m_tasks[id] = std::move(token);
+}
+void DownloadState::unregister_task(const std::string& id) {
+    std::lock_guard lock(m_tasks_mutex);
+    m_tasks.erase(id);
+}
+void DownloadState::abort_task(const std::string& id) {
+    std::lock_guard lock(m_tasks_mutex);
+    if (auto it = m_tasks.find(id); it != m_tasks.end() && it->second) it->second->store(true);
+}
+void DownloadState::set_discard(const std::string& id, bool discard) {
+    std::lock_guard lock(m_flags_mutex);
+    m_discard[id] = discard;
+}
+void DownloadState::clear_discard(const std::string& id) {
+    std::lock_guard lock(m_flags_mutex);
+    m_discard.erase(id);
+}
+std::optional<bool> DownloadState::take_discard(const std::string& id) {
+    std::lock_guard lock(m_flags_mutex);
+    auto it = m_discard.find(id);
+    if (it == m_discard.end()) return std::nullopt;
+    const bool v = it->second;
+    m_discard.erase(it);
+    return v;
+}
+bool DownloadState::has_discard(const std::string& id) {
+    std::lock_guard lock(m_flags_mutex);
+    return m_discard.contains(id);
+}
+bool DownloadState::claim_dest(const std::string& dest) {
+    std::lock_guard lock(m_dests_mutex);
+    return m_dests.insert(dest).second;
+}
+void DownloadState::release_dest(const std::string& dest) {
+    std::lock_guard lock(m_dests_mutex);
+    m_dests.erase(dest);
+}
+
+namespace {
+
+bool valid_download_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+nlohmann::ordered_json exists_result() {
+    DlResult r;
+    r.code = "exists";
+    r.message = "exists";
+    return to_json(r);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands c, std::string window, DlArgs args) {
+    if (window != "main") co_return fail(Error::message("forbidden"));
+    if (!core::transfer::is_service_host(args.url, c.deps.service_domain)) {
+        co_return fail(Error::message("izin verilmeyen indirme adresi"));
+    }
+    if (!valid_download_id(args.id)) co_return fail(Error::message("geçersiz id"));
+    auto checked = transfer::check_download_dest(c.access, args.dest);
+    if (!checked) co_return fail(checked.error());
+    const std::filesystem::path dest = *checked;
+    if (transfer::exists_no_follow(dest)) co_return exists_result();
+    // A second download into a destination being written would share its partial file.
+    if (!c.state.claim_dest(dest.native())) co_return exists_result();
+    struct Release {
+        DownloadState& s;
+        std::string d;
+        ~Release() { s.release_dest(d); }
+    } release{c.state, dest.native()};
+    if (!prepare_partial_download(dest, args.url, args.expected_size)) co_return exists_result();
+
+    c.state.clear_discard(args.id);
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    c.state.register_task(args.id, token);
+    if (c.state.has_discard(args.id)) token->store(true);
+
+    const std::string id = args.id;
+    auto task = download_task(c.deps, std::move(args), dest, token);
+    auto outcome = co_await std::move(task);
+
+    c.state.unregister_task(id);
+    const std::optional<bool> discard = c.state.take_discard(id);
+    if (!outcome && outcome.error().code == k_aborted) {
+        if (discard.value_or(true)) (void)remove_partial_download(dest);
+        DlResult r;
+        r.canceled = true;
+        co_return to_json(r);
+    }
+    if (!outcome) co_return fail(outcome.error());
+    co_return to_json(*outcome);
+}
+
+Result<nlohmann::ordered_json> dl_cancel(DownloadCommands c, const std::string& window, const std::string& id,
+                                         bool discard) {
+    if (window != "main") return fail(Error::message("forbidden"));
+    c.state.set_discard(id, discard);
+    c.state.abort_task(id);
+    return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string& window, const std::string& dest) {
+    if (window != "main") return fail(Error::message("forbidden"));
+    const auto checked = VL_TRY(transfer::check_download_dest(c.access, dest));
+    (void)remove_partial_download(checked);
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace velorn::app::download

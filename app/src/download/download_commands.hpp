@@ -1,0 +1,58 @@
+#pragma once
+// The download commands: dl_start (answers when the download has ended), dl_cancel, dl_discard.
+// Only the main window may call them.
+
+#include <utility>  // before Boost 1.74 coroutine headers
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/src/download/download_task.hpp"
+#include "app/src/transfer/path_access.hpp"
+
+namespace velorn::app::download {
+
+// Running downloads and cancel requests, each table behind its own lock, for one run.
+class DownloadState {
+public:
+    // Registers the abort token of a download; a token already under the id is dropped unaborted.
+    void register_task(const std::string& id, core::net::CancelToken token);
+    void unregister_task(const std::string& id);
+    // Aborts the running download of `id`, if any.
+    void abort_task(const std::string& id);
+
+    void set_discard(const std::string& id, bool discard);
+    void clear_discard(const std::string& id);
+    std::optional<bool> take_discard(const std::string& id);
+    bool has_discard(const std::string& id);
+
+    // One download per destination at a time: false when `dest` is already being written.
+    bool claim_dest(const std::string& dest);
+    void release_dest(const std::string& dest);
+
+private:
+    std::mutex m_tasks_mutex;
+    std::map<std::string, core::net::CancelToken> m_tasks;
+    std::mutex m_flags_mutex;
+    std::map<std::string, bool> m_discard;
+    std::mutex m_dests_mutex;
+    std::set<std::string> m_dests;
+};
+
+struct DownloadCommands {
+    DownloadDeps deps;
+    transfer::PathAccess& access;
+    DownloadState& state;
+};
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dl_start(DownloadCommands c, std::string window, DlArgs args);
+Result<nlohmann::ordered_json> dl_cancel(DownloadCommands c, const std::string& window, const std::string& id,
+                                         bool discard);
+Result<nlohmann::ordered_json> dl_discard(DownloadCommands c, const std::string& window, const std::string& dest);
+
+}  // namespace velorn::app::download

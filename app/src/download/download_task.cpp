@@ -1,0 +1,323 @@
+#include "app/src/download/download_task.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "app/src/download/move_file.hpp"
+#include "app/src/download/partial_file.hpp"
+#include "app/src/download/resume_decision.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/transfer/answers.hpp"
+
+namespace velorn::app::download {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::transfer::aborted;
+
+nlohmann::ordered_json to_json(const DlResult& r) {
+    const auto opt = [](const std::optional<std::string>& s) {
+        return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json j;
+    j["ok"] = r.ok;
+    j["status"] = r.status;
+    j["loaded"] = r.loaded;
+    j["total"] = r.total;
+    j["path"] = opt(r.path);
+    j["code"] = opt(r.code);
+    j["message"] = opt(r.message);
+    j["canceled"] = r.canceled;
+    return j;
+}
+
+namespace {
+
+constexpr std::array<std::uint64_t, 6> k_pause_secs{1, 2, 4, 8, 15, 30};
+constexpr int k_max_attempts = 6;
+constexpr int k_max_restarts = 4;
+
+bool transient(long s) { return s == 408 || s == 500 || s == 502 || s == 503 || s == 504 || (s >= 520 && s <= 527); }
+
+bool valid_header_name(std::string_view n) {
+    if (n.empty()) return false;
+    for (unsigned char c : n) {
+        if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return s;
+}
+
+// The download's own headers: Range and If-Range are ours; a later pair replaces an earlier one.
+HeaderPairs request_headers(const HeaderPairs& given) {
+    HeaderPairs out;
+    for (const auto& [name, value] : given) {
+        const std::string l = lower(name);
+        if (l == "range" || l == "if-range" || !valid_header_name(name) || !valid_header_value(value)) continue;
+        std::erase_if(out, [&](const auto& p) { return lower(p.first) == l; });
+        out.emplace_back(name, value);
+    }
+    return out;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// The outcome of a blocking job; a job that did not complete gives its failure's description.
+asio::awaitable<Result<>> join_blocking(core::ctx::Pending<Result<>> job) {
+    auto joined = co_await core::ctx::async_join(std::move(job));
+    if (!joined) co_return fail(Error::message(joined.error().what));
+    co_return *joined;
+}
+
+struct LastError {
+    std::uint16_t status = 0;
+    std::string code = "net:other";
+};
+
+}  // namespace
+
+asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args, fs::path dest,
+                                                core::net::CancelToken abort) {
+    const fs::path partial = partial_path(dest);
+    const std::string hash = url_sha256(args.url);
+    const HeaderPairs headers = request_headers(args.headers);
+    Sidecar sc = read_sidecar(dest).value_or(Sidecar{});
+    if (sc.url_sha256 != hash) sc = Sidecar{hash, {}, {}, 0};
+
+    int attempts = 0;
+    int restarts = 0;
+    std::uint64_t known_total = sc.total ? sc.total : args.expected_size.value_or(0);
+    LastError last;
+    std::optional<std::uint64_t> retry_after;
+    auto last_event = std::make_shared<std::atomic<std::int64_t>>(0);
+
+    const auto emit_progress = [&deps, id = args.id](std::uint64_t loaded, std::uint64_t total) {
+        if (!deps.emit) return;
+        nlohmann::ordered_json p;
+        p["id"] = id;
+        p["loaded"] = loaded;
+        p["total"] = total;
+        deps.emit("download://progress", p);
+    };
+    const auto restart = [&] {
+        (void)remove_partial_download(dest);
+        sc = Sidecar{hash, {}, {}, 0};
+        known_total = 0;
+        if (++restarts >= k_max_restarts) {
+            last = {0, "changed"};
+            attempts = k_max_attempts + 1;
+        }
+    };
+
+    for (;;) {
+        if (attempts > k_max_attempts) break;
+        if (attempts > 0) {
+            std::uint64_t wait = k_pause_secs[static_cast<std::size_t>(attempts - 1)];
+            if (retry_after && *retry_after > wait) wait = *retry_after;
+            retry_after.reset();
+            auto pause = deps.sleeper->sleep(std::chrono::seconds(wait), abort);
+            const bool slept = co_await std::move(pause);
+            if (!slept) co_return fail(std::string(k_aborted));
+        }
+        if (aborted(abort)) co_return fail(std::string(k_aborted));
+
+        const std::uint64_t offset = file_size_or_zero(partial);
+        if (known_total != 0) {
+            if (offset > known_total) {
+                restart();
+                continue;
+            }
+            if (offset == known_total && offset == sc.total) break;
+        }
+        if (offset == 0) {
+            std::error_code ec;
+            fs::remove(partial, ec);
+            if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
+        }
+
+        core::net::HttpRequest req;
+        req.method = "GET";
+        req.url = args.url;
+        req.headers = headers;
+        if (offset > 0) {
+            req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+            if (auto v = if_range_value(sc)) req.headers.emplace_back("If-Range", *v);
+        }
+        req.response_file = partial;
+        req.timeout = std::chrono::milliseconds(0);
+        req.connect_timeout = std::chrono::seconds(20);
+        req.low_speed_bytes = 1;
+        req.low_speed_window = std::chrono::seconds(90);
+        req.cancel = abort;
+        req.on_progress = [emit_progress, last_event, offset, known_total](const core::net::Progress& p) {
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+            auto prev = last_event->load();
+            if (now - prev < 200 || !last_event->compare_exchange_strong(prev, now)) return;
+            const std::uint64_t total =
+                known_total ? known_total : (p.received_total ? offset + p.received_total : 0);
+            emit_progress(offset + p.received, total);
+        };
+
+        auto sending = core::transfer::send_following(*deps.client, std::move(req), deps.service_domain);
+        auto answer = co_await std::move(sending);
+        if (aborted(abort)) co_return fail(std::string(k_aborted));
+
+        if (!answer) {
+            // No status reaches us for a failed answer: bytes a ranged attempt appended cannot be told
+            // apart from the start of a replaced file, so they go; a fresh attempt's bytes stay.
+            const std::uint64_t now_size = file_size_or_zero(partial);
+            if (now_size > offset) {
+                if (offset > 0) {
+                    if (::truncate(partial.c_str(), static_cast<off_t>(offset)) != 0) {
+                        co_return fail(Error::message("io: " + Error::from_errno(errno).text()));
+                    }
+                } else {
+                    attempts = 0;
+                }
+            }
+            last = {0, core::transfer::classify_net_error(answer.error())};
+            ++attempts;
+            continue;
+        }
+
+        const long status = answer->status;
+        if (status == 416 && offset > 0) {
+            restart();
+            continue;
+        }
+        if (status < 200 || status > 299) {
+            retry_after = core::transfer::parse_retry_after(answer->headers);
+            if (transient(status)) {
+                last = {static_cast<std::uint16_t>(status), "HTTP " + std::to_string(status)};
+                ++attempts;
+                continue;
+            }
+            auto [code, message] = core::transfer::http_error_detail(status, answer->body);
+            DlResult r;
+            r.status = static_cast<std::uint16_t>(status);
+            r.loaded = offset;
+            r.total = known_total;
+            r.code = code;
+            r.message = message;
+            co_return r;
+        }
+
+        const auto etag = core::transfer::header_text(answer->headers, "etag");
+        const auto lm = core::transfer::header_text(answer->headers, "last-modified");
+        const auto cr = core::transfer::header_text(answer->headers, "content-range");
+        const auto decision = resume_decision(offset, status, cr, sc, etag, lm);
+        if (decision == ResumeDecision::Mismatch) {
+            restart();
+            continue;
+        }
+        const bool fresh = decision == ResumeDecision::Fresh;
+        if (fresh && offset > 0) {
+            auto job = core::ctx::core_spawn_blocking([partial, offset] { return drop_leading_bytes(partial, offset); });
+            auto joining = join_blocking(std::move(job));
+            auto moved = co_await std::move(joining);
+            if (!moved) co_return fail(moved.error());
+        }
+        const std::uint64_t body = answer->body_bytes;
+        const auto range = cr ? core::transfer::parse_content_range(*cr) : std::nullopt;
+        const auto length = core::transfer::header_text(answer->headers, "content-length");
+        const auto length_n = length ? core::transfer::parse_u64_plus(*length) : std::nullopt;
+        if (range && range->total) {
+            known_total = *range->total;
+        } else if (length_n) {
+            known_total = *length_n + (fresh ? 0 : offset);
+        } else if (fresh) {
+            known_total = args.expected_size.value_or(0);
+        }
+        if (fresh) {
+            sc = Sidecar{hash, etag, lm, known_total};
+            if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
+        } else if ((sc.total == 0 && known_total != 0) || (!sc.etag && etag) || (!sc.last_modified && lm)) {
+            if (sc.total == 0) sc.total = known_total;
+            if (!sc.etag) sc.etag = etag;
+            if (!sc.last_modified) sc.last_modified = lm;
+            if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
+        }
+        const std::uint64_t loaded = (fresh ? 0 : offset) + body;
+        emit_progress(loaded, known_total);
+        if (body > 0) attempts = 0;
+        if (known_total == 0) {
+            known_total = loaded;
+            sc.total = loaded;
+            (void)write_sidecar(dest, sc);
+            break;
+        }
+        if (loaded < known_total) {
+            last = {static_cast<std::uint16_t>(status), "incomplete"};
+            ++attempts;
+            continue;
+        }
+        break;
+    }
+
+    // Final check.
+    std::error_code ec;
+    const std::uint64_t length = file_size_or_zero(partial);
+    bool finish = false;
+    if (attempts <= k_max_attempts) {
+        if (known_total != 0 && length == known_total) {
+            finish = true;
+        } else if (known_total == 0 && length == 0) {
+            if (!fs::exists(partial, ec)) {
+                std::ofstream create(partial, std::ios::binary);
+                if (!create) co_return fail(Error::message("io: " + Error::from_errno(errno).text()));
+            }
+            finish = true;
+        }
+    }
+    if (!finish) {
+        DlResult r;
+        r.status = last.status;
+        r.loaded = length;
+        r.total = known_total;
+        r.code = last.code;
+        co_return r;
+    }
+    auto job = core::ctx::core_spawn_blocking([partial, dest] { return move_file(partial, dest); });
+    auto joining = join_blocking(std::move(job));
+    auto moved = co_await std::move(joining);
+    if (!moved) co_return fail(moved.error());
+    fs::remove(sidecar_path(dest), ec);
+    DlResult r;
+    r.ok = true;
+    r.status = 200;
+    r.loaded = length;
+    r.total = std::max(known_total, length);
+    r.path = dest.string();
+    co_return r;
+}
+
+}  // namespace velorn::app::download

@@ -1,0 +1,69 @@
+#pragma once
+// One resumable download: fetches an https address of the service into `<dest>.vldl` beside the
+// destination, keeps the sidecar so an interrupted download continues with a ranged request, retries
+// transport failures and transient answers with growing pauses, reports `download://progress`
+// {id, loaded, total} and finally puts the file at the destination without replacing anything.
+
+#include <utility>  // before Boost 1.74 coroutine headers
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/net/http.hpp"
+#include "core/src/transfer/transfer_http.hpp"
+
+namespace velorn::app::download {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct DlArgs {
+    std::string id;
+    std::string url;
+    std::string dest;
+    std::optional<std::uint64_t> expected_size;
+    HeaderPairs headers;
+};
+
+struct DlResult {
+    bool ok = false;
+    std::uint16_t status = 0;
+    std::uint64_t loaded = 0;
+    std::uint64_t total = 0;
+    std::optional<std::string> path;
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+    bool canceled = false;
+};
+
+// {ok, status, loaded, total, path, code, message, canceled} in this order.
+nlohmann::ordered_json to_json(const DlResult& r);
+
+using EventSink = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+
+// What a download runs with; shared by every download of the process.
+struct DownloadDeps {
+    std::shared_ptr<core::net::HttpClient> client;
+    std::string service_domain;  // redirects are followed only to it
+    EventSink emit;
+    std::shared_ptr<core::transfer::Sleeper> sleeper;
+};
+
+// The code of a task stopped through `abort`: it ends without an outcome.
+inline constexpr std::string_view k_aborted = "aborted";
+
+// `dest` is the canonical destination that passed the destination guard. Ends with an outcome, a
+// failure text ("io: ...", "exists"), or k_aborted.
+boost::asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args,
+                                                       std::filesystem::path dest, core::net::CancelToken abort);
+
+}  // namespace velorn::app::download

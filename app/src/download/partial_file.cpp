@@ -1,0 +1,95 @@
+#include "app/src/download/partial_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <system_error>
+
+#include "core/src/base/json_strict.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "core/src/transfer/digest.hpp"
+
+namespace velorn::app::download {
+
+namespace fs = std::filesystem;
+
+fs::path partial_path(const fs::path& dest) { return fs::path(dest.native() + ".vldl"); }
+fs::path sidecar_path(const fs::path& dest) { return fs::path(dest.native() + ".vldl.json"); }
+std::string url_sha256(std::string_view url) { return core::transfer::sha256_hex(url); }
+
+std::string write_sidecar_text(const Sidecar& s) {
+    nlohmann::ordered_json j;
+    j["urlSha256"] = s.url_sha256;
+    j["etag"] = s.etag ? nlohmann::ordered_json(*s.etag) : nlohmann::ordered_json(nullptr);
+    j["lastModified"] = s.last_modified ? nlohmann::ordered_json(*s.last_modified) : nlohmann::ordered_json(nullptr);
+    j["total"] = s.total;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<Sidecar> read_sidecar_text(std::string_view text) {
+    auto parsed = parse_json(text, DuplicateKeys::Refuse);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& j = *parsed;
+    Sidecar s;
+    auto u = j.find("urlSha256");
+    if (u == j.end() || !u->is_string()) return std::nullopt;
+    s.url_sha256 = u->get<std::string>();
+    for (auto [key, slot] : {std::pair{"etag", &s.etag}, std::pair{"lastModified", &s.last_modified}}) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *slot = it->get<std::string>();
+    }
+    if (auto t = j.find("total"); t != j.end()) {
+        if (!t->is_number_unsigned() && !(t->is_number_integer() && t->get<std::int64_t>() >= 0)) return std::nullopt;
+        s.total = t->get<std::uint64_t>();
+    }
+    return s;
+}
+
+std::optional<Sidecar> read_sidecar(const fs::path& dest) {
+    auto text = core::fs::read_file(sidecar_path(dest));
+    if (!text) return std::nullopt;
+    return read_sidecar_text(*text);
+}
+
+Result<> write_sidecar(const fs::path& dest, const Sidecar& s) {
+    const std::string text = write_sidecar_text(s);
+    std::FILE* f = std::fopen(sidecar_path(dest).c_str(), "wb");
+    if (!f) return fail(Error::message("io: " + Error::from_errno(errno).text()));
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int err = errno;
+    if (std::fclose(f) != 0 || !ok) return fail(Error::message("io: " + Error::from_errno(ok ? errno : err).text()));
+    return {};
+}
+
+Result<> remove_partial_download(const fs::path& dest) {
+    std::error_code ec;
+    fs::remove(partial_path(dest), ec);
+    if (!fs::remove(sidecar_path(dest), ec)) {
+        return fail(ec ? Error::from_errno(ec.value()) : Error::from_errno(ENOENT));
+    }
+    return {};
+}
+
+Result<> prepare_partial_download(const fs::path& dest, std::string_view url,
+                                  std::optional<std::uint64_t> expected_size) {
+    const auto sidecar = read_sidecar(dest);
+    std::error_code ec;
+    const bool partial_exists = fs::exists(fs::status(partial_path(dest), ec));
+    if (partial_exists) {
+        if (!sidecar) {
+            fs::remove(partial_path(dest), ec);
+            return {};
+        }
+        if (sidecar->url_sha256 != url_sha256(url)) return fail(Error::message("exists"));
+        if (expected_size && *expected_size != 0 && sidecar->total != 0 && sidecar->total != *expected_size) {
+            (void)remove_partial_download(dest);
+        }
+        return {};
+    }
+    if (sidecar) fs::remove(sidecar_path(dest), ec);
+    return {};
+}
+
+}  // namespace velorn::app::download

@@ -1,0 +1,47 @@
+#pragma once
+// The partial file of a resumable download (`<dest>.vldl`) and its sidecar record
+// (`<dest>.vldl.json`): which address the bytes came from and which version of the server's file.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::download {
+
+struct Sidecar {
+    std::string url_sha256;  // lower-case hex SHA-256 of the address as the front end gave it
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::uint64_t total = 0;  // 0: not known
+
+    bool operator==(const Sidecar&) const = default;
+};
+
+std::filesystem::path partial_path(const std::filesystem::path& dest);
+std::filesystem::path sidecar_path(const std::filesystem::path& dest);
+std::string url_sha256(std::string_view url);
+
+// Compact JSON, members in the order urlSha256, etag, lastModified, total.
+std::string write_sidecar_text(const Sidecar& s);
+// None when the text is not a sidecar (a repeated member, no urlSha256, a wrong type, trailing text).
+std::optional<Sidecar> read_sidecar_text(std::string_view text);
+
+std::optional<Sidecar> read_sidecar(const std::filesystem::path& dest);
+// Creates or empties the sidecar and writes it; failures: "io: <description>".
+Result<> write_sidecar(const std::filesystem::path& dest, const Sidecar& s);
+// Deletes the partial file (failure ignored), then the sidecar (its failure is the result).
+Result<> remove_partial_download(const std::filesystem::path& dest);
+
+// Before a download starts: drops a partial file without a readable sidecar, drops both when the
+// expected size contradicts the sidecar's total, drops a lone sidecar. A partial file of another
+// address fails with "exists" and is left alone.
+Result<> prepare_partial_download(const std::filesystem::path& dest, std::string_view url,
+                                  std::optional<std::uint64_t> expected_size);
+
+}  // namespace velorn::app::download

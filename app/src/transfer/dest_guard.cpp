@@ -1,0 +1,31 @@
+#include "app/src/transfer/dest_guard.hpp"
+
+#include <system_error>
+
+#include "core/src/transfer/weak_canonical.hpp"
+
+namespace velorn::app::transfer {
+
+Result<std::filesystem::path> check_download_dest(PathAccess& access, std::string_view path) {
+    const auto canonical = core::transfer::weak_canonicalize(std::filesystem::path(path));
+    if (!canonical) return fail(Error::message(std::string(k_no_access)));
+    for (const auto& root : access.granted_roots()) {
+        if (core::transfer::path_inside(*canonical, root)) return *canonical;
+    }
+    return fail(Error::message(std::string(k_no_access)));
+}
+
+Result<std::filesystem::path> check_new_dest(PathAccess& access, std::string_view path) {
+    auto canonical = VL_TRY(check_download_dest(access, path));
+    if (exists_no_follow(std::filesystem::path(path)) || exists_no_follow(canonical)) {
+        return fail(Error::message("exists"));
+    }
+    return canonical;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace velorn::app::transfer

@@ -1,0 +1,23 @@
+#pragma once
+// The single gate for places that downloads and archive extraction write to.
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/src/transfer/path_access.hpp"
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::transfer {
+
+// The canonical form of `path` when it lies inside (component-wise) one of the granted roots; else
+// the refusal text. Relative paths, ".." and unresolvable paths are refused.
+Result<std::filesystem::path> check_download_dest(PathAccess& access, std::string_view path);
+
+// check_download_dest, and nothing may exist (without following links) at the path as sent or at
+// its canonical form: "exists".
+Result<std::filesystem::path> check_new_dest(PathAccess& access, std::string_view path);
+
+// Whether something exists at `path`, without following a link; a failing test counts as nothing.
+bool exists_no_follow(const std::filesystem::path& path);
+
+}  // namespace velorn::app::transfer

@@ -1,0 +1,229 @@
+#include "app/src/upload/upload_commands.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/src/archive/utf8_text.hpp"
+#include "app/src/upload/base64_strict.hpp"
+#include "app/src/upload/mime_table.hpp"
+
+namespace velorn::app::upload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error text(std::string t) { return Error::message(std::move(t)); }
+Answer null_answer() { return nlohmann::ordered_json(nullptr); }
+
+bool visible_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return ch == '\t' || (ch >= 32 && ch <= 126); });
+}
+
+// Appends `bytes` to the staged entry of `id`, taking it out of the table for the time of the write.
+Answer append(UploadCommands c, const std::string& id, std::string_view bytes) {
+    if (c.state.is_canceled(id)) return fail(text("canceled"));
+    auto entry = c.state.take_staged(id);
+    if (!entry) return fail(text("yükleme bulunamadı"));
+    std::size_t done = 0;
+    std::optional<Error> failure;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(entry->fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = Error::from_errno(errno);
+            break;
+        }
+        if (n == 0) {
+            failure = text("write zero");
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!failure) entry->size += bytes.size();
+    const std::uint64_t size = entry->size;
+    c.state.put_staged(id, std::move(*entry));
+    if (failure) return fail(*failure);
+    return nlohmann::ordered_json(size);
+}
+
+}  // namespace
+
+Answer upload_open(UploadCommands c, const std::string& window, const std::string& id) {
+    if (window != "main") return fail(text("forbidden"));
+    if (!valid_upload_id(id)) return fail(text("geçersiz id"));
+    c.state.clear_canceled(id);
+    const fs::path dir = VL_TRY(uploads_dir(c.deps.resume_env));
+    StagedUpload entry;
+    entry.path = dir / id;
+    entry.fd = ::open(entry.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (entry.fd < 0) return fail(Error::from_errno(errno));
+    c.state.put_staged(id, std::move(entry));
+    return null_answer();
+}
+
+Answer upload_chunk(UploadCommands c, const std::string& window, const std::optional<std::string>& header_id,
+                    const std::string* raw_body) {
+    if (window != "main") return fail(text("forbidden"));
+    if (!header_id || !visible_ascii(*header_id)) return fail(text("x-upload-id yok"));
+    if (!raw_body) return fail(text("ham gövde bekleniyor"));
+    return append(c, *header_id, *raw_body);
+}
+
+Answer upload_chunk_b64(UploadCommands c, const std::string& window, const std::string& id, const std::string& data) {
+    if (window != "main") return fail(text("forbidden"));
+    auto bytes = decode_base64_strict(data);
+    if (!bytes) return fail(text("base64: " + bytes.error().text()));
+    return append(c, id, *bytes);
+}
+
+Answer upload_stage_path(UploadCommands c, const std::string& window, const std::string& id, const std::string& path) {
+    if (window != "main") return fail(text("forbidden"));
+    if (!valid_upload_id(id)) return fail(text("geçersiz id"));
+    const fs::path canonical = VL_TRY(c.access.check(path));
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0) return fail(text(path + ": " + Error::from_errno(errno).text()));
+    if (!S_ISREG(st.st_mode)) return fail(text("Klasör yüklenemez (yalnız dosya)"));
+    c.state.clear_canceled(id);
+    StagedUpload entry;
+    entry.path = canonical;
+    entry.fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
+    if (entry.fd < 0) return fail(Error::from_errno(errno));
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.keep = true;
+    std::string name = archive::utf8_lossy(canonical.filename().native());
+    if (name.empty()) name = "dosya";
+    nlohmann::ordered_json info;
+    info["name"] = name;
+    info["size"] = entry.size;
+    info["mime"] = mime_for_name(name);
+    c.state.put_staged(id, std::move(entry));
+    return info;
+}
+
+Answer upload_cancel(UploadCommands c, const std::string& window, const std::string& id) {
+    if (window != "main") return fail(text("forbidden"));
+    if (c.state.merging().contains(id)) return fail(text("merging"));
+    c.state.mark_canceled(id);
+    c.state.abort_running(id);
+    if (auto entry = c.state.take_staged(id); entry && !entry->keep) ::unlink(entry->path.c_str());
+    return null_answer();
+}
+
+boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string window, ChunkedArgs args) {
+    if (window != "main") co_return fail(text("forbidden"));
+    if (!c.deps.resume_env.is_service_host || !c.deps.resume_env.is_service_host(args.api_base)) {
+        co_return fail(text("izin verilmeyen yükleme adresi"));
+    }
+    if (!valid_upload_id(args.id)) co_return fail(text("geçersiz id"));
+    c.state.clear_canceled(args.id);
+    auto entry = c.state.take_staged(args.id);
+    if (!entry) co_return fail(text("yükleme bulunamadı"));
+    const std::uint64_t size = entry->finish();
+
+    InitRequest job;
+    job.id = args.id;
+    job.api_base = args.api_base;
+    job.file_name = upload_display_name(args.file_name, args.mime);
+    job.mime = args.mime;
+    job.folder_id = args.folder_id;
+    job.headers = args.headers;
+    job.init = args.init;
+    job.init_instance = args.init_instance;
+    job.target = args.target;
+    job.path = entry->path.string();
+    job.size = size;
+    job.keep = entry->keep;
+
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    auto slot = std::make_shared<std::pair<std::mutex, std::optional<ResumeRec>>>();
+    c.state.put_running(args.id, token);
+    if (c.state.is_canceled(args.id)) token->store(true);
+    auto task = upload_init(
+        c.deps, job,
+        [slot](const ResumeRec& rec) {
+            std::lock_guard lock(slot->first);
+            slot->second = rec;
+        },
+        token);
+    auto outcome = co_await std::move(task);
+    c.state.remove_running(args.id);
+    c.state.clear_canceled(args.id);
+    c.state.merging().remove(args.id);
+
+    if (!outcome && outcome.error().code == k_aborted) {
+        std::optional<ResumeRec> rec;
+        {
+            std::lock_guard lock(slot->first);
+            rec = slot->second;
+        }
+        if (rec) {
+            auto dropping = upload_abort_remote(c.deps, *rec, args.headers);
+            co_await std::move(dropping);
+            discard_upload_local(c.deps.resume_env, *rec);
+        } else if (!job.keep) {
+            ::unlink(job.path.c_str());
+        }
+        co_return fail(text("canceled"));
+    }
+    if (!outcome) co_return fail(outcome.error());
+    co_return to_json(*outcome);
+}
+
+boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string window, std::string id, HeaderPairs headers) {
+    if (window != "main") co_return fail(text("forbidden"));
+    auto rec = load_resume_rec(c.deps.resume_env, id);
+    if (!rec) co_return fail(rec.error());
+    c.state.clear_canceled(id);
+    const HeaderPairs merged = merged_resume_headers(headers, *rec);
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    c.state.put_running(id, token);
+    if (c.state.is_canceled(id)) token->store(true);
+    auto task = upload_missing(c.deps, *rec, merged, token);
+    auto outcome = co_await std::move(task);
+    c.state.remove_running(id);
+    c.state.clear_canceled(id);
+    c.state.merging().remove(id);
+    if (!outcome && outcome.error().code == k_aborted) {
+        auto dropping = upload_abort_remote(c.deps, *rec, merged);
+        co_await std::move(dropping);
+        discard_upload_local(c.deps.resume_env, *rec);
+        co_return fail(text("canceled"));
+    }
+    if (!outcome) co_return fail(outcome.error());
+    co_return to_json(*outcome);
+}
+
+Answer upload_resumable_list(UploadCommands c, const std::string& window) {
+    if (window != "main") return fail(text("forbidden"));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& rec : list_resumable_uploads(c.deps.resume_env)) {
+        out.push_back(nlohmann::ordered_json::parse(write_resume_rec(rec)));
+    }
+    return out;
+}
+
+boost::asio::awaitable<Answer> upload_resumable_discard(UploadCommands c, std::string window, std::string id,
+                                                        HeaderPairs headers) {
+    if (window != "main") co_return fail(text("forbidden"));
+    auto file = resume_rec_path(c.deps.resume_env, id);
+    if (!file) co_return fail(file.error());
+    if (auto rec = load_resume_rec(c.deps.resume_env, id)) {
+        auto dropping = upload_abort_remote(c.deps, *rec, headers);
+        co_await std::move(dropping);
+        if (!rec->keep) ::unlink(rec->path.c_str());
+    }
+    ::unlink(file->c_str());
+    co_return null_answer();
+}
+
+}  // namespace velorn::app::upload

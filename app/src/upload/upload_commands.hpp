@@ -1,0 +1,53 @@
+#pragma once
+// The upload commands of the front end: staging (upload_open, upload_chunk, upload_chunk_b64,
+// upload_stage_path, upload_cancel), the chunked send and its resume, and the list and discard of
+// resumable uploads. Only the main window may call them ("forbidden").
+
+#include <utility>  // before Boost 1.74 coroutine headers
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+
+#include "app/src/transfer/path_access.hpp"
+#include "app/src/upload/chunked_upload.hpp"
+#include "app/src/upload/upload_state.hpp"
+
+namespace velorn::app::upload {
+
+struct UploadCommands {
+    const UploadDeps& deps;
+    UploadState& state;
+    transfer::PathAccess& access;
+};
+
+struct ChunkedArgs {
+    std::string id;
+    std::string api_base;
+    std::string file_name;
+    std::optional<std::string> mime;
+    std::optional<std::int64_t> folder_id;
+    HeaderPairs headers;
+    std::optional<nlohmann::json> init;
+    std::optional<std::string> init_instance;
+    std::optional<nlohmann::json> target;
+};
+
+using Answer = Result<nlohmann::ordered_json>;
+
+Answer upload_open(UploadCommands c, const std::string& window, const std::string& id);
+Answer upload_chunk(UploadCommands c, const std::string& window, const std::optional<std::string>& header_id,
+                    const std::string* raw_body);
+Answer upload_chunk_b64(UploadCommands c, const std::string& window, const std::string& id, const std::string& data);
+Answer upload_stage_path(UploadCommands c, const std::string& window, const std::string& id, const std::string& path);
+Answer upload_cancel(UploadCommands c, const std::string& window, const std::string& id);
+
+boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string window, ChunkedArgs args);
+boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string window, std::string id, HeaderPairs headers);
+Answer upload_resumable_list(UploadCommands c, const std::string& window);
+boost::asio::awaitable<Answer> upload_resumable_discard(UploadCommands c, std::string window, std::string id,
+                                                        HeaderPairs headers);
+
+}  // namespace velorn::app::upload

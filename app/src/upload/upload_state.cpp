@@ -1,0 +1,81 @@
+#include "app/src/upload/upload_state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace velorn::app::upload {
+
+StagedUpload::StagedUpload(StagedUpload&& o) noexcept
+    : path(std::move(o.path)), fd(std::exchange(o.fd, -1)), size(o.size), keep(o.keep) {}
+
+StagedUpload& StagedUpload::operator=(StagedUpload&& o) noexcept {
+    if (this != &o) {
+        if (fd >= 0) ::close(fd);
+        path = std::move(o.path);
+        fd = std::exchange(o.fd, -1);
+        size = o.size;
+        keep = o.keep;
+    }
+    return *this;
+}
+
+StagedUpload::~StagedUpload() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t StagedUpload::finish() {
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+        fd = -1;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return size;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void UploadState::put_staged(const std::string& id, StagedUpload entry) {
+    std::lock_guard lock(m_staged_mutex);
+    m_staged[id] = std::move(entry);
+}
+
+std::optional<StagedUpload> UploadState::take_staged(const std::string& id) {
+    std::lock_guard lock(m_staged_mutex);
+    auto it = m_staged.find(id);
+    if (it == m_staged.end()) return std::nullopt;
+    StagedUpload out = std::move(it->second);
+    m_staged.erase(it);
+    return out;
+}
+
+void UploadState::put_running(const std::string& id, core::net::CancelToken token) {
+    std::lock_guard lock(m_running_mutex);
+    m_running[id] = std::move(token);
+}
+void UploadState::remove_running(const std::string& id) {
+    std::lock_guard lock(m_running_mutex);
+    m_running.erase(id);
+}
+void UploadState::abort_running(const std::string& id) {
+    std::lock_guard lock(m_running_mutex);
+    auto it = m_running.find(id);
+    if (it == m_running.end()) return;
+    if (it->second) it->second->store(true);
+    m_running.erase(it);
+}
+void UploadState::mark_canceled(const std::string& id) {
+    std::lock_guard lock(m_canceled_mutex);
+    m_canceled.insert(id);
+}
+void UploadState::clear_canceled(const std::string& id) {
+    std::lock_guard lock(m_canceled_mutex);
+    m_canceled.erase(id);
+}
+bool UploadState::is_canceled(const std::string& id) const {
+    std::lock_guard lock(m_canceled_mutex);
+    return m_canceled.contains(id);
+}
+
+}  // namespace velorn::app::upload

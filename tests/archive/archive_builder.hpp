@@ -1,0 +1,31 @@
+#pragma once
+// Writes test archives with libarchive's writer, names exactly as given (hostile ones included).
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <string>
+
+namespace velorn::test {
+
+class ArchiveBuilder {
+public:
+    // format: "tar", "tar.gz", "zip", "7z".
+    ArchiveBuilder(const std::filesystem::path& file, const std::string& format, const char* passphrase = nullptr);
+    ~ArchiveBuilder();
+    ArchiveBuilder(const ArchiveBuilder&) = delete;
+    ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;
+
+    ArchiveBuilder& file(const std::string& name, const std::string& content);
+    ArchiveBuilder& dir(const std::string& name);
+    ArchiveBuilder& symlink(const std::string& name, const std::string& target);
+    ArchiveBuilder& hardlink(const std::string& name, const std::string& target);
+    void close();
+
+private:
+    ::archive* m_a;
+    bool m_closed = false;
+};
+
+}  // namespace velorn::test

@@ -1,0 +1,188 @@
+// Creating, listing and extracting each format, and the command checks around them.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/src/archive/archive_commands.hpp"
+#include "app/src/archive/archive_format.hpp"
+#include "tests/archive/archive_builder.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn {
+namespace {
+
+namespace fs = std::filesystem;
+using app::archive::archive_create;
+using app::archive::archive_extract;
+using app::archive::archive_list;
+
+void write(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ArchiveFormats : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        root = tmp / "Downloads";
+        fs::create_directories(root);
+        access.add_root(root);
+        write(root / "site/index.html", "<html></html>");
+        write(root / "site/css/a.css", std::string(100'000, 'c'));
+        write(root / "note.txt", "hello");
+    }
+    test::TempDir tmp;
+    fs::path root;
+    test::GrantedPaths access;
+};
+
+TEST_P(ArchiveFormats, RoundTripKeepsNamesAndContents) {
+    const std::string format = GetParam();
+    const fs::path archive = root / ("pack." + format);
+    auto made = archive_create(access, format, archive.string(),
+                               {(root / "site").string(), (root / "note.txt").string()});
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(app::archive::archive_format(archive.string()), format);
+
+    auto listed = archive_list(access, archive.string());
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e["name"].get<std::string>());
+    EXPECT_NE(std::find(names.begin(), names.end(), "site/index.html"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "note.txt"), names.end());
+    EXPECT_EQ(listed->front().begin().key(), "name");
+
+    const fs::path out = root / "out";
+    auto count = archive_extract(access, archive.string(), out.string());
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(count->get<std::uint32_t>(), 3u);
+    EXPECT_EQ(read(out / "site/index.html"), "<html></html>");
+    EXPECT_EQ(read(out / "site/css/a.css"), std::string(100'000, 'c'));
+    EXPECT_EQ(read(out / "note.txt"), "hello");
+
+    // A second run finds every place taken and writes nothing.
+    write(out / "note.txt", "mine");
+    auto again = archive_extract(access, archive.string(), out.string());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->get<std::uint32_t>(), 0u);
+    EXPECT_EQ(read(out / "note.txt"), "mine");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ArchiveFormats,
+                         testing::Values("zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst"),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                             std::string n = p.param;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n == "7z" ? std::string("sevenzip") : n;
+                         });
+
+TEST(ArchiveFormat, FromTheLowerCasedName) {
+    using app::archive::archive_format;
+    EXPECT_EQ(archive_format("/x/A.TAR.GZ"), "tar.gz");
+    EXPECT_EQ(archive_format("/x/a.TGZ"), "tar.gz");
+    EXPECT_EQ(archive_format("/x/a.tar"), "tar");
+    EXPECT_EQ(archive_format("/x/a.b.ZIP"), "zip");
+    EXPECT_EQ(archive_format("/x/a.tar.zst"), "tar.zst");
+    EXPECT_EQ(archive_format("/x/noext"), "");
+    EXPECT_EQ(archive_format("/x/.hidden"), "");
+    EXPECT_EQ(archive_format(".."), "");
+    EXPECT_EQ(archive_format("/x/a.gz"), "gz");
+}
+
+class ArchiveCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp / "Downloads";
+        fs::create_directories(root);
+        access.add_root(root);
+    }
+    test::TempDir tmp;
+    fs::path root;
+    test::GrantedPaths access;
+};
+
+TEST_F(ArchiveCommands, RefusalsAndFixedTexts) {
+    write(root / "x.RAR", "rar");
+    write(root / "x.gz", "gz");
+    write(tmp / "elsewhere.zip", "zip");
+    EXPECT_EQ(archive_extract(access, (root / "x.RAR").string(), (root / "o").string()).error().text(),
+              "RAR arşivleri bu sürümde desteklenmiyor");
+    EXPECT_EQ(archive_extract(access, (root / "x.gz").string(), (root / "o").string()).error().text(),
+              "Desteklenmeyen format: gz");
+    EXPECT_EQ(archive_list(access, (tmp / "elsewhere.zip").string()).error().text(),
+              std::string(app::transfer::k_no_access));
+    EXPECT_EQ(archive_extract(access, (root / "x.gz").string(), (tmp / "o").string()).error().text(),
+              std::string(app::transfer::k_no_access));
+    EXPECT_EQ(archive_extract(access, (root / "x.gz").string(), (root / "a/../o").string()).error().text(),
+              std::string(app::transfer::k_no_access));
+    fs::create_directory_symlink(root, root / "via-link");
+    EXPECT_EQ(archive_extract(access, (root / "x.gz").string(), (root / "via-link").string()).error().text(),
+              "Bu konuma erişim izni yok.");
+}
+
+TEST_F(ArchiveCommands, EncryptedZipEntryFailsTheListing) {
+    const fs::path zip = root / "secret.zip";
+    test::ArchiveBuilder(zip, "zip", "pw").file("a.txt", "secret");
+    EXPECT_FALSE(archive_list(access, zip.string()));
+    EXPECT_FALSE(archive_extract(access, zip.string(), (root / "o").string()));
+    EXPECT_FALSE(fs::exists(root / "o/a.txt"));
+}
+
+TEST_F(ArchiveCommands, ListingShowsFoldersAndLinks) {
+    const fs::path tar = root / "l.tar";
+    test::ArchiveBuilder(tar, "tar").dir("d/").file("d/f", "12345").symlink("s", "d/f");
+    auto listed = archive_list(access, tar.string());
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_TRUE((*listed)[0]["isDir"].get<bool>());
+    EXPECT_EQ((*listed)[1]["size"].get<std::uint64_t>(), 5u);
+    EXPECT_FALSE((*listed)[2]["isDir"].get<bool>());
+}
+
+TEST_F(ArchiveCommands, SaveTargetIsUsedOnce) {
+    write(root / "f.txt", "f");
+    const fs::path target = root / "chosen.zip";
+    write(target, "old");
+    access.add_save_target(target);
+    ASSERT_TRUE(archive_create(access, "zip", target.string(), {(root / "f.txt").string()}));
+    EXPECT_NE(read(target), "old");
+    EXPECT_EQ(archive_create(access, "zip", target.string(), {(root / "f.txt").string()}).error().text(), "exists");
+    EXPECT_EQ(archive_create(access, "cpio", (root / "n.cpio").string(), {}).error().text(),
+              "Oluşturma için desteklenmeyen format: cpio");
+    EXPECT_EQ(archive_create(access, "zip", (tmp / "n.zip").string(), {}).error().text(),
+              std::string(app::transfer::k_no_access));
+}
+
+TEST_F(ArchiveCommands, ZipRefusesADuplicateNameTarKeepsBoth) {
+    write(root / "a/same.txt", "1");
+    write(root / "b/same.txt", "2");
+    const std::vector<std::string> items{(root / "a/same.txt").string(), (root / "b/same.txt").string()};
+    EXPECT_FALSE(archive_create(access, "zip", (root / "d.zip").string(), items));
+    EXPECT_TRUE(archive_create(access, "tar.gz", (root / "d.tar.gz").string(), items));
+}
+
+TEST_F(ArchiveCommands, LinksInsideFoldersLeftOutOfZipKeptInTar) {
+    write(root / "site/index.html", "i");
+    fs::create_symlink("index.html", root / "site/alias");
+    ASSERT_TRUE(archive_create(access, "zip", (root / "s.zip").string(), {(root / "site").string()}));
+    ASSERT_TRUE(archive_create(access, "tar.gz", (root / "s.tar.gz").string(), {(root / "site").string()}));
+    auto zip = archive_list(access, (root / "s.zip").string());
+    auto tar = archive_list(access, (root / "s.tar.gz").string());
+    ASSERT_TRUE(zip && tar);
+    EXPECT_EQ(zip->size(), 2u);  // site/ and site/index.html
+    EXPECT_EQ(tar->size(), 3u);
+}
+
+}  // namespace
+}  // namespace velorn

@@ -1,0 +1,242 @@
+// Resumable downloads against the stand-in service.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/src/download/download_commands.hpp"
+#include "app/src/download/partial_file.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/transfer/digest.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace app::download;
+
+class NoWait final : public core::transfer::Sleeper {
+public:
+    asio::awaitable<bool> sleep(std::chrono::milliseconds, core::net::CancelToken abort) override {
+        co_return !core::transfer::aborted(abort);
+    }
+};
+
+// A short fingerprint of a file's bytes, so a mismatch prints readably.
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    return std::to_string(bytes.size()) + ":" + core::transfer::sha256_hex(bytes);
+}
+
+class DownloadService : public test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        service().add_users(nlohmann::json{{"token", "tok-1"}, {"userId", 7}});
+        core::net::HttpClientOptions options;
+        options.extra_ca_file = service().ca_file();
+        options.resolve = {service().curl_resolve_entry()};
+        auto client = core::net::make_http_client(options);
+        ASSERT_TRUE(client) << client.error().text();
+        deps.client = std::shared_ptr<core::net::HttpClient>(std::move(*client));
+        deps.service_domain = service().domain();
+        deps.sleeper = std::make_shared<NoWait>();
+        deps.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(m_events_mutex);
+            events.emplace_back(std::string(event), payload.dump());
+        };
+        root = tmp / "Downloads";
+        fs::create_directories(root);
+        access.add_root(root);
+    }
+
+    void put_file(const std::string& name, std::uint64_t size, int seed) {
+        auto r = service().call("POST", "/__test/transfer/files",
+                                nlohmann::json{{"name", name}, {"size", size}, {"seed", seed}}.dump());
+        ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
+    }
+    void cut(const std::string& name, std::uint64_t after, int times) {
+        auto r = service().call("POST", "/__test/transfer/cut",
+                                nlohmann::json{{"name", name}, {"after", after}, {"times", times}}.dump());
+        ASSERT_TRUE(r && r->status == 200);
+    }
+    std::string server_bytes(const std::string& name) { return read(service().state_dir() / "transfer-files" / name); }
+
+    DlArgs args(const std::string& id, const std::string& name, const fs::path& dest) {
+        DlArgs a;
+        a.id = id;
+        a.url = service().base_url() + "/storage/files/" + name;
+        a.dest = dest.string();
+        a.headers = {{"Authorization", "Bearer tok-1"}};
+        return a;
+    }
+
+    core::ctx::Pending<Result<nlohmann::ordered_json>> start(DlArgs a) {
+        return core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                   dl_start(DownloadCommands{deps, access, state}, "main", std::move(a)));
+    }
+    nlohmann::ordered_json run(DlArgs a) {
+        auto joined = start(std::move(a)).join();
+        EXPECT_TRUE(joined);
+        EXPECT_TRUE(*joined) << joined->error().text();
+        return **joined;
+    }
+    std::vector<std::string> range_headers() {
+        std::vector<std::string> out;
+        for (const auto& r : service().requests()) {
+            if (r["path"].get<std::string>().starts_with("/storage/files/")) {
+                out.push_back(r["headers"].contains("range") ? r["headers"]["range"].get<std::string>() : "");
+            }
+        }
+        return out;
+    }
+
+    test::TempDir tmp;
+    fs::path root;
+    test::GrantedPaths access;
+    DownloadState state;
+    DownloadDeps deps;
+    std::mutex m_events_mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(DownloadService, WholeFileThenNothingLeftBeside) {
+    put_file("a.bin", 3'000'000, 1);
+    const fs::path dest = root / "a.bin";
+    const auto r = run(args("d1", "a.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_EQ(r["total"], 3'000'000);
+    EXPECT_EQ(read(dest), server_bytes("a.bin"));
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
+    EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+    std::lock_guard lock(m_events_mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "download://progress");
+    EXPECT_EQ(nlohmann::json::parse(events.back().second)["loaded"], 3'000'000);
+}
+
+TEST_F(DownloadService, InterruptedBodyResumedWithRange) {
+    put_file("b.bin", 3'000'000, 2);
+    cut("b.bin", 1'048'576, 1);
+    const fs::path dest = root / "b.bin";
+    const auto r = run(args("d2", "b.bin", dest));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("b.bin"));
+    EXPECT_EQ(range_headers(), (std::vector<std::string>{"", "bytes=1048576-"}));
+}
+
+TEST_F(DownloadService, FileChangedBetweenStartsIsFetchedAnew) {
+    auto v1 = service().call("POST", "/__test/transfer/files",
+                             nlohmann::json{{"name", "c.bin"}, {"size", 2'000'000}, {"seed", 3}}.dump());
+    ASSERT_TRUE(v1 && v1->status == 200);
+    const std::string etag = nlohmann::json::parse(v1->body)["etag"];
+    // What an earlier start left: the first 500,000 bytes of version 1 and its sidecar.
+    const fs::path dest = root / "c.bin";
+    {
+        std::ifstream in(service().state_dir() / "transfer-files" / "c.bin", std::ios::binary);
+        std::string head(500'000, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(partial_path(dest), std::ios::binary) << head;
+    }
+    const auto a = args("d3", "c.bin", dest);
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), etag, std::nullopt, 2'000'000}));
+
+    put_file("c.bin", 2'100'000, 4);  // version 2: the stored validator no longer matches
+    service().clear_requests();
+    const auto r = run(a);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("c.bin"));
+    EXPECT_EQ(range_headers(), (std::vector<std::string>{"bytes=500000-"}));
+    const auto logged = service().requests();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0]["headers"]["if-range"], etag);
+}
+
+TEST_F(DownloadService, AttemptsUsedUpKeepThePartialFile) {
+    put_file("g.bin", 2'000'000, 8);
+    cut("g.bin", 500'000, 100);
+    const fs::path dest = root / "g.bin";
+    const auto failed = run(args("d4", "g.bin", dest));
+    EXPECT_FALSE(failed["ok"].get<bool>());
+    EXPECT_FALSE(failed["canceled"].get<bool>());
+    EXPECT_EQ(failed["loaded"], 500'000) << failed.dump();
+    EXPECT_TRUE(failed["code"].get<std::string>().starts_with("net:")) << failed.dump();
+    EXPECT_TRUE(fs::exists(partial_path(dest)));
+    EXPECT_TRUE(fs::exists(sidecar_path(dest)));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(DownloadService, SecondDownloadToOneDestinationRefused) {
+    put_file("d.bin", 1000, 5);
+    service().set_faults(nlohmann::json{{"path", "/storage/files/d.bin"}, {"delayMs", 1500}, {"times", 1}});
+    const fs::path dest = root / "d.bin";
+    auto first = start(args("first", "d.bin", dest));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto second = run(args("second", "d.bin", dest));
+    EXPECT_EQ(second["code"], "exists");
+    EXPECT_FALSE(second["ok"].get<bool>());
+    auto joined = first.join();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE((**joined)["ok"].get<bool>());
+}
+
+TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
+    put_file("e.bin", 1000, 6);
+    for (bool discard : {false, true}) {
+        service().set_faults(nlohmann::json{{"path", "/storage/files/e.bin"}, {"delayMs", 3000}, {"times", 1}});
+        const fs::path dest = root / "e.bin";
+        auto pending = start(args("e", "e.bin", dest));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "e", discard));
+        auto joined = pending.join();
+        ASSERT_TRUE(joined && *joined);
+        const auto r = **joined;
+        EXPECT_TRUE(r["canceled"].get<bool>());
+        EXPECT_FALSE(r["ok"].get<bool>());
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(fs::exists(sidecar_path(dest)), !discard) << "discard " << discard;
+    }
+}
+
+TEST_F(DownloadService, RefusalsAndChecks) {
+    put_file("f.bin", 10, 7);
+    auto a = args("f", "missing.bin", root / "m.bin");
+    auto r = run(a);
+    EXPECT_EQ(r["status"], 404);
+    EXPECT_EQ(r["code"], "not_found");
+    EXPECT_EQ(r["message"], "Dosya bulunamadı");
+
+    auto bad = args("f", "f.bin", root / "f.bin");
+    bad.url = "http://" + service().domain() + "/storage/files/f.bin";
+    auto joined = start(bad).join();
+    EXPECT_EQ((*joined).error().text(), "izin verilmeyen indirme adresi");
+    bad = args("a/b", "f.bin", root / "f.bin");
+    EXPECT_EQ(start(bad).join()->error().text(), "geçersiz id");
+    bad = args("f", "f.bin", tmp / "outside.bin");
+    EXPECT_EQ(start(bad).join()->error().text(), std::string(app::transfer::k_no_access));
+
+    std::ofstream(root / "taken.bin") << "x";
+    EXPECT_EQ(run(args("f", "f.bin", root / "taken.bin"))["code"], "exists");
+
+    auto redirected = args("r", "f.bin", root / "r.bin");
+    redirected.url = service().base_url() + "/storage/redirect/f.bin";
+    EXPECT_TRUE(run(redirected)["ok"].get<bool>());
+}
+
+}  // namespace
+}  // namespace velorn

@@ -1,0 +1,140 @@
+// The partial download file, its sidecar, the resume decision and the destination guard.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/src/download/partial_file.hpp"
+#include "app/src/download/resume_decision.hpp"
+#include "app/src/transfer/dest_guard.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::download {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(Sidecar, WrittenCompactAndReadBack) {
+    Sidecar s{url_sha256("https://api.velorn.test/f"), "\"abc\"", std::nullopt, 1000};
+    const std::string text = write_sidecar_text(s);
+    EXPECT_EQ(text, "{\"urlSha256\":\"" + s.url_sha256 + "\",\"etag\":\"\\\"abc\\\"\",\"lastModified\":null,\"total\":1000}");
+    EXPECT_EQ(read_sidecar_text(text), s);
+    EXPECT_EQ(read_sidecar_text(R"({"urlSha256":"x","extra":1})")->total, 0u);
+    EXPECT_FALSE(read_sidecar_text(R"({"urlSha256":"x","urlSha256":"y"})"));
+    EXPECT_FALSE(read_sidecar_text(R"({"etag":"x"})"));
+    EXPECT_FALSE(read_sidecar_text(R"({"urlSha256":"x","total":-1})"));
+    EXPECT_FALSE(read_sidecar_text(R"({"urlSha256":"x"} x)"));
+}
+
+class Prepare : public testing::Test {
+protected:
+    test::TempDir tmp;
+    fs::path dest = tmp / "report.pdf";
+    const std::string url_a = "https://api.velorn.test/a";
+};
+
+TEST_F(Prepare, OtherAddressRefusedAndLeftAlone) {
+    write(partial_path(dest), "1234");
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256("https://api.velorn.test/b"), {}, {}, 0}));
+    EXPECT_EQ(prepare_partial_download(dest, url_a, std::nullopt).error().text(), "exists");
+    EXPECT_TRUE(fs::exists(partial_path(dest)));
+    EXPECT_TRUE(fs::exists(sidecar_path(dest)));
+}
+
+TEST_F(Prepare, ContradictingExpectedSizeDropsBoth) {
+    write(partial_path(dest), "1234");
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(url_a), {}, {}, 1000}));
+    ASSERT_TRUE(prepare_partial_download(dest, url_a, 0));
+    EXPECT_TRUE(fs::exists(partial_path(dest)));
+    ASSERT_TRUE(prepare_partial_download(dest, url_a, 1000));
+    EXPECT_TRUE(fs::exists(partial_path(dest)));
+    ASSERT_TRUE(prepare_partial_download(dest, url_a, 2000));
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
+    EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+}
+
+TEST_F(Prepare, OrphansAreCleared) {
+    write(partial_path(dest), "1234");
+    write(sidecar_path(dest), R"({"total":5})");  // unreadable: no urlSha256
+    ASSERT_TRUE(prepare_partial_download(dest, url_a, std::nullopt));
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
+    EXPECT_TRUE(fs::exists(sidecar_path(dest)));  // not readable, so left for the task to rewrite
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(url_a), {}, {}, 0}));
+    ASSERT_TRUE(prepare_partial_download(dest, url_a, std::nullopt));
+    EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+    EXPECT_FALSE(remove_partial_download(dest));  // nothing there: the sidecar's deletion fails
+}
+
+TEST(ResumeDecisionTable, Cases) {
+    const Sidecar etagged{"h", "\"v1\"", "Mon", 1000};
+    const Sidecar dated{"h", std::nullopt, "Mon", 1000};
+    const std::string cr = "bytes 500-999/1000";
+    struct Case {
+        std::uint64_t offset;
+        long status;
+        std::optional<std::string> range;
+        Sidecar sidecar;
+        std::optional<std::string> etag, lm;
+        ResumeDecision want;
+    };
+    const std::vector<Case> cases{
+        {0, 206, cr, etagged, {}, {}, ResumeDecision::Fresh},
+        {500, 200, {}, etagged, {}, {}, ResumeDecision::Fresh},
+        {500, 206, {}, etagged, {}, {}, ResumeDecision::Mismatch},
+        {1000, 206, cr, etagged, {}, {}, ResumeDecision::Mismatch},
+        {500, 206, "bytes 500-999/2000", etagged, {}, {}, ResumeDecision::Mismatch},
+        {500, 206, cr, etagged, "\"v1\"", {}, ResumeDecision::Append},
+        {500, 206, cr, etagged, "\"v2\"", {}, ResumeDecision::Mismatch},
+        {500, 206, cr, etagged, {}, {}, ResumeDecision::Append},
+        {500, 206, cr, dated, {}, "Mon", ResumeDecision::Append},
+        {500, 206, cr, dated, {}, "Tue", ResumeDecision::Mismatch},
+        {500, 206, cr, dated, "\"v1\"", "Tue", ResumeDecision::Append},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(resume_decision(c.offset, c.status, c.range, c.sidecar, c.etag, c.lm), c.want) << "case " << i;
+    }
+    EXPECT_EQ(if_range_value(Sidecar{"h", "W/\"x\"", "Mon", 0}), "Mon");
+    EXPECT_EQ(if_range_value(Sidecar{"h", "W", std::nullopt, 0}), "W");
+}
+
+TEST(DestinationGuard, Table) {
+    test::TempDir tmp;
+    const fs::path root = tmp / "Downloads";
+    fs::create_directories(root / "sub");
+    fs::create_directories(tmp / "Downloads2");
+    fs::create_directory_symlink(tmp.path(), root / "escape");
+    test::GrantedPaths access;
+    access.add_root(root);
+    const fs::path canon_root = fs::canonical(root);
+    struct Case {
+        std::string path;
+        std::optional<fs::path> want;
+    };
+    const std::vector<Case> cases{
+        {(root / "new/deeper/file.bin").string(), canon_root / "new/deeper/file.bin"},
+        {root.string(), canon_root},
+        {(root / "sub/../file").string(), std::nullopt},
+        {(tmp / "Downloads2/file").string(), std::nullopt},
+        {"Downloads/file", std::nullopt},
+        {(root / "escape/file").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = transfer::check_download_dest(access, c.path);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.path;
+            EXPECT_EQ(*got, *c.want);
+        } else {
+            ASSERT_FALSE(got) << c.path;
+            EXPECT_EQ(got.error().text(), transfer::k_no_access);
+        }
+    }
+    write(root / "taken", "x");
+    EXPECT_EQ(transfer::check_new_dest(access, (root / "taken").string()).error().text(), "exists");
+}
+
+}  // namespace
+}  // namespace velorn::app::download

@@ -1,0 +1,150 @@
+// Resume records of chunked uploads: the written form, the MAC and the checks on every read.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/src/upload/resume_rec.hpp"
+#include "core/src/transfer/service_host.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::upload {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResumeRecords : public testing::Test {
+protected:
+    void SetUp() override {
+        env.cache_dir = tmp / "cache";
+        env.is_service_host = [](std::string_view url) { return core::transfer::is_service_host(url, "velorn.test"); };
+        env.access = &access;
+        uploads = *uploads_dir(env);
+        std::ofstream(uploads / "up1") << "data";
+    }
+    ResumeRec record(std::string id = "up1") {
+        ResumeRec r;
+        r.id = id;
+        r.upload_id = "abc-123";
+        r.path = (uploads / id).string();
+        r.file_name = "rapor \"son\".pdf";
+        r.size = 10;
+        r.chunk_size = 4;
+        r.total_chunks = 3;
+        r.api_base = "https://api.velorn.test";
+        r.extra_headers = {{"X-Vl-Enc-Meta", "m"}};
+        return r;
+    }
+    test::TempDir tmp;
+    test::GrantedPaths access;
+    ResumeEnv env;
+    fs::path uploads;
+};
+
+TEST_F(ResumeRecords, WrittenFormIsCompactAndStable) {
+    ResumeRec r = record();
+    EXPECT_EQ(write_resume_rec(r),
+              "{\"id\":\"up1\",\"uploadId\":\"abc-123\",\"path\":\"" + r.path +
+                  "\",\"fileName\":\"rapor \\\"son\\\".pdf\",\"size\":10,\"chunkSize\":4,\"totalChunks\":3,"
+                  "\"apiBase\":\"https://api.velorn.test\",\"folderId\":null,\"keep\":false,"
+                  "\"extraHeaders\":[[\"X-Vl-Enc-Meta\",\"m\"]]}");
+    auto back = read_resume_rec(write_resume_rec(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, r);
+    EXPECT_FALSE(read_resume_rec(R"({"id":"a","id":"b"})"));
+    EXPECT_FALSE(read_resume_rec(R"({"id":"a"})"));
+}
+
+TEST_F(ResumeRecords, SavedRecordLoadsAndTamperingIsCaught) {
+    ResumeRec r = record();
+    save_resume_rec(env, r);
+    ASSERT_TRUE(r.kid && r.mac);
+    auto loaded = load_resume_rec(env, "up1");
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(verify_resume_mac(resume_key().kid, *loaded), MacVerdict::Verified);
+
+    // A field no other rule checks, changed in the file.
+    ResumeRec changed = *loaded;
+    changed.file_name = "other.pdf";
+    std::ofstream(uploads / "up1.resume.json") << write_resume_rec(changed);
+    EXPECT_EQ(load_resume_rec(env, "up1").error().text(), "geçersiz kayıt");
+
+    // Spaces and another member order do not matter; an unknown member is skipped.
+    std::ofstream(uploads / "up1.resume.json")
+        << "{ \"extra\": 1, " + write_resume_rec(*loaded).substr(1);
+    EXPECT_TRUE(load_resume_rec(env, "up1"));
+}
+
+TEST_F(ResumeRecords, ChecksInOrder) {
+    struct Case {
+        std::function<void(ResumeRec&)> edit;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {[](ResumeRec& r) { r.id = "other"; }, "geçersiz kayıt"},
+        {[](ResumeRec& r) { r.upload_id = "a_b"; }, "geçersiz kayıt"},
+        {[](ResumeRec& r) { r.api_base = "http://api.velorn.test"; }, "izin verilmeyen yükleme adresi"},
+        {[](ResumeRec& r) { r.api_base = "https://evilvelorn.test"; }, "izin verilmeyen yükleme adresi"},
+        {[](ResumeRec& r) { r.chunk_size = 67'108'865; }, "geçersiz parça boyutu"},
+        {[](ResumeRec& r) { r.total_chunks = 2; }, "geçersiz parça sayısı"},
+        {[this](ResumeRec& r) { r.path = (tmp / "elsewhere").string(); }, "geçersiz kayıt yolu"},
+        {[this](ResumeRec& r) { r.path = (uploads / "sub/up1").string(); }, "geçersiz kayıt yolu"},
+        {[this](ResumeRec& r) { r.path = (uploads / "x.resume.json").string(); }, "geçersiz kayıt yolu"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ResumeRec r = record();
+        cases[i].edit(r);
+        auto checked = check_resume_rec(env, "up1", r);
+        ASSERT_FALSE(checked) << "case " << i;
+        EXPECT_EQ(checked.error().text(), cases[i].want) << "case " << i;
+    }
+    EXPECT_EQ(resume_rec_path(env, std::string(65, 'a')).error().text(), "geçersiz id");
+    EXPECT_EQ(resume_rec_path(env, "a.b").error().text(), "geçersiz id");
+    EXPECT_EQ(load_resume_rec(env, "nothing").error().text(), "kayıt yok");
+}
+
+TEST_F(ResumeRecords, EarlierRunsKeptFileNeedsAGrant) {
+    const fs::path own = tmp / "mine.bin";
+    std::ofstream(own) << "x";
+    ResumeRec r = record();
+    r.keep = true;
+    r.path = own.string();
+    // No kid and mac: as a record of an earlier run.
+    EXPECT_EQ(check_resume_rec(env, "up1", r).error().text(), "geçersiz kayıt yolu");
+    access.grant(own);
+    EXPECT_TRUE(check_resume_rec(env, "up1", r));
+}
+
+TEST_F(ResumeRecords, ListingSkipsWhatFailsAndDiscardKeepsUserFiles) {
+    ResumeRec good = record();
+    save_resume_rec(env, good);
+    std::ofstream(uploads / "up2") << "x";
+    ResumeRec gone = record("up2");
+    save_resume_rec(env, gone);
+    fs::remove(uploads / "up2");
+    std::ofstream(uploads / "renamed.resume.json") << write_resume_rec(good);
+    const auto listed = list_resumable_uploads(env);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "up1");
+
+    discard_upload_local(env, good);
+    EXPECT_FALSE(fs::exists(uploads / "up1"));
+    EXPECT_FALSE(fs::exists(uploads / "up1.resume.json"));
+
+    const fs::path own = tmp / "mine.bin";
+    std::ofstream(own) << "x";
+    ResumeRec kept = record("up3");
+    kept.keep = true;
+    kept.path = own.string();
+    discard_upload_local(env, kept);
+    EXPECT_TRUE(fs::exists(own));
+}
+
+TEST(ExtraHeaders, OnlyXVlKept) {
+    const HeaderPairs in{{"Authorization", "Bearer t"}, {"X-Vl-Enc-Meta", "a"}, {"x-vl-k", "b"}, {"X-V", "c"}};
+    EXPECT_EQ(extra_vl_headers(in), (HeaderPairs{{"X-Vl-Enc-Meta", "a"}, {"x-vl-k", "b"}}));
+}
+
+}  // namespace
+}  // namespace velorn::app::upload

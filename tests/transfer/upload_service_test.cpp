@@ -1,0 +1,306 @@
+// Chunked uploads against the stand-in service: a whole upload, a dropped chunk resumed, and an
+// expired token that pauses the upload with its record kept.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <random>
+
+#include "app/src/upload/chunked_upload.hpp"
+#include "app/src/upload/upload_commands.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/transfer/digest.hpp"
+#include "core/src/transfer/service_host.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace app::upload;
+
+class NoWait final : public core::transfer::Sleeper {
+public:
+    asio::awaitable<bool> sleep(std::chrono::milliseconds, core::net::CancelToken abort) override {
+        co_return !core::transfer::aborted(abort);
+    }
+};
+
+class UploadService : public test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        service().add_users(nlohmann::json{{"token", "tok-1"}, {"userId", 7}});
+        auto cfg = service().call("POST", "/__test/transfer/upload-config", R"({"chunkSize":1048576})");
+        ASSERT_TRUE(cfg && cfg->status == 200);
+        core::net::HttpClientOptions options;
+        options.extra_ca_file = service().ca_file();
+        options.resolve = {service().curl_resolve_entry()};
+        auto client = core::net::make_http_client(options);
+        ASSERT_TRUE(client) << client.error().text();
+        deps.client = std::shared_ptr<core::net::HttpClient>(std::move(*client));
+        deps.service_domain = service().domain();
+        deps.sleeper = std::make_shared<NoWait>();
+        deps.clock = &SystemClock::instance();
+        deps.merging = &merging;
+        deps.emit = [this](std::string_view, const nlohmann::ordered_json& p) {
+            std::lock_guard lock(m_mutex);
+            events.push_back(p);
+        };
+        deps.resume_env.cache_dir = tmp / "cache";
+        deps.resume_env.access = &access;
+        const std::string domain = service().domain();
+        deps.resume_env.is_service_host = [domain](std::string_view url) {
+            return core::transfer::is_service_host(url, domain);
+        };
+        uploads = *uploads_dir(deps.resume_env);
+        staged = uploads / "u1";
+        std::mt19937 rng(5);
+        content.resize(2'621'440 + 123);
+        for (auto& c : content) c = static_cast<char>(rng());
+        std::ofstream(staged, std::ios::binary) << content;
+    }
+
+    InitRequest job() {
+        InitRequest j;
+        j.id = "u1";
+        j.api_base = service().base_url();
+        j.file_name = "veri.bin";
+        j.headers = {{"Authorization", "Bearer tok-1"}, {"X-Vl-Enc-Meta", "m1"}};
+        j.path = staged.string();
+        j.size = content.size();
+        return j;
+    }
+    Result<UploadResult> run_init(InitRequest j) {
+        auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          upload_init(deps, std::move(j), nullptr, nullptr))
+                          .join();
+        EXPECT_TRUE(joined);
+        return *joined;
+    }
+    Result<UploadResult> run_resume(const HeaderPairs& headers) {
+        auto rec = load_resume_rec(deps.resume_env, "u1");
+        EXPECT_TRUE(rec) << rec.error().text();
+        auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          upload_missing(deps, *rec, merged_resume_headers(headers, *rec), nullptr))
+                          .join();
+        EXPECT_TRUE(joined);
+        return *joined;
+    }
+    std::vector<std::string> chunk_puts() {
+        std::vector<std::string> out;
+        for (const auto& r : service().requests()) {
+            if (r["method"] == "PUT") out.push_back(r["path"].get<std::string>());
+        }
+        return out;
+    }
+
+    test::TempDir tmp;
+    test::GrantedPaths access;
+    MergingIds merging;
+    UploadDeps deps;
+    fs::path uploads;
+    fs::path staged;
+    std::string content;
+    std::mutex m_mutex;
+    std::vector<nlohmann::ordered_json> events;
+};
+
+TEST_F(UploadService, WholeUploadCompletesAndCleansUp) {
+    auto r = run_init(job());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["sha256"], core::transfer::sha256_hex(content));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(uploads / "u1.resume.json"));
+    std::lock_guard lock(m_mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["phase"], "send");
+    EXPECT_EQ(events.back()["sent"], content.size());
+    // The stored headers travelled with every chunk.
+    for (const auto& req : service().requests()) {
+        if (req["method"] == "PUT") {
+            EXPECT_EQ(req["headers"]["x-vl-enc-meta"], "m1");
+        }
+    }
+}
+
+TEST_F(UploadService, DroppedChunkIsResumedAlone) {
+    // Every attempt at chunk 1 of the next upload loses its connection.
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/1"}, {"method", "PUT"},
+                                        {"drop", true}, {"times", 1000}});
+    auto r = run_init(job());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("net:")) << r.error().text();
+    ASSERT_TRUE(fs::exists(uploads / "u1.resume.json"));
+    ASSERT_TRUE(fs::exists(staged));
+
+    service().clear_faults();
+    service().clear_requests();
+    auto resumed = run_resume({{"Authorization", "Bearer tok-1"}});
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_EQ(resumed->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(resumed->body)["sha256"], core::transfer::sha256_hex(content));
+    EXPECT_EQ(chunk_puts(), (std::vector<std::string>{"/storage/uploads/" + next_id + "/chunks/1"}));
+    EXPECT_FALSE(fs::exists(uploads / "u1.resume.json"));
+}
+
+TEST_F(UploadService, ExpiredTokenPausesWithTheRecordKept) {
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/2"}, {"method", "PUT"},
+                                        {"status", 401}, {"body", {{"error", "token_expired"}}}, {"times", 1}});
+    auto r = run_init(job());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(fs::exists(uploads / "u1.resume.json"));
+    EXPECT_TRUE(fs::exists(staged));
+    const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+    EXPECT_TRUE(info["uploads"].contains(next_id)) << "the service's upload was dropped";
+    EXPECT_TRUE(info["deleted"].empty());
+
+    auto resumed = run_resume({{"Authorization", "Bearer tok-1"}});
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_EQ(resumed->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(resumed->body)["sha256"], core::transfer::sha256_hex(content));
+}
+
+TEST(InitAnswer, Rules) {
+    InitRequest j;
+    j.id = "u";
+    j.size = 100'000'000;
+    auto rec = parse_upload_init(nlohmann::json{{"uploadId", 12345}}, j);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->upload_id, "12345");
+    EXPECT_EQ(rec->chunk_size, 33'554'432u);
+    EXPECT_EQ(rec->total_chunks, 3u);
+    EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", "a_b"}}, j).error().text(), "geçersiz uploadId");
+    EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", 1.5}}, j).error().text(), "uploadId yok");
+    EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", "a"}, {"chunkSize", 0}}, j).error().text(),
+              "geçersiz parça boyutu");
+    EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", "a"}, {"totalChunks", "x"}, {"chunkSize", 0}}, j)
+                  .error()
+                  .text(),
+              "geçersiz parça sayısı");
+    j.size = 0;
+    EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", "a"}}, j)->total_chunks, 1u);
+    EXPECT_EQ(parse_upload_init(nlohmann::json{{"uploadId", "a"}, {"totalChunks", 0}}, j).error().text(),
+              "geçersiz parça sayısı");
+    EXPECT_EQ(init_request_body(j), R"({"fileName":"","fileSize":0,"contentType":null,"folderId":null})");
+    EXPECT_EQ(parse_missing_chunks(R"({"error":"missing_chunks","missing":[3,1]})"),
+              (std::vector<std::uint64_t>{3, 1}));
+    EXPECT_EQ(parse_missing_chunks(R"({"error":"other","missing":[3]})"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velorn
+
+namespace velorn {
+namespace {
+
+using namespace app::upload;
+
+class UploadCommandsTest : public UploadService {
+protected:
+    UploadCommands cmds() { return UploadCommands{deps, state, access}; }
+    Answer send(ChunkedArgs a) {
+        auto joined = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                          upload_send_chunked(cmds(), "main", std::move(a)))
+                          .join();
+        EXPECT_TRUE(joined);
+        return *joined;
+    }
+    ChunkedArgs chunked(const std::string& id) {
+        ChunkedArgs a;
+        a.id = id;
+        a.api_base = service().base_url();
+        a.file_name = "   ";
+        a.mime = "image/png";
+        a.headers = {{"Authorization", "Bearer tok-1"}};
+        return a;
+    }
+    UploadState state;
+};
+
+TEST_F(UploadCommandsTest, StagedPiecesAreSentAndNothingIsLeft) {
+    ASSERT_TRUE(upload_open(cmds(), "main", "s1"));
+    const std::string first = content.substr(0, 1'000'000);
+    ASSERT_EQ(upload_chunk(cmds(), "main", std::string("s1"), &first)->get<std::uint64_t>(), 1'000'000u);
+    EXPECT_EQ(upload_chunk_b64(cmds(), "main", "s1", "aGk").error().text(), "base64: Invalid input length: 3");
+    EXPECT_EQ(upload_chunk_b64(cmds(), "main", "s1", "aGk=")->get<std::uint64_t>(), 1'000'002u);
+    auto r = send(chunked("s1"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["status"], 200);
+    EXPECT_EQ(nlohmann::json::parse((*r)["body"].get<std::string>())["sha256"],
+              core::transfer::sha256_hex(first + "hi"));
+    EXPECT_FALSE(fs::exists(uploads / "s1"));
+    const auto inits = service().requests();
+    ASSERT_FALSE(inits.empty());
+    EXPECT_EQ(inits.front()["json"]["fileName"], "dosya.png");
+    EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
+    EXPECT_EQ(send(chunked("s1")).error().text(), "yükleme bulunamadı");
+}
+
+TEST_F(UploadCommandsTest, StagingChecksAndCancel) {
+    EXPECT_EQ(upload_open(cmds(), "other", "s2").error().text(), "forbidden");
+    EXPECT_EQ(upload_open(cmds(), "main", std::string(65, 'a')).error().text(), "geçersiz id");
+    EXPECT_EQ(upload_open(cmds(), "main", "a.b").error().text(), "geçersiz id");
+    ASSERT_TRUE(upload_open(cmds(), "main", std::string(64, 'a')));
+    ASSERT_TRUE(upload_open(cmds(), "main", "s2"));
+    ASSERT_TRUE(upload_cancel(cmds(), "main", "s2"));
+    EXPECT_FALSE(fs::exists(uploads / "s2"));
+    EXPECT_EQ(upload_chunk_b64(cmds(), "main", "s2", "aGk=").error().text(), "canceled");
+    ASSERT_TRUE(upload_open(cmds(), "main", "s2"));
+    EXPECT_TRUE(upload_chunk_b64(cmds(), "main", "s2", "aGk="));
+
+    const fs::path mine = tmp / "Belgeler/rapor.PDF";
+    fs::create_directories(mine.parent_path());
+    std::ofstream(mine) << "pdf";
+    EXPECT_EQ(upload_stage_path(cmds(), "main", "s3", mine.string()).error().text(),
+              std::string(app::transfer::k_no_access));
+    access.grant(mine.parent_path());
+    auto info = upload_stage_path(cmds(), "main", "s3", mine.string());
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->dump(), R"({"name":"rapor.PDF","size":3,"mime":"application/pdf"})");
+    EXPECT_EQ(upload_stage_path(cmds(), "main", "s4", mine.parent_path().string()).error().text(),
+              "Klasör yüklenemez (yalnız dosya)");
+    ASSERT_TRUE(upload_cancel(cmds(), "main", "s3"));
+    EXPECT_TRUE(fs::exists(mine));
+}
+
+TEST_F(UploadCommandsTest, ResumeAfterAPauseThenDiscard) {
+    const auto before = service().call("GET", "/__test/transfer/uploads");
+    const auto next_id = "up-" + std::to_string(nlohmann::json::parse(before->body)["uploads"].size() + 1);
+    service().set_faults(nlohmann::json{{"path", "/storage/uploads/" + next_id + "/chunks/0"}, {"method", "PUT"},
+                                        {"status", 403}, {"times", 1}});
+    ASSERT_TRUE(upload_open(cmds(), "main", "u1"));
+    ASSERT_TRUE(upload_chunk_b64(cmds(), "main", "u1", "aGVsbG8="));
+    auto paused = send(chunked("u1"));
+    ASSERT_TRUE(paused) << paused.error().text();
+    EXPECT_EQ((*paused)["status"], 403);
+    const auto listed = upload_resumable_list(cmds(), "main");
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["uploadId"], next_id);
+
+    auto discarded = core::ctx::spawn_on(core::ctx::core_runtime_handle(),
+                                         upload_resumable_discard(cmds(), "main", "u1",
+                                                                  {{"Authorization", "Bearer tok-1"}}))
+                         .join();
+    ASSERT_TRUE(discarded && *discarded);
+    EXPECT_EQ(upload_resumable_list(cmds(), "main")->size(), 0u);
+    const auto info = nlohmann::json::parse(service().call("GET", "/__test/transfer/uploads")->body);
+    EXPECT_EQ(info["deleted"].back(), next_id);
+}
+
+}  // namespace
+}  // namespace velorn
