@@ -336,6 +336,32 @@ TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "log.txt")->hash);
 }
 
+// Commits go out per namespace; one refused after another was accepted keeps what was accepted.
+TEST_F(SyncPasses, FailedLaterCommitKeepsTheEarlierResults) {
+    auto b = engine("desktop");  // the lower id: its own namespace is committed first
+    auto a = engine("laptop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "shared.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(b->docs / "mine.txt", "mine");
+    test::write_text(b->mirror_of(*a) / "shared.txt", "edited on the desktop");
+    control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", "removed"}});
+
+    auto pushed = sync_push_pass(*b->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "forbidden");
+    const auto mine = b->index()->index_get(b->id, "Docs/mine.txt");
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(mine->version_id);
+    service().clear_requests();
+    control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", "active"}});
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    const auto commits = requests("POST", "/api/sync/commit");
+    ASSERT_EQ(commits.size(), 1u);  // only the mirror's change is sent again
+    EXPECT_EQ(commits[0]["json"]["targetDeviceId"], a->id);
+}
+
 TEST_F(SyncPasses, RevokedDeviceStopsTheLoopAndKeepsItsFiles) {
     auto a = engine("laptop");
     test::write_text(a->docs / "keep.txt", "keep");
