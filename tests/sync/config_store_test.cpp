@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/src/sync/secret_key_sealer.hpp"
+#include "platform/fake/fixed_user_key_store.hpp"
+#include "platform/linux/sealed_secret_protect.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
@@ -133,6 +136,24 @@ TEST_F(ConfigStore, LegacyMirrorFolderMovesToTheDefault) {
     test::write_text(home.home() / "VelornSync/x.txt", "x");
     load_sync_config(folder(), nullptr);
     EXPECT_TRUE(stdfs::exists(home.home() / "VelornSync/x.txt"));
+}
+
+TEST_F(ConfigStore, DeviceKeySealedUnderTheUsersKey) {
+    platform::FixedUserKeyStore keys;
+    SecretKeySealer sealer(std::make_shared<platform::SealedSecretProtect>(keys));
+    SyncConfig c;
+    c.device_id = 5;
+    c.device_key = "device-secret";
+    ASSERT_TRUE(save_sync_config(folder(), c, &sealer));
+    EXPECT_EQ(test::read_text(folder() / "config.json").find("device-secret"), std::string::npos);
+    EXPECT_EQ(load_sync_config(folder(), &sealer).device_key, "device-secret");
+    // Another user's key opens nothing: the rest of the record stays.
+    auto other_key = platform::UserKey::generate().value();
+    platform::FixedUserKeyStore other_keys(other_key);
+    SecretKeySealer other(std::make_shared<platform::SealedSecretProtect>(other_keys));
+    const SyncConfig foreign = load_sync_config(folder(), &other);
+    EXPECT_FALSE(foreign.device_key);
+    EXPECT_EQ(foreign.device_id, 5);
 }
 
 TEST_F(ConfigStore, CopyDirSkipsLinksAndReplacesFiles) {

@@ -11,6 +11,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/file_io.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/server_errors.hpp"
@@ -22,16 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
-
-bool is_regular_no_follow(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::symlink_status(p, ec).type() == stdfs::file_type::regular;
-}
-
-bool exists_no_follow(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found;
-}
 
 std::int64_t file_size_or_zero(const stdfs::path& p) {
     std::error_code ec;

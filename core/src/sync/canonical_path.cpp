@@ -39,4 +39,22 @@ bool path_at_or_below(const std::filesystem::path& inner, const std::filesystem:
     return true;
 }
 
+namespace {
+std::filesystem::file_type type_no_follow(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(p, ec).type();
+    return ec ? std::filesystem::file_type::not_found : type;
+}
+}  // namespace
+
+bool exists_no_follow(const std::filesystem::path& p) {
+    return type_no_follow(p) != std::filesystem::file_type::not_found;
+}
+bool is_regular_no_follow(const std::filesystem::path& p) {
+    return type_no_follow(p) == std::filesystem::file_type::regular;
+}
+bool is_folder_no_follow(const std::filesystem::path& p) {
+    return type_no_follow(p) == std::filesystem::file_type::directory;
+}
+
 }  // namespace velorn::core::sync

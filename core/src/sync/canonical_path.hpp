@@ -13,4 +13,9 @@ std::optional<std::filesystem::path> weak_canonicalize(const std::filesystem::pa
 // `inner` is `outer` or lies below it, compared component by component.
 bool path_at_or_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// Looked at without following a final link.
+bool exists_no_follow(const std::filesystem::path& p);
+bool is_regular_no_follow(const std::filesystem::path& p);
+bool is_folder_no_follow(const std::filesystem::path& p);
+
 }  // namespace velorn::core::sync

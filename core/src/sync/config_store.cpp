@@ -10,6 +10,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
+#include "core/src/sync/canonical_path.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -49,17 +50,6 @@ std::optional<stdfs::path> documents_folder(const stdfs::path& home) {
     return std::nullopt;
 }
 
-// A folder that is not a symbolic link.
-bool is_real_folder(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::symlink_status(p, ec).type() == stdfs::file_type::directory;
-}
-
-bool exists_no_follow(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
-}
-
 // Moves one entry; across file systems by copy and remove. Failures are ignored.
 void move_entry(const stdfs::path& from, const stdfs::path& to) {
     std::error_code ec;
@@ -79,7 +69,7 @@ void repair_tilde_root(const stdfs::path& folder, SyncConfig& c, KeySealer* seal
     const stdfs::path home = sync_home_folder();
     const stdfs::path expanded = (text == "~" || text == "~/") ? home : home / text.substr(2);
     const stdfs::path literal(text);
-    if (is_real_folder(literal)) {
+    if (is_folder_no_follow(literal)) {
         std::error_code ec;
         stdfs::create_directories(expanded, ec);
         for (stdfs::directory_iterator it(literal, ec), end; !ec && it != end; it.increment(ec)) {
@@ -106,7 +96,7 @@ void repair_legacy_mirror_folder() {
     const stdfs::path legacy = sync_home_folder() / k_default_mirror_folder;
     const stdfs::path target = default_sync_folder();
     if (legacy.lexically_normal() == target.lexically_normal()) return;
-    if (!is_real_folder(legacy) || exists_no_follow(target)) return;
+    if (!is_folder_no_follow(legacy) || exists_no_follow(target)) return;
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     bool moved = false;

@@ -22,10 +22,10 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) { return a.lexically_
 }  // namespace
 
 void delete_if_unchanged(const stdfs::path& local_path, const FileRow& row) {
-    std::error_code ec;
-    if (stdfs::symlink_status(local_path, ec).type() != stdfs::file_type::regular) return;
+    if (!is_regular_no_follow(local_path)) return;
     auto hashes = hash_file_blocks(local_path);
     if (!hashes || hashes->hash != row.hash) return;
+    std::error_code ec;
     stdfs::remove(local_path, ec);
 }
 
@@ -67,7 +67,7 @@ void remove_deleted_folder(IndexDb& db, const SyncConfig& config, const DeviceNa
                      [](const stdfs::path& a, const stdfs::path& b) { return component_count(a) > component_count(b); });
     for (const stdfs::path& dir : candidates) {
         if (same_path(dir, root) || !path_at_or_below(dir, root)) continue;
-        if (stdfs::symlink_status(dir, ec).type() != stdfs::file_type::directory) continue;
+        if (!is_folder_no_follow(dir)) continue;
         if (stdfs::is_empty(dir, ec) && !ec) stdfs::remove(dir, ec);
     }
 }

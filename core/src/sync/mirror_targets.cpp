@@ -5,16 +5,6 @@
 #include "core/src/sync/safe_names.hpp"
 
 namespace velorn::core::sync {
-namespace {
-
-std::string trim_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
-
-}  // namespace
-
 std::vector<ScanTarget> mirror_scan_targets(const SyncConfig& config, const DeviceNames& names,
                                             const DeviceRoots& device_roots) {
     std::vector<ScanTarget> out;
@@ -25,10 +15,10 @@ std::vector<ScanTarget> mirror_scan_targets(const SyncConfig& config, const Devi
         const auto roots = device_roots.find(mirror.source_device_id);
         if (!names.contains(mirror.source_device_id) || roots == device_roots.end()) continue;
         const std::string device_folder = device_folder_name(names, mirror.source_device_id);
-        const std::string s = trim_slashes(mirror.source_path);
+        const std::string s(trim_slashes(mirror.source_path));
         for (const RootCfg& root : roots->second) {
             if (!root.enabled || root.mode != "rw") continue;
-            const std::string r = trim_slashes(root.rel_path);
+            const std::string r(trim_slashes(root.rel_path));
             std::string rel;
             std::string kind;
             if (s.empty() || r == s || r.starts_with(s + "/")) {

@@ -15,16 +15,6 @@ namespace {
 namespace stdfs = std::filesystem;
 inline constexpr log::Target k_log{"core::sync"};
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trim_leading_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    return s;
-}
-
 // `prefix` (trailing "/" removed) equals `p` or is followed by "/" in it; an empty prefix matches
 // nothing (share mirrors) or everything (mirrors), as the caller says.
 bool path_covers(std::string_view prefix, std::string_view p) {

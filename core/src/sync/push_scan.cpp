@@ -34,11 +34,6 @@ bool in_scope(const std::optional<std::vector<stdfs::path>>& scope, const stdfs:
 
 std::string seen_key(std::int64_t ns, std::string_view rel) { return std::to_string(ns) + ":" + std::string(rel); }
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 std::vector<ScanTarget> build_targets(const ScanInput& in) {
     std::vector<ScanTarget> targets;
     const SyncConfig& c = in.config;
@@ -57,10 +52,7 @@ std::vector<ScanTarget> build_targets(const ScanInput& in) {
         }
     }
     for (const ScanTarget& t : in.mirror_targets) {
-        std::error_code ec;
-        if (stdfs::symlink_status(t.root.local_path, ec).type() != stdfs::file_type::not_found && !ec) {
-            targets.push_back(t);
-        }
+        if (exists_no_follow(t.root.local_path)) targets.push_back(t);
     }
     return targets;
 }
@@ -92,8 +84,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             if (o.ns == t.ns) same_ns.push_back(o.root);
         }
         const stdfs::path local_root(t.root.local_path);
-        std::error_code ec;
-        if (stdfs::symlink_status(local_root, ec).type() == stdfs::file_type::not_found || ec) continue;
+        if (!exists_no_follow(local_root)) continue;
 
         const stdfs::path ignore_base = t.root.is_file() ? local_root.parent_path() : local_root;
         const IgnoreMatcher matcher = build_ignore_matcher(ignore_base, in.ignore_rules);
@@ -148,7 +139,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             auto local = local_path_for_rel(same_ns, r.rel);
             if (!local) continue;
             if (!in_scope(in.scope, *local)) continue;
-            if (stdfs::symlink_status(*local, ec).type() != stdfs::file_type::not_found) continue;
+            if (exists_no_follow(*local)) continue;
             const bool listed = std::any_of(vanished.begin(), vanished.end(), [&](const VanishedRow& v) {
                 return v.ns == t.ns && v.row.rel == r.rel;
             });

@@ -81,6 +81,18 @@ bool upper_equals(std::string_view s, std::string_view upper) {
 
 }  // namespace
 
+std::string_view trim_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_leading_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    return s;
+}
+
+std::string_view trim_slashes(std::string_view s) { return trim_leading_slashes(trim_trailing_slashes(s)); }
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         if (!decode_at(s, i)) return false;

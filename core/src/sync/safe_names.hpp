@@ -17,6 +17,11 @@ bool is_safe_file_name(std::string_view s);
 // white space around the rest trimmed ("Con .md" is reserved; COM0 and COM10 are not).
 bool is_reserved_windows_name(std::string_view segment);
 
+// A service path without its trailing, leading, or both kinds of "/".
+std::string_view trim_trailing_slashes(std::string_view s);
+std::string_view trim_leading_slashes(std::string_view s);
+std::string_view trim_slashes(std::string_view s);
+
 // Valid UTF-8 (the service's paths are text).
 bool is_valid_utf8(std::string_view s);
 

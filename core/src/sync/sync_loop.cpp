@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -19,11 +20,6 @@ using Json = nlohmann::ordered_json;
 
 bool is_revoked(const Error& e) {
     return e.code == k_device_revoked_code || e.text().find(k_device_revoked_code) != std::string::npos;
-}
-
-bool exists_no_follow(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
 }
 
 std::optional<std::int64_t> quota_number(const Json& body, const char* key) {

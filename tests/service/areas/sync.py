@@ -275,7 +275,7 @@ async def commit(request: web.Request) -> web.Response:
     ns = device.id
     if target is not None:
         other = area.devices.get(target) if isinstance(target, int) else None
-        if other is None or other.user_id != user_id:
+        if other is None or other.user_id != user_id or other.status != "active":
             raise Refused(403, "forbidden")
         ns = other.id
     results = []

@@ -1,0 +1,400 @@
+// Push and pull passes of two engines (two devices of one user) against the stand-in service.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "core/src/net/http.hpp"
+#include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/index_db.hpp"
+#include "core/src/sync/pull_pass.hpp"
+#include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/state.hpp"
+#include "core/src/sync/sync_loop.hpp"
+#include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/sync/sync_test_util.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t k_user = 7;
+constexpr const char* k_token = "token-of-user-7";
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// One computer: its folders, its sync state and its device on the service.
+struct Engine {
+    velorn::test::TempDir dir;
+    stdfs::path base;
+    stdfs::path docs;     // this device's root "Docs"
+    stdfs::path mirrors;  // its mirror root
+    test::EventLog events;
+    std::unique_ptr<SyncState> state;
+    std::int64_t id = 0;
+    std::string slug;
+
+    stdfs::path mirror_of(const Engine& other) const { return mirrors / other.slug / "Docs"; }
+    std::unique_ptr<IndexDb> index() { return std::move(IndexDb::open(base / "state").value()); }
+};
+
+class SyncPasses : public velorn::test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto http = net::make_http_client(
+            net::HttpClientOptions{service().ca_file(), {service().curl_resolve_entry()}, "velorn-test", 6});
+        ASSERT_TRUE(http) << http.error().text();
+        m_http = std::shared_ptr<net::HttpClient>(std::move(*http));
+    }
+
+    // A device of the user with the root "Docs" (read-write, so the other devices may write into it).
+    std::unique_ptr<Engine> engine(const std::string& slug) {
+        auto e = std::make_unique<Engine>();
+        e->base = stdfs::canonical(e->dir.path());
+        e->docs = e->base / "Docs";
+        e->mirrors = e->base / "mirrors";
+        e->slug = slug;
+        stdfs::create_directories(e->docs);
+        const json root{{"localPath", e->docs.string()}, {"relPath", "Docs"}, {"kind", "dir"}, {"mode", "rw"},
+                        {"enabled", true}};
+        const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", slug}, {"roots", {root}}});
+        e->id = made["id"].get<std::int64_t>();
+        e->state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), e->events.emitter(), m_http,
+                                                                std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
+        e->state->with([&](SyncRecord& r) {
+            r.folder = e->base / "state";
+            r.api_base = service().base_url();
+            r.session_token = k_token;
+            r.config.device_id = e->id;
+            r.config.device_key = made["key"].get<std::string>();
+            r.config.roots = {RootCfg{e->docs.string(), "Docs", "dir", "rw", true, std::nullopt}};
+            r.config.mirror_root = e->mirrors.string();
+        });
+        return e;
+    }
+    // `e` keeps a copy of `other`'s whole tree.
+    void mirror(Engine& e, const Engine& other) {
+        e.state->with([&](SyncRecord& r) { r.config.mirrors.push_back(MirrorCfg{other.id, "", true}); });
+    }
+
+    json control(const std::string& method, const std::string& path, const json& body = nullptr) {
+        auto reply = service().call(method, path, body.is_null() ? std::string() : body.dump());
+        EXPECT_TRUE(reply) << path;
+        if (!reply) return nullptr;
+        EXPECT_EQ(reply->status, 200) << path << " " << reply->body;
+        return json::parse(reply->body, nullptr, false);
+    }
+    json nodes() { return control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user)); }
+    std::vector<json> requests(const std::string& method, const std::string& prefix) {
+        std::vector<json> out;
+        for (const auto& r : service().requests()) {
+            if (r["method"] == method && r["path"].get<std::string>().starts_with(prefix)) out.push_back(r);
+        }
+        return out;
+    }
+
+    std::shared_ptr<net::HttpClient> m_http;
+};
+
+TEST_F(SyncPasses, PushOfANewFileUploadsItsBlocksAndRecordsTheVersion) {
+    auto a = engine("laptop");
+    const std::string content = random_bytes(k_block_size + 100, 1);
+    test::write_text(a->docs / "report.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    const auto hashes = hash_file_blocks(a->docs / "report.bin").value();
+    EXPECT_EQ(requests("PUT", "/api/sync/blocks/").size(), 2u);
+    const json n = nodes();
+    ASSERT_EQ(n["nodes"].size(), 1u);
+    EXPECT_EQ(n["nodes"][0]["path"], "Docs/report.bin");
+    EXPECT_EQ(n["nodes"][0]["hash"], hashes.hash);
+    const auto row = a->index()->index_get(a->id, "Docs/report.bin");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->version_id, n["nodes"][0]["versionId"].get<std::int64_t>());
+    EXPECT_EQ(a->events.names().back(), "sync:changed");
+
+    // Nothing changed: the next pass sends nothing.
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_TRUE(service().requests().empty());
+}
+
+TEST_F(SyncPasses, RenameCommitsAMoveWithoutUploading) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "old.txt", "same content");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const std::int64_t node = nodes()["nodes"][0]["id"].get<std::int64_t>();
+    service().clear_requests();
+    stdfs::rename(a->docs / "old.txt", a->docs / "new.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty());
+    EXPECT_TRUE(requests("POST", "/api/sync/blocks/check").empty());
+    const auto commits = requests("POST", "/api/sync/commit");
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0]["json"]["changes"][0]["movedFrom"], "Docs/old.txt");
+    const json n = nodes();
+    ASSERT_EQ(n["nodes"].size(), 1u);
+    EXPECT_EQ(n["nodes"][0]["id"], node);
+    EXPECT_EQ(n["nodes"][0]["path"], "Docs/new.txt");
+    EXPECT_FALSE(a->index()->index_get(a->id, "Docs/old.txt"));
+}
+
+TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    std::string content = random_bytes(2 * k_block_size + 500, 2);
+    test::write_text(a->docs / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_EQ(test::read_text(b->mirror_of(*a) / "big.bin"), content);
+
+    content.replace(2 * k_block_size, 500, random_bytes(500, 3));  // only the last block changes
+    test::write_text(a->docs / "big.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    service().clear_requests();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "big.bin"), content);
+    EXPECT_EQ(requests("GET", "/api/sync/blocks/").size(), 1u);  // two blocks came from the local file
+    EXPECT_TRUE(requests("GET", "/api/sync/versions/").empty());
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "big.bin.velorn-tmp"));
+}
+
+TEST_F(SyncPasses, BandwidthLimitPacesWholeDownloadsInRanges) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    const std::string content = random_bytes(2 * k_block_size + 10, 4);
+    test::write_text(a->docs / "video.bin", content);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    set_sync_policy(*b->state, true, 1'000'000);  // 1 Gbit/s: paced, but quickly
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "video.bin"), content);
+    const auto downloads = requests("GET", "/api/sync/versions/");
+    ASSERT_EQ(downloads.size(), 3u);
+    EXPECT_EQ(downloads[0]["headers"]["range"], "bytes=0-4194303");
+}
+
+TEST_F(SyncPasses, ConflictOnBothSidesKeepsBothContents) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "plan.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));  // B holds A's tree and A's roots now
+    const stdfs::path b_copy = b->mirror_of(*a) / "plan.txt";
+    ASSERT_EQ(test::read_text(b_copy), "v1");
+
+    test::write_text(a->docs / "plan.txt", "edited on the laptop");
+    test::write_text(b_copy, "edited on the desktop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));  // into A's namespace, based on v1: a conflict
+    EXPECT_EQ(b->events.payloads("sync:conflict").size(), 1u);
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b_copy), "edited on the laptop");
+    std::vector<std::string> copies;
+    for (const auto& entry : stdfs::directory_iterator(b_copy.parent_path())) {
+        if (entry.path().filename().string().starts_with("plan (çakışma ")) copies.push_back(test::read_text(entry.path()));
+    }
+    EXPECT_EQ(copies, std::vector<std::string>{"edited on the desktop"});
+    // The copy goes up as a new file; the laptop gets it, and hears of the conflict.
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    std::size_t found = 0;
+    for (const auto& entry : stdfs::directory_iterator(a->docs)) {
+        if (entry.path().filename().string().starts_with("plan (çakışma ")) ++found;
+    }
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(test::read_text(a->docs / "plan.txt"), "edited on the laptop");
+    EXPECT_FALSE(a->events.payloads("sync:conflict").empty());
+}
+
+TEST_F(SyncPasses, PullKeepsALocalFileWithUnsyncedEditsAsConflictCopy) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "notes.txt", "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    // The desktop made its own file at the same place before it ever synced.
+    test::write_text(b->mirror_of(*a) / "notes.txt", "written here, never synced");
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "notes.txt"), "from the laptop");
+    bool kept = false;
+    for (const auto& entry : stdfs::directory_iterator(b->mirror_of(*a))) {
+        kept = kept || test::read_text(entry.path()) == "written here, never synced";
+    }
+    EXPECT_TRUE(kept);
+}
+
+TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothing) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "doc.txt", "the real content");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const json node = nodes()["nodes"][0];
+    const auto row_before = b->index()->index_get(a->id, "Docs/doc.txt");
+    const std::int64_t seq_before = b->state->with([](SyncRecord& r) { return r.config.last_seq; });
+    // The feed claims a version whose content does not hash to what it says.
+    json change = node;
+    change["hash"] = std::string(64, 'a');
+    change["authorDeviceId"] = a->id;
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+
+    auto pulled = sync_pull_pass(*b->state);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "hash_mismatch");
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "the real content");
+    EXPECT_EQ(b->index()->index_get(a->id, "Docs/doc.txt"), row_before);
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), seq_before);
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt.velorn-tmp"));
+}
+
+TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
+    auto b = engine("desktop");
+    auto a = engine("laptop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "ok.txt", "ok");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json good = nodes()["nodes"][0];
+    for (const char* bad : {"../escape.txt", "Docs/../../escape.txt", "/tmp/escape.txt", "Docs/aux.txt",
+                            "Docs/a\\..\\escape.txt", "Docs/c:escape.txt"}) {
+        json change = good;
+        change["path"] = bad;
+        change["id"] = 99999;
+        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    }
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    std::vector<std::string> written;
+    for (const auto& entry : stdfs::recursive_directory_iterator(b->base)) {
+        if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(b->base).string());
+    }
+    for (const auto& w : written) EXPECT_EQ(w.find("escape"), std::string::npos) << w;
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "ok.txt"), "ok");
+}
+
+TEST_F(SyncPasses, FullStorageStopsUploadsButCommitsRenames) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "small.txt", "small");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    control("POST", "/__test/sync/quota", json{{"userId", k_user}, {"totalBytes", 100}});
+    stdfs::rename(a->docs / "small.txt", a->docs / "moved.txt");
+    test::write_text(a->docs / "large.bin", random_bytes(1000, 5));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    EXPECT_TRUE(a->state->quota().active());
+    const json n = nodes();
+    ASSERT_EQ(n["nodes"].size(), 1u);
+    EXPECT_EQ(n["nodes"][0]["path"], "Docs/moved.txt");
+    EXPECT_FALSE(a->index()->index_get(a->id, "Docs/large.bin"));
+    EXPECT_EQ(a->events.payloads("sync:status").back()["state"], "quota");
+    EXPECT_EQ(a->events.payloads("sync:status").back()["error"], "Alan dolu");
+}
+
+TEST_F(SyncPasses, EditDuringUploadIsPushedByTheNextPass) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "draft.txt", "first words");
+    // The commit answer comes late: the file is edited after it was hashed and before the row is written.
+    service().set_faults(json{{"path", "/api/sync/commit"}, {"delayMs", 3000}, {"times", 1}});
+    std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
+    for (int i = 0; i < 500 && requests("POST", "/api/sync/commit").empty(); ++i) std::this_thread::sleep_for(20ms);
+    test::write_text(a->docs / "draft.txt", "second, longer words");
+    pass.join();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "draft.txt")->hash);
+}
+
+TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "log.txt", "version one");
+    service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 3000}, {"times", 1}});
+    std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
+    for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+    test::write_text(a->docs / "log.txt", "version two");
+    pass.join();
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty());  // never sent under a name that no longer fits
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "log.txt")->hash);
+}
+
+// Commits go out per namespace; one refused after another was accepted keeps what was accepted.
+TEST_F(SyncPasses, FailedLaterCommitKeepsTheEarlierResults) {
+    auto b = engine("desktop");  // the lower id: its own namespace is committed first
+    auto a = engine("laptop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "shared.txt", "v1");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    test::write_text(b->docs / "mine.txt", "mine");
+    test::write_text(b->mirror_of(*a) / "shared.txt", "edited on the desktop");
+    control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", "removed"}});
+
+    auto pushed = sync_push_pass(*b->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "forbidden");
+    const auto mine = b->index()->index_get(b->id, "Docs/mine.txt");
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(mine->version_id);
+    service().clear_requests();
+    control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", "active"}});
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    const auto commits = requests("POST", "/api/sync/commit");
+    ASSERT_EQ(commits.size(), 1u);  // only the mirror's change is sent again
+    EXPECT_EQ(commits[0]["json"]["targetDeviceId"], a->id);
+}
+
+TEST_F(SyncPasses, RevokedDeviceStopsTheLoopAndKeepsItsFiles) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "keep.txt", "keep");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", "removed"}});
+    a->state->with([](SyncRecord& r) { r.running = true; });
+    a->events.clear();
+    SyncLoop loop(*a->state, 0, 0);
+    EXPECT_FALSE(loop.run_cycle());
+    const auto names = a->events.names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "sync:status");
+    EXPECT_EQ(names.back(), "sync:device-revoked");
+    EXPECT_EQ(a->events.payloads("sync:status").back()["error"], "device_revoked");
+    EXPECT_FALSE(a->state->with([](SyncRecord& r) { return r.running; }));
+    EXPECT_EQ(test::read_text(a->docs / "keep.txt"), "keep");
+}
+
+TEST_F(SyncPasses, DevicesThatLeftTheAccountStopBeingMirrored) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "x.txt", "x");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    control("POST", "/__test/sync/devices/" + std::to_string(a->id), json{{"status", "removed"}});
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_TRUE(b->state->with([](SyncRecord& r) { return r.config.mirrors.empty(); }));
+    const auto gone = b->events.payloads("sync:devices-gone");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0]["deviceIds"], json::array({a->id}));
+    EXPECT_TRUE(stdfs::exists(b->mirror_of(*a) / "x.txt"));  // local copies stay
+}
+
+}  // namespace
+}  // namespace velorn::core::sync
