@@ -85,14 +85,13 @@ int main(int argc, char** argv) {
     startup.runtime = runtime->handle();
     startup.exec_path = self_exe(argv[0]);
 
-    auto shell = shell::GtkShell::create(
-        &argc, &argv,
-        {.app_id = app::lib::k_bundle_id,
-         .app_name = std::string(app::lib::k_product_name),
-         .icon_name = "",
-         .content_security_policy = app::lib::content_security_policy(),
-         .csp_schemes = {"velorn-app"},
-         .fs_scope = nullptr});
+    auto shell = shell::GtkShell::create(&argc, &argv,
+                                         {.app_id = app::lib::k_bundle_id,
+                                          .app_name = std::string(app::lib::k_product_name),
+                                          .icon_name = "",
+                                          .content_security_policy = app::lib::content_security_policy(),
+                                          .csp_schemes = {"velorn-app"},
+                                          .fs_scope = nullptr});
     if (!shell) {
         std::fprintf(stderr,
                      "[velorn] ekran açılamadı: DISPLAY ya da WAYLAND_DISPLAY gerekli "
@@ -101,7 +100,8 @@ int main(int argc, char** argv) {
     }
     auto application = app::lib::Application::build(*shell, startup);
     shell->set_fs_scope(&application->fs_scope());
-    claim->primary->start([&application](shell::Launch launch) { application->on_second_instance(std::move(launch)); });
+    claim->primary->start(
+        [&application](shell::Launch launch) { application->on_second_instance(std::move(launch)); });
 
     const bool hidden = std::find(args.begin(), args.end(), "--hidden") != args.end();
     if (auto opened = shell->open_window(app::lib::main_window_spec(!hidden)); !opened) {
@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
         if (auto set_up = application->setup(); !set_up) fatal("setup: " + set_up.error().text());
     });
     log::Target{"app_lib"}.info("app: başladı, veri klasörü {}", dirs.data.string());
+    log::flush();
     const int code = shell->run();
 
     if (application->run_events().exit_incomplete()) {

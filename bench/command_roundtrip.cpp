@@ -35,8 +35,10 @@ std::optional<double> g_ours, g_ref;
 
 std::optional<std::string> eval(const std::string& body) {
     auto result = std::make_shared<std::optional<shell::ShellResult<std::string>>>();
-    g_bench->shell->evaluate("main", body, [result](shell::ShellResult<std::string> r) { *result = std::move(r); });
-    if (!g_bench->shell->run_until([&] { return result->has_value(); }, std::chrono::minutes(10))) return std::nullopt;
+    g_bench->shell->evaluate("main", body,
+                             [result](shell::ShellResult<std::string> r) { *result = std::move(r); });
+    if (!g_bench->shell->run_until([&] { return result->has_value(); }, std::chrono::minutes(10)))
+        return std::nullopt;
     if (!**result) return std::nullopt;
     return ***result;
 }
@@ -44,9 +46,12 @@ std::optional<std::string> eval(const std::string& body) {
 // Median of 10,000 sequential calls, in microseconds. performance.now() ticks in whole milliseconds in
 // the web view, so a call's time is the mean of a batch of 100 and the median is over the 100 batches.
 std::optional<double> median_us(const std::string& call) {
-    const std::string body = "const call = async () => { " + call + " };"
+    const std::string body = "const call = async () => { " + call +
+                             " };"
                              "for (let i = 0; i < 200; ++i) await call();"
-                             "const batches = []; for (let b = 0; b < " + std::to_string(k_calls / 100) + "; ++b) {"
+                             "const batches = []; for (let b = 0; b < " +
+                             std::to_string(k_calls / 100) +
+                             "; ++b) {"
                              "  const t0 = performance.now(); for (let i = 0; i < 100; ++i) await call();"
                              "  batches.push((performance.now() - t0) * 10); }"
                              "batches.sort((a, b) => a - b); return batches[batches.length >> 1];";
@@ -73,7 +78,8 @@ void ours(benchmark::State& state) {
 }
 
 void bare_scheme(benchmark::State& state) {
-    run_case(state, "await (await fetch('velorn-bare://localhost/noop', {method: 'POST', body: '{}'})).text();",
+    run_case(state,
+             "await (await fetch('velorn-bare://localhost/noop', {method: 'POST', body: '{}'})).text();",
              g_ref);
 }
 
@@ -102,15 +108,18 @@ bool set_up(int argc, char** argv) {
     startup.register_deep_link_handler = false;
     g_bench->application = app::lib::Application::build(*g_bench->shell, std::move(startup));
     // The reference: a scheme whose handler does nothing but answer.
-    g_bench->shell->register_scheme("velorn-bare", shell::answer_now([](const shell::SchemeRequest&) {
-        return shell::SchemeResponse{200, "application/json", {{"access-control-allow-origin", "*"}}, "null"};
-    }));
+    g_bench->shell->register_scheme(
+        "velorn-bare", shell::answer_now([](const shell::SchemeRequest&) {
+            return shell::SchemeResponse{
+                200, "application/json", {{"access-control-allow-origin", "*"}}, "null"};
+        }));
     shell::WindowSpec spec;
     spec.label = "main";
     spec.url = "about:blank";
     if (!g_bench->shell->open_window(spec)) return false;
     // A page of the application's origin that may reach both schemes.
-    g_bench->shell->load_html("main", "<html><head><script src=\"bridge.js\"></script></head><body></body></html>",
+    g_bench->shell->load_html("main",
+                              "<html><head><script src=\"bridge.js\"></script></head><body></body></html>",
                               "velorn-app://localhost/bench.html");
     for (int i = 0; i < 600; ++i) {
         auto ready = eval("return typeof velorn === 'object' && document.readyState === 'complete';");
@@ -128,7 +137,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "command_roundtrip: no display or no web view (run under xvfb-run -a)\n");
         return 0;
     }
-    benchmark::RegisterBenchmark("command_roundtrip:ours", ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("command_roundtrip:ours", ours)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("command_roundtrip:ref:bare_scheme", bare_scheme)
         ->Iterations(1)
         ->UseManualTime()
@@ -136,8 +148,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_ours && g_ref && *g_ref > 0) {
-        std::fprintf(stderr, "command_roundtrip: median %.1f us (invoke) vs %.1f us (bare scheme), ratio %.2f\n", *g_ours, *g_ref,
-                    *g_ours / *g_ref);
+        std::fprintf(stderr,
+                     "command_roundtrip: median %.1f us (invoke) vs %.1f us (bare scheme), ratio %.2f\n",
+                     *g_ours, *g_ref, *g_ours / *g_ref);
     }
     std::fflush(stdout);
     std::_Exit(0);  // the web views and the loop are not torn down

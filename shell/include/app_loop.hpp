@@ -6,7 +6,7 @@
 namespace velorn::shell {
 
 class MainThread {
-public:
+  public:
     virtual ~MainThread() = default;
     // Runs `fn` on the GTK thread later (also when called from it). Any thread.
     virtual void post(std::function<void()> fn) = 0;
@@ -14,7 +14,7 @@ public:
 };
 
 class AppControl {
-public:
+  public:
     virtual ~AppControl() = default;
     // Delivers the exit request to the run-event handler, then ends the loop with `code`. Any thread.
     virtual void request_exit(int code) = 0;

@@ -10,7 +10,7 @@
 namespace velorn::shell {
 
 class Autostart {
-public:
+  public:
     // `autostart_dir` is "$XDG_CONFIG_HOME/autostart"; the entry is "<app_id>.desktop" in it.
     Autostart(std::string autostart_dir, std::string app_id, std::string name, std::string exec_path,
               std::vector<std::string> args);
@@ -20,7 +20,7 @@ public:
     ShellResult<bool> is_enabled() const;
     std::string entry_path() const;
 
-private:
+  private:
     std::string m_dir;
     std::string m_app_id;
     std::string m_name;

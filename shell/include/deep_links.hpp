@@ -13,7 +13,7 @@
 namespace velorn::shell {
 
 class DeepLinks {
-public:
+  public:
     explicit DeepLinks(std::vector<std::string> schemes);
 
     // The launch's deep link: exactly two arguments whose second parses as a URL of one of the schemes.
@@ -32,7 +32,7 @@ public:
     ShellResult<> register_handler(const std::string& applications_dir, const std::string& app_id,
                                    const std::string& name, const std::string& exec, bool make_default) const;
 
-private:
+  private:
     const std::vector<std::string> m_schemes;
     mutable std::mutex m_mutex;  // guards the two below
     std::vector<std::string> m_current;

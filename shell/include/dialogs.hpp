@@ -23,7 +23,7 @@ struct FileDialogSpec {
 };
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
     // True when the user picks the OK button; false for the other button or a dismissed dialog.
     virtual void message(MessageDialogSpec spec, std::function<void(bool ok)> done) = 0;

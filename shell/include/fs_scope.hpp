@@ -13,7 +13,7 @@
 namespace velorn::shell {
 
 class FsScope {
-public:
+  public:
     enum class Entry { File, Directory, DirectoryRecursive };
     struct Event {
         std::string path;
@@ -29,7 +29,7 @@ public:
     // Called after each allow, on the thread that allowed, without the scope's lock held.
     void listen(Listener listener);
 
-private:
+  private:
     ShellResult<> allow(const std::string& path, Entry entry);
 
     mutable std::mutex m_mutex;  // guards the two below

@@ -24,8 +24,8 @@
 namespace velorn::shell {
 
 struct ShellOptions {
-    std::string app_id;    // "com.velorn.omnidesk": notifications, tray and desktop names
-    std::string app_name;  // "Velorn Omnidesk"
+    std::string app_id;     // "com.velorn.omnidesk": notifications, tray and desktop names
+    std::string app_name;   // "Velorn Omnidesk"
     std::string icon_name;  // default window and tray icon from the icon theme; may be empty
     // Added to every answer of the given schemes whose content type is HTML.
     std::string content_security_policy;
@@ -42,7 +42,7 @@ class GtkShell final : public ShellHost,
                        public Notifier,
                        public Opener,
                        public Dialogs {
-public:
+  public:
     // Initialises GTK; fails (empty) when no display can be opened.
     static std::unique_ptr<GtkShell> create(int* argc, char*** argv, ShellOptions options);
     ~GtkShell() override;
@@ -123,7 +123,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit GtkShell(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m;
 };

@@ -24,7 +24,7 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
 
 // Answers the page's promise. The first answer counts; later ones are dropped. Any thread.
 class Resolver {
-public:
+  public:
     virtual ~Resolver() = default;
     virtual void resolve(std::string json) = 0;  // the promise resolves with this JSON value
     virtual void reject(std::string json) = 0;   // the promise rejects with this JSON value
@@ -43,7 +43,7 @@ struct InvokeCall {
 // Implemented by the application. Called on the GTK thread, one call at a time. Returns false when
 // the command is unknown; the shell then rejects the call with "Command <name> not found".
 class InvokeHandler {
-public:
+  public:
     virtual ~InvokeHandler() = default;
     virtual bool on_invoke(InvokeCall call) = 0;
 };

@@ -8,7 +8,7 @@
 namespace velorn::shell {
 
 class Notifier {
-public:
+  public:
     virtual ~Notifier() = default;
     // Shows a notification; fails when no notification service answers. Any thread.
     virtual ShellResult<> notify(const std::string& title, const std::string& body) = 0;

@@ -8,7 +8,7 @@
 namespace velorn::shell {
 
 class Opener {
-public:
+  public:
     virtual ~Opener() = default;
     // Any thread.
     virtual ShellResult<> open_path(const std::string& path) = 0;

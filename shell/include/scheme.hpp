@@ -32,7 +32,7 @@ struct SchemeResponse {
 
 // A body written piece by piece. Any thread; pieces arrive in order. Dropping it finishes the body.
 class SchemeStream {
-public:
+  public:
     virtual ~SchemeStream() = default;
     virtual void write(std::string_view bytes) = 0;
     virtual void finish() = 0;
@@ -40,7 +40,7 @@ public:
 
 // Answers one request, once, from any thread. Dropped without an answer, the request fails.
 class SchemeResponder {
-public:
+  public:
     virtual ~SchemeResponder() = default;
     virtual void respond(SchemeResponse response) = 0;
     // Starts the answer now; the body follows through the stream.

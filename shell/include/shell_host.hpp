@@ -18,7 +18,7 @@
 namespace velorn::shell {
 
 class ShellHost {
-public:
+  public:
     virtual ~ShellHost() = default;
 
     // Registration, before the loop runs, on the GTK thread.

@@ -20,7 +20,7 @@ struct Launch {
 };
 
 class SingleInstance {
-public:
+  public:
     struct Claim {
         std::unique_ptr<SingleInstance> primary;  // set when this process is the running instance
         bool handed_over = false;                 // set when the running instance took `launch`
@@ -38,7 +38,7 @@ public:
     // Starts taking launches; `on_launch` runs on the thread "velorn-instance" for each.
     void start(std::function<void(Launch)> on_launch);
 
-private:
+  private:
     SingleInstance(int lock_fd, int listen_fd, std::string socket_path);
     void serve();
 

@@ -19,7 +19,7 @@ namespace velorn::shell {
 class Store;
 
 class StoreFiles {
-public:
+  public:
     // Writes a whole file; the application gives its atomic writer.
     using WriteFile = std::function<ShellResult<>(const std::string& path, const std::string& bytes)>;
 
@@ -35,7 +35,7 @@ public:
     // Saves every store with unsaved changes now.
     void flush();
 
-private:
+  private:
     friend class Store;
     void schedule(const std::string& name, std::chrono::steady_clock::time_point when);
     void saver();
@@ -51,7 +51,7 @@ private:
 };
 
 class Store {
-public:
+  public:
     std::optional<std::string> get(const std::string& key) const;  // JSON text
     // `json` must be valid JSON text.
     ShellResult<> set(const std::string& key, const std::string& json);
@@ -62,7 +62,7 @@ public:
     Store(StoreFiles& owner, std::string name, std::string path, std::chrono::milliseconds autosave);
     ~Store();
 
-private:
+  private:
     friend class StoreFiles;
     struct Data;
     void changed();

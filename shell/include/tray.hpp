@@ -15,7 +15,7 @@ struct TrayItem {
 };
 
 struct TraySpec {
-    std::string id;         // "main"
+    std::string id;  // "main"
     std::string tooltip;
     std::string icon_name;  // an icon theme name; empty: the application's default icon
     std::vector<TrayItem> items;
@@ -26,7 +26,7 @@ struct TraySpec {
 };
 
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     // Makes the icon; it lives until the process ends. Any thread.
     virtual ShellResult<> create_tray(TraySpec spec) = 0;

@@ -18,8 +18,8 @@ using ShellResult = std::expected<T, std::string>;
 struct WindowSpec {
     std::string label;  // "main", "pip-core", "scene-1", ...
     std::string title;
-    std::string url;    // page to show
-    int width = 800;    // inner size, logical pixels
+    std::string url;  // page to show
+    int width = 800;  // inner size, logical pixels
     int height = 600;
     int min_width = 0;
     int min_height = 0;
@@ -33,7 +33,7 @@ struct WindowSpec {
 };
 
 class Windows {
-public:
+  public:
     virtual ~Windows() = default;
     // Builds the window and its web view. Fails when the label is taken or the window cannot be made.
     virtual ShellResult<> open_window(const WindowSpec& spec) = 0;
@@ -67,10 +67,11 @@ struct EventTarget {
 };
 
 class Events {
-public:
+  public:
     virtual ~Events() = default;
     // `payload_json` is the event's payload serialised as JSON. Delivery failures are dropped.
-    virtual void emit(const EventTarget& target, const std::string& event, const std::string& payload_json) = 0;
+    virtual void emit(const EventTarget& target, const std::string& event,
+                      const std::string& payload_json) = 0;
 };
 
 }  // namespace velorn::shell

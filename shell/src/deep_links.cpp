@@ -63,7 +63,8 @@ ShellResult<> DeepLinks::register_handler(const std::string& applications_dir, c
     const char* group = G_KEY_FILE_DESKTOP_GROUP;
     g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
     g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_NAME, name.c_str());
-    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_EXEC, (desktop_exec_line(exec, {}) + " %u").c_str());
+    g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_EXEC,
+                          (desktop_exec_line(exec, {}) + " %u").c_str());
     g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, mime.c_str());
     g_key_file_set_boolean(kf, group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
     g_key_file_set_string(kf, group, G_KEY_FILE_DESKTOP_KEY_CATEGORIES, "Network;FileTransfer;");

@@ -62,7 +62,8 @@ bool FsScope::is_allowed(const std::string& path) const {
             case Entry::Directory:
                 if (extra <= 1) return true;
                 break;
-            case Entry::DirectoryRecursive: return true;
+            case Entry::DirectoryRecursive:
+                return true;
         }
     }
     return false;

@@ -40,7 +40,8 @@ void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec 
         GtkFileChooserNative* native =
             gtk_file_chooser_native_new(spec.title.c_str(), m.main_window(), action, accept, "_Vazgeç");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-        if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (spec.default_path) gtk_file_chooser_set_current_folder(chooser, spec.default_path->c_str());
         if (spec.default_name) gtk_file_chooser_set_current_name(chooser, spec.default_name->c_str());
         auto* d = new FileDialog{native, std::move(done), m.options.fs_scope, action};
@@ -62,12 +63,13 @@ void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
         auto* boxed = new std::function<void(bool)>(std::move(done));
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             std::unique_ptr<std::function<void(bool)>> cb(static_cast<std::function<void(bool)>*>(data));
-                             gtk_widget_destroy(GTK_WIDGET(d));
-                             (*cb)(response == GTK_RESPONSE_OK);
-                         }),
-                         boxed);
+        g_signal_connect(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                std::unique_ptr<std::function<void(bool)>> cb(static_cast<std::function<void(bool)>*>(data));
+                gtk_widget_destroy(GTK_WIDGET(d));
+                (*cb)(response == GTK_RESPONSE_OK);
+            }),
+            boxed);
         gtk_widget_show(dialog);
     });
 }

@@ -20,8 +20,9 @@ void GtkShell::Impl::notify_loop() {
         }
         if (!inited) inited = notify_init(options.app_name.empty() ? "velorn" : options.app_name.c_str());
         if (!inited) continue;
-        NotifyNotification* n = notify_notification_new(next.first.c_str(), next.second.c_str(),
-                                                         options.icon_name.empty() ? nullptr : options.icon_name.c_str());
+        NotifyNotification* n =
+            notify_notification_new(next.first.c_str(), next.second.c_str(),
+                                    options.icon_name.empty() ? nullptr : options.icon_name.c_str());
         GError* error = nullptr;
         notify_notification_show(n, &error);  // a desktop without the service drops it
         if (error) g_error_free(error);

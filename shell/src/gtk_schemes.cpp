@@ -35,7 +35,8 @@ std::string lower(std::string s) {
 
 SoupMessageHeaders* response_headers(const std::vector<Header>& headers) {
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& header : headers) soup_message_headers_append(h, header.name.c_str(), header.value.c_str());
+    for (const auto& header : headers)
+        soup_message_headers_append(h, header.name.c_str(), header.value.c_str());
     return h;
 }
 
@@ -44,7 +45,8 @@ void finish_whole(WebKitURISchemeRequest* request, int status, const std::string
                   const std::vector<Header>& headers, const std::string& body) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, response_headers(headers));
@@ -65,12 +67,13 @@ void finish_failed(WebKitURISchemeRequest* request, const char* why) {
 // One request waiting for its answer. The first claim wins; the winner ends the request on the GTK
 // thread and drops the reference taken here.
 class PendingRequest {
-public:
-    explicit PendingRequest(WebKitURISchemeRequest* request) : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  public:
+    explicit PendingRequest(WebKitURISchemeRequest* request)
+        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
     bool claim() { return !m_claimed.exchange(true); }
     WebKitURISchemeRequest* request() const { return m_request; }
 
-private:
+  private:
     WebKitURISchemeRequest* m_request;
     std::atomic<bool> m_claimed{false};
 };
@@ -106,10 +109,12 @@ void pump(const std::shared_ptr<StreamState>& s) {
     g_output_stream_write_all_async(
         s->out, piece.data(), piece.size(), G_PRIORITY_DEFAULT, nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<StreamState>> hold(static_cast<std::shared_ptr<StreamState>*>(data));
+            std::unique_ptr<std::shared_ptr<StreamState>> hold(
+                static_cast<std::shared_ptr<StreamState>*>(data));
             const std::shared_ptr<StreamState>& state = *hold;
             GError* error = nullptr;
-            const bool ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(object), result, nullptr, &error);
+            const bool ok =
+                g_output_stream_write_all_finish(G_OUTPUT_STREAM(object), result, nullptr, &error);
             if (error) g_error_free(error);
             state->writing = false;
             if (!ok) {
@@ -125,7 +130,7 @@ void pump(const std::shared_ptr<StreamState>& s) {
 }
 
 class StreamImpl final : public SchemeStream {
-public:
+  public:
     explicit StreamImpl(std::shared_ptr<StreamState> state) : m_state(std::move(state)) {}
     ~StreamImpl() override { finish(); }
 
@@ -145,13 +150,13 @@ public:
         });
     }
 
-private:
+  private:
     std::shared_ptr<StreamState> m_state;
     bool m_finished = false;
 };
 
 class ResponderImpl final : public SchemeResponder {
-public:
+  public:
     ResponderImpl(WebKitURISchemeRequest* request, std::string csp)
         : m_pending(std::make_shared<PendingRequest>(request)), m_csp(std::move(csp)) {}
 
@@ -185,7 +190,8 @@ public:
                      headers = std::move(headers)] {
             WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, -1);
             webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-            if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+            if (!content_type.empty())
+                webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
             webkit_uri_scheme_response_set_http_headers(response, response_headers(headers));
             webkit_uri_scheme_request_finish_with_response(p->request(), response);
             g_object_unref(response);
@@ -195,7 +201,7 @@ public:
         return std::make_unique<StreamImpl>(state);
     }
 
-private:
+  private:
     void add_policy(const std::string& content_type, std::vector<Header>& headers) const {
         if (!m_csp.empty() && content_type.starts_with("text/html")) {
             headers.push_back({"content-security-policy", m_csp});
@@ -209,8 +215,9 @@ private:
 // The IPC answer: 200 with the value, 400 with the error, both JSON; readable by any origin so that a
 // refused page learns it was refused.
 class IpcResolver final : public Resolver {
-public:
-    explicit IpcResolver(WebKitURISchemeRequest* request) : m_pending(std::make_shared<PendingRequest>(request)) {}
+  public:
+    explicit IpcResolver(WebKitURISchemeRequest* request)
+        : m_pending(std::make_shared<PendingRequest>(request)) {}
     ~IpcResolver() override {
         if (m_pending->claim()) answer(m_pending, 400, json_string_literal("cancelled"));
     }
@@ -228,7 +235,7 @@ public:
                 {"cache-control", "no-store"}};
     }
 
-private:
+  private:
     static void answer(std::shared_ptr<PendingRequest> p, int status, std::string json) {
         finish_on_gtk([p = std::move(p), status, json = std::move(json)] {
             finish_whole(p->request(), status, "application/json; charset=utf-8", headers(), json);
@@ -284,7 +291,8 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
     auto resolver = std::make_shared<IpcResolver>(request);
     call.resolver = resolver;
     const std::string command = call.command;
-    if (!impl.invoke->on_invoke(std::move(call))) resolver->reject(json_string_literal(command_not_found_text(command)));
+    if (!impl.invoke->on_invoke(std::move(call)))
+        resolver->reject(json_string_literal(command_not_found_text(command)));
 }
 
 }  // namespace
@@ -324,7 +332,8 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
 void GtkShell::register_scheme(const std::string& scheme, SchemeHandler handler) {
     const bool first = m->schemes.emplace(scheme, std::move(handler)).second;
     if (!first) return;
-    webkit_web_context_register_uri_scheme(m->context, scheme.c_str(), &Impl::on_scheme_request, m.get(), nullptr);
+    webkit_web_context_register_uri_scheme(m->context, scheme.c_str(), &Impl::on_scheme_request, m.get(),
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -1,3 +1,5 @@
+#include <glib-unix.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -61,7 +63,8 @@ GtkShell::~GtkShell() {
     auto windows = std::move(m->windows);
     m->windows.clear();
     for (auto& [label, rec] : windows) {
-        g_signal_handlers_disconnect_matched(rec->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, m.get());
+        g_signal_handlers_disconnect_matched(rec->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             m.get());
         gtk_widget_destroy(rec->window);
     }
     if (m->tray) g_object_unref(m->tray);
@@ -85,7 +88,18 @@ std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions
     if (!impl->options.app_name.empty()) g_set_application_name(impl->options.app_name.c_str());
     Impl* raw = impl.get();
     impl->notify_thread = std::thread([raw] { raw->notify_loop(); });
-    return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+    std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
+    // The session ending (SIGTERM) or an interrupt is an ordinary exit request: the exit runs as usual.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                static_cast<GtkShell*>(data)->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            shell.get());
+    }
+    return shell;
 }
 
 void GtkShell::set_invoke_handler(InvokeHandler* handler) {
@@ -112,7 +126,8 @@ bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::millise
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         // Wakes at least every 50 ms to look at the deadline.
-        guint timer = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        guint timer = g_timeout_add(
+            50, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
         g_main_context_iteration(nullptr, TRUE);
         if (GSource* s = g_main_context_find_source_by_id(nullptr, timer)) g_source_destroy(s);
     }
@@ -154,8 +169,8 @@ void GtkShell::evaluate(const std::string& label, const std::string& function_bo
                 std::unique_ptr<std::function<void(ShellResult<std::string>)>> cb(
                     static_cast<std::function<void(ShellResult<std::string>)>*>(data));
                 GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(object), result, &error);
                 if (!value) {
                     std::string text = error ? error->message : "script failed";
                     if (error) g_error_free(error);
@@ -174,7 +189,8 @@ void GtkShell::evaluate(const std::string& label, const std::string& function_bo
 
 void GtkShell::load_html(const std::string& label, const std::string& html, const std::string& base_url) {
     on_gtk(*m, [this, label, html, base_url] {
-        if (WindowRecord* rec = m->find(label)) webkit_web_view_load_html(rec->view, html.c_str(), base_url.c_str());
+        if (WindowRecord* rec = m->find(label))
+            webkit_web_view_load_html(rec->view, html.c_str(), base_url.c_str());
     });
 }
 

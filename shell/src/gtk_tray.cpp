@@ -20,7 +20,8 @@ ShellResult<> GtkShell::create_tray(TraySpec spec) {
             g_object_set_data_full(G_OBJECT(w), "velorn-item", g_strdup(item.id.c_str()), g_free);
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                                  auto* impl = static_cast<Impl*>(data);
-                                 auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "velorn-item"));
+                                 auto* id =
+                                     static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "velorn-item"));
                                  if (id && impl->tray_spec.on_menu) impl->tray_spec.on_menu(id);
                              }),
                              m.get());

@@ -20,8 +20,9 @@ struct Link {
 Link* link_of(gpointer data) { return static_cast<Link*>(data); }
 
 void connect(gpointer instance, const char* signal, GCallback cb, Impl* impl, const std::string& label) {
-    g_signal_connect_data(instance, signal, cb, new Link{impl, label},
-                          [](gpointer data, GClosure*) { delete static_cast<Link*>(data); }, GConnectFlags{});
+    g_signal_connect_data(
+        instance, signal, cb, new Link{impl, label},
+        [](gpointer data, GClosure*) { delete static_cast<Link*>(data); }, GConnectFlags{});
 }
 
 void window_event(gpointer data, WindowEvent::Kind kind) {
@@ -156,9 +157,14 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
         return FALSE;
     }
     switch (impl->hooks.permission(label_of(view), kind)) {
-        case WebViewHooks::Decision::Allow: webkit_permission_request_allow(request); return TRUE;
-        case WebViewHooks::Decision::Deny: webkit_permission_request_deny(request); return TRUE;
-        case WebViewHooks::Decision::Default: return FALSE;
+        case WebViewHooks::Decision::Allow:
+            webkit_permission_request_allow(request);
+            return TRUE;
+        case WebViewHooks::Decision::Deny:
+            webkit_permission_request_deny(request);
+            return TRUE;
+        case WebViewHooks::Decision::Default:
+            return FALSE;
     }
     return FALSE;
 }
@@ -207,7 +213,8 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         if (spec.x && spec.y) gtk_window_move(win, *spec.x, *spec.y);
         if (spec.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(rec->window);
-            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(rec->window, visual);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(rec->window, visual);
             gtk_widget_set_app_paintable(rec->window, TRUE);
         }
         rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(m->context));
@@ -233,7 +240,8 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
 namespace {
 
 // A window operation on the GTK thread; fails when no window has the label.
-ShellResult<> with_window(GtkShell::Impl& m, const std::string& label, std::function<void(WindowRecord&)> op) {
+ShellResult<> with_window(GtkShell::Impl& m, const std::string& label,
+                          std::function<void(WindowRecord&)> op) {
     return call_on_gtk<void>(m, [&m, label, op = std::move(op)]() -> ShellResult<> {
         WindowRecord* rec = m.find(label);
         if (!rec) return std::unexpected(no_window_text(label));
@@ -265,12 +273,13 @@ ShellResult<> GtkShell::focus_window(const std::string& label) {
 }
 
 ShellResult<> GtkShell::set_window_title(const std::string& label, const std::string& title) {
-    return with_window(*m, label,
-                       [title](WindowRecord& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
+    return with_window(
+        *m, label, [title](WindowRecord& w) { gtk_window_set_title(GTK_WINDOW(w.window), title.c_str()); });
 }
 
 ShellResult<> GtkShell::set_always_on_top(const std::string& label, bool on) {
-    return with_window(*m, label, [on](WindowRecord& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+    return with_window(*m, label,
+                       [on](WindowRecord& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
 }
 
 ShellResult<bool> GtkShell::is_visible(const std::string& label) const {

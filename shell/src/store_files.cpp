@@ -1,9 +1,9 @@
 #include "shell/include/store_files.hpp"
 
-#include <nlohmann/json.hpp>
+#include <pthread.h>
 
 #include <fstream>
-#include <pthread.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace velorn::shell {
@@ -30,7 +30,8 @@ StoreFiles::~StoreFiles() {
     flush();
 }
 
-ShellResult<std::shared_ptr<Store>> StoreFiles::open(const std::string& name, std::chrono::milliseconds autosave) {
+ShellResult<std::shared_ptr<Store>> StoreFiles::open(const std::string& name,
+                                                     std::chrono::milliseconds autosave) {
     std::lock_guard lock(m_mutex);
     if (auto it = m_stores.find(name); it != m_stores.end()) return it->second;
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -42,7 +43,8 @@ ShellResult<std::shared_ptr<Store>> StoreFiles::open(const std::string& name, st
         std::stringstream text;
         text << in.rdbuf();
         auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("not a JSON object: " + store->path());
+        if (parsed.is_discarded() || !parsed.is_object())
+            return std::unexpected("not a JSON object: " + store->path());
         store->m->values = std::move(parsed);
     }
     m_stores.emplace(name, store);

@@ -26,8 +26,8 @@ TEST(AppCommands, InterfaceLanguage) {
         const char* lang;
         bool english;
     };
-    for (const Row r : {Row{"TR", false}, Row{"tr-TR", false}, Row{"trk", false}, Row{"t", true}, Row{"", true},
-                        Row{"en-US", true}, Row{"de", true}, Row{"tr", false}}) {
+    for (const Row r : {Row{"TR", false}, Row{"tr-TR", false}, Row{"trk", false}, Row{"t", true},
+                        Row{"", true}, Row{"en-US", true}, Row{"de", true}, Row{"tr", false}}) {
         EXPECT_EQ(h.call("app_set_ui_lang", json{{"lang", r.lang}}.dump()).json, "null");
         EXPECT_EQ(app::lib::ui_english(), r.english) << r.lang;
     }
@@ -39,7 +39,8 @@ TEST(AppCommands, ObjectIdsAreUrlSafeAndFresh) {
     const auto b = json::parse(h.call("secure_new_oid").json).get<std::string>();
     EXPECT_EQ(a.size(), 22u);
     EXPECT_NE(a, b);
-    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
 }
 
 TEST(AppCommands, StartAtLogin) {
@@ -58,9 +59,10 @@ TEST(AppCommands, FixedFacts) {
     AppHarness h;
     EXPECT_EQ(h.call("app_install_kind").json, R"("standard")");
     EXPECT_EQ(h.call("pip_on_top_support").json, R"("native")");
-    EXPECT_EQ(h.call("android_clip_watch_status").json,
-              R"({"readLogs":false,"overlay":false,"active":false,"restricted":false,"a11y":false,"legacy":false,)"
-              R"("legacyDenied":false,"battery":false})");
+    EXPECT_EQ(
+        h.call("android_clip_watch_status").json,
+        R"({"readLogs":false,"overlay":false,"active":false,"restricted":false,"a11y":false,"legacy":false,)"
+        R"("legacyDenied":false,"battery":false})");
     EXPECT_TRUE(h.call("app_hostname").resolved);
 }
 
@@ -84,14 +86,17 @@ TEST(OpenPath, RiskyKindsAreNotOpened) {
             std::ofstream(p) << "x";
         }
     }
-    auto open = [&](const fs::path& p) { return h.call("app_open_path", json{{"path", p.string()}}.dump()).json; };
+    auto open = [&](const fs::path& p) {
+        return h.call("app_open_path", json{{"path", p.string()}}.dump()).json;
+    };
     EXPECT_EQ(open(dir / "setup.EXE"), R"("risky")");
     EXPECT_EQ(open(dir / "notes.pdf."), "null");
     EXPECT_EQ(open(dir / "README"), "null");
     EXPECT_EQ(open(dir / "tool.app"), R"("risky")");
     EXPECT_EQ(open(dir / "missing.txt"), R"("bulunamadı")");
     EXPECT_EQ(open("/etc/passwd"), "\"" + std::string(app::pathguard::k_refusal) + "\"");
-    EXPECT_EQ(h.shell().opened_paths(), (std::vector<std::string>{(dir / "notes.pdf.").string(), (dir / "README").string()}));
+    EXPECT_EQ(h.shell().opened_paths(),
+              (std::vector<std::string>{(dir / "notes.pdf.").string(), (dir / "README").string()}));
 }
 
 TEST(OpenPath, ExtensionCleaning) {
@@ -99,7 +104,9 @@ TEST(OpenPath, ExtensionCleaning) {
     EXPECT_EQ(clean_extension("/a/b/Report.PDF"), "pdf");
     EXPECT_EQ(clean_extension("x.pdf. . "), "pdf");
     EXPECT_EQ(clean_extension("C:\\dir.d\\file"), "");
-    EXPECT_EQ(clean_extension("evil\xE2\x80\xAE" "fdp.exe"), "exe");
+    EXPECT_EQ(clean_extension("evil\xE2\x80\xAE"
+                              "fdp.exe"),
+              "exe");
     EXPECT_EQ(clean_extension("run.s\xE2\x80\x8Bh"), "sh");
 }
 
@@ -118,7 +125,8 @@ TEST(Pip, OpenTitleSizeAndAgain) {
     EXPECT_TRUE(pip->always_on_top);
     EXPECT_EQ(pip->url, "velorn-app://localhost/pip-media");
     // A second open keeps the window and changes its title.
-    EXPECT_EQ(h.call("pip_media_open", R"({"title":"   ","opts":{"alwaysOnTop":false}})").json, R"("pip-core")");
+    EXPECT_EQ(h.call("pip_media_open", R"({"title":"   ","opts":{"alwaysOnTop":false}})").json,
+              R"("pip-core")");
     EXPECT_EQ(h.shell().title("pip-core"), "Velorn · PiP");
     EXPECT_FALSE(h.shell().always_on_top("pip-core"));
     EXPECT_EQ(h.call("pip_media_control", R"({"action":"alwaysOnTop"})", "pip-core").json, "null");
@@ -128,7 +136,7 @@ TEST(Pip, OpenTitleSizeAndAgain) {
     EXPECT_EQ(h.call("pip_media_control", R"({"action":"close"})", "pip-ext1").json, R"("forbidden")");
     EXPECT_EQ(h.call("pip_media_control", R"({"action":"close"})", "pip-core").json, "null");
     EXPECT_FALSE(h.shell().has_window("pip-core"));
-    EXPECT_EQ(h.shell().emitted_named("pip:core-closed").size(), 1u);  // reaches "main"
+    EXPECT_EQ(h.shell().emitted_named("pip:core-closed").size(), 1u);              // reaches "main"
     EXPECT_EQ(h.call("pip_media_control", R"({"action":"pause"})").json, "null");  // no window: nothing to do
     EXPECT_FALSE(h.call("pip_media_open", R"({"opts":{"width":"wide"}})").resolved);
 }
@@ -155,16 +163,18 @@ TEST(ViewReport, DerivedCapability) {
               R"({"detail":{"codecs":"h264","decoder":"webcodecs","hw":"unknown"},"state":"supported"})");
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc1"],"decodeOk":false,"mse":true})"),
               R"({"detail":{"codecs":"h264","decoder":"mse"},"state":"supported"})");
-    EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc1"],"decodeOk":false,"engine":"WebKit","error":"bad"})"),
-              R"({"reason":{"code":"view_decode_failed","params":{"engine":"WebKit","error":"bad"}},"state":"unsupported"})");
+    EXPECT_EQ(
+        cap(R"({"webCodecs":true,"codecs":["avc1"],"decodeOk":false,"engine":"WebKit","error":"bad"})"),
+        R"({"reason":{"code":"view_decode_failed","params":{"engine":"WebKit","error":"bad"}},"state":"unsupported"})");
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc"],"engine":"W"})"),
               R"({"reason":{"code":"no_h264_decoder","params":{"engine":"W"}},"state":"unsupported"})");
-    EXPECT_EQ(cap(R"({"webCodecs":false,"mse":true})"), R"({"detail":{"codecs":"h264","decoder":"mse"},"state":"supported"})");
+    EXPECT_EQ(cap(R"({"webCodecs":false,"mse":true})"),
+              R"({"detail":{"codecs":"h264","decoder":"mse"},"state":"supported"})");
     EXPECT_EQ(cap(R"({"webCodecs":false,"engine":"W","error":"x"})"),
               R"({"reason":{"code":"webkit_no_webcodecs","params":{"engine":"W"}},"state":"unsupported"})");
     const std::string long_error(500, 'e');
-    EXPECT_NE(cap((R"({"webCodecs":true,"codecs":[],"error":")" + long_error + "\"}").c_str()).find(
-                  "\"error\":\"" + std::string(120, 'e') + "\""),
+    EXPECT_NE(cap((R"({"webCodecs":true,"codecs":[],"error":")" + long_error + "\"}").c_str())
+                  .find("\"error\":\"" + std::string(120, 'e') + "\""),
               std::string::npos);
     EXPECT_FALSE(ViewDecodeReport::from_arg(json::parse(R"({"codecs":[]})")));
 }
@@ -193,8 +203,9 @@ TEST(DispatcherCommands, MainOnlyChecksComeAfterTheArguments) {
     EXPECT_FALSE(h.call("link_view_keyframe", R"({"deviceId":"42"})").resolved);
     EXPECT_FALSE(h.call("link_view_keyframe", R"({"deviceId":4.5})").resolved);
     EXPECT_EQ(h.call("link_auto_prompt", R"({"feature":"clip_text"})").json, "null");
-    EXPECT_EQ(h.call("link_auto_prompt", R"({"feature":"teleport"})").json,
-              R"("invalid args `feature` for command `link_auto_prompt`: invalid value: found the string \"teleport\", expected a link capability name")");
+    EXPECT_EQ(
+        h.call("link_auto_prompt", R"({"feature":"teleport"})").json,
+        R"("invalid args `feature` for command `link_auto_prompt`: invalid value: found the string \"teleport\", expected a link capability name")");
 }
 
 TEST(DispatcherCommands, PendingConfirmationsForMainOnly) {
@@ -215,7 +226,8 @@ TEST(DispatcherCommands, InstallNowKeepsTheUpdateWhenTheInstallFails) {
     ASSERT_TRUE(slot);
     int rearmed = 0;
     h.app().exit_hooks().write_crash_session = [&] { ++rearmed; };
-    slot->set_installer([](const app::self_update::PendingUpdate&) -> Result<> { return fail("install_failed", "disk"); });
+    slot->set_installer(
+        [](const app::self_update::PendingUpdate&) -> Result<> { return fail("install_failed", "disk"); });
     slot->put({"0.4.0", {1, 2, 3}});
     EXPECT_EQ(h.call("self_update_install_now").json, R"("install_failed: disk")");
     EXPECT_EQ(h.call("self_update_install_now").json, R"("install_failed: disk")");

@@ -23,7 +23,8 @@ TEST(CommandTable, CatalogueNamesFollowTheNamingRule) {
     for (const auto& e : command_catalog()) {
         EXPECT_GE(e.name.size(), CommandTable::k_min_name) << e.name;
         EXPECT_LE(e.name.size(), CommandTable::k_max_name) << e.name;
-        for (char c : e.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << e.name;
+        for (char c : e.name)
+            EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << e.name;
     }
 }
 
@@ -31,7 +32,8 @@ TEST(CommandTable, FindsWholeNamesOnly) {
     CommandTable table;
     register_all_commands(table);
     EXPECT_TRUE(table.find("app_show"));
-    for (const char* near : {"App_show", "app_show ", "app_sho", "app_show_", "", "x"}) EXPECT_FALSE(table.find(near)) << near;
+    for (const char* near : {"App_show", "app_show ", "app_sho", "app_show_", "", "x"})
+        EXPECT_FALSE(table.find(near)) << near;
 }
 
 TEST(CommandTableDeath, RefusesNamesOutsideTheCatalogueAndSecondRegistrations) {

@@ -31,20 +31,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"dbg_log", "{}", false,
              R"("invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg")"},
-        Case{"dbg_log", R"({"msg":5})", false,
-             R"("invalid args `msg` for command `dbg_log`: invalid type: found the integer 5, expected a string")"},
+        Case{
+            "dbg_log", R"({"msg":5})", false,
+            R"("invalid args `msg` for command `dbg_log`: invalid type: found the integer 5, expected a string")"},
         Case{"dbg_log", R"({"msg":null})", false,
              R"("invalid args `msg` for command `dbg_log`: invalid type: found null, expected a string")"},
-        Case{"android_clip_legacy", R"({"on":"yes"})", false,
-             R"("invalid args `on` for command `android_clip_legacy`: invalid type: found the string \"yes\", expected a boolean")"},
-        Case{"android_clip_legacy", "{}", false,
-             R"("invalid args `on` for command `android_clip_legacy`: command android_clip_legacy missing required key on")"},
-        Case{"fs_grant_download_dir", "{}", false,
-             R"("invalid args `path` for command `fs_grant_download_dir`: command fs_grant_download_dir missing required key path")"},
-        Case{"fs_release_grants", R"({"paths":[1]})", false,
-             R"("invalid args `paths` for command `fs_release_grants`: invalid type: found the integer 1, expected a string")"},
-        Case{"dbg_log", "[1]", false,
-             R"("invalid args `msg` for command `dbg_log`: invalid type: found an array, expected the arguments as an object")"},
+        Case{
+            "android_clip_legacy", R"({"on":"yes"})", false,
+            R"("invalid args `on` for command `android_clip_legacy`: invalid type: found the string \"yes\", expected a boolean")"},
+        Case{
+            "android_clip_legacy", "{}", false,
+            R"("invalid args `on` for command `android_clip_legacy`: command android_clip_legacy missing required key on")"},
+        Case{
+            "fs_grant_download_dir", "{}", false,
+            R"("invalid args `path` for command `fs_grant_download_dir`: command fs_grant_download_dir missing required key path")"},
+        Case{
+            "fs_release_grants", R"({"paths":[1]})", false,
+            R"("invalid args `paths` for command `fs_release_grants`: invalid type: found the integer 1, expected a string")"},
+        Case{
+            "dbg_log", "[1]", false,
+            R"("invalid args `msg` for command `dbg_log`: invalid type: found an array, expected the arguments as an object")"},
         Case{"dbg_log", R"({"msg":"a","msg":"b"})", false,
              R"("invalid args `msg` for command `dbg_log`: duplicate_key: msg")"}),
     [](const auto& p) { return "case" + std::to_string(p.index); });
@@ -57,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fs_release_grants", R"({"paths":null})", true, "null"},
         Case{"app_set_ui_lang", R"({"lang":"tr","extra":[1,2]})", true, "null"},
         Case{"android_clip_legacy", R"({"on":true})", true, "null"},
-        Case{"android_manufacturer", "{}", true, R"("")"},
-        Case{"android_storage_granted", "", true, "true"},
+        Case{"android_manufacturer", "{}", true, R"("")"}, Case{"android_storage_granted", "", true, "true"},
         // Names match whole and exactly.
         Case{"App_show", "{}", false, R"("Command App_show not found")"},
         Case{"app_show ", "{}", false, R"("Command app_show  not found")"},
@@ -78,8 +83,9 @@ TEST(Dispatcher, BytesBodyCannotFillANamedArgument) {
     c.raw = true;
     const CallAnswer a = h.shell().send(std::move(c));
     EXPECT_FALSE(a.resolved);
-    EXPECT_EQ(a.json, R"("invalid args `msg` for command `dbg_log`: command dbg_log expected a value for key msg )"
-                      R"(but the IPC call used a bytes payload")");
+    EXPECT_EQ(a.json,
+              R"("invalid args `msg` for command `dbg_log`: command dbg_log expected a value for key msg )"
+              R"(but the IPC call used a bytes payload")");
 }
 
 TEST(Dispatcher, SynchronousCommandAnswersBeforeTheDispatcherReturns) {

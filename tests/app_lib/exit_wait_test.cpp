@@ -49,7 +49,9 @@ TEST(ExitMarker, LenientReading) {
         {"123\t456", ExitMarker{123, 456}},
         {"123\n456\n", ExitMarker{123, 456}},
         {"  +123   +456 extra", ExitMarker{123, 456}},
-        {"123\xC2\xA0" "456", ExitMarker{123, 456}},  // a no-break space separates too
+        {"123\xC2\xA0"
+         "456",
+         ExitMarker{123, 456}},  // a no-break space separates too
         {"4294967295 1", ExitMarker{4294967295u, 1}},
         {"4294967296 1", std::nullopt},
         {"-1 5", std::nullopt},
@@ -96,11 +98,11 @@ TEST(ExitWait, MarkersThatMustNotWait) {
     const auto now = clock.unix_millis();
     const std::string live = std::to_string(child.pid);
     const std::string cases[] = {
-        live + " " + std::to_string(now - 30'001),  // too old
-        live + " " + std::to_string(now + 1),       // from the future
-        "0 " + std::to_string(now),                 // no process
+        live + " " + std::to_string(now - 30'001),               // too old
+        live + " " + std::to_string(now + 1),                    // from the future
+        "0 " + std::to_string(now),                              // no process
         std::to_string(::getpid()) + " " + std::to_string(now),  // this process
-        live,                                       // one number only
+        live,                                                    // one number only
         "not a marker",
     };
     for (const auto& text : cases) {
@@ -160,7 +162,8 @@ TEST(ProcessAlive, ZombieCountsAsGone) {
     if (pid == 0) ::_exit(0);
     ASSERT_GT(pid, 0);
     // Not collected yet: a zombie until waitpid.
-    for (int i = 0; i < 200 && process_alive(static_cast<std::uint32_t>(pid)); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && process_alive(static_cast<std::uint32_t>(pid)); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(pid)));
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));

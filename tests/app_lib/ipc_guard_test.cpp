@@ -20,17 +20,27 @@ TEST(WindowPolicy, ByLabelClass) {
         bool allowed;
     };
     const Row rows[] = {
-        {"main", "db_query", true},           {"main", "not_a_command", true},
-        {"Main", "app_platform", false},      {"pip-", "ext_call", true},
-        {"pip-core", "ext_call", true},       {"pip-core", "db_query", false},
-        {"PIP-core", "ext_call", false},      {"pip", "ext_call", false},
-        {"scene-", "link_scene_keyframe", true}, {"scene-7", "link_scene_keyframe", true},
-        {"scene-7", "ext_call", false},       {"scene", "link_scene_keyframe", false},
-        {"link-indicator", "app_platform", false}, {"prog-notes", "app_platform", false},
-        {"", "app_platform", false},          {"pip-x", "pip_media_control", true},
-        {"pip-x", "pip_media_open", false},   {"scene-1", "app_set_ui_lang", true},
+        {"main", "db_query", true},
+        {"main", "not_a_command", true},
+        {"Main", "app_platform", false},
+        {"pip-", "ext_call", true},
+        {"pip-core", "ext_call", true},
+        {"pip-core", "db_query", false},
+        {"PIP-core", "ext_call", false},
+        {"pip", "ext_call", false},
+        {"scene-", "link_scene_keyframe", true},
+        {"scene-7", "link_scene_keyframe", true},
+        {"scene-7", "ext_call", false},
+        {"scene", "link_scene_keyframe", false},
+        {"link-indicator", "app_platform", false},
+        {"prog-notes", "app_platform", false},
+        {"", "app_platform", false},
+        {"pip-x", "pip_media_control", true},
+        {"pip-x", "pip_media_open", false},
+        {"scene-1", "app_set_ui_lang", true},
     };
-    for (const auto& r : rows) EXPECT_EQ(window_may_invoke(r.label, r.command), r.allowed) << r.label << " " << r.command;
+    for (const auto& r : rows)
+        EXPECT_EQ(window_may_invoke(r.label, r.command), r.allowed) << r.label << " " << r.command;
 }
 
 TEST(WindowPolicy, EveryListedCommandIsInTheCatalogue) {
@@ -43,7 +53,7 @@ TEST(WindowPolicy, EveryListedCommandIsInTheCatalogue) {
 TEST(Origin, VerdictTable) {
     struct Row {
         const char* label;
-        const char* page;  // empty: the address cannot be read
+        const char* page;    // empty: the address cannot be read
         const char* origin;  // empty: no header
         Verdict verdict;
     };
@@ -64,8 +74,9 @@ TEST(Origin, VerdictTable) {
     for (const auto& r : rows) {
         std::optional<Url> page = *r.page ? Url::parse(r.page) : std::nullopt;
         std::optional<std::string> origin = *r.origin ? std::optional<std::string>(r.origin) : std::nullopt;
-        EXPECT_EQ(origin_allowed(r.label, "app_platform", page, origin, std::nullopt, OriginForm::CustomScheme),
-                  r.verdict)
+        EXPECT_EQ(
+            origin_allowed(r.label, "app_platform", page, origin, std::nullopt, OriginForm::CustomScheme),
+            r.verdict)
             << r.label << " " << r.page << " " << r.origin;
     }
 }
@@ -83,7 +94,8 @@ TEST(Origin, SameOriginAsCurrentPageForWebPagesOnly) {
     const auto current = Url::parse("https://scene.example:443/a");
     EXPECT_TRUE(origin_matches(*Url::parse("https://scene.example/b"), current, OriginForm::Web));
     EXPECT_FALSE(origin_matches(*Url::parse("https://scene.example:444/b"), current, OriginForm::Web));
-    EXPECT_FALSE(origin_matches(*Url::parse("velorn-ext://x/"), Url::parse("velorn-ext://x/"), OriginForm::Web));
+    EXPECT_FALSE(
+        origin_matches(*Url::parse("velorn-ext://x/"), Url::parse("velorn-ext://x/"), OriginForm::Web));
 }
 
 TEST(Origin, LogText) {
@@ -97,15 +109,16 @@ TEST(IpcGuard, OriginWithBytesOutsideVisibleAsciiCountsAsMissing) {
     const auto a = h.shell().call("main", "app_platform", "{}", "velorn-app://localhost/index.html",
                                   {{"origin", "velorn-app://localhost\x7f"}});
     EXPECT_TRUE(a.resolved) << a.json;
-    const auto empty = h.shell().call("main", "app_platform", "{}", "velorn-app://localhost/index.html",
-                                      {{"origin", ""}});
+    const auto empty =
+        h.shell().call("main", "app_platform", "{}", "velorn-app://localhost/index.html", {{"origin", ""}});
     EXPECT_EQ(empty.json, R"("forbidden")");
 }
 
 TEST(IpcGuard, RefusalIsLoggedWithTheWindowAndCommand) {
     test::AppHarness h;
     EXPECT_EQ(h.call("ext_call", "{}", "scene-9").json, R"("forbidden")");
-    EXPECT_NE(test::logged_text().find("[ipc-guard] komut reddedildi (pencere scene-9): ext_call"), std::string::npos);
+    EXPECT_NE(test::logged_text().find("[ipc-guard] komut reddedildi (pencere scene-9): ext_call"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace velorn::test {
 namespace {
 
-#define NEED_DISPLAY()                                                             \
-    GtkHarness* h = GtkHarness::get();                                             \
+#define NEED_DISPLAY()                 \
+    GtkHarness* h = GtkHarness::get(); \
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a"
 
 constexpr const char* k_try_invoke =
@@ -25,11 +25,13 @@ TEST(IpcWindow, PageOfTheAppOriginGetsTheAnswer) {
     NEED_DISPLAY();
     ASSERT_TRUE(h->open(app_window("main")));
     EXPECT_EQ(h->eval("main", try_invoke("'app_platform'")).value_or("?"), R"(["ok","linux-x86_64"])");
-    EXPECT_EQ(h->eval("main", try_invoke("'app_set_ui_lang', {lang: 'tr-TR'}")).value_or("?"), R"(["ok",null])");
+    EXPECT_EQ(h->eval("main", try_invoke("'app_set_ui_lang', {lang: 'tr-TR'}")).value_or("?"),
+              R"(["ok",null])");
     EXPECT_EQ(h->eval("main", try_invoke("'no_such_command'")).value_or("?"),
               R"(["error","Command no_such_command not found"])");
-    EXPECT_EQ(h->eval("main", try_invoke("'dbg_log', {}")).value_or("?"),
-              R"(["error","invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"])");
+    EXPECT_EQ(
+        h->eval("main", try_invoke("'dbg_log', {}")).value_or("?"),
+        R"(["error","invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"])");
     // The page's one inline script ran under the content policy and reached native code.
     EXPECT_EQ(h->eval("main", "return document.body.dataset.ready;").value_or("?"), R"("1")");
 }
@@ -42,7 +44,8 @@ TEST(IpcWindow, ContentPolicyRefusesOtherInlineScripts) {
         "document.body.appendChild(s); await new Promise((r) => setTimeout(r, 50)); return window.__ran;";
     EXPECT_EQ(h->eval("main", inject).value_or("?"), "0");
     const std::string header =
-        "const r = await fetch('index.html'); return r.headers.get('content-security-policy').split('; ')[4];";
+        "const r = await fetch('index.html'); return r.headers.get('content-security-policy').split('; "
+        "')[4];";
     EXPECT_EQ(h->eval("main", header).value_or("?").substr(0, 27), R"("script-src 'self' 'sha256-)");
 }
 
@@ -52,7 +55,8 @@ TEST(IpcWindow, PipWindowIsRefusedCommandsOffItsList) {
     EXPECT_EQ(h->eval("pip-x", try_invoke("'db_query', {sessionId: 's', sql: 'select 1'}")).value_or("?"),
               R"(["error","forbidden"])");
     EXPECT_EQ(h->eval("pip-x", try_invoke("'app_platform'")).value_or("?"), R"(["ok","linux-x86_64"])");
-    EXPECT_NE(logged_text().find("[ipc-guard] komut reddedildi (pencere pip-x): db_query"), std::string::npos);
+    EXPECT_NE(logged_text().find("[ipc-guard] komut reddedildi (pencere pip-x): db_query"),
+              std::string::npos);
 }
 
 TEST(IpcWindow, PageOfAnotherOriginIsRefused) {
@@ -64,9 +68,10 @@ TEST(IpcWindow, PageOfAnotherOriginIsRefused) {
         "const r = await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
         "return [r.status, await r.json()];";
     EXPECT_EQ(h->eval("main", direct).value_or("?"), R"([400,"forbidden"])");
-    EXPECT_NE(logged_text().find("[ipc-guard] komut reddedildi (pencere main, adres http://other.test, Origin "
-                                 "http://other.test): app_platform"),
-              std::string::npos);
+    EXPECT_NE(
+        logged_text().find("[ipc-guard] komut reddedildi (pencere main, adres http://other.test, Origin "
+                           "http://other.test): app_platform"),
+        std::string::npos);
 }
 
 TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
@@ -78,8 +83,28 @@ TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
         "const r = await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
         "return [r.status, await r.json()];";
     EXPECT_EQ(h->eval("main", direct).value_or("?"), R"([400,"forbidden"])");
-    EXPECT_NE(logged_text().find("(pencere main, adres velorn-ext://someext, Origin velorn-ext://someext): app_platform"),
+    EXPECT_NE(logged_text().find(
+                  "(pencere main, adres velorn-ext://someext, Origin velorn-ext://someext): app_platform"),
               std::string::npos);
+}
+
+TEST(IpcWindow, EventsTravelBackAndTheMainWindowHidesWhenClosed) {
+    NEED_DISPLAY();
+    ASSERT_TRUE(h->open(app_window("main")));
+    const std::string open_and_close =
+        "window.__got = []; velorn.listen('pip:core-closed', (p) => window.__got.push(p));"
+        "const label = await velorn.invoke('pip_media_open', {title: 'Film'});"
+        "await velorn.invoke('pip_media_control', {action: 'close'});"
+        "for (let i = 0; i < 200 && window.__got.length === 0; ++i) await new Promise((r) => setTimeout(r, 20));"
+        "return [label, window.__got];";
+    EXPECT_EQ(h->eval("main", open_and_close).value_or("?"), R"(["pip-core",[null]])");
+    EXPECT_FALSE(h->shell().has_window("pip-core"));
+
+    ASSERT_TRUE(h->shell().close_window("main"));
+    h->shell().run_until([&] { return h->shell().is_visible("main") == false; }, std::chrono::seconds(10));
+    EXPECT_TRUE(h->shell().has_window("main"));
+    EXPECT_EQ(h->shell().is_visible("main"), false);
+    ASSERT_TRUE(h->shell().show_window("main"));
 }
 
 }  // namespace

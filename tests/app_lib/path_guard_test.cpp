@@ -1,12 +1,13 @@
 // The path guard: which paths the front end may use, as tables of allowed and refused paths.
 
+#include "app/src/pathguard/path_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "app/src/lib/download_restore.hpp"
 #include "app/src/pathguard/canonical.hpp"
-#include "app/src/pathguard/path_guard.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_clock.hpp"
@@ -30,7 +31,7 @@ std::string read(const fs::path& p) {
 }
 
 class PathGuardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::canonical(dir.path());
         for (const char* d : {"granted/sub", "Dat", "Data", "other", "Downloads", "picked", "data/guard"}) {
@@ -149,7 +150,8 @@ TEST_F(PathGuardTest, ScopeAllowsAndKeepsCanonicalTwins) {
 TEST_F(PathGuardTest, DownloadFolderFile) {
     EXPECT_FALSE(guard->load_download_dir());
     guard->set_download_dir((root / "picked").string());
-    EXPECT_EQ(read(root / "data/guard/download-dir.json"), R"({"dir":")" + (root / "picked").string() + R"("})");
+    EXPECT_EQ(read(root / "data/guard/download-dir.json"),
+              R"({"dir":")" + (root / "picked").string() + R"("})");
     EXPECT_EQ(guard->load_download_dir(), root / "picked");
     EXPECT_EQ(guard->downloads_dir_guarded(), root / "picked");
     guard->set_download_dir(std::nullopt);

@@ -1,11 +1,12 @@
 // Run events, window events and the tray: the exit, close-to-tray, the KVM indicator, program views.
 
+#include "app/src/lib/run_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "app/src/lib/exit_marker.hpp"
-#include "app/src/lib/run_events.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "tests/support/app_harness.hpp"
 

@@ -91,10 +91,12 @@ TEST(SysDeps, AnswerShapeAndKeyOrder) {
     EXPECT_EQ(app::sysdeps::sysdeps_check(probe("ID=debian\n", every, true)).to_json().dump(),
               R"({"ok":true,"missing":[],"distro":"debian","install_cmd":null,"can_install":false})");
     every.erase("gstreamer1.0-libav");
-    EXPECT_EQ(app::sysdeps::sysdeps_check(probe("ID=\"ubuntu\"\nID_LIKE=debian\n", every, false)).to_json().dump(),
-              R"({"ok":false,"missing":["gstreamer1.0-libav"],"distro":"ubuntu",)"
-              R"("install_cmd":"sudo apt-get install gstreamer1.0-libav","can_install":false})");
-    EXPECT_TRUE(app::sysdeps::sysdeps_check(probe("ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", every, true)).can_install);
+    EXPECT_EQ(
+        app::sysdeps::sysdeps_check(probe("ID=\"ubuntu\"\nID_LIKE=debian\n", every, false)).to_json().dump(),
+        R"({"ok":false,"missing":["gstreamer1.0-libav"],"distro":"ubuntu",)"
+        R"("install_cmd":"sudo apt-get install gstreamer1.0-libav","can_install":false})");
+    EXPECT_TRUE(app::sysdeps::sysdeps_check(probe("ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", every, true))
+                    .can_install);
     // A system whose package names are not known is not judged.
     EXPECT_EQ(app::sysdeps::sysdeps_check(probe("ID=fedora\n", {}, true)).to_json().dump(),
               R"({"ok":true,"missing":[],"distro":"fedora","install_cmd":null,"can_install":false})");
@@ -167,7 +169,8 @@ TEST(ProgramExit, NothingToStopLeavesTheRecordAlone) {
     app::program_ui::ProgramProcesses tables;
     app::lib::program_bg_on_exit(tables, dir / "programs");
     std::ifstream in(dir / "programs/runtime.json");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "{\"bgPids\":{}}");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "{\"bgPids\":{}}");
 }
 
 TEST(HostConfirm, AnswersThroughOneDialogAtATime) {
@@ -190,7 +193,8 @@ TEST(HostConfirm, TimesOutWhileWaitingForTheDialog) {
     AppHarness h;
     core::ctx::ConfirmPrompt prompt{"t", "m", "ok", "no", "info", 0};
     auto answer = app::lib::host_confirm(h.app(), prompt);  // the dialog is never shown: nobody drains
-    for (int i = 0; i < 400 && !answer.is_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && !answer.is_ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(answer.is_ready());
     EXPECT_EQ(answer.join(), false);
 }

@@ -18,8 +18,8 @@ std::string read(const std::string& p) {
 
 TEST(Autostart, EntryStartsTheExecutableHidden) {
     test::TempDir dir;
-    Autostart a((dir / "autostart").string(), "com.velorn.omnidesk", "Velorn Omnidesk", "/opt/Velorn Apps/velorn",
-                {"--hidden"});
+    Autostart a((dir / "autostart").string(), "com.velorn.omnidesk", "Velorn Omnidesk",
+                "/opt/Velorn Apps/velorn", {"--hidden"});
     EXPECT_EQ(a.is_enabled(), false);
     ASSERT_TRUE(a.enable());
     ASSERT_TRUE(a.enable());  // twice: still one entry
@@ -61,8 +61,8 @@ TEST(DeepLinks, ASecondLaunchReplacesTheListAndReportsIt) {
 TEST(DeepLinks, HandlerEntryNamesTheScheme) {
     test::TempDir dir;
     DeepLinks links({"velorn"});
-    ASSERT_TRUE(links.register_handler((dir / "applications").string(), "com.velorn.omnidesk", "Velorn Omnidesk",
-                                       "/usr/bin/velorn", false));
+    ASSERT_TRUE(links.register_handler((dir / "applications").string(), "com.velorn.omnidesk",
+                                       "Velorn Omnidesk", "/usr/bin/velorn", false));
     const std::string entry = read((dir / "applications/com.velorn.omnidesk.desktop").string());
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/velorn;"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Exec=/usr/bin/velorn %u"), std::string::npos) << entry;

@@ -24,9 +24,15 @@ TEST(FsScope, EntriesByKind) {
         bool allowed;
     };
     const Row rows[] = {
-        {"/data/tree", true},         {"/data/tree/a/b/c", true}, {"/data/flat/x", true},
-        {"/data/flat/x/y", false},    {"/data/one.txt", true},    {"/data/one.txt/x", false},
-        {"/data/tree/../secret", false}, {"/data/treehouse", false}, {"/data", false},
+        {"/data/tree", true},
+        {"/data/tree/a/b/c", true},
+        {"/data/flat/x", true},
+        {"/data/flat/x/y", false},
+        {"/data/one.txt", true},
+        {"/data/one.txt/x", false},
+        {"/data/tree/../secret", false},
+        {"/data/treehouse", false},
+        {"/data", false},
     };
     for (const auto& r : rows) EXPECT_EQ(scope.is_allowed(r.path), r.allowed) << r.path;
     EXPECT_EQ(heard, (std::vector<std::string>{"/data/tree", "/data/flat", "/data/one.txt"}));
@@ -48,8 +54,9 @@ TEST(StoreFiles, SavesAfterChangesAndLoadsBack) {
         ASSERT_TRUE(s) << s.error();
         ASSERT_TRUE((*s)->set("theme", R"("dark")"));
         EXPECT_FALSE((*s)->set("bad", "{"));
-        EXPECT_EQ(stores.open("settings.json", std::chrono::milliseconds(100)).value(), *s);  // the same store
-    }  // pending changes are saved when the stores close
+        EXPECT_EQ(stores.open("settings.json", std::chrono::milliseconds(100)).value(),
+                  *s);  // the same store
+    }                   // pending changes are saved when the stores close
     StoreFiles again(dir.path().string(), write);
     auto s = again.open("settings.json", std::chrono::milliseconds(100));
     ASSERT_TRUE(s);

@@ -1,5 +1,7 @@
 // One instance per user: a second launch hands its arguments to the running one and ends.
 
+#include "shell/include/single_instance.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "shell/include/single_instance.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::shell {

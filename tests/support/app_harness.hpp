@@ -17,7 +17,7 @@
 namespace velorn::test {
 
 class AppHarness {
-public:
+  public:
     struct Options {
         std::vector<std::string> args = {"velorn"};
         bool run_setup = true;
@@ -40,7 +40,7 @@ public:
         return m_shell.call(label, command, body_json);
     }
 
-private:
+  private:
     TempDir m_root;
     std::unique_ptr<platform::FixedFolders> m_folders;
     TestClock m_clock;

@@ -17,13 +17,13 @@ struct Answer {
 };
 
 class RecordingResolver final : public shell::Resolver {
-public:
+  public:
     explicit RecordingResolver(std::shared_ptr<Answer> a) : m_answer(std::move(a)) {}
     ~RecordingResolver() override { set(false, "\"cancelled\""); }
     void resolve(std::string json) override { set(true, std::move(json)); }
     void reject(std::string json) override { set(false, std::move(json)); }
 
-private:
+  private:
     void set(bool resolved, std::string json) {
         {
             std::lock_guard lock(m_answer->mutex);
@@ -170,7 +170,8 @@ shell::ShellResult<> FakeShell::hide_webview(const std::string& label) {
     return {};
 }
 
-void FakeShell::emit(const shell::EventTarget& target, const std::string& event, const std::string& payload_json) {
+void FakeShell::emit(const shell::EventTarget& target, const std::string& event,
+                     const std::string& payload_json) {
     std::lock_guard lock(m_mutex);
     for (const auto& w : m_windows) {
         if (target.matches(w.spec.label)) m_events.push_back({target, w.spec.label, event, payload_json});

@@ -19,7 +19,7 @@ namespace velorn::test {
 
 struct EmittedEvent {
     shell::EventTarget target;
-    std::string window;   // the window it reached
+    std::string window;  // the window it reached
     std::string name;
     std::string payload;  // JSON text
 };
@@ -39,7 +39,7 @@ class FakeShell final : public shell::ShellHost,
                         public shell::Notifier,
                         public shell::Dialogs,
                         public shell::Opener {
-public:
+  public:
     FakeShell();
 
     // ShellHost
@@ -59,7 +59,8 @@ public:
 
     // Windows
     shell::ShellResult<> open_window(const shell::WindowSpec& spec) override;
-    shell::ShellResult<> close_window(const std::string& label) override;  // as the user: handlers may keep it
+    shell::ShellResult<> close_window(
+        const std::string& label) override;  // as the user: handlers may keep it
     shell::ShellResult<> show_window(const std::string& label) override;
     shell::ShellResult<> hide_window(const std::string& label) override;
     shell::ShellResult<> unminimize_window(const std::string& label) override;
@@ -74,7 +75,8 @@ public:
     shell::ShellResult<> hide_webview(const std::string& label) override;
 
     // Events: one record per window reached, as the real shell delivers them; none without a window.
-    void emit(const shell::EventTarget& target, const std::string& event, const std::string& payload_json) override;
+    void emit(const shell::EventTarget& target, const std::string& event,
+              const std::string& payload_json) override;
 
     // MainThread: posted work waits for drain().
     void post(std::function<void()> fn) override;
@@ -95,7 +97,8 @@ public:
 
     // Dialogs answer from the queue the test fills (an empty queue answers "cancel").
     void message(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) override;
-    void pick_folder(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
+    void pick_folder(shell::FileDialogSpec spec,
+                     std::function<void(std::optional<std::string>)> done) override;
     void pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void answer_dialogs_with(std::optional<std::string> answer);  // a path, or "ok" for a message
@@ -128,7 +131,7 @@ public:
     std::vector<std::string> schemes() const;
     void set_focused(const std::string& label, bool focused);
 
-private:
+  private:
     struct Win {
         shell::WindowSpec spec;
         bool visible;

@@ -59,10 +59,12 @@ bool GtkHarness::open(const shell::WindowSpec& spec, std::chrono::seconds limit)
     return wait_page(spec.label, spec.url, limit);
 }
 
-bool GtkHarness::wait_page(const std::string& label, const std::string& url_prefix, std::chrono::seconds limit) {
+bool GtkHarness::wait_page(const std::string& label, const std::string& url_prefix,
+                           std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto state = eval(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
+        auto state =
+            eval(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
         if (state && state->starts_with("\"" + url_prefix) && state->ends_with(" complete\"")) return true;
         m_shell->run_until([] { return false; }, std::chrono::milliseconds(50));
     }

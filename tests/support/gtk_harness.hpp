@@ -15,7 +15,7 @@
 namespace velorn::test {
 
 class GtkHarness {
-public:
+  public:
     // Null when no display can be opened; the caller skips with the reason.
     static GtkHarness* get();
 
@@ -32,7 +32,7 @@ public:
     shell::ShellResult<std::string> eval(const std::string& label, const std::string& body,
                                          std::chrono::seconds limit = std::chrono::seconds(30));
 
-private:
+  private:
     GtkHarness() = default;
 
     TempDir m_root;

@@ -10,8 +10,9 @@
 namespace velorn::test {
 
 class TestClock final : public Clock {
-public:
-    TestClock() : m_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))) {}
+  public:
+    TestClock()
+        : m_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))) {}
 
     std::chrono::steady_clock::time_point now() const override {
         return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_elapsed_ns.load()));
@@ -23,7 +24,7 @@ public:
 
     void advance(std::chrono::nanoseconds by) { m_elapsed_ns.fetch_add(by.count()); }
 
-private:
+  private:
     std::chrono::system_clock::time_point m_wall;
     std::atomic<std::int64_t> m_elapsed_ns{0};
 };

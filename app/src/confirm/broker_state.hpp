@@ -3,14 +3,13 @@
 // gate that lets one native confirmation dialog be open at a time. The broker's own flow (asking the
 // main window, answering by command, time-outs) builds on this.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ struct ConfirmRequest {
 nlohmann::ordered_json write_confirm_request(const ConfirmRequest& request);
 
 class ConfirmBrokerState {
-public:
+  public:
     void add(ConfirmRequest request);
     void remove(const std::string& id);
     // A copy of every pending request, taken under the lock.
@@ -40,7 +39,7 @@ public:
     std::uint64_t enter(std::function<void(Release)> start);
     bool withdraw(std::uint64_t ticket);
 
-private:
+  private:
     void leave();
 
     mutable std::mutex m_mutex;  // guards everything below

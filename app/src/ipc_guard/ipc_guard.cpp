@@ -29,7 +29,8 @@ bool IpcGuard::on_invoke(shell::InvokeCall call) {
     std::optional<lib::Url> page;
     if (call.page_url) page = lib::Url::parse(*call.page_url);
     const auto origin = usable_origin(call);
-    const Verdict verdict = origin_allowed(call.window_label, call.command, page, origin, std::nullopt, m_form);
+    const Verdict verdict =
+        origin_allowed(call.window_label, call.command, page, origin, std::nullopt, m_form);
     if (verdict != Verdict::Allowed) {
         k_log.warn("[ipc-guard] komut reddedildi (pencere {}, adres {}, Origin {}): {}", call.window_label,
                    ipc_guard_origin_text(page), origin.value_or("-"), call.command);

@@ -10,14 +10,14 @@
 namespace velorn::app::ipc_guard {
 
 class IpcGuard final : public shell::InvokeHandler {
-public:
+  public:
     explicit IpcGuard(lib::Dispatcher& dispatcher, OriginForm form = OriginForm::CustomScheme)
         : m_dispatcher(dispatcher), m_form(form) {}
 
     // GTK thread. Refused calls are answered here; allowed ones go to the dispatcher unchanged.
     bool on_invoke(shell::InvokeCall call) override;
 
-private:
+  private:
     lib::Dispatcher& m_dispatcher;
     OriginForm m_form;
 };

@@ -10,13 +10,14 @@ bool origin_matches(const lib::Url& url, const std::optional<lib::Url>& current,
             ? (url.scheme == "http" || url.scheme == "https") && url.host == std::string(k_app_web_host)
             : url.scheme == k_app_scheme && url.host == std::string("localhost");
     if (app_origin && !url.port && url.user.empty() && !url.password) return true;
-    if (current && (current->scheme == "http" || current->scheme == "https")) return url.same_origin(*current);
+    if (current && (current->scheme == "http" || current->scheme == "https"))
+        return url.same_origin(*current);
     return false;
 }
 
-Verdict origin_allowed(std::string_view label, std::string_view command, const std::optional<lib::Url>& page_url,
-                       const std::optional<std::string>& origin, const std::optional<lib::Url>& current,
-                       OriginForm form) {
+Verdict origin_allowed(std::string_view label, std::string_view command,
+                       const std::optional<lib::Url>& page_url, const std::optional<std::string>& origin,
+                       const std::optional<lib::Url>& current, OriginForm form) {
     if (!window_may_invoke(label, command)) return Verdict::WindowRefused;
     if (!page_url || !origin_matches(*page_url, current, form)) return Verdict::OriginRefused;
     if (!origin) return Verdict::Allowed;

@@ -3,12 +3,11 @@
 // application through. Built in main from the concrete shell and runtime, shared by the features and
 // handed to the core inside the application's environment object. Lives until the process ends.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +48,14 @@ struct ShellServices {
 };
 
 class App {
-public:
+  public:
     struct Options {
         AppDirs dirs;
         std::vector<std::string> args;  // the command line, program path first
         ShellServices shell;
         core::ctx::RuntimeHandle runtime;
-        const Clock* clock = nullptr;                 // the real clock when none
-        const platform::Folders* folders = nullptr;   // required
+        const Clock* clock = nullptr;                // the real clock when none
+        const platform::Folders* folders = nullptr;  // required
     };
 
     explicit App(Options options);
@@ -92,7 +91,7 @@ public:
     // Delivers an event to the application's own listeners only (events that come from the shell).
     void notify_listeners(std::string_view event, const std::string& payload_json);
 
-private:
+  private:
     Options m_options;
     StateRegistry m_states;
     ExitHooks m_exit_hooks;

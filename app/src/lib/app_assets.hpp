@@ -2,7 +2,6 @@
 // The embedded front end served under the application's own scheme and origin.
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 

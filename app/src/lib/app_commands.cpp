@@ -77,7 +77,8 @@ std::string new_object_id() {
     std::array<std::uint8_t, 16> bytes;
     random_fill(bytes);
     std::array<char, 32> out{};
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     return out.data();
 }
 

@@ -9,23 +9,31 @@ namespace {
 
 std::string describe(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("the boolean {}", v.get<bool>());
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return fmt::format("the boolean {}", v.get<bool>());
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("the integer {}", v.dump());
-        case nlohmann::json::value_t::number_float: return fmt::format("the number {}", v.dump());
+        case nlohmann::json::value_t::number_unsigned:
+            return fmt::format("the integer {}", v.dump());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("the number {}", v.dump());
         case nlohmann::json::value_t::string: {
             std::string s = v.get<std::string>();
             if (s.size() > 40) {
                 s.resize(40);
                 s.append(3, '.');
             }
-            return fmt::format("the string {}", nlohmann::json(s).dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace));
+            return fmt::format(
+                "the string {}",
+                nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
-        case nlohmann::json::value_t::array: return "an array";
-        case nlohmann::json::value_t::object: return "an object";
-        default: return "a value of another kind";
+        case nlohmann::json::value_t::array:
+            return "an array";
+        case nlohmann::json::value_t::object:
+            return "an object";
+        default:
+            return "a value of another kind";
     }
 }
 
@@ -40,8 +48,8 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                       key);
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                       command, key);
 }
 
 std::string unnamed_arg_text(std::string_view command) {
@@ -49,8 +57,8 @@ std::string unnamed_arg_text(std::string_view command) {
 }
 
 std::string state_missing_text(std::string_view type, std::string_view param, std::string_view command) {
-    return fmt::format("state {} is not registered: parameter `{}` of command `{}` has nothing to read", type, param,
-                       command);
+    return fmt::format("state {} is not registered: parameter `{}` of command `{}` has nothing to read", type,
+                       param, command);
 }
 
 std::string type_mismatch_text(const nlohmann::json& found, std::string_view expected) {

@@ -3,13 +3,12 @@
 // managed states by type. The first argument that cannot be read ends the call with its error text;
 // later arguments are not read. Included by the files that register commands.
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +75,7 @@ constexpr std::string_view integer_name() {
 
 // Integers: a JSON integer in the type's range. A number with a fraction or an exponent is refused.
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct ArgReader<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ArgReader<T> {
     static std::expected<T, std::string> read(const nlohmann::json& v) {
         if (v.is_number_unsigned()) {
             const auto u = v.get<std::uint64_t>();
@@ -105,7 +103,7 @@ struct ArgReader<T> {
 };
 
 template <class T>
-    requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct ArgReader<T> {
     static std::expected<T, std::string> read(const nlohmann::json& v) {
         if (!v.is_number()) return std::unexpected(type_mismatch_text(v, "a number"));
@@ -128,8 +126,7 @@ struct ArgReader<std::vector<std::string>> {
 };
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct ArgReader<std::vector<T>> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ArgReader<std::vector<T>> {
     static std::expected<std::vector<T>, std::string> read(const nlohmann::json& v) {
         if (!v.is_array()) return std::unexpected(type_mismatch_text(v, "an array of integers"));
         std::vector<T> out;
@@ -185,7 +182,7 @@ struct IsOptional<std::optional<T>> : std::true_type {
 
 // What the readers read from; the body is parsed once, on first need, on the thread that reads.
 class ArgSource {
-public:
+  public:
     ArgSource(App& app, const CommandCall& call) : m_app(app), m_call(call) {}
 
     App& app() const { return m_app; }
@@ -194,7 +191,7 @@ public:
     // The arguments object, or the text of why the body is not one.
     const std::expected<nlohmann::json, std::string>& body();
 
-private:
+  private:
     App& m_app;
     const CommandCall& m_call;
     std::optional<std::expected<nlohmann::json, std::string>> m_body;
@@ -217,7 +214,8 @@ struct ParamTraits<Param<T>> {
                 return std::unexpected(invalid_args_text(p.key, cmd, unnamed_arg_text(cmd)));
             }
         }
-        if (src.call().raw) return std::unexpected(invalid_args_text(p.key, cmd, bytes_payload_text(cmd, p.key)));
+        if (src.call().raw)
+            return std::unexpected(invalid_args_text(p.key, cmd, bytes_payload_text(cmd, p.key)));
         const auto& body = src.body();
         if (!body) return std::unexpected(invalid_args_text(p.key, cmd, body.error()));
         auto it = body->find(p.key);
@@ -228,7 +226,8 @@ struct ParamTraits<Param<T>> {
             if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
             return T(std::move(*value));
         } else {
-            if (it == body->end()) return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
+            if (it == body->end())
+                return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
             auto value = read_value<T>(src, *it);
             if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
             return value;
@@ -269,7 +268,8 @@ struct ParamTraits<StateParam<S>> {
 inline std::expected<std::tuple<>, std::string> read_args(ArgSource&) { return std::tuple<>{}; }
 
 template <class P, class... Rest>
-std::expected<std::tuple<typename ParamTraits<P>::value_type, typename ParamTraits<Rest>::value_type...>, std::string>
+std::expected<std::tuple<typename ParamTraits<P>::value_type, typename ParamTraits<Rest>::value_type...>,
+              std::string>
 read_args(ArgSource& src, const P& first, const Rest&... rest) {
     auto head = ParamTraits<P>::read(src, first);
     if (!head) return std::unexpected(std::move(head.error()));

@@ -8,7 +8,9 @@
 //
 // Handlers take `CommandContext&` first, then one value per parameter.
 
-#include <utility>  // before the Boost 1.74 coroutine headers
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,13 +36,15 @@ void run_now(App& app, const CommandCall& call, const F& fn, const P&... params)
     ArgSource src(app, call);
     auto args = read_args(src, params...);
     if (!args) {
-        call.resolver->reject(nlohmann::json(args.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        call.resolver->reject(
+            nlohmann::json(args.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return;
     }
     CommandContext ctx(app, call);
     CommandResult result;
     try {
-        result = std::apply([&](auto&&... a) -> CommandResult { return fn(ctx, std::move(a)...); }, std::move(*args));
+        result = std::apply([&](auto&&... a) -> CommandResult { return fn(ctx, std::move(a)...); },
+                            std::move(*args));
     } catch (const std::exception& e) {
         result = internal_failure(call.command, &e);
     } catch (...) {

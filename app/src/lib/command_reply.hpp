@@ -1,9 +1,8 @@
 #pragma once
 // What a command handler works with: its context (the call and the application) and its answer.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,7 @@ namespace velorn::app::lib {
 
 // A command's value as JSON text. Empty: null.
 class Reply {
-public:
+  public:
     Reply();
     Reply(const nlohmann::json& value);          // NOLINT: a value is a reply
     Reply(const nlohmann::ordered_json& value);  // NOLINT: key order kept
@@ -23,14 +22,14 @@ public:
     static Reply raw(std::string json_text);
     const std::string& text() const { return m_text; }
 
-private:
+  private:
     std::string m_text;
 };
 
 using CommandResult = Result<Reply>;
 
 class CommandContext {
-public:
+  public:
     CommandContext(App& app, const CommandCall& call) : m_app(app), m_call(call) {}
 
     App& app() const { return m_app; }
@@ -44,20 +43,20 @@ public:
     const std::string& body() const { return m_call.body; }
     bool raw() const { return m_call.raw; }
 
-private:
+  private:
     App& m_app;
     const CommandCall& m_call;
 };
 
 // A front-end channel: a stream of messages to one callback in the calling page.
 class Channel {
-public:
+  public:
     Channel(App& app, std::string window_label, std::uint32_t id);
     std::uint32_t id() const { return m_id; }
     // Any thread; dropped when the window is gone.
     void send(const nlohmann::json& message) const;
 
-private:
+  private:
     App* m_app;
     std::string m_label;
     std::uint32_t m_id;

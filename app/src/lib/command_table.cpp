@@ -10,10 +10,12 @@ namespace velorn::app::lib {
 
 void CommandTable::add(std::string_view name, CommandMode mode, CommandHandler handler) {
     const auto catalog = command_catalog();
-    auto it = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) { return e.name == name; });
+    auto it =
+        std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) { return e.name == name; });
     if (it == catalog.end()) fatal("command not in the catalogue: " + std::string(name));
     const bool sync = mode != CommandMode::Async;
-    if (sync != (it->mode == CatalogMode::Sync)) fatal("command registered with the wrong mode: " + std::string(name));
+    if (sync != (it->mode == CatalogMode::Sync))
+        fatal("command registered with the wrong mode: " + std::string(name));
     if (find(name)) fatal("command registered twice: " + std::string(name));
     m_entries.push_back(CommandEntry{it->name, mode, std::move(handler)});
     auto& bucket = m_by_length[name.size()];

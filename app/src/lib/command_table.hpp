@@ -32,7 +32,7 @@ struct CommandEntry {
 };
 
 class CommandTable {
-public:
+  public:
     static constexpr std::size_t k_min_name = 7;
     static constexpr std::size_t k_max_name = 31;
 
@@ -44,7 +44,7 @@ public:
     const CommandEntry* find(std::string_view name) const noexcept;
     std::vector<std::string_view> names() const;
 
-private:
+  private:
     std::vector<CommandEntry> m_entries;
     std::array<std::vector<std::size_t>, k_max_name + 1> m_by_length;  // indices, sorted by name
 };

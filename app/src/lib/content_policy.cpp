@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "app/src/lib/product.hpp"
+#include "app/src/lib/url.hpp"
 #include "shell/include/ipc.hpp"
 #include "web/assets.hpp"
 
@@ -35,7 +37,8 @@ std::string inline_script_hash(std::string_view html) {
         SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
         std::array<unsigned char, 64> b64{};
         const int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
-        return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
+        return "'sha256-" +
+               std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
     }
     return {};
 }
@@ -48,10 +51,12 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
     const std::string domain(service_domain);
     std::string script = "'self'";
     if (!script_hash.empty()) script += " " + std::string(script_hash);
-    return "default-src 'self'; base-uri 'self'; form-action 'self'; object-src 'none'; script-src " + script +
-           "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; img-src " + media +
-           "; media-src " + media + "; frame-src 'self' blob: " + ext + " " + pdf + "; connect-src 'self' " + ipc +
-           ": http://" + ipc + ".localhost blob: data: https://*." + domain + " wss://*." + domain;
+    return "default-src 'self'; base-uri 'self'; form-action 'self'; object-src 'none'; script-src " +
+           script +
+           "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; img-src " +
+           media + "; media-src " + media + "; frame-src 'self' blob: " + ext + " " + pdf +
+           "; connect-src 'self' " + ipc + ": http://" + ipc + ".localhost blob: data: https://*." + domain +
+           " wss://*." + domain;
 }
 
 const std::string& content_security_policy() {
@@ -60,7 +65,15 @@ const std::string& content_security_policy() {
         const std::string_view html =
             index ? std::string_view(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size())
                   : std::string_view();
-        return build_content_security_policy(inline_script_hash(html), k_service_domain);
+        std::string policy = build_content_security_policy(inline_script_hash(html), k_service_domain);
+        // A service configured for this run (a stand-in or another host) is reachable too.
+        if (const char* configured = std::getenv("VELORN_SERVICE_URL")) {
+            if (auto url = Url::parse(configured); url && url->host && url->scheme == "https") {
+                const std::string authority = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");
+                policy += " https://" + authority + " wss://" + authority;
+            }
+        }
+        return policy;
     }();
     return k_policy;
 }

@@ -38,7 +38,8 @@ void wire_deep_links(App& app) {
     const auto current = links.current();
     if (!current.empty()) deep_link_log(current);
     app.listen(k_deep_link_event, deep_link_on_new_url);
-    links.on_new_urls([&app](const std::string& payload) { app.notify_listeners(k_deep_link_event, payload); });
+    links.on_new_urls(
+        [&app](const std::string& payload) { app.notify_listeners(k_deep_link_event, payload); });
 }
 
 }  // namespace velorn::app::lib

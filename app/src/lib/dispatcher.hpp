@@ -7,14 +7,14 @@
 namespace velorn::app::lib {
 
 class Dispatcher {
-public:
+  public:
     Dispatcher(App& app, const CommandTable& table) : m_app(app), m_table(table) {}
 
     // Called by the IPC guard for every call it allows, on the GTK thread. False when the name is unknown:
     // nothing has answered the call, the shell does.
     bool invoke_dispatch(CommandCall call);
 
-private:
+  private:
     App& m_app;
     const CommandTable& m_table;
 };

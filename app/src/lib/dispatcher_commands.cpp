@@ -1,10 +1,9 @@
 #include "app/src/lib/dispatcher_commands.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/app.hpp"
@@ -20,11 +19,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 23> k_link_capabilities{
-    "transport_rtc",   "transport_lan_bulk", "transport_lan_direct", "input_control",    "input_controlled",
-    "clip_text",       "clip_files_source",  "clip_files_paste",     "clip_drag_drop",   "audio_send",
-    "audio_mute_local", "audio_play",        "audio_duck_self",      "screen_send",      "screen_borderless",
-    "screen_view",     "mic_send",           "mic_virtual",          "drive_share",      "drive_browse",
-    "drive_mount",     "usb_ip_export",      "usb_ip_import"};
+    "transport_rtc",    "transport_lan_bulk", "transport_lan_direct", "input_control",  "input_controlled",
+    "clip_text",        "clip_files_source",  "clip_files_paste",     "clip_drag_drop", "audio_send",
+    "audio_mute_local", "audio_play",         "audio_duck_self",      "screen_send",    "screen_borderless",
+    "screen_view",      "mic_send",           "mic_virtual",          "drive_share",    "drive_browse",
+    "drive_mount",      "usb_ip_export",      "usb_ip_import"};
 
 struct LinkCapability {
     std::string name;
@@ -57,7 +56,8 @@ CommandResult app_open_path(CommandContext& ctx, const std::string& path) {
 
 CommandResult android_clip_watch_status(CommandContext&) {
     nlohmann::ordered_json status;
-    for (const char* key : {"readLogs", "overlay", "active", "restricted", "a11y", "legacy", "legacyDenied", "battery"}) {
+    for (const char* key :
+         {"readLogs", "overlay", "active", "restricted", "a11y", "legacy", "legacyDenied", "battery"}) {
         status[key] = false;
     }
     return status;
@@ -69,7 +69,8 @@ CommandResult link_auto_prompt(CommandContext& ctx, const LinkCapability&) {
     return Reply();
 }
 
-CommandResult link_view_keyframe(CommandContext& ctx, std::int64_t device_id, const std::optional<std::string>& monitor) {
+CommandResult link_view_keyframe(CommandContext& ctx, std::int64_t device_id,
+                                 const std::optional<std::string>& monitor) {
     if (!ctx.from_main()) return fail(forbidden());
     if (auto& request = ctx.app().feature_hooks().view_request_keyframe) request(device_id, monitor);
     return Reply();
@@ -84,7 +85,8 @@ CommandResult link_caps_report_view(CommandContext& ctx, const ViewDecodeReport&
     return Reply();
 }
 
-CommandResult security_confirm_pending(CommandContext& ctx, const std::shared_ptr<confirm::ConfirmBrokerState>& broker) {
+CommandResult security_confirm_pending(CommandContext& ctx,
+                                       const std::shared_ptr<confirm::ConfirmBrokerState>& broker) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     if (ctx.from_main()) {
         auto pending = broker->pending();
@@ -123,7 +125,8 @@ std::optional<std::string> take_bool(const json& v, std::optional<bool>& out) {
 }  // namespace
 
 bool is_link_capability(std::string_view name) {
-    return std::find(k_link_capabilities.begin(), k_link_capabilities.end(), name) != k_link_capabilities.end();
+    return std::find(k_link_capabilities.begin(), k_link_capabilities.end(), name) !=
+           k_link_capabilities.end();
 }
 
 std::expected<ViewDecodeReport, std::string> ViewDecodeReport::from_arg(const json& value) {
@@ -164,15 +167,17 @@ std::expected<ViewDecodeReport, std::string> ViewDecodeReport::from_arg(const js
         r.engine = at[5]->get<std::string>();
     }
     if (at[6] && !at[6]->is_null()) {
-        if (!at[6]->is_string()) return std::unexpected("error: " + type_mismatch_text(*at[6], "a string or null"));
+        if (!at[6]->is_string())
+            return std::unexpected("error: " + type_mismatch_text(*at[6], "a string or null"));
         r.error = at[6]->get<std::string>();
     }
     return r;
 }
 
 json derive_view_decode_cap(const ViewDecodeReport& r) {
-    const bool avc1 = std::any_of(r.codecs.begin(), r.codecs.end(),
-                                  [](const std::string& c) { return c.size() >= 4 && c.compare(0, 4, "avc1") == 0; });
+    const bool avc1 = std::any_of(r.codecs.begin(), r.codecs.end(), [](const std::string& c) {
+        return c.size() >= 4 && c.compare(0, 4, "avc1") == 0;
+    });
     const json mse = {{"state", "supported"}, {"detail", {{"decoder", "mse"}, {"codecs", "h264"}}}};
     auto unsupported = [&](const char* code, bool with_error) {
         json params = {{"engine", r.engine}};
@@ -193,7 +198,8 @@ json derive_view_decode_cap(const ViewDecodeReport& r) {
     if (!avc1) return r.mse ? mse : unsupported("no_h264_decoder", true);
     if (r.decode_ok != std::optional<bool>(false)) {
         const char* hw = !r.hardware ? "unknown" : *r.hardware ? "yes" : "no";
-        return {{"state", "supported"}, {"detail", {{"decoder", "webcodecs"}, {"codecs", "h264"}, {"hw", hw}}}};
+        return {{"state", "supported"},
+                {"detail", {{"decoder", "webcodecs"}, {"codecs", "h264"}, {"hw", hw}}}};
     }
     return r.mse ? mse : unsupported("view_decode_failed", true);
 }
@@ -215,7 +221,8 @@ void register_dispatcher_commands(CommandTable& t) {
              arg<std::optional<std::string>>("monitor"));
     add_sync(t, "link_caps_report_view", link_caps_report_view, arg<ViewDecodeReport>("report"),
              state<ViewDecodeSlot>("st"));
-    add_sync(t, "security_confirm_pending", security_confirm_pending, state<confirm::ConfirmBrokerState>("state"));
+    add_sync(t, "security_confirm_pending", security_confirm_pending,
+             state<confirm::ConfirmBrokerState>("state"));
     // Installing writes a package to the disk and runs its installer.
     add_blocking(t, "self_update_install_now", self_update_install_now);
 }

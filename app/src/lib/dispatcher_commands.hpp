@@ -3,13 +3,12 @@
 // the front end's report of how it decodes remote video, the automatic prompt of a link capability, a
 // key frame for a remote view, the pending confirmations and installing a downloaded update now.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "app/src/lib/command_table.hpp"
 
@@ -34,11 +33,11 @@ nlohmann::json derive_view_decode_cap(const ViewDecodeReport& report);
 
 // Managed state: the last derived view-decoding capability, none before the first report.
 class ViewDecodeSlot {
-public:
+  public:
     // Stores `cap` (its JSON text); true when the slot was empty or held another capability.
     bool replace(std::string cap);
 
-private:
+  private:
     std::mutex m_mutex;
     std::optional<std::string> m_cap;
 };

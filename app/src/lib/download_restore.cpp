@@ -21,8 +21,8 @@ std::optional<std::string> saved_dir(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> accept_migrated_download_dir(const std::string& value,
-                                                                   const std::optional<std::filesystem::path>& home) {
+std::optional<std::filesystem::path> accept_migrated_download_dir(
+    const std::string& value, const std::optional<std::filesystem::path>& home) {
     auto canonical = pathguard::weak_canonicalize(value);
     std::error_code ec;
     if (!canonical || !std::filesystem::is_directory(*canonical, ec)) return std::nullopt;

@@ -18,7 +18,7 @@ void restore_download_folder(App& app, pathguard::PathGuard& guard);
 
 // Whether an older setting may become the download folder: it canonicalises to an existing folder, no
 // component begins with ".", it is not the home folder, and it is no system place.
-std::optional<std::filesystem::path> accept_migrated_download_dir(const std::string& value,
-                                                                   const std::optional<std::filesystem::path>& home);
+std::optional<std::filesystem::path> accept_migrated_download_dir(
+    const std::string& value, const std::optional<std::filesystem::path>& home);
 
 }  // namespace velorn::app::lib

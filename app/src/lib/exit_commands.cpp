@@ -1,9 +1,10 @@
 // The two commands that end the application.
 
+#include "app/src/lib/exit_commands.hpp"
+
 #include <mutex>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/exit_marker.hpp"
 
 namespace velorn::app::lib {

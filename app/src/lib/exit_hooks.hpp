@@ -15,10 +15,10 @@ struct ExitHooks {
     // The KVM teardown, run once per process: at the first exit request, or at exit when none came.
     std::function<void()> kvm_shutdown;
     // The exit sequence, one step after the other.
-    std::function<void()> mic_stop;            // stops every microphone sharing, when it ever ran
-    std::function<void()> audio_stop;          // stops every link audio sharing, when it ever ran
-    std::function<void()> link_shutdown_all;   // ends this device's link sessions (bounded by itself)
-    std::function<void()> files_stop_all;      // ends the link file transfers
+    std::function<void()> mic_stop;           // stops every microphone sharing, when it ever ran
+    std::function<void()> audio_stop;         // stops every link audio sharing, when it ever ran
+    std::function<void()> link_shutdown_all;  // ends this device's link sessions (bounded by itself)
+    std::function<void()> files_stop_all;     // ends the link file transfers
     std::function<void()> crash_mark_clean_exit;
     std::function<void()> program_ui_stop_all;
     std::function<void()> program_bg_on_exit;
@@ -35,7 +35,8 @@ struct FeatureHooks {
     std::function<void(const std::string& item_id)> tray_item;
     // Asks the remote view of a device for a key frame of one monitor, or of all (at most one request per
     // 300 ms per view); nothing when the device has no view open.
-    std::function<void(std::int64_t device_id, const std::optional<std::string>& monitor)> view_request_keyframe;
+    std::function<void(std::int64_t device_id, const std::optional<std::string>& monitor)>
+        view_request_keyframe;
     // Rebuilds this device's capability record and emits "link:caps" for it.
     std::function<void()> publish_local_caps;
 };

@@ -1,6 +1,7 @@
 #include "app/src/lib/exit_marker.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velorn::app::lib {
 namespace {
@@ -39,11 +38,13 @@ std::vector<std::string_view> split_white(std::string_view text) {
     auto white_len = [&](std::size_t at) -> std::size_t {
         const auto c = static_cast<unsigned char>(text[at]);
         if (is_space(c)) return 1;
-        auto byte = [&](std::size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0; };
+        auto byte = [&](std::size_t k) {
+            return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
+        };
         if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
         if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;
-        if (c == 0xE2 && byte(1) == 0x80 && ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 ||
-                                             byte(2) == 0xA9 || byte(2) == 0xAF)) {
+        if (c == 0xE2 && byte(1) == 0x80 &&
+            ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
             return 3;
         }
         if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
@@ -127,11 +128,13 @@ ExitWait wait_for_previous_instance(const std::filesystem::path& runtime_dir, co
         now - marker->unix_ms > oldest || !options.alive(marker->pid)) {
         return result;
     }
-    auto sleep = options.sleep ? options.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    auto sleep =
+        options.sleep ? options.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     const auto start = clock.now();
     while (options.alive(marker->pid)) {
         const auto now_mono = clock.now();
-        const auto elapsed = now_mono < start ? std::chrono::steady_clock::duration::zero() : now_mono - start;
+        const auto elapsed =
+            now_mono < start ? std::chrono::steady_clock::duration::zero() : now_mono - start;
         if (elapsed >= options.limit) break;
         sleep(options.poll);
     }

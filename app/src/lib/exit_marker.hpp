@@ -3,6 +3,8 @@
 // the time in Unix milliseconds) into the private runtime folder; the next start waits, for a bounded
 // time, until that process is gone.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/src/base/clock.hpp"
 
@@ -35,10 +36,10 @@ void write_exit_marker(const std::filesystem::path& runtime_dir, const Clock& cl
 bool process_alive(std::uint32_t pid);
 
 struct ExitWait {
-    bool waited = false;     // a fresh marker named a live process
+    bool waited = false;  // a fresh marker named a live process
     std::uint32_t pid = 0;
     std::uint64_t waited_ms = 0;
-    bool gone = false;       // that process ended within the limit
+    bool gone = false;  // that process ended within the limit
     // "[velorn] önceki örnek (<pid>) kapanıyordu: <ms> ms beklendi, bitti|hâlâ çalışıyor"
     std::string line() const;
 };

@@ -11,10 +11,12 @@
 namespace velorn::app::lib {
 
 std::string_view match_install_kind(std::string_view candidate) {
-    while (!candidate.empty() && std::isspace(static_cast<unsigned char>(candidate.front()))) candidate.remove_prefix(1);
-    while (!candidate.empty() && std::isspace(static_cast<unsigned char>(candidate.back()))) candidate.remove_suffix(1);
-    static constexpr std::array<std::string_view, 9> k_kinds{"store", "arch", "appimage", "deb", "rpm",
-                                                           "nsis",  "msi",  "app",      "android"};
+    while (!candidate.empty() && std::isspace(static_cast<unsigned char>(candidate.front())))
+        candidate.remove_prefix(1);
+    while (!candidate.empty() && std::isspace(static_cast<unsigned char>(candidate.back())))
+        candidate.remove_suffix(1);
+    static constexpr std::array<std::string_view, 9> k_kinds{"store", "arch", "appimage", "deb",    "rpm",
+                                                             "nsis",  "msi",  "app",      "android"};
     for (auto k : k_kinds) {
         if (candidate == k) return k;
     }
@@ -30,6 +32,8 @@ const std::string& install_kind() {
     return k_kind;
 }
 
-bool install_kind_updates(std::string_view kind) { return kind != "arch" && kind != "android" && kind != "store"; }
+bool install_kind_updates(std::string_view kind) {
+    return kind != "arch" && kind != "android" && kind != "store";
+}
 
 }  // namespace velorn::app::lib

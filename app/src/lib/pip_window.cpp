@@ -61,7 +61,8 @@ CommandResult pip_media_open(CommandContext& ctx, const std::optional<std::strin
     return json(k_pip_label);
 }
 
-CommandResult pip_media_control(CommandContext& ctx, const std::string& action, const std::optional<bool>& on) {
+CommandResult pip_media_control(CommandContext& ctx, const std::string& action,
+                                const std::optional<bool>& on) {
     if (!ctx.from_main() && ctx.window_label() != k_pip_label) return fail(Error::message("forbidden"));
     auto& w = ctx.app().windows();
     if (!w.has_window(k_pip_label)) return Reply();
@@ -92,8 +93,8 @@ std::expected<PipOpts, std::string> PipOpts::from_arg(const json& value) {
     if (!value.is_object()) return std::unexpected(type_mismatch_text(value, "an options object"));
     PipOpts o;
     for (auto err : {take(value, "title", o.title), take(value, "x", o.x), take(value, "y", o.y),
-                     take(value, "width", o.width), take(value, "height", o.height), take(value, "page", o.page),
-                     take(value, "alwaysOnTop", o.always_on_top)}) {
+                     take(value, "width", o.width), take(value, "height", o.height),
+                     take(value, "page", o.page), take(value, "alwaysOnTop", o.always_on_top)}) {
         if (err) return std::unexpected(*err);
     }
     return o;
@@ -108,7 +109,8 @@ std::string pip_chosen_title(const std::string& title) {
 void register_pip_commands(CommandTable& t) {
     add_sync(t, "pip_media_open", pip_media_open, arg<std::optional<std::string>>("title"),
              arg<std::optional<PipOpts>>("opts"));
-    add_sync(t, "pip_media_control", pip_media_control, arg<std::string>("action"), arg<std::optional<bool>>("on"));
+    add_sync(t, "pip_media_control", pip_media_control, arg<std::string>("action"),
+             arg<std::optional<bool>>("on"));
     add_sync(t, "pip_on_top_support", [](CommandContext&) -> CommandResult { return json("native"); });
 }
 

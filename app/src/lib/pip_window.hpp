@@ -2,9 +2,8 @@
 // The picture-in-picture media window "pip-core": a small frameless window above the others showing the
 // front end's "/pip-media" page. At most one; every window hears "pip:core-closed" when it is gone.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

@@ -1,7 +1,6 @@
 #include "app/src/lib/program_exit.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <set>
 #include <thread>
 

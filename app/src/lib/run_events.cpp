@@ -1,9 +1,8 @@
 #include "app/src/lib/run_events.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/src/lib/app.hpp"
@@ -62,7 +61,8 @@ void RunEvents::run_step(const char* name, const std::function<void()>& step) {
         thread->join();
         return;
     }
-    k_log.warn("çıkış: {} adımı {} sn içinde bitmedi, beklenmeden devam ediliyor", name, k_step_limit.count());
+    k_log.warn("çıkış: {} adımı {} sn içinde bitmedi, beklenmeden devam ediliyor", name,
+               k_step_limit.count());
     m_incomplete = true;
     thread->detach();
 }
@@ -85,7 +85,8 @@ void RunEvents::exit_sequence() {
         if (installed) {
             std::fprintf(stderr, "[velorn] güncelleme çıkışta kuruldu: %s\n", update.version.c_str());
         } else {
-            std::fprintf(stderr, "[velorn] güncelleme çıkışta kurulamadı: %s\n", installed.error().text().c_str());
+            std::fprintf(stderr, "[velorn] güncelleme çıkışta kurulamadı: %s\n",
+                         installed.error().text().c_str());
         }
     });
 }
@@ -118,7 +119,8 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
                 if (m_tray_notice_shown.exchange(true)) return;
                 (void)m_app.notifier().notify(k_tray_notice_title, k_tray_notice_body);
                 return;
-            default: return;
+            default:
+                return;
         }
     }
     if (label == "kvm-indicator" && event.kind == K::CloseRequested) event.prevent_close = true;

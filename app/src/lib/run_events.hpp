@@ -24,7 +24,7 @@ inline constexpr const char* k_tray_notice_body =
 std::optional<std::string> program_id_from_label(std::string_view label);
 
 class RunEvents {
-public:
+  public:
     // Each exit step gets this long before the exit goes on without it.
     static constexpr std::chrono::seconds k_step_limit{5};
 
@@ -42,7 +42,7 @@ public:
     // A step that did not end in time still runs: the process must then end without tearing down.
     bool exit_incomplete() const { return m_incomplete; }
 
-private:
+  private:
     void run_step(const char* name, const std::function<void()>& step);
 
     App& m_app;

@@ -4,20 +4,20 @@
 
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/lib/app_assets.hpp"
-#include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/commands.hpp"
 #include "app/src/lib/content_policy.hpp"
 #include "app/src/lib/deep_link_log.hpp"
+#include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/download_restore.hpp"
 #include "app/src/lib/install_kind.hpp"
 #include "app/src/lib/link_services.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/program_exit.hpp"
-#include "app/src/program_ui/process_tables.hpp"
 #include "app/src/lib/run_events.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/program_ui/process_tables.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -26,7 +26,8 @@ namespace velorn::app::lib {
 namespace {
 
 constexpr log::Target k_log{"app_lib"};
-constexpr std::array<const char*, 4> k_store_files{"auth.json", "settings.json", "modules.json", "downloads.json"};
+constexpr std::array<const char*, 4> k_store_files{"auth.json", "settings.json", "modules.json",
+                                                   "downloads.json"};
 
 // A scheme whose feature is not built yet: every request is answered "not found".
 shell::SchemeHandler unserved_scheme() {
@@ -53,10 +54,12 @@ void Application::register_with_shell() {
     // Start at login starts this executable with "--hidden".
     m_autostart = std::make_unique<shell::Autostart>(
         (o.folders->config_home().value_or(o.dirs.config.parent_path()) / "autostart").string(),
-        std::string(k_bundle_id), std::string(k_product_name), o.exec_path, std::vector<std::string>{"--hidden"});
+        std::string(k_bundle_id), std::string(k_product_name), o.exec_path,
+        std::vector<std::string>{"--hidden"});
     // Self-update takes part unless this copy is updated by its package system or store; the download and
     // install join through the pending-update slot.
-    m_deep_links = std::make_unique<shell::DeepLinks>(std::vector<std::string>{std::string(k_deep_link_scheme)});
+    m_deep_links =
+        std::make_unique<shell::DeepLinks>(std::vector<std::string>{std::string(k_deep_link_scheme)});
     m_deep_links->set_current(m_deep_links->urls_of_launch(o.args));
     m_stores = std::make_unique<shell::StoreFiles>(
         o.dirs.data.string(), [](const std::string& path, const std::string& bytes) -> shell::ShellResult<> {
@@ -99,8 +102,9 @@ void Application::register_with_shell() {
     m_shell.register_scheme("vlpdf", unserved_scheme());
     m_shell.register_scheme("velorn-app", shell::answer_now(serve_app_asset));
     RunEvents* run_events = m_run_events.get();
-    m_shell.add_window_event_handler(
-        [run_events](const std::string& label, shell::WindowEvent& e) { run_events->on_window_event(label, e); });
+    m_shell.add_window_event_handler([run_events](const std::string& label, shell::WindowEvent& e) {
+        run_events->on_window_event(label, e);
+    });
     m_shell.set_run_event_handler([run_events](const shell::RunEvent& e) { run_events->on_run_event(e); });
 }
 
@@ -150,7 +154,8 @@ Result<> Application::setup() {
     app.states().manage(guard);
     restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
-    if (install_kind_updates(install_kind())) app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
+    if (install_kind_updates(install_kind()))
+        app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
     app.states().manage(std::make_shared<ViewDecodeSlot>());
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.

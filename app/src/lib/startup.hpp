@@ -34,7 +34,7 @@ struct StartupOptions {
 };
 
 class Application {
-public:
+  public:
     // Registers the application with the shell, in the start-up order. Runs on the GTK thread before
     // the loop; does not show anything yet.
     static std::unique_ptr<Application> build(shell::ShellHost& shell, StartupOptions options);
@@ -55,7 +55,7 @@ public:
     RunEvents& run_events();
     shell::DeepLinks& deep_links() { return *m_deep_links; }
 
-private:
+  private:
     Application(shell::ShellHost& shell, StartupOptions options);
     void register_with_shell();
 

@@ -14,7 +14,7 @@ namespace velorn::app::lib {
 std::string type_name(const std::type_index& type);
 
 class StateRegistry {
-public:
+  public:
     // Returns whether `state` was kept.
     template <class T>
     bool manage(std::shared_ptr<T> state) {
@@ -35,7 +35,7 @@ public:
         return get<T>() != nullptr;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;  // guards m_states
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };

@@ -47,9 +47,11 @@ std::optional<Url> Url::parse(std::string_view text) {
     std::string s(text);
     // "scheme:///path" has an empty authority. The parser reads extra slashes as one for schemes other than
     // "file": such a URL is read with a stand-in host, which is then dropped.
-    const bool no_host = lower(std::string(text.substr(0, sep))) != "file" && text.size() > sep + 3 && text[sep + 3] == '/';
+    const bool no_host =
+        lower(std::string(text.substr(0, sep))) != "file" && text.size() > sep + 3 && text[sep + 3] == '/';
     if (no_host) s.insert(sep + 3, "h");
-    if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
     Url url;
     auto scheme = part(u.h, CURLUPART_SCHEME);
     if (!scheme) return std::nullopt;
@@ -60,7 +62,8 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (auto port = part(u.h, CURLUPART_PORT)) {
         const unsigned long n = std::stoul(*port);
         if (n > 65535) return std::nullopt;
-        if (default_port(url.scheme) != static_cast<std::uint16_t>(n)) url.port = static_cast<std::uint16_t>(n);
+        if (default_port(url.scheme) != static_cast<std::uint16_t>(n))
+            url.port = static_cast<std::uint16_t>(n);
     }
     url.user = part(u.h, CURLUPART_USER).value_or("");
     url.password = part(u.h, CURLUPART_PASSWORD);

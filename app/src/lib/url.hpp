@@ -10,12 +10,12 @@
 namespace velorn::app::lib {
 
 struct Url {
-    std::string scheme;               // lower case
-    std::optional<std::string> host;  // none when the URL has no host
+    std::string scheme;                 // lower case
+    std::optional<std::string> host;    // none when the URL has no host
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string user;                 // empty when none
+    std::string user;                   // empty when none
     std::optional<std::string> password;
-    std::string path;                 // "/" at least for URLs with a host
+    std::string path;  // "/" at least for URLs with a host
 
     // None when `text` is not an absolute URL with "scheme://".
     static std::optional<Url> parse(std::string_view text);

@@ -51,6 +51,8 @@ bool path_under(const std::filesystem::path& inner, const std::filesystem::path&
     return true;
 }
 
-bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b) { return parts(a) == parts(b); }
+bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return parts(a) == parts(b);
+}
 
 }  // namespace velorn::app::pathguard

@@ -42,7 +42,8 @@ CommandResult fs_grant_download_dir(CommandContext& ctx, const std::string& path
 void register_pathguard_commands(lib::CommandTable& t) {
     // Both canonicalise on the file system: kept off the GTK thread.
     lib::add_blocking(t, "fs_release_grants", fs_release_grants,
-                      lib::arg<std::optional<std::vector<std::string>>>("paths"), lib::state<PathGuard>("st"));
+                      lib::arg<std::optional<std::vector<std::string>>>("paths"),
+                      lib::state<PathGuard>("st"));
     lib::add_blocking(t, "fs_grant_download_dir", fs_grant_download_dir, lib::arg<std::string>("path"),
                       lib::state<PathGuard>("st"));
 }

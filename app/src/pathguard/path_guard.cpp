@@ -86,7 +86,8 @@ Result<Path> PathGuard::check_download_dest(std::string_view path) {
 
 Result<Path> PathGuard::check_new(std::string_view path) {
     auto canonical = VL_TRY(check_download_dest(path));
-    if (exists_here(Path(std::string(path))) || exists_here(canonical)) return std::unexpected(Error::message("exists"));
+    if (exists_here(Path(std::string(path))) || exists_here(canonical))
+        return std::unexpected(Error::message("exists"));
     return canonical;
 }
 
@@ -132,7 +133,8 @@ void PathGuard::grant_dropped(const std::vector<std::string>& paths) {
         } else if (S_ISDIR(st.st_mode)) {
             std::lock_guard lock(m_dropped_mutex);
             std::erase_if(m_dropped, [&](const Grant& g) {
-                return (g.at <= drop_time && drop_time - g.at >= k_dropped_life) || path_equal(g.path, *canonical);
+                return (g.at <= drop_time && drop_time - g.at >= k_dropped_life) ||
+                       path_equal(g.path, *canonical);
             });
             m_dropped.push_back({std::move(*canonical), drop_time});
         }
@@ -209,7 +211,8 @@ void PathGuard::set_download_dir(const std::optional<std::string>& folder) const
     }
     nlohmann::json content = {{"dir", folder ? nlohmann::json(*folder) : nlohmann::json(nullptr)}};
     auto written = core::fs::core_write_file_atomic(*m_options.guard_file, content.dump());
-    if (!written) k_log.warn("pathguard: {} yazılamadı: {}", m_options.guard_file->string(), written.error().text());
+    if (!written)
+        k_log.warn("pathguard: {} yazılamadı: {}", m_options.guard_file->string(), written.error().text());
 }
 
 std::vector<Path> PathGuard::granted_roots() const {

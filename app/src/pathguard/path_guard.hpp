@@ -36,12 +36,12 @@ inline constexpr std::size_t k_max_save_targets = 32;
 using Path = std::filesystem::path;
 
 class PathGuard {
-public:
+  public:
     struct Options {
         const Clock* clock = nullptr;
-        shell::FsScope* scope = nullptr;          // none: no file-system scope
-        std::optional<Path> downloads;            // the user's Downloads folder, when known
-        std::optional<Path> guard_file;           // "<data>/guard/download-dir.json", when known
+        shell::FsScope* scope = nullptr;  // none: no file-system scope
+        std::optional<Path> downloads;    // the user's Downloads folder, when known
+        std::optional<Path> guard_file;   // "<data>/guard/download-dir.json", when known
     };
 
     explicit PathGuard(Options options);
@@ -79,7 +79,7 @@ public:
     // For tests and callers that need to know what is granted.
     std::vector<Path> grants() const;
 
-private:
+  private:
     using Instant = std::chrono::steady_clock::time_point;
     struct Grant {
         Path path;

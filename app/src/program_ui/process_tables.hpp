@@ -17,7 +17,7 @@ namespace velorn::app::program_ui {
 
 // A child process this instance started; the owner collects it.
 class ProgramChild {
-public:
+  public:
     explicit ProgramChild(pid_t pid) : m_pid(pid) {}
     ProgramChild(ProgramChild&& o) noexcept : m_pid(std::exchange(o.m_pid, -1)) {}
     ProgramChild& operator=(ProgramChild&& o) noexcept {
@@ -33,7 +33,7 @@ public:
     // Lets the process run on without this instance collecting it.
     void release() { m_pid = -1; }
 
-private:
+  private:
     pid_t m_pid;
 };
 
@@ -45,7 +45,7 @@ struct BackgroundPart {
 
 // Managed state. Each table has its own lock, held only to put in or take out.
 class ProgramProcesses {
-public:
+  public:
     void add_ui(const std::string& program_id, ProgramChild child);
     void set_ui_endpoint(const std::string& program_id, std::string endpoint);
     void add_background(const std::string& program_id, BackgroundPart part);
@@ -66,7 +66,7 @@ public:
     void set_pid_reused(std::function<bool(pid_t)> check);
     bool pid_reused(pid_t pid) const;
 
-private:
+  private:
     mutable std::mutex m_ui_mutex;
     std::map<std::string, ProgramChild> m_ui;
     mutable std::mutex m_endpoint_mutex;

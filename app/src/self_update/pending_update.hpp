@@ -21,7 +21,7 @@ struct PendingUpdate {
 
 // Managed state. One update at most; take() empties the slot.
 class PendingUpdateSlot {
-public:
+  public:
     using Installer = std::function<Result<>(const PendingUpdate&)>;
 
     void put(PendingUpdate update);
@@ -32,7 +32,7 @@ public:
     void set_installer(Installer installer);
     Result<> install(const PendingUpdate& update) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;  // guards both below
     std::optional<PendingUpdate> m_update;
     Installer m_installer;

@@ -11,7 +11,8 @@ using lib::CommandContext;
 using lib::CommandResult;
 
 boost::asio::awaitable<CommandResult> install(CommandContext&) {
-    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking([] { return sysdeps_install(real_system()); }));
+    auto done = co_await core::ctx::async_join(
+        core::ctx::core_spawn_blocking([] { return sysdeps_install(real_system()); }));
     if (!done) co_return fail("internal", done.error().what);
     if (!*done) co_return std::unexpected(done->error());
     co_return lib::Reply();
@@ -21,8 +22,9 @@ boost::asio::awaitable<CommandResult> install(CommandContext&) {
 
 void register_sysdeps_commands(lib::CommandTable& t) {
     // Asks the package database: kept off the GTK thread.
-    lib::add_blocking(t, "sysdeps_check",
-                      [](CommandContext&) -> CommandResult { return sysdeps_check(real_system()).to_json(); });
+    lib::add_blocking(t, "sysdeps_check", [](CommandContext&) -> CommandResult {
+        return sysdeps_check(real_system()).to_json();
+    });
     lib::add_async(t, "sysdeps_install", install);
 }
 

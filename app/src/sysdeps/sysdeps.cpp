@@ -13,7 +13,7 @@ namespace velorn::app::sysdeps {
 namespace {
 
 constexpr std::array<std::string_view, 4> k_needed{"gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
-                                                  "gstreamer1.0-libav", "xdg-utils"};
+                                                   "gstreamer1.0-libav", "xdg-utils"};
 
 std::string os_release_field(const std::string& text, std::string_view key) {
     std::istringstream in(text);
@@ -21,7 +21,8 @@ std::string os_release_field(const std::string& text, std::string_view key) {
     while (std::getline(in, line)) {
         if (!line.starts_with(std::string(key) + "=")) continue;
         std::string v = line.substr(key.size() + 1);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+            v = v.substr(1, v.size() - 2);
         return v;
     }
     return {};

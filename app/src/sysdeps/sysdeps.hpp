@@ -3,9 +3,8 @@
 // the web views decode audio and video with, and the desktop's opener. The check reads the system; the
 // install installs only the missing ones of this fixed list, through the system's privilege prompt.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +30,7 @@ struct SysDeps {
 struct SystemProbe {
     std::function<std::string()> os_release;  // the file's text, empty when unreadable
     std::function<std::optional<bool>(std::string_view package)> installed;  // none: no package database
-    std::function<bool()> privilege_prompt;   // pkexec is present
+    std::function<bool()> privilege_prompt;                                  // pkexec is present
 };
 SystemProbe real_system();
 

@@ -1,0 +1,136 @@
+// The real executable: the audio guard mode, a second launch handing over to the running instance, and
+// an exit that writes the marker the next start reads.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "app/src/lib/exit_marker.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string k_exe = std::string(VELORN_BINARY_DIR) + "/app/velorn";
+
+// The environment of a user whose folders all lie in `root`.
+std::vector<std::string> user_env(const fs::path& root) {
+    std::vector<std::string> env;
+    for (const char* keep : {"DISPLAY", "PATH", "XAUTHORITY", "LANG"}) {
+        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    env.push_back("XDG_STATE_HOME=" + (root / "state").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    return env;
+}
+
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(k_exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ::posix_spawn(&pid, k_exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit code, or -1 when the process did not end within `limit`.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST(Executable, AudioGuardModeEndsWithTheGuardsCode) {
+    TempDir root;
+    const auto env = user_env(root.path());
+    const pid_t bare = start({"--link-audio-guard"}, env);
+    EXPECT_EQ(wait_exit(bare, 30s), 2);
+    const pid_t gone = start({"--link-audio-guard", (root / "no-journal").string(), "+123"}, env);
+    EXPECT_EQ(wait_exit(gone, 30s), 0);
+    EXPECT_FALSE(fs::exists(root / "run/com.velorn.omnidesk"));  // nothing of the application started
+}
+
+TEST(Executable, SecondLaunchHandsOverAndTheExitLeavesAMarker) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    TempDir root;
+    const auto env = user_env(root.path());
+    const fs::path run = root / "run/com.velorn.omnidesk";
+    const fs::path log = root / "state/com.velorn.omnidesk/logs/velorn.log";
+    const pid_t first = start({}, env);
+    auto started = [&log](std::size_t times) {
+        const std::string text = read(log);
+        std::size_t n = 0;
+        for (auto at = text.find("app: başladı"); at != std::string::npos; at = text.find("app: başladı", at + 1)) ++n;
+        return n >= times;
+    };
+    ASSERT_TRUE(wait_for([&] { return started(1); }, 60s));
+
+    const pid_t second = start({"velorn://open/file?secret=1"}, env);
+    EXPECT_EQ(wait_exit(second, 30s), 0);
+
+    ::kill(first, SIGTERM);  // the session ends: an ordinary exit
+    EXPECT_EQ(wait_exit(first, 60s), 0);
+    // The log is complete once the process has ended.
+    EXPECT_NE(read(log).find("deep-link alındı: velorn://open/file"), std::string::npos);
+    EXPECT_EQ(read(log).find("secret"), std::string::npos);
+    auto marker = app::lib::parse_exit_marker(read(run / app::lib::k_exit_marker_name));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->pid, static_cast<std::uint32_t>(first));
+
+    // The next start finds the marker of a process that is gone: no wait, and it runs as the instance.
+    const pid_t next = start({"--hidden"}, env);
+    EXPECT_TRUE(wait_for([&] { return started(2); }, 60s));
+    EXPECT_TRUE(fs::exists(run / "instance.sock"));
+    ::kill(next, SIGTERM);
+    EXPECT_EQ(wait_exit(next, 60s), 0);
+}
+
+}  // namespace
+}  // namespace velorn::test
