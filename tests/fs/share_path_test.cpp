@@ -41,6 +41,8 @@ TEST(SharePath, WithinIsComponentWise) {
     EXPECT_TRUE(path_within("/a/b", "/a/b/"));
     EXPECT_FALSE(path_within("/a/bc", "/a/b"));
     EXPECT_FALSE(path_within("/a", "/a/b"));
+    EXPECT_FALSE(path_within("/a", "/a/b/"));  // the trailing separator never lets inner run out unseen
+    EXPECT_TRUE(path_within("/a/b/", "/a/b/"));
 }
 
 }  // namespace

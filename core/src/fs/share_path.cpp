@@ -20,9 +20,11 @@ constexpr std::array<std::string_view, 6> k_windows_system{
 
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
     auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
+    for (const auto& part : outer) {
+        if (part.empty()) continue;  // a trailing separator
+        while (i != inner.end() && i->empty()) ++i;
+        if (i == inner.end() || *i != part) return false;
+        ++i;
     }
     return true;
 }
