@@ -1,0 +1,419 @@
+// Throughput of one WebRTC data channel between two engines in two processes on loopback (64 KiB
+// messages), beside a plain TCP socket on loopback carrying the same messages.
+//
+// The second process is this binary again ("--rtc-peer" / "--tcp-peer"); the WebRTC signalling goes
+// over its standard input and output. VELORN_BENCH_RTC_BYTES sets the total (default 1 GiB).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/rtc/engine.hpp"
+
+namespace {
+
+namespace lr = velorn::core::link::rtc;
+namespace ctx = velorn::core::ctx;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t k_message = 64 * 1024;
+constexpr std::uint64_t k_high_water = 256 * 1024;
+constexpr std::uint64_t k_low_water = 128 * 1024;
+
+std::uint64_t total_bytes() {
+    std::uint64_t total = 1ull << 30;
+    if (const char* env = std::getenv("VELORN_BENCH_RTC_BYTES")) total = std::strtoull(env, nullptr, 10);
+    total = std::max<std::uint64_t>(total, k_message);
+    return (total + k_message - 1) / k_message * k_message;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// ---- framing of the signalling pipe: [type u8][length u32][bytes] ----
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+class Pipe {
+  public:
+    Pipe(int in, int out) : m_in(in), m_out(out) {}
+    void send(char type, const std::string& body) {
+        std::lock_guard lock(m_mutex);
+        std::uint32_t size = static_cast<std::uint32_t>(body.size());
+        write_all(m_out, &type, 1) && write_all(m_out, &size, 4) &&
+            write_all(m_out, body.data(), body.size());
+    }
+    std::optional<std::pair<char, std::string>> receive() {
+        char type = 0;
+        std::uint32_t size = 0;
+        if (!read_all(m_in, &type, 1) || !read_all(m_in, &size, 4)) return std::nullopt;
+        std::string body(size, '\0');
+        if (!read_all(m_in, body.data(), size)) return std::nullopt;
+        return std::make_pair(type, std::move(body));
+    }
+
+  private:
+    int m_in;
+    int m_out;
+    std::mutex m_mutex;
+};
+
+std::string candidate_body(const lr::IceCandidate& c) {
+    return c.sdp_mid + "\n" + std::to_string(c.sdp_mline_index) + "\n" + c.candidate;
+}
+
+lr::IceCandidate candidate_from(const std::string& body) {
+    auto first = body.find('\n');
+    auto second = body.find('\n', first + 1);
+    return {body.substr(0, first), std::stoi(body.substr(first + 1, second - first - 1)),
+            body.substr(second + 1)};
+}
+
+// One side's engine, runtime and peer with channel 0.
+struct Side {
+    std::unique_ptr<ctx::Runtime> runtime;
+    std::unique_ptr<lr::Engine> engine;
+    std::shared_ptr<lr::PeerConnection> pc;
+    std::shared_ptr<lr::DataChannel> channel;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    bool failed = false;
+    bool low = false;
+
+    bool start(Pipe& pipe, lr::ChannelEvents extra) {
+        std::string error;
+        runtime = ctx::Runtime::start({"rtc-bench", 2, 4}, &error);
+        if (!runtime) return false;
+        auto made = lr::Engine::start({lr::Networks::LoopbackOnly, runtime->handle()});
+        if (!made) return false;
+        engine = std::move(*made);
+        lr::PeerEvents events;
+        events.on_candidate = [&pipe](std::optional<lr::IceCandidate> c) {
+            if (c) pipe.send('C', candidate_body(*c));
+        };
+        events.on_state = [this](lr::StateChange change) {
+            if (change.state != lr::ConnState::Failed && change.state != lr::ConnState::Closed) return;
+            std::lock_guard lock(mutex);
+            failed = true;
+            cv.notify_all();
+        };
+        auto pc_made = ctx::spawn_on(runtime->handle(), engine->create_peer({}, std::move(events))).join();
+        if (!pc_made || !*pc_made) return false;
+        pc = std::move(**pc_made);
+
+        extra.on_open = [this] {
+            std::lock_guard lock(mutex);
+            open = true;
+            cv.notify_all();
+        };
+        extra.on_buffered_amount_low = [this] {
+            std::lock_guard lock(mutex);
+            low = true;
+            cv.notify_all();
+        };
+        auto ch = ctx::spawn_on(runtime->handle(),
+                                pc->open_channel({0, "bench", lr::Delivery::Ordered}, std::move(extra)))
+                      .join();
+        if (!ch || !*ch) return false;
+        channel = std::move(**ch);
+        channel->set_buffered_amount_low_threshold(k_low_water);
+        return true;
+    }
+
+    bool wait_open() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return open || failed; }) && open;
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        auto joined = ctx::spawn_on(runtime->handle(), std::move(task)).join();
+        if (!joined) return velorn::fail("closed", joined.error().what);
+        return std::move(*joined);
+    }
+
+    ~Side() {
+        pc.reset();
+        channel.reset();
+        if (engine) engine->stop();
+    }
+};
+
+// ---- the receiving peer process ----
+
+int run_rtc_peer(std::uint64_t total) {
+    Pipe pipe(STDIN_FILENO, STDOUT_FILENO);
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> reported{false};
+    double cpu_start = cpu_seconds();
+    Side side;
+    lr::ChannelEvents events;
+    events.on_message = [&](std::vector<std::uint8_t> m) {
+        if (received.fetch_add(m.size()) + m.size() >= total && !reported.exchange(true)) {
+            pipe.send('D', std::to_string(cpu_seconds() - cpu_start));
+        }
+    };
+    if (!side.start(pipe, std::move(events))) return 1;
+    while (auto frame = pipe.receive()) {
+        auto& [type, body] = *frame;
+        if (type == 'O') {
+            if (!side.run(side.pc->set_remote_description({lr::SdpType::Offer, body, {}}))) return 1;
+            auto answer = side.run(side.pc->create_answer());
+            if (!answer || !side.run(side.pc->set_local_description(*answer))) return 1;
+            cpu_start = cpu_seconds();
+            pipe.send('A', answer->sdp);
+        } else if (type == 'C') {
+            side.run(side.pc->add_remote_candidate(candidate_from(body)));
+        }
+    }
+    return 0;  // the parent closed the pipe
+}
+
+int run_tcp_peer(std::uint16_t port, std::uint64_t total) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    double cpu_start = cpu_seconds();
+    std::vector<char> buffer(k_message);
+    std::uint64_t received = 0;
+    while (received < total) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) return 1;
+        received += static_cast<std::uint64_t>(n);
+    }
+    std::string cpu = std::to_string(cpu_seconds() - cpu_start) + "\n";
+    write_all(fd, cpu.data(), cpu.size());
+    ::close(fd);
+    return 0;
+}
+
+// ---- the sending side ----
+
+struct Child {
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+};
+
+Child spawn_self(std::vector<std::string> args) {
+    int down[2];
+    int up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(down[0], STDIN_FILENO);
+        ::dup2(up[1], STDOUT_FILENO);
+        ::close(down[0]);
+        ::close(down[1]);
+        ::close(up[0]);
+        ::close(up[1]);
+        std::vector<char*> argv;
+        static char self[] = "/proc/self/exe";
+        argv.push_back(self);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(self, argv.data());
+        ::_exit(127);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    return {pid, down[1], up[0]};
+}
+
+void reap(Child& child) {
+    if (child.to_child >= 0) ::close(child.to_child);
+    if (child.from_child >= 0) ::close(child.from_child);
+    int status = 0;
+    if (child.pid > 0) ::waitpid(child.pid, &status, 0);
+}
+
+void BM_rtc_ours(benchmark::State& state) {
+    const std::uint64_t total = total_bytes();
+    for (auto _ : state) {
+        Child child = spawn_self({"--rtc-peer", std::to_string(total)});
+        if (child.pid <= 0) return state.SkipWithError("cannot start the peer process");
+        Pipe pipe(child.from_child, child.to_child);
+        Side side;
+        if (!side.start(pipe, {})) {
+            reap(child);
+            return state.SkipWithError("cannot start the engine");
+        }
+        std::mutex done_mutex;
+        std::condition_variable done_cv;
+        std::optional<double> receiver_cpu;
+        std::thread reader([&] {
+            while (auto frame = pipe.receive()) {
+                auto& [type, body] = *frame;
+                if (type == 'A') {
+                    side.run(side.pc->set_remote_description({lr::SdpType::Answer, body, {}}));
+                } else if (type == 'C') {
+                    side.run(side.pc->add_remote_candidate(candidate_from(body)));
+                } else if (type == 'D') {
+                    std::lock_guard lock(done_mutex);
+                    receiver_cpu = std::stod(body);
+                    done_cv.notify_all();
+                }
+            }
+            std::lock_guard lock(done_mutex);
+            if (!receiver_cpu) receiver_cpu = -1;
+            done_cv.notify_all();
+        });
+
+        auto offer = side.run(side.pc->create_offer());
+        bool ok = offer && side.run(side.pc->set_local_description(*offer));
+        if (ok) pipe.send('O', offer->sdp);
+        ok = ok && side.wait_open();
+
+        std::vector<std::uint8_t> message(k_message, 0x5A);
+        const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
+        for (std::uint64_t sent = 0; ok && sent < total;) {
+            if (side.channel->buffered_amount() > k_high_water) {
+                std::unique_lock lock(side.mutex);
+                side.cv.wait_for(lock, std::chrono::milliseconds(20),
+                                 [&] { return side.low || side.failed; });
+                side.low = false;
+                ok = !side.failed;
+                continue;
+            }
+            ok = side.channel->send(message).has_value();
+            sent += k_message;
+        }
+        {
+            std::unique_lock lock(done_mutex);
+            done_cv.wait_for(lock, std::chrono::minutes(10), [&] { return receiver_cpu.has_value(); });
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double sender_cpu = cpu_seconds() - cpu_start;
+        ::close(child.to_child);
+        child.to_child = -1;
+        ::kill(child.pid, SIGTERM);
+        reader.join();
+        reap(child);
+        if (!ok || !receiver_cpu || *receiver_cpu < 0)
+            return state.SkipWithError("the transfer did not complete");
+        state.SetIterationTime(seconds);
+        state.counters["cpu_sender_s"] = sender_cpu;
+        state.counters["cpu_receiver_s"] = *receiver_cpu;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
+void BM_tcp_ref(benchmark::State& state) {
+    const std::uint64_t total = total_bytes();
+    for (auto _ : state) {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::close(listener);
+            return state.SkipWithError("cannot listen on loopback");
+        }
+        Child child = spawn_self({"--tcp-peer", std::to_string(ntohs(addr.sin_port)), std::to_string(total)});
+        int fd = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        if (fd < 0) {
+            reap(child);
+            return state.SkipWithError("the peer did not connect");
+        }
+        std::vector<char> message(k_message, 0x5A);
+        const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
+        bool ok = true;
+        for (std::uint64_t sent = 0; ok && sent < total; sent += k_message)
+            ok = write_all(fd, message.data(), message.size());
+        char ack[64] = {};
+        ssize_t n = ok ? ::read(fd, ack, sizeof ack - 1) : -1;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double sender_cpu = cpu_seconds() - cpu_start;
+        ::close(fd);
+        reap(child);
+        if (n <= 0) return state.SkipWithError("the transfer did not complete");
+        state.SetIterationTime(seconds);
+        state.counters["cpu_sender_s"] = sender_cpu;
+        state.counters["cpu_receiver_s"] = std::atof(ack);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
+BENCHMARK(BM_rtc_ours)
+    ->Name("rtc_datachannel_64k:ours")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tcp_ref)
+    ->Name("rtc_datachannel_64k:ref:tcp")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--rtc-peer") == 0)
+        return run_rtc_peer(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 4 && std::strcmp(argv[1], "--tcp-peer") == 0) {
+        return run_tcp_peer(static_cast<std::uint16_t>(std::atoi(argv[2])),
+                            std::strtoull(argv[3], nullptr, 10));
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,188 @@
+#include "core/src/link/rtc/data_channel.hpp"
+
+#include "core/src/link/rtc/internal.hpp"
+#include "core/src/link/rtc/observers.hpp"
+
+namespace velorn::core::link::rtc {
+namespace detail {
+namespace {
+
+ChannelState from_stack(::webrtc::DataChannelInterface::DataState state) {
+    switch (state) {
+        case ::webrtc::DataChannelInterface::kConnecting:
+            return ChannelState::Connecting;
+        case ::webrtc::DataChannelInterface::kOpen:
+            return ChannelState::Open;
+        case ::webrtc::DataChannelInterface::kClosing:
+            return ChannelState::Closing;
+        case ::webrtc::DataChannelInterface::kClosed:
+            return ChannelState::Closed;
+    }
+    return ChannelState::Closed;
+}
+
+}  // namespace
+
+ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_strand,
+                         ChannelOptions channel_options, ChannelEvents channel_events)
+    : engine(std::move(engine_core)),
+      strand(std::move(peer_strand)),
+      options(std::move(channel_options)),
+      wants_messages(static_cast<bool>(channel_events.on_message)),
+      wants_low_event(static_cast<bool>(channel_events.on_buffered_amount_low)),
+      events(std::move(channel_events)) {}
+
+ChannelCore::~ChannelCore() = default;
+
+void ChannelCore::attach(::rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
+    dc = std::move(channel);
+    observer = std::make_unique<ChannelObserver>(weak_from_this());
+    dc->RegisterObserver(observer.get());
+    on_stack_state();  // a channel on a connection that is up may be open already
+}
+
+void ChannelCore::on_stack_state() {
+    if (!dc) return;
+    ChannelState now = from_stack(dc->state());
+    if (now == ChannelState::Closed) {
+        std::optional<Error> error;
+        ::webrtc::RTCError why = dc->error();
+        if (!why.ok()) error = Error{"dc_closed", why.message(), {}, 0};
+        detach(std::move(error));
+        return;
+    }
+    state.store(now);
+    if (now == ChannelState::Open && !open_posted) {
+        open_posted = true;
+        boost::asio::post(strand, [self = shared_from_this()] {
+            if (!self->close_delivered && self->events.on_open) self->events.on_open();
+        });
+    }
+}
+
+void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
+    if (!wants_messages) return;
+    std::vector<std::uint8_t> bytes(buffer.data.cdata(), buffer.data.cdata() + buffer.data.size());
+    boost::asio::post(strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+        if (!self->close_delivered && self->events.on_message) self->events.on_message(std::move(bytes));
+    });
+}
+
+void ChannelCore::on_stack_buffered_change() {
+    if (!dc) return;
+    stack_buffered.store(dc->buffered_amount());
+    check_low_water();
+}
+
+void ChannelCore::send_on_rtc(::rtc::CopyOnWriteBuffer bytes) {
+    const std::uint64_t size = bytes.size();
+    if (dc) {
+        // A false return means the stack is closing the channel; its state change reports that.
+        dc->Send(::webrtc::DataBuffer(std::move(bytes), true));
+        stack_buffered.store(dc->buffered_amount());
+    }
+    pending.fetch_sub(size);
+    check_low_water();
+}
+
+void ChannelCore::check_low_water() {
+    if (!wants_low_event) return;
+    if (pending.load() + stack_buffered.load() > low_threshold.load()) return;
+    if (!low_armed.exchange(false)) return;
+    boost::asio::post(strand, [self = shared_from_this()] {
+        if (!self->close_delivered && self->events.on_buffered_amount_low)
+            self->events.on_buffered_amount_low();
+    });
+}
+
+void ChannelCore::detach(std::optional<Error> error) {
+    state.store(ChannelState::Closed);
+    if (dc) {
+        dc->UnregisterObserver();
+        dc->Close();
+        dc = nullptr;
+    }
+    post_close(std::move(error));
+}
+
+void ChannelCore::post_close(std::optional<Error> error) {
+    boost::asio::post(strand, [self = shared_from_this(), error = std::move(error)]() mutable {
+        if (self->close_delivered) return;
+        self->close_delivered = true;
+        ChannelEvents last = std::move(self->events);
+        self->events = {};
+        if (last.on_close) last.on_close(std::move(error));
+    });
+}
+
+// ---- observer ----
+
+void ChannelObserver::OnStateChange() {
+    if (auto channel = m_channel.lock()) channel->on_stack_state();
+}
+
+void ChannelObserver::OnMessage(const ::webrtc::DataBuffer& buffer) {
+    if (auto channel = m_channel.lock()) channel->on_stack_message(buffer);
+}
+
+void ChannelObserver::OnBufferedAmountChange(uint64_t) {
+    if (auto channel = m_channel.lock()) channel->on_stack_buffered_change();
+}
+
+}  // namespace detail
+
+// ---- DataChannel ----
+
+DataChannel::DataChannel(std::shared_ptr<detail::ChannelCore> core) : m_core(std::move(core)) {}
+
+DataChannel::~DataChannel() { close(); }
+
+std::uint16_t DataChannel::id() const { return m_core->options.id; }
+const std::string& DataChannel::label() const { return m_core->options.label; }
+Delivery DataChannel::delivery() const { return m_core->options.delivery; }
+ChannelState DataChannel::state() const { return m_core->state.load(); }
+
+std::uint64_t DataChannel::buffered_amount() const {
+    return m_core->pending.load() + m_core->stack_buffered.load();
+}
+
+void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
+    m_core->low_threshold.store(bytes);
+}
+
+Result<void> DataChannel::send(std::span<const std::uint8_t> message) {
+    detail::ChannelCore& c = *m_core;
+    if (message.size() > k_max_message_bytes) {
+        return fail("too_large", fmt::format("{} bytes, at most {}", message.size(), k_max_message_bytes));
+    }
+    switch (c.state.load()) {
+        case ChannelState::Open:
+            break;
+        case ChannelState::Connecting:
+            return fail("not_open", c.options.label);
+        default:
+            return fail("closed", c.options.label);
+    }
+    const std::uint64_t size = message.size();
+    const std::uint64_t queued = c.pending.fetch_add(size) + c.stack_buffered.load() + size;
+    if (queued > k_max_buffered_bytes) {
+        c.pending.fetch_sub(size);
+        return fail("buffer_full", fmt::format("{} bytes queued", queued - size));
+    }
+    if (queued > c.low_threshold.load()) c.low_armed.store(true);
+    ::rtc::CopyOnWriteBuffer bytes(message.data(), message.size());
+    if (!c.engine->post(
+            [core = m_core, bytes = std::move(bytes)]() mutable { core->send_on_rtc(std::move(bytes)); })) {
+        c.pending.fetch_sub(size);
+        return fail("closed", "rtc engine stopped");
+    }
+    return {};
+}
+
+void DataChannel::close() {
+    m_core->engine->post([core = m_core] {
+        if (core->dc) core->dc->Close();  // the stack reports the close through on_stack_state
+    });
+}
+
+}  // namespace velorn::core::link::rtc

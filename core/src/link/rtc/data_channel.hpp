@@ -1,0 +1,60 @@
+#pragma once
+// A pre-negotiated data channel of a PeerConnection. Whole binary messages up to k_max_message_bytes;
+// send() queues and returns at once, and the caller keeps the queue short with buffered_amount() and
+// the low-water event. The handlers run on the owning peer's strand and are dropped after on_close.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/link/rtc/types.hpp"
+
+namespace velorn::core::link::rtc {
+
+namespace detail {
+struct ChannelCore;
+}
+
+struct ChannelEvents {
+    std::function<void()> on_open;
+    std::function<void(std::vector<std::uint8_t>)> on_message;
+    // The channel closed; error set when the stack closed it because of a failure.
+    std::function<void(std::optional<Error>)> on_close;
+    // The buffered amount fell to the low threshold or below after having been above it.
+    std::function<void()> on_buffered_amount_low;
+};
+
+class DataChannel {
+  public:
+    explicit DataChannel(std::shared_ptr<detail::ChannelCore> core);
+    DataChannel(const DataChannel&) = delete;
+    DataChannel& operator=(const DataChannel&) = delete;
+    ~DataChannel();  // close()
+
+    std::uint16_t id() const;
+    const std::string& label() const;
+    Delivery delivery() const;
+    ChannelState state() const;
+
+    // Queues one whole message. Errors: "too_large" above k_max_message_bytes, "buffer_full" when the
+    // queue would pass k_max_buffered_bytes, "not_open" before the channel opened, "closed" after.
+    // A refused message leaves the channel open.
+    Result<void> send(std::span<const std::uint8_t> message);
+
+    // Bytes handed to send() and not yet passed to the network.
+    std::uint64_t buffered_amount() const;
+    void set_buffered_amount_low_threshold(std::uint64_t bytes);
+
+    // Closes this channel (both ends see on_close). Idempotent.
+    void close();
+
+  private:
+    std::shared_ptr<detail::ChannelCore> m_core;
+};
+
+}  // namespace velorn::core::link::rtc

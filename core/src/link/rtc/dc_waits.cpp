@@ -1,0 +1,92 @@
+#include "core/src/link/rtc/dc_waits.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::core::link::rtc::detail {
+
+ctx::Pending<void> AsyncMutex::lock() {
+    std::lock_guard guard(m_mutex);
+    if (!m_locked) {
+        m_locked = true;
+        return ctx::Pending<void>::ready();
+    }
+    m_waiters.emplace_back();
+    return m_waiters.back().pending();
+}
+
+void AsyncMutex::unlock() {
+    std::optional<ctx::Completer<void>> next;
+    {
+        std::lock_guard guard(m_mutex);
+        if (m_waiters.empty()) {
+            m_locked = false;
+            return;
+        }
+        next.emplace(std::move(m_waiters.front()));
+        m_waiters.pop_front();
+    }
+    next->set();  // the lock passes to that waiter
+}
+
+ctx::Pending<void> WakeSignal::wait() {
+    std::lock_guard guard(m_mutex);
+    if (!m_round) m_round.emplace();
+    return m_round->pending();
+}
+
+void WakeSignal::wake_all() {
+    std::optional<ctx::Completer<void>> round;
+    {
+        std::lock_guard guard(m_mutex);
+        round.swap(m_round);
+    }
+    if (round) round->set();
+}
+
+namespace {
+
+// Whichever of the awaited value and the timer comes first answers.
+struct Race {
+    std::mutex mutex;
+    std::optional<ctx::Completer<bool>> answer;
+
+    void finish(bool completed) {
+        std::optional<ctx::Completer<bool>> taken;
+        {
+            std::lock_guard guard(mutex);
+            taken.swap(answer);
+        }
+        if (taken) taken->set(completed);
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<bool> wait_until(ctx::Pending<void> pending,
+                                        std::chrono::steady_clock::time_point deadline) {
+    if (pending.is_ready()) co_return true;
+    auto race = std::make_shared<Race>();
+    race->answer.emplace();
+    ctx::Pending<bool> first = race->answer->pending();
+
+    // Every use of the timer runs on one strand: the wait is started there before the cancel can be.
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto timer = std::make_shared<boost::asio::steady_timer>(strand, deadline);
+    boost::asio::post(strand, [race, timer] {
+        timer->async_wait([race, timer](const boost::system::error_code&) { race->finish(false); });
+    });
+    pending.on_ready([race, timer, strand](const ctx::Joined<void>&) {
+        race->finish(true);
+        boost::asio::post(strand, [timer] { timer->cancel(); });
+    });
+    auto joined = co_await ctx::async_join(first);
+    co_return joined&&* joined;
+}
+
+}  // namespace velorn::core::link::rtc::detail

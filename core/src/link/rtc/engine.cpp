@@ -1,0 +1,185 @@
+#include "core/src/link/rtc/engine.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "core/src/link/rtc/internal.hpp"
+#include "core/src/link/rtc/observers.hpp"
+
+namespace velorn::core::link::rtc {
+namespace detail {
+namespace {
+
+// The stack's log lines from warning up go to our log under the adapter's target.
+class LogBridge final : public ::rtc::LogSink {
+  public:
+    using ::rtc::LogSink::OnLogMessage;
+    void OnLogMessage(const std::string& message, ::rtc::LoggingSeverity severity) override {
+        std::string_view text = message;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        k_log.emit(severity >= ::rtc::LS_ERROR ? log::Level::error : log::Level::warn, "link rtc: {}", text);
+    }
+    void OnLogMessage(const std::string& message) override { OnLogMessage(message, ::rtc::LS_WARNING); }
+};
+
+void init_stack_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
+        ::rtc::LogMessage::SetLogToStderr(false);
+        // Never destroyed: the stack may log from its threads until the process ends.
+        static LogBridge* bridge = new LogBridge;
+        ::rtc::LogMessage::AddLogToStream(bridge, ::rtc::LS_WARNING);
+        ::rtc::InitializeSSL();
+    });
+}
+
+// Names of the interfaces that are not loopback, for LoopbackOnly.
+std::vector<std::string> non_loopback_interfaces() {
+    std::set<std::string> names;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_name != nullptr && (it->ifa_flags & IFF_LOOPBACK) == 0) names.insert(it->ifa_name);
+    }
+    freeifaddrs(list);
+    return {names.begin(), names.end()};
+}
+
+int ignore_mask(Networks networks) {
+    if (networks == Networks::WithoutLoopback) return ::rtc::kDefaultNetworkIgnoreMask;
+    return ::rtc::kDefaultNetworkIgnoreMask & ~::rtc::ADAPTER_TYPE_LOOPBACK;
+}
+
+}  // namespace
+
+bool EngineCore::post(absl::AnyInvocable<void() &&> task) {
+    std::shared_lock lock(post_mutex);
+    if (!accepting || !rtc_thread) return false;
+    rtc_thread->PostTask(std::move(task));
+    return true;
+}
+
+void EngineCore::stop() {
+    {
+        std::unique_lock lock(post_mutex);
+        if (!accepting) return;
+        accepting = false;
+    }
+    if (rtc_thread) {
+        rtc_thread->BlockingCall([this] {
+            auto open_peers = peers;  // shutdown_rtc removes each from `peers`
+            for (auto& peer : open_peers) {
+                peer->shutdown_rtc({ConnState::Closed, Error{"closed", "rtc engine stopped", {}, 0}});
+            }
+            peers.clear();
+            factory = nullptr;
+        });
+        rtc_thread->Stop();
+    }
+    std::unique_lock lock(post_mutex);
+    rtc_thread.reset();
+}
+
+}  // namespace detail
+
+Engine::Engine(std::shared_ptr<detail::EngineCore> core) : m_core(std::move(core)) {}
+
+Engine::~Engine() { stop(); }
+
+void Engine::stop() { m_core->stop(); }
+
+Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
+    detail::init_stack_once();
+    auto core = std::make_shared<detail::EngineCore>();
+    core->runtime = options.runtime.valid() ? options.runtime : ctx::core_runtime_handle();
+
+    core->rtc_thread = ::rtc::Thread::CreateWithSocketServer();
+    core->rtc_thread->SetName("velorn-rtc", nullptr);
+    if (!core->rtc_thread->Start()) {
+        core->stop();
+        return fail("rtc_init", "cannot start the rtc threads");
+    }
+
+    ::webrtc::PeerConnectionFactoryDependencies deps;
+    // One thread for all three roles: with separate network and signalling threads destroying a
+    // connection whose DTLS failed aborts, and a separate worker makes the stack's checks abort on the
+    // blocking calls media channels make both ways between it and the network thread.
+    deps.network_thread = core->rtc_thread.get();
+    deps.signaling_thread = core->rtc_thread.get();
+    deps.worker_thread = core->rtc_thread.get();
+    deps.socket_factory = core->rtc_thread->socketserver();
+    deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = ::webrtc::CreateCallFactory();
+    deps.trials = std::make_unique<::webrtc::FieldTrialBasedConfig>();
+
+    auto network_manager = std::make_unique<::rtc::BasicNetworkManager>(core->rtc_thread->socketserver());
+    if (options.networks == Networks::LoopbackOnly) {
+        network_manager->set_network_ignore_list(detail::non_loopback_interfaces());
+    }
+    deps.network_manager = std::move(network_manager);
+
+    ::cricket::MediaEngineDependencies media;
+    media.task_queue_factory = deps.task_queue_factory.get();
+    // The stack's built-in audio factories carry no Opus: build Opus encoder and decoder explicitly.
+    media.audio_encoder_factory = ::webrtc::CreateAudioEncoderFactory<::webrtc::AudioEncoderOpus>();
+    media.audio_decoder_factory = ::webrtc::CreateAudioDecoderFactory<::webrtc::AudioDecoderOpus>();
+    media.video_encoder_factory = ::webrtc::CreateBuiltinVideoEncoderFactory();
+    media.video_decoder_factory = ::webrtc::CreateBuiltinVideoDecoderFactory();
+    media.trials = deps.trials.get();
+    deps.media_engine = ::cricket::CreateMediaEngine(std::move(media));
+
+    core->factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!core->factory) {
+        core->stop();
+        return fail("rtc_init", "cannot build the peer connection factory");
+    }
+    ::webrtc::PeerConnectionFactoryInterface::Options factory_options;
+    // The stack ignores loopback by default; peers on one host (and a loopback-only host) need it.
+    factory_options.network_ignore_mask = detail::ignore_mask(options.networks);
+    core->factory->SetOptions(factory_options);
+    return std::unique_ptr<Engine>(new Engine(std::move(core)));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> Engine::create_peer(PeerConfig config,
+                                                                                    PeerEvents events) {
+    auto peer = std::make_shared<detail::PeerCore>(m_core, std::move(config), std::move(events));
+    auto created_answer = detail::ask_rtc<void>(*m_core, [peer](ctx::Completer<Result<void>> done) {
+        detail::EngineCore& engine = *peer->engine;
+        if (!engine.factory) return done.set(fail("closed", "rtc engine stopped"));
+
+        ::webrtc::PeerConnectionInterface::RTCConfiguration rtc_config;
+        rtc_config.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+        rtc_config.type = peer->config.policy == IcePolicy::RelayOnly
+                              ? ::webrtc::PeerConnectionInterface::kRelay
+                              : ::webrtc::PeerConnectionInterface::kAll;
+        for (const IceServer& server : peer->config.ice_servers) {
+            ::webrtc::PeerConnectionInterface::IceServer s;
+            s.urls = server.urls;
+            s.username = server.username;
+            s.password = server.credential;
+            rtc_config.servers.push_back(std::move(s));
+        }
+
+        peer->observer = std::make_unique<detail::PeerObserver>(peer);
+        ::webrtc::PeerConnectionDependencies pc_deps(peer->observer.get());
+        auto made = engine.factory->CreatePeerConnectionOrError(rtc_config, std::move(pc_deps));
+        if (!made.ok()) {
+            peer->observer.reset();
+            detail::k_log.warn("link rtc: PeerConnection: {}", made.error().message());
+            return done.set(fail("peer_connection", made.error().message()));
+        }
+        peer->pc = made.MoveValue();
+        engine.peers.push_back(peer);
+        done.set();
+    });
+    auto created = co_await detail::answer_of(std::move(created_answer));
+    if (!created) co_return std::unexpected(created.error());
+    co_return std::make_shared<PeerConnection>(std::move(peer));
+}
+
+}  // namespace velorn::core::link::rtc

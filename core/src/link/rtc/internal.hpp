@@ -1,0 +1,162 @@
+#pragma once
+// Internals of the adapter, shared by its .cpp files only.
+//
+// Threads: members marked "rtc thread" are touched only on the engine's rtc thread (the stack's
+// network, signalling and worker thread); members marked "strand" only on the peer's strand; the rest are
+// atomics or immutable. No lock of ours is held while calling into the stack.
+
+#include <absl/functional/any_invocable.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/pending.hpp"
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/rtc/data_channel.hpp"
+#include "core/src/link/rtc/engine.hpp"
+#include "core/src/link/rtc/peer_connection.hpp"
+#include "core/src/link/rtc/tgowt.hpp"
+#include "core/src/link/rtc/types.hpp"
+
+namespace velorn::core::link::rtc::detail {
+
+inline constexpr log::Target k_log{"core::link::rtc"};
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+struct PeerCore;
+struct ChannelCore;
+
+struct EngineCore {
+    ctx::RuntimeHandle runtime;
+    std::unique_ptr<::rtc::Thread> rtc_thread;  // the stack's network, signalling and worker thread
+    ::rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;  // rtc thread after start
+
+    std::shared_mutex post_mutex;  // guards `accepting` and the thread pointers against stop()
+    bool accepting = true;
+
+    // rtc thread: peers not shut down yet. Held strongly so that a peer is only ever destroyed after
+    // its stack objects were released on this thread; a peer leaves the list when it shuts down.
+    std::vector<std::shared_ptr<PeerCore>> peers;
+
+    // Runs `task` on the rtc thread. False once stopping: the task is then destroyed here, so tasks
+    // capture only our own objects and plain buffers, never an object of the stack bound to its threads.
+    bool post(absl::AnyInvocable<void() &&> task);
+    void stop();
+};
+
+class PeerObserver;
+class ChannelObserver;
+
+struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
+    ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_strand, ChannelOptions options,
+                ChannelEvents channel_events);
+    ~ChannelCore();
+
+    const std::shared_ptr<EngineCore> engine;
+    const Strand strand;
+    const ChannelOptions options;
+    const bool wants_messages;
+    const bool wants_low_event;
+
+    ChannelEvents events;          // strand; cleared after on_close
+    bool close_delivered = false;  // strand
+
+    std::atomic<ChannelState> state{ChannelState::Connecting};
+    std::atomic<std::uint64_t> pending{0};         // handed to send(), not yet to the stack
+    std::atomic<std::uint64_t> stack_buffered{0};  // the stack's buffered amount, mirrored
+    std::atomic<std::uint64_t> low_threshold{0};
+    std::atomic<bool> low_armed{false};
+
+    // rtc thread
+    ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc;
+    std::unique_ptr<ChannelObserver> observer;
+    bool open_posted = false;
+
+    // rtc thread: attaches the stack's channel and reports an open that happened already.
+    void attach(::rtc::scoped_refptr<::webrtc::DataChannelInterface> channel);
+    // rtc thread: the stack's channel changed state.
+    void on_stack_state();
+    void on_stack_message(const ::webrtc::DataBuffer& buffer);
+    void on_stack_buffered_change();
+    void send_on_rtc(::rtc::CopyOnWriteBuffer bytes);
+    // rtc thread: drops the stack's channel and reports the close once.
+    void detach(std::optional<Error> error);
+    void check_low_water();
+
+    void post_close(std::optional<Error> error);
+};
+
+struct PeerCore : std::enable_shared_from_this<PeerCore> {
+    PeerCore(std::shared_ptr<EngineCore> engine_core, PeerConfig peer_config, PeerEvents peer_events);
+    ~PeerCore();
+
+    const std::shared_ptr<EngineCore> engine;
+    const Strand strand;
+    const PeerConfig config;
+
+    PeerEvents events;                   // strand; cleared after the final state
+    boost::asio::steady_timer deadline;  // strand
+    bool finished = false;               // strand: the final state was delivered
+
+    std::atomic<ConnState> state{ConnState::New};
+    std::atomic<bool> negotiation_started{false};
+    std::atomic<bool> ice_was_connected{false};  // set on the rtc thread
+
+    // rtc thread
+    ::rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
+    std::unique_ptr<PeerObserver> observer;
+    std::map<std::uint16_t, std::shared_ptr<ChannelCore>> channels;
+    bool rtc_closed = false;
+
+    // rtc thread: closes the stack's connection and channels, then delivers `final_state`.
+    void shutdown_rtc(StateChange final_state);
+    // strand
+    void deliver_state(StateChange change);
+    void finish(StateChange final_state);
+    void arm_deadline();
+
+    std::string_view log_name() const { return config.name.empty() ? std::string_view("-") : config.name; }
+
+    template <class F>
+    void post_strand(F&& f) {
+        boost::asio::post(strand, std::forward<F>(f));
+    }
+};
+
+// The stack's description as ours (on the rtc thread: descriptions are read only there).
+Description describe(const ::webrtc::SessionDescriptionInterface& desc);
+
+// Runs `fn(Completer<Result<R>>)` on the rtc thread; its answer, "closed" when the engine stopped.
+// Call it in a statement of its own and await the answer with answer_of: g++ 12 destroys the captures
+// of a lambda written inside a co_await expression twice.
+template <class R, class F>
+ctx::Pending<Result<R>> ask_rtc(EngineCore& engine, F fn) {
+    ctx::Completer<Result<R>> done;
+    ctx::Pending<Result<R>> answer = done.pending();
+    if (!engine.post([fn = std::move(fn), done = std::move(done)]() mutable { fn(std::move(done)); })) {
+        return ctx::Pending<Result<R>>::ready(fail("closed", "rtc engine stopped"));
+    }
+    return answer;
+}
+
+// Waits for an answer of the rtc thread, resuming on the caller's executor; a dropped answer (the
+// engine stopped) is "closed".
+template <class R>
+boost::asio::awaitable<Result<R>> answer_of(ctx::Pending<Result<R>> answer) {
+    ctx::Joined<Result<R>> joined = co_await ctx::async_join(std::move(answer));
+    if (!joined) co_return fail("closed", joined.error().what);
+    co_return std::move(*joined);
+}
+
+}  // namespace velorn::core::link::rtc::detail

@@ -1,0 +1,412 @@
+#include "core/src/link/rtc/peer_connection.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/src/link/rtc/internal.hpp"
+#include "core/src/link/rtc/media_tracks.hpp"
+#include "core/src/link/rtc/observers.hpp"
+
+namespace velorn::core::link::rtc {
+namespace detail {
+namespace {
+
+::webrtc::SdpType to_stack(SdpType type) {
+    return type == SdpType::Offer ? ::webrtc::SdpType::kOffer : ::webrtc::SdpType::kAnswer;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+ConnState from_stack(::webrtc::PeerConnectionInterface::PeerConnectionState state) {
+    using S = ::webrtc::PeerConnectionInterface::PeerConnectionState;
+    switch (state) {
+        case S::kNew:
+            return ConnState::New;
+        case S::kConnecting:
+            return ConnState::Connecting;
+        case S::kConnected:
+            return ConnState::Connected;
+        case S::kDisconnected:
+            return ConnState::Disconnected;
+        case S::kFailed:
+            return ConnState::Failed;
+        case S::kClosed:
+            return ConnState::Closed;
+    }
+    return ConnState::Failed;
+}
+
+std::optional<CandidateType> candidate_type(std::string_view word) {
+    if (word == "host") return CandidateType::Host;
+    if (word == "srflx") return CandidateType::Srflx;
+    if (word == "prflx") return CandidateType::Prflx;
+    if (word == "relay") return CandidateType::Relay;
+    return std::nullopt;
+}
+
+std::optional<CandidateInfo> candidate_info(const ::webrtc::RTCStatsReport& report,
+                                            const ::webrtc::RTCStatsMember<std::string>& id) {
+    if (!id.is_defined()) return std::nullopt;
+    const ::webrtc::RTCStats* stats = report.Get(*id);
+    if (stats == nullptr) return std::nullopt;
+    std::string_view kind = stats->type();
+    if (kind != ::webrtc::RTCLocalIceCandidateStats::kType &&
+        kind != ::webrtc::RTCRemoteIceCandidateStats::kType) {
+        return std::nullopt;
+    }
+    const auto& c = static_cast<const ::webrtc::RTCIceCandidateStats&>(*stats);
+    if (!c.candidate_type.is_defined()) return std::nullopt;
+    auto type = candidate_type(*c.candidate_type);
+    if (!type) return std::nullopt;
+    CandidateInfo info;
+    info.type = *type;
+    if (c.address.is_defined()) {
+        info.address = *c.address;
+    } else if (c.ip.is_defined()) {
+        info.address = *c.ip;
+    }
+    if (c.port.is_defined()) info.port = static_cast<std::uint16_t>(*c.port);
+    if (c.protocol.is_defined()) info.protocol = *c.protocol;
+    return info;
+}
+
+}  // namespace
+
+Description describe(const ::webrtc::SessionDescriptionInterface& desc) {
+    Description out;
+    out.type = desc.GetType() == ::webrtc::SdpType::kOffer ? SdpType::Offer : SdpType::Answer;
+    desc.ToString(&out.sdp);
+    if (const ::cricket::SessionDescription* session = desc.description()) {
+        for (const ::cricket::TransportInfo& info : session->transport_infos()) {
+            if (const auto& fp = info.description.identity_fingerprint) {
+                out.fingerprint = fp->algorithm + " " + lower(fp->GetRfc4572Fingerprint());
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// ---- observers of the peer connection ----
+
+void PeerObserver::OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface>) {
+    // Only pre-negotiated channels are used; one the peer announces in-band is left to the stack.
+}
+
+void PeerObserver::OnNegotiationNeededEvent(uint32_t event_id) {
+    auto peer = m_peer.lock();
+    if (!peer || !peer->pc || !peer->pc->ShouldFireNegotiationNeededEvent(event_id)) return;
+    peer->post_strand([peer] {
+        if (!peer->finished && peer->events.on_negotiation_needed) peer->events.on_negotiation_needed();
+    });
+}
+
+void PeerObserver::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState state) {
+    auto peer = m_peer.lock();
+    if (!peer) return;
+    StateChange change{from_stack(state), std::nullopt};
+    if (change.state == ConnState::Closed) return;  // only our own close reports Closed, with its reason
+    if (change.state == ConnState::Failed) {
+        change.error = peer->ice_was_connected.load() ? Error{"dtls_failed", "DTLS handshake failed", {}, 0}
+                                                      : Error{"ice_failed", "no candidate pair works", {}, 0};
+    }
+    peer->post_strand([peer, change] { peer->deliver_state(change); });
+}
+
+void PeerObserver::OnStandardizedIceConnectionChange(
+    ::webrtc::PeerConnectionInterface::IceConnectionState state) {
+    using S = ::webrtc::PeerConnectionInterface::IceConnectionState;
+    if (state != S::kIceConnectionConnected && state != S::kIceConnectionCompleted) return;
+    if (auto peer = m_peer.lock()) peer->ice_was_connected.store(true);
+}
+
+void PeerObserver::OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState state) {
+    if (state != ::webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
+    auto peer = m_peer.lock();
+    if (!peer) return;
+    peer->post_strand([peer] {
+        if (!peer->finished && peer->events.on_candidate) peer->events.on_candidate(std::nullopt);
+    });
+}
+
+void PeerObserver::OnIceCandidate(const ::webrtc::IceCandidateInterface* candidate) {
+    auto peer = m_peer.lock();
+    if (!peer || candidate == nullptr) return;
+    IceCandidate copy;
+    copy.sdp_mid = candidate->sdp_mid();
+    copy.sdp_mline_index = candidate->sdp_mline_index();
+    if (!candidate->ToString(&copy.candidate)) return;
+    peer->post_strand([peer, copy = std::move(copy)]() mutable {
+        if (!peer->finished && peer->events.on_candidate) peer->events.on_candidate(std::move(copy));
+    });
+}
+
+void PeerObserver::OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) {
+    auto peer = m_peer.lock();
+    if (!peer || !transceiver) return;
+    RemoteTrack track;
+    track.kind =
+        transceiver->media_type() == ::cricket::MEDIA_TYPE_AUDIO ? TrackKind::Audio : TrackKind::Video;
+    track.mid = transceiver->mid().value_or("");
+    if (auto receiver = transceiver->receiver()) {
+        if (auto t = receiver->track()) track.track_id = t->id();
+    }
+    peer->post_strand([peer, track = std::move(track)]() mutable {
+        if (!peer->finished && peer->events.on_track) peer->events.on_track(std::move(track));
+    });
+}
+
+void CreateDescObserver::OnSuccess(::webrtc::SessionDescriptionInterface* desc) {
+    std::unique_ptr<::webrtc::SessionDescriptionInterface> owned(desc);
+    m_done.set(describe(*owned));
+}
+
+void CreateDescObserver::OnFailure(::webrtc::RTCError error) { m_done.set(fail(m_code, error.message())); }
+
+void SetLocalObserver::OnSetLocalDescriptionComplete(::webrtc::RTCError error) {
+    if (error.ok()) return m_done.set();
+    m_done.set(fail("rtc_local_desc", error.message()));
+}
+
+void SetRemoteObserver::OnSetRemoteDescriptionComplete(::webrtc::RTCError error) {
+    if (error.ok()) return m_done.set();
+    m_done.set(fail("rtc_remote_desc", error.message()));
+}
+
+void StatsObserver::OnStatsDelivered(const ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& report) {
+    for (const auto* transport : report->GetStatsOfType<::webrtc::RTCTransportStats>()) {
+        if (!transport->selected_candidate_pair_id.is_defined()) continue;
+        const ::webrtc::RTCStats* stats = report->Get(*transport->selected_candidate_pair_id);
+        if (stats == nullptr || std::string_view(stats->type()) != ::webrtc::RTCIceCandidatePairStats::kType)
+            continue;
+        const auto& pair = static_cast<const ::webrtc::RTCIceCandidatePairStats&>(*stats);
+        auto local = candidate_info(*report, pair.local_candidate_id);
+        auto remote = candidate_info(*report, pair.remote_candidate_id);
+        if (local && remote) return m_done.set(std::optional<CandidatePair>(CandidatePair{*local, *remote}));
+    }
+    m_done.set(std::optional<CandidatePair>());
+}
+
+// ---- PeerCore ----
+
+PeerCore::PeerCore(std::shared_ptr<EngineCore> engine_core, PeerConfig peer_config, PeerEvents peer_events)
+    : engine(std::move(engine_core)),
+      strand(boost::asio::make_strand(engine->runtime.io())),
+      config(std::move(peer_config)),
+      events(std::move(peer_events)),
+      deadline(strand) {}
+
+PeerCore::~PeerCore() = default;
+
+void PeerCore::shutdown_rtc(StateChange final_state) {
+    auto self = shared_from_this();  // leaving engine->peers may drop the last other reference
+    if (!rtc_closed) {
+        rtc_closed = true;
+        auto open_channels = std::move(channels);
+        channels.clear();
+        for (auto& [id, channel] : open_channels) channel->detach(std::nullopt);
+        if (pc) {
+            pc->Close();
+            pc = nullptr;  // released here, on the rtc thread that is also the network thread
+        }
+        std::erase_if(engine->peers, [this](const std::shared_ptr<PeerCore>& p) { return p.get() == this; });
+    }
+    post_strand(
+        [self, final_state = std::move(final_state)]() mutable { self->finish(std::move(final_state)); });
+}
+
+void PeerCore::deliver_state(StateChange change) {
+    if (finished) return;
+    state.store(change.state);
+    if (change.state == ConnState::Connected || change.state == ConnState::Failed) deadline.cancel();
+    if (change.state == ConnState::Failed) {
+        k_log.info("link rtc {}: bağlantı başarısız ({})", log_name(),
+                   change.error ? change.error->text() : "");
+    }
+    if (events.on_state) events.on_state(std::move(change));
+}
+
+void PeerCore::finish(StateChange final_state) {
+    if (finished) return;
+    finished = true;
+    state.store(final_state.state);
+    deadline.cancel();
+    PeerEvents last = std::move(events);
+    events = {};
+    if (last.on_state) last.on_state(std::move(final_state));
+}
+
+void PeerCore::arm_deadline() {
+    if (finished || state.load() == ConnState::Connected) return;
+    deadline.expires_after(config.connect_timeout);
+    deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->finished || self->state.load() == ConnState::Connected) return;
+        k_log.info("link rtc {}: {} ms içinde bağlanamadı", self->log_name(),
+                   self->config.connect_timeout.count());
+        StateChange failed{ConnState::Failed, Error{"timeout", "connect", {}, 0}};
+        if (!self->engine->post([self, failed] { self->shutdown_rtc(failed); })) self->finish(failed);
+    });
+}
+
+}  // namespace detail
+
+// ---- PeerConnection ----
+
+using detail::ask_rtc;
+using detail::PeerCore;
+
+PeerConnection::PeerConnection(std::shared_ptr<PeerCore> core) : m_core(std::move(core)) {}
+
+PeerConnection::~PeerConnection() { close("dropped"); }
+
+ConnState PeerConnection::state() const { return m_core->state.load(); }
+
+void PeerConnection::close(std::string reason) {
+    auto core = m_core;
+    StateChange closed{ConnState::Closed, Error{"closed", std::move(reason), {}, 0}};
+    if (!core->engine->post([core, closed] { core->shutdown_rtc(closed); })) {
+        core->post_strand([core, closed] { core->finish(closed); });
+    }
+}
+
+boost::asio::awaitable<Result<Description>> PeerConnection::create_offer() {
+    auto answer = ask_rtc<Description>(*m_core->engine, [core = m_core](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        auto observer = ::rtc::make_ref_counted<detail::CreateDescObserver>(std::move(done), "rtc_offer");
+        core->pc->CreateOffer(observer.get(), ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    });
+    co_return co_await detail::answer_of(std::move(answer));
+}
+
+boost::asio::awaitable<Result<Description>> PeerConnection::create_answer() {
+    auto answer = ask_rtc<Description>(*m_core->engine, [core = m_core](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        auto observer = ::rtc::make_ref_counted<detail::CreateDescObserver>(std::move(done), "rtc_answer");
+        core->pc->CreateAnswer(observer.get(), ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    });
+    co_return co_await detail::answer_of(std::move(answer));
+}
+
+boost::asio::awaitable<Result<void>> PeerConnection::set_local_description(Description description) {
+    const bool offer = description.type == SdpType::Offer;
+    auto applied_answer = ask_rtc<void>(*m_core->engine, [core = m_core, description](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        ::webrtc::SdpParseError error;
+        auto desc =
+            ::webrtc::CreateSessionDescription(detail::to_stack(description.type), description.sdp, &error);
+        if (!desc) return done.set(fail("bad_sdp", error.description));
+        core->pc->SetLocalDescription(std::move(desc),
+                                      ::rtc::make_ref_counted<detail::SetLocalObserver>(std::move(done)));
+    });
+    auto applied = co_await detail::answer_of(std::move(applied_answer));
+    if (applied && offer && !m_core->negotiation_started.exchange(true)) {
+        m_core->post_strand([core = m_core] { core->arm_deadline(); });
+    }
+    co_return applied;
+}
+
+boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(Description description) {
+    const bool offer = description.type == SdpType::Offer;
+    auto applied_answer = ask_rtc<void>(*m_core->engine, [core = m_core, description](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        ::webrtc::SdpParseError error;
+        auto desc =
+            ::webrtc::CreateSessionDescription(detail::to_stack(description.type), description.sdp, &error);
+        if (!desc) return done.set(fail("bad_sdp", error.description));
+        core->pc->SetRemoteDescription(std::move(desc),
+                                       ::rtc::make_ref_counted<detail::SetRemoteObserver>(std::move(done)));
+    });
+    auto applied = co_await detail::answer_of(std::move(applied_answer));
+    if (applied && offer && !m_core->negotiation_started.exchange(true)) {
+        m_core->post_strand([core = m_core] { core->arm_deadline(); });
+    }
+    co_return applied;
+}
+
+boost::asio::awaitable<Result<void>> PeerConnection::add_remote_candidate(IceCandidate candidate) {
+    auto answer = ask_rtc<void>(*m_core->engine, [core = m_core, candidate](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        ::webrtc::SdpParseError error;
+        std::unique_ptr<::webrtc::IceCandidateInterface> c(::webrtc::CreateIceCandidate(
+            candidate.sdp_mid, candidate.sdp_mline_index, candidate.candidate, &error));
+        if (!c) return done.set(fail("bad_candidate", error.description));
+        auto shared = std::make_shared<decltype(done)>(std::move(done));
+        core->pc->AddIceCandidate(std::move(c), [shared](::webrtc::RTCError e) {
+            if (e.ok()) return shared->set();
+            shared->set(fail("bad_candidate", e.message()));
+        });
+    });
+    co_return co_await detail::answer_of(std::move(answer));
+}
+
+namespace {
+
+boost::asio::awaitable<std::optional<Description>> read_description(std::shared_ptr<PeerCore> core,
+                                                                    bool local) {
+    auto got_answer = ask_rtc<std::optional<Description>>(*core->engine, [core, local](auto done) {
+        std::optional<Description> out;
+        if (core->pc) {
+            const auto* desc = local ? core->pc->local_description() : core->pc->remote_description();
+            if (desc != nullptr) out = detail::describe(*desc);
+        }
+        done.set(std::move(out));
+    });
+    auto got = co_await detail::answer_of(std::move(got_answer));
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<Description>> PeerConnection::local_description() {
+    co_return co_await read_description(m_core, true);
+}
+
+boost::asio::awaitable<std::optional<Description>> PeerConnection::remote_description() {
+    co_return co_await read_description(m_core, false);
+}
+
+boost::asio::awaitable<Result<std::optional<CandidatePair>>> PeerConnection::selected_pair() {
+    auto answer = ask_rtc<std::optional<CandidatePair>>(*m_core->engine, [core = m_core](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        core->pc->GetStats(::rtc::make_ref_counted<detail::StatsObserver>(std::move(done)).get());
+    });
+    co_return co_await detail::answer_of(std::move(answer));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::open_channel(
+    ChannelOptions options, ChannelEvents events) {
+    auto channel = std::make_shared<detail::ChannelCore>(m_core->engine, m_core->strand, std::move(options),
+                                                         std::move(events));
+    auto opened_answer = ask_rtc<void>(*m_core->engine, [core = m_core, channel](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        ::webrtc::DataChannelInit init;
+        init.negotiated = true;
+        init.id = channel->options.id;
+        init.ordered = channel->options.delivery == Delivery::Ordered;
+        if (channel->options.delivery == Delivery::UnorderedNoRetransmit) init.maxRetransmits = 0;
+        auto made = core->pc->CreateDataChannelOrError(channel->options.label, &init);
+        if (!made.ok()) return done.set(fail("dc_create", made.error().message()));
+        core->channels[channel->options.id] = channel;
+        channel->attach(made.MoveValue());
+        done.set();
+    });
+    auto opened = co_await detail::answer_of(std::move(opened_answer));
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return std::make_shared<DataChannel>(std::move(channel));
+}
+
+boost::asio::awaitable<Result<void>> PeerConnection::add_track(TrackKind kind, std::string track_id) {
+    auto answer = ask_rtc<void>(*m_core->engine, [core = m_core, kind, track_id](auto done) {
+        if (!core->pc || !core->engine->factory) return done.set(fail("closed", "peer connection closed"));
+        done.set(detail::add_sending_track(*core->engine->factory, *core->pc, kind, track_id));
+    });
+    co_return co_await detail::answer_of(std::move(answer));
+}
+
+}  // namespace velorn::core::link::rtc

@@ -1,0 +1,96 @@
+#pragma once
+// Plain records of the WebRTC adapter: ICE servers, session descriptions, candidates, states and
+// channel options. No tg_owt type appears here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::core::link::rtc {
+
+// Largest message a data channel carries; the stack closes a channel that is handed a larger one,
+// so the adapter refuses it first ("too_large") and the channel stays open.
+inline constexpr std::size_t k_max_message_bytes = 262'144;
+// The stack closes a channel whose send queue passes 16 MiB; the adapter refuses a send that would
+// ("buffer_full") and the caller waits for the low-water event.
+inline constexpr std::uint64_t k_max_buffered_bytes = 16ull * 1024 * 1024;
+
+struct IceServer {
+    std::vector<std::string> urls;  // "stun:host:port", "turn:host:port?transport=udp", ...
+    std::string username;
+    std::string credential;
+};
+
+enum class IcePolicy { All, RelayOnly };
+
+enum class SdpType { Offer, Answer };
+
+struct Description {
+    SdpType type = SdpType::Offer;
+    std::string sdp;
+    // The DTLS fingerprint the stack read from the description: hash name, a blank and the lower-case
+    // colon-separated hex bytes ("sha-256 ab:cd:..."). Empty when the description has none.
+    std::string fingerprint;
+};
+
+// One trickled candidate, as the signalling carries it.
+struct IceCandidate {
+    std::string sdp_mid;
+    int sdp_mline_index = 0;
+    std::string candidate;  // the "candidate:..." attribute value
+};
+
+enum class ConnState { New, Connecting, Connected, Disconnected, Failed, Closed };
+std::string_view conn_state_name(ConnState state);
+
+// A change of the peer connection's state. `error` says why for Failed ("timeout" when the adapter's
+// connect deadline passed, "dtls_failed", "ice_failed") and for Closed ("closed" with the reason).
+struct StateChange {
+    ConnState state = ConnState::New;
+    std::optional<Error> error;
+};
+
+enum class CandidateType { Host, Srflx, Prflx, Relay };
+std::string_view candidate_type_name(CandidateType type);
+
+struct CandidateInfo {
+    CandidateType type = CandidateType::Host;
+    std::string address;  // IP address text
+    std::uint16_t port = 0;
+    std::string protocol;  // "udp" or "tcp"
+};
+
+// The candidate pair ICE selected, read from the stack's statistics.
+struct CandidatePair {
+    CandidateInfo local;
+    CandidateInfo remote;
+};
+
+// Delivery of a data channel: ordered and reliable, or unordered without retransmissions.
+enum class Delivery { Ordered, UnorderedNoRetransmit };
+
+// A pre-negotiated data channel: both ends open it with the same id; no in-band announcement.
+struct ChannelOptions {
+    std::uint16_t id = 0;
+    std::string label;
+    Delivery delivery = Delivery::Ordered;
+};
+
+enum class ChannelState { Connecting, Open, Closing, Closed };
+
+// Media tracks: video is always H.264, audio always Opus.
+enum class TrackKind { Video, Audio };
+
+struct RemoteTrack {
+    TrackKind kind = TrackKind::Video;
+    std::string track_id;
+    std::string mid;
+};
+
+}  // namespace velorn::core::link::rtc

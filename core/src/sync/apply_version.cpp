@@ -1,0 +1,344 @@
+// Applying one remote file version to its local target, cheapest way first.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "core/src/base/log.hpp"
+#include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/file_io.hpp"
+#include "core/src/sync/pull_pass.hpp"
+#include "core/src/sync/server_errors.hpp"
+#include "core/src/sync/state.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+inline constexpr log::Target k_log{"core::sync"};
+using Json = nlohmann::ordered_json;
+
+bool is_regular_no_follow(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::symlink_status(p, ec).type() == stdfs::file_type::regular;
+}
+
+bool exists_no_follow(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found;
+}
+
+std::int64_t file_size_or_zero(const stdfs::path& p) {
+    std::error_code ec;
+    const auto n = stdfs::file_size(p, ec);
+    return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+Result<> flush_file(const stdfs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(Error::from_errno(err));
+    return {};
+}
+
+std::string local_stamp(const SyncState& state) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(state.clock().wall());
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M", &tm);
+    return buf;
+}
+
+enum class Replace { Yes, Skip };
+
+// Before `target` is replaced: a local file whose content the index does not know as synced (or that
+// differs from the incoming version while the node is in conflict) is renamed to a conflict copy, which
+// the next push uploads. When that fails the change is skipped and the file stays.
+Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs::path& target,
+                            const std::optional<FileRow>& base) {
+    if (!exists_no_follow(target)) return Replace::Yes;
+    auto current = hash_file_blocks(target);
+    if (current) {
+        const bool unsynced = !base || current->hash != base->hash;
+        const bool conflicting = c.has_conflict && current->hash != *c.hash;
+        if (!unsynced && !conflicting) return Replace::Yes;
+    }
+    auto kept = keep_as_conflict_copy(target, local_stamp(page.state));
+    if (!kept) {
+        k_log.warn("sync: yerel değişiklik korunamadı, değişiklik atlandı: {} ({})", target.string(), kept.error().text());
+        return Replace::Skip;
+    }
+    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(), kept->string());
+    ConflictRec rec{c.path, sync_timestamp_now(page.state), c.id, c.device_id, 0, c.version_id.value_or(0)};
+    const bool fresh = page.state.with([&](SyncRecord& r) {
+        for (const ConflictRec& k : r.conflicts) {
+            if (k.node_id == c.id) return false;
+        }
+        r.conflicts.push_back(rec);
+        return true;
+    });
+    if (fresh) emit_sync_conflict(page.state, rec);
+    return Replace::Yes;
+}
+
+// Writes the row of a version now held at `target`.
+void record_version(PageContext& page, const NodeChange& c, std::int64_t size, const stdfs::path& target,
+                    const std::optional<std::string>& blocks) {
+    page.db.index_upsert(c.device_id, c.path, FileRow{size, file_mtime_ms(target), *c.hash, c.version_id, blocks}, c.id);
+}
+
+struct GiveUp {
+    std::optional<Error> failure;  // logged; none: given up quietly
+};
+
+// Rebuilds the version in `temp` from the local file's blocks and downloaded ones; the number of
+// blocks taken from the local file on success.
+std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange& c, const stdfs::path& target,
+                                            const stdfs::path& temp, const FileRow& base) {
+    auto loud = [](Error e) { return std::unexpected(GiveUp{std::move(e)}); };
+    const auto quiet = std::unexpected(GiveUp{});
+    status_begin_download(page.state, c.path);
+
+    auto answer = page.client.get(fmt::format("/api/sync/nodes/{}/versions", c.id));
+    if (!answer) return loud(answer.error());
+    if (answer->status < 200 || answer->status > 299) return quiet;
+    auto versions = Json::parse(answer->body, nullptr, false);
+    if (versions.is_discarded()) return loud(decode_failure("the version list is not JSON"));
+    if (!versions.is_array()) return loud(decode_failure("the version list is not an array"));
+    std::vector<std::string> blocks;
+    bool found = false;
+    for (const auto& v : versions) {
+        if (!v.is_object()) continue;
+        auto id = v.find("id");
+        if (id == v.end() || !id->is_number_integer() || id->get<std::int64_t>() != *c.version_id) continue;
+        auto list = v.find("blocks");
+        if (list == v.end() || !list->is_array()) return quiet;
+        for (const auto& b : *list) {
+            if (b.is_string()) blocks.push_back(b.get<std::string>());
+        }
+        found = true;
+        break;
+    }
+    if (!found || blocks.empty()) return quiet;
+
+    std::map<std::string, std::size_t> local;
+    const std::vector<std::string> base_blocks = split_blocks(*base.blocks);
+    for (std::size_t i = 0; i < base_blocks.size(); ++i) local.emplace(base_blocks[i], i);
+    std::set<std::string> known;
+    for (const auto& [h, i] : local) known.insert(h);
+    const std::size_t k = count_known_blocks(blocks, known);
+    if (k == 0) return quiet;
+
+    auto writer = FileWriter::create_fresh(temp);
+    if (!writer) return loud(writer.error());
+    for (const std::string& h : blocks) {
+        if (auto it = local.find(h); it != local.end()) {
+            auto bytes = read_file_block(target, it->second);
+            if (!bytes) return loud(bytes.error());
+            if (sha256_hex(*bytes) != h) return quiet;
+            if (auto w = writer->write(*bytes); !w) return loud(w.error());
+            continue;
+        }
+        auto block = page.client.get("/api/sync/blocks/" + h);
+        if (!block) return loud(block.error());
+        if (block->status < 200 || block->status > 299) return quiet;
+        if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()))) return loud(Error{"cancelled", {}, {}, 0});
+        const auto* data = reinterpret_cast<const std::uint8_t*>(block->body.data());
+        if (auto w = writer->write(std::span(data, block->body.size())); !w) return loud(w.error());
+    }
+    if (auto f = writer->finish(); !f) return loud(f.error());
+    auto assembled = hash_file_blocks(temp);
+    if (!assembled || assembled->hash != *c.hash) return quiet;
+    k_log.info("sync: blok birleştirme {} → {}/{} blok yerelden", target.string(), k, blocks.size());
+    return k;
+}
+
+// The total bytes of a ranged answer ("bytes 0-4194303/9000000"), when it says.
+std::optional<std::uint64_t> content_range_total(const net::HttpResponse& r) {
+    auto it = r.headers.find("content-range");
+    if (it == r.headers.end()) return std::nullopt;
+    const auto slash = it->second.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    try {
+        return std::stoull(it->second.substr(slash + 1));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Downloads the whole version into `temp`. None: the service refused (logged); the change is left.
+Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& c, const stdfs::path& temp) {
+    SyncState& state = page.state;
+    const std::string path = fmt::format("/api/sync/versions/{}/download", *c.version_id);
+    const std::uint64_t size_hint = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
+    auto last_report = std::chrono::steady_clock::now();
+    auto report = [&](std::uint64_t received, std::uint64_t total) {
+        if (total == 0) total = size_hint;
+        if (total == 0) total = 1;
+        const float progress = static_cast<float>(static_cast<double>(received) / static_cast<double>(total));
+        update_status(state, [&](SyncStatusRec& s) {
+            if (s.transferring) s.transferring->progress = progress;
+        });
+    };
+    auto refused = [&](const net::HttpResponse& r) -> Result<std::optional<bool>> {
+        std::error_code ec;
+        stdfs::remove(temp, ec);
+        k_log.warn("sync: indirilemedi {} ({})", c.path, r.status);
+        return std::optional<bool>();
+    };
+    auto fresh = [&]() -> Result<> {
+        auto w = FileWriter::create_fresh(temp);
+        if (!w) return fail(w.error());
+        return w->finish();
+    };
+
+    VL_TRY(fresh());
+    if (state.throttle().limit_kbps() == 0) {
+        auto answer = VL_TRY(page.client.get_to_file(path, temp, {}, [&](const net::Progress& p) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_report < std::chrono::milliseconds(200)) return;
+            last_report = now;
+            report(p.received, p.received_total);
+        }));
+        if (answer.status < 200 || answer.status > 299) return refused(answer);
+        report(answer.body_bytes, answer.body_bytes);
+        return std::optional<bool>(true);
+    }
+
+    // Under a bandwidth limit the version comes in 4 MiB ranges, each paced by the throttle.
+    std::uint64_t offset = 0;
+    for (;;) {
+        const std::string range = fmt::format("bytes={}-{}", offset, offset + k_block_size - 1);
+        auto answer = VL_TRY(page.client.get_to_file(path, temp, {{"Range", range}}));
+        if (answer.status == 416) break;
+        if (answer.status == 200 && offset > 0) {
+            // The service ignored the range: start over with the whole body.
+            VL_TRY(fresh());
+            offset = 0;
+            answer = VL_TRY(page.client.get_to_file(path, temp));
+            if (answer.status < 200 || answer.status > 299) return refused(answer);
+        } else if (answer.status < 200 || answer.status > 299) {
+            return refused(answer);
+        }
+        offset += answer.body_bytes;
+        if (!state.sleep_for(state.throttle().reserve(answer.body_bytes))) return fail("cancelled");
+        const auto total = content_range_total(answer);
+        report(offset, total.value_or(0));
+        if (answer.status == 200 || answer.body_bytes < k_block_size || (total && offset >= *total)) break;
+    }
+    return std::optional<bool>(true);
+}
+
+}  // namespace
+
+Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs::path& target) {
+    const std::int64_t ns = c.device_id;
+    const std::string& rel = c.path;
+    const std::string& want = *c.hash;
+
+    // 1. The index already knows this content.
+    const std::optional<FileRow> row = page.db.index_get(ns, rel);
+    if (row && row->hash == want) {
+        FileRow r = *row;
+        r.version_id = c.version_id;
+        page.db.index_upsert(ns, rel, r, c.id);
+        return {};
+    }
+    // 2. The local file already holds it.
+    if (exists_no_follow(target)) {
+        auto h = hash_file_blocks(target);
+        if (h && h->hash == want) {
+            record_version(page, c, c.size.value_or(0), target, join_blocks(h->blocks));
+            return {};
+        }
+    }
+    // 3. Moved on the other side: move the local file along when it is unchanged.
+    std::optional<FileRow> base = row;
+    if (auto moved = page.db.index_find_by_node(ns, c.id); moved && moved->rel != rel) {
+        NodeChange old = c;
+        old.path = moved->rel;
+        const auto old_target = target_path_for_change(page.config, page.names, old);
+        if (old_target && is_regular_no_follow(*old_target) && !exists_no_follow(target)) {
+            auto h = hash_file_blocks(*old_target);
+            std::error_code ec;
+            if (h && h->hash == moved->row.hash) {
+                stdfs::create_directories(target.parent_path(), ec);
+                stdfs::rename(*old_target, target, ec);
+                if (!ec) {
+                    page.db.index_delete(ns, moved->rel);
+                    k_log.info("sync: yeniden adlandırıldı {} → {}", moved->rel, rel);
+                    if (moved->row.hash == want) {
+                        page.db.index_upsert(
+                            ns, rel, FileRow{moved->row.size, file_mtime_ms(target), moved->row.hash, c.version_id, moved->row.blocks},
+                            c.id);
+                        return {};
+                    }
+                    base = moved->row;
+                }
+            }
+        }
+    }
+
+    const stdfs::path temp = pull_temp_path(target);
+    // 4-5. Assemble from the blocks the local file still holds.
+    if (base && base->blocks && exists_no_follow(target)) {
+        auto current = hash_file_blocks(target);
+        if (current && current->hash == base->hash) {
+            auto assembled = assemble(page, c, target, temp, *base);
+            if (assembled) {
+                if (protect_local_edits(page, c, target, base) == Replace::Skip) {
+                    std::error_code ec;
+                    stdfs::remove(temp, ec);
+                    return {};
+                }
+                VL_TRY(rename_replace(temp, target));
+                auto h = hash_file_blocks(target);
+                record_version(page, c, c.size.value_or(0), target, h ? join_blocks(h->blocks) : std::nullopt);
+                return {};
+            }
+            if (assembled.error().failure) {
+                k_log.warn("sync: birleştirme başarısız {}: {}", c.path, assembled.error().failure->text());
+            }
+            std::error_code ec;
+            stdfs::remove(temp, ec);
+        }
+    }
+
+    // 6. The whole version.
+    update_status(page.state, [&](SyncStatusRec& s) {
+        s.state = "syncing";
+        s.transferring = TransferRec{transfer_name(c.path), 0.0f, "down"};
+    });
+    std::error_code ec;
+    stdfs::create_directories(target.parent_path(), ec);
+    auto downloaded = VL_TRY(download_whole(page, c, temp));
+    if (!downloaded) return {};
+    auto hashed = hash_file_blocks(temp);
+    if (!hashed || hashed->hash != want) {
+        // Nothing is replaced and the index stays: the next pass reads this page again.
+        stdfs::remove(temp, ec);
+        Error e;
+        e.code = "hash_mismatch";
+        e.user_text = fmt::format("İndirilen sürümün özeti uyuşmuyor: {}", c.path);
+        return fail(std::move(e));
+    }
+    VL_TRY(flush_file(temp));
+    if (protect_local_edits(page, c, target, base) == Replace::Skip) {
+        stdfs::remove(temp, ec);
+        return {};
+    }
+    VL_TRY(rename_replace(temp, target));
+    record_version(page, c, file_size_or_zero(target), target, join_blocks(hashed->blocks));
+    return {};
+}
+
+}  // namespace velorn::core::sync

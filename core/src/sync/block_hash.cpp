@@ -1,0 +1,140 @@
+#include "core/src/sync/block_hash.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "core/src/base/random_id.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Fills `buf` until it is full or the file ends; the number of bytes read.
+Result<std::size_t> read_full(int fd, std::uint8_t* buf, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, buf + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256_digest(bytes)); }
+
+Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(Error::from_errno(errno));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> whole(EVP_MD_CTX_new());
+    if (!whole || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1) return fail("crypto", "sha256");
+    std::vector<std::uint8_t> buf(k_block_size);
+    FileHashes out;
+    for (;;) {
+        const std::size_t n = VL_TRY(read_full(f.fd, buf.data(), buf.size()));
+        if (n == 0) break;
+        EVP_DigestUpdate(whole.get(), buf.data(), n);
+        out.blocks.push_back(sha256_hex(std::span(buf.data(), n)));
+        out.size += n;
+        if (n < buf.size()) break;
+    }
+    if (out.size == 0) {
+        out.hash = std::string(k_empty_sha256);
+        return out;
+    }
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(whole.get(), digest.data(), &len);
+    out.hash = to_hex(digest);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail(Error::from_errno(errno));
+    if (::lseek(f.fd, static_cast<off_t>(index * k_block_size), SEEK_SET) < 0) return fail(Error::from_errno(errno));
+    std::vector<std::uint8_t> buf(k_block_size);
+    const std::size_t n = VL_TRY(read_full(f.fd, buf.data(), buf.size()));
+    buf.resize(n);
+    return buf;
+}
+
+std::size_t count_known_blocks(const std::vector<std::string>& list, const std::set<std::string>& known) {
+    std::size_t n = 0;
+    for (const auto& h : list) n += known.contains(h) ? 1 : 0;
+    return n;
+}
+
+std::optional<std::string> join_blocks(const std::vector<std::string>& blocks) {
+    if (blocks.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& b : blocks) {
+        if (!out.empty()) out += ',';
+        out += b;
+    }
+    return out;
+}
+
+std::vector<std::string> split_blocks(std::string_view joined) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = joined.find(',', start);
+        out.emplace_back(joined.substr(start, comma == std::string_view::npos ? joined.npos : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::int64_t file_mtime_ms(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return ms > 0 ? ms : 0;
+}
+
+std::string utc_text_from_seconds(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds > 0 ? seconds : 0);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+std::string file_mtime_utc_text(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return utc_text_from_seconds(0);
+    return utc_text_from_seconds(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+}
+
+}  // namespace velorn::core::sync

@@ -1,0 +1,53 @@
+#pragma once
+// Content-addressed blocks: files travel as 4 MiB blocks named by the lowercase hex SHA-256 of their
+// bytes; a file is named by the SHA-256 of its whole content. Blocking file access: call these off
+// async workers.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::core::sync {
+
+inline constexpr std::size_t k_block_size = 4 * 1024 * 1024;
+inline constexpr std::string_view k_empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+struct FileHashes {
+    std::string hash;                 // of the whole content
+    std::uint64_t size = 0;           // bytes read
+    std::vector<std::string> blocks;  // one digest per block; none for an empty file
+};
+
+std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Reads the file once; the digests are of the bytes actually read.
+Result<FileHashes> hash_file_blocks(const std::filesystem::path& path);
+
+// Block `index` of a file (fewer bytes for the last one, none at or past the end).
+Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index);
+
+// How many entries of `list` (repeats counted) are in `known`.
+std::size_t count_known_blocks(const std::vector<std::string>& list, const std::set<std::string>& known);
+
+// "a,b,c" and back; an empty list joins to none.
+std::optional<std::string> join_blocks(const std::vector<std::string>& blocks);
+std::vector<std::string> split_blocks(std::string_view joined);
+
+// Last-write time in milliseconds since the Unix epoch (links followed); 0 when unreadable or not after
+// the epoch.
+std::int64_t file_mtime_ms(const std::filesystem::path& path);
+// The same time as "2024-03-05T07:08:09Z" (1970-01-01T00:00:00Z when unreadable).
+std::string file_mtime_utc_text(const std::filesystem::path& path);
+// Seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ" (0 below the epoch).
+std::string utc_text_from_seconds(std::int64_t seconds);
+
+}  // namespace velorn::core::sync

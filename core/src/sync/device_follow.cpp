@@ -1,0 +1,77 @@
+// Before the change feed: devices that left the account stop being mirrored (locally and in the
+// service's copy of this device's mirror list), and the mirrored devices' root lists are refreshed.
+// Nothing here ends the pull pass.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/base/log.hpp"
+#include "core/src/sync/devices.hpp"
+#include "core/src/sync/pull_pass.hpp"
+#include "core/src/sync/state.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+inline constexpr log::Target k_log{"core::sync"};
+using Json = nlohmann::ordered_json;
+
+bool ok(const net::HttpResponse& r) { return r.status >= 200 && r.status <= 299; }
+
+void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t own_id) {
+    auto answer = client.get("/api/sync/devices");
+    if (!answer || !ok(*answer)) return;
+    auto list = Json::parse(answer->body, nullptr, false);
+    if (list.is_discarded()) return;
+    auto sets = parse_device_list(list);
+    if (!sets) return;
+    const std::vector<std::int64_t> removed = state.with([&](SyncRecord& r) {
+        r.device_folder_names = sets->names;
+        return drop_vanished_mirrors(state, r, own_id, sets->active);
+    });
+    if (removed.empty()) return;
+
+    const std::string mirrors_path = fmt::format("/api/sync/devices/{}/mirrors", own_id);
+    if (auto server = client.get(mirrors_path); server && ok(*server)) {
+        if (auto mirrors = parse_mirrors_response(server->body)) {
+            auto [kept, gone] = split_vanished_mirrors(*mirrors, sets->active);
+            if (!gone.empty()) {
+                Json body = Json::array();
+                for (const MirrorCfg& m : kept) body.push_back(mirror_cfg_json(m));
+                if (auto put = client.put_json(mirrors_path, body); !put) {
+                    k_log.warn("sync: sunucu ayna listesi temizlenemedi: {}", put.error().text());
+                }
+            }
+        }
+    }
+    Json payload = Json::object();
+    payload["deviceIds"] = removed;
+    state.emit("sync:devices-gone", payload);
+}
+
+void refresh_device_roots(SyncState& state, const SyncClient& client) {
+    const std::set<std::int64_t> ids = state.with([](const SyncRecord& r) {
+        std::set<std::int64_t> out;
+        for (const MirrorCfg& m : r.config.mirrors) {
+            if (m.enabled) out.insert(m.source_device_id);
+        }
+        return out;
+    });
+    for (std::int64_t id : ids) {
+        auto answer = client.get(fmt::format("/api/sync/devices/{}/roots", id));
+        if (!answer || !ok(*answer)) continue;
+        auto roots = parse_roots_response(answer->body);
+        if (!roots) continue;
+        state.with([&](SyncRecord& r) { r.device_roots[id] = std::move(*roots); });
+    }
+}
+
+}  // namespace
+
+void follow_devices(SyncState& state, const SyncClient& client, std::int64_t own_id) {
+    follow_device_list(state, client, own_id);
+    refresh_device_roots(state, client);
+}
+
+}  // namespace velorn::core::sync

@@ -1,0 +1,252 @@
+#include "core/src/sync/index_db.hpp"
+
+#include <sqlite3.h>
+
+#include "core/src/base/log.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+inline constexpr log::Target k_log{"core::sync"};
+
+constexpr const char* k_schema =
+    "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS files (ns INTEGER NOT NULL, rel TEXT NOT NULL, "
+    "size INTEGER, mtime INTEGER, hash TEXT, version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel));";
+
+constexpr const char* k_get = "SELECT size, mtime, hash, version_id, blocks FROM files WHERE ns=?1 AND rel=?2";
+constexpr const char* k_upsert =
+    "INSERT INTO files (ns, rel, size, mtime, hash, version_id, node_id, blocks) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) "
+    "ON CONFLICT(ns, rel) DO UPDATE SET size=excluded.size, mtime=excluded.mtime, hash=excluded.hash, "
+    "version_id=COALESCE(excluded.version_id, files.version_id), node_id=COALESCE(excluded.node_id, files.node_id), "
+    "blocks=COALESCE(excluded.blocks, files.blocks)";
+constexpr const char* k_delete = "DELETE FROM files WHERE ns=?1 AND rel=?2";
+constexpr const char* k_find_by_node =
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1 AND node_id=?2";
+// The prefix test is a byte range: rel >= "P/" AND rel < "P0" ('0' follows '/'), exact and case-sensitive.
+constexpr const char* k_rows_under =
+    "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files "
+    "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
+constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
+
+std::string text_column(sqlite3_stmt* s, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+bool is_int_or_null(sqlite3_stmt* s, int col) {
+    const int t = sqlite3_column_type(s, col);
+    return t == SQLITE_INTEGER || t == SQLITE_NULL;
+}
+
+std::optional<std::int64_t> opt_int(sqlite3_stmt* s, int col) {
+    if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(s, col);
+}
+
+// Reads size, mtime, hash, version_id, blocks from column `first` on; none when a value does not fit.
+std::optional<FileRow> read_row(sqlite3_stmt* s, int first) {
+    if (sqlite3_column_type(s, first) != SQLITE_INTEGER || sqlite3_column_type(s, first + 1) != SQLITE_INTEGER ||
+        sqlite3_column_type(s, first + 2) != SQLITE_TEXT || !is_int_or_null(s, first + 3)) {
+        return std::nullopt;
+    }
+    const int blocks_type = sqlite3_column_type(s, first + 4);
+    if (blocks_type != SQLITE_TEXT && blocks_type != SQLITE_NULL) return std::nullopt;
+    FileRow row;
+    row.size = sqlite3_column_int64(s, first);
+    row.mtime = sqlite3_column_int64(s, first + 1);
+    row.hash = text_column(s, first + 2);
+    row.version_id = opt_int(s, first + 3);
+    if (blocks_type == SQLITE_TEXT) row.blocks = text_column(s, first + 4);
+    return row;
+}
+
+std::optional<RelRow> read_rel_row(sqlite3_stmt* s) {
+    if (sqlite3_column_type(s, 0) != SQLITE_TEXT || !is_int_or_null(s, 6)) return std::nullopt;
+    auto row = read_row(s, 1);
+    if (!row) return std::nullopt;
+    return RelRow{text_column(s, 0), std::move(*row), opt_int(s, 6)};
+}
+
+void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void bind_opt_int(sqlite3_stmt* s, int index, std::optional<std::int64_t> v) {
+    if (v) {
+        sqlite3_bind_int64(s, index, *v);
+    } else {
+        sqlite3_bind_null(s, index);
+    }
+}
+
+// Resets a cached statement when the caller is done with it.
+struct StmtScope {
+    sqlite3_stmt* s;
+    ~StmtScope() {
+        if (s) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+};
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = std::string("PRAGMA table_info(") + table + ")";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return false;
+    bool found = false;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        if (text_column(s, 1) == column) found = true;
+    }
+    sqlite3_finalize(s);
+    return found;
+}
+
+int user_version(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+        v = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+    return v;
+}
+
+// Version 0 files lack `blocks`; the column is added with NULL in every row. Two connections opening
+// at once serialise on the write lock; the second finds the work done.
+void migrate(sqlite3* db) {
+    if (user_version(db) >= k_index_schema_version) return;
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    bool ok = true;
+    if (user_version(db) < 1) {
+        if (!has_column(db, "files", "blocks")) {
+            ok = sqlite3_exec(db, "ALTER TABLE files ADD COLUMN blocks TEXT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        if (ok) ok = sqlite3_exec(db, "PRAGMA user_version=1", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (!ok) k_log.warn("sync: index.db şeması güncellenemedi: {}", sqlite3_errmsg(db));
+    sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& folder) {
+    if (folder.empty()) return fail("not_ready", "no sync folder");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error::message(ec.message()));
+    sqlite3* db = nullptr;
+    const std::string file = (folder / k_index_file).string();
+    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = Error::message(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return fail(std::move(e));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    if (sqlite3_exec(db, k_schema, nullptr, nullptr, &err) != SQLITE_OK) {
+        Error e = Error::message(err ? err : sqlite3_errmsg(db));
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return fail(std::move(e));
+    }
+    migrate(db);
+    return std::unique_ptr<IndexDb>(new IndexDb(db));
+}
+
+IndexDb::~IndexDb() {
+    for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
+    sqlite3_close(m_db);
+}
+
+sqlite3_stmt* IndexDb::prepare(const char* sql) {
+    for (auto& [known, stmt] : m_statements) {
+        if (known == sql) return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    m_statements.emplace_back(sql, stmt);
+    return stmt;
+}
+
+int IndexDb::schema_version() { return user_version(m_db); }
+
+std::optional<FileRow> IndexDb::index_get(std::int64_t ns, std::string_view rel) {
+    StmtScope s{prepare(k_get)};
+    if (!s.s) return std::nullopt;
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, rel);
+    if (sqlite3_step(s.s) != SQLITE_ROW) return std::nullopt;
+    return read_row(s.s, 0);
+}
+
+void IndexDb::index_upsert(std::int64_t ns, std::string_view rel, const FileRow& row,
+                           std::optional<std::int64_t> node_id) {
+    StmtScope s{prepare(k_upsert)};
+    if (!s.s) return;
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, rel);
+    sqlite3_bind_int64(s.s, 3, row.size);
+    sqlite3_bind_int64(s.s, 4, row.mtime);
+    bind_text(s.s, 5, row.hash);
+    bind_opt_int(s.s, 6, row.version_id);
+    bind_opt_int(s.s, 7, node_id);
+    if (row.blocks) {
+        bind_text(s.s, 8, *row.blocks);
+    } else {
+        sqlite3_bind_null(s.s, 8);
+    }
+    sqlite3_step(s.s);
+}
+
+void IndexDb::index_delete(std::int64_t ns, std::string_view rel) {
+    StmtScope s{prepare(k_delete)};
+    if (!s.s) return;
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, rel);
+    sqlite3_step(s.s);
+}
+
+std::optional<RelRow> IndexDb::index_find_by_node(std::int64_t ns, std::int64_t node_id) {
+    StmtScope s{prepare(k_find_by_node)};
+    if (!s.s) return std::nullopt;
+    sqlite3_bind_int64(s.s, 1, ns);
+    sqlite3_bind_int64(s.s, 2, node_id);
+    if (sqlite3_step(s.s) != SQLITE_ROW) return std::nullopt;
+    return read_rel_row(s.s);
+}
+
+std::vector<RelRow> IndexDb::index_rows_under(std::int64_t ns, std::string_view path) {
+    std::vector<RelRow> out;
+    StmtScope s{prepare(k_rows_under)};
+    if (!s.s) return out;
+    std::string_view base = path;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string low = std::string(base) + "/";
+    const std::string high = std::string(base) + "0";
+    sqlite3_bind_int64(s.s, 1, ns);
+    bind_text(s.s, 2, path);
+    bind_text(s.s, 3, low);
+    bind_text(s.s, 4, high);
+    for (;;) {
+        const int rc = sqlite3_step(s.s);
+        if (rc != SQLITE_ROW) break;
+        if (auto row = read_rel_row(s.s)) out.push_back(std::move(*row));
+    }
+    return out;
+}
+
+std::vector<std::string> IndexDb::index_rels(std::int64_t ns) {
+    std::vector<std::string> out;
+    StmtScope s{prepare(k_rels)};
+    if (!s.s) return out;
+    sqlite3_bind_int64(s.s, 1, ns);
+    while (sqlite3_step(s.s) == SQLITE_ROW) {
+        if (sqlite3_column_type(s.s, 0) == SQLITE_TEXT) out.push_back(text_column(s.s, 0));
+    }
+    return out;
+}
+
+}  // namespace velorn::core::sync

@@ -1,0 +1,74 @@
+#pragma once
+// The index `index.db`: for every synced path (namespace `ns` = the owning device's id, `rel` = the
+// path in that device's tree) the state this computer last agreed with the service. One connection per
+// task, used by one thread at a time; writes are single statements whose failures are dropped.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velorn::core::sync {
+
+inline constexpr const char* k_index_file = "index.db";
+// 1: the `blocks` column.
+inline constexpr int k_index_schema_version = 1;
+
+struct FileRow {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;  // milliseconds since the Unix epoch
+    std::string hash;
+    std::optional<std::int64_t> version_id;
+    std::optional<std::string> blocks;  // block digests joined with ","
+
+    bool operator==(const FileRow&) const = default;
+};
+
+struct RelRow {
+    std::string rel;
+    FileRow row;
+    std::optional<std::int64_t> node_id;
+};
+
+class IndexDb {
+public:
+    // Creates the folder and the file when missing, brings an older file to the current schema.
+    // Error texts are SQLite's or the file system's own.
+    static Result<std::unique_ptr<IndexDb>> open(const std::filesystem::path& folder);
+
+    IndexDb(const IndexDb&) = delete;
+    IndexDb& operator=(const IndexDb&) = delete;
+    ~IndexDb();
+
+    // None for no row, an unreadable row (a NULL size, say) or any failure.
+    std::optional<FileRow> index_get(std::int64_t ns, std::string_view rel);
+    // Overwrites size, mtime and hash; keeps the stored version id, node id and blocks where the new
+    // value is none.
+    void index_upsert(std::int64_t ns, std::string_view rel, const FileRow& row, std::optional<std::int64_t> node_id);
+    void index_delete(std::int64_t ns, std::string_view rel);
+    std::optional<RelRow> index_find_by_node(std::int64_t ns, std::int64_t node_id);
+    // The row at `path` and every row below it ("path/..."), matched exactly and case-sensitively; a
+    // trailing "/" in `path` matches only the rows below. Unreadable rows are left out.
+    std::vector<RelRow> index_rows_under(std::int64_t ns, std::string_view path);
+    // Every rel of a namespace.
+    std::vector<std::string> index_rels(std::int64_t ns);
+
+    int schema_version();
+
+private:
+    explicit IndexDb(sqlite3* db) : m_db(db) {}
+    sqlite3_stmt* prepare(const char* sql);
+
+    sqlite3* m_db = nullptr;
+    std::vector<std::pair<const char*, sqlite3_stmt*>> m_statements;  // prepared once per connection
+};
+
+}  // namespace velorn::core::sync

@@ -1,0 +1,205 @@
+#include "core/src/sync/placement.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "core/src/base/log.hpp"
+#include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/config_store.hpp"
+#include "core/src/sync/safe_names.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+inline constexpr log::Target k_log{"core::sync"};
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_leading_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    return s;
+}
+
+// `prefix` (trailing "/" removed) equals `p` or is followed by "/" in it; an empty prefix matches
+// nothing (share mirrors) or everything (mirrors), as the caller says.
+bool path_covers(std::string_view prefix, std::string_view p) {
+    if (p == prefix) return true;
+    const std::string_view base = trim_trailing_slashes(prefix);
+    return p.size() > base.size() && p.starts_with(base) && p[base.size()] == '/';
+}
+
+// Joins a "/"-separated service path below `base`.
+stdfs::path join_service_path(const stdfs::path& base, std::string_view rest) {
+    stdfs::path out = base;
+    if (!rest.empty()) out /= stdfs::path(std::string(rest));
+    return out;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<RootMatch> map_root_path(const std::vector<RootCfg>& roots, std::string_view p) {
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const RootCfg& root = roots[i];
+        if (!root.enabled) continue;
+        if (root.is_file()) {
+            if (p == root.rel_path) return RootMatch{i, stdfs::path(root.local_path)};
+            continue;
+        }
+        const std::string_view base = trim_trailing_slashes(root.rel_path);
+        std::string_view rest;
+        if (base.empty()) {
+            rest = p;
+        } else if (p == base) {
+            rest = {};
+        } else if (p.size() > base.size() && p.starts_with(base) && p[base.size()] == '/') {
+            rest = trim_leading_slashes(p.substr(base.size()));
+        } else {
+            continue;
+        }
+        return RootMatch{i, join_service_path(root.local_path, rest)};
+    }
+    return std::nullopt;
+}
+
+std::optional<stdfs::path> local_path_for_rel(const std::vector<RootCfg>& roots, std::string_view rel) {
+    auto m = map_root_path(roots, rel);
+    if (!m) return std::nullopt;
+    return std::move(m->local_path);
+}
+
+std::optional<std::string> rel_path_for_local(const RootCfg& root, const stdfs::path& local_path) {
+    const stdfs::path root_path(root.local_path);
+    if (root.is_file()) {
+        if (local_path.lexically_normal() == root_path.lexically_normal()) return root.rel_path;
+        return std::nullopt;
+    }
+    if (!path_at_or_below(local_path, root_path)) return std::nullopt;
+    std::string rest;
+    auto it = local_path.begin();
+    for (auto r = root_path.begin(); r != root_path.end(); ++r) {
+        if (!r->empty()) ++it;
+    }
+    for (; it != local_path.end(); ++it) {
+        const std::string part = it->string();
+        if (part.empty()) continue;
+        if (!rest.empty()) rest += '/';
+        rest += part;
+    }
+    if (!is_valid_utf8(rest)) return std::nullopt;
+    if (rest.empty()) return root.rel_path;
+    const std::string_view base = trim_trailing_slashes(root.rel_path);
+    if (base.empty()) return rest;
+    return std::string(base) + "/" + rest;
+}
+
+std::optional<stdfs::path> mirror_root_folder(const SyncConfig& config) {
+    if (config.mirror_root_error) return std::nullopt;
+    if (config.mirror_root) return stdfs::path(*config.mirror_root);
+    return stdfs::path(default_sync_folder());
+}
+
+std::string device_folder_name(const DeviceNames& names, std::int64_t device_id) {
+    if (auto it = names.find(device_id); it != names.end() && is_safe_file_name(it->second)) return it->second;
+    return "device-" + std::to_string(device_id);
+}
+
+std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const DeviceNames& names,
+                                              const NodeChange& change) {
+    const std::string& path = change.path;
+    if (!is_safe_rel_path(path)) {
+        k_log.warn("sync: güvensiz yol atlandı: {}", debug_quoted(path));
+        return std::nullopt;
+    }
+    if (config.device_id && *config.device_id == change.device_id) {
+        auto m = map_root_path(config.roots, path);
+        if (!m) return std::nullopt;
+        const RootCfg& root = config.roots[m->index];
+        stdfs::path root_dir = root.local_path;
+        if (root.is_file()) {
+            root_dir = root_dir.parent_path();
+            if (root_dir.empty()) return std::nullopt;
+        }
+        return LocalPlacement{std::move(root_dir), std::move(m->local_path)};
+    }
+
+    auto mirror_root = mirror_root_folder(config);
+    if (!mirror_root) return std::nullopt;
+    for (const ShareMirrorCfg& share : config.share_mirrors) {
+        if (!share.enabled || share.device_id != change.device_id || share.path.empty()) continue;
+        if (!path_covers(share.path, path)) continue;
+        if (!is_safe_file_name(share.owner_username) || !is_safe_file_name(share.device_slug)) return std::nullopt;
+        stdfs::path root_dir = *mirror_root / share.owner_username / share.device_slug;
+        stdfs::path local = join_service_path(root_dir, path);
+        return LocalPlacement{std::move(root_dir), std::move(local)};
+    }
+    for (const MirrorCfg& mirror : config.mirrors) {
+        if (!mirror.enabled || mirror.source_device_id != change.device_id) continue;
+        if (!mirror.source_path.empty() && !path_covers(mirror.source_path, path)) continue;
+        stdfs::path root_dir = *mirror_root / device_folder_name(names, change.device_id);
+        stdfs::path local = join_service_path(root_dir, path);
+        return LocalPlacement{std::move(root_dir), std::move(local)};
+    }
+    return std::nullopt;
+}
+
+std::optional<stdfs::path> target_path_for_change(const SyncConfig& config, const DeviceNames& names,
+                                                  const NodeChange& change) {
+    auto placement = resolve_in_root(config, names, change);
+    if (!placement) return std::nullopt;
+    const bool own = config.device_id && *config.device_id == change.device_id;
+    if (!own) {
+        std::error_code ec;
+        stdfs::create_directories(placement->root_dir, ec);
+    }
+    return check_inside_root(placement->root_dir, placement->local_path);
+}
+
+std::optional<stdfs::path> check_inside_root(const stdfs::path& root_dir, const stdfs::path& target) {
+    std::unique_ptr<char, decltype(&std::free)> root(::realpath(root_dir.c_str(), nullptr), &std::free);
+    if (!root) return std::nullopt;
+    const stdfs::path canonical_root(root.get());
+    std::error_code ec;
+    if (stdfs::symlink_status(target, ec).type() == stdfs::file_type::symlink) return std::nullopt;
+    auto canonical = weak_canonicalize(target);
+    if (!canonical) return std::nullopt;
+    if (path_at_or_below(*canonical, canonical_root) &&
+        canonical->lexically_normal() != canonical_root.lexically_normal()) {
+        return canonical;
+    }
+    k_log.warn("sync: kök dışı hedef atlandı: {}", target.string());
+    return std::nullopt;
+}
+
+stdfs::path pull_temp_path(const stdfs::path& target) {
+    stdfs::path out = target;
+    out += ".velorn-tmp";
+    return out;
+}
+
+}  // namespace velorn::core::sync

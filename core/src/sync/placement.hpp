@@ -1,0 +1,71 @@
+#pragma once
+// Where a file of the service lives on this computer: in one of this device's roots, in the local copy
+// of a share mirror (mirror root/owner/device slug/path) or of another device (mirror root/device
+// folder/path). Service paths are checked before they are joined, and every result must stay inside its
+// folder after links are followed. Blocks on the file system.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/sync/config.hpp"
+#include "core/src/sync/records.hpp"
+
+namespace velorn::core::sync {
+
+// Device id -> slug, from the service's device list.
+using DeviceNames = std::map<std::int64_t, std::string>;
+
+struct RootMatch {
+    std::size_t index = 0;               // into the roots list
+    std::filesystem::path local_path;    // the root's folder joined with the rest of the path
+};
+
+// The first enabled root that covers service path `p`: a "file" root covers exactly its relPath; a
+// folder root its relPath (trailing "/" removed) and everything below; an empty relPath everything.
+std::optional<RootMatch> map_root_path(const std::vector<RootCfg>& roots, std::string_view p);
+
+// The local path of `rel` under the first enabled root that covers it.
+std::optional<std::filesystem::path> local_path_for_rel(const std::vector<RootCfg>& roots, std::string_view rel);
+
+// The service path of a local file inside `root`, or none when it is outside, or when its name is not
+// valid UTF-8 (it could not reach the service as it is).
+std::optional<std::string> rel_path_for_local(const RootCfg& root, const std::filesystem::path& local_path);
+
+// The folder that holds mirrors and share mirrors: mirrorRoot, else the default; none while
+// mirrorRootError is set.
+std::optional<std::filesystem::path> mirror_root_folder(const SyncConfig& config);
+
+// The folder name of another device below the mirror root: its slug when that is a safe single name,
+// else "device-<id>".
+std::string device_folder_name(const DeviceNames& names, std::int64_t device_id);
+
+struct LocalPlacement {
+    std::filesystem::path root_dir;    // the folder the file must stay inside
+    std::filesystem::path local_path;
+};
+
+// Logs "sync: güvensiz yol atlandı: {}" and gives none for an unsafe service path.
+std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const DeviceNames& names,
+                                              const NodeChange& change);
+
+// The checked local path for a change; creates the folder of another device's copy first.
+std::optional<std::filesystem::path> target_path_for_change(const SyncConfig& config, const DeviceNames& names,
+                                                            const NodeChange& change);
+
+// The canonical form of `target` when it lies strictly inside `root_dir` after links are followed and
+// is not itself a link; else none ("sync: kök dışı hedef atlandı: {}" when it leaves the root).
+std::optional<std::filesystem::path> check_inside_root(const std::filesystem::path& root_dir,
+                                                       const std::filesystem::path& target);
+
+// The temporary file a download is rebuilt in: the target's name + ".velorn-tmp", beside it.
+std::filesystem::path pull_temp_path(const std::filesystem::path& target);
+
+// A text in double quotes with quotes, backslashes and control characters escaped, for log lines.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace velorn::core::sync

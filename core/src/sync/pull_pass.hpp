@@ -1,0 +1,45 @@
+#pragma once
+// The pull pass: follow the account's device list and the mirrored devices' roots, then read the change
+// feed page by page from the stored sequence number and apply every change to the local trees and the
+// index. Each completed page's sequence number is saved, so an interrupted pass resumes after it. Runs
+// on the sync thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+
+#include "core/src/base/error.hpp"
+#include "core/src/sync/config.hpp"
+#include "core/src/sync/index_db.hpp"
+#include "core/src/sync/placement.hpp"
+#include "core/src/sync/records.hpp"
+
+namespace velorn::core::sync {
+
+class SyncState;
+class SyncClient;
+
+inline constexpr int k_changes_page = 500;
+
+Result<> sync_pull_pass(SyncState& state);
+
+// What applying one change works with (copies taken for the page).
+struct PageContext {
+    SyncState& state;
+    const SyncClient& client;
+    IndexDb& db;
+    const SyncConfig& config;
+    const DeviceNames& names;
+};
+
+// Makes `target` hold version `c.version_id` with content hash `c.hash` and records it in the index:
+// from the index or the local file when they already hold it, by a local move, by assembling blocks
+// (reusing the local file's), or by downloading the whole version (paced by the throttle, checked
+// against the hash before it replaces anything). A local file with unsynced edits is kept as a conflict
+// copy, never overwritten. Errors end the pass; per-change trouble is logged and skipped.
+Result<> apply_file_version(PageContext& page, const NodeChange& c, const std::filesystem::path& target);
+
+// The device-list follow-up and the mirrored devices' roots; never fails the pass.
+void follow_devices(SyncState& state, const SyncClient& client, std::int64_t own_id);
+
+}  // namespace velorn::core::sync

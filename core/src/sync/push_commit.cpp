@@ -1,0 +1,146 @@
+// The commit of the push pass: one request per namespace and batch of 1000; each batch's results go
+// into the index as soon as its answer is read, so a failing later batch keeps the earlier ones.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "core/src/base/log.hpp"
+#include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/push_steps.hpp"
+#include "core/src/sync/records.hpp"
+#include "core/src/sync/server_errors.hpp"
+#include "core/src/sync/state.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+inline constexpr log::Target k_log{"core::sync"};
+using Json = nlohmann::ordered_json;
+
+// Writes one batch's results; returns the conflicts it found.
+std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64_t ns,
+                                       const std::vector<const PendingChange*>& batch, const CommitResp& resp) {
+    std::vector<ConflictRec> conflicts;
+    for (const CommitResult& r : resp.results) {
+        if (r.status == "missing_blocks") {
+            k_log.warn("sync: eksik blok [{}]", fmt::join(r.missing_blocks.value_or(std::vector<std::string>{}), ", "));
+            continue;
+        }
+        if (r.status != "ok" && r.status != "conflict") {
+            k_log.warn("sync: {} → {} {}", r.path, r.status, r.message.value_or(""));
+            continue;
+        }
+        const PendingChange* match = nullptr;
+        for (const PendingChange* c : batch) {
+            if (c->path == r.path && c->ns == ns) {
+                match = c;
+                break;
+            }
+        }
+        // A conflict leaves the row as it was: the local content is not what the service holds as the
+        // node's head, so it still counts as unsynced and a later pull keeps it as a conflict copy
+        // instead of overwriting it.
+        if (match && r.status == "ok") {
+            if (match->moved_from) db.index_delete(ns, *match->moved_from);
+            if (match->is_delete) {
+                db.index_delete(ns, r.path);
+            } else {
+                // The row describes the content that was hashed and committed, with the length and
+                // time it had then; a later edit therefore still shows as a change.
+                db.index_upsert(ns, r.path,
+                                FileRow{match->scanned_size, match->scanned_mtime_ms, match->hash.value_or(""),
+                                        r.version_id, join_blocks(match->upload_blocks)},
+                                r.node_id);
+            }
+        }
+        if (r.status == "conflict") {
+            conflicts.push_back(ConflictRec{r.path, sync_timestamp_now(state), r.node_id.value_or(0), ns,
+                                            r.version_id.value_or(0), r.head_version_id.value_or(0)});
+        }
+    }
+    return conflicts;
+}
+
+void record_conflicts(SyncState& state, std::vector<ConflictRec> found) {
+    if (found.empty()) return;
+    std::vector<ConflictRec> fresh;
+    state.with([&](SyncRecord& rec) {
+        for (ConflictRec& c : found) {
+            const bool known = std::any_of(rec.conflicts.begin(), rec.conflicts.end(),
+                                           [&](const ConflictRec& k) { return k.path == c.path; });
+            if (known) continue;
+            rec.conflicts.push_back(c);
+            fresh.push_back(std::move(c));
+        }
+    });
+    for (const ConflictRec& c : fresh) emit_sync_conflict(state, c);
+}
+
+}  // namespace
+
+Json commit_request_json(std::optional<std::int64_t> target_device_id, const std::vector<const PendingChange*>& batch) {
+    Json body = Json::object();
+    body["targetDeviceId"] = target_device_id ? Json(*target_device_id) : Json(nullptr);
+    body["changes"] = Json::array();
+    for (const PendingChange* c : batch) {
+        Json j = Json::object();
+        j["path"] = c->path;
+        j["kind"] = c->kind;
+        if (c->moved_from) j["movedFrom"] = *c->moved_from;
+        if (c->size) j["size"] = *c->size;
+        if (c->hash) j["hash"] = *c->hash;
+        if (c->blocks) j["blocks"] = *c->blocks;
+        if (c->mtime) j["mtime"] = *c->mtime;
+        if (c->base_version_id) j["baseVersionId"] = *c->base_version_id;
+        if (c->is_delete) j["delete"] = true;
+        body["changes"].push_back(std::move(j));
+    }
+    return body;
+}
+
+Result<> commit_changes(SyncState& state, const SyncClient& client, IndexDb& db, std::vector<PendingChange> pending) {
+    std::lock_guard commit_lock(state.commit_lock());
+
+    // Roots removed or switched off while the blocks went up are not committed.
+    const auto [own_id, roots] = state.with([](const SyncRecord& r) { return std::pair(r.config.device_id, r.config.roots); });
+    std::erase_if(pending, [&](const PendingChange& c) {
+        return own_id && c.ns == *own_id && !local_path_for_rel(roots, c.path);
+    });
+    if (pending.empty()) {
+        update_status(state, [](SyncStatusRec& s) {
+            s.state = "idle";
+            s.queued = 0;
+        });
+        return {};
+    }
+
+    std::map<std::int64_t, std::vector<const PendingChange*>> by_ns;
+    for (const PendingChange& c : pending) by_ns[c.ns].push_back(&c);
+    for (const auto& [ns, changes] : by_ns) {
+        const std::optional<std::int64_t> target = (own_id && ns == *own_id) ? std::nullopt : std::optional(ns);
+        for (std::size_t start = 0; start < changes.size(); start += k_commit_batch) {
+            const std::vector<const PendingChange*> batch(
+                changes.begin() + static_cast<std::ptrdiff_t>(start),
+                changes.begin() + static_cast<std::ptrdiff_t>(std::min(changes.size(), start + k_commit_batch)));
+            auto answer = VL_TRY(client.post_json("/api/sync/commit", commit_request_json(target, batch)));
+            if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
+            const CommitResp resp = VL_TRY(read_commit_response(answer.body));
+            record_conflicts(state, apply_results(state, db, ns, batch, resp));
+        }
+    }
+
+    const std::string now = sync_timestamp_now(state);
+    update_status(state, [&](SyncStatusRec& s) {
+        s.state = "idle";
+        s.queued = 0;
+        s.error.reset();
+        s.last_sync_at = now;
+    });
+    emit_sync_changed(state);
+    return {};
+}
+
+}  // namespace velorn::core::sync

@@ -1,0 +1,34 @@
+#include "core/src/sync/push_pass.hpp"
+
+#include "core/src/sync/push_steps.hpp"
+#include "core/src/sync/state.hpp"
+
+namespace velorn::core::sync {
+
+Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesystem::path>> changed) {
+    ScanInput in;
+    const std::filesystem::path folder = state.with([&](const SyncRecord& r) {
+        in.config = r.config;
+        in.ignore_rules = r.ignore_rules;
+        in.mirror_targets = mirror_scan_targets(r.config, r.device_folder_names, r.device_roots);
+        return r.folder;
+    });
+    if (changed) {
+        std::vector<std::filesystem::path> scope;
+        for (const auto& p : *changed) {
+            if (p.has_parent_path() && p.parent_path() != p) scope.push_back(p.parent_path());
+        }
+        in.scope = std::move(scope);
+    }
+    if (!in.config.device_id) return {};
+    auto db = VL_TRY(IndexDb::open(folder));
+    ScanOutput scan = scan_push_targets(in, *db);
+    if (scan.pending.empty()) return {};
+
+    status_begin_upload(state, scan.pending.size());
+    const SyncClient client = VL_TRY(state.client());
+    auto to_commit = VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves));
+    return commit_changes(state, client, *db, std::move(to_commit));
+}
+
+}  // namespace velorn::core::sync

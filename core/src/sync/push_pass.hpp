@@ -1,0 +1,75 @@
+#pragma once
+// The push pass: find local changes against the index (scan), upload the content blocks the service
+// lacks (upload), commit the changes per namespace and write the results (commit). Runs on the sync
+// thread: it hashes, walks and waits for answers in place.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/sync/config.hpp"
+#include "core/src/sync/index_db.hpp"
+#include "core/src/sync/mirror_targets.hpp"
+
+namespace velorn::core::sync {
+
+class SyncState;
+class SyncClient;
+
+inline constexpr std::size_t k_check_chunk = 5000;
+inline constexpr std::size_t k_commit_batch = 1000;
+
+// One change to commit. An upsert has no `is_delete`; a delete carries only path, kind and ns.
+struct PendingChange {
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> base_version_id;
+    std::string path;
+    std::string kind = "file";
+    std::optional<std::string> moved_from;
+    std::optional<std::string> hash;
+    std::optional<std::vector<std::string>> blocks;
+    std::optional<std::string> mtime;  // "2024-03-05T07:08:09Z"
+    bool is_delete = false;
+    std::filesystem::path local_path;
+    std::vector<std::string> upload_blocks;
+    std::int64_t ns = 0;
+    // The length and time the file had when it was hashed: what the index records after the commit, so
+    // an edit made during the upload still differs from the row in the next pass.
+    std::int64_t scanned_size = 0;
+    std::int64_t scanned_mtime_ms = 0;
+};
+
+struct ScanOutput {
+    std::vector<PendingChange> pending;
+    std::set<std::string> pure_moves;  // paths of exact renames: nothing to upload
+};
+
+// What the scan works on, copied from the sync record under its lock.
+struct ScanInput {
+    SyncConfig config;
+    std::vector<std::string> ignore_rules;
+    std::vector<ScanTarget> mirror_targets;
+    // Parents of the changed paths; none: a full scan.
+    std::optional<std::vector<std::filesystem::path>> scope;
+};
+
+// The change scan over this device's roots, the writable share mirrors and the mirror targets whose
+// folder exists. Refreshes index rows whose content is unchanged. Names that are not portable (not a
+// safe relative path) are left out: they could not reach the user's other devices.
+ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db);
+
+// The commit request body of one batch.
+nlohmann::ordered_json commit_request_json(std::optional<std::int64_t> target_device_id,
+                                           const std::vector<const PendingChange*>& batch);
+
+// The whole pass. `changed`: local paths reported changed (a scan of their folders), none for a full
+// scan. A failure carries the service's or the transport's error.
+Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesystem::path>> changed);
+
+}  // namespace velorn::core::sync

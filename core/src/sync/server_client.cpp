@@ -1,0 +1,127 @@
+#include "core/src/sync/server_client.hpp"
+
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/sync/server_errors.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+bool has_control_char(std::string_view v) {
+    for (char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 8 || (c >= 10 && c <= 31) || c == 127) return true;
+    }
+    return false;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+}  // namespace
+
+bool is_service_host(std::string_view url, std::string_view domain) {
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    if (!u) return false;
+    const std::string text(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD)) return false;
+    if (lower(url_part(u.get(), CURLUPART_SCHEME).value_or("")) != "https") return false;
+    const std::string host = lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
+    if (host.empty()) return false;
+    const std::string dom = lower(std::string(domain));
+    return host == dom || (host.size() > dom.size() + 1 && host.ends_with("." + dom));
+}
+
+Result<SyncClient> sync_http_client(const ClientInputs& in, std::shared_ptr<net::HttpClient> http,
+                                    std::string_view domain) {
+    if (!in.api_base.empty() && !is_service_host(in.api_base, domain)) return fail("api_not_allowed");
+    const bool device = in.device_id && in.device_key;
+    if (in.api_base.empty() || !http || (in.session_token.empty() && !device)) return fail("not_ready");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!in.session_token.empty()) {
+        std::string auth = "Bearer " + in.session_token;
+        if (has_control_char(auth)) return fail("token");
+        headers.emplace_back("Authorization", std::move(auth));
+    }
+    if (device) {
+        if (has_control_char(*in.device_key)) return fail("key");
+        headers.emplace_back("X-Sync-Device", std::to_string(*in.device_id));
+        headers.emplace_back("X-Sync-Key", *in.device_key);
+    }
+    std::string base = in.api_base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return SyncClient(std::move(http), std::move(base), std::move(headers));
+}
+
+net::HttpRequest SyncClient::request(std::string method, std::string_view path) const {
+    net::HttpRequest r;
+    r.method = std::move(method);
+    r.url = m_base + std::string(path);
+    r.headers = m_headers;
+    r.timeout = k_sync_request_timeout;
+    r.cancel = m_cancel;
+    return r;
+}
+
+Result<net::HttpResponse> SyncClient::send(net::HttpRequest request) const {
+    auto joined = m_http->send(std::move(request)).join();
+    if (!joined) return fail(transport_failure(Error{"cancelled", joined.error().what, {}, 0}));
+    if (!*joined) return fail(transport_failure(joined->error()));
+    return std::move(**joined);
+}
+
+Result<net::HttpResponse> SyncClient::get(std::string_view path) const { return send(request("GET", path)); }
+
+Result<net::HttpResponse> SyncClient::post_empty(std::string_view path) const { return send(request("POST", path)); }
+
+Result<net::HttpResponse> SyncClient::post_json(std::string_view path, const nlohmann::ordered_json& body) const {
+    auto r = request("POST", path);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return send(std::move(r));
+}
+
+Result<net::HttpResponse> SyncClient::put_json(std::string_view path, const nlohmann::ordered_json& body) const {
+    auto r = request("PUT", path);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return send(std::move(r));
+}
+
+Result<net::HttpResponse> SyncClient::put_bytes(std::string_view path, std::span<const std::uint8_t> bytes) const {
+    auto r = request("PUT", path);
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return send(std::move(r));
+}
+
+Result<net::HttpResponse> SyncClient::get_to_file(std::string_view path, const std::filesystem::path& file,
+                                                  std::vector<std::pair<std::string, std::string>> extra,
+                                                  std::function<void(const net::Progress&)> on_progress) const {
+    auto r = request("GET", path);
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    r.response_file = file;
+    r.on_progress = std::move(on_progress);
+    return send(std::move(r));
+}
+
+}  // namespace velorn::core::sync

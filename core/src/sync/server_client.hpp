@@ -1,0 +1,79 @@
+#pragma once
+// The client of the sync service: its credentials, the rule that keeps them away from any host but
+// the service's own, and the requests the engine sends. Requests block the calling thread until the
+// answer is in: call them from the sync thread or a blocking-pool thread, never from a runtime worker.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/net/http.hpp"
+
+namespace velorn::core::sync {
+
+// The service's domain: only it and its subdomains, over https, receive credentials. A build setting;
+// the local stand-in of the service answers as api.velorn.test.
+inline constexpr std::string_view k_service_domain = "velorn.test";
+inline constexpr std::chrono::seconds k_sync_request_timeout{600};
+
+// Whether `url` is an https URL without user information whose host is `domain` or a subdomain of it.
+bool is_service_host(std::string_view url, std::string_view domain = k_service_domain);
+
+// What the client is made of, read under the sync record's lock.
+struct ClientInputs {
+    std::string api_base;  // without a trailing "/"
+    std::string session_token;
+    std::optional<std::int64_t> device_id;
+    std::optional<std::string> device_key;
+};
+
+class SyncClient {
+public:
+    SyncClient(std::shared_ptr<net::HttpClient> http, std::string base,
+               std::vector<std::pair<std::string, std::string>> headers)
+        : m_http(std::move(http)), m_base(std::move(base)), m_headers(std::move(headers)) {}
+
+    const std::string& base() const { return m_base; }
+    // Every request of this client ends with "cancelled" once the token is set.
+    void set_cancel(net::CancelToken token) { m_cancel = std::move(token); }
+
+    // A request to base + `path` with the client's headers. An answer of any status is a success; a
+    // request that got no answer is a `transport_failure`.
+    Result<net::HttpResponse> send(net::HttpRequest request) const;
+    Result<net::HttpResponse> get(std::string_view path) const;
+    Result<net::HttpResponse> post_empty(std::string_view path) const;
+    Result<net::HttpResponse> post_json(std::string_view path, const nlohmann::ordered_json& body) const;
+    Result<net::HttpResponse> put_json(std::string_view path, const nlohmann::ordered_json& body) const;
+    Result<net::HttpResponse> put_bytes(std::string_view path, std::span<const std::uint8_t> bytes) const;
+    // The answer's body appended to `file` (its status decides what the caller keeps).
+    Result<net::HttpResponse> get_to_file(std::string_view path, const std::filesystem::path& file,
+                                          std::vector<std::pair<std::string, std::string>> extra_headers = {},
+                                          std::function<void(const net::Progress&)> on_progress = {}) const;
+
+private:
+    net::HttpRequest request(std::string method, std::string_view path) const;
+
+    std::shared_ptr<net::HttpClient> m_http;
+    std::string m_base;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    net::CancelToken m_cancel;
+};
+
+// Builds the client: "api_not_allowed" for a base outside the service's host, "not_ready" without a
+// base, an HTTP client or any credential, "token" or "key" for a header value with a control
+// character. Both the bearer token and the device credentials travel when both are there.
+Result<SyncClient> sync_http_client(const ClientInputs& in, std::shared_ptr<net::HttpClient> http,
+                                    std::string_view domain = k_service_domain);
+
+}  // namespace velorn::core::sync

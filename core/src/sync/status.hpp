@@ -1,0 +1,59 @@
+#pragma once
+// What the front end is shown: the status record (`sync:status`), conflict entries (`sync:conflict`).
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velorn::core::sync {
+
+struct TransferRec {
+    std::string name;  // last component of the file's path
+    float progress = 0;
+    std::string dir;  // "up" or "down"
+
+    bool operator==(const TransferRec&) const = default;
+};
+
+// `state`: "idle", "syncing", "paused", "disabled", "error", "offline" or "quota".
+struct SyncStatusRec {
+    std::string state = "idle";
+    std::uint64_t queued = 0;
+    std::optional<TransferRec> transferring;
+    std::optional<std::string> last_sync_at;
+    std::optional<std::string> error;
+    std::int64_t last_seq = 0;
+
+    bool operator==(const SyncStatusRec&) const = default;
+};
+
+struct ConflictRec {
+    std::string path;
+    std::string at;  // "2024-03-05T07:08:09Z"
+    std::int64_t node_id = 0;
+    std::int64_t device_id = 0;
+    std::int64_t version_id = 0;
+    std::int64_t head_version_id = 0;
+
+    bool operator==(const ConflictRec&) const = default;
+};
+
+inline constexpr std::string_view k_quota_full_text = "Alan dolu";
+
+// The `sync:status` payload: state, queued, transferring (name, progress, dir; a progress that is not
+// finite is null), lastSyncAt, error, lastSeq.
+nlohmann::ordered_json status_json(const SyncStatusRec& status);
+// The `sync:conflict` payload: nodeId, path, deviceId, versionId, headVersionId, at.
+nlohmann::ordered_json conflict_json(const ConflictRec& conflict);
+
+// While storage is full an "idle" status reads "quota" with "Alan dolu"; when it no longer is, "quota"
+// returns to "idle". Other states are left alone.
+void apply_quota_status(SyncStatusRec& status, bool quota_full);
+
+// The name shown for a transfer: the last component of a "/"-separated path ("" for "..", "." skipped).
+std::string transfer_name(std::string_view path);
+
+}  // namespace velorn::core::sync

@@ -1,0 +1,103 @@
+// The data-channel transport of links over two connected engines: pieces of chunked messages, the
+// unchunked limit, labels and delivery.
+
+#include "core/src/link/rtc/dc_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/rtc/rtc_peers.hpp"
+
+namespace velorn::test::rtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class WebrtcDcTransport : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { s_devices = Devices::start(); }
+    static void TearDownTestSuite() { s_devices.reset(); }
+    static std::unique_ptr<Devices> s_devices;
+
+    // Creates channel `byte` on both peers before the offer, connects, and detaches both ends.
+    struct Ends {
+        std::optional<ConnectedPair> pair;
+        std::shared_ptr<lr::DetachedChannel> a;
+        std::shared_ptr<lr::DetachedChannel> b;
+        lr::PathHolder path = lr::make_path_holder();
+    };
+    static Ends connect_channel(std::uint8_t byte, lr::Delivery delivery) {
+        Ends ends;
+        std::optional<lr::PendingChannel> pa;
+        std::optional<lr::PendingChannel> pb;
+        ends.pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer& b) {
+            auto ca = run(s_devices->rt(), lr::rtc_dc_create(*a.pc, byte, delivery));
+            auto cb = run(s_devices->rt(), lr::rtc_dc_create(*b.pc, byte, delivery));
+            if (ca) pa = std::move(*ca);
+            if (cb) pb = std::move(*cb);
+        });
+        if (!ends.pair || !pa || !pb) return ends;
+        EXPECT_EQ(pa->channel->label(), "vq" + std::to_string(byte));
+        EXPECT_EQ(pa->channel->id(), byte);
+        EXPECT_EQ(pa->chunked, delivery == lr::Delivery::Ordered);
+        auto da = run(s_devices->rt(), lr::rtc_dc_detach(std::move(*pa), ends.path));
+        auto db = run(s_devices->rt(), lr::rtc_dc_detach(std::move(*pb), ends.path));
+        if (da) ends.a = *da;
+        if (db) ends.b = *db;
+        return ends;
+    }
+};
+std::unique_ptr<Devices> WebrtcDcTransport::s_devices;
+
+TEST_F(WebrtcDcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
+    auto ends = connect_channel(1, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a && ends.b);
+    EXPECT_TRUE(ends.a->chunked());
+    // empty, one piece exactly, one byte into a second piece, many pieces
+    const std::vector<std::size_t> sizes = {0, 1, lr::k_dc_piece, lr::k_dc_piece + 1, 1'000'000};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto sent =
+            run(s_devices->rt(), lr::rtc_dc_send(*ends.a, pattern(sizes[i], static_cast<std::uint8_t>(i))));
+        ASSERT_TRUE(sent) << sizes[i] << " bytes: " << sent.error().text();
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto got = run(s_devices->rt(), lr::rtc_dc_recv(*ends.b));
+        ASSERT_TRUE(got) << sizes[i] << " bytes: " << got.error().text();
+        EXPECT_EQ(*got, pattern(sizes[i], static_cast<std::uint8_t>(i))) << sizes[i] << " bytes";
+    }
+}
+
+TEST_F(WebrtcDcTransport, UnchunkedChannelRefusesMessagesAboveItsLimit) {
+    auto ends = connect_channel(7, lr::Delivery::UnorderedNoRetransmit);
+    ASSERT_TRUE(ends.a && ends.b);
+    EXPECT_FALSE(ends.a->chunked());
+    EXPECT_EQ(ends.a->channel().delivery(), lr::Delivery::UnorderedNoRetransmit);
+
+    auto refused = run(s_devices->rt(), lr::rtc_dc_send(*ends.a, pattern(lr::k_dc_unchunked_max + 1, 1)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "too_large");
+
+    ASSERT_TRUE(run(s_devices->rt(), lr::rtc_dc_send(*ends.a, pattern(lr::k_dc_unchunked_max, 2))));
+    auto got = run(s_devices->rt(), lr::rtc_dc_recv(*ends.b));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, pattern(lr::k_dc_unchunked_max, 2));
+}
+
+TEST_F(WebrtcDcTransport, ReceiverSeesClosedWhenThePeerClosesTheChannel) {
+    auto ends = connect_channel(2, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a && ends.b);
+    lr::rtc_close(*ends.a);
+    auto got = run(s_devices->rt(), lr::rtc_dc_recv(*ends.b));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "closed");
+}
+
+TEST_F(WebrtcDcTransport, PathReadsTheSessionHolder) {
+    auto ends = connect_channel(0, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a);
+    EXPECT_EQ(ends.a->path(), 5) << "no path yet (255) reads as 5";
+    ends.path->store(static_cast<std::uint8_t>(lr::LinkPath::Relay));
+    EXPECT_EQ(ends.a->path(), 2);
+}
+
+}  // namespace
+}  // namespace velorn::test::rtc

@@ -1,0 +1,104 @@
+#include "core/src/sync/block_hash.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "tests/support/temp_home.hpp"
+#include "tests/sync/sync_test_util.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string pattern_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// sha256sum of a whole file, or of bytes [offset, offset+len).
+std::string reference_sha256(const stdfs::path& file, std::uint64_t offset = 0, std::uint64_t len = 0) {
+    std::string cmd = len == 0 ? "sha256sum " + test::shell_quote(file.string())
+                               : "tail -c +" + std::to_string(offset + 1) + " " + test::shell_quote(file.string()) +
+                                     " | head -c " + std::to_string(len) + " | sha256sum";
+    return test::run_command(cmd).value_or("").substr(0, 64);
+}
+
+TEST(BlockHash, SizesAroundTheBlockEdgeAgreeWithSha256sum) {
+    if (!test::have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+    velorn::test::TempDir dir;
+    const std::size_t sizes[] = {0, 1, k_block_size - 1, k_block_size, k_block_size + 1, 2 * k_block_size,
+                                 2 * k_block_size + 12345};
+    for (std::size_t size : sizes) {
+        const stdfs::path f = dir / ("f" + std::to_string(size));
+        test::write_text(f, pattern_bytes(size, static_cast<unsigned>(size)));
+        auto h = hash_file_blocks(f);
+        ASSERT_TRUE(h) << h.error().text();
+        EXPECT_EQ(h->size, size);
+        EXPECT_EQ(h->hash, reference_sha256(f)) << size;
+        EXPECT_EQ(h->blocks.size(), (size + k_block_size - 1) / k_block_size) << size;
+        for (std::size_t i = 0; i < h->blocks.size(); ++i) {
+            const std::uint64_t len = std::min<std::uint64_t>(k_block_size, size - i * k_block_size);
+            EXPECT_EQ(h->blocks[i], reference_sha256(f, i * k_block_size, len)) << size << " block " << i;
+        }
+    }
+}
+
+TEST(BlockHash, EmptyFileAndOneBlockFile) {
+    velorn::test::TempDir dir;
+    test::write_text(dir / "empty", "");
+    auto empty = hash_file_blocks(dir / "empty").value();
+    EXPECT_EQ(empty.hash, k_empty_sha256);
+    EXPECT_TRUE(empty.blocks.empty());
+    test::write_text(dir / "one", pattern_bytes(k_block_size, 3));
+    auto one = hash_file_blocks(dir / "one").value();
+    ASSERT_EQ(one.blocks.size(), 1u);
+    EXPECT_EQ(one.blocks[0], one.hash);
+}
+
+TEST(BlockHash, ReadBlockGivesTheTailAndNothingPastTheEnd) {
+    velorn::test::TempDir dir;
+    const std::string content = pattern_bytes(k_block_size + 10, 5);
+    test::write_text(dir / "f", content);
+    auto first = read_file_block(dir / "f", 0).value();
+    EXPECT_EQ(first.size(), k_block_size);
+    auto tail = read_file_block(dir / "f", 1).value();
+    EXPECT_EQ(std::string(tail.begin(), tail.end()), content.substr(k_block_size));
+    EXPECT_EQ(sha256_hex(tail), hash_file_blocks(dir / "f")->blocks[1]);
+    auto past = read_file_block(dir / "f", 2);
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->empty());
+    EXPECT_FALSE(read_file_block(dir / "missing", 0));
+}
+
+TEST(BlockHash, CountsAndLists) {
+    EXPECT_EQ(count_known_blocks({"a", "b", "a"}, {"a"}), 2u);
+    EXPECT_EQ(count_known_blocks({}, {"a"}), 0u);
+    EXPECT_EQ(join_blocks({"a", "b"}), "a,b");
+    EXPECT_FALSE(join_blocks({}));
+    EXPECT_EQ(split_blocks("a,b"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(split_blocks(""), (std::vector<std::string>{""}));
+}
+
+TEST(BlockHash, ModificationTimes) {
+    velorn::test::TempDir dir;
+    test::write_text(dir / "f", "x");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1709622489, 999'000'000}};  // 2024-03-05T07:08:09.999Z
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+    EXPECT_EQ(file_mtime_ms(dir / "f"), 1709622489999);
+    EXPECT_EQ(file_mtime_utc_text(dir / "f"), "2024-03-05T07:08:09Z");
+    EXPECT_EQ(file_mtime_ms(dir / "missing"), 0);
+    EXPECT_EQ(file_mtime_utc_text(dir / "missing"), "1970-01-01T00:00:00Z");
+    struct timespec before_epoch[2] = {{0, UTIME_OMIT}, {-5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), before_epoch, 0), 0);
+    EXPECT_EQ(file_mtime_ms(dir / "f"), 0);
+    EXPECT_EQ(file_mtime_utc_text(dir / "f"), "1970-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace velorn::core::sync

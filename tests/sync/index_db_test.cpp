@@ -1,0 +1,120 @@
+#include "core/src/sync/index_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/temp_home.hpp"
+#include "tests/sync/sync_test_util.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+FileRow row(std::int64_t size, std::string hash, std::optional<std::int64_t> version = std::nullopt,
+            std::optional<std::string> blocks = std::nullopt) {
+    return FileRow{size, 1000 + size, std::move(hash), version, std::move(blocks)};
+}
+
+std::vector<std::string> rels(const std::vector<RelRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.rel);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string sqlite(const stdfs::path& db, const std::string& sql) {
+    return test::run_command("sqlite3 " + test::shell_quote(db.string()) + " " + test::shell_quote(sql)).value_or("");
+}
+
+TEST(IndexDb, CreatesTheFolderTheTableAndTheSchemaVersion) {
+    velorn::test::TempDir dir;
+    auto db = IndexDb::open(dir / "u1/deep");
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ((*db)->schema_version(), k_index_schema_version);
+    EXPECT_TRUE(stdfs::exists(dir / "u1/deep/index.db"));
+    db->reset();
+    if (!test::have_tool("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    EXPECT_EQ(sqlite(dir / "u1/deep/index.db", "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(sqlite(dir / "u1/deep/index.db", "SELECT group_concat(name) FROM pragma_table_info('files');"),
+              "ns,rel,size,mtime,hash,version_id,node_id,blocks\n");
+}
+
+TEST(IndexDb, MigratesAFileWithoutTheBlocksColumn) {
+    if (!test::have_tool("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    velorn::test::TempDir dir;
+    const stdfs::path file = dir / "index.db";
+    sqlite(file,
+           "CREATE TABLE files (ns INTEGER NOT NULL, rel TEXT NOT NULL, size INTEGER, mtime INTEGER, hash TEXT, "
+           "version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel));"
+           "INSERT INTO files VALUES (1, 'a.txt', 3, 4, 'h', 5, 6);");
+    {
+        auto db = IndexDb::open(dir.path());
+        ASSERT_TRUE(db) << db.error().text();
+        EXPECT_EQ((*db)->schema_version(), 1);
+        EXPECT_EQ((*db)->index_get(1, "a.txt"), (FileRow{3, 4, "h", 5, std::nullopt}));
+    }
+    // Opening the migrated file again changes nothing.
+    auto again = IndexDb::open(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->index_find_by_node(1, 6)->rel, "a.txt");
+    EXPECT_EQ(sqlite(file, "PRAGMA user_version;"), "1\n");
+}
+
+TEST(IndexDb, UpsertKeepsKnownIdsAndBlocks) {
+    velorn::test::TempDir dir;
+    auto db = std::move(IndexDb::open(dir.path()).value());
+    db->index_upsert(1, "a.txt", row(10, "h1", 7, "b1,b2"), 70);
+    db->index_upsert(1, "a.txt", row(20, "h2"), std::nullopt);
+    EXPECT_EQ(db->index_get(1, "a.txt"), (FileRow{20, 1020, "h2", 7, "b1,b2"}));
+    EXPECT_EQ(db->index_find_by_node(1, 70)->rel, "a.txt");
+    // Namespaces are independent.
+    db->index_upsert(2, "a.txt", row(1, "x"), 71);
+    db->index_delete(1, "a.txt");
+    EXPECT_FALSE(db->index_get(1, "a.txt"));
+    EXPECT_TRUE(db->index_get(2, "a.txt"));
+    EXPECT_FALSE(db->index_find_by_node(1, 71));
+}
+
+TEST(IndexDb, RowsUnderMatchExactlyAndCaseSensitively) {
+    velorn::test::TempDir dir;
+    auto db = std::move(IndexDb::open(dir.path()).value());
+    for (const char* rel : {"Docs", "Docs/a.txt", "Docs/sub/b.txt", "docs/c.txt", "Docs2/a.txt", "Docs0", "a_b/x",
+                            "axb/c.txt", "100%/y", "100x/c.txt", "", "Docs/"}) {
+        db->index_upsert(1, rel, row(1, "h"), std::nullopt);
+    }
+    db->index_upsert(2, "Docs/other-ns.txt", row(1, "h"), std::nullopt);
+    EXPECT_EQ(rels(db->index_rows_under(1, "Docs")),
+              (std::vector<std::string>{"Docs", "Docs/", "Docs/a.txt", "Docs/sub/b.txt"}));
+    EXPECT_EQ(rels(db->index_rows_under(1, "Docs/")),
+              (std::vector<std::string>{"Docs/", "Docs/a.txt", "Docs/sub/b.txt"}));
+    EXPECT_EQ(rels(db->index_rows_under(1, "a_b")), (std::vector<std::string>{"a_b/x"}));
+    EXPECT_EQ(rels(db->index_rows_under(1, "100%")), (std::vector<std::string>{"100%/y"}));
+    EXPECT_EQ(rels(db->index_rows_under(1, "")), (std::vector<std::string>{""}));
+}
+
+TEST(IndexDb, RowsThatDoNotFitAreAbsent) {
+    if (!test::have_tool("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    velorn::test::TempDir dir;
+    IndexDb::open(dir.path()).value().reset();
+    sqlite(dir / "index.db",
+           "INSERT INTO files (ns, rel, size, mtime, hash) VALUES (1, 'd/null-size', NULL, 1, 'h');"
+           "INSERT INTO files (ns, rel, size, mtime, hash) VALUES (1, 'd/text-mtime', 1, 'x', 'h');"
+           "INSERT INTO files (ns, rel, size, mtime, hash) VALUES (1, 'd/good', 1, 2, 'h');");
+    auto db = std::move(IndexDb::open(dir.path()).value());
+    EXPECT_FALSE(db->index_get(1, "d/null-size"));
+    EXPECT_FALSE(db->index_get(1, "d/text-mtime"));
+    EXPECT_EQ(rels(db->index_rows_under(1, "d")), (std::vector<std::string>{"d/good"}));
+}
+
+TEST(IndexDb, OpenFailsWithTheSystemsText) {
+    velorn::test::TempDir dir;
+    test::write_text(dir / "file", "x");
+    auto db = IndexDb::open(dir / "file/sub");
+    ASSERT_FALSE(db);
+    EXPECT_FALSE(db.error().text().empty());
+}
+
+}  // namespace
+}  // namespace velorn::core::sync

@@ -1,0 +1,141 @@
+#include "core/src/sync/placement.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/src/sync/canonical_path.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/sync/sync_test_util.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+RootCfg folder_root(std::string local, std::string rel, bool enabled = true) {
+    return RootCfg{std::move(local), std::move(rel), "dir", "rw", enabled, std::nullopt};
+}
+
+NodeChange change(std::int64_t device, std::string path) {
+    NodeChange c;
+    c.id = 1;
+    c.device_id = device;
+    c.path = std::move(path);
+    c.kind = "file";
+    return c;
+}
+
+TEST(Placement, MapRootPath) {
+    const std::vector<RootCfg> roots{folder_root("/off", "Docs", false), folder_root("/d", "Docs/"),
+                                     RootCfg{"/f/one.txt", "One.txt", "file", "rw", true, std::nullopt},
+                                     folder_root("/all", "")};
+    struct Case {
+        std::string_view path;
+        std::optional<std::string> local;
+    };
+    const Case cases[] = {
+        {"Docs/a/b.txt", "/d/a/b.txt"}, {"Docs", "/d"},       {"Docs2/a", "/all/Docs2/a"},
+        {"One.txt", "/f/one.txt"},      {"One.txt/x", "/all/One.txt/x"},
+    };
+    for (const auto& c : cases) {
+        auto got = local_path_for_rel(roots, c.path);
+        ASSERT_EQ(got.has_value(), c.local.has_value()) << c.path;
+        if (got) {
+            EXPECT_EQ(got->string(), *c.local) << c.path;
+        }
+    }
+    EXPECT_FALSE(local_path_for_rel({folder_root("/d", "Docs")}, "Docs2/a"));
+}
+
+TEST(Placement, RelPathForLocal) {
+    const RootCfg docs = folder_root("/sync/Docs", "Docs/");
+    EXPECT_EQ(rel_path_for_local(docs, "/sync/Docs/a/b.txt"), "Docs/a/b.txt");
+    EXPECT_EQ(rel_path_for_local(docs, "/sync/Docs"), "Docs/");
+    EXPECT_FALSE(rel_path_for_local(docs, "/sync/Docs2/a"));
+    EXPECT_EQ(rel_path_for_local(folder_root("/sync/all", ""), "/sync/all/x.txt"), "x.txt");
+    const RootCfg file{"/sync/one.txt", "One.txt", "file", "rw", true, std::nullopt};
+    EXPECT_EQ(rel_path_for_local(file, "/sync/one.txt"), "One.txt");
+    EXPECT_FALSE(rel_path_for_local(file, "/sync/two.txt"));
+    // A name that is not UTF-8 cannot reach the service as it is.
+    EXPECT_FALSE(rel_path_for_local(docs, "/sync/Docs/bad\xFF.txt"));
+}
+
+TEST(Placement, TempPathKeepsTheWholeName) {
+    EXPECT_EQ(pull_temp_path("/a/report.pdf"), stdfs::path("/a/report.pdf.velorn-tmp"));
+    EXPECT_EQ(pull_temp_path("/a/Makefile"), stdfs::path("/a/Makefile.velorn-tmp"));
+}
+
+TEST(Placement, WeakCanonicalize) {
+    velorn::test::TempDir dir;
+    const stdfs::path real = stdfs::canonical(dir.path());
+    stdfs::create_directories(real / "data");
+    stdfs::create_symlink(real / "data", real / "link");
+    EXPECT_EQ(weak_canonicalize(real / "new/sub/file.txt"), real / "new/sub/file.txt");
+    EXPECT_EQ(weak_canonicalize(dir.path() / "link/new/"), real / "data/new");
+    EXPECT_EQ(weak_canonicalize(real / "data"), real / "data");
+    EXPECT_FALSE(weak_canonicalize(real / "a/../b"));
+    EXPECT_FALSE(weak_canonicalize("docs/file.txt"));
+}
+
+class Resolve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = stdfs::canonical(dir.path());
+        stdfs::create_directories(base / "own");
+        config.device_id = 1;
+        config.roots = {folder_root((base / "own").string(), "Docs")};
+        config.mirror_root = (base / "mirrors").string();
+        config.mirrors = {MirrorCfg{2, "", true}, MirrorCfg{3, "Photos/", true}};
+        config.share_mirrors = {ShareMirrorCfg{7, "ayse", 2, "tablet", "Shared", "dir", "rw", true},
+                                ShareMirrorCfg{8, "..", 4, "pc", "x", "dir", "rw", true}};
+        names = {{2, "laptop"}, {3, ".."}};
+    }
+    std::optional<stdfs::path> target(std::int64_t device, std::string path) {
+        return target_path_for_change(config, names, change(device, std::move(path)));
+    }
+
+    velorn::test::TempDir dir;
+    stdfs::path base;
+    SyncConfig config;
+    DeviceNames names;
+};
+
+TEST_F(Resolve, PlacesOwnMirroredAndSharedFiles) {
+    EXPECT_EQ(target(1, "Docs/a/b.txt"), base / "own/a/b.txt");
+    EXPECT_EQ(target(2, "Work/x.txt"), base / "mirrors/laptop/Work/x.txt");
+    EXPECT_EQ(target(2, "Shared/y.txt"), base / "mirrors/ayse/tablet/Shared/y.txt");  // the share wins
+    EXPECT_EQ(target(3, "Photos/x.jpg"), base / "mirrors/device-3/Photos/x.jpg");   // unsafe slug
+    EXPECT_FALSE(target(3, "Photos"));
+    EXPECT_FALSE(target(3, "Photos2/x.jpg"));
+    EXPECT_FALSE(target(4, "x/y"));  // share mirror with an unsafe owner
+    EXPECT_FALSE(target(9, "a"));    // nothing of that device is mirrored
+    EXPECT_FALSE(target(1, "Other/a.txt"));
+}
+
+TEST_F(Resolve, RefusesUnsafeAndEscapingPaths) {
+    for (const char* bad : {"Docs/../x", "/etc/passwd", "Docs/aux.txt", "Docs/a\\b", "Docs//x", "Docs/c:x"}) {
+        EXPECT_FALSE(target(1, bad)) << bad;
+        EXPECT_FALSE(target(2, bad)) << bad;
+    }
+    // The root folder itself is not a place for a file.
+    EXPECT_FALSE(target(1, "Docs"));
+    // A link inside the root that points outside it.
+    stdfs::create_directories(base / "outside");
+    stdfs::create_symlink(base / "outside", base / "own/escape");
+    EXPECT_FALSE(target(1, "Docs/escape/x.txt"));
+    // A target that is itself a link.
+    stdfs::create_symlink(base / "outside/f", base / "own/f");
+    EXPECT_FALSE(target(1, "Docs/f"));
+    // The own root folder is never created here; a missing one places nothing.
+    stdfs::remove_all(base / "own");
+    EXPECT_FALSE(target(1, "Docs/a.txt"));
+    EXPECT_FALSE(stdfs::exists(base / "own"));
+}
+
+TEST_F(Resolve, MirrorRootErrorStopsMirrors) {
+    config.mirror_root_error = "hidden";
+    EXPECT_FALSE(target(2, "Work/x.txt"));
+    EXPECT_FALSE(target(2, "Shared/y.txt"));
+}
+
+}  // namespace
+}  // namespace velorn::core::sync

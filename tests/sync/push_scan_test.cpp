@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/push_pass.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/sync/sync_test_util.hpp"
+
+namespace velorn::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+class PushScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = stdfs::canonical(dir.path());
+        root = base / "Docs";
+        stdfs::create_directories(root);
+        in.config.device_id = 1;
+        in.config.roots = {RootCfg{root.string(), "Docs", "dir", "rw", true, std::nullopt}};
+        in.config.mirror_root = (base / "mirrors").string();
+        db = std::move(IndexDb::open(base / "state").value());
+    }
+    ScanOutput scan() { return scan_push_targets(in, *db); }
+    // Commits what a scan found as the service would: every upsert gets a version.
+    void commit_all(const ScanOutput& out) {
+        std::int64_t v = 100;
+        for (const PendingChange& c : out.pending) {
+            if (c.moved_from) db->index_delete(c.ns, *c.moved_from);
+            if (c.is_delete) {
+                db->index_delete(c.ns, c.path);
+                continue;
+            }
+            db->index_upsert(c.ns, c.path, FileRow{c.scanned_size, c.scanned_mtime_ms, *c.hash, ++v, join_blocks(c.upload_blocks)},
+                             v + 1000);
+        }
+    }
+    const PendingChange* find(const ScanOutput& out, const std::string& path) {
+        for (const auto& c : out.pending) {
+            if (c.path == path) return &c;
+        }
+        return nullptr;
+    }
+
+    velorn::test::TempDir dir;
+    stdfs::path base;
+    stdfs::path root;
+    ScanInput in;
+    std::unique_ptr<IndexDb> db;
+};
+
+TEST_F(PushScan, NewFilesAreUpsertsWithTheirBlocks) {
+    test::write_text(root / "a.txt", "hello");
+    test::write_text(root / "empty", "");
+    const ScanOutput out = scan();
+    ASSERT_EQ(out.pending.size(), 2u);
+    const PendingChange* a = find(out, "Docs/a.txt");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->base_version_id);
+    EXPECT_EQ(a->hash, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    EXPECT_EQ(a->upload_blocks, std::vector<std::string>{*a->hash});
+    const PendingChange* e = find(out, "Docs/empty");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->hash, k_empty_sha256);
+    EXPECT_TRUE(e->blocks && e->blocks->empty());
+    EXPECT_EQ(commit_request_json(std::nullopt, {e}).dump(),
+              R"({"targetDeviceId":null,"changes":[{"path":"Docs/empty","kind":"file","size":0,)"
+              R"("hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","blocks":[],)"
+              R"("mtime":")" + *e->mtime + R"("}]})");
+}
+
+TEST_F(PushScan, TouchingWithoutChangeOnlyRefreshesTheRow) {
+    test::write_text(root / "a.txt", "hello");
+    commit_all(scan());
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), times, 0), 0);
+    EXPECT_TRUE(scan().pending.empty());
+    EXPECT_EQ(db->index_get(1, "Docs/a.txt")->mtime, 1'700'000'000'000);
+    EXPECT_TRUE(db->index_get(1, "Docs/a.txt")->version_id);
+    // A row the service never named a version for is committed again.
+    test::write_text(root / "b.txt", "b");
+    const auto b = hash_file_blocks(root / "b.txt").value();
+    db->index_upsert(1, "Docs/b.txt", FileRow{1, file_mtime_ms(root / "b.txt"), b.hash, std::nullopt, std::nullopt}, std::nullopt);
+    EXPECT_TRUE(find(scan(), "Docs/b.txt"));
+}
+
+TEST_F(PushScan, RenamesAndDeletions) {
+    const std::size_t block = k_block_size;
+    test::write_text(root / "same.bin", random_bytes(10, 1));
+    test::write_text(root / "three.bin", random_bytes(4 * block, 2));
+    test::write_text(root / "one.bin", random_bytes(4 * block, 3));
+    test::write_text(root / "gone.txt", "bye");
+    commit_all(scan());
+
+    stdfs::rename(root / "same.bin", root / "renamed.bin");
+    // Renamed and edited: 3 of 4 blocks stay (2 x 3 >= 4), a move with edits.
+    std::string three = test::read_text(root / "three.bin");
+    three.replace(3 * block, block, random_bytes(block, 4));
+    test::write_text(root / "three-new.bin", three);
+    stdfs::remove(root / "three.bin");
+    // Renamed and edited: 1 of 4 blocks stays (2 x 1 < 4), an upsert and a delete.
+    std::string one = test::read_text(root / "one.bin");
+    one.replace(block, 3 * block, random_bytes(3 * block, 5));
+    test::write_text(root / "one-new.bin", one);
+    stdfs::remove(root / "one.bin");
+    stdfs::remove(root / "gone.txt");
+
+    const ScanOutput out = scan();
+    const PendingChange* renamed = find(out, "Docs/renamed.bin");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->moved_from, "Docs/same.bin");
+    EXPECT_TRUE(renamed->base_version_id);
+    EXPECT_TRUE(out.pure_moves.contains("Docs/renamed.bin"));
+    const PendingChange* three_new = find(out, "Docs/three-new.bin");
+    ASSERT_TRUE(three_new);
+    EXPECT_EQ(three_new->moved_from, "Docs/three.bin");
+    EXPECT_FALSE(out.pure_moves.contains("Docs/three-new.bin"));
+    const PendingChange* one_new = find(out, "Docs/one-new.bin");
+    ASSERT_TRUE(one_new);
+    EXPECT_FALSE(one_new->moved_from);
+    for (const char* deleted : {"Docs/one.bin", "Docs/gone.txt"}) {
+        const PendingChange* d = find(out, deleted);
+        ASSERT_TRUE(d) << deleted;
+        EXPECT_TRUE(d->is_delete);
+        EXPECT_EQ(commit_request_json(std::nullopt, {d})["changes"][0].dump(),
+                  (nlohmann::ordered_json{{"path", deleted}, {"kind", "file"}, {"delete", true}}.dump()));
+    }
+    EXPECT_FALSE(find(out, "Docs/same.bin"));
+    EXPECT_FALSE(find(out, "Docs/three.bin"));
+}
+
+TEST_F(PushScan, ScopeLimitsComparisonAndDeletions) {
+    test::write_text(root / "a/x.txt", "x");
+    test::write_text(root / "b/y.txt", "y");
+    commit_all(scan());
+    test::write_text(root / "a/x.txt", "x2");
+    test::write_text(root / "b/y.txt", "y2");
+    stdfs::remove(root / "b/y.txt");
+    in.scope = std::vector<stdfs::path>{root / "a"};
+    const ScanOutput out = scan();
+    ASSERT_EQ(out.pending.size(), 1u);
+    EXPECT_EQ(out.pending[0].path, "Docs/a/x.txt");
+}
+
+TEST_F(PushScan, IgnoredTemporaryAndNonPortableNamesStayLocal) {
+    test::write_text(root / "a.log", "log");
+    test::write_text(root / "a.txt.velorn-tmp", "partial");
+    test::write_text(root / "aux.txt", "reserved on other systems");
+    test::write_text(root / "a:b.txt", "colon");
+    test::write_text(root / "back\\slash", "backslash");
+    test::write_text(root / "bad\xFF.txt", "not UTF-8");
+    test::write_text(root / "ok.txt", "ok");
+    in.ignore_rules = {"*.log"};
+    const ScanOutput out = scan();
+    ASSERT_EQ(out.pending.size(), 1u);
+    EXPECT_EQ(out.pending[0].path, "Docs/ok.txt");
+}
+
+TEST_F(PushScan, IgnoredFileStillThereIsNotDeleted) {
+    test::write_text(root / "a.log", "log");
+    commit_all(scan());
+    in.ignore_rules = {"*.log"};
+    EXPECT_TRUE(scan().pending.empty());
+}
+
+TEST_F(PushScan, DisabledRootAndReadOnlyShareGiveNoTarget) {
+    in.config.roots[0].enabled = false;
+    in.config.share_mirrors = {ShareMirrorCfg{1, "ayse", 7, "tablet", "S", "dir", "ro", true},
+                               ShareMirrorCfg{2, ".ayse", 7, "tablet", "T", "dir", "rw", true},
+                               ShareMirrorCfg{3, "ayse", 7, "tablet", "U", "dir", "rw", true}};
+    test::write_text(root / "a.txt", "a");
+    for (const char* s : {"S", "T", "U"}) test::write_text(base / "mirrors/ayse/tablet" / s / "f.txt", "f");
+    test::write_text(base / "mirrors/.ayse/tablet/T/f.txt", "f");
+    const ScanOutput out = scan();
+    ASSERT_EQ(out.pending.size(), 1u);
+    EXPECT_EQ(out.pending[0].path, "U/f.txt");
+    EXPECT_EQ(out.pending[0].ns, 7);
+    in.config.mirror_root_error = "hidden";
+    EXPECT_TRUE(scan().pending.empty());
+}
+
+TEST_F(PushScan, SingleFileRootIsScannedEvenWhenIgnored) {
+    test::write_text(base / "notes.log", "n");
+    in.config.roots = {RootCfg{(base / "notes.log").string(), "Notes.log", "file", "rw", true, std::nullopt}};
+    in.ignore_rules = {"*.log"};
+    const ScanOutput out = scan();
+    ASSERT_EQ(out.pending.size(), 1u);
+    EXPECT_EQ(out.pending[0].path, "Notes.log");
+}
+
+}  // namespace
+}  // namespace velorn::core::sync
