@@ -150,6 +150,9 @@ asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::st
     beast::tcp_stream tcp_stream(strand);
     attempt->close_socket = [&tcp_stream] { tcp_stream.socket().close(); };
     co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // Each message is written on its own; with Nagle on, a message behind unacknowledged data waits
+    // for the peer's delayed ACK (about 40 ms), which stalls the interactive traffic of a session.
+    if (!ec) tcp_stream.socket().set_option(tcp::no_delay(true), ec);
     attempt->close_socket = nullptr;
     if (ec || attempt->timed_out) co_return fail_with(ec ? ec : asio::error::timed_out);
 

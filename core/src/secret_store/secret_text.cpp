@@ -1,0 +1,29 @@
+#include "core/src/secret_store/secret_text.hpp"
+
+#include <openssl/crypto.h>
+
+namespace velorn::core::secret_store {
+
+void wipe_string(std::string& s) noexcept {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+SecretText& SecretText::operator=(const SecretText& other) {
+    if (this != &other) {
+        wipe_string(m_value);
+        m_value = other.m_value;
+    }
+    return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+        wipe_string(m_value);
+        m_value = std::move(other.m_value);
+        wipe_string(other.m_value);
+    }
+    return *this;
+}
+
+}  // namespace velorn::core::secret_store

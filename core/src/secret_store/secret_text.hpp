@@ -1,0 +1,31 @@
+#pragma once
+// Secret text in memory (tokens, values read from the secret file): overwritten with zero bytes
+// before it is released, and never printed.
+
+#include <string>
+#include <string_view>
+
+namespace velorn::core::secret_store {
+
+// Overwrites the characters with zero bytes, then empties the string.
+void wipe_string(std::string& s) noexcept;
+
+class SecretText {
+public:
+    SecretText() = default;
+    explicit SecretText(std::string value) : m_value(std::move(value)) {}
+    SecretText(const SecretText& other) : m_value(other.m_value) {}
+    SecretText(SecretText&& other) noexcept : m_value(std::move(other.m_value)) { wipe_string(other.m_value); }
+    SecretText& operator=(const SecretText& other);
+    SecretText& operator=(SecretText&& other) noexcept;
+    ~SecretText() { wipe_string(m_value); }
+
+    std::string_view view() const { return m_value; }
+    bool empty() const { return m_value.empty(); }
+    bool operator==(const SecretText& o) const { return m_value == o.m_value; }
+
+private:
+    std::string m_value;
+};
+
+}  // namespace velorn::core::secret_store
