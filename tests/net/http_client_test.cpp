@@ -152,6 +152,28 @@ TEST_F(HttpClientTest, StreamsARangeOfAFileAsTheBody) {
     EXPECT_EQ(sent_seen, 2'000'000u);
 }
 
+TEST_F(HttpClientTest, SendsAFileRangeBetweenTextsWithoutHoldingIt) {
+    const auto file = dir / "form.bin";
+    std::ofstream(file, std::ios::binary) << pattern(0, 1'000'000);
+    HttpRequest r = get("/__test/http/echo");
+    r.method = "PUT";
+    r.body = "--b\r\nhead\r\n";
+    r.body_file = file;
+    r.body_file_offset = 10;
+    r.body_file_length = 900'000;
+    r.body_suffix = "\r\n--b--\r\n";
+    std::uint64_t file_read = 0;
+    r.on_body_file_read = [&](std::uint64_t n) { file_read = n; };
+    auto answer = run(std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text();
+    const json echo = json::parse(answer->body);
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(echo["size"], 11 + 900'000 + 9);
+    EXPECT_EQ(echo["head"], hex(std::string("--b\r\nhead\r\n") + pattern(10, 5)));
+    EXPECT_EQ(echo["tail"], hex(pattern(900'003, 7) + "\r\n--b--\r\n"));
+    EXPECT_EQ(file_read, 900'000u);
+}
+
 TEST_F(HttpClientTest, RefusesABodyRangePastTheFileEnd) {
     const auto file = dir / "short.bin";
     std::ofstream(file, std::ios::binary) << "0123456789";
@@ -190,6 +212,64 @@ TEST_F(HttpClientTest, KeepsAnErrorAnswerOutOfTheFile) {
     EXPECT_EQ(answer->status, 404);
     EXPECT_EQ(answer->body, "status body");
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// What on_headers chooses for a 2xx answer: append after the bytes held, start the file over, or stop
+// before anything is written.
+TEST_F(HttpClientTest, TheHeadersHookChoosesWhereTheBodyGoes) {
+    struct Case {
+        BodyTarget target;
+        std::string file_after;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {BodyTarget::Append, "held" + pattern(0, 70'000), ""},
+        {BodyTarget::Replace, pattern(0, 70'000), ""},
+        {BodyTarget::Stop, "held", "stopped"},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / "hook.part";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << "held";
+        HttpRequest r = get("/__test/http/bytes?n=70000");
+        r.response_file = file;
+        long seen_status = 0;
+        std::string seen_length;
+        r.on_headers = [&](long status, const Headers& h) {
+            seen_status = status;
+            if (auto it = h.find("content-length"); it != h.end()) seen_length = it->second;
+            return c.target;
+        };
+        auto answer = run(std::move(r));
+        EXPECT_EQ(seen_status, 200);
+        EXPECT_EQ(seen_length, "70000");
+        if (c.error.empty()) {
+            EXPECT_TRUE(answer) << answer.error().text();
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().code, c.error);
+        }
+        EXPECT_EQ(slurp(file), c.file_after) << static_cast<int>(c.target);
+    }
+}
+
+// An answer cut short keeps what arrived in the file, so a later ranged request can go on from there.
+TEST_F(HttpClientTest, AnInterruptedAnswerKeepsTheBytesThatArrived) {
+    service().add_users(json{{"token", "tok-h"}, {"userId", 3}});
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"cut.bin","size":400000})"));
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/cut", R"({"name":"cut.bin","after":150000,"times":1})"));
+    const auto file = dir / "cut.part";
+    HttpRequest r = get("/storage/files/cut.bin");
+    r.headers = {{"Authorization", "Bearer tok-h"}};
+    r.response_file = file;
+    bool replaced = false;
+    r.on_headers = [&](long, const Headers&) {
+        replaced = true;
+        return BodyTarget::Replace;
+    };
+    auto answer = run(std::move(r));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(std::filesystem::file_size(file), 150'000u);
 }
 
 TEST_F(HttpClientTest, CapsTheAnswerHeldInMemory) {

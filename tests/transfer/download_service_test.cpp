@@ -167,11 +167,43 @@ TEST_F(DownloadService, FileChangedBetweenStartsIsFetchedAnew) {
     EXPECT_EQ(logged[0]["headers"]["if-range"], etag);
 }
 
+// A ranged attempt that breaks off keeps what it appended: the next one asks only for the rest.
+TEST_F(DownloadService, BrokenRangedAttemptKeepsItsBytes) {
+    auto v1 = service().call("POST", "/__test/transfer/files",
+                             nlohmann::json{{"name", "h.bin"}, {"size", 2'000'000}, {"seed", 9}}.dump());
+    ASSERT_TRUE(v1 && v1->status == 200);
+    const fs::path dest = root / "h.bin";
+    {
+        std::ifstream in(service().state_dir() / "transfer-files" / "h.bin", std::ios::binary);
+        std::string head(500'000, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(partial_path(dest), std::ios::binary) << head;
+    }
+    const auto a = args("d5", "h.bin", dest);
+    const std::string etag = nlohmann::json::parse(v1->body)["etag"];
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), etag, std::nullopt, 2'000'000}));
+    cut("h.bin", 600'000, 1);
+    service().clear_requests();
+    const auto r = run(a);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(read(dest), server_bytes("h.bin"));
+    EXPECT_EQ(range_headers(), (std::vector<std::string>{"bytes=500000-", "bytes=1100000-"}));
+}
+
 TEST_F(DownloadService, AttemptsUsedUpKeepThePartialFile) {
     put_file("g.bin", 2'000'000, 8);
-    cut("g.bin", 500'000, 100);
+    // What an earlier start left, then a service that drops every connection.
     const fs::path dest = root / "g.bin";
-    const auto failed = run(args("d4", "g.bin", dest));
+    {
+        std::ifstream in(service().state_dir() / "transfer-files" / "g.bin", std::ios::binary);
+        std::string head(500'000, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(partial_path(dest), std::ios::binary) << head;
+    }
+    const auto a = args("d4", "g.bin", dest);
+    ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, 2'000'000}));
+    service().set_faults(nlohmann::json{{"path", "/storage/files/g.bin"}, {"drop", true}, {"times", 100}});
+    const auto failed = run(a);
     EXPECT_FALSE(failed["ok"].get<bool>());
     EXPECT_FALSE(failed["canceled"].get<bool>());
     EXPECT_EQ(failed["loaded"], 500'000) << failed.dump();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "app/src/download/move_file.hpp"
@@ -101,6 +102,57 @@ struct LastError {
     std::string code = "net:other";
 };
 
+// What an answer's headers make of the partial file and the sidecar.
+struct HeadOutcome {
+    long status = 0;
+    ResumeDecision decision = ResumeDecision::Fresh;
+    std::uint64_t known_total = 0;
+    Sidecar sidecar;
+    bool write_sidecar = false;
+    std::optional<Error> io_error;
+};
+
+// Filled on the client's strand by the headers hook, read by the task after the answer.
+struct HeadSlot {
+    std::mutex mutex;
+    std::optional<HeadOutcome> outcome;
+    std::atomic<std::uint64_t> base{0};  // the bytes before the body in the partial file
+};
+
+HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Headers& h, const Sidecar& sc,
+                      std::uint64_t known_total, std::optional<std::uint64_t> expected, const std::string& hash) {
+    HeadOutcome out;
+    out.status = status;
+    out.known_total = known_total;
+    out.sidecar = sc;
+    const auto etag = core::transfer::header_text(h, "etag");
+    const auto lm = core::transfer::header_text(h, "last-modified");
+    const auto cr = core::transfer::header_text(h, "content-range");
+    out.decision = resume_decision(offset, status, cr, sc, etag, lm);
+    if (out.decision == ResumeDecision::Mismatch) return out;
+    const bool fresh = out.decision == ResumeDecision::Fresh;
+    const auto range = cr ? core::transfer::parse_content_range(*cr) : std::nullopt;
+    const auto length = core::transfer::header_text(h, "content-length");
+    const auto length_n = length ? core::transfer::parse_u64_plus(*length) : std::nullopt;
+    if (range && range->total) {
+        out.known_total = *range->total;
+    } else if (length_n) {
+        out.known_total = *length_n + (fresh ? 0 : offset);
+    } else if (fresh) {
+        out.known_total = expected.value_or(0);
+    }
+    if (fresh) {
+        out.sidecar = Sidecar{hash, etag, lm, out.known_total};
+        out.write_sidecar = true;
+    } else if ((sc.total == 0 && out.known_total != 0) || (!sc.etag && etag) || (!sc.last_modified && lm)) {
+        if (out.sidecar.total == 0) out.sidecar.total = out.known_total;
+        if (!out.sidecar.etag) out.sidecar.etag = etag;
+        if (!out.sidecar.last_modified) out.sidecar.last_modified = lm;
+        out.write_sidecar = true;
+    }
+    return out;
+}
+
 }  // namespace
 
 asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs args, fs::path dest,
@@ -176,35 +228,66 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
         req.low_speed_bytes = 1;
         req.low_speed_window = std::chrono::seconds(90);
         req.cancel = abort;
-        req.on_progress = [emit_progress, last_event, offset, known_total](const core::net::Progress& p) {
+        // The answer's headers decide, before any body byte is stored, whether the body continues the
+        // partial file, replaces it or does not fit; the sidecar is written then, so the bytes of an
+        // attempt that breaks off stay usable by the next one.
+        auto head = std::make_shared<HeadSlot>();
+        req.on_headers = [head, offset, sc, known_total, expected = args.expected_size, hash, dest](
+                             long status, const core::net::Headers& h) {
+            HeadOutcome out = read_head(offset, status, h, sc, known_total, expected, hash);
+            if (out.decision != ResumeDecision::Mismatch && out.write_sidecar) {
+                if (auto w = write_sidecar(dest, out.sidecar); !w) out.io_error = w.error();
+            }
+            const auto target = out.io_error || out.decision == ResumeDecision::Mismatch
+                                    ? core::net::BodyTarget::Stop
+                                    : out.decision == ResumeDecision::Fresh ? core::net::BodyTarget::Replace
+                                                                            : core::net::BodyTarget::Append;
+            head->base.store(out.decision == ResumeDecision::Fresh ? 0 : offset);
+            std::lock_guard lock(head->mutex);
+            head->outcome = std::move(out);
+            return target;
+        };
+        req.on_progress = [emit_progress, last_event, head, offset, known_total](const core::net::Progress& p) {
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
             auto prev = last_event->load();
             if (now - prev < 200 || !last_event->compare_exchange_strong(prev, now)) return;
+            const std::uint64_t base = head->base.load();
             const std::uint64_t total =
                 known_total ? known_total : (p.received_total ? offset + p.received_total : 0);
-            emit_progress(offset + p.received, total);
+            emit_progress(base + p.received, total);
         };
 
         auto sending = core::transfer::send_following(*deps.client, std::move(req), deps.service_domain);
         auto answer = co_await std::move(sending);
         if (aborted(abort)) co_return fail(std::string(k_aborted));
+        std::optional<HeadOutcome> took;
+        {
+            std::lock_guard lock(head->mutex);
+            took = std::move(head->outcome);
+        }
+        if (took && took->io_error) co_return fail(Error::message("io: " + took->io_error->text()));
+        if (took && took->decision == ResumeDecision::Mismatch) {
+            restart();
+            continue;
+        }
+        if (took) {
+            sc = took->sidecar;
+            known_total = took->known_total;
+        }
 
         if (!answer) {
-            // No status reaches us for a failed answer: bytes a ranged attempt appended cannot be told
-            // apart from the start of a replaced file, so they go; a fresh attempt's bytes stay.
-            const std::uint64_t now_size = file_size_or_zero(partial);
-            if (now_size > offset) {
-                if (offset > 0) {
-                    if (::truncate(partial.c_str(), static_cast<off_t>(offset)) != 0) {
-                        co_return fail(Error::message("io: " + Error::from_errno(errno).text()));
-                    }
-                } else {
-                    attempts = 0;
-                }
+            if (took) {
+                // A 2xx body broke off: what reached the file stays for the next attempt.
+                const std::uint64_t base = took->decision == ResumeDecision::Fresh ? 0 : offset;
+                const std::uint64_t held = file_size_or_zero(partial);
+                emit_progress(held, known_total);
+                if (held > base) attempts = 0;
+                last = {static_cast<std::uint16_t>(took->status), core::transfer::classify_net_error(answer.error())};
+            } else {
+                last = {0, core::transfer::classify_net_error(answer.error())};
             }
-            last = {0, core::transfer::classify_net_error(answer.error())};
             ++attempts;
             continue;
         }
@@ -214,7 +297,7 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             restart();
             continue;
         }
-        if (status < 200 || status > 299) {
+        if (status < 200 || status > 299 || !took) {
             retry_after = core::transfer::parse_retry_after(answer->headers);
             if (transient(status)) {
                 last = {static_cast<std::uint16_t>(status), "HTTP " + std::to_string(status)};
@@ -231,41 +314,8 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             co_return r;
         }
 
-        const auto etag = core::transfer::header_text(answer->headers, "etag");
-        const auto lm = core::transfer::header_text(answer->headers, "last-modified");
-        const auto cr = core::transfer::header_text(answer->headers, "content-range");
-        const auto decision = resume_decision(offset, status, cr, sc, etag, lm);
-        if (decision == ResumeDecision::Mismatch) {
-            restart();
-            continue;
-        }
-        const bool fresh = decision == ResumeDecision::Fresh;
-        if (fresh && offset > 0) {
-            auto job = core::ctx::core_spawn_blocking([partial, offset] { return drop_leading_bytes(partial, offset); });
-            auto joining = join_blocking(std::move(job));
-            auto moved = co_await std::move(joining);
-            if (!moved) co_return fail(moved.error());
-        }
+        const bool fresh = took->decision == ResumeDecision::Fresh;
         const std::uint64_t body = answer->body_bytes;
-        const auto range = cr ? core::transfer::parse_content_range(*cr) : std::nullopt;
-        const auto length = core::transfer::header_text(answer->headers, "content-length");
-        const auto length_n = length ? core::transfer::parse_u64_plus(*length) : std::nullopt;
-        if (range && range->total) {
-            known_total = *range->total;
-        } else if (length_n) {
-            known_total = *length_n + (fresh ? 0 : offset);
-        } else if (fresh) {
-            known_total = args.expected_size.value_or(0);
-        }
-        if (fresh) {
-            sc = Sidecar{hash, etag, lm, known_total};
-            if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
-        } else if ((sc.total == 0 && known_total != 0) || (!sc.etag && etag) || (!sc.last_modified && lm)) {
-            if (sc.total == 0) sc.total = known_total;
-            if (!sc.etag) sc.etag = etag;
-            if (!sc.last_modified) sc.last_modified = lm;
-            if (auto w = write_sidecar(dest, sc); !w) co_return fail(w.error());
-        }
         const std::uint64_t loaded = (fresh ? 0 : offset) + body;
         emit_progress(loaded, known_total);
         if (body > 0) attempts = 0;

@@ -12,8 +12,4 @@ namespace velorn::app::download {
 // Blocking.
 Result<> move_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Moves the bytes of `file` from `offset` to its start (a body that replaced the earlier bytes was
-// appended after them). Blocking.
-Result<> drop_leading_bytes(const std::filesystem::path& file, std::uint64_t offset);
-
 }  // namespace velorn::app::download

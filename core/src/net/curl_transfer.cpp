@@ -105,8 +105,9 @@ Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const Cl
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (t->m_request.body_file_offset > size) return fail("invalid_request", "body range past the file's end");
         const std::uint64_t rest = size - t->m_request.body_file_offset;
-        t->m_body_length = t->m_request.body_file_length.value_or(rest);
-        if (t->m_body_length > rest) return fail("invalid_request", "body range past the file's end");
+        t->m_file_length = t->m_request.body_file_length.value_or(rest);
+        if (t->m_file_length > rest) return fail("invalid_request", "body range past the file's end");
+        t->m_body_length = t->m_request.body.size() + t->m_file_length + t->m_request.body_suffix.size();
     } else {
         t->m_body_length = t->m_request.body.size();
     }
@@ -230,6 +231,8 @@ bool Transfer::prepare_redirect(CURLcode code) {
             m_body_fd = -1;
         }
         m_request.body.clear();
+        m_request.body_suffix.clear();
+        m_file_length = 0;
     }
     set_method(m_request.method);
     rewind_body();
@@ -259,12 +262,40 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
     const std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         t->m_response.headers.clear();  // a new answer (after "100 Continue")
+        t->m_head_done = false;
+        return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (!t->m_head_done && !t->head_complete()) return 0;
         return size * n;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0)
         t->m_response.headers.emplace(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
     return size * n;
+}
+
+bool Transfer::head_complete() {
+    long status = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return true;  // an interim answer: the real one follows
+    m_head_done = true;
+    if (!m_request.response_file || status > 299 || m_request.method == "HEAD") return true;
+    const BodyTarget target =
+        m_request.on_headers ? m_request.on_headers(status, m_response.headers) : BodyTarget::Append;
+    if (target == BodyTarget::Stop) {
+        m_local_error = Error{"stopped", fmt::format("answer {} not taken", status), {}, 0};
+        return false;
+    }
+    // Opened now, so a replaced file is emptied even when no body byte arrives.
+    const int mode = target == BodyTarget::Replace ? O_TRUNC : O_APPEND;
+    m_out_fd = ::open(m_request.response_file->c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0666);
+    if (m_out_fd < 0) {
+        m_local_error = Error::from_errno(errno);
+        return false;
+    }
+    m_sink = Sink::File;
+    return true;
 }
 
 size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
@@ -313,10 +344,23 @@ size_t Transfer::on_read(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::uint64_t left = t->m_body_length - t->m_body_pos;
     if (left == 0) return 0;
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * n));
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * n));
+    // The body is the prefix, the file's range, then the suffix.
+    const std::uint64_t prefix = t->m_request.body.size();
+    const std::uint64_t file_end = prefix + t->m_file_length;
+    if (t->m_body_pos < prefix || t->m_body_pos >= file_end) {
+        const bool in_prefix = t->m_body_pos < prefix;
+        const std::string& part = in_prefix ? t->m_request.body : t->m_request.body_suffix;
+        const std::uint64_t at = in_prefix ? t->m_body_pos : t->m_body_pos - file_end;
+        want = static_cast<size_t>(std::min<std::uint64_t>(want, part.size() - at));
+        std::memcpy(data, part.data() + at, want);
+        t->m_body_pos += want;
+        return want;
+    }
+    want = static_cast<size_t>(std::min<std::uint64_t>(want, file_end - t->m_body_pos));
     for (;;) {
-        const ssize_t r = ::pread(t->m_body_fd, data, want,
-                                  static_cast<off_t>(t->m_request.body_file_offset + t->m_body_pos));
+        const std::uint64_t in_file = t->m_body_pos - prefix;
+        const ssize_t r = ::pread(t->m_body_fd, data, want, static_cast<off_t>(t->m_request.body_file_offset + in_file));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             t->m_local_error = Error::from_errno(errno);
@@ -327,6 +371,7 @@ size_t Transfer::on_read(char* data, size_t size, size_t n, void* self) {
             return CURL_READFUNC_ABORT;
         }
         t->m_body_pos += static_cast<std::uint64_t>(r);
+        if (t->m_request.on_body_file_read) t->m_request.on_body_file_read(in_file + static_cast<std::uint64_t>(r));
         return static_cast<size_t>(r);
     }
 }

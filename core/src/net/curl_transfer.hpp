@@ -52,6 +52,8 @@ private:
     static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
 
     size_t write_body(const char* data, size_t len);
+    // The end of an answer's headers: on_headers decides where a 2xx body goes. False stops the transfer.
+    bool head_complete();
 
     CURL* m_easy = nullptr;
     curl_slist* m_header_list = nullptr;
@@ -64,12 +66,14 @@ private:
     char m_error_text[CURL_ERROR_SIZE] = {};
 
     int m_body_fd = -1;
-    std::uint64_t m_body_length = 0;
+    std::uint64_t m_body_length = 0;  // prefix, file range and suffix
+    std::uint64_t m_file_length = 0;
     std::uint64_t m_body_pos = 0;
 
     enum class Sink { Undecided, Memory, File };
     Sink m_sink = Sink::Undecided;
     int m_out_fd = -1;
+    bool m_head_done = false;
 
     std::optional<Error> m_local_error;  // set by a callback that stopped the transfer
     int m_redirects = 0;

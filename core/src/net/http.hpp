@@ -14,6 +14,7 @@
 //                      file's end)
 //   "too_large"        the answer outgrew max_body_in_memory
 //   "io"               the body file or the answer file failed
+//   "stopped"          on_headers chose to stop before the answer's body
 // An answer with any status, 4xx and 5xx included, is a success at this level.
 
 #include <atomic>
@@ -42,6 +43,11 @@ struct Progress {
     std::uint64_t received_total = 0;  // 0 when unknown
 };
 
+// What on_headers makes of a 2xx answer going to response_file: append to the file, write the file
+// from its start (emptied at once, before any body byte), or stop the request ("stopped") without
+// touching the file.
+enum class BodyTarget { Append, Replace, Stop };
+
 // Shared between a request and whoever may cancel it.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
@@ -50,15 +56,23 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
 
-    // Body: in memory, or a byte range of a file.
+    // Body: in memory; or, with body_file, `body`, then a byte range of the file read from disk as it
+    // is sent, then `body_suffix` (a multipart form around a file, never the whole file in memory).
     std::string body;
     std::optional<std::filesystem::path> body_file;
     std::uint64_t body_file_offset = 0;
     std::optional<std::uint64_t> body_file_length;  // to the end when none
+    std::string body_suffix;
+    // Called on the client's strand with the count of the file's bytes read so far, each time a piece
+    // of the range was handed to the connection (again from 0 when a redirect sends the body again).
+    std::function<void(std::uint64_t file_bytes)> on_body_file_read;
 
     // Answer body: in memory (capped), or appended to a file (for resumable downloads). Only a 2xx
     // answer goes to the file (created even when empty); any other answer stays in memory.
     std::optional<std::filesystem::path> response_file;
+    // Called on the client's strand once the headers of a 2xx answer are complete, before any of its
+    // body is stored: where the body goes. Without it a 2xx body is appended.
+    std::function<BodyTarget(long status, const Headers& headers)> on_headers;
     std::uint64_t max_body_in_memory = 64 * 1024 * 1024;  // larger answers fail with "too_large"
 
     std::chrono::milliseconds timeout{60'000};          // whole request; 0 = none
