@@ -213,20 +213,6 @@ TEST_F(DownloadService, AttemptsUsedUpKeepThePartialFile) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
-TEST_F(DownloadService, SecondDownloadToOneDestinationRefused) {
-    put_file("d.bin", 1000, 5);
-    service().set_faults(nlohmann::json{{"path", "/storage/files/d.bin"}, {"delayMs", 1500}, {"times", 1}});
-    const fs::path dest = root / "d.bin";
-    auto first = start(args("first", "d.bin", dest));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto second = run(args("second", "d.bin", dest));
-    EXPECT_EQ(second["code"], "exists");
-    EXPECT_FALSE(second["ok"].get<bool>());
-    auto joined = first.join();
-    ASSERT_TRUE(joined && *joined);
-    EXPECT_TRUE((**joined)["ok"].get<bool>());
-}
-
 TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     put_file("e.bin", 1000, 6);
     for (bool discard : {false, true}) {

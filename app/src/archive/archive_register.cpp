@@ -1,38 +1,39 @@
 #include "app/src/archive/archive_register.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/src/archive/archive_commands.hpp"
-#include "app/src/transfer/json_args.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/transfer/record_args.hpp"
+#include "app/src/transfer/transfer_services.hpp"
 
 namespace velorn::app::archive {
+namespace {
 
-using transfer::CallContext;
-using transfer::CommandMode;
-using transfer::JsonArgs;
+using lib::CommandContext;
+using lib::CommandResult;
+using Services = std::shared_ptr<transfer::TransferServices>;
 
-void register_archive_commands(transfer::CommandSink& sink, std::shared_ptr<transfer::PathAccess> access) {
-    sink.add("archive_list", CommandMode::Sync,
-             [access](const CallContext&, const nlohmann::json& args) -> Result<nlohmann::ordered_json> {
-                 JsonArgs a("archive_list", args);
-                 const auto path = VL_TRY(a.text("path"));
-                 return archive_list(*access, path);
-             });
-    sink.add("archive_extract", CommandMode::Sync,
-             [access](const CallContext&, const nlohmann::json& args) -> Result<nlohmann::ordered_json> {
-                 JsonArgs a("archive_extract", args);
-                 const auto path = VL_TRY(a.text("path"));
-                 const auto dest = VL_TRY(a.text("dest"));
-                 return archive_extract(*access, path, dest);
-             });
-    sink.add("archive_create", CommandMode::Sync,
-             [access](const CallContext&, const nlohmann::json& args) -> Result<nlohmann::ordered_json> {
-                 JsonArgs a("archive_create", args);
-                 const auto format = VL_TRY(a.text("format"));
-                 const auto output = VL_TRY(a.text("output"));
-                 const auto items = VL_TRY(a.texts("items"));
-                 return archive_create(*access, format, output, items);
-             });
+CommandResult list(CommandContext&, const std::string& path, const Services& s) {
+    return transfer::to_reply(archive_list(*s->access, path));
+}
+
+CommandResult extract(CommandContext&, const std::string& path, const std::string& dest, const Services& s) {
+    return transfer::to_reply(archive_extract(*s->access, path, dest));
+}
+
+CommandResult create(CommandContext&, const std::string& format, const std::string& output,
+                     const std::vector<std::string>& items, const Services& s) {
+    return transfer::to_reply(archive_create(*s->access, format, output, items));
+}
+
+}  // namespace
+
+void register_archive_commands(lib::CommandTable& t) {
+    const auto st = lib::state<transfer::TransferServices>("st");
+    // Whole archives are read and written: off the GTK thread.
+    lib::add_blocking(t, "archive_list", list, lib::arg<std::string>("path"), st);
+    lib::add_blocking(t, "archive_extract", extract, lib::arg<std::string>("path"), lib::arg<std::string>("dest"), st);
+    lib::add_blocking(t, "archive_create", create, lib::arg<std::string>("format"), lib::arg<std::string>("output"),
+                      lib::arg<std::vector<std::string>>("items"), st);
 }
 
 }  // namespace velorn::app::archive

@@ -1,64 +1,114 @@
 #include "app/src/download/download_register.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "app/src/transfer/json_args.hpp"
-#include "core/src/ctx/spawn.hpp"
-
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/src/download/download_feature.hpp"
+#include "app/src/download/pickers.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/transfer/record_args.hpp"
+#include "core/src/ctx/spawn.hpp"
+
 namespace velorn::app::download {
-
-using transfer::CallContext;
-using transfer::JsonArgs;
-using Answer = Result<nlohmann::ordered_json>;
-
 namespace {
 
-Result<DlArgs> read_dl_args(const nlohmann::json& payload) {
-    const auto args = VL_TRY(JsonArgs("dl_start", payload).object("args"));
-    JsonArgs a("dl_start", args);
-    DlArgs out;
-    out.id = VL_TRY(a.text("id"));
-    out.url = VL_TRY(a.text("url"));
-    out.dest = VL_TRY(a.text("dest"));
-    out.expected_size = VL_TRY(a.opt_u64("expectedSize"));
-    if (args.contains("headers") && args["headers"].is_null()) {
-        return fail(transfer::argument_error("dl_start", "headers", "expected an array"));
+namespace asio = boost::asio;
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::state;
+using transfer::to_reply;
+using Feature = std::shared_ptr<DownloadFeature>;
+
+// `args` of dl_start.
+struct DlArg {
+    DlArgs value;
+    static std::expected<DlArg, std::string> from_arg(const nlohmann::json& v) {
+        if (!v.is_object()) return std::unexpected(lib::type_mismatch_text(v, "an object"));
+        transfer::RecordReader r(v);
+        DlArgs a;
+        a.id = r.text("id");
+        a.url = r.text("url");
+        a.dest = r.text("dest");
+        a.expected_size = r.opt_u64("expectedSize");
+        a.headers = r.pairs("headers");
+        return r.finish(DlArg{std::move(a)});
     }
-    out.headers = VL_TRY(a.pairs("headers"));
-    return out;
+};
+
+// The dialog filters of fs_pick_save_file: [[name, [extension, ...]], ...].
+struct FilterList {
+    std::vector<PickerFilter> filters;
+    static std::expected<FilterList, std::string> from_arg(const nlohmann::json& v) {
+        if (!v.is_array()) return std::unexpected(lib::type_mismatch_text(v, "an array of filters"));
+        FilterList out;
+        for (const auto& f : v) {
+            if (!f.is_array() || f.size() != 2 || !f[0].is_string() || !f[1].is_array()) {
+                return std::unexpected(lib::type_mismatch_text(f, "a [name, [extensions]] filter"));
+            }
+            PickerFilter pf;
+            pf.name = f[0].get<std::string>();
+            for (const auto& e : f[1]) {
+                if (!e.is_string()) return std::unexpected(lib::type_mismatch_text(e, "a string"));
+                pf.extensions.push_back(e.get<std::string>());
+            }
+            out.filters.push_back(std::move(pf));
+        }
+        return out;
+    }
+};
+
+asio::awaitable<CommandResult> start(CommandContext& ctx, DlArg args, Feature f) {
+    auto client = f->client();
+    if (!client) co_return fail(client.error());
+    auto running = dl_start(f->commands(), ctx.window_label(), std::move(args.value));
+    co_return to_reply(co_await std::move(running));
+}
+
+CommandResult cancel(CommandContext& ctx, const std::string& id, bool discard, const Feature& f) {
+    return to_reply(dl_cancel(f->commands(), ctx.window_label(), id, discard));
+}
+
+asio::awaitable<CommandResult> discard(CommandContext& ctx, std::string dest, Feature f) {
+    co_return to_reply(dl_discard(f->commands(), ctx.window_label(), dest));
+}
+
+asio::awaitable<CommandResult> answer_of(core::ctx::Pending<Result<nlohmann::ordered_json>> pending) {
+    auto joined = co_await core::ctx::async_join(std::move(pending));
+    // A dialog dropped without an answer.
+    if (!joined) co_return fail(Error::message("channel closed"));
+    co_return to_reply(std::move(*joined));
+}
+
+asio::awaitable<CommandResult> pick_save_file(CommandContext& ctx, std::optional<std::string> title,
+                                              std::optional<std::string> default_name,
+                                              std::optional<FilterList> filters, Feature f) {
+    if (!f->services().dialogs) co_return fail(Error::message("channel closed"));
+    SaveFileArgs a{std::move(title), std::move(default_name), filters ? std::move(filters->filters)
+                                                                     : std::vector<PickerFilter>{}};
+    co_return co_await answer_of(
+        fs_pick_save_file(*f->services().dialogs, *f->services().access, ctx.window_label(), std::move(a)));
+}
+
+asio::awaitable<CommandResult> pick_download_dir(CommandContext& ctx, bool persist, std::optional<std::string> title,
+                                                 std::optional<std::string> default_path, Feature f) {
+    if (!f->services().dialogs) co_return fail(Error::message("channel closed"));
+    DownloadDirArgs a{persist, std::move(title), std::move(default_path)};
+    co_return co_await answer_of(
+        fs_pick_download_dir(*f->services().dialogs, *f->services().access, ctx.window_label(), std::move(a)));
 }
 
 }  // namespace
 
-void register_download_commands(transfer::CommandSink& sink, DownloadDeps deps,
-                                std::shared_ptr<transfer::PathAccess> access, std::shared_ptr<DownloadState> state) {
-    sink.add_async("dl_start", [deps, access, state](const CallContext& call, const nlohmann::json& payload) {
-        auto args = read_dl_args(payload);
-        if (!args) return core::ctx::Pending<Answer>::ready(Answer(std::unexpected(args.error())));
-        // The task holds the shared objects for as long as it runs.
-        auto task = [](DownloadDeps d, std::shared_ptr<transfer::PathAccess> acc, std::shared_ptr<DownloadState> st,
-                       std::string window, DlArgs a) -> boost::asio::awaitable<Answer> {
-            auto run = dl_start(DownloadCommands{d, *acc, *st}, std::move(window), std::move(a));
-            co_return co_await std::move(run);
-        };
-        return core::ctx::core_spawn(task(deps, access, state, call.window, std::move(*args)));
-    });
-    sink.add("dl_cancel", transfer::CommandMode::Sync,
-             [deps, access, state](const CallContext& call, const nlohmann::json& payload) -> Answer {
-                 JsonArgs a("dl_cancel", payload);
-                 const auto id = VL_TRY(a.text("id"));
-                 const bool discard = VL_TRY(a.boolean("discard"));
-                 return dl_cancel(DownloadCommands{deps, *access, *state}, call.window, id, discard);
-             });
-    sink.add("dl_discard", transfer::CommandMode::Async,
-             [deps, access, state](const CallContext& call, const nlohmann::json& payload) -> Answer {
-                 JsonArgs a("dl_discard", payload);
-                 const auto dest = VL_TRY(a.text("dest"));
-                 return dl_discard(DownloadCommands{deps, *access, *state}, call.window, dest);
-             });
+void register_download_commands(lib::CommandTable& t) {
+    const auto st = state<DownloadFeature>("st");
+    lib::add_async(t, "dl_start", start, arg<DlArg>("args"), st);
+    lib::add_sync(t, "dl_cancel", cancel, arg<std::string>("id"), arg<bool>("discard"), st);
+    lib::add_async(t, "dl_discard", discard, arg<std::string>("dest"), st);
+    lib::add_async(t, "fs_pick_save_file", pick_save_file, arg<std::optional<std::string>>("title"),
+                   arg<std::optional<std::string>>("defaultName"), arg<std::optional<FilterList>>("filters"), st);
+    lib::add_async(t, "fs_pick_download_dir", pick_download_dir, arg<bool>("persist"),
+                   arg<std::optional<std::string>>("title"), arg<std::optional<std::string>>("defaultPath"), st);
 }
 
 }  // namespace velorn::app::download

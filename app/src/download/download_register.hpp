@@ -1,15 +1,11 @@
 #pragma once
-// Registration of the download commands: dl_start, dl_cancel, dl_discard.
+// Registration of the download commands (dl_start, dl_cancel, dl_discard) and the pickers
+// (fs_pick_save_file, fs_pick_download_dir); state DownloadFeature.
 
-#include <memory>
-
-#include "app/src/download/download_commands.hpp"
-#include "app/src/transfer/command_seam.hpp"
+#include "app/src/lib/command_table.hpp"
 
 namespace velorn::app::download {
 
-// The state, the path guard and the dependencies live as long as the command table.
-void register_download_commands(transfer::CommandSink& sink, DownloadDeps deps,
-                                std::shared_ptr<transfer::PathAccess> access, std::shared_ptr<DownloadState> state);
+void register_download_commands(lib::CommandTable& table);
 
 }  // namespace velorn::app::download

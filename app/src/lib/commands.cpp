@@ -1,11 +1,14 @@
 #include "app/src/lib/commands.hpp"
 
+#include "app/src/archive/archive_register.hpp"
+#include "app/src/download/download_register.hpp"
 #include "app/src/lib/app_commands.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
+#include "app/src/upload/upload_register.hpp"
 
 namespace velorn::app::lib {
 
@@ -16,6 +19,9 @@ void register_all_commands(CommandTable& table) {
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
     sysdeps::register_sysdeps_commands(table);
+    upload::register_upload_commands(table);
+    download::register_download_commands(table);
+    archive::register_archive_commands(table);
 }
 
 }  // namespace velorn::app::lib

@@ -19,6 +19,7 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/self_update/pending_update.hpp"
+#include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 
@@ -153,6 +154,7 @@ Result<> Application::setup() {
     });
     app.states().manage(guard);
     restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
+    transfer::manage_transfer_states(app);
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
     if (install_kind_updates(install_kind()))
         app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());

@@ -15,6 +15,8 @@
 #include "app/src/archive/utf8_text.hpp"
 #include "app/src/upload/base64_strict.hpp"
 #include "app/src/upload/mime_table.hpp"
+#include "app/src/upload/multipart_send.hpp"
+#include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::upload {
 
@@ -117,6 +119,42 @@ Answer upload_cancel(UploadCommands c, const std::string& window, const std::str
     c.state.abort_running(id);
     if (auto entry = c.state.take_staged(id); entry && !entry->keep) ::unlink(entry->path.c_str());
     return null_answer();
+}
+
+boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window, SendArgs args) {
+    if (window != "main") co_return fail(text("forbidden"));
+    if (!core::transfer::is_service_host(args.url, c.deps.service_domain)) {
+        co_return fail(text("izin verilmeyen yükleme adresi"));
+    }
+    auto entry = c.state.take_staged(args.id);
+    if (!entry) co_return fail(text("yükleme bulunamadı"));
+    const std::uint64_t size = entry->finish();
+
+    SendJob job;
+    job.id = args.id;
+    job.url = args.url;
+    job.method = args.method.value_or("POST");
+    job.field = args.field.value_or("file");
+    job.file_name = upload_display_name(args.file_name, args.mime);
+    job.mime = args.mime;
+    job.fields = std::move(args.fields);
+    job.headers = std::move(args.headers);
+    job.idempotency_key = args.idempotency_key;
+    job.path = entry->path.string();
+    job.size = size;
+
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    c.state.put_running(args.id, token);
+    // A cancel that came while the entry was being finished.
+    if (c.state.is_canceled(args.id)) token->store(true);
+    auto task = upload_request_send(c.deps, std::move(job), token);
+    auto outcome = co_await std::move(task);
+    c.state.remove_running(args.id);
+    c.state.clear_canceled(args.id);
+    if (!entry->keep) ::unlink(entry->path.c_str());
+    if (!outcome && outcome.error().code == k_aborted) co_return fail(text("canceled"));
+    if (!outcome) co_return fail(outcome.error());
+    co_return to_json(*outcome);
 }
 
 boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string window, ChunkedArgs args) {

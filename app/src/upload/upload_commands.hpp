@@ -35,6 +35,19 @@ struct ChunkedArgs {
     std::optional<nlohmann::json> target;
 };
 
+// `args` of upload_send.
+struct SendArgs {
+    std::string id;
+    std::string url;
+    std::optional<std::string> method;
+    std::optional<std::string> field;
+    std::string file_name;
+    std::optional<std::string> mime;
+    HeaderPairs fields;
+    HeaderPairs headers;
+    std::optional<std::string> idempotency_key;
+};
+
 using Answer = Result<nlohmann::ordered_json>;
 
 Answer upload_open(UploadCommands c, const std::string& window, const std::string& id);
@@ -44,6 +57,9 @@ Answer upload_chunk_b64(UploadCommands c, const std::string& window, const std::
 Answer upload_stage_path(UploadCommands c, const std::string& window, const std::string& id, const std::string& path);
 Answer upload_cancel(UploadCommands c, const std::string& window, const std::string& id);
 
+// One multipart request; the staging file is gone afterwards whatever the outcome (a kept user file
+// stays). Every answer of the service is a result {status, body, retryAfter?}.
+boost::asio::awaitable<Answer> upload_send(UploadCommands c, std::string window, SendArgs args);
 boost::asio::awaitable<Answer> upload_send_chunked(UploadCommands c, std::string window, ChunkedArgs args);
 boost::asio::awaitable<Answer> upload_resume(UploadCommands c, std::string window, std::string id, HeaderPairs headers);
 Answer upload_resumable_list(UploadCommands c, const std::string& window);

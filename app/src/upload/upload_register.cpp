@@ -3,108 +3,149 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <nlohmann/json.hpp>
-
-#include "app/src/transfer/json_args.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/lib/ui_lang.hpp"
+#include "app/src/transfer/record_args.hpp"
+#include "app/src/upload/dropped_scan.hpp"
+#include "app/src/upload/upload_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::upload {
-
-using transfer::CallContext;
-using transfer::CommandMode;
-using transfer::JsonArgs;
-
 namespace {
 
-struct Shared {
-    std::shared_ptr<const UploadDeps> deps;
-    std::shared_ptr<UploadState> state;
-    std::shared_ptr<transfer::PathAccess> access;
-    UploadCommands commands() const { return UploadCommands{*deps, *state, *access}; }
+namespace asio = boost::asio;
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::state;
+using transfer::to_reply;
+using Feature = std::shared_ptr<UploadFeature>;
+
+// `args` of upload_send_chunked.
+struct ChunkedArg {
+    ChunkedArgs value;
+    static std::expected<ChunkedArg, std::string> from_arg(const nlohmann::json& v) {
+        if (!v.is_object()) return std::unexpected(lib::type_mismatch_text(v, "an object"));
+        transfer::RecordReader r(v);
+        ChunkedArgs a;
+        a.id = r.text("id");
+        a.api_base = r.text("apiBase");
+        a.file_name = r.text("fileName");
+        a.mime = r.opt_text("mime");
+        a.folder_id = r.opt_i64("folderId");
+        a.headers = r.pairs("headers");
+        a.init = r.any("init");
+        a.init_instance = r.opt_text("initInstance");
+        a.target = r.any("target");
+        return r.finish(ChunkedArg{std::move(a)});
+    }
 };
 
-core::ctx::Pending<Answer> refused(Error e) { return core::ctx::Pending<Answer>::ready(Answer(std::unexpected(std::move(e)))); }
-
-Result<ChunkedArgs> read_chunked(const nlohmann::json& payload) {
-    const auto args = VL_TRY(JsonArgs("upload_send_chunked", payload).object("args"));
-    JsonArgs a("upload_send_chunked", args);
-    ChunkedArgs out;
-    out.id = VL_TRY(a.text("id"));
-    out.api_base = VL_TRY(a.text("apiBase"));
-    out.file_name = VL_TRY(a.text("fileName"));
-    out.mime = VL_TRY(a.opt_text("mime"));
-    out.folder_id = VL_TRY(a.opt_i64("folderId"));
-    if (args.contains("headers") && args["headers"].is_null()) {
-        return fail(transfer::argument_error("upload_send_chunked", "headers", "expected an array"));
+// `args` of upload_send.
+struct SendArg {
+    SendArgs value;
+    static std::expected<SendArg, std::string> from_arg(const nlohmann::json& v) {
+        if (!v.is_object()) return std::unexpected(lib::type_mismatch_text(v, "an object"));
+        transfer::RecordReader r(v);
+        SendArgs a;
+        a.id = r.text("id");
+        a.url = r.text("url");
+        a.method = r.opt_text("method");
+        a.field = r.opt_text("field");
+        a.file_name = r.text("fileName");
+        a.mime = r.opt_text("mime");
+        a.fields = r.pairs("fields");
+        a.headers = r.pairs("headers");
+        a.idempotency_key = r.opt_text("idempotencyKey");
+        return r.finish(SendArg{std::move(a)});
     }
-    out.headers = VL_TRY(a.pairs("headers"));
-    out.init = a.any("init");
-    out.init_instance = VL_TRY(a.opt_text("initInstance"));
-    out.target = a.any("target");
-    return out;
+};
+
+asio::awaitable<CommandResult> open_staging(CommandContext& ctx, std::string id, Feature f) {
+    co_return to_reply(upload_open(f->commands(), ctx.window_label(), id));
+}
+
+asio::awaitable<CommandResult> chunk(CommandContext& ctx, Feature f) {
+    std::optional<std::string> id;
+    if (auto h = ctx.header("x-upload-id")) id = std::string(*h);
+    co_return to_reply(upload_chunk(f->commands(), ctx.window_label(), id, ctx.raw() ? &ctx.body() : nullptr));
+}
+
+asio::awaitable<CommandResult> chunk_b64(CommandContext& ctx, std::string id, std::string data, Feature f) {
+    co_return to_reply(upload_chunk_b64(f->commands(), ctx.window_label(), id, data));
+}
+
+asio::awaitable<CommandResult> stage_path(CommandContext& ctx, std::string id, std::string path, Feature f) {
+    co_return to_reply(upload_stage_path(f->commands(), ctx.window_label(), id, path));
+}
+
+asio::awaitable<CommandResult> cancel(CommandContext& ctx, std::string id, Feature f) {
+    co_return to_reply(upload_cancel(f->commands(), ctx.window_label(), id));
+}
+
+CommandResult resumable_list(CommandContext& ctx, const Feature& f) {
+    return to_reply(upload_resumable_list(f->commands(), ctx.window_label()));
+}
+
+asio::awaitable<CommandResult> scan_path(CommandContext& ctx, std::string path, Feature f) {
+    if (!f->services().dialogs) co_return fail(Error::message("dialogs"));
+    auto scanning = upload_scan_path(*f->services().dialogs, *f->services().access, ctx.window_label(), path,
+                                     lib::ui_english());
+    auto joined = co_await core::ctx::async_join(std::move(scanning));
+    if (!joined) co_return fail(Error::message("channel closed"));
+    co_return to_reply(std::move(*joined));
+}
+
+asio::awaitable<CommandResult> send(CommandContext& ctx, SendArg args, Feature f) {
+    auto client = f->client();
+    if (!client) co_return fail(client.error());
+    auto sending = upload_send(f->commands(), ctx.window_label(), std::move(args.value));
+    co_return to_reply(co_await std::move(sending));
+}
+
+asio::awaitable<CommandResult> send_chunked(CommandContext& ctx, ChunkedArg args, Feature f) {
+    auto client = f->client();
+    if (!client) co_return fail(client.error());
+    auto sending = upload_send_chunked(f->commands(), ctx.window_label(), std::move(args.value));
+    co_return to_reply(co_await std::move(sending));
+}
+
+asio::awaitable<CommandResult> resume(CommandContext& ctx, std::string id,
+                                      std::optional<transfer::PairList> headers, Feature f) {
+    auto client = f->client();
+    if (!client) co_return fail(client.error());
+    auto resuming = upload_resume(f->commands(), ctx.window_label(), std::move(id),
+                                  headers ? std::move(headers->pairs) : HeaderPairs{});
+    co_return to_reply(co_await std::move(resuming));
+}
+
+asio::awaitable<CommandResult> resumable_discard(CommandContext& ctx, std::string id,
+                                                 std::optional<transfer::PairList> headers, Feature f) {
+    auto client = f->client();
+    if (!client) co_return fail(client.error());
+    auto discarding = upload_resumable_discard(f->commands(), ctx.window_label(), std::move(id),
+                                               headers ? std::move(headers->pairs) : HeaderPairs{});
+    co_return to_reply(co_await std::move(discarding));
 }
 
 }  // namespace
 
-void register_upload_commands(transfer::CommandSink& sink, std::shared_ptr<const UploadDeps> deps,
-                              std::shared_ptr<UploadState> state, std::shared_ptr<transfer::PathAccess> access) {
-    const Shared s{std::move(deps), std::move(state), std::move(access)};
-
-    sink.add("upload_open", CommandMode::Async, [s](const CallContext& call, const nlohmann::json& p) -> Answer {
-        return upload_open(s.commands(), call.window, VL_TRY(JsonArgs("upload_open", p).text("id")));
-    });
-    sink.add("upload_chunk", CommandMode::Async, [s](const CallContext& call, const nlohmann::json&) -> Answer {
-        return upload_chunk(s.commands(), call.window, call.upload_id, call.raw_body);
-    });
-    sink.add("upload_chunk_b64", CommandMode::Async, [s](const CallContext& call, const nlohmann::json& p) -> Answer {
-        JsonArgs a("upload_chunk_b64", p);
-        const auto id = VL_TRY(a.text("id"));
-        return upload_chunk_b64(s.commands(), call.window, id, VL_TRY(a.text("data")));
-    });
-    sink.add("upload_stage_path", CommandMode::Async, [s](const CallContext& call, const nlohmann::json& p) -> Answer {
-        JsonArgs a("upload_stage_path", p);
-        const auto id = VL_TRY(a.text("id"));
-        return upload_stage_path(s.commands(), call.window, id, VL_TRY(a.text("path")));
-    });
-    sink.add("upload_cancel", CommandMode::Async, [s](const CallContext& call, const nlohmann::json& p) -> Answer {
-        return upload_cancel(s.commands(), call.window, VL_TRY(JsonArgs("upload_cancel", p).text("id")));
-    });
-    sink.add("upload_resumable_list", CommandMode::Sync, [s](const CallContext& call, const nlohmann::json&) -> Answer {
-        return upload_resumable_list(s.commands(), call.window);
-    });
-    sink.add_async("upload_send_chunked", [s](const CallContext& call, const nlohmann::json& p) {
-        auto args = read_chunked(p);
-        if (!args) return refused(args.error());
-        auto task = [](Shared sh, std::string window, ChunkedArgs a) -> boost::asio::awaitable<Answer> {
-            auto run = upload_send_chunked(sh.commands(), std::move(window), std::move(a));
-            co_return co_await std::move(run);
-        };
-        return core::ctx::core_spawn(task(s, call.window, std::move(*args)));
-    });
-    sink.add_async("upload_resume", [s](const CallContext& call, const nlohmann::json& p) {
-        JsonArgs a("upload_resume", p);
-        auto id = a.text("id");
-        if (!id) return refused(id.error());
-        auto headers = a.pairs("headers");
-        if (!headers) return refused(headers.error());
-        auto task = [](Shared sh, std::string window, std::string i, HeaderPairs h) -> boost::asio::awaitable<Answer> {
-            auto run = upload_resume(sh.commands(), std::move(window), std::move(i), std::move(h));
-            co_return co_await std::move(run);
-        };
-        return core::ctx::core_spawn(task(s, call.window, std::move(*id), std::move(*headers)));
-    });
-    sink.add_async("upload_resumable_discard", [s](const CallContext& call, const nlohmann::json& p) {
-        JsonArgs a("upload_resumable_discard", p);
-        auto id = a.text("id");
-        if (!id) return refused(id.error());
-        auto headers = a.pairs("headers");
-        if (!headers) return refused(headers.error());
-        auto task = [](Shared sh, std::string window, std::string i, HeaderPairs h) -> boost::asio::awaitable<Answer> {
-            auto run = upload_resumable_discard(sh.commands(), std::move(window), std::move(i), std::move(h));
-            co_return co_await std::move(run);
-        };
-        return core::ctx::core_spawn(task(s, call.window, std::move(*id), std::move(*headers)));
-    });
+void register_upload_commands(lib::CommandTable& t) {
+    const auto st = state<UploadFeature>("st");
+    lib::add_async(t, "upload_open", open_staging, arg<std::string>("id"), st);
+    lib::add_async(t, "upload_chunk", chunk, st);
+    lib::add_async(t, "upload_chunk_b64", chunk_b64, arg<std::string>("id"), arg<std::string>("data"), st);
+    lib::add_async(t, "upload_stage_path", stage_path, arg<std::string>("id"), arg<std::string>("path"), st);
+    lib::add_async(t, "upload_cancel", cancel, arg<std::string>("id"), st);
+    lib::add_async(t, "upload_scan_path", scan_path, arg<std::string>("path"), st);
+    lib::add_async(t, "upload_send", send, arg<SendArg>("args"), st);
+    lib::add_async(t, "upload_send_chunked", send_chunked, arg<ChunkedArg>("args"), st);
+    lib::add_async(t, "upload_resume", resume, arg<std::string>("id"),
+                   arg<std::optional<transfer::PairList>>("headers"), st);
+    // Reads and checks the record files of the uploads folder: off the GTK thread.
+    lib::add_blocking(t, "upload_resumable_list", resumable_list, st);
+    lib::add_async(t, "upload_resumable_discard", resumable_discard, arg<std::string>("id"),
+                   arg<std::optional<transfer::PairList>>("headers"), st);
 }
 
 }  // namespace velorn::app::upload

@@ -1,7 +1,7 @@
 """Storage for transfers. Downloads: `GET /storage/files/{name}` with Range, If-Range, ETag and
 Last-Modified, a redirecting alias, and test controls that put or replace a file and cut the next
 answers short. Chunked uploads: init, chunks checked against X-Chunk-SHA256, the missing-chunk query,
-completion (400 "missing_chunks" while any is absent) and DELETE. Callers need a bearer token or device key (401 otherwise)."""
+completion (400 "missing_chunks" while any is absent) and DELETE. Multipart uploads: `/storage/forms`. Callers need a bearer token or device key (401 otherwise)."""
 
 import hashlib
 import os
@@ -138,7 +138,39 @@ async def redirect_file(request: web.Request) -> web.Response:
     raise web.HTTPFound(f"/storage/files/{request.match_info['name']}")
 
 
+@routes.streaming_body
+async def post_form(request: web.Request) -> web.Response:
+    """A multipart/form-data upload: the text fields in order and the file part's name, type, size and
+    SHA-256 (the file is hashed as it streams in, never kept). `?status=N` answers with that status."""
+    context_of(request).require_caller(request)
+    reader = await request.multipart()
+    fields = []
+    file_part = None
+    while True:
+        part = await reader.next()
+        if part is None:
+            break
+        if part.filename is None:
+            fields.append([part.name, (await part.read()).decode()])
+            continue
+        digest = hashlib.sha256()
+        size = 0
+        while True:
+            piece = await part.read_chunk(1 << 20)
+            if not piece:
+                break
+            digest.update(piece)
+            size += len(piece)
+        file_part = {"field": part.name, "fileName": part.filename,
+                     "contentType": part.headers.get("Content-Type"), "size": size, "sha256": digest.hexdigest()}
+    body = {"method": request.method, "fields": fields, "file": file_part,
+            "idempotencyKey": request.headers.get("X-Idempotency-Key")}
+    return web.json_response(body, status=int(request.query.get("status", "200")))
+
+
 def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_post("/storage/forms", post_form)
+    app.router.add_put("/storage/forms", post_form)
     app.router.add_post("/__test/transfer/files", put_file)
     app.router.add_post("/__test/transfer/cut", cut_file)
     app.router.add_get("/storage/files/{name}", get_file)

@@ -1,0 +1,27 @@
+#pragma once
+// The managed state of downloads: the running downloads and what every download runs with.
+
+#include <memory>
+
+#include "app/src/download/download_commands.hpp"
+#include "app/src/transfer/transfer_services.hpp"
+
+namespace velorn::app::download {
+
+class DownloadFeature {
+  public:
+    DownloadFeature(const transfer::TransferServices& services, EventSink emit);
+    DownloadFeature(const DownloadFeature&) = delete;
+    DownloadFeature& operator=(const DownloadFeature&) = delete;
+
+    DownloadCommands commands() { return DownloadCommands{m_deps, *m_services.access, m_state}; }
+    Result<std::shared_ptr<core::net::HttpClient>> client() const { return transfer::transfer_client(m_services); }
+    const transfer::TransferServices& services() const { return m_services; }
+
+  private:
+    transfer::TransferServices m_services;
+    DownloadState m_state;
+    DownloadDeps m_deps;
+};
+
+}  // namespace velorn::app::download

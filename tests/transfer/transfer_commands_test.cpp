@@ -1,0 +1,265 @@
+// The transfer commands as the front end calls them: through the IPC guard and the dispatcher of the
+// real application core, with the transfer services pointed at the stand-in service.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/transfer/transfer_services.hpp"
+#include "core/src/transfer/digest.hpp"
+#include "shell/include/ipc.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/granted_paths.hpp"
+#include "tests/support/service_fixture.hpp"
+
+namespace velorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string base64(std::string_view in) {
+    static constexpr char k_abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
+                       std::uint8_t(in[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += k_abc[(n >> s) & 63];
+    }
+    if (const auto left = in.size() - i; left > 0) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(in[i])) << 16;
+        if (left == 2) n |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+        out += k_abc[(n >> 18) & 63];
+        out += k_abc[(n >> 12) & 63];
+        out += left == 2 ? k_abc[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+class NoWait final : public core::transfer::Sleeper {
+  public:
+    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds, core::net::CancelToken abort) override {
+        co_return !core::transfer::aborted(abort);
+    }
+};
+
+class TransferCommands : public test::ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        service().add_users(json{{"token", "tok-1"}, {"userId", 7}});
+        ASSERT_TRUE(service().call("POST", "/__test/transfer/upload-config", R"({"chunkSize":65536})"));
+        harness = std::make_unique<test::AppHarness>(test::AppHarness::Options{.run_setup = false});
+        core::net::HttpClientOptions options;
+        options.extra_ca_file = service().ca_file();
+        options.resolve = {service().curl_resolve_entry()};
+        auto client = core::net::make_http_client(options);
+        ASSERT_TRUE(client) << client.error().text();
+        auto services = std::make_shared<app::transfer::TransferServices>();
+        services->access = access;
+        services->client = std::shared_ptr<core::net::HttpClient>(std::move(*client));
+        services->service_domain = service().domain();
+        services->cache_dir = harness->app().dirs().cache;
+        services->sleeper = std::make_shared<NoWait>();
+        harness->app().states().manage(services);
+        ASSERT_TRUE(harness->application().setup());
+        root = harness->root() / "home/Downloads";
+        access->add_root(root);
+    }
+    void TearDown() override { harness.reset(); }
+
+    test::CallAnswer call(const std::string& command, const json& args, const std::string& label = "main") {
+        return harness->call(command, args.dump(), label);
+    }
+    test::CallAnswer call_raw(const std::string& command, std::string bytes, const std::string& upload_id) {
+        shell::InvokeCall c;
+        c.command = command;
+        c.window_label = "main";
+        c.page_url = "velorn-app://localhost/index.html";
+        c.headers = {{"origin", "velorn-app://localhost"}, {"x-upload-id", upload_id}};
+        c.body = std::move(bytes);
+        c.raw = true;
+        return harness->shell().send(std::move(c));
+    }
+    std::string error_of(const test::CallAnswer& a) {
+        EXPECT_FALSE(a.resolved) << a.json;
+        auto j = json::parse(a.json, nullptr, false);
+        return j.is_string() ? j.get<std::string>() : a.json;
+    }
+
+    std::shared_ptr<test::GrantedPaths> access = std::make_shared<test::GrantedPaths>();
+    std::unique_ptr<test::AppHarness> harness;
+    fs::path root;
+};
+
+TEST_F(TransferCommands, StagedFileIsSentInChunksThroughTheCommands) {
+    std::string content(200'000, '\0');
+    std::mt19937 rng(3);
+    for (auto& c : content) c = static_cast<char>(rng());
+    ASSERT_TRUE(call("upload_open", {{"id", "c1"}}).resolved);
+    auto first = call_raw("upload_chunk", content.substr(0, 150'000), "c1");
+    ASSERT_TRUE(first.resolved) << first.json;
+    EXPECT_EQ(first.json, "150000");
+    const std::string rest = content.substr(150'000);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "c1"}, {"data", base64(rest)}}).resolved);
+
+    auto sent = call("upload_send_chunked", {{"args",
+                                              {{"id", "c1"},
+                                               {"apiBase", service().base_url()},
+                                               {"fileName", "a.bin"},
+                                               {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}});
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    EXPECT_EQ(result["status"], 200);
+    EXPECT_EQ(json::parse(result["body"].get<std::string>())["sha256"], core::transfer::sha256_hex(content));
+    EXPECT_FALSE(harness->shell().emitted_named("upload://progress").empty());
+}
+
+TEST_F(TransferCommands, MultipartUploadStreamsTheFieldsThenTheFile) {
+    std::string content(3'000'000, '\0');
+    std::mt19937 rng(4);
+    for (auto& c : content) c = static_cast<char>(rng());
+    ASSERT_TRUE(call("upload_open", {{"id", "m1"}}).resolved);
+    ASSERT_TRUE(call_raw("upload_chunk", content, "m1").resolved);
+    const fs::path staged = harness->app().dirs().cache / "uploads" / "m1";
+    ASSERT_TRUE(fs::exists(staged));
+    const json auth = json::array({json::array({"Authorization", "Bearer tok-1"})});
+    auto sent = call("upload_send", {{"args",
+                                      {{"id", "m1"},
+                                       {"url", service().base_url() + "/storage/forms"},
+                                       {"method", "put"},
+                                       {"fileName", "   "},
+                                       {"mime", "application/pdf"},
+                                       {"fields", json::array({json::array({"a", "1"}), json::array({"b", "2"})})},
+                                       {"headers", auth},
+                                       {"idempotencyKey", "key-1.2:3_4"}}}});
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    EXPECT_EQ(result["status"], 200);
+    EXPECT_FALSE(result.contains("retryAfter"));
+    const auto echo = json::parse(result["body"].get<std::string>());
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(echo["fields"], json::parse(R"([["a","1"],["b","2"]])"));
+    EXPECT_EQ(echo["file"]["field"], "file");
+    EXPECT_EQ(echo["file"]["fileName"], "dosya.pdf");
+    EXPECT_EQ(echo["file"]["contentType"], "application/pdf");
+    EXPECT_EQ(echo["file"]["size"], content.size());
+    EXPECT_EQ(echo["file"]["sha256"], core::transfer::sha256_hex(content));
+    EXPECT_EQ(echo["idempotencyKey"], "key-1.2:3_4");
+    // One "send" per MiB of file data, then "commit" once the whole file was read.
+    const auto events = harness->shell().emitted_named("upload://progress");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(json::parse(events[0].payload)["phase"], "send");
+    EXPECT_EQ(json::parse(events[1].payload)["phase"], "send");
+    EXPECT_EQ(json::parse(events[2].payload)["phase"], "commit");
+    EXPECT_EQ(json::parse(events[2].payload)["sent"], content.size());
+    // The staged entry is used up and its file gone.
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(error_of(call("upload_send", {{"args",
+                                             {{"id", "m1"},
+                                              {"url", service().base_url() + "/storage/forms"},
+                                              {"fileName", "x"}}}})),
+              "yükleme bulunamadı");
+}
+
+TEST_F(TransferCommands, MultipartAnswersAreResultsAndUnusableKeysAreLeftOut) {
+    ASSERT_TRUE(call("upload_open", {{"id", "m2"}}).resolved);
+    auto sent = call("upload_send", {{"args",
+                                      {{"id", "m2"},
+                                       {"url", service().base_url() + "/storage/forms?status=413"},
+                                       {"fileName", "empty.txt"},
+                                       {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})},
+                                       {"idempotencyKey", std::string(129, 'k')}}}});
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    const auto result = json::parse(sent.json);
+    EXPECT_EQ(result["status"], 413);
+    const auto echo = json::parse(result["body"].get<std::string>());
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_TRUE(echo["idempotencyKey"].is_null());
+    EXPECT_EQ(echo["file"]["size"], 0);
+    EXPECT_TRUE(echo["file"]["contentType"].is_null());
+    // An empty file reports no progress.
+    EXPECT_TRUE(harness->shell().emitted_named("upload://progress").empty());
+}
+
+TEST_F(TransferCommands, ArgumentsAndCallersAreChecked) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string label;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"upload_open", json::object(), "main", "invalid args `id` for command `upload_open`: command upload_open "
+                                                "missing required key id"},
+        {"upload_send_chunked", {{"args", {{"id", "x"}, {"fileName", "a"}}}}, "main",
+         "invalid args `args` for command `upload_send_chunked`: missing field `apiBase`"},
+        {"dl_start", {{"args", {{"id", "d"}, {"url", "u"}, {"dest", "d"}, {"headers", nullptr}}}}, "main",
+         "invalid args `args` for command `dl_start`: `headers`: invalid type: found null, expected an array of "
+         "[name, value] pairs"},
+        {"dl_cancel", {{"id", "d"}}, "main",
+         "invalid args `discard` for command `dl_cancel`: command dl_cancel missing required key discard"},
+        {"upload_open", {{"id", "x"}}, "pip-core", "forbidden"},
+        {"upload_resumable_list", json::object(), "pip-core", "forbidden"},
+        {"dl_discard", {{"dest", "/tmp/x"}}, "pip-core", "forbidden"},
+        {"upload_send_chunked",
+         {{"args", {{"id", "x"}, {"apiBase", "http://" + service().domain()}, {"fileName", "a"}}}}, "main",
+         "izin verilmeyen yükleme adresi"},
+        {"upload_send_chunked",
+         {{"args", {{"id", "never"}, {"apiBase", service().base_url()}, {"fileName", "a"}}}}, "main",
+         "yükleme bulunamadı"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(call(c.command, c.args, c.label)), c.error) << c.command;
+    }
+}
+
+TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
+    ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"big.bin","size":3000000})"));
+    // The first download is held by a slow answer while the second asks for the same place.
+    service().set_faults(json{{"path", "/storage/files/big.bin"}, {"delayMs", 1500}, {"times", 1}});
+    const fs::path dest = root / "big.bin";
+    const json args = {{"args",
+                        {{"id", "d1"},
+                         {"url", service().base_url() + "/storage/files/big.bin"},
+                         {"dest", dest.string()},
+                         {"headers", json::array({json::array({"Authorization", "Bearer tok-1"})})}}}};
+    std::thread first([&] {
+        auto a = call("dl_start", args);
+        EXPECT_TRUE(a.resolved) << a.json;
+        EXPECT_EQ(json::parse(a.json)["ok"], true) << a.json;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    json second_args = args;
+    second_args["args"]["id"] = "d2";
+    auto second = call("dl_start", second_args);
+    first.join();
+    ASSERT_TRUE(second.resolved) << second.json;
+    EXPECT_EQ(json::parse(second.json)["code"], "exists");
+    EXPECT_EQ(fs::file_size(dest), 3'000'000u);
+}
+
+TEST_F(TransferCommands, ArchiveCommandsGoThroughThePathGuard) {
+    const fs::path outside = harness->root() / "elsewhere.zip";
+    std::ofstream(outside) << "not an archive";
+    EXPECT_EQ(error_of(call("archive_list", {{"path", outside.string()}})),
+              "Bu konuma erişim izni yok. Dosyayı ya da klasörü seçim penceresiyle seçin.");
+    std::ofstream(root / "a.txt") << "hello";
+    auto created = call("archive_create", {{"format", "zip"},
+                                           {"output", (root / "out.zip").string()},
+                                           {"items", json::array({(root / "a.txt").string()})}});
+    ASSERT_TRUE(created.resolved) << created.json;
+    auto listed = call("archive_list", {{"path", (root / "out.zip").string()}});
+    ASSERT_TRUE(listed.resolved) << listed.json;
+    EXPECT_EQ(json::parse(listed.json)[0]["name"], "a.txt");
+}
+
+}  // namespace
+}  // namespace velorn
