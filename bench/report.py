@@ -14,7 +14,7 @@ def main(paths):
     for path in paths:
         with open(path) as f:
             for b in json.load(f).get("benchmarks", []):
-                if b.get("run_type") == "aggregate":
+                if b.get("run_type") == "aggregate" or b.get("error_occurred"):
                     continue
                 name = b["name"].split("/")[0]
                 case, _, rest = name.partition(":")
