@@ -1,5 +1,7 @@
 // The commit of the push pass: one request per namespace and batch of 1000; each batch's results go
 // into the index as soon as its answer is read, so a failing later batch keeps the earlier ones.
+// The answer's `seq` is not taken as `lastSeq`: other devices' changes before it may not have been
+// pulled yet; the pull pass reads past this device's own commits instead.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
