@@ -1,4 +1,5 @@
-"""Pairs '<case>:ours' with '<case>:ref:<tool>' from Google Benchmark JSON files and prints the ratio."""
+"""Pairs '<case>:ours' with '<case>:ref:<tool>' from Google Benchmark JSON files and prints the ratio.
+Benchmarks that count files ('files/s') get that rate printed beside the main figure."""
 import json
 import sys
 
@@ -29,7 +30,10 @@ def main(paths):
             r, _, _ = figure(ref)
             # ratio > 1 means ours is better
             ratio = (o / r) if higher_better else (r / o)
-            print(f"{case:32} {o:>10.2f} {unit:<3} {r:>10.2f} {unit:<3} {key[4:]:>14} {ratio:>7.2f}x")
+            line = f"{case:32} {o:>10.2f} {unit:<3} {r:>10.2f} {unit:<3} {key[4:]:>14} {ratio:>7.2f}x"
+            if "files/s" in ours and "files/s" in ref:
+                line += f"   files/s {ours['files/s']:>10.0f} vs {ref['files/s']:>10.0f}"
+            print(line)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,12 @@
-// The sync engine's change scan over a generated tree (mixed sizes; by default 10,000 files and 1 GiB,
-// VELORN_BENCH_SYNC_FILES and VELORN_BENCH_SYNC_MB change that): the first full scan, which walks and
-// hashes every file into 4 MiB blocks, beside sha256sum and openssl over the same files; and the
-// unchanged rescan, which only compares sizes and times with the index, beside a stat walk with find.
+// The sync engine over a generated tree (mixed sizes; by default 10,000 files and 1 GiB,
+// VELORN_BENCH_SYNC_FILES and VELORN_BENCH_SYNC_MB change that):
+// - the first full scan, which walks and hashes every file into 4 MiB blocks, beside sha256sum and
+//   openssl over the same files;
+// - the first full push to the stand-in service (scan, block check, upload, commit), beside openssl over
+//   the same files (the hashing limit) and curl uploading the same blocks to the same stand-in, one
+//   connection, one block after the other as the engine does (the transfer limit);
+// - the unchanged rescan, which only compares sizes and times with the index, beside a stat walk with
+//   find and openssl over the same files.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -15,9 +20,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/push_pass.hpp"
+#include "core/src/sync/state.hpp"
+#include "tests/support/service_fixture.hpp"
 
 extern char** environ;
 
@@ -146,11 +156,151 @@ void sync_rescan_ref_find(benchmark::State& state) {
     report(state, t);
 }
 
+// --- the first full push to the stand-in -----------------------------------------------------------
+
+constexpr std::int64_t k_user = 7;
+constexpr const char* k_token = "bench-sync-user";
+
+struct Service {
+    std::unique_ptr<velorn::test::StandInService> service;
+    std::shared_ptr<velorn::core::net::HttpClient> http;
+    std::string error;
+
+    Service() {
+        auto started = velorn::test::StandInService::start();
+        if (!started) {
+            error = "stand-in service: " + started.error().text();
+            return;
+        }
+        service = std::move(*started);
+        auto client = velorn::core::net::make_http_client(velorn::core::net::HttpClientOptions{
+            service->ca_file(), {service->curl_resolve_entry()}, "velorn-bench", 6});
+        if (!client) {
+            error = client.error().text();
+            return;
+        }
+        http = std::shared_ptr<velorn::core::net::HttpClient>(std::move(*client));
+    }
+
+    // An empty account with one device whose root is the tree; its id and key, or none.
+    std::optional<nlohmann::json> fresh_device(const Tree& t) const {
+        service->reset();
+        service->add_users(nlohmann::json{{"token", k_token}, {"userId", k_user}});
+        const nlohmann::json root{{"localPath", t.root.string()}, {"relPath", "Docs"}, {"kind", "dir"},
+                                  {"mode", "rw"}, {"enabled", true}};
+        const nlohmann::json body{{"userId", k_user}, {"slug", "bench"}, {"roots", {root}}};
+        auto reply = service->call("POST", "/__test/sync/devices", body.dump());
+        if (!reply || reply->status != 200) return std::nullopt;
+        auto made = nlohmann::json::parse(reply->body, nullptr, false);
+        if (!made.is_object()) return std::nullopt;
+        return made;
+    }
+};
+
+Service& service() {
+    static Service s;
+    return s;
+}
+
+void sync_push_ours(benchmark::State& state) {
+    Tree& t = tree();
+    Service& s = service();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(t.dir / "state");
+        const auto device = s.fresh_device(t);
+        if (!device) {
+            state.SkipWithError("the device could not be registered");
+            break;
+        }
+        SyncState sync(SyncStateOptions{&velorn::SystemClock::instance(), [](std::string_view, const nlohmann::json&) {},
+                                        s.http, nullptr, {}, "velorn.test"});
+        sync.with([&](SyncRecord& r) {
+            r.folder = t.dir / "state";
+            r.api_base = s.service->base_url();
+            r.session_token = k_token;
+            r.config = t.input.config;
+            r.config.device_id = (*device)["id"].get<std::int64_t>();
+            r.config.device_key = (*device)["key"].get<std::string>();
+        });
+        state.ResumeTiming();
+        auto pushed = sync_push_pass(sync, std::nullopt);
+        if (!pushed) state.SkipWithError(pushed.error().text().c_str());
+    }
+    report(state, t);
+}
+
+// The same blocks as separate files (a block of a large file cut out of it) and a curl config that
+// PUTs each to its name, as the engine uploads them.
+struct CurlPlan {
+    fs::path config;
+    std::string error;
+
+    CurlPlan(const Tree& t, const Service& s) {
+        const fs::path cut = t.dir / "blocks";
+        fs::create_directories(cut);
+        config = t.dir / "curl.conf";
+        std::ofstream out(config, std::ios::binary);
+        std::size_t n = 0;
+        for (const auto& f : t.files) {
+            auto hashed = hash_file_blocks(f);
+            if (!hashed) {
+                error = hashed.error().text();
+                return;
+            }
+            for (std::size_t i = 0; i < hashed->blocks.size(); ++i) {
+                fs::path upload = f;
+                if (hashed->blocks.size() > 1) {
+                    upload = cut / ("block-" + std::to_string(n++));
+                    const auto bytes = read_file_block(f, i).value();
+                    std::ofstream(upload, std::ios::binary)
+                        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                }
+                out << "url = \"" << s.service->base_url() << "/api/sync/blocks/" << hashed->blocks[i] << "\"\n"
+                    << "upload-file = \"" << upload.string() << "\"\n"
+                    << "output = \"/dev/null\"\n";
+            }
+        }
+    }
+};
+
+void sync_push_ref_curl(benchmark::State& state) {
+    Tree& t = tree();
+    Service& s = service();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    static CurlPlan plan(t, s);
+    if (!plan.error.empty()) {
+        state.SkipWithError(plan.error.c_str());
+        return;
+    }
+    const std::string cmd = "curl -sS --fail --cacert '" + s.service->ca_file() + "' --resolve '" +
+                            s.service->curl_resolve_entry() + "' -H 'Authorization: Bearer " + k_token +
+                            "' -H 'Content-Type: application/octet-stream' -K '" + plan.config.string() + "'";
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool ready = s.fresh_device(t).has_value();
+        state.ResumeTiming();
+        if (!ready || !run_shell(cmd)) state.SkipWithError("curl failed");
+    }
+    report(state, t);
+}
+
 }  // namespace
 
 BENCHMARK(sync_hash_ours)->Name("sync_hash:ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(sync_hash_ref, sha256sum, "sha256sum")->Name("sync_hash:ref:sha256sum")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(sync_hash_ref, openssl, "openssl dgst -sha256")->Name("sync_hash:ref:openssl")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sync_push_ours)->Name("sync_push:ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(sync_hash_ref, openssl, "openssl dgst -sha256")->Name("sync_push:ref:openssl")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(sync_push_ref_curl)->Name("sync_push:ref:curl")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(sync_rescan_ours)->Name("sync_rescan:ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sync_rescan_ref_find)->Name("sync_rescan:ref:find")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(sync_hash_ref, openssl, "openssl dgst -sha256")->Name("sync_rescan:ref:openssl")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/sync/sync_loop.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -155,6 +156,18 @@ TEST_F(SyncPasses, RenameCommitsAMoveWithoutUploading) {
     EXPECT_FALSE(a->index()->index_get(a->id, "Docs/old.txt"));
 }
 
+TEST_F(SyncPasses, OwnCommitDoesNotSkipEarlierChangesOfOtherDevices) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "from-laptop.txt", "laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(b->docs / "from-desktop.txt", "desktop");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));  // its commit comes after the laptop's in the feed
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "from-laptop.txt"), "laptop");
+}
+
 TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     auto a = engine("laptop");
     auto b = engine("desktop");
@@ -283,7 +296,10 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
         change["id"] = 99999;
         control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
     }
+    velorn::test::capture_log();
     ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_NE(velorn::test::logged_text().find("sync: güvensiz yol atlandı: \"Docs/../../escape.txt\""),
+              std::string::npos);
     std::vector<std::string> written;
     for (const auto& entry : stdfs::recursive_directory_iterator(b->base)) {
         if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(b->base).string());

@@ -156,7 +156,20 @@ Result<std::unique_ptr<IndexDb>> IndexDb::open(const std::filesystem::path& fold
     return std::unique_ptr<IndexDb>(new IndexDb(db));
 }
 
+void IndexDb::begin_writes() {
+    if (!m_in_writes) m_in_writes = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void IndexDb::end_writes() {
+    if (!m_in_writes) return;
+    m_in_writes = false;
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
 IndexDb::~IndexDb() {
+    end_writes();
     for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
     sqlite3_close(m_db);
 }

@@ -63,11 +63,18 @@ public:
 
     int schema_version();
 
+    // The writes between these two calls go to disk as one transaction instead of one each. When the
+    // transaction cannot begin, every write stays its own; a failed end drops the writes like a failed
+    // single write.
+    void begin_writes();
+    void end_writes();
+
 private:
     explicit IndexDb(sqlite3* db) : m_db(db) {}
     sqlite3_stmt* prepare(const char* sql);
 
     sqlite3* m_db = nullptr;
+    bool m_in_writes = false;
     std::vector<std::pair<const char*, sqlite3_stmt*>> m_statements;  // prepared once per connection
 };
 

@@ -1,5 +1,7 @@
 // The commit of the push pass: one request per namespace and batch of 1000; each batch's results go
 // into the index as soon as its answer is read, so a failing later batch keeps the earlier ones.
+// The answer's `seq` is not taken as `lastSeq`: other devices' changes before it may not have been
+// pulled yet; the pull pass reads past this device's own commits instead.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +26,7 @@ using Json = nlohmann::ordered_json;
 std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64_t ns,
                                        const std::vector<const PendingChange*>& batch, const CommitResp& resp) {
     std::vector<ConflictRec> conflicts;
+    db.begin_writes();
     for (const CommitResult& r : resp.results) {
         if (r.status == "missing_blocks") {
             k_log.warn("sync: eksik blok [{}]", fmt::join(r.missing_blocks.value_or(std::vector<std::string>{}), ", "));
@@ -61,6 +64,7 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
                                             r.version_id.value_or(0), r.head_version_id.value_or(0)});
         }
     }
+    db.end_writes();
     return conflicts;
 }
 

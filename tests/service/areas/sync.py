@@ -77,9 +77,10 @@ class Account:
     feed: List[Dict[str, Any]] = field(default_factory=list)
     seq: int = 0
     total_bytes: int = _DEFAULT_TOTAL
+    stored_bytes: int = 0  # kept beside `blocks`, which only ever grows
 
     def used_bytes(self) -> int:
-        return sum(len(b) for b in self.blocks.values())
+        return self.stored_bytes
 
 
 class SyncArea:
@@ -186,6 +187,7 @@ async def put_block(request: web.Request) -> web.Response:
         if account.used_bytes() + len(data) > account.total_bytes:
             raise Refused(507, "quota_exceeded")
         account.blocks[name] = data
+        account.stored_bytes += len(data)
     return web.json_response({"ok": True})
 
 
