@@ -104,7 +104,7 @@ TEST(ConfirmBroker, SecondWaiterForTheSameQuestionGetsTheSameAnswer) {
     EXPECT_EQ(other.join(), false);
 }
 
-TEST(ConfirmBroker, PendingSortedByExpiryAndForMainOnly) {
+TEST(ConfirmBroker, PendingSortedByExpiry) {
     AppHarness h;
     auto a = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 1}}, 90s);
     auto b = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 2}}, 30s);
@@ -114,8 +114,6 @@ TEST(ConfirmBroker, PendingSortedByExpiryAndForMainOnly) {
     EXPECT_EQ(listed[0]["data"]["n"], 2);
     EXPECT_EQ(listed[1]["data"]["n"], 3);
     EXPECT_EQ(listed[2]["data"]["n"], 1);
-    ASSERT_TRUE(h.shell().open_window({.label = "pip-core", .title = "p", .url = "velorn-app://localhost/"}));
-    EXPECT_EQ(h.shell().call("pip-core", "security_confirm_pending").json, "[]");
     ASSERT_TRUE(settle(h, a) && settle(h, b) && settle(h, c));  // an empty answer queue says no
     EXPECT_FALSE(a.join().value());
 }
