@@ -1,5 +1,6 @@
 #include "app/src/lib/commands.hpp"
 
+#include "app/src/grants/grant_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/exit_commands.hpp"
@@ -16,6 +17,7 @@ void register_all_commands(CommandTable& table) {
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
     sysdeps::register_sysdeps_commands(table);
+    grants::register_grants_commands(table);
 }
 
 }  // namespace velorn::app::lib
