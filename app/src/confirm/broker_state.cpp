@@ -16,12 +16,29 @@ nlohmann::ordered_json write_confirm_request(const ConfirmRequest& r) {
 
 void ConfirmBrokerState::add(ConfirmRequest request) {
     std::lock_guard lock(m_mutex);
+    m_answers.erase(request.id);
     m_pending[request.id] = std::move(request);
+}
+
+std::optional<core::ctx::Pending<bool>> ConfirmBrokerState::add_or_join(ConfirmRequest request,
+                                                                         core::ctx::Pending<bool> answer) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, open] : m_pending) {
+        if (open.kind != request.kind) continue;
+        const bool same_data = (!open.data && !request.data) ||
+                               (open.data && request.data && *open.data == *request.data);
+        auto it = m_answers.find(id);
+        if (same_data && it != m_answers.end()) return it->second;
+    }
+    m_answers.insert_or_assign(request.id, std::move(answer));
+    m_pending[request.id] = std::move(request);
+    return std::nullopt;
 }
 
 void ConfirmBrokerState::remove(const std::string& id) {
     std::lock_guard lock(m_mutex);
     m_pending.erase(id);
+    m_answers.erase(id);
 }
 
 std::vector<ConfirmRequest> ConfirmBrokerState::pending() const {

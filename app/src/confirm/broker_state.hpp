@@ -1,7 +1,6 @@
 #pragma once
 // The confirmation broker's managed state: the questions to the user that wait for an answer, and the
-// gate that lets one native confirmation dialog be open at a time. The broker's own flow (asking the
-// main window, answering by command, time-outs) builds on this.
+// gate that lets one native confirmation dialog be open at a time. The broker's flow is in broker.hpp.
 
 #include <cstdint>
 #include <deque>
@@ -11,7 +10,10 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include "core/src/ctx/pending.hpp"
 
 namespace velorn::app::confirm {
 
@@ -29,6 +31,9 @@ nlohmann::ordered_json write_confirm_request(const ConfirmRequest& request);
 class ConfirmBrokerState {
   public:
     void add(ConfirmRequest request);
+    // Stores `request` with its coming answer, unless a request of the same kind and data is open: then
+    // nothing is stored and the open request's answer is returned, so both callers get one answer.
+    std::optional<core::ctx::Pending<bool>> add_or_join(ConfirmRequest request, core::ctx::Pending<bool> answer);
     void remove(const std::string& id);
     // A copy of every pending request, taken under the lock.
     std::vector<ConfirmRequest> pending() const;
@@ -44,6 +49,7 @@ class ConfirmBrokerState {
 
     mutable std::mutex m_mutex;  // guards everything below
     std::map<std::string, ConfirmRequest> m_pending;
+    std::map<std::string, core::ctx::Pending<bool>> m_answers;  // by request id, for joining callers
     bool m_dialog_open = false;
     std::uint64_t m_next_ticket = 1;
     std::deque<std::pair<std::uint64_t, std::function<void(Release)>>> m_waiting;

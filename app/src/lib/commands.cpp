@@ -2,6 +2,7 @@
 
 #include "app/src/archive/archive_register.hpp"
 #include "app/src/download/download_register.hpp"
+#include "app/src/grants/grant_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/exit_commands.hpp"
@@ -22,6 +23,7 @@ void register_all_commands(CommandTable& table) {
     upload::register_upload_commands(table);
     download::register_download_commands(table);
     archive::register_archive_commands(table);
+    grants::register_grants_commands(table);
 }
 
 }  // namespace velorn::app::lib

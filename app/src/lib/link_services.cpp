@@ -9,6 +9,7 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/link/start/link_core_start.hpp"
 
 namespace velorn::app::lib {
 
@@ -37,8 +38,10 @@ void link_services_start(App& app) {
     core_host_install(app);
     // The link features join here, in this order, as they are built: the link registry with this
     // device's capability probes and the channel handlers (input, clip, audio, screen, cursor, mic),
-    // the consent checks in front of them, the failure hook and the file-channel delivery, the core link
-    // start, the platform probe provider, the audio restore thread, the audio and microphone services,
+    // the consent checks in front of them, the failure hook and the file-channel delivery, then the core
+    // link start:
+    core::link::start::link_core_start();
+    // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".
 }

@@ -22,6 +22,7 @@
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
+#include "core/src/grants/grants_start.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -171,7 +172,8 @@ Result<> Application::setup() {
         app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
     }
     core_host_install(app);
-    // The grants load here.
+    // The grants load here (the link start-up loaded them already; this call then changes nothing).
+    core::grants::grants_load(app.dirs().data);
     wire_deep_links(app);
     if (m_options.register_deep_link_handler) {
         const auto apps = app.folders().data_home().value_or(app.dirs().data.parent_path()) / "applications";

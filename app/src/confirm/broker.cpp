@@ -1,0 +1,229 @@
+#include "app/src/confirm/broker.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/src/confirm/broker_state.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/main_window.hpp"
+#include "app/src/lib/ui_lang.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/base/random_id.hpp"
+
+namespace velorn::app::confirm {
+namespace {
+
+constexpr log::Target k_log{"app_lib::confirm"};
+
+std::atomic<int> g_open_dialogs{0};
+
+// One dialog on screen. It counts until its answer comes or its wait is abandoned, whichever is first.
+class DialogCount {
+  public:
+    DialogCount() { g_open_dialogs.fetch_add(1); }
+    ~DialogCount() { end(); }
+    DialogCount(const DialogCount&) = delete;
+    DialogCount& operator=(const DialogCount&) = delete;
+    void end() {
+        if (m_counted.exchange(false)) g_open_dialogs.fetch_sub(1);
+    }
+
+  private:
+    std::atomic<bool> m_counted{true};
+};
+
+// A yes/no answer that reads as no when its producer is dropped unanswered.
+class Answer {
+  public:
+    Answer() : m_pending(m_done.pending()) {}
+    ~Answer() { m_done.set(false); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    void set(bool ok) { m_done.set(ok); }
+    const core::ctx::Pending<bool>& pending() const { return m_pending; }
+
+  private:
+    core::ctx::Completer<bool> m_done;
+    core::ctx::Pending<bool> m_pending;
+};
+
+shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
+    return {t.title, t.body, t.confirm, t.cancel,
+            t.severity == Severity::Error ? shell::MessageDialogSpec::Kind::Error
+                                          : shell::MessageDialogSpec::Kind::Warning};
+}
+
+// Posts the dialog to the user-interface thread; `done` gets the answer there (false when the dialog
+// cannot be shown). Counted in open_dialog_count until `done` runs or the count is ended.
+void show_dialog(lib::App& app, const ConfirmTexts& texts, std::shared_ptr<DialogCount> count,
+                 std::function<void(bool)> done) {
+    auto spec = dialog_spec(texts);
+    app.main_thread().post([&app, spec = std::move(spec), count = std::move(count), done = std::move(done)] {
+        app.dialogs().message(spec, [count, done](bool ok) {
+            count->end();
+            done(ok);
+        });
+    });
+}
+
+// One question through the dialog gate, with a deadline covering the wait for the gate and the dialog.
+class Question : public std::enable_shared_from_this<Question> {
+  public:
+    Question(lib::App& app, std::shared_ptr<ConfirmBrokerState> broker, ConfirmTexts texts, bool bring_forward)
+        : m_app(app),
+          m_broker(std::move(broker)),
+          m_texts(std::move(texts)),
+          m_bring_forward(bring_forward),
+          m_timer(app.runtime().io()) {}
+
+    core::ctx::Pending<bool> start(std::chrono::milliseconds timeout) {
+        auto self = shared_from_this();
+        m_timer.expires_after(timeout);
+        m_timer.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->on_deadline();
+        });
+        const std::uint64_t ticket =
+            m_broker->enter([self](ConfirmBrokerState::Release release) { self->on_gate(std::move(release)); });
+        std::lock_guard lock(m_mutex);
+        m_ticket = ticket;
+        return m_answer.pending();
+    }
+
+  private:
+    void on_gate(ConfirmBrokerState::Release release) {
+        bool open;
+        {
+            std::lock_guard lock(m_mutex);
+            open = m_open;
+            if (open) {
+                m_started = true;
+                m_release = std::move(release);
+                m_count = std::make_shared<DialogCount>();
+            }
+        }
+        if (!open) {  // timed out while waiting for the gate: no dialog
+            release();
+            return;
+        }
+        auto self = shared_from_this();
+        m_app.main_thread().post([self] {
+            std::shared_ptr<DialogCount> count;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (!self->m_open) return;  // the deadline passed before the dialog could be shown
+                count = self->m_count;
+            }
+            if (self->m_bring_forward) bring_main_window_forward(self->m_app);
+            self->m_app.dialogs().message(dialog_spec(self->m_texts), [self](bool ok) {
+                self->finish(ok);
+                boost::asio::post(self->m_timer.get_executor(), [self] { self->m_timer.cancel(); });
+            });
+        });
+    }
+
+    void on_deadline() {
+        bool withdraw;
+        std::uint64_t ticket;
+        {
+            std::lock_guard lock(m_mutex);
+            withdraw = !m_started;
+            ticket = m_ticket;
+        }
+        if (withdraw) m_broker->withdraw(ticket);
+        finish(false);
+    }
+
+    // The first answer wins; it ends the dialog's count and frees the gate, even when a timed-out
+    // dialog is still on screen (its later answer is ignored).
+    void finish(bool ok) {
+        ConfirmBrokerState::Release release;
+        std::shared_ptr<DialogCount> count;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_open) return;
+            m_open = false;
+            release = std::move(m_release);
+            count = std::move(m_count);
+        }
+        if (count) count->end();
+        if (release) release();
+        m_answer.set(ok);
+    }
+
+    lib::App& m_app;
+    std::shared_ptr<ConfirmBrokerState> m_broker;
+    ConfirmTexts m_texts;
+    bool m_bring_forward;
+    boost::asio::steady_timer m_timer;  // touched only on the runtime
+    Answer m_answer;
+
+    std::mutex m_mutex;  // guards the members below
+    bool m_open = true;
+    bool m_started = false;
+    std::uint64_t m_ticket = 0;
+    ConfirmBrokerState::Release m_release;
+    std::shared_ptr<DialogCount> m_count;
+};
+
+core::ctx::Pending<bool> ask_gated(lib::App& app, std::shared_ptr<ConfirmBrokerState> broker, ConfirmTexts texts,
+                                   std::chrono::milliseconds timeout, bool bring_forward) {
+    auto q = std::make_shared<Question>(app, std::move(broker), std::move(texts), bring_forward);
+    return q->start(timeout);
+}
+
+}  // namespace
+
+int open_dialog_count() { return g_open_dialogs.load(); }
+
+core::ctx::Pending<bool> confirm_dialog(lib::App& app, const ConfirmTexts& texts) {
+    auto answer = std::make_shared<Answer>();
+    auto pending = answer->pending();
+    show_dialog(app, texts, std::make_shared<DialogCount>(), [answer](bool ok) { answer->set(ok); });
+    return pending;
+}
+
+core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chrono::milliseconds timeout) {
+    auto broker = app.states().get<ConfirmBrokerState>();
+    if (!broker) return core::ctx::Pending<bool>::ready(false);
+    return ask_gated(app, std::move(broker), std::move(texts), timeout, true);
+}
+
+core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::json data,
+                                         std::chrono::milliseconds timeout) {
+    auto broker = app.states().get<ConfirmBrokerState>();
+    if (!broker || !app.windows().has_window(lib::k_main_label)) {
+        k_log.warn("onay: ana pencere yok, reddedildi ({})", kind);
+        return core::ctx::Pending<bool>::ready(false);
+    }
+    const auto timeout_secs = static_cast<std::uint64_t>(timeout.count() / 1000);
+    ConfirmTexts texts = job_confirm_text(kind, data, timeout_secs, lib::ui_english());
+
+    ConfirmRequest request;
+    request.id = random_hex_id();
+    request.kind = kind;
+    request.timeout_secs = timeout_secs;
+    request.expires_at = app.clock().unix_millis() + timeout.count();
+    request.data = std::make_shared<const nlohmann::json>(std::move(data));
+    const std::string id = request.id;
+    const nlohmann::json announced = nlohmann::json::parse(write_confirm_request(request).dump());
+
+    auto answer = std::make_shared<Answer>();
+    if (auto joined = broker->add_or_join(std::move(request), answer->pending())) return *joined;
+
+    bring_main_window_forward(app);
+    app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm", announced);
+    auto asked = ask_gated(app, broker, std::move(texts), timeout, false);
+    asked.on_ready([&app, broker, id, answer](const core::ctx::Joined<bool>& ok) {
+        broker->remove(id);
+        app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm-closed", id);
+        answer->set(ok.value_or(false));
+    });
+    return answer->pending();
+}
+
+void bring_main_window_forward(lib::App& app) { lib::show_main_window(app); }
+
+}  // namespace velorn::app::confirm

@@ -1,0 +1,43 @@
+#pragma once
+// The confirmation broker: the one place that asks the user to approve a sensitive action, in a native
+// yes/no dialog parented to the main window, one dialog at a time, with a time-out after which the answer
+// is no. Every function may be called from any thread; the answer arrives as a Pending (ctx/spawn.hpp's
+// async_join awaits it in a coroutine).
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "app/src/confirm/job_texts.hpp"
+#include "core/src/ctx/pending.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
+
+namespace velorn::app::confirm {
+
+// Native confirmation dialogs on screen now. Read by input sharing before it injects input.
+int open_dialog_count();
+
+// One dialog, now: no gate, no time-out. True only for the confirm button.
+core::ctx::Pending<bool> confirm_dialog(lib::App& app, const ConfirmTexts& texts);
+
+// The plain question: waits for the dialog gate, brings the main window forward, shows the dialog.
+// True only when the user confirmed within `timeout` (which covers the wait for the gate); false for
+// the cancel button, a dismissed dialog, a time-out, or when no broker state is registered.
+core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chrono::milliseconds timeout);
+
+// The question with a pending request that the main window is told about ("security:confirm", then
+// "security:confirm-closed" with the id) and can list with `security_confirm_pending`. Texts come from
+// `job_confirm_text`. Refused (false, nothing stored or emitted) without a main window or broker state.
+// A caller asking the same kind with the same data while that question is open waits for it and gets
+// the same answer; no second dialog is shown.
+core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::json data,
+                                         std::chrono::milliseconds timeout);
+
+// Shows, un-minimises and focuses the main window; nothing without one. Failures are ignored.
+void bring_main_window_forward(lib::App& app);
+
+}  // namespace velorn::app::confirm

@@ -1,0 +1,170 @@
+#include "app/src/confirm/job_texts.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace velorn::app::confirm {
+namespace {
+
+constexpr std::size_t k_max_value_chars = 1200;
+
+struct Pair {
+    std::string_view key;
+    std::string_view tr;
+    std::string_view en;
+};
+
+constexpr std::array k_job_names{
+    Pair{"ssh_exec", "SSH komutu", "SSH command"},
+    Pair{"sftp_put", "SFTP gönder", "SFTP upload"},
+    Pair{"sftp_write", "SFTP yaz", "SFTP write"},
+    Pair{"sftp_mkdir", "SFTP klasör", "SFTP folder"},
+    Pair{"sftp_delete", "SFTP sil", "SFTP delete"},
+    Pair{"sftp_rename", "SFTP ad değiştir", "SFTP rename"},
+    Pair{"db_query", "Veritabanı sorgusu", "Database query"},
+    Pair{"redis_command", "Redis komutu", "Redis command"},
+};
+
+constexpr std::array k_field_labels{
+    Pair{"query", "Sorgu", "Query"},
+    Pair{"command", "Komut", "Command"},
+    Pair{"path", "Yol", "Path"},
+    Pair{"newPath", "Yeni yol", "New path"},
+    Pair{"content", "İçerik", "Content"},
+    Pair{"size", "Boyut", "Size"},
+    Pair{"fileId", "Dosyalarım'daki dosya", "File in My Files"},
+};
+
+constexpr std::array k_reasons{
+    Pair{"unparsed", "Sorgu güvenle çözümlenemedi.", "The query could not be parsed safely."},
+    Pair{"multiple_statements", "Birden çok ifade içeriyor.", "It contains multiple statements."},
+    Pair{"unknown_function", "Sorgu, yan etkisi bilinmeyen bir işlev çağırıyor.",
+         "The query calls a function with unknown side effects."},
+    Pair{"not_read_only", "Sorgu salt okunur değil ya da öyle olduğu doğrulanamadı.",
+         "The query is not read-only, or that could not be verified."},
+};
+
+template <std::size_t N>
+const Pair* find(const std::array<Pair, N>& table, std::string_view key) {
+    for (const auto& p : table)
+        if (p.key == key) return &p;
+    return nullptr;
+}
+
+// Length of a UTF-8 prefix holding `count` scalar values, and the number of scalar values in `s`.
+std::pair<std::size_t, std::size_t> utf8_cut(std::string_view s, std::size_t count) {
+    std::size_t chars = 0;
+    std::size_t cut = s.size();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (chars == count) cut = i;
+        ++chars;
+    }
+    return {cut, chars};
+}
+
+std::string value_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
+    auto t = [en](std::string_view tr, std::string_view e) { return std::string(en ? e : tr); };
+    ConfirmTexts out;
+    out.title = t("Asistan bu cihazda bir işlem yapmak istiyor", "The assistant wants to run a job on this device");
+    std::string& b = out.body;
+    b += t("Aşağıdaki iş yalnız sen izin verirsen bu cihazdan çalıştırılır.\n\n",
+           "The job below runs from this device only if you allow it.\n\n");
+    const std::string job_kind = json_text_field(data, "jobKind");
+    const Pair* name = find(k_job_names, job_kind);
+    b += fmt::format("{}: {}\n", t("İş", "Job"), name ? t(name->tr, name->en) : job_kind);
+    if (auto conn = json_text_field(data, "connectionName"); !conn.empty())
+        b += fmt::format("{}: {}\n", t("Bağlantı", "Connection"), conn);
+    b += fmt::format("{}: {}\n", t("Hedef", "Target"), json_text_field(data, "target"));
+    if (data.is_object() && data.contains("fields") && data["fields"].is_array()) {
+        for (const auto& f : data["fields"]) {
+            if (!f.is_array() || f.size() < 2 || !f[0].is_string()) continue;
+            const std::string field = f[0].get<std::string>();
+            const Pair* label = find(k_field_labels, field);
+            std::string value = value_text(f[1]);
+            auto [cut, chars] = utf8_cut(value, k_max_value_chars);
+            if (chars > k_max_value_chars) {
+                value = fmt::format("{}\n… (+{}{}", value.substr(0, cut), chars - k_max_value_chars,
+                                    t(" karakter daha)", " more characters)"));
+            }
+            b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : field, value);
+        }
+    }
+    if (const Pair* reason = find(k_reasons, json_text_field(data, "reason")))
+        b += fmt::format("\n{}\n", t(reason->tr, reason->en));
+    b += t("\nBu isteği sen başlatmadıysan ya da komut/sorgu beklediğin gibi değilse reddet.",
+           "\nIf you did not start this or the command/query is not what you expected, deny it.");
+    b += timeout_line;
+    out.confirm = t("Bir kez izin ver", "Allow once");
+    out.cancel = t("Reddet", "Deny");
+    out.severity = Severity::Warning;
+    return out;
+}
+
+ConfirmTexts host_key_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
+    auto t = [en](std::string_view tr, std::string_view e) { return std::string(en ? e : tr); };
+    const std::string host = json_text_field(data, "host");
+    const std::string port = json_text_field(data, "port");
+    const std::string key_type = json_text_field(data, "keyType");
+    const std::string fingerprint = json_text_field(data, "fingerprint");
+    const std::string previous = json_text_field(data, "previous");
+    const bool changed = !previous.empty();
+
+    ConfirmTexts out;
+    std::string fingerprints;
+    std::string second;
+    std::string first;
+    if (changed) {
+        out.title = t("SSH sunucu anahtarı DEĞİŞTİ", "SSH server key CHANGED");
+        first = t("Bu sunucunun kayıtlı anahtarı ile şimdi gönderdiği anahtar farklı.",
+                  "The key this server sent differs from the saved one.");
+        fingerprints = fmt::format("{}: {}\n{}: {}\n", t("Kayıtlı parmak izi", "Saved fingerprint"), previous,
+                                   t("Yeni parmak izi", "New fingerprint"), fingerprint);
+        second = t("Bu, araya giren birinin (ortadaki adam saldırısı) işareti olabilir. Sunucu yeniden "
+                   "kurulmadıysa ya da anahtarı bilerek değiştirilmediyse kabul etme.",
+                   "This may be a man-in-the-middle attack. Do not accept unless the server was reinstalled "
+                   "or its key was changed on purpose.");
+        out.confirm = t("Yeni anahtarı kabul et", "Accept new key");
+        out.severity = Severity::Error;
+    } else {
+        out.title = t("Yeni SSH sunucusu", "New SSH server");
+        first = t("Bu sunucuya bu cihazdan ilk kez bağlanılıyor. Parmak izini sunucu yöneticisinden ya da "
+                  "sunucunun konsolundan doğrula.",
+                  "This device is connecting to this server for the first time. Verify the fingerprint with "
+                  "the server admin or on the server console.");
+        fingerprints = fmt::format("{}: {}\n", t("Parmak izi", "Fingerprint"), fingerprint);
+        second = t("Güvenirsen parmak izi kaydedilir; sonraki bağlantılarda değişirse yeniden sorulur.",
+                   "If you trust it, the fingerprint is saved; you will be asked again if it changes.");
+        out.confirm = t("Güven ve bağlan", "Trust and connect");
+        out.severity = Severity::Warning;
+    }
+    out.body = fmt::format("{}\n\n{}: {}:{}\n{}: {}\n{}\n{}{}", first, t("Sunucu", "Server"), host, port,
+                           t("Anahtar türü", "Key type"), key_type, fingerprints, second, timeout_line);
+    out.cancel = t("Reddet", "Deny");
+    return out;
+}
+
+}  // namespace
+
+std::string json_text_field(const nlohmann::json& data, std::string_view name) {
+    if (!data.is_object()) return {};
+    auto it = data.find(name);
+    if (it == data.end() || it->is_null()) return {};
+    return value_text(*it);
+}
+
+ConfirmTexts job_confirm_text(std::string_view kind, const nlohmann::json& data, std::uint64_t timeout_secs,
+                              bool english) {
+    const std::string timeout_line =
+        english ? fmt::format("\n\nIf you do not answer within {} s, it is denied.", timeout_secs)
+                : fmt::format("\n\n{} sn içinde yanıt verilmezse reddedilir.", timeout_secs);
+    if (kind == "ssh_host_key") return host_key_texts(data, timeout_line, english);
+    return job_texts(data, timeout_line, english);
+}
+
+}  // namespace velorn::app::confirm

@@ -1,0 +1,40 @@
+#pragma once
+// The grants' authenticated access to the service: base URL, the shared HTTP client and the three
+// credentials (bearer token, X-Sync-Device, X-Sync-Key), always sent together. Built fresh for each use.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/net/http.hpp"
+
+namespace velorn::core::grants {
+
+struct ApiContext {
+    std::string base_url;  // without trailing "/"
+    std::shared_ptr<net::HttpClient> client;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::int64_t device_id = 0;
+};
+
+// "not_ready" when a credential is empty or holds a control character (tab aside).
+Result<ApiContext> api_context_new(std::string base_url, const std::string& session_token,
+                                   std::int64_t device_id, const std::string& device_key,
+                                   std::shared_ptr<net::HttpClient> client);
+// From the application's service access; "not_ready" without it, or when the base URL is not the service's.
+Result<ApiContext> grants_api_context();
+
+// One request: the answer's JSON (null when empty or not JSON) for 2xx; else the answer's "error" text,
+// or by status "unauthorized", "forbidden", "server_unavailable" (404), "conflict", "rate_limited",
+// "server_error"; "timeout" or "network" for transport failures.
+boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx, std::string method,
+                                                           std::string path,
+                                                           std::optional<std::string> json_body);
+
+}  // namespace velorn::core::grants

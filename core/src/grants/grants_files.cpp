@@ -1,0 +1,113 @@
+#include "core/src/grants/grants_files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/base/log.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "core/src/grants/device_directory.hpp"
+#include "core/src/grants/grant_queries.hpp"
+
+namespace velorn::core::grants {
+namespace {
+
+constexpr log::Target k_log{"velorn_core::grants"};
+
+// Loads one file as JSON; an unparsable file is moved aside by load_json_state.
+std::optional<nlohmann::json> load(const std::filesystem::path& path, DuplicateKeys dup) {
+    auto loaded = fs::load_json_state(path, dup);
+    if (!loaded) {
+        k_log.warn("{} okunamadı: {}", path.filename().string(), loaded.error().text());
+        return std::nullopt;
+    }
+    if (loaded->moved)
+        k_log.warn("{} bozuk, kenara alındı: {}", path.filename().string(), loaded->moved->string());
+    if (loaded->state != fs::LoadState::Loaded) return std::nullopt;
+    return std::move(loaded->value);
+}
+
+void set_aside(const std::filesystem::path& path, std::string_view why) {
+    auto moved = fs::move_aside_corrupt(path);
+    if (moved) {
+        k_log.warn("{}: {}, özgün dosya kenara alındı: {}", path.filename().string(), why, moved->string());
+    } else {
+        k_log.warn("{}: {}, kenara alınamadı: {}", path.filename().string(), why, moved.error().text());
+    }
+}
+
+Result<> write_file(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
+    auto written = fs::write_json_pretty(path, value);
+    if (!written) k_log.warn("{} yazılamadı: {}", path.filename().string(), written.error().text());
+    return written;
+}
+
+bool Usage::*usage_switch(std::string_view key) {
+    if (key == "control") return &Usage::control;
+    if (key == "clipboard") return &Usage::clipboard;
+    if (key == "audioRx" || key == "audio_rx") return &Usage::audio_rx;
+    if (key == "mutePeerSpeaker" || key == "mute_peer_speaker") return &Usage::mute_peer_speaker;
+    if (key == "micTx" || key == "mic_tx") return &Usage::mic_tx;
+    if (key == "drive") return &Usage::drive;
+    if (key == "files") return &Usage::files;
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<GrantsStore> grants_read_folder(const std::filesystem::path& folder) {
+    const auto grants_path = folder / k_grants_file;
+    const auto usage_path = folder / k_usage_file;
+    GrantsFile grants;
+    if (auto j = load(grants_path, DuplicateKeys::Refuse)) {
+        auto read = read_grants_file(*j);
+        if (!read) {
+            set_aside(grants_path, read.error().text());
+        } else {
+            grants = std::move(read->file);
+            if (read->skipped > 0) {
+                set_aside(grants_path, fmt::format("{} geçersiz kayıt atlandı", read->skipped));
+                (void)write_file(grants_path, write_grants_file(grants));
+            }
+        }
+    }
+    UsageMap usage;
+    if (auto j = load(usage_path, DuplicateKeys::Allow)) {
+        auto read = read_usage_map(*j);
+        if (!read) {
+            set_aside(usage_path, read.error().text());
+        } else {
+            usage = std::move(read->usage);
+            if (read->skipped > 0) {
+                set_aside(usage_path, fmt::format("{} geçersiz kayıt atlandı", read->skipped));
+                (void)write_file(usage_path, write_usage_map(usage));
+            }
+        }
+    }
+    return std::make_shared<GrantsStore>(folder, std::move(grants), std::move(usage));
+}
+
+Result<> grants_save(const std::filesystem::path& folder, const GrantsFile& grants) {
+    return write_file(folder / k_grants_file, write_grants_file(grants));
+}
+
+Result<> usage_save(GrantsStore* store, std::int64_t device_id, std::string_view key, bool on) {
+    if (!store) return fail("not_ready");
+    bool Usage::*flag = usage_switch(key);
+    if (!flag) return fail("bad_usage_key");
+    const std::string id = usage_key(device_id);
+    auto changed = store->with_usage([&](UsageMap& m) -> Result<bool> {
+        auto [it, inserted] = m.try_emplace(id);
+        if (it->second.*flag == on) return false;
+        it->second.*flag = on;
+        if (auto saved = write_file(store->folder() / k_usage_file, write_usage_map(m)); !saved) {
+            it->second.*flag = !on;
+            if (inserted) m.erase(it);
+            return fail(saved.error());
+        }
+        return true;
+    });
+    if (!changed) return fail(changed.error());
+    if (*changed) emit_grants_changed(device_id);
+    return {};
+}
+
+}  // namespace velorn::core::grants

@@ -1,0 +1,165 @@
+#include "core/src/link/audit/audit_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/src/base/json_strict.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "core/src/link/start/link_core_start.hpp"
+
+namespace velorn::core::link::audit {
+namespace {
+
+constexpr log::Target k_log{"velorn_core::link::audit"};
+
+std::mutex& audit_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The newer half of the lines (the larger half for an odd count), each ending in a line feed. Lines are
+// bytes: a damaged line travels as it is and never stops the trim.
+std::string newer_half(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    std::string out;
+    for (std::size_t i = lines.size() / 2; i < lines.size(); ++i) {
+        out.append(lines[i]);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+Result<> append_line(const std::filesystem::path& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(Error::from_errno(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+}  // namespace
+
+std::string normalise_reason(std::string_view reason) {
+    if (reason.empty() || reason.size() > 40) return "other";
+    for (char c : reason)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return "other";
+    return std::string(reason);
+}
+
+std::string_view scope_name(ConsentScope scope) {
+    static constexpr std::string_view k_names[] = {"input", "screen", "audio", "files",
+                                                   "mic",   "drive",  "shell", "tunnel"};
+    return k_names[static_cast<std::size_t>(scope)];
+}
+
+std::string_view chan_kind_name(std::uint8_t kind) {
+    static constexpr std::string_view k_names[] = {"input",  "input", "clip",  "files",  "fs",
+                                                   "screen", "audio", "mic",   "cursor", "bulk",
+                                                   "usbip",  "shell", "tunnel"};
+    return kind < std::size(k_names) ? k_names[kind] : "input";
+}
+
+std::string_view link_path_name(std::uint8_t path) {
+    static constexpr std::string_view k_names[] = {"host", "srflx", "relay", "ws", "bulk", "lan_direct"};
+    return path < std::size(k_names) ? k_names[path] : "host";
+}
+
+std::string write_audit_record(const AuditRecord& r) {
+    nlohmann::ordered_json j;
+    j["at"] = r.at;
+    j["event"] = r.event;
+    if (r.device_id) j["deviceId"] = *r.device_id;
+    if (!r.name.empty()) j["name"] = r.name;
+    if (r.scope) j["scope"] = scope_name(*r.scope);
+    if (r.purpose != 0) j["purpose"] = chan_kind_name(r.purpose);
+    if (!r.via.empty()) j["via"] = r.via;
+    if (!r.result.empty()) j["result"] = r.result;
+    if (r.path != 255) j["path"] = link_path_name(r.path);
+    if (!r.reason.empty()) j["reason"] = r.reason;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<> audit_write(const std::filesystem::path& folder, const AuditRecord& record) {
+    std::lock_guard lock(audit_mutex());
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+    const auto target = folder / k_audit_file;
+    const auto size = std::filesystem::file_size(target, ec);
+    if (!ec && size > k_audit_limit) {
+        auto text = fs::read_file(target);
+        if (!text) return fail(text.error());
+        VL_TRY(fs::core_write_file_atomic(target, newer_half(*text)));
+    }
+    return append_line(target, write_audit_record(record) + "\n");
+}
+
+Result<AuditLines> read_audit_log(const std::filesystem::path& folder) {
+    AuditLines out;
+    std::string text;
+    {
+        std::lock_guard lock(audit_mutex());
+        auto read = fs::read_file(folder / k_audit_file);
+        if (!read) {
+            if (read.error().code == "not_found") return out;
+            return fail(read.error());
+        }
+        text = std::move(*read);
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) {
+            auto parsed = parse_json(line);
+            if (parsed && parsed->is_object()) {
+                out.records.push_back(std::move(*parsed));
+            } else {
+                ++out.skipped;
+            }
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+void audit_link_event(AuditRecord record) {
+    auto folder = start::link_data_folder();
+    if (!folder) {
+        k_log.info("link denetim (dizin yok): {}", write_audit_record(record));
+        return;
+    }
+    if (auto written = audit_write(*folder, record); !written)
+        k_log.warn("link denetim yazılamadı: {}", written.error().text());
+}
+
+}  // namespace velorn::core::link::audit

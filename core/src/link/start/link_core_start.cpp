@@ -1,0 +1,46 @@
+#include "core/src/link/start/link_core_start.hpp"
+
+#include <mutex>
+
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/grants/grants_start.hpp"
+#include "core/src/link/settings/link_settings.hpp"
+
+namespace velorn::core::link::start {
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::filesystem::path> g_folder;  // guarded by g_mutex
+
+}  // namespace
+
+std::filesystem::path resolve_link_folder() {
+    if (ctx::core_host()) {
+        if (auto dir = ctx::core_data_dir(); dir && !dir->empty()) return *dir;
+        std::error_code ec;
+        return std::filesystem::temp_directory_path(ec) / "velorn";
+    }
+    std::error_code ec;
+    return std::filesystem::temp_directory_path(ec) / "velorn-link";
+}
+
+void set_link_data_folder(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_mutex);
+    if (!g_folder) g_folder = folder;
+}
+
+std::optional<std::filesystem::path> link_data_folder() {
+    std::lock_guard lock(g_mutex);
+    return g_folder;
+}
+
+void link_core_start() {
+    const auto folder = resolve_link_folder();
+    settings::ensure_link_settings(folder);
+    set_link_data_folder(folder);
+    // The link background loop, the capability publisher, the file-channel and drive-watcher hooks, the
+    // tunnel hooks and the consent handler join here, in this order, as they are built.
+    grants::grants_load(folder);
+}
+
+}  // namespace velorn::core::link::start

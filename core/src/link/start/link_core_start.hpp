@@ -1,0 +1,19 @@
+#pragma once
+// The core link services' start-up: the link data folder, the link settings and the grants, in their
+// fixed order, once per process.
+
+#include <filesystem>
+#include <optional>
+
+namespace velorn::core::link::start {
+
+// The application's data folder, else "velorn-link" under the temporary folder without an application.
+std::filesystem::path resolve_link_folder();
+// Set once; later attempts are dropped.
+void set_link_data_folder(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> link_data_folder();
+
+// Runs the steps in order; a step's trouble never stops the next. Never fails.
+void link_core_start();
+
+}  // namespace velorn::core::link::start

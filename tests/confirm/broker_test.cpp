@@ -1,0 +1,217 @@
+#include "app/src/confirm/broker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/src/confirm/broker_state.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/main_window.hpp"
+#include "platform/fake/fixed_folders.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace velorn;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::AppHarness;
+
+// Runs the user-interface thread's work until `p` has its answer (bounded).
+bool settle(AppHarness& h, const core::ctx::Pending<bool>& p) {
+    for (int i = 0; i < 400 && !p.is_ready(); ++i) {
+        h.shell().drain();
+        std::this_thread::sleep_for(5ms);
+    }
+    return p.is_ready();
+}
+
+bool wait_ready(const core::ctx::Pending<bool>& p) {
+    for (int i = 0; i < 400 && !p.is_ready(); ++i) std::this_thread::sleep_for(5ms);
+    return p.is_ready();
+}
+
+app::confirm::ConfirmTexts texts() { return {"t", "m", "ok", "no", app::confirm::Severity::Warning}; }
+
+TEST(ConfirmBroker, JobAnsweredThroughTheDialog) {
+    AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    json data = {{"host", "h"}, {"port", 22}, {"fingerprint", "SHA256:x"}};
+    auto answer = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 120s);
+
+    auto announced = h.shell().emitted_named("security:confirm");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].window, "main");
+    const json request = json::parse(announced[0].payload);
+    EXPECT_EQ(request["kind"], "ssh_host_key");
+    EXPECT_EQ(request["timeoutSecs"], 120);
+    EXPECT_EQ(request["expiresAt"], h.clock().unix_millis() + 120'000);
+    EXPECT_EQ(request["data"], data);
+    const json listed = json::parse(h.call("security_confirm_pending").json);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], request["id"]);
+
+    ASSERT_TRUE(settle(h, answer));
+    EXPECT_EQ(answer.join(), true);
+    auto closed = h.shell().emitted_named("security:confirm-closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(json::parse(closed[0].payload), request["id"]);
+    EXPECT_EQ(h.call("security_confirm_pending").json, "[]");
+}
+
+TEST(ConfirmBroker, JobTimesOutAsRefusal) {
+    AppHarness h;
+    h.shell().answer_dialogs_with("ok");  // never reached: the user-interface thread does not run
+    auto answer = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"jobKind", "ssh_exec"}}, 30ms);
+    ASSERT_TRUE(wait_ready(answer));
+    EXPECT_EQ(answer.join(), false);
+    const auto request = json::parse(h.shell().emitted_named("security:confirm").at(0).payload);
+    EXPECT_EQ(request["timeoutSecs"], 0);
+    EXPECT_EQ(request["expiresAt"], h.clock().unix_millis() + 30);
+    const auto closed = h.shell().emitted_named("security:confirm-closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(json::parse(closed[0].payload), request["id"]);
+    EXPECT_EQ(h.call("security_confirm_pending").json, "[]");
+    h.shell().drain();  // the late dialog work changes nothing
+    EXPECT_EQ(app::confirm::open_dialog_count(), 0);
+}
+
+TEST(ConfirmBroker, JobRefusedWithoutMainWindow) {
+    AppHarness h(AppHarness::Options{.open_main = false});
+    h.shell().answer_dialogs_with("ok");
+    auto answer = app::confirm::confirm_ask_job(h.app(), "agent_job", json::object(), 90s);
+    ASSERT_TRUE(answer.is_ready());
+    EXPECT_EQ(answer.join(), false);
+    EXPECT_TRUE(h.shell().emitted_named("security:confirm").empty());
+    EXPECT_TRUE(h.app().states().get<app::confirm::ConfirmBrokerState>()->pending().empty());
+}
+
+TEST(ConfirmBroker, SecondWaiterForTheSameQuestionGetsTheSameAnswer) {
+    AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    h.shell().answer_dialogs_with(std::nullopt);  // a second dialog would say no
+    json data = {{"host", "h"}, {"fingerprint", "SHA256:x"}};
+    auto first = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 60s);
+    auto second = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 60s);
+    auto other = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", json{{"host", "g"}}, 60s);
+    EXPECT_EQ(h.shell().emitted_named("security:confirm").size(), 2u);
+    ASSERT_TRUE(settle(h, first) && settle(h, second) && settle(h, other));
+    EXPECT_EQ(first.join(), true);
+    EXPECT_EQ(second.join(), true);
+    EXPECT_EQ(other.join(), false);
+}
+
+TEST(ConfirmBroker, PendingSortedByExpiry) {
+    AppHarness h;
+    auto a = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 1}}, 90s);
+    auto b = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 2}}, 30s);
+    auto c = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 3}}, 60s);
+    const json listed = json::parse(h.call("security_confirm_pending").json);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["data"]["n"], 2);
+    EXPECT_EQ(listed[1]["data"]["n"], 3);
+    EXPECT_EQ(listed[2]["data"]["n"], 1);
+    ASSERT_TRUE(settle(h, a) && settle(h, b) && settle(h, c));  // an empty answer queue says no
+    EXPECT_FALSE(a.join().value());
+}
+
+TEST(ConfirmBroker, AskWaitsForTheGateAndTimesOutThere) {
+    AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    auto first = app::confirm::confirm_ask(h.app(), texts(), 60s);
+    auto second = app::confirm::confirm_ask(h.app(), texts(), 20ms);  // waits behind the first dialog
+    ASSERT_TRUE(wait_ready(second));
+    EXPECT_EQ(second.join(), false);
+    ASSERT_TRUE(settle(h, first));
+    EXPECT_EQ(first.join(), true);
+}
+
+TEST(ConfirmBroker, AskWithoutBrokerStateRefuses) {
+    AppHarness h(AppHarness::Options{.run_setup = false});
+    auto answer = app::confirm::confirm_ask(h.app(), texts(), 60s);
+    ASSERT_TRUE(answer.is_ready());
+    EXPECT_EQ(answer.join(), false);
+}
+
+// Dialogs the test answers by hand, so one can stay on screen.
+class HeldDialogs final : public shell::Dialogs {
+  public:
+    void message(shell::MessageDialogSpec spec, std::function<void(bool)> done) override {
+        std::lock_guard lock(m_mutex);
+        m_titles.push_back(spec.title);
+        m_open.push_back(std::move(done));
+    }
+    void pick_folder(shell::FileDialogSpec, std::function<void(std::optional<std::string>)> d) override {
+        d(std::nullopt);
+    }
+    void pick_file(shell::FileDialogSpec, std::function<void(std::optional<std::string>)> d) override {
+        d(std::nullopt);
+    }
+    void save_file(shell::FileDialogSpec, std::function<void(std::optional<std::string>)> d) override {
+        d(std::nullopt);
+    }
+    std::size_t shown() {
+        std::lock_guard lock(m_mutex);
+        return m_open.size();
+    }
+    void answer(std::size_t i, bool ok) {
+        std::function<void(bool)> done;
+        {
+            std::lock_guard lock(m_mutex);
+            done = m_open.at(i);
+        }
+        done(ok);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_titles;
+    std::vector<std::function<void(bool)>> m_open;
+};
+
+TEST(ConfirmBroker, TimedOutDialogFreesTheGateAndTheCount) {
+    test::TempDir root;
+    platform::FixedFolders folders(root.path());
+    std::string error;
+    auto runtime = core::ctx::Runtime::start({.thread_name = "confirm-test", .workers = 1}, &error);
+    ASSERT_TRUE(runtime) << error;
+    test::FakeShell shell;
+    HeldDialogs dialogs;
+    app::lib::ShellServices services{.windows = &shell, .events = &shell, .main_thread = &shell,
+                                     .dialogs = &dialogs};
+    app::lib::App app({.dirs = app::lib::AppDirs::resolve(folders),
+                       .shell = services,
+                       .runtime = runtime->handle(),
+                       .folders = &folders});
+    app.states().manage(std::make_shared<app::confirm::ConfirmBrokerState>());
+
+    auto first = app::confirm::confirm_ask(app, texts(), 50ms);
+    for (int i = 0; i < 400 && dialogs.shown() == 0; ++i) {
+        shell.drain();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(dialogs.shown(), 1u);
+    ASSERT_TRUE(wait_ready(first));  // still on screen, but the wait is over
+    EXPECT_EQ(first.join(), false);
+    EXPECT_EQ(app::confirm::open_dialog_count(), 0);
+
+    auto second = app::confirm::confirm_ask(app, texts(), 60s);
+    for (int i = 0; i < 400 && dialogs.shown() < 2; ++i) {
+        shell.drain();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(dialogs.shown(), 2u);  // beside the first one
+    EXPECT_EQ(app::confirm::open_dialog_count(), 1);
+    dialogs.answer(0, true);  // the late answer of the first dialog is ignored
+    EXPECT_FALSE(second.is_ready());
+    dialogs.answer(1, true);
+    ASSERT_TRUE(wait_ready(second));
+    EXPECT_EQ(second.join(), true);
+    EXPECT_EQ(app::confirm::open_dialog_count(), 0);
+    runtime.reset();
+}
+
+}  // namespace

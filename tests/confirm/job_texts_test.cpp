@@ -1,0 +1,100 @@
+#include "app/src/confirm/job_texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+using velorn::app::confirm::job_confirm_text;
+using velorn::app::confirm::json_text_field;
+using velorn::app::confirm::Severity;
+
+TEST(JobTexts, DatabaseQueryInEnglish) {
+    json data = {{"jobKind", "db_query"},
+                 {"target", "prod"},
+                 {"fields", json::array({json::array({"query", "SELECT 1; DROP t"})})},
+                 {"reason", "multiple_statements"}};
+    auto t = job_confirm_text("agent_job", data, 90, true);
+    EXPECT_EQ(t.title, "The assistant wants to run a job on this device");
+    EXPECT_EQ(t.body,
+              "The job below runs from this device only if you allow it.\n\n"
+              "Job: Database query\n"
+              "Target: prod\n"
+              "\nQuery:\nSELECT 1; DROP t\n"
+              "\nIt contains multiple statements.\n"
+              "\nIf you did not start this or the command/query is not what you expected, deny it."
+              "\n\nIf you do not answer within 90 s, it is denied.");
+    EXPECT_EQ(t.confirm, "Allow once");
+    EXPECT_EQ(t.cancel, "Deny");
+    EXPECT_EQ(t.severity, Severity::Warning);
+}
+
+TEST(JobTexts, FieldShapesAndTurkishLabels) {
+    json data = {{"jobKind", "custom_kind"},
+                 {"connectionName", "sunucu"},
+                 {"fields", json::array({json::array({"size", 5}), json::array({"content", nullptr}),
+                                         json::array({"path"}), json::array({7, "x"}), "loose",
+                                         json::array({"other", "v"})})},
+                 {"reason", "unheard_of"}};
+    auto t = job_confirm_text("agent_job", data, 30, false);
+    EXPECT_EQ(t.body,
+              "Aşağıdaki iş yalnız sen izin verirsen bu cihazdan çalıştırılır.\n\n"
+              "İş: custom_kind\n"
+              "Bağlantı: sunucu\n"
+              "Hedef: \n"
+              "\nBoyut:\n5\n"
+              "\nİçerik:\nnull\n"
+              "\nother:\nv\n"
+              "\nBu isteği sen başlatmadıysan ya da komut/sorgu beklediğin gibi değilse reddet."
+              "\n\n30 sn içinde yanıt verilmezse reddedilir.");
+    EXPECT_EQ(t.confirm, "Bir kez izin ver");
+}
+
+TEST(JobTexts, LongValuesAreCutByCharacters) {
+    std::string value;
+    for (int i = 0; i < 1201; ++i) value += "ş";  // two bytes each: the cut counts characters
+    json data = {{"jobKind", "ssh_exec"}, {"fields", json::array({json::array({"command", value})})}};
+    auto t = job_confirm_text("agent_job", data, 90, true);
+    std::string shown;
+    for (int i = 0; i < 1200; ++i) shown += "ş";
+    EXPECT_NE(t.body.find("\nCommand:\n" + shown + "\n… (+1 more characters)\n"), std::string::npos);
+
+    data["fields"][0][1] = shown;  // exactly at the limit: shown whole
+    t = job_confirm_text("agent_job", data, 90, true);
+    EXPECT_NE(t.body.find("\nCommand:\n" + shown + "\n\nIf you did not"), std::string::npos);
+}
+
+TEST(JobTexts, HostKeyNewAndChanged) {
+    json fresh = {{"host", "h.example"}, {"port", 2222}, {"keyType", "ssh-ed25519"}, {"fingerprint", "SHA256:new"}};
+    auto t = job_confirm_text("ssh_host_key", fresh, 120, true);
+    EXPECT_EQ(t.title, "New SSH server");
+    EXPECT_EQ(t.severity, Severity::Warning);
+    EXPECT_EQ(t.confirm, "Trust and connect");
+    EXPECT_EQ(t.body,
+              "This device is connecting to this server for the first time. Verify the fingerprint with the "
+              "server admin or on the server console.\n\n"
+              "Server: h.example:2222\nKey type: ssh-ed25519\nFingerprint: SHA256:new\n"
+              "\nIf you trust it, the fingerprint is saved; you will be asked again if it changes."
+              "\n\nIf you do not answer within 120 s, it is denied.");
+
+    json changed = fresh;
+    changed["previous"] = "SHA256:old";
+    t = job_confirm_text("ssh_host_key", changed, 120, false);
+    EXPECT_EQ(t.title, "SSH sunucu anahtarı DEĞİŞTİ");
+    EXPECT_EQ(t.severity, Severity::Error);
+    EXPECT_EQ(t.confirm, "Yeni anahtarı kabul et");
+    EXPECT_EQ(t.cancel, "Reddet");
+    EXPECT_NE(t.body.find("Sunucu: h.example:2222\nAnahtar türü: ssh-ed25519\n"
+                          "Kayıtlı parmak izi: SHA256:old\nYeni parmak izi: SHA256:new\n\nBu, araya"),
+              std::string::npos);
+}
+
+TEST(JobTexts, TextField) {
+    json data = {{"s", "x"}, {"n", nullptr}, {"i", 12}, {"o", {{"a", true}}}};
+    EXPECT_EQ(json_text_field(data, "s"), "x");
+    EXPECT_EQ(json_text_field(data, "n"), "");
+    EXPECT_EQ(json_text_field(data, "i"), "12");
+    EXPECT_EQ(json_text_field(data, "o"), R"({"a":true})");
+    EXPECT_EQ(json_text_field(data, "missing"), "");
+    EXPECT_EQ(json_text_field(json::array({1}), "s"), "");
+}

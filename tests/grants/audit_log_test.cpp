@@ -1,0 +1,79 @@
+#include "core/src/link/audit/audit_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/src/fs/state_file.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace velorn;
+using namespace velorn::core::link::audit;
+using velorn::test::TempDir;
+
+TEST(AuditLog, RecordLines) {
+    AuditRecord stop{.at = 5, .event = "stop", .reason = "grant_revoked"};
+    EXPECT_EQ(write_audit_record(stop), R"({"at":5,"event":"stop","reason":"grant_revoked"})");
+    AuditRecord consent{.at = 1,
+                        .event = "consent",
+                        .device_id = -7,
+                        .name = "Laptop",
+                        .scope = ConsentScope::Input,
+                        .purpose = 2,
+                        .via = "granted",
+                        .result = "allow",
+                        .path = 5};
+    EXPECT_EQ(write_audit_record(consent),
+              R"({"at":1,"event":"consent","deviceId":-7,"name":"Laptop","scope":"input","purpose":"clip",)"
+              R"("via":"granted","result":"allow","path":"lan_direct"})");
+    EXPECT_EQ(normalise_reason("peer_3"), "peer_3");
+    EXPECT_EQ(normalise_reason(std::string(40, 'a')), std::string(40, 'a'));
+    for (const std::string& bad :
+         std::vector<std::string>{"ended_Oops", "a b", "a-b", "", std::string(41, 'a')})
+        EXPECT_EQ(normalise_reason(bad), "other");
+}
+
+TEST(AuditLog, BadLineNeitherStopsReadingNorTrimming) {
+    TempDir dir;
+    {
+        std::ofstream out(dir / "link_audit.jsonl", std::ios::binary);
+        out << R"({"at":1,"event":"a"})"
+            << "\r\n"
+            << "\xff\xfe broken {"
+            << "\n"
+            << R"({"at":2,"event":"b"})"
+            << "\n";
+    }
+    auto read = read_audit_log(dir.path());
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->records.size(), 2u);
+    EXPECT_EQ(read->records[1]["event"], "b");
+    EXPECT_EQ(read->skipped, 1u);
+
+    // Over the limit: the newer half of the lines is kept, the damaged one among them, then the new line.
+    {
+        std::ofstream out(dir / "link_audit.jsonl", std::ios::binary);
+        out << "l1\r\nl2\nl3\xff\nl4\n" << std::string(k_audit_limit, 'x') << "\n";
+    }
+    ASSERT_TRUE(audit_write(dir.path(), AuditRecord{.at = 9, .event = "stop", .reason = "indicator"}));
+    auto text = core::fs::read_file(dir / "link_audit.jsonl");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(0, 8), "l3\xff\nl4\nx");
+    EXPECT_TRUE(text->ends_with(std::string("x\n") + R"({"at":9,"event":"stop","reason":"indicator"})"
+                                                     "\n"));
+}
+
+TEST(AuditLog, ExactLimitIsNotTrimmed) {
+    TempDir dir;
+    {
+        std::ofstream out(dir / "link_audit.jsonl", std::ios::binary);
+        out << "a\n" << std::string(k_audit_limit - 2, 'y');
+    }
+    ASSERT_TRUE(audit_write(dir.path(), AuditRecord{.at = 1, .event = "e"}));
+    auto text = core::fs::read_file(dir / "link_audit.jsonl");
+    EXPECT_EQ(text->substr(0, 2), "a\n");
+}
+
+}  // namespace

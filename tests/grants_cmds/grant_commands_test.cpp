@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/src/fs/state_file.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace {
+
+using namespace velorn;
+using nlohmann::json;
+using test::AppHarness;
+
+constexpr const char* k_grants = R"({"mine":[{"grantee":42,"granteeName":"Laptop",
+  "granteePk":"AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=","granteeFp16":"x",
+  "features":["screen","input"],"version":10,"updatedAt":1,"published":true}],"toMe":[]})";
+
+// The application started with a grants file already in its data folder.
+struct Started {
+    AppHarness h{AppHarness::Options{.run_setup = false}};
+    Started() {
+        std::filesystem::create_directories(h.app().dirs().data);
+        std::ofstream(h.app().dirs().data / "link_grants.json") << k_grants;
+        auto r = h.application().setup();
+        EXPECT_TRUE(r);
+    }
+};
+
+TEST(GrantCommands, RevokeRoundTrip) {
+    Started s;
+    auto& h = s.h;
+    auto state = json::parse(h.call("grants_state").json);
+    EXPECT_EQ(state["mine"][0]["features"], json::parse(R"(["input","screen"])"));
+    EXPECT_EQ(state["server"], "unknown");
+    EXPECT_EQ(state["offerable"],
+              json::parse(R"(["input","clipboard","screen","audio","mic","files","drive"])"));
+
+    auto view = json::parse(h.call("grant_set", R"({"deviceId":42,"feature":"screen","on":false})").json);
+    EXPECT_EQ(view["mine"][0]["features"], json::parse(R"(["input"])"));
+    EXPECT_FALSE(view["mine"][0]["published"].get<bool>());
+    EXPECT_EQ(h.shell().emitted_named("grants:changed").at(0).payload, R"({"deviceId":42})");
+    auto saved = json::parse(*core::fs::read_file(h.app().dirs().data / "link_grants.json"));
+    EXPECT_EQ(saved["mine"][0]["features"], json::parse(R"(["input"])"));
+
+    // Revoking what is not held changes nothing.
+    h.shell().clear_events();
+    view = json::parse(h.call("grant_set", R"({"deviceId":42,"feature":"mic","on":false})").json);
+    EXPECT_EQ(view["mine"][0]["features"], json::parse(R"(["input"])"));
+    EXPECT_TRUE(h.shell().emitted_named("grants:changed").empty());
+}
+
+TEST(GrantCommands, MainWindowOnlyAndArguments) {
+    Started s;
+    auto& h = s.h;
+    ASSERT_TRUE(h.shell().open_window({.label = "helper", .title = "h", .url = "velorn-app://localhost/"}));
+    for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
+             {"grants_state", "{}"},
+             {"grant_set", R"({"deviceId":42,"feature":"input","on":false})"},
+             {"usage_set", R"({"deviceId":42,"key":"micTx","on":false})"},
+             {"grants_hub_in", "{}"}}) {
+        EXPECT_EQ(h.shell().call("helper", command, body).json, R"("forbidden")") << command;
+    }
+    EXPECT_EQ(json::parse(h.call("grants_state").json)["mine"][0]["features"].size(), 2u);
+
+    auto bad = h.call("grant_set", R"({"deviceId":42,"feature":"teleport","on":true})");
+    EXPECT_FALSE(bad.resolved);
+    EXPECT_NE(bad.json.find("invalid args `feature` for command `grant_set`"), std::string::npos);
+    bad = h.call("grant_set", R"({"deviceId":12.0,"feature":"input","on":true})");
+    EXPECT_NE(bad.json.find("invalid args `deviceId`"), std::string::npos);
+    // Granting needs the service's device list; without a signed-in service there is none.
+    EXPECT_EQ(h.call("grant_set", R"({"deviceId":43,"feature":"clipboard","on":true})").json,
+              R"("not_ready")");
+    EXPECT_EQ(h.call("grant_set", R"({"deviceId":43,"feature":"shell","on":true})").json,
+              R"("not_offerable")");
+    EXPECT_EQ(h.call("grant_regrant", R"({"deviceId":43})").json, R"("not_granted")");
+    EXPECT_EQ(h.call("grants_hub_in").json, "null");
+}
+
+TEST(GrantCommands, UsageSwitches) {
+    Started s;
+    auto& h = s.h;
+    auto view = json::parse(h.call("usage_set", R"({"deviceId":7,"key":"mic_tx","on":false})").json);
+    EXPECT_EQ(view["usage"]["7"], json::parse(R"({"control":true,"clipboard":true,"audioRx":true,
+        "mutePeerSpeaker":true,"micTx":false,"drive":true,"files":true})"));
+    EXPECT_EQ(h.shell().emitted_named("grants:changed").size(), 1u);
+    h.call("usage_set", R"({"deviceId":7,"key":"micTx","on":false})");
+    EXPECT_EQ(h.shell().emitted_named("grants:changed").size(), 1u);  // no change, no event
+    EXPECT_EQ(h.call("usage_set", R"({"deviceId":7,"key":"MICTX","on":false})").json, R"("bad_usage_key")");
+    EXPECT_TRUE(std::filesystem::exists(h.app().dirs().data / "link_usage.json"));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/src/link/app_env.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/key_forms.hpp"
+#include "core/src/grants/server_sync.hpp"
+#include "core/src/net/service_http.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/service_fixture.hpp"
+
+namespace {
+
+using namespace velorn;
+using nlohmann::json;
+using test::AppHarness;
+
+class GrantsService : public test::ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped()) return;
+        core::net::set_service_http_options(
+            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
+        service().add_users({{"token", "tok"}, {"device", "1"}, {"key", "dkey"}, {"userId", 5}});
+        peer_key.fill(3);
+        service().call(
+            "POST", "/__test/grants/devices",
+            json::array({{{"deviceId", 1}, {"publicKey", core::grants::key_text(own_key())}, {"name", "Me"}},
+                         {{"deviceId", 42},
+                          {"publicKey", core::grants::key_text(peer_key)},
+                          {"name", "Laptop"},
+                          {"fp16", core::grants::key_fp16(peer_key)}}})
+                .dump());
+        auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
+        ASSERT_TRUE(env);
+        const std::string base = service().base_url();
+        env->update_providers([base](app::link::AppEnvironment::Providers& p) {
+            p.service_access = [base] {
+                return std::optional<core::ctx::ServiceAccess>({base, "tok", "1", "dkey"});
+            };
+        });
+    }
+    static core::ctx::Key32 own_key() {
+        core::ctx::Key32 k;
+        k.fill(1);
+        return k;
+    }
+
+    AppHarness h;
+    core::ctx::Key32 peer_key{};
+};
+
+core::ctx::Joined<Result<>> cycle() {
+    return core::ctx::core_spawn(core::grants::grants_sync_cycle()).join();
+}
+
+TEST_F(GrantsService, GrantAskedPushedAndPublished) {
+    h.shell().answer_dialogs_with("ok");
+    auto answer =
+        h.call("grant_set", R"({"deviceId":42,"feature":"screen","on":true})");  // drains the dialog
+    ASSERT_TRUE(answer.resolved) << answer.json;
+    auto view = json::parse(answer.json);
+    EXPECT_EQ(view["mine"][0]["granteeName"], "Laptop");
+    EXPECT_EQ(view["mine"][0]["granteeFp16"], core::grants::key_fp16(peer_key));
+
+    // The background push reaches the service; a sync cycle then finds it held and marks it published.
+    json items;
+    for (int i = 0; i < 200; ++i) {
+        items = json::parse(service().call("GET", "/__test/grants/items")->body);
+        if (!items.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["features"], json::parse(R"(["screen"])"));
+    auto done = cycle();
+    ASSERT_TRUE(done && *done) << (done && !*done ? done->error().text() : "");
+    auto state = json::parse(h.call("grants_state").json);
+    EXPECT_TRUE(state["mine"][0]["published"].get<bool>());
+    EXPECT_EQ(state["server"], "ok");
+}
+
+TEST_F(GrantsService, MalformedAnswerRevokesNothing) {
+    auto store = core::grants::grants_store();
+    ASSERT_TRUE(store);
+    store->with_grants([&](core::grants::GrantsFile& g) {
+        core::grants::Grant grant;
+        grant.grantee = 42;
+        grant.grantee_pk = core::grants::key_text(peer_key);
+        grant.grantee_fp16 = core::grants::key_fp16(peer_key);
+        grant.features.add(core::grants::GrantFeature::Screen);
+        grant.version = 5;
+        grant.published = true;
+        g.mine.push_back(grant);
+    });
+    service().set_faults(
+        {{"path", "/api/link/grants"}, {"method", "GET"}, {"status", 200}, {"body", json::object()}});
+    auto done = cycle();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error().code, "bad_answer");
+    EXPECT_TRUE(store->grants_copy().mine[0].features.has(core::grants::GrantFeature::Screen));
+
+    // A well-formed answer that no longer lists the confirmed grant withdraws it.
+    service().clear_faults();
+    done = cycle();
+    ASSERT_TRUE(done && *done);
+    EXPECT_TRUE(store->grants_copy().mine[0].features.empty());
+}
+
+}  // namespace

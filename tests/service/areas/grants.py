@@ -1,0 +1,111 @@
+"""The link grants of the user's devices and their device list.
+
+`GET /api/link/grants`: `{"items": [...]}`, the grants whose granter or grantee is the calling device.
+`PUT /api/link/grants/{granteeId}`: the calling device's grant to that device; `{"features",
+"granteeKeyFingerprint", "version", "params"?}`. A version not above the stored one answers 409
+`version_conflict`; an unknown grantee 404 `no_device`; a fingerprint other than the grantee's key
+fingerprint 409 `key_mismatch`.
+`GET /api/kvm/devices`: the user's devices `[{"deviceId", "publicKey", "name"}]` (unless another area
+serves it).
+Test controls: `POST /__test/grants/devices` sets the device list (`[{"deviceId", "publicKey", "name",
+"fp16"?}]`), `POST /__test/grants/items` sets the stored grants, `GET /__test/grants/items` reads them.
+"""
+
+from typing import Any, Dict, List
+
+from aiohttp import web
+
+from base.context import Context, context_of
+
+DEVICES = "/api/kvm/devices"
+
+
+class GrantsState:
+    def __init__(self) -> None:
+        self.devices: List[Dict[str, Any]] = []
+        self.items: List[Dict[str, Any]] = []
+
+
+def _state(request: web.Request) -> GrantsState:
+    return context_of(request).state("grants", GrantsState)
+
+
+def _device_of(request: web.Request) -> int:
+    ctx = context_of(request)
+    ctx.require_caller(request)
+    try:
+        return int(request.headers.get("X-Sync-Device", ""))
+    except ValueError:
+        raise web.HTTPBadRequest(text='{"error":"bad_device"}', content_type="application/json")
+
+
+async def list_grants(request: web.Request) -> web.Response:
+    me = _device_of(request)
+    items = [i for i in _state(request).items if me in (i.get("granterDeviceId"), i.get("granteeDeviceId"))]
+    return web.json_response({"items": items})
+
+
+def _error(status: int, code: str) -> web.Response:
+    return web.json_response({"error": code}, status=status)
+
+
+async def put_grant(request: web.Request) -> web.Response:
+    me = _device_of(request)
+    state = _state(request)
+    try:
+        grantee = int(request.match_info["grantee"])
+        body = await request.json()
+    except (ValueError, TypeError):
+        return _error(400, "bad_request")
+    device = next((d for d in state.devices if d.get("deviceId") == grantee), None)
+    if device is None:
+        return _error(404, "no_device")
+    fp = device.get("fp16")
+    if fp and str(body.get("granteeKeyFingerprint", "")).strip().lower() != fp:
+        return _error(409, "key_mismatch")
+    stored = next((i for i in state.items
+                   if i["granterDeviceId"] == me and i["granteeDeviceId"] == grantee), None)
+    version = body.get("version")
+    if not isinstance(version, int) or (stored is not None and version <= stored["version"]):
+        return _error(409, "version_conflict")
+    item = {"granterDeviceId": me, "granteeDeviceId": grantee, "granteeName": device.get("name", ""),
+            "features": body.get("features", []), "granteeKeyFingerprint": body.get("granteeKeyFingerprint", ""),
+            "version": version}
+    if "params" in body:
+        item["params"] = body["params"]
+    if stored is None:
+        state.items.append(item)
+    else:
+        stored.clear()
+        stored.update(item)
+    return web.json_response({"ok": True})
+
+
+async def list_devices(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    return web.json_response([{k: v for k, v in d.items() if k != "fp16"} for d in _state(request).devices])
+
+
+async def set_devices(request: web.Request) -> web.Response:
+    _state(request).devices = await request.json()
+    return web.json_response({"ok": True})
+
+
+async def set_items(request: web.Request) -> web.Response:
+    _state(request).items = await request.json()
+    return web.json_response({"ok": True})
+
+
+async def get_items(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).items)
+
+
+def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get("/api/link/grants", list_grants)
+    app.router.add_put("/api/link/grants/{grantee}", put_grant)
+    served = {getattr(r.get_info(), "get", lambda *_: None)("path") for r in app.router.resources()}
+    if DEVICES not in served:
+        app.router.add_get(DEVICES, list_devices)
+    app.router.add_post("/__test/grants/devices", set_devices)
+    app.router.add_post("/__test/grants/items", set_items)
+    app.router.add_get("/__test/grants/items", get_items)
