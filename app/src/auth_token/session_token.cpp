@@ -7,20 +7,22 @@
 namespace velorn::app::auth_token {
 namespace {
 
-constexpr log::Target k_log{"app::auth_token"};
+constexpr log::Target k_log{"app_lib::auth_token::imp"};
 
 }  // namespace
 
 nlohmann::ordered_json auth_token_state_to_json(const AuthTokenState& state) {
     nlohmann::ordered_json j;
     j["available"] = state.available;
-    j["token"] = state.token ? nlohmann::ordered_json(std::string(state.token->view())) : nlohmann::ordered_json(nullptr);
+    j["token"] = state.token ? nlohmann::ordered_json(std::string(state.token->view()))
+                             : nlohmann::ordered_json(nullptr);
     j["pending"] = state.pending;
     return j;
 }
 
 AuthTokenState SessionTokenStore::read() const {
     if (!m_entries) return {};
+    const bool ready = m_gate ? m_gate(std::chrono::seconds(8)) : true;
     auto entry = m_entries->get(k_token_entry);
     if (!entry) {
         k_log.warn("sır dosyası okunamadı: {}", entry.error().text());
@@ -29,6 +31,7 @@ AuthTokenState SessionTokenStore::read() const {
     AuthTokenState state;
     state.available = true;
     if (*entry && !(*entry)->empty()) state.token = std::move(**entry);
+    state.pending = !ready && !state.token;
     return state;
 }
 
@@ -49,6 +52,7 @@ bool SessionTokenStore::remove() const {
         k_log.warn("oturum token'ı silinemedi: {}", removed.error().text());
         return false;
     }
+    if (m_gate) (void)m_gate(std::chrono::seconds(0));
     return true;
 }
 

@@ -2,6 +2,8 @@
 // The user's session token: the bearer credential of requests to the service. It lives only in the
 // secret store's entry "auth", never in a settings file, and is never logged.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -14,7 +16,7 @@ namespace velorn::app::auth_token {
 inline constexpr const char* k_token_entry = "auth";
 
 // The answer of reading: the store could be read; the token (none when absent or empty); whether a
-// move out of an older store is still outstanding (none exists on Linux, so it stays false).
+// move out of the legacy key store is still outstanding (no token yet, and the gate was not ready).
 struct AuthTokenState {
     bool available = false;
     std::optional<core::secret_store::SecretText> token;
@@ -24,22 +26,29 @@ struct AuthTokenState {
 // {"available", "token" (text or null), "pending"}, in this order.
 nlohmann::ordered_json auth_token_state_to_json(const AuthTokenState& state);
 
-class SessionTokenStore {
-public:
-    // `entries` is the secret store of the data folder; none when the data folder cannot be resolved
-    // (every operation then reports the store unusable).
-    explicit SessionTokenStore(std::shared_ptr<core::secret_store::SecretEntries> entries)
-        : m_entries(std::move(entries)) {}
+// Passes the secret store's gate for the session token, waiting at most the given time; true when
+// the store is settled for it (ready to be read).
+using SessionTokenGate = std::function<bool(std::chrono::seconds wait)>;
 
-    // Blocking: run on a blocking-pool thread.
+class SessionTokenStore {
+  public:
+    // `entries` is the secret store of the data folder; none when the data folder cannot be resolved
+    // (every operation then reports the store unusable). Without a gate the store counts as settled.
+    explicit SessionTokenStore(std::shared_ptr<core::secret_store::SecretEntries> entries,
+                               SessionTokenGate gate = {})
+        : m_entries(std::move(entries)), m_gate(std::move(gate)) {}
+
+    // Blocking (up to 8 s in the gate): run on a blocking-pool thread.
     AuthTokenState read() const;
     // "stored" or "unavailable"; the token text is wiped on every path.
     std::string store(core::secret_store::SecretText token) const;
-    // True when the entry is gone (also when it was not there).
+    // True when the entry is gone (also when it was not there); then queues the deletion of a copy
+    // left in the legacy key store.
     bool remove() const;
 
-private:
+  private:
     std::shared_ptr<core::secret_store::SecretEntries> m_entries;
+    SessionTokenGate m_gate;
 };
 
 }  // namespace velorn::app::auth_token

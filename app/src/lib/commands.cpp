@@ -8,6 +8,7 @@
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/pathguard/commands.hpp"
+#include "app/src/secrets/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
 #include "app/src/upload/upload_register.hpp"
 
@@ -24,6 +25,7 @@ void register_all_commands(CommandTable& table) {
     download::register_download_commands(table);
     archive::register_archive_commands(table);
     grants::register_grants_commands(table);
+    secrets::register_secrets_commands(table);
 }
 
 }  // namespace velorn::app::lib

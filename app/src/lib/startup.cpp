@@ -18,11 +18,13 @@
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/program_ui/process_tables.hpp"
+#include "app/src/secrets/secrets_start.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/grants/grants_start.hpp"
+#include "core/src/vault/vault_state.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -143,6 +145,7 @@ Result<> Application::setup() {
     std::error_code ec;
     std::filesystem::remove(app.dirs().data / "auth_token.keyring", ec);
     // The secret store's start-up thread ("secrets-start") warms the session token here.
+    secrets::secrets_start(app);
 
     // Managed states, first group: the confirmation broker; SSH and SFTP sessions, databases, Redis, voice
     // and sync join here as they are built; then uploads, downloads and the path guard.
@@ -157,6 +160,7 @@ Result<> Application::setup() {
     restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
     transfer::manage_transfer_states(app);
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
+    app.states().manage(std::make_shared<core::vault::VaultState>());
     if (install_kind_updates(install_kind()))
         app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
     app.states().manage(std::make_shared<ViewDecodeSlot>());

@@ -2,7 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include "core/src/secret_store/secret_bytes.hpp"
+
 namespace velorn::core::secret_store {
+
+void wipe_memory(void* p, std::size_t n) noexcept {
+    if (p && n) OPENSSL_cleanse(p, n);
+}
 
 void wipe_string(std::string& s) noexcept {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());

@@ -1,0 +1,52 @@
+#pragma once
+// The secret store of the running application: `secrets.json` of the data folder, sealed under the
+// user's key (desktop keyring, else the 0600 key file), and the gate its readers pass. One managed
+// state; readers of a secret reach it through `app.states().get<SecretsState>()`.
+
+#include <filesystem>
+#include <memory>
+
+#include "core/src/base/thread.hpp"
+#include "core/src/secret_store/secret_file.hpp"
+#include "core/src/secret_store/secret_gate.hpp"
+#include "platform/include/legacy_key_store.hpp"
+#include "platform/include/secret_protect.hpp"
+
+namespace velorn::app::secrets {
+
+class SecretsState {
+  public:
+    struct Options {
+        std::filesystem::path data_dir;    // holds secrets.json
+        std::filesystem::path config_dir;  // holds the key file where no keyring answers
+        // Tests pass their own; none: the desktop keyring with the key-file fallback.
+        std::shared_ptr<platform::SecretProtect> protect;
+        std::shared_ptr<platform::LegacyKeyStore> legacy;
+        const Clock* clock = nullptr;
+    };
+
+    // Builds the store and starts the gate's worker.
+    static std::shared_ptr<SecretsState> create(Options options);
+    ~SecretsState();
+
+    // Starts the thread "secrets-start", which queues the session token's move (a wait of 0 s).
+    void warm_session_token();
+
+    const std::filesystem::path& data_dir() const { return m_data_dir; }
+    std::filesystem::path file() const { return m_data_dir / core::secret_store::k_secrets_file_name; }
+    core::secret_store::SecretFileStore& store() { return *m_store; }
+    core::secret_store::SecretGate& gate() { return *m_gate; }
+    // The entries of this application's secrets.json (shared with the session-token store).
+    std::shared_ptr<core::secret_store::FileSecretEntries> entries() const { return m_entries; }
+
+  private:
+    SecretsState() = default;
+
+    std::filesystem::path m_data_dir;
+    std::shared_ptr<core::secret_store::SecretFileStore> m_store;
+    std::shared_ptr<core::secret_store::SecretGate> m_gate;
+    std::shared_ptr<core::secret_store::FileSecretEntries> m_entries;
+    NamedThread m_warm;
+};
+
+}  // namespace velorn::app::secrets

@@ -1,0 +1,154 @@
+#include "app/src/vault/commands.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/command_register.hpp"
+#include "app/src/secure_confirm/secure_confirm.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/vault/vault_state.hpp"
+
+namespace velorn::app::vault {
+namespace {
+
+using core::secret_store::SecretText;
+using core::secret_store::wipe_string;
+using core::vault::VaultEnvelope;
+using core::vault::VaultState;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::Reply;
+
+// The `kdf` argument: an envelope object (or the array of its eight values).
+struct KdfArg {
+    VaultEnvelope envelope;
+    static std::expected<KdfArg, std::string> from_arg(const nlohmann::json& v) {
+        auto e = core::vault::read_vault_envelope(v);
+        if (!e) return std::unexpected(e.error().text());
+        return KdfArg{std::move(*e)};
+    }
+};
+
+// Wipes a passphrase or text a command was given, whatever path it leaves by.
+struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe_string(s); }
+};
+struct WipeOptional {
+    std::optional<std::string>& s;
+    ~WipeOptional() {
+        if (s) wipe_string(*s);
+    }
+};
+
+CommandResult text_reply(Result<SecretText> text) {
+    if (!text) return std::unexpected(text.error());
+    return Reply(nlohmann::json(std::string(text->view())));
+}
+
+CommandResult create(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name,
+                     std::string passphrase, std::string plaintext) {
+    Wipe wipe_pass{passphrase}, wipe_text{plaintext};
+    auto created = vaults->create_envelope(name, passphrase, plaintext);
+    if (!created) return std::unexpected(created.error());
+    nlohmann::ordered_json j;
+    j["kdf"] = core::vault::vault_envelope_to_json(created->kdf);
+    j["ciphertext"] = created->ciphertext;
+    j["recoveryKey"] = std::string(created->recovery_key.view());
+    Reply reply(j);
+    wipe_string(j["recoveryKey"].get_ref<std::string&>());
+    return reply;
+}
+
+CommandResult unlock(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name, KdfArg kdf,
+                     std::string ciphertext, std::optional<std::string> passphrase,
+                     std::optional<std::string> recovery_key) {
+    WipeOptional wipe_pass{passphrase}, wipe_recovery{recovery_key};
+    return text_reply(vaults->open_envelope(name, kdf.envelope, ciphertext, passphrase, recovery_key));
+}
+
+CommandResult lock(CommandContext&, std::shared_ptr<VaultState> vaults, std::optional<std::string> name) {
+    vaults->forget_keys(name);
+    return Reply();
+}
+
+CommandResult seal(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name,
+                   std::string plaintext) {
+    Wipe wipe_text{plaintext};
+    auto sealed = vaults->seal_text(name, plaintext);
+    if (!sealed) return std::unexpected(sealed.error());
+    return Reply(nlohmann::json(*sealed));
+}
+
+CommandResult decrypt(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name,
+                      std::string ciphertext) {
+    return text_reply(vaults->open_text(name, ciphertext));
+}
+
+CommandResult is_unlocked(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name) {
+    return Reply(nlohmann::json(vaults->key_present(name)));
+}
+
+// The vault name as the confirmation shows it: without control characters, at most 60 characters.
+std::string shown_name(std::string_view name) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < name.size() && chars < 60;) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        len = std::min(len, name.size() - i);
+        const bool c0 = c <= 0x1F || c == 0x7F;
+        const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (!c0 && !c1) {
+            out.append(name.substr(i, len));
+            ++chars;
+        }
+        i += len;
+    }
+    return out;
+}
+
+boost::asio::awaitable<CommandResult> rewrap(CommandContext& ctx, std::shared_ptr<VaultState> vaults,
+                                             std::string name, KdfArg kdf, std::string passphrase) {
+    auto secret = std::make_shared<SecretText>(std::move(passphrase));
+    wipe_string(passphrase);
+    if (core::vault::scalar_count(secret->view()) < 8)
+        co_return fail(Error::message(std::string(core::vault::k_err_short_passphrase)));
+    if (!vaults->key_present(name)) co_return fail(Error::message(std::string(core::vault::k_err_locked)));
+    auto approved = co_await secure_confirm::secure_confirm(ctx.app(), "vault_rewrap", shown_name(name));
+    if (!approved) co_return std::unexpected(approved.error());
+    auto envelope = std::make_shared<VaultEnvelope>(std::move(kdf.envelope));
+    auto work = [vaults, name, envelope, secret] {
+        return vaults->rewrap_key(name, *envelope, secret->view());
+    };
+    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
+    if (!done) co_return fail("internal", done.error().what);
+    if (!*done) co_return std::unexpected(done->error());
+    co_return Reply(core::vault::vault_envelope_to_json(**done));
+}
+
+}  // namespace
+
+void register_vault_commands(lib::CommandTable& t) {
+    using lib::arg;
+    const auto vaults = lib::state<VaultState>("vault_state");
+    // Argon2id (64 MiB and up): off the GTK thread.
+    lib::add_blocking(t, "vault_create", create, vaults, arg<std::string>("name"),
+                      arg<std::string>("passphrase"), arg<std::string>("plaintext"));
+    lib::add_blocking(t, "vault_unlock", unlock, vaults, arg<std::string>("name"), arg<KdfArg>("kdf"),
+                      arg<std::string>("ciphertext"), arg<std::optional<std::string>>("passphrase"),
+                      arg<std::optional<std::string>>("recoveryKey"));
+    lib::add_sync(t, "vault_lock", lock, vaults, arg<std::optional<std::string>>("name"));
+    lib::add_sync(t, "vault_seal", seal, vaults, arg<std::string>("name"), arg<std::string>("plaintext"));
+    lib::add_sync(t, "vault_decrypt", decrypt, vaults, arg<std::string>("name"),
+                  arg<std::string>("ciphertext"));
+    lib::add_sync(t, "vault_is_unlocked", is_unlocked, vaults, arg<std::string>("name"));
+    lib::add_async(t, "vault_rewrap", rewrap, vaults, arg<std::string>("name"), arg<KdfArg>("kdf"),
+                   arg<std::string>("passphrase"));
+}
+
+}  // namespace velorn::app::vault

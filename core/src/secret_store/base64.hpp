@@ -1,0 +1,26 @@
+#pragma once
+// Base64 as the secret formats use it, strict on reading: canonical padding, zero trailing bits, no
+// white space or other characters.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorn::core::secret_store {
+
+enum class B64 {
+    Standard,      // "+/" with "=" padding
+    UrlNoPadding,  // "-_" without padding
+};
+
+std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant = B64::Standard);
+// None for any text that is not the canonical encoding of some bytes in `variant`.
+std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, B64 variant = B64::Standard);
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+bool is_utf8(std::string_view s);
+
+}  // namespace velorn::core::secret_store

@@ -1,0 +1,242 @@
+#include "core/src/secret_store/secret_file.hpp"
+
+#include <openssl/crypto.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/src/base/json_strict.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "core/src/secret_store/base64.hpp"
+
+namespace velorn::core::secret_store {
+namespace {
+
+constexpr log::Target k_log{"velorn_core::secret_store"};
+
+// One lock for every file: the store has no per-path state, and its callers are few and short.
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct Doc {
+    std::uint32_t v = 1;
+    std::map<std::string, std::string> entries;  // key -> sealed value text
+    std::map<std::string, MigrationState> migrated;
+};
+
+void wipe_bytes(std::vector<std::uint8_t>& b) noexcept {
+    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+    b.clear();
+}
+
+// Why the document is unreadable, or nothing when it is a document.
+std::optional<std::string> parse_doc(std::string_view text, Doc& doc) {
+    auto parsed = parse_json(text, DuplicateKeys::Refuse);
+    if (!parsed) return parsed.error().text();
+    const nlohmann::json& j = *parsed;
+    if (!j.is_object()) return "not an object";
+    doc = Doc{};
+    doc.v = 0;
+    if (auto it = j.find("v"); it != j.end()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+            return "\"v\" is not an unsigned 32-bit number";
+        doc.v = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    }
+    if (auto it = j.find("entries"); it != j.end()) {
+        if (!it->is_object()) return "\"entries\" is not an object";
+        for (const auto& [k, val] : it->items()) {
+            if (!val.is_string()) return "an entry is not a string";
+            doc.entries[k] = val.get<std::string>();
+        }
+    }
+    if (auto it = j.find("migrated"); it != j.end()) {
+        if (!it->is_object()) return "\"migrated\" is not an object";
+        for (const auto& [k, val] : it->items()) {
+            if (val.is_boolean()) {
+                doc.migrated[k] = val.get<bool>() ? MigrationState::Purge : MigrationState::Done;
+            } else if (val == "done") {
+                doc.migrated[k] = MigrationState::Done;
+            } else if (val == "purge") {
+                doc.migrated[k] = MigrationState::Purge;
+            } else {
+                return "a migration state is neither \"done\" nor \"purge\"";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Error file_error(const std::filesystem::path& file, const Error& e) {
+    Error out = e;
+    out.user_text = file.string() + ": " + e.text();
+    return out;
+}
+
+Result<Doc> load(const std::filesystem::path& file) {
+    auto bytes = fs::read_file(file);
+    if (!bytes) {
+        if (bytes.error().code == "not_found") return Doc{};
+        if (bytes.error().os_errno == ENOENT) return Doc{};
+        return std::unexpected(file_error(file, bytes.error()));
+    }
+    Doc doc;
+    auto fault = parse_doc(*bytes, doc);
+    wipe_string(*bytes);
+    if (!fault) return doc;
+    auto moved = fs::move_aside_corrupt(file);
+    if (!moved) return fail(Error::message(std::string(k_err_move_aside) + moved.error().text()));
+    k_log.error("sır dosyası okunamadı ({}); {} olarak kenara alındı", *fault, moved->string());
+    return Doc{};
+}
+
+Result<> save(const std::filesystem::path& file, const Doc& doc) {
+    nlohmann::ordered_json j;
+    j["v"] = doc.v;
+    j["entries"] = nlohmann::ordered_json::object();
+    for (const auto& [k, val] : doc.entries) j["entries"][k] = val;
+    j["migrated"] = nlohmann::ordered_json::object();
+    for (const auto& [k, s] : doc.migrated) j["migrated"][k] = s == MigrationState::Done ? "done" : "purge";
+    std::string text;
+    try {
+        text = j.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return fail("invalid_json", e.what());
+    }
+    auto written = fs::core_write_file_atomic(file, text, fs::FileMode::Private);
+    wipe_string(text);
+    return written;
+}
+
+}  // namespace
+
+SecretFileStore::SecretFileStore(std::shared_ptr<platform::SecretProtect> protect)
+    : m_protect(std::move(protect)) {}
+
+namespace {
+
+Result<std::string> seal(platform::SecretProtect& protect, const SecretText& secret) {
+    const auto v = secret.view();
+    auto sealed = protect.protect({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
+    if (!sealed) return fail(Error::message("sır koruma: " + sealed.error().text()));
+    return std::string(k_sealed_prefix) + b64_encode(*sealed);
+}
+
+Result<SecretText> unseal(platform::SecretProtect& protect, std::string_view value) {
+    if (!value.starts_with(k_sealed_prefix)) return fail(Error::message(std::string(k_err_not_sealed)));
+    auto raw = b64_decode(value.substr(k_sealed_prefix.size()));
+    if (!raw) return fail(Error::message(std::string(k_err_bad_base64)));
+    auto plain = protect.unprotect(*raw);
+    if (!plain) {
+        Error e = plain.error();
+        e.user_text = "sır açma: " + plain.error().text();
+        return fail(std::move(e));
+    }
+    std::string text(plain->begin(), plain->end());
+    wipe_bytes(*plain);
+    if (!is_utf8(text)) {
+        wipe_string(text);
+        return fail(Error::message(std::string(k_err_not_utf8)));
+    }
+    return SecretText(std::move(text));
+}
+
+Result<> verify(platform::SecretProtect& protect, const std::filesystem::path& file, std::string_view key,
+                const SecretText& expected) {
+    Doc doc = VL_TRY(load(file));
+    auto it = doc.entries.find(std::string(key));
+    if (it == doc.entries.end()) return fail(Error::message(std::string(k_err_verify)));
+    SecretText back = VL_TRY(unseal(protect, it->second));
+    if (!(back == expected)) return fail(Error::message(std::string(k_err_verify)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<SecretText>> SecretFileStore::get(const std::filesystem::path& file,
+                                                       std::string_view key) {
+    std::lock_guard lock(store_mutex());
+    Doc doc = VL_TRY(load(file));
+    auto it = doc.entries.find(std::string(key));
+    if (it == doc.entries.end()) return std::optional<SecretText>();
+    return std::optional<SecretText>(VL_TRY(unseal(*m_protect, it->second)));
+}
+
+Result<> SecretFileStore::set(const std::filesystem::path& file, std::string_view key,
+                              const SecretText& secret) {
+    std::lock_guard lock(store_mutex());
+    Doc doc = VL_TRY(load(file));
+    std::string sealed = VL_TRY(seal(*m_protect, secret));
+    doc.entries[std::string(key)] = std::move(sealed);
+    doc.migrated.try_emplace(std::string(key), MigrationState::Purge);
+    VL_TRY(save(file, doc));
+    return verify(*m_protect, file, key, secret);
+}
+
+Result<> SecretFileStore::remove(const std::filesystem::path& file, std::string_view key) {
+    std::lock_guard lock(store_mutex());
+    Doc doc = VL_TRY(load(file));
+    bool removed = false;
+    if (auto it = doc.entries.find(std::string(key)); it != doc.entries.end()) {
+        wipe_string(it->second);
+        doc.entries.erase(it);
+        removed = true;
+    }
+    auto [state, added] = doc.migrated.try_emplace(std::string(key), MigrationState::Purge);
+    if (!added && state->second == MigrationState::Done && !removed) {
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec)) return {};
+    }
+    return save(file, doc);
+}
+
+Result<std::optional<MigrationState>> SecretFileStore::migration_state(const std::filesystem::path& file,
+                                                                       std::string_view key) {
+    std::lock_guard lock(store_mutex());
+    Doc doc = VL_TRY(load(file));
+    auto it = doc.migrated.find(std::string(key));
+    if (it == doc.migrated.end()) return std::optional<MigrationState>();
+    return std::optional<MigrationState>(it->second);
+}
+
+Result<bool> SecretFileStore::import(const std::filesystem::path& file, std::string_view key,
+                                     const SecretText& secret) {
+    std::lock_guard lock(store_mutex());
+    Doc doc = VL_TRY(load(file));
+    const std::string k(key);
+    if (doc.entries.contains(k) || doc.migrated.contains(k)) return false;
+    doc.entries[k] = VL_TRY(seal(*m_protect, secret));
+    VL_TRY(save(file, doc));
+    VL_TRY(verify(*m_protect, file, key, secret));
+    return true;
+}
+
+Result<> SecretFileStore::mark_migrated(const std::filesystem::path& file, std::string_view key,
+                                        MigrationState state) {
+    std::lock_guard lock(store_mutex());
+    Doc doc = VL_TRY(load(file));
+    auto [it, added] = doc.migrated.try_emplace(std::string(key), state);
+    if (!added) {
+        if (it->second == state) return {};
+        it->second = state;
+    }
+    return save(file, doc);
+}
+
+Result<std::optional<SecretText>> FileSecretEntries::get(std::string_view entry) {
+    return m_store->get(m_file, entry);
+}
+
+Result<> FileSecretEntries::set(std::string_view entry, const SecretText& value) {
+    return m_store->set(m_file, entry, value);
+}
+
+Result<> FileSecretEntries::remove(std::string_view entry) { return m_store->remove(m_file, entry); }
+
+}  // namespace velorn::core::secret_store

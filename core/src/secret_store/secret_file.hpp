@@ -1,0 +1,78 @@
+#pragma once
+// The protected secret file `secrets.json`: one sealed value per key and, per key, how far its move
+// out of the legacy key store has got. Every operation takes the file's path, runs under one
+// process-wide lock, reads the whole file, and writes it back atomically (0600) when it changed.
+// Blocking (disk, and the user's key on first use): never call on the GTK thread.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/src/base/error.hpp"
+#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secret_store/secret_text.hpp"
+#include "platform/include/secret_protect.hpp"
+
+namespace velorn::core::secret_store {
+
+inline constexpr const char* k_secrets_file_name = "secrets.json";
+// Prefix of a sealed value in the file: the rest is standard base64 of the sealed bytes.
+inline constexpr std::string_view k_sealed_prefix = "sealed:";
+
+// The state of a key's move out of the legacy key store, written "done" or "purge". Older files hold
+// booleans (false: done, true: purge); they are read and written back in this form.
+enum class MigrationState {
+    Done,   // nothing is left to do in the legacy key store
+    Purge,  // this file is authoritative; a copy left in the legacy store is to be deleted, never imported
+};
+
+// Error texts of the file (the errors carry them as their user text).
+inline constexpr std::string_view k_err_not_sealed = "korunmamış sır";
+inline constexpr std::string_view k_err_not_utf8 = "sır UTF-8 değil";
+inline constexpr std::string_view k_err_bad_base64 = "korunmuş sır bozuk (base64 değil)";
+inline constexpr std::string_view k_err_verify = "sır dosyası geri okunamadı (yazılan değer yok/farklı)";
+inline constexpr std::string_view k_err_move_aside = "bozuk sır dosyası kenara alınamadı: ";
+
+class SecretFileStore {
+  public:
+    // `protect` seals and opens the values (shared with other users of the user's key).
+    explicit SecretFileStore(std::shared_ptr<platform::SecretProtect> protect);
+
+    // The key's secret, or none when it has no entry. Never writes the file (an unreadable one is
+    // moved aside as "secrets.json.corrupt-N").
+    Result<std::optional<SecretText>> get(const std::filesystem::path& file, std::string_view key);
+    // Stores the secret; a key without a migration state gets Purge. Reads the value back.
+    Result<> set(const std::filesystem::path& file, std::string_view key, const SecretText& secret);
+    // Removes the entry (succeeds when there is none); a key without a migration state gets Purge.
+    Result<> remove(const std::filesystem::path& file, std::string_view key);
+    Result<std::optional<MigrationState>> migration_state(const std::filesystem::path& file,
+                                                          std::string_view key);
+    // Stores the secret only when the key has neither an entry nor a migration state; true when stored.
+    Result<bool> import(const std::filesystem::path& file, std::string_view key, const SecretText& secret);
+    // Sets the key's migration state; writes only when it changes.
+    Result<> mark_migrated(const std::filesystem::path& file, std::string_view key, MigrationState state);
+
+  private:
+    std::shared_ptr<platform::SecretProtect> m_protect;
+};
+
+// The entries of one `secrets.json` as the `SecretEntries` its readers use.
+class FileSecretEntries final : public SecretEntries {
+  public:
+    FileSecretEntries(std::shared_ptr<SecretFileStore> store, std::filesystem::path file)
+        : m_store(std::move(store)), m_file(std::move(file)) {}
+
+    Result<std::optional<SecretText>> get(std::string_view entry) override;
+    Result<> set(std::string_view entry, const SecretText& value) override;
+    Result<> remove(std::string_view entry) override;
+
+    const std::filesystem::path& file() const { return m_file; }
+    SecretFileStore& store() { return *m_store; }
+
+  private:
+    std::shared_ptr<SecretFileStore> m_store;
+    std::filesystem::path m_file;
+};
+
+}  // namespace velorn::core::secret_store

@@ -1,0 +1,73 @@
+#pragma once
+// The named vaults: a text sealed under a random vault key, which is itself kept only wrapped twice
+// (under an Argon2id passphrase key and under a recovery key) in the envelope the caller stores. In
+// memory: the keys of unlocked vaults by name, never written anywhere, wiped when they leave.
+//
+// create, unlock and rewrap derive Argon2id keys (64 MiB and up): call them off the GTK thread.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/base/error.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
+#include "core/src/secret_store/secret_text.hpp"
+#include "core/src/vault/argon2id.hpp"
+#include "core/src/vault/vault_envelope.hpp"
+
+namespace velorn::core::vault {
+
+inline constexpr std::string_view k_err_bad_name = "geçersiz kasa adı";
+inline constexpr std::string_view k_err_short_passphrase = "Kasa parolası en az 8 karakter olmalı";
+inline constexpr std::string_view k_err_locked = "Kasa kilitli";
+inline constexpr std::string_view k_err_version = "desteklenmeyen kasa sürümü";
+inline constexpr std::string_view k_err_kdf_range =
+    "Kasa anahtar türetme parametreleri kabul edilen aralıkta değil";
+inline constexpr std::string_view k_err_bad_kdf = "bozuk kdf";
+inline constexpr std::string_view k_err_wrong_passphrase = "Kasa parolası yanlış";
+inline constexpr std::string_view k_err_wrong_recovery = "Kurtarma anahtarı yanlış";
+inline constexpr std::string_view k_err_need_secret = "parola ya da kurtarma anahtarı gerekli";
+inline constexpr std::string_view k_err_bad_key = "bozuk anahtar";
+inline constexpr std::string_view k_err_content = "Kasa içeriği çözülemedi (bozuk ya da başka anahtar)";
+inline constexpr std::string_view k_err_not_utf8 = "bozuk içerik";
+
+// The cost new envelopes are made with.
+inline constexpr Argon2Params k_vault_kdf{65536, 3, 1};
+
+struct VaultCreated {
+    VaultEnvelope kdf;
+    std::string ciphertext;
+    secret_store::SecretText recovery_key;  // shown to the user once
+};
+
+// Number of Unicode scalar values in UTF-8 text.
+std::size_t scalar_count(std::string_view utf8);
+
+class VaultState {
+  public:
+    Result<VaultCreated> create_envelope(std::string_view name, std::string_view passphrase,
+                                         std::string_view plaintext);
+    // A passphrase (an empty one too) wins over a recovery key.
+    Result<secret_store::SecretText> open_envelope(std::string_view name, const VaultEnvelope& envelope,
+                                                   std::string_view ciphertext,
+                                                   const std::optional<std::string>& passphrase,
+                                                   const std::optional<std::string>& recovery_key);
+    Result<std::string> seal_text(std::string_view name, std::string_view plaintext);
+    Result<secret_store::SecretText> open_text(std::string_view name, std::string_view ciphertext);
+    // A new envelope whose `wrapped` opens with the new passphrase; the vault key does not change.
+    Result<VaultEnvelope> rewrap_key(std::string_view name, const VaultEnvelope& envelope,
+                                     std::string_view new_passphrase);
+    bool key_present(std::string_view name) const;
+    // One vault, or every vault without a name.
+    void forget_keys(const std::optional<std::string>& name);
+
+  private:
+    void put_key(std::string_view name, secret_store::SecretBytes key);
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, secret_store::SecretBytes, std::less<>> m_keys;  // under m_mutex
+};
+
+}  // namespace velorn::core::vault

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/src/secrets/secrets_state.hpp"
+#include "platform/fake/fixed_user_key_store.hpp"
+#include "platform/fake/scripted_legacy_key_store.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace velorn::app::auth_token {
+namespace {
+
+// The real application core with the secret store on a fixed user key and a scripted legacy key
+// store, registered before the setup hook runs (which then starts "secrets-start" on it).
+class TokenCommands : public ::testing::Test {
+  protected:
+    void SetUp() override { start(); }
+    void TearDown() override {
+        legacy->hold(false);
+        h.reset();
+    }
+
+    void start() {
+        h.emplace(test::AppHarness::Options{.run_setup = false});
+        h->app().states().manage(
+            secrets::SecretsState::create({.data_dir = h->app().dirs().data,
+                                           .config_dir = h->app().dirs().config,
+                                           .protect = std::make_shared<platform::FixedKeySecretProtect>(),
+                                           .legacy = legacy}));
+        ASSERT_TRUE(h->application().setup());
+    }
+    std::string call(const std::string& cmd, const std::string& body = "{}") {
+        auto a = h->call(cmd, body);
+        EXPECT_TRUE(a.resolved) << a.json;
+        return a.json;
+    }
+    std::filesystem::path secrets_file() { return h->app().dirs().data / "secrets.json"; }
+
+    std::shared_ptr<platform::ScriptedLegacyKeyStore> legacy =
+        std::make_shared<platform::ScriptedLegacyKeyStore>();
+    std::optional<test::AppHarness> h;
+};
+
+TEST_F(TokenCommands, StoreReadAndClear) {
+    EXPECT_EQ(call("auth_token_set", R"({"token":"tok-1"})"), R"("stored")");
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":"tok-1","pending":false})");
+    std::ifstream in(secrets_file());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("tok-1"), std::string::npos);
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_EQ(call("auth_token_clear"), "true");
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":false})");
+}
+
+TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {
+    h.reset();
+    legacy->put("com.velorn.omnidesk.auth", "session-token", "old-tok\n");
+    start();
+    // While the move that "secrets-start" queued still runs, the answer is "pending"; asking again gives
+    // the token.
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        answer = call("auth_token_get");
+        if (answer != R"({"available":true,"token":null,"pending":true})") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(answer, R"({"available":true,"token":"old-tok","pending":false})");
+    EXPECT_FALSE(legacy->holds("com.velorn.omnidesk.auth", "session-token"));
+}
+
+TEST_F(TokenCommands, AMoveStillRunningAnswersPendingWithoutWaiting) {
+    h.reset();
+    legacy->hold(true);  // the job that "secrets-start" queued stays in the legacy store
+    start();
+    EXPECT_EQ(call("auth_token_get"), R"({"available":true,"token":null,"pending":true})");
+}
+
+TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
+    std::filesystem::create_directories(secrets_file());  // a folder where the file should be
+    EXPECT_EQ(call("auth_token_get"), R"({"available":false,"token":null,"pending":false})");
+    EXPECT_EQ(call("auth_token_set", R"({"token":"tok"})"), R"("unavailable")");
+    EXPECT_EQ(call("auth_token_clear"), "false");
+}
+
+TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {
+    auto a = h->call("auth_token_set", R"({})");
+    EXPECT_FALSE(a.resolved);
+    auto b = h->call("auth_token_set", R"({"token":5})");
+    EXPECT_FALSE(b.resolved);
+    EXPECT_FALSE(std::filesystem::exists(secrets_file()));
+}
+
+}  // namespace
+}  // namespace velorn::app::auth_token

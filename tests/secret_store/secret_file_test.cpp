@@ -1,0 +1,268 @@
+#include "core/src/secret_store/secret_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/fake/fixed_user_key_store.hpp"
+#include "platform/linux/fallback_user_key_store.hpp"
+#include "platform/linux/sealed_secret_protect.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::secret_store {
+namespace {
+
+using platform::FixedKeySecretProtect;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SecretFile : public ::testing::Test {
+  protected:
+    test::TempDir temp;
+    std::filesystem::path dir = temp.path() / "data";
+    std::filesystem::path file = dir / "secrets.json";
+    SecretFileStore store{std::make_shared<FixedKeySecretProtect>()};
+
+    // A member no write keeps: while it is in the file, nothing was written.
+    static constexpr std::string_view k_unwritten_marker = R"("untouched": true)";
+};
+
+TEST_F(SecretFile, MissingFileReadsEmptyAndIsNotCreated) {
+    auto got = store.get(file, "auth");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_FALSE(got->has_value());
+    auto state = store.migration_state(file, "auth");
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(SecretFile, SetCreatesThePrivateFileWithTheSealedValueAndPurge) {
+    ASSERT_TRUE(store.set(file, "auth", SecretText("tok-123")));
+    const std::string text = slurp(file);
+    EXPECT_EQ(text.find("tok-123"), std::string::npos) << "the secret is in the clear";
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"v\": 1,\n  \"entries\": \\{\n    \"auth\": "
+                                                  "\"sealed:[A-Za-z0-9+/]+=*\"\n  \\},\n  \"migrated\": "
+                                                  "\\{\n    \"auth\": \"purge\"\n  \\}\n\\}")))
+        << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"secrets.json"});
+
+    auto got = store.get(file, "auth");
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->view(), "tok-123");
+}
+
+TEST_F(SecretFile, EmptyMapsAreWrittenAsBraces) {
+    ASSERT_TRUE(store.mark_migrated(file, "k", MigrationState::Done));
+    EXPECT_EQ(slurp(file),
+              "{\n  \"v\": 1,\n  \"entries\": {},\n  \"migrated\": {\n    \"k\": \"done\"\n  }\n}");
+}
+
+TEST_F(SecretFile, UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty) {
+    const std::vector<std::string> cases = {
+        "",
+        " \n\t",
+        "[]",
+        R"({"entries": {"a": 1}})",
+        R"({"entries": []})",
+        R"({"migrated": {"a": "maybe"}})",
+        R"({"migrated": {"a": 1}})",
+        R"({"entries": {}, "entries": {}})",
+        R"({"v": -1})",
+        R"({"v": 4294967296})",
+        R"({"v": 1} x)",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove_all(dir);
+        spit(file, text);
+        auto got = store.get(file, "a");
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_FALSE(got->has_value());
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(slurp(dir / "secrets.json.corrupt-1"), text);
+    }
+}
+
+TEST_F(SecretFile, OlderBooleanMigrationFlagsAreReadAndWrittenInTheNewForm) {
+    spit(file, R"({"v": 1, "entries": {}, "migrated": {"p": true, "d": false}})");
+    EXPECT_EQ(store.migration_state(file, "p").value(), MigrationState::Purge);
+    EXPECT_EQ(store.migration_state(file, "d").value(), MigrationState::Done);
+    ASSERT_TRUE(store.mark_migrated(file, "n", MigrationState::Purge));
+    EXPECT_EQ(slurp(file),
+              "{\n  \"v\": 1,\n  \"entries\": {},\n  \"migrated\": {\n    \"d\": \"done\",\n"
+              "    \"n\": \"purge\",\n    \"p\": \"purge\"\n  }\n}");
+}
+
+TEST_F(SecretFile, FormatNumberIsKeptAndUnknownMembersAreDropped) {
+    spit(file, R"({"entries": {}, "extra": [1, {"x": 2}]})");
+    ASSERT_TRUE(store.mark_migrated(file, "k", MigrationState::Done));
+    const std::string text = slurp(file);
+    EXPECT_TRUE(text.starts_with("{\n  \"v\": 0,")) << text;
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+TEST_F(SecretFile, StoringAgainReplacesTheValueAndKeepsTheState) {
+    ASSERT_TRUE(store.mark_migrated(file, "auth", MigrationState::Done));
+    ASSERT_TRUE(store.set(file, "auth", SecretText("one")));
+    ASSERT_TRUE(store.set(file, "auth", SecretText("two")));
+    EXPECT_EQ(store.get(file, "auth").value()->view(), "two");
+    EXPECT_EQ(store.migration_state(file, "auth").value(), MigrationState::Done);
+}
+
+TEST_F(SecretFile, DeletingANeverStoredKeyRecordsPurgeSoAnImportIsRefused) {
+    ASSERT_TRUE(store.remove(file, "gone"));
+    EXPECT_EQ(store.migration_state(file, "gone").value(), MigrationState::Purge);
+    EXPECT_EQ(store.import(file, "gone", SecretText("old")).value(), false);
+    EXPECT_FALSE(store.get(file, "gone").value().has_value());
+}
+
+TEST_F(SecretFile, DeletingRemovesTheEntry) {
+    ASSERT_TRUE(store.set(file, "auth", SecretText("tok")));
+    ASSERT_TRUE(store.remove(file, "auth"));
+    EXPECT_FALSE(store.get(file, "auth").value().has_value());
+    EXPECT_EQ(store.migration_state(file, "auth").value(), MigrationState::Purge);
+}
+
+TEST_F(SecretFile, OperationsThatChangeNothingDoNotWrite) {
+    ASSERT_TRUE(store.set(file, "have", SecretText("x")));
+    ASSERT_TRUE(store.mark_migrated(file, "done", MigrationState::Done));
+    ASSERT_TRUE(store.mark_migrated(file, "purge", MigrationState::Purge));
+    std::string text = slurp(file);
+    text.insert(2, ",");
+    text.insert(2, k_unwritten_marker);
+    spit(file, text);
+
+    ASSERT_TRUE(store.remove(file, "done"));                                 // Done, no entry, file exists
+    ASSERT_TRUE(store.mark_migrated(file, "purge", MigrationState::Purge));  // same state
+    EXPECT_FALSE(store.import(file, "have", SecretText("y")).value());       // has an entry
+    EXPECT_FALSE(store.import(file, "purge", SecretText("y")).value());      // has a state
+    ASSERT_TRUE(store.get(file, "have"));
+    ASSERT_TRUE(store.migration_state(file, "have"));
+    EXPECT_NE(slurp(file).find(k_unwritten_marker), std::string::npos);
+}
+
+TEST_F(SecretFile, DeletingADoneKeyWithoutAFileWritesIt) {
+    ASSERT_TRUE(store.mark_migrated(file, "k", MigrationState::Done));
+    std::filesystem::remove(file);
+    ASSERT_TRUE(store.remove(file, "k"));
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(SecretFile, ImportStoresANewKeyWithoutAState) {
+    EXPECT_TRUE(store.import(file, "new", SecretText("v")).value());
+    EXPECT_EQ(store.get(file, "new").value()->view(), "v");
+    EXPECT_FALSE(store.migration_state(file, "new").value().has_value());
+}
+
+TEST_F(SecretFile, KeysDifferingInCaseAreTwoEntriesInByteOrder) {
+    ASSERT_TRUE(store.set(file, "b", SecretText("lower")));
+    ASSERT_TRUE(store.set(file, "B", SecretText("upper")));
+    EXPECT_EQ(store.get(file, "b").value()->view(), "lower");
+    EXPECT_EQ(store.get(file, "B").value()->view(), "upper");
+    const std::string text = slurp(file);
+    EXPECT_LT(text.find("\"B\""), text.find("\"b\""));
+}
+
+TEST_F(SecretFile, ValuesThatCannotBeOpenedAreRefusedWithTheirTexts) {
+    spit(file,
+         R"({"v": 1, "entries": {"plain": "hunter2", "b64": "sealed:not base64!", "short": "sealed:AAAA"}})");
+    EXPECT_EQ(store.get(file, "plain").error().text(), k_err_not_sealed);
+    EXPECT_EQ(store.get(file, "b64").error().text(), k_err_bad_base64);
+    EXPECT_TRUE(store.get(file, "short").error().text().starts_with("sır açma: "));
+
+    // Sealed for another user's key.
+    ASSERT_TRUE(store.set(file, "auth", SecretText("tok")));
+    platform::FixedUserKeyStore other_keys(platform::UserKey::generate().value());
+    auto other = std::make_shared<platform::SealedSecretProtect>(other_keys);
+    auto refused = SecretFileStore(other).get(file, "auth");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("sır açma: ")) << refused.error().text();
+    EXPECT_EQ(refused.error().code, "sealed_rejected");
+}
+
+TEST_F(SecretFile, AWriteThatFailsLeavesNoTemporaryFile) {
+    ASSERT_TRUE(store.set(file, "auth", SecretText("tok")));
+    std::filesystem::permissions(dir,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::access(dir.c_str(), W_OK) == 0) {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        GTEST_SKIP() << "running as root: a read-only folder is still writable";
+    }
+    EXPECT_FALSE(store.set(file, "auth", SecretText("new")));
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"secrets.json"});
+    EXPECT_EQ(store.get(file, "auth").value()->view(), "tok");
+}
+
+TEST_F(SecretFile, AFileThatCannotBeReadIsAnErrorAndStaysInPlace) {
+    std::filesystem::create_directories(file);  // a folder where the file should be
+    auto got = store.get(file, "auth");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with(file.string() + ": ")) << got.error().text();
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+// The user's key in each state of the keyring: answering, absent (the 0600 key file stands in), broken.
+TEST_F(SecretFile, KeyringStatesOfTheUserKey) {
+    const auto key_file = temp.path() / "config" / "user.key";
+    {
+        platform::FixedUserKeyStore keyring;
+        platform::FallbackUserKeyStore keys(keyring, key_file);
+        SecretFileStore s(std::make_shared<platform::SealedSecretProtect>(keys));
+        ASSERT_TRUE(s.set(file, "auth", SecretText("in-keyring")));
+        EXPECT_EQ(s.get(file, "auth").value()->view(), "in-keyring");
+        EXPECT_FALSE(std::filesystem::exists(key_file));
+    }
+    std::filesystem::remove(file);
+    {
+        platform::FixedUserKeyStore keyring;
+        keyring.fail_with(fail("unavailable", "no keyring").error());
+        platform::FallbackUserKeyStore keys(keyring, key_file);
+        SecretFileStore s(std::make_shared<platform::SealedSecretProtect>(keys));
+        ASSERT_TRUE(s.set(file, "auth", SecretText("in-key-file")));
+        EXPECT_EQ(s.get(file, "auth").value()->view(), "in-key-file");
+        struct stat st {};
+        ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(key_file);
+    {
+        platform::FixedUserKeyStore keyring;
+        keyring.fail_with(fail("keyring_key_invalid", "13 bytes").error());
+        platform::FallbackUserKeyStore keys(keyring, key_file);
+        SecretFileStore s(std::make_shared<platform::SealedSecretProtect>(keys));
+        auto stored = s.set(file, "auth", SecretText("x"));
+        ASSERT_FALSE(stored);
+        EXPECT_TRUE(stored.error().text().starts_with("sır koruma: ")) << stored.error().text();
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+}  // namespace
+}  // namespace velorn::core::secret_store

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/src/secure_confirm/secure_confirm.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace velorn::app::vault {
+namespace {
+
+using nlohmann::json;
+
+// Answers every Secure Area question with `approve` and keeps the prompts.
+class RecordingAsker final : public secure_confirm::SecureAsker {
+  public:
+    explicit RecordingAsker(bool approve) : m_approve(approve) {}
+    core::ctx::Pending<bool> ask(core::ctx::ConfirmPrompt prompt) override {
+        std::lock_guard lock(m_mutex);
+        m_prompts.push_back(std::move(prompt));
+        return core::ctx::Pending<bool>::ready(m_approve);
+    }
+    std::vector<core::ctx::ConfirmPrompt> prompts() const {
+        std::lock_guard lock(m_mutex);
+        return m_prompts;
+    }
+
+  private:
+    bool m_approve;
+    mutable std::mutex m_mutex;
+    std::vector<core::ctx::ConfirmPrompt> m_prompts;
+};
+
+class VaultCommands : public ::testing::Test {
+  protected:
+    test::AppHarness h;
+
+    json ok(const std::string& cmd, const json& args) {
+        auto a = h.call(cmd, args.dump());
+        EXPECT_TRUE(a.resolved) << cmd << ": " << a.json;
+        return json::parse(a.json);
+    }
+    std::string error(const std::string& cmd, const json& args) {
+        auto a = h.call(cmd, args.dump());
+        EXPECT_FALSE(a.resolved) << cmd << ": " << a.json;
+        auto j = json::parse(a.json, nullptr, false);
+        return j.is_string() ? j.get<std::string>() : a.json;
+    }
+    json create(const std::string& name, const std::string& pass = "parola-123",
+                const std::string& text = "içerik") {
+        return ok("vault_create", {{"name", name}, {"passphrase", pass}, {"plaintext", text}});
+    }
+    std::shared_ptr<RecordingAsker> asker(bool approve) {
+        auto a = std::make_shared<RecordingAsker>(approve);
+        h.app().states().manage<secure_confirm::SecureAsker>(a);
+        return a;
+    }
+};
+
+TEST_F(VaultCommands, CreateUnlockSealDecryptLock) {
+    EXPECT_EQ(ok("vault_is_unlocked", {{"name", "notes"}}), false);
+    auto raw = h.call("vault_create",
+                      json{{"name", "notes"}, {"passphrase", "parola-123"}, {"plaintext", "içerik"}}.dump());
+    ASSERT_TRUE(raw.resolved) << raw.json;
+    EXPECT_TRUE(raw.json.starts_with(R"({"kdf":{"v":1,"alg":"argon2id","salt":")")) << raw.json;
+    const json created = json::parse(raw.json);
+    EXPECT_NE(raw.json.find(R"(},"ciphertext":")"), std::string::npos);
+    EXPECT_LT(raw.json.find(R"("ciphertext")"), raw.json.find(R"("recoveryKey")"));
+    EXPECT_EQ(ok("vault_is_unlocked", {{"name", "notes"}}), true);
+    EXPECT_EQ(ok("vault_decrypt", {{"name", "notes"}, {"ciphertext", created["ciphertext"]}}), "içerik");
+
+    const json sealed = ok("vault_seal", {{"name", "notes"}, {"plaintext", ""}});
+    EXPECT_EQ(sealed.get<std::string>().size(), 40u);
+    EXPECT_EQ(ok("vault_decrypt", {{"name", "notes"}, {"ciphertext", sealed}}), "");
+
+    EXPECT_TRUE(ok("vault_lock", {{"name", "never-made"}}).is_null());
+    EXPECT_TRUE(ok("vault_lock", json::object()).is_null());
+    EXPECT_EQ(ok("vault_is_unlocked", {{"name", "notes"}}), false);
+    EXPECT_EQ(error("vault_seal", {{"name", "notes"}, {"plaintext", "x"}}), "Kasa kilitli");
+
+    // A sealed value serves as the content of a later unlock; the recovery key may be typed loosely.
+    std::string typed = created["recoveryKey"];
+    std::erase(typed, '-');
+    for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ok("vault_unlock", {{"name", "notes"},
+                                  {"kdf", created["kdf"]},
+                                  {"ciphertext", sealed},
+                                  {"passphrase", nullptr},
+                                  {"recoveryKey", typed}}),
+              "");
+    EXPECT_EQ(ok("vault_unlock", {{"name", "notes"},
+                                  {"kdf", created["kdf"]},
+                                  {"ciphertext", created["ciphertext"]},
+                                  {"passphrase", "parola-123"}}),
+              "içerik");
+}
+
+TEST_F(VaultCommands, Refusals) {
+    const json created = create("notes");
+    for (const std::string& name : std::vector<std::string>{"Notes", "a b", "a_b", "", std::string(33, 'a')})
+        EXPECT_EQ(error("vault_create", {{"name", name}, {"passphrase", "parola-123"}, {"plaintext", ""}}),
+                  "geçersiz kasa adı");
+    EXPECT_EQ(error("vault_create", {{"name", "x"}, {"passphrase", "1234567"}, {"plaintext", ""}}),
+              "Kasa parolası en az 8 karakter olmalı");
+    EXPECT_EQ(error("vault_unlock", {{"name", "notes"},
+                                     {"kdf", created["kdf"]},
+                                     {"ciphertext", created["ciphertext"]},
+                                     {"passphrase", "yanlis-parola"},
+                                     {"recoveryKey", created["recoveryKey"]}}),
+              "Kasa parolası yanlış");
+    EXPECT_EQ(error("vault_unlock", {{"name", "other"},
+                                     {"kdf", created["kdf"]},
+                                     {"ciphertext", created["ciphertext"]},
+                                     {"recoveryKey", created["recoveryKey"]}}),
+              "Kurtarma anahtarı yanlış");
+    EXPECT_EQ(error("vault_unlock",
+                    {{"name", "notes"}, {"kdf", created["kdf"]}, {"ciphertext", created["ciphertext"]}}),
+              "parola ya da kurtarma anahtarı gerekli");
+    const json other = create("other");
+    EXPECT_EQ(error("vault_decrypt", {{"name", "notes"}, {"ciphertext", other["ciphertext"]}}), "çözülemedi");
+
+    // A `kdf` without one of its keys is the command layer's argument error; nothing runs.
+    json kdf = created["kdf"];
+    kdf.erase("salt");
+    ok("vault_lock", json::object());
+    auto a = h.call("vault_unlock", json{{"name", "notes"},
+                                         {"kdf", kdf},
+                                         {"ciphertext", created["ciphertext"]},
+                                         {"passphrase", "parola-123"}}
+                                        .dump());
+    EXPECT_FALSE(a.resolved);
+    EXPECT_NE(a.json.find("salt"), std::string::npos) << a.json;
+    EXPECT_EQ(ok("vault_is_unlocked", {{"name", "notes"}}), false);
+}
+
+TEST_F(VaultCommands, RewrapAsksFirstAndKeepsTheRecoveryKey) {
+    auto approving = asker(true);
+    const json created = create("notes");
+    const json envelope =
+        ok("vault_rewrap", {{"name", "notes"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}});
+    const auto prompts = approving->prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    const auto& prompt = prompts[0];
+    EXPECT_EQ(prompt.title, "Kasa parolası değiştirilsin mi?");
+    EXPECT_NE(prompt.message.find("\u201cnotes\u201d kasasının"), std::string::npos);
+    EXPECT_EQ(prompt.timeout_secs, 120u);
+    EXPECT_EQ(prompt.kind, "error");
+
+    EXPECT_EQ(envelope["recoveryWrapped"], created["kdf"]["recoveryWrapped"]);
+    EXPECT_EQ(ok("vault_is_unlocked", {{"name", "notes"}}), true);
+    ok("vault_lock", json::object());
+    EXPECT_EQ(ok("vault_unlock", {{"name", "notes"},
+                                  {"kdf", envelope},
+                                  {"ciphertext", created["ciphertext"]},
+                                  {"passphrase", "yeni-parola-1"}}),
+              "içerik");
+    EXPECT_EQ(ok("vault_unlock", {{"name", "notes"},
+                                  {"kdf", envelope},
+                                  {"ciphertext", created["ciphertext"]},
+                                  {"recoveryKey", created["recoveryKey"]}}),
+              "içerik");
+}
+
+TEST_F(VaultCommands, RewrapRefusalsAskNothing) {
+    auto declining = asker(false);
+    const json created = create("notes");
+    EXPECT_EQ(error("vault_rewrap", {{"name", "notes"}, {"kdf", created["kdf"]}, {"passphrase", "kısa"}}),
+              "Kasa parolası en az 8 karakter olmalı");
+    EXPECT_EQ(
+        error("vault_rewrap", {{"name", "locked"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}}),
+        "Kasa kilitli");
+    EXPECT_TRUE(declining->prompts().empty());
+    EXPECT_EQ(
+        error("vault_rewrap", {{"name", "notes"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}}),
+        "cancelled");
+    EXPECT_EQ(declining->prompts().size(), 1u);
+}
+
+// Without a registered asker the host's native dialog asks: the fake shell's dialog answers.
+TEST_F(VaultCommands, RewrapThroughTheNativeDialog) {
+    const json created = create("notes");
+    const json args = {{"name", "notes"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}};
+    EXPECT_EQ(error("vault_rewrap", args), "cancelled");
+    h.shell().answer_dialogs_with("ok");
+    EXPECT_EQ(ok("vault_rewrap", args)["recoveryWrapped"], created["kdf"]["recoveryWrapped"]);
+}
+
+}  // namespace
+}  // namespace velorn::app::vault
+
+namespace velorn::app::vault {
+namespace {
+
+TEST_F(VaultCommands, TheQuestionFollowsTheInterfaceLanguage) {
+    auto approving = asker(true);
+    const json created = create("notes");
+    const json args = {{"name", "notes"}, {"kdf", created["kdf"]}, {"passphrase", "yeni-parola-1"}};
+    for (const char* lang : {"en-US", "Tr-tr", "t", "tr"}) {
+        ok("app_set_ui_lang", {{"lang", lang}});
+        ok("vault_rewrap", args);
+    }
+    const auto prompts = approving->prompts();
+    ASSERT_EQ(prompts.size(), 4u);
+    EXPECT_EQ(prompts[0].title, "Change vault password?");
+    EXPECT_EQ(prompts[0].cancel_label, "Cancel");
+    EXPECT_EQ(prompts[1].title, "Kasa parolası değiştirilsin mi?");
+    EXPECT_EQ(prompts[2].title, "Change vault password?");
+    EXPECT_EQ(prompts[3].cancel_label, "Vazgeç");
+}
+
+}  // namespace
+}  // namespace velorn::app::vault
