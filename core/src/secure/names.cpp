@@ -15,8 +15,11 @@ std::optional<std::uint8_t> kind_byte(std::string_view kind) {
 }
 
 std::vector<std::uint8_t> name_aad(std::uint8_t kind, const Id16& oid) {
-    std::vector<std::uint8_t> aad{'v', 'l', 's', '2', '|', 'n', '|', kind};
-    aad.insert(aad.end(), oid.begin(), oid.end());
+    constexpr std::string_view prefix = "vls2|n|";
+    std::vector<std::uint8_t> aad(prefix.size() + 1 + oid.size());
+    std::copy(prefix.begin(), prefix.end(), aad.begin());
+    aad[prefix.size()] = kind;
+    std::copy(oid.begin(), oid.end(), aad.begin() + static_cast<std::ptrdiff_t>(prefix.size() + 1));
     return aad;
 }
 
