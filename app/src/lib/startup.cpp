@@ -18,6 +18,7 @@
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/program_ui/process_tables.hpp"
+#include "app/src/secure/secure_setup.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -154,6 +155,7 @@ Result<> Application::setup() {
     app.states().manage(guard);
     restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
+    secure::secure_setup(app);
     if (install_kind_updates(install_kind()))
         app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
     app.states().manage(std::make_shared<ViewDecodeSlot>());
