@@ -9,6 +9,7 @@
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/secrets/commands.hpp"
+#include "app/src/secure/secure_commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
 #include "app/src/upload/upload_register.hpp"
 
@@ -26,6 +27,7 @@ void register_all_commands(CommandTable& table) {
     archive::register_archive_commands(table);
     grants::register_grants_commands(table);
     secrets::register_secrets_commands(table);
+    secure::register_secure_commands(table);
 }
 
 }  // namespace velorn::app::lib

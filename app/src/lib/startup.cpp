@@ -19,6 +19,7 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/secrets/secrets_start.hpp"
+#include "app/src/secure/secure_setup.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
@@ -161,6 +162,7 @@ Result<> Application::setup() {
     transfer::manage_transfer_states(app);
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
     app.states().manage(std::make_shared<core::vault::VaultState>());
+    secure::secure_setup(app);
     if (install_kind_updates(install_kind()))
         app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
     app.states().manage(std::make_shared<ViewDecodeSlot>());

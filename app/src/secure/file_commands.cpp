@@ -1,0 +1,369 @@
+#include "app/src/secure/file_commands.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <fstream>
+#include <set>
+
+#include "app/src/lib/command_register.hpp"
+#include "app/src/pathguard/path_guard.hpp"
+#include "app/src/secure/secure_access.hpp"
+#include "app/src/secure/secure_temp_file.hpp"
+#include "app/src/secure/storage_transfer.hpp"
+#include "app/src/upload/resume_rec.hpp"
+#include "core/src/net/service_http.hpp"
+#include "core/src/secure/command_helpers.hpp"
+#include "core/src/secure/enc_meta.hpp"
+#include "core/src/secure/file_crypt.hpp"
+#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/texts.hpp"
+#include "core/src/sync/state.hpp"
+
+namespace velorn::app::secure {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cs = core::secure;
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+using State = std::shared_ptr<cs::SecureState>;
+
+struct Started {
+    cs::Key32 master;
+    std::uint64_t generation = 0;
+    std::string api_base;
+};
+
+// The key with the generation read right after it, then the service base.
+Result<Started> start(cs::SecureState& st) {
+    Started s{VL_TRY(st.master_key()), st.generation(), {}};
+    s.api_base = VL_TRY(st.server_config());
+    return s;
+}
+
+Result<SecureTempFile> temp_file(lib::App& app, std::string_view tag) {
+    return SecureTempFile(VL_TRY(cs::secure_temp_path(app.dirs().cache, tag)));
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, std::string token, std::string path,
+                                     std::string wrapped_key, std::string enc_meta, std::optional<std::string> enc_oid,
+                                     std::uint64_t max_bytes) {
+    co_await after_sweep(ctx.app());
+    auto started = start(*st);
+    if (!started) co_return fail(started.error());
+    auto tmp = temp_file(ctx.app(), "pv");
+    if (!tmp) co_return fail(tmp.error());
+    if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
+    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path());
+    if (!downloaded) co_return fail(downloaded.error());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(tmp->path(), ec);
+    if (ec) co_return fail(Error::from_errno(ec.value()));
+    // Each chunk adds a 16-byte tag: a bound on the stored size before any decryption work.
+    const auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    const std::uint64_t tags = (size / 1048576) > UINT64_MAX / 16 ? UINT64_MAX : 16 * (size / 1048576);
+    if (size > sat_add(sat_add(max_bytes, tags), 16)) co_return cs::refuse("too_large");
+
+    auto job = [master = started->master, wrapped_key, enc_meta, enc_oid, input = tmp->path()]() {
+        auto plain = std::make_shared<cs::SecretBytes>();
+        auto n = cs::decrypt_file_to_memory(master, wrapped_key, enc_meta, view_of(enc_oid), input, *plain);
+        return n ? Result<std::shared_ptr<cs::SecretBytes>>(plain) : fail(n.error());
+    };
+    auto plain = co_await on_blocking<std::shared_ptr<cs::SecretBytes>>(std::move(job));
+    if (!plain) co_return fail(plain.error());
+    if ((*plain)->size() > max_bytes) co_return cs::refuse("too_large");
+    if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
+    tmp->wipe();
+    // The shell answers JSON only: the bytes travel as an array of numbers.
+    co_return lib::Reply(nlohmann::json((*plain)->vec()));
+}
+
+asio::awaitable<CommandResult> download(CommandContext& ctx, State st, std::string token, std::string path,
+                                        std::string wrapped_key, std::string enc_meta,
+                                        std::optional<std::string> enc_oid, std::string dest) {
+    co_await after_sweep(ctx.app());
+    auto guard = ctx.app().states().get<pathguard::PathGuard>();
+    if (!guard) co_return cs::refuse("Bu konuma erişim izni yok. Dosyayı ya da klasörü seçim penceresiyle seçin.");
+    auto checked = guard->check_new(dest);
+    if (!checked) co_return fail(checked.error());
+    auto started = start(*st);
+    if (!started) co_return fail(started.error());
+    auto tmp = temp_file(ctx.app(), "dl");
+    if (!tmp) co_return fail(tmp.error());
+    if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
+    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path());
+    if (!downloaded) co_return fail(downloaded.error());
+    if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
+    const auto target = *checked;
+    if (!target.has_filename()) co_return cs::refuse("geçersiz hedef");
+    SecureTempFile partial(target.parent_path() /
+                           fmt::format("{}.{:016x}.vlpart", target.filename().string(), cs::random_u64()));
+    auto job = [master = started->master, wrapped_key, enc_meta, enc_oid, input = tmp->path(), out = partial.path()]() {
+        return cs::secure_decrypt_file(master, wrapped_key, enc_meta, view_of(enc_oid), input, out);
+    };
+    auto written = co_await on_blocking<std::uint64_t>(std::move(job));
+    if (!written) co_return fail(written.error());
+    if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
+    if (auto moved = cs::move_file(partial.path(), target); !moved) co_return fail(moved.error());
+    co_return lib::Reply(nlohmann::json(*written));
+}
+
+bool valid_file_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    return true;
+}
+
+asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, std::string token, std::string file_id,
+                                                std::string file_name, std::string content_type, std::string oid) {
+    co_await after_sweep(ctx.app());
+    auto master = st->master_key();
+    if (!master) co_return fail(master.error());
+    auto oid_bytes = cs::parse_oid(oid);
+    if (!oid_bytes) co_return fail(oid_bytes.error());
+    const auto generation = st->generation();
+    auto api_base = st->server_config();
+    if (!api_base) co_return fail(api_base.error());
+    if (!valid_file_id(file_id)) co_return cs::refuse("geçersiz fileId");
+    auto plain = temp_file(ctx.app(), "mi");
+    if (!plain) co_return fail(plain.error());
+    auto url = cs::storage_url(*api_base, "/storage/download/" + file_id);
+    if (!url) co_return fail(url.error());
+    auto downloaded = co_await download_to_file(*url, token, plain->path());
+    if (!downloaded) co_return fail(downloaded.error());
+    auto sealed = temp_file(ctx.app(), "mo");
+    if (!sealed) co_return fail(sealed.error());
+    auto job = [key = std::move(*master), in = plain->path(), out = sealed->path(), content_type, o = *oid_bytes]() {
+        return cs::secure_encrypt_file(key, in, out, content_type, o);
+    };
+    auto enc = co_await on_blocking<cs::EncryptedFile>(std::move(job));
+    if (!enc) co_return fail(enc.error());
+    plain->wipe();
+    if (auto current = st->key_if_current(generation); !current) co_return fail(current.error());
+    auto upload_url = cs::storage_url(*api_base, "/storage/upload?replaceFileId=" + file_id);
+    if (!upload_url) co_return fail(upload_url.error());
+    UploadRequest upload;
+    upload.url = *upload_url;
+    upload.token = token;
+    upload.headers.emplace_back(std::string("X-Vl-Encrypted"), std::string("1"));
+    upload.headers.emplace_back(std::string("X-Vl-Wrapped-Key"), enc->wrapped_key);
+    upload.headers.emplace_back(std::string("X-Vl-Enc-Meta"), enc->enc_meta);
+    upload.headers.emplace_back(std::string("X-Vl-Enc-Oid"), enc->oid);
+    upload.file_name = file_name;
+    upload.file = sealed->path();
+    upload.work_dir = ctx.app().dirs().cache;
+    auto answer = co_await upload_file(std::move(upload));
+    if (!answer) co_return fail(answer.error());
+    co_return lib::Reply(*answer);
+}
+
+// "geçersiz sorgu", "confirm_plaintext", "name_required", in this order.
+Result<> check_move_out_query(std::string_view query) {
+    static const std::set<std::string_view> keys = {"name", "fileId", "confirmPlain", "targetFolderId",
+                                                    "deleteEncryptedHistory"};
+    bool confirmed = false;
+    bool named = false;
+    std::size_t pos = 0;
+    while (true) {
+        const auto amp = query.find('&', pos);
+        const auto seg = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        const auto eq = seg.find('=');
+        if (eq == std::string_view::npos || !keys.contains(seg.substr(0, eq))) return cs::refuse("geçersiz sorgu");
+        const auto key = seg.substr(0, eq);
+        const auto value = seg.substr(eq + 1);
+        confirmed |= key == "confirmPlain" && value == "true";
+        named |= key == "name" && !value.empty();
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+    if (!confirmed) return cs::refuse("confirm_plaintext");
+    if (!named) return cs::refuse("name_required");
+    return {};
+}
+
+std::string percent_encode_segment(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out += fmt::format("%{:02X}", b);
+        }
+    }
+    return out;
+}
+
+asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, std::string token, std::string file_id,
+                                        std::string wrapped_key, std::string enc_meta,
+                                        std::optional<std::string> enc_oid, std::string query) {
+    co_await after_sweep(ctx.app());
+    auto started = start(*st);
+    if (!started) co_return fail(started.error());
+    if (auto q = check_move_out_query(query); !q) co_return fail(q.error());
+    auto sealed = temp_file(ctx.app(), "xo");
+    if (!sealed) co_return fail(sealed.error());
+    auto url = cs::storage_url(started->api_base, "/storage/download/" + percent_encode_segment(file_id));
+    if (!url) co_return fail(url.error());
+    auto downloaded = co_await download_to_file(*url, token, sealed->path());
+    if (!downloaded) co_return fail(downloaded.error());
+    auto plain = temp_file(ctx.app(), "xp");
+    if (!plain) co_return fail(plain.error());
+    auto meta = cs::secure_read_enc_meta(enc_meta);
+    if (!meta) co_return fail(meta.error());
+    auto job = [master = started->master, wrapped_key, enc_meta, enc_oid, in = sealed->path(), out = plain->path()]() {
+        return cs::secure_decrypt_file(master, wrapped_key, enc_meta, view_of(enc_oid), in, out);
+    };
+    auto written = co_await on_blocking<std::uint64_t>(std::move(job));
+    if (!written) co_return fail(written.error());
+    sealed->wipe();
+    // Only now may the plaintext leave this computer.
+    if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
+    UploadRequest upload;
+    upload.url = started->api_base + "/secure-area/move-out?" + query;
+    upload.token = token;
+    upload.content_type = meta->content_type;
+    upload.file = plain->path();
+    upload.work_dir = ctx.app().dirs().cache;
+    auto answer = co_await upload_file(std::move(upload));
+    if (!answer) co_return fail(answer.error());
+    co_return lib::Reply(*answer);
+}
+
+// An HTTP method token (RFC 9110), upper-cased.
+std::optional<std::string> method_token(std::string_view method) {
+    if (method.empty()) return std::nullopt;
+    std::string out;
+    for (char c : method) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool tchar = std::isalnum(b) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!tchar) return std::nullopt;
+        out.push_back(static_cast<char>(std::toupper(b)));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    for (char c : *header) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+    }
+    std::string_view v = *header;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+asio::awaitable<CommandResult> api(CommandContext& ctx, State st, std::string token, std::string method,
+                                   std::string path, std::optional<nlohmann::json> body) {
+    if (!cs::is_safe_api_path(path, cs::k_secure_area_prefix)) co_return cs::refuse("yalnız /secure-area uçları");
+    auto base = st->server_config();
+    if (!base) co_return fail(base.error());
+    auto verb = method_token(method);
+    if (!verb) co_return cs::refuse("yöntem");
+    std::optional<std::pair<std::int64_t, std::string>> device;
+    if (auto sync = ctx.app().states().get<core::sync::SyncState>()) {
+        device = sync->with([](core::sync::SyncRecord& r) -> std::optional<std::pair<std::int64_t, std::string>> {
+            if (!r.config.device_id || !r.config.device_key) return std::nullopt;
+            return std::make_pair(*r.config.device_id, *r.config.device_key);
+        });
+    }
+    core::net::HttpRequest req;
+    req.method = *verb;
+    req.url = *base + path;
+    req.headers = {{"Authorization", "Bearer " + token}};
+    if (device) {
+        req.headers.emplace_back("X-Sync-Device", std::to_string(device->first));
+        req.headers.emplace_back("X-Sync-Key", device->second);
+    }
+    if (body) {
+        req.body = body->dump();
+        req.headers.emplace_back("Content-Type", "application/json");
+    }
+    req.timeout = std::chrono::seconds(60);
+    auto client = core::net::service_http_client();
+    if (!client) co_return fail(client.error());
+    auto pending = (*client)->send(std::move(req));
+    auto joined = co_await core::ctx::async_join(std::move(pending), asio::use_awaitable);
+    if (!joined) co_return fail(Error::message(joined.error().what));
+    if (!*joined) co_return fail(joined->error());
+    const auto& r = **joined;
+    nlohmann::ordered_json out;
+    out["status"] = r.status;
+    auto parsed = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    out["body"] = parsed.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(parsed);
+    const auto retry = retry_after_seconds(r.header("retry-after"));
+    out["retryAfter"] = retry ? nlohmann::ordered_json(*retry) : nlohmann::ordered_json(nullptr);
+    co_return lib::Reply(out);
+}
+
+}  // namespace
+
+void secure_temp_sweep(const std::filesystem::path& cache_dir) {
+    if (cache_dir.empty()) return;
+    std::set<std::filesystem::path> kept;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir / "uploads", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.find(".resume.") == std::string::npos) continue;
+        std::ifstream in(e.path());
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (auto rec = upload::read_resume_rec(text)) kept.insert(rec->path);
+    }
+    for (const char* folder : {"secure", "uploads"}) {
+        std::error_code list_ec;
+        for (const auto& e : std::filesystem::directory_iterator(cache_dir / folder, list_ec)) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (kept.contains(e.path())) continue;
+            if (std::string_view(folder) == "uploads" && e.path().filename().string().ends_with(".resume.json"))
+                continue;
+            cs::wipe_file(e.path());
+        }
+    }
+}
+
+void register_file_commands(lib::CommandTable& t) {
+    const auto state = lib::state<cs::SecureState>("state");
+    lib::add_async(t, "secure_fetch", fetch, state, arg<std::string>("token"), arg<std::string>("path"),
+                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"), arg<std::optional<std::string>>("encOid"),
+                   arg<std::uint64_t>("maxBytes"));
+    lib::add_async(t, "secure_download", download, state, arg<std::string>("token"), arg<std::string>("path"),
+                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"), arg<std::optional<std::string>>("encOid"),
+                   arg<std::string>("dest"));
+    lib::add_async(t, "secure_reencrypt_remote", reencrypt_remote, state, arg<std::string>("token"),
+                   arg<std::string>("fileId"), arg<std::string>("fileName"), arg<std::string>("contentType"),
+                   arg<std::string>("oid"));
+    lib::add_async(t, "secure_move_out", move_out, state, arg<std::string>("token"), arg<std::string>("fileId"),
+                   arg<std::string>("wrappedKey"), arg<std::string>("encMeta"), arg<std::optional<std::string>>("encOid"),
+                   arg<std::string>("query"));
+    lib::add_async(t, "secure_api", api, state, arg<std::string>("token"), arg<std::string>("method"),
+                   arg<std::string>("path"), arg<std::optional<nlohmann::json>>("body"));
+}
+
+}  // namespace velorn::app::secure

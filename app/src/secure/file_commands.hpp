@@ -1,0 +1,17 @@
+#pragma once
+// Stored Secure Area files: secure_fetch, secure_download, secure_reencrypt_remote, secure_move_out,
+// and the proxy to the Secure Area API, secure_api.
+
+#include <filesystem>
+
+#include "app/src/lib/command_table.hpp"
+
+namespace velorn::app::secure {
+
+void register_file_commands(lib::CommandTable& table);
+
+// Wipes what an earlier run left in "<cache>/secure" and "<cache>/uploads", keeping the files that
+// resumable uploads still send and their records. Never fails.
+void secure_temp_sweep(const std::filesystem::path& cache_dir);
+
+}  // namespace velorn::app::secure

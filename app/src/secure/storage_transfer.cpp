@@ -1,0 +1,100 @@
+#include "app/src/secure/storage_transfer.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "app/src/secure/secure_temp_file.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/net/service_http.hpp"
+#include "core/src/secure/command_helpers.hpp"
+#include "core/src/secure/file_crypt.hpp"
+#include "core/src/secure/primitives.hpp"
+
+namespace velorn::app::secure {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = core::net;
+
+asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request) {
+    auto client = net::service_http_client();
+    if (!client) co_return fail(client.error());
+    auto pending = (*client)->send(std::move(request));
+    auto joined = co_await core::ctx::async_join(std::move(pending), asio::use_awaitable);
+    if (!joined) co_return fail(Error::message(joined.error().what));
+    co_return std::move(*joined);
+}
+
+std::string error_text_of(const net::HttpResponse& r) {
+    const auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_object()) {
+        auto it = j.find("message");
+        if (it == j.end()) it = j.find("error");
+        if (it != j.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fmt::format("HTTP {}", r.status);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target) {
+    if (auto created = core::secure::create_new_file(target); !created) co_return fail(created.error());
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = std::move(url);
+    req.headers = {{"Authorization", "Bearer " + token}};
+    req.response_file = target;
+    req.timeout = std::chrono::milliseconds(0);
+    auto answer = co_await send(std::move(req));
+    if (!answer) co_return fail(answer.error());
+    if (answer->status < 200 || answer->status > 299) co_return fail(Error::message(error_text_of(*answer)));
+    co_return Result<>{};
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest r) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = std::move(r.url);
+    req.headers = {{"Authorization", "Bearer " + r.token}};
+    for (auto& h : r.headers) req.headers.push_back(std::move(h));
+    req.timeout = std::chrono::seconds(3600);
+    std::optional<SecureTempFile> form;
+    if (r.file_name) {
+        // The multipart body is assembled next to the file: boundary, part head, content, closing line.
+        auto path = core::secure::secure_temp_path(r.work_dir, "mp");
+        if (!path) co_return fail(path.error());
+        form.emplace(*path);
+        const std::string boundary = fmt::format("velorn-{:016x}", core::secure::random_u64());
+        std::string name;
+        for (char c : *r.file_name) name += (c == '"' || c == '\r' || c == '\n') ? '_' : c;
+        {
+            std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+            std::ifstream in(r.file, std::ios::binary);
+            if (!in) co_return fail(Error::from_errno(errno));
+            out << "--" << boundary << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" << name
+                << "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+            out << in.rdbuf();
+            out << "\r\n--" << boundary << "--\r\n";
+            if (!out.flush()) co_return fail(Error::message("io"));
+        }
+        req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+        req.body_file = *path;
+    } else {
+        req.headers.emplace_back("Content-Type", r.content_type);
+        req.body_file = r.file;
+    }
+    auto answer = co_await send(std::move(req));
+    if (!answer) co_return fail(answer.error());
+    nlohmann::ordered_json out;
+    out["status"] = answer->status;
+    auto body = nlohmann::ordered_json::parse(answer->body, nullptr, false);
+    out["body"] = body.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(body);
+    co_return out;
+}
+
+}  // namespace velorn::app::secure

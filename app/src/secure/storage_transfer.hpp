@@ -1,0 +1,38 @@
+#pragma once
+// The two transfers of the Secure Area file commands: a stored file downloaded into a new local file,
+// and a local file uploaded (raw, or as the "file" part of a multipart form).
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::secure {
+
+// GET with the bearer token; a 2xx body goes to the new file `target`. Any other status fails with the
+// answer's "message" or "error" text, else "HTTP <status>".
+boost::asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target);
+
+struct UploadRequest {
+    std::string url;
+    std::string token;
+    std::vector<std::pair<std::string, std::string>> headers;  // after Authorization, in order
+    std::optional<std::string> file_name;  // a multipart form when set, else the raw file
+    std::string content_type;              // of a raw body
+    std::filesystem::path file;
+    std::filesystem::path work_dir;  // where a multipart body is assembled
+};
+
+// POST; answers {status, body} whatever the status.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest request);
+
+}  // namespace velorn::app::secure

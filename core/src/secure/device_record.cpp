@@ -1,0 +1,97 @@
+#include "core/src/secure/device_record.hpp"
+
+#include <fmt/format.h>
+
+#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/text_codec.hpp"
+#include "core/src/secure/texts.hpp"
+#include "core/src/secure/wrapping.hpp"
+
+namespace velorn::core::secure {
+
+namespace {
+constexpr std::string_view k_not_moved =
+    "Cihaz anahtarı eski anahtar deposundan (KWallet/Keychain) henüz taşınamadı; depo kilitliyse kilidini "
+    "açıp yeniden dene";
+}
+
+DeviceKeyDescriptor device_key_descriptor(const std::filesystem::path& data_dir, std::int64_t device_id) {
+    return DeviceKeyDescriptor{
+        .entry = fmt::format("secure/device-{}", device_id),
+        .service = "com.velorn.omnidesk.secure",
+        .account = fmt::format("device-{}", device_id),
+        .legacy_file = data_dir / "secure" / fmt::format("device-{}.key", device_id),
+    };
+}
+
+std::string device_record_value(const DeviceRecord& record) {
+    std::string value = b64_encode(record.secret.view());
+    if (record.mk_id) value += "." + b64_encode(record.mk_id->view());
+    return value;
+}
+
+std::optional<DeviceRecord> parse_device_record_value(std::string_view value) {
+    const auto text = trim_unicode_space(value);
+    const auto dot = text.find('.');
+    auto secret = b64_decode(text.substr(0, dot));
+    if (!secret || secret->size() != 32) return std::nullopt;
+    DeviceRecord record{Key32(secret->view()), std::nullopt};
+    if (dot != std::string_view::npos) {
+        auto id = b64_decode(text.substr(dot + 1));
+        if (!id || id->size() != 32) return std::nullopt;
+        record.mk_id = Key32(id->view());
+    }
+    return record;
+}
+
+Result<DeviceKeyDescriptor> DeviceKeyStore::slot(std::int64_t device_id, std::chrono::seconds wait) const {
+    if (m_options.data_dir.empty()) return refuse(text::no_data_dir);
+    auto desc = device_key_descriptor(m_options.data_dir, device_id);
+    if (!m_options.entries || !m_options.moved || !m_options.moved(desc, wait)) return refuse(k_not_moved);
+    return desc;
+}
+
+std::optional<DeviceRecord> DeviceKeyStore::load(std::int64_t device_id) const {
+    auto desc = slot(device_id, std::chrono::seconds(2));
+    if (!desc) return std::nullopt;
+    auto value = m_options.entries->get(desc->entry);
+    if (!value || !*value) return std::nullopt;
+    return parse_device_record_value((*value)->view());
+}
+
+Result<std::string> DeviceKeyStore::store(std::int64_t device_id, const DeviceRecord& record) const {
+    const secret_store::SecretText value(device_record_value(record));
+    const auto desc = VL_TRY(slot(device_id, std::chrono::seconds(8)));
+    VL_TRY(m_options.entries->set(desc.entry, value));
+    return std::string("file");
+}
+
+Result<DeviceRecord> DeviceKeyStore::get_or_create(std::int64_t device_id) const {
+    if (auto found = load(device_id)) return std::move(*found);
+    VL_TRY(slot(device_id, std::chrono::seconds(8)));
+    DeviceRecord record{random_key32(), std::nullopt};
+    VL_TRY(store(device_id, record));
+    return record;
+}
+
+void DeviceKeyStore::refresh_mk_id(std::int64_t device_id, const Key32& master) const {
+    auto record = load(device_id);
+    if (!record) return;
+    Key32 id = master_key_id(master);
+    if (record->mk_id && *record->mk_id == id) return;
+    record->mk_id = std::move(id);
+    (void)store(device_id, *record);
+}
+
+Result<> DeviceKeyStore::forget(std::int64_t device_id) const {
+    if (m_options.data_dir.empty()) return {};
+    const auto desc = device_key_descriptor(m_options.data_dir, device_id);
+    Result<> removed;
+    if (m_options.entries) removed = m_options.entries->remove(desc.entry);
+    std::error_code ec;
+    std::filesystem::remove(desc.legacy_file, ec);
+    if (m_options.moved) (void)m_options.moved(desc, std::chrono::seconds(0));
+    return removed;
+}
+
+}  // namespace velorn::core::secure

@@ -1,0 +1,54 @@
+#include "core/src/secure/file_handle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velorn::core::secure {
+
+Result<FileHandle> FileHandle::open_read(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return FileHandle(fd);
+}
+
+Result<std::uint64_t> FileHandle::length() const {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return fail(Error::from_errno(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> FileHandle::read_full(std::uint8_t* data, std::size_t size) const {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(m_fd, data + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<> FileHandle::write_all(const std::uint8_t* data, std::size_t size) const {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(m_fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void FileHandle::close() noexcept {
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+}
+
+}  // namespace velorn::core::secure

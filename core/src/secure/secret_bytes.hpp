@@ -1,0 +1,97 @@
+#pragma once
+// Key material in memory: fixed 32- and 16-byte values and growable buffers, overwritten with zeros
+// when they are released (moved-from values too). Never printed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorn::core::secure {
+
+// Zeros that the compiler may not drop.
+void wipe_bytes(void* data, std::size_t size) noexcept;
+void wipe_string(std::string& s) noexcept;
+
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A fixed-size secret value.
+template <std::size_t N>
+class SecretArray {
+public:
+    SecretArray() { m_bytes.fill(0); }
+    explicit SecretArray(ByteView bytes) {
+        m_bytes.fill(0);
+        for (std::size_t i = 0; i < N && i < bytes.size(); ++i) m_bytes[i] = bytes[i];
+    }
+    SecretArray(const SecretArray&) = default;
+    SecretArray& operator=(const SecretArray&) = default;
+    SecretArray(SecretArray&& o) noexcept : m_bytes(o.m_bytes) { o.wipe(); }
+    SecretArray& operator=(SecretArray&& o) noexcept {
+        if (this != &o) {
+            m_bytes = o.m_bytes;
+            o.wipe();
+        }
+        return *this;
+    }
+    ~SecretArray() { wipe(); }
+
+    static constexpr std::size_t size() { return N; }
+    std::uint8_t* data() { return m_bytes.data(); }
+    const std::uint8_t* data() const { return m_bytes.data(); }
+    ByteView view() const { return {m_bytes.data(), N}; }
+    const std::array<std::uint8_t, N>& array() const { return m_bytes; }
+    void wipe() noexcept { wipe_bytes(m_bytes.data(), N); }
+    bool operator==(const SecretArray& o) const { return m_bytes == o.m_bytes; }
+
+private:
+    std::array<std::uint8_t, N> m_bytes;
+};
+
+using Key32 = SecretArray<32>;
+using Id16 = std::array<std::uint8_t, 16>;
+
+// A growable secret buffer (plaintext, opened keys). Reserve before appending where the size is known:
+// a reallocation leaves the old storage unwiped.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::size_t n) : m_bytes(n, 0) {}
+    explicit SecretBytes(ByteView b) : m_bytes(b.begin(), b.end()) {}
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    SecretBytes(SecretBytes&& o) noexcept : m_bytes(std::move(o.m_bytes)) { o.m_bytes.clear(); }
+    SecretBytes& operator=(SecretBytes&& o) noexcept {
+        if (this != &o) {
+            wipe();
+            m_bytes = std::move(o.m_bytes);
+            o.m_bytes.clear();
+        }
+        return *this;
+    }
+    ~SecretBytes() { wipe(); }
+
+    std::vector<std::uint8_t>& vec() { return m_bytes; }
+    const std::vector<std::uint8_t>& vec() const { return m_bytes; }
+    ByteView view() const { return m_bytes; }
+    std::size_t size() const { return m_bytes.size(); }
+    std::uint8_t* data() { return m_bytes.data(); }
+    const std::uint8_t* data() const { return m_bytes.data(); }
+    void wipe() noexcept {
+        m_bytes.resize(m_bytes.capacity());
+        wipe_bytes(m_bytes.data(), m_bytes.size());
+        m_bytes.clear();
+    }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+}  // namespace velorn::core::secure

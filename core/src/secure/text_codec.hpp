@@ -1,0 +1,26 @@
+#pragma once
+// The text encodings of Secure Area values: standard base64 with exact "=" fill and zero spare bits,
+// base64url without fill; trimming of Unicode white space; UTF-8 checks.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/secure/secret_bytes.hpp"
+
+namespace velorn::core::secure {
+
+std::string b64_encode(ByteView bytes);
+std::string b64url_encode(ByteView bytes);
+// None unless `text` is the canonical encoding of some bytes (no white space, nothing else).
+std::optional<SecretBytes> b64_decode(std::string_view text);
+std::optional<SecretBytes> b64url_decode(std::string_view text);
+
+// Removes characters with the Unicode White_Space property at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+bool is_utf8(std::string_view text);
+// Unicode scalar values in valid UTF-8.
+std::size_t count_scalars(std::string_view utf8);
+
+}  // namespace velorn::core::secure

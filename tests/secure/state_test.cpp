@@ -1,0 +1,54 @@
+// The master-key slot, its generation and the lock.
+
+#include <gtest/gtest.h>
+
+#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/secure_state.hpp"
+
+namespace velorn::core::secure {
+namespace {
+
+struct Session final : SecureSession {
+    explicit Session(bool& ended) : m_ended(ended) {}
+    ~Session() override { m_ended = true; }
+    bool& m_ended;
+};
+
+TEST(SecureState, LockBumpsGenerationAndEmptiesEverySlot) {
+    SecureState s;
+    EXPECT_EQ(s.master_key().error().text(), "locked");
+    EXPECT_EQ(s.server_config().error().text(), "not_ready");
+    const auto g0 = s.generation();
+    const Key32 key = random_key32();
+    ASSERT_TRUE(s.install_key_if_current(key, g0));
+    ASSERT_TRUE(s.set_pending_setup({random_key32(), random_key32()}, g0));
+    ASSERT_TRUE(s.set_pending_verify({random_key32(), random_key32()}, g0));
+    bool ended = false;
+    s.set_session(std::make_shared<Session>(ended));
+    EXPECT_EQ(*s.master_key(), key);
+    EXPECT_TRUE(s.key_if_current(g0));
+
+    s.lock_now();
+    s.lock_now();
+    EXPECT_EQ(s.generation(), g0 + 2);
+    EXPECT_EQ(s.master_key().error().text(), "locked");
+    EXPECT_FALSE(s.take_pending_setup());
+    EXPECT_FALSE(s.verify_pending());
+    EXPECT_TRUE(ended);
+
+    // An unlock that read the generation before the lock does not install its key.
+    EXPECT_EQ(s.install_key_if_current(random_key32(), g0).error().text(), "locked");
+    EXPECT_FALSE(s.unlocked());
+    EXPECT_EQ(s.set_pending_setup({std::nullopt, random_key32()}, g0).error().text(), "locked");
+    ASSERT_TRUE(s.install_key_if_current(key, s.generation()));
+    EXPECT_EQ(s.key_if_current(g0).error().text(), "locked");  // unlocked again, but a lock came between
+    EXPECT_TRUE(s.key_if_current(s.generation()));
+}
+
+TEST(SecureState, KeyIfCurrentNeedsAKey) {
+    SecureState s;
+    EXPECT_EQ(s.key_if_current(s.generation()).error().text(), "locked");
+}
+
+}  // namespace
+}  // namespace velorn::core::secure

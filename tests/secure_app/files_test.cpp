@@ -1,0 +1,205 @@
+// Stored files against the stand-in service: fetch, download, re-encryption, move-out and the API proxy.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "app/src/pathguard/path_guard.hpp"
+#include "core/src/net/service_http.hpp"
+#include "core/src/secure/file_crypt.hpp"
+#include "core/src/secure/primitives.hpp"
+#include "core/src/secure/secure_state.hpp"
+#include "core/src/secure/text_codec.hpp"
+#include "core/src/sync/state.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/service_fixture.hpp"
+
+namespace velorn::test::secure_app {
+namespace {
+
+namespace cs = core::secure;
+
+class SecureFilesTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        core::net::set_service_http_options(
+            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
+        service().add_users(nlohmann::json{{"token", "tok"}, {"device", "5"}, {"key", "dev-key"}, {"userId", 7}});
+        h = std::make_unique<AppHarness>();
+        auto sync = std::make_shared<core::sync::SyncState>();
+        sync->with([](core::sync::SyncRecord& r) {
+            r.config.device_id = 5;
+            r.config.device_key = "dev-key";
+        });
+        h->app().states().manage(sync);
+        ASSERT_TRUE(call("secure_init", {{"api", service().base_url()}}).first);
+        ASSERT_TRUE(state()->install_key_if_current(master, state()->generation()));
+    }
+
+    std::pair<bool, nlohmann::json> call(const std::string& command, const nlohmann::json& args) {
+        auto a = h->call(command, args.dump());
+        return {a.resolved, nlohmann::json::parse(a.json)};
+    }
+    std::shared_ptr<cs::SecureState> state() { return h->app().states().get<cs::SecureState>(); }
+
+    // Encrypts `plain`, stores it on the service as `id`; the three texts that travel with it.
+    cs::EncryptedFile store(const std::string& id, const std::string& plain) {
+        const auto dir = h->root().path();
+        std::ofstream(dir / "plain", std::ios::binary | std::ios::trunc) << plain;
+        std::filesystem::remove(dir / "sealed");
+        auto enc = cs::secure_encrypt_file(master, dir / "plain", dir / "sealed", "text/plain", cs::random_id16());
+        EXPECT_TRUE(enc);
+        std::ifstream in(dir / "sealed", std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        put(id, bytes);
+        return *enc;
+    }
+    void put(const std::string& id, const std::string& bytes) {
+        auto r = service().call("POST", "/__test/secure/files",
+                                nlohmann::json{{"id", id}, {"base64", cs::b64_encode(cs::as_bytes(bytes))}}.dump());
+        ASSERT_TRUE(r);
+    }
+    nlohmann::json fetch_args(const cs::EncryptedFile& e, const std::string& id, std::uint64_t max = 1 << 20) {
+        return {{"token", "tok"},        {"path", "/storage/download/" + id}, {"wrappedKey", e.wrapped_key},
+                {"encMeta", e.enc_meta}, {"encOid", e.oid},                   {"maxBytes", max}};
+    }
+    std::size_t secure_temp_files() {
+        std::error_code ec;
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(h->app().dirs().cache / "secure", ec)) ++n;
+        return n;
+    }
+
+    std::unique_ptr<AppHarness> h;
+    cs::Key32 master = cs::random_key32();
+};
+
+TEST_F(SecureFilesTest, FetchDecryptsWithinTheBound) {
+    const auto e = store("f1", "merhaba dünya");
+    auto a = call("secure_fetch", fetch_args(e, "f1"));
+    ASSERT_TRUE(a.first) << a.second;
+    const auto bytes = a.second.get<std::vector<std::uint8_t>>();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "merhaba dünya");
+    EXPECT_EQ(secure_temp_files(), 0u);
+
+    struct Case {
+        nlohmann::json args;
+        std::string error;
+    };
+    auto with = [&](const char* key, nlohmann::json v) {
+        auto args = fetch_args(e, "f1");
+        args[key] = std::move(v);
+        return args;
+    };
+    std::string tampered_meta = e.enc_meta;
+    const std::vector<Case> cases = {
+        {with("maxBytes", 1), "too_large"},
+        {with("path", "/storage/../x"), "geçersiz yol"},
+        {with("path", "/storage/download/none"), "dosya yok"},
+        {with("encOid", cs::oid_text(cs::random_id16())), "oid_mismatch_local"},
+        {with("encOid", nullptr), "oid_missing"},
+        {with("wrappedKey", store("f2", "başka").wrapped_key), "dosya anahtarı çözülemedi (başka bir kasaya ya da öğeye ait olabilir)"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("secure_fetch", c.args);
+        EXPECT_FALSE(r.first) << c.args;
+        EXPECT_EQ(r.second, c.error) << c.args;
+    }
+    put("f3", "this is not a stored file at all");
+    EXPECT_EQ(call("secure_fetch", fetch_args(e, "f3")).second, "içerik doğrulanamadı (bozuk ya da değiştirilmiş)");
+    EXPECT_EQ(secure_temp_files(), 0u);
+    state()->lock_now();
+    EXPECT_EQ(call("secure_fetch", fetch_args(e, "f1")).second, "locked");
+}
+
+TEST_F(SecureFilesTest, DownloadGoesToAGrantedNewFileOnly) {
+    const auto e = store("d1", std::string(3 * 1048576 + 11, 'x'));
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    auto args = fetch_args(e, "d1");
+    args.erase("maxBytes");
+    args["dest"] = (folder / "out.bin").string();
+    auto a = call("secure_download", args);
+    ASSERT_TRUE(a.first) << a.second;
+    EXPECT_EQ(a.second, 3 * 1048576 + 11);
+    EXPECT_EQ(std::filesystem::file_size(folder / "out.bin"), 3u * 1048576 + 11);
+    EXPECT_EQ(call("secure_download", args).second, "exists");
+    args["dest"] = (h->root().path() / "elsewhere.bin").string();
+    EXPECT_FALSE(call("secure_download", args).first);
+    args["dest"] = (folder / "bad.bin").string();
+    args["encOid"] = cs::oid_text(cs::random_id16());
+    EXPECT_EQ(call("secure_download", args).second, "oid_mismatch_local");
+    for (const auto& f : std::filesystem::directory_iterator(folder)) EXPECT_EQ(f.path().filename(), "out.bin");
+    EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+TEST_F(SecureFilesTest, ReencryptReplacesWithTheEncryptedForm) {
+    put("plain1", "düz metin");
+    const std::string oid = cs::oid_text(cs::random_id16());
+    nlohmann::json args = {{"token", "tok"}, {"fileId", "plain1"}, {"fileName", "a.txt"}, {"contentType", "text/plain"}, {"oid", oid}};
+    args["fileId"] = "12/3";
+    EXPECT_EQ(call("secure_reencrypt_remote", args).second, "geçersiz fileId");
+    args["fileId"] = "plain1";
+    auto a = call("secure_reencrypt_remote", args);
+    ASSERT_TRUE(a.first) << a.second;
+    EXPECT_EQ(a.second["status"], 200);
+    auto uploads = service().call("GET", "/__test/secure/uploads");
+    ASSERT_TRUE(uploads);
+    const auto list = nlohmann::json::parse(uploads->body);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["query"], "replaceFileId=plain1");
+    EXPECT_EQ(list[0]["headers"]["x-vl-encrypted"], "1");
+    EXPECT_EQ(list[0]["headers"]["x-vl-enc-oid"], oid);
+    EXPECT_NE(list[0]["contentType"].get<std::string>().find("multipart/form-data"), std::string::npos);
+    EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+TEST_F(SecureFilesTest, MoveOutNeedsTheExplicitQuery) {
+    const auto e = store("m1", "gizli");
+    nlohmann::json args = {{"token", "tok"}, {"fileId", "m1"}, {"wrappedKey", e.wrapped_key}, {"encMeta", e.enc_meta}, {"encOid", e.oid}};
+    struct Case {
+        std::string query;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{{"name=a.txt&confirmPlain=TRUE", "confirm_plaintext"},
+                                           {"name=&confirmPlain=true", "name_required"},
+                                           {"name=a&confirmPlain=true&x=1", "geçersiz sorgu"},
+                                           {"name=a&confirmPlain=true&", "geçersiz sorgu"},
+                                           {"", "geçersiz sorgu"}}) {
+        args["query"] = c.query;
+        EXPECT_EQ(call("secure_move_out", args).second, c.error) << c.query;
+    }
+    args["query"] = "name=a.txt&confirmPlain=true&targetFolderId=7";
+    auto a = call("secure_move_out", args);
+    ASSERT_TRUE(a.first) << a.second;
+    EXPECT_EQ(a.second["body"]["size"], 5);
+    EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+TEST_F(SecureFilesTest, ApiProxyAddsTheDeviceAndGuardsThePath) {
+    for (const char* bad : {"/secure-area/../api", "/secure-area/%2E%2E/x", "/secure-area\\x?y", "/secure-area?u=https://x",
+                            "/secure-area/a@b", "/Secure-area/keys"}) {
+        EXPECT_EQ(call("secure_api", {{"token", "tok"}, {"method", "GET"}, {"path", bad}}).second, "yalnız /secure-area uçları");
+    }
+    EXPECT_EQ(call("secure_api", {{"token", "tok"}, {"method", ""}, {"path", "/secure-area/keys"}}).second, "yöntem");
+    auto missing = call("secure_api", {{"token", "tok"}, {"method", "get"}, {"path", "/secure-area/keys"}});
+    ASSERT_TRUE(missing.first) << missing.second;
+    EXPECT_EQ(missing.second, nlohmann::json::parse(R"({"status":404,"body":{"error":"no_keys"},"retryAfter":null})"));
+    auto put_keys = call("secure_api", {{"token", "tok"}, {"method", "PUT"}, {"path", "/secure-area/keys"}, {"body", {{"k", 1}}}});
+    EXPECT_EQ(put_keys.second["status"], 200);
+    EXPECT_EQ(call("secure_api", {{"token", "tok"}, {"method", "GET"}, {"path", "/secure-area/keys?x=.."}}).second["body"],
+              nlohmann::json({{"k", 1}}));
+    service().set_faults(nlohmann::json{{"path", "/secure-area/keys"}, {"status", 429}, {"retryAfter", 30}});
+    EXPECT_EQ(call("secure_api", {{"token", "tok"}, {"method", "GET"}, {"path", "/secure-area/keys"}}).second["retryAfter"], 30);
+    const auto log = service().requests();
+    EXPECT_EQ(log.back()["headers"]["x-sync-device"], "5");
+    EXPECT_EQ(log.back()["headers"]["authorization"], "Bearer tok");
+}
+
+}  // namespace
+}  // namespace velorn::test::secure_app

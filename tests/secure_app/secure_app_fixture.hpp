@@ -1,0 +1,67 @@
+#pragma once
+// The application with a Secure Area to drive: a registered sync device, the device key kept in an
+// in-memory secret store, and a confirmation hook the test answers.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/src/secure/secure_access.hpp"
+#include "core/src/secret_store/secret_entries.hpp"
+#include "core/src/secure/secure_state.hpp"
+#include "core/src/sync/state.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace velorn::test::secure_app {
+
+struct Answer {
+    bool ok = false;
+    nlohmann::json value;
+};
+
+class SecureAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto sync = std::make_shared<core::sync::SyncState>();
+        sync->with([&](core::sync::SyncRecord& r) {
+            r.config.device_id = 42;
+            r.config.device_key = "sync-device-key";
+        });
+        h.app().states().manage(sync);
+        h.app().states().manage(std::make_shared<app::secure::SecureDeviceKeys>(app::secure::SecureDeviceKeys{
+            .entries = entries,
+            .moved = [this](const core::secure::DeviceKeyDescriptor&, std::chrono::seconds) {
+                if (on_gate) on_gate();
+                return true;
+            },
+        }));
+        h.app().states().manage(std::make_shared<app::secure::SecureConfirmHook>(app::secure::SecureConfirmHook{
+            .ask = [this](app::lib::App&, std::string action, std::string detail) {
+                asked.push_back(action + ": " + detail);
+                if (on_ask) on_ask();
+                return core::ctx::Pending<bool>::ready(approve);
+            },
+        }));
+    }
+
+    Answer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+        auto a = h.call(command, args.dump());
+        return {a.resolved, nlohmann::json::parse(a.json)};
+    }
+    std::shared_ptr<core::secure::SecureState> state() { return h.app().states().get<core::secure::SecureState>(); }
+
+    AppHarness h;
+    std::shared_ptr<core::secret_store::MemorySecretEntries> entries =
+        std::make_shared<core::secret_store::MemorySecretEntries>();
+    std::function<void()> on_gate;
+    std::function<void()> on_ask;
+    bool approve = true;
+    std::vector<std::string> asked;
+};
+
+}  // namespace velorn::test::secure_app
