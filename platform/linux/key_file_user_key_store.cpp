@@ -9,22 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/src/fs/unique_fd.hpp"
+
 namespace velorn::platform {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using core::fs::UniqueFd;
 
 // An operating-system failure with what was being done.
 std::unexpected<Error> os_failure(int err, const std::string& what) {
@@ -93,7 +83,7 @@ Result<UserKey> open_existing(const std::string& path) {
         if (errno == ELOOP) return fail("key_file_unsafe", "user key: " + path + " is a symbolic link");
         return os_failure(errno, "opening " + path);
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     return read_key(fd.get(), path);
 }
 
@@ -107,7 +97,7 @@ Result<UserKey> create(const std::filesystem::path& file) {
     std::string temp = (file.parent_path() / ".user.key.XXXXXX").string();
     int raw = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
     if (raw < 0) return os_failure(errno, "creating a file beside " + path);
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto written = write_all(fd.get(), key.bytes().data(), UserKey::k_size, temp);
     if (written && ::fsync(fd.get()) != 0) written = os_failure(errno, "flushing " + temp);
     if (!written) {
@@ -121,7 +111,7 @@ Result<UserKey> create(const std::filesystem::path& file) {
         if (link_errno == EEXIST) return open_existing(path);  // another process was first: use its key
         return os_failure(link_errno, "placing " + path);
     }
-    Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return key;
 }

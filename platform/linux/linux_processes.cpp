@@ -14,8 +14,12 @@
 #include <string_view>
 #include <thread>
 
+#include "core/src/fs/unique_fd.hpp"
+
 namespace velorn::platform {
 namespace {
+
+using core::fs::UniqueFd;
 
 // The Windows-style interface takes an unsigned id; anything that would turn into 0 or a negative
 // pid_t must never reach kill(), where it names a process group or every process.
@@ -23,20 +27,6 @@ std::optional<pid_t> to_pid(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
     return static_cast<pid_t>(pid);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -54,7 +44,7 @@ bool proc_state_running(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return errno != ENOENT && errno != ESRCH;  // unreadable but kill() saw it: count it
-    Fd fd(raw);
+    UniqueFd fd(raw);
     char buf[512];  // "pid (comm) S ...": comm is at most 16 bytes, so the state fits
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) return n < 0 && errno != ESRCH;
@@ -87,7 +77,7 @@ bool LinuxProcesses::is_alive(std::uint32_t id) const {
                 return true;  // out of descriptors: trust kill()
         }
     }
-    Fd pidfd(fd);
+    UniqueFd pidfd(fd);
     return poll_ended(pidfd.get(), 0) != PollOutcome::Ended;
 }
 
@@ -111,7 +101,7 @@ Result<ExitWait> LinuxProcesses::wait_for_exit(std::uint32_t id, std::chrono::mi
         }
         return ExitWait::Exited;
     }
-    Fd pidfd(fd);
+    UniqueFd pidfd(fd);
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         int wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));

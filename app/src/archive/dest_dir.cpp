@@ -8,24 +8,6 @@
 
 namespace velorn::app::archive {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(o.m_fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-Result<> UniqueFd::close() {
-    const int fd = std::exchange(m_fd, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    return {};
-}
-
 Result<DestDir> DestDir::open(const std::filesystem::path& dest) {
     const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));

@@ -8,28 +8,11 @@
 #include <utility>
 
 #include "core/src/base/error.hpp"
+#include "core/src/fs/unique_fd.hpp"
 
 namespace velorn::app::archive {
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Closes now and reports a failure of the close (a delayed write error).
-    Result<> close();
-
-private:
-    int m_fd = -1;
-};
+using core::fs::UniqueFd;
 
 class DestDir {
 public:

@@ -9,25 +9,10 @@
 #include <cstdio>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/unique_fd.hpp"
 
 namespace velorn::core::fs {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return m_fd; }
-    void close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
 
 Result<> write_all(int fd, std::span<const std::byte> content) {
     while (!content.empty()) {
@@ -56,7 +41,7 @@ Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<con
     if (ec) return fail(Error::from_errno(ec.value()));
 
     const std::filesystem::path tmp = parent / temp_sibling_name(random_u64());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(Error::from_errno(errno));
 
     struct stat st {};
@@ -72,8 +57,8 @@ Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<con
 
     Result<> r = write_all(fd.get(), content);
     if (r && ::fsync(fd.get()) != 0) r = fail(Error::from_errno(errno));
+    if (auto closed = fd.close(); r && !closed) r = closed;
     if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = fail(Error::from_errno(errno));
-    fd.close();
     if (!r) {
         ::unlink(tmp.c_str());
         return r;
