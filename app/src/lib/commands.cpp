@@ -5,6 +5,7 @@
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/pathguard/commands.hpp"
+#include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
 
 namespace velorn::app::lib {
@@ -16,6 +17,7 @@ void register_all_commands(CommandTable& table) {
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
     sysdeps::register_sysdeps_commands(table);
+    sync::register_sync_commands(table);
 }
 
 }  // namespace velorn::app::lib
