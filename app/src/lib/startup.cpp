@@ -21,6 +21,7 @@
 #include "app/src/secrets/secrets_start.hpp"
 #include "app/src/secure/secure_setup.hpp"
 #include "app/src/self_update/pending_update.hpp"
+#include "app/src/sync/setup.hpp"
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -151,6 +152,7 @@ Result<> Application::setup() {
     // Managed states, first group: the confirmation broker; SSH and SFTP sessions, databases, Redis, voice
     // and sync join here as they are built; then uploads, downloads and the path guard.
     app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
+    sync::sync_setup(app);
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),
@@ -172,6 +174,7 @@ Result<> Application::setup() {
     // Program processes: the runner fills the tables, the exit drains them. Program background parts, the
     // web-data cleanup, program remote access, the sync folder and device id, and KVM join here.
     app.states().manage(std::make_shared<program_ui::ProgramProcesses>());
+    sync::sync_point_at_folder(app);
     if (auto tables = app.states().get<program_ui::ProgramProcesses>()) {
         const auto programs = app.dirs().data / "programs";
         app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };

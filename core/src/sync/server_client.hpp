@@ -61,8 +61,10 @@ public:
                                           std::vector<std::pair<std::string, std::string>> extra_headers = {},
                                           std::function<void(const net::Progress&)> on_progress = {}) const;
 
-private:
+    // A request to base + `path` with the client's headers and time limits, for the caller to finish.
     net::HttpRequest request(std::string method, std::string_view path) const;
+
+private:
 
     std::shared_ptr<net::HttpClient> m_http;
     std::string m_base;

@@ -93,9 +93,15 @@ Result<SyncClient> SyncState::client() {
     return client;
 }
 
+Result<SyncClient> SyncState::client_for(const ClientInputs& in) {
+    auto client = VL_TRY(sync_http_client(in, m_options.http, m_options.service_domain));
+    client.set_cancel(m_cancel);
+    return client;
+}
+
 Result<> SyncState::save_config_locked(const SyncRecord& record) const {
     if (record.folder.empty()) return fail("not_ready", "no sync folder");
-    auto saved = save_sync_config(record.folder, record.config, sealer());
+    auto saved = save_sync_config_keyed(record.folder, record.config, sealer(), key_store());
     if (!saved) k_log.warn("sync: config.json yazılamadı: {}", saved.error().text());
     return saved;
 }
@@ -128,6 +134,18 @@ bool SyncState::start_loop() {
     }
     m_loop_thread = std::move(*thread);
     return true;
+}
+
+void SyncState::stop_loop_and_wait() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_record.running = false;
+        ++m_loop_epoch;
+    }
+    m_generation.fetch_add(1);
+    m_wake.notify();
+    std::lock_guard lock(m_thread_mutex);
+    if (m_loop_thread.joinable()) m_loop_thread.join();
 }
 
 bool SyncState::loop_may_run(std::uint64_t epoch, std::uint64_t generation) {

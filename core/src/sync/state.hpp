@@ -25,6 +25,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/config.hpp"
+#include "core/src/sync/device_key_store.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/quota.hpp"
 #include "core/src/sync/server_client.hpp"
@@ -81,6 +82,8 @@ struct SyncStateOptions {
     // The service's address and credentials when the record holds none; defaults to the core's.
     std::function<std::optional<ctx::ServiceAccess>()> service_access;
     std::string service_domain{k_service_domain};
+    // Holds the device key in the secret store; none: the key is sealed into config.json.
+    std::shared_ptr<DeviceKeyStore> key_store;
 };
 
 class SyncState {
@@ -100,6 +103,7 @@ public:
 
     const Clock& clock() const { return *m_options.clock; }
     KeySealer* sealer() const { return m_options.sealer.get(); }
+    DeviceKeyStore* key_store() const { return m_options.key_store.get(); }
     WakeSignal& wake() { return m_wake; }
     std::atomic<bool>& pull_requested() { return m_pull_requested; }
     std::atomic<std::uint64_t>& generation() { return m_generation; }
@@ -115,6 +119,9 @@ public:
     // from the application's service access (asked before the record is locked). Its requests end
     // with "cancelled" when the state goes away.
     Result<SyncClient> client();
+    // A client from exactly these inputs (no fallback to the application's access), on the state's HTTP
+    // client and service domain.
+    Result<SyncClient> client_for(const ClientInputs& in);
 
     // Saves the configuration into the record's folder. Call under the lock.
     Result<> save_config_locked(const SyncRecord& record) const;
@@ -126,6 +133,10 @@ public:
     // loop thread with the current generation. A loop still winding down is told to end and the new
     // thread waits for it first, so only one loop runs at a time. False when sync already runs.
     bool start_loop();
+
+    // Clears `running`, moves the generation on, wakes the loop and waits until its thread has ended
+    // (its pass done, its index connection closed). Not from the loop's own thread.
+    void stop_loop_and_wait();
 
     // For the loop: whether the loop started as `epoch` may run another cycle.
     bool loop_may_run(std::uint64_t epoch, std::uint64_t generation);

@@ -1,0 +1,138 @@
+#include "core/src/sync/device/version_download.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/src/base/log.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/config_store.hpp"
+#include "core/src/sync/device/command_error.hpp"
+#include "core/src/sync/file_io.hpp"
+#include "core/src/sync/index_db.hpp"
+#include "core/src/sync/placement.hpp"
+#include "core/src/sync/records.hpp"
+#include "core/src/sync/safe_names.hpp"
+#include "core/src/sync/server_errors.hpp"
+
+namespace velorn::core::sync::device {
+namespace {
+
+namespace stdfs = std::filesystem;
+inline constexpr log::Target k_log{"core::sync"};
+inline constexpr const char* k_bad_target = "Geçersiz hedef";
+
+struct Snapshot {
+    SyncConfig config;
+    DeviceNames names;
+    stdfs::path folder;
+};
+
+// Where the version goes: the engine's own placement, else the device's folder below the mirror root.
+Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
+    if (auto placement = resolve_in_root(s.config, s.names, change)) {
+        if (!s.config.device_id || *s.config.device_id != change.device_id) {
+            std::error_code ec;
+            stdfs::create_directories(placement->root_dir, ec);
+        }
+        auto inside = check_inside_root(placement->root_dir, placement->local_path);
+        if (!inside) return sync_fail(k_bad_target);
+        return *inside;
+    }
+    if (s.config.mirror_root_error) return sync_fail(k_bad_target);
+    const stdfs::path mirror_root = s.config.mirror_root.value_or(default_sync_folder());
+    std::error_code ec;
+    stdfs::create_directories(mirror_root, ec);
+    const stdfs::path local = mirror_root / device_folder_name(s.names, change.device_id) / change.path;
+    auto inside = check_inside_root(mirror_root, local);
+    if (!inside) return sync_fail(k_bad_target);
+    return *inside;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+stdfs::path version_temp_path(const stdfs::path& target) {
+    stdfs::path temp = target;
+    temp.replace_extension(".velorn-tmp");
+    return temp;
+}
+
+Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) {
+    auto client = VL_TRY(record_client(env.state));
+    const Snapshot snap = env.state.with([](const SyncRecord& r) {
+        return Snapshot{r.config, r.device_folder_names, r.folder};
+    });
+    if (!is_safe_rel_path(args.path)) return sync_fail("Geçersiz yol");
+
+    NodeChange change;
+    change.device_id = args.device_id;
+    change.path = args.path;
+    change.kind = "file";
+    change.version_id = args.version_id;
+    change.hash = args.hash;
+    const stdfs::path target = VL_TRY(place(snap, change));
+    if (exists_no_follow(target) && !is_regular_no_follow(target)) return sync_fail(k_bad_target);
+
+    std::error_code ec;
+    stdfs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+
+    const stdfs::path temp = version_temp_path(target);
+    {
+        auto writer = VL_TRY(FileWriter::create_fresh(temp));
+        VL_TRY(writer.finish());
+    }
+    auto remove_temp = [&] {
+        std::error_code rm;
+        stdfs::remove(temp, rm);
+    };
+    auto response = client.get_to_file(fmt::format("/api/sync/versions/{}/download", args.version_id), temp);
+    if (!response) {
+        remove_temp();
+        return fail(response.error());
+    }
+    if (!is_success(*response)) {
+        net::HttpResponse failed = *response;
+        failed.body = fs::read_file(temp).value_or(std::string());
+        remove_temp();
+        return sync_fail(sync_http_error_text(failed));
+    }
+
+    // The index records what is on the disk: the written bytes are hashed and must be the version's.
+    auto written = hash_file_blocks(temp);
+    if (!written) {
+        remove_temp();
+        return fail(written.error());
+    }
+    if (written->hash != lower(args.hash)) {
+        k_log.warn("sync: indirilen sürüm özeti tutmuyor ({}): beklenen {}, gelen {}", args.path, args.hash,
+                   written->hash);
+        remove_temp();
+        return sync_fail("hash_mismatch");
+    }
+    VL_TRY(rename_replace(temp, target));
+
+    auto db = IndexDb::open(snap.folder);
+    if (!db) return fail(db.error());
+    FileRow row;
+    row.size = static_cast<std::int64_t>(written->size);
+    row.mtime = file_mtime_ms(target);
+    row.hash = written->hash;
+    row.version_id = args.version_id;
+    row.blocks = join_blocks(written->blocks);
+    (*db)->index_upsert(args.device_id, args.path, row, std::nullopt);
+    db->reset();
+    emit_sync_changed(env.state);
+    return target;
+}
+
+}  // namespace velorn::core::sync::device

@@ -1,0 +1,229 @@
+// Setting sync up the usual road against the stand-in service: bind, register, start, change mirrors
+// and share mirrors, bind another account, download one version.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/src/fs/atomic_write.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "core/src/sync/config_store.hpp"
+#include "core/src/sync/device/bind_user.hpp"
+#include "core/src/sync/device/control.hpp"
+#include "core/src/sync/device/registration.hpp"
+#include "core/src/sync/device/roots_mirrors.hpp"
+#include "core/src/sync/device/start.hpp"
+#include "core/src/sync/device/version_download.hpp"
+#include "core/src/sync/index_db.hpp"
+#include "core/src/sync/push_pass.hpp"
+#include "tests/sync_cmd/device_fixture.hpp"
+
+namespace velorn::core::sync::device::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+bool running(Computer& c) {
+    return c.state->with([](const SyncRecord& r) { return r.running; });
+}
+
+// Registers `c` with the root "Docs" (picked first).
+std::int64_t register_with_docs(Computer& c, const std::string& api,
+                                const char* token = DeviceCommands::k_token) {
+    const auto docs = c.folder("Docs");
+    RegisterArgs a;
+    a.token = token;
+    a.api = api;
+    a.name = "pc";
+    a.platform = "linux";
+    a.roots = {RootCfg{docs.string(), "Docs", "dir", "rw", true, {}}};
+    auto answer = sync_register(c.env(), a);
+    EXPECT_TRUE(answer) << answer.error().text();
+    return c.config().device_id.value_or(0);
+}
+
+TEST_F(DeviceCommands, StartFetchesIgnoreRulesAndMirrorsAndRunsOneLoop) {
+    auto c = computer();
+    // Unregistered: only the status, nothing asked, no loop.
+    auto idle = sync_start(c->env(), k_token, api());
+    ASSERT_TRUE(idle) << idle.error().text();
+    EXPECT_EQ(json::parse(*idle)["state"], "idle");
+    EXPECT_TRUE(requests("GET", "/api/sync/ignore").empty());
+    EXPECT_FALSE(running(*c));
+
+    const std::int64_t id = register_with_docs(*c, api());
+    control("POST", "/__test/sync-device/ignore",
+            {{"userId", k_user},
+             {"answer", {{"defaults", {"*.bak"}}, {"global", "x"}, {"device", {1, "build/"}}}}});
+    const json mirror = {{"sourceDeviceId", 5}, {"sourcePath", "Docs"}, {"enabled", true}};
+    control("POST", "/__test/sync/devices/" + std::to_string(id), {{"mirrors", json::array({mirror})}});
+
+    auto status = sync_start(c->env(), k_token, api() + "//");
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(json::parse(*status).size(), 6u);
+    EXPECT_EQ(c->state->with([](const SyncRecord& r) { return r.ignore_rules; }),
+              (std::vector<std::string>{"*.bak", "build/"}));
+    EXPECT_EQ(c->config().mirrors, (std::vector<MirrorCfg>{{5, "Docs", true}}));
+    EXPECT_EQ(c->state->with([](const SyncRecord& r) { return r.api_base; }), api());
+    EXPECT_TRUE(running(*c));
+    // A second start wakes the running loop and starts no other.
+    ASSERT_TRUE(sync_start(c->env(), k_token, api()));
+    EXPECT_TRUE(running(*c));
+    sync_stop_loop(*c->state, std::nullopt);
+    EXPECT_FALSE(running(*c));
+}
+
+TEST_F(DeviceCommands, EmptyIgnoreAnswerGivesTheBuiltInRules) {
+    auto c = computer();
+    register_with_docs(*c, api());
+    control("POST", "/__test/sync-device/ignore", {{"userId", k_user}, {"answer", json::object()}});
+    ASSERT_TRUE(sync_start(c->env(), k_token, api()));
+    EXPECT_EQ(c->state->with([](const SyncRecord& r) { return r.ignore_rules; }), builtin_ignore_rules());
+}
+
+TEST_F(DeviceCommands, MirrorsAndShareMirrors) {
+    auto c = computer();
+    // Before registration the mirrors are stored, then the service cannot be told.
+    store_credentials(*c->state, k_token, api());
+    auto unregistered = sync_set_mirrors(c->env(), {{5, "", true}}, std::nullopt);
+    ASSERT_FALSE(unregistered);
+    EXPECT_EQ(unregistered.error().text(), "kayıtlı değil");
+
+    const std::int64_t id = register_with_docs(*c, api());
+    c->state->with([](SyncRecord& r) { r.config.last_seq = 40; });
+    EXPECT_EQ(sync_set_mirrors(c->env(), {}, c->unpicked("Elsewhere").string()).error().text(),
+              "folder_not_picked");
+    const auto mirror_root = c->folder("Mirrors");
+    ASSERT_TRUE(sync_set_mirrors(c->env(), {{-5, "Docs", false}, {6, "", true}}, mirror_root.string()));
+    const SyncConfig config = c->config();
+    EXPECT_EQ(config.mirror_root, mirror_root.string());
+    EXPECT_EQ(config.last_seq, 0);
+    const auto sent = requests("PUT", "/api/sync/devices/" + std::to_string(id) + "/mirrors");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["json"], json::parse(R"([{"sourceDeviceId":-5,"sourcePath":"Docs","enabled":false},
+                                                {"sourceDeviceId":6,"sourcePath":"","enabled":true}])"));
+    EXPECT_TRUE(c->state->pull_requested().load());
+
+    // Share mirrors are local only: stored as given, the feed pulled again.
+    c->state->with([](SyncRecord& r) { r.config.last_seq = 40; });
+    c->state->pull_requested().store(false);
+    const ShareMirrorCfg share{3, "..", 8, "laptop", "Photos", "dir", "ro", true};
+    sync_set_share_mirrors(c->env(), {share});
+    EXPECT_EQ(c->config().share_mirrors, std::vector<ShareMirrorCfg>{share});
+    EXPECT_EQ(c->config().last_seq, 0);
+    EXPECT_TRUE(c->state->pull_requested().load());
+    const json saved = json::parse(fs::read_file(c->bound() / k_config_file).value());
+    EXPECT_EQ(saved["shareMirrors"][0]["ownerUsername"], "..");
+}
+
+TEST_F(DeviceCommands, BindingAnotherAccountStopsTheLoopAndMovesOnlyItsOwnLegacyFiles) {
+    auto c = computer();
+    // The legacy single-user files belong to a device of user 9, with the key in the clear.
+    const json made = control("POST", "/__test/sync/devices", {{"userId", k_other_user}, {"slug", "old"}});
+    const std::int64_t legacy_id = made["id"].get<std::int64_t>();
+    stdfs::create_directories(c->data_dir);
+    const json legacy = {{"deviceId", legacy_id},  {"deviceKey", made["key"]},
+                         {"roots", json::array()}, {"mirrors", json::array()},
+                         {"lastSeq", 33},          {"paused", false}};
+    ASSERT_TRUE(
+        fs::core_write_file_atomic(c->data_dir / k_config_file, legacy.dump(), fs::FileMode::Private));
+    ASSERT_TRUE(fs::core_write_file_atomic(c->data_dir / "index.db", "index", fs::FileMode::Private));
+    ASSERT_TRUE(fs::core_write_file_atomic(c->data_dir / "index.db-wal", "wal", fs::FileMode::Private));
+
+    // User 7 does not own that device: nothing moves.
+    EXPECT_TRUE(sync_bind_user(c->env(), BindArgs{k_token, api() + "/", k_user, "ana"}));
+    EXPECT_EQ(c->bound(), c->data_dir / "u7");
+    EXPECT_TRUE(stdfs::exists(c->data_dir / k_config_file));
+    EXPECT_EQ(json::parse(fs::read_file(c->data_dir / "u7" / k_config_file).value())["rescanV"], 1);
+    // The legacy device uses the default mirror folder, so this account gets a folder of its own.
+    EXPECT_EQ(c->config().mirror_root, (stdfs::path(default_sync_folder()) / "ana").string());
+    EXPECT_FALSE(sync_bind_user(c->env(), BindArgs{k_token, api(), k_user, "ana"}));  // already bound
+
+    register_with_docs(*c, api());
+    ASSERT_TRUE(sync_start(c->env(), k_token, api()));
+    ASSERT_TRUE(running(*c));
+    c->state->with([](SyncRecord& r) { r.conflicts.push_back(ConflictRec{"Docs/a", "t", 1, 1, 1, 1}); });
+
+    // User 9 owns it: the loop stops first, then config.json, index.db and its WAL file move.
+    EXPECT_TRUE(sync_bind_user(c->env(), BindArgs{k_other_token, api(), k_other_user, "bo"}));
+    EXPECT_FALSE(running(*c));
+    const stdfs::path u9 = c->data_dir / "u9";
+    EXPECT_EQ(c->bound(), u9);
+    for (const char* name : {"config.json", "index.db", "index.db-wal"}) {
+        EXPECT_TRUE(stdfs::exists(u9 / name)) << name;
+        EXPECT_FALSE(stdfs::exists(c->data_dir / name)) << name;
+    }
+    const SyncConfig bound = c->config();
+    EXPECT_EQ(bound.device_id, legacy_id);
+    EXPECT_EQ(bound.last_seq, 0);  // the one-time full rescan
+    EXPECT_EQ(bound.device_key, made["key"].get<std::string>());
+    EXPECT_EQ(c->secrets->get("sync.deviceKey.u9").value()->view(), made["key"].get<std::string>());
+    EXPECT_FALSE(json::parse(fs::read_file(u9 / k_config_file).value())["deviceKey"].is_string());
+    EXPECT_TRUE(c->state->with([](const SyncRecord& r) { return r.conflicts.empty(); }));
+    EXPECT_EQ(bound.mirror_root, std::nullopt);  // the default folder is free again
+
+    // Sync starts again for the new account.
+    ASSERT_TRUE(sync_start(c->env(), k_other_token, api()));
+    EXPECT_TRUE(running(*c));
+}
+
+TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
+    auto a = computer();
+    const std::int64_t a_id = register_with_docs(*a, api());
+    fs::core_write_file_atomic(a->base / "Docs" / "report.txt", "version one", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json nodes = control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user))["nodes"];
+    json node;
+    for (const auto& n : nodes) {
+        if (n["path"] == "Docs/report.txt") node = n;
+    }
+    ASSERT_FALSE(node.is_null()) << nodes.dump();
+
+    auto b = computer();
+    register_with_docs(*b, api());
+    const DownloadArgs wanted{a_id, "Docs/report.txt", node["versionId"].get<std::int64_t>(),
+                              node["hash"].get<std::string>()};
+
+    struct Case {
+        const char* what;
+        DownloadArgs args;
+        std::string error;
+    };
+    DownloadArgs wrong_hash = wanted;
+    wrong_hash.hash = std::string(64, 'a');
+    DownloadArgs bad_path = wanted;
+    bad_path.path = "Docs/../x";
+    DownloadArgs missing = wanted;
+    missing.version_id = 999999;
+    const std::vector<Case> refused = {
+        {"bytes that are not the version", wrong_hash, "hash_mismatch"},
+        {"path leaving its tree", bad_path, "Geçersiz yol"},
+        {"unknown version", missing, "Sunucu hatası (HTTP 404)"},
+    };
+    const stdfs::path target =
+        stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
+    for (const auto& k : refused) {
+        auto out = sync_download(b->env(), k.args);
+        ASSERT_FALSE(out) << k.what;
+        EXPECT_EQ(out.error().text(), k.error) << k.what;
+        EXPECT_FALSE(stdfs::exists(target)) << k.what;
+        EXPECT_FALSE(stdfs::exists(version_temp_path(target))) << k.what;
+    }
+    EXPECT_TRUE(b->events.payloads("sync:changed").empty());
+
+    auto out = sync_download(b->env(), wanted);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, stdfs::canonical(target));
+    EXPECT_EQ(fs::read_file(target).value(), "version one");
+    auto db = IndexDb::open(b->bound()).value();
+    const auto row = db->index_get(a_id, "Docs/report.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->hash, wanted.hash);
+    EXPECT_EQ(row->version_id, wanted.version_id);
+    EXPECT_EQ(row->size, 11);
+    EXPECT_EQ(b->events.payloads("sync:changed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velorn::core::sync::device::test
