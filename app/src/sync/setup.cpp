@@ -1,5 +1,6 @@
 #include "app/src/sync/setup.hpp"
 
+#include "app/src/secrets/secrets_state.hpp"
 #include "app/src/sync/shell_folder_dialogs.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/base/log.hpp"
@@ -23,10 +24,15 @@ void sync_setup(lib::App& app) {
     } else {
         k_log.warn("sync: HTTP istemcisi kurulamadı: {}", http.error().text());
     }
-    // The device key goes to the secret store, never into config.json. Until the protected store
-    // (secrets.json) is wired here, the entries live in memory: the key lasts for this run only.
-    options.state.key_store = std::make_shared<core::sync::SecretDeviceKeyStore>(
-        std::make_shared<core::secret_store::MemorySecretEntries>());
+    // The device key goes to the secret store (secrets.json), never into config.json. Without a
+    // secret store the entries live in memory and the key lasts for this run only.
+    std::shared_ptr<core::secret_store::SecretEntries> entries;
+    if (auto secrets = app.states().get<secrets::SecretsState>()) entries = secrets->entries();
+    if (!entries) {
+        k_log.warn("sync: sır deposu yok; cihaz anahtarı yalnızca bu çalışmada tutulur");
+        entries = std::make_shared<core::secret_store::MemorySecretEntries>();
+    }
+    options.state.key_store = std::make_shared<core::sync::SecretDeviceKeyStore>(std::move(entries));
     options.app_data_dir = app.dirs().data;
     options.home = app.folders().home();
     options.protected_dirs = {app.dirs().data, app.dirs().config};
