@@ -119,6 +119,12 @@ TEST_F(PathGuardTest, DroppedFoldersWaitForConfirmation) {
     EXPECT_TRUE(guard->dropped_folder((root / "granted").string()));
     clock.advance(1s);
     EXPECT_FALSE(guard->dropped_folder((root / "granted").string()));
+
+    // An answered drop ends its wait at once; the other drops stay.
+    guard->grant_dropped({(root / "granted").string(), (root / "other").string()});
+    guard->forget_dropped(root / "granted");
+    EXPECT_FALSE(guard->dropped_folder((root / "granted").string()));
+    EXPECT_TRUE(guard->dropped_folder((root / "other").string()));
 }
 
 TEST_F(PathGuardTest, NewFilesAndDownloadDestinations) {

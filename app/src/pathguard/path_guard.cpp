@@ -103,6 +103,11 @@ std::optional<Path> PathGuard::dropped_folder(std::string_view path) {
     return std::nullopt;
 }
 
+void PathGuard::forget_dropped(const Path& canonical_folder) {
+    std::lock_guard lock(m_dropped_mutex);
+    std::erase_if(m_dropped, [&](const Grant& g) { return path_equal(g.path, canonical_folder); });
+}
+
 void PathGuard::grant(std::string_view path) {
     auto canonical = weak_canonicalize(path);
     if (!canonical) return;

@@ -51,6 +51,8 @@ class PathGuard {
     Result<Path> check_new(std::string_view path);            // a new file: "exists" when it is there
     Result<Path> check_download_dest(std::string_view path);  // under a granted root
     std::optional<Path> dropped_folder(std::string_view path);
+    // Ends the wait of a dropped folder once the user answered for it.
+    void forget_dropped(const Path& canonical_folder);
 
     // Grants. Paths that do not canonicalise, links and unreadable entries are skipped silently.
     void grant(std::string_view path);

@@ -18,8 +18,7 @@ class GuardAccess final : public PathAccess {
     std::optional<std::filesystem::path> find_dropped(std::string_view path) override {
         return m_guard->dropped_folder(path);
     }
-    // The guard forgets a dropped folder by its age (300 s); a scanned one is granted by then.
-    void forget_dropped(const std::filesystem::path&) override {}
+    void forget_dropped(const std::filesystem::path& canonical) override { m_guard->forget_dropped(canonical); }
     void add_save_target(const std::filesystem::path& canonical) override { m_guard->add_save_target(canonical); }
     bool take_save_target(const std::filesystem::path& canonical) override {
         return m_guard->take_save_target(canonical);

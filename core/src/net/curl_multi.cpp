@@ -55,6 +55,8 @@ public:
         curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &MultiImpl::on_timer);
         curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
         curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_per_host));
+        // Idle connections kept for reuse: 16 at most (the service is the one host most requests go to).
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 16L);
         return {};
     }
 

@@ -150,6 +150,9 @@ Result<> Transfer::setup(const ClientConfig& config) {
     const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(m_request.timeout));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(m_request.connect_timeout));
+    // A pooled connection idle for 90 s is not reused; small writes are not held back.
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     if (m_request.low_speed_bytes > 0 && m_request.low_speed_window.count() > 0) {
         const auto secs = static_cast<std::uint64_t>(m_request.low_speed_window.count());
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(1, m_request.low_speed_bytes / secs)));
