@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/secure/secret_bytes.hpp"
+#include "core/src/secure/key_types.hpp"
 
 namespace velorn::test::secure {
 

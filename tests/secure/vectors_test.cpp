@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/secure/argon2id.hpp"
 #include "core/src/secure/enc_meta.hpp"
 #include "core/src/secure/file_crypt.hpp"
 #include "core/src/secure/names.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/wrapping.hpp"
+#include "core/src/vault/argon2id.hpp"
 #include "tests/secure/secure_test_util.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -62,9 +62,9 @@ TEST(SecureVectors, Argon2idAndPasswordWrap) {
     const std::string password = v["password"];
     const std::string salt = "velorn-salt-0001";
     for (std::uint32_t lanes : {1u, 2u}) {
-        auto key = argon2id_derive(as_bytes(password), as_bytes(salt), 65536, 3, lanes);
+        auto key = vault::argon2id_derive(password, as_bytes(salt), {65536, 3, lanes});
         ASSERT_TRUE(key) << key.error().text();
-        EXPECT_EQ(hex(key->view()), v[lanes == 1 ? "argon2id_p1" : "argon2id_p2"]);
+        EXPECT_EQ(hex(key->span()), v[lanes == 1 ? "argon2id_p1" : "argon2id_p2"]);
     }
     auto key = parse_kdf(v["kdf"], as_bytes(password));
     ASSERT_TRUE(key) << key.error().text();

@@ -128,8 +128,9 @@ TEST(SecureDeviceRecord, StoreGateAndRefresh) {
     DeviceKeyStore store({.data_dir = "/data",
                           .entries = entries,
                           .moved = [&](const DeviceKeyDescriptor& d, std::chrono::seconds w) {
-                              EXPECT_EQ(d.entry, "secure/device--7");
+                              EXPECT_EQ(d.key, "secure/device--7");
                               EXPECT_EQ(d.legacy_file, std::filesystem::path("/data/secure/device--7.key"));
+                              EXPECT_EQ(d.service, "com.velorn.omnidesk.secure");
                               waits.push_back(w);
                               return settled;
                           }});

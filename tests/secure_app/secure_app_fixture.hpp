@@ -1,6 +1,6 @@
 #pragma once
 // The application with a Secure Area to drive: a registered sync device, the device key kept in an
-// in-memory secret store, and a confirmation hook the test answers.
+// in-memory secret store, and a confirmation question the test answers.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/src/secure/secure_access.hpp"
+#include "app/src/secure_confirm/secure_confirm.hpp"
 #include "core/src/secret_store/secret_entries.hpp"
 #include "core/src/secure/secure_state.hpp"
 #include "core/src/sync/state.hpp"
@@ -40,14 +41,22 @@ protected:
                 return true;
             },
         }));
-        h.app().states().manage(std::make_shared<app::secure::SecureConfirmHook>(app::secure::SecureConfirmHook{
-            .ask = [this](app::lib::App&, std::string action, std::string detail) {
-                asked.push_back(action + ": " + detail);
-                if (on_ask) on_ask();
-                return core::ctx::Pending<bool>::ready(approve);
-            },
-        }));
+        h.app().states().manage<app::secure_confirm::SecureAsker>(std::make_shared<Asker>(*this));
     }
+
+    // Keeps each question's texts and answers with `approve`.
+    class Asker final : public app::secure_confirm::SecureAsker {
+    public:
+        explicit Asker(SecureAppTest& test) : m_test(test) {}
+        core::ctx::Pending<bool> ask(core::ctx::ConfirmPrompt prompt) override {
+            m_test.asked.push_back(prompt.title + ": " + prompt.message);
+            if (m_test.on_ask) m_test.on_ask();
+            return core::ctx::Pending<bool>::ready(m_test.approve);
+        }
+
+    private:
+        SecureAppTest& m_test;
+    };
 
     Answer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
         auto a = h.call(command, args.dump());

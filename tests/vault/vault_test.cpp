@@ -123,6 +123,7 @@ TEST(RecoveryKey, RefusedTexts) {
         {"U", k_err_recovery_bad_char},  // a bad character wins over the length
         {repeat('0', 40, "_000000000000"), k_err_recovery_bad_char},
         {repeat('0', 51, "\u00c7"), k_err_recovery_bad_char},
+        {repeat('0', 51, "\xc1\x81"), k_err_recovery_bad_char},  // an over-long "A"
     };
     for (const auto& c : cases) {
         auto got = recovery_key_decode(c.text);

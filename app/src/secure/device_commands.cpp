@@ -7,6 +7,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/secure/secure_access.hpp"
+#include "app/src/secure_confirm/secure_confirm.hpp"
 #include "core/src/secure/command_helpers.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<CommandResult> wrap_for(CommandContext& ctx, State st, std::stri
     if (!pub) co_return fail(pub.error());
     const std::string code = cs::fingerprint_code(*pub);
     if (cs::digits_only(fingerprint) != cs::digits_only(code)) co_return cs::refuse("fingerprint_mismatch");
-    auto approved = co_await secure_confirm(ctx.app(), "wrap_for", code);
+    auto approved = co_await secure_confirm::secure_confirm(ctx.app(), "wrap_for", code);
     if (!approved) co_return fail(approved.error());
     // Read again: the area may have been locked while the question was open.
     auto master = st->master_key();

@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secure/recovery_text.hpp"
 #include "app/src/secure/secure_access.hpp"
+#include "app/src/secure_confirm/secure_confirm.hpp"
 #include "core/src/secure/wrapping.hpp"
+#include "core/src/vault/recovery_key.hpp"
 
 namespace velorn::app::secure {
 
@@ -24,7 +25,7 @@ using State = std::shared_ptr<cs::SecureState>;
 // The key is read before the question (locked: no question) and again after the answer.
 asio::awaitable<Result<cs::Key32>> confirmed_key(CommandContext& ctx, cs::SecureState& st, std::string action) {
     if (auto held = st.master_key(); !held) co_return fail(held.error());
-    auto approved = co_await secure_confirm(ctx.app(), std::move(action), "");
+    auto approved = co_await secure_confirm::secure_confirm(ctx.app(), std::move(action), "");
     if (!approved) co_return fail(approved.error());
     co_return st.master_key();
 }
@@ -34,7 +35,7 @@ asio::awaitable<CommandResult> new_recovery(CommandContext& ctx, State st) {
     if (!master) co_return fail(master.error());
     auto wrap = cs::wrap_with_recovery(*master);
     if (!wrap) co_return fail(wrap.error());
-    std::string text = recovery_key_text(wrap->recovery_key);
+    std::string text = core::vault::recovery_key_encode(wrap->recovery_key.array());
     nlohmann::ordered_json j;
     j["wrappedMasterRecovery"] = wrap->wrapped;
     j["recoveryKey"] = text;

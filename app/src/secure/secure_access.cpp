@@ -3,6 +3,7 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/src/secrets/secrets_state.hpp"
 #include "core/src/sync/state.hpp"
 
 namespace velorn::app::secure {
@@ -18,23 +19,21 @@ core::secure::DeviceKeyStore device_keys(lib::App& app) {
         return core::secure::DeviceKeyStore(
             {.data_dir = app.dirs().data, .entries = keys->entries, .moved = keys->moved});
     }
-    // The application's secret store joins here once it is registered.
-    return core::secure::DeviceKeyStore({.data_dir = app.dirs().data});
+    auto secrets = app.states().get<secrets::SecretsState>();
+    if (!secrets) return core::secure::DeviceKeyStore({.data_dir = app.dirs().data});
+    return core::secure::DeviceKeyStore(
+        {.data_dir = app.dirs().data,
+         .entries = secrets->entries(),
+         .moved = [secrets](const core::secure::DeviceKeyDescriptor& desc, std::chrono::seconds wait) {
+             return secrets->gate().secret_read(secrets->data_dir(), desc, wait) ==
+                    core::secret_store::MigrationStatus::Ready;
+         }});
 }
 
 boost::asio::awaitable<void> after_sweep(lib::App& app) {
     auto sweep = app.states().get<SecureSweep>();
     if (!sweep) co_return;
     co_await core::ctx::async_join(sweep->done, boost::asio::use_awaitable);
-}
-
-boost::asio::awaitable<Result<>> secure_confirm(lib::App& app, std::string action, std::string detail) {
-    auto hook = app.states().get<SecureConfirmHook>();
-    if (!hook || !hook->ask) co_return fail(Error::message("cancelled"));
-    auto pending = hook->ask(app, std::move(action), std::move(detail));
-    auto joined = co_await core::ctx::async_join(std::move(pending), boost::asio::use_awaitable);
-    if (!joined || !*joined) co_return fail(Error::message("cancelled"));
-    co_return Result<>{};
 }
 
 }  // namespace velorn::app::secure

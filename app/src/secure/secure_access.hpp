@@ -1,6 +1,6 @@
 #pragma once
 // What the Secure Area commands reach through the application: the state, this computer's sync
-// device id, the device-key store, blocking jobs awaited from a task, and the confirmation hook.
+// device id, the device-key store and blocking jobs awaited from a task.
 
 // clang-format off
 #include <utility>  // before the Boost 1.74 coroutine headers
@@ -24,20 +24,13 @@
 
 namespace velorn::app::secure {
 
-// Where this computer's device key lives, when not in the application's secret store (tests): the
-// entries and the gate that waits for an entry's move out of the legacy key store.
+// Where this computer's device key lives when a test keeps its own: the entries and the gate that waits
+// for an entry's move out of the legacy key store. Without it the application's secret store
+// (`secrets::SecretsState`) serves.
 struct SecureDeviceKeys {
     std::shared_ptr<core::secret_store::SecretEntries> entries;
     std::function<bool(const core::secure::DeviceKeyDescriptor&, std::chrono::seconds)> moved;
 };
-
-// Puts a sensitive change ("wrap_for", "new_recovery", "rewrap_password") to the user; true only
-// when approved. Registered by the confirmation prompts; without it every such change is refused.
-struct SecureConfirmHook {
-    std::function<core::ctx::Pending<bool>(lib::App&, std::string action, std::string detail)> ask;
-};
-// "cancelled" unless the user approves.
-boost::asio::awaitable<Result<>> secure_confirm(lib::App& app, std::string action, std::string detail);
 
 // Completes once the start-up sweep of leftover temporary files has run.
 struct SecureSweep {

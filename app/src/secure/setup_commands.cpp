@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secure/recovery_text.hpp"
 #include "app/src/secure/secure_access.hpp"
 #include "core/src/secure/primitives.hpp"
-#include "core/src/secure/secret_bytes.hpp"
+#include "core/src/secure/key_types.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"
 #include "core/src/secure/wrapping.hpp"
 #include "core/src/sync/server_client.hpp"
+#include "core/src/vault/recovery_key.hpp"
 
 namespace velorn::app::secure {
 
@@ -47,7 +47,7 @@ Result<Prepared> prepare_job(std::string password, bool with_device) {
     cs::Key32 master = cs::random_key32();
     auto pw = VL_TRY(cs::wrap_with_password(master, password));
     auto rec = VL_TRY(cs::wrap_with_recovery(master));
-    std::string recovery = recovery_key_text(rec.recovery_key);
+    std::string recovery = core::vault::recovery_key_encode(rec.recovery_key.array());
     nlohmann::ordered_json j;
     j["kdf"] = std::move(pw.kdf);
     j["wrappedMasterPassword"] = pw.wrapped;

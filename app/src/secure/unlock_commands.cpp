@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/secure/recovery_text.hpp"
 #include "app/src/secure/secure_access.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/secure/enc_meta.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
 #include "core/src/secure/wrapping.hpp"
+#include "core/src/vault/recovery_key.hpp"
 
 namespace velorn::app::secure {
 
@@ -61,10 +61,10 @@ asio::awaitable<CommandResult> unlock_password(CommandContext& ctx, State st, nl
 
 CommandResult unlock_recovery(CommandContext& ctx, State st, std::string wrapped, std::string recovery) {
     const auto generation = st->generation();
-    auto bytes = recovery_key_from_text(recovery);
+    auto bytes = core::vault::recovery_key_decode(recovery);
     cs::wipe_string(recovery);
     if (!bytes) return fail(bytes.error());
-    auto key = cs::open_key_envelope(cs::recovery_wrapping_key(*bytes), wrapped);
+    auto key = cs::open_key_envelope(cs::recovery_wrapping_key(cs::Key32(bytes->span())), wrapped);
     if (!key) return cs::refuse("kurtarma anahtarı yanlış");
     return finish_unlock(ctx.app(), *st, std::move(*key), generation);
 }

@@ -33,39 +33,71 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, B64 v
 }
 
 bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = 0; i < s.size();) {
         std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < k_min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (utf8_scalar_at(s, i, len) == k_not_scalar) return false;
         i += len;
     }
     return true;
+}
+
+char32_t utf8_scalar_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    std::size_t n = 0;
+    char32_t c = 0;
+    if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        c = b & 0x07;
+    } else {
+        return k_not_scalar;
+    }
+    if (i + n > s.size()) return k_not_scalar;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) return k_not_scalar;
+        c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < k_min[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return k_not_scalar;
+    len = n;
+    return c;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // Front: scalar by scalar.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t len = 0;
+        const char32_t c = utf8_scalar_at(text, start, len);
+        if (!is_unicode_space(c)) break;
+        start += len;
+    }
+    // Back: find the start of the last scalar each time.
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t begin = end - 1;
+        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4)
+            --begin;
+        std::size_t len = 0;
+        const char32_t c = utf8_scalar_at(text, begin, len);
+        if (begin + len != end || !is_unicode_space(c)) break;
+        end = begin;
+    }
+    return text.substr(start, end - start);
 }
 
 }  // namespace velorn::core::secret_store

@@ -25,34 +25,6 @@ void wipe_bytes(std::vector<std::uint8_t>& b) noexcept {
     b.clear();
 }
 
-// Unicode white space at both ends (the ASCII set, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_unicode(std::string_view s) {
-    auto space_at_start = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        const auto c = static_cast<unsigned char>(t[0]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-        if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
-        if (t.starts_with("\xE1\x9A\x80") || t.starts_with("\xE2\x80\xA8") || t.starts_with("\xE2\x80\xA9") ||
-            t.starts_with("\xE2\x80\xAF") || t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE3\x80\x80"))
-            return 3;
-        if (t.size() >= 3 && t.starts_with("\xE2\x80") && static_cast<unsigned char>(t[2]) >= 0x80 &&
-            static_cast<unsigned char>(t[2]) <= 0x8A)
-            return 3;
-        return 0;
-    };
-    while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
-    // From the end: find the last code point start and test it.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::string_view last = s.substr(start);
-        if (space_at_start(last) != last.size()) break;
-        s.remove_suffix(last.size());
-    }
-    return s;
-}
-
 // The legacy file's text, none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_legacy_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -213,7 +185,7 @@ SecretGate::Outcome SecretGate::run_job(const Job& job) {
 
     if (job.locator.legacy_file) {
         if (auto text = read_legacy_file(*job.locator.legacy_file)) {
-            const std::string_view trimmed = trim_unicode(*text);
+            const std::string_view trimmed = trim_unicode_space(*text);
             Outcome failed{};
             bool ok = true;
             if (!trimmed.empty()) {
@@ -289,7 +261,7 @@ SecretGate::Outcome SecretGate::move_from_legacy_store(const Job& job, std::opti
     auto& value = std::get<0>(got);
     std::string text = value ? std::string(value->begin(), value->end()) : std::string();
     if (value) wipe_bytes(*value);
-    const std::string_view trimmed = trim_unicode(text);
+    const std::string_view trimmed = trim_unicode_space(text);
     if (trimmed.empty()) {
         wipe_string(text);
         if (auto marked = s.mark_migrated(job.file, key, MigrationState::Done); !marked)

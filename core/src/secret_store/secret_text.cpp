@@ -11,7 +11,8 @@ void wipe_memory(void* p, std::size_t n) noexcept {
 }
 
 void wipe_string(std::string& s) noexcept {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.resize(s.capacity());
+    wipe_memory(s.data(), s.size());
     s.clear();
 }
 

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace velorn::core::secret_store {
+#include "core/src/secret_store/secret_bytes.hpp"
 
-// Overwrites the characters with zero bytes, then empties the string.
-void wipe_string(std::string& s) noexcept;
+namespace velorn::core::secret_store {
 
 class SecretText {
 public:

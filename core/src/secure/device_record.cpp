@@ -1,7 +1,5 @@
 #include "core/src/secure/device_record.hpp"
 
-#include <fmt/format.h>
-
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"
@@ -13,15 +11,6 @@ namespace {
 constexpr std::string_view k_not_moved =
     "Cihaz anahtarı eski anahtar deposundan (KWallet/Keychain) henüz taşınamadı; depo kilitliyse kilidini "
     "açıp yeniden dene";
-}
-
-DeviceKeyDescriptor device_key_descriptor(const std::filesystem::path& data_dir, std::int64_t device_id) {
-    return DeviceKeyDescriptor{
-        .entry = fmt::format("secure/device-{}", device_id),
-        .service = "com.velorn.omnidesk.secure",
-        .account = fmt::format("device-{}", device_id),
-        .legacy_file = data_dir / "secure" / fmt::format("device-{}.key", device_id),
-    };
 }
 
 std::string device_record_value(const DeviceRecord& record) {
@@ -46,7 +35,7 @@ std::optional<DeviceRecord> parse_device_record_value(std::string_view value) {
 
 Result<DeviceKeyDescriptor> DeviceKeyStore::slot(std::int64_t device_id, std::chrono::seconds wait) const {
     if (m_options.data_dir.empty()) return refuse(text::no_data_dir);
-    auto desc = device_key_descriptor(m_options.data_dir, device_id);
+    auto desc = secret_store::secure_device_key_locator(m_options.data_dir, device_id);
     if (!m_options.entries || !m_options.moved || !m_options.moved(desc, wait)) return refuse(k_not_moved);
     return desc;
 }
@@ -54,7 +43,7 @@ Result<DeviceKeyDescriptor> DeviceKeyStore::slot(std::int64_t device_id, std::ch
 std::optional<DeviceRecord> DeviceKeyStore::load(std::int64_t device_id) const {
     auto desc = slot(device_id, std::chrono::seconds(2));
     if (!desc) return std::nullopt;
-    auto value = m_options.entries->get(desc->entry);
+    auto value = m_options.entries->get(desc->key);
     if (!value || !*value) return std::nullopt;
     return parse_device_record_value((*value)->view());
 }
@@ -62,7 +51,7 @@ std::optional<DeviceRecord> DeviceKeyStore::load(std::int64_t device_id) const {
 Result<std::string> DeviceKeyStore::store(std::int64_t device_id, const DeviceRecord& record) const {
     const secret_store::SecretText value(device_record_value(record));
     const auto desc = VL_TRY(slot(device_id, std::chrono::seconds(8)));
-    VL_TRY(m_options.entries->set(desc.entry, value));
+    VL_TRY(m_options.entries->set(desc.key, value));
     return std::string("file");
 }
 
@@ -85,11 +74,11 @@ void DeviceKeyStore::refresh_mk_id(std::int64_t device_id, const Key32& master) 
 
 Result<> DeviceKeyStore::forget(std::int64_t device_id) const {
     if (m_options.data_dir.empty()) return {};
-    const auto desc = device_key_descriptor(m_options.data_dir, device_id);
+    const auto desc = secret_store::secure_device_key_locator(m_options.data_dir, device_id);
     Result<> removed;
-    if (m_options.entries) removed = m_options.entries->remove(desc.entry);
+    if (m_options.entries) removed = m_options.entries->remove(desc.key);
     std::error_code ec;
-    std::filesystem::remove(desc.legacy_file, ec);
+    if (desc.legacy_file) std::filesystem::remove(*desc.legacy_file, ec);
     if (m_options.moved) (void)m_options.moved(desc, std::chrono::seconds(0));
     return removed;
 }

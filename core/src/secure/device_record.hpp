@@ -13,17 +13,14 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/secret_store/secret_entries.hpp"
-#include "core/src/secure/secret_bytes.hpp"
+#include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/secure/key_types.hpp"
 
 namespace velorn::core::secure {
 
-struct DeviceKeyDescriptor {
-    std::string entry;    // "secure/device-<id>"
-    std::string service;  // legacy key store: "com.velorn.omnidesk.secure"
-    std::string account;  // "device-<id>"
-    std::filesystem::path legacy_file;  // <data>/secure/device-<id>.key
-};
-DeviceKeyDescriptor device_key_descriptor(const std::filesystem::path& data_dir, std::int64_t device_id);
+// Where the key lives: entry "secure/device-<id>", legacy key store "com.velorn.omnidesk.secure" /
+// "device-<id>", legacy file <data>/secure/device-<id>.key.
+using DeviceKeyDescriptor = secret_store::SecretLocator;
 
 struct DeviceRecord {
     Key32 secret;

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "core/src/secure/argon2id.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"
+#include "core/src/vault/argon2id.hpp"
 
 namespace velorn::core::secure {
 
@@ -186,7 +186,9 @@ Result<Key32> parse_kdf(const nlohmann::json& record, ByteView password) {
     const auto p = VL_TRY(kdf_param(*params, "p"));
     if (m < 65536 || m > 262144 || t < 3 || t > 6 || p < 1 || p > 4)
         return refuse("anahtar türetme parametreleri kabul edilen aralıkta değil");
-    return argon2id_derive(password, salt_bytes->view(), m, t, p);
+    const std::string_view pass(reinterpret_cast<const char*>(password.data()), password.size());
+    const auto key = VL_TRY(vault::argon2id_derive(pass, salt_bytes->view(), {m, t, p}));
+    return Key32(key.span());
 }
 
 }  // namespace velorn::core::secure

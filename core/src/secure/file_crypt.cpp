@@ -50,7 +50,7 @@ Result<std::uint64_t> decrypt_chunks(const Key32& file_key, const EncMeta& meta,
         const std::size_t len = n - k_tag_size;
         VL_TRY(sink(ByteView(plain.data(), len)));
         total += len;
-        wipe_bytes(plain.data(), len);
+        wipe_memory(plain.data(), len);
         if (last) return total;
         if (i == k_last_index) return refuse("dosya çok büyük");
         std::swap(current, next);
@@ -110,7 +110,7 @@ Result<EncryptedFile> secure_encrypt_file(const Key32& master, const std::filesy
             return refuse(text::seal_failed);
         VL_TRY(out.write_all(sealed.data(), n + k_tag_size));
         total += n;
-        wipe_bytes(current.data(), n);
+        wipe_memory(current.data(), n);
         if (last) break;
         if (i == k_last_index) return refuse("dosya çok büyük");
         std::swap(current, next);

@@ -12,7 +12,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/secure/file_handle.hpp"
-#include "core/src/secure/secret_bytes.hpp"
+#include "core/src/secure/key_types.hpp"
 
 namespace velorn::core::secure {
 

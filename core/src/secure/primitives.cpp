@@ -66,7 +66,7 @@ Result<std::vector<std::uint8_t>> secure_seal(const Key32& key, ByteView plainte
     random_fill(nonce, sizeof nonce);
     std::copy(std::begin(nonce), std::end(nonce), out.begin());
     if (!gcm_seal(key, nonce, plaintext, aad, out.data() + k_nonce_size)) {
-        wipe_bytes(out.data(), out.size());
+        wipe_memory(out.data(), out.size());
         return refuse(text::seal_failed);
     }
     return out;

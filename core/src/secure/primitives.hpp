@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
-#include "core/src/secure/secret_bytes.hpp"
+#include "core/src/secure/key_types.hpp"
 
 namespace velorn::core::secure {
 

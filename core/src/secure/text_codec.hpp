@@ -1,12 +1,14 @@
 #pragma once
 // The text encodings of Secure Area values: standard base64 with exact "=" fill and zero spare bits,
-// base64url without fill; trimming of Unicode white space; UTF-8 checks.
+// base64url without fill (the secret store's codec, decoded into wiped buffers); trimming of Unicode
+// white space; UTF-8 checks.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/src/secure/secret_bytes.hpp"
+#include "core/src/secret_store/base64.hpp"
+#include "core/src/secure/key_types.hpp"
 
 namespace velorn::core::secure {
 
@@ -16,10 +18,8 @@ std::string b64url_encode(ByteView bytes);
 std::optional<SecretBytes> b64_decode(std::string_view text);
 std::optional<SecretBytes> b64url_decode(std::string_view text);
 
-// Removes characters with the Unicode White_Space property at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
-bool is_utf8(std::string_view text);
+using secret_store::is_utf8;
+using secret_store::trim_unicode_space;
 // Unicode scalar values in valid UTF-8.
 std::size_t count_scalars(std::string_view utf8);
 

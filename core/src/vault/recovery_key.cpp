@@ -2,34 +2,14 @@
 
 #include <cstdint>
 
+#include "core/src/secret_store/base64.hpp"
+
 namespace velorn::core::vault {
 namespace {
 
 constexpr std::string_view k_alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// Decodes one UTF-8 scalar value at `i` (advancing it); malformed bytes count as one invalid value.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80             ? 1
-                      : (c & 0xE0) == 0xC0 ? 2
-                      : (c & 0xF0) == 0xE0 ? 3
-                      : (c & 0xF8) == 0xF0 ? 4
-                                           : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-bool is_separator(char32_t c) {
-    return c == U'-' || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+bool is_separator(char32_t c) { return c == U'-' || secret_store::is_unicode_space(c); }
 
 int symbol_value(char32_t c) {
     if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
@@ -74,7 +54,9 @@ Result<secret_store::SecretBytes> recovery_key_decode(std::string_view text) {
     int bits = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        const char32_t c = next_scalar(text, i);
+        std::size_t len = 0;
+        const char32_t c = secret_store::utf8_scalar_at(text, i, len);
+        i += len;
         if (is_separator(c)) continue;
         const int v = symbol_value(c);
         if (v < 0) return fail(Error::message(std::string(k_err_recovery_bad_char)));

@@ -1,0 +1,49 @@
+// The strict base64 and the UTF-8 and white-space helpers the secret store, the vaults and the Secure
+// Area share.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/src/secret_store/base64.hpp"
+
+namespace velorn::core::secret_store {
+namespace {
+
+TEST(SecretStoreText, Base64IsStrict) {
+    const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0x01};
+    EXPECT_EQ(b64_encode(bytes), "+/8B");
+    EXPECT_EQ(b64_encode(bytes, B64::UrlNoPadding), "-_8B");
+    EXPECT_EQ(b64_decode("+/8B"), bytes);
+    EXPECT_EQ(b64_decode("-_8B", B64::UrlNoPadding), bytes);
+    for (const char* bad : {"+/8", "+/8B=", " +/8B", "+/8B\n", "-_8B", "AB==", "QR=="}) {
+        EXPECT_FALSE(b64_decode(bad)) << bad;  // fill, white space, wrong alphabet, spare bits
+    }
+    EXPECT_FALSE(b64_decode("+/8B", B64::UrlNoPadding));
+}
+
+TEST(SecretStoreText, Utf8AndTrimming) {
+    struct Case {
+        std::string text;
+        bool utf8;
+        std::string trimmed;
+    };
+    const std::vector<Case> cases = {
+        {"a\u00e7", true, "a\u00e7"},
+        {"\u00a0\t x y\u3000\n", true, "x y"},
+        {"\u2000\u200a\u2028\u2029\u202f\u205f\u1680\u0085", true, ""},
+        {"\u200bx", true, "\u200bx"},          // zero width space is not white space
+        {"\xc1\x81", false, "\xc1\x81"},        // over-long
+        {"\xed\xa0\x80", false, "\xed\xa0\x80"},  // surrogate
+        {"x \xe3\x80", false, "x \xe3\x80"},    // cut short
+        {" \xff ", false, "\xff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_utf8(c.text), c.utf8) << c.text;
+        EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace velorn::core::secret_store
