@@ -27,7 +27,10 @@ class Resolver {
   public:
     virtual ~Resolver() = default;
     virtual void resolve(std::string json) = 0;  // the promise resolves with this JSON value
-    virtual void reject(std::string json) = 0;   // the promise rejects with this JSON value
+    // The promise resolves with these bytes as a Uint8Array ("application/octet-stream"). The resolver
+    // owns them from here and overwrites them once the page has them.
+    virtual void resolve_bytes(std::string bytes) = 0;
+    virtual void reject(std::string json) = 0;  // the promise rejects with this JSON value
 };
 
 struct InvokeCall {

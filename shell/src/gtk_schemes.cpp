@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
 #include <gio/gunixoutputstream.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,13 +41,34 @@ SoupMessageHeaders* response_headers(const std::vector<Header>& headers) {
     return h;
 }
 
+// What becomes of an answer's body once WebKit lets go of it.
+enum class AfterUse { Free, Wipe };
+
+void wipe(std::string& s) {
+    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+}
+
+// The body handed to GLib without a copy; released (and overwritten first if asked) when WebKit is done.
+GBytes* owned_bytes(std::string body, AfterUse after) {
+    auto* held = new std::string(std::move(body));
+    GDestroyNotify release = [](gpointer p) { delete static_cast<std::string*>(p); };
+    if (after == AfterUse::Wipe) {
+        release = [](gpointer p) {
+            auto* s = static_cast<std::string*>(p);
+            wipe(*s);
+            delete s;
+        };
+    }
+    return g_bytes_new_with_free_func(held->data(), held->size(), release, held);
+}
+
 // Ends a request with a whole body. GTK thread; takes over the caller's reference on the request.
 void finish_whole(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                  const std::vector<Header>& headers, const std::string& body) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+                  const std::vector<Header>& headers, std::string body, AfterUse after = AfterUse::Free) {
+    const auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = owned_bytes(std::move(body), after);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, response_headers(headers));
@@ -167,8 +189,8 @@ class ResponderImpl final : public SchemeResponder {
     void respond(SchemeResponse r) override {
         if (!m_pending->claim()) return;
         add_policy(r.content_type, r.headers);
-        finish_on_gtk([p = m_pending, r = std::move(r)] {
-            finish_whole(p->request(), r.status, r.content_type, r.headers, r.body);
+        finish_on_gtk([p = m_pending, r = std::move(r)]() mutable {
+            finish_whole(p->request(), r.status, r.content_type, r.headers, std::move(r.body));
         });
     }
 
@@ -212,20 +234,27 @@ class ResponderImpl final : public SchemeResponder {
     std::string m_csp;
 };
 
-// The IPC answer: 200 with the value, 400 with the error, both JSON; readable by any origin so that a
-// refused page learns it was refused.
+// The IPC answer: 200 with the value, 400 with the error, both JSON, or 200 with raw bytes; readable by
+// any origin so that a refused page learns it was refused.
 class IpcResolver final : public Resolver {
   public:
     explicit IpcResolver(WebKitURISchemeRequest* request)
         : m_pending(std::make_shared<PendingRequest>(request)) {}
     ~IpcResolver() override {
-        if (m_pending->claim()) answer(m_pending, 400, json_string_literal("cancelled"));
+        if (m_pending->claim()) answer(m_pending, 400, k_json, json_string_literal("cancelled"));
     }
     void resolve(std::string json) override {
-        if (m_pending->claim()) answer(m_pending, 200, std::move(json));
+        if (m_pending->claim()) answer(m_pending, 200, k_json, std::move(json));
+    }
+    void resolve_bytes(std::string bytes) override {
+        if (m_pending->claim()) {
+            answer(m_pending, 200, k_bytes, std::move(bytes), AfterUse::Wipe);
+        } else {
+            wipe(bytes);
+        }
     }
     void reject(std::string json) override {
-        if (m_pending->claim()) answer(m_pending, 400, std::move(json));
+        if (m_pending->claim()) answer(m_pending, 400, k_json, std::move(json));
     }
 
     static std::vector<Header> headers() {
@@ -236,9 +265,13 @@ class IpcResolver final : public Resolver {
     }
 
   private:
-    static void answer(std::shared_ptr<PendingRequest> p, int status, std::string json) {
-        finish_on_gtk([p = std::move(p), status, json = std::move(json)] {
-            finish_whole(p->request(), status, "application/json; charset=utf-8", headers(), json);
+    static constexpr const char* k_json = "application/json; charset=utf-8";
+    static constexpr const char* k_bytes = "application/octet-stream";
+
+    static void answer(std::shared_ptr<PendingRequest> p, int status, const char* content_type,
+                       std::string body, AfterUse after = AfterUse::Free) {
+        finish_on_gtk([p = std::move(p), status, content_type, body = std::move(body), after]() mutable {
+            finish_whole(p->request(), status, content_type, headers(), std::move(body), after);
         });
     }
 

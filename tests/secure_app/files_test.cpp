@@ -79,11 +79,12 @@ protected:
 };
 
 TEST_F(SecureFilesTest, FetchDecryptsWithinTheBound) {
-    const auto e = store("f1", "merhaba dünya");
-    auto a = call("secure_fetch", fetch_args(e, "f1"));
-    ASSERT_TRUE(a.first) << a.second;
-    const auto bytes = a.second.get<std::vector<std::uint8_t>>();
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "merhaba dünya");
+    const std::string plain("merhaba dünya\0\xff\x01", 17);
+    const auto e = store("f1", plain);
+    // The bytes themselves, not JSON.
+    const CallAnswer a = h->call("secure_fetch", fetch_args(e, "f1").dump());
+    ASSERT_TRUE(a.resolved) << a.json;
+    EXPECT_EQ(a.bytes, std::optional<std::string>(plain));
     EXPECT_EQ(secure_temp_files(), 0u);
 
     struct Case {

@@ -21,14 +21,15 @@ class RecordingResolver final : public shell::Resolver {
     explicit RecordingResolver(std::shared_ptr<Answer> a) : m_answer(std::move(a)) {}
     ~RecordingResolver() override { set(false, "\"cancelled\""); }
     void resolve(std::string json) override { set(true, std::move(json)); }
+    void resolve_bytes(std::string bytes) override { set(true, {}, std::move(bytes)); }
     void reject(std::string json) override { set(false, std::move(json)); }
 
   private:
-    void set(bool resolved, std::string json) {
+    void set(bool resolved, std::string json, std::optional<std::string> bytes = std::nullopt) {
         {
             std::lock_guard lock(m_answer->mutex);
             if (m_answer->value) return;
-            m_answer->value = CallAnswer{resolved, std::move(json)};
+            m_answer->value = CallAnswer{resolved, std::move(json), std::move(bytes)};
         }
         m_answer->ready.notify_all();
     }

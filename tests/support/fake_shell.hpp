@@ -26,8 +26,9 @@ struct EmittedEvent {
 
 // The answer a page received for one command call.
 struct CallAnswer {
-    bool resolved = false;  // false: rejected
-    std::string json;
+    bool resolved = false;             // false: rejected
+    std::string json;                  // empty when the answer was bytes
+    std::optional<std::string> bytes;  // a bytes answer, as the page received it
 };
 
 class FakeShell final : public shell::ShellHost,

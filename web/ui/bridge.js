@@ -1,5 +1,6 @@
-// The front end's road to native code: invoke(name, args) returns a promise answered by the command;
-// listen(name, callback) receives events; a Channel streams messages from one command to a callback.
+// The front end's road to native code: invoke(name, args) returns a promise answered by the command (a
+// JSON value, or a Uint8Array for a command that answers bytes); listen(name, callback) receives events;
+// a Channel streams messages from one command to a callback.
 (() => {
   "use strict";
   const IPC = "velorn-ipc://localhost/";
@@ -8,6 +9,10 @@
 
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  function mediaType(response) {
+    return (response.headers.get("Content-Type") || "").split(";")[0].trim().toLowerCase();
   }
 
   async function invoke(command, args = {}, options = {}) {
@@ -21,6 +26,10 @@
       headers,
       body: bytes ? args : JSON.stringify(args),
     });
+    // A command that answers bytes says so in the content type; its promise gets them as they are.
+    if (response.ok && mediaType(response) === "application/octet-stream") {
+      return new Uint8Array(await response.arrayBuffer());
+    }
     const text = await response.text();
     let value;
     try {

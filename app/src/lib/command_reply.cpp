@@ -18,6 +18,13 @@ Reply Reply::raw(std::string json_text) {
     return r;
 }
 
+Reply Reply::bytes(std::string bytes) {
+    Reply r;
+    r.m_kind = Kind::Bytes;
+    r.m_text = std::move(bytes);
+    return r;
+}
+
 std::optional<std::string_view> CommandContext::header(std::string_view name) const {
     return shell::find_header(m_call.headers, name);
 }
@@ -32,10 +39,12 @@ void Channel::send(const nlohmann::json& message) const {
 std::string channel_event(std::uint32_t id) { return "__channel:" + std::to_string(id); }
 
 void answer(const CommandCall& call, CommandResult result) {
-    if (result) {
-        call.resolver->resolve(result->text());
-    } else {
+    if (!result) {
         call.resolver->reject(json_text(nlohmann::json(result.error().text())));
+    } else if (result->kind() == Reply::Kind::Bytes) {
+        call.resolver->resolve_bytes(std::move(*result).take());
+    } else {
+        call.resolver->resolve(std::move(*result).take());
     }
 }
 

@@ -12,17 +12,27 @@
 
 namespace velorn::app::lib {
 
-// A command's value as JSON text. Empty: null.
+// A command's answer: its value as JSON text (empty: null), or raw bytes the page receives as they are.
 class Reply {
   public:
+    enum class Kind { Json, Bytes };
+
     Reply();
     Reply(const nlohmann::json& value);          // NOLINT: a value is a reply
     Reply(const nlohmann::ordered_json& value);  // NOLINT: key order kept
     // JSON text the command wrote itself, sent unchanged.
     static Reply raw(std::string json_text);
+    // Bytes, not JSON: the page's promise resolves with a Uint8Array of exactly these.
+    static Reply bytes(std::string bytes);
+
+    Kind kind() const { return m_kind; }
+    // The JSON text, or the bytes of a Kind::Bytes reply.
     const std::string& text() const { return m_text; }
+    // Hands the text or bytes over without a copy.
+    std::string take() && { return std::move(m_text); }
 
   private:
+    Kind m_kind = Kind::Json;
     std::string m_text;
 };
 
@@ -65,7 +75,7 @@ class Channel {
 // The event name a channel's messages travel under.
 std::string channel_event(std::uint32_t id);
 
-// Answers the call with the result: the value, or the error's text as a JSON string.
+// Answers the call with the result: the value (JSON or bytes), or the error's text as a JSON string.
 void answer(const CommandCall& call, CommandResult result);
 
 }  // namespace velorn::app::lib

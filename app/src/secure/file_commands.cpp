@@ -88,8 +88,10 @@ asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, std::string 
     if ((*plain)->size() > max_bytes) co_return cs::refuse("too_large");
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
     tmp->wipe();
-    // The shell answers JSON only: the bytes travel as an array of numbers.
-    co_return lib::Reply(nlohmann::json((*plain)->vec()));
+    // The page gets the bytes themselves. `plain` is wiped when it goes; the shell wipes the reply's copy
+    // once the page has read it.
+    const cs::SecretBytes& bytes = **plain;
+    co_return lib::Reply::bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 asio::awaitable<CommandResult> download(CommandContext& ctx, State st, std::string token, std::string path,
