@@ -34,10 +34,13 @@ std::string lower(std::string s) {
     return s;
 }
 
-SoupMessageHeaders* response_headers(const std::vector<Header>& headers) {
+// The content type goes into the headers as well: the page's fetch reads only what they carry.
+SoupMessageHeaders* response_headers(const std::vector<Header>& headers, const std::string& content_type) {
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& header : headers)
         soup_message_headers_append(h, header.name.c_str(), header.value.c_str());
+    if (!content_type.empty() && !soup_message_headers_get_one(h, "Content-Type"))
+        soup_message_headers_append(h, "Content-Type", content_type.c_str());
     return h;
 }
 
@@ -71,7 +74,7 @@ void finish_whole(WebKitURISchemeRequest* request, int status, const std::string
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, response_headers(headers));
+    webkit_uri_scheme_response_set_http_headers(response, response_headers(headers, content_type));
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -214,7 +217,7 @@ class ResponderImpl final : public SchemeResponder {
             webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
             if (!content_type.empty())
                 webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-            webkit_uri_scheme_response_set_http_headers(response, response_headers(headers));
+            webkit_uri_scheme_response_set_http_headers(response, response_headers(headers, content_type));
             webkit_uri_scheme_request_finish_with_response(p->request(), response);
             g_object_unref(response);
             g_object_unref(in);
