@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/src/secrets/secrets_state.hpp"
+#include "core/src/fs/state_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/fake/scripted_legacy_key_store.hpp"
 #include "tests/support/app_harness.hpp"
@@ -77,6 +78,7 @@ TEST_F(TokenCommands, AMoveStillRunningAnswersPendingWithoutWaiting) {
 }
 
 TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
+    std::filesystem::remove(secrets_file());
     std::filesystem::create_directories(secrets_file());  // a folder where the file should be
     EXPECT_EQ(call("auth_token_get"), R"({"available":false,"token":null,"pending":false})");
     EXPECT_EQ(call("auth_token_set", R"({"token":"tok"})"), R"("unavailable")");
@@ -84,11 +86,17 @@ TEST_F(TokenCommands, AnUnreadableSecretFileGivesTheUnavailableAnswers) {
 }
 
 TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {
+    const auto contents = [&] {
+        auto r = velorn::core::fs::read_file(secrets_file());
+        return r ? *r : std::string("<missing>");
+    };
+    const std::string before = contents();
     auto a = h->call("auth_token_set", R"({})");
     EXPECT_FALSE(a.resolved);
     auto b = h->call("auth_token_set", R"({"token":5})");
     EXPECT_FALSE(b.resolved);
-    EXPECT_FALSE(std::filesystem::exists(secrets_file()));
+    // Nothing was stored: the file is as the start-up left it.
+    EXPECT_EQ(contents(), before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,6 +30,7 @@ class GrantsService : public test::ServiceTest {
         if (IsSkipped()) return;
         core::net::set_service_http_options(
             {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
+        h = std::make_unique<AppHarness>();
         service().add_users({{"token", "tok"}, {"device", "1"}, {"key", "dkey"}, {"userId", 5}});
         peer_key.fill(3);
         service().call(
@@ -54,7 +56,7 @@ class GrantsService : public test::ServiceTest {
         return k;
     }
 
-    AppHarness h;
+    std::unique_ptr<AppHarness> h;  // after the service options: setup builds the service client
     core::ctx::Key32 peer_key{};
 };
 
@@ -63,9 +65,9 @@ core::ctx::Joined<Result<>> cycle() {
 }
 
 TEST_F(GrantsService, GrantAskedPushedAndPublished) {
-    h.shell().answer_dialogs_with("ok");
+    h->shell().answer_dialogs_with("ok");
     auto answer =
-        h.call("grant_set", R"({"deviceId":42,"feature":"screen","on":true})");  // drains the dialog
+        h->call("grant_set", R"({"deviceId":42,"feature":"screen","on":true})");  // drains the dialog
     ASSERT_TRUE(answer.resolved) << answer.json;
     auto view = json::parse(answer.json);
     EXPECT_EQ(view["mine"][0]["granteeName"], "Laptop");
@@ -82,7 +84,7 @@ TEST_F(GrantsService, GrantAskedPushedAndPublished) {
     EXPECT_EQ(items[0]["features"], json::parse(R"(["screen"])"));
     auto done = cycle();
     ASSERT_TRUE(done && *done) << (done && !*done ? done->error().text() : "");
-    auto state = json::parse(h.call("grants_state").json);
+    auto state = json::parse(h->call("grants_state").json);
     EXPECT_TRUE(state["mine"][0]["published"].get<bool>());
     EXPECT_EQ(state["server"], "ok");
 }

@@ -47,7 +47,9 @@ Result<> SecretDeviceKeyStore::store(const std::filesystem::path& folder,
     if (key) {
         VL_TRY(m_entries->set(entry, secret_store::SecretText(*key)));
     } else {
-        VL_TRY(m_entries->remove(entry));
+        // Nothing to remove: leave the secret store (and its file) untouched.
+        auto current = VL_TRY(m_entries->get(entry));
+        if (current) VL_TRY(m_entries->remove(entry));
     }
     std::lock_guard lock(m_mutex);
     m_known[entry] = key;
