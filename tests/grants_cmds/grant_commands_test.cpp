@@ -4,6 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/fs/state_file.hpp"
+#include "core/src/link/audit/audit_log.hpp"
+#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/session/hub_events.hpp"
+#include "core/src/link/session/link_context.hpp"
+#include "core/src/link/session/listeners.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "tests/support/fake_link.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace {
@@ -13,7 +20,7 @@ using nlohmann::json;
 using test::AppHarness;
 
 constexpr const char* k_grants = R"({"mine":[{"grantee":42,"granteeName":"Laptop",
-  "granteePk":"AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=","granteeFp16":"x",
+  "granteePk":"AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=","granteeFp16":"648aa5c579fb30f3",
   "features":["screen","input"],"version":10,"updatedAt":1,"published":true}],"toMe":[]})";
 
 // The application started with a grants file already in its data folder.
@@ -88,6 +95,58 @@ TEST(GrantCommands, UsageSwitches) {
     EXPECT_EQ(h.shell().emitted_named("grants:changed").size(), 1u);  // no change, no event
     EXPECT_EQ(h.call("usage_set", R"({"deviceId":7,"key":"MICTX","on":false})").json, R"("bad_usage_key")");
     EXPECT_TRUE(std::filesystem::exists(h.app().dirs().data / "link_usage.json"));
+}
+
+// The grants and the consent gate as the started application wires them to link sessions.
+TEST(GrantCommands, LinkSessionsCarryGrantsAndConsent) {
+    Started s;
+    auto& h = s.h;
+    namespace ls = core::link::session;
+    auto link = std::make_shared<test::FakeLink>(ls::PeerRecord{"Laptop", "linux", "", 42});
+    ls::session_registry()->insert_live(42, link);
+    auto grants_sent = [&] {
+        std::vector<json> out;
+        for (const auto& batch : link->sent)
+            for (const auto& r : batch)
+                if (r.kind == 0xB8) out.push_back(json::parse(r.payload));
+        return out;
+    };
+
+    // A session that becomes ready learns what this device granted its peer.
+    ls::notify_session_listeners({42, "s1", ls::SessionState::Ready});
+    ASSERT_EQ(grants_sent().size(), 1u);
+    EXPECT_EQ(grants_sent()[0]["features"], json::parse(R"(["input","screen"])"));
+
+    // The gate in front of the peer's channels answers from the grants.
+    ls::PeerKey key{};
+    key.fill(3);
+    auto gate = ls::link_context()->gate();
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(gate->check(link->peer(), key, 5), std::nullopt);
+    EXPECT_EQ(gate->check(link->peer(), key, 6), 10);
+    EXPECT_EQ(h.shell().emitted_named("link:consent").size(), 2u);
+
+    // Revoking the screen closes the open screen channel and tells the peer.
+    core::link::consent::consent_add(link->peer(), core::link::audit::ConsentScope::Screen, 5, 16);
+    h.call("grant_set", R"({"deviceId":42,"feature":"screen","on":false})");
+    EXPECT_EQ(link->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 10}}));
+    EXPECT_TRUE(core::link::consent::consent_list().empty());
+    EXPECT_EQ(grants_sent().back()["features"], json::parse(R"(["input"])"));
+
+    // A channel request the service relays but the grants do not cover is recorded.
+    ls::link_dispatch_hub_event({"LinkChannelRequest", {{"sessionId", "s1"}, {"fromDeviceId", 42}, {"kind", "mic"}}});
+    auto log = core::link::audit::read_audit_log(h.app().dirs().data);
+    ASSERT_TRUE(log);
+    std::vector<std::string> events;
+    for (const auto& r : log->records) events.push_back(r["event"].get<std::string>() + ":" + r.value("reason", r.value("result", "")));
+    EXPECT_EQ(events, (std::vector<std::string>{"consent:allow", "consent:not_granted", "stop:grant_revoked",
+                                                "channel_request:server_grants_stale_mic"}));
+
+    // The peer's own grants message reaches what this device was granted.
+    const std::string msg = R"({"k":"grants","version":2,"features":["files"],"fp":"","ports":[]})";
+    ls::notify_control_listeners(42, {0xB8, {msg.begin(), msg.end()}});
+    auto state = json::parse(h.call("grants_state").json);
+    EXPECT_EQ(state["toMe"][0]["granter"], 42);
 }
 
 }  // namespace

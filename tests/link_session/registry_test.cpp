@@ -2,39 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_link.hpp"
+
 namespace velorn::core::link::session {
 namespace {
 
-class FakeLink final : public LinkHandle {
-public:
-    FakeLink(noise_tcp::PathCode path, bool media) : m_path(path) {
-        if (media) m_sender = std::make_shared<media_tx::MediaSender>();
-    }
-    noise_tcp::PathCode path() const override { return m_path; }
-    std::shared_ptr<media_tx::MediaSender> media_sender() const override { return m_sender; }
-    chan::ChanResult<void> send_control(std::vector<LinkRecord> records) override {
-        sent.push_back(std::move(records));
-        if (closed) return chan::chan_fail(chan::ChanError::closed());
-        return {};
-    }
-    std::vector<std::vector<LinkRecord>> sent;
-    bool closed = false;
+using test::FakeLink;
 
-private:
-    noise_tcp::PathCode m_path;
-    std::shared_ptr<media_tx::MediaSender> m_sender;
-};
+std::shared_ptr<FakeLink> fake(noise_tcp::PathCode path, bool media) {
+    return std::make_shared<FakeLink>(PeerRecord{}, SessionState::Ready, path, media);
+}
 
 TEST(LiveSessions, LooksUpTheDevicesLink) {
     LinkState state;
     EXPECT_EQ(live_session_for_device(state, 7), nullptr);
-    auto link = std::make_shared<FakeLink>(noise_tcp::PathCode::Host, false);
+    auto link = fake(noise_tcp::PathCode::Host, false);
     state.insert_live(7, link);
     EXPECT_EQ(live_session_for_device(state, 7), link);
     EXPECT_EQ(live_session_for_device(state, 7), live_session_for_device(state, 7));
 
     auto held = live_session_for_device(state, 7);
-    state.remove_live(7, std::make_shared<FakeLink>(noise_tcp::PathCode::Host, false).get());  // not the one entered
+    state.remove_live(7, fake(noise_tcp::PathCode::Host, false).get());  // not the one entered
     EXPECT_EQ(live_session_for_device(state, 7), link);
     state.remove_live(7, link.get());
     EXPECT_EQ(live_session_for_device(state, 7), nullptr);
@@ -44,10 +32,10 @@ TEST(LiveSessions, LooksUpTheDevicesLink) {
 TEST(ConsentHandOver, SendsOneConsentRecordToTheLiveLink) {
     LinkState state;
     session_notify_consent(state, 9, 5, ConsentDecision::Granted);  // no link: nothing, no failure
-    auto link = std::make_shared<FakeLink>(noise_tcp::PathCode::Relay, false);
+    auto link = fake(noise_tcp::PathCode::Relay, false);
     state.insert_live(9, link);
     session_notify_consent(state, 9, 5, ConsentDecision::Granted);
-    link->closed = true;
+    link->fail_sends = true;
     session_notify_consent(state, 9, 1, ConsentDecision::Refused);  // the failure is dropped
     ASSERT_EQ(link->sent.size(), 2u);
     ASSERT_EQ(link->sent[0].size(), 1u);
@@ -59,14 +47,14 @@ TEST(ConsentHandOver, SendsOneConsentRecordToTheLiveLink) {
 TEST(MediaSenderLookup, AnswersTheSenderAndThePath) {
     LinkState state;
     EXPECT_EQ(link_media_sender_for_device(state, 1).path, k_path_no_media);
-    state.insert_live(1, std::make_shared<FakeLink>(noise_tcp::PathCode::Ws, false));
+    state.insert_live(1, fake(noise_tcp::PathCode::Ws, false));
     EXPECT_EQ(link_media_sender_for_device(state, 1).path, k_path_no_media);  // no media on this link
     EXPECT_EQ(link_media_sender_for_device(state, 1).sender, nullptr);
-    auto ws = std::make_shared<FakeLink>(noise_tcp::PathCode::Ws, true);
+    auto ws = fake(noise_tcp::PathCode::Ws, true);
     state.insert_live(2, ws);
     EXPECT_EQ(link_media_sender_for_device(state, 2).path, 3);
     EXPECT_EQ(link_media_sender_for_device(state, 2).sender, ws->media_sender());
-    state.insert_live(3, std::make_shared<FakeLink>(noise_tcp::PathCode::Unknown, true));
+    state.insert_live(3, fake(noise_tcp::PathCode::Unknown, true));
     EXPECT_EQ(link_media_sender_for_device(state, 3).path, 255);
 }
 

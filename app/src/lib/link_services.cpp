@@ -9,6 +9,11 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/secure/secure_state.hpp"
+#include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/session/hub_events.hpp"
+#include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 
 namespace velorn::app::lib {
@@ -30,20 +35,26 @@ void core_host_install(App& app) {
             if (!guard) return {};
             return guard->downloads_dir_guarded().value_or(std::filesystem::path{});
         };
+        p.secure_lock = [&app] {
+            if (auto secure = app.states().get<core::secure::SecureState>()) secure->lock_now();
+        };
     });
     core::ctx::set_core_host(std::move(env));
 }
 
 void link_services_start(App& app) {
     core_host_install(app);
-    // The link features join here, in this order, as they are built: the link registry with this
-    // device's capability probes and the channel handlers (input, clip, audio, screen, cursor, mic),
-    // the consent checks in front of them, the failure hook and the file-channel delivery, then the core
-    // link start:
+    // The link registry with this device's capability probes and the channel services (input, clip,
+    // audio, screen, cursor, mic) join here as they are built; the consent gate goes in front of them.
+    core::link::consent::consent_attach_session(*core::link::session::link_context());
+    // The failure hook and the file-channel delivery join here, then the core link start:
     core::link::start::link_core_start();
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".
+    core::link::session::link_on_hub_event(
+        "LinkChannelRequest", std::make_shared<const core::link::session::HubHandler>(
+                                  [](const core::link::session::HubIn& m) { core::link::consent::consent_on_channel_request(m); }));
 }
 
 }  // namespace velorn::app::lib

@@ -4,6 +4,7 @@
 
 #include "core/src/grants/device_directory.hpp"
 #include "core/src/grants/grants_files.hpp"
+#include "core/src/grants/grants_link.hpp"
 #include "core/src/grants/server_sync.hpp"
 
 namespace velorn::core::grants {
@@ -14,8 +15,7 @@ bool grants_load(const std::filesystem::path& folder) {
     if (grants_store()) return false;
     if (!grants_store_set(grants_read_folder(folder))) return false;
     device_directory().with([](DirectoryData& d) { d.server_status = "unknown"; });
-    // The link session's grants listeners and sender join here once the session exposes its listener
-    // lists; until then peers learn grants from the service.
+    grants_link_register();
     grants_server_sync_start();
     return true;
 }

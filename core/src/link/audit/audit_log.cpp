@@ -102,7 +102,7 @@ std::string write_audit_record(const AuditRecord& r) {
     if (!r.via.empty()) j["via"] = r.via;
     if (!r.result.empty()) j["result"] = r.result;
     if (r.path != 255) j["path"] = link_path_name(r.path);
-    if (!r.reason.empty()) j["reason"] = r.reason;
+    if (!r.reason.empty()) j["reason"] = normalise_reason(r.reason);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// An open link to a peer device, as other modules see it: the parts the live-session look-up, the
-// consent hand-over and the screen sender use. The session module implements it (WebRTC session,
-// wire session) and adds the channel operations.
+// An open link to a peer device, as other modules see it: who the peer is, how far the session got,
+// the path it runs over, its control records, its channels and its media sender. The session module
+// implements it (WebRTC session, wire session).
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/src/link/chan/chan_error.hpp"
@@ -13,7 +15,10 @@
 
 namespace velorn::core::link::session {
 
-// One link record: [u8 kind][u32 little-endian length][payload] on the wire.
+using PeerKey = std::array<std::uint8_t, 32>;
+
+// One link record: [u8 kind][u32 little-endian length][payload] on the wire. Kinds the session does
+// not know travel the same way as raw records.
 struct LinkRecord {
     std::uint8_t kind = 0;
     std::vector<std::uint8_t> payload;
@@ -22,15 +27,37 @@ struct LinkRecord {
 // The consent answer record: payload [channel kind][decision].
 inline constexpr std::uint8_t k_record_consent = 0x86;
 
+// The peer as its session knows it: name, platform, verification code, device id.
+struct PeerRecord {
+    std::string name;
+    std::string platform;
+    std::string code;
+    std::int64_t device_id = 0;
+
+    bool operator==(const PeerRecord&) const = default;
+};
+
+enum class SessionState : std::uint8_t {
+    Signaling = 0, Ice = 1, Dtls = 2, NoiseCtl = 3, Ready = 4, WsFallback = 5, Closed = 6,
+};
+
+// Channels and records flow only in these states.
+constexpr bool session_usable(SessionState s) { return s == SessionState::Ready || s == SessionState::WsFallback; }
+
 class LinkHandle {
 public:
     virtual ~LinkHandle() = default;
+    virtual const PeerRecord& peer() const = 0;
+    virtual SessionState state() const = 0;
     // The path the link runs over; Unknown while none is settled.
     virtual noise_tcp::PathCode path() const = 0;
+    // Closes the channel on this side and tells the peer the code; the channel's handler hears
+    // "closed by this side".
+    virtual void close_channel(std::uint8_t channel, std::uint8_t code) = 0;
+    // Sends the records in one control frame; fails when the link is closed. Never blocks.
+    virtual chan::ChanResult<void> send_records(std::vector<LinkRecord> records) = 0;
     // The link's media sender, or none when the link carries no media.
     virtual std::shared_ptr<media_tx::MediaSender> media_sender() const = 0;
-    // Queues records on the control channel; fails when the link is closed. Never blocks.
-    virtual chan::ChanResult<void> send_control(std::vector<LinkRecord> records) = 0;
 };
 
 }  // namespace velorn::core::link::session

@@ -58,7 +58,7 @@ void session_notify_consent(LinkState& state, std::int64_t device_id, std::uint8
     if (!link) return;
     std::vector<LinkRecord> batch;
     batch.push_back({k_record_consent, {channel_kind, static_cast<std::uint8_t>(decision)}});
-    (void)link->send_control(std::move(batch));  // a closed link is not reported, nor retried
+    (void)link->send_records(std::move(batch));  // a closed link is not reported, nor retried
 }
 
 void session_notify_consent(std::int64_t device_id, std::uint8_t channel_kind, ConsentDecision decision) {

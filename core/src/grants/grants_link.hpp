@@ -1,0 +1,40 @@
+#pragma once
+// The grants message over link sessions: a peer's message applied as it arrives, this device's
+// message sent once per session when the session becomes usable, and a sender for on-demand delivery.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/src/link/session/link_handle.hpp"
+#include "core/src/link/session/listeners.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::core::grants {
+
+// Applies a grants record (raw kind 0xB8) from the peer; other records and unreadable payloads are
+// dropped.
+void grants_control_listener(std::int64_t device_id, const link::session::LinkRecord& record);
+
+// Remembers, per peer, the session that already got this device's grants.
+class GrantsSessionListener {
+public:
+    explicit GrantsSessionListener(std::shared_ptr<link::session::LinkState> registry) : m_registry(std::move(registry)) {}
+    void operator()(const link::session::SessionEvent& event);
+
+private:
+    std::shared_ptr<link::session::LinkState> m_registry;
+    std::mutex m_mutex;
+    std::map<std::int64_t, std::string> m_last_session;  // device id -> session id
+};
+
+// Delivers the message on the peer's usable live session; answers whether the send succeeded.
+bool grants_link_sender(const link::session::LinkState& registry, std::int64_t device_id,
+                        std::span<const std::uint8_t> message);
+
+// Registers the three with the session's listener lists and the grants senders; once per process.
+void grants_link_register();
+
+}  // namespace velorn::core::grants

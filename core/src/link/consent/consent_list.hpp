@@ -1,0 +1,43 @@
+#pragma once
+// The ledger of open channels that passed the consent gate, and the pause after an emergency stop
+// during which new channels are refused. One of each per process.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/src/link/audit/audit_log.hpp"
+#include "core/src/link/session/link_handle.hpp"
+
+namespace velorn::core::link::consent {
+
+struct ConsentEntry {
+    session::PeerRecord peer;
+    std::uint64_t id = 0;     // 1 for the first entry of the process, then the next integer
+    std::uint64_t since = 0;  // Unix milliseconds
+    audit::ConsentScope scope = audit::ConsentScope::Input;
+    std::uint8_t kind = 0;
+    std::uint8_t channel = 0;  // the channel's id on its link
+
+    bool operator==(const ConsentEntry&) const = default;
+};
+
+// Adds an entry with the next id and calls the change listener; answers the id.
+std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind, std::uint8_t channel);
+// A copy of every entry in the order they were added.
+std::vector<ConsentEntry> consent_list();
+// The removed entry, or none when it was gone; calls the change listener after a removal.
+std::optional<ConsentEntry> consent_remove(std::uint64_t id);
+
+using ConsentListener = std::function<void()>;
+void consent_set_listener(std::shared_ptr<const ConsentListener> listener);
+void consent_notify_listener();
+
+// Refuses new channels until now plus the duration; replaces any earlier pause, a later one too.
+void consent_pause_until(std::int64_t seconds, std::int64_t nanoseconds);
+bool consent_is_paused();
+
+}  // namespace velorn::core::link::consent

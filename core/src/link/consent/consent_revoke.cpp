@@ -1,0 +1,74 @@
+#include "core/src/link/consent/consent_revoke.hpp"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/src/base/clock.hpp"
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/grants_hooks.hpp"
+#include "core/src/grants/grants_msg.hpp"
+#include "core/src/link/consent/consent_kinds.hpp"
+#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::core::link::consent {
+
+std::size_t consent_revoke_ungranted(std::int64_t device_id) {
+    auto store = grants::grants_store();
+    std::vector<ConsentEntry> revoked;
+    for (auto& entry : consent_list()) {
+        if (device_id != 0 && entry.peer.device_id != device_id) continue;
+        const auto rule = kind_rule(entry.kind);
+        if (!rule) continue;
+        auto grant = grants::grant_for_peer(store.get(), entry.peer.device_id);
+        if (grant && grant->features.has(rule->feature)) continue;
+        revoked.push_back(std::move(entry));
+    }
+    auto registry = session::session_registry();
+    for (const auto& entry : revoked) {
+        if (auto link = session::live_session_for_device(*registry, entry.peer.device_id))
+            link->close_channel(entry.channel, k_code_not_granted);
+        consent_remove(entry.id);
+    }
+    if (!revoked.empty()) {
+        audit::AuditRecord r;
+        r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
+        r.event = "stop";
+        r.reason = "grant_revoked";
+        audit::audit_link_event(std::move(r));
+    }
+    return revoked.size();
+}
+
+void consent_on_channel_request(const session::HubIn& message) {
+    auto request = session::read_hub_channel_request(message.payload);
+    if (!request) return;
+    auto link = session::live_session_for_device(*session::session_registry(), request->from_device_id);
+    if (!link) return;
+    const auto peer = link->peer();
+    auto grant = grants::grant_for_peer(grants::grants_store().get(), peer.device_id);
+    if (grant && grant->features.has(request->kind)) return;
+    audit::AuditRecord r;
+    r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
+    r.event = "channel_request";
+    r.device_id = peer.device_id;
+    r.name = grants::cut_chars(peer.name, 80);
+    r.result = "not_granted";
+    r.reason = "server_grants_stale_" + std::string(grants::grant_feature_name(request->kind));
+    audit::audit_link_event(std::move(r));
+}
+
+void consent_install_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        consent_set_listener(std::make_shared<const ConsentListener>([] {
+            if (auto host = ctx::core_host()) host->env_indicator_start();
+        }));
+        grants::add_grants_change_listener(std::make_shared<const grants::GrantsChangeListener>(
+            [](std::int64_t device_id) { consent_revoke_ungranted(device_id); }));
+    });
+}
+
+}  // namespace velorn::core::link::consent

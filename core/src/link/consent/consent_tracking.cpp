@@ -1,0 +1,95 @@
+#include "core/src/link/consent/consent_tracking.hpp"
+
+#include "core/src/base/clock.hpp"
+#include "core/src/grants/grants_msg.hpp"
+#include "core/src/link/consent/consent_check.hpp"
+#include "core/src/link/consent/consent_kinds.hpp"
+#include "core/src/link/consent/consent_list.hpp"
+
+namespace velorn::core::link::consent {
+namespace {
+
+class TrackingHandler final : public session::ChanHandler {
+public:
+    TrackingHandler(std::unique_ptr<session::ChanHandler> inner, session::PeerRecord peer, audit::ConsentScope scope,
+                    std::uint8_t kind)
+        : m_inner(std::move(inner)), m_peer(std::move(peer)), m_scope(scope), m_kind(kind) {}
+
+    // A channel that never closed leaves the ledger without a record.
+    ~TrackingHandler() override {
+        if (m_registered) consent_remove(m_id);
+    }
+
+    std::uint8_t kind() const override { return m_inner->kind(); }
+
+    void on_open(const session::ChanContext& context) override {
+        m_id = consent_add(m_peer, m_scope, m_kind, context.channel);
+        m_registered = true;
+        m_inner->on_open(context);
+    }
+
+    chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
+        return m_inner->on_message(body, codec);
+    }
+
+    void on_close(const session::CloseCause& cause) override {
+        if (m_registered) {
+            m_registered = false;
+            // Whoever removed the entry first (emergency stop, revocation) wrote its own record.
+            if (auto entry = consent_remove(m_id)) {
+                audit::AuditRecord r;
+                r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
+                r.event = "chan_close";
+                r.device_id = entry->peer.device_id;
+                r.name = grants::cut_chars(entry->peer.name, 80);
+                r.scope = entry->scope;
+                r.purpose = entry->kind;
+                r.reason = close_reason_text(cause);
+                audit::audit_link_event(std::move(r));
+            }
+        }
+        m_inner->on_close(cause);
+    }
+
+private:
+    std::unique_ptr<session::ChanHandler> m_inner;
+    session::PeerRecord m_peer;
+    audit::ConsentScope m_scope;
+    std::uint8_t m_kind;
+    bool m_registered = false;
+    std::uint64_t m_id = 0;
+};
+
+class TrackingService final : public session::ChannelService {
+public:
+    TrackingService(std::shared_ptr<session::ChannelService> inner, audit::ConsentScope scope)
+        : m_inner(std::move(inner)), m_scope(scope) {}
+
+    std::uint8_t kind() const override { return m_inner->kind(); }
+
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord& peer,
+                                                                                    std::string_view label) override {
+        auto handler = m_inner->accept(peer, label);
+        if (!handler) return handler;
+        return std::make_unique<TrackingHandler>(std::move(*handler), peer, m_scope, m_inner->kind());
+    }
+
+private:
+    std::shared_ptr<session::ChannelService> m_inner;
+    audit::ConsentScope m_scope;
+};
+
+}  // namespace
+
+void consent_attach_session(session::LinkContext& context) {
+    for (std::uint8_t kind = session::k_chan_kind_first; kind <= session::k_chan_kind_last; ++kind) {
+        const auto rule = kind_rule(kind);
+        if (!rule) continue;  // bulk
+        auto service = context.service(kind);
+        if (!service) continue;
+        context.register_service(std::make_shared<TrackingService>(std::move(service), rule->scope));
+    }
+    context.set_gate(std::make_shared<ConsentGate>());
+}
+
+}  // namespace velorn::core::link::consent

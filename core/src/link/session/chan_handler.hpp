@@ -1,0 +1,68 @@
+#pragma once
+// A link channel as its owner sees it: the channel kinds, the handler the session drives for each
+// open channel, the sink the handler sends through, and why a channel ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/link/caps_registry/cap.hpp"
+#include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/session/link_handle.hpp"
+
+namespace velorn::core::link::session {
+
+enum class ChanKind : std::uint8_t {
+    Input = 1, Clip = 2, Files = 3, Fs = 4, Screen = 5, Audio = 6, Mic = 7, Cursor = 8, Bulk = 9,
+    UsbIp = 10, Shell = 11, Tunnel = 12,
+};
+inline constexpr std::uint8_t k_chan_kind_first = 1;
+inline constexpr std::uint8_t k_chan_kind_last = 12;
+
+// Why a channel (or a whole session) ended.
+struct CloseCause {
+    enum class Kind : std::uint8_t { Failed, Local, Peer, Emergency, SessionEnded, Transport };
+    Kind kind = Kind::Local;
+    std::uint8_t code = 0;                  // Peer: the peer's close code
+    std::string text;                       // SessionEnded: the service's reason
+    std::optional<caps_registry::Cap> cap;  // Failed: what failed
+
+    static CloseCause failed(caps_registry::Cap c) { return {Kind::Failed, 0, {}, std::move(c)}; }
+    static CloseCause local() { return {Kind::Local, 0, {}, {}}; }
+    static CloseCause peer(std::uint8_t c) { return {Kind::Peer, c, {}, {}}; }
+    static CloseCause emergency() { return {Kind::Emergency, 0, {}, {}}; }
+    static CloseCause session_ended(std::string t) { return {Kind::SessionEnded, 0, std::move(t), {}}; }
+    static CloseCause transport() { return {Kind::Transport, 0, {}, {}}; }
+};
+
+// What every channel of a session sends through.
+class ChannelSink {
+public:
+    virtual ~ChannelSink() = default;
+    virtual chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> body) = 0;
+    // Bytes queued on the channel's line and not yet sent.
+    virtual std::size_t buffered(std::uint8_t channel) const = 0;
+};
+
+struct ChanContext {
+    PeerRecord peer;
+    std::shared_ptr<ChannelSink> sink;
+    std::uint8_t channel = 0;
+    std::shared_ptr<const ctx::Emitter> events;
+    std::uint8_t kind = 0;
+};
+
+// One end of one channel. The session calls a handler's operations one at a time.
+class ChanHandler {
+public:
+    virtual ~ChanHandler() = default;
+    virtual std::uint8_t kind() const = 0;
+    virtual void on_open(const ChanContext& context) = 0;
+    virtual chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) = 0;
+    virtual void on_close(const CloseCause& cause) = 0;
+};
+
+}  // namespace velorn::core::link::session

@@ -1,0 +1,341 @@
+// The consent gate, its ledger and revocation, with a stand-in link in the session registry. The
+// ledger, the grants store and the application environment are process-wide: ctest runs each case in
+// its own process.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app_dirs.hpp"
+#include "app/src/link/app_env.hpp"
+#include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/key_forms.hpp"
+#include "core/src/link/audit/audit_log.hpp"
+#include "core/src/link/consent/consent_check.hpp"
+#include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/session/hub_events.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "core/src/link/start/link_core_start.hpp"
+#include "tests/support/fake_link.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace velorn;
+using namespace velorn::core::link;
+using core::grants::GrantFeature;
+using nlohmann::json;
+
+session::PeerKey key_of(std::uint8_t b) {
+    session::PeerKey k{};
+    k.fill(b);
+    return k;
+}
+
+constexpr std::int64_t k_granted = 7;     // screen, clipboard, drive, input
+constexpr std::int64_t k_rekeyed = 8;     // screen, pinned key 2, presents key 3
+constexpr std::int64_t k_stranger = 9;    // no grant
+
+// A channel service that hands out a handler recording what the session did with it.
+struct Recorder {
+    std::vector<std::string> calls;
+};
+
+class RecordingHandler final : public session::ChanHandler {
+public:
+    RecordingHandler(std::uint8_t kind, std::shared_ptr<Recorder> rec) : m_kind(kind), m_rec(std::move(rec)) {}
+    std::uint8_t kind() const override { return m_kind; }
+    void on_open(const session::ChanContext& c) override { m_rec->calls.push_back("open " + std::to_string(c.channel)); }
+    chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override { return {}; }
+    void on_close(const session::CloseCause& cause) override {
+        m_rec->calls.push_back("close " + consent::close_reason_text(cause));
+    }
+
+private:
+    std::uint8_t m_kind;
+    std::shared_ptr<Recorder> m_rec;
+};
+
+class RecordingService final : public session::ChannelService {
+public:
+    RecordingService(std::uint8_t kind, std::shared_ptr<Recorder> rec) : m_kind(kind), m_rec(std::move(rec)) {}
+    std::uint8_t kind() const override { return m_kind; }
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord&,
+                                                                                    std::string_view label) override {
+        if (label == "refuse") return std::unexpected(caps_registry::Cap{caps_registry::CapDisabled{}});
+        return std::make_unique<RecordingHandler>(m_kind, m_rec);
+    }
+
+private:
+    std::uint8_t m_kind;
+    std::shared_ptr<Recorder> m_rec;
+};
+
+struct Consent : ::testing::Test {
+    test::TempDir dir;
+    std::vector<std::pair<std::string, json>> events;
+    int secure_locks = 0;
+    int indicator_starts = 0;
+    std::map<std::int64_t, std::shared_ptr<test::FakeLink>> links;
+
+    void SetUp() override {
+        start::set_link_data_folder(dir.path());
+        auto env = std::make_shared<app::link::AppEnvironment>(app::lib::AppDirs{}, nullptr);
+        env->set_emitter([this](std::string_view name, const json& payload) {
+            events.emplace_back(std::string(name), payload);
+        });
+        env->update_providers([this](app::link::AppEnvironment::Providers& p) {
+            p.secure_lock = [this] { ++secure_locks; };
+            p.indicator_start = [this] { ++indicator_starts; };
+        });
+        core::ctx::set_core_host(env);
+
+        core::grants::GrantsFile grants;
+        grants.mine.push_back(grant(k_granted, key_of(1), {GrantFeature::Screen, GrantFeature::Clipboard,
+                                                           GrantFeature::Drive, GrantFeature::Input}));
+        grants.mine.push_back(grant(k_rekeyed, key_of(2), {GrantFeature::Screen}));
+        core::grants::grants_store_set(std::make_shared<core::grants::GrantsStore>(dir.path(), grants,
+                                                                                  core::grants::UsageMap{}));
+        for (auto id : {k_granted, k_rekeyed, k_stranger}) {
+            auto link = std::make_shared<test::FakeLink>(
+                session::PeerRecord{"Peer " + std::to_string(id), "linux", "", id}, session::SessionState::Ready,
+                noise_tcp::PathCode::Relay);
+            session::session_registry()->insert_live(id, link);
+            links[id] = link;
+        }
+        consent::consent_install_handler();
+    }
+
+    static core::grants::Grant grant(std::int64_t id, const session::PeerKey& key, core::grants::FeatureSet f) {
+        core::grants::Grant g;
+        g.grantee = id;
+        g.grantee_pk = core::grants::key_text(key);
+        g.grantee_fp16 = core::grants::key_fp16(key);
+        g.features = f;
+        g.version = 3;
+        return g;
+    }
+
+    const session::PeerRecord& peer(std::int64_t id) { return links.at(id)->peer(); }
+
+    std::vector<json> audit() {
+        auto log = audit::read_audit_log(dir.path());
+        EXPECT_TRUE(log);
+        for (auto& r : log->records) r.erase("at");
+        return log->records;
+    }
+
+    std::vector<json> consent_events() {
+        std::vector<json> out;
+        for (const auto& [name, payload] : events)
+            if (name == "link:consent") out.push_back(payload);
+        return out;
+    }
+
+    // The peer's notices about its channel requests: [kind, decision] per consent record.
+    std::vector<std::vector<std::uint8_t>> notices(std::int64_t id) {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& batch : links.at(id)->sent)
+            for (const auto& r : batch)
+                if (r.kind == session::k_record_consent) out.push_back(r.payload);
+        return out;
+    }
+};
+
+TEST_F(Consent, DecidesFromTheGrantsAndRecordsEachDecision) {
+    struct Case {
+        std::int64_t device;
+        std::uint8_t key;
+        session::ChanKind kind;
+        std::optional<std::uint8_t> code;
+        const char* scope;
+        const char* state;
+    };
+    using K = session::ChanKind;
+    const Case cases[] = {
+        {k_granted, 1, K::Screen, {}, "screen", "allowed"},
+        {k_granted, 1, K::Cursor, {}, "screen", "allowed"},     // cursor rides the screen grant
+        {k_granted, 1, K::Clip, {}, "input", "allowed"},        // clipboard grant, input scope
+        {k_granted, 1, K::Fs, {}, "drive", "allowed"},
+        {k_granted, 1, K::UsbIp, {}, "drive", "allowed"},
+        {k_granted, 1, K::Audio, 10, "audio", "not_granted"},
+        {k_granted, 9, K::Input, 11, "input", "key_changed"},  // another key than the pinned one
+        {k_rekeyed, 3, K::Screen, 11, "screen", "key_changed"},
+        {k_stranger, 1, K::Input, 10, "input", "not_granted"},
+    };
+    for (const auto& c : cases) {
+        events.clear();
+        const auto kind = static_cast<std::uint8_t>(c.kind);
+        EXPECT_EQ(consent::consent_check(peer(c.device), key_of(c.key), kind), c.code)
+            << c.device << " " << audit::chan_kind_name(kind);
+        auto last = audit().back();
+        EXPECT_EQ(last["event"], "consent");
+        EXPECT_EQ(last["deviceId"], c.device);
+        EXPECT_EQ(last["scope"], c.scope);
+        EXPECT_EQ(last["purpose"], audit::chan_kind_name(kind));
+        EXPECT_EQ(last["result"], c.code ? c.state : "allow");
+        EXPECT_EQ(last["path"], "relay");
+        EXPECT_EQ(last.contains("via"), !c.code);
+        auto ev = consent_events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0], json({{"deviceId", c.device}, {"name", peer(c.device).name},
+                               {"purpose", audit::chan_kind_name(kind)}, {"scope", c.scope}, {"state", c.state},
+                               {"via", c.code ? json(nullptr) : json("granted")}}));
+        EXPECT_EQ(notices(c.device).back(), (std::vector<std::uint8_t>{kind, std::uint8_t(c.code ? 2 : 1)}));
+    }
+    EXPECT_EQ(audit().size(), std::size(cases));
+
+    // Bulk opens unasked and unrecorded.
+    EXPECT_EQ(consent::consent_check(peer(k_stranger), key_of(1), 9), std::nullopt);
+    EXPECT_EQ(audit().size(), std::size(cases));
+}
+
+TEST_F(Consent, ScreenLocksTheSecureAreaAudioDoesNot) {
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Input)),
+              std::nullopt);
+    EXPECT_EQ(secure_locks, 0);
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Screen)),
+              std::nullopt);
+    EXPECT_EQ(secure_locks, 1);
+}
+
+TEST_F(Consent, PauseRefusesEverythingUntilItEnds) {
+    consent::consent_pause_until(3600, 0);
+    EXPECT_TRUE(consent::consent_is_paused());
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Screen)), 8);
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Bulk)), 8);
+    auto records = audit();
+    ASSERT_EQ(records.size(), 1u);  // bulk leaves no trace
+    EXPECT_EQ(records[0]["result"], "emergency");
+    EXPECT_EQ(consent_events().at(0)["state"], "emergency");
+    EXPECT_EQ(secure_locks, 0);
+
+    consent::consent_pause_until(0, 1'500'000'000);  // shorter: replaces the hour
+    EXPECT_TRUE(consent::consent_is_paused());
+    consent::consent_pause_until(0, 0);
+    EXPECT_FALSE(consent::consent_is_paused());
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Screen)),
+              std::nullopt);
+}
+
+TEST_F(Consent, AuditNameIsCutTheEventKeepsItWhole) {
+    const std::string long_name(100, 'n');
+    auto link = std::make_shared<test::FakeLink>(session::PeerRecord{long_name, "linux", "", k_granted});
+    EXPECT_EQ(consent::consent_check(link->peer(), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Input)),
+              std::nullopt);
+    EXPECT_EQ(audit().back()["name"], std::string(80, 'n'));
+    EXPECT_EQ(consent_events().back()["name"], long_name);
+}
+
+TEST_F(Consent, TrackedChannelsAndRevocation) {
+    auto rec = std::make_shared<Recorder>();
+    session::LinkContext context;
+    using K = session::ChanKind;
+    for (auto kind : {K::Screen, K::Input, K::Bulk})
+        context.register_service(std::make_shared<RecordingService>(static_cast<std::uint8_t>(kind), rec));
+    consent::consent_attach_session(context);
+    ASSERT_TRUE(context.gate());
+
+    // What a session does with a channel the peer opened: ask the gate, then the service, then open.
+    auto open = [&](K kind, std::uint8_t channel, std::string_view label = "x") {
+        const auto k = static_cast<std::uint8_t>(kind);
+        EXPECT_EQ(context.gate()->check(peer(k_granted), key_of(1), k), std::nullopt);
+        auto handler = context.service(k)->accept(peer(k_granted), label);
+        if (!handler) return std::unique_ptr<session::ChanHandler>{};
+        (*handler)->on_open({peer(k_granted), nullptr, channel, nullptr, k});
+        links.at(k_granted)->attach(channel, handler->get());
+        return std::move(*handler);
+    };
+    auto screen = open(K::Screen, 16);
+    auto input = open(K::Input, 1);
+    auto bulk = open(K::Bulk, 18);
+    EXPECT_FALSE(open(K::Screen, 20, "refuse"));  // the service's refusal passes through
+    EXPECT_EQ(screen->kind(), 5);
+    auto list = consent::consent_list();
+    ASSERT_EQ(list.size(), 2u);  // bulk is never tracked
+    EXPECT_EQ(list[0].id, 1u);
+    EXPECT_EQ(list[0].channel, 16);
+    EXPECT_EQ(list[0].scope, audit::ConsentScope::Screen);
+    EXPECT_EQ(list[1].id, 2u);
+    EXPECT_EQ(indicator_starts, 2);
+
+    // Withdrawing the screen grant closes the screen channel only, with one "stop" record.
+    auto store = core::grants::grants_store();
+    store->with_grants([](core::grants::GrantsFile& g) { g.mine[0].features.remove(GrantFeature::Screen); });
+    const auto before = audit().size();
+    core::grants::emit_grants_changed(k_granted);
+    EXPECT_EQ(links.at(k_granted)->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{16, 10}}));
+    ASSERT_EQ(consent::consent_list().size(), 1u);
+    EXPECT_EQ(consent::consent_list()[0].kind, 1);
+    auto records = audit();
+    ASSERT_EQ(records.size(), before + 2);
+    EXPECT_EQ(records[before]["event"], "chan_close");  // the close reached the handler first
+    EXPECT_EQ(records[before]["reason"], "local");
+    EXPECT_EQ(records[before + 1], json({{"event", "stop"}, {"reason", "grant_revoked"}}));
+
+    // A change that revokes nothing writes nothing.
+    core::grants::emit_grants_changed(0);
+    EXPECT_EQ(audit().size(), before + 2);
+
+    // Closed by the peer: its code in the record; the handler hears the close too.
+    input->on_close(session::CloseCause::peer(3));
+    EXPECT_EQ(audit().back()["reason"], "peer_3");
+    EXPECT_EQ(audit().back()["purpose"], "input");
+    EXPECT_EQ(rec->calls.back(), "close peer_3");
+    EXPECT_TRUE(consent::consent_list().empty());
+    screen.reset();
+    bulk.reset();
+}
+
+TEST_F(Consent, CloseReasonsAndDiscardedHandlers) {
+    auto rec = std::make_shared<Recorder>();
+    session::LinkContext context;
+    context.register_service(std::make_shared<RecordingService>(1, rec));
+    consent::consent_attach_session(context);
+    auto a = *context.service(1)->accept(peer(k_granted), "x");
+    a->on_open({peer(k_granted), nullptr, 1, nullptr, 1});
+    a->on_close(session::CloseCause::session_ended("Revoked"));
+    EXPECT_EQ(audit().back()["reason"], "other");  // upper case is not a reason code
+
+    auto b = *context.service(1)->accept(peer(k_granted), "x");
+    b->on_open({peer(k_granted), nullptr, 2, nullptr, 1});
+    ASSERT_EQ(consent::consent_list().size(), 1u);
+    const auto records = audit().size();
+    b.reset();  // dropped without a close
+    EXPECT_TRUE(consent::consent_list().empty());
+    EXPECT_EQ(audit().size(), records);
+}
+
+TEST_F(Consent, ChannelRequestsTheGrantsDoNotCover) {
+    session::link_on_hub_event("LinkChannelRequest", std::make_shared<const session::HubHandler>(
+                                                         consent::consent_on_channel_request));
+    auto request = [](json payload) { session::link_dispatch_hub_event({"LinkChannelRequest", std::move(payload)}); };
+    request({{"sessionId", "s"}, {"fromDeviceId", k_granted}, {"kind", "screen"}});  // granted: nothing
+    request({{"sessionId", "s"}, {"fromDeviceId", 77}, {"kind", "mic"}});           // no live session
+    request({{"sessionId", "s"}, {"fromDeviceId", k_granted}, {"kind", "camera"}});  // unreadable
+    EXPECT_TRUE(audit().empty());
+    request({{"sessionId", "s"}, {"fromDeviceId", k_granted}, {"kind", "mic"}, {"port", nullptr}});
+    EXPECT_EQ(audit(), std::vector<json>({{{"event", "channel_request"}, {"deviceId", k_granted},
+                                           {"name", "Peer 7"}, {"result", "not_granted"},
+                                           {"reason", "server_grants_stale_mic"}}}));
+    EXPECT_TRUE(consent_events().empty());
+}
+
+TEST(HubChannelRequest, ReadsThePayload) {
+    auto ok = session::read_hub_channel_request(
+        json::parse(R"({"kind":"tunnel","fromDeviceId":-4,"sessionId":"s1","port":22,"extra":1})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->from_device_id, -4);
+    EXPECT_EQ(ok->port, 22);
+    EXPECT_EQ(ok->kind, GrantFeature::Tunnel);
+    for (const char* bad : {R"({"kind":"screen","fromDeviceId":1})", R"({"kind":"cam","fromDeviceId":1,"sessionId":"s"})",
+                            R"({"kind":"screen","fromDeviceId":1.5,"sessionId":"s"})",
+                            R"({"kind":"screen","fromDeviceId":1,"sessionId":"s","port":65536})",
+                            R"(["s",1,"screen"])", "null"})
+        EXPECT_FALSE(session::read_hub_channel_request(json::parse(bad))) << bad;
+}
+
+}  // namespace

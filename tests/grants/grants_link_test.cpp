@@ -1,0 +1,112 @@
+// The grants message over link sessions: the control listener, the once-per-session send and the
+// on-demand sender. The control listener works on the process-wide store (one process per case).
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/grants/grants_link.hpp"
+#include "core/src/grants/grants_msg.hpp"
+#include "core/src/grants/grants_store.hpp"
+#include "core/src/grants/key_forms.hpp"
+#include "tests/support/fake_link.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace velorn;
+using namespace velorn::core::grants;
+using core::link::session::LinkRecord;
+using core::link::session::LinkState;
+using core::link::session::PeerRecord;
+using core::link::session::SessionEvent;
+using core::link::session::SessionState;
+using nlohmann::json;
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::shared_ptr<GrantsStore> store_with_grant_to(std::int64_t device, const std::filesystem::path& folder) {
+    GrantsFile g;
+    Grant grant;
+    grant.grantee = device;
+    grant.grantee_pk = key_text(Key32{});
+    grant.grantee_fp16 = key_fp16(Key32{});
+    grant.features = {GrantFeature::Screen};
+    grant.version = 4;
+    g.mine.push_back(grant);
+    return std::make_shared<GrantsStore>(folder, g, UsageMap{});
+}
+
+// The grants messages the link got, as JSON.
+std::vector<json> grants_sent(const test::FakeLink& link) {
+    std::vector<json> out;
+    for (const auto& batch : link.sent)
+        for (const auto& r : batch)
+            if (r.kind == k_record_grants) out.push_back(json::parse(r.payload));
+    return out;
+}
+
+TEST(GrantsLink, PeerMessagesAreAppliedOthersDropped) {
+    test::TempDir dir;
+    ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
+    const std::string msg = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
+    grants_control_listener(5, LinkRecord{0x86, bytes(msg)});         // another record kind
+    grants_control_listener(5, LinkRecord{k_record_grants, bytes("{")});  // not a grants message
+    EXPECT_TRUE(grants_store()->grants_copy().to_me.empty());
+    grants_control_listener(5, LinkRecord{k_record_grants, bytes(msg)});
+    auto to_me = grants_store()->grants_copy().to_me;
+    ASSERT_EQ(to_me.size(), 1u);
+    EXPECT_EQ(to_me[0].granter, 5);
+    EXPECT_TRUE(to_me[0].features.has(GrantFeature::Screen));
+}
+
+TEST(GrantsLink, SendsOncePerSession) {
+    test::TempDir dir;
+    ASSERT_TRUE(grants_store_set(store_with_grant_to(6, dir.path())));
+    auto registry = std::make_shared<LinkState>();
+    GrantsSessionListener listener(registry);
+    auto link = std::make_shared<test::FakeLink>(PeerRecord{"p", "linux", "", 6});
+
+    listener(SessionEvent{6, "s1", SessionState::Ready});  // no live link yet: recorded, nothing sent
+    registry->insert_live(6, link);
+    listener(SessionEvent{6, "s1", SessionState::Ready});
+    EXPECT_TRUE(link->sent.empty());
+
+    listener(SessionEvent{6, "s2", SessionState::Dtls});
+    listener(SessionEvent{6, "s2", SessionState::Ready});
+    listener(SessionEvent{6, "s2", SessionState::WsFallback});  // relay fall-back of the same session
+    listener(SessionEvent{6, "s2", SessionState::Ready});
+    auto sent = grants_sent(*link);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["version"], 4);
+    EXPECT_EQ(sent[0]["features"], json::array({"screen"}));
+
+    listener(SessionEvent{6, "s2", SessionState::Closed});  // a recurring id after a close sends again
+    listener(SessionEvent{6, "s2", SessionState::WsFallback});
+    EXPECT_EQ(grants_sent(*link).size(), 2u);
+
+    // A peer without a grant is told it holds nothing.
+    auto other = std::make_shared<test::FakeLink>(PeerRecord{"q", "linux", "", 9});
+    registry->insert_live(9, other);
+    listener(SessionEvent{9, "s3", SessionState::Ready});
+    EXPECT_EQ(grants_sent(*other).at(0)["version"], 0);
+}
+
+TEST(GrantsLink, SenderNeedsAUsableSession) {
+    LinkState registry;
+    const auto msg = bytes("m");
+    EXPECT_FALSE(grants_link_sender(registry, 6, msg));  // no link
+    auto link = std::make_shared<test::FakeLink>(PeerRecord{"p", "linux", "", 6}, SessionState::NoiseCtl);
+    registry.insert_live(6, link);
+    EXPECT_FALSE(grants_link_sender(registry, 6, msg));
+    EXPECT_TRUE(link->sent.empty());
+    link->set_state(SessionState::WsFallback);
+    EXPECT_TRUE(grants_link_sender(registry, 6, msg));
+    ASSERT_EQ(link->sent.size(), 1u);
+    EXPECT_EQ(link->sent[0][0].kind, k_record_grants);
+    EXPECT_EQ(link->sent[0][0].payload, msg);
+    link->fail_sends = true;
+    EXPECT_FALSE(grants_link_sender(registry, 6, msg));
+}
+
+}  // namespace
