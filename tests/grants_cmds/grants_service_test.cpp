@@ -12,7 +12,9 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
+#include "core/src/grants/server_push.hpp"
 #include "core/src/grants/server_sync.hpp"
+#include "core/src/grants/device_directory.hpp"
 #include "core/src/net/service_http.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -115,6 +117,56 @@ TEST_F(GrantsService, MalformedAnswerRevokesNothing) {
     done = cycle();
     ASSERT_TRUE(done && *done);
     EXPECT_TRUE(store->grants_copy().mine[0].features.empty());
+}
+
+TEST_F(GrantsService, PushResolvesConflictsAndDropsVanishedDevices) {
+    namespace cg = core::grants;
+    auto store = cg::grants_store();
+    ASSERT_TRUE(store);
+    auto grant = [&](std::int64_t id, cg::GrantFeature f, std::uint64_t version) {
+        cg::Grant g;
+        g.grantee = id;
+        g.grantee_pk = cg::key_text(peer_key);
+        g.grantee_fp16 = cg::key_fp16(peer_key);
+        g.features.add(f);
+        g.version = version;
+        return g;
+    };
+    store->with_grants([&](cg::GrantsFile& g) {
+        g.mine = {grant(42, cg::GrantFeature::Screen, 5), grant(9, cg::GrantFeature::Input, 3)};
+    });
+    // The service holds a newer version of the grant to 42 than this device and the clock; 9 is gone.
+    const std::uint64_t held = 10'000'000'000'000;
+    service().call("POST", "/__test/grants/items",
+                   json::array({{{"granterDeviceId", 1}, {"granteeDeviceId", 42}, {"granteeName", "Laptop"},
+                                 {"features", json::array()}, {"granteeKeyFingerprint", ""}, {"version", held}}})
+                       .dump());
+    auto push = [&] {
+        auto ctx = cg::grants_api_context();
+        ASSERT_TRUE(ctx);
+        std::vector<cg::ServerGrantRow> rows;
+        for (const auto& g : store->grants_copy().mine) rows.push_back(cg::push_row(g));
+        ASSERT_TRUE(core::ctx::core_spawn(cg::grants_server_push(*ctx, rows)).join());
+    };
+    push();
+    auto mine = store->grants_copy().mine;
+    ASSERT_EQ(mine.size(), 1u);  // no_device removed the grant to 9
+    EXPECT_EQ(mine[0].version, held + 1);
+    EXPECT_TRUE(mine[0].published);
+    auto items = json::parse(service().call("GET", "/__test/grants/items")->body);
+    EXPECT_EQ(items[0]["version"], held + 1);
+    EXPECT_EQ(items[0]["features"], json::parse(R"(["screen"])"));
+    EXPECT_EQ(h->shell().emitted_named("grants:changed").back().payload, R"({"deviceId":9})");
+
+    // An unavailable service stops the push at the first row and marks the server missing.
+    store->with_grants([&](cg::GrantsFile& g) {
+        g.mine = {grant(42, cg::GrantFeature::Input, held + 5), grant(43, cg::GrantFeature::Input, 1)};
+    });
+    service().set_faults({{"path", "/api/link/grants/42"}, {"method", "PUT"}, {"status", 404}, {"body", ""}});
+    push();
+    EXPECT_EQ(cg::device_directory().copy().server_status, "missing");
+    EXPECT_EQ(json::parse(service().call("GET", "/__test/grants/items")->body).size(), 1u);
+    EXPECT_FALSE(store->grants_copy().mine[0].published);
 }
 
 }  // namespace
