@@ -1,46 +1,30 @@
 #include "core/src/grants/grants_hooks.hpp"
 
-#include <mutex>
+#include "core/src/base/listener_list.hpp"
 
 namespace velorn::core::grants {
 namespace {
 
-template <class T>
-struct Hooks {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<const T>> list;
-};
-
-Hooks<GrantsSender>& senders() {
-    static Hooks<GrantsSender> h;
-    return h;
+ListenerList<GrantsSender>& senders() {
+    static ListenerList<GrantsSender> list;
+    return list;
 }
 
-Hooks<GrantsChangeListener>& listeners() {
-    static Hooks<GrantsChangeListener> h;
-    return h;
+ListenerList<GrantsChangeListener>& listeners() {
+    static ListenerList<GrantsChangeListener> list;
+    return list;
 }
 
 }  // namespace
 
-void add_grants_sender(std::shared_ptr<const GrantsSender> sender) {
-    std::lock_guard lock(senders().mutex);
-    senders().list.push_back(std::move(sender));
-}
+void add_grants_sender(std::shared_ptr<const GrantsSender> sender) { senders().add(std::move(sender)); }
 
-std::vector<std::shared_ptr<const GrantsSender>> grants_senders() {
-    std::lock_guard lock(senders().mutex);
-    return senders().list;
-}
+std::vector<std::shared_ptr<const GrantsSender>> grants_senders() { return senders().copy(); }
 
 void add_grants_change_listener(std::shared_ptr<const GrantsChangeListener> listener) {
-    std::lock_guard lock(listeners().mutex);
-    listeners().list.push_back(std::move(listener));
+    listeners().add(std::move(listener));
 }
 
-std::vector<std::shared_ptr<const GrantsChangeListener>> grants_change_listeners() {
-    std::lock_guard lock(listeners().mutex);
-    return listeners().list;
-}
+std::vector<std::shared_ptr<const GrantsChangeListener>> grants_change_listeners() { return listeners().copy(); }
 
 }  // namespace velorn::core::grants

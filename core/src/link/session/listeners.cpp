@@ -1,28 +1,9 @@
 #include "core/src/link/session/listeners.hpp"
 
-#include <mutex>
-#include <vector>
+#include "core/src/base/listener_list.hpp"
 
 namespace velorn::core::link::session {
 namespace {
-
-template <class Listener>
-class ListenerList {
-public:
-    void add(std::shared_ptr<const Listener> listener) {
-        if (!listener) return;
-        std::lock_guard lock(m_mutex);
-        m_listeners.push_back(std::move(listener));
-    }
-    std::vector<std::shared_ptr<const Listener>> copy() const {
-        std::lock_guard lock(m_mutex);
-        return m_listeners;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::shared_ptr<const Listener>> m_listeners;
-};
 
 ListenerList<ControlListener>& control_listeners() {
     static ListenerList<ControlListener> list;
