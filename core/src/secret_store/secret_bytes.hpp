@@ -16,6 +16,8 @@ namespace velorn::core::secret_store {
 void wipe_memory(void* p, std::size_t n) noexcept;
 // Zeros over the whole allocation, then empty.
 void wipe_string(std::string& s) noexcept;
+// Zeros over the bytes held, then empty.
+void wipe_bytes(std::vector<std::uint8_t>& b) noexcept;
 
 using ByteView = std::span<const std::uint8_t>;
 

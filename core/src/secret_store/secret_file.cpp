@@ -1,6 +1,5 @@
 #include "core/src/secret_store/secret_file.hpp"
 
-#include <openssl/crypto.h>
 
 #include <climits>
 #include <map>
@@ -13,6 +12,7 @@
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/base64.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::core::secret_store {
 namespace {
@@ -30,11 +30,6 @@ struct Doc {
     std::map<std::string, std::string> entries;  // key -> sealed value text
     std::map<std::string, MigrationState> migrated;
 };
-
-void wipe_bytes(std::vector<std::uint8_t>& b) noexcept {
-    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-    b.clear();
-}
 
 // Why the document is unreadable, or nothing when it is a document.
 std::optional<std::string> parse_doc(std::string_view text, Doc& doc) {

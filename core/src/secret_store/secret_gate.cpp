@@ -1,7 +1,6 @@
 #include "core/src/secret_store/secret_gate.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <fstream>
 #include <iterator>
@@ -19,11 +18,6 @@ constexpr auto k_retry_expiry = std::chrono::seconds(10);
 
 using platform::LegacyError;
 using platform::LegacyProbeState;
-
-void wipe_bytes(std::vector<std::uint8_t>& b) noexcept {
-    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-    b.clear();
-}
 
 // The legacy file's text, none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_legacy_file(const std::filesystem::path& path) {

@@ -16,6 +16,11 @@ void wipe_string(std::string& s) noexcept {
     s.clear();
 }
 
+void wipe_bytes(std::vector<std::uint8_t>& b) noexcept {
+    wipe_memory(b.data(), b.size());
+    b.clear();
+}
+
 SecretText& SecretText::operator=(const SecretText& other) {
     if (this != &other) {
         wipe_string(m_value);
