@@ -7,6 +7,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/secret_store/base64.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::core::secret_store {
 namespace {
