@@ -31,6 +31,10 @@ public:
     Result<std::size_t> decrypt_into(std::uint64_t nonce, std::span<const std::uint8_t> message,
                                      std::span<std::uint8_t> out) const;
 
+    // Without a key a cipher state passes bytes through unchanged; callers that must never send or
+    // accept clear text ask first.
+    bool has_send_key() const { return m_send.has_key(); }
+    bool has_receive_key() const { return m_receive.has_key(); }
     Role role() const { return m_role; }
     const Hash& handshake_hash() const { return m_handshake_hash; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/media_tx/media_sender.hpp"
 #include "core/src/link/noise_tcp/frame_pipe.hpp"
 
@@ -17,12 +18,7 @@ namespace velorn::core::link::session {
 
 using PeerKey = std::array<std::uint8_t, 32>;
 
-// One link record: [u8 kind][u32 little-endian length][payload] on the wire. Kinds the session does
-// not know travel the same way as raw records.
-struct LinkRecord {
-    std::uint8_t kind = 0;
-    std::vector<std::uint8_t> payload;
-};
+using frame::LinkRecord;
 
 // The consent answer record: payload [channel kind][decision].
 inline constexpr std::uint8_t k_record_consent = 0x86;
