@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/link/rtc/dc_waits.hpp"
+#include "core/src/ctx/async_wait.hpp"
 
 namespace velorn::core::link::rtc {
 namespace detail {
@@ -21,8 +21,8 @@ struct DcShared {
     std::optional<ctx::Completer<void>> arrival;  // the one waiting receiver
     std::optional<ctx::Completer<void>> open_signal;
 
-    AsyncMutex read_lock;
-    WakeSignal low_water;
+    ctx::AsyncMutex read_lock;
+    ctx::WakeSignal low_water;
 
     void push(std::vector<std::uint8_t> message) {
         std::optional<ctx::Completer<void>> wake;
@@ -78,11 +78,6 @@ struct DcShared {
 
 namespace {
 
-struct ReadLockGuard {
-    AsyncMutex& lock;
-    ~ReadLockGuard() { lock.unlock(); }
-};
-
 std::vector<std::uint8_t> framed(std::uint8_t more, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> out;
     out.reserve(payload.size() + 1);
@@ -136,7 +131,7 @@ boost::asio::awaitable<Result<PendingChannel>> rtc_dc_create(PeerConnection& pc,
 boost::asio::awaitable<Result<std::shared_ptr<DetachedChannel>>> rtc_dc_detach(PendingChannel pending,
                                                                                PathHolder path) {
     const auto deadline = std::chrono::steady_clock::now() + k_dc_open_wait;
-    if (!co_await detail::wait_until(pending.opened, deadline)) co_return fail("timeout");
+    if (!co_await ctx::wait_until(pending.opened, deadline)) co_return fail("timeout");
     if (!pending.opened.join()) co_return fail("closed");  // ready here: the channel went away unopened
 
     pending.channel->set_buffered_amount_low_threshold(k_dc_low_water);
@@ -160,7 +155,7 @@ boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel,
         const auto noted = std::chrono::steady_clock::now();
         while (dc.buffered_amount() > k_dc_high_water &&
                std::chrono::steady_clock::now() - noted < k_dc_drain_wait) {
-            co_await detail::wait_until(channel.m_shared->low_water.wait(),
+            co_await ctx::wait_until(channel.m_shared->low_water.wait(),
                                         std::chrono::steady_clock::now() + k_dc_recheck);
         }
         auto sent = dc.send(detail::framed(more ? 1 : 0, message.subspan(offset, size)));
@@ -173,7 +168,7 @@ boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel,
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> rtc_dc_recv(DetachedChannel& channel) {
     detail::DcShared& shared = *channel.m_shared;
     co_await ctx::async_join(shared.read_lock.lock());
-    detail::ReadLockGuard guard{shared.read_lock};
+    ctx::AsyncMutexGuard guard{shared.read_lock};
 
     std::vector<std::uint8_t> gathered;
     for (;;) {

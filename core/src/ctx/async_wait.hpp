@@ -1,6 +1,6 @@
 #pragma once
-// Small waiting primitives of the data-channel transport, built on ctx::Pending: a lock held across
-// awaits, a wake-everyone signal, and a wait with a deadline.
+// Small waiting primitives for coroutines, built on Pending: a lock held across awaits, a
+// wake-everyone signal, and a wait with a deadline.
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
@@ -14,34 +14,46 @@
 
 #include "core/src/ctx/pending.hpp"
 
-namespace velorn::core::link::rtc::detail {
+namespace velorn::core::ctx {
 
 // A mutex for coroutines: lock() completes when the caller holds it; unlock() hands it to the next
 // waiter in arrival order.
 class AsyncMutex {
   public:
-    ctx::Pending<void> lock();
+    Pending<void> lock();
     void unlock();
 
   private:
     std::mutex m_mutex;
     bool m_locked = false;
-    std::deque<ctx::Completer<void>> m_waiters;
+    std::deque<Completer<void>> m_waiters;
+};
+
+// Unlocks when it goes out of scope.
+class AsyncMutexGuard {
+  public:
+    explicit AsyncMutexGuard(AsyncMutex& mutex) : m_mutex(&mutex) {}
+    AsyncMutexGuard(const AsyncMutexGuard&) = delete;
+    AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
+    ~AsyncMutexGuard() { m_mutex->unlock(); }
+
+  private:
+    AsyncMutex* m_mutex;
 };
 
 // Wakes every waiter at once; a waiter that arrives after a wake waits for the next one.
 class WakeSignal {
   public:
-    ctx::Pending<void> wait();
+    Pending<void> wait();
     void wake_all();
 
   private:
     std::mutex m_mutex;
-    std::optional<ctx::Completer<void>> m_round;
+    std::optional<Completer<void>> m_round;
 };
 
 // Waits for `pending` until `deadline`; true when it completed first (with a value or cancelled).
-boost::asio::awaitable<bool> wait_until(ctx::Pending<void> pending,
+boost::asio::awaitable<bool> wait_until(Pending<void> pending,
                                         std::chrono::steady_clock::time_point deadline);
 
-}  // namespace velorn::core::link::rtc::detail
+}  // namespace velorn::core::ctx

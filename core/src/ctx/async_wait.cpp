@@ -1,4 +1,4 @@
-#include "core/src/link/rtc/dc_waits.hpp"
+#include "core/src/ctx/async_wait.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,20 +8,20 @@
 
 #include "core/src/ctx/spawn.hpp"
 
-namespace velorn::core::link::rtc::detail {
+namespace velorn::core::ctx {
 
-ctx::Pending<void> AsyncMutex::lock() {
+Pending<void> AsyncMutex::lock() {
     std::lock_guard guard(m_mutex);
     if (!m_locked) {
         m_locked = true;
-        return ctx::Pending<void>::ready();
+        return Pending<void>::ready();
     }
     m_waiters.emplace_back();
     return m_waiters.back().pending();
 }
 
 void AsyncMutex::unlock() {
-    std::optional<ctx::Completer<void>> next;
+    std::optional<Completer<void>> next;
     {
         std::lock_guard guard(m_mutex);
         if (m_waiters.empty()) {
@@ -34,14 +34,14 @@ void AsyncMutex::unlock() {
     next->set();  // the lock passes to that waiter
 }
 
-ctx::Pending<void> WakeSignal::wait() {
+Pending<void> WakeSignal::wait() {
     std::lock_guard guard(m_mutex);
     if (!m_round) m_round.emplace();
     return m_round->pending();
 }
 
 void WakeSignal::wake_all() {
-    std::optional<ctx::Completer<void>> round;
+    std::optional<Completer<void>> round;
     {
         std::lock_guard guard(m_mutex);
         round.swap(m_round);
@@ -54,10 +54,10 @@ namespace {
 // Whichever of the awaited value and the timer comes first answers.
 struct Race {
     std::mutex mutex;
-    std::optional<ctx::Completer<bool>> answer;
+    std::optional<Completer<bool>> answer;
 
     void finish(bool completed) {
-        std::optional<ctx::Completer<bool>> taken;
+        std::optional<Completer<bool>> taken;
         {
             std::lock_guard guard(mutex);
             taken.swap(answer);
@@ -68,12 +68,12 @@ struct Race {
 
 }  // namespace
 
-boost::asio::awaitable<bool> wait_until(ctx::Pending<void> pending,
+boost::asio::awaitable<bool> wait_until(Pending<void> pending,
                                         std::chrono::steady_clock::time_point deadline) {
     if (pending.is_ready()) co_return true;
     auto race = std::make_shared<Race>();
     race->answer.emplace();
-    ctx::Pending<bool> first = race->answer->pending();
+    Pending<bool> first = race->answer->pending();
 
     // Every use of the timer runs on one strand: the wait is started there before the cancel can be.
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -81,12 +81,12 @@ boost::asio::awaitable<bool> wait_until(ctx::Pending<void> pending,
     boost::asio::post(strand, [race, timer] {
         timer->async_wait([race, timer](const boost::system::error_code&) { race->finish(false); });
     });
-    pending.on_ready([race, timer, strand](const ctx::Joined<void>&) {
+    pending.on_ready([race, timer, strand](const Joined<void>&) {
         race->finish(true);
         boost::asio::post(strand, [timer] { timer->cancel(); });
     });
-    auto joined = co_await ctx::async_join(first);
+    auto joined = co_await async_join(first);
     co_return joined&&* joined;
 }
 
-}  // namespace velorn::core::link::rtc::detail
+}  // namespace velorn::core::ctx

@@ -1,0 +1,154 @@
+#include "core/src/link/noise_tcp/noise_tcp_link.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/noise/kk.hpp"
+#include "core/src/link/noise_tcp/tcp_frame.hpp"
+#include "core/src/secret_store/base64.hpp"
+
+namespace velorn::core::link::noise_tcp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+chan::ChanError handshake_failed() { return chan::ChanError::proto("handshake_failed"); }
+
+// Reads one frame; when `wait` passes first the read is ended by shutting the socket's reading side
+// (the handshake fails then and the socket is dropped) and the answer is "timeout".
+asio::awaitable<chan::ChanResult<Bytes>> read_frame_within(tcp::socket& socket, std::chrono::milliseconds wait) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto timer = std::make_shared<asio::steady_timer>(strand, wait);
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    const int fd = socket.native_handle();
+    asio::post(strand, [timer, expired, fd] {
+        timer->async_wait([timer, expired, fd](const boost::system::error_code& ec) {
+            if (ec) return;
+            expired->store(true);
+            ::shutdown(fd, SHUT_RD);
+        });
+    });
+    auto frame = co_await tcp_frame_read(socket);
+    asio::post(strand, [timer] { timer->cancel(); });
+    if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
+    co_return frame;
+}
+
+}  // namespace
+
+NoiseTcpLink::NoiseTcpLink(tcp::socket socket, std::optional<tcp::endpoint> peer,
+                           noise::ExplicitNonceTransport transport, PathCode path)
+    : m_socket(std::move(socket)), m_peer(std::move(peer)), m_transport(std::move(transport)), m_path(path) {}
+
+NoiseTcpLink::~NoiseTcpLink() {
+    boost::system::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    m_socket.close(ignored);
+}
+
+asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send(Bytes message) {
+    co_await ctx::async_join(m_send_lock.lock());
+    ctx::AsyncMutexGuard guard(m_send_lock);
+    Bytes plain;
+    plain.reserve(k_piece_size + 1);
+    Bytes sealed(k_tcp_frame_max);
+    std::size_t offset = 0;
+    do {
+        const std::size_t n = std::min(k_piece_size, message.size() - offset);
+        const bool more = offset + n < message.size();
+        plain.assign(1, more ? 1 : 0);
+        plain.insert(plain.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
+                     message.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
+        auto len = m_transport.encrypt_into(m_send_nonce, plain, sealed);
+        if (!len) co_return chan::chan_fail(chan::ChanError::proto("seal"));
+        ++m_send_nonce;
+        auto written = co_await tcp_frame_write(m_socket, std::span(sealed.data(), *len));
+        if (!written) co_return chan::chan_fail(chan::ChanError::closed());
+        offset += n;
+    } while (offset < message.size());
+    co_return chan::ChanResult<void>{};
+}
+
+asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv() {
+    co_await ctx::async_join(m_recv_lock.lock());
+    ctx::AsyncMutexGuard guard(m_recv_lock);
+    Bytes message;
+    Bytes plain(k_tcp_frame_max);
+    for (;;) {
+        auto frame = co_await tcp_frame_read(m_socket);
+        if (!frame) co_return chan::chan_fail(frame.error());
+        if (frame->size() < noise::k_tag_len || !m_transport.has_receive_key())
+            co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
+        auto len = m_transport.decrypt_into(m_recv_nonce, *frame, plain);
+        if (!len) co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
+        ++m_recv_nonce;
+        if (*len == 0) co_return chan::chan_fail(chan::ChanError::proto("empty"));
+        if (message.size() + *len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
+        message.insert(message.end(), plain.begin() + 1, plain.begin() + static_cast<std::ptrdiff_t>(*len));
+        if (plain[0] == 0) co_return message;
+    }
+}
+
+asio::awaitable<chan::ChanResult<NoiseTcpOpened>> noise_tcp_handshake(
+    tcp::socket socket, noise::SecretKey local_private, noise::PublicKey remote_public, Bytes prologue,
+    Bytes payload, bool initiator, PathCode path,
+    std::chrono::milliseconds wait) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);  // small control messages leave at once
+    std::optional<tcp::endpoint> peer;
+    if (auto endpoint = socket.remote_endpoint(ec); !ec) peer = endpoint;
+
+    auto builder = noise::noise_kk_build(local_private.bytes(), remote_public, prologue);
+    if (!builder) {
+        if (builder.error().code == "noise_params") co_return chan::chan_fail(chan::ChanError::text("noise_params"));
+        co_return chan::chan_fail(chan::ChanError::text("noise: " + builder.error().detail));
+    }
+    auto state = builder->build(initiator ? noise::Role::initiator : noise::Role::responder);
+    if (!state) co_return chan::chan_fail(chan::ChanError::text("noise: " + state.error().detail));
+
+    Bytes peer_payload;
+    if (initiator) {
+        auto first = state->write_message(payload);
+        if (!first) co_return chan::chan_fail(handshake_failed());
+        if (auto sent = co_await tcp_frame_write(socket, *first); !sent) co_return chan::chan_fail(sent.error());
+        auto answer = co_await read_frame_within(socket, wait);
+        if (!answer) co_return chan::chan_fail(answer.error());
+        auto read = state->read_message(*answer);
+        if (!read) co_return chan::chan_fail(handshake_failed());
+        peer_payload = std::move(*read);
+    } else {
+        auto first = co_await read_frame_within(socket, wait);
+        if (!first) co_return chan::chan_fail(first.error());
+        auto read = state->read_message(*first);
+        if (!read) co_return chan::chan_fail(handshake_failed());
+        peer_payload = std::move(*read);
+        auto second = state->write_message(payload);
+        if (!second) co_return chan::chan_fail(handshake_failed());
+        if (auto sent = co_await tcp_frame_write(socket, *second); !sent) co_return chan::chan_fail(sent.error());
+    }
+    if (!state->is_finished()) co_return chan::chan_fail(handshake_failed());
+    auto transport = state->into_explicit_transport();
+    if (!transport) co_return chan::chan_fail(handshake_failed());
+    co_return NoiseTcpOpened{
+        std::make_shared<NoiseTcpLink>(std::move(socket), peer, std::move(*transport), path), std::move(peer_payload)};
+}
+
+chan::ChanResult<std::pair<std::string, std::size_t>> media_label_read(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || bytes[0] >= bytes.size()) return chan::chan_fail(chan::ChanError::proto("media"));
+    std::string text(reinterpret_cast<const char*>(bytes.data() + 1), bytes[0]);
+    if (!secret_store::is_utf8(text)) return chan::chan_fail(chan::ChanError::proto("media"));
+    return std::pair{std::move(text), std::size_t{bytes[0]} + 1};
+}
+
+}  // namespace velorn::core::link::noise_tcp

@@ -1,0 +1,40 @@
+#include "core/src/link/noise_tcp/tcp_frame.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace velorn::core::link::noise_tcp {
+
+namespace asio = boost::asio;
+
+asio::awaitable<chan::ChanResult<void>> tcp_frame_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> buffer(4 + body.size());
+    const auto n = static_cast<std::uint32_t>(body.size());
+    buffer[0] = static_cast<std::uint8_t>(n >> 24);
+    buffer[1] = static_cast<std::uint8_t>(n >> 16);
+    buffer[2] = static_cast<std::uint8_t>(n >> 8);
+    buffer[3] = static_cast<std::uint8_t>(n);
+    std::copy(body.begin(), body.end(), buffer.begin() + 4);
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return chan::ChanResult<void>{};
+}
+
+asio::awaitable<chan::ChanResult<std::vector<std::uint8_t>>> tcp_frame_read(asio::ip::tcp::socket& socket) {
+    std::uint8_t header[4];
+    boost::system::error_code ec;
+    co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return chan::chan_fail(chan::ChanError::closed());
+    const std::uint32_t n = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
+                            std::uint32_t{header[2]} << 8 | header[3];
+    if (n == 0 || n > k_tcp_frame_max) co_return chan::chan_fail(chan::ChanError::proto("tcp_rec_len"));
+    std::vector<std::uint8_t> body(n);
+    co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return body;
+}
+
+}  // namespace velorn::core::link::noise_tcp

@@ -1,0 +1,23 @@
+#pragma once
+// Length-prefixed frames on a TCP stream: [u32 big-endian length 1..65,535][body].
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/src/link/chan/chan_error.hpp"
+
+namespace velorn::core::link::noise_tcp {
+
+inline constexpr std::size_t k_tcp_frame_max = 65'535;
+
+// Writes the length and the body in one buffer; "closed" when the write fails.
+boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_write(boost::asio::ip::tcp::socket& socket,
+                                                               std::span<const std::uint8_t> body);
+// "proto:tcp_rec_len" for a length of 0 or above 65,535 (before any body byte is read); "closed"
+// when the stream ends or fails inside a frame.
+boost::asio::awaitable<chan::ChanResult<std::vector<std::uint8_t>>> tcp_frame_read(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace velorn::core::link::noise_tcp

@@ -1,0 +1,203 @@
+// Noise over TCP on loopback sockets: the frame layer, the handshake and the message layer.
+
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/noise/keys.hpp"
+#include "core/src/link/noise/kk.hpp"
+#include "core/src/link/noise_tcp/noise_tcp_link.hpp"
+#include "core/src/link/noise_tcp/tcp_frame.hpp"
+
+namespace {
+
+using namespace velorn::core;
+using namespace velorn::core::link;
+using namespace velorn::core::link::noise_tcp;
+using boost::asio::ip::tcp;
+using chan::ChanError;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    auto joined = ctx::core_spawn(std::move(task)).join();
+    if (!joined) throw std::runtime_error(joined.error().what);
+    return std::move(*joined);
+}
+
+// Two ends of one loopback connection, on the core runtime.
+struct Wire {
+    tcp::socket a{ctx::core_runtime_handle().io()};
+    tcp::socket b{ctx::core_runtime_handle().io()};
+    Wire() {
+        tcp::acceptor acceptor(ctx::core_runtime_handle().io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        a.connect(acceptor.local_endpoint());
+        acceptor.accept(b);
+    }
+};
+
+std::span<const std::uint8_t> bytes_of(const noise::SecretKey& k) { return k.bytes(); }
+
+struct Keys {
+    noise::KeyPair a = noise::KeyPair::generate();
+    noise::KeyPair b = noise::KeyPair::generate();
+};
+
+const Bytes k_prologue = {'v', 'l', 'i', 'n', 'k', '|', '1'};
+
+using Opened = chan::ChanResult<NoiseTcpOpened>;
+
+// Both ends' handshakes at once; `b_prologue` and `b_initiator` let the two ends disagree.
+std::pair<Opened, Opened> handshake(Wire& w, const Keys& k, Bytes b_prologue = k_prologue, bool b_initiator = false,
+                                    std::chrono::milliseconds wait = k_handshake_wait) {
+    auto first = ctx::core_spawn(noise_tcp_handshake(std::move(w.a), k.a.secret, k.b.public_key, k_prologue,
+                                                     Bytes{'h', 'i'}, true, PathCode::LanDirect, wait));
+    auto second = ctx::core_spawn(noise_tcp_handshake(std::move(w.b), k.b.secret, k.a.public_key, b_prologue,
+                                                      Bytes{}, b_initiator, PathCode::LanDirect, wait));
+    auto one = first.join();
+    auto two = second.join();
+    return {std::move(*one), std::move(*two)};
+}
+
+TEST(TcpFrames, LengthRules) {
+    struct Case {
+        Bytes raw;
+        std::string expect;  // error text, or "ok"
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 0, 0}, "proto:tcp_rec_len"},
+        {{0, 1, 0, 0}, "proto:tcp_rec_len"},  // 65,536
+        {{0, 0}, "closed"},                  // ends inside the length
+        {{0, 0, 0, 3, 1}, "closed"},         // ends inside the body
+    };
+    for (const auto& c : cases) {
+        Wire w;
+        boost::asio::write(w.a, boost::asio::buffer(c.raw));
+        w.a.shutdown(tcp::socket::shutdown_send);
+        auto read = run(tcp_frame_read(w.b));
+        EXPECT_EQ(read ? "ok" : read.error().to_text(), c.expect);
+    }
+    Wire w;
+    const Bytes body(65'535, 7);
+    ASSERT_TRUE(run(tcp_frame_write(w.a, body)));
+    EXPECT_EQ(run(tcp_frame_read(w.b)), body);
+}
+
+TEST(NoiseTcp, HandshakeAndMessages) {
+    Wire w;
+    Keys k;
+    auto [a, b] = handshake(w, k);
+    ASSERT_TRUE(a) << a.error().to_text();
+    ASSERT_TRUE(b) << b.error().to_text();
+    EXPECT_EQ(b->peer_payload, (Bytes{'h', 'i'}));
+    EXPECT_TRUE(a->peer_payload.empty());
+    EXPECT_EQ(a->link->path(), PathCode::LanDirect);
+    ASSERT_TRUE(b->link->peer_address());
+
+    // Sizes around the piece boundary and the receive limit, both ways.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, k_piece_size, k_piece_size + 1, k_message_limit - 1}) {
+        Bytes message(n);
+        for (std::size_t i = 0; i < n; ++i) message[i] = static_cast<std::uint8_t>(i * 31);
+        auto sent = ctx::core_spawn(a->link->send(message));
+        auto got = run(b->link->recv());
+        ASSERT_TRUE(got) << n << " " << got.error().to_text();
+        EXPECT_EQ(*got, message) << n;
+        ASSERT_TRUE(sent.join().value());
+        ASSERT_TRUE(ctx::core_spawn(b->link->send(Bytes(n % 7, 1))).join().value());
+        EXPECT_EQ(run(a->link->recv()), Bytes(n % 7, 1));
+    }
+
+    // 4 MiB exactly is one byte too many once the last piece's flag counts.
+    auto sent = ctx::core_spawn(a->link->send(Bytes(k_message_limit, 2)));
+    EXPECT_EQ(run(b->link->recv()).error(), ChanError::too_large());
+    sent.join();
+}
+
+TEST(NoiseTcp, DisagreeingEnds) {
+    Keys k;
+    {
+        Wire w;  // another prologue: the responder refuses message 1 and drops the connection
+        auto [a, b] = handshake(w, k, Bytes{'x'});
+        EXPECT_EQ(b.error().to_text(), "proto:handshake_failed");
+        EXPECT_EQ(a.error().to_text(), "closed");
+    }
+    {
+        Wire w;  // two initiators read each other's first message as the second
+        auto [a, b] = handshake(w, k, k_prologue, true);
+        EXPECT_EQ(a.error().to_text(), "proto:handshake_failed");
+        EXPECT_EQ(b.error().to_text(), "proto:handshake_failed");
+    }
+    {
+        Wire w;  // a peer that never speaks
+        auto waiting = ctx::core_spawn(noise_tcp_handshake(std::move(w.b), k.b.secret, k.a.public_key, k_prologue,
+                                                           Bytes{}, false, PathCode::LanDirect, std::chrono::milliseconds(200)));
+        EXPECT_EQ(waiting.join()->error(), ChanError::timeout());
+    }
+    {
+        Wire w;  // a remote key no exchange can use
+        noise::PublicKey low_order{};  // all zeros: no key agreement possible
+        auto bad = ctx::core_spawn(noise_tcp_handshake(std::move(w.a), k.a.secret, low_order, k_prologue, Bytes{},
+                                                       true, PathCode::LanDirect));
+        EXPECT_EQ(bad.join()->error().to_text(), "proto:handshake_failed");
+    }
+}
+
+// The two transports of a KK handshake run in memory, so a test can seal frames of its own.
+std::pair<noise::ExplicitNonceTransport, noise::ExplicitNonceTransport> transports(const Keys& k) {
+    auto ia = noise::noise_kk_build(bytes_of(k.a.secret), k.b.public_key, k_prologue)->initiator();
+    auto rb = noise::noise_kk_build(bytes_of(k.b.secret), k.a.public_key, k_prologue)->responder();
+    EXPECT_TRUE(rb->read_message(*ia->write_message({})));
+    EXPECT_TRUE(ia->read_message(*rb->write_message({})));
+    return {std::move(*ia->into_explicit_transport()), std::move(*rb->into_explicit_transport())};
+}
+
+TEST(NoiseTcp, FramesOnTheWire) {
+    Keys k;
+    struct Case {
+        Bytes plain;  // sealed at nonce 0 by the peer
+        bool flip;    // a byte changed on the way
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, "proto:empty"},
+        {{0, 'x'}, true, "proto:decrypt_failed"},
+        {{0, 'x'}, false, "ok"},
+    };
+    for (const auto& c : cases) {
+        Wire w;
+        auto [ta, tb] = transports(k);
+        NoiseTcpLink link(std::move(w.b), std::nullopt, std::move(tb), PathCode::Bulk);
+        Bytes sealed(c.plain.size() + 16);
+        ASSERT_TRUE(ta.encrypt_into(0, c.plain, sealed));
+        if (c.flip) sealed[3] ^= 1;
+        ASSERT_TRUE(run(tcp_frame_write(w.a, sealed)));
+        auto got = run(link.recv());
+        EXPECT_EQ(got ? "ok" : got.error().to_text(), c.expect);
+    }
+
+    // An empty message leaves as one frame: the flag byte and the tag.
+    Wire w;
+    auto [ta, tb] = transports(k);
+    auto link = std::make_shared<NoiseTcpLink>(std::move(w.a), std::nullopt, std::move(ta), PathCode::LanDirect);
+    ASSERT_TRUE(ctx::core_spawn(link->send(Bytes{})).join().value());
+    auto frame = run(tcp_frame_read(w.b));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), 17u);
+    EXPECT_EQ(tb.decrypt(0, *frame), Bytes{0});
+}
+
+TEST(MediaLabel, ReadsALengthAndText) {
+    auto label = media_label_read(Bytes{3, 'a', 'b', 'c', 'z'});
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->first, "abc");
+    EXPECT_EQ(label->second, 4u);
+    for (const Bytes& bad : {Bytes{3, 'a', 'b'}, Bytes{}, Bytes{2, 'a'}, Bytes{1, 0xff, 0}})
+        EXPECT_EQ(media_label_read(bad).error().to_text(), "proto:media");
+}
+
+}  // namespace
