@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/secret_store/base64.hpp"
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::core::secret_store {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/sync/safe_names.hpp"
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -39,10 +40,10 @@ TEST(SafeNames, ReservedNamesTrimUnicodeSpace) {
 }
 
 TEST(SafeNames, Utf8) {
-    EXPECT_TRUE(is_valid_utf8("Belgeler/ğ"));
-    EXPECT_FALSE(is_valid_utf8("a\xFF"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong "/"
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
+    EXPECT_TRUE(is_utf8("Belgeler/ğ"));
+    EXPECT_FALSE(is_utf8("a\xFF"));
+    EXPECT_FALSE(is_utf8("\xC0\xAF"));        // overlong "/"
+    EXPECT_FALSE(is_utf8("\xED\xA0\x80"));    // surrogate
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/src/qr/qr_decode.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <zbar.h>
 
@@ -57,7 +58,7 @@ std::vector<std::string> scan(const GreyPicture& picture) {
     for (const zbar_symbol_t* s = zbar_image_first_symbol(image.get()); s; s = zbar_symbol_next(s)) {
         if (zbar_symbol_get_type(s) != ZBAR_QRCODE) continue;
         std::string text(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
-        if (secret_store::is_utf8(text)) texts.push_back(std::move(text));
+        if (is_utf8(text)) texts.push_back(std::move(text));
     }
     return texts;
 }

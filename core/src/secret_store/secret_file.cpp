@@ -1,4 +1,5 @@
 #include "core/src/secret_store/secret_file.hpp"
+#include "core/src/base/utf8.hpp"
 
 
 #include <climits>

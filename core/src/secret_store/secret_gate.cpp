@@ -1,4 +1,5 @@
 #include "core/src/secret_store/secret_gate.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "core/src/secure/enc_meta.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
 #include "core/src/secure/primitives.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

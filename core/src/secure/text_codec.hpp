@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/src/secret_store/base64.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/secure/key_types.hpp"
 
 namespace velorn::core::secure {
@@ -18,8 +19,8 @@ std::string b64url_encode(ByteView bytes);
 std::optional<SecretBytes> b64_decode(std::string_view text);
 std::optional<SecretBytes> b64url_decode(std::string_view text);
 
-using secret_store::is_utf8;
-using secret_store::trim_unicode_space;
+using velorn::is_utf8;
+using velorn::trim_unicode_space;
 // Unicode scalar values in valid UTF-8.
 std::size_t count_scalars(std::string_view utf8);
 

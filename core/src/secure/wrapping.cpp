@@ -1,4 +1,5 @@
 #include "core/src/secure/wrapping.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,4 +1,5 @@
 #include "core/src/sync/ignore.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -118,7 +119,7 @@ IgnoreMatcher build_ignore_matcher(const std::filesystem::path& root, const std:
             std::size_t end = text.find('\n', start);
             std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!is_valid_utf8(line)) break;
+            if (!is_utf8(line)) break;
             lines.push_back(std::move(line));
             if (end == std::string::npos) break;
             start = end + 1;
@@ -129,7 +130,7 @@ IgnoreMatcher build_ignore_matcher(const std::filesystem::path& root, const std:
 
 bool is_ignored_name(const IgnoreMatcher* matcher, const std::filesystem::path& path, bool is_dir) {
     const std::string name = path.filename().string();
-    if (is_valid_utf8(name) && is_builtin_ignored(name)) return true;
+    if (is_utf8(name) && is_builtin_ignored(name)) return true;
     if (!matcher || matcher->empty()) return false;
     std::string rel;
     auto it = path.begin();

@@ -1,4 +1,5 @@
 #include "core/src/sync/placement.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -101,7 +102,7 @@ std::optional<std::string> rel_path_for_local(const RootCfg& root, const stdfs::
         if (!rest.empty()) rest += '/';
         rest += part;
     }
-    if (!is_valid_utf8(rest)) return std::nullopt;
+    if (!is_utf8(rest)) return std::nullopt;
     if (rest.empty()) return root.rel_path;
     const std::string_view base = trim_trailing_slashes(root.rel_path);
     if (base.empty()) return rest;

@@ -22,7 +22,5 @@ std::string_view trim_trailing_slashes(std::string_view s);
 std::string_view trim_leading_slashes(std::string_view s);
 std::string_view trim_slashes(std::string_view s);
 
-// Valid UTF-8 (the service's paths are text).
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace velorn::core::sync

@@ -1,4 +1,5 @@
 #include "core/src/vault/recovery_key.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <cstdint>
 
@@ -9,7 +10,7 @@ namespace {
 
 constexpr std::string_view k_alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-bool is_separator(char32_t c) { return c == U'-' || secret_store::is_unicode_space(c); }
+bool is_separator(char32_t c) { return c == U'-' || is_unicode_space(c); }
 
 int symbol_value(char32_t c) {
     if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
@@ -55,7 +56,7 @@ Result<secret_store::SecretBytes> recovery_key_decode(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t len = 0;
-        const char32_t c = secret_store::utf8_scalar_at(text, i, len);
+        const char32_t c = utf8_scalar_at(text, i, len);
         i += len;
         if (is_separator(c)) continue;
         const int v = symbol_value(c);

@@ -1,4 +1,5 @@
 #include "core/src/vault/vault_state.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include "core/src/base/random_id.hpp"
 #include "core/src/secret_store/base64.hpp"
@@ -36,7 +37,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 Result<SecretText> text_of(SecretBytes bytes) {
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!secret_store::is_utf8(view)) return err(k_err_not_utf8);
+    if (!is_utf8(view)) return err(k_err_not_utf8);
     return SecretText(std::string(view));
 }
 

@@ -1,4 +1,5 @@
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
+#include "core/src/base/utf8.hpp"
 
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,7 +15,6 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/noise_tcp/tcp_frame.hpp"
-#include "core/src/secret_store/base64.hpp"
 
 namespace velorn::core::link::noise_tcp {
 namespace {
@@ -147,7 +147,7 @@ asio::awaitable<chan::ChanResult<NoiseTcpOpened>> noise_tcp_handshake(
 chan::ChanResult<std::pair<std::string, std::size_t>> media_label_read(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes[0] >= bytes.size()) return chan::chan_fail(chan::ChanError::proto("media"));
     std::string text(reinterpret_cast<const char*>(bytes.data() + 1), bytes[0]);
-    if (!secret_store::is_utf8(text)) return chan::chan_fail(chan::ChanError::proto("media"));
+    if (!is_utf8(text)) return chan::chan_fail(chan::ChanError::proto("media"));
     return std::pair{std::move(text), std::size_t{bytes[0]} + 1};
 }
 

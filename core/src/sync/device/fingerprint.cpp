@@ -1,4 +1,5 @@
 #include "core/src/sync/device/fingerprint.hpp"
+#include "core/src/base/utf8.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -31,7 +32,7 @@ std::string machine_id() {
 std::string user_name() {
     for (const char* name : {"USER", "USERNAME"}) {
         const char* v = std::getenv(name);
-        if (v && is_valid_utf8(v)) return v;
+        if (v && is_utf8(v)) return v;
     }
     return {};
 }

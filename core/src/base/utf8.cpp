@@ -1,0 +1,73 @@
+#include "core/src/base/utf8.hpp"
+
+namespace velorn {
+
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 0;
+        if (utf8_scalar_at(s, i, len) == k_not_scalar) return false;
+        i += len;
+    }
+    return true;
+}
+
+char32_t utf8_scalar_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    std::size_t n = 0;
+    char32_t c = 0;
+    if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        c = b & 0x07;
+    } else {
+        return k_not_scalar;
+    }
+    if (i + n > s.size()) return k_not_scalar;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) return k_not_scalar;
+        c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < k_min[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return k_not_scalar;
+    len = n;
+    return c;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // Front: scalar by scalar.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t len = 0;
+        const char32_t c = utf8_scalar_at(text, start, len);
+        if (!is_unicode_space(c)) break;
+        start += len;
+    }
+    // Back: find the start of the last scalar each time.
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t begin = end - 1;
+        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4)
+            --begin;
+        std::size_t len = 0;
+        const char32_t c = utf8_scalar_at(text, begin, len);
+        if (begin + len != end || !is_unicode_space(c)) break;
+        end = begin;
+    }
+    return text.substr(start, end - start);
+}
+
+}  // namespace velorn

@@ -1,0 +1,21 @@
+#pragma once
+// UTF-8 checks and the Unicode white space the readers of names and texts trim.
+
+#include <cstddef>
+#include <string_view>
+
+namespace velorn {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+bool is_utf8(std::string_view s);
+
+inline constexpr char32_t k_not_scalar = 0xFFFFFFFF;
+// The scalar value starting at byte `i` of `s` and its length in `len`; `k_not_scalar` with `len` 1
+// for a byte that starts no well-formed sequence.
+char32_t utf8_scalar_at(std::string_view s, std::size_t i, std::size_t& len);
+// Characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// `text` without such characters at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace velorn
