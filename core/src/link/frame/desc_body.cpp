@@ -49,8 +49,7 @@ chan::ChanResult<std::vector<LinkRecord>> link_desc_parts(std::span<const std::u
     for (std::size_t i = 0; i < n; ++i) {
         const auto piece = body.subspan(i * k_desc_part_size, std::min(k_desc_part_size, body.size() - i * k_desc_part_size));
         LinkRecord r{k_record_desc_part, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n)}};
-        const auto len = static_cast<std::uint32_t>(piece.size());
-        for (int shift = 0; shift < 32; shift += 8) r.payload.push_back(static_cast<std::uint8_t>(len >> shift));
+        put_u32le(r.payload, static_cast<std::uint32_t>(piece.size()));
         r.payload.insert(r.payload.end(), piece.begin(), piece.end());
         out.push_back(std::move(r));
     }

@@ -2,10 +2,13 @@
 
 namespace velorn::core::link::frame {
 
+void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
 void link_record_write(const LinkRecord& record, std::vector<std::uint8_t>& out) {
-    const auto n = static_cast<std::uint32_t>(record.payload.size());
     out.push_back(record.kind);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    put_u32le(out, static_cast<std::uint32_t>(record.payload.size()));
     out.insert(out.end(), record.payload.begin(), record.payload.end());
 }
 

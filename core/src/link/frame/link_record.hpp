@@ -17,6 +17,9 @@ struct LinkRecord {
     bool operator==(const LinkRecord&) const = default;
 };
 
+// Appends `v` as 4 little-endian bytes, the length form of records and their fields.
+void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v);
+
 // Appends the encodings of the records in order.
 void link_record_write(const LinkRecord& record, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> link_records_write(std::span<const LinkRecord> records);
