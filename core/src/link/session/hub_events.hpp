@@ -29,13 +29,14 @@ void link_on_hub_event(std::string_view name, std::shared_ptr<const HubHandler> 
 // Calls the handler registered for the message's name; answers whether there was one.
 bool link_dispatch_hub_event(const HubIn& message);
 
-// The payload of "LinkChannelRequest".
+// The payload of "LinkChannelRequest"; read with the other hub records (hub_event.hpp).
 struct HubChannelRequest {
     std::string session_id;
     std::int64_t from_device_id = 0;
     std::optional<std::uint16_t> port;
     grants::GrantFeature kind = grants::GrantFeature::Input;
 };
+// "bad_payload" with the reader's message when the payload does not fit.
 Result<HubChannelRequest> read_hub_channel_request(const nlohmann::json& payload);
 
 }  // namespace velorn::core::link::session

@@ -109,6 +109,7 @@ Result<Sig> read_sig(const json& value) {
 }
 
 std::optional<Sig> sig_from_payload(const json& payload) {
+    if (payload.dump(-1, ' ', false, json::error_handler_t::replace).size() > k_signal_max_bytes) return std::nullopt;
     auto sig = read_sig(payload);
     if (!sig) return std::nullopt;
     return std::move(*sig);

@@ -30,6 +30,8 @@ struct SigIce {
 
 using Sig = std::variant<SigOffer, SigAnswer, SigIce>;
 
+inline constexpr std::size_t k_signal_max_bytes = 16'384;  // compact JSON text of one Sig
+
 // {"t": "offer"|"answer", "sdp"} or {"t": "candidate", "candidate", "sdpMid", "sdpMLineIndex"}; the
 // tag first, the optional members written as null, never left out.
 nlohmann::ordered_json sig_to_json(const Sig& sig);
@@ -39,7 +41,8 @@ nlohmann::ordered_json sig_to_json(const Sig& sig);
 // fields of the tagged variant are ignored. Fails with "bad_signal" and the reason.
 Result<Sig> read_sig(const nlohmann::json& value);
 
-// read_sig with the reason dropped: none means the payload is not a signal.
+// read_sig with the reason dropped: none means the payload is not a signal, or its compact text is
+// longer than a signalling message may be.
 std::optional<Sig> sig_from_payload(const nlohmann::json& payload);
 
 // The end reason recorded when the signalling connection closes: the close frame's reason (empty

@@ -16,7 +16,6 @@
 
 namespace velorn::core::link::signal {
 
-inline constexpr std::size_t k_signal_max_bytes = 16'384;  // compact JSON text of one Sig
 inline constexpr std::size_t k_signal_max_per_window = 180;
 inline constexpr std::chrono::seconds k_signal_window{10};
 
