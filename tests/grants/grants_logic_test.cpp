@@ -54,6 +54,15 @@ TEST(KeyForms, ParsePeerKey) {
     EXPECT_FALSE(fp16_equal("abc", "abcd"));
 }
 
+TEST(KeyForms, VerificationCode) {
+    // Computed apart with Python's hashlib: SHA-256("velorn-kvm-key" || 32 x 0x03).
+    EXPECT_EQ(kvm_key_fingerprint(key_of(3)), "6271 6184 6743");
+    const std::uint8_t one[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(key_verify_code(one), "0000 0000 0001");  // leading zeros kept
+    const std::uint8_t max[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(key_verify_code(max), "0737 0955 1615");  // 2^64 - 1 modulo 10^12
+}
+
 TEST(GrantQueries, Allows) {
     TempDir dir;
     const Key32 key = key_of(1);

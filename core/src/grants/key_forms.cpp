@@ -50,20 +50,23 @@ std::string key_fp16(const Key32& key) {
     return to_hex(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
+std::string key_verify_code(std::span<const std::uint8_t> digest) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8 && i < digest.size(); ++i) v = (v << 8) | digest[i];
+    const std::string digits = fmt::format("{:012}", v % 1'000'000'000'000ULL);
+    return digits.substr(0, 4) + " " + digits.substr(4, 4) + " " + digits.substr(8, 4);
+}
+
 std::string kvm_key_fingerprint(const Key32& key) {
-    static constexpr std::string_view k_label = "velorn-kvm-key-fingerprint-v1";
     std::array<std::uint8_t, 32> digest{};
     unsigned int len = 0;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(md, k_label.data(), k_label.size());
+    EVP_DigestUpdate(md, k_key_code_label.data(), k_key_code_label.size());
     EVP_DigestUpdate(md, key.data(), key.size());
     EVP_DigestFinal_ex(md, digest.data(), &len);
     EVP_MD_CTX_free(md);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
-    const std::string digits = fmt::format("{:012}", v % 1'000'000'000'000ULL);
-    return digits.substr(0, 4) + " " + digits.substr(4, 4) + " " + digits.substr(8, 4);
+    return key_verify_code(digest);
 }
 
 bool fp16_equal(std::string_view a, std::string_view b) {

@@ -2,6 +2,7 @@
 // The forms of a device public key the grants use: the raw 32 bytes, the Base64 text (44 characters)
 // and the short fingerprint fp16 (the first 8 bytes of its SHA-256 as 16 lower-case hex digits).
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,13 @@ Result<Key32> parse_peer_pubkey(std::string_view text);
 std::string key_text(const Key32& key);
 std::string key_fp16(const Key32& key);
 
-// The verification code shown to the user for a key: SHA-256 over a fixed label and the key, its first
-// 8 bytes big-endian modulo 10^12, as "dddd dddd dddd". The same on every device.
+// The 14-byte label hashed in front of a key for its verification code; the same on every device.
+inline constexpr std::string_view k_key_code_label = "velorn-kvm-key";
+static_assert(k_key_code_label.size() == 14);
+
+// A digest's first 8 bytes big-endian modulo 10^12, as "dddd dddd dddd".
+std::string key_verify_code(std::span<const std::uint8_t> digest);
+// The verification code shown to the user for a key: key_verify_code of SHA-256(label || key).
 std::string kvm_key_fingerprint(const Key32& key);
 
 // Equal after trimming white space from both, ignoring ASCII case.
