@@ -19,11 +19,15 @@ using namespace velorn::core::grants;
 using core::link::session::LinkRecord;
 using core::link::session::LinkState;
 using core::link::session::PeerRecord;
-using core::link::session::SessionEvent;
+using core::link::session::SessionStatus;
 using core::link::session::SessionState;
 using nlohmann::json;
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+SessionStatus status(std::int64_t device, std::string session, SessionState state) {
+    return {std::move(session), {}, device, static_cast<std::uint8_t>(state), 255, std::nullopt};
+}
 
 std::shared_ptr<GrantsStore> store_with_grant_to(std::int64_t device, const std::filesystem::path& folder) {
     GrantsFile g;
@@ -67,28 +71,28 @@ TEST(GrantsLink, SendsOncePerSession) {
     GrantsSessionListener listener(registry);
     auto link = std::make_shared<test::FakeLink>(PeerRecord{"p", "linux", "", 6});
 
-    listener(SessionEvent{6, "s1", SessionState::Ready});  // no live link yet: recorded, nothing sent
+    listener(status(6, "s1", SessionState::Ready));  // no live link yet: recorded, nothing sent
     registry->insert_live(6, link);
-    listener(SessionEvent{6, "s1", SessionState::Ready});
+    listener(status(6, "s1", SessionState::Ready));
     EXPECT_TRUE(link->sent.empty());
 
-    listener(SessionEvent{6, "s2", SessionState::Dtls});
-    listener(SessionEvent{6, "s2", SessionState::Ready});
-    listener(SessionEvent{6, "s2", SessionState::WsFallback});  // relay fall-back of the same session
-    listener(SessionEvent{6, "s2", SessionState::Ready});
+    listener(status(6, "s2", SessionState::Dtls));
+    listener(status(6, "s2", SessionState::Ready));
+    listener(status(6, "s2", SessionState::WsFallback));  // relay fall-back of the same session
+    listener(status(6, "s2", SessionState::Ready));
     auto sent = grants_sent(*link);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["version"], 4);
     EXPECT_EQ(sent[0]["features"], json::array({"screen"}));
 
-    listener(SessionEvent{6, "s2", SessionState::Closed});  // a recurring id after a close sends again
-    listener(SessionEvent{6, "s2", SessionState::WsFallback});
+    listener(status(6, "s2", SessionState::Closed));  // a recurring id after a close sends again
+    listener(status(6, "s2", SessionState::WsFallback));
     EXPECT_EQ(grants_sent(*link).size(), 2u);
 
     // A peer without a grant is told it holds nothing.
     auto other = std::make_shared<test::FakeLink>(PeerRecord{"q", "linux", "", 9});
     registry->insert_live(9, other);
-    listener(SessionEvent{9, "s3", SessionState::Ready});
+    listener(status(9, "s3", SessionState::Ready));
     EXPECT_EQ(grants_sent(*other).at(0)["version"], 0);
 }
 

@@ -113,7 +113,7 @@ TEST(GrantCommands, LinkSessionsCarryGrantsAndConsent) {
     };
 
     // A session that becomes ready learns what this device granted its peer.
-    ls::notify_session_listeners({42, "s1", ls::SessionState::Ready});
+    ls::emit_link_session({"s1", {}, 42, 4, 255, std::nullopt});
     ASSERT_EQ(grants_sent().size(), 1u);
     EXPECT_EQ(grants_sent()[0]["features"], json::parse(R"(["input","screen"])"));
 
@@ -144,7 +144,7 @@ TEST(GrantCommands, LinkSessionsCarryGrantsAndConsent) {
 
     // The peer's own grants message reaches what this device was granted.
     const std::string msg = R"({"k":"grants","version":2,"features":["files"],"fp":"","ports":[]})";
-    ls::notify_control_listeners(42, {0xB8, {msg.begin(), msg.end()}});
+    ls::link_notify_control_listeners(42, {0xB8, {msg.begin(), msg.end()}});
     auto state = json::parse(h.call("grants_state").json);
     EXPECT_EQ(state["toMe"][0]["granter"], 42);
 }

@@ -19,14 +19,15 @@ void grants_control_listener(std::int64_t device_id, const link::session::LinkRe
     (void)grants_apply_msg(grants_store().get(), device_directory(), device_id, record.payload);
 }
 
-void GrantsSessionListener::operator()(const link::session::SessionEvent& event) {
+void GrantsSessionListener::operator()(const link::session::SessionStatus& event) {
     using link::session::SessionState;
-    if (event.state == SessionState::Closed) {
+    const auto state = static_cast<SessionState>(event.state);
+    if (state == SessionState::Closed) {
         std::lock_guard lock(m_mutex);
         m_last_session.erase(event.device_id);
         return;
     }
-    if (!link::session::session_usable(event.state)) return;
+    if (!link::session::session_usable(state)) return;
     {
         std::lock_guard lock(m_mutex);
         auto [it, fresh] = m_last_session.try_emplace(event.device_id, event.session_id);
@@ -72,7 +73,7 @@ void grants_link_register() {
             }));
         auto listener = std::make_shared<GrantsSessionListener>(registry);
         link::session::link_add_session_listener(std::make_shared<const link::session::SessionListener>(
-            [listener](const link::session::SessionEvent& event) { (*listener)(event); }));
+            [listener](const link::session::SessionStatus& status) { (*listener)(status); }));
     });
 }
 

@@ -22,7 +22,7 @@ void grants_control_listener(std::int64_t device_id, const link::session::LinkRe
 class GrantsSessionListener {
 public:
     explicit GrantsSessionListener(std::shared_ptr<link::session::LinkState> registry) : m_registry(std::move(registry)) {}
-    void operator()(const link::session::SessionEvent& event);
+    void operator()(const link::session::SessionStatus& status);
 
 private:
     std::shared_ptr<link::session::LinkState> m_registry;

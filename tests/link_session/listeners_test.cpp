@@ -1,0 +1,61 @@
+// Session announcements. The listener lists are process-wide: ctest runs each case in its own process.
+
+#include "core/src/link/session/listeners.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace velorn::core::link::session {
+namespace {
+
+using nlohmann::json;
+
+TEST(SessionAnnouncements, Payload) {
+    struct Case {
+        SessionStatus status;
+        const char* expect;
+    };
+    const std::vector<Case> cases = {
+        {{"s", {}, 7, 0, 255, std::nullopt},
+         R"({"channels":[],"deviceId":7,"path":null,"rttMs":null,"sessionId":"s","state":"signaling"})"},
+        {{"s", {3, 5}, -2, 5, 3, 35},
+         R"({"channels":["files","screen"],"deviceId":-2,"path":"ws","rttMs":35,"sessionId":"s","state":"ws_fallback"})"},
+        {{"s", {1, 9}, 7, 9, 5, 0},
+         R"({"channels":["input","bulk"],"deviceId":7,"path":"lan_direct","rttMs":null,"sessionId":"s","state":"signaling"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(link_session_payload(c.status).dump(), c.expect);
+}
+
+TEST(SessionAnnouncements, ListenersInOrderThenTheEvent) {
+    std::vector<std::string> calls;
+    for (const char* name : {"A", "B", "C"})
+        link_add_session_listener(std::make_shared<const SessionListener>([&calls, name](const SessionStatus&) {
+            calls.push_back(name);
+            if (std::string(name) == "B" && calls.size() == 2)  // appending while being called
+                link_add_session_listener(
+                    std::make_shared<const SessionListener>([&calls](const SessionStatus&) { calls.push_back("D"); }));
+        }));
+    const ctx::Emitter events = [&calls](std::string_view name, const json& payload) {
+        calls.push_back(std::string(name) + " " + payload.at("sessionId").get<std::string>());
+    };
+    emit_link_session({"s1", {}, 1, 4, 0, std::nullopt}, &events);
+    EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C", "link:session s1"}));
+    calls.clear();
+    emit_link_session({"s2", {}, 1, 6, 0, std::nullopt}, &events);
+    EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C", "D", "link:session s2"}));
+}
+
+TEST(SessionAnnouncements, RefreshHookIsReplaced) {
+    EXPECT_FALSE(link_refresh_hook());
+    auto first = std::make_shared<const RefreshHook>([](std::int64_t) { return std::optional(std::pair<std::uint64_t, std::uint64_t>{1, 2}); });
+    std::weak_ptr<const RefreshHook> watch = first;
+    link_set_refresh_hook(std::move(first));
+    EXPECT_EQ((*link_refresh_hook())(5)->first, 1u);
+    link_set_refresh_hook(std::make_shared<const RefreshHook>([](std::int64_t) { return std::nullopt; }));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE((*link_refresh_hook())(5));
+}
+
+}  // namespace
+}  // namespace velorn::core::link::session
