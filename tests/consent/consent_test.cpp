@@ -35,9 +35,9 @@ session::PeerKey key_of(std::uint8_t b) {
     return k;
 }
 
-constexpr std::int64_t k_granted = 7;     // screen, clipboard, drive, input
-constexpr std::int64_t k_rekeyed = 8;     // screen, pinned key 2, presents key 3
-constexpr std::int64_t k_stranger = 9;    // no grant
+constexpr std::int64_t k_granted = 7;   // screen, clipboard, drive, input
+constexpr std::int64_t k_rekeyed = 8;   // screen, pinned key 2, presents key 3
+constexpr std::int64_t k_stranger = 9;  // no grant
 
 // A channel service that hands out a handler recording what the session did with it.
 struct Recorder {
@@ -45,31 +45,35 @@ struct Recorder {
 };
 
 class RecordingHandler final : public session::ChanHandler {
-public:
-    RecordingHandler(std::uint8_t kind, std::shared_ptr<Recorder> rec) : m_kind(kind), m_rec(std::move(rec)) {}
+  public:
+    RecordingHandler(std::uint8_t kind, std::shared_ptr<Recorder> rec)
+        : m_kind(kind), m_rec(std::move(rec)) {}
     std::uint8_t kind() const override { return m_kind; }
-    void on_open(const session::ChanContext& c) override { m_rec->calls.push_back("open " + std::to_string(c.channel)); }
+    void on_open(const session::ChanContext& c) override {
+        m_rec->calls.push_back("open " + std::to_string(c.channel));
+    }
     chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override { return {}; }
     void on_close(const session::CloseCause& cause) override {
         m_rec->calls.push_back("close " + consent::close_reason_text(cause));
     }
 
-private:
+  private:
     std::uint8_t m_kind;
     std::shared_ptr<Recorder> m_rec;
 };
 
 class RecordingService final : public session::ChannelService {
-public:
-    RecordingService(std::uint8_t kind, std::shared_ptr<Recorder> rec) : m_kind(kind), m_rec(std::move(rec)) {}
+  public:
+    RecordingService(std::uint8_t kind, std::shared_ptr<Recorder> rec)
+        : m_kind(kind), m_rec(std::move(rec)) {}
     std::uint8_t kind() const override { return m_kind; }
-    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord&,
-                                                                                    std::string_view label) override {
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(
+        const session::PeerRecord&, std::string_view label) override {
         if (label == "refuse") return std::unexpected(caps_registry::Cap{caps_registry::CapDisabled{}});
         return std::make_unique<RecordingHandler>(m_kind, m_rec);
     }
 
-private:
+  private:
     std::uint8_t m_kind;
     std::shared_ptr<Recorder> m_rec;
 };
@@ -94,22 +98,24 @@ struct Consent : ::testing::Test {
         core::ctx::set_core_host(env);
 
         core::grants::GrantsFile grants;
-        grants.mine.push_back(grant(k_granted, key_of(1), {GrantFeature::Screen, GrantFeature::Clipboard,
-                                                           GrantFeature::Drive, GrantFeature::Input}));
+        grants.mine.push_back(
+            grant(k_granted, key_of(1),
+                  {GrantFeature::Screen, GrantFeature::Clipboard, GrantFeature::Drive, GrantFeature::Input}));
         grants.mine.push_back(grant(k_rekeyed, key_of(2), {GrantFeature::Screen}));
-        core::grants::grants_store_set(std::make_shared<core::grants::GrantsStore>(dir.path(), grants,
-                                                                                  core::grants::UsageMap{}));
+        core::grants::grants_store_set(
+            std::make_shared<core::grants::GrantsStore>(dir.path(), grants, core::grants::UsageMap{}));
         for (auto id : {k_granted, k_rekeyed, k_stranger}) {
             auto link = std::make_shared<test::FakeLink>(
-                session::PeerRecord{"Peer " + std::to_string(id), "linux", "", id}, session::SessionState::Ready,
-                noise_tcp::PathCode::Relay);
+                session::PeerRecord{"Peer " + std::to_string(id), "linux", "", id},
+                session::SessionState::Ready, noise_tcp::PathCode::Relay);
             session::session_registry()->insert_live(id, link);
             links[id] = link;
         }
         consent::consent_install_handler();
     }
 
-    static core::grants::Grant grant(std::int64_t id, const session::PeerKey& key, core::grants::FeatureSet f) {
+    static core::grants::Grant grant(std::int64_t id, const session::PeerKey& key,
+                                     core::grants::FeatureSet f) {
         core::grants::Grant g;
         g.grantee = id;
         g.grantee_pk = core::grants::key_text(key);
@@ -157,8 +163,8 @@ TEST_F(Consent, DecidesFromTheGrantsAndRecordsEachDecision) {
     using K = session::ChanKind;
     const Case cases[] = {
         {k_granted, 1, K::Screen, {}, "screen", "allowed"},
-        {k_granted, 1, K::Cursor, {}, "screen", "allowed"},     // cursor rides the screen grant
-        {k_granted, 1, K::Clip, {}, "input", "allowed"},        // clipboard grant, input scope
+        {k_granted, 1, K::Cursor, {}, "screen", "allowed"},  // cursor rides the screen grant
+        {k_granted, 1, K::Clip, {}, "input", "allowed"},     // clipboard grant, input scope
         {k_granted, 1, K::Fs, {}, "drive", "allowed"},
         {k_granted, 1, K::UsbIp, {}, "drive", "allowed"},
         {k_granted, 1, K::Audio, 10, "audio", "not_granted"},
@@ -181,8 +187,11 @@ TEST_F(Consent, DecidesFromTheGrantsAndRecordsEachDecision) {
         EXPECT_EQ(last.contains("via"), !c.code);
         auto ev = consent_events();
         ASSERT_EQ(ev.size(), 1u);
-        EXPECT_EQ(ev[0], json({{"deviceId", c.device}, {"name", peer(c.device).name},
-                               {"purpose", audit::chan_kind_name(kind)}, {"scope", c.scope}, {"state", c.state},
+        EXPECT_EQ(ev[0], json({{"deviceId", c.device},
+                               {"name", peer(c.device).name},
+                               {"purpose", audit::chan_kind_name(kind)},
+                               {"scope", c.scope},
+                               {"state", c.state},
                                {"via", c.code ? json(nullptr) : json("granted")}}));
         EXPECT_EQ(notices(c.device).back(), (std::vector<std::uint8_t>{kind, std::uint8_t(c.code ? 2 : 1)}));
     }
@@ -194,10 +203,12 @@ TEST_F(Consent, DecidesFromTheGrantsAndRecordsEachDecision) {
 }
 
 TEST_F(Consent, ScreenLocksTheSecureAreaAudioDoesNot) {
-    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Input)),
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1),
+                                     static_cast<std::uint8_t>(session::ChanKind::Input)),
               std::nullopt);
     EXPECT_EQ(secure_locks, 0);
-    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Screen)),
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1),
+                                     static_cast<std::uint8_t>(session::ChanKind::Screen)),
               std::nullopt);
     EXPECT_EQ(secure_locks, 1);
 }
@@ -205,8 +216,12 @@ TEST_F(Consent, ScreenLocksTheSecureAreaAudioDoesNot) {
 TEST_F(Consent, PauseRefusesEverythingUntilItEnds) {
     consent::consent_pause_until(3600, 0);
     EXPECT_TRUE(consent::consent_is_paused());
-    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Screen)), 8);
-    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Bulk)), 8);
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1),
+                                     static_cast<std::uint8_t>(session::ChanKind::Screen)),
+              8);
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1),
+                                     static_cast<std::uint8_t>(session::ChanKind::Bulk)),
+              8);
     auto records = audit();
     ASSERT_EQ(records.size(), 1u);  // bulk leaves no trace
     EXPECT_EQ(records[0]["result"], "emergency");
@@ -217,15 +232,17 @@ TEST_F(Consent, PauseRefusesEverythingUntilItEnds) {
     EXPECT_TRUE(consent::consent_is_paused());
     consent::consent_pause_until(0, 0);
     EXPECT_FALSE(consent::consent_is_paused());
-    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Screen)),
+    EXPECT_EQ(consent::consent_check(peer(k_granted), key_of(1),
+                                     static_cast<std::uint8_t>(session::ChanKind::Screen)),
               std::nullopt);
 }
 
 TEST_F(Consent, AuditNameIsCutTheEventKeepsItWhole) {
     const std::string long_name(100, 'n');
     auto link = std::make_shared<test::FakeLink>(session::PeerRecord{long_name, "linux", "", k_granted});
-    EXPECT_EQ(consent::consent_check(link->peer(), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Input)),
-              std::nullopt);
+    EXPECT_EQ(
+        consent::consent_check(link->peer(), key_of(1), static_cast<std::uint8_t>(session::ChanKind::Input)),
+        std::nullopt);
     EXPECT_EQ(audit().back()["name"], std::string(80, 'n'));
     EXPECT_EQ(consent_events().back()["name"], long_name);
 }
@@ -312,14 +329,18 @@ TEST_F(Consent, CloseReasonsAndDiscardedHandlers) {
 TEST_F(Consent, ChannelRequestsTheGrantsDoNotCover) {
     session::link_on_hub_event("LinkChannelRequest", std::make_shared<const session::HubHandler>(
                                                          consent::consent_on_channel_request));
-    auto request = [](json payload) { session::link_dispatch_hub_event({"LinkChannelRequest", std::move(payload)}); };
+    auto request = [](json payload) {
+        session::link_dispatch_hub_event({"LinkChannelRequest", std::move(payload)});
+    };
     request({{"sessionId", "s"}, {"fromDeviceId", k_granted}, {"kind", "screen"}});  // granted: nothing
-    request({{"sessionId", "s"}, {"fromDeviceId", 77}, {"kind", "mic"}});           // no live session
+    request({{"sessionId", "s"}, {"fromDeviceId", 77}, {"kind", "mic"}});            // no live session
     request({{"sessionId", "s"}, {"fromDeviceId", k_granted}, {"kind", "camera"}});  // unreadable
     EXPECT_TRUE(audit().empty());
     request({{"sessionId", "s"}, {"fromDeviceId", k_granted}, {"kind", "mic"}, {"port", nullptr}});
-    EXPECT_EQ(audit(), std::vector<json>({{{"event", "channel_request"}, {"deviceId", k_granted},
-                                           {"name", "Peer 7"}, {"result", "not_granted"},
+    EXPECT_EQ(audit(), std::vector<json>({{{"event", "channel_request"},
+                                           {"deviceId", k_granted},
+                                           {"name", "Peer 7"},
+                                           {"result", "not_granted"},
                                            {"reason", "server_grants_stale_mic"}}}));
     EXPECT_TRUE(consent_events().empty());
 }
@@ -331,10 +352,11 @@ TEST(HubChannelRequest, ReadsThePayload) {
     EXPECT_EQ(ok->from_device_id, -4);
     EXPECT_EQ(ok->port, 22);
     EXPECT_EQ(ok->kind, GrantFeature::Tunnel);
-    for (const char* bad : {R"({"kind":"screen","fromDeviceId":1})", R"({"kind":"cam","fromDeviceId":1,"sessionId":"s"})",
-                            R"({"kind":"screen","fromDeviceId":1.5,"sessionId":"s"})",
-                            R"({"kind":"screen","fromDeviceId":1,"sessionId":"s","port":65536})",
-                            R"(["s",1,"screen"])", "null"})
+    for (const char* bad :
+         {R"({"kind":"screen","fromDeviceId":1})", R"({"kind":"cam","fromDeviceId":1,"sessionId":"s"})",
+          R"({"kind":"screen","fromDeviceId":1.5,"sessionId":"s"})",
+          R"({"kind":"screen","fromDeviceId":1,"sessionId":"s","port":65536})", R"(["s",1,"screen"])",
+          "null"})
         EXPECT_FALSE(session::read_hub_channel_request(json::parse(bad))) << bad;
 }
 

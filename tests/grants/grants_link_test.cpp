@@ -1,11 +1,12 @@
 // The grants message over link sessions: the control listener, the once-per-session send and the
 // on-demand sender. The control listener works on the process-wide store (one process per case).
 
+#include "core/src/grants/grants_link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/grants/grants_link.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -19,8 +20,8 @@ using namespace velorn::core::grants;
 using core::link::session::LinkRecord;
 using core::link::session::LinkState;
 using core::link::session::PeerRecord;
-using core::link::session::SessionStatus;
 using core::link::session::SessionState;
+using core::link::session::SessionStatus;
 using nlohmann::json;
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -54,7 +55,7 @@ TEST(GrantsLink, PeerMessagesAreAppliedOthersDropped) {
     test::TempDir dir;
     ASSERT_TRUE(grants_store_set(std::make_shared<GrantsStore>(dir.path(), GrantsFile{}, UsageMap{})));
     const std::string msg = R"({"k":"grants","version":3,"features":["screen"],"fp":"00","ports":[]})";
-    grants_control_listener(5, LinkRecord{0x86, bytes(msg)});         // another record kind
+    grants_control_listener(5, LinkRecord{0x86, bytes(msg)});             // another record kind
     grants_control_listener(5, LinkRecord{k_record_grants, bytes("{")});  // not a grants message
     EXPECT_TRUE(grants_store()->grants_copy().to_me.empty());
     grants_control_listener(5, LinkRecord{k_record_grants, bytes(msg)});

@@ -30,12 +30,13 @@ TEST(SessionAnnouncements, Payload) {
 TEST(SessionAnnouncements, ListenersInOrderThenTheEvent) {
     std::vector<std::string> calls;
     for (const char* name : {"A", "B", "C"})
-        link_add_session_listener(std::make_shared<const SessionListener>([&calls, name](const SessionStatus&) {
-            calls.push_back(name);
-            if (std::string(name) == "B" && calls.size() == 2)  // appending while being called
-                link_add_session_listener(
-                    std::make_shared<const SessionListener>([&calls](const SessionStatus&) { calls.push_back("D"); }));
-        }));
+        link_add_session_listener(
+            std::make_shared<const SessionListener>([&calls, name](const SessionStatus&) {
+                calls.push_back(name);
+                if (std::string(name) == "B" && calls.size() == 2)  // appending while being called
+                    link_add_session_listener(std::make_shared<const SessionListener>(
+                        [&calls](const SessionStatus&) { calls.push_back("D"); }));
+            }));
     const ctx::Emitter events = [&calls](std::string_view name, const json& payload) {
         calls.push_back(std::string(name) + " " + payload.at("sessionId").get<std::string>());
     };
@@ -48,7 +49,9 @@ TEST(SessionAnnouncements, ListenersInOrderThenTheEvent) {
 
 TEST(SessionAnnouncements, RefreshHookIsReplaced) {
     EXPECT_FALSE(link_refresh_hook());
-    auto first = std::make_shared<const RefreshHook>([](std::int64_t) { return std::optional(std::pair<std::uint64_t, std::uint64_t>{1, 2}); });
+    auto first = std::make_shared<const RefreshHook>([](std::int64_t) {
+        return std::optional(std::pair<std::uint64_t, std::uint64_t>{1, 2});
+    });
     std::weak_ptr<const RefreshHook> watch = first;
     link_set_refresh_hook(std::move(first));
     EXPECT_EQ((*link_refresh_hook())(5)->first, 1u);

@@ -35,7 +35,8 @@ struct Wire {
     tcp::socket a{ctx::core_runtime_handle().io()};
     tcp::socket b{ctx::core_runtime_handle().io()};
     Wire() {
-        tcp::acceptor acceptor(ctx::core_runtime_handle().io(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        tcp::acceptor acceptor(ctx::core_runtime_handle().io(),
+                               tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         a.connect(acceptor.local_endpoint());
         acceptor.accept(b);
     }
@@ -53,7 +54,8 @@ const Bytes k_prologue = {'v', 'l', 'i', 'n', 'k', '|', '1'};
 using Opened = chan::ChanResult<NoiseTcpOpened>;
 
 // Both ends' handshakes at once; `b_prologue` and `b_initiator` let the two ends disagree.
-std::pair<Opened, Opened> handshake(Wire& w, const Keys& k, Bytes b_prologue = k_prologue, bool b_initiator = false,
+std::pair<Opened, Opened> handshake(Wire& w, const Keys& k, Bytes b_prologue = k_prologue,
+                                    bool b_initiator = false,
                                     std::chrono::milliseconds wait = k_handshake_wait) {
     auto first = ctx::core_spawn(noise_tcp_handshake(std::move(w.a), k.a.secret, k.b.public_key, k_prologue,
                                                      Bytes{'h', 'i'}, true, PathCode::LanDirect, wait));
@@ -72,8 +74,8 @@ TEST(TcpFrames, LengthRules) {
     const std::vector<Case> cases = {
         {{0, 0, 0, 0}, "proto:tcp_rec_len"},
         {{0, 1, 0, 0}, "proto:tcp_rec_len"},  // 65,536
-        {{0, 0}, "closed"},                  // ends inside the length
-        {{0, 0, 0, 3, 1}, "closed"},         // ends inside the body
+        {{0, 0}, "closed"},                   // ends inside the length
+        {{0, 0, 0, 3, 1}, "closed"},          // ends inside the body
     };
     for (const auto& c : cases) {
         Wire w;
@@ -100,7 +102,8 @@ TEST(NoiseTcp, HandshakeAndMessages) {
     ASSERT_TRUE(b->link->peer_address());
 
     // Sizes around the piece boundary and the receive limit, both ways.
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, k_piece_size, k_piece_size + 1, k_message_limit - 1}) {
+    for (std::size_t n :
+         {std::size_t{0}, std::size_t{1}, k_piece_size, k_piece_size + 1, k_message_limit - 1}) {
         Bytes message(n);
         for (std::size_t i = 0; i < n; ++i) message[i] = static_cast<std::uint8_t>(i * 31);
         auto sent = ctx::core_spawn(a->link->send(message));
@@ -134,15 +137,16 @@ TEST(NoiseTcp, DisagreeingEnds) {
     }
     {
         Wire w;  // a peer that never speaks
-        auto waiting = ctx::core_spawn(noise_tcp_handshake(std::move(w.b), k.b.secret, k.a.public_key, k_prologue,
-                                                           Bytes{}, false, PathCode::LanDirect, std::chrono::milliseconds(200)));
+        auto waiting = ctx::core_spawn(noise_tcp_handshake(std::move(w.b), k.b.secret, k.a.public_key,
+                                                           k_prologue, Bytes{}, false, PathCode::LanDirect,
+                                                           std::chrono::milliseconds(200)));
         EXPECT_EQ(waiting.join()->error(), ChanError::timeout());
     }
     {
-        Wire w;  // a remote key no exchange can use
+        Wire w;                        // a remote key no exchange can use
         noise::PublicKey low_order{};  // all zeros: no key agreement possible
-        auto bad = ctx::core_spawn(noise_tcp_handshake(std::move(w.a), k.a.secret, low_order, k_prologue, Bytes{},
-                                                       true, PathCode::LanDirect));
+        auto bad = ctx::core_spawn(noise_tcp_handshake(std::move(w.a), k.a.secret, low_order, k_prologue,
+                                                       Bytes{}, true, PathCode::LanDirect));
         EXPECT_EQ(bad.join()->error().to_text(), "proto:handshake_failed");
     }
 }
@@ -183,7 +187,8 @@ TEST(NoiseTcp, FramesOnTheWire) {
     // An empty message leaves as one frame: the flag byte and the tag.
     Wire w;
     auto [ta, tb] = transports(k);
-    auto link = std::make_shared<NoiseTcpLink>(std::move(w.a), std::nullopt, std::move(ta), PathCode::LanDirect);
+    auto link =
+        std::make_shared<NoiseTcpLink>(std::move(w.a), std::nullopt, std::move(ta), PathCode::LanDirect);
     ASSERT_TRUE(ctx::core_spawn(link->send(Bytes{})).join().value());
     auto frame = run(tcp_frame_read(w.b));
     ASSERT_TRUE(frame);

@@ -13,7 +13,7 @@
 namespace velorn::test {
 
 class FakeLink final : public core::link::session::LinkHandle {
-public:
+  public:
     using PathCode = core::link::noise_tcp::PathCode;
     using SessionState = core::link::session::SessionState;
 
@@ -31,7 +31,8 @@ public:
     PathCode path() const override { return m_path; }
     std::shared_ptr<core::link::media_tx::MediaSender> media_sender() const override { return m_sender; }
 
-    core::link::chan::ChanResult<void> send_records(std::vector<core::link::session::LinkRecord> records) override {
+    core::link::chan::ChanResult<void> send_records(
+        std::vector<core::link::session::LinkRecord> records) override {
         std::lock_guard lock(m_mutex);
         sent.push_back(std::move(records));
         if (fail_sends) return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
@@ -62,7 +63,7 @@ public:
     std::vector<std::pair<std::uint8_t, std::uint8_t>> closed;  // channel, code
     bool fail_sends = false;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     core::link::session::PeerRecord m_peer;
     SessionState m_state;

@@ -10,7 +10,7 @@ namespace velorn {
 
 template <class Listener>
 class ListenerList {
-public:
+  public:
     void add(std::shared_ptr<const Listener> listener) {
         if (!listener) return;
         std::lock_guard lock(m_mutex);
@@ -21,7 +21,7 @@ public:
         return m_listeners;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<const Listener>> m_listeners;
 };

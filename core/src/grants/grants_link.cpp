@@ -47,8 +47,8 @@ void GrantsSessionListener::operator()(const link::session::SessionStatus& event
         });
     }
     std::vector<link::session::LinkRecord> records;
-    records.push_back(grants_record(
-        std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));
+    records.push_back(
+        grants_record(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));
     (void)link->send_records(std::move(records));  // the peer gets the grants next session if this fails
 }
 

@@ -20,11 +20,12 @@ void grants_control_listener(std::int64_t device_id, const link::session::LinkRe
 
 // Remembers, per peer, the session that already got this device's grants.
 class GrantsSessionListener {
-public:
-    explicit GrantsSessionListener(std::shared_ptr<link::session::LinkState> registry) : m_registry(std::move(registry)) {}
+  public:
+    explicit GrantsSessionListener(std::shared_ptr<link::session::LinkState> registry)
+        : m_registry(std::move(registry)) {}
     void operator()(const link::session::SessionStatus& status);
 
-private:
+  private:
     std::shared_ptr<link::session::LinkState> m_registry;
     std::mutex m_mutex;
     std::map<std::int64_t, std::string> m_last_session;  // device id -> session id

@@ -14,7 +14,8 @@
 namespace velorn::core::link::consent {
 namespace {
 
-audit::AuditRecord consent_record(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope) {
+audit::AuditRecord consent_record(const session::PeerRecord& peer, std::uint8_t kind,
+                                  audit::ConsentScope scope) {
     audit::AuditRecord r;
     r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
     r.event = "consent";
@@ -95,12 +96,18 @@ std::uint8_t session_path_for_device(std::int64_t device_id) {
 std::string close_reason_text(const session::CloseCause& cause) {
     using K = session::CloseCause::Kind;
     switch (cause.kind) {
-        case K::Failed: return "failed";
-        case K::Local: return "local";
-        case K::Peer: return "peer_" + std::to_string(cause.code);
-        case K::Emergency: return "emergency";
-        case K::SessionEnded: return "ended_" + cause.text;
-        case K::Transport: return "transport";
+        case K::Failed:
+            return "failed";
+        case K::Local:
+            return "local";
+        case K::Peer:
+            return "peer_" + std::to_string(cause.code);
+        case K::Emergency:
+            return "emergency";
+        case K::SessionEnded:
+            return "ended_" + cause.text;
+        case K::Transport:
+            return "transport";
     }
     return "other";
 }

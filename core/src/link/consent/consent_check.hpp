@@ -29,7 +29,7 @@ std::uint8_t session_path_for_device(std::int64_t device_id);
 std::string close_reason_text(const session::CloseCause& cause);
 
 class ConsentGate final : public session::ChannelGate {
-public:
+  public:
     std::optional<std::uint8_t> check(const session::PeerRecord& peer, const session::PeerKey& key,
                                       std::uint8_t kind) override {
         return consent_check(peer, key, kind);

@@ -26,18 +26,30 @@ constexpr std::optional<KindRule> kind_rule(std::uint8_t kind) {
     using S = audit::ConsentScope;
     using K = session::ChanKind;
     switch (static_cast<K>(kind)) {
-        case K::Input: return KindRule{F::Input, S::Input};
-        case K::Clip: return KindRule{F::Clipboard, S::Input};
-        case K::Files: return KindRule{F::Files, S::Files};
-        case K::Fs: return KindRule{F::Drive, S::Drive};
-        case K::Screen: return KindRule{F::Screen, S::Screen};
-        case K::Audio: return KindRule{F::Audio, S::Audio};
-        case K::Mic: return KindRule{F::Mic, S::Mic};
-        case K::Cursor: return KindRule{F::Screen, S::Screen};
-        case K::UsbIp: return KindRule{F::Drive, S::Drive};
-        case K::Shell: return KindRule{F::Shell, S::Shell};
-        case K::Tunnel: return KindRule{F::Tunnel, S::Tunnel};
-        case K::Bulk: break;
+        case K::Input:
+            return KindRule{F::Input, S::Input};
+        case K::Clip:
+            return KindRule{F::Clipboard, S::Input};
+        case K::Files:
+            return KindRule{F::Files, S::Files};
+        case K::Fs:
+            return KindRule{F::Drive, S::Drive};
+        case K::Screen:
+            return KindRule{F::Screen, S::Screen};
+        case K::Audio:
+            return KindRule{F::Audio, S::Audio};
+        case K::Mic:
+            return KindRule{F::Mic, S::Mic};
+        case K::Cursor:
+            return KindRule{F::Screen, S::Screen};
+        case K::UsbIp:
+            return KindRule{F::Drive, S::Drive};
+        case K::Shell:
+            return KindRule{F::Shell, S::Shell};
+        case K::Tunnel:
+            return KindRule{F::Tunnel, S::Tunnel};
+        case K::Bulk:
+            break;
     }
     return std::nullopt;
 }

@@ -26,11 +26,13 @@ ConsentState& state() {
 
 }  // namespace
 
-std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind, std::uint8_t channel) {
+std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind,
+                          std::uint8_t channel) {
     auto& s = state();
     const auto id = s.next_id.fetch_add(1) + 1;
-    ConsentEntry entry{std::move(peer), id, static_cast<std::uint64_t>(SystemClock::instance().unix_millis()),
-                       scope, kind, channel};
+    ConsentEntry entry{
+        std::move(peer), id,   static_cast<std::uint64_t>(SystemClock::instance().unix_millis()),
+        scope,           kind, channel};
     {
         std::lock_guard lock(s.entries_mutex);
         s.entries.push_back(std::move(entry));
@@ -50,7 +52,8 @@ std::optional<ConsentEntry> consent_remove(std::uint64_t id) {
     std::optional<ConsentEntry> removed;
     {
         std::lock_guard lock(s.entries_mutex);
-        auto it = std::find_if(s.entries.begin(), s.entries.end(), [id](const ConsentEntry& e) { return e.id == id; });
+        auto it = std::find_if(s.entries.begin(), s.entries.end(),
+                               [id](const ConsentEntry& e) { return e.id == id; });
         if (it == s.entries.end()) return std::nullopt;
         removed = std::move(*it);
         s.entries.erase(it);

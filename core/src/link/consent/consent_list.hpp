@@ -26,7 +26,8 @@ struct ConsentEntry {
 };
 
 // Adds an entry with the next id and calls the change listener; answers the id.
-std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind, std::uint8_t channel);
+std::uint64_t consent_add(session::PeerRecord peer, audit::ConsentScope scope, std::uint8_t kind,
+                          std::uint8_t channel);
 // A copy of every entry in the order they were added.
 std::vector<ConsentEntry> consent_list();
 // The removed entry, or none when it was gone; calls the change listener after a removal.

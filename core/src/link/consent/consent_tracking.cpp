@@ -10,9 +10,9 @@ namespace velorn::core::link::consent {
 namespace {
 
 class TrackingHandler final : public session::ChanHandler {
-public:
-    TrackingHandler(std::unique_ptr<session::ChanHandler> inner, session::PeerRecord peer, audit::ConsentScope scope,
-                    std::uint8_t kind)
+  public:
+    TrackingHandler(std::unique_ptr<session::ChanHandler> inner, session::PeerRecord peer,
+                    audit::ConsentScope scope, std::uint8_t kind)
         : m_inner(std::move(inner)), m_peer(std::move(peer)), m_scope(scope), m_kind(kind) {}
 
     // A channel that never closed leaves the ledger without a record.
@@ -51,7 +51,7 @@ public:
         m_inner->on_close(cause);
     }
 
-private:
+  private:
     std::unique_ptr<session::ChanHandler> m_inner;
     session::PeerRecord m_peer;
     audit::ConsentScope m_scope;
@@ -61,20 +61,20 @@ private:
 };
 
 class TrackingService final : public session::ChannelService {
-public:
+  public:
     TrackingService(std::shared_ptr<session::ChannelService> inner, audit::ConsentScope scope)
         : m_inner(std::move(inner)), m_scope(scope) {}
 
     std::uint8_t kind() const override { return m_inner->kind(); }
 
-    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord& peer,
-                                                                                    std::string_view label) override {
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(
+        const session::PeerRecord& peer, std::string_view label) override {
         auto handler = m_inner->accept(peer, label);
         if (!handler) return handler;
         return std::make_unique<TrackingHandler>(std::move(*handler), peer, m_scope, m_inner->kind());
     }
 
-private:
+  private:
     std::shared_ptr<session::ChannelService> m_inner;
     audit::ConsentScope m_scope;
 };

@@ -38,7 +38,8 @@ chan::ChanResult<std::vector<std::uint8_t>> link_desc_encode(std::string_view ty
         if (body.size() > k_desc_deflated_max) return chan::chan_fail(chan::ChanError::too_large());
         return body;
     }
-    if (!deflate_allowed && text.size() > k_desc_plain_max) return chan::chan_fail(chan::ChanError::too_large());
+    if (!deflate_allowed && text.size() > k_desc_plain_max)
+        return chan::chan_fail(chan::ChanError::too_large());
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -47,7 +48,8 @@ chan::ChanResult<std::vector<LinkRecord>> link_desc_parts(std::span<const std::u
     if (n > k_desc_parts_max) return chan::chan_fail(chan::ChanError::too_large());
     std::vector<LinkRecord> out;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto piece = body.subspan(i * k_desc_part_size, std::min(k_desc_part_size, body.size() - i * k_desc_part_size));
+        const auto piece = body.subspan(i * k_desc_part_size,
+                                        std::min(k_desc_part_size, body.size() - i * k_desc_part_size));
         LinkRecord r{k_record_desc_part, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(n)}};
         put_u32le(r.payload, static_cast<std::uint32_t>(piece.size()));
         r.payload.insert(r.payload.end(), piece.begin(), piece.end());
@@ -57,7 +59,8 @@ chan::ChanResult<std::vector<LinkRecord>> link_desc_parts(std::span<const std::u
 }
 
 chan::ChanResult<std::vector<std::uint8_t>> link_desc_decode(std::span<const std::uint8_t> body) {
-    if (body.empty() || body[0] != k_deflated_mark) return std::vector<std::uint8_t>(body.begin(), body.end());
+    if (body.empty() || body[0] != k_deflated_mark)
+        return std::vector<std::uint8_t>(body.begin(), body.end());
     z_stream z{};
     if (inflateInit2(&z, k_raw_window) != Z_OK) return chan::chan_fail(chan::ChanError::proto("sdp_z"));
     z.next_in = const_cast<Bytef*>(body.data() + 1);
@@ -78,6 +81,8 @@ chan::ChanResult<std::vector<std::uint8_t>> link_desc_decode(std::span<const std
     return out;
 }
 
-bool json_is_go(const nlohmann::json& value) { return value.is_string() && value.get_ref<const std::string&>() == "go"; }
+bool json_is_go(const nlohmann::json& value) {
+    return value.is_string() && value.get_ref<const std::string&>() == "go";
+}
 
 }  // namespace velorn::core::link::frame

@@ -2,10 +2,9 @@
 // Description messages over the control channel: {"type", "sdp"} as JSON, deflated when the peer
 // takes it and the text is long, cut into at most 8 description-part records of 12,288 bytes.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string_view>
 #include <vector>

@@ -17,7 +17,7 @@ inline constexpr std::uint8_t k_relay_nonce_channel = 127;
 inline constexpr std::size_t k_seal_max = 65'519;  // framed bytes; the sealed frame stays below 65,536
 
 class FrameSealer {
-public:
+  public:
     explicit FrameSealer(noise::ExplicitNonceTransport transport) : m_transport(std::move(transport)) {}
 
     static constexpr std::uint64_t nonce_of(std::uint8_t channel, std::uint64_t counter) {
@@ -25,13 +25,16 @@ public:
     }
 
     // "too_large" from 65,520 bytes; "proto:seal" when the sending key is missing.
-    chan::ChanResult<std::vector<std::uint8_t>> seal(std::uint8_t channel, std::span<const std::uint8_t> framed);
+    chan::ChanResult<std::vector<std::uint8_t>> seal(std::uint8_t channel,
+                                                     std::span<const std::uint8_t> framed);
     // "proto:bad_frame" outside 16..65,535 bytes; "proto:decrypt_failed" for a missing key or a bad
     // tag. The counter advances either way.
-    chan::ChanResult<std::vector<std::uint8_t>> open(std::uint8_t channel, std::span<const std::uint8_t> sealed);
+    chan::ChanResult<std::vector<std::uint8_t>> open(std::uint8_t channel,
+                                                     std::span<const std::uint8_t> sealed);
 
-private:
-    static std::uint64_t take(std::mutex& mutex, std::map<std::uint8_t, std::uint64_t>& counters, std::uint8_t channel);
+  private:
+    static std::uint64_t take(std::mutex& mutex, std::map<std::uint8_t, std::uint64_t>& counters,
+                              std::uint8_t channel);
 
     noise::ExplicitNonceTransport m_transport;
     std::mutex m_seal_mutex;

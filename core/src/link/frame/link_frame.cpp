@@ -7,7 +7,8 @@ std::optional<FrameView> frame_parse(std::span<const std::uint8_t> frame) {
     return FrameView{frame[0], frame[1], frame.subspan(2)};
 }
 
-std::vector<std::uint8_t> frame_build(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> body) {
+std::vector<std::uint8_t> frame_build(std::uint8_t channel, std::uint8_t codec,
+                                      std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> out;
     out.reserve(2 + body.size());
     out.push_back(channel);

@@ -1,4 +1,5 @@
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
+
 #include "core/src/base/utf8.hpp"
 
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
@@ -26,7 +27,8 @@ chan::ChanError handshake_failed() { return chan::ChanError::proto("handshake_fa
 
 // Reads one frame; when `wait` passes first the read is ended by shutting the socket's reading side
 // (the handshake fails then and the socket is dropped) and the answer is "timeout".
-asio::awaitable<chan::ChanResult<Bytes>> read_frame_within(tcp::socket& socket, std::chrono::milliseconds wait) {
+asio::awaitable<chan::ChanResult<Bytes>> read_frame_within(tcp::socket& socket,
+                                                           std::chrono::milliseconds wait) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto timer = std::make_shared<asio::steady_timer>(strand, wait);
     auto expired = std::make_shared<std::atomic<bool>>(false);
@@ -102,8 +104,7 @@ asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv() {
 
 asio::awaitable<chan::ChanResult<NoiseTcpOpened>> noise_tcp_handshake(
     tcp::socket socket, noise::SecretKey local_private, noise::PublicKey remote_public, Bytes prologue,
-    Bytes payload, bool initiator, PathCode path,
-    std::chrono::milliseconds wait) {
+    Bytes payload, bool initiator, PathCode path, std::chrono::milliseconds wait) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);  // small control messages leave at once
     std::optional<tcp::endpoint> peer;
@@ -111,7 +112,8 @@ asio::awaitable<chan::ChanResult<NoiseTcpOpened>> noise_tcp_handshake(
 
     auto builder = noise::noise_kk_build(local_private.bytes(), remote_public, prologue);
     if (!builder) {
-        if (builder.error().code == "noise_params") co_return chan::chan_fail(chan::ChanError::text("noise_params"));
+        if (builder.error().code == "noise_params")
+            co_return chan::chan_fail(chan::ChanError::text("noise_params"));
         co_return chan::chan_fail(chan::ChanError::text("noise: " + builder.error().detail));
     }
     auto state = builder->build(initiator ? noise::Role::initiator : noise::Role::responder);
@@ -121,7 +123,8 @@ asio::awaitable<chan::ChanResult<NoiseTcpOpened>> noise_tcp_handshake(
     if (initiator) {
         auto first = state->write_message(payload);
         if (!first) co_return chan::chan_fail(handshake_failed());
-        if (auto sent = co_await tcp_frame_write(socket, *first); !sent) co_return chan::chan_fail(sent.error());
+        if (auto sent = co_await tcp_frame_write(socket, *first); !sent)
+            co_return chan::chan_fail(sent.error());
         auto answer = co_await read_frame_within(socket, wait);
         if (!answer) co_return chan::chan_fail(answer.error());
         auto read = state->read_message(*answer);
@@ -135,13 +138,15 @@ asio::awaitable<chan::ChanResult<NoiseTcpOpened>> noise_tcp_handshake(
         peer_payload = std::move(*read);
         auto second = state->write_message(payload);
         if (!second) co_return chan::chan_fail(handshake_failed());
-        if (auto sent = co_await tcp_frame_write(socket, *second); !sent) co_return chan::chan_fail(sent.error());
+        if (auto sent = co_await tcp_frame_write(socket, *second); !sent)
+            co_return chan::chan_fail(sent.error());
     }
     if (!state->is_finished()) co_return chan::chan_fail(handshake_failed());
     auto transport = state->into_explicit_transport();
     if (!transport) co_return chan::chan_fail(handshake_failed());
     co_return NoiseTcpOpened{
-        std::make_shared<NoiseTcpLink>(std::move(socket), peer, std::move(*transport), path), std::move(peer_payload)};
+        std::make_shared<NoiseTcpLink>(std::move(socket), peer, std::move(*transport), path),
+        std::move(peer_payload)};
 }
 
 chan::ChanResult<std::pair<std::string, std::size_t>> media_label_read(std::span<const std::uint8_t> bytes) {

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds k_handshake_wait{10};
 // may run at once; two senders (or receivers) take turns message by message. Dropping the last
 // holder shuts the sending direction down and closes the socket.
 class NoiseTcpLink final : public FramePipe {
-public:
+  public:
     NoiseTcpLink(boost::asio::ip::tcp::socket socket, std::optional<boost::asio::ip::tcp::endpoint> peer,
                  noise::ExplicitNonceTransport transport, PathCode path);
     ~NoiseTcpLink() override;
@@ -45,7 +45,7 @@ public:
 
     const std::optional<boost::asio::ip::tcp::endpoint>& peer_address() const { return m_peer; }
 
-private:
+  private:
     boost::asio::ip::tcp::socket m_socket;
     std::optional<boost::asio::ip::tcp::endpoint> m_peer;
     const noise::ExplicitNonceTransport m_transport;

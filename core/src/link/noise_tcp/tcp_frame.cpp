@@ -9,7 +9,8 @@ namespace velorn::core::link::noise_tcp {
 
 namespace asio = boost::asio;
 
-asio::awaitable<chan::ChanResult<void>> tcp_frame_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body) {
+asio::awaitable<chan::ChanResult<void>> tcp_frame_write(asio::ip::tcp::socket& socket,
+                                                        std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> buffer(4 + body.size());
     const auto n = static_cast<std::uint32_t>(body.size());
     buffer[0] = static_cast<std::uint8_t>(n >> 24);

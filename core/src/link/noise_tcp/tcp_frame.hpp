@@ -18,6 +18,7 @@ boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_write(boost::asio::ip::
                                                                std::span<const std::uint8_t> body);
 // "proto:tcp_rec_len" for a length of 0 or above 65,535 (before any body byte is read); "closed"
 // when the stream ends or fails inside a frame.
-boost::asio::awaitable<chan::ChanResult<std::vector<std::uint8_t>>> tcp_frame_read(boost::asio::ip::tcp::socket& socket);
+boost::asio::awaitable<chan::ChanResult<std::vector<std::uint8_t>>> tcp_frame_read(
+    boost::asio::ip::tcp::socket& socket);
 
 }  // namespace velorn::core::link::noise_tcp

@@ -16,8 +16,18 @@
 namespace velorn::core::link::session {
 
 enum class ChanKind : std::uint8_t {
-    Input = 1, Clip = 2, Files = 3, Fs = 4, Screen = 5, Audio = 6, Mic = 7, Cursor = 8, Bulk = 9,
-    UsbIp = 10, Shell = 11, Tunnel = 12,
+    Input = 1,
+    Clip = 2,
+    Files = 3,
+    Fs = 4,
+    Screen = 5,
+    Audio = 6,
+    Mic = 7,
+    Cursor = 8,
+    Bulk = 9,
+    UsbIp = 10,
+    Shell = 11,
+    Tunnel = 12,
 };
 inline constexpr std::uint8_t k_chan_kind_first = 1;
 inline constexpr std::uint8_t k_chan_kind_last = 12;
@@ -40,9 +50,10 @@ struct CloseCause {
 
 // What every channel of a session sends through.
 class ChannelSink {
-public:
+  public:
     virtual ~ChannelSink() = default;
-    virtual chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> body) = 0;
+    virtual chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec,
+                                        std::span<const std::uint8_t> body) = 0;
     // Bytes queued on the channel's line and not yet sent.
     virtual std::size_t buffered(std::uint8_t channel) const = 0;
 };
@@ -57,7 +68,7 @@ struct ChanContext {
 
 // One end of one channel. The session calls a handler's operations one at a time.
 class ChanHandler {
-public:
+  public:
     virtual ~ChanHandler() = default;
     virtual std::uint8_t kind() const = 0;
     virtual void on_open(const ChanContext& context) = 0;

@@ -3,9 +3,8 @@
 // hands in: one typed record per event name, or the error text "unknown_event: ..." /
 // "bad_payload: ...". Pure functions; no state.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +49,8 @@ struct HubSignalFailed {
     std::string error;       // at most 200 characters
 };
 
-using HubEvent = std::variant<HubSessionRequest, HubSessionAccepted, HubSessionEnded, HubSignal, HubChannelRequest,
-                              HubCapsNudge, HubUnattended, HubSignalFailed>;
+using HubEvent = std::variant<HubSessionRequest, HubSessionAccepted, HubSessionEnded, HubSignal,
+                              HubChannelRequest, HubCapsNudge, HubUnattended, HubSignalFailed>;
 
 // Names match exactly. Records read from an object (unknown members ignored, null optional members
 // absent) or from an array in field order.

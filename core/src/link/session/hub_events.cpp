@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 
-
 namespace velorn::core::link::session {
 namespace {
 

@@ -2,11 +2,10 @@
 // Hub events the link hands to other modules by name, and the channel request record one of them
 // carries.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -16,30 +16,31 @@
 namespace velorn::core::link::session {
 
 class ChannelService {
-public:
+  public:
     virtual ~ChannelService() = default;
     virtual std::uint8_t kind() const = 0;
     // The handler of a new channel the peer opened, or why it is refused.
-    virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept(const PeerRecord& peer,
-                                                                                   std::string_view label) = 0;
+    virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept(
+        const PeerRecord& peer, std::string_view label) = 0;
 };
 
 class ChannelGate {
-public:
+  public:
     virtual ~ChannelGate() = default;
     // None lets the channel open; a code refuses it with that close code. Never waits.
-    virtual std::optional<std::uint8_t> check(const PeerRecord& peer, const PeerKey& key, std::uint8_t kind) = 0;
+    virtual std::optional<std::uint8_t> check(const PeerRecord& peer, const PeerKey& key,
+                                              std::uint8_t kind) = 0;
 };
 
 class LinkContext {
-public:
+  public:
     // Registers under the kind the service reports, replacing an earlier service of that kind.
     void register_service(std::shared_ptr<ChannelService> service);
     std::shared_ptr<ChannelService> service(std::uint8_t kind) const;
     void set_gate(std::shared_ptr<ChannelGate> gate);
     std::shared_ptr<ChannelGate> gate() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::map<std::uint8_t, std::shared_ptr<ChannelService>> m_services;
     std::shared_ptr<ChannelGate> m_gate;

@@ -1,8 +1,7 @@
 #include "core/src/link/session/listeners.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/src/base/listener_list.hpp"
 #include "core/src/link/audit/audit_log.hpp"
@@ -31,7 +30,8 @@ HookSlot& refresh_slot() {
 }
 
 const char* state_name(std::uint8_t state) {
-    static constexpr const char* k_names[] = {"signaling", "ice", "dtls", "noise_ctl", "ready", "ws_fallback", "closed"};
+    static constexpr const char* k_names[] = {"signaling", "ice",         "dtls",  "noise_ctl",
+                                              "ready",     "ws_fallback", "closed"};
     return state < std::size(k_names) ? k_names[state] : "signaling";
 }
 
@@ -56,8 +56,10 @@ nlohmann::json link_session_payload(const SessionStatus& status) {
         {"deviceId", status.device_id},
         {"sessionId", status.session_id},
         {"state", state_name(status.state)},
-        {"path", status.path <= 5 ? nlohmann::json(audit::link_path_name(status.path)) : nlohmann::json(nullptr)},
-        {"rttMs", status.rtt_ms && *status.rtt_ms != 0 ? nlohmann::json(*status.rtt_ms) : nlohmann::json(nullptr)},
+        {"path",
+         status.path <= 5 ? nlohmann::json(audit::link_path_name(status.path)) : nlohmann::json(nullptr)},
+        {"rttMs",
+         status.rtt_ms && *status.rtt_ms != 0 ? nlohmann::json(*status.rtt_ms) : nlohmann::json(nullptr)},
         {"channels", std::move(channels)},
     };
 }
@@ -65,8 +67,10 @@ nlohmann::json link_session_payload(const SessionStatus& status) {
 void emit_link_session(const SessionStatus& status, const ctx::Emitter* events) {
     for (const auto& l : session_listeners().copy()) (*l)(status);
     const auto payload = link_session_payload(status);
-    if (events && *events) (*events)("link:session", payload);
-    else if (!events) ctx::core_emit("link:session", payload);
+    if (events && *events)
+        (*events)("link:session", payload);
+    else if (!events)
+        ctx::core_emit("link:session", payload);
 }
 
 void link_set_refresh_hook(std::shared_ptr<const RefreshHook> hook) {

@@ -4,11 +4,10 @@
 // itself. Listeners are added once and never removed; they are called with no lock held. A single
 // replaceable hook tells the session refresher the tunnels' traffic of a device.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +30,8 @@ struct SessionStatus {
 using ControlListener = std::function<void(std::int64_t device_id, const LinkRecord& record)>;
 using SessionListener = std::function<void(const SessionStatus& status)>;
 // Bytes up and down of the device's tunnels since the last call, or none.
-using RefreshHook = std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::int64_t device_id)>;
+using RefreshHook =
+    std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::int64_t device_id)>;
 
 void link_add_control_listener(std::shared_ptr<const ControlListener> listener);
 void link_add_session_listener(std::shared_ptr<const SessionListener> listener);
