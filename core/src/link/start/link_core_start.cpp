@@ -5,6 +5,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/grants_start.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/service/link_service.hpp"
 #include "core/src/link/settings/link_settings.hpp"
 
 namespace velorn::core::link::start {
@@ -39,8 +40,9 @@ void link_core_start() {
     const auto folder = resolve_link_folder();
     settings::ensure_link_settings(folder);
     set_link_data_folder(folder);
-    // The link background loop, the capability publisher, the file-channel and drive-watcher hooks and
-    // the tunnel hooks join here, in this order, as they are built.
+    service::link_service_start(folder);
+    // The capability publisher, the file-channel and drive-watcher hooks and the tunnel hooks join here,
+    // in this order, as they are built.
     consent::consent_install_handler();
     grants::grants_load(folder);
 }

@@ -1,0 +1,40 @@
+#include "core/src/link/service/link_service.hpp"
+
+#include <mutex>
+
+namespace velorn::core::link::service {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<LinkServiceState> g_state;  // guarded by g_mutex
+
+}  // namespace
+
+std::shared_ptr<LinkServiceState> link_service_state() {
+    std::lock_guard lock(g_mutex);
+    return g_state;
+}
+
+void link_service_start(const std::filesystem::path& folder) {
+    auto state = std::make_shared<LinkServiceState>();
+    state->folder = folder;
+    auto host = ctx::core_host();
+    state->events = host ? host->env_emitter() : nullptr;
+    if (!state->events)
+        state->events = std::make_shared<const ctx::Emitter>([](std::string_view, const nlohmann::json&) {});
+    state->registry = session::session_registry();
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_state) return;
+        g_state = state;
+    }
+    state->lan.load(folder);
+}
+
+std::optional<lan::LanPeer> lan_peer_lookup(std::int64_t device_id) {
+    auto state = link_service_state();
+    if (!state) return std::nullopt;
+    return state->lan.lookup(device_id);
+}
+
+}  // namespace velorn::core::link::service

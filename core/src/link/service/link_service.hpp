@@ -1,0 +1,33 @@
+#pragma once
+// The process-wide state of the link services: the data folder, the event emitter, the session
+// registry and the known LAN peers. Set once by the core link start-up.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::core::link::service {
+
+struct LinkServiceState {
+    std::filesystem::path folder;
+    std::shared_ptr<const ctx::Emitter> events;  // drops everything without an application
+    std::shared_ptr<session::LinkState> registry;
+    lan::LanPeers lan;
+};
+
+// The state, or null before the start-up set it.
+std::shared_ptr<LinkServiceState> link_service_state();
+
+// Builds and sets the state once (a later call changes nothing) and loads the known LAN peers from
+// `folder`. The background loop that polls the service joins here when it is built.
+void link_service_start(const std::filesystem::path& folder);
+
+// The device's entry of the LAN allow list; none before the start-up or for an unknown device.
+std::optional<lan::LanPeer> lan_peer_lookup(std::int64_t device_id);
+
+}  // namespace velorn::core::link::service

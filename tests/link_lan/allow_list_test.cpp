@@ -1,0 +1,91 @@
+#include "core/src/link/lan/allow_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/src/grants/key_forms.hpp"
+#include "core/src/link/lan/lan_peers.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::link::lan {
+namespace {
+
+std::string key_b64(std::uint8_t b) {
+    ctx::Key32 k{};
+    k.fill(b);
+    return grants::key_text(k);
+}
+
+std::string entry(const std::string& pk, std::int64_t at = 5) {
+    return R"({"pk":")" + pk + R"(","name":"Laptop","platform":"linux","at":)" + std::to_string(at) + "}";
+}
+
+TEST(LanAllowList, AcceptedForms) {
+    EXPECT_TRUE(lan_peers_read(R"({"devices":{}})")->empty());
+
+    const std::string text = R"({"devices":{"7":)" + entry(key_b64(7)) + R"(,
+        "9":[")" + key_b64(9) +
+                             R"(","Phone","android",12],
+        "11":{"at":3,"extra":{"pk":1,"pk":2},"platform":"p","name":"n","pk":"x"},
+        "7":)" + entry(key_b64(8), 6) +
+                             R"(},"other":{"a":1,"a":2}})";
+    auto table = lan_peers_read(text);
+    ASSERT_TRUE(table) << table.error().text();
+    ASSERT_EQ(table->size(), 3u);
+    EXPECT_EQ(table->at("7").pk, key_b64(8));  // the later member wins
+    EXPECT_EQ(table->at("9"), (AllowEntry{key_b64(9), "Phone", "android", 12}));
+    EXPECT_EQ(table->at("11").at, 3);
+}
+
+TEST(LanAllowList, Refused) {
+    struct Case {
+        std::string text;
+        std::string detail;
+    };
+    std::string deep = R"({"devices":{},"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    const std::vector<Case> cases = {
+        {R"({"devices":[]})", "invalid type: sequence, expected a map"},
+        {R"({"devices":{"1":{"pk":"a","name":"n","platform":"p"}}})", "missing field `at`"},
+        {R"({"devices":{"1":{"pk":"a","pk":"b","name":"n","platform":"p","at":1}}})", "duplicate field `pk`"},
+        {R"({"devices":{"1":["a","n","p"]}})",
+         "invalid length 3, expected struct AllowEntry with 4 elements"},
+        {R"({"devices":{"1":{"pk":"a","name":"n","platform":"p","at":1.5}}})",
+         "invalid type: floating point `1.5`, expected i64"},
+        {R"({"devices":{"1":{"pk":"a","name":"n","platform":"p","at":9223372036854775808}}})",
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"devices":{"1":{"pk":5,"name":"n","platform":"p","at":1}}})",
+         "invalid type: integer `5`, expected a string"},
+        {deep, "recursion limit exceeded"},
+        {"{", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        auto r = lan_peers_read(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().code, "invalid_allow_list");
+        EXPECT_EQ(r.error().detail, c.detail) << c.text.substr(0, 60);
+    }
+}
+
+TEST(LanPeers, LoadAndLookup) {
+    test::TempDir dir;
+    LanPeers peers;
+    peers.load(dir.path());  // no file: empty
+    EXPECT_FALSE(peers.lookup(7));
+    std::ofstream(dir.path() / "link_lan.json")
+        << R"({"devices":{"7":)" + entry(key_b64(7)) + R"(,"-3":)" + entry("not-a-key") + "}}";
+    peers.load(dir.path());
+    auto found = peers.lookup(7);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(grants::key_text(found->key), key_b64(7));
+    EXPECT_EQ(found->name, "Laptop");
+    EXPECT_FALSE(peers.lookup(-3));  // read, but its key admits nothing
+    EXPECT_FALSE(peers.lookup(8));
+
+    std::ofstream(dir.path() / "link_lan.json") << R"({"devices":{"7":{"pk":"a"}}})";
+    peers.load(dir.path());  // an invalid file uses nothing of it
+    EXPECT_FALSE(peers.lookup(7));
+}
+
+}  // namespace
+}  // namespace velorn::core::link::lan
