@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
@@ -46,7 +48,9 @@ void link_services_start(App& app) {
     core_host_install(app);
     // The link registry with this device's capability probes and the channel services (input, clip,
     // audio, screen, cursor, mic) join here as they are built; the consent gate goes in front of them.
-    core::link::consent::consent_attach_session(*core::link::session::link_context());
+    static std::once_flag consent_once;  // wrapping twice would track every channel twice
+    std::call_once(consent_once,
+                   [] { core::link::consent::consent_attach_session(*core::link::session::link_context()); });
     // The failure hook and the file-channel delivery join here, then the core link start:
     core::link::start::link_core_start();
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
