@@ -38,14 +38,7 @@ void GrantsSessionListener::operator()(const link::session::SessionStatus& event
     }
     auto link = link::session::live_session_for_device(*m_registry, event.device_id);
     if (!link) return;
-    std::string message;
-    if (auto store = grants_store()) {
-        message = store->with_grants([&](const GrantsFile& g) {
-            for (const auto& r : g.mine)
-                if (r.grantee == event.device_id) return write_grants_msg(&r);
-            return write_grants_msg(nullptr);
-        });
-    }
+    const std::string message = grants_msg_for_peer(grants_store().get(), event.device_id);
     std::vector<link::session::LinkRecord> records;
     records.push_back(
         grants_record(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));

@@ -110,15 +110,17 @@ bool grants_apply_msg(GrantsStore* store, DeviceDirectory& directory, std::int64
     return true;
 }
 
+std::string grants_msg_for_peer(GrantsStore* store, std::int64_t device_id) {
+    if (!store) return {};
+    return store->with_grants([&](const GrantsFile& g) {
+        for (const auto& r : g.mine)
+            if (r.grantee == device_id) return write_grants_msg(&r);
+        return write_grants_msg(nullptr);
+    });
+}
+
 void grants_send_to_peer(GrantsStore* store, std::int64_t device_id) {
-    std::string message;
-    if (store) {
-        message = store->with_grants([&](const GrantsFile& g) {
-            for (const auto& r : g.mine)
-                if (r.grantee == device_id) return write_grants_msg(&r);
-            return write_grants_msg(nullptr);
-        });
-    }
+    const std::string message = grants_msg_for_peer(store, device_id);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message.data()),
                                               message.size());
     for (const auto& sender : grants_senders()) (void)(*sender)(device_id, bytes);

@@ -41,6 +41,8 @@ bool grants_apply_msg(GrantsStore* store, DeviceDirectory& directory, std::int64
 bool to_me_upsert(std::vector<ToMe>& to_me, std::int64_t granter, const std::string& name,
                   const GrantsMsg& msg);
 
+// The message for the peer's grant (granting nothing without one); empty before the grants load.
+std::string grants_msg_for_peer(GrantsStore* store, std::int64_t device_id);
 // Hands the peer's current grants message to every registered sender.
 void grants_send_to_peer(GrantsStore* store, std::int64_t device_id);
 
