@@ -326,7 +326,7 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, std::string to
 
 }  // namespace
 
-void secure_temp_sweep(const std::filesystem::path& cache_dir) {
+void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::file_time_type run_start) {
     if (cache_dir.empty()) return;
     std::set<std::filesystem::path> kept;
     std::error_code ec;
@@ -345,6 +345,9 @@ void secure_temp_sweep(const std::filesystem::path& cache_dir) {
             if (kept.contains(e.path())) continue;
             if (std::string_view(folder) == "uploads" && e.path().filename().string().ends_with(".resume.json"))
                 continue;
+            std::error_code time_ec;
+            const auto changed = std::filesystem::last_write_time(e.path(), time_ec);
+            if (time_ec || changed >= run_start) continue;
             cs::wipe_file(e.path());
         }
     }

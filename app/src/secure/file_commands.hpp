@@ -11,7 +11,8 @@ namespace velorn::app::secure {
 void register_file_commands(lib::CommandTable& table);
 
 // Wipes what an earlier run left in "<cache>/secure" and "<cache>/uploads", keeping the files that
-// resumable uploads still send and their records. Never fails.
-void secure_temp_sweep(const std::filesystem::path& cache_dir);
+// resumable uploads still send and their records. Files changed at or after `run_start` belong to
+// this run (a staging file opened while the sweep is under way) and stay. Never fails.
+void secure_temp_sweep(const std::filesystem::path& cache_dir, std::filesystem::file_time_type run_start);
 
 }  // namespace velorn::app::secure

@@ -14,8 +14,11 @@ void secure_setup(lib::App& app) {
     // The file commands wait for the sweep, so that it never wipes a file of theirs.
     core::ctx::Completer<bool> swept;
     app.states().manage(std::make_shared<SecureSweep>(SecureSweep{swept.pending()}));
-    app.runtime().blocking().post([cache = app.dirs().cache, swept = std::move(swept)]() mutable {
-        secure_temp_sweep(cache);
+    // Taken before any command can stage a file, so the sweep never takes one of this run's; file
+    // times come from a coarser clock than now(), hence the margin.
+    const auto run_start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
+    app.runtime().blocking().post([cache = app.dirs().cache, run_start, swept = std::move(swept)]() mutable {
+        secure_temp_sweep(cache, run_start);
         swept.set(true);
     });
 }
