@@ -2,6 +2,7 @@
 // UTF-8 checks and the Unicode white space the readers of names and texts trim.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velorn {
@@ -17,5 +18,8 @@ char32_t utf8_scalar_at(std::string_view s, std::size_t i, std::size_t& len);
 bool is_unicode_space(char32_t c);
 // `text` without such characters at either end.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The first `max_chars` characters (not bytes) of a UTF-8 text.
+std::string cut_chars(const std::string& text, std::size_t max_chars);
 
 }  // namespace velorn

@@ -1,5 +1,6 @@
 #include "core/src/grants/grant_mutations.hpp"
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/ports.hpp"
 #include "core/src/grants/server_grants.hpp"

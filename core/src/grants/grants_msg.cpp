@@ -3,22 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_files.hpp"
 #include "core/src/grants/grants_hooks.hpp"
 #include "core/src/grants/ports.hpp"
 
 namespace velorn::core::grants {
-
-std::string cut_chars(const std::string& text, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == max_chars) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
 
 std::string write_grants_msg(const Grant* grant) {
     nlohmann::ordered_json j;

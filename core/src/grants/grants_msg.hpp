@@ -46,7 +46,5 @@ std::string grants_msg_for_peer(GrantsStore* store, std::int64_t device_id);
 // Hands the peer's current grants message to every registered sender.
 void grants_send_to_peer(GrantsStore* store, std::int64_t device_id);
 
-// The first `max_chars` characters of a UTF-8 text.
-std::string cut_chars(const std::string& text, std::size_t max_chars);
 
 }  // namespace velorn::core::grants

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/key_forms.hpp"
 

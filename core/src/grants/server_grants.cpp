@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/grants/ports.hpp"

@@ -1,10 +1,10 @@
 #include "core/src/qr/qr_decode.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <zbar.h>
 
 #include <memory>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/qr/picture.hpp"
 #include "core/src/secret_store/base64.hpp"
 

@@ -1,5 +1,4 @@
 #include "core/src/secret_store/secret_file.hpp"
-#include "core/src/base/utf8.hpp"
 
 
 #include <climits>
@@ -10,6 +9,7 @@
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/secret_store/base64.hpp"

@@ -1,5 +1,4 @@
 #include "core/src/secret_store/secret_gate.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +6,7 @@
 #include <iterator>
 
 #include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 

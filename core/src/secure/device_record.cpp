@@ -1,6 +1,6 @@
 #include "core/src/secure/device_record.hpp"
-#include "core/src/base/utf8.hpp"
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"

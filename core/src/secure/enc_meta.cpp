@@ -1,10 +1,10 @@
 #include "core/src/secure/enc_meta.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <limits>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"

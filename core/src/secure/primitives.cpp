@@ -1,5 +1,4 @@
 #include "core/src/secure/primitives.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/secure/text_codec.hpp"
 #include "core/src/secure/texts.hpp"
 

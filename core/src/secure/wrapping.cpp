@@ -1,9 +1,9 @@
 #include "core/src/secure/wrapping.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <locale.h>
 #include <wctype.h>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/secure/enc_meta.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"

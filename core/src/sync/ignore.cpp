@@ -1,9 +1,9 @@
 #include "core/src/sync/ignore.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <fstream>
 #include <sstream>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/wildmatch.hpp"
 

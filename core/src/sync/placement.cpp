@@ -1,11 +1,11 @@
 #include "core/src/sync/placement.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <memory>
 
 #include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/safe_names.hpp"

@@ -1,8 +1,8 @@
 #include "core/src/vault/recovery_key.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <cstdint>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/secret_store/base64.hpp"
 
 namespace velorn::core::vault {

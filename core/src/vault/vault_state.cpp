@@ -1,7 +1,7 @@
 #include "core/src/vault/vault_state.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/vault/recovery_key.hpp"
 #include "core/src/vault/vault_crypto.hpp"

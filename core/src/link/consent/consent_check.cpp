@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/clock.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_msg.hpp"
 #include "core/src/link/consent/consent_kinds.hpp"
 #include "core/src/link/consent/consent_list.hpp"
 #include "core/src/link/session/registry.hpp"
@@ -20,7 +20,7 @@ audit::AuditRecord consent_record(const session::PeerRecord& peer, std::uint8_t 
     r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
     r.event = "consent";
     r.device_id = peer.device_id;
-    r.name = grants::cut_chars(peer.name, 80);
+    r.name = cut_chars(peer.name, 80);
     r.scope = scope;
     r.purpose = kind;
     r.path = session_path_for_device(peer.device_id);

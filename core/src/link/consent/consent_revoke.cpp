@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/src/base/clock.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_hooks.hpp"
-#include "core/src/grants/grants_msg.hpp"
 #include "core/src/link/consent/consent_kinds.hpp"
 #include "core/src/link/consent/consent_list.hpp"
 #include "core/src/link/session/registry.hpp"
@@ -54,7 +54,7 @@ void consent_on_channel_request(const session::HubIn& message) {
     r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
     r.event = "channel_request";
     r.device_id = peer.device_id;
-    r.name = grants::cut_chars(peer.name, 80);
+    r.name = cut_chars(peer.name, 80);
     r.result = "not_granted";
     r.reason = "server_grants_stale_" + std::string(grants::grant_feature_name(request->kind));
     audit::audit_link_event(std::move(r));

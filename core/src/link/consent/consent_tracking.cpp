@@ -1,7 +1,7 @@
 #include "core/src/link/consent/consent_tracking.hpp"
 
 #include "core/src/base/clock.hpp"
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/link/consent/consent_check.hpp"
 #include "core/src/link/consent/consent_kinds.hpp"
 #include "core/src/link/consent/consent_list.hpp"
@@ -41,7 +41,7 @@ class TrackingHandler final : public session::ChanHandler {
                 r.at = static_cast<std::uint64_t>(SystemClock::instance().unix_millis());
                 r.event = "chan_close";
                 r.device_id = entry->peer.device_id;
-                r.name = grants::cut_chars(entry->peer.name, 80);
+                r.name = cut_chars(entry->peer.name, 80);
                 r.scope = entry->scope;
                 r.purpose = entry->kind;
                 r.reason = close_reason_text(cause);

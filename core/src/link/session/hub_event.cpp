@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/src/base/json_fields.hpp"
-#include "core/src/grants/grants_msg.hpp"
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::core::link::session {
 namespace {
@@ -93,11 +93,11 @@ std::variant<HubEvent, std::string> hub_event_parse(const HubIn& message) {
             if (auto it = p.find("sessionId"); it != p.end() && it->is_string())
                 failed.session_id = it->get<std::string>();
             if (auto it = p.find("error"); it != p.end() && it->is_string())
-                failed.error = grants::cut_chars(it->get<std::string>(), 200);
+                failed.error = cut_chars(it->get<std::string>(), 200);
         }
         return HubEvent(std::move(failed));
     }
-    return "unknown_event: " + grants::cut_chars(name, 40);
+    return "unknown_event: " + cut_chars(name, 40);
 }
 
 Result<HubChannelRequest> read_hub_channel_request(const nlohmann::json& payload) {

@@ -6,7 +6,6 @@
 
 #include "core/src/base/utf8.hpp"
 #include "core/src/grants/grant_queries.hpp"
-#include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/service/link_service.hpp"
 
@@ -44,7 +43,7 @@ Result<std::pair<LinkIdentity, ctx::Key32>> link_identity_keypair(std::int64_t d
     noise::SecretKey key(std::span<const std::uint8_t, 32>(secret->data(), 32));
     noise::secure_wipe(*secret);
     auto pair = noise::KeyPair::from_secret(key);
-    LinkIdentity identity{grants::cut_chars(valid_utf8(host_name()), 80), "linux",
+    LinkIdentity identity{cut_chars(valid_utf8(host_name()), 80), "linux",
                           grants::kvm_key_fingerprint(pair.public_key), device_id, std::move(key)};
     return std::pair{std::move(identity), pair.public_key};
 }
@@ -68,7 +67,7 @@ Result<PeerIdentity> peer_key_check(const api::SessionInfo& record, std::int64_t
         pinned && *pinned != *key)
         return fail("key_changed");
     if (auto lan = service::lan_peer_lookup(device_id); lan && lan->key != *key) return fail("key_changed");
-    return PeerIdentity{{grants::cut_chars(record.peer_name, 80), grants::cut_chars(record.peer_platform, 20),
+    return PeerIdentity{{cut_chars(record.peer_name, 80), cut_chars(record.peer_platform, 20),
                          grants::kvm_key_fingerprint(*key), device_id},
                         *key};
 }

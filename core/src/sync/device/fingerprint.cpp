@@ -1,10 +1,10 @@
 #include "core/src/sync/device/fingerprint.hpp"
-#include "core/src/base/utf8.hpp"
 
 #include <cctype>
 #include <cstdlib>
 #include <span>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/safe_names.hpp"
