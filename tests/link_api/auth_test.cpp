@@ -89,7 +89,7 @@ TEST_F(LinkApiTest, TheHostsCredentialsAuthoriseRequestsOrNothingIsSent) {
     auto created = run(link_api_create_session(*by_device, 5));
     EXPECT_TRUE(created) << created.error().code;
 
-    env.access = ctx::ServiceAccess{service().base_url(), k_token, "17", "device-key"};
+    env.access = ctx::ServiceAccess{service().base_url() + "//", k_token, "17", "device-key"};
     auto by_token = link_api_client();
     ASSERT_TRUE(by_token);
     by_token->limiter = &limiter;

@@ -9,6 +9,7 @@ LinkApiResult<LinkApiClient> link_api_client(const ctx::ServiceAccess& access, s
     if (!headers || !http) return link_fail("not_ready");
     LinkApiClient client;
     client.base_url = access.base_url;
+    while (client.base_url.ends_with('/')) client.base_url.pop_back();  // paths bring their own slash
     client.http = std::move(http);
     client.auth_headers = std::move(*headers);
     return client;

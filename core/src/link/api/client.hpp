@@ -17,7 +17,7 @@
 namespace velorn::core::link::api {
 
 struct LinkApiClient {
-    std::string base_url;  // request paths are appended as they stand
+    std::string base_url;  // without trailing slashes; request paths ("/api/...") are appended
     std::shared_ptr<net::HttpClient> http;
     net::HeaderList auth_headers;
     const Clock* clock = &SystemClock::instance();
