@@ -131,5 +131,23 @@ TEST(CoreRuntime, DroppedRuntimeCancelsPendingTasks) {
     EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
 }
 
+TEST(CoreRuntime, DroppedRuntimeEndsATaskWaitingOnAValue) {
+    std::string err;
+    auto rt = Runtime::start({.thread_name = "short-rt", .workers = 1}, &err);
+    Completer<void> started;
+    const auto started_waiting = started.pending();
+    Completer<int> later;
+    auto waiting = spawn_on(rt->handle(), [&started, p = later.pending()]() -> asio::awaitable<int> {
+        started.set();
+        co_return (co_await async_join(p)).value();
+    }());
+    ASSERT_TRUE(started_waiting.join());  // the task is parked on the value, not queued
+    rt.reset();
+    auto joined = waiting.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
+    later.set(5);  // nothing is left to resume: the value is dropped
+}
+
 }  // namespace
 }  // namespace velorn::core::ctx

@@ -7,13 +7,17 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 #include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/parked_handlers.hpp"
 #include "core/src/ctx/pending.hpp"
 #include "core/src/ctx/runtime.hpp"
 
@@ -75,14 +79,31 @@ Pending<R> core_spawn_blocking(F job) {
     return pending;
 }
 
-// co_await of a Pending: resumes on the awaiting coroutine's executor.
+// co_await of a Pending: resumes on the awaiting coroutine's executor. Until the value comes the
+// waiting handler is parked with that executor's io_context, so dropping the runtime ends the waiter
+// (its task reports cancelled) and a later value is dropped.
 template <class T, class Token = boost::asio::use_awaitable_t<>>
 auto async_join(Pending<T> pending, Token token = {}) {
     return boost::asio::async_initiate<Token, void(Joined<T>)>(
         [pending](auto handler) {
+            using Handler = decltype(handler);
             auto ex = boost::asio::get_associated_executor(handler);
-            pending.on_ready([h = std::make_shared<decltype(handler)>(std::move(handler)), ex](const Joined<T>& v) {
-                boost::asio::post(ex, [h, v]() mutable { (*h)(std::move(v)); });
+            auto& context = boost::asio::query(ex, boost::asio::execution::context);
+            auto state = boost::asio::use_service<ParkedHandlers>(context).state();
+            auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
+            std::uint64_t parked = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->closed) return;  // the io_context is going away: the handler goes with it
+                parked = state->next++;
+                state->drops.emplace(parked, [slot] { slot->reset(); });
+            }
+            pending.on_ready([state, slot, parked, ex](const Joined<T>& v) {
+                // Posting under the lock: the io_context cannot be shut down in between.
+                std::lock_guard lock(state->mutex);
+                if (state->closed || !state->drops.erase(parked)) return;
+                boost::asio::post(ex, [h = std::move(**slot), v]() mutable { h(std::move(v)); });
+                slot->reset();
             });
         },
         token);
