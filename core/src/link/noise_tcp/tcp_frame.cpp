@@ -5,21 +5,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+
 namespace velorn::core::link::noise_tcp {
 
 namespace asio = boost::asio;
 
-asio::awaitable<chan::ChanResult<void>> tcp_frame_write(asio::ip::tcp::socket& socket,
-                                                        std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> buffer(4 + body.size());
+asio::awaitable<chan::ChanResult<void>> tcp_frame_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body) {
     const auto n = static_cast<std::uint32_t>(body.size());
-    buffer[0] = static_cast<std::uint8_t>(n >> 24);
-    buffer[1] = static_cast<std::uint8_t>(n >> 16);
-    buffer[2] = static_cast<std::uint8_t>(n >> 8);
-    buffer[3] = static_cast<std::uint8_t>(n);
-    std::copy(body.begin(), body.end(), buffer.begin() + 4);
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    // One gathered write of the length and the body, without copying the body.
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body.data(), body.size())};
     boost::system::error_code ec;
-    co_await asio::async_write(socket, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }

@@ -13,7 +13,7 @@ namespace velorn::core::link::noise_tcp {
 
 inline constexpr std::size_t k_tcp_frame_max = 65'535;
 
-// Writes the length and the body in one buffer; "closed" when the write fails.
+// Writes the length and the body in one gathered write; "closed" when the write fails.
 boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_write(boost::asio::ip::tcp::socket& socket,
                                                                std::span<const std::uint8_t> body);
 // "proto:tcp_rec_len" for a length of 0 or above 65,535 (before any body byte is read); "closed"
