@@ -1,6 +1,10 @@
 # ccache and mold when present: both only speed the build up.
+# VELORN_COMPILER_LAUNCHER (environment) replaces ccache: scripts/build-cost times each unit with it.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+if(DEFINED ENV{VELORN_COMPILER_LAUNCHER})
+  set(CMAKE_C_COMPILER_LAUNCHER $ENV{VELORN_COMPILER_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER $ENV{VELORN_COMPILER_LAUNCHER})
+elseif(CCACHE_PROGRAM)
   # precompiled headers need the sloppiness; base dir and no-hash-dir let clones in other folders
   # (CI) share the cache
   set(_ccache ${CMAKE_COMMAND} -E env
