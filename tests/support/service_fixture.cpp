@@ -1,5 +1,7 @@
 #include "tests/support/service_fixture.hpp"
 
+#include "core/src/net/service_http.hpp"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -164,8 +166,7 @@ void StandInService::add_users(const nlohmann::json& users) const {
 
 namespace {
 
-// One stand-in for the whole test process, started by the first suite that needs it and stopped at
-// exit; each suite starts from a reset service, as from a fresh one.
+// One stand-in for the whole test process, started before its first test and stopped at exit.
 struct ProcessStandIn {
     std::unique_ptr<StandInService> service;
     std::optional<Error> start_error;
@@ -179,12 +180,25 @@ ProcessStandIn& process_standin() {
         auto started = StandInService::start();
         if (started) {
             standin.service = std::move(*started);
+            // The process's service client is made once, with the first options set: this stand-in's.
+            core::net::set_service_http_options({.extra_ca_file = standin.service->ca_file(),
+                                                 .resolve = {standin.service->curl_resolve_entry()}});
         } else {
             standin.start_error = started.error();
         }
     }
     return standin;
 }
+
+// Started before the first test of an executable that has service tests, so that no other test makes
+// the process's service client first.
+class StandInEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override { process_standin(); }
+};
+
+[[maybe_unused]] const auto* const k_standin_environment =
+    ::testing::AddGlobalTestEnvironment(new StandInEnvironment);
 
 }  // namespace
 
@@ -195,7 +209,6 @@ void ServiceTest::SetUpTestSuite() {
     ProcessStandIn& standin = process_standin();
     s_service = standin.service.get();
     s_start_error = standin.start_error;
-    if (s_service) s_service->reset();
 }
 
 void ServiceTest::TearDownTestSuite() {
@@ -209,8 +222,7 @@ void ServiceTest::SetUp() {
         GTEST_FAIL() << "stand-in service: " << s_start_error->text();
     }
     ASSERT_TRUE(s_service) << "stand-in service not started";
-    s_service->clear_requests();
-    s_service->clear_faults();
+    s_service->reset();  // state, callers, fault rules and log: each test starts from an empty service
 }
 
 }  // namespace velorn::test
