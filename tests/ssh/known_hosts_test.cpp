@@ -104,7 +104,7 @@ TEST(SshHostKeyCheck, StoredFormsMatchWithoutAskingOrWriting) {
     test::TempDir dir;
     const auto path = dir / "known_hosts.json";
     const PresentedKey key{"ssh-ed25519", "SHA256:" + k_bare};
-    for (const std::string stored : {k_bare, "SHA256:" + k_bare, k_bare + "="}) {
+    for (const std::string& stored : std::vector<std::string>{k_bare, "SHA256:" + k_bare, k_bare + "="}) {
         write_file(path, nlohmann::json{{"host:22", stored}}.dump());
         const auto before = read_file(path);
         const auto mtime = std::filesystem::last_write_time(path);

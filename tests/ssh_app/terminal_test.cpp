@@ -141,9 +141,9 @@ TEST(SshTerminal, ReadKeyFileRefusals) {
         std::string json;
     } cases[] = {
         {at_limit, true, json(exact).dump()},
-        {over, false, R"("Bu bir anahtar dosyasına benzemiyor (64 KB'dan büyük)")"},
+        {over, false, R"x("Bu bir anahtar dosyasına benzemiyor (64 KB'dan büyük)")x"},
         {pub, false,
-         R"("Dosyada özel anahtar bulunamadı (PEM/OpenSSH 'PRIVATE KEY' bloğu yok). .pub dosyasını değil, özel anahtarı seç.")"},
+         R"x("Dosyada özel anahtar bulunamadı (PEM/OpenSSH 'PRIVATE KEY' bloğu yok). .pub dosyasını değil, özel anahtarı seç.")x"},
         {outside, false, json(std::string(app::pathguard::k_refusal)).dump()},
         {"relative/key", false, json(std::string(app::pathguard::k_refusal)).dump()},
     };

@@ -70,7 +70,7 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     if (!impl->session) return fail(Error::message("Bağlantı hatası: out of memory"));
     ssh_session s = impl->session;
     // The user's and the system's SSH client files play no part: no aliases, proxies or commands.
-    const int no = 0;
+    const bool no = false;
     const unsigned int port = p.port;
     const long limit = static_cast<long>(p.limit.count());
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);

@@ -259,6 +259,10 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
         std::uint64_t offset;
     };
     std::deque<Request> in_flight;
+    // Reads stop one piece past the size the file had at the start, so that at most one asks beyond
+    // its end; a file that changes meanwhile is still read to its end, only slower.
+    std::optional<std::uint64_t> size;
+    if (AttrGuard a{sftp_fstat(file.file)}; a.attr && (a.attr->flags & SSH_FILEXFER_ATTR_SIZE)) size = a.attr->size;
     std::uint64_t next_offset = 0;
     std::uint64_t written = 0;
     bool eof = false;
@@ -280,7 +284,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     };
 
     while (!error && !eof) {
-        while (in_flight.size() < k_reads_in_flight) {
+        while (in_flight.size() < k_reads_in_flight && (in_flight.empty() || !size || next_offset <= *size)) {
             if (!issue()) {
                 error = failure("Okuma hatası: ", m_impl->describe());
                 break;

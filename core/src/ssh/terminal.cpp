@@ -90,9 +90,8 @@ Result<std::unique_ptr<Terminal>> Terminal::open(std::unique_ptr<Connection> con
     impl->channel = ssh_channel_new(s);
     if (!impl->channel || ssh_channel_open_session(impl->channel) != SSH_OK)
         return fail(Error::message(fmt::format("Kanal açılamadı: {}", ssh_get_error(s))));
-    // No terminal modes beyond the library's required end marker.
-    if (ssh_channel_request_pty_size_modes(impl->channel, "xterm-256color", static_cast<int>(cols),
-                                           static_cast<int>(rows), nullptr, 0) != SSH_OK)
+    if (ssh_channel_request_pty_size(impl->channel, "xterm-256color", static_cast<int>(cols),
+                                     static_cast<int>(rows)) != SSH_OK)
         return fail(Error::message(fmt::format("PTY isteği başarısız: {}", ssh_get_error(s))));
     if (ssh_channel_request_shell(impl->channel) != SSH_OK)
         return fail(Error::message(fmt::format("Shell isteği başarısız: {}", ssh_get_error(s))));
@@ -113,7 +112,12 @@ int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int, voi
 
 void on_channel_end(ssh_session, ssh_channel, void* userdata) { static_cast<LoopState*>(userdata)->ended = true; }
 
-int on_wake(socket_t, int, void*) { return 0; }
+// Clears the wake-up; the loop takes what is queued after each poll.
+int on_wake(socket_t fd, int, void*) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    return 0;
+}
 }  // namespace
 
 void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<const std::byte>)>& on_output) {
@@ -133,17 +137,21 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
         while (!done && !st.ended) {
             if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
             if (st.ended || !ssh_is_connected(m_impl->session())) break;
-            for (auto& c : queue.take()) {
-                if (c.kind == TerminalCommand::Kind::Close) {
-                    done = true;
-                    break;
-                }
-                if (c.kind == TerminalCommand::Kind::Data) {
-                    // Errors are ignored; a lost connection ends the loop on the next pass.
-                    (void)ssh_channel_write(m_impl->channel, c.data.data(), static_cast<uint32_t>(c.data.size()));
-                } else {
-                    (void)ssh_channel_change_pty_size(m_impl->channel, static_cast<int>(c.cols),
-                                                      static_cast<int>(c.rows));
+            // A blocked write polls too and may clear the wake-up: take until nothing is left.
+            for (auto batch = queue.take(); !batch.empty() && !done; batch = queue.take()) {
+                for (auto& c : batch) {
+                    if (c.kind == TerminalCommand::Kind::Close) {
+                        done = true;
+                        break;
+                    }
+                    if (c.kind == TerminalCommand::Kind::Data) {
+                        // Errors are ignored; a lost connection ends the loop on the next pass.
+                        (void)ssh_channel_write(m_impl->channel, c.data.data(),
+                                                static_cast<uint32_t>(c.data.size()));
+                    } else {
+                        (void)ssh_channel_change_pty_size(m_impl->channel, static_cast<int>(c.cols),
+                                                          static_cast<int>(c.rows));
+                    }
                 }
             }
             if (queue.sending_closed()) done = true;
