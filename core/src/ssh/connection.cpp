@@ -81,6 +81,10 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     ssh_options_set(s, SSH_OPTIONS_PORT, &port);
     ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit);
+    // Requests wait for their answers one at a time (SFTP writes, keystrokes): small packets must not
+    // wait for the peer's delayed acknowledgement.
+    const int nodelay = 1;
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
 
     if (ssh_connect(s) != SSH_OK) return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
 

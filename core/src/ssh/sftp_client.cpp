@@ -23,7 +23,8 @@ namespace velorn::core::ssh {
 namespace {
 inline constexpr std::uint32_t k_piece = 64 * 1024;  // per read or write request
 inline constexpr std::size_t k_reads_in_flight = 16;
-inline constexpr std::string_view k_server_prefix = "SFTP server: ";
+// How the library introduces the server's message; dropped, the status name stands in for it.
+inline constexpr std::array<std::string_view, 2> k_server_prefixes = {"SFTP server: ", "SFTP server : "};
 
 std::string os_text(int err) { return Error::from_errno(err).text(); }
 
@@ -87,7 +88,12 @@ struct SftpClient::Impl {
         if (kind == SSH_REQUEST_DENIED) {
             const auto name = sftp_status_name(static_cast<std::uint32_t>(sftp_get_error(sftp)));
             if (!name.empty()) {
-                if (message.starts_with(k_server_prefix)) message.erase(0, k_server_prefix.size());
+                for (auto prefix : k_server_prefixes) {
+                    if (message.starts_with(prefix)) {
+                        message.erase(0, prefix.size());
+                        break;
+                    }
+                }
                 return fmt::format("{}: {}", name, message);
             }
         }
