@@ -10,6 +10,7 @@
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/secrets/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
+#include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
 #include "app/src/upload/upload_register.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(CommandTable& table) {
     secrets::register_secrets_commands(table);
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);
+    ssh::register_ssh_commands(table);
 }
 
 }  // namespace velorn::app::lib

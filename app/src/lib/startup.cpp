@@ -21,6 +21,7 @@
 #include "app/src/secrets/secrets_start.hpp"
 #include "app/src/secure/secure_setup.hpp"
 #include "app/src/self_update/pending_update.hpp"
+#include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/setup.hpp"
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
@@ -152,6 +153,7 @@ Result<> Application::setup() {
     // Managed states, first group: the confirmation broker; SSH and SFTP sessions, databases, Redis, voice
     // and sync join here as they are built; then uploads, downloads and the path guard.
     app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
+    ssh::ssh_setup(app);
     sync::sync_setup(app);
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),

@@ -1,0 +1,37 @@
+#include "app/src/ssh/open_session.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/src/confirm/broker.hpp"
+#include "app/src/lib/app.hpp"
+
+namespace velorn::app::ssh {
+
+namespace {
+inline constexpr std::chrono::seconds k_host_key_question_limit{120};
+}  // namespace
+
+Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login) {
+    const auto& data = app.dirs().data;
+    if (data.empty()) return fail(Error::message(fmt::format("Veri dizini bulunamadı: {}", "no data folder")));
+    core::ssh::ConnectParams params;
+    params.host = std::move(login.host);
+    params.port = login.port;
+    params.username = std::move(login.username);
+    params.password = std::move(login.password);
+    params.private_key = std::move(login.private_key);
+    params.store_path = data / k_known_hosts_file;
+    // Runs on the connecting thread, which may wait here for the user's answer.
+    params.asker = [&app](const core::ssh::HostKeyQuestion& q) {
+        const nlohmann::json question = nlohmann::json::parse(q.to_json().dump());
+        auto answer = confirm::confirm_ask_job(app, "ssh_host_key", question, k_host_key_question_limit);
+        auto joined = answer.join();
+        return joined.has_value() && *joined;
+    };
+    return core::ssh::core_ssh_connect(std::move(params));
+}
+
+}  // namespace velorn::app::ssh

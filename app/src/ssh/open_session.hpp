@@ -1,0 +1,32 @@
+#pragma once
+// Opening an SSH connection for the application: the store of accepted server keys in the data folder,
+// and the user asked about a new or changed server key through the confirmation broker. Every SSH
+// connection of the application comes from here. Blocking: call it on the session's own thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ssh/connection.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
+
+namespace velorn::app::ssh {
+
+inline constexpr std::string_view k_known_hosts_file = "known_hosts.json";
+
+struct SshLogin {
+    std::string host;
+    std::uint16_t port = 22;
+    std::string username;
+    std::optional<std::string> password;
+    std::optional<std::string> private_key;
+};
+
+Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, SshLogin login);
+
+}  // namespace velorn::app::ssh

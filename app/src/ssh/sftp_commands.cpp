@@ -1,0 +1,159 @@
+#include "app/src/ssh/sftp_commands.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/command_register.hpp"
+#include "app/src/pathguard/path_guard.hpp"
+#include "app/src/ssh/open_session.hpp"
+#include "app/src/ssh/sftp_sessions.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::app::ssh {
+namespace {
+
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::Reply;
+using core::ssh::SftpClient;
+
+inline constexpr std::string_view k_not_found = "SFTP oturumu bulunamadı";
+
+// Taking a session down joins its thread and says goodbye to the server: never on the GTK thread or
+// a runtime worker.
+void release_later(lib::App& app, std::shared_ptr<SftpSession> session) {
+    if (!session) return;
+    app.runtime().blocking().post([session = std::move(session)]() mutable { session.reset(); });
+}
+
+// Runs `work` on the session's thread with its client; the command keeps the session while it runs.
+template <class F>
+boost::asio::awaitable<CommandResult> on_session(lib::App& app, const std::string& id, F work) {
+    auto table = app.states().get<SftpSessions>();
+    auto session = table ? table->get(id) : nullptr;
+    if (!session) co_return fail(Error::message(std::string(k_not_found)));
+    SftpClient* client = session->client.get();
+    auto joined = co_await core::ctx::async_join(
+        session->thread->run([client, work = std::move(work)]() mutable -> CommandResult { return work(*client); }));
+    release_later(app, std::move(session));
+    if (!joined) co_return fail("internal", joined.error().what);
+    co_return std::move(*joined);
+}
+
+boost::asio::awaitable<CommandResult> sftp_connect(CommandContext& ctx, std::string session_id, std::string host,
+                                                   std::uint16_t port, std::string username,
+                                                   std::optional<std::string> password,
+                                                   std::optional<std::string> private_key) {
+    lib::App& app = ctx.app();
+    auto table = app.states().get<SftpSessions>();
+    if (!table) co_return fail(Error::message("sftp: oturum tablosu yok"));
+    auto thread = core::ssh::SessionThread::start("sftp");
+    if (!thread) co_return fail(thread.error());
+    SshLogin login{std::move(host), port, std::move(username), std::move(password), std::move(private_key)};
+    auto opened = co_await core::ctx::async_join((*thread)->run(
+        [&app, login = std::move(login)]() mutable -> Result<std::shared_ptr<SftpClient>> {
+            auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
+            return SftpClient::open(std::move(connection));
+        }));
+    if (!opened) co_return fail("internal", opened.error().what);
+    if (!*opened) co_return fail(opened->error());
+    auto session = std::make_shared<SftpSession>();
+    session->client = std::move(**opened);
+    session->thread = std::move(*thread);
+    release_later(app, table->put(session_id, std::move(session)));
+    co_return Reply();
+}
+
+boost::asio::awaitable<CommandResult> sftp_close(CommandContext& ctx, std::string session_id) {
+    if (auto table = ctx.app().states().get<SftpSessions>()) release_later(ctx.app(), table->take(session_id));
+    co_return Reply();
+}
+
+boost::asio::awaitable<CommandResult> sftp_list(CommandContext& ctx, std::string session_id, std::string path) {
+    co_return co_await on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
+        auto entries = VL_TRY(c.list(path));
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& e : entries) out.push_back(e.to_json());
+        return Reply(out);
+    });
+}
+
+boost::asio::awaitable<CommandResult> sftp_realpath(CommandContext& ctx, std::string session_id, std::string path) {
+    co_return co_await on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
+        return Reply(nlohmann::json(VL_TRY(c.realpath(path))));
+    });
+}
+
+boost::asio::awaitable<CommandResult> sftp_mkdir(CommandContext& ctx, std::string session_id, std::string path) {
+    co_return co_await on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
+        VL_TRY(c.mkdir(path));
+        return Reply();
+    });
+}
+
+boost::asio::awaitable<CommandResult> sftp_remove(CommandContext& ctx, std::string session_id, std::string path,
+                                                  bool is_dir) {
+    co_return co_await on_session(ctx.app(), session_id,
+                                  [path = std::move(path), is_dir](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.remove(path, is_dir));
+                                      return Reply();
+                                  });
+}
+
+boost::asio::awaitable<CommandResult> sftp_rename(CommandContext& ctx, std::string session_id, std::string from,
+                                                  std::string to) {
+    co_return co_await on_session(ctx.app(), session_id,
+                                  [from = std::move(from), to = std::move(to)](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.rename(from, to));
+                                      return Reply();
+                                  });
+}
+
+boost::asio::awaitable<CommandResult> sftp_upload(CommandContext& ctx, std::string session_id,
+                                                  std::string local_path, std::string remote_path) {
+    auto local = pathguard::pathguard_check(ctx.app(), local_path);
+    if (!local) co_return fail(local.error());
+    co_return co_await on_session(ctx.app(), session_id,
+                                  [local = *local, remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.upload(local, remote));
+                                      return Reply();
+                                  });
+}
+
+boost::asio::awaitable<CommandResult> sftp_download(CommandContext& ctx, std::string session_id,
+                                                    std::string remote_path, std::string local_path) {
+    auto guard = ctx.app().states().get<pathguard::PathGuard>();
+    if (!guard) co_return fail(Error::message(std::string(pathguard::k_refusal)));
+    auto local = guard->check_new(local_path);
+    if (!local) co_return fail(local.error());
+    co_return co_await on_session(ctx.app(), session_id,
+                                  [local = *local, remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
+                                      VL_TRY(c.download(remote, local));
+                                      return Reply();
+                                  });
+}
+
+}  // namespace
+
+void register_sftp_commands(lib::CommandTable& t) {
+    lib::add_async(t, "sftp_connect", sftp_connect, arg<std::string>("sessionId"), arg<std::string>("host"),
+                   arg<std::uint16_t>("port"), arg<std::string>("username"),
+                   arg<std::optional<std::string>>("password"), arg<std::optional<std::string>>("privateKey"));
+    lib::add_async(t, "sftp_close", sftp_close, arg<std::string>("sessionId"));
+    lib::add_async(t, "sftp_list", sftp_list, arg<std::string>("sessionId"), arg<std::string>("path"));
+    lib::add_async(t, "sftp_realpath", sftp_realpath, arg<std::string>("sessionId"), arg<std::string>("path"));
+    lib::add_async(t, "sftp_mkdir", sftp_mkdir, arg<std::string>("sessionId"), arg<std::string>("path"));
+    lib::add_async(t, "sftp_remove", sftp_remove, arg<std::string>("sessionId"), arg<std::string>("path"),
+                   arg<bool>("isDir"));
+    lib::add_async(t, "sftp_rename", sftp_rename, arg<std::string>("sessionId"), arg<std::string>("from"),
+                   arg<std::string>("to"));
+    lib::add_async(t, "sftp_upload", sftp_upload, arg<std::string>("sessionId"), arg<std::string>("localPath"),
+                   arg<std::string>("remotePath"));
+    lib::add_async(t, "sftp_download", sftp_download, arg<std::string>("sessionId"),
+                   arg<std::string>("remotePath"), arg<std::string>("localPath"));
+}
+
+}  // namespace velorn::app::ssh

@@ -1,0 +1,158 @@
+#include "app/src/ssh/terminal_commands.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/src/lib/command_register.hpp"
+#include "app/src/pathguard/path_guard.hpp"
+#include "app/src/ssh/open_session.hpp"
+#include "app/src/ssh/terminal_sessions.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::app::ssh {
+namespace {
+
+inline constexpr log::Target k_log{"app::ssh::terminal"};
+inline constexpr std::uintmax_t k_key_file_limit = 65536;
+
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+
+std::shared_ptr<SshSessions> sessions_of(lib::App& app) { return app.states().get<SshSessions>(); }
+
+Error no_state() { return Error::message("ssh: oturum tablosu yok"); }
+
+// The session's loop, on its own thread: output events until the channel ends, then the clean-up.
+void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Terminal> terminal,
+                 std::shared_ptr<core::ssh::TerminalQueue> queue, std::weak_ptr<SshSessions> table,
+                 std::uint64_t serial) {
+    terminal->run(*queue, [&](std::span<const std::byte> bytes) {
+        nlohmann::json data = nlohmann::json::array();
+        for (auto b : bytes) data.push_back(static_cast<unsigned>(b));
+        app.emit_all("ssh://output", nlohmann::json{{"session_id", id}, {"data", std::move(data)}});
+    });
+    terminal.reset();  // closes the channel and the connection before the end is announced
+    if (auto t = table.lock()) t->finished(id, queue.get(), serial);
+    app.emit_all("ssh://closed", nlohmann::json(id));
+}
+
+boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::string session_id, std::string host,
+                                                  std::uint16_t port, std::string username,
+                                                  std::optional<std::string> password,
+                                                  std::optional<std::string> private_key, std::uint32_t cols,
+                                                  std::uint32_t rows) {
+    lib::App& app = ctx.app();
+    auto table = sessions_of(app);
+    if (!table) co_return fail(no_state());
+    table->reap();
+    auto thread = core::ssh::SessionThread::start("ssh-term");
+    if (!thread) co_return fail(thread.error());
+    SshLogin login{std::move(host), port, std::move(username), std::move(password), std::move(private_key)};
+    auto opened = co_await core::ctx::async_join((*thread)->run(
+        [&app, login = std::move(login), cols, rows]() mutable -> Result<std::shared_ptr<core::ssh::Terminal>> {
+            auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
+            return core::ssh::Terminal::open(std::move(connection), cols, rows);
+        }));
+    if (!opened) co_return fail("internal", opened.error().what);
+    if (!*opened) co_return fail(opened->error());
+    auto queue = core::ssh::TerminalQueue::create();
+    if (!queue) co_return fail(queue.error());
+
+    const std::uint64_t serial = table->next_serial();
+    core::ssh::SessionThread& runner = **thread;
+    table->insert(session_id, TerminalSender(*queue), std::move(*thread), serial);
+    runner.run([&app, id = session_id, terminal = std::move(**opened), queue = *queue,
+                weak = std::weak_ptr<SshSessions>(table), serial]() mutable {
+        run_session(app, std::move(id), std::move(terminal), std::move(queue), std::move(weak), serial);
+    });
+    co_return lib::Reply();
+}
+
+// Queue operations: quick, no network.
+boost::asio::awaitable<CommandResult> ssh_write(CommandContext& ctx, std::string session_id, std::string data) {
+    auto table = sessions_of(ctx.app());
+    if (!table) co_return fail(Error::message("Oturum bulunamadı"));
+    switch (table->write(session_id, std::move(data))) {
+        case SshSessions::Write::Queued: co_return lib::Reply();
+        case SshSessions::Write::NotFound: co_return fail(Error::message("Oturum bulunamadı"));
+        case SshSessions::Write::Closed: co_return fail(Error::message("Oturum kapalı"));
+    }
+    co_return lib::Reply();
+}
+
+boost::asio::awaitable<CommandResult> ssh_resize(CommandContext& ctx, std::string session_id, std::uint32_t cols,
+                                                 std::uint32_t rows) {
+    if (auto table = sessions_of(ctx.app())) table->resize(session_id, cols, rows);
+    co_return lib::Reply();
+}
+
+boost::asio::awaitable<CommandResult> ssh_close(CommandContext& ctx, std::string session_id) {
+    if (auto table = sessions_of(ctx.app())) table->close(session_id);
+    co_return lib::Reply();
+}
+
+CommandResult read_key_file(lib::App& app, const std::string& path) {
+    auto canonical = pathguard::pathguard_check(app, path);
+    if (!canonical) return fail(canonical.error());
+    const auto read_failed = [](const std::string& why) {
+        return fail(Error::message(fmt::format("Dosya okunamadı: {}", why)));
+    };
+    struct stat st{};
+    if (::stat(canonical->c_str(), &st) != 0) return read_failed(Error::from_errno(errno).text());
+    if (static_cast<std::uintmax_t>(st.st_size) > k_key_file_limit)
+        return fail(Error::message("Bu bir anahtar dosyasına benzemiyor (64 KB'dan büyük)"));
+    std::ifstream in(*canonical, std::ios::binary);
+    if (!in) return read_failed(Error::from_errno(errno ? errno : EIO).text());
+    // Never more than the limit, even when the file grew after the size was read.
+    std::string text(k_key_file_limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return read_failed(Error::from_errno(EIO).text());
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > k_key_file_limit)
+        return fail(Error::message("Bu bir anahtar dosyasına benzemiyor (64 KB'dan büyük)"));
+    if (!is_utf8(text)) return read_failed("stream did not contain valid UTF-8");
+    if (text.find("PRIVATE KEY") == std::string::npos)
+        return fail(Error::message("Dosyada özel anahtar bulunamadı (PEM/OpenSSH 'PRIVATE KEY' bloğu yok). .pub "
+                                   "dosyasını değil, özel anahtarı seç."));
+    k_log.info("ssh: anahtar dosyası okundu ({} bayt)", text.size());
+    return lib::Reply(nlohmann::json(std::move(text)));
+}
+
+// Reads a file: on the blocking pool.
+boost::asio::awaitable<CommandResult> ssh_read_key_file(CommandContext& ctx, std::string path) {
+    core::ctx::Completer<CommandResult> done;
+    auto pending = done.pending();
+    lib::App& app = ctx.app();
+    app.runtime().blocking().post([&app, path = std::move(path), done = std::move(done)]() mutable {
+        done.set(read_key_file(app, path));
+    });
+    auto joined = co_await core::ctx::async_join(std::move(pending));
+    if (!joined) co_return fail("internal", joined.error().what);
+    co_return std::move(*joined);
+}
+
+}  // namespace
+
+void register_terminal_commands(lib::CommandTable& t) {
+    lib::add_async(t, "ssh_connect", ssh_connect, arg<std::string>("sessionId"), arg<std::string>("host"),
+                   arg<std::uint16_t>("port"), arg<std::string>("username"),
+                   arg<std::optional<std::string>>("password"), arg<std::optional<std::string>>("privateKey"),
+                   arg<std::uint32_t>("cols"), arg<std::uint32_t>("rows"));
+    lib::add_async(t, "ssh_write", ssh_write, arg<std::string>("sessionId"), arg<std::string>("data"));
+    lib::add_async(t, "ssh_resize", ssh_resize, arg<std::string>("sessionId"), arg<std::uint32_t>("cols"),
+                   arg<std::uint32_t>("rows"));
+    lib::add_async(t, "ssh_close", ssh_close, arg<std::string>("sessionId"));
+    lib::add_async(t, "ssh_read_key_file", ssh_read_key_file, arg<std::string>("path"));
+}
+
+}  // namespace velorn::app::ssh

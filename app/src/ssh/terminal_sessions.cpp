@@ -1,0 +1,74 @@
+#include "app/src/ssh/terminal_sessions.hpp"
+
+namespace velorn::app::ssh {
+
+SshSessions::~SshSessions() {
+    std::map<std::string, TerminalSender, std::less<>> senders;
+    {
+        std::lock_guard lock(m_mutex);
+        senders.swap(m_senders);
+    }
+    senders.clear();  // every loop ends
+    std::map<std::uint64_t, std::unique_ptr<core::ssh::SessionThread>> threads;
+    std::vector<std::unique_ptr<core::ssh::SessionThread>> finished;
+    {
+        std::lock_guard lock(m_mutex);
+        threads.swap(m_threads);
+        finished.swap(m_finished);
+    }
+}
+
+SshSessions::Write SshSessions::write(const std::string& id, std::string data) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_senders.find(id);
+    if (it == m_senders.end()) return Write::NotFound;
+    core::ssh::TerminalCommand c{core::ssh::TerminalCommand::Kind::Data, std::move(data)};
+    return it->second.queue().push(std::move(c)) == core::ssh::TerminalQueue::Push::Queued ? Write::Queued
+                                                                                             : Write::Closed;
+}
+
+void SshSessions::resize(const std::string& id, std::uint32_t cols, std::uint32_t rows) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_senders.find(id);
+    if (it == m_senders.end()) return;
+    (void)it->second.queue().push({core::ssh::TerminalCommand::Kind::Resize, {}, cols, rows});
+}
+
+void SshSessions::close(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_senders.find(id);
+    if (it == m_senders.end()) return;
+    (void)it->second.queue().push({core::ssh::TerminalCommand::Kind::Close});
+    m_senders.erase(it);
+}
+
+void SshSessions::insert(const std::string& id, TerminalSender sender,
+                         std::unique_ptr<core::ssh::SessionThread> thread, std::uint64_t serial) {
+    std::lock_guard lock(m_mutex);
+    m_threads.emplace(serial, std::move(thread));
+    m_senders.insert_or_assign(id, std::move(sender));
+}
+
+void SshSessions::finished(const std::string& id, const core::ssh::TerminalQueue* queue, std::uint64_t serial) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_senders.find(id); it != m_senders.end() && it->second.same_queue(queue)) m_senders.erase(it);
+    if (auto t = m_threads.find(serial); t != m_threads.end()) {
+        m_finished.push_back(std::move(t->second));
+        m_threads.erase(t);
+    }
+}
+
+void SshSessions::reap() {
+    std::vector<std::unique_ptr<core::ssh::SessionThread>> done;
+    {
+        std::lock_guard lock(m_mutex);
+        done.swap(m_finished);
+    }
+}
+
+std::uint64_t SshSessions::next_serial() {
+    std::lock_guard lock(m_mutex);
+    return ++m_serial;
+}
+
+}  // namespace velorn::app::ssh

@@ -1,0 +1,134 @@
+#include "core/src/ssh/connection.hpp"
+
+#include <fmt/format.h>
+#include <libssh/libssh.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/ssh/connection_impl.hpp"
+#include "core/src/ssh/fingerprint.hpp"
+
+namespace velorn::core::ssh {
+
+namespace {
+inline constexpr log::Target k_log{"core::ssh::connect"};
+
+void wipe(std::optional<std::string>& text) {
+    if (text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    text.reset();
+}
+
+struct KeyGuard {
+    ssh_key key = nullptr;
+    ~KeyGuard() {
+        if (key) ssh_key_free(key);
+    }
+};
+
+struct HashGuard {
+    unsigned char* hash = nullptr;
+    ~HashGuard() {
+        if (hash) ssh_clean_pubkey_hash(&hash);
+    }
+};
+
+// Empty after trimming Unicode white space at both ends.
+bool blank(const std::string& text) { return trim_unicode_space(text).empty(); }
+
+Result<PresentedKey> presented_key(ssh_session session) {
+    KeyGuard key;
+    if (ssh_get_server_publickey(session, &key.key) != SSH_OK) return fail(Error::message(ssh_get_error(session)));
+    HashGuard hash;
+    std::size_t len = 0;
+    if (ssh_get_publickey_hash(key.key, SSH_PUBLICKEY_HASH_SHA256, &hash.hash, &len) != 0)
+        return fail(Error::message("could not hash the server key"));
+    const char* type = ssh_key_type_to_char(ssh_key_type(key.key));
+    return PresentedKey{type ? type : "unknown", ssh_fingerprint_of_digest({hash.hash, len})};
+}
+
+// Asked by the key decoder when the key is encrypted: records that it was asked and gives what it has.
+struct PassphraseAsk {
+    const std::optional<std::string>* password = nullptr;
+    bool asked = false;
+};
+
+int passphrase_callback(const char*, char* buf, size_t len, int, int, void* userdata) {
+    auto* ask = static_cast<PassphraseAsk*>(userdata);
+    ask->asked = true;
+    if (!ask->password->has_value() || (*ask->password)->size() + 1 > len) return -1;
+    std::copy((*ask->password)->begin(), (*ask->password)->end(), buf);
+    buf[(*ask->password)->size()] = '\0';
+    return 0;
+}
+
+Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
+    auto impl = std::make_unique<Connection::Impl>();
+    impl->session = ssh_new();
+    if (!impl->session) return fail(Error::message("Bağlantı hatası: out of memory"));
+    ssh_session s = impl->session;
+    // The user's and the system's SSH client files play no part: no aliases, proxies or commands.
+    const bool no = false;
+    const unsigned int port = p.port;
+    const long limit = static_cast<long>(p.limit.count());
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    if (ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str()) != SSH_OK)
+        return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit);
+    // Requests wait for their answers one at a time (SFTP writes, keystrokes): small packets must not
+    // wait for the peer's delayed acknowledgement.
+    const int nodelay = 1;
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+
+    if (ssh_connect(s) != SSH_OK) return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
+
+    auto key = presented_key(s);
+    if (!key) return fail(Error::message(fmt::format("Bağlantı hatası: {}", key.error().text())));
+    if (!ssh_check_host_key(p.host, p.port, p.store_path, p.asker, *key)) {
+        return fail(Error::message(std::string(k_host_key_refused)));
+    }
+
+    int rc = SSH_AUTH_ERROR;
+    if (p.private_key && !blank(*p.private_key)) {
+        PassphraseAsk ask{&p.password};
+        KeyGuard private_key;
+        const int imported = ssh_pki_import_privkey_base64(p.private_key->c_str(),
+                                                           p.password ? p.password->c_str() : nullptr,
+                                                           passphrase_callback, &ask, &private_key.key);
+        wipe(p.private_key);
+        if (imported != SSH_OK) {
+            const bool needs_passphrase = ask.asked && !p.password;
+            return fail(Error::message(fmt::format(
+                "Özel anahtar çözülemedi: {}", needs_passphrase ? "the key is encrypted and no passphrase was given"
+                                                                : "unsupported or damaged key, or wrong passphrase")));
+        }
+        // The signature hash of an RSA key follows the server's server-sig-algs inside the library.
+        rc = ssh_userauth_publickey(s, nullptr, private_key.key);
+    } else {
+        rc = ssh_userauth_password(s, nullptr, p.password ? p.password->c_str() : "");
+    }
+    if (rc == SSH_AUTH_ERROR)
+        return fail(Error::message(fmt::format("Kimlik doğrulama hatası: {}", ssh_get_error(s))));
+    if (rc != SSH_AUTH_SUCCESS) return fail(Error::message(std::string(k_auth_refused)));
+    return std::make_unique<Connection>(std::move(impl));
+}
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>> core_ssh_connect(ConnectParams params) {
+    auto result = connect_and_authenticate(params);
+    wipe(params.password);
+    wipe(params.private_key);
+    if (!result) k_log.info("ssh: {}:{} bağlantısı kurulamadı: {}", params.host, params.port, result.error().text());
+    return result;
+}
+
+}  // namespace velorn::core::ssh

@@ -1,0 +1,57 @@
+#pragma once
+// One authenticated SSH connection. Every connection of the application is opened by core_ssh_connect:
+// TCP and the key exchange under a bounded wait, the server-key check right after the key exchange and
+// before any authentication (a refused key disconnects), then exactly one authentication method.
+//
+// A connection is used by one thread at a time (its session's thread); releasing it disconnects.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ssh/host_key_check.hpp"
+
+namespace velorn::core::ssh {
+
+inline constexpr std::chrono::seconds k_connect_limit{30};
+
+// Failure texts of a connection attempt.
+inline constexpr std::string_view k_host_key_refused = "Sunucu anahtarı onaylanmadı; bağlantı kurulmadı";
+inline constexpr std::string_view k_auth_refused = "Kimlik doğrulama başarısız (kullanıcı adı/parola/anahtar)";
+
+struct ConnectParams {
+    std::string host;  // as the user gave it: used for connecting and for the store's server key
+    std::uint16_t port = 22;
+    std::string username;
+    std::optional<std::string> password;     // also the passphrase of an encrypted key
+    std::optional<std::string> private_key;  // the key file's text; wiped once used
+    std::filesystem::path store_path;        // known_hosts.json
+    HostKeyAsker asker;
+    // Bounds each wait on the network (resolution aside): TCP, key exchange, authentication. The
+    // host-key question has its own limit.
+    std::chrono::seconds limit = k_connect_limit;
+};
+
+class Connection {
+  public:
+    struct Impl;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Impl& impl() { return *m_impl; }
+
+  private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Blocking: run it on the session's own thread, never on the GTK thread or a runtime worker. The error's
+// text is the one the user sees. The password and key text are wiped from `params` before returning.
+Result<std::unique_ptr<Connection>> core_ssh_connect(ConnectParams params);
+
+}  // namespace velorn::core::ssh

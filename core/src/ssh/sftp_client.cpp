@@ -1,0 +1,334 @@
+#include "core/src/ssh/sftp_client.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/src/base/random_id.hpp"
+#include "core/src/fs/unique_fd.hpp"
+#include "core/src/ssh/connection_impl.hpp"
+
+namespace velorn::core::ssh {
+
+namespace {
+inline constexpr std::uint32_t k_piece = 64 * 1024;  // per read or write request
+inline constexpr std::size_t k_reads_in_flight = 16;
+// How the library introduces the server's message; dropped, the status name stands in for it.
+inline constexpr std::array<std::string_view, 2> k_server_prefixes = {"SFTP server: ", "SFTP server : "};
+
+std::string os_text(int err) { return Error::from_errno(err).text(); }
+
+Error failure(std::string_view prefix, const std::string& description) {
+    return Error::message(fmt::format("{}{}", prefix, description));
+}
+
+struct AttrGuard {
+    sftp_attributes attr = nullptr;
+    ~AttrGuard() {
+        if (attr) sftp_attributes_free(attr);
+    }
+};
+
+struct FileGuard {
+    sftp_file file = nullptr;
+    ~FileGuard() {
+        if (file) sftp_close(file);  // a failure to close is ignored
+    }
+};
+}  // namespace
+
+std::string_view sftp_status_name(std::uint32_t code) {
+    static constexpr std::array<std::string_view, 9> k_names = {
+        "Ok", "Eof", "No such file", "Permission denied", "Failure", "Bad message", "No connection",
+        "Connection lost", "Operation unsupported"};
+    return code < k_names.size() ? k_names[code] : std::string_view{};
+}
+
+nlohmann::ordered_json SftpEntry::to_json() const {
+    nlohmann::ordered_json j;
+    j["name"] = name;
+    j["is_dir"] = is_dir;
+    j["size"] = size;
+    j["mtime"] = mtime;
+    j["permissions"] = permissions;
+    return j;
+}
+
+struct SftpClient::Impl {
+    std::unique_ptr<Connection> connection;
+    ssh_channel channel = nullptr;  // owned by `sftp` once that exists
+    sftp_session sftp = nullptr;
+
+    ~Impl() {
+        if (sftp) {
+            sftp_free(sftp);
+        } else if (channel) {
+            ssh_channel_free(channel);
+        }
+    }
+    ssh_session session() { return connection->impl().session; }
+
+    // What the last failed request says: a refusal by the server as its status name and message, a
+    // failure of the connection underneath as "I/O: ...", anything else in the library's words.
+    std::string describe() {
+        ssh_session s = session();
+        std::string message = ssh_get_error(s);
+        const int kind = ssh_get_error_code(s);
+        if (kind == SSH_FATAL) return "I/O: " + message;
+        if (kind == SSH_REQUEST_DENIED) {
+            const auto name = sftp_status_name(static_cast<std::uint32_t>(sftp_get_error(sftp)));
+            if (!name.empty()) {
+                for (auto prefix : k_server_prefixes) {
+                    if (message.starts_with(prefix)) {
+                        message.erase(0, prefix.size());
+                        break;
+                    }
+                }
+                return fmt::format("{}: {}", name, message);
+            }
+        }
+        return message;
+    }
+};
+
+SftpClient::SftpClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+SftpClient::~SftpClient() = default;
+
+Result<std::unique_ptr<SftpClient>> SftpClient::open(std::unique_ptr<Connection> connection) {
+    auto impl = std::make_unique<Impl>();
+    impl->connection = std::move(connection);
+    ssh_session s = impl->session();
+    impl->channel = ssh_channel_new(s);
+    if (!impl->channel || ssh_channel_open_session(impl->channel) != SSH_OK)
+        return fail(Error::message(fmt::format("Kanal açılamadı: {}", ssh_get_error(s))));
+    if (ssh_channel_request_subsystem(impl->channel, "sftp") != SSH_OK)
+        return fail(Error::message(fmt::format("SFTP subsystem hatası: {}", ssh_get_error(s))));
+    impl->sftp = sftp_new_channel(s, impl->channel);
+    if (!impl->sftp) return fail(Error::message(fmt::format("SFTP başlatılamadı: {}", ssh_get_error(s))));
+    if (sftp_init(impl->sftp) != SSH_OK)
+        return fail(Error::message(fmt::format("SFTP başlatılamadı: {}", impl->describe())));
+    return std::unique_ptr<SftpClient>(new SftpClient(std::move(impl)));
+}
+
+Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path) {
+    constexpr std::string_view prefix = "Listelenemedi: ";
+    sftp_dir dir = sftp_opendir(m_impl->sftp, path.c_str());
+    if (!dir) return fail(failure(prefix, m_impl->describe()));
+    std::vector<SftpEntry> out;
+    while (true) {
+        AttrGuard a{sftp_readdir(m_impl->sftp, dir)};
+        if (!a.attr) break;
+        const std::string name = a.attr->name ? a.attr->name : "";
+        if (name == "." || name == "..") continue;
+        SftpEntry e;
+        e.name = name;
+        const auto flags = a.attr->flags;
+        if (flags & SSH_FILEXFER_ATTR_SIZE) e.size = a.attr->size;
+        if (flags & SSH_FILEXFER_ATTR_ACMODTIME) e.mtime = a.attr->mtime;
+        if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+            e.permissions = a.attr->permissions;
+            e.is_dir = (e.permissions & 0xF000u) == 0x4000u;
+        }
+        out.push_back(std::move(e));
+    }
+    const bool complete = sftp_dir_eof(dir) == 1;
+    std::string description = complete ? std::string() : m_impl->describe();
+    sftp_closedir(dir);
+    if (!complete) return fail(failure(prefix, description));
+    return out;
+}
+
+Result<std::string> SftpClient::realpath(const std::string& path) {
+    char* resolved = sftp_canonicalize_path(m_impl->sftp, path.c_str());
+    if (!resolved) return fail(failure("Yol çözülemedi: ", m_impl->describe()));
+    std::string out = resolved;
+    ssh_string_free_char(resolved);
+    return out;
+}
+
+Result<> SftpClient::mkdir(const std::string& path) {
+    // 0777 leaves the mode to the server's umask, as a request without attributes would.
+    if (sftp_mkdir(m_impl->sftp, path.c_str(), 0777) != 0)
+        return fail(failure("Klasör oluşturulamadı: ", m_impl->describe()));
+    return {};
+}
+
+Result<> SftpClient::remove(const std::string& path, bool is_dir) {
+    const int rc = is_dir ? sftp_rmdir(m_impl->sftp, path.c_str()) : sftp_unlink(m_impl->sftp, path.c_str());
+    if (rc != 0) return fail(failure("Silinemedi: ", m_impl->describe()));
+    return {};
+}
+
+Result<> SftpClient::rename(const std::string& from, const std::string& to) {
+    if (sftp_rename(m_impl->sftp, from.c_str(), to.c_str()) != 0)
+        return fail(failure("Yeniden adlandırılamadı: ", m_impl->describe()));
+    return {};
+}
+
+Result<> SftpClient::upload(const std::filesystem::path& local, const std::string& remote) {
+    constexpr std::string_view local_prefix = "Yerel dosya okunamadı: ";
+    fs::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(failure(local_prefix, os_text(errno)));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(failure(local_prefix, os_text(errno)));
+    if (S_ISDIR(st.st_mode)) return fail(failure(local_prefix, os_text(EISDIR)));
+
+    // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
+    FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
+    if (!file.file) return fail(failure("Dosya oluşturulamadı: ", m_impl->describe()));
+    std::vector<char> buf(k_piece);
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(failure(local_prefix, os_text(errno)));
+        }
+        if (n == 0) break;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w = sftp_write(file.file, buf.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0) return fail(failure("Yazma hatası: ", m_impl->describe()));
+            if (w == 0) return fail(failure("Yazma hatası: ", "write zero"));
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    // Every write above waited for the server's acknowledgement: nothing is left to flush.
+    return {};
+}
+
+namespace {
+// A hidden sibling of `target` that nobody else can have opened: created exclusively.
+Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& target) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto tmp = target.parent_path() /
+                   fmt::format(".{}.{:016x}.part", target.filename().string(), random_u64());
+        fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd.valid()) return std::pair{std::move(fd), tmp};
+        if (errno != EEXIST) return fail(Error::from_errno(errno));
+    }
+    return fail(Error::from_errno(EEXIST));
+}
+
+// Moves `from` to `to` unless something is at `to`.
+Result<> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(Error::from_errno(errno));
+    // A file system without the no-replace move: a hard link refuses an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
+    ::unlink(from.c_str());
+    return {};
+}
+
+bool write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local) {
+    constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
+    FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_RDONLY, 0)};
+    if (!file.file) return fail(failure("Dosya açılamadı: ", m_impl->describe()));
+    auto temp = create_temp_sibling(local);
+    if (!temp) return fail(failure(disk_prefix, temp.error().text()));
+    auto& [fd, tmp_path] = *temp;
+    struct Cleanup {
+        const std::filesystem::path* path;
+        bool keep = false;
+        ~Cleanup() {
+            if (!keep) ::unlink(path->c_str());
+        }
+    } cleanup{&tmp_path};
+
+    // Reads stay in flight so the link is never idle; they are answered in order.
+    struct Request {
+        int id;
+        std::uint64_t offset;
+    };
+    std::deque<Request> in_flight;
+    // Reads stop one piece past the size the file had at the start, so that at most one asks beyond
+    // its end; a file that changes meanwhile is still read to its end, only slower.
+    std::optional<std::uint64_t> size;
+    if (AttrGuard a{sftp_fstat(file.file)}; a.attr && (a.attr->flags & SSH_FILEXFER_ATTR_SIZE)) size = a.attr->size;
+    std::uint64_t next_offset = 0;
+    std::uint64_t written = 0;
+    bool eof = false;
+    std::vector<char> buf(k_piece);
+    std::optional<Error> error;
+
+    auto issue = [&]() -> bool {
+        const int id = sftp_async_read_begin(file.file, k_piece);
+        if (id < 0) return false;
+        in_flight.push_back({id, next_offset});
+        next_offset += k_piece;
+        return true;
+    };
+    auto drain = [&] {
+        while (!in_flight.empty()) {
+            (void)sftp_async_read(file.file, buf.data(), k_piece, static_cast<std::uint32_t>(in_flight.front().id));
+            in_flight.pop_front();
+        }
+    };
+
+    while (!error && !eof) {
+        while (in_flight.size() < k_reads_in_flight && (in_flight.empty() || !size || next_offset <= *size)) {
+            if (!issue()) {
+                error = failure("Okuma hatası: ", m_impl->describe());
+                break;
+            }
+        }
+        if (error) break;
+        const Request req = in_flight.front();
+        in_flight.pop_front();
+        const int n = sftp_async_read(file.file, buf.data(), k_piece, static_cast<std::uint32_t>(req.id));
+        if (n < 0) {
+            error = failure("Okuma hatası: ", m_impl->describe());
+            break;
+        }
+        if (n == 0) {
+            eof = true;
+            break;
+        }
+        if (!write_all(fd.get(), buf.data(), static_cast<std::size_t>(n))) {
+            error = failure(disk_prefix, os_text(errno));
+            break;
+        }
+        written += static_cast<std::uint64_t>(n);
+        if (static_cast<std::uint32_t>(n) < k_piece) {
+            // A short answer: the reads after it asked for the wrong places. Start again from here.
+            drain();
+            next_offset = written;
+            if (sftp_seek64(file.file, written) != 0) error = failure("Okuma hatası: ", m_impl->describe());
+        }
+    }
+    drain();
+    if (error) return fail(*error);
+    if (auto closed = fd.close(); !closed) return fail(failure(disk_prefix, closed.error().text()));
+    if (auto moved = move_no_replace(tmp_path, local); !moved) {
+        if (moved.error().os_errno == EEXIST) return fail(Error::message("exists"));
+        return fail(failure(disk_prefix, moved.error().text()));
+    }
+    cleanup.keep = true;
+    return {};
+}
+
+}  // namespace velorn::core::ssh

@@ -1,0 +1,60 @@
+#pragma once
+// SFTP (version 3) on one SSH connection: a session channel, the "sftp" subsystem, then the requests
+// the file browser uses. Every call blocks and must come from the session's thread. Failures carry the
+// text the user sees: a fixed prefix and the description, which for a refusal by the server is the
+// status name, ": " and the server's message.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ssh/connection.hpp"
+
+namespace velorn::core::ssh {
+
+struct SftpEntry {
+    std::string name;
+    bool is_dir = false;
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
+    std::uint32_t permissions = 0;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// The name of an SFTP status code ("No such file", ...), or "" for a code without one.
+std::string_view sftp_status_name(std::uint32_t code);
+
+class SftpClient {
+  public:
+    // Failures: "Kanal açılamadı: {}", "SFTP subsystem hatası: {}", "SFTP başlatılamadı: {}".
+    static Result<std::unique_ptr<SftpClient>> open(std::unique_ptr<Connection> connection);
+    ~SftpClient();
+
+    Result<std::vector<SftpEntry>> list(const std::string& path);  // "Listelenemedi: {}"
+    Result<std::string> realpath(const std::string& path);         // "Yol çözülemedi: {}"
+    Result<> mkdir(const std::string& path);                       // "Klasör oluşturulamadı: {}"
+    Result<> remove(const std::string& path, bool is_dir);         // "Silinemedi: {}"
+    Result<> rename(const std::string& from, const std::string& to);  // "Yeniden adlandırılamadı: {}"
+
+    // Streams a local file to the server in pieces, creating or emptying the remote file.
+    // "Yerel dosya okunamadı: {}", "Dosya oluşturulamadı: {}", "Yazma hatası: {}".
+    Result<> upload(const std::filesystem::path& local, const std::string& remote);
+
+    // Streams a remote file into a new hidden sibling of `local`, then moves it to `local` without ever
+    // replacing something there ("exists"). A failure leaves no local file.
+    // "Dosya açılamadı: {}", "Okuma hatası: {}", "Diske yazılamadı: {}".
+    Result<> download(const std::string& remote, const std::filesystem::path& local);
+
+    struct Impl;
+
+  private:
+    explicit SftpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace velorn::core::ssh

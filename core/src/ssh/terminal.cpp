@@ -1,0 +1,167 @@
+#include "core/src/ssh/terminal.hpp"
+
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/src/ssh/connection_impl.hpp"
+
+namespace velorn::core::ssh {
+
+Result<std::shared_ptr<TerminalQueue>> TerminalQueue::create() {
+    std::shared_ptr<TerminalQueue> q(new TerminalQueue());
+    q->m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (q->m_fd < 0) return fail(Error::from_errno(errno));
+    return q;
+}
+
+TerminalQueue::~TerminalQueue() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+namespace {
+void wake(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+}  // namespace
+
+TerminalQueue::Push TerminalQueue::push(TerminalCommand command) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_receiving_closed) return Push::NoReceiver;
+        m_items.push_back(std::move(command));
+    }
+    wake(m_fd);
+    return Push::Queued;
+}
+
+void TerminalQueue::close_sending() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_sending_closed = true;
+    }
+    wake(m_fd);
+}
+
+std::deque<TerminalCommand> TerminalQueue::take() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(m_fd, &count, sizeof count);
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_items, {});
+}
+
+bool TerminalQueue::sending_closed() {
+    std::lock_guard lock(m_mutex);
+    return m_sending_closed && m_items.empty();
+}
+
+void TerminalQueue::close_receiving() {
+    std::lock_guard lock(m_mutex);
+    m_receiving_closed = true;
+    m_items.clear();
+}
+
+struct Terminal::Impl {
+    std::unique_ptr<Connection> connection;
+    ssh_channel channel = nullptr;
+    ~Impl() {
+        if (channel) {
+            if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+            ssh_channel_free(channel);
+        }
+    }
+    ssh_session session() { return connection->impl().session; }
+};
+
+Terminal::Terminal(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Terminal::~Terminal() = default;
+
+Result<std::unique_ptr<Terminal>> Terminal::open(std::unique_ptr<Connection> connection, std::uint32_t cols,
+                                                 std::uint32_t rows) {
+    auto impl = std::make_unique<Impl>();
+    impl->connection = std::move(connection);
+    ssh_session s = impl->session();
+    impl->channel = ssh_channel_new(s);
+    if (!impl->channel || ssh_channel_open_session(impl->channel) != SSH_OK)
+        return fail(Error::message(fmt::format("Kanal açılamadı: {}", ssh_get_error(s))));
+    if (ssh_channel_request_pty_size(impl->channel, "xterm-256color", static_cast<int>(cols),
+                                     static_cast<int>(rows)) != SSH_OK)
+        return fail(Error::message(fmt::format("PTY isteği başarısız: {}", ssh_get_error(s))));
+    if (ssh_channel_request_shell(impl->channel) != SSH_OK)
+        return fail(Error::message(fmt::format("Shell isteği başarısız: {}", ssh_get_error(s))));
+    return std::unique_ptr<Terminal>(new Terminal(std::move(impl)));
+}
+
+namespace {
+struct LoopState {
+    const std::function<void(std::span<const std::byte>)>* on_output = nullptr;
+    bool ended = false;
+};
+
+int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
+    auto* st = static_cast<LoopState*>(userdata);
+    (*st->on_output)(std::span<const std::byte>(static_cast<const std::byte*>(data), len));
+    return static_cast<int>(len);
+}
+
+void on_channel_end(ssh_session, ssh_channel, void* userdata) { static_cast<LoopState*>(userdata)->ended = true; }
+
+// Clears the wake-up; the loop takes what is queued after each poll.
+int on_wake(socket_t fd, int, void*) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    return 0;
+}
+}  // namespace
+
+void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<const std::byte>)>& on_output) {
+    LoopState st{&on_output};
+    ssh_channel_callbacks_struct cb{};
+    cb.userdata = &st;
+    cb.channel_data_function = on_channel_data;
+    cb.channel_eof_function = on_channel_end;
+    cb.channel_close_function = on_channel_end;
+    ssh_callbacks_init(&cb);
+    ssh_set_channel_callbacks(m_impl->channel, &cb);
+
+    ssh_event event = ssh_event_new();
+    if (event && ssh_event_add_session(event, m_impl->session()) == SSH_OK &&
+        ssh_event_add_fd(event, queue.wake_fd(), POLLIN, on_wake, nullptr) == SSH_OK) {
+        bool done = false;
+        while (!done && !st.ended) {
+            if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
+            if (st.ended || !ssh_is_connected(m_impl->session())) break;
+            // A blocked write polls too and may clear the wake-up: take until nothing is left.
+            for (auto batch = queue.take(); !batch.empty() && !done; batch = queue.take()) {
+                for (auto& c : batch) {
+                    if (c.kind == TerminalCommand::Kind::Close) {
+                        done = true;
+                        break;
+                    }
+                    if (c.kind == TerminalCommand::Kind::Data) {
+                        // Errors are ignored; a lost connection ends the loop on the next pass.
+                        (void)ssh_channel_write(m_impl->channel, c.data.data(),
+                                                static_cast<uint32_t>(c.data.size()));
+                    } else {
+                        (void)ssh_channel_change_pty_size(m_impl->channel, static_cast<int>(c.cols),
+                                                          static_cast<int>(c.rows));
+                    }
+                }
+            }
+            if (queue.sending_closed()) done = true;
+        }
+        ssh_event_remove_fd(event, queue.wake_fd());
+        ssh_event_remove_session(event, m_impl->session());
+    }
+    if (event) ssh_event_free(event);
+    ssh_remove_channel_callbacks(m_impl->channel, &cb);
+    queue.close_receiving();
+}
+
+}  // namespace velorn::core::ssh

@@ -1,0 +1,75 @@
+#pragma once
+// An interactive shell on an SSH connection: a pseudo-terminal and a shell on one session channel, fed
+// from a command queue and read message by message. The loop runs on the session's own thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ssh/connection.hpp"
+
+namespace velorn::core::ssh {
+
+struct TerminalCommand {
+    enum class Kind { Data, Resize, Close };
+    Kind kind = Kind::Data;
+    std::string data;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+
+// Many senders, one loop. The loop wakes on an event descriptor.
+class TerminalQueue {
+  public:
+    static Result<std::shared_ptr<TerminalQueue>> create();
+    ~TerminalQueue();
+    TerminalQueue(const TerminalQueue&) = delete;
+    TerminalQueue& operator=(const TerminalQueue&) = delete;
+
+    enum class Push { Queued, NoReceiver };
+    // Any thread. NoReceiver once the loop has ended.
+    Push push(TerminalCommand command);
+    // The sending side is gone: the loop ends after what is queued.
+    void close_sending();
+
+    // For the loop.
+    int wake_fd() const { return m_fd; }
+    std::deque<TerminalCommand> take();
+    bool sending_closed();
+    void close_receiving();
+
+  private:
+    TerminalQueue() = default;
+    std::mutex m_mutex;  // guards the fields below
+    std::deque<TerminalCommand> m_items;
+    bool m_sending_closed = false;
+    bool m_receiving_closed = false;
+    int m_fd = -1;
+};
+
+// A pseudo-terminal ("xterm-256color", cols x rows, no modes) and a shell on a new session channel.
+// Failures: "Kanal açılamadı: {}", "PTY isteği başarısız: {}", "Shell isteği başarısız: {}".
+class Terminal {
+  public:
+    static Result<std::unique_ptr<Terminal>> open(std::unique_ptr<Connection> connection, std::uint32_t cols,
+                                                  std::uint32_t rows);
+    ~Terminal();
+
+    // Runs until the channel ends, the connection is lost, a Close arrives or the sending side closes.
+    // `on_output` gets every data message (standard and error stream) as it arrived.
+    void run(TerminalQueue& queue, const std::function<void(std::span<const std::byte>)>& on_output);
+
+    struct Impl;
+
+  private:
+    explicit Terminal(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace velorn::core::ssh

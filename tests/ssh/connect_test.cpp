@@ -1,0 +1,184 @@
+// Connections to the OpenSSH server of scripts/servers/sshd.
+#include "core/src/ssh/connection.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/src/ssh/known_hosts.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace connect_test {
+namespace {
+
+using namespace velorn;
+using namespace velorn::core::ssh;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A loopback TCP listener that takes connections into its backlog and never says a word.
+struct SilentListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+};
+
+class SshConnect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (env("VELORN_SSHD_PORT").empty())
+            GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
+        port = static_cast<std::uint16_t>(std::stoi(env("VELORN_SSHD_PORT")));
+    }
+
+    ConnectParams params(bool accept = true) {
+        ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = port;
+        p.username = env("VELORN_SSHD_USER");
+        p.store_path = dir / "known_hosts.json";
+        p.asker = [this, accept](const HostKeyQuestion& q) {
+            asked.push_back(q);
+            return accept;
+        };
+        return p;
+    }
+
+    test::TempDir dir;
+    std::uint16_t port = 0;
+    std::vector<HostKeyQuestion> asked;
+};
+
+TEST_F(SshConnect, FirstConnectionAsksAndStoresTheFingerprint) {
+    auto p = params();
+    p.password = env("VELORN_SSHD_PASSWORD");
+    auto c = core_ssh_connect(std::move(p));
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].fingerprint, env("VELORN_SSHD_FINGERPRINT"));
+    EXPECT_EQ(asked[0].key_type, "ssh-ed25519");
+    EXPECT_FALSE(asked[0].previous);
+    EXPECT_EQ(ssh_known_hosts_load(dir / "known_hosts.json").at(ssh_server_key("127.0.0.1", port)),
+              env("VELORN_SSHD_FINGERPRINT").substr(7));
+
+    // The second time nothing is asked; a key login works as well.
+    auto again = params();
+    again.private_key = read_file(env("VELORN_SSHD_KEY"));
+    auto c2 = core_ssh_connect(std::move(again));
+    ASSERT_TRUE(c2) << c2.error().text();
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(SshConnect, ChangedKeyRefusedBeforeAuthenticationLeavesTheStore) {
+    const std::string stored = "{\n  \"127.0.0.1:" + std::to_string(port) + "\": \"" + std::string(43, 'Q') + "\"\n}";
+    std::ofstream(dir / "known_hosts.json", std::ios::binary) << stored;
+    auto p = params(false);
+    p.password = "wrong password";  // authenticating would end in the refusal of the credentials
+    auto c = core_ssh_connect(std::move(p));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), k_host_key_refused);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].previous, "SHA256:" + std::string(43, 'Q'));
+    EXPECT_EQ(read_file((dir / "known_hosts.json").string()), stored);
+}
+
+TEST_F(SshConnect, FailuresGiveTheirTexts) {
+    // The server key is trusted once, so that each case below reaches its own step.
+    ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("127.0.0.1", port),
+                        env("VELORN_SSHD_FINGERPRINT").substr(7));
+    const std::string encrypted = read_file(env("VELORN_SSHD_KEY_ENCRYPTED"));
+    struct Case {
+        const char* what;
+        std::optional<std::string> password;
+        std::optional<std::string> key;
+        std::string text;  // exact, or a prefix when it ends in ": "
+    } cases[] = {
+        {"wrong password", "wrong", std::nullopt, std::string(k_auth_refused)},
+        {"no credentials", std::nullopt, std::nullopt, std::string(k_auth_refused)},
+        {"blank key means password", "wrong", " \n\t\n", std::string(k_auth_refused)},
+        {"encrypted key without passphrase", std::nullopt, encrypted, "Özel anahtar çözülemedi: "},
+        {"encrypted key with a wrong passphrase", "nope", encrypted, "Özel anahtar çözülemedi: "},
+        {"damaged key", std::nullopt, "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
+         "Özel anahtar çözülemedi: "},
+        // A key the server does not know is refused, and the right password is not tried after it.
+        {"unknown key with the right password", env("VELORN_SSHD_PASSWORD"), read_file(env("VELORN_SSHD_KEY_UNKNOWN")),
+         std::string(k_auth_refused)},
+    };
+    for (auto& c : cases) {
+        auto p = params(false);
+        p.password = c.password;
+        p.private_key = c.key;
+        auto r = core_ssh_connect(std::move(p));
+        ASSERT_FALSE(r) << c.what;
+        if (c.text.ends_with(": ")) {
+            EXPECT_TRUE(r.error().text().starts_with(c.text)) << c.what << ": " << r.error().text();
+            EXPECT_GT(r.error().text().size(), c.text.size()) << c.what;
+        } else {
+            EXPECT_EQ(r.error().text(), c.text) << c.what;
+        }
+    }
+    EXPECT_TRUE(asked.empty());
+
+    auto with_passphrase = params(false);
+    with_passphrase.password = env("VELORN_SSHD_KEY_PASSPHRASE");
+    with_passphrase.private_key = encrypted;
+    auto ok = core_ssh_connect(std::move(with_passphrase));
+    EXPECT_TRUE(ok) << ok.error().text();
+
+    auto rsa = params(false);
+    rsa.private_key = read_file(env("VELORN_SSHD_KEY_RSA"));
+    auto rsa_ok = core_ssh_connect(std::move(rsa));
+    EXPECT_TRUE(rsa_ok) << rsa_ok.error().text();
+}
+
+TEST_F(SshConnect, ClosedPortAndSilentServerEndInConnectionErrors) {
+    std::uint16_t closed = 0;
+    {
+        SilentListener gone;
+        closed = gone.port;
+    }
+    auto p = params();
+    p.port = closed;
+    auto r = core_ssh_connect(std::move(p));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("Bağlantı hatası: ")) << r.error().text();
+
+    SilentListener silent;
+    ASSERT_NE(silent.port, 0);
+    auto s = params();
+    s.port = silent.port;
+    s.limit = std::chrono::seconds(1);
+    auto stalled = core_ssh_connect(std::move(s));
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().text().starts_with("Bağlantı hatası: ")) << stalled.error().text();
+    EXPECT_TRUE(asked.empty());
+}
+
+}  // namespace
+}  // namespace connect_test

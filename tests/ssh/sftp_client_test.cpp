@@ -1,0 +1,99 @@
+// The SFTP client against the OpenSSH server of scripts/servers/sshd, below the commands: what the
+// path guard cannot see (a local file appearing during a download) and local read failures.
+#include "core/src/ssh/sftp_client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/src/base/random_id.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace sftp_client_test {
+namespace {
+
+using namespace velorn;
+using namespace velorn::core::ssh;
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SftpClientRaw : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (env("VELORN_SSHD_PORT").empty())
+            GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
+        ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = static_cast<std::uint16_t>(std::stoi(env("VELORN_SSHD_PORT")));
+        p.username = env("VELORN_SSHD_USER");
+        p.private_key = slurp(env("VELORN_SSHD_KEY"));
+        p.store_path = dir / "known_hosts.json";
+        p.asker = [](const HostKeyQuestion&) { return true; };
+        auto c = core_ssh_connect(std::move(p));
+        ASSERT_TRUE(c) << c.error().text();
+        auto s = SftpClient::open(std::move(*c));
+        ASSERT_TRUE(s) << s.error().text();
+        client = std::move(*s);
+        remote = fmt::format("{}/c-{:016x}", env("VELORN_SSHD_HOME"), random_u64());
+        ASSERT_TRUE(client->mkdir(remote));
+    }
+    void TearDown() override {
+        client.reset();
+        if (!remote.empty()) fs::remove_all(remote);
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<SftpClient> client;
+    std::string remote;
+};
+
+TEST_F(SftpClientRaw, DownloadNeverReplacesAFileThatAppeared) {
+    // Sizes around the piece size: empty, one short piece, exactly whole pieces, and a tail.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{128 * 1024}, std::size_t{200 * 1000 + 3}}) {
+        const std::string content(size, static_cast<char>('a' + size % 26));
+        std::ofstream(remote + "/f", std::ios::binary) << content;
+        const auto target = dir / fmt::format("got-{}", size);
+        auto r = client->download(remote + "/f", target);
+        ASSERT_TRUE(r) << size << ": " << r.error().text();
+        EXPECT_EQ(slurp(target), content) << size;
+    }
+    const auto taken = dir / "taken";
+    std::ofstream(taken) << "mine";
+    auto again = client->download(remote + "/f", taken);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "exists");
+    EXPECT_EQ(slurp(taken), "mine");
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+}
+
+TEST_F(SftpClientRaw, UploadOfAFolderOrMissingFileTouchesNothingRemote) {
+    for (const auto& local : {dir.path(), dir / "missing"}) {
+        auto r = client->upload(local, remote + "/u");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().starts_with("Yerel dosya okunamadı: ")) << r.error().text();
+        EXPECT_FALSE(fs::exists(remote + "/u"));
+    }
+    auto bad = client->upload(dir / "known_hosts.json", remote + "/no/such/folder/u");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("Dosya oluşturulamadı: No such file: ")) << bad.error().text();
+}
+
+}  // namespace
+}  // namespace sftp_client_test

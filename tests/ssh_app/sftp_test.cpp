@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <map>
+#include <random>
+
+#include "app/src/pathguard/path_guard.hpp"
+#include "core/src/base/random_id.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/ssh_app/sshd_env.hpp"
+
+namespace sftp_test {
+namespace {
+
+using namespace velorn;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace sshd = test::sshd;
+
+class SftpCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VELORN_NEED_SSHD();
+        h = std::make_unique<test::AppHarness>();
+        h->shell().answer_dialogs_with("ok");
+        auto r = h->call("sftp_connect", sshd::login("s").dump());
+        ASSERT_TRUE(r.resolved) << r.json;
+        // A fresh folder in the test account's home, made through SFTP itself.
+        remote = fmt::format("{}/t-{:016x}", sshd::env("VELORN_SSHD_HOME"), random_u64());
+        ASSERT_EQ(call("sftp_mkdir", {{"path", remote}}).json, "null");
+        local = h->root() / "local";
+        fs::create_directories(local);
+        auto guard = h->app().states().get<app::pathguard::PathGuard>();
+        guard->grant(local.string());
+        guard->add_root(fs::canonical(local));
+    }
+    void TearDown() override {
+        if (!remote.empty()) fs::remove_all(remote);
+    }
+
+    test::CallAnswer call(const std::string& cmd, json args, const std::string& id = "s") {
+        args["sessionId"] = id;
+        return h->call(cmd, args.dump());
+    }
+    static std::string text_of(const test::CallAnswer& a) { return json::parse(a.json).get<std::string>(); }
+
+    std::unique_ptr<test::AppHarness> h;
+    std::string remote;
+    fs::path local;
+};
+
+TEST_F(SftpCommands, ListShowsModesWithoutDotEntries) {
+    ASSERT_EQ(call("sftp_list", {{"path", remote}}).json, "[]");
+    ASSERT_EQ(call("sftp_mkdir", {{"path", remote + "/sub"}}).json, "null");
+    ::chmod((remote + "/sub").c_str(), 0755);
+    std::ofstream(remote + "/f.txt") << "12345";
+    ::chmod((remote + "/f.txt").c_str(), 0644);
+    fs::create_symlink("sub", remote + "/link");
+
+    const auto r = call("sftp_list", {{"path", remote}});
+    ASSERT_TRUE(r.resolved) << r.json;
+    const auto list = json::parse(r.json);
+    ASSERT_EQ(list.size(), 3u);
+    std::map<std::string, json> by_name;
+    for (const auto& e : list) by_name[e.at("name")] = e;
+    EXPECT_EQ(by_name.at("sub").at("permissions"), 16877);
+    EXPECT_EQ(by_name.at("sub").at("is_dir"), true);
+    EXPECT_EQ(by_name.at("f.txt").at("permissions"), 33188);
+    EXPECT_EQ(by_name.at("f.txt").at("size"), 5);
+    EXPECT_GT(by_name.at("f.txt").at("mtime").get<std::uint64_t>(), 0u);
+    EXPECT_EQ(by_name.at("link").at("is_dir"), false);  // a link is not followed
+    // Members in their order, as sent.
+    EXPECT_TRUE(r.json.starts_with("[{\"name\":")) << r.json;
+    EXPECT_NE(r.json.find("\"is_dir\":true,\"size\":"), std::string::npos) << r.json;
+    const auto real = call("sftp_realpath", {{"path", "."}});
+    EXPECT_EQ(text_of(real), sshd::env("VELORN_SSHD_HOME"));
+}
+
+TEST_F(SftpCommands, UploadDownloadAndTheirRefusals) {
+    std::string content(300 * 1000 + 17, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : content) c = static_cast<char>(rng());
+    std::ofstream(local / "up.bin", std::ios::binary) << content;
+    std::ofstream(local / "empty", std::ios::binary);
+
+    ASSERT_EQ(call("sftp_upload", {{"localPath", (local / "up.bin").string()}, {"remotePath", remote + "/up.bin"}}).json,
+              "null");
+    EXPECT_EQ(sshd::read_text(remote + "/up.bin"), content);
+    // Onto an existing file: replaced; an empty file gives an empty file.
+    ASSERT_EQ(call("sftp_upload", {{"localPath", (local / "empty").string()}, {"remotePath", remote + "/up.bin"}}).json,
+              "null");
+    EXPECT_EQ(fs::file_size(remote + "/up.bin"), 0u);
+    ASSERT_EQ(call("sftp_upload", {{"localPath", (local / "up.bin").string()}, {"remotePath", remote + "/up.bin"}}).json,
+              "null");
+
+    const auto outside = h->root() / "outside.bin";
+    std::ofstream(outside) << "x";
+    const auto refused = call("sftp_upload", {{"localPath", outside.string()}, {"remotePath", remote + "/o"}});
+    EXPECT_EQ(text_of(refused), app::pathguard::k_refusal);
+    EXPECT_FALSE(fs::exists(remote + "/o"));
+
+    ASSERT_EQ(call("sftp_download", {{"remotePath", remote + "/up.bin"}, {"localPath", (local / "down.bin").string()}}).json,
+              "null");
+    EXPECT_EQ(sshd::read_text((local / "down.bin").string()), content);
+
+    // An existing local file is never overwritten; a remote file that cannot be read leaves nothing.
+    std::ofstream(local / "keep", std::ios::binary) << "mine";
+    const auto exists = call("sftp_download", {{"remotePath", remote + "/up.bin"}, {"localPath", (local / "keep").string()}});
+    EXPECT_EQ(text_of(exists), "exists");
+    EXPECT_EQ(sshd::read_text((local / "keep").string()), "mine");
+    const auto missing = call("sftp_download", {{"remotePath", remote + "/nope"}, {"localPath", (local / "nope").string()}});
+    EXPECT_EQ(text_of(missing).rfind("Dosya açılamadı: No such file: ", 0), 0u) << missing.json;
+    const auto unreadable = call("sftp_download", {{"remotePath", remote}, {"localPath", (local / "dir").string()}});
+    EXPECT_FALSE(unreadable.resolved);
+    EXPECT_FALSE(fs::exists(local / "nope"));
+    EXPECT_FALSE(fs::exists(local / "dir"));
+    for (const auto& e : fs::directory_iterator(local)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left over: " << e.path();
+    }
+}
+
+TEST_F(SftpCommands, RemoveRenameAndUnknownSessions) {
+    ASSERT_EQ(call("sftp_mkdir", {{"path", remote + "/full"}}).json, "null");
+    std::ofstream(remote + "/full/x") << "x";
+    const auto full = call("sftp_remove", {{"path", remote + "/full"}, {"isDir", true}});
+    EXPECT_FALSE(full.resolved);
+    EXPECT_TRUE(text_of(full).starts_with("Silinemedi: Failure: ")) << full.json;
+    EXPECT_TRUE(fs::exists(remote + "/full/x"));
+    const auto not_file = call("sftp_remove", {{"path", remote + "/full"}, {"isDir", false}});
+    EXPECT_TRUE(text_of(not_file).starts_with("Silinemedi: ")) << not_file.json;
+
+    ASSERT_EQ(call("sftp_rename", {{"from", remote + "/full/x"}, {"to", remote + "/y"}}).json, "null");
+    EXPECT_TRUE(fs::exists(remote + "/y"));
+    ASSERT_EQ(call("sftp_remove", {{"path", remote + "/full"}, {"isDir", true}}).json, "null");
+    ASSERT_EQ(call("sftp_remove", {{"path", remote + "/y"}, {"isDir", false}}).json, "null");
+    EXPECT_TRUE(text_of(call("sftp_mkdir", {{"path", remote}})).starts_with("Klasör oluşturulamadı: "));
+
+    EXPECT_EQ(call("sftp_close", json::object(), "never").json, "null");
+    EXPECT_EQ(call("sftp_close", json::object()).json, "null");
+    for (const char* cmd : {"sftp_list", "sftp_realpath", "sftp_mkdir"}) {
+        const auto r = call(cmd, {{"path", remote}});
+        EXPECT_EQ(r.json, "\"SFTP oturumu bulunamadı\"") << cmd;
+    }
+    EXPECT_EQ(call("sftp_download", {{"remotePath", remote}, {"localPath", (local / "z").string()}}).json,
+              "\"SFTP oturumu bulunamadı\"");
+}
+
+}  // namespace
+}  // namespace sftp_test

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/src/pathguard/path_guard.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/ssh_app/sshd_env.hpp"
+
+namespace terminal_test {
+namespace {
+
+using namespace velorn;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace sshd = test::sshd;
+
+// All output bytes of one session so far, and how many "ssh://closed" it got.
+struct Seen {
+    std::string output;
+    int closed = 0;
+};
+
+Seen seen(test::AppHarness& h, const std::string& id) {
+    Seen s;
+    for (const auto& e : h.shell().emitted_named("ssh://output")) {
+        const auto p = json::parse(e.payload);
+        if (p.at("session_id") != id) continue;
+        for (const auto& b : p.at("data")) s.output.push_back(static_cast<char>(b.get<int>()));
+    }
+    for (const auto& e : h.shell().emitted_named("ssh://closed")) {
+        if (json::parse(e.payload) == id) ++s.closed;
+    }
+    return s;
+}
+
+template <class P>
+bool wait_for(test::AppHarness& h, P done) {
+    for (int i = 0; i < 1000; ++i) {
+        h.shell().drain();
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(SshTerminal, EchoesACommandAndClosesOnce) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");  // the new server's key
+    auto args = sshd::login("t1");
+    args["cols"] = 80;
+    args["rows"] = 24;
+    auto r = h.call("ssh_connect", args.dump());
+    ASSERT_TRUE(r.resolved) << r.json;
+    EXPECT_EQ(r.json, "null");
+    const auto store = json::parse(sshd::read_text((h.app().dirs().data / "known_hosts.json").string()));
+    EXPECT_EQ("SHA256:" + store.at("127.0.0.1:" + sshd::env("VELORN_SSHD_PORT")).get<std::string>(),
+              sshd::env("VELORN_SSHD_FINGERPRINT"));
+
+    ASSERT_TRUE(h.call("ssh_resize", R"({"sessionId":"t1","cols":120,"rows":40})").resolved);
+    ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t1","data":"stty size; echo marker-$((6*7)) >&2\n"})").resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t1").output.find("marker-42") != std::string::npos; }));
+    EXPECT_NE(seen(h, "t1").output.find("40 120"), std::string::npos);
+
+    // The server ends the shell: one "ssh://closed", and the id is gone.
+    ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t1","data":"exit\n"})").resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t1").closed == 1; }));
+    std::this_thread::sleep_for(100ms);
+    h.shell().drain();
+    EXPECT_EQ(seen(h, "t1").closed, 1);
+    const auto gone = h.call("ssh_write", R"({"sessionId":"t1","data":"x"})");
+    EXPECT_FALSE(gone.resolved);
+    EXPECT_EQ(gone.json, "\"Oturum bulunamadı\"");
+}
+
+TEST(SshTerminal, CloseReplaceAndUnknownIds) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    auto args = sshd::login("t2");
+    args["cols"] = 80;
+    args["rows"] = 24;
+    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    // Known now: no question the second time. A new session under the same id ends the older one.
+    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t2").closed == 1; }));
+    ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t2","data":"echo still-$((1+1))\n"})").resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t2").output.find("still-2") != std::string::npos; }));
+
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t2"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t2").closed == 2; }));
+
+    for (const char* cmd : {"ssh_close", "ssh_resize"}) {
+        const auto r = h.call(cmd, R"({"sessionId":"never","cols":1,"rows":1})");
+        EXPECT_TRUE(r.resolved) << cmd;
+        EXPECT_EQ(r.json, "null") << cmd;
+    }
+    h.shell().drain();
+    EXPECT_EQ(seen(h, "never").closed, 0);
+}
+
+TEST(SshTerminal, HostKeyDeniedConnectsNothing) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with(std::nullopt);  // the user cancels
+    auto args = sshd::login("t3");
+    args["cols"] = 80;
+    args["rows"] = 24;
+    const auto r = h.call("ssh_connect", args.dump());
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.json, "\"Sunucu anahtarı onaylanmadı; bağlantı kurulmadı\"");
+    EXPECT_FALSE(std::filesystem::exists(h.app().dirs().data / "known_hosts.json"));
+    EXPECT_EQ(h.call("ssh_write", R"({"sessionId":"t3","data":"x"})").json, "\"Oturum bulunamadı\"");
+}
+
+TEST(SshTerminal, ReadKeyFileRefusals) {
+    test::AppHarness h;
+    const auto dir = h.root() / "keys";
+    std::filesystem::create_directories(dir);
+    const std::string block = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    auto make = [&](const std::string& name, std::string text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return (dir / name).string();
+    };
+    std::string exact = block + std::string(65536 - block.size(), 'A');
+    const auto at_limit = make("at_limit", exact);
+    const auto over = make("over", exact + "A");
+    const auto pub = make("id.pub", "ssh-ed25519 AAAAC3Nza test@host\n");
+    const auto latin1 = make("latin1", block + "\xe9\n");
+    const auto outside = (h.root() / "elsewhere").string();
+    std::ofstream(outside) << block;
+    h.app().states().get<app::pathguard::PathGuard>()->grant(dir.string());
+
+    const struct {
+        std::string path;
+        bool ok;
+        std::string json;
+    } cases[] = {
+        {at_limit, true, json(exact).dump()},
+        {over, false, R"x("Bu bir anahtar dosyasına benzemiyor (64 KB'dan büyük)")x"},
+        {pub, false,
+         R"x("Dosyada özel anahtar bulunamadı (PEM/OpenSSH 'PRIVATE KEY' bloğu yok). .pub dosyasını değil, özel anahtarı seç.")x"},
+        {outside, false, json(std::string(app::pathguard::k_refusal)).dump()},
+        {"relative/key", false, json(std::string(app::pathguard::k_refusal)).dump()},
+    };
+    for (const auto& c : cases) {
+        const auto r = h.call("ssh_read_key_file", json{{"path", c.path}}.dump());
+        EXPECT_EQ(r.resolved, c.ok) << c.path;
+        EXPECT_EQ(r.json, c.json) << c.path;
+    }
+    const auto bad = h.call("ssh_read_key_file", json{{"path", latin1}}.dump());
+    EXPECT_FALSE(bad.resolved);
+    EXPECT_TRUE(json::parse(bad.json).get<std::string>().starts_with("Dosya okunamadı: ")) << bad.json;
+}
+
+}  // namespace
+}  // namespace terminal_test
