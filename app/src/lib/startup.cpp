@@ -27,6 +27,7 @@
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/grants/grants_start.hpp"
 #include "core/src/vault/vault_state.hpp"
+#include "core/src/db/db_state.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -153,6 +154,7 @@ Result<> Application::setup() {
     // and sync join here as they are built; then uploads, downloads and the path guard.
     app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
     sync::sync_setup(app);
+    app.states().manage(std::make_shared<core::db::DbState>());
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),
