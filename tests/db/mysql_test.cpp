@@ -106,8 +106,11 @@ TEST_F(MySqlTest, HostileNamesAndValuesRoundTrip) {
                                       {"tag", "VARCHAR(10)", true, "'same'", false}};
     ASSERT_TRUE(db_create_table(state, "my", "t_my", table, cols));
     const std::vector<std::string> values{"O'Brien", "a\\b", "\\'; DROP TABLE s; --", "ünïcødé ☃ 😀", "\\", "?", "%_"};
-    for (std::size_t i = 0; i < values.size(); ++i)
-        ASSERT_EQ(db_insert(state, "my", "t_my", table, json{{"id", i}, {"v`al\"", values[i]}}).value(), 1u);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        auto r = db_insert(state, "my", "t_my", table, json{{"id", i}, {"v`al\"", values[i]}});
+        ASSERT_TRUE(r) << values[i] << ": " << r.error().text();
+        EXPECT_EQ(*r, 1u);
+    }
     auto page = db_table_rows(state, "my", "t_my", table, 100, 0).value();
     EXPECT_EQ(page.total, static_cast<std::int64_t>(values.size()));
     for (const auto& row : page.rows) EXPECT_EQ(row["v`al\""], values[row["id"].get<std::size_t>()]);

@@ -57,8 +57,8 @@ TEST_F(PgTest, QueriesAndConversions) {
          R"({"columns":["neg","big","huge"],"rows":[{"neg":-5,"big":9223372036854775807,"huge":1.8446744073709552e+19}],"affected":null,"total":null})"},
         {"SELECT 12.50::numeric AS d, 0.1::float4 AS f4, 'NaN'::float8 AS nan, NULL::int AS n, true AS b",
          R"({"columns":["d","f4","nan","n","b"],"rows":[{"d":12.5,"f4":0.1,"nan":"NaN","n":null,"b":true}],"affected":null,"total":null})"},
-        {"SELECT DATE '2024-01-02' AS d, TIMESTAMP '2024-01-02 03:04:05.12' AS ts, TIME '25:00:00' - TIME '01:00:00' AS iv",
-         R"({"columns":["d","ts","iv"],"rows":[{"d":"2024-01-02","ts":"2024-01-02T03:04:05.12","iv":"23:00:00"}],"affected":null,"total":null})"},
+        {"SELECT DATE '2024-01-02' AS d, TIMESTAMP '2024-01-02 03:04:05.12' AS ts, INTERVAL '25 hours' AS iv",
+         R"({"columns":["d","ts","iv"],"rows":[{"d":"2024-01-02","ts":"2024-01-02T03:04:05.12","iv":"25:00:00"}],"affected":null,"total":null})"},
         {"SELECT B'101'::bit(3) AS bits, '\\x41ff'::bytea AS bin, 'a''b\\c'::text AS s, '{\"k\":[1,2]}'::jsonb AS j, ARRAY[1,2] AS arr",
          R"({"columns":["bits","bin","s","j","arr"],"rows":[{"bits":"101","bin":"\\x41ff","s":"a'b\\c","j":{"k":[1,2]},"arr":[1,2]}],"affected":null,"total":null})"},
         {"SELECT 1 AS a, 2 AS a", R"({"columns":["a"],"rows":[{"a":2}],"affected":null,"total":null})"},
@@ -210,7 +210,7 @@ TEST_F(PgTest, TlsModesAndConnectFailures) {
     auto wrong = db_open_session(state, bad);
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().text().starts_with("Bağlantı hatası: ")) << wrong.error().text();
-    EXPECT_FALSE(wrong.error().text().ends_with("seçebilirsiniz.")) << "the certificate check failed first";
+    EXPECT_TRUE(wrong.error().text().ends_with("seçebilirsiniz.")) << "the certificate check fails first";
     bad.ssl_mode = "require";
     const std::string auth = db_open_session(state, bad).error().text();
     EXPECT_TRUE(auth.starts_with("Bağlantı hatası: ") && auth.find("password") != std::string::npos) << auth;

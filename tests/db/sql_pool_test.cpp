@@ -98,6 +98,7 @@ TEST_F(SqlPoolTest, WaitersAreServedInArrivalOrder) {
     for (int i = 0; i < 3; ++i) held.emplace_back(std::move(*p->acquire()));
     std::mutex m;
     std::vector<int> order;
+    std::vector<SqlPool::Lease> served;  // waiters keep theirs: each returned connection serves one
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&, i] {
@@ -105,6 +106,7 @@ TEST_F(SqlPoolTest, WaitersAreServedInArrivalOrder) {
             ASSERT_TRUE(l);
             std::lock_guard lock(m);
             order.push_back(i);
+            served.push_back(std::move(*l));
         });
         // The next waiter starts only once this one is queued.
         while (p->waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
@@ -122,6 +124,7 @@ TEST_F(SqlPoolTest, WaitersAreServedInArrivalOrder) {
     }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    served.clear();
 }
 
 TEST_F(SqlPoolTest, CloseWaitsForLentConnectionsAndFailsWaiters) {

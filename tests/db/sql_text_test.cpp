@@ -115,7 +115,7 @@ TEST(SqlText, ConnectErrorGetsTheHintOnlyForVerifiedTls) {
 
 TEST(SqlText, QueryCleaningAndShape) {
     EXPECT_EQ(clean_query_text("  SELECT 1;; "), "SELECT 1");
-    EXPECT_EQ(clean_query_text("SELECT ';' ; ;"), "SELECT ';' ; ");
+    EXPECT_EQ(clean_query_text("SELECT ';' ; ;"), "SELECT ';' ;");
     EXPECT_EQ(clean_query_text("\u00a0select 1;\n"), "select 1");
     EXPECT_EQ(clean_query_text(" ;; "), "");
     struct Case {
@@ -205,7 +205,7 @@ TEST(MySqlValues, TextForms) {
     EXPECT_EQ(mysql_time_text(0, 0, 0, 0), "00:00:00");
     EXPECT_EQ(utf8_lossy("A\xFF"), "A\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xC3\xA7\xC3"), "\xC3\xA7\xEF\xBF\xBD");
-    EXPECT_EQ(mysql_bit_value("\x01\x00"), 256u);
+    EXPECT_EQ(mysql_bit_value(std::string_view("\x01\x00", 2)), 256u);
 }
 
 }  // namespace sql_text_test

@@ -360,6 +360,12 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
         mysql_close(m);
         return fail(std::move(e));
     }
+    // A mode that requires TLS never goes on in plain text, whatever the library made of the options.
+    if ((p.tls == SqlTlsMode::Require || p.tls == SqlTlsMode::VerifyFull) && !mysql_get_ssl_cipher(m)) {
+        mysql_close(m);
+        return fail(db_error("error communicating with database: TLS was required, but the server does not offer it",
+                             true));
+    }
     auto conn = std::make_unique<MySqlConn>(m);
     if (p.read_only) {
         auto ro = conn->execute("SET SESSION TRANSACTION READ ONLY", {});

@@ -192,6 +192,8 @@ Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
         const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;
         return fail(db_error(std::move(detail), tls));
     }
+    // Server notices ("schema does not exist, skipping") are not errors and are not printed.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn));
 }
 
