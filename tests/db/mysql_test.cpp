@@ -145,10 +145,14 @@ TEST_F(MySqlTest, HostileNamesAndValuesRoundTrip) {
 }
 
 TEST_F(MySqlTest, SchemasTablesAndDdl) {
-    ASSERT_TRUE(db_run_script(state, "my", "CREATE TABLE velorn.zeta (a INT); CREATE TABLE velorn.alpha (a INT); "
-                                         "CREATE VIEW velorn.vw AS SELECT 1 AS x"));
-    auto tables = db_list_tables(state, "my").value();
-    EXPECT_EQ(tables_to_json(tables).dump(), R"([{"schema":"velorn","name":"alpha"},{"schema":"velorn","name":"zeta"}])");
+    ASSERT_TRUE(db_run_script(state, "my", "CREATE TABLE t_my.zeta (a INT); CREATE TABLE t_my.alpha (a INT); "
+                                         "CREATE VIEW t_my.vw AS SELECT 1 AS x"));
+    auto in_db = open_request(server, "indb", "mysql");
+    in_db.database = "t_my";
+    ASSERT_TRUE(db_open_session(state, in_db));
+    auto tables = db_list_tables(state, "indb").value();
+    EXPECT_EQ(tables_to_json(tables).dump(), R"([{"schema":"t_my","name":"alpha"},{"schema":"t_my","name":"zeta"}])");
+    db_close_session(state, "indb");
     auto schemas = db_list_schemas(state, "my").value();
     EXPECT_NE(std::find(schemas.begin(), schemas.end(), "t_my"), schemas.end());
     EXPECT_EQ(std::find(schemas.begin(), schemas.end(), "mysql"), schemas.end());
@@ -159,7 +163,6 @@ TEST_F(MySqlTest, SchemasTablesAndDdl) {
     EXPECT_TRUE(db_drop_schema(state, "my", "t_my2`", true));
     EXPECT_TRUE(db_create_named(state, "my", DdlKind::CreateSchema, "t_my").error().text().starts_with(
         "error returned from database: 1007"));
-    EXPECT_TRUE(db_run_script(state, "my", "DROP VIEW velorn.vw; DROP TABLE velorn.zeta, velorn.alpha"));
     auto page = db_table_rows(state, "my", "t_my", "none", 1, 0);
     EXPECT_TRUE(page.error().text().starts_with("error returned from database: 1146")) << page.error().text();
 }

@@ -94,6 +94,12 @@ TEST_F(PgTest, StatementsScriptsAndErrors) {
     EXPECT_EQ(db_table_rows(state, "pg", "t_pg", "s", 10, 0).value().total, 2);
     EXPECT_EQ(db_run_query(state, "nope", "SELECT 1").error().text(), "Veritabanı oturumu bulunamadı");
     EXPECT_EQ(db_run_script(state, "nope", "SELECT 1").error().text(), "Veritabanı oturumu bulunamadı");
+    // COPY cannot stall a connection: data out is dropped, data in is refused.
+    EXPECT_EQ(db_run_script(state, "pg", "COPY (SELECT generate_series(1, 3)) TO STDOUT").value(), 3u);
+    EXPECT_TRUE(db_run_script(state, "pg", "COPY t_pg.s FROM STDIN").error().text().find("not supported") != std::string::npos);
+    EXPECT_TRUE(db_run_query(state, "pg", "COPY t_pg.s FROM STDIN").error().text().find("not supported") != std::string::npos);
+    EXPECT_EQ(query_json("COPY t_pg.s TO STDOUT"), R"({"columns":[],"rows":[],"affected":2,"total":null})");
+    EXPECT_EQ(query_json("SELECT count(*) AS n FROM t_pg.s"), R"({"columns":["n"],"rows":[{"n":2}],"affected":null,"total":null})");
 }
 
 TEST_F(PgTest, HostileNamesAndValuesRoundTrip) {

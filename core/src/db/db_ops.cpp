@@ -202,10 +202,11 @@ Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string&
         return out;
     }
     auto rows = VL_TRY(query_on(session, sql));
-    out.columns = rows.columns;
+    if (!rows.rows.empty()) out.columns = rows.columns;
     out.rows.reserve(rows.rows.size());
     for (auto& r : rows.rows) {
         nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+        obj.get_ref<nlohmann::ordered_json::object_t&>().reserve(rows.columns.size());
         for (std::size_t i = 0; i < r.size() && i < rows.columns.size(); ++i) obj[rows.columns[i]] = std::move(r[i]);
         out.rows.push_back(std::move(obj));
     }

@@ -93,8 +93,10 @@ class PgConn final : public SqlConn {
         if (!PQsendQuery(m_conn, std::string(sql).c_str())) return fail(connection_error());
         std::uint64_t total = 0;
         std::optional<Error> first;
-        while (PGresult* raw = PQgetResult(m_conn)) {
-            PgResult r(raw);
+        while (PGresult* next = PQgetResult(m_conn)) {
+            PgResult r = end_copy(PgResult(next));
+            if (!r) break;
+            PGresult* raw = r.get();
             const auto st = PQresultStatus(raw);
             if (st == PGRES_COMMAND_OK) {
                 total += cmd_tuples(raw);
@@ -130,6 +132,25 @@ class PgConn final : public SqlConn {
     }
 
   private:
+    // A COPY the statement started: data to the client is read and dropped, data from the client is
+    // refused (the server then reports the COPY as failed). Returns the COPY's own final result.
+    PgResult end_copy(PgResult r) {
+        while (r && (PQresultStatus(r.get()) == PGRES_COPY_IN || PQresultStatus(r.get()) == PGRES_COPY_OUT ||
+                     PQresultStatus(r.get()) == PGRES_COPY_BOTH)) {
+            const auto st = PQresultStatus(r.get());
+            if (st == PGRES_COPY_IN) {
+                PQputCopyEnd(m_conn, "COPY FROM STDIN is not supported");
+            } else if (st == PGRES_COPY_OUT) {
+                char* buf = nullptr;
+                while (PQgetCopyData(m_conn, &buf, 0) > 0) PQfreemem(buf);
+            } else {
+                return nullptr;  // replication streams: the connection is not reusable
+            }
+            r.reset(PQgetResult(m_conn));
+        }
+        return r;
+    }
+
     Error connection_error() const {
         return db_error("error communicating with database: " + trimmed(PQerrorMessage(m_conn)));
     }
@@ -154,6 +175,13 @@ class PgConn final : public SqlConn {
         PgResult r(PQexecParams(m_conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
                                 values.data(), nullptr, nullptr, 0));
         if (!r) return fail(connection_error());
+        if (PQresultStatus(r.get()) == PGRES_COPY_IN || PQresultStatus(r.get()) == PGRES_COPY_OUT ||
+            PQresultStatus(r.get()) == PGRES_COPY_BOTH) {
+            r = end_copy(std::move(r));
+            // The rest of the statement's results, down to the end of the command.
+            while (PGresult* extra = PQgetResult(m_conn)) PQclear(extra);
+            if (!r) return fail(connection_error());
+        }
         const auto st = PQresultStatus(r.get());
         if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return r;
         return fail(result_error(r.get()));
