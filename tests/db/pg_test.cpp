@@ -281,5 +281,30 @@ TEST_F(PgTest, ClosingASessionLeavesOthersRunning) {
     db_close_session(state, "locker");
 }
 
+TEST_F(PgTest, ReplacingASessionLetsItsRunningStatementFinish) {
+    ASSERT_TRUE(db_open_session(state, open_request(server, "locker", std::nullopt, "require")));
+    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_lock(4343)"));
+    ASSERT_TRUE(db_open_session(state, open_request(server, "swap", std::nullopt, "require")));
+    auto running = std::async(std::launch::async, [&] {
+        return db_run_query(state, "swap", "SELECT pg_advisory_lock(4343) IS NULL AS waited");
+    });
+    for (;;) {
+        auto r = db_run_query(state, "pg", "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+        ASSERT_TRUE(r);
+        if (r->rows.at(0)["n"] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(db_open_session(state, open_request(server, "swap", std::nullopt, "disable")));
+    auto fresh = db_run_query(state, "swap", "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->rows.at(0)["ssl"], false) << "lookups get the new session";
+    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_unlock(4343)"));
+    auto old = running.get();
+    ASSERT_TRUE(old) << old.error().text();
+    EXPECT_EQ(old->rows.at(0)["waited"], false);
+    db_close_session(state, "swap");
+    db_close_session(state, "locker");
+}
+
 }  // namespace pg_test
 }  // namespace velorn::core::db
