@@ -194,6 +194,7 @@ Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string&
             nlohmann::ordered_json value;
             if (!r.empty() && r[0].is_string())
                 value = nlohmann::ordered_json::parse(r[0].get_ref<const std::string&>(), nullptr, false);
+            std::vector<nlohmann::ordered_json>().swap(r);  // the row's text is no longer needed
             if (value.is_discarded()) value = nullptr;
             if (out.columns.empty() && value.is_object())
                 for (const auto& [k, v] : value.items()) out.columns.push_back(k);
@@ -208,6 +209,7 @@ Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string&
         nlohmann::ordered_json obj = nlohmann::ordered_json::object();
         obj.get_ref<nlohmann::ordered_json::object_t&>().reserve(rows.columns.size());
         for (std::size_t i = 0; i < r.size() && i < rows.columns.size(); ++i) obj[rows.columns[i]] = std::move(r[i]);
+        std::vector<nlohmann::ordered_json>().swap(r);
         out.rows.push_back(std::move(obj));
     }
     return out;
