@@ -1,6 +1,7 @@
 #include "app/src/lib/commands.hpp"
 
 #include "app/src/archive/archive_register.hpp"
+#include "app/src/db/commands.hpp"
 #include "app/src/download/download_register.hpp"
 #include "app/src/grants/grant_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);
     ssh::register_ssh_commands(table);
+    db::register_db_commands(table);
 }
 
 }  // namespace velorn::app::lib

@@ -28,6 +28,7 @@
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/grants/grants_start.hpp"
 #include "core/src/vault/vault_state.hpp"
+#include "core/src/db/db_state.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -155,6 +156,7 @@ Result<> Application::setup() {
     app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
     ssh::ssh_setup(app);
     sync::sync_setup(app);
+    app.states().manage(std::make_shared<core::db::DbState>());
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),

@@ -1,0 +1,395 @@
+#include "core/src/db/db_ops.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "core/src/base/utf8.hpp"
+
+namespace velorn::core::db {
+namespace {
+
+std::string qualified(SqlKind kind, const std::string& schema, const std::string& table) {
+    return sql_quote_ident(kind, schema) + "." + sql_quote_ident(kind, table);
+}
+
+std::string placeholder(SqlKind kind, std::size_t n) {
+    return kind == SqlKind::MySql ? std::string("?") : fmt::format("${}", n);
+}
+
+// `"col"=$n` joined by `sep`, the values appended to `params`.
+std::string conditions(SqlKind kind, const nlohmann::json& map, std::string_view sep,
+                       std::vector<nlohmann::json>& params) {
+    std::string out;
+    for (const auto& [column, value] : map.items()) {
+        if (!out.empty()) out += sep;
+        params.push_back(value);
+        out += sql_quote_ident(kind, column) + "=" + placeholder(kind, params.size());
+    }
+    return out;
+}
+
+bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
+
+std::string cell_text(const nlohmann::ordered_json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return {};
+    return v.dump();
+}
+
+std::optional<std::string> cell_optional_text(const nlohmann::ordered_json& v) {
+    if (v.is_null()) return std::nullopt;
+    return cell_text(v);
+}
+
+bool cell_bool(const nlohmann::ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        return s == "t" || s == "true" || s == "1";
+    }
+    return false;
+}
+
+std::optional<std::int64_t> cell_i64(const nlohmann::ordered_json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec == std::errc() && p == s.data() + s.size()) return n;
+    }
+    return std::nullopt;
+}
+
+Result<SqlRows> query_on(const DbSession& session, const std::string& sql,
+                         const std::vector<nlohmann::json>& params = {}) {
+    auto lease = VL_TRY(session.pool->acquire());
+    return lease->query(sql, params);
+}
+
+}  // namespace
+
+nlohmann::ordered_json write_query_result(QueryResult result) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["columns"] = std::move(result.columns);
+    auto rows = nlohmann::ordered_json::array();
+    rows.get_ref<nlohmann::ordered_json::array_t&>() = std::move(result.rows);
+    j["rows"] = std::move(rows);
+    j["affected"] = result.affected ? nlohmann::ordered_json(*result.affected) : nlohmann::ordered_json(nullptr);
+    j["total"] = result.total ? nlohmann::ordered_json(*result.total) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+nlohmann::ordered_json tables_to_json(const std::vector<TableInfo>& tables) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& t : tables) {
+        nlohmann::ordered_json j;
+        j["schema"] = t.schema;
+        j["name"] = t.name;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+nlohmann::ordered_json columns_to_json(const std::vector<ColumnInfo>& columns) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& c : columns) {
+        nlohmann::ordered_json j;
+        j["name"] = c.name;
+        j["data_type"] = c.data_type;
+        j["nullable"] = c.nullable;
+        j["default"] = c.default_value ? nlohmann::ordered_json(*c.default_value) : nlohmann::ordered_json(nullptr);
+        j["is_pk"] = c.is_pk;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+Result<std::string> build_create_table(SqlKind kind, const std::string& schema, const std::string& table,
+                                       const std::vector<ColumnDef>& columns) {
+    if (columns.empty()) return fail(Error::message(std::string(k_err_no_columns)));
+    std::string elements;
+    std::string keys;
+    for (const auto& c : columns) {
+        if (blank(c.name) || blank(c.data_type)) return fail(Error::message(std::string(k_err_column_blank)));
+        if (!elements.empty()) elements += ", ";
+        elements += sql_quote_ident(kind, c.name) + " " + c.data_type;
+        if (!c.nullable) elements += " NOT NULL";
+        if (c.default_value && !blank(*c.default_value)) elements += " DEFAULT " + *c.default_value;
+        if (c.is_pk) {
+            if (!keys.empty()) keys += ", ";
+            keys += sql_quote_ident(kind, c.name);
+        }
+    }
+    if (!keys.empty()) elements += ", PRIMARY KEY (" + keys + ")";
+    return fmt::format("CREATE TABLE {} ({})", qualified(kind, schema, table), elements);
+}
+
+BoundStatement build_delete(SqlKind kind, const std::string& schema, const std::string& table,
+                            const nlohmann::json& pk) {
+    BoundStatement s;
+    const std::string where = conditions(kind, pk, " AND ", s.params);
+    s.sql = fmt::format("DELETE FROM {} WHERE {}", qualified(kind, schema, table), where);
+    return s;
+}
+
+BoundStatement build_key_count(SqlKind kind, const std::string& schema, const std::string& table,
+                               const nlohmann::json& pk) {
+    BoundStatement s;
+    const std::string where = conditions(kind, pk, " AND ", s.params);
+    s.sql = fmt::format("SELECT count(*) FROM {} WHERE {}", qualified(kind, schema, table), where);
+    return s;
+}
+
+BoundStatement build_insert(SqlKind kind, const std::string& schema, const std::string& table,
+                            const nlohmann::json& values) {
+    BoundStatement s;
+    std::string cols, marks;
+    for (const auto& [column, value] : values.items()) {
+        if (!cols.empty()) {
+            cols += ", ";
+            marks += ", ";
+        }
+        s.params.push_back(value);
+        cols += sql_quote_ident(kind, column);
+        marks += placeholder(kind, s.params.size());
+    }
+    s.sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", qualified(kind, schema, table), cols, marks);
+    return s;
+}
+
+BoundStatement build_update(SqlKind kind, const std::string& schema, const std::string& table,
+                            const nlohmann::json& pk, const nlohmann::json& values) {
+    BoundStatement s;
+    const std::string set = conditions(kind, values, ", ", s.params);
+    const std::string where = conditions(kind, pk, " AND ", s.params);
+    s.sql = fmt::format("UPDATE {} SET {} WHERE {}", qualified(kind, schema, table), set, where);
+    return s;
+}
+
+std::string build_drop_schema(SqlKind kind, const std::string& name, bool cascade) {
+    std::string sql = "DROP SCHEMA " + sql_quote_ident(kind, name);
+    if (cascade && kind == SqlKind::Postgres) sql += " CASCADE";
+    return sql;
+}
+
+std::string schemas_query(SqlKind kind) {
+    if (kind == SqlKind::MySql)
+        return "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "
+               "('information_schema','mysql','performance_schema','sys') ORDER BY schema_name";
+    // The underscore is escaped: only names that really begin with "pg_" are system schemas.
+    return "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "
+           "('pg_catalog','information_schema') AND schema_name NOT LIKE 'pg\\_%' ESCAPE '\\' "
+           "ORDER BY schema_name";
+}
+
+Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql) {
+    JsonRows out;
+    if (session.kind == SqlKind::Postgres && query_shape(session.kind, sql) != QueryShape::RowsUnwrapped) {
+        auto rows = VL_TRY(query_on(session, pg_row_wrapper(sql)));
+        out.rows.reserve(rows.rows.size());
+        for (auto& r : rows.rows) {
+            nlohmann::ordered_json value;
+            if (!r.empty() && r[0].is_string())
+                value = nlohmann::ordered_json::parse(r[0].get_ref<const std::string&>(), nullptr, false);
+            std::vector<nlohmann::ordered_json>().swap(r);  // the row's text is no longer needed
+            if (value.is_discarded()) value = nullptr;
+            if (out.columns.empty() && value.is_object())
+                for (const auto& [k, v] : value.items()) out.columns.push_back(k);
+            out.rows.push_back(std::move(value));
+        }
+        return out;
+    }
+    auto rows = VL_TRY(query_on(session, sql));
+    if (!rows.rows.empty()) out.columns = rows.columns;
+    out.rows.reserve(rows.rows.size());
+    for (auto& r : rows.rows) {
+        nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+        obj.get_ref<nlohmann::ordered_json::object_t&>().reserve(rows.columns.size());
+        for (std::size_t i = 0; i < r.size() && i < rows.columns.size(); ++i) obj[rows.columns[i]] = std::move(r[i]);
+        std::vector<nlohmann::ordered_json>().swap(r);
+        out.rows.push_back(std::move(obj));
+    }
+    return out;
+}
+
+Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sql,
+                                 const std::vector<nlohmann::json>& params) {
+    auto lease = VL_TRY(session.pool->acquire());
+    return lease->execute(sql, params);
+}
+
+Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const std::string text = clean_query_text(sql);
+    QueryResult result;
+    if (query_shape(session.kind, text) == QueryShape::Count) {
+        result.affected = VL_TRY(db_execute(session, text));
+        return result;
+    }
+    auto rows = VL_TRY(db_query_json_rows(session, text));
+    result.columns = std::move(rows.columns);
+    result.rows = std::move(rows.rows);
+    return result;
+}
+
+Result<std::uint64_t> db_run_script(const DbState& state, const std::string& session_id, const std::string& sql) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    auto lease = VL_TRY(session.pool->acquire());
+    return lease->run_script(sql);
+}
+
+Result<std::vector<TableInfo>> db_list_tables(const DbState& state, const std::string& session_id) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const std::string sql =
+        session.kind == SqlKind::MySql
+            ? "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
+              "AND table_type='BASE TABLE' ORDER BY table_name"
+            : "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema NOT IN "
+              "('pg_catalog','information_schema') AND table_type='BASE TABLE' ORDER BY table_schema, table_name";
+    const auto rows = VL_TRY(query_on(session, sql));
+    std::vector<TableInfo> out;
+    for (const auto& r : rows.rows)
+        if (r.size() >= 2) out.push_back(TableInfo{cell_text(r[0]), cell_text(r[1])});
+    return out;
+}
+
+Result<std::vector<ColumnInfo>> db_list_columns(const DbState& state, const std::string& session_id,
+                                                const std::string& schema, const std::string& table) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const std::string sql =
+        session.kind == SqlKind::MySql
+            ? "SELECT column_name, data_type, is_nullable, column_default, IF(column_key='PRI',1,0) AS is_pk "
+              "FROM information_schema.columns WHERE table_schema=? AND table_name=? ORDER BY ordinal_position"
+            : "SELECT c.column_name, c.data_type, c.is_nullable, c.column_default, COALESCE((SELECT true FROM "
+              "information_schema.table_constraints tc JOIN information_schema.key_column_usage kcu ON "
+              "tc.constraint_name=kcu.constraint_name AND tc.table_schema=kcu.table_schema WHERE "
+              "tc.constraint_type='PRIMARY KEY' AND tc.table_schema=c.table_schema AND tc.table_name=c.table_name "
+              "AND kcu.column_name=c.column_name), false) AS is_pk FROM information_schema.columns c WHERE "
+              "c.table_schema=$1 AND c.table_name=$2 ORDER BY c.ordinal_position";
+    const auto rows = VL_TRY(query_on(session, sql, {schema, table}));
+    std::vector<ColumnInfo> out;
+    for (const auto& r : rows.rows) {
+        if (r.size() < 5) continue;
+        out.push_back(ColumnInfo{cell_text(r[0]), cell_text(r[1]), cell_text(r[2]) == "YES",
+                                 cell_optional_text(r[3]), cell_bool(r[4])});
+    }
+    return out;
+}
+
+Result<QueryResult> db_table_rows(const DbState& state, const std::string& session_id, const std::string& schema,
+                                  const std::string& table, std::int64_t limit, std::int64_t offset) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const std::string name = qualified(session.kind, schema, table);
+    auto page = VL_TRY(db_query_json_rows(session, fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", name, limit, offset)));
+    const auto count = VL_TRY(query_on(session, "SELECT count(*) FROM " + name));
+    std::optional<std::int64_t> total;
+    if (!count.rows.empty() && !count.rows[0].empty()) total = cell_i64(count.rows[0][0]);
+    if (!total) return fail(db_error("error returned from database: the row count is not a 64-bit integer"));
+    QueryResult result;
+    result.columns = std::move(page.columns);
+    result.rows = std::move(page.rows);
+    result.total = *total;
+    return result;
+}
+
+Result<std::vector<std::string>> db_list_schemas(const DbState& state, const std::string& session_id) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const auto rows = VL_TRY(query_on(session, schemas_query(session.kind)));
+    std::vector<std::string> out;
+    for (const auto& r : rows.rows)
+        if (!r.empty()) out.push_back(cell_text(r[0]));
+    return out;
+}
+
+Result<void> db_create_named(const DbState& state, const std::string& session_id, DdlKind what,
+                             const std::string& name) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const char* verb = what == DdlKind::CreateDatabase ? "CREATE DATABASE " : "CREATE SCHEMA ";
+    VL_TRY(db_execute(session, verb + sql_quote_ident(session.kind, name)));
+    return {};
+}
+
+Result<void> db_drop_schema(const DbState& state, const std::string& session_id, const std::string& name,
+                            bool cascade) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    VL_TRY(db_execute(session, build_drop_schema(session.kind, name, cascade)));
+    return {};
+}
+
+Result<void> db_drop_table(const DbState& state, const std::string& session_id, const std::string& schema,
+                           const std::string& table) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    VL_TRY(db_execute(session, "DROP TABLE " + qualified(session.kind, schema, table)));
+    return {};
+}
+
+Result<void> db_create_table(const DbState& state, const std::string& session_id, const std::string& schema,
+                             const std::string& table, const std::vector<ColumnDef>& columns) {
+    if (columns.empty()) return fail(Error::message(std::string(k_err_no_columns)));
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const std::string sql = VL_TRY(build_create_table(session.kind, schema, table, columns));
+    VL_TRY(db_execute(session, sql));
+    return {};
+}
+
+Result<std::uint64_t> db_delete(const DbState& state, const std::string& session_id, const std::string& schema,
+                                const std::string& table, const nlohmann::json& pk) {
+    if (!pk.is_object() || pk.empty()) return fail(Error::message(std::string(k_err_delete_no_key)));
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    auto lease = VL_TRY(session.pool->acquire());
+    // One transaction on one connection: count the key's rows, delete, check the count again.
+    VL_TRY(lease->execute(session.kind == SqlKind::MySql ? "START TRANSACTION" : "BEGIN", {}));
+    const auto rollback = [&] {
+        if (!lease->execute("ROLLBACK", {})) lease.discard();
+    };
+    const auto count_stmt = build_key_count(session.kind, schema, table, pk);
+    auto counted = lease->query(count_stmt.sql, count_stmt.params);
+    if (!counted) {
+        rollback();
+        return fail(std::move(counted).error());
+    }
+    std::optional<std::int64_t> matches;
+    if (!counted->rows.empty() && !counted->rows[0].empty()) matches = cell_i64(counted->rows[0][0]);
+    if (matches && *matches > 1) {
+        rollback();
+        return fail(Error::message(std::string(k_err_delete_many)));
+    }
+    const auto del = build_delete(session.kind, schema, table, pk);
+    auto deleted = lease->execute(del.sql, del.params);
+    if (!deleted) {
+        rollback();
+        return fail(std::move(deleted).error());
+    }
+    if (*deleted > 1) {
+        rollback();
+        return fail(Error::message(std::string(k_err_delete_many)));
+    }
+    auto committed = lease->execute("COMMIT", {});
+    if (!committed) {
+        lease.discard();
+        return fail(std::move(committed).error());
+    }
+    return *deleted;
+}
+
+Result<std::uint64_t> db_insert(const DbState& state, const std::string& session_id, const std::string& schema,
+                                const std::string& table, const nlohmann::json& values) {
+    if (!values.is_object() || values.empty()) return fail(Error::message(std::string(k_err_no_values)));
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const auto stmt = build_insert(session.kind, schema, table, values);
+    return db_execute(session, stmt.sql, stmt.params);
+}
+
+Result<std::uint64_t> db_update(const DbState& state, const std::string& session_id, const std::string& schema,
+                                const std::string& table, const nlohmann::json& pk, const nlohmann::json& values) {
+    if (!pk.is_object() || pk.empty()) return fail(Error::message(std::string(k_err_update_no_key)));
+    if (!values.is_object() || values.empty()) return fail(Error::message(std::string(k_err_no_values)));
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const auto stmt = build_update(session.kind, schema, table, pk, values);
+    return db_execute(session, stmt.sql, stmt.params);
+}
+
+}  // namespace velorn::core::db

@@ -1,0 +1,112 @@
+#pragma once
+// The SQL operations behind the front end's commands and the agent's SQL jobs: queries and their JSON
+// results, scripts, the catalogue, table pages, schema statements and row edits. Every function
+// blocks on the network: callers run it on the blocking pool. Driver and server failures come back
+// with the driver's text unchanged; the program's own refusals are fixed texts.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/db/db_state.hpp"
+
+namespace velorn::core::db {
+
+// {columns, rows, affected, total}: all four always written, in this order, absent numbers as null.
+struct QueryResult {
+    std::vector<std::string> columns;
+    std::vector<nlohmann::ordered_json> rows;
+    std::optional<std::uint64_t> affected;
+    std::optional<std::int64_t> total;
+};
+nlohmann::ordered_json write_query_result(QueryResult result);
+
+struct JsonRows {
+    std::vector<std::string> columns;
+    std::vector<nlohmann::ordered_json> rows;
+};
+
+struct TableInfo {
+    std::string schema;
+    std::string name;
+};
+struct ColumnInfo {
+    std::string name;
+    std::string data_type;
+    bool nullable = false;
+    std::optional<std::string> default_value;
+    bool is_pk = false;
+};
+nlohmann::ordered_json tables_to_json(const std::vector<TableInfo>& tables);
+nlohmann::ordered_json columns_to_json(const std::vector<ColumnInfo>& columns);
+
+// One column of a new table, as the table editor sends it.
+struct ColumnDef {
+    std::string name;
+    std::string data_type;
+    bool nullable = true;
+    std::optional<std::string> default_value;
+    bool is_pk = false;
+};
+
+// One statement and the values bound to its placeholders ($1.. on PostgreSQL, ? on MySQL).
+struct BoundStatement {
+    std::string sql;
+    std::vector<nlohmann::json> params;
+};
+
+inline constexpr std::string_view k_err_no_columns = "En az bir kolon gerekli";
+inline constexpr std::string_view k_err_column_blank = "Kolon adı ve tipi gerekli";
+inline constexpr std::string_view k_err_delete_no_key = "Birincil anahtar yok (silme güvenli değil)";
+inline constexpr std::string_view k_err_update_no_key = "Birincil anahtar yok (güncelleme güvenli değil)";
+inline constexpr std::string_view k_err_no_values = "Değer yok";
+inline constexpr std::string_view k_err_delete_many =
+    "Anahtar birden çok satırla eşleşiyor; hiçbir satır silinmedi";
+
+// Statement builders (pure). Names are quoted for the kind; values are bound, never spliced in.
+Result<std::string> build_create_table(SqlKind kind, const std::string& schema, const std::string& table,
+                                       const std::vector<ColumnDef>& columns);
+BoundStatement build_delete(SqlKind kind, const std::string& schema, const std::string& table,
+                            const nlohmann::json& pk);
+BoundStatement build_key_count(SqlKind kind, const std::string& schema, const std::string& table,
+                               const nlohmann::json& pk);
+BoundStatement build_insert(SqlKind kind, const std::string& schema, const std::string& table,
+                            const nlohmann::json& values);
+BoundStatement build_update(SqlKind kind, const std::string& schema, const std::string& table,
+                            const nlohmann::json& pk, const nlohmann::json& values);
+std::string build_drop_schema(SqlKind kind, const std::string& name, bool cascade);
+std::string schemas_query(SqlKind kind);
+
+Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql);
+Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sql,
+                                 const std::vector<nlohmann::json>& params = {});
+
+Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql);
+Result<std::uint64_t> db_run_script(const DbState& state, const std::string& session_id, const std::string& sql);
+Result<std::vector<TableInfo>> db_list_tables(const DbState& state, const std::string& session_id);
+Result<std::vector<ColumnInfo>> db_list_columns(const DbState& state, const std::string& session_id,
+                                                const std::string& schema, const std::string& table);
+Result<QueryResult> db_table_rows(const DbState& state, const std::string& session_id, const std::string& schema,
+                                  const std::string& table, std::int64_t limit, std::int64_t offset);
+Result<std::vector<std::string>> db_list_schemas(const DbState& state, const std::string& session_id);
+
+enum class DdlKind { CreateDatabase, CreateSchema };
+Result<void> db_create_named(const DbState& state, const std::string& session_id, DdlKind what,
+                             const std::string& name);
+Result<void> db_drop_schema(const DbState& state, const std::string& session_id, const std::string& name,
+                            bool cascade);
+Result<void> db_drop_table(const DbState& state, const std::string& session_id, const std::string& schema,
+                           const std::string& table);
+Result<void> db_create_table(const DbState& state, const std::string& session_id, const std::string& schema,
+                             const std::string& table, const std::vector<ColumnDef>& columns);
+// Deletes at most one row: a key that matches several rows is refused and nothing is deleted.
+Result<std::uint64_t> db_delete(const DbState& state, const std::string& session_id, const std::string& schema,
+                                const std::string& table, const nlohmann::json& pk);
+Result<std::uint64_t> db_insert(const DbState& state, const std::string& session_id, const std::string& schema,
+                                const std::string& table, const nlohmann::json& values);
+Result<std::uint64_t> db_update(const DbState& state, const std::string& session_id, const std::string& schema,
+                                const std::string& table, const nlohmann::json& pk, const nlohmann::json& values);
+
+}  // namespace velorn::core::db

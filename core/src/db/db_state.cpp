@@ -1,0 +1,59 @@
+#include "core/src/db/db_state.hpp"
+
+namespace velorn::core::db {
+
+Result<void> db_open_session(DbState& state, const DbOpenRequest& request) {
+    const auto kind = sql_kind_of(request.db_type);
+    if (!kind) return fail(Error::message(std::string(k_err_sql_server)));
+    SqlConnectParams params;
+    params.kind = *kind;
+    params.host = request.host;
+    params.port = request.port;
+    params.database = request.database;
+    params.user = request.username;
+    params.password = request.password.value_or("");
+    params.tls = sql_tls_mode(request.ssl_mode, request.host);
+    params.read_only = request.read_only;
+    params.ca_file = state.options().ca_file;
+    SqlPool::Connector connector = [params] {
+        return params.kind == SqlKind::MySql ? mysql_connect(params) : pg_connect(params);
+    };
+    auto pool = SqlPool::create(std::move(connector), state.options().pool);
+    {
+        auto first = pool->acquire();
+        if (!first) {
+            const Error& e = first.error();
+            return fail(Error::message(
+                db_connect_error_text(e.user_text.empty() ? e.text() : e.user_text, e.code == k_code_db_tls, params.tls)));
+        }
+    }
+    std::shared_ptr<SqlPool> replaced;  // released after the lock
+    {
+        std::lock_guard lock(state.m_mutex);
+        auto& slot = state.m_sessions[request.session_id];
+        replaced = std::move(slot.pool);
+        slot = DbSession{*kind, std::move(pool)};
+    }
+    return {};
+}
+
+void db_close_session(DbState& state, const std::string& session_id) {
+    std::shared_ptr<SqlPool> pool;
+    {
+        std::lock_guard lock(state.m_mutex);
+        auto it = state.m_sessions.find(session_id);
+        if (it == state.m_sessions.end()) return;
+        pool = std::move(it->second.pool);
+        state.m_sessions.erase(it);
+    }
+    pool->close();
+}
+
+Result<DbSession> db_session_get(const DbState& state, const std::string& session_id) {
+    std::lock_guard lock(state.m_mutex);
+    auto it = state.m_sessions.find(session_id);
+    if (it == state.m_sessions.end()) return fail(Error::message(std::string(k_err_no_session)));
+    return it->second;
+}
+
+}  // namespace velorn::core::db

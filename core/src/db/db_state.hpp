@@ -1,0 +1,70 @@
+#pragma once
+// The SQL session table: session id (matched byte for byte) to the session's kind and connection
+// pool. The front end's sessions and the agent's ("agent-{jobId}") share it. The lock is held only to
+// find, insert or remove an entry; connecting, statements and the close of a pool run outside it.
+// Every function here blocks: callers run it on the blocking pool.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/src/base/error.hpp"
+#include "core/src/db/sql_connect.hpp"
+#include "core/src/db/sql_pool.hpp"
+#include "core/src/db/sql_text.hpp"
+
+namespace velorn::core::db {
+
+// One session: its kind and a shared handle to its pool (a copy shares the pool).
+struct DbSession {
+    SqlKind kind = SqlKind::Postgres;
+    std::shared_ptr<SqlPool> pool;
+};
+
+struct DbOpenRequest {
+    std::string session_id;
+    std::optional<std::string> db_type;  // absent: "postgresql"
+    std::string host;
+    std::uint16_t port = 0;
+    std::string database;
+    std::string username;
+    std::optional<std::string> password;  // absent: empty
+    std::optional<std::string> ssl_mode;
+    bool read_only = false;
+};
+
+class DbState {
+  public:
+    struct Options {
+        PoolOptions pool;
+        std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";  // roots of verified connections
+    };
+    DbState() = default;
+    explicit DbState(Options options) : m_options(std::move(options)) {}
+
+    const Options& options() const { return m_options; }
+
+  private:
+    friend Result<void> db_open_session(DbState&, const DbOpenRequest&);
+    friend void db_close_session(DbState&, const std::string&);
+    friend Result<DbSession> db_session_get(const DbState&, const std::string&);
+
+    Options m_options;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, DbSession> m_sessions;
+};
+
+// Connects once (the session's test) and only then stores the session, replacing one of the same id
+// (whose pool is released, not closed: statements running on it finish). Fails with the SQL Server
+// refusal or "Bağlantı hatası: ..." and stores nothing.
+Result<void> db_open_session(DbState& state, const DbOpenRequest& request);
+// Removes the session, then closes its pool and waits until its lent connections are back and closed.
+// The table stays usable meanwhile. An unknown id does nothing.
+void db_close_session(DbState& state, const std::string& session_id);
+// The session, or "Veritabanı oturumu bulunamadı".
+Result<DbSession> db_session_get(const DbState& state, const std::string& session_id);
+
+}  // namespace velorn::core::db

@@ -1,0 +1,228 @@
+// A PostgreSQL connection on libpq. Statements with no bound values still go through the extended
+// protocol (PQexecParams), which refuses a text holding several statements; scripts use the simple one.
+
+#include <libpq-fe.h>
+
+#include <charconv>
+
+#include "core/src/db/sql_connect.hpp"
+
+namespace velorn::core::db {
+namespace {
+
+std::string trimmed(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string pg_lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+const char* pg_sslmode(SqlTlsMode mode) {
+    switch (mode) {
+        case SqlTlsMode::VerifyFull: return "verify-full";
+        case SqlTlsMode::Require: return "require";
+        case SqlTlsMode::Disable: return "disable";
+        case SqlTlsMode::Prefer: return "prefer";
+    }
+    return "prefer";
+}
+
+// Bound values travel as text with no declared type: the server infers it from the column.
+std::optional<std::string> param_text(const nlohmann::json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr std::string_view k_err_nul = "NUL karakteri içeren metin gönderilemez";
+
+struct ResultFree {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultFree>;
+
+std::uint64_t cmd_tuples(PGresult* r) {
+    const char* t = PQcmdTuples(r);
+    std::uint64_t n = 0;
+    if (t && *t) std::from_chars(t, t + std::strlen(t), n);
+    return n;
+}
+
+class PgConn final : public SqlConn {
+  public:
+    explicit PgConn(PGconn* conn) : m_conn(conn) {}
+    ~PgConn() override { PQfinish(m_conn); }
+
+    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) override {
+        auto r = VL_TRY(exec(sql, params));
+        SqlRows out;
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return out;
+        const int cols = PQnfields(r.get());
+        const int rows = PQntuples(r.get());
+        out.columns.reserve(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(r.get(), c));
+        out.rows.reserve(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; ++i) {
+            std::vector<nlohmann::ordered_json> row;
+            row.reserve(static_cast<std::size_t>(cols));
+            for (int c = 0; c < cols; ++c) {
+                if (PQgetisnull(r.get(), i, c))
+                    row.emplace_back(nullptr);
+                else
+                    row.emplace_back(std::string(PQgetvalue(r.get(), i, c),
+                                                 static_cast<std::size_t>(PQgetlength(r.get(), i, c))));
+            }
+            out.rows.push_back(std::move(row));
+        }
+        return out;
+    }
+
+    Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) override {
+        auto r = VL_TRY(exec(sql, params));
+        return cmd_tuples(r.get());
+    }
+
+    Result<std::uint64_t> run_script(std::string_view sql) override {
+        if (sql.find('\0') != std::string_view::npos) return fail(db_error(std::string(k_err_nul)));
+        if (!PQsendQuery(m_conn, std::string(sql).c_str())) return fail(connection_error());
+        std::uint64_t total = 0;
+        std::optional<Error> first;
+        while (PGresult* next = PQgetResult(m_conn)) {
+            PgResult r = end_copy(PgResult(next));
+            if (!r) break;
+            PGresult* raw = r.get();
+            const auto st = PQresultStatus(raw);
+            if (st == PGRES_COMMAND_OK) {
+                total += cmd_tuples(raw);
+            } else if (st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY && !first) {
+                first = result_error(raw);
+            }
+        }
+        if (first) return fail(std::move(*first));
+        return total;
+    }
+
+    bool ping() override {
+        if (PQstatus(m_conn) != CONNECTION_OK) return false;
+        PgResult r(PQexec(m_conn, ""));
+        return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
+    }
+
+    bool reset() override {
+        switch (PQtransactionStatus(m_conn)) {
+            case PQTRANS_IDLE: return true;
+            case PQTRANS_INTRANS:
+            case PQTRANS_INERROR: {
+                PgResult r(PQexec(m_conn, "ROLLBACK"));
+                return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+            }
+            default: return false;
+        }
+    }
+
+    Backslashes backslashes() const override {
+        const char* scs = PQparameterStatus(m_conn, "standard_conforming_strings");
+        return scs && std::string_view(scs) == "on" ? Backslashes::Plain : Backslashes::Escape;
+    }
+
+  private:
+    // A COPY the statement started: data to the client is read and dropped, data from the client is
+    // refused (the server then reports the COPY as failed). Returns the COPY's own final result.
+    PgResult end_copy(PgResult r) {
+        while (r && (PQresultStatus(r.get()) == PGRES_COPY_IN || PQresultStatus(r.get()) == PGRES_COPY_OUT ||
+                     PQresultStatus(r.get()) == PGRES_COPY_BOTH)) {
+            const auto st = PQresultStatus(r.get());
+            if (st == PGRES_COPY_IN) {
+                PQputCopyEnd(m_conn, "COPY FROM STDIN is not supported");
+            } else if (st == PGRES_COPY_OUT) {
+                char* buf = nullptr;
+                while (PQgetCopyData(m_conn, &buf, 0) > 0) PQfreemem(buf);
+            } else {
+                return nullptr;  // replication streams: the connection is not reusable
+            }
+            r.reset(PQgetResult(m_conn));
+        }
+        return r;
+    }
+
+    Error connection_error() const {
+        return db_error("error communicating with database: " + trimmed(PQerrorMessage(m_conn)));
+    }
+
+    Error result_error(PGresult* r) const {
+        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        if (primary) return db_error(std::string("error returned from database: ") + primary);
+        return connection_error();
+    }
+
+    Result<PgResult> exec(std::string_view sql, const std::vector<nlohmann::json>& params) {
+        if (sql.find('\0') != std::string_view::npos) return fail(db_error(std::string(k_err_nul)));
+        std::vector<std::optional<std::string>> texts;
+        texts.reserve(params.size());
+        std::vector<const char*> values;
+        for (const auto& p : params) {
+            texts.push_back(param_text(p));
+            if (texts.back() && texts.back()->find('\0') != std::string::npos)
+                return fail(db_error(std::string(k_err_nul)));
+        }
+        for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+        PgResult r(PQexecParams(m_conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                                values.data(), nullptr, nullptr, 0));
+        if (!r) return fail(connection_error());
+        if (PQresultStatus(r.get()) == PGRES_COPY_IN || PQresultStatus(r.get()) == PGRES_COPY_OUT ||
+            PQresultStatus(r.get()) == PGRES_COPY_BOTH) {
+            r = end_copy(std::move(r));
+            // The rest of the statement's results, down to the end of the command.
+            while (PGresult* extra = PQgetResult(m_conn)) PQclear(extra);
+            if (!r) return fail(connection_error());
+        }
+        const auto st = PQresultStatus(r.get());
+        if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return r;
+        return fail(result_error(r.get()));
+    }
+
+    PGconn* m_conn;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& p) {
+    const std::string port = std::to_string(p.port);
+    std::vector<const char*> keys{"host", "port", "dbname", "user", "password", "sslmode", "connect_timeout",
+                                  "client_encoding", "application_name"};
+    std::vector<const char*> values{p.host.c_str(), port.c_str(),   p.database.c_str(),
+                                    p.user.c_str(), p.password.c_str(), pg_sslmode(p.tls),
+                                    "30",           "UTF8",         "velorn"};
+    if (p.tls == SqlTlsMode::VerifyFull) {
+        keys.push_back("sslrootcert");
+        values.push_back(p.ca_file.c_str());
+    }
+    if (p.read_only) {
+        keys.push_back("options");
+        values.push_back("-c default_transaction_read_only=on");
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // expand_dbname 0: the database name is a name, never a connection string.
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (!conn) return fail(db_error("error communicating with database: out of memory"));
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string detail = trimmed(PQerrorMessage(conn));
+        PQfinish(conn);
+        // libpq has no error kind for TLS; its TLS failures all name SSL or a certificate.
+        const std::string lower = pg_lower(detail);
+        const bool tls = lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos;
+        return fail(db_error(std::move(detail), tls));
+    }
+    // Server notices ("schema does not exist, skipping") are not errors and are not printed.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    return std::unique_ptr<SqlConn>(std::make_unique<PgConn>(conn));
+}
+
+}  // namespace velorn::core::db

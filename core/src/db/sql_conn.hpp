@@ -1,0 +1,47 @@
+#pragma once
+// One connection of a SQL driver, used by one thread at a time (the pool lends it out). Every call
+// blocks on the network: callers are blocking-pool threads, never the GTK thread or a runtime worker.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/db/sql_text.hpp"
+
+namespace velorn::core::db {
+
+// The rows of one result. PostgreSQL cells are the server's text (or null); MySQL cells are already
+// converted by column type. `columns` keeps repeated names.
+struct SqlRows {
+    std::vector<std::string> columns;
+    std::vector<std::vector<nlohmann::ordered_json>> rows;
+};
+
+// Driver errors carry the driver's display text as the user text. Codes tell the kinds apart.
+inline constexpr std::string_view k_code_db = "db";
+inline constexpr std::string_view k_code_db_tls = "db_tls";
+Error db_error(std::string text, bool tls = false);
+
+class SqlConn {
+  public:
+    virtual ~SqlConn() = default;
+
+    // One prepared statement with the values bound in order (none for most calls); all rows.
+    virtual Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) = 0;
+    // One prepared statement; the affected-row count. Rows it returns are dropped.
+    virtual Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) = 0;
+    // The text as one plain execution that may hold several statements; the summed count.
+    virtual Result<std::uint64_t> run_script(std::string_view sql) = 0;
+    // Whether the connection still answers; run before the pool hands it out.
+    virtual bool ping() = 0;
+    // Ends a transaction a script left open, before the connection goes back to the pool. False when
+    // the connection cannot be reused.
+    virtual bool reset() = 0;
+    // How the server reads backslashes in quoted strings on this connection.
+    virtual Backslashes backslashes() const = 0;
+};
+
+}  // namespace velorn::core::db

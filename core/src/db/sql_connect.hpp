@@ -1,0 +1,32 @@
+#pragma once
+// Opening one driver connection from a session's settings.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/src/base/error.hpp"
+#include "core/src/db/sql_conn.hpp"
+#include "core/src/db/sql_text.hpp"
+
+namespace velorn::core::db {
+
+struct SqlConnectParams {
+    SqlKind kind = SqlKind::Postgres;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string database;
+    std::string user;
+    std::string password;
+    SqlTlsMode tls = SqlTlsMode::Prefer;
+    bool read_only = false;
+    // The trusted roots of a verified connection: the system's bundle.
+    std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+};
+
+// A failure is a driver error (code "db", or "db_tls" when the driver reports a TLS failure) whose text
+// is the driver's display text.
+Result<std::unique_ptr<SqlConn>> pg_connect(const SqlConnectParams& params);
+Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& params);
+
+}  // namespace velorn::core::db

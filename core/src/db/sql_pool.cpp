@@ -1,0 +1,147 @@
+#include "core/src/db/sql_pool.hpp"
+
+#include <algorithm>
+
+namespace velorn::core::db {
+
+Error db_error(std::string text, bool tls) {
+    return Error{std::string(tls ? k_code_db_tls : k_code_db), {}, std::move(text), 0};
+}
+
+SqlPool::Lease::Lease(std::shared_ptr<SqlPool> pool, std::unique_ptr<SqlConn> conn,
+                      std::chrono::steady_clock::time_point born)
+    : m_pool(std::move(pool)), m_conn(std::move(conn)), m_born(born) {}
+
+SqlPool::Lease::~Lease() {
+    if (m_pool && m_conn) m_pool->give_back(std::move(m_conn), m_born, m_discard);
+}
+
+std::shared_ptr<SqlPool> SqlPool::create(Connector connector, PoolOptions options) {
+    return std::make_shared<SqlPool>(std::move(connector), options);
+}
+
+SqlPool::SqlPool(Connector connector, PoolOptions options)
+    : m_connector(std::move(connector)), m_options(options) {}
+
+SqlPool::~SqlPool() = default;
+
+std::size_t SqlPool::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_open;
+}
+
+std::size_t SqlPool::waiting() const {
+    std::lock_guard lock(m_mutex);
+    return m_waiters.size();
+}
+
+std::vector<std::unique_ptr<SqlConn>> SqlPool::take_expired_locked() {
+    std::vector<std::unique_ptr<SqlConn>> out;
+    const auto now = m_options.clock->now();
+    for (auto it = m_idle.begin(); it != m_idle.end();) {
+        if (now - it->since >= m_options.idle_timeout || now - it->born >= m_options.max_lifetime) {
+            out.push_back(std::move(it->conn));
+            it = m_idle.erase(it);
+            --m_open;
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+Result<SqlPool::Lease> SqlPool::acquire() {
+    const auto deadline = std::chrono::steady_clock::now() + m_options.acquire_timeout;
+    std::vector<std::unique_ptr<SqlConn>> retired;  // closed after the lock is released
+    std::unique_lock lock(m_mutex);
+    if (m_closed) return fail(db_error(std::string(k_err_pool_closed)));
+    const std::uint64_t ticket = m_next_ticket++;
+    m_waiters.push_back(ticket);
+    const auto leave = [&] {
+        m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), ticket));
+        m_changed.notify_all();
+    };
+    for (;;) {
+        for (auto& c : take_expired_locked()) retired.push_back(std::move(c));
+        if (m_closed) {
+            leave();
+            return fail(db_error(std::string(k_err_pool_closed)));
+        }
+        if (m_waiters.front() == ticket) {
+            if (!m_idle.empty()) {
+                Idle idle = std::move(m_idle.back());
+                m_idle.pop_back();
+                m_waiters.pop_front();
+                m_changed.notify_all();
+                lock.unlock();
+                if (idle.conn->ping()) return Lease(shared_from_this(), std::move(idle.conn), idle.born);
+                idle.conn.reset();
+                lock.lock();
+                --m_open;
+                m_waiters.push_front(ticket);
+                m_changed.notify_all();
+                continue;
+            }
+            if (m_open < m_options.max_size) {
+                ++m_open;
+                m_waiters.pop_front();
+                m_changed.notify_all();
+                lock.unlock();
+                auto conn = m_connector();
+                if (!conn) {
+                    lock.lock();
+                    --m_open;
+                    m_changed.notify_all();
+                    return fail(std::move(conn).error());
+                }
+                return Lease(shared_from_this(), std::move(*conn), m_options.clock->now());
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            leave();
+            return fail(db_error(std::string(k_err_pool_timeout)));
+        }
+        m_changed.wait_until(lock, deadline);
+    }
+}
+
+void SqlPool::give_back(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born,
+                        bool discard) {
+    bool closed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        closed = m_closed;
+    }
+    if (!discard && !closed && !conn->reset()) discard = true;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = m_options.clock->now();
+        if (!discard && !m_closed && now - born < m_options.max_lifetime) {
+            m_idle.push_back(Idle{std::move(conn), born, now});
+            m_changed.notify_all();
+            return;
+        }
+    }
+    conn.reset();  // closed outside the lock, and counted out only once it is closed
+    std::lock_guard lock(m_mutex);
+    --m_open;
+    m_changed.notify_all();
+}
+
+void SqlPool::close() {
+    std::deque<Idle> idle;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        idle.swap(m_idle);
+        m_changed.notify_all();
+    }
+    const std::size_t closed_idle = idle.size();
+    idle.clear();
+    std::unique_lock lock(m_mutex);
+    m_open -= closed_idle;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_open == 0; });
+}
+
+}  // namespace velorn::core::db

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/src/db/db_ops.hpp"
+#include "tests/db/server_env.hpp"
+
+namespace velorn::core::db {
+namespace pg_test {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using test::dbenv::open_request;
+using test::dbenv::pg_server;
+
+class PgTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto s = pg_server();
+        if (!s) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres (VELORN_PG_PORT unset)";
+        server = *s;
+        ASSERT_TRUE(db_open_session(state, open_request(server, "pg", std::nullopt))) << "open";
+        ASSERT_TRUE(db_run_script(state, "pg", "DROP SCHEMA IF EXISTS t_pg CASCADE; CREATE SCHEMA t_pg"));
+    }
+    void TearDown() override {
+        if (server.port) {
+            (void)db_run_script(state, "pg", "DROP SCHEMA IF EXISTS t_pg CASCADE");
+            db_close_session(state, "pg");
+        }
+    }
+    std::string query_json(const std::string& sql) {
+        auto r = db_run_query(state, "pg", sql);
+        if (!r) return "error: " + r.error().text();
+        return write_query_result(std::move(*r)).dump();
+    }
+    std::string error_of(const std::string& sql) {
+        auto r = db_run_query(state, "pg", sql);
+        return r ? "no error" : r.error().text();
+    }
+
+    test::dbenv::Server server;
+    DbState state;
+};
+
+TEST_F(PgTest, QueriesAndConversions) {
+    struct Case {
+        std::string sql, want;
+    };
+    const Case cases[] = {
+        {"  SELECT 1 AS a;; ", R"({"columns":["a"],"rows":[{"a":1}],"affected":null,"total":null})"},
+        {"SELECT 1 AS a -- a closing comment", R"({"columns":["a"],"rows":[{"a":1}],"affected":null,"total":null})"},
+        {"select 1 as a where false", R"({"columns":[],"rows":[],"affected":null,"total":null})"},
+        {"SELECT -5::bigint AS neg, 9223372036854775807::bigint AS big, 18446744073709551616::numeric AS huge",
+         R"({"columns":["neg","big","huge"],"rows":[{"neg":-5,"big":9223372036854775807,"huge":1.8446744073709552e+19}],"affected":null,"total":null})"},
+        {"SELECT 12.50::numeric AS d, 0.1::float4 AS f4, 'NaN'::float8 AS nan, NULL::int AS n, true AS b",
+         R"({"columns":["d","f4","nan","n","b"],"rows":[{"d":12.5,"f4":0.1,"nan":"NaN","n":null,"b":true}],"affected":null,"total":null})"},
+        {"SELECT DATE '2024-01-02' AS d, TIMESTAMP '2024-01-02 03:04:05.12' AS ts, INTERVAL '25 hours' AS iv",
+         R"({"columns":["d","ts","iv"],"rows":[{"d":"2024-01-02","ts":"2024-01-02T03:04:05.12","iv":"25:00:00"}],"affected":null,"total":null})"},
+        {"SELECT B'101'::bit(3) AS bits, '\\x41ff'::bytea AS bin, 'a''b\\c'::text AS s, '{\"k\":[1,2]}'::jsonb AS j, ARRAY[1,2] AS arr",
+         R"({"columns":["bits","bin","s","j","arr"],"rows":[{"bits":"101","bin":"\\x41ff","s":"a'b\\c","j":{"k":[1,2]},"arr":[1,2]}],"affected":null,"total":null})"},
+        {"SELECT 1 AS a, 2 AS a", R"({"columns":["a"],"rows":[{"a":2}],"affected":null,"total":null})"},
+        {"SELECT x FROM (VALUES (1e400::numeric), (1)) v(x)",
+         R"({"columns":["x"],"rows":[null,{"x":1}],"affected":null,"total":null})"},
+        {"SHOW standard_conforming_strings", R"({"columns":["standard_conforming_strings"],"rows":[{"standard_conforming_strings":"on"}],"affected":null,"total":null})"},
+        {"WITH a AS (SELECT 2 AS n) SELECT n FROM a", R"({"columns":["n"],"rows":[{"n":2}],"affected":null,"total":null})"},
+        {"(SELECT 1)", R"({"columns":[],"rows":[],"affected":1,"total":null})"},
+        {"-- note\nSELECT 1", R"({"columns":[],"rows":[],"affected":1,"total":null})"},
+        {"", R"({"columns":[],"rows":[],"affected":0,"total":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_json(c.sql), c.want) << c.sql;
+    const json explain = json::parse(query_json("EXPLAIN SELECT 1"));
+    EXPECT_EQ(explain["columns"], json::array({"QUERY PLAN"}));
+    EXPECT_FALSE(explain["rows"].empty());
+}
+
+TEST_F(PgTest, StatementsScriptsAndErrors) {
+    EXPECT_EQ(db_run_script(state, "pg", "CREATE TABLE t_pg.s (id int PRIMARY KEY, v text); INSERT INTO t_pg.s "
+                                         "VALUES (1, 'a'); INSERT INTO t_pg.s VALUES (2, 'b')").value(),
+              2u);
+    EXPECT_EQ(query_json("UPDATE t_pg.s SET v = v"), R"({"columns":[],"rows":[],"affected":2,"total":null})");
+    EXPECT_TRUE(error_of("SELECT 1; SELECT 2").starts_with("error returned from database: ")) << error_of("SELECT 1; SELECT 2");
+    EXPECT_TRUE(error_of("SELEC 1").starts_with("error returned from database: syntax error")) << error_of("SELEC 1");
+    EXPECT_TRUE(error_of("SELECT 1/0").starts_with("error returned from database: division by zero"));
+    EXPECT_EQ(error_of(std::string("SELECT 1\0 ; DROP SCHEMA t_pg CASCADE", 36)), "NUL karakteri içeren metin gönderilemez");
+    // A failing statement ends the script; PostgreSQL rolls the implicit transaction back.
+    EXPECT_TRUE(db_run_script(state, "pg", "INSERT INTO t_pg.s VALUES (3, 'c'); INSERT INTO t_pg.s VALUES (1, 'dup')")
+                    .error().text().starts_with("error returned from database: duplicate key"));
+    EXPECT_EQ(db_table_rows(state, "pg", "t_pg", "s", 10, 0).value().total, 2);
+    // A script that leaves a transaction open does not leak it into the next statement.
+    EXPECT_EQ(db_run_script(state, "pg", "BEGIN; DELETE FROM t_pg.s").value(), 2u);
+    EXPECT_EQ(db_table_rows(state, "pg", "t_pg", "s", 10, 0).value().total, 2);
+    EXPECT_EQ(db_run_query(state, "nope", "SELECT 1").error().text(), "Veritabanı oturumu bulunamadı");
+    EXPECT_EQ(db_run_script(state, "nope", "SELECT 1").error().text(), "Veritabanı oturumu bulunamadı");
+    // COPY cannot stall a connection: data out is dropped, data in is refused.
+    EXPECT_EQ(db_run_script(state, "pg", "COPY (SELECT generate_series(1, 3)) TO STDOUT").value(), 3u);
+    EXPECT_TRUE(db_run_script(state, "pg", "COPY t_pg.s FROM STDIN").error().text().find("not supported") != std::string::npos);
+    EXPECT_TRUE(db_run_query(state, "pg", "COPY t_pg.s FROM STDIN").error().text().find("not supported") != std::string::npos);
+    EXPECT_EQ(query_json("COPY t_pg.s TO STDOUT"), R"({"columns":[],"rows":[],"affected":2,"total":null})");
+    EXPECT_EQ(query_json("SELECT count(*) AS n FROM t_pg.s"), R"({"columns":["n"],"rows":[{"n":2}],"affected":null,"total":null})");
+}
+
+TEST_F(PgTest, HostileNamesAndValuesRoundTrip) {
+    const std::string schema = "t_pg";
+    const std::string table = "t\"x; DROP SCHEMA t_pg CASCADE; --";
+    const std::vector<ColumnDef> cols{{"id", "integer", false, std::nullopt, true},
+                                      {"v\"al`", "text", true, "'x'", false},
+                                      {"tag", "text", true, std::nullopt, false}};
+    ASSERT_TRUE(db_create_table(state, "pg", schema, table, cols)) << "create";
+    const std::vector<std::string> values{"O'Brien", "a\\b", "'; DROP TABLE s; --", "ünïcødé ☃", "\\'", "$1", "?"};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(db_insert(state, "pg", schema, table, json{{"id", i}, {"v\"al`", values[i]}, {"tag", "same"}}).value(), 1u);
+    auto page = db_table_rows(state, "pg", schema, table, 100, 0).value();
+    EXPECT_EQ(page.total, static_cast<std::int64_t>(values.size()));
+    EXPECT_EQ(page.columns, (std::vector<std::string>{"id", "v\"al`", "tag"}));
+    for (const auto& row : page.rows) EXPECT_EQ(row["v\"al`"], values[row["id"].get<std::size_t>()]);
+
+    auto cols_read = db_list_columns(state, "pg", schema, table).value();
+    ASSERT_EQ(cols_read.size(), 3u);
+    EXPECT_EQ(columns_to_json(cols_read).dump(),
+              R"([{"name":"id","data_type":"integer","nullable":false,"default":null,"is_pk":true},)"
+              R"({"name":"v\"al`","data_type":"text","nullable":true,"default":"'x'::text","is_pk":false},)"
+              R"({"name":"tag","data_type":"text","nullable":true,"default":null,"is_pk":false}])");
+    EXPECT_TRUE(db_list_columns(state, "pg", schema, "missing").value().empty());
+    auto tables = db_list_tables(state, "pg").value();
+    EXPECT_NE(std::find_if(tables.begin(), tables.end(), [&](auto& t) { return t.schema == schema && t.name == table; }),
+              tables.end());
+
+    // Update and delete bind their values: a hostile value matches only itself.
+    EXPECT_EQ(db_update(state, "pg", schema, table, json{{"v\"al`", "'; DROP TABLE s; --"}}, json{{"tag", "a\\b'"}}).value(), 1u);
+    EXPECT_EQ(db_update(state, "pg", schema, table, json{{"id", nullptr}}, json{{"tag", "x"}}).value(), 0u);
+    EXPECT_EQ(db_delete(state, "pg", schema, table, json{{"v\"al`", "a\\b"}}).value(), 1u);
+    EXPECT_EQ(db_delete(state, "pg", schema, table, json{{"id", 999}}).value(), 0u);
+    // A key that names several rows deletes nothing.
+    EXPECT_EQ(db_delete(state, "pg", schema, table, json{{"tag", "same"}}).error().text(),
+              "Anahtar birden çok satırla eşleşiyor; hiçbir satır silinmedi");
+    EXPECT_EQ(db_table_rows(state, "pg", schema, table, 100, 0).value().total, static_cast<std::int64_t>(values.size() - 1));
+    auto quoted = db_run_query(state, "pg", "SELECT tag FROM t_pg.\"t\"\"x; DROP SCHEMA t_pg CASCADE; --\" WHERE id = 2").value();
+    EXPECT_EQ(quoted.rows.at(0)["tag"], "a\\b'");
+
+    EXPECT_EQ(db_delete(state, "nope", schema, table, json::object()).error().text(),
+              "Birincil anahtar yok (silme güvenli değil)");
+    EXPECT_EQ(db_update(state, "nope", schema, table, json::object(), json{{"a", 1}}).error().text(),
+              "Birincil anahtar yok (güncelleme güvenli değil)");
+    EXPECT_EQ(db_update(state, "nope", schema, table, json{{"a", 1}}, json::object()).error().text(), "Değer yok");
+    EXPECT_EQ(db_insert(state, "nope", schema, table, json::object()).error().text(), "Değer yok");
+    EXPECT_EQ(db_create_table(state, "nope", schema, table, {}).error().text(), "En az bir kolon gerekli");
+    EXPECT_EQ(db_create_table(state, "nope", schema, table, cols).error().text(), "Veritabanı oturumu bulunamadı");
+}
+
+TEST_F(PgTest, PagesSchemasAndDdl) {
+    ASSERT_TRUE(db_run_script(state, "pg", "CREATE TABLE t_pg.o (n int); INSERT INTO t_pg.o SELECT generate_series(1, 5);"
+                                         "CREATE VIEW t_pg.v AS SELECT 1 AS x"));
+    auto page = db_table_rows(state, "pg", "t_pg", "o", 2, 4).value();
+    EXPECT_EQ(write_query_result(page).dump(), R"({"columns":["n"],"rows":[{"n":5}],"affected":null,"total":5})");
+    EXPECT_EQ(write_query_result(db_table_rows(state, "pg", "t_pg", "o", 0, 0).value()).dump(),
+              R"({"columns":[],"rows":[],"affected":null,"total":5})");
+    EXPECT_TRUE(db_table_rows(state, "pg", "t_pg", "o", -1, 0).error().text().starts_with("error returned from database: "));
+    EXPECT_TRUE(db_table_rows(state, "pg", "", "o", 1, 0).error().text().starts_with("error returned from database: "));
+    auto tables = db_list_tables(state, "pg").value();
+    for (const auto& t : tables) EXPECT_FALSE(t.schema == "t_pg" && t.name == "v") << "views are not tables";
+
+    ASSERT_TRUE(db_run_script(state, "pg", "DROP SCHEMA IF EXISTS pgdata CASCADE; DROP SCHEMA IF EXISTS \"pg_x\" CASCADE"));
+    ASSERT_TRUE(db_create_named(state, "pg", DdlKind::CreateSchema, "pgdata"));
+    auto schemas = db_list_schemas(state, "pg").value();
+    const auto has = [&](const std::string& n) { return std::find(schemas.begin(), schemas.end(), n) != schemas.end(); };
+    EXPECT_TRUE(has("pgdata"));
+    EXPECT_TRUE(has("public"));
+    EXPECT_TRUE(has("t_pg"));
+    EXPECT_FALSE(has("pg_toast"));
+    EXPECT_FALSE(has("information_schema"));
+    EXPECT_TRUE(std::is_sorted(schemas.begin(), schemas.end()));
+    EXPECT_TRUE(db_drop_schema(state, "pg", "pgdata", false));
+    ASSERT_TRUE(db_create_named(state, "pg", DdlKind::CreateSchema, "s\"q"));
+    ASSERT_TRUE(db_run_script(state, "pg", "CREATE TABLE \"s\"\"q\".x (a int)"));
+    EXPECT_TRUE(db_drop_schema(state, "pg", "s\"q", false).error().text().starts_with("error returned from database: "));
+    EXPECT_TRUE(db_drop_schema(state, "pg", "s\"q", true));
+    EXPECT_TRUE(db_drop_table(state, "pg", "t_pg", "o"));
+    EXPECT_TRUE(db_drop_table(state, "pg", "t_pg", "o").error().text().starts_with("error returned from database: "));
+    EXPECT_TRUE(db_create_named(state, "pg", DdlKind::CreateSchema, "").error().text().starts_with("error returned from database: "));
+}
+
+TEST_F(PgTest, TlsModesAndConnectFailures) {
+    struct Case {
+        std::optional<std::string> mode;
+        bool ssl;
+    };
+    const Case cases[] = {{std::nullopt, true}, {" Require ", true}, {"DISABLED", false}, {"prefer", true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db_open_session(state, open_request(server, "tls", std::nullopt, c.mode))) << c.mode.value_or("-");
+        auto r = db_run_query(state, "tls", "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()").value();
+        EXPECT_EQ(r.rows.at(0)["ssl"], c.ssl) << c.mode.value_or("-");
+    }
+    // The test CA is not among the system's roots.
+    auto verify = db_open_session(state, open_request(server, "tls", std::nullopt, "verify-full"));
+    ASSERT_FALSE(verify);
+    EXPECT_TRUE(verify.error().text().starts_with("Bağlantı hatası: ")) << verify.error().text();
+    EXPECT_TRUE(verify.error().text().ends_with(" — sunucu sertifikası doğrulanamadı ya da TLS desteklenmiyor. Bağlantı "
+                                                "ayarındaki SSL modundan \"require (doğrulamasız)\" ya da \"kapalı\" "
+                                                "seçebilirsiniz."))
+        << verify.error().text();
+    // The failed open left the earlier session of the id in place.
+    EXPECT_TRUE(db_run_query(state, "tls", "SELECT 1"));
+
+    DbState trusting(DbState::Options{PoolOptions{}, server.ca});
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        auto req = open_request(server, "v", std::nullopt, "verify_full");
+        req.host = host;
+        EXPECT_TRUE(db_open_session(trusting, req)) << host;
+    }
+
+    auto bad = open_request(server, "tls", std::nullopt, "verify-full");
+    bad.password = "wrong";
+    auto wrong = db_open_session(state, bad);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().text().starts_with("Bağlantı hatası: ")) << wrong.error().text();
+    EXPECT_TRUE(wrong.error().text().ends_with("seçebilirsiniz.")) << "the certificate check fails first";
+    bad.ssl_mode = "require";
+    const std::string auth = db_open_session(state, bad).error().text();
+    EXPECT_TRUE(auth.starts_with("Bağlantı hatası: ") && auth.find("password") != std::string::npos) << auth;
+    EXPECT_TRUE(db_run_query(state, "tls", "SELECT 1"));
+    auto ms = open_request(server, "tls", "mssql");
+    EXPECT_EQ(db_open_session(state, ms).error().text(), "SQL Server henüz desteklenmiyor (yakında)");
+    auto dbname = open_request(server, "x", std::nullopt, "require");
+    dbname.database = "host=192.0.2.1 dbname=postgres";  // a name, never a connection string
+    EXPECT_TRUE(db_open_session(state, dbname).error().text().find("does not exist") != std::string::npos);
+    db_close_session(state, "tls");
+    db_close_session(state, "tls");
+    EXPECT_EQ(db_run_query(state, "tls", "SELECT 1").error().text(), "Veritabanı oturumu bulunamadı");
+}
+
+TEST_F(PgTest, ReadOnlySessionRefusesWrites) {
+    auto req = open_request(server, "ro", std::nullopt, "require");
+    req.read_only = true;
+    ASSERT_TRUE(db_open_session(state, req));
+    EXPECT_TRUE(db_run_query(state, "ro", "SELECT 1"));
+    const std::string err = db_run_query(state, "ro", "CREATE TABLE t_pg.w (a int)").error().text();
+    EXPECT_TRUE(err.starts_with("error returned from database: ") && err.find("read-only") != std::string::npos) << err;
+    db_close_session(state, "ro");
+}
+
+TEST_F(PgTest, ClosingASessionLeavesOthersRunning) {
+    // A session-level advisory lock held on the one connection of "locker" keeps the statement of
+    // "slow" running until the test lets it go.
+    ASSERT_TRUE(db_open_session(state, open_request(server, "locker", std::nullopt, "require")));
+    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_lock(4242)"));
+    ASSERT_TRUE(db_open_session(state, open_request(server, "slow", std::nullopt, "require")));
+    std::atomic<bool> query_done{false};
+    auto slow = std::async(std::launch::async, [&] {
+        auto r = db_run_query(state, "slow", "SELECT pg_advisory_lock(4242) IS NULL AS waited");
+        query_done = true;
+        return r;
+    });
+    for (;;) {
+        auto r = db_run_query(state, "pg", "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+        ASSERT_TRUE(r);
+        if (r->rows.at(0)["n"] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::atomic<bool> close_done{false};
+    auto closer = std::async(std::launch::async, [&] {
+        db_close_session(state, "slow");
+        close_done = true;
+        return query_done.load();
+    });
+    while (db_session_get(state, "slow")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The close waits for the statement; meanwhile other sessions open, run and close.
+    EXPECT_TRUE(db_run_query(state, "pg", "SELECT 1"));
+    EXPECT_TRUE(db_open_session(state, open_request(server, "other", std::nullopt, "require")));
+    db_close_session(state, "other");
+    EXPECT_EQ(db_run_query(state, "slow", "SELECT 1").error().text(), "Veritabanı oturumu bulunamadı");
+    EXPECT_FALSE(close_done.load());
+    EXPECT_FALSE(query_done.load());
+    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_unlock(4242)"));
+    auto r = slow.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rows.at(0)["waited"], false);
+    EXPECT_TRUE(closer.get()) << "the close returned before its statement ended";
+    db_close_session(state, "locker");
+}
+
+TEST_F(PgTest, ReplacingASessionLetsItsRunningStatementFinish) {
+    ASSERT_TRUE(db_open_session(state, open_request(server, "locker", std::nullopt, "require")));
+    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_lock(4343)"));
+    ASSERT_TRUE(db_open_session(state, open_request(server, "swap", std::nullopt, "require")));
+    auto running = std::async(std::launch::async, [&] {
+        return db_run_query(state, "swap", "SELECT pg_advisory_lock(4343) IS NULL AS waited");
+    });
+    for (;;) {
+        auto r = db_run_query(state, "pg", "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+        ASSERT_TRUE(r);
+        if (r->rows.at(0)["n"] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(db_open_session(state, open_request(server, "swap", std::nullopt, "disable")));
+    auto fresh = db_run_query(state, "swap", "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->rows.at(0)["ssl"], false) << "lookups get the new session";
+    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_unlock(4343)"));
+    auto old = running.get();
+    ASSERT_TRUE(old) << old.error().text();
+    EXPECT_EQ(old->rows.at(0)["waited"], false);
+    db_close_session(state, "swap");
+    db_close_session(state, "locker");
+}
+
+}  // namespace pg_test
+}  // namespace velorn::core::db
