@@ -8,6 +8,7 @@
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/pathguard/commands.hpp"
+#include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
 #include "app/src/sync/commands.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(CommandTable& table) {
     secrets::register_secrets_commands(table);
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);
+    redis::register_redis_commands(table);
 }
 
 }  // namespace velorn::app::lib
