@@ -53,12 +53,12 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
                  {"redis_connect", {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 1}}, false, "\"Bağlantı hatası: *"},
                  {"redis_connect", {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 70000}}, false, "\"invalid args `port`*"},
                  {"redis_connect",
-                  {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 1}, {"cluster", true}, {"nodes", {"10.0.0.6/"}}},
+                  {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 1}, {"cluster", true}, {"nodes", json::array({"10.0.0.6/"})}},
                   false, "\"Cluster kurulamadı: *"},
                  {"redis_connect", connect_args("s", env->plain), true, "null"},
              });
     check(h, {
-                 {"redis_command", {{"sessionId", "s"}, {"args", {"FLUSHDB"}}}, true, "\"OK\""},
+                 {"redis_command", {{"sessionId", "s"}, {"args", json::array({"FLUSHDB"})}}, true, "\"OK\""},
                  {"redis_set", {{"sessionId", "s"}, {"key", "str"}, {"value", "v"}, {"ttl", 60}}, true, "null"},
                  {"redis_set", {{"sessionId", "s"}, {"key", "plain"}, {"value", "p"}, {"ttl", -5}}, true, "null"},
                  {"redis_set", {{"sessionId", "s"}, {"key", "k"}, {"value", "v"}, {"ttl", 1.5}}, false, "\"invalid args `ttl`*"},
@@ -81,7 +81,7 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
                  {"redis_get", {{"sessionId", "s"}, {"key", "l"}}, true, R"({"keyType":"list","ttl":-1,"value":["x","y"]})"},
                  {"redis_command", {{"sessionId", "s"}, {"args", {"XADD", "st", "1-1", "f", "v"}}}, true, "\"1-1\""},
                  {"redis_get", {{"sessionId", "s"}, {"key", "st"}}, true, R"({"keyType":"stream","ttl":-1,"value":null})"},
-                 {"redis_command", {{"sessionId", "s"}, {"args", {"ping"}}}, true, "\"PONG\""},
+                 {"redis_command", {{"sessionId", "s"}, {"args", json::array({"ping"})}}, true, "\"PONG\""},
                  {"redis_command", {{"sessionId", "s"}, {"args", {"GET", "missing"}}}, true, "null"},
                  {"redis_command", {{"sessionId", "s"}, {"args", {"INCR", "n"}}}, true, "1"},
                  {"redis_command", {{"sessionId", "s"}, {"args", {"NOSUCH", "x"}}}, false, "\"ERR unknown command*"},
@@ -106,7 +106,7 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
     // A failed opening under a used id leaves the old session working; closing twice is no error.
     check(h, {
                  {"redis_connect", {{"sessionId", "s"}, {"host", "127.0.0.1"}, {"port", 1}}, false, "\"Bağlantı hatası: *"},
-                 {"redis_command", {{"sessionId", "s"}, {"args", {"PING"}}}, true, "\"PONG\""},
+                 {"redis_command", {{"sessionId", "s"}, {"args", json::array({"PING"})}}, true, "\"PONG\""},
                  {"redis_close", {{"sessionId", "s"}}, true, "null"},
                  {"redis_close", {{"sessionId", "s"}}, true, "null"},
                  {"redis_get", {{"sessionId", "s"}, {"key", "h"}}, false, missing},
