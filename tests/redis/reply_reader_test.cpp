@@ -52,7 +52,7 @@ TEST(RedisReplyReader, ReadsEveryKindWholeAndCutAtEveryByte) {
         {"+OK\r\n", Kind::Simple, "OK"},
         {"-ERR wrong type\r\n", Kind::Error, "ERR wrong type"},
         {":-42\r\n", Kind::Integer, "", -42},
-        {std::string("$9\r\na\r\nb\0c\r\n\r\n\r\n", 16), Kind::Bulk, std::string("a\r\nb\0c\r\n\r", 9)},
+        {std::string("$9\r\na\r\nb\0c\r\n\r\r\n", 15), Kind::Bulk, std::string("a\r\nb\0c\r\n\r", 9)},
         {"$0\r\n\r\n", Kind::Bulk, ""},
         {"$-1\r\n", Kind::Nil, ""},
         {"*-1\r\n", Kind::Nil, ""},
@@ -142,7 +142,7 @@ TEST(RedisReplyReader, AHugeAnnouncedCountAllocatesNothingUpFront) {
 TEST(RedisRequestWriter, SendsEveryWordAsOneBulkStringUnchanged) {
     const std::string binary("k\r\n\0v", 5);
     EXPECT_EQ(velorn::core::redis::encode_command({"SET", binary, ""}),
-              std::string("*3\r\n$3\r\nSET\r\n$5\r\nk\r\n\0v\r\n$0\r\n\r\n", 27));
+              std::string("*3\r\n$3\r\nSET\r\n$5\r\nk\r\n\0v\r\n$0\r\n\r\n", 30));
 }
 
 }  // namespace reply_reader_test

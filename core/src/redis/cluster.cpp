@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -47,6 +48,10 @@ std::optional<NodeAddress> parse_node_address(std::string_view text) {
     if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535) return std::nullopt;
     std::string host(text.substr(0, colon));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // A name or an address; empty means the node that answered (in a redirect).
+    for (unsigned char c : host) {
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return std::nullopt;
+    }
     return NodeAddress{std::move(host), static_cast<std::uint16_t>(port)};
 }
 

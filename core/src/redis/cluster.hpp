@@ -38,7 +38,8 @@ class Cluster {
     std::shared_ptr<State> m_state;
 };
 
-// "host:port" read at its last colon; nothing when the port is missing or not a number.
+// "host:port" read at its last colon; nothing when the port is missing or not a number, or the host
+// holds characters no host name or address has.
 std::optional<NodeAddress> parse_node_address(std::string_view text);
 
 }  // namespace velorn::core::redis

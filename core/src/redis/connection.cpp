@@ -119,8 +119,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         reply_timer.expires_at(waiting.front().deadline);
-        reply_timer.async_wait([self = shared_from_this(), gen = generation](boost::system::error_code ec) {
-            if (ec || gen != self->generation || self->waiting.empty()) return;
+        // Only deadlines decide: a wait that fired just before a reconnection still finds the front's.
+        reply_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->waiting.empty()) return;
             if (self->waiting.front().deadline <= Clock::now()) {
                 self->broken(make_error("redis_timeout", "the server did not answer in time"));
             } else {
