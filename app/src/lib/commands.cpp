@@ -9,6 +9,7 @@
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/pathguard/commands.hpp"
+#include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(CommandTable& table) {
     sync::register_sync_commands(table);
     ssh::register_ssh_commands(table);
     db::register_db_commands(table);
+    redis::register_redis_commands(table);
 }
 
 }  // namespace velorn::app::lib

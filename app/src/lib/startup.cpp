@@ -18,6 +18,7 @@
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/program_ui/process_tables.hpp"
+#include "app/src/redis/commands.hpp"
 #include "app/src/secrets/secrets_start.hpp"
 #include "app/src/secure/secure_setup.hpp"
 #include "app/src/self_update/pending_update.hpp"
@@ -155,8 +156,9 @@ Result<> Application::setup() {
     // and sync join here as they are built; then uploads, downloads and the path guard.
     app.states().manage(std::make_shared<confirm::ConfirmBrokerState>());
     ssh::ssh_setup(app);
-    sync::sync_setup(app);
     app.states().manage(std::make_shared<core::db::DbState>());
+    redis::redis_setup(app);
+    sync::sync_setup(app);
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),

@@ -1,0 +1,201 @@
+#include "app/src/redis/keys.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "app/src/redis/reply_json.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::app::redis {
+
+namespace cr = core::redis;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+boost::asio::awaitable<Result<T>> await(cr::Pending<T> p) {
+    auto joined = co_await core::ctx::async_join(std::move(p));
+    if (!joined) co_return fail(Error::message(joined.error().what));
+    co_return std::move(*joined);
+}
+
+// An unsigned 64-bit decimal with an optional "+".
+std::optional<std::uint64_t> parse_cursor(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// SCAN on one node until its cursor returns to 0 or `names` holds the limit.
+boost::asio::awaitable<Result<>> scan_node(const cr::Client& node, const std::string& pattern,
+                                           std::vector<std::string>& names) {
+    std::uint64_t cursor = 0;
+    do {
+        cr::Command scan{"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "500"};
+        auto reply = co_await redis_query(node, std::move(scan));
+        if (!reply) co_return fail(reply.error());
+        if (reply->kind != cr::Reply::Kind::Array || reply->elems.size() != 2) co_return Result<>{};
+        auto batch = redis_reply_texts(reply->elems[1]);
+        names.insert(names.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        const auto text = redis_reply_text(reply->elems[0]);
+        const auto next = text ? parse_cursor(*text) : std::nullopt;
+        if (!next) co_return Result<>{};
+        cursor = *next;
+    } while (cursor != 0 && names.size() < k_scan_limit);
+    co_return Result<>{};
+}
+
+// Field-value or member-score pairs from the start of a flat reply; an odd last text is dropped.
+std::vector<std::pair<std::string, std::string>> pairs_of(const cr::Reply& reply) {
+    auto texts = redis_reply_texts(reply);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) out.emplace_back(std::move(texts[i]), std::move(texts[i + 1]));
+    return out;
+}
+
+}  // namespace
+
+J score_json(const std::string& text) {
+    std::string_view s = text;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || s.starts_with('+') || p != s.data() + s.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        return text;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        // Too large is infinite; too small rounds to zero.
+        const bool huge = s.find_first_of("eE") != std::string_view::npos && s.find("e-") == std::string_view::npos &&
+                          s.find("E-") == std::string_view::npos;
+        if (huge) return nullptr;
+        return 0.0;
+    }
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> redis_scan_keys(RedisState& state, std::string session_id,
+                                                                        std::string pattern) {
+    auto client = redis_session_conn(state, session_id);
+    if (!client) co_return fail(client.error());
+    if (trim_unicode_space(pattern).empty()) pattern = "*";
+    auto nodes = co_await await(client->primaries());
+    if (!nodes) co_return fail(nodes.error());
+    std::vector<std::string> names;
+    for (const auto& node : *nodes) {
+        if (names.size() >= k_scan_limit) break;
+        auto scanned = co_await scan_node(node, pattern, names);
+        if (!scanned) co_return fail(scanned.error());
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    co_return names;
+}
+
+boost::asio::awaitable<Result<std::map<std::string, std::string>>> redis_key_types(RedisState& state,
+                                                                                  std::string session_id,
+                                                                                  std::vector<std::string> keys) {
+    std::map<std::string, std::string> types;
+    if (keys.empty()) co_return types;
+    auto client = redis_session_conn(state, session_id);
+    if (!client) co_return fail(client.error());
+    if (client->kind() == cr::Client::Kind::Single) {
+        std::vector<cr::Command> batch;
+        batch.reserve(keys.size());
+        for (const auto& k : keys) batch.push_back({"TYPE", k});
+        auto replies = co_await await(client->pipeline(std::move(batch)));
+        if (!replies) co_return fail(replies.error());
+        for (std::size_t i = 0; i < keys.size() && i < replies->size(); ++i) {
+            types[keys[i]] = redis_reply_text((*replies)[i]).value_or("");
+        }
+        co_return types;
+    }
+    for (const auto& k : keys) {
+        cr::Command type{"TYPE", k};
+        auto reply = co_await redis_query(*client, std::move(type));
+        if (!reply) continue;  // a key whose lookup failed is left out
+        types[k] = redis_reply_text(*reply).value_or("");
+    }
+    co_return types;
+}
+
+boost::asio::awaitable<Result<J>> redis_read_value(RedisState& state, std::string session_id, std::string key) {
+    auto client = redis_session_conn(state, session_id);
+    if (!client) co_return fail(client.error());
+    cr::Command type_request{"TYPE", key};
+    auto type_reply = co_await redis_query(*client, std::move(type_request));
+    if (!type_reply) co_return fail(type_reply.error());
+    const std::string type = redis_reply_text(*type_reply).value_or("none");
+    cr::Command ttl_request{"TTL", key};
+    auto ttl_reply = co_await redis_query(*client, std::move(ttl_request));
+    if (!ttl_reply) co_return fail(ttl_reply.error());
+    const std::int64_t ttl = ttl_reply->kind == cr::Reply::Kind::Integer ? ttl_reply->integer : -1;
+
+    J value = nullptr;
+    std::optional<cr::Command> read;
+    if (type == "string") read = cr::Command{"GET", key};
+    if (type == "list") read = cr::Command{"LRANGE", key, "0", "-1"};
+    if (type == "set") read = cr::Command{"SMEMBERS", key};
+    if (type == "hash") read = cr::Command{"HGETALL", key};
+    if (type == "zset") read = cr::Command{"ZRANGE", key, "0", "-1", "WITHSCORES"};
+    if (read) {
+        auto reply = co_await redis_query(*client, std::move(*read));
+        if (!reply) co_return fail(reply.error());
+        if (type == "hash") {
+            value = J::object();
+            for (auto& [field, v] : pairs_of(*reply)) value[field] = v;
+        } else if (type == "zset") {
+            value = J::array();
+            for (auto& [member, score] : pairs_of(*reply)) {
+                J entry = J::object();
+                entry["member"] = member;
+                entry["score"] = score_json(score);
+                value.push_back(std::move(entry));
+            }
+        } else {
+            value = redis_reply_to_json(*reply);
+        }
+    }
+    J out = J::object();
+    out["keyType"] = type;
+    out["ttl"] = ttl;
+    out["value"] = std::move(value);
+    co_return out;
+}
+
+boost::asio::awaitable<Result<J>> redis_raw_command(RedisState& state, std::string session_id,
+                                                   std::vector<std::string> args) {
+    if (args.empty()) co_return fail(Error::message("Komut yok"));
+    auto client = redis_session_conn(state, session_id);
+    if (!client) co_return fail(client.error());
+    auto reply = co_await redis_query(*client, std::move(args));
+    if (!reply) co_return fail(reply.error());
+    co_return redis_reply_to_json(*reply);
+}
+
+cr::Command set_command(std::string key, std::string value, std::optional<std::int64_t> ttl) {
+    if (ttl && *ttl > 0) return {"SET", std::move(key), std::move(value), "EX", std::to_string(*ttl)};
+    return {"SET", std::move(key), std::move(value)};
+}
+
+cr::Command expire_command(std::string key, std::int64_t ttl) {
+    if (ttl > 0) return {"EXPIRE", std::move(key), std::to_string(ttl)};
+    return {"PERSIST", std::move(key)};
+}
+
+boost::asio::awaitable<Result<>> redis_write(RedisState& state, std::string session_id, cr::Command command) {
+    auto client = redis_session_conn(state, session_id);
+    if (!client) co_return fail(client.error());
+    auto reply = co_await redis_query(*client, std::move(command));
+    if (!reply) co_return fail(reply.error());
+    co_return Result<>{};
+}
+
+}  // namespace velorn::app::redis

@@ -1,0 +1,46 @@
+#pragma once
+// What the key browser asks of a session: key names, their types, one key's value, raw commands and
+// the three writes. Each takes a copy of the session's handle and lets it go when it ends.
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/src/redis/sessions.hpp"
+
+namespace velorn::app::redis {
+
+inline constexpr std::size_t k_scan_limit = 3000;  // names gathered before the listing stops
+
+// Key names matching `pattern` ("*" when it is blank), sorted by their bytes, each once. Every primary
+// of a cluster is walked; the listing stops once about 3000 names were gathered.
+boost::asio::awaitable<Result<std::vector<std::string>>> redis_scan_keys(RedisState& state, std::string session_id,
+                                                                        std::string pattern);
+// Key name to type; {} for an empty list without looking the session up.
+boost::asio::awaitable<Result<std::map<std::string, std::string>>> redis_key_types(RedisState& state,
+                                                                                  std::string session_id,
+                                                                                  std::vector<std::string> keys);
+// {keyType, ttl, value}, the value read whole and shaped by the type.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> redis_read_value(RedisState& state, std::string session_id,
+                                                                       std::string key);
+// Any command, its words sent unchanged; the reply as JSON. "Komut yok" for an empty list.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> redis_raw_command(RedisState& state, std::string session_id,
+                                                                        std::vector<std::string> args);
+
+// SET with "EX" when ttl > 0; EXPIRE when ttl > 0, else PERSIST; DEL.
+core::redis::Command set_command(std::string key, std::string value, std::optional<std::int64_t> ttl);
+core::redis::Command expire_command(std::string key, std::int64_t ttl);
+// Sends one write and drops its reply.
+boost::asio::awaitable<Result<>> redis_write(RedisState& state, std::string session_id, core::redis::Command command);
+
+// The sorted-set score: a finite number, null for infinities and NaN, or the text when it is no number.
+nlohmann::ordered_json score_json(const std::string& text);
+
+}  // namespace velorn::app::redis

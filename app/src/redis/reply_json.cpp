@@ -1,0 +1,124 @@
+#include "app/src/redis/reply_json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace velorn::app::redis {
+
+using core::redis::Reply;
+
+std::string decode_lossy(std::string_view s) {
+    static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (need == 0) {
+            out += k_replacement;
+            ++i;
+            continue;
+        }
+        std::size_t got = 1;
+        while (got < need && i + got < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i + got]);
+            const unsigned char min = got == 1 ? lo : 0x80;
+            const unsigned char max = got == 1 ? hi : 0xBF;
+            if (c < min || c > max) break;
+            ++got;
+        }
+        if (got == need) {
+            out.append(s.substr(i, need));
+        } else {
+            out += k_replacement;
+        }
+        i += got;
+    }
+    return out;
+}
+
+std::string double_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec != std::errc()) return "NaN";
+    return std::string(buf, end);
+}
+
+std::optional<std::string> redis_reply_text(const Reply& r) {
+    switch (r.kind) {
+        case Reply::Kind::Integer: return std::to_string(r.integer);
+        case Reply::Kind::Bulk: return decode_lossy(r.str);
+        case Reply::Kind::Simple: return r.str;
+        case Reply::Kind::Double: return double_text(r.dbl);
+        default: return std::nullopt;
+    }
+}
+
+std::vector<std::string> redis_reply_texts(const Reply& r) {
+    std::vector<std::string> out;
+    if (r.kind != Reply::Kind::Array && r.kind != Reply::Kind::Set) return out;
+    out.reserve(r.elems.size());
+    for (const auto& e : r.elems) out.push_back(redis_reply_text(e).value_or(""));
+    return out;
+}
+
+nlohmann::ordered_json redis_reply_to_json(const Reply& r) {
+    using J = nlohmann::ordered_json;
+    switch (r.kind) {
+        case Reply::Kind::Nil: return nullptr;
+        case Reply::Kind::Integer: return r.integer;
+        case Reply::Kind::Bulk: return decode_lossy(r.str);
+        case Reply::Kind::Simple: return r.str;
+        case Reply::Kind::Verbatim: return decode_lossy(r.str);
+        case Reply::Kind::BigNumber: return r.str;
+        case Reply::Kind::Boolean: return r.boolean;
+        case Reply::Kind::Double:
+            if (!std::isfinite(r.dbl)) return nullptr;
+            return r.dbl;
+        case Reply::Kind::Array:
+        case Reply::Kind::Set: {
+            J out = J::array();
+            for (const auto& e : r.elems) out.push_back(redis_reply_to_json(e));
+            return out;
+        }
+        case Reply::Kind::Map: {
+            J out = J::object();
+            for (std::size_t i = 0; i + 1 < r.elems.size(); i += 2) {
+                const auto& key = r.elems[i];
+                std::string name = redis_reply_text(key).value_or("");
+                if (!redis_reply_text(key)) {
+                    name = redis_reply_to_json(key).dump(-1, ' ', false, J::error_handler_t::replace);
+                }
+                out[name] = redis_reply_to_json(r.elems[i + 1]);  // a repeated name keeps its place
+            }
+            return out;
+        }
+        case Reply::Kind::Attribute:
+        case Reply::Kind::Push:
+        case Reply::Kind::Error: return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace velorn::app::redis

@@ -1,0 +1,29 @@
+#pragma once
+// Redis replies read as text and turned into JSON for the front end.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/redis/reply.hpp"
+
+namespace velorn::app::redis {
+
+// Bytes read as UTF-8, each ill-formed sequence (its longest valid prefix) replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// The shortest plain decimal text that reads back as the same number, never in exponent form; "inf",
+// "-inf" and "NaN" for the others.
+std::string double_text(double value);
+
+// A reply's text: integers, bulk and simple strings and doubles have one; other kinds have none.
+std::optional<std::string> redis_reply_text(const core::redis::Reply& reply);
+// An array or set reply as texts (an element without text gives ""); any other reply gives none.
+std::vector<std::string> redis_reply_texts(const core::redis::Reply& reply);
+// Any reply as JSON; attributes, pushes and errors give null. Objects keep the reply's order.
+nlohmann::ordered_json redis_reply_to_json(const core::redis::Reply& reply);
+
+}  // namespace velorn::app::redis

@@ -1,0 +1,176 @@
+#include "app/src/redis/sessions.hpp"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+
+#include "core/src/base/utf8.hpp"
+#include <fmt/format.h>
+
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::app::redis {
+
+namespace cr = core::redis;
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Error text_error(std::string text) {
+    Error e{"redis", {}, {}, 0};
+    e.user_text = std::move(text);
+    return e;
+}
+
+template <class T>
+boost::asio::awaitable<Result<T>> await(cr::Pending<T> p) {
+    auto joined = co_await core::ctx::async_join(std::move(p));
+    if (!joined) co_return fail(text_error(joined.error().what));
+    co_return std::move(*joined);
+}
+
+std::string strip_prefixes(std::string_view s) {
+    while (s.starts_with("rediss://")) s.remove_prefix(9);
+    while (s.starts_with("redis://")) s.remove_prefix(8);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::string normalise_host(std::string_view host, bool& tls_scheme) {
+    host = trim_unicode_space(host);
+    tls_scheme = host.starts_with("rediss://");
+    std::string out = strip_prefixes(host);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    host = trim_unicode_space(host);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (lower_ascii(host) == "localhost") return true;
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec) return false;
+    if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+    return addr.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+Tls redis_tls_mode(const std::optional<std::string>& tls, bool tls_scheme, std::string_view host) {
+    if (tls) {
+        const std::string word = lower_ascii(trim_unicode_space(*tls));
+        if (word == "off" || word == "disable" || word == "disabled") return Tls::Off;
+        if (word == "require" || word == "required" || word == "insecure") return Tls::Unverified;
+        if (word == "verify" || word == "verify-full" || word == "verify_full") return Tls::Verified;
+    }
+    if (tls_scheme) return Tls::Verified;
+    return is_loopback_host(host) ? Tls::Off : Tls::Verified;
+}
+
+std::vector<std::string> cluster_node_urls(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                           const std::vector<std::string>& nodes) {
+    std::vector<std::string> urls;
+    urls.push_back(fmt::format("{}://{}:{}", scheme, host, port));
+    for (const auto& node : nodes) {
+        const std::string entry = strip_prefixes(trim_unicode_space(node));
+        if (entry.empty()) continue;
+        std::string url = entry.find(':') != std::string::npos ? fmt::format("{}://{}", scheme, entry)
+                                                              : fmt::format("{}://{}:{}", scheme, entry, port);
+        if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
+    }
+    return urls;
+}
+
+void RedisState::put(const std::string& id, cr::Client client) {
+    std::optional<cr::Client> replaced;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_sessions.find(id);
+        if (it != m_sessions.end()) {
+            replaced = std::move(it->second);
+            it->second = std::move(client);
+        } else {
+            m_sessions.emplace(id, std::move(client));
+        }
+    }
+    // `replaced` is dropped here, outside the lock.
+}
+
+void RedisState::remove(const std::string& id) {
+    std::optional<cr::Client> removed;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_sessions.find(id);
+        if (it == m_sessions.end()) return;
+        removed = std::move(it->second);
+        m_sessions.erase(it);
+    }
+}
+
+std::optional<cr::Client> RedisState::find(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end()) return std::nullopt;
+    return it->second;
+}
+
+boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::string session_id, ConnectParams p) {
+    const auto& opts = state.options();
+    std::optional<std::string> username;
+    if (p.username && !trim_unicode_space(*p.username).empty()) username = p.username;
+    std::optional<std::string> password;
+    if (p.password && !p.password->empty()) password = p.password;
+    bool tls_scheme = false;
+    const std::string host = normalise_host(p.host, tls_scheme);
+    const Tls tls = redis_tls_mode(p.tls, tls_scheme, host);
+
+    cr::ConnectOptions base;
+    base.host = host;
+    base.port = p.port;
+    base.tls = tls;
+    base.username = username;
+    base.password = password;
+    base.connect_timeout = opts.connect_timeout;
+    base.reply_timeout = opts.reply_timeout;
+    base.own_connection_timeout = opts.own_connection_timeout;
+    base.extra_ca = opts.extra_ca;
+
+    Result<cr::Client> client = fail(text_error(""));
+    if (p.cluster) {
+        const std::string scheme = tls == Tls::Off ? "redis" : "rediss";
+        std::vector<cr::NodeAddress> seeds;
+        for (const auto& url : cluster_node_urls(scheme, host, p.port, p.nodes)) {
+            auto node = cr::parse_node_address(std::string_view(url).substr(scheme.size() + 3));
+            if (!node || node->host.empty()) {
+                co_return fail(text_error(fmt::format("Cluster kurulamadı: invalid node address {}", url)));
+            }
+            seeds.push_back(std::move(*node));
+        }
+        client = co_await await(cr::Client::connect_cluster(std::move(seeds), base, opts.runtime));
+    } else {
+        base.db = p.db.value_or(0);
+        client = co_await await(cr::Client::connect_single(base, opts.runtime));
+    }
+    if (!client) co_return fail(text_error("Bağlantı hatası: " + client.error().text()));
+    state.put(session_id, std::move(*client));
+    co_return Result<>{};
+}
+
+void redis_close_session(RedisState& state, const std::string& session_id) { state.remove(session_id); }
+
+Result<cr::Client> redis_session_conn(const RedisState& state, const std::string& session_id) {
+    auto found = state.find(session_id);
+    if (!found) return fail(Error::message("Redis oturumu bulunamadı"));
+    return std::move(*found);
+}
+
+boost::asio::awaitable<Result<cr::Reply>> redis_query(const cr::Client& client, cr::Command command) {
+    co_return co_await await(client.query(std::move(command)));
+}
+
+}  // namespace velorn::app::redis

@@ -1,0 +1,84 @@
+#pragma once
+// The Redis session table: session id (matched byte for byte) to the session's client handle. One
+// mutex, held only for one insertion, removal or lookup with a handle copy; never while connecting or
+// while a request runs. A copy taken by a command keeps working after its session is closed.
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/redis/client.hpp"
+
+namespace velorn::app::redis {
+
+using core::redis::Tls;
+
+struct ConnectParams {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::int64_t> db;
+    bool cluster = false;
+    std::vector<std::string> nodes;
+    std::optional<std::string> tls;
+};
+
+// The host without blanks around it, leading "rediss://" and "redis://" and trailing "/"; `tls_scheme`
+// tells whether the trimmed text began with "rediss://".
+std::string normalise_host(std::string_view host, bool& tls_scheme);
+// "localhost" in any case, 127.0.0.0/8 or ::1, with or without brackets.
+bool is_loopback_host(std::string_view host);
+// The TLS mode word ("verify", "require", "off", ... in any case), else the host decides.
+Tls redis_tls_mode(const std::optional<std::string>& tls, bool tls_scheme, std::string_view host);
+// The cluster's node URLs: the session's host first, then each entry of `nodes` once, all with the
+// session's scheme.
+std::vector<std::string> cluster_node_urls(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                           const std::vector<std::string>& nodes);
+
+class RedisState {
+  public:
+    struct Options {
+        core::ctx::RuntimeHandle runtime;
+        std::chrono::milliseconds connect_timeout{10'000};
+        std::chrono::milliseconds reply_timeout{60'000};
+        std::chrono::milliseconds own_connection_timeout{300'000};
+        std::shared_ptr<const core::net::ExtraCa> extra_ca;  // trusted beside the system roots
+    };
+    explicit RedisState(Options options) : m_options(std::move(options)) {}
+
+    const Options& options() const { return m_options; }
+
+    void put(const std::string& id, core::redis::Client client);
+    // Drops the table's handle; requests already holding a copy finish on it.
+    void remove(const std::string& id);
+    std::optional<core::redis::Client> find(const std::string& id) const;
+
+  private:
+    Options m_options;
+    mutable std::mutex m_mutex;  // guards m_sessions
+    std::unordered_map<std::string, core::redis::Client> m_sessions;
+};
+
+// Connects and registers the session; a failure changes nothing in the table.
+boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::string session_id, ConnectParams params);
+void redis_close_session(RedisState& state, const std::string& session_id);
+// A copy of the session's handle, or "Redis oturumu bulunamadı".
+Result<core::redis::Client> redis_session_conn(const RedisState& state, const std::string& session_id);
+// One request on a handle; an error reply (at any depth) is a failure with its text.
+boost::asio::awaitable<Result<core::redis::Reply>> redis_query(const core::redis::Client& client,
+                                                                core::redis::Command command);
+
+}  // namespace velorn::app::redis

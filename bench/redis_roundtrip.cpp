@@ -1,0 +1,157 @@
+// Redis GET/SET round trips through the client beside redis-benchmark on the same server: one caller
+// waiting for each reply in turn (against one redis-benchmark client), and 50 callers sharing the
+// session's one connection (against 50 redis-benchmark clients). Figures are the time for 1000
+// requests. The server is the test server of VELORN_REDIS_PORT, or one started here on loopback.
+
+#include <benchmark/benchmark.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <thread>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/redis/client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velorn::core;
+
+constexpr int k_requests = 1000;
+
+struct Server {
+    std::uint16_t port = 0;
+    std::filesystem::path dir;  // set when this process started the server
+    ~Server() {
+        if (!dir.empty()) {
+            std::system(fmt::format("redis-cli -p {} shutdown nosave >/dev/null 2>&1", port).c_str());
+            std::filesystem::remove_all(dir);
+        }
+    }
+};
+
+Server& server() {
+    static Server s = [] {
+        Server made;
+        if (const char* p = std::getenv("VELORN_REDIS_PORT")) {
+            made.port = static_cast<std::uint16_t>(std::atoi(p));
+            return made;
+        }
+        char tmpl[] = "/tmp/velorn-bench-redis-XXXXXX";
+        made.dir = ::mkdtemp(tmpl);
+        made.port = static_cast<std::uint16_t>(20000 + ::getpid() % 20000);
+        const auto cmd = fmt::format(
+            "redis-server --bind 127.0.0.1 --port {} --save '' --appendonly no --daemonize yes --dir {} "
+            "--logfile {}/redis.log",
+            made.port, made.dir.string(), made.dir.string());
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "redis-server could not start\n");
+            std::abort();
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (std::system(fmt::format("redis-cli -p {} ping >/dev/null 2>&1", made.port).c_str()) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return made;
+    }();
+    return s;
+}
+
+redis::Client& client() {
+    static redis::Client c = [] {
+        redis::ConnectOptions o;
+        o.host = "127.0.0.1";
+        o.port = server().port;
+        auto made = redis::Client::connect_single(o, ctx::core_runtime_handle()).join();
+        if (!made || !*made) {
+            std::fprintf(stderr, "cannot connect to redis on port %u\n", o.port);
+            std::abort();
+        }
+        return **made;
+    }();
+    return c;
+}
+
+// One caller: `n` requests, alternately SET and GET, each awaited before the next.
+asio::awaitable<bool> caller(redis::Client c, int n, int id) {
+    const std::string key = "bench:" + std::to_string(id);
+    for (int i = 0; i < n; ++i) {
+        redis::Command cmd = i % 2 == 0 ? redis::Command{"SET", key, "xxx"} : redis::Command{"GET", key};
+        auto r = co_await ctx::async_join(c.query(std::move(cmd)));
+        if (!r || !*r) co_return false;
+    }
+    co_return true;
+}
+
+void run_callers(benchmark::State& state, int callers) {
+    auto& c = client();
+    for (auto _ : state) {
+        std::vector<ctx::Pending<bool>> running;
+        for (int i = 0; i < callers; ++i) running.push_back(ctx::core_spawn(caller(c, k_requests / callers, i)));
+        for (auto& r : running) {
+            if (!r.join().value_or(false)) state.SkipWithError("request failed");
+        }
+    }
+}
+
+// redis-benchmark's requests per second for SET and GET, averaged, as the time for 1000 requests.
+void run_reference(benchmark::State& state, int clients) {
+    const auto cmd = fmt::format("redis-benchmark -h 127.0.0.1 -p {} -c {} -n {} -t set,get -d 3 --csv 2>/dev/null",
+                                 server().port, clients, 20000);
+    for (auto _ : state) {
+        FILE* out = ::popen(cmd.c_str(), "r");
+        if (!out) {
+            state.SkipWithError("redis-benchmark not found");
+            return;
+        }
+        std::array<char, 512> line{};
+        double sum = 0;
+        int count = 0;
+        while (std::fgets(line.data(), line.size(), out)) {
+            double rps = 0;
+            char name[16];
+            if (std::sscanf(line.data(), "\"%15[A-Z]\",\"%lf\"", name, &rps) == 2 && rps > 0) {
+                sum += rps;
+                ++count;
+            }
+        }
+        ::pclose(out);
+        if (count == 0) {
+            state.SkipWithError("no figures from redis-benchmark");
+            return;
+        }
+        state.SetIterationTime(k_requests / (sum / count));
+    }
+}
+
+void redis_roundtrip_ours(benchmark::State& state) { run_callers(state, 1); }
+void redis_roundtrip_ref_redis_benchmark(benchmark::State& state) { run_reference(state, 1); }
+void redis_shared_50_ours(benchmark::State& state) { run_callers(state, 50); }
+void redis_shared_50_ref_redis_benchmark(benchmark::State& state) { run_reference(state, 50); }
+
+}  // namespace
+
+BENCHMARK(redis_roundtrip_ours)->Name("redis_roundtrip:ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(redis_roundtrip_ref_redis_benchmark)
+    ->Name("redis_roundtrip:ref:redis-benchmark")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(redis_shared_50_ours)->Name("redis_shared_50:ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(redis_shared_50_ref_redis_benchmark)
+    ->Name("redis_shared_50:ref:redis-benchmark")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,240 @@
+// The cluster's slot map and redirects. State sits behind one mutex held only for map lookups and
+// updates; every network wait runs outside it, as a coroutine on the runtime.
+
+#include "core/src/redis/cluster.hpp"
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/redis/routing.hpp"
+
+namespace velorn::core::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int k_max_redirects = 5;
+
+Error cluster_error(std::string text) {
+    Error e{"redis_cluster", {}, {}, 0};
+    e.user_text = std::move(text);
+    return e;
+}
+
+template <class T>
+asio::awaitable<Result<T>> await(Pending<T> p) {
+    auto joined = co_await ctx::async_join(std::move(p));
+    if (!joined) co_return fail(cluster_error(joined.error().what));
+    co_return std::move(*joined);
+}
+
+}  // namespace
+
+std::optional<NodeAddress> parse_node_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535) return std::nullopt;
+    std::string host(text.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // A name or an address; empty means the node that answered (in a redirect).
+    for (unsigned char c : host) {
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return std::nullopt;
+    }
+    return NodeAddress{std::move(host), static_cast<std::uint16_t>(port)};
+}
+
+struct Cluster::State : std::enable_shared_from_this<State> {
+    ConnectOptions base;
+    ctx::RuntimeHandle rt;
+    std::vector<NodeAddress> seeds;
+
+    mutable std::mutex mutex;  // guards the three below
+    std::vector<NodeAddress> primaries;                      // in slot-map order
+    std::array<std::int16_t, k_slot_count> slots{};          // index into primaries, -1 when unserved
+    std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Connection>> connections;
+
+    ConnectOptions options_of(const NodeAddress& a) const {
+        ConnectOptions o = base;
+        o.host = a.host;
+        o.port = a.port;
+        return o;
+    }
+
+    std::optional<NodeAddress> node_for(const Command& c) const {
+        std::lock_guard lock(mutex);
+        if (primaries.empty()) return std::nullopt;
+        if (auto key = routing_key(c)) {
+            const auto i = slots[key_slot(*key)];
+            if (i >= 0) return primaries[static_cast<std::size_t>(i)];
+        }
+        return primaries.front();
+    }
+
+    asio::awaitable<Result<std::shared_ptr<Connection>>> connection(NodeAddress a) {
+        {
+            std::lock_guard lock(mutex);
+            auto it = connections.find({a.host, a.port});
+            if (it != connections.end()) co_return it->second;
+        }
+        auto made = co_await await(Connection::open(options_of(a), rt));
+        if (!made) co_return fail(made.error());
+        std::lock_guard lock(mutex);
+        auto [it, added] = connections.emplace(std::pair{a.host, a.port}, *made);
+        co_return it->second;  // a racing opening that won is used instead
+    }
+
+    // Reads CLUSTER SLOTS from a known primary or a seed, first one that answers.
+    asio::awaitable<Result<>> refresh() {
+        std::vector<NodeAddress> ask;
+        {
+            std::lock_guard lock(mutex);
+            ask = primaries;
+        }
+        ask.insert(ask.end(), seeds.begin(), seeds.end());
+        Error last = cluster_error("no cluster node to ask");
+        for (const auto& node : ask) {
+            auto conn = co_await connection(node);
+            if (!conn) {
+                last = conn.error();
+                continue;
+            }
+            Command slots_request{"CLUSTER", "SLOTS"};
+            auto reply = co_await await((*conn)->query(std::move(slots_request)));
+            if (!reply) {
+                last = reply.error();
+                continue;
+            }
+            auto applied = apply_slots(*reply, node);
+            if (!applied) {
+                last = applied.error();
+                continue;
+            }
+            co_return Result<>{};
+        }
+        co_return fail(last);
+    }
+
+    Result<> apply_slots(const Reply& r, const NodeAddress& asked) {
+        if (r.kind != Reply::Kind::Array) return fail(cluster_error("unexpected CLUSTER SLOTS answer"));
+        std::vector<NodeAddress> found;
+        std::array<std::int16_t, k_slot_count> map{};
+        map.fill(-1);
+        for (const auto& range : r.elems) {
+            if (range.kind != Reply::Kind::Array || range.elems.size() < 3) continue;
+            const auto& lo = range.elems[0];
+            const auto& hi = range.elems[1];
+            const auto& primary = range.elems[2];
+            if (lo.kind != Reply::Kind::Integer || hi.kind != Reply::Kind::Integer) continue;
+            if (primary.kind != Reply::Kind::Array || primary.elems.size() < 2) continue;
+            if (primary.elems[1].kind != Reply::Kind::Integer) continue;
+            NodeAddress a{primary.elems[0].str, static_cast<std::uint16_t>(primary.elems[1].integer)};
+            if (a.host.empty() || a.host == "?") a.host = asked.host;  // the node we asked
+            if (primary.elems[1].integer <= 0 || primary.elems[1].integer > 65535) continue;
+            if (lo.integer < 0 || hi.integer >= k_slot_count || lo.integer > hi.integer) continue;
+            auto pos = std::find(found.begin(), found.end(), a);
+            if (pos == found.end()) {
+                if (found.size() >= 32000) continue;
+                found.push_back(a);
+                pos = found.end() - 1;
+            }
+            for (auto s = lo.integer; s <= hi.integer; ++s) map[static_cast<std::size_t>(s)] = static_cast<std::int16_t>(pos - found.begin());
+        }
+        if (found.empty()) return fail(cluster_error("the cluster serves no slots"));
+        std::lock_guard lock(mutex);
+        primaries = std::move(found);
+        slots = map;
+        return {};
+    }
+
+    asio::awaitable<Result<Reply>> exchange(Command command) {
+        auto target = node_for(command);
+        if (!target) co_return fail(cluster_error("the cluster serves no slots"));
+        bool asking = false;
+        for (int hop = 0;; ++hop) {
+            auto conn = co_await connection(*target);
+            if (!conn) co_return fail(conn.error());
+            std::vector<Command> batch;
+            if (asking) batch.push_back(Command{std::string("ASKING")});
+            batch.push_back(command);
+            const auto n = batch.size();
+            auto replies = co_await await((*conn)->exchange(std::move(batch), n));
+            if (!replies) co_return fail(replies.error());
+            Reply reply = std::move(replies->back());
+            if (!reply.is_error() || hop >= k_max_redirects) co_return reply;
+            const std::string_view text = reply.str;
+            const bool moved = text.starts_with("MOVED ");
+            if (!moved && !text.starts_with("ASK ")) co_return reply;
+            const auto space = text.rfind(' ');
+            auto where = parse_node_address(text.substr(space + 1));
+            if (!where) co_return reply;
+            if (where->host.empty()) where->host = target->host;
+            if (moved) (void)co_await refresh();  // the named node is used even if the refresh fails
+            target = *where;
+            asking = !moved;
+        }
+    }
+};
+
+Cluster::Cluster(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+Cluster::~Cluster() = default;
+
+Pending<std::shared_ptr<Cluster>> Cluster::open(std::vector<NodeAddress> seeds, ConnectOptions base,
+                                                ctx::RuntimeHandle rt) {
+    auto state = std::make_shared<State>();
+    state->base = std::move(base);
+    state->rt = rt;
+    state->seeds = std::move(seeds);
+    state->slots.fill(-1);
+    auto task = [](std::shared_ptr<State> s) -> asio::awaitable<Result<std::shared_ptr<Cluster>>> {
+        auto refreshed = co_await s->refresh();
+        if (!refreshed) co_return fail(refreshed.error());
+        co_return std::shared_ptr<Cluster>(new Cluster(s));
+    };
+    return ctx::spawn_on(rt, task(std::move(state)));
+}
+
+Pending<Reply> Cluster::exchange(Command command) {
+    auto task = [](std::shared_ptr<State> s, Command c) -> asio::awaitable<Result<Reply>> {
+        co_return co_await s->exchange(std::move(c));
+    };
+    return ctx::spawn_on(m_state->rt, task(m_state, std::move(command)));
+}
+
+Pending<std::vector<std::shared_ptr<Connection>>> Cluster::primaries() {
+    auto task = [](std::shared_ptr<State> s) -> asio::awaitable<Result<std::vector<std::shared_ptr<Connection>>>> {
+        auto refreshed = co_await s->refresh();
+        if (!refreshed) co_return fail(refreshed.error());
+        std::vector<NodeAddress> nodes;
+        {
+            std::lock_guard lock(s->mutex);
+            nodes = s->primaries;
+        }
+        std::vector<std::shared_ptr<Connection>> out;
+        for (const auto& n : nodes) {
+            auto conn = co_await s->connection(n);
+            if (!conn) co_return fail(conn.error());
+            out.push_back(*conn);
+        }
+        co_return out;
+    };
+    return ctx::spawn_on(m_state->rt, task(m_state));
+}
+
+ConnectOptions Cluster::options_for(const Command& command) const {
+    auto node = m_state->node_for(command);
+    return node ? m_state->options_of(*node) : m_state->base;
+}
+
+}  // namespace velorn::core::redis

@@ -1,0 +1,79 @@
+#pragma once
+// One connection to one Redis server, shared by many callers: requests are written in the order they
+// come and each caller gets the reply that answers its request (replies come back in request order).
+// Plain TCP or TLS (verified with a host-name check, or unverified). User name, password and database
+// are sent while connecting. A request that waits longer than the reply time-out fails, and so does
+// every request behind it, because the server has stopped answering: the connection is then closed and
+// the next request connects again. Asio lives in connection.cpp only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ctx/pending.hpp"
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/redis/reply.hpp"
+
+namespace velorn::core::net {
+class ExtraCa;
+}
+
+namespace velorn::core::redis {
+
+enum class Tls { Off, Verified, Unverified };
+
+struct ConnectOptions {
+    std::string host;  // a name or an address; surrounding brackets of an IPv6 address are dropped
+    std::uint16_t port = 6379;
+    Tls tls = Tls::Off;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::int64_t db = 0;
+    std::chrono::milliseconds connect_timeout{10'000};  // resolving, TCP, TLS and the log-in together
+    std::chrono::milliseconds reply_timeout{30'000};
+    // Reply time-out of a request that runs on a connection of its own (it may block on purpose).
+    std::chrono::milliseconds own_connection_timeout{300'000};
+    std::shared_ptr<const net::ExtraCa> extra_ca;  // trusted beside the system roots when verifying
+};
+
+template <class T>
+using Pending = ctx::Pending<Result<T>>;
+
+// Error codes: "redis_io" (socket), "redis_tls", "redis_timeout", "redis_protocol", "redis_server"
+// (an error reply; its text is the server's line), "redis_closed". The text shown is Error::text().
+class Connection {
+  public:
+    // Connects before it answers. `rt` runs the socket work.
+    static Pending<std::shared_ptr<Connection>> open(ConnectOptions options, ctx::RuntimeHandle rt);
+
+    // Closes the socket; requests still waiting fail with "redis_closed".
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // One request; an error reply, at any depth, is a failure with the server's text.
+    Pending<Reply> query(Command command);
+    // Requests written together, replies in the same order; any error reply fails the whole batch.
+    Pending<std::vector<Reply>> pipeline(std::vector<Command> commands);
+    // The replies as they came, errors included; `expected` replies (0: the server sends none, the
+    // answer is an empty list once written). `timeout` replaces the reply time-out when given.
+    Pending<std::vector<Reply>> exchange(std::vector<Command> commands, std::size_t expected,
+                                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    const ConnectOptions& options() const;
+
+    struct Impl;
+
+  private:
+    explicit Connection(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;
+};
+
+// The failure for an error reply.
+Error server_error(const Reply& error_reply);
+
+}  // namespace velorn::core::redis

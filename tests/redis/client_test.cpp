@@ -1,0 +1,259 @@
+// The Redis client against real servers (plain, TLS, cluster) and hostile ones on loopback.
+
+#include <gtest/gtest.h>
+
+#include "core/src/redis/client.hpp"
+#include "core/src/redis/routing.hpp"
+#include "tests/redis/fake_server.hpp"
+#include "tests/redis/redis_env.hpp"
+
+namespace redis_client_test {
+
+namespace cr = velorn::core::redis;
+using redis_test_env::wait;
+using cr::Reply;
+
+cr::Client connect(cr::ConnectOptions o) {
+    auto c = wait(cr::Client::connect_single(std::move(o), redis_test_env::runtime()));
+    if (!c) throw std::runtime_error("connect: " + c.error().text());
+    return *c;
+}
+
+Reply must(const cr::Client& c, cr::Command cmd) {
+    auto r = wait(c.query(cmd));
+    if (!r) throw std::runtime_error(cmd[0] + ": " + r.error().text());
+    return *r;
+}
+
+TEST(RedisClient, HostileValuesAndKeysRoundTripUnchanged) {
+    REDIS_SERVERS_OR_SKIP();
+    auto c = connect(redis_test_env::plain_options());
+    const std::vector<std::string> values = {
+        std::string("nul\0byte", 8),
+        "crlf\r\n*1\r\n$8\r\nFLUSHALL\r\n",
+        "\xFF\xFE invalid utf-8 \xC0",
+        "",
+        std::string(5 * 1024 * 1024 + 7, 'x'),  // arrives over many reads
+    };
+    must(c, {"SET", "sentinel", "kept"});
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string key = "k\r\n" + std::to_string(i) + std::string("\0", 1);
+        must(c, {"SET", key, values[i]});
+        const Reply got = must(c, {"GET", key});
+        EXPECT_EQ(got.kind, Reply::Kind::Bulk);
+        EXPECT_TRUE(got.str == values[i]) << "value " << i;
+    }
+    EXPECT_EQ(must(c, {"GET", "sentinel"}).str, "kept");  // nothing injected ran
+}
+
+TEST(RedisClient, ManyCallersOnOneConnectionEachGetTheirOwnReply) {
+    REDIS_SERVERS_OR_SKIP();
+    auto c = connect(redis_test_env::plain_options());
+    std::vector<velorn::core::ctx::Pending<velorn::Result<Reply>>> pending;
+    for (int i = 0; i < 300; ++i) pending.push_back(c.query({"ECHO", "payload-" + std::to_string(i)}));
+    for (int i = 0; i < 300; ++i) {
+        auto r = wait(pending[static_cast<std::size_t>(i)]);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->str, "payload-" + std::to_string(i));
+    }
+    // An error reply fails only its own caller, also one nested in an array.
+    auto bad = wait(c.query({"NOSUCHCOMMAND"}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, "redis_server");
+    EXPECT_TRUE(bad.error().text().starts_with("ERR unknown command")) << bad.error().text();
+    must(c, {"SET", "str", "v"});
+    auto nested = wait(c.query({"EVAL", "return {1, redis.pcall('LPUSH', KEYS[1], 'x')}", "1", "str"}));
+    ASSERT_FALSE(nested);
+    EXPECT_TRUE(nested.error().text().starts_with("WRONGTYPE")) << nested.error().text();
+    EXPECT_EQ(must(c, {"PING"}).str, "PONG");
+}
+
+TEST(RedisClient, BlockingAndStateChangingRequestsLeaveTheSharedConnectionAnswering) {
+    REDIS_SERVERS_OR_SKIP();
+    auto c = connect(redis_test_env::plain_options());
+    must(c, {"DEL", "queue", "db5"});
+
+    auto blocked = c.query({"BLPOP", "queue", "20"});
+    auto read_blocked = c.query({"XREAD", "BLOCK", "20000", "STREAMS", "nostream", "$"});
+    EXPECT_EQ(must(c, {"PING"}).str, "PONG");  // answered while both block
+    EXPECT_FALSE(blocked.is_ready());
+    EXPECT_FALSE(read_blocked.is_ready());
+    must(c, {"LPUSH", "queue", "job"});
+    auto popped = wait(blocked);
+    ASSERT_TRUE(popped) << popped.error().text();
+    ASSERT_EQ(popped->elems.size(), 2u);
+    EXPECT_EQ(popped->elems[1].str, "job");
+    must(c, {"XADD", "nostream", "*", "f", "v"});
+    EXPECT_TRUE(wait(read_blocked));
+
+    // None of these changes what the shared connection does next.
+    EXPECT_EQ(must(c, {"SELECT", "5"}).str, "OK");
+    EXPECT_EQ(must(c, {"MULTI"}).str, "OK");
+    EXPECT_EQ(must(c, {"SET", "db5", "v"}).str, "OK");  // not "QUEUED", and in database 0
+    EXPECT_EQ(must(c, {"CLIENT", "REPLY", "OFF"}).kind, Reply::Kind::Nil);
+    auto sub = must(c, {"SUBSCRIBE", "channel"});
+    EXPECT_EQ(sub.kind, Reply::Kind::Array);
+    EXPECT_EQ(must(c, {"HELLO", "3"}).kind, Reply::Kind::Map);
+    EXPECT_EQ(must(c, {"MONITOR"}).str, "OK");
+    EXPECT_EQ(must(c, {"QUIT"}).str, "OK");
+    EXPECT_EQ(must(c, {"GET", "db5"}).str, "v");
+    auto other_db = redis_test_env::plain_options();
+    other_db.db = 5;
+    EXPECT_EQ(must(connect(other_db), {"EXISTS", "db5"}).integer, 0);
+}
+
+TEST(RedisClient, AStalledServerHitsTheTimeOutsAndABrokenOneFailsCleanly) {
+    REDIS_SERVERS_OR_SKIP();
+    using redis_test_env::FakeServer;
+    cr::ConnectOptions o;
+    o.host = "127.0.0.1";
+    o.reply_timeout = std::chrono::milliseconds(300);
+    o.connect_timeout = std::chrono::milliseconds(300);
+    {
+        FakeServer stall("", FakeServer::After::Stall);
+        o.port = stall.port();
+        auto c = connect(o);
+        auto first = c.query({"PING"});
+        auto second = c.query({"PING"});
+        for (auto* p : {&first, &second}) {
+            auto r = wait(*p);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, "redis_timeout");
+        }
+        auto again = wait(c.query({"PING"}));  // connects again, and times out again
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().code, "redis_timeout");
+
+        auto tls = o;
+        tls.tls = cr::Tls::Unverified;  // the handshake never completes
+        auto opened = wait(cr::Client::connect_single(tls, redis_test_env::runtime()));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, "redis_timeout");
+
+        auto login = o;
+        login.password = "secret";  // the log-in is never answered
+        opened = wait(cr::Client::connect_single(login, redis_test_env::runtime()));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, "redis_timeout");
+    }
+    struct Case {
+        std::string answer;
+        std::string code;
+    };
+    for (const auto& bad : std::vector<Case>{{"$10\r\nabc", "redis_io"},
+                                             {"?what\r\n", "redis_protocol"},
+                                             {"+OK\r\n+EXTRA\r\n", "redis_protocol"}}) {
+        FakeServer hostile(bad.answer, FakeServer::After::Close);
+        o.port = hostile.port();
+        o.reply_timeout = std::chrono::seconds(10);
+        auto c = connect(o);
+        auto r = wait(c.query({"GET", "k"}));
+        if (bad.code == "redis_protocol" && r) continue;  // "+OK" answered; the extra line breaks the next
+        ASSERT_FALSE(r) << bad.answer;
+        EXPECT_TRUE(r.error().code == bad.code || r.error().code == "redis_io") << r.error().code;
+    }
+    o.port = 1;  // nothing listens
+    auto refused = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "redis_io");
+}
+
+TEST(RedisClient, TlsChecksTheCertificateAndTheHostName) {
+    REDIS_SERVERS_OR_SKIP();
+    struct Case {
+        std::string host;
+        cr::Tls tls;
+        bool with_ca;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"localhost", cr::Tls::Verified, true, true},
+        {"127.0.0.1", cr::Tls::Verified, true, true},
+        {"127.0.0.1", cr::Tls::Verified, false, false},  // unknown CA
+        {"127.0.0.2", cr::Tls::Verified, true, false},   // the certificate does not name it
+        {"127.0.0.2", cr::Tls::Unverified, false, true},
+        {"127.0.0.1", cr::Tls::Off, false, false},       // plain text to a TLS port
+    };
+    for (const auto& c : cases) {
+        cr::ConnectOptions o;
+        o.host = c.host;
+        o.port = env->tls;
+        o.tls = c.tls;
+        o.connect_timeout = std::chrono::seconds(5);
+        o.reply_timeout = std::chrono::seconds(2);
+        if (c.with_ca) o.extra_ca = redis_test_env::test_ca();
+        auto opened = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
+        if (c.ok) {
+            ASSERT_TRUE(opened) << c.host << ": " << opened.error().text();
+            EXPECT_EQ(must(*opened, {"PING"}).str, "PONG");
+        } else if (opened) {
+            EXPECT_FALSE(wait(opened->query({"PING"}))) << c.host;  // the plain case fails on first use
+        } else {
+            EXPECT_FALSE(opened.error().text().empty());
+        }
+    }
+}
+
+TEST(RedisClient, LogInAndDatabaseAreConnectionSettings) {
+    REDIS_SERVERS_OR_SKIP();
+    auto admin = connect(redis_test_env::plain_options());
+    must(admin, {"ACL", "SETUSER", "tester", "on", ">p w:d\r\n", "~*", "&*", "+@all"});
+    auto o = redis_test_env::plain_options();
+    o.username = "tester";
+    o.password = "p w:d\r\n";
+    o.db = 3;
+    auto c = connect(o);
+    EXPECT_EQ(must(c, {"ACL", "WHOAMI"}).str, "tester");
+    must(c, {"SET", "in-db-3", "1"});
+    EXPECT_EQ(must(admin, {"EXISTS", "in-db-3"}).integer, 0);
+    o.password = "wrong";
+    auto refused = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("WRONGPASS")) << refused.error().text();
+}
+
+// Cluster: keys on every primary, then a slot moved under the client (ASK while it migrates, MOVED
+// once it has moved).
+TEST(RedisCluster, RoutesByKeyAndFollowsAskAndMoved) {
+    REDIS_SERVERS_OR_SKIP();
+    ASSERT_EQ(env->cluster.size(), 3u);
+    std::vector<cr::Client> nodes;
+    std::vector<std::string> ids;
+    for (auto port : env->cluster) {
+        auto o = redis_test_env::plain_options();
+        o.port = port;
+        nodes.push_back(connect(o));
+        must(nodes.back(), {"FLUSHALL"});
+        ids.push_back(must(nodes.back(), {"CLUSTER", "MYID"}).str);
+    }
+    auto seed = redis_test_env::plain_options();
+    seed.port = env->cluster[1];
+    auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", env->cluster[1]}}, seed, redis_test_env::runtime()));
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    for (int i = 0; i < 60; ++i) must(*cluster, {"SET", "key:" + std::to_string(i), std::to_string(i)});
+    for (auto& n : nodes) EXPECT_GT(must(n, {"DBSIZE"}).integer, 0);
+    auto primaries = wait(cluster->primaries());
+    ASSERT_TRUE(primaries);
+    EXPECT_EQ(primaries->size(), 3u);
+
+    // Move the slot of "moving" from its owner to the next node.
+    const std::string key = "moving";
+    must(*cluster, {"SET", key, "value"});
+    const auto slot = std::to_string(cr::key_slot(key));
+    std::size_t from = 0;
+    for (; from < nodes.size(); ++from) {
+        if (must(nodes[from], {"CLUSTER", "COUNTKEYSINSLOT", slot}).integer > 0) break;
+    }
+    ASSERT_LT(from, nodes.size());
+    const std::size_t to = (from + 1) % nodes.size();
+    must(nodes[to], {"CLUSTER", "SETSLOT", slot, "IMPORTING", ids[from]});
+    must(nodes[from], {"CLUSTER", "SETSLOT", slot, "MIGRATING", ids[to]});
+    must(nodes[from], {"MIGRATE", "127.0.0.1", std::to_string(env->cluster[to]), "", "0", "5000", "KEYS", key});
+    EXPECT_EQ(must(*cluster, {"GET", key}).str, "value");  // ASK, then ASKING on the importing node
+    for (auto& n : nodes) must(n, {"CLUSTER", "SETSLOT", slot, "NODE", ids[to]});
+    EXPECT_EQ(must(*cluster, {"GET", key}).str, "value");  // MOVED, map refreshed
+    must(*cluster, {"SET", key, "again"});
+    EXPECT_EQ(must(nodes[to], {"GET", key}).str, "again");
+}
+
+}  // namespace redis_client_test

@@ -1,0 +1,113 @@
+// The front end's Redis commands through the dispatcher, against the plain test server.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/redis/redis_env.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace redis_commands_test {
+
+using nlohmann::json;
+
+struct Expect {
+    std::string command;
+    json args;
+    bool resolved;
+    std::string answer;  // exact JSON, or with a trailing "*" a prefix of it
+};
+
+void check(velorn::test::AppHarness& h, const std::vector<Expect>& calls) {
+    for (const auto& c : calls) {
+        auto a = h.call(c.command, c.args.dump());
+        EXPECT_EQ(a.resolved, c.resolved) << c.command << " " << c.args.dump() << " -> " << a.json;
+        if (!c.answer.empty() && c.answer.back() == '*') {
+            EXPECT_TRUE(a.json.starts_with(c.answer.substr(0, c.answer.size() - 1)))
+                << c.command << " " << c.args.dump() << " -> " << a.json;
+        } else {
+            EXPECT_EQ(a.json, c.answer) << c.command << " " << c.args.dump();
+        }
+    }
+}
+
+json connect_args(const std::string& id, std::uint16_t port) {
+    return {{"sessionId", id}, {"host", " redis://127.0.0.1/ "}, {"port", port}, {"username", "   "}, {"password", ""}};
+}
+
+TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
+    REDIS_SERVERS_OR_SKIP();
+    velorn::test::AppHarness h;
+    const std::string missing = "\"Redis oturumu bulunamadı\"";
+    // Before any session: the checks that come before the lookup, and the lookup's own error.
+    check(h, {
+                 {"redis_types", {{"sessionId", "none"}, {"keys", json::array()}}, true, "{}"},
+                 {"redis_command", {{"sessionId", "none"}, {"args", json::array()}}, false, "\"Komut yok\""},
+                 {"redis_keys", {{"sessionId", "none"}, {"pattern", ""}}, false, missing},
+                 {"redis_close", {{"sessionId", "none"}}, true, "null"},
+                 {"redis_connect", {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 1}}, false, "\"Bağlantı hatası: *"},
+                 {"redis_connect", {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 70000}}, false, "\"invalid args `port`*"},
+                 {"redis_connect",
+                  {{"sessionId", "bad"}, {"host", "127.0.0.1"}, {"port", 1}, {"cluster", true}, {"nodes", json::array({"10.0.0.6/"})}},
+                  false, "\"Cluster kurulamadı: *"},
+                 {"redis_connect", connect_args("s", env->plain), true, "null"},
+             });
+    check(h, {
+                 {"redis_command", {{"sessionId", "s"}, {"args", json::array({"FLUSHDB"})}}, true, "\"OK\""},
+                 {"redis_set", {{"sessionId", "s"}, {"key", "str"}, {"value", "v"}, {"ttl", 60}}, true, "null"},
+                 {"redis_set", {{"sessionId", "s"}, {"key", "plain"}, {"value", "p"}, {"ttl", -5}}, true, "null"},
+                 {"redis_set", {{"sessionId", "s"}, {"key", "k"}, {"value", "v"}, {"ttl", 1.5}}, false, "\"invalid args `ttl`*"},
+                 {"redis_set", {{"sessionId", "s"}, {"key", "k"}, {"value", "v"}, {"ttl", "60"}}, false, "\"invalid args `ttl`*"},
+                 {"redis_set", {{"sessionId", "s"}, {"key", "k"}, {"value", 5}}, false, "\"invalid args `value`*"},
+                 {"redis_expire", {{"sessionId", "s"}, {"key", "str"}}, false, "\"invalid args `ttl`*"},
+                 {"redis_expire", {{"sessionId", "s"}, {"key", "str"}, {"ttl", nullptr}}, false, "\"invalid args `ttl`*"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "plain"}}, true, R"({"keyType":"string","ttl":-1,"value":"p"})"},
+                 {"redis_expire", {{"sessionId", "s"}, {"key", "plain"}, {"ttl", 30}}, true, "null"},
+                 {"redis_expire", {{"sessionId", "s"}, {"key", "str"}, {"ttl", 0}}, true, "null"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "str"}}, true, R"({"keyType":"string","ttl":-1,"value":"v"})"},
+                 {"redis_del", {{"sessionId", "s"}, {"key", "never-there"}}, true, "null"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "never-there"}}, true, R"({"keyType":"none","ttl":-2,"value":null})"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"HSET", "h", "a", "1", "b", "2"}}}, true, "2"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "h"}}, true, R"({"keyType":"hash","ttl":-1,"value":{"a":"1","b":"2"}})"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"ZADD", "z", "1.5", "m1", "+inf", "m2"}}}, true, "2"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "z"}}, true,
+                  R"({"keyType":"zset","ttl":-1,"value":[{"member":"m1","score":1.5},{"member":"m2","score":null}]})"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"RPUSH", "l", "x", "y"}}}, true, "2"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "l"}}, true, R"({"keyType":"list","ttl":-1,"value":["x","y"]})"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"XADD", "st", "1-1", "f", "v"}}}, true, "\"1-1\""},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "st"}}, true, R"({"keyType":"stream","ttl":-1,"value":null})"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", json::array({"ping"})}}, true, "\"PONG\""},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"GET", "missing"}}}, true, "null"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"INCR", "n"}}}, true, "1"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"NOSUCH", "x"}}}, false, "\"ERR unknown command*"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"LPUSH", "str", "x"}}}, false, "\"WRONGTYPE*"},
+                 {"redis_set", {{"sessionId", "s"}, {"key", " a1"}, {"value", "crlf\r\n*1\r\n$8\r\nFLUSHALL\r\n"}}, true, "null"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", " a1"}}, true,
+                  R"({"keyType":"string","ttl":-1,"value":"crlf\r\n*1\r\n$8\r\nFLUSHALL\r\n"})"},
+                 {"redis_keys", {{"sessionId", "s"}, {"pattern", " a*"}}, true, R"([" a1"])"},
+                 {"redis_keys", {{"sessionId", "s"}, {"pattern", " \t "}}, true,
+                  R"([" a1","h","l","n","plain","st","str","z"])"},
+                 {"redis_types", {{"sessionId", "s"}, {"keys", {"h", "z", "nokey", "h"}}}, true,
+                  R"({"h":"hash","nokey":"none","z":"zset"})"},
+                 {"redis_keys", {{"sessionId", "s"}}, false, "\"invalid args `pattern`*"},
+                 {"redis_types", {{"sessionId", "s"}, {"keys", "h"}}, false, "\"invalid args `keys`*"},
+             });
+    // A value that is not UTF-8 reads with replacement characters.
+    check(h, {
+                 {"redis_command", {{"sessionId", "s"}, {"args", {"EVAL", "return redis.call('SET', KEYS[1], '\\255ok')", "1", "raw"}}},
+                  true, "\"OK\""},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "raw"}}, true, "{\"keyType\":\"string\",\"ttl\":-1,\"value\":\"\xEF\xBF\xBDok\"}"},
+             });
+    // A failed opening under a used id leaves the old session working; closing twice is no error.
+    check(h, {
+                 {"redis_connect", {{"sessionId", "s"}, {"host", "127.0.0.1"}, {"port", 1}}, false, "\"Bağlantı hatası: *"},
+                 {"redis_command", {{"sessionId", "s"}, {"args", json::array({"PING"})}}, true, "\"PONG\""},
+                 {"redis_close", {{"sessionId", "s"}}, true, "null"},
+                 {"redis_close", {{"sessionId", "s"}}, true, "null"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "h"}}, false, missing},
+                 {"redis_set", {{"sessionId", "s"}, {"key", "h"}, {"value", "v"}}, false, missing},
+                 {"redis_command", {{"sessionId", "s"}, {"args", json::array()}}, false, "\"Komut yok\""},
+             });
+}
+
+}  // namespace redis_commands_test

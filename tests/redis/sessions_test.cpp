@@ -1,0 +1,118 @@
+// The session operations against TLS and the cluster, and the listing limit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "app/src/redis/keys.hpp"
+#include "app/src/redis/sessions.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "tests/redis/redis_env.hpp"
+
+namespace redis_sessions_test {
+
+namespace ar = velorn::app::redis;
+
+template <class T>
+velorn::Result<T> run(boost::asio::awaitable<velorn::Result<T>> task) {
+    return redis_test_env::wait(velorn::core::ctx::spawn_on(redis_test_env::runtime(), std::move(task)));
+}
+
+ar::RedisState make_state(bool with_ca) {
+    ar::RedisState::Options o;
+    o.runtime = redis_test_env::runtime();
+    o.connect_timeout = std::chrono::seconds(5);
+    o.reply_timeout = std::chrono::seconds(5);
+    if (with_ca) o.extra_ca = redis_test_env::test_ca();
+    return ar::RedisState(std::move(o));
+}
+
+TEST(RedisSessions, TlsModesThroughTheSessionTable) {
+    REDIS_SERVERS_OR_SKIP();
+    struct Case {
+        std::string host;
+        std::optional<std::string> tls;
+        bool with_ca;
+        bool ok;
+    };
+    for (const auto& c : std::vector<Case>{{"rediss://localhost", std::nullopt, true, true},
+                                           {"rediss://localhost", std::nullopt, false, false},
+                                           {"127.0.0.2", "Verify", true, false},
+                                           {"127.0.0.2", " insecure ", false, true}}) {
+        auto state = make_state(c.with_ca);
+        ar::ConnectParams p;
+        p.host = c.host;
+        p.port = env->tls;
+        p.tls = c.tls;
+        auto opened = run(ar::redis_open_session(state, "t", p));
+        EXPECT_EQ(opened.has_value(), c.ok) << c.host << " " << (opened ? "" : opened.error().text());
+        if (!opened) {
+            EXPECT_TRUE(opened.error().text().starts_with("Bağlantı hatası: ")) << opened.error().text();
+            EXPECT_FALSE(ar::redis_session_conn(state, "t"));
+        } else {
+            EXPECT_EQ(run(ar::redis_raw_command(state, "t", {"PING"}))->dump(), "\"PONG\"");
+        }
+    }
+}
+
+TEST(RedisSessions, ClusterListingWalksEveryPrimary) {
+    REDIS_SERVERS_OR_SKIP();
+    auto state = make_state(false);
+    ar::ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = env->cluster[0];
+    p.cluster = true;
+    p.nodes = {"127.0.0.1:" + std::to_string(env->cluster[2]), "", " redis://127.0.0.1 "};
+    ASSERT_TRUE(run(ar::redis_open_session(state, "c", p)));
+    for (auto port : env->cluster) {
+        // Flush each node through its own single-node session.
+        ar::ConnectParams one;
+        one.host = "127.0.0.1";
+        one.port = port;
+        ASSERT_TRUE(run(ar::redis_open_session(state, "node", one)));
+        ASSERT_TRUE(run(ar::redis_raw_command(state, "node", {"FLUSHALL"})));
+    }
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back("user:" + std::to_string(i));
+        ASSERT_TRUE(run(ar::redis_write(state, "c", {"SET", keys.back(), "v"})));
+    }
+    std::sort(keys.begin(), keys.end());
+    auto listed = run(ar::redis_scan_keys(state, "c", ""));
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(*listed, keys);
+    auto one_node = run(ar::redis_scan_keys(state, "node", "*"));
+    ASSERT_TRUE(one_node);
+    EXPECT_LT(one_node->size(), keys.size());  // the keys really are spread over the nodes
+
+    auto types = run(ar::redis_key_types(state, "c", {"user:1", "user:2", "nokey"}));
+    ASSERT_TRUE(types);
+    EXPECT_EQ(types->size(), 3u);
+    EXPECT_EQ(types->at("user:2"), "string");
+    EXPECT_EQ(types->at("nokey"), "none");
+    auto value = run(ar::redis_read_value(state, "c", "user:7"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->dump(), R"({"keyType":"string","ttl":-1,"value":"v"})");
+}
+
+TEST(RedisSessions, ListingStopsNearTheLimitWithoutCuttingABatch) {
+    REDIS_SERVERS_OR_SKIP();
+    auto state = make_state(false);
+    ar::ConnectParams p;
+    p.host = "localhost";
+    p.port = env->plain;
+    p.db = 9;
+    ASSERT_TRUE(run(ar::redis_open_session(state, "big", p)));
+    ASSERT_TRUE(run(ar::redis_raw_command(state, "big", {"FLUSHDB"})));
+    ASSERT_TRUE(run(ar::redis_raw_command(
+        state, "big", {"EVAL", "for i=1,10000 do redis.call('SET', 'k'..i, i) end return 1", "0"})));
+    auto listed = run(ar::redis_scan_keys(state, "big", "k*"));
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_GE(listed->size(), ar::k_scan_limit);
+    EXPECT_LT(listed->size(), 10000u);
+    EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end()));
+    EXPECT_EQ(std::adjacent_find(listed->begin(), listed->end()), listed->end());
+}
+
+}  // namespace redis_sessions_test
