@@ -2,6 +2,7 @@
 
 #include "app/src/archive/archive_register.hpp"
 #include "app/src/download/download_register.hpp"
+#include "app/src/git/commands.hpp"
 #include "app/src/grants/grant_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(CommandTable& table) {
     secrets::register_secrets_commands(table);
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);
+    git::register_git_commands(table);
 }
 
 }  // namespace velorn::app::lib

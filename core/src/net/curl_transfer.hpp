@@ -29,6 +29,7 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     CURL* easy() const { return m_easy; }
+    const std::shared_ptr<BodyPipe>& pipe() const { return m_request.pipe; }
 
     // After the handle finished with `code`: a same-host redirect to follow (the handle is prepared
     // for it and goes back into the multi), or none.
@@ -47,6 +48,7 @@ private:
     static size_t on_header(char* data, size_t size, size_t n, void* self);
     static size_t on_write(char* data, size_t size, size_t n, void* self);
     static size_t on_read(char* data, size_t size, size_t n, void* self);
+    static size_t on_pipe_read(char* data, size_t size, size_t n, void* self);
     static int on_seek(void* self, curl_off_t offset, int origin);
     static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
