@@ -17,7 +17,7 @@
 namespace velorn::app::git {
 namespace {
 
-inline constexpr log::Target k_log{"app::git::registry"};
+inline constexpr log::Target k_registry_log{"app::git::registry"};
 
 // One element: all four keys once, integers without fraction or exponent; unknown keys skipped.
 std::optional<CloneEntry> entry_from(const nlohmann::json& j) {
@@ -77,7 +77,7 @@ GitResult<std::vector<CloneEntry>> clones_load(const std::filesystem::path& data
     if (ok) return out;
     auto moved = core::fs::move_aside_corrupt(file);
     if (!moved) return git_fail("git", moved.error().text());
-    k_log.warn("git: okunamayan klon kaydı kenara alındı: {}", moved->string());
+    k_registry_log.warn("git: okunamayan klon kaydı kenara alındı: {}", moved->string());
     return std::unexpected(corrupt_error(*moved));
 }
 

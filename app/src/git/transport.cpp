@@ -17,7 +17,7 @@
 namespace velorn::app::git {
 namespace {
 
-inline constexpr log::Target k_log{"app_lib::git::transport"};
+inline constexpr log::Target k_transport_log{"app_lib::git::transport"};
 
 std::atomic<std::int64_t> g_idle_secs{150};
 
@@ -53,7 +53,7 @@ int fail_with(const std::string& text) {
     return -1;
 }
 
-std::string lower_ascii(std::string_view s) {
+std::string header_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -118,7 +118,7 @@ std::optional<std::string> ensure_response(Stream& s) {
     const long status = head->status;
     if (status >= 200 && status <= 299) {
         if (!s.post) {
-            const std::string type = lower_ascii(head->header("content-type").value_or(""));
+            const std::string type = header_lower(head->header("content-type").value_or(""));
             if (!type.starts_with("application/x-" + s.service + "-advertisement")) {
                 record_http_failure(HttpFailure{std::nullopt, "not_smart_http", std::nullopt, 0});
                 return s.failure_text = "sunucu git akıllı HTTP yanıtı vermedi";
@@ -397,7 +397,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
 std::optional<std::string> parse_git_state(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    std::string s = lower_ascii(value);
+    std::string s = header_lower(value);
     if (s.empty() || s.size() > 32) return std::nullopt;
     for (char c : s)
         if (!((c >= 'a' && c <= 'z') || c == '_')) return std::nullopt;
@@ -411,7 +411,7 @@ void register_git_transport() {
         for (const char* scheme : {"https", "http"}) {
             if (git_transport_register(scheme, git_transport_factory, nullptr) < 0) {
                 const git_error* e = git_error_last();
-                k_log.warn("git aktarımı kaydedilemedi ({}): {}", scheme, e && e->message ? e->message : "");
+                k_transport_log.warn("git aktarımı kaydedilemedi ({}): {}", scheme, e && e->message ? e->message : "");
             }
         }
     });
