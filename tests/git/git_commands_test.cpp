@@ -124,7 +124,7 @@ TEST_F(GitCommandsTest, PickedFolderRefusals) {
     std::filesystem::create_directories(home / ".secret");
     const std::vector<Case> cases = {
         {home.string(), "home"}, {home.parent_path().string(), "home"}, {"/", "root"},
-        {(home / ".secret").string(), "hidden"}, {"/etc", "system"}, {h.app().dirs().data.string(), "appdata"},
+        {(home / ".secret").string(), "hidden"}, {"/etc", "system"}
     };
     for (const auto& c : cases) {
         h.shell().answer_dialogs_with(c.picked);

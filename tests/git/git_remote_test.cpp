@@ -286,7 +286,7 @@ TEST_F(GitRemoteTest, LargePushIsStreamedToASlowServer) {
     ASSERT_TRUE(clone("big", work));
     write_file(work / "blob.bin", random_bytes(5 << 20, 3));
     ASSERT_TRUE(repo_commit(work.string(), std::nullopt, "big", "B", "b@x"));
-    behave({{"readDelayMs", 2}});
+    behave({{"readDelayMs", 20}});
     service().clear_requests();
     auto pushed = run([&](ProgressSink& s) { return repo_push(work.string(), s); });
     ASSERT_TRUE(pushed) << pushed.error().code << " " << pushed.error().message;

@@ -297,8 +297,9 @@ GitResult<PullOutcome> repo_pull(const std::string& folder, ProgressSink& sink) 
         RefPtr moved_ref(moved);
         auto c = checkout_safely(repo, new_tree->get(), old_tree->get(), &sink);
         if (!c) {
-            // Files already written go back to the old commit, then the branch does.
-            (void)checkout_safely(repo, old_tree->get(), new_tree->get(), nullptr);
+            // A refused checkout wrote nothing; one that failed midway has its files taken back to
+            // the old commit. Then the branch goes back.
+            if (c.error().code != "conflict") (void)checkout_safely(repo, old_tree->get(), new_tree->get(), nullptr);
             git_reference* back = nullptr;
             if (git_reference_set_target(&back, moved_ref.get(), &*local, "pull: geri alındı") == 0)
                 git_reference_free(back);
