@@ -107,10 +107,9 @@ std::optional<std::string> ensure_response(Stream& s) {
     } else {
         s.pipe = std::make_shared<core::net::BodyPipe>();
         auto request = build_git_request(s);
-        request.pipe = s.pipe;
         request.body = std::move(s.buffer);
         s.buffer.clear();
-        (void)s.sub->client->send(request);
+        (void)core::net::send_piped(*s.sub->client, request, s.pipe, false);
         wipe_request(request);
     }
     auto head = s.pipe->wait_head();
@@ -181,9 +180,7 @@ int stream_write(git_smart_subtransport_stream* base, const char* data, size_t l
     s.streaming = true;
     s.pipe = std::make_shared<core::net::BodyPipe>();
     auto request = build_git_request(s);
-    request.pipe = s.pipe;
-    request.pipe_body = true;
-    (void)s.sub->client->send(request);
+    (void)core::net::send_piped(*s.sub->client, request, s.pipe, true);
     wipe_request(request);
     (void)s.pipe->write(std::move(s.buffer));
     s.buffer = std::string();

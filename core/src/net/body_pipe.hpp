@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,5 +67,11 @@ private:
     bool m_paused = false;
     std::function<void()> m_waker;
 };
+
+// Sends `request` on `client` (the libcurl client) as a streamed exchange: the answer's head and body
+// go to `pipe` as they arrive (any status), and with `pipe_body` the request body is read from it,
+// sent chunked. The pending answer carries only the status and headers.
+ctx::Pending<Result<HttpResponse>> send_piped(HttpClient& client, HttpRequest request, std::shared_ptr<BodyPipe> pipe,
+                                              bool pipe_body);
 
 }  // namespace velorn::core::net

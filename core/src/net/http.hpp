@@ -33,8 +33,6 @@
 
 namespace velorn::core::net {
 
-class BodyPipe;
-
 // Header names are compared case-insensitively; stored lower-case.
 using Headers = std::multimap<std::string, std::string>;
 
@@ -91,12 +89,6 @@ struct HttpRequest {
     // request runs; keep it short. The token is read at the same moments.
     std::function<void(const Progress&)> on_progress;
     CancelToken cancel;
-
-    // A streamed exchange: the answer's head and body go to the pipe as they arrive (any status), and
-    // with pipe_body the request body is read from it too, sent chunked (without a declared length).
-    // The pending answer then carries only the status and headers.
-    std::shared_ptr<BodyPipe> pipe;
-    bool pipe_body = false;
 };
 
 struct HttpResponse {
