@@ -14,6 +14,8 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The git client: libgit2 with its smart-transport interface.
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 # Secret store, vaults and QR reading: Argon2id, zbar and the picture decoders; QR encoding for tests.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)

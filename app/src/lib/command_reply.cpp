@@ -38,8 +38,12 @@ void Channel::send(const nlohmann::json& message) const {
 
 std::string channel_event(std::uint32_t id) { return "__channel:" + std::to_string(id); }
 
+Error json_rejection(std::string json_text) { return Error{std::string(k_json_rejection), std::move(json_text), {}, 0}; }
+
 void answer(const CommandCall& call, CommandResult result) {
-    if (!result) {
+    if (!result && result.error().code == k_json_rejection) {
+        call.resolver->reject(std::move(result.error().detail));
+    } else if (!result) {
         call.resolver->reject(json_text(nlohmann::json(result.error().text())));
     } else if (result->kind() == Reply::Kind::Bytes) {
         call.resolver->resolve_bytes(std::move(*result).take());

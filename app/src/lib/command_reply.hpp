@@ -75,6 +75,10 @@ class Channel {
 // The event name a channel's messages travel under.
 std::string channel_event(std::uint32_t id);
 
+// A failure whose answer is a JSON value the command wrote (an error record), not a text.
+inline constexpr std::string_view k_json_rejection = "json_rejection";
+Error json_rejection(std::string json_text);
+
 // Answers the call with the result: the value (JSON or bytes), or the error's text as a JSON string.
 void answer(const CommandCall& call, CommandResult result);
 

@@ -3,6 +3,7 @@
 #include "app/src/archive/archive_register.hpp"
 #include "app/src/db/commands.hpp"
 #include "app/src/download/download_register.hpp"
+#include "app/src/git/commands.hpp"
 #include "app/src/grants/grant_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
@@ -36,6 +37,7 @@ void register_all_commands(CommandTable& table) {
     ssh::register_ssh_commands(table);
     db::register_db_commands(table);
     redis::register_redis_commands(table);
+    git::register_git_commands(table);
 }
 
 }  // namespace velorn::app::lib

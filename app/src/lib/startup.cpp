@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/src/confirm/broker_state.hpp"
+#include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/commands.hpp"
 #include "app/src/lib/content_policy.hpp"
@@ -159,6 +160,7 @@ Result<> Application::setup() {
     app.states().manage(std::make_shared<core::db::DbState>());
     redis::redis_setup(app);
     sync::sync_setup(app);
+    git::git_setup(app);
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),

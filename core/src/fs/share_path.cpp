@@ -43,7 +43,8 @@ std::optional<std::string_view> share_path_allowed(const std::filesystem::path& 
     for (const auto& part : rel) {
         if (part.native().starts_with('.') && part != ".") return "hidden";
     }
-    if (std::find(k_system_roots.begin(), k_system_roots.end(), rel.begin()->native()) != k_system_roots.end())
+    const std::string& top = rel.begin()->native();
+    if (std::find(k_system_roots.begin(), k_system_roots.end(), top) != k_system_roots.end() || top.starts_with("lib"))
         return "system";
     std::string lower = path.generic_string();
     std::transform(lower.begin(), lower.end(), lower.begin(),

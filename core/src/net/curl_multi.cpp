@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/net/body_pipe.hpp"
 
 namespace velorn::core::net {
 namespace {
@@ -83,6 +84,19 @@ private:
         if (rc != CURLM_OK) {
             t->done.set(fail("net:other", curl_multi_strerror(rc)));
             return;
+        }
+        if (const auto& pipe = t->pipe()) {
+            // A streamed exchange paused for want of body bytes or answer room goes on when the
+            // thread at the other end of the pipe has made progress.
+            pipe->set_waker([weak = weak_from_this(), easy] {
+                auto me = weak.lock();
+                if (!me) return;
+                asio::post(me->m_strand, [me, easy] {
+                    if (me->m_transfers.count(easy) == 0) return;
+                    curl_easy_pause(easy, CURLPAUSE_CONT);
+                    me->collect_done();
+                });
+            });
         }
         m_transfers.emplace(easy, std::move(t));
     }

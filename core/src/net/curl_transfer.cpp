@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/src/net/body_pipe.hpp"
+
 namespace velorn::core::net {
 namespace {
 
@@ -80,7 +82,8 @@ Error transport_error(CURLcode code, const char* text) {
 
 }  // namespace
 
-Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const ClientConfig& config) {
+Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const ClientConfig& config,
+                                                   std::shared_ptr<BodyPipe> pipe, bool pipe_body) {
     auto origin = parse_url(request.url);
     if (!origin) return fail("invalid_request", "url: " + origin.error().detail);
     if (origin->scheme != "http" && origin->scheme != "https")
@@ -95,6 +98,8 @@ Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const Cl
     t->m_origin = std::move(*origin);
     t->m_url = request.url;
     t->m_request = std::move(request);
+    t->m_pipe = std::move(pipe);
+    t->m_pipe_body = t->m_pipe && pipe_body;
 
     if (t->m_request.body_file) {
         int fd = ::open(t->m_request.body_file->c_str(), O_RDONLY | O_CLOEXEC);
@@ -119,7 +124,11 @@ Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const Cl
 }
 
 Transfer::~Transfer() {
+    if (m_pipe) m_pipe->finish(Error{"cancelled", {}, {}, 0});
     if (m_easy) curl_easy_cleanup(m_easy);
+    // Header values may hold credentials: no copy outlives the request.
+    for (curl_slist* l = m_header_list; l; l = l->next) explicit_bzero(l->data, std::strlen(l->data));
+    for (auto& [name, value] : m_request.headers) explicit_bzero(value.data(), value.capacity());
     curl_slist_free_all(m_header_list);
     curl_slist_free_all(m_resolve_list);
     if (m_body_fd >= 0) ::close(m_body_fd);
@@ -189,6 +198,15 @@ void Transfer::set_method(const std::string& method) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         return;
     }
+    if (m_pipe && m_pipe_body) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_pipe_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        return;
+    }
     if (method == "GET" && m_body_length == 0) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         return;
@@ -245,8 +263,16 @@ bool Transfer::prepare_redirect(CURLcode code) {
 }
 
 Result<HttpResponse> Transfer::outcome(CURLcode code) {
-    if (m_local_error) return fail(*m_local_error);
-    if (code != CURLE_OK) return fail(transport_error(code, m_error_text));
+    if (m_local_error) {
+        if (m_pipe) m_pipe->finish(*m_local_error);
+        return fail(*m_local_error);
+    }
+    if (code != CURLE_OK) {
+        Error e = transport_error(code, m_error_text);
+        if (m_pipe) m_pipe->finish(e);
+        return fail(std::move(e));
+    }
+    if (m_pipe) m_pipe->finish(std::nullopt);
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_response.status);
     char* url = nullptr;
     if (curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) m_response.effective_url = url;
@@ -283,6 +309,10 @@ bool Transfer::head_complete() {
     curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return true;  // an interim answer: the real one follows
     m_head_done = true;
+    if (m_pipe) {
+        m_pipe->set_head(status, m_response.headers);
+        return true;
+    }
     if (!m_request.response_file || status > 299 || m_request.method == "HEAD") return true;
     const BodyTarget target =
         m_request.on_headers ? m_request.on_headers(status, m_response.headers) : BodyTarget::Append;
@@ -306,6 +336,11 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
 }
 
 size_t Transfer::write_body(const char* data, size_t len) {
+    if (m_pipe) {
+        if (!m_pipe->push_answer(std::string_view(data, len))) return CURL_WRITEFUNC_PAUSE;
+        m_response.body_bytes += len;
+        return len;
+    }
     if (m_sink == Sink::Undecided) {
         long status = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
@@ -377,6 +412,13 @@ size_t Transfer::on_read(char* data, size_t size, size_t n, void* self) {
         if (t->m_request.on_body_file_read) t->m_request.on_body_file_read(in_file + static_cast<std::uint64_t>(r));
         return static_cast<size_t>(r);
     }
+}
+
+size_t Transfer::on_pipe_read(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    bool pause = false;
+    const size_t got = t->m_pipe->pull_body(data, size * n, pause);
+    return pause ? CURL_READFUNC_PAUSE : got;
 }
 
 int Transfer::on_seek(void* self, curl_off_t offset, int origin) {

@@ -13,6 +13,8 @@
 
 namespace velorn::core::net {
 
+class BodyPipe;
+
 struct ClientConfig {
     std::shared_ptr<const ExtraCa> extra_ca;
     std::vector<std::string> resolve;
@@ -23,12 +25,15 @@ class Transfer {
 public:
     // Checks the request (URL, method, header texts, body file) and prepares the handle; fails with
     // "invalid_request" or "io" before anything is sent.
-    static Result<std::unique_ptr<Transfer>> create(HttpRequest request, const ClientConfig& config);
+    // With `pipe` the answer streams into it, and with `pipe_body` the body is read from it too.
+    static Result<std::unique_ptr<Transfer>> create(HttpRequest request, const ClientConfig& config,
+                                                    std::shared_ptr<BodyPipe> pipe = {}, bool pipe_body = false);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
     CURL* easy() const { return m_easy; }
+    const std::shared_ptr<BodyPipe>& pipe() const { return m_pipe; }
 
     // After the handle finished with `code`: a same-host redirect to follow (the handle is prepared
     // for it and goes back into the multi), or none.
@@ -47,6 +52,7 @@ private:
     static size_t on_header(char* data, size_t size, size_t n, void* self);
     static size_t on_write(char* data, size_t size, size_t n, void* self);
     static size_t on_read(char* data, size_t size, size_t n, void* self);
+    static size_t on_pipe_read(char* data, size_t size, size_t n, void* self);
     static int on_seek(void* self, curl_off_t offset, int origin);
     static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
@@ -60,6 +66,8 @@ private:
     curl_slist* m_resolve_list = nullptr;
     std::shared_ptr<const ExtraCa> m_extra_ca;
     HttpRequest m_request;
+    std::shared_ptr<BodyPipe> m_pipe;
+    bool m_pipe_body = false;
     UrlParts m_origin;
     std::string m_url;
     HttpResponse m_response;

@@ -1,5 +1,6 @@
 #include "core/src/net/http.hpp"
 
+#include "core/src/net/body_pipe.hpp"
 #include "core/src/net/curl_multi.hpp"
 #include "core/src/net/curl_transfer.hpp"
 
@@ -12,8 +13,10 @@ public:
         : m_multi(std::move(multi)), m_config(std::move(config)) {}
     ~CurlHttpClient() override { m_multi->shutdown(); }
 
-    ctx::Pending<Result<HttpResponse>> send(HttpRequest request) override {
-        auto transfer = Transfer::create(std::move(request), m_config);
+    ctx::Pending<Result<HttpResponse>> send(HttpRequest request) override { return start(std::move(request), {}, false); }
+
+    ctx::Pending<Result<HttpResponse>> start(HttpRequest request, std::shared_ptr<BodyPipe> pipe, bool pipe_body) {
+        auto transfer = Transfer::create(std::move(request), m_config, std::move(pipe), pipe_body);
         if (!transfer) return ctx::Pending<Result<HttpResponse>>::ready(fail(std::move(transfer).error()));
         auto pending = (*transfer)->done.pending();
         m_multi->start(std::move(*transfer));
@@ -31,6 +34,13 @@ std::optional<std::string> HttpResponse::header(const std::string& lower_name) c
     auto it = headers.find(lower_name);
     if (it == headers.end()) return std::nullopt;
     return it->second;
+}
+
+ctx::Pending<Result<HttpResponse>> send_piped(HttpClient& client, HttpRequest request, std::shared_ptr<BodyPipe> pipe,
+                                              bool pipe_body) {
+    auto* curl = dynamic_cast<CurlHttpClient*>(&client);
+    if (!curl) return ctx::Pending<Result<HttpResponse>>::ready(fail("invalid_request", "not a streaming client"));
+    return curl->start(std::move(request), std::move(pipe), pipe_body);
 }
 
 Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientOptions options) {

@@ -1,0 +1,74 @@
+#pragma once
+// The git client's shared state: the running operations (id to cancel flag), the folders an operation
+// is working in, and the lock around the clone registry. Each lock is held for one map or set step.
+
+#include <atomic>
+#include <utility>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/src/git/git_error.hpp"
+
+namespace velorn::app::git {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class GitState;
+
+// Marks one folder busy while it lives.
+class BusyMark {
+public:
+    BusyMark(GitState& state, std::filesystem::path path) : m_state(&state), m_path(std::move(path)) {}
+    BusyMark(BusyMark&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)), m_path(std::move(other.m_path)) {}
+    BusyMark& operator=(BusyMark&&) = delete;
+    ~BusyMark();
+
+private:
+    GitState* m_state;
+    std::filesystem::path m_path;
+};
+
+// One registration in the operation table; removes only its own entry.
+class OpRegistration {
+public:
+    OpRegistration(GitState& state, std::string id, CancelFlag flag)
+        : m_state(&state), m_id(std::move(id)), m_flag(std::move(flag)) {}
+    OpRegistration(OpRegistration&& other) noexcept
+        : m_state(std::exchange(other.m_state, nullptr)), m_id(std::move(other.m_id)), m_flag(std::move(other.m_flag)) {}
+    OpRegistration& operator=(OpRegistration&&) = delete;
+    ~OpRegistration();
+
+private:
+    GitState* m_state;
+    std::string m_id;
+    CancelFlag m_flag;
+};
+
+class GitState {
+public:
+    // Fails with "busy_local" when an operation already works in the folder (paths compared part by part).
+    GitResult<BusyMark> busy_acquire(const std::filesystem::path& folder);
+
+    // Registers `flag` under the sanitised id; a later registration under the same id takes over the id.
+    OpRegistration register_op(std::string id, CancelFlag flag);
+    // Sets the flag registered under `id` exactly as given; nothing when none.
+    void cancel(const std::string& id);
+
+    std::mutex& registry_lock() { return m_registry; }
+
+private:
+    friend class BusyMark;
+    friend class OpRegistration;
+
+    std::mutex m_ops_mutex;
+    std::unordered_map<std::string, CancelFlag> m_running_ops;
+    std::mutex m_busy_mutex;
+    std::vector<std::filesystem::path> m_busy_folders;
+    std::mutex m_registry;
+};
+
+}  // namespace velorn::app::git

@@ -1,0 +1,45 @@
+#pragma once
+// Owning handles for the libgit2 objects the git client uses, and opening a folder's repository.
+
+#include <git2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/src/git/git_error.hpp"
+
+namespace velorn::app::git {
+
+template <class T, void (*Free)(T*)>
+struct GitDeleter {
+    void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using GitPtr = std::unique_ptr<T, GitDeleter<T, Free>>;
+
+using RepoPtr = GitPtr<git_repository, git_repository_free>;
+using RemotePtr = GitPtr<git_remote, git_remote_free>;
+using RefPtr = GitPtr<git_reference, git_reference_free>;
+using CommitPtr = GitPtr<git_commit, git_commit_free>;
+using TreePtr = GitPtr<git_tree, git_tree_free>;
+using IndexPtr = GitPtr<git_index, git_index_free>;
+using ObjectPtr = GitPtr<git_object, git_object_free>;
+using SignaturePtr = GitPtr<git_signature, git_signature_free>;
+using StatusListPtr = GitPtr<git_status_list, git_status_list_free>;
+using RevwalkPtr = GitPtr<git_revwalk, git_revwalk_free>;
+
+// Initialises libgit2 once per process.
+void git_library_init();
+
+// The error of the last failed libgit2 call on this thread, with the transport's recorded failure.
+GitError last_git_error(int code);
+
+// Opens the folder itself as a repository (no search upwards).
+GitResult<RepoPtr> open_repo(const std::string& folder);
+
+// The URL of the remote "origin" of the repository in `folder`; none when the folder is no repository,
+// has no "origin", or the URL is not valid UTF-8.
+std::optional<std::string> repo_origin_url(const std::string& folder);
+
+}  // namespace velorn::app::git

@@ -1,0 +1,34 @@
+#pragma once
+// libgit2's "https" and "http" remotes go through the application's HTTP client: git's smart HTTP in
+// stateless-RPC form, one request per protocol step, the token only on the service's own git URLs,
+// large request bodies streamed, answers handed to libgit2 piece by piece as they arrive.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velorn::app::git {
+
+inline constexpr std::string_view k_git_user_agent = "git/2.0 (Velorn 0.3.9)";
+inline constexpr std::size_t k_body_memory_limit = 1 << 20;  // larger request bodies are streamed
+
+// Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.
+void register_git_transport();
+
+// Transport behaviour the tests look at.
+struct TransportTuning {
+    std::chrono::seconds idle_timeout{150};  // no byte for this long ends the exchange
+};
+void set_transport_tuning(TransportTuning tuning);
+
+// The cleaned excerpt of an error body: UTF-8 with bad bytes replaced, control characters and white
+// space runs turned into single spaces, trimmed, at most 300 characters.
+std::string clean_error_body(std::string_view body);
+// A plain unsigned decimal (one optional "+"), trimmed; none for anything else.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+// Trimmed and lower-cased; kept when 1 to 32 letters a-z or "_".
+std::optional<std::string> parse_git_state(std::string_view value);
+
+}  // namespace velorn::app::git

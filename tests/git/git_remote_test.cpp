@@ -1,0 +1,363 @@
+// Clone, fetch, pull and push through the application's transport against the stand-in service, which
+// serves real repositories through `git http-backend` over HTTPS with its test CA.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "app/src/git/op_context.hpp"
+#include "app/src/git/progress.hpp"
+#include "app/src/git/repo_ops.hpp"
+#include "app/src/git/transport.hpp"
+#include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::git {
+namespace git_remote_test {
+
+constexpr const char* k_token = "git-token-0123456789abcdef";
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+class GitRemoteTest : public test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (sh("git --version") != 0) GTEST_SKIP() << "git is not installed";
+        register_git_transport();
+        service().add_users(nlohmann::json{{"token", k_token}, {"userId", 7}});
+        behave({});
+        auto root = service().call("GET", "/__test/git/root");
+        ASSERT_TRUE(root);
+        m_root = nlohmann::json::parse(root->body)["root"].get<std::string>();
+    }
+    void TearDown() override { set_transport_tuning({}); }
+
+    void behave(const nlohmann::json& b) { ASSERT_TRUE(service().call("POST", "/__test/git/behaviour", b.dump())); }
+
+    // A bare repository `name` on the service with the commits made by `fill` in a scratch clone.
+    void make_repo(const std::string& name, const std::function<void(const std::filesystem::path&)>& fill = {}) {
+        const auto bare = std::filesystem::path(m_root) / (name + ".git");
+        std::filesystem::remove_all(bare);
+        ASSERT_EQ(sh("git init -q --bare -b main " + q(bare)), 0);
+        if (!fill) return;
+        const auto work = m_scratch / ("seed-" + name);
+        std::filesystem::remove_all(work);
+        ASSERT_EQ(sh("git init -q -b main " + q(work)), 0);
+        fill(work);
+        ASSERT_EQ(sh("git -C " + q(work) + " push -q " + q(bare) + " main"), 0);
+    }
+    static void commit_file(const std::filesystem::path& work, const std::string& file, const std::string& text,
+                            const std::string& message = "c") {
+        write_file(work / file, text);
+        ASSERT_EQ(sh("git -C " + q(work) + " add -A && git -C " + q(work) + " -c user.name=t -c user.email=t@x commit -qm " +
+                     message),
+                  0);
+    }
+
+    std::string url(const std::string& name) const { return service().base_url() + "/git/" + name + ".git"; }
+
+    GitOpContext context(std::optional<std::string> token = std::string(k_token)) const {
+        GitOpContext c;
+        c.token = std::move(token);
+        c.client.extra_ca_file = service().ca_file();
+        c.client.resolve = {service().curl_resolve_entry()};
+        c.domain = "velorn.test";
+        return c;
+    }
+
+    // Runs `work` as an operation would: context installed on this thread, a sink recording events.
+    template <class F>
+    auto run(F work, std::optional<std::string> token = std::string(k_token)) {
+        ScopedOpContext scoped(context(std::move(token)));
+        ProgressSink sink("op", m_cancel, [this](const nlohmann::json& p) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(p);
+            if (m_cancel_on_first_event) m_cancel->store(true);
+        }, SystemClock::instance());
+        return work(sink);
+    }
+
+    GitResult<> clone(const std::string& name, const std::filesystem::path& target,
+                      std::optional<std::string> token = std::string(k_token)) {
+        return run([&](ProgressSink& s) { return repo_clone(url(name), target, std::nullopt, s); }, std::move(token));
+    }
+
+    std::vector<nlohmann::json> requests_to(const std::string& path_prefix) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : service().requests())
+            if (r["path"].get<std::string>().starts_with(path_prefix)) out.push_back(r);
+        return out;
+    }
+
+    test::TempDir m_scratch;
+    std::string m_root;
+    CancelFlag m_cancel = std::make_shared<std::atomic<bool>>(false);
+    bool m_cancel_on_first_event = false;
+    std::mutex m_mutex;
+    std::vector<nlohmann::json> m_events;
+};
+
+TEST_F(GitRemoteTest, CloneReportsPhasesInOrderAndSendsTheTokenOnlyToTheService) {
+    make_repo("demo", [](const auto& w) {
+        commit_file(w, "a.txt", "one");
+        commit_file(w, "dir/b.txt", "two");
+    });
+    const auto target = m_scratch / "out" / "demo";
+    ASSERT_TRUE(clone("demo", target));
+    EXPECT_TRUE(std::filesystem::exists(target / "dir" / "b.txt"));
+    std::vector<std::string> phases;
+    for (const auto& e : m_events) {
+        const std::string p = e["phase"];
+        if (phases.empty() || phases.back() != p) phases.push_back(p);
+    }
+    const std::vector<std::string> order = {"receiving", "indexing", "checkout"};
+    std::size_t at = 0;
+    for (const auto& p : phases) {
+        while (at < order.size() && order[at] != p) ++at;
+        ASSERT_LT(at, order.size()) << "phase out of order: " << p;
+    }
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), "checkout");
+    EXPECT_EQ(m_events.back()["current"], m_events.back()["total"]);
+    for (const auto& r : requests_to("/git/demo.git/")) {
+        EXPECT_EQ(r["headers"].value("authorization", ""), std::string("Bearer ") + k_token);
+        EXPECT_EQ(r["headers"].value("user-agent", ""), "git/2.0 (Velorn 0.3.9)");
+    }
+
+    auto status = repo_status(target.string());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->branch, "main");
+    EXPECT_EQ(status->upstream, "origin/main");
+    EXPECT_TRUE(status->files.empty());
+}
+
+TEST_F(GitRemoteTest, AnotherHostAndARedirectNeverReceiveTheToken) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const std::string foreign = "https://localhost:" + std::to_string(service().port()) + "/git/demo.git";
+    {
+        ScopedOpContext scoped(context());
+        ProgressSink sink("op", m_cancel, {}, SystemClock::instance());
+        auto r = repo_clone(foreign, m_scratch / "foreign", std::nullopt, sink);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "auth");
+        EXPECT_EQ(r.error().status, 401);
+    }
+    auto seen = requests_to("/git/demo.git/");
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) EXPECT_FALSE(r["headers"].contains("authorization")) << r.dump();
+    EXPECT_FALSE(std::filesystem::exists(m_scratch / "foreign"));
+
+    service().clear_requests();
+    behave({{"redirect", {{"moved.git", foreign}}}});
+    auto r = clone("moved", m_scratch / "moved");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "http");
+    EXPECT_EQ(r.error().status, 302);
+    EXPECT_TRUE(requests_to("/git/demo.git/").empty()) << "the redirect was followed";
+}
+
+TEST_F(GitRemoteTest, ServiceFailuresBecomeErrorRecords) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    struct Case {
+        nlohmann::json answer;
+        std::string code;
+        std::optional<std::uint16_t> status;
+        std::optional<std::uint64_t> retry_after;
+    };
+    const std::vector<Case> cases = {
+        {{{"status", 429}, {"headers", {{"Retry-After", "30"}}}}, "rate_limited", 429, 30},
+        {{{"status", 429}, {"headers", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}}, "rate_limited", 429, {}},
+        {{{"status", 503}, {"body", "Repository is RESTORING from cold storage"}}, "restoring", 503, {}},
+        {{{"status", 503}, {"body", "arşivden açılıyor"}}, "restoring", 503, {}},
+        {{{"status", 503}, {"body", ""}}, "busy", 503, {}},
+        {{{"status", 403}, {"headers", {{"X-Git-State", "Quota"}}}, {"body", "full"}}, "quota", 403, {}},
+        {{{"status", 404}, {"headers", {{"X-Git-State", "quota1"}}}}, "not_found", 404, {}},
+        {{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>login</html>"}},
+         "not_smart_http", {}, {}},
+        {{{"status", 500}, {"headers", {{"Content-Type", "text/html"}}}, {"body", std::string(10'000, 'x') + "\n"}},
+         "http", 500, {}},
+    };
+    for (const auto& c : cases) {
+        behave({{"answer", c.answer}});
+        auto r = clone("demo", m_scratch / "err");
+        ASSERT_FALSE(r) << c.answer.dump();
+        EXPECT_EQ(r.error().code, c.code) << c.answer.dump();
+        EXPECT_EQ(r.error().status, c.status) << c.answer.dump();
+        EXPECT_EQ(r.error().retry_after, c.retry_after) << c.answer.dump();
+        EXPECT_LE(r.error().message.size(), 300u);
+        EXPECT_FALSE(std::filesystem::exists(m_scratch / "err"));
+    }
+    behave({});
+    auto unauth = clone("demo", m_scratch / "err", std::nullopt);
+    ASSERT_FALSE(unauth);
+    EXPECT_EQ(unauth.error().code, "auth");
+    auto missing = clone("nothing-here", m_scratch / "err");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "not_found");
+    EXPECT_EQ(missing.error().status, 404);
+}
+
+TEST_F(GitRemoteTest, CommitPushPullFastForwardDivergedAndRejected) {
+    make_repo("shared", [](const auto& w) { commit_file(w, "a.txt", "one\n"); });
+    const auto mine = m_scratch / "mine";
+    const auto theirs = m_scratch / "theirs";
+    ASSERT_TRUE(clone("shared", mine));
+    ASSERT_TRUE(clone("shared", theirs));
+
+    // Theirs commits twice and pushes; mine pulls fast-forward.
+    write_file(theirs / "b.txt", "b\n");
+    ASSERT_TRUE(repo_commit(theirs.string(), std::nullopt, "  add b  ", "T", "t@x"));
+    write_file(theirs / "a.txt", "one\ntwo\n");
+    auto pushed_head = repo_commit(theirs.string(), std::vector<std::string>{"a.txt"}, "edit a", "T", "t@x");
+    ASSERT_TRUE(pushed_head);
+    auto pushed = run([&](ProgressSink& s) { return repo_push(theirs.string(), s); });
+    ASSERT_TRUE(pushed) << pushed.error().code << " " << pushed.error().message;
+    EXPECT_EQ(pushed->branch, "main");
+    EXPECT_EQ(pushed->head, *pushed_head);
+    EXPECT_EQ(push_outcome_json(*pushed), R"({"branch":"main","head":")" + *pushed_head + R"("})");
+
+    auto fetched = run([&](ProgressSink& s) { return repo_fetch(mine.string(), s); });
+    ASSERT_TRUE(fetched);
+    auto st = repo_status(mine.string());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->behind, 2u);
+    auto pulled = run([&](ProgressSink& s) { return repo_pull(mine.string(), s); });
+    ASSERT_TRUE(pulled) << pulled.error().code;
+    EXPECT_EQ(pulled->result, "fast_forward");
+    EXPECT_EQ(pulled->commits, 2u);
+    EXPECT_EQ(pulled->head, *pushed_head);
+    auto clean = repo_status(mine.string());
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->files.empty()) << local_status_json(*clean);
+    auto again = run([&](ProgressSink& s) { return repo_pull(mine.string(), s); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(pull_outcome_json(*again), R"({"result":"up_to_date","head":")" + *pushed_head + R"(","commits":0})");
+
+    // A local edit of a file the next remote commit changes: the pull is refused and nothing moves.
+    write_file(theirs / "a.txt", "one\ntwo\nthree\n");
+    ASSERT_TRUE(repo_commit(theirs.string(), std::nullopt, "three", "T", "t@x"));
+    ASSERT_TRUE(run([&](ProgressSink& s) { return repo_push(theirs.string(), s); }));
+    write_file(mine / "a.txt", "local edit\n");
+    auto refused = run([&](ProgressSink& s) { return repo_pull(mine.string(), s); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "conflict");
+    EXPECT_EQ(refused.error().files, std::vector<std::string>{"a.txt"});
+    auto after = repo_status(mine.string());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->head, *pushed_head) << "the branch moved";
+    ASSERT_EQ(after->files.size(), 1u) << local_status_json(*after);
+    EXPECT_EQ(after->files[0].path, "a.txt");
+
+    // A local commit on top: diverged; pushing it is rejected.
+    ASSERT_TRUE(repo_commit(mine.string(), std::nullopt, "mine", "M", "m@x"));
+    auto diverged = run([&](ProgressSink& s) { return repo_pull(mine.string(), s); });
+    ASSERT_FALSE(diverged);
+    EXPECT_EQ(diverged.error().code, "diverged");
+    EXPECT_EQ(diverged.error().files, (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(diverged.error().message, "1 yerel, 1 uzak commit");
+    auto rejected = run([&](ProgressSink& s) { return repo_push(mine.string(), s); });
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().code, "rejected") << rejected.error().message;
+}
+
+TEST_F(GitRemoteTest, LargePushIsStreamedToASlowServer) {
+    make_repo("big", [](const auto& w) { commit_file(w, "seed.txt", "seed"); });
+    const auto work = m_scratch / "big";
+    ASSERT_TRUE(clone("big", work));
+    write_file(work / "blob.bin", random_bytes(5 << 20, 3));
+    ASSERT_TRUE(repo_commit(work.string(), std::nullopt, "big", "B", "b@x"));
+    behave({{"readDelayMs", 20}});
+    service().clear_requests();
+    auto pushed = run([&](ProgressSink& s) { return repo_push(work.string(), s); });
+    ASSERT_TRUE(pushed) << pushed.error().code << " " << pushed.error().message;
+    bool streamed = false;
+    for (const auto& r : requests_to("/git/big.git/git-receive-pack")) {
+        if (r["method"] != "POST") continue;
+        streamed = r["headers"].value("transfer-encoding", "") == "chunked" && !r["headers"].contains("content-length");
+    }
+    EXPECT_TRUE(streamed) << "the pack was not sent as a stream";
+    bool pushing = false;
+    for (const auto& e : m_events) pushing = pushing || e["phase"] == "pushing";
+    EXPECT_TRUE(pushing);
+    const auto verify = m_scratch / "verify";
+    ASSERT_EQ(sh("git clone -q " + q(std::filesystem::path(m_root) / "big.git") + " " + q(verify)), 0);
+    EXPECT_EQ(std::filesystem::file_size(verify / "blob.bin"), 5u << 20);
+}
+
+TEST_F(GitRemoteTest, SilentServerEndsWithTimeoutAfterTheIdleLimit) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    set_transport_tuning({std::chrono::seconds(1)});
+    behave({{"stallMs", 4000}});
+    auto r = clone("demo", m_scratch / "stalled");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_EQ(r.error().message, "timeout");
+    EXPECT_FALSE(r.error().status.has_value());
+}
+
+TEST_F(GitRemoteTest, CancelDuringCloneLeavesNoFolder) {
+    make_repo("many", [](const auto& w) {
+        for (int i = 0; i < 40; ++i) write_file(w / ("f" + std::to_string(i)), random_bytes(40'000, i));
+        commit_file(w, "last", "x");
+    });
+    m_cancel_on_first_event = true;
+    const auto target = m_scratch / "cancelled";
+    auto r = clone("many", target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "canceled");
+    EXPECT_EQ(r.error().message, "iptal edildi");
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    // An empty folder that existed before is emptied again, not removed.
+    m_cancel->store(false);
+    std::filesystem::create_directories(target);
+    auto again = clone("many", target);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+TEST_F(GitRemoteTest, NonEmptyTargetIsRefusedUntouched) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const auto target = m_scratch / "full";
+    write_file(target / "keep.txt", "mine");
+    auto r = clone("demo", target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "not_empty");
+    EXPECT_TRUE(std::filesystem::exists(target / "keep.txt"));
+    EXPECT_TRUE(requests_to("/git/").empty());
+}
+
+TEST(GitTransport, NoOperationContextMeansNoConnection) {
+    register_git_transport();
+    test::TempDir dir;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    ProgressSink sink("op", flag, {}, SystemClock::instance());
+    auto r = repo_clone("https://api.velorn.test:1/git/x.git", dir.path() / "x", std::nullopt, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "git");
+    EXPECT_EQ(r.error().message, "git işlemi bağlamı yok");
+}
+
+}  // namespace git_remote_test
+}  // namespace velorn::app::git

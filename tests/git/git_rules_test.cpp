@@ -1,0 +1,201 @@
+// Error records, address rules, names, operation ids, the picked-folder check and the operation table.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/src/git/git_error.hpp"
+#include "app/src/git/git_state.hpp"
+#include "app/src/git/picked_folder.hpp"
+#include "app/src/git/remote_url.hpp"
+#include "app/src/git/transport.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::git {
+namespace git_rules_test {
+
+TEST(GitErrorJson, AbsentNumbersAreNullAndKeysKeepTheirOrder) {
+    EXPECT_EQ(git_error_json({"not_registered", "bu yerel kopya kayıtlı değil", {}, {}, {}}),
+              R"({"code":"not_registered","message":"bu yerel kopya kayıtlı değil","status":null,"retryAfter":null,"files":[]})");
+    EXPECT_EQ(git_error_json({"rate_limited", "a \"q\"\n", 429, 30, {"x"}}),
+              R"({"code":"rate_limited","message":"a \"q\"\n","status":429,"retryAfter":30,"files":["x"]})");
+}
+
+TEST(GitErrorClassify, RecordedFailureDecidesOverLibgit2) {
+    struct Case {
+        std::optional<HttpFailure> failure;
+        int code, klass;
+        std::string message;
+        std::string want_code;
+        std::optional<std::uint16_t> want_status;
+    };
+    const std::vector<Case> cases = {
+        {HttpFailure{{}, "x", "quota", 403}, -1, 34, "HTTP 403", "quota", 403},
+        {HttpFailure{{}, "x", "maintenance", 404}, -1, 34, "", "not_found", 404},
+        {HttpFailure{{}, "Restoring now", {}, 503}, -1, 34, "", "restoring", 503},
+        {HttpFailure{{}, "arşiv açılıyor", {}, 503}, -1, 34, "", "restoring", 503},
+        {HttpFailure{{}, "", {}, 503}, -1, 34, "", "busy", 503},
+        {HttpFailure{{}, "", {}, 502}, -1, 34, "", "busy", 502},
+        {HttpFailure{{}, "", {}, 418}, -1, 34, "", "http", 418},
+        {HttpFailure{{}, "", {}, 401}, -1, 34, "", "auth", 401},
+        {HttpFailure{30, "", {}, 429}, -1, 34, "", "rate_limited", 429},
+        {HttpFailure{{}, "timeout", {}, 0}, -1, 12, "", "network", std::nullopt},
+        {HttpFailure{{}, "not_smart_http", {}, 0}, -1, 12, "", "not_smart_http", std::nullopt},
+        {std::nullopt, -7, 0, "anything", "canceled", std::nullopt},
+        {std::nullopt, -1, 0, "progress callback returned -1", "canceled", std::nullopt},
+        {std::nullopt, -13, 0, "c", "conflict", std::nullopt},
+        {std::nullopt, -24, 0, "c", "conflict", std::nullopt},
+        {std::nullopt, -16, 0, "a", "auth", std::nullopt},
+        {std::nullopt, -11, 0, "r", "rejected", std::nullopt},
+        {std::nullopt, -9, 0, "u", "unborn", std::nullopt},
+        {std::nullopt, -1, 16, "tls", "network", std::nullopt},
+        {std::nullopt, -1, 6, "repo", "git", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const GitError e = classify_failure(c.failure, c.code, c.klass, c.message);
+        EXPECT_EQ(e.code, c.want_code) << c.message << " " << (c.failure ? c.failure->message : "");
+        EXPECT_EQ(e.status, c.want_status) << c.want_code;
+    }
+    EXPECT_EQ(classify_failure(std::nullopt, -7, 0, "x").message, "iptal edildi");
+    EXPECT_EQ(classify_failure(HttpFailure{30, "m", {}, 429}, -1, 34, "HTTP 429").retry_after, 30u);
+}
+
+TEST(GitErrorBody, CleanedTrimmedAndCut) {
+    EXPECT_EQ(clean_error_body("  <h1>Bad\r\n\tthing</h1>\x01  x "), "<h1>Bad thing</h1> x");
+    EXPECT_EQ(clean_error_body("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    const std::string big(10'000, 'z');
+    EXPECT_EQ(clean_error_body(big).size(), 300u);
+    EXPECT_EQ(parse_retry_after(" 30 "), 30u);
+    EXPECT_EQ(parse_retry_after("+7"), 7u);
+    for (const char* bad : {"", "-1", "+", "Wed, 21 Oct 2015 07:28:00 GMT", "99999999999999999999"})
+        EXPECT_FALSE(parse_retry_after(bad).has_value()) << bad;
+    EXPECT_EQ(parse_git_state(" Quota "), "quota");
+    EXPECT_FALSE(parse_git_state("quota1").has_value());
+    EXPECT_FALSE(parse_git_state(std::string(33, 'a')).has_value());
+}
+
+TEST(GitUrls, ServerUrlsAndCloneUrls) {
+    const std::string d = "velorn.test";
+    struct Case {
+        const char* url;
+        bool server, clone;
+    };
+    const Case cases[] = {
+        {"https://api.velorn.test/git/a/b.git", true, true},
+        {"https://velorn.test:8443/git/b.git", true, true},
+        {"https://API.Velorn.TEST/git/b.git", true, true},
+        {"http://api.velorn.test/git/b.git", false, false},           // clear text
+        {"https://user:pw@api.velorn.test/git/b.git", false, false},  // user information
+        {"https://user@api.velorn.test/git/b.git", false, false},
+        {"https://evilvelorn.test/git/b.git", false, false},
+        {"https://api.velorn.test.evil.example/git/b.git", false, false},
+        {"https://api.velorn.test/gitx/b.git", false, false},
+        {"https://api.velorn.test/git/", true, false},
+        {"https://api.velorn.test/git/b", true, false},
+        {"https://api.velorn.test/git/b.GIT", true, false},
+        {"https://api.velorn.test/git/../b.git", true, false},
+        {"https://api.velorn.test/git/b.git?x=1.git", true, false},
+        {"https://api.velorn.test/git/b.git#.git", true, false},
+        {"not a url", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(git_is_server_url(c.url, d), c.server) << c.url;
+        EXPECT_EQ(clone_url_allowed(c.url, d), c.clone) << c.url;
+    }
+}
+
+TEST(GitUrls, RemoteUrlsMatchAfterNormalising) {
+    EXPECT_TRUE(remote_urls_match(" https://Api.velorn.test/git/r.git// ", "https://api.velorn.test/git/r"));
+    EXPECT_TRUE(remote_urls_match("https://api.velorn.test/git/r/", "https://api.velorn.test/git/r.git"));
+    EXPECT_FALSE(remote_urls_match("https://api.velorn.test/git/r.GIT", "https://api.velorn.test/git/r.git"));
+    EXPECT_FALSE(remote_urls_match("https://api.velorn.test/git/r.git", "https://api.velorn.test/git/other.git"));
+    EXPECT_EQ(normalize_remote_url(".git"), "");
+}
+
+TEST(GitNames, OperationIdsAndFolderNames) {
+    EXPECT_EQ(sanitize_op_id("op-1_A"), "op-1_A");
+    EXPECT_EQ(sanitize_op_id("a b/c.d"), "abcd");
+    EXPECT_EQ(sanitize_op_id(std::string(70, 'x')), std::string(64, 'x'));
+    EXPECT_EQ(sanitize_op_id("ü"), "");
+    EXPECT_EQ(clone_folder_name("My Repo!"), "MyRepo");
+    EXPECT_EQ(clone_folder_name(std::string(150, 'q')), std::string(100, 'q'));
+    for (const char* bad : {"", ".hidden", "..", "!!! ü", "/"}) EXPECT_EQ(clone_folder_name(bad), "") << bad;
+    EXPECT_EQ(clone_folder_name("../x"), "");  // begins with "." once the slash is dropped
+}
+
+TEST(GitPickedFolder, RefusalsInOrder) {
+    test::TempDir root;
+    const auto home = root.path() / "home" / "u";
+    const auto data = home / ".local" / "share" / "app";
+    const auto plain = root.path() / "work";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(plain / "proj");
+    FolderPolicy policy{home, {data, root.path() / "apps" / "appcfg"}};
+    std::filesystem::create_directories(root.path() / "apps" / "appcfg" / "inner");
+    struct Case {
+        std::string path;
+        std::string want;  // refusal, or "" when accepted
+    };
+    const std::vector<Case> cases = {
+        {"relative/x", "invalid"},
+        {(plain / ".." / "x").string(), "invalid"},
+        {"/", "root"},
+        {home.string(), "home"},
+        {home.parent_path().string(), "home"},
+        {(home / "code").string(), ""},
+        {(home / ".config" / "x").string(), "hidden"},
+        {"/proc/1", "system"},
+        {"/usr/local/src", "system"},
+        {"/lib64/x", "system"},
+        {"/etc", "system"},
+        {(root.path() / "apps" / "appcfg" / "inner").string(), "appdata"},
+        {(root.path() / "apps").string(), "appdata"},  // contains an application folder
+        {root.path().string(), "home"},
+        {(plain / "proj").string(), ""},
+        {(plain / "proj" / "not-yet").string(), ""},
+    };
+    for (const auto& c : cases) {
+        auto r = check_picked_folder(policy, c.path);
+        if (c.want.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.path << " refused: " << (r ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.path;
+            EXPECT_EQ(r.error(), c.want) << c.path;
+        }
+    }
+    auto accepted = check_picked_folder(policy, (plain / "proj" / "not-yet").string());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->filename(), "not-yet");
+    EXPECT_EQ(bad_folder_error("home").code, "bad_folder");
+}
+
+TEST(GitState, BusyFoldersCompareByPartsAndRelease) {
+    GitState state;
+    {
+        auto first = state.busy_acquire("/w/repo");
+        ASSERT_TRUE(first);
+        auto second = state.busy_acquire("/w/repo/");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, "busy_local");
+        EXPECT_TRUE(state.busy_acquire("/w/other"));
+    }
+    EXPECT_TRUE(state.busy_acquire("/w/repo"));
+}
+
+TEST(GitState, SameOperationIdStaysCancellableAfterTheFirstEnds) {
+    GitState state;
+    auto first_flag = std::make_shared<std::atomic<bool>>(false);
+    auto second_flag = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_unique<OpRegistration>(state.register_op("op", first_flag));
+    OpRegistration second = state.register_op("op", second_flag);
+    first.reset();  // the first call ends: it must not remove the second's entry
+    state.cancel("op");
+    EXPECT_TRUE(second_flag->load());
+    EXPECT_FALSE(first_flag->load());
+    state.cancel("a b");  // not sanitised here: no entry, nothing happens
+}
+
+}  // namespace git_rules_test
+}  // namespace velorn::app::git

@@ -1,0 +1,148 @@
+"""Git repositories over smart HTTP: `/git/<repo>.git/...` runs Debian's `git http-backend` (CGI) on
+bare repositories under `<state-dir>/git-repos`, for callers with a registered session token.
+
+Test controls:
+  GET  /__test/git/root          {"root": folder holding the bare repositories}
+  POST /__test/git/behaviour     {"readDelayMs"?: pause before each request-body piece is read,
+                                  "stallMs"?: pause before any answer,
+                                  "redirect"?: {"<repo>": "<absolute URL prefix>"} answers 302,
+                                  "answer"?: {"status", "body", "headers"} instead of the backend}
+                                 a reset drops it
+"""
+
+import asyncio
+import os
+import shutil
+from typing import Any, Dict, Optional
+
+from aiohttp import web
+
+from base import routes
+from base.context import Context, context_of
+
+
+class GitBehaviour:
+    def __init__(self) -> None:
+        self.read_delay_ms = 0
+        self.stall_ms = 0
+        self.redirect: Dict[str, str] = {}
+        self.answer: Optional[Dict[str, Any]] = None
+        self.largest_piece = 0
+
+
+def _root(ctx: Context) -> str:
+    root = os.path.join(ctx.state_dir, "git-repos")
+    os.makedirs(root, exist_ok=True)
+    return root
+
+
+def _behaviour(ctx: Context) -> GitBehaviour:
+    return ctx.state("git", GitBehaviour)
+
+
+@routes.control
+async def git_root(request: web.Request) -> web.Response:
+    return web.json_response({"root": _root(context_of(request))})
+
+
+@routes.control
+async def git_behaviour(request: web.Request) -> web.Response:
+    ctx = context_of(request)
+    body = await request.json()
+    b = _behaviour(ctx)
+    b.read_delay_ms = int(body.get("readDelayMs", 0))
+    b.stall_ms = int(body.get("stallMs", 0))
+    b.redirect = dict(body.get("redirect", {}))
+    b.answer = body.get("answer")
+    return web.json_response({"largestPiece": b.largest_piece})
+
+
+@routes.streaming_body
+async def git_http(request: web.Request) -> web.StreamResponse:
+    ctx = context_of(request)
+    b = _behaviour(ctx)
+    tail = request.match_info["tail"]
+    repo = tail.split("/", 1)[0]
+    if repo in b.redirect:
+        rest = tail[len(repo):]
+        query = ("?" + request.query_string) if request.query_string else ""
+        raise web.HTTPFound(b.redirect[repo] + rest + query)
+    if b.stall_ms:
+        await asyncio.sleep(b.stall_ms / 1000)
+    if b.answer is not None:
+        a = b.answer
+        body = a.get("body", "")
+        return web.Response(status=int(a.get("status", 200)), headers=a.get("headers", {}),
+                            body=body.encode() if isinstance(body, str) else body)
+    caller = ctx.caller(request)
+    if caller is None or caller.token is None:
+        return web.Response(status=401, text="kimlik doğrulaması gerekli")
+
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "GIT_PROJECT_ROOT": _root(ctx),
+        "GIT_HTTP_EXPORT_ALL": "1",
+        "PATH_INFO": "/" + tail,
+        "REQUEST_METHOD": request.method,
+        "QUERY_STRING": request.query_string,
+        "CONTENT_TYPE": request.headers.get("Content-Type", ""),
+        "REMOTE_USER": f"user{caller.user_id}",
+        "REMOTE_ADDR": "127.0.0.1",
+        "GATEWAY_INTERFACE": "CGI/1.1",
+    }
+    if "Content-Length" in request.headers:
+        env["CONTENT_LENGTH"] = request.headers["Content-Length"]
+    backend = shutil.which("git") or "/usr/bin/git"
+    proc = await asyncio.create_subprocess_exec(backend, "http-backend", env=env, stdin=asyncio.subprocess.PIPE,
+                                                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+
+    async def feed() -> None:
+        try:
+            while True:
+                if b.read_delay_ms:
+                    await asyncio.sleep(b.read_delay_ms / 1000)
+                piece = await request.content.readany()
+                if not piece:
+                    break
+                b.largest_piece = max(b.largest_piece, len(piece))
+                proc.stdin.write(piece)
+                await proc.stdin.drain()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            try:
+                proc.stdin.close()
+            except Exception:
+                pass
+
+    feeder = asyncio.ensure_future(feed())
+    status = 200
+    headers: Dict[str, str] = {}
+    while True:
+        line = await proc.stdout.readline()
+        if not line or line in (b"\r\n", b"\n"):
+            break
+        name, _, value = line.decode("latin-1").partition(":")
+        value = value.strip()
+        if name.lower() == "status":
+            status = int(value.split()[0])
+        else:
+            headers[name] = value
+    response = web.StreamResponse(status=status, headers=headers)
+    await response.prepare(request)
+    while True:
+        piece = await proc.stdout.read(65536)
+        if not piece:
+            break
+        await response.write(piece)
+    await feeder
+    await proc.wait()
+    await response.write_eof()
+    return response
+
+
+def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get("/__test/git/root", git_root)
+    app.router.add_post("/__test/git/behaviour", git_behaviour)
+    app.router.add_route("GET", "/git/{tail:.*}", git_http)
+    app.router.add_route("POST", "/git/{tail:.*}", git_http)
