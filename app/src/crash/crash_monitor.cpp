@@ -149,10 +149,9 @@ void CrashMonitor::heartbeat_loop() {
 
 void CrashMonitor::judge_previous() {
     const fs::path folder = *m_store.folder();
-    std::ifstream in(folder / "running", std::ios::binary);
-    if (!in) return;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const ojson prev = ojson::parse(text, nullptr, false);
+    const auto text = read_text(folder / "running");
+    if (!text) return;
+    const ojson prev = ojson::parse(*text, nullptr, false);
     if (prev.is_discarded()) return;
 
     const std::string prev_session = string_of(prev, "session").value_or("");
@@ -161,9 +160,9 @@ void CrashMonitor::judge_previous() {
         std::error_code ec;
         fs::directory_iterator it(m_store.pending_dir(), ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::ifstream f(it->path(), std::ios::binary);
-            if (!f) continue;
-            const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const auto body_text = read_text(it->path());
+            if (!body_text) continue;
+            const std::string& body = *body_text;
             if (body.find(prev_session) != std::string::npos &&
                 (body.find("\"panic\"") != std::string::npos ||
                  body.find("\"native_crash\"") != std::string::npos)) {

@@ -58,6 +58,9 @@ class CrashStore {
     std::mutex m_install_id_mutex;  // serialises creating the install id
 };
 
+// The whole content of a regular file; none when it is missing, not a file or unreadable.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
 // Whether `id` names a report file: ASCII letters, digits and '-' only (the empty id included).
 bool is_report_id(std::string_view id);
 
