@@ -64,7 +64,7 @@ Outcome run_helper(const fs::path& dir, const std::string& kind) {
     ::setenv(k_dir_env, dir.c_str(), 1);
     ::setenv(k_kind_env, kind.c_str(), 1);
     auto child = ChildProcess::spawn(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CrashHelperProcess.Body"});
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CrashHelperProcess.Body", "--gtest_catch_exceptions=0"});
     ::unsetenv(k_dir_env);
     ::unsetenv(k_kind_env);
     Outcome out;
