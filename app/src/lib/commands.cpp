@@ -6,9 +6,11 @@
 #include "app/src/git/commands.hpp"
 #include "app/src/grants/grant_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
+#include "app/src/lib/crash_commands.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
+#include "app/src/lib/self_update_commands.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
@@ -24,6 +26,8 @@ void register_all_commands(CommandTable& table) {
     register_dispatcher_commands(table);
     register_exit_commands(table);
     register_app_commands(table);
+    register_crash_commands(table);
+    register_self_update_commands(table);
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
     sysdeps::register_sysdeps_commands(table);

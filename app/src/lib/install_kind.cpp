@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
 #ifndef VELORN_BUNDLE_TYPE
 #define VELORN_BUNDLE_TYPE ""
@@ -25,6 +26,10 @@ std::string_view match_install_kind(std::string_view candidate) {
 
 const std::string& install_kind() {
     static const std::string k_kind = [] {
+        // A sandboxed store copy (Flatpak or Snap) is updated by its store whatever was stamped.
+        std::error_code ec;
+        if (std::getenv("FLATPAK_ID") || std::filesystem::exists("/.flatpak-info", ec) || std::getenv("SNAP"))
+            return std::string("store");
         std::string_view marker = VELORN_BUNDLE_TYPE;
         if (marker.empty() && std::getenv("APPIMAGE")) marker = "appimage";
         return std::string(match_install_kind(marker));

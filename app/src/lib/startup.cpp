@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/src/confirm/broker_state.hpp"
+#include "app/src/crash/crash_start.hpp"
 #include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/commands.hpp"
@@ -22,15 +23,18 @@
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/secrets_start.hpp"
 #include "app/src/secure/secure_setup.hpp"
+#include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/pending_update.hpp"
+#include "app/src/self_update/self_update_state.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/setup.hpp"
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/grants/grants_start.hpp"
-#include "core/src/vault/vault_state.hpp"
 #include "core/src/db/db_state.hpp"
+#include "core/src/vault/vault_state.hpp"
+#include "platform/include/fault_catcher.hpp"
 
 namespace velorn::app::lib {
 namespace {
@@ -44,6 +48,25 @@ shell::SchemeHandler unserved_scheme() {
     return shell::answer_now([](const shell::SchemeRequest&) {
         return shell::SchemeResponse{404, "text/plain; charset=utf-8", {}, "not found"};
     });
+}
+
+#ifndef VELORN_UPDATE_PUBKEY
+#define VELORN_UPDATE_PUBKEY ""
+#endif
+
+// The update endpoint on the service's API host and the key update packages are signed with; both are
+// deployment settings (VELORN_SERVICE_URL and VELORN_UPDATE_PUBKEY override them for a run).
+self_update::UpdaterConfig updater_config() {
+    self_update::UpdaterConfig c;
+    const char* service = std::getenv("VELORN_SERVICE_URL");
+    std::string base = service && *service ? service : "https://api." + std::string(k_service_domain);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    c.endpoint = base + "/updates/latest.json";
+    const char* key = std::getenv("VELORN_UPDATE_PUBKEY");
+    c.public_key = key && *key ? key : VELORN_UPDATE_PUBKEY;
+    c.running_version = std::string(k_product_version);
+    c.platform_key = "linux-" + platform::os_facts().arch;
+    return c;
 }
 
 }  // namespace
@@ -139,6 +162,7 @@ Result<> Application::setup() {
         }
     }
     // The crash monitor starts here, once the store files are open.
+    crash::crash_monitor_start(app);
 
     for (const auto& a : app.args()) {
         if (a == "--hidden") {
@@ -173,8 +197,17 @@ Result<> Application::setup() {
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
     app.states().manage(std::make_shared<core::vault::VaultState>());
     secure::secure_setup(app);
-    if (install_kind_updates(install_kind()))
-        app.states().manage(std::make_shared<self_update::PendingUpdateSlot>());
+    if (install_kind_updates(install_kind())) {
+        auto slot = std::make_shared<self_update::PendingUpdateSlot>();
+        if (install_kind() == "appimage") {
+            const char* image = std::getenv("APPIMAGE");
+            slot->set_installer([image = std::filesystem::path(image ? image : "")](const self_update::PendingUpdate& u) {
+                return self_update::install_appimage(image, u.bytes);
+            });
+        }
+        app.states().manage(std::move(slot));
+    }
+    app.states().manage(std::make_shared<self_update::SelfUpdateState>(install_kind(), updater_config()));
     app.states().manage(std::make_shared<ViewDecodeSlot>());
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.

@@ -17,6 +17,12 @@ bool PendingUpdateSlot::has() const {
     return m_update.has_value();
 }
 
+std::optional<std::string> PendingUpdateSlot::version() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_update) return std::nullopt;
+    return m_update->version;
+}
+
 void PendingUpdateSlot::set_installer(Installer installer) {
     std::lock_guard lock(m_mutex);
     m_installer = std::move(installer);

@@ -27,6 +27,8 @@ class PendingUpdateSlot {
     void put(PendingUpdate update);
     std::optional<PendingUpdate> take();
     bool has() const;
+    // A copy of the waiting update's version, or none.
+    std::optional<std::string> version() const;
 
     // Installs from the stored bytes. Without an installer for this install kind the answer is an error.
     void set_installer(Installer installer);

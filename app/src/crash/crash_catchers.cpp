@@ -1,0 +1,359 @@
+#include "app/src/crash/crash_catchers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "app/src/crash/crash_monitor.hpp"
+#include "app/src/crash/crash_time.hpp"
+#include "app/src/lib/product.hpp"
+#include "core/src/base/utf8.hpp"
+#include "platform/include/fault_catcher.hpp"
+
+namespace velorn::app::crash {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr std::size_t k_stack_limit = 60'000;
+constexpr int k_max_frames = 64;
+
+// What the fault handler needs, made ready at install time.
+struct Prepared {
+    const CrashMonitor* monitor = nullptr;
+    const Breadcrumbs* crumbs = nullptr;
+    std::string pending_dir;    // ".../crash/pending/"
+    std::string disabled_path;  // ".../crash/disabled"
+    std::string head;           // {"kind":"native_crash",...,"appVersion":"0.3.9","message":
+    std::string session;        // JSON string, quotes included
+    std::string install_id;     // JSON string, quotes included
+    std::uint64_t start_ms = 0;
+};
+
+std::atomic<Prepared*> g_prepared{nullptr};
+std::atomic<bool> g_reported{false};
+std::mutex g_install_mutex;                      // guards the two below; never taken by a handler
+std::vector<std::unique_ptr<Prepared>> g_kept;  // every prepared set stays alive: a handler may hold one
+std::terminate_handler g_previous_terminate = nullptr;
+
+// The report is built here; static so that no stack or heap is needed at crash time.
+char g_report[320 * 1024];
+char g_stack[k_stack_limit + 4096];
+char g_crumbs[k_breadcrumb_snapshot_bytes];
+
+std::string json_string(std::string_view s) { return ojson(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// A bounded writer over a fixed buffer; what does not fit is dropped.
+struct Out {
+    char* buf;
+    std::size_t cap;
+    std::size_t len = 0;
+
+    void put(const char* s, std::size_t n) {
+        if (n > cap - len) n = cap - len;
+        std::memcpy(buf + len, s, n);
+        len += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put_char(char c) { put(&c, 1); }
+    void put_hex(std::uint64_t v, int min_digits) {
+        char d[16];
+        int n = 0;
+        do {
+            d[n++] = "0123456789abcdef"[v & 0xf];
+            v >>= 4;
+        } while (v != 0 || n < min_digits);
+        put("0x", 2);
+        while (n > 0) put_char(d[--n]);
+    }
+    void put_dec(std::uint64_t v) {
+        char d[24];
+        int n = 0;
+        do {
+            d[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0) put_char(d[--n]);
+    }
+    // A JSON string body: quotes and control characters escaped, broken UTF-8 replaced.
+    void put_escaped(const char* s, std::size_t n) {
+        const std::string_view text(s, n);
+        for (std::size_t i = 0; i < n;) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"' || c == '\\') {
+                put_char('\\');
+                put_char(static_cast<char>(c));
+                ++i;
+            } else if (c < 0x20) {
+                put("\\u00", 4);
+                put_char("0123456789abcdef"[c >> 4]);
+                put_char("0123456789abcdef"[c & 0xf]);
+                ++i;
+            } else if (c < 0x80) {
+                put_char(static_cast<char>(c));
+                ++i;
+            } else {
+                std::size_t seq = 1;
+                if (utf8_scalar_at(text, i, seq) == k_not_scalar) {
+                    put("\\ufffd", 6);
+                    seq = 1;
+                } else {
+                    put(s + i, seq);
+                }
+                i += seq;
+            }
+        }
+    }
+};
+
+void write_fd(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w <= 0) return;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void put_message(Out& o, std::uint32_t code, const char* module, std::uintptr_t offset, std::uint32_t count,
+                 const std::uintptr_t* params) {
+    o.put("Yerel çökme: istisna ");
+    o.put_hex(code, 8);
+    o.put(" @ ");
+    o.put_escaped(module, std::strlen(module));
+    o.put_char('+');
+    o.put_hex(offset, 1);
+    if ((code == 0xc0000005u || code == 0xc0000006u) && count >= 2) {
+        const char* word = params[0] == 0 ? "okuma" : params[0] == 1 ? "yazma" : params[0] == 8 ? "yürütme" : "?";
+        o.put(" (");
+        o.put(word, std::strlen(word));
+        o.put_char(' ');
+        o.put_hex(params[1], 1);
+        o.put_char(')');
+    }
+}
+
+// The stack text: one line per frame, "#N 0xADDR MODULE+0xOFFSET".
+std::size_t render_stack(char* out, std::size_t cap) {
+    std::uintptr_t frames[k_max_frames];
+    const int n = platform::fault_stack(frames, k_max_frames);
+    Out o{out, cap};
+    for (int i = 0; i < n; ++i) {
+        char module[256];
+        std::uintptr_t base = 0;
+        o.put_char('#');
+        o.put_dec(static_cast<std::uint64_t>(i));
+        o.put_char(' ');
+        o.put_hex(frames[i], 1);
+        o.put_char(' ');
+        if (platform::fault_module_of(frames[i], module, sizeof module, base)) {
+            o.put(module, std::strlen(module));
+            o.put_char('+');
+            o.put_hex(frames[i] - base, 1);
+        } else {
+            o.put_char('?');
+        }
+        o.put_char('\n');
+    }
+    return o.len;
+}
+
+// A text over `limit` bytes keeps its first `limit` characters; its byte length is returned.
+std::size_t char_cut(const char* s, std::size_t n, std::size_t limit) {
+    if (n <= limit) return n;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == limit) return i;
+    }
+    return n;
+}
+
+void on_native_fault(const platform::FaultRecord& record) {
+    if (g_reported.exchange(true)) return;
+    const Prepared* p = g_prepared.load();
+    if (!p) return;
+    struct stat st {};
+    if (::stat(p->disabled_path.c_str(), &st) == 0) return;
+
+    char module[512];
+    std::uintptr_t base = 0;
+    std::uintptr_t offset = record.address;
+    if (platform::fault_module_of(record.address, module, sizeof module, base)) {
+        offset = record.address - base;
+    } else {
+        module[0] = '?';
+        module[1] = '\0';
+    }
+    char thread[32];
+    platform::fault_thread_label(thread, sizeof thread);
+    const std::size_t crumbs_len = p->crumbs->try_copy_json(g_crumbs, sizeof g_crumbs);
+    std::size_t stack_len = render_stack(g_stack, sizeof g_stack);
+    stack_len = char_cut(g_stack, stack_len, k_stack_limit);
+
+    Out o{g_report, sizeof g_report};
+    o.put(p->head);
+    o.put_char('"');
+    const std::size_t message_at = o.len;
+    put_message(o, record.code, module, offset, record.parameter_count, record.parameters);
+    const std::size_t message_end = o.len;
+    o.put(R"(","stack":")");
+    o.put_escaped(g_stack, stack_len);
+    o.put(R"(","breadcrumbs":)");
+    o.put(g_crumbs, crumbs_len);
+    o.put(R"(,"context":{"session":)");
+    o.put(p->session);
+    o.put(R"(,"uptimeSec":)");
+    const std::uint64_t now = now_unix_ms();
+    o.put_dec(p->start_ms != 0 && now > p->start_ms ? (now - p->start_ms) / 1000 : 0);
+    o.put(R"(,"thread":")");
+    o.put_escaped(thread, std::strlen(thread));
+    o.put(R"(","exceptionCode":")");
+    o.put_hex(record.code, 8);
+    o.put(R"(","module":")");
+    o.put_escaped(module, std::strlen(module));
+    o.put(R"(","offset":")");
+    o.put_hex(offset, 1);
+    o.put(R"("},"installId":)");
+    o.put(p->install_id);
+    o.put(R"(,"occurredAt":")");
+    char when[k_utc_text_max];
+    o.put(when, format_utc_millis_into(now_unix_ms(), when));
+    o.put("\"}");
+
+    // A fresh random name; the kernel's generator needs no lock of ours.
+    unsigned char rnd[16] = {};
+    (void)::syscall(SYS_getrandom, rnd, sizeof rnd, 0x1 /* GRND_NONBLOCK */);
+    char path[4096 + 64];
+    Out name{path, sizeof path - 1};
+    name.put(p->pending_dir);
+    for (unsigned char b : rnd) {
+        name.put_char("0123456789abcdef"[b >> 4]);
+        name.put_char("0123456789abcdef"[b & 0xf]);
+    }
+    name.put(".json");
+    path[name.len] = '\0';
+    ::mkdir(p->pending_dir.c_str(), 0755);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        write_fd(fd, g_report, o.len);
+        ::fsync(fd);
+        ::close(fd);
+    }
+    // The log line goes straight to standard error: the logger may hold a lock.
+    char line[2048];
+    Out l{line, sizeof line};
+    l.put("[velorn] app_lib::crash::native: ");
+    l.put(g_report + message_at, message_end - message_at);
+    l.put(" (iş parçacığı ");
+    l.put(thread, std::strlen(thread));
+    l.put(")\n");
+    write_fd(2, line, l.len);
+}
+
+std::string panic_text() {
+    std::exception_ptr current = std::current_exception();
+    if (!current) return "panic";
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s ? s : "panic";
+    } catch (...) {
+    }
+    return "panic";
+}
+
+// Uncaught exceptions: a "panic" report, then the handler that was in force before (which aborts).
+[[noreturn]] void on_terminate() {
+    // The abort that follows must not be reported a second time.
+    g_reported.store(true);
+    if (const Prepared* p = g_prepared.load(); p && p->monitor) {
+        auto* monitor = const_cast<CrashMonitor*>(p->monitor);
+        const auto& facts = platform::os_facts();
+        char thread[32];
+        platform::fault_thread_label(thread, sizeof thread);
+        std::string stack(g_stack, render_stack(g_stack, sizeof g_stack));
+        const std::uint64_t now = now_unix_ms();
+        const std::uint64_t start = monitor->start_ms();
+        ojson report;
+        report["kind"] = "panic";
+        report["platform"] = facts.platform;
+        report["osVersion"] = facts.os_version;
+        report["arch"] = facts.arch;
+        report["appVersion"] = lib::k_product_version;
+        // The place an exception was thrown is not known once it escaped: "?:0".
+        report["message"] = panic_text() + " (?:0)";
+        report["stack"] = std::move(stack);
+        report["breadcrumbs"] = monitor->breadcrumbs().copy();
+        report["context"] = {{"session", monitor->session_id()},
+                             {"uptimeSec", start != 0 && now > start ? (now - start) / 1000 : 0},
+                             {"thread", std::string(thread)}};
+        report["installId"] = monitor->store().read_install_id();
+        report["occurredAt"] = format_utc_millis(now_unix_ms());
+        monitor->store().save_pending_report(
+            report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    if (g_previous_terminate) g_previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+void install_crash_catchers(CrashMonitor& monitor) {
+    auto prepared = std::make_unique<Prepared>();
+    const auto& facts = platform::os_facts();
+    prepared->monitor = &monitor;
+    prepared->crumbs = &monitor.breadcrumbs();
+    if (monitor.store().folder()) {
+        prepared->pending_dir = monitor.store().pending_dir().string() + "/";
+        prepared->disabled_path = (*monitor.store().folder() / "disabled").string();
+    }
+    prepared->head = R"({"kind":"native_crash","platform":)" + json_string(facts.platform) +
+                     R"(,"osVersion":)" + json_string(facts.os_version) + R"(,"arch":)" + json_string(facts.arch) +
+                     R"(,"appVersion":)" + json_string(lib::k_product_version) + R"(,"message":)";
+    prepared->session = json_string(monitor.session_id());
+    prepared->install_id = json_string(monitor.store().read_install_id());
+    prepared->start_ms = monitor.start_ms();
+    std::lock_guard lock(g_install_mutex);
+    const bool has_folder = monitor.store().folder().has_value();
+    g_prepared.store(has_folder ? prepared.get() : nullptr);
+    g_kept.push_back(std::move(prepared));
+    platform::install_fault_catcher(&on_native_fault);
+    if (std::get_terminate() != &on_terminate) g_previous_terminate = std::set_terminate(&on_terminate);
+}
+
+void uninstall_crash_catchers(const CrashMonitor& monitor) {
+    std::lock_guard lock(g_install_mutex);
+    Prepared* p = g_prepared.load();
+    if (p && p->monitor == &monitor) g_prepared.store(nullptr);
+}
+
+bool native_crash_reported() { return g_reported.load(); }
+
+std::string native_crash_message(const NativeFault& fault) {
+    char buf[2048];
+    Out o{buf, sizeof buf};
+    put_message(o, fault.code, fault.module.c_str(), fault.offset, fault.parameter_count, fault.parameters);
+    return std::string(buf, o.len);
+}
+
+std::string cut_native_stack(std::string stack) {
+    stack.resize(char_cut(stack.data(), stack.size(), k_stack_limit));
+    return stack;
+}
+
+}  // namespace velorn::app::crash

@@ -1,0 +1,159 @@
+#include "app/src/crash/crash_store.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/src/base/random_id.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/fs/atomic_write.hpp"
+
+namespace velorn::app::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool is_window_report(const fs::path& name) {
+    return name.filename().string().starts_with(k_window_report_prefix);
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a read error the stream reported by throwing
+    }
+}
+
+std::string new_random_id() { return random_hex_id(); }
+
+bool is_report_id(std::string_view id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+CrashStore::CrashStore(std::optional<fs::path> folder) : m_folder(std::move(folder)) {}
+
+fs::path CrashStore::pending_dir() const { return m_folder ? *m_folder / "pending" : fs::path(); }
+
+bool CrashStore::reporting_enabled() const {
+    if (!m_folder) return false;
+    std::error_code ec;
+    return !fs::exists(*m_folder / "disabled", ec);
+}
+
+std::string CrashStore::read_install_id() {
+    if (!m_folder) return {};
+    const fs::path file = *m_folder / "install_id";
+    std::lock_guard lock(m_install_id_mutex);
+    if (auto text = read_text(file); text && is_utf8(*text)) {
+        const auto trimmed = trim_unicode_space(*text);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    std::string id = new_random_id();
+    (void)core::fs::core_write_file_atomic(file, id);
+    return id;
+}
+
+void CrashStore::save_pending_report(std::string_view compact_json, ReportSource source) {
+    if (!reporting_enabled()) return;
+    const fs::path dir = pending_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::string name = new_random_id() + ".json";
+    if (source == ReportSource::OtherWindow) name = std::string(k_window_report_prefix) + name;
+    write_text(dir / name, compact_json);
+    prune(source);
+}
+
+void CrashStore::prune(ReportSource source) const {
+    std::error_code ec;
+    fs::directory_iterator it(pending_dir(), ec);
+    if (ec) return;
+    struct Entry {
+        fs::file_time_type time;
+        fs::path path;
+    };
+    std::vector<Entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (is_window_report(p) != (source == ReportSource::OtherWindow)) continue;
+        std::error_code tec;
+        auto t = fs::last_write_time(p, tec);
+        entries.push_back({tec ? fs::file_time_type::min() : t, p});
+    }
+    const std::size_t limit = source == ReportSource::Main ? k_pending_limit : k_window_pending_limit;
+    if (entries.size() <= limit) return;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    for (std::size_t i = 0; i < entries.size() - limit; ++i) {
+        std::error_code rec;
+        if (!fs::is_directory(fs::symlink_status(entries[i].path, rec))) fs::remove(entries[i].path, rec);
+    }
+}
+
+std::vector<PendingReport> CrashStore::list_pending_reports() const {
+    std::vector<PendingReport> out;
+    if (!m_folder) return out;
+    std::error_code ec;
+    fs::directory_iterator it(pending_dir(), ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        auto text = read_text(p);
+        if (!text || !is_utf8(*text)) continue;
+        auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
+        if (parsed.is_discarded()) continue;
+        const std::string name = p.filename().string();
+        std::string id = name;
+        const auto dot = name.rfind('.');
+        if (dot != std::string::npos && dot != 0 && name != "..") id = name.substr(0, dot);
+        out.push_back({std::move(id), std::move(parsed)});
+    }
+    return out;
+}
+
+void CrashStore::set_enabled(bool enabled) {
+    if (!m_folder) return;
+    std::error_code ec;
+    if (enabled) {
+        fs::remove(*m_folder / "disabled", ec);
+        return;
+    }
+    write_text(*m_folder / "disabled", "1");
+    fs::directory_iterator it(pending_dir(), ec);
+    if (ec) return;
+    std::vector<fs::path> all;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        all.push_back(it->path());
+    }
+    for (const auto& p : all) {
+        std::error_code rec;
+        if (!fs::is_directory(fs::symlink_status(p, rec))) fs::remove(p, rec);
+    }
+}
+
+void CrashStore::delete_report(std::string_view id) {
+    if (!m_folder || !is_report_id(id)) return;
+    std::error_code ec;
+    fs::remove(pending_dir() / (std::string(id) + ".json"), ec);
+}
+
+}  // namespace velorn::app::crash

@@ -1,0 +1,67 @@
+#pragma once
+// The crash folder: whether reporting is on, the install id, and the stored reports in `pending`.
+// Every operation fails silently (errors are ignored, unreadable reports skipped) and does nothing when
+// the folder is unset.
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velorn::app::crash {
+
+// Reports kept after each store. Reports that windows other than the main one write live in a quota of
+// their own ("w-" names), so they can never push the main window's reports out.
+inline constexpr std::size_t k_pending_limit = 20;
+inline constexpr std::size_t k_window_pending_limit = 10;
+inline constexpr std::string_view k_window_report_prefix = "w-";
+
+enum class ReportSource { Main, OtherWindow };
+
+struct PendingReport {
+    std::string id;  // the file name without its last extension
+    nlohmann::ordered_json report;
+};
+
+// 32 lower-case hexadecimal digits from the thread's cryptographic generator.
+std::string new_random_id();
+
+class CrashStore {
+  public:
+    explicit CrashStore(std::optional<std::filesystem::path> folder);
+
+    const std::optional<std::filesystem::path>& folder() const { return m_folder; }
+    // False when the folder is unset or an entry `disabled` exists in it; read anew on every call.
+    bool reporting_enabled() const;
+    // The id of this installation, created on first use. Concurrent first calls share one id.
+    std::string read_install_id();
+    // Stores compact JSON text as a new file in `pending`, then prunes that report's quota to its limit,
+    // oldest first by last-write time. Nothing happens while reporting is off.
+    void save_pending_report(std::string_view compact_json, ReportSource source = ReportSource::Main);
+    // Every entry of `pending` whose text parses as JSON, in directory order.
+    std::vector<PendingReport> list_pending_reports() const;
+    // Turning reporting off writes `disabled` and deletes every stored report; on removes `disabled`.
+    void set_enabled(bool enabled);
+    // Deletes `pending/<id>.json` when `id` holds only ASCII letters, digits and '-'.
+    void delete_report(std::string_view id);
+
+    std::filesystem::path pending_dir() const;
+
+  private:
+    void prune(ReportSource source) const;
+
+    std::optional<std::filesystem::path> m_folder;
+    std::mutex m_install_id_mutex;  // serialises creating the install id
+};
+
+// The whole content of a regular file; none when it is missing, not a file or unreadable.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// Whether `id` names a report file: ASCII letters, digits and '-' only (the empty id included).
+bool is_report_id(std::string_view id);
+
+}  // namespace velorn::app::crash

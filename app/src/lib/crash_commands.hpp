@@ -1,0 +1,10 @@
+#pragma once
+// The front end's crash commands: identity and on/off state, breadcrumbs, its own reports, the stored
+// reports, and the clean-exit mark.
+
+namespace velorn::app::lib {
+
+class CommandTable;
+void register_crash_commands(CommandTable& table);
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,10 @@
+#pragma once
+// The front end's self-update commands: prepare (check, download, verify), pending and discard. Only
+// the main window may call them.
+
+namespace velorn::app::lib {
+
+class CommandTable;
+void register_self_update_commands(CommandTable& table);
+
+}  // namespace velorn::app::lib

@@ -1,0 +1,16 @@
+#pragma once
+// Installing an update of an AppImage: the package replaces the running image file whole (a sibling
+// temporary file, flushed, mode 0755, renamed over it), so a failure leaves the old image in place.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::self_update {
+
+// Errors: "install_failed" with what failed ("no AppImage path" when `image` is empty).
+Result<> install_appimage(const std::filesystem::path& image, std::span<const std::uint8_t> package);
+
+}  // namespace velorn::app::self_update

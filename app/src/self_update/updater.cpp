@@ -1,0 +1,85 @@
+#include "app/src/self_update/updater.hpp"
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/net/http.hpp"
+#include "core/src/net/service_http.hpp"
+
+namespace velorn::app::self_update {
+namespace {
+
+using core::net::HttpRequest;
+using core::net::HttpResponse;
+
+boost::asio::awaitable<Result<HttpResponse>> get(core::net::HttpClient& client, HttpRequest request) {
+    auto joined = co_await core::ctx::async_join(client.send(std::move(request)));
+    if (!joined) co_return fail("cancelled", joined.error().what);
+    co_return std::move(*joined);
+}
+
+Result<HttpResponse> ok_status(Result<HttpResponse> answer) {
+    if (!answer) return answer;
+    if (answer->status < 200 || answer->status > 299) return fail("update_http", std::to_string(answer->status));
+    return answer;
+}
+
+}  // namespace
+
+Result<Updater> Updater::build(UpdaterConfig config) {
+    if (config.endpoint.empty() || !config.endpoint.starts_with("https://"))
+        return fail("update_config", "no update endpoint");
+    if (config.public_key.empty()) return fail("update_config", "no public key");
+    auto key = VL_TRY(parse_minisign_key(config.public_key));
+    auto client = config.client;
+    if (!client) client = VL_TRY(core::net::service_http_client());
+    return Updater(std::move(config), key, std::move(client));
+}
+
+boost::asio::awaitable<Result<std::optional<Release>>> Updater::check() const {
+    HttpRequest req;
+    req.url = m_config.endpoint;
+    req.headers = {{"Accept", "application/json"}};
+    req.max_body_in_memory = 1024 * 1024;
+    auto answer = ok_status(co_await get(*m_client, std::move(req)));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->status == 204) co_return std::nullopt;
+    auto release = parse_release(answer->body, m_config.platform_key);
+    if (!release) co_return std::unexpected(release.error());
+    if (!version_newer(release->version, m_config.running_version)) co_return std::nullopt;
+    co_return std::move(*release);
+}
+
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
+    const Release& release, std::function<void(std::uint64_t, std::uint64_t)> on_progress) const {
+    HttpRequest req;
+    req.url = release.url;
+    req.headers = {{"Accept", "application/octet-stream"}};
+    req.max_body_in_memory = 1024ull * 1024 * 1024;
+    req.timeout = std::chrono::milliseconds(0);
+    req.low_speed_bytes = 1;
+    req.low_speed_window = std::chrono::seconds(60);
+    auto seen = std::make_shared<std::uint64_t>(0);
+    req.on_progress = [on_progress, seen](const core::net::Progress& p) {
+        if (p.received <= *seen) return;
+        *seen = p.received;
+        if (on_progress) on_progress(p.received, p.received_total);
+    };
+    auto answer = ok_status(co_await get(*m_client, std::move(req)));
+    if (!answer) co_return std::unexpected(answer.error());
+    std::vector<std::uint8_t> package(answer->body.begin(), answer->body.end());
+    answer->body.clear();
+    if (auto ok = verify_package(m_key, release, m_config.running_version, package); !ok)
+        co_return std::unexpected(ok.error());
+    co_return package;
+}
+
+Result<> verify_package(const MinisignKey& key, const Release& release, std::string_view running_version,
+                        const std::vector<std::uint8_t>& package) {
+    auto comment = VL_TRY(minisign_verify(key, release.signature, package));
+    if (!comment_names_version(comment, release.version))
+        return fail("version_mismatch", "the signed comment does not name " + release.version);
+    if (!version_newer(release.version, running_version))
+        return fail("version_mismatch", release.version + " is not newer than " + std::string(running_version));
+    return {};
+}
+
+}  // namespace velorn::app::self_update

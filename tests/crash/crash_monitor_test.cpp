@@ -1,0 +1,199 @@
+// The session record and the report of a run that ended without a clean exit.
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "app/src/crash/crash_monitor.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace velorn::test {
+namespace crash_monitor_test {
+
+namespace fs = std::filesystem;
+using app::crash::CrashMonitor;
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* k_prev = "0123456789abcdef0123456789abcdef";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Start {
+    TempDir home;
+    TestClock clock;  // wall 1,700,000,000,000
+    std::map<std::string, std::string> env{{"XDG_SESSION_ID", "7"}};
+    fs::path sessions = home / "systemd-sessions";
+    std::unique_ptr<CrashMonitor> monitor;
+
+    fs::path crash() const { return home / "crash"; }
+    void run(std::vector<std::string> args = {"velorn"}) {
+        monitor = std::make_unique<CrashMonitor>(CrashMonitor::Options{
+            .data_folder = home.path(),
+            .args = std::move(args),
+            .clock = &clock,
+            .env = [this](const char* name) -> std::optional<std::string> {
+                auto it = env.find(name);
+                if (it == env.end()) return std::nullopt;
+                return it->second;
+            },
+            .systemd_sessions = sessions,
+            .heartbeat = false});
+        monitor->start();
+    }
+    std::vector<ojson> reports() const { return [&] {
+        std::vector<ojson> out;
+        for (auto& r : monitor->store().list_pending_reports()) out.push_back(r.report);
+        return out;
+    }(); }
+};
+
+TEST(CrashMonitor, FirstStartWritesTheRecordAndReportsNothing) {
+    Start s;
+    s.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "";
+    s.env["XDG_SESSION_TYPE"] = "x11";
+    s.env["XDG_CURRENT_DESKTOP"] = "\xff";
+    s.run({"velorn", "--hidden"});
+    EXPECT_TRUE(s.reports().empty());
+    auto rec = ojson::parse(slurp(s.crash() / "running"));
+    EXPECT_EQ(rec["session"], s.monitor->session_id());
+    EXPECT_EQ(rec["startedMs"], 1'700'000'000'000u);
+    rec.erase("session");
+    rec.erase("pid");
+    EXPECT_EQ(rec.dump(),
+              R"({"startedMs":1700000000000,"beatMs":1700000000000,"appVersion":"0.3.9","hidden":true,)"
+              R"("gpu":false,"loginSession":"7","sessionType":"x11","desktop":"","breadcrumbs":[]})");
+}
+
+TEST(CrashMonitor, LeftOverRecordBecomesAnAbnormalExitReport) {
+    Start s;
+    put(s.crash() / "running",
+        fmt::format(R"({{"session":"{}","startedMs":1699999000000,"beatMs":1699999990000,"appVersion":"0.3.8",)"
+                    R"("pid":5,"hidden":false,"gpu":true,"loginSession":"7","sessionType":"wayland",)"
+                    R"("desktop":"GNOME","breadcrumbs":[{{"t":"x","cat":"ui","msg":"open"}}]}})",
+                    k_prev));
+    s.run();
+    auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    ojson r = reports[0];
+    EXPECT_EQ(r["installId"], slurp(s.crash() / "install_id"));
+    r.erase("installId");
+    r.erase("osVersion");
+    r.erase("arch");
+    EXPECT_EQ(r.dump(),
+              fmt::format(R"({{"kind":"abnormal_exit","platform":"linux","appVersion":"0.3.8",)"
+                          R"("message":"Uygulama beklenmedik şekilde kapandı","stack":"",)"
+                          R"("breadcrumbs":[{{"t":"x","cat":"ui","msg":"open"}}],)"
+                          R"("context":{{"session":"{}","uptimeSec":990,"heartbeatSec":30,"exitVia":"unknown",)"
+                          R"("sinceLastBeatSec":10,"updatedSince":true,"hidden":false,"gpu":true,)"
+                          R"("sessionType":"wayland","desktop":"GNOME"}},"occurredAt":"2023-11-14T22:13:10.000Z"}})",
+                          k_prev));
+    // Judged once: the record is now this run's.
+    EXPECT_EQ(ojson::parse(slurp(s.crash() / "running"))["session"], s.monitor->session_id());
+}
+
+TEST(CrashMonitor, WhatThePreviousRecordSays) {
+    capture_log();
+    struct Row {
+        const char* name;
+        std::string record;  // {} stands for the previous session id
+        std::string message;  // empty: no report
+        std::string context_part = {};
+        std::function<void(Start&)> prepare = {};
+    };
+    const std::string atexit_message =
+        "Uygulama olay döngüsü dışında exit() ile kapandı (ekran bağlantısı koptu / GTK-Wayland hatası)";
+    const std::string early = "Uygulama açılışta beklenmedik şekilde kapandı";
+    const std::string later = "Uygulama beklenmedik şekilde kapandı";
+    const std::vector<Row> rows{
+        {"9999 ms of uptime", R"({"session":"{}","startedMs":1000,"beatMs":10999})", early},
+        {"10000 ms of uptime", R"({"session":"{}","startedMs":1000,"beatMs":11000})", later},
+        {"beat before start", R"({"session":"{}","startedMs":50000,"beatMs":1000})", early, R"("uptimeSec":0)"},
+        {"no start time", R"({"session":"{}","beatMs":123456})", early, R"("uptimeSec":123,)"},
+        {"start time not a u64", R"({"session":"{}","startedMs":-5,"beatMs":99000})", early},
+        {"exit() outside the loop", R"({"session":"{}","exit":"atexit"})", atexit_message, R"("exitVia":"atexit")"},
+        {"exit marked clean", R"({"session":"{}","exit":"quit"})", ""},
+        {"empty session", R"({"session":"","startedMs":1})", ""},
+        {"session not a string", R"({"session":5})", ""},
+        {"not an object", R"([1,2])", ""},
+        {"not JSON", R"({"session":)", ""},
+        {"missing version", R"({"session":"{}"})", early, R"("updatedSince":false)"},
+        {"same login session", R"({"session":"{}","loginSession":"7"})", early, "",
+         [](Start& s) { fs::create_directories(s.sessions); }},
+        {"login session closed", R"({"session":"{}","loginSession":"3"})", "", "",
+         [](Start& s) { fs::create_directories(s.sessions); }},
+        {"login session still open", R"({"session":"{}","loginSession":"3"})", early, "",
+         [](Start& s) { put(s.sessions / "3", ""); }},
+        {"no systemd sessions folder", R"({"session":"{}","loginSession":"3"})", early},
+        {"login session naming a path", R"({"session":"{}","loginSession":"../3"})", early, "",
+         [](Start& s) { fs::create_directories(s.sessions); }},
+        {"own panic already stored", R"({"session":"{}"})", "", "",
+         [](Start& s) { put(s.crash() / "pending/p.json", std::string(R"({"kind":"panic","s":")") + k_prev + "\"}"); }},
+        {"own native crash stored", R"({"session":"{}"})", "", "",
+         [](Start& s) { put(s.crash() / "pending/p.json", std::string(R"({"kind":"native_crash","s":")") + k_prev + "\"}"); }},
+        {"another session's panic", R"({"session":"{}"})", early, "",
+         [](Start& s) { put(s.crash() / "pending/p.json", R"({"kind":"panic","s":"other"})"); }},
+        {"reporting off", R"({"session":"{}"})", "", "", [](Start& s) { put(s.crash() / "disabled", ""); }},
+    };
+    for (const auto& row : rows) {
+        Start s;
+        std::string record = row.record;
+        if (auto at = record.find("{}"); at != std::string::npos) record.replace(at, 2, k_prev);
+        put(s.crash() / "running", record);
+        if (row.prepare) row.prepare(s);
+        s.run();
+        std::vector<ojson> abnormal;
+        for (auto& r : s.reports()) {
+            if (r.is_object() && r.value("kind", "") == "abnormal_exit") abnormal.push_back(r);
+        }
+        if (row.message.empty()) {
+            EXPECT_TRUE(abnormal.empty()) << row.name;
+        } else {
+            ASSERT_EQ(abnormal.size(), 1u) << row.name;
+            EXPECT_EQ(abnormal[0]["message"], row.message) << row.name;
+            EXPECT_NE(abnormal[0]["context"].dump().find(row.context_part), std::string::npos)
+                << row.name << ": " << abnormal[0]["context"].dump();
+        }
+        // Whatever was found, this run's record replaced the old one.
+        EXPECT_EQ(ojson::parse(slurp(s.crash() / "running"))["session"], s.monitor->session_id()) << row.name;
+    }
+    const auto log = logged_text();
+    EXPECT_NE(log.find("crash: önceki oturum raporlanmadı: düzgün kapanış işaretli"), std::string::npos);
+    EXPECT_NE(log.find("crash: önceki oturum raporlanmadı: giriş oturumu kapandı (oturumdan çıkış)"),
+              std::string::npos);
+}
+
+TEST(CrashMonitor, CleanExitIsNeverUndoneByARacingHeartbeat) {
+    for (int round = 0; round < 50; ++round) {
+        Start s;
+        s.run();
+        std::atomic<bool> go{false};
+        std::thread beat([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) s.monitor->write_crash_session();
+        });
+        go = true;
+        s.monitor->mark_clean_exit();
+        beat.join();
+        ASSERT_FALSE(fs::exists(s.crash() / "running")) << round;
+        s.monitor->mark_clean_exit();  // a second mark finds nothing and changes nothing
+        s.monitor->rearm();
+        ASSERT_TRUE(fs::exists(s.crash() / "running"));
+    }
+}
+
+}  // namespace crash_monitor_test
+}  // namespace velorn::test

@@ -1,0 +1,169 @@
+// The crash folder: times, the install id, storing, pruning and listing reports, the on/off marker.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "app/src/crash/breadcrumbs.hpp"
+#include "app/src/crash/crash_store.hpp"
+#include "app/src/crash/crash_time.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::test {
+namespace crash_store_test {
+
+namespace fs = std::filesystem;
+using app::crash::CrashStore;
+using app::crash::ReportSource;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::size_t count_entries(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(CrashTime, UtcText) {
+    struct Row {
+        std::uint64_t ms;
+        const char* text;
+    };
+    for (const Row r : {Row{0, "1970-01-01T00:00:00.000Z"}, Row{1'000'000'000'123, "2001-09-09T01:46:40.123Z"},
+                        Row{951'782'400'000, "2000-02-29T00:00:00.000Z"},
+                        Row{253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
+                        Row{253'402'300'800'000, "10000-01-01T00:00:00.000Z"}}) {
+        EXPECT_EQ(app::crash::format_utc_millis(r.ms), r.text) << r.ms;
+    }
+    // The largest time still fits the fixed buffer.
+    EXPECT_LT(app::crash::format_utc_millis(UINT64_MAX).size(), app::crash::k_utc_text_max);
+}
+
+TEST(CrashStore, InstallIdIsReadTrimmedOrReplacedWhenBlank) {
+    TempDir dir;
+    CrashStore store(dir.path());
+    const std::string id(32, 'a');
+    put(dir / "install_id", id + "\n");
+    EXPECT_EQ(store.read_install_id(), id);
+    EXPECT_EQ(slurp(dir / "install_id"), id + "\n");  // not rewritten
+
+    for (std::string_view bad : {"  \n\t", "", "\xff\xfe"}) {
+        put(dir / "install_id", bad);
+        const auto fresh = store.read_install_id();
+        EXPECT_EQ(fresh.size(), 32u);
+        EXPECT_EQ(slurp(dir / "install_id"), fresh);
+        EXPECT_EQ(store.read_install_id(), fresh);
+    }
+    EXPECT_EQ(CrashStore(std::nullopt).read_install_id(), "");
+}
+
+TEST(CrashStore, ConcurrentFirstCallsShareOneId) {
+    TempDir dir;
+    CrashStore store(dir.path());
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : ids) threads.emplace_back([&store, &slot] { slot = store.read_install_id(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+    EXPECT_EQ(slurp(dir / "install_id"), ids.front());
+}
+
+TEST(CrashStore, PruneKeepsTheNewestTwentyOfEachQuota) {
+    TempDir dir;
+    CrashStore store(dir.path());
+    const fs::path pending = dir / "pending";
+    // The oldest entries: a foreign file (deleted when its turn comes) and a folder (cannot be).
+    put(pending / "foreign.bin", "x");
+    fs::create_directories(pending / "sub");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(pending / "foreign.bin", old);
+    fs::last_write_time(pending / "sub", old - std::chrono::minutes(1));
+    for (int i = 0; i < 19; ++i) store.save_pending_report(R"({"n":)" + std::to_string(i) + "}");
+    EXPECT_EQ(count_entries(pending), 21u);  // 19 + two foreign entries, before the 21st report
+    store.save_pending_report(R"({"n":19})");
+    EXPECT_FALSE(fs::exists(pending / "foreign.bin"));
+    EXPECT_TRUE(fs::is_directory(pending / "sub"));
+    EXPECT_EQ(count_entries(pending), 21u);  // the folder stays beyond the limit
+
+    // Thirty reports from other windows leave every main report in place.
+    for (int i = 0; i < 30; ++i) store.save_pending_report(R"({"w":1})", ReportSource::OtherWindow);
+    std::size_t main = 0, window = 0;
+    for (const auto& r : store.list_pending_reports()) (r.id.starts_with("w-") ? window : main)++;
+    EXPECT_EQ(main, 20u);
+    EXPECT_EQ(window, app::crash::k_window_pending_limit);
+}
+
+TEST(CrashStore, ListingTakesAnyNameThatHoldsJson) {
+    TempDir dir;
+    CrashStore store(dir.path());
+    put(dir / "pending/notes.txt", R"({"a":1})");
+    put(dir / "pending/broken.json", R"({"a":)");
+    put(dir / "pending/.hidden", R"(2)");
+    put(dir / "pending/bad-utf8.json", "\"\xff\"");
+    std::map<std::string, std::string> listed;
+    for (const auto& r : store.list_pending_reports()) listed[r.id] = r.report.dump();
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{"notes", R"({"a":1})"}, {".hidden", "2"}}));
+}
+
+TEST(CrashStore, DisabledMarkerTurnsStoringOffAndOnAtOnce) {
+    TempDir dir;
+    CrashStore store(dir.path());
+    store.save_pending_report("1");
+    store.set_enabled(false);
+    EXPECT_FALSE(store.reporting_enabled());
+    EXPECT_EQ(slurp(dir / "disabled"), "1");
+    EXPECT_TRUE(store.list_pending_reports().empty());
+    store.save_pending_report("2");
+    EXPECT_EQ(count_entries(dir / "pending"), 0u);
+    store.set_enabled(true);
+    EXPECT_TRUE(store.reporting_enabled());
+    store.save_pending_report("3");
+    ASSERT_EQ(store.list_pending_reports().size(), 1u);
+    EXPECT_EQ(store.list_pending_reports()[0].report, 3);
+    // A folder named `disabled` counts too.
+    fs::create_directories(dir / "disabled");
+    EXPECT_FALSE(store.reporting_enabled());
+    EXPECT_FALSE(CrashStore(std::nullopt).reporting_enabled());
+}
+
+TEST(Breadcrumbs, RingKeepsTheLastThirtyWithCutMessages) {
+    app::crash::Breadcrumbs ring;
+    for (int i = 1; i <= 31; ++i) ring.add("c", std::to_string(i), 0);
+    auto list = ring.copy();
+    ASSERT_EQ(list.size(), 30u);
+    EXPECT_EQ(list.front()["msg"], "2");
+    EXPECT_EQ(list.back()["msg"], "31");
+    EXPECT_EQ(list.back().dump(), R"({"t":"1970-01-01T00:00:00.000Z","cat":"c","msg":"31"})");
+
+    std::string turkish;
+    for (int i = 0; i < 250; ++i) turkish += "ş";
+    ring.add("", turkish, 0);
+    ring.add(std::string(300, 'k'), std::string(200, 'm'), 0);
+    list = ring.copy();
+    const std::string cut = list[28]["msg"];
+    EXPECT_EQ(cut.size(), 400u);  // 200 two-byte characters
+    EXPECT_EQ(list[28]["cat"], "");
+    EXPECT_EQ(list[29]["msg"].get<std::string>().size(), 200u);
+    EXPECT_EQ(list[29]["cat"].get<std::string>().size(), 300u);
+
+    // The fault handler's copy is the same text.
+    std::string buf(app::crash::k_breadcrumb_snapshot_bytes, '\0');
+    buf.resize(ring.try_copy_json(buf.data(), buf.size()));
+    EXPECT_EQ(buf, list.dump());
+    char tiny[8];
+    EXPECT_EQ(std::string(tiny, ring.try_copy_json(tiny, sizeof tiny)), "[]");
+}
+
+}  // namespace crash_store_test
+}  // namespace velorn::test

@@ -1,0 +1,195 @@
+// A helper process installs the catchers and fails for real: null reads, writes and calls, an uncaught
+// exception. Its report, how it ended, and what the next start makes of its left-over record.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/src/crash/crash_catchers.hpp"
+#include "app/src/crash/crash_monitor.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::test {
+namespace native_crash_test {
+
+namespace fs = std::filesystem;
+using app::crash::CrashMonitor;
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* k_dir_env = "VELORN_CRASH_HELPER_DIR";
+constexpr const char* k_kind_env = "VELORN_CRASH_HELPER_KIND";
+
+[[gnu::noinline]] void fail_as(const std::string& kind) {
+    if (kind == "read") {
+        volatile int* p = nullptr;
+        (void)*p;
+    } else if (kind == "write") {
+        volatile int* p = nullptr;
+        *p = 1;
+    } else if (kind == "call") {
+        void (*volatile f)() = nullptr;
+        f();
+    } else if (kind == "throw") {
+        throw std::runtime_error("beklenmeyen durum");
+    } else if (kind == "abort") {
+        std::abort();
+    }
+}
+
+// The helper's body: runs only inside the process the tests below start.
+TEST(CrashHelperProcess, Body) {
+    const char* dir = std::getenv(k_dir_env);
+    const char* kind = std::getenv(k_kind_env);
+    if (!dir || !kind) GTEST_SKIP() << "runs only as the helper process of the native-crash tests";
+    CrashMonitor monitor(CrashMonitor::Options{.data_folder = fs::path(dir), .heartbeat = false});
+    monitor.start();
+    monitor.add_breadcrumb("test", "before the fault");
+    app::crash::install_crash_catchers(monitor);
+    fail_as(kind);
+    FAIL() << "still alive";
+}
+
+struct Outcome {
+    int status = 0;
+    std::vector<ojson> reports;
+    std::string session;
+};
+
+Outcome run_helper(const fs::path& dir, const std::string& kind) {
+    ::setenv(k_dir_env, dir.c_str(), 1);
+    ::setenv(k_kind_env, kind.c_str(), 1);
+    auto child = ChildProcess::spawn(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CrashHelperProcess.Body", "--gtest_catch_exceptions=0"});
+    ::unsetenv(k_dir_env);
+    ::unsetenv(k_kind_env);
+    Outcome out;
+    if (!child) {
+        ADD_FAILURE() << child.error().text();
+        return out;
+    }
+    auto status = (*child)->wait_exit(std::chrono::seconds(30));
+    if (!status) {
+        ADD_FAILURE() << "the helper did not end";
+        return out;
+    }
+    out.status = *status;
+    app::crash::CrashStore store(dir / "crash");
+    for (auto& r : store.list_pending_reports()) out.reports.push_back(r.report);
+    std::ifstream running(dir / "crash/running");
+    auto record = ojson::parse(running, nullptr, false);
+    if (record.is_object()) out.session = record.value("session", "");
+    return out;
+}
+
+std::string module_name() { return fs::read_symlink("/proc/self/exe").filename().string(); }
+
+TEST(NativeCrash, NullAccessesGiveOneReportAndEndByTheSignal) {
+    struct Row {
+        const char* kind;
+        std::string message_prefix;
+        std::string message_suffix;
+        std::string module;
+    };
+    const std::vector<Row> rows{
+        {"read", "Yerel çökme: istisna 0xc0000005 @ " + module_name() + "+0x", " (okuma 0x0)", module_name()},
+        {"write", "Yerel çökme: istisna 0xc0000005 @ " + module_name() + "+0x", " (yazma 0x0)", module_name()},
+        {"call", "Yerel çökme: istisna 0xc0000005 @ ?+0x0", " (yürütme 0x0)", "?"},
+    };
+    for (const auto& row : rows) {
+        TempDir dir;
+        const auto out = run_helper(dir.path(), row.kind);
+        ASSERT_TRUE(WIFSIGNALED(out.status)) << row.kind << ": " << describe_exit(out.status);
+        EXPECT_EQ(WTERMSIG(out.status), SIGSEGV) << row.kind;
+        ASSERT_EQ(out.reports.size(), 1u) << row.kind;
+        const ojson& r = out.reports[0];
+        std::vector<std::string> keys;
+        for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"kind", "platform", "osVersion", "arch", "appVersion", "message",
+                                                  "stack", "breadcrumbs", "context", "installId", "occurredAt"}));
+        EXPECT_EQ(r["kind"], "native_crash");
+        EXPECT_EQ(r["platform"], "linux");
+        const std::string message = r["message"];
+        EXPECT_TRUE(message.starts_with(row.message_prefix)) << message;
+        EXPECT_TRUE(message.ends_with(row.message_suffix)) << message;
+        EXPECT_EQ(r["breadcrumbs"].size(), 1u);
+        EXPECT_EQ(r["breadcrumbs"][0]["msg"], "before the fault");
+        EXPECT_FALSE(r["stack"].get<std::string>().empty());
+        const ojson& c = r["context"];
+        EXPECT_EQ(c["session"], out.session);
+        EXPECT_EQ(c["thread"], "main");
+        EXPECT_EQ(c["exceptionCode"], "0xc0000005");
+        EXPECT_EQ(c["module"], row.module);
+        EXPECT_EQ(r["installId"].get<std::string>().size(), 32u);
+        EXPECT_EQ(r["occurredAt"].get<std::string>().size(), 24u);
+
+        // The next start finds the record the helper left and its own report: nothing more is stored.
+        CrashMonitor next(CrashMonitor::Options{.data_folder = dir.path(), .heartbeat = false});
+        next.start();
+        EXPECT_EQ(next.store().list_pending_reports().size(), 1u) << row.kind;
+    }
+}
+
+TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "throw");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGABRT);
+    ASSERT_EQ(out.reports.size(), 1u);
+    const ojson& r = out.reports[0];
+    EXPECT_EQ(r["kind"], "panic");
+    EXPECT_EQ(r["message"], "beklenmeyen durum (?:0)");
+    EXPECT_EQ(r["context"].dump(), ojson({{"session", out.session}, {"uptimeSec", 0}, {"thread", "main"}}).dump());
+}
+
+TEST(NativeCrash, AbortAndReportingOff) {
+    {
+        TempDir dir;
+        const auto out = run_helper(dir.path(), "abort");
+        EXPECT_TRUE(WIFSIGNALED(out.status) && WTERMSIG(out.status) == SIGABRT) << describe_exit(out.status);
+        ASSERT_EQ(out.reports.size(), 1u);
+        EXPECT_EQ(out.reports[0]["context"]["exceptionCode"], "0x40000015");
+        EXPECT_EQ(out.reports[0]["message"].get<std::string>().find("("), std::string::npos);
+    }
+    {
+        TempDir dir;
+        fs::create_directories(dir / "crash");
+        std::ofstream(dir / "crash/disabled") << "1";
+        const auto out = run_helper(dir.path(), "read");
+        EXPECT_TRUE(WIFSIGNALED(out.status) && WTERMSIG(out.status) == SIGSEGV) << describe_exit(out.status);
+        EXPECT_TRUE(out.reports.empty());
+    }
+}
+
+TEST(NativeCrash, MessageForms) {
+    using app::crash::NativeFault;
+    struct Row {
+        NativeFault fault;
+        const char* message;
+    };
+    for (const Row& r : std::vector<Row>{
+             {{0xc0000005u, "ntdll.dll", 0x1a2b, 2, {0, 0}}, "Yerel çökme: istisna 0xc0000005 @ ntdll.dll+0x1a2b (okuma 0x0)"},
+             {{0xc0000005u, "m", 0x10, 2, {8, 0xdead}}, "Yerel çökme: istisna 0xc0000005 @ m+0x10 (yürütme 0xdead)"},
+             {{0xc0000005u, "m", 0x10, 2, {1, 0x8}}, "Yerel çökme: istisna 0xc0000005 @ m+0x10 (yazma 0x8)"},
+             {{0xc0000005u, "m", 0x10, 2, {2, 0x8}}, "Yerel çökme: istisna 0xc0000005 @ m+0x10 (? 0x8)"},
+             {{0xc0000006u, "m", 0x0, 2, {0, 0x8}}, "Yerel çökme: istisna 0xc0000006 @ m+0x0 (okuma 0x8)"},
+             {{0xc0000005u, "m", 0x10, 1, {0, 0x8}}, "Yerel çökme: istisna 0xc0000005 @ m+0x10"},
+             {{0xc0000094u, "m", 0x10, 2, {0, 0x8}}, "Yerel çökme: istisna 0xc0000094 @ m+0x10"},
+             {{0x40000015u, "?", 0x7f00, 0, {0, 0}}, "Yerel çökme: istisna 0x40000015 @ ?+0x7f00"},
+         }) {
+        EXPECT_EQ(app::crash::native_crash_message(r.fault), r.message);
+    }
+    EXPECT_EQ(app::crash::cut_native_stack(std::string(60'000, 'a')).size(), 60'000u);
+    EXPECT_EQ(app::crash::cut_native_stack(std::string(60'001, 'a')).size(), 60'000u);
+    // Characters are counted: 30,001 two-byte characters keep all of them.
+    std::string wide;
+    for (int i = 0; i < 30'001; ++i) wide += "ş";
+    EXPECT_EQ(app::crash::cut_native_stack(wide).size(), wide.size());
+}
+
+}  // namespace native_crash_test
+}  // namespace velorn::test
