@@ -49,6 +49,14 @@ GtkHarness* GtkHarness::get() {
     return harness;
 }
 
+GtkHarness::HandlerLoan::HandlerLoan(GtkHarness& h, shell::InvokeHandler& handler) : m_harness(h) {
+    h.m_shell->set_invoke_handler(&handler);
+}
+
+GtkHarness::HandlerLoan::~HandlerLoan() {
+    m_harness.m_shell->set_invoke_handler(&m_harness.m_application->invoke_handler());
+}
+
 bool GtkHarness::open(const shell::WindowSpec& spec, std::chrono::seconds limit) {
     // Tests of one process share windows: an open window only loads the page again.
     if (m_shell->has_window(spec.label)) {
