@@ -19,6 +19,12 @@ Result<UserKey> FixedUserKeyStore::load_or_create() {
     return m_key;
 }
 
+Result<std::optional<UserKey>> FixedUserKeyStore::find() {
+    std::lock_guard lock(m_mutex);
+    if (m_error) return std::unexpected(*m_error);
+    return std::optional<UserKey>(m_key);
+}
+
 void FixedUserKeyStore::fail_with(std::optional<Error> error) {
     std::lock_guard lock(m_mutex);
     m_error = std::move(error);

@@ -16,6 +16,7 @@ public:
     explicit FixedUserKeyStore(UserKey key) : m_key(std::move(key)) {}
 
     Result<UserKey> load_or_create() override;
+    Result<std::optional<UserKey>> find() override;
 
     // Answers every later call with `error` (none: answer again); code "unavailable" plays a desktop
     // without a keyring.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,13 @@ public:
     // a blocking-pool thread. Fails when no key can be read or kept, with code "unavailable" when the
     // store does not answer at all (so another may stand in); never hands out a key it did not store.
     virtual Result<UserKey> load_or_create() = 0;
+
+    // The stored key, none when none is stored; never makes one. Blocks like load_or_create.
+    virtual Result<std::optional<UserKey>> find() = 0;
+
+    // Keys that sealed secrets before the one load_or_create gives and may still open some (a keyring's
+    // key while a key file stands in for it). Blocks like load_or_create; errors count as none.
+    virtual std::vector<UserKey> earlier_keys() { return {}; }
 };
 
 class SecretProtect {

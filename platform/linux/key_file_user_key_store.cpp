@@ -126,6 +126,11 @@ Result<UserKey> KeyFileUserKeyStore::load_or_create() {
     return key;
 }
 
+Result<std::optional<UserKey>> KeyFileUserKeyStore::find() {
+    if (!exists()) return std::optional<UserKey>();
+    return std::optional<UserKey>(VL_TRY(open_existing(m_file.string())));
+}
+
 bool KeyFileUserKeyStore::exists() const {
     struct stat st {};
     return ::lstat(m_file.c_str(), &st) == 0;

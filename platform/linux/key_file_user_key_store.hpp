@@ -20,6 +20,7 @@ public:
     // Errors: "key_file_unsafe" (not a regular file of this user, or readable or writable by others),
     // "key_file_invalid" (wrong size), "io" for the system's failures.
     Result<UserKey> load_or_create() override;
+    Result<std::optional<UserKey>> find() override;
 
     // True when the file exists (whatever its state); false also when that cannot be told.
     bool exists() const;

@@ -25,10 +25,48 @@ constexpr const char* k_purpose = "user-key";
 constexpr const char* k_label = "velorn user key";
 
 std::unexpected<Error> keyring_failure(GError* error, const char* what) {
-    std::string detail = std::string("keyring: ") + what + ": " + error->message;
+    Error e = keyring_error(error->domain, error->code, std::string("keyring: ") + what + ": " + error->message);
     g_error_free(error);
-    // Whatever the cause (no bus, no service, locked, refused), the keyring does not answer.
-    return fail("unavailable", std::move(detail));
+    return std::unexpected(std::move(e));
+}
+
+constexpr const char* k_secrets_name = "org.freedesktop.secrets";
+
+// Whether a Secret Service is there to ask: a session bus on which the service's name has an owner or
+// can be started. Without it the answer is "unavailable"; a service that is there but fails is not that.
+Result<> secret_service_exists() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string detail = std::string("keyring: no session bus: ") + (error ? error->message : "?");
+        if (error) g_error_free(error);
+        return fail("unavailable", std::move(detail));
+    }
+    const auto ask = [bus](const char* method, GVariant* args) -> GVariant* {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", method, args, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    bool found = false;
+    if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", k_secrets_name))) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        found = has;
+        g_variant_unref(owned);
+    }
+    if (!found) {
+        if (GVariant* names = ask("ListActivatableNames", nullptr)) {
+            GVariantIter* it = nullptr;
+            const gchar* name = nullptr;
+            g_variant_get(names, "(as)", &it);
+            while (!found && g_variant_iter_next(it, "&s", &name)) found = g_strcmp0(name, k_secrets_name) == 0;
+            g_variant_iter_free(it);
+            g_variant_unref(names);
+        }
+    }
+    g_object_unref(bus);
+    if (!found) return fail("unavailable", "keyring: no Secret Service on the session bus");
+    return {};
 }
 
 struct ValueUnref {
@@ -61,19 +99,35 @@ Result<> store(const UserKey& key) {
         secret_password_store_binary_sync(user_key_schema(), SECRET_COLLECTION_DEFAULT, k_label, value.get(),
                                           nullptr, &error, "purpose", k_purpose, nullptr);
     if (error) return keyring_failure(error, "storing the user key");
-    if (!stored) return fail("unavailable", "keyring: the user key was not stored");
+    // No error and nothing stored: the unlock prompt was dismissed.
+    if (!stored) return fail("keyring_locked", "keyring: the user key was not stored (the keyring stayed locked)");
     return {};
 }
 
 }  // namespace
 
+Error keyring_error(std::uint32_t domain, int code, std::string detail) {
+    const bool no_service =
+        domain == G_DBUS_ERROR && (code == G_DBUS_ERROR_SERVICE_UNKNOWN || code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    if (no_service) return Error{"unavailable", std::move(detail), {}, 0};
+    const bool locked = (domain == SECRET_ERROR && code == SECRET_ERROR_IS_LOCKED) ||
+                        (domain == G_IO_ERROR && code == G_IO_ERROR_CANCELLED);
+    return Error{locked ? "keyring_locked" : "keyring_refused", std::move(detail), {}, 0};
+}
+
+Result<std::optional<UserKey>> KeyringUserKeyStore::find() {
+    VL_TRY(secret_service_exists());
+    return lookup();
+}
+
 Result<UserKey> KeyringUserKeyStore::load_or_create() {
+    VL_TRY(secret_service_exists());
     if (auto found = VL_TRY(lookup())) return std::move(*found);
     UserKey key = VL_TRY(UserKey::generate());
     VL_TRY(store(key));
     // Read it back: what the keyring holds is what later runs will get.
     auto stored = VL_TRY(lookup());
-    if (!stored) return fail("unavailable", "keyring: the stored user key cannot be read back");
+    if (!stored) return fail("keyring_refused", "keyring: the stored user key cannot be read back");
     return std::move(*stored);
 }
 

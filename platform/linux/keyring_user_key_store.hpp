@@ -1,6 +1,9 @@
 #pragma once
 // The user's key in the desktop keyring (Secret Service, through libsecret).
 
+#include <cstdint>
+#include <string>
+
 #include "platform/include/secret_protect.hpp"
 
 namespace velorn::platform {
@@ -9,10 +12,15 @@ namespace velorn::platform {
 // connection to the session bus.
 class KeyringUserKeyStore final : public UserKeyStore {
 public:
-    // Errors: "unavailable" when no keyring answers (no session bus, no Secret Service, a locked
-    // keyring that cannot be opened without a prompt); "keyring_key_invalid" when the stored item is
-    // not a 32-byte key (it is left as it is).
+    // Errors: "unavailable" only when there is no Secret Service to ask (no session bus, the service's
+    // name neither owned nor startable); "keyring_locked" when the keyring stays locked (an unlock
+    // prompt dismissed or not possible); "keyring_refused" for any other failure of a service that is
+    // there; "keyring_key_invalid" when the stored item is not a 32-byte key (it is left as it is).
     Result<UserKey> load_or_create() override;
+    Result<std::optional<UserKey>> find() override;
 };
+
+// The code of a keyring failure by its GLib error domain and code (see load_or_create).
+Error keyring_error(std::uint32_t domain, int code, std::string detail);
 
 }  // namespace velorn::platform

@@ -92,9 +92,21 @@ Result<std::vector<std::uint8_t>> SealedSecretProtect::protect(std::span<const s
     return seal_with_key(k, plain);
 }
 
+std::vector<UserKey> SealedSecretProtect::earlier_keys() {
+    std::lock_guard lock(m_mutex);
+    if (!m_earlier_keys) m_earlier_keys = m_keys.earlier_keys();
+    return *m_earlier_keys;
+}
+
 Result<std::vector<std::uint8_t>> SealedSecretProtect::unprotect(std::span<const std::uint8_t> sealed) {
     UserKey k = VL_TRY(key());
-    return open_with_key(k, sealed);
+    auto opened = open_with_key(k, sealed);
+    if (opened || opened.error().code != "sealed_rejected") return opened;
+    // Sealed while another key stood in (the keyring's, or the key file's): it opens under that one.
+    for (const UserKey& earlier : earlier_keys()) {
+        if (auto again = open_with_key(earlier, sealed)) return again;
+    }
+    return opened;
 }
 
 }  // namespace velorn::platform

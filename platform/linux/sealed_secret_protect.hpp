@@ -29,10 +29,12 @@ public:
 
 private:
     Result<UserKey> key();
+    std::vector<UserKey> earlier_keys();
 
     UserKeyStore& m_keys;
     std::mutex m_mutex;
-    std::optional<UserKey> m_key;  // under m_mutex
+    std::optional<UserKey> m_key;                       // under m_mutex
+    std::optional<std::vector<UserKey>> m_earlier_keys;  // under m_mutex, asked for once
 };
 
 // The sealing itself, for a key in hand. Errors: "sealed_malformed" (too short), "sealed_version"

@@ -35,6 +35,7 @@ class Resolver {
 
 struct InvokeCall {
     std::string command;
+    std::string method;  // the request's HTTP method; the bridge always POSTs
     std::string window_label;
     std::optional<std::string> page_url;  // none when the web view's address cannot be read
     std::vector<Header> headers;

@@ -319,6 +319,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
     InvokeCall call;
     call.command = unescaped ? unescaped : "";
     g_free(unescaped);
+    call.method = std::move(req.method);
     call.window_label = std::move(req.window_label);
     call.page_url = std::move(req.page_url);
     call.raw = find_header(req.headers, "content-type").value_or("").starts_with("application/octet-stream");

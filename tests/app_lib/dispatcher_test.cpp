@@ -79,6 +79,7 @@ TEST(Dispatcher, BytesBodyCannotFillANamedArgument) {
     c.command = "dbg_log";
     c.window_label = "main";
     c.page_url = "velorn-app://localhost/index.html";
+    c.headers = {{"origin", "velorn-app://localhost"}};
     c.body = "\x01\x02";
     c.raw = true;
     const CallAnswer a = h.shell().send(std::move(c));

@@ -104,14 +104,44 @@ TEST(Origin, LogText) {
     EXPECT_EQ(ipc_guard_origin_text(std::nullopt), "?");
 }
 
-TEST(IpcGuard, OriginWithBytesOutsideVisibleAsciiCountsAsMissing) {
+TEST(IpcGuard, OnlyAPostWithAnAcceptedOriginPasses) {
     test::AppHarness h;
-    const auto a = h.shell().call("main", "app_platform", "{}", "velorn-app://localhost/index.html",
-                                  {{"origin", "velorn-app://localhost\x7f"}});
-    EXPECT_TRUE(a.resolved) << a.json;
-    const auto empty =
-        h.shell().call("main", "app_platform", "{}", "velorn-app://localhost/index.html", {{"origin", ""}});
-    EXPECT_EQ(empty.json, R"("forbidden")");
+    const std::string app = "velorn-app://localhost";
+    struct Row {
+        const char* method;
+        std::vector<shell::Header> headers;
+        bool passes;
+    };
+    const Row rows[] = {
+        {"POST", {{"origin", app}}, true},
+        {"GET", {{"origin", app}}, false},
+        {"HEAD", {{"origin", app}}, false},
+        {"post", {{"origin", app}}, false},
+        {"POST", {}, false},
+        {"POST", {{"origin", ""}}, false},
+        {"POST", {{"origin", "null"}}, false},
+        // bytes outside visible ASCII: the header counts as missing
+        {"POST", {{"origin", app + "\x7f"}}, false},
+        {"POST", {{"referer", app + "/index.html"}}, false},
+    };
+    for (const auto& r : rows) {
+        shell::InvokeCall c;
+        c.command = "app_platform";
+        c.method = r.method;
+        c.window_label = "main";
+        c.page_url = app + "/index.html";
+        c.headers = r.headers;
+        c.body = "{}";
+        const auto a = h.shell().send(std::move(c));
+        if (r.passes) {
+            EXPECT_TRUE(a.resolved) << r.method << " " << a.json;
+        } else {
+            EXPECT_EQ(a.json, R"("forbidden")") << r.method;
+        }
+    }
+    EXPECT_NE(test::logged_text().find("[ipc-guard] komut reddedildi (pencere main, adres "
+                                       "velorn-app://localhost, Origin -): app_platform"),
+              std::string::npos);
 }
 
 TEST(IpcGuard, RefusalIsLoggedWithTheWindowAndCommand) {

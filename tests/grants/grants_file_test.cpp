@@ -74,6 +74,35 @@ TEST(GrantsFile, UnknownFeatureKeptAndBadEntrySkipped) {
     EXPECT_EQ(saved["mine"].size(), 2u);
 }
 
+TEST(GrantsFile, RecordWithARepeatedMemberIsSkippedAlone) {
+    // A repeated member at the top, inside a record, and deep inside a record's value.
+    struct Case {
+        std::string text;
+        std::size_t mine;
+        std::size_t to_me;
+    };
+    const std::string ok = grant_json(1, R"(["screen"])");
+    const std::string twice = R"({"grantee":2,"grantee":3,"granteePk":"k","granteeFp16":"x"})";
+    const std::string deep = R"({"grantee":4,"granteePk":"k","granteeFp16":"x","extra":{"a":{"b":1,"b":2}}})";
+    const Case cases[] = {
+        {R"({"mine":[)" + ok + "," + twice + R"(],"toMe":[{"granter":9,"version":1,"version":2}]})", 1, 0},
+        {R"({"mine":[)" + deep + "," + ok + R"(],"toMe":[{"granter":9,"version":1}]})", 1, 1},
+        {R"({"mine":[)" + ok + R"(],"mine":[]})", 0, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        put(dir / "link_grants.json", c.text);
+        auto store = grants_read_folder(dir.path());
+        const GrantsFile g = store->grants_copy();
+        EXPECT_EQ(g.mine.size(), c.mine) << c.text;
+        EXPECT_EQ(g.to_me.size(), c.to_me) << c.text;
+        if (c.mine == 1) EXPECT_EQ(g.mine[0].grantee, 1) << c.text;
+        // The original, bad record and all, is kept aside.
+        ASSERT_TRUE(fs::exists(dir / "link_grants.json.corrupt-1")) << c.text;
+        EXPECT_EQ(*core::fs::read_file(dir / "link_grants.json.corrupt-1"), c.text);
+    }
+}
+
 TEST(GrantsFile, UnreadableFileIsSetAside) {
     TempDir dir;
     put(dir / "link_grants.json", R"({"mine":[]} trailing)");

@@ -10,6 +10,7 @@
 
 #include "app/src/link/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/api_context.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/grants/server_push.hpp"
@@ -18,6 +19,7 @@
 #include "core/src/net/service_http.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace {
 
@@ -106,17 +108,56 @@ TEST_F(GrantsService, MalformedAnswerRevokesNothing) {
     });
     service().set_faults(
         {{"path", "/api/link/grants"}, {"method", "GET"}, {"status", 200}, {"body", json::object()}});
+    const auto status = [] {
+        return core::grants::device_directory().with(
+            [](const core::grants::DirectoryData& d) { return d.server_status; });
+    };
+    core::grants::device_directory().with([](core::grants::DirectoryData& d) { d.server_status = "unknown"; });
     auto done = cycle();
     ASSERT_TRUE(done);
     ASSERT_FALSE(*done);
     EXPECT_EQ(done->error().code, "bad_answer");
     EXPECT_TRUE(store->grants_copy().mine[0].features.has(core::grants::GrantFeature::Screen));
+    EXPECT_EQ(status(), "unknown");  // an unreadable answer is no sign that the service is fine
 
     // A well-formed answer that no longer lists the confirmed grant withdraws it.
     service().clear_faults();
     done = cycle();
     ASSERT_TRUE(done && *done);
     EXPECT_TRUE(store->grants_copy().mine[0].features.empty());
+    EXPECT_EQ(status(), "ok");
+}
+
+TEST_F(GrantsService, RetryAfterOfA429HoldsLaterRequestsBack) {
+    test::TestClock clock;
+    core::link::api::RateLimiter limiter;
+    auto client = core::net::service_http_client();
+    ASSERT_TRUE(client);
+    auto ctx = core::grants::api_context_new(service().base_url(), "tok", 1, "dkey", *client);
+    ASSERT_TRUE(ctx);
+    ctx->clock = &clock;
+    ctx->limiter = &limiter;
+    const auto fetch = [&] {
+        return core::ctx::core_spawn(core::grants::api_request(*ctx, "GET", "/api/link/grants", std::nullopt))
+            .join();
+    };
+    service().set_faults({{"path", "/api/link/grants"}, {"status", 429}, {"retryAfter", 30}, {"times", 1}});
+    auto first = fetch();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(first->error().code, "rate_limited");
+
+    // Within the 30 seconds nothing reaches the service; after them the request goes out again.
+    service().clear_requests();
+    clock.advance(std::chrono::seconds(29));
+    auto held = fetch();
+    ASSERT_TRUE(held && !*held);
+    EXPECT_EQ(held->error().code, "rate_limited");
+    EXPECT_TRUE(service().requests().empty()) << service().requests().dump();
+    clock.advance(std::chrono::seconds(2));
+    auto later = fetch();
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(*later) << later->error().code;
+    EXPECT_EQ(service().requests().size(), 1u);
 }
 
 TEST_F(GrantsService, PushResolvesConflictsAndDropsVanishedDevices) {

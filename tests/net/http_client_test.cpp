@@ -280,6 +280,28 @@ TEST_F(HttpClientTest, CapsTheAnswerHeldInMemory) {
     EXPECT_EQ(answer.error().code, "too_large");
 }
 
+TEST_F(HttpClientTest, CapsTheAnswerGoingToAFileAsItArrives) {
+    // 20 MB in pieces 50 ms apart: only a cap checked while streaming ends this at once.
+    for (std::uint64_t cap : {0ull, 1000ull, 100'000ull}) {
+        const auto file = dir / fmt::format("capped-{}.part", cap);
+        HttpRequest r = get("/__test/http/bytes?n=20000000&chunkMs=50");
+        r.response_file = file;
+        r.max_body_in_file = cap;
+        r.timeout = std::chrono::seconds(20);
+        auto answer = run(std::move(r));
+        ASSERT_FALSE(answer) << cap;
+        EXPECT_EQ(answer.error().code, "too_large") << cap;
+        EXPECT_LE(std::filesystem::file_size(file), cap);
+    }
+    // An answer of exactly the cap is whole.
+    HttpRequest r = get("/__test/http/bytes?n=5000");
+    r.response_file = dir / "exact.part";
+    r.max_body_in_file = 5000;
+    auto answer = run(std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(slurp(dir / "exact.part"), pattern(0, 5000));
+}
+
 TEST_F(HttpClientTest, ASlowAnswerTimesOut) {
     service().set_faults({{"path", "/api/health"}, {"delayMs", 5000}});
     HttpRequest r = get("/api/health");

@@ -25,12 +25,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 std::optional<std::string> noise_vectors_file(std::string& tried) {
     namespace fs = std::filesystem;
-    const fs::path relative = fs::path("noise") / "25519_ChaChaPoly_BLAKE2s.json";
+    const fs::path name = "25519_ChaChaPoly_BLAKE2s.json";
     std::vector<fs::path> candidates;
     if (const char* dir = std::getenv("VELORN_VECTORS_DIR"); dir != nullptr && *dir != '\0') {
-        candidates.push_back(fs::path(dir) / relative);
+        candidates.push_back(fs::path(dir) / "noise" / name);
     }
-    candidates.push_back(fs::path(VELORN_SOURCE_DIR) / ".." / "shared" / "vectors" / relative);
+    // The published vectors travel with the tests.
+    candidates.push_back(fs::path(VELORN_SOURCE_DIR) / "tests" / "noise" / "vectors" / name);
     for (const fs::path& path : candidates) {
         std::error_code ec;
         if (fs::is_regular_file(path, ec)) return path.string();

@@ -128,7 +128,7 @@ void run_vector(const Json& v, NonceForm form) {
 TEST(NoiseVectors, EveryPublishedVectorPasses) {
     std::string tried;
     const auto file = test::noise_vectors_file(tried);
-    if (!file) GTEST_SKIP() << "Noise test vectors not found (looked at " << tried << ")";
+    ASSERT_TRUE(file) << "Noise test vectors not found (looked at " << tried << ")";
     std::ifstream in(*file);
     const Json doc = Json::parse(in);
     const Json& vectors = doc["vectors"];

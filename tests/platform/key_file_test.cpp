@@ -10,6 +10,7 @@
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/fallback_user_key_store.hpp"
 #include "platform/linux/key_file_user_key_store.hpp"
+#include "platform/linux/sealed_secret_protect.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::platform {
@@ -145,13 +146,46 @@ TEST_F(KeyFile, AnEarlierKeyFileStaysInUseWhenAKeyringAppears) {
     EXPECT_EQ(*after, *before) << "secrets sealed under the file's key would be lost";
 }
 
-TEST_F(KeyFile, ABrokenKeyringItemIsReportedNotReplaced) {
-    FixedUserKeyStore keyring;
-    keyring.fail_with(Error{"keyring_key_invalid", "keyring: 16 bytes", {}, 0});
-    auto key = FallbackUserKeyStore(keyring, file).load_or_create();
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().code, "keyring_key_invalid");
-    EXPECT_FALSE(fs::exists(file));
+TEST_F(KeyFile, AKeyringThatIsThereButFailsIsReportedNotReplaced) {
+    for (const char* code : {"keyring_key_invalid", "keyring_locked", "keyring_refused"}) {
+        FixedUserKeyStore keyring;
+        keyring.fail_with(Error{code, "keyring: test", {}, 0});
+        auto key = FallbackUserKeyStore(keyring, file).load_or_create();
+        ASSERT_FALSE(key) << code;
+        EXPECT_EQ(key.error().code, code);
+        EXPECT_FALSE(fs::exists(file)) << code;
+    }
+}
+
+TEST_F(KeyFile, SecretsSealedUnderEitherKeyStillOpen) {
+    // A run with the keyring, one without any Secret Service, then the keyring again.
+    FixedUserKeyStore keyring(*UserKey::generate());
+    const std::vector<std::uint8_t> token = {'t', 'o', 'k'};
+    std::vector<std::uint8_t> under_keyring, under_file;
+    {
+        FallbackUserKeyStore keys(keyring, file);
+        under_keyring = *SealedSecretProtect(keys).protect(token);
+        EXPECT_FALSE(fs::exists(file));
+    }
+    keyring.fail_with(no_keyring());
+    {
+        FallbackUserKeyStore keys(keyring, file);
+        SealedSecretProtect protect(keys);
+        under_file = *protect.protect(token);
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_FALSE(protect.unprotect(under_keyring)) << "the keyring's key cannot be had in this run";
+    }
+    keyring.fail_with(std::nullopt);
+    FallbackUserKeyStore keys(keyring, file);
+    SealedSecretProtect protect(keys);
+    for (const auto* sealed : {&under_keyring, &under_file}) {
+        auto opened = protect.unprotect(*sealed);
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ(*opened, token);
+    }
+    // Anything else is still refused.
+    auto other = *seal_with_key(*UserKey::generate(), token);
+    EXPECT_EQ(protect.unprotect(other).error().code, "sealed_rejected");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/fallback_user_key_store.hpp"
 #include "platform/linux/keyring_user_key_store.hpp"
 #include "platform/linux/sealed_secret_protect.hpp"
@@ -65,6 +66,51 @@ TEST_F(Keyring, SealsUnderTheKeyringKeyWithoutAKeyFile) {
     auto opened = protect.unprotect(sealed);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(*opened, (std::vector<std::uint8_t>{'t', 'o', 'k', 'e', 'n'}));
+}
+
+TEST_F(Keyring, ATokenSealedBeforeARunWithoutTheKeyringStillOpens) {
+    test::TempDir temp;
+    const auto file = temp.path() / "config" / "user.key";
+    KeyringUserKeyStore keyring;
+    const std::vector<std::uint8_t> token = {'t', 'o', 'k', 'e', 'n'};
+    std::vector<std::uint8_t> sealed;
+    {
+        FallbackUserKeyStore keys(keyring, file);
+        auto s = SealedSecretProtect(keys).protect(token);
+        ASSERT_TRUE(s) << s.error().text();
+        sealed = *s;
+    }
+    {
+        // A run where no Secret Service answered: the key file is made.
+        FixedUserKeyStore none;
+        none.fail_with(Error{"unavailable", "keyring: no session bus", {}, 0});
+        FallbackUserKeyStore keys(none, file);
+        ASSERT_TRUE(SealedSecretProtect(keys).protect(token));
+        ASSERT_TRUE(std::filesystem::exists(file));
+    }
+    FallbackUserKeyStore keys(keyring, file);
+    auto opened = SealedSecretProtect(keys).unprotect(sealed);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(*opened, token);
+}
+
+TEST(KeyringErrors, ByCause) {
+    struct Row {
+        GQuark domain;
+        int code;
+        const char* is;
+    };
+    const Row rows[] = {
+        {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "unavailable"},
+        {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, "unavailable"},
+        {SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "keyring_locked"},
+        {G_IO_ERROR, G_IO_ERROR_CANCELLED, "keyring_locked"},
+        {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "keyring_refused"},
+        {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, "keyring_refused"},
+        {SECRET_ERROR, SECRET_ERROR_PROTOCOL, "keyring_refused"},
+        {G_IO_ERROR, G_IO_ERROR_FAILED, "keyring_refused"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(keyring_error(r.domain, r.code, "x").code, r.is) << r.domain << " " << r.code;
 }
 
 TEST_F(Keyring, AnItemOfTheWrongSizeIsRefusedAndKept) {

@@ -45,6 +45,35 @@ TEST(SecureState, LockBumpsGenerationAndEmptiesEverySlot) {
     EXPECT_TRUE(s.key_if_current(s.generation()));
 }
 
+TEST(SecureState, ASetUpTakenAcrossALockInstallsNothing) {
+    SecureState s;
+    ASSERT_TRUE(s.set_pending_setup({std::nullopt, random_key32()}, s.generation()));
+    // The lock lands after the set-up was taken and before its key is installed.
+    auto setup = s.take_pending_setup();
+    ASSERT_TRUE(setup);
+    s.lock_now();
+    EXPECT_EQ(s.install_key_if_current(setup->master, setup->generation).error().text(), "locked");
+    EXPECT_FALSE(s.unlocked());
+}
+
+TEST(SecureState, ALockRaisesTheSignalOfEveryHoldBeforeIt) {
+    SecureState s;
+    EXPECT_EQ(s.hold_key().error().text(), "locked");
+    ASSERT_TRUE(s.install_key_if_current(random_key32(), s.generation()));
+    auto first = s.hold_key();
+    auto second = s.hold_key();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->on_lock->load());
+    s.lock_now();
+    EXPECT_TRUE(first->on_lock->load());
+    EXPECT_TRUE(second->on_lock->load());
+    ASSERT_TRUE(s.install_key_if_current(random_key32(), s.generation()));
+    auto after = s.hold_key();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->on_lock->load());
+    EXPECT_EQ(after->generation, s.generation());
+}
+
 TEST(SecureState, KeyIfCurrentNeedsAKey) {
     SecureState s;
     EXPECT_EQ(s.key_if_current(s.generation()).error().text(), "locked");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/net/service_http.hpp"
@@ -136,6 +137,41 @@ TEST_F(SecureFilesTest, DownloadGoesToAGrantedNewFileOnly) {
     args["encOid"] = cs::oid_text(cs::random_id16());
     EXPECT_EQ(call("secure_download", args).second, "oid_mismatch_local");
     for (const auto& f : std::filesystem::directory_iterator(folder)) EXPECT_EQ(f.path().filename(), "out.bin");
+    EXPECT_EQ(secure_temp_files(), 0u);
+}
+
+TEST_F(SecureFilesTest, ALockStopsTransfersThatHoldTheKey) {
+    const auto e = store("slow", "yavaş");
+    const auto folder = h->root().path() / "granted";
+    std::filesystem::create_directories(folder);
+    h->app().states().get<app::pathguard::PathGuard>()->add_root(std::filesystem::canonical(folder));
+    auto download = fetch_args(e, "slow");
+    download.erase("maxBytes");
+    download["dest"] = (folder / "slow.bin").string();
+    nlohmann::json move_out = {{"token", "tok"},         {"fileId", "slow"},   {"wrappedKey", e.wrapped_key},
+                               {"encMeta", e.enc_meta}, {"encOid", e.oid}, {"query", "name=a&confirmPlain=true"}};
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+    };
+    for (const auto& c : std::vector<Case>{{"secure_fetch", fetch_args(e, "slow")},
+                                           {"secure_download", download},
+                                           {"secure_move_out", move_out}}) {
+        ASSERT_TRUE(state()->install_key_if_current(master, state()->generation()));
+        // The service holds the download far longer than the call is waited for.
+        service().set_faults({{"path", "/storage/download/slow"}, {"delayMs", 120000}});
+        service().clear_requests();
+        std::pair<bool, nlohmann::json> answer;
+        std::thread caller([&] { answer = call(c.command, c.args); });
+        for (int i = 0; i < 500 && service().requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state()->lock_now();
+        caller.join();
+        EXPECT_FALSE(answer.first) << c.command;
+        EXPECT_EQ(answer.second, "locked") << c.command;
+        service().clear_faults();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "slow.bin"));
     EXPECT_EQ(secure_temp_files(), 0u);
 }
 

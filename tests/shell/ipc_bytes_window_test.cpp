@@ -72,9 +72,9 @@ std::string content_type_of(const std::string& command) {
 TEST(IpcBytesWindow, BytesReachThePageAsUint8ArrayAndJsonIsUnchanged) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
-    // The shell borrows the handler for the rest of the process, in place of the application's.
+    // In place of the application's handler for this test only.
     static TestCommands commands;
-    h->shell().set_invoke_handler(&commands);
+    GtkHarness::HandlerLoan loan(*h, commands);
     ASSERT_TRUE(h->open(test::app_window("main")));
 
     std::string all = "[\"bytes\",[";

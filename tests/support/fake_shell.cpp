@@ -289,6 +289,7 @@ CallAnswer FakeShell::call(const std::string& label, const std::string& command,
 }
 
 CallAnswer FakeShell::send(shell::InvokeCall c) {
+    if (c.method.empty()) c.method = "POST";  // what the bridge sends
     auto answer = std::make_shared<Answer>();
     const std::string command = c.command;
     auto resolver = std::make_shared<RecordingResolver>(answer);

@@ -1,5 +1,7 @@
 #include "tests/support/gtk_harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "app/src/lib/app_assets.hpp"
@@ -44,14 +46,27 @@ GtkHarness* GtkHarness::get() {
         startup.register_deep_link_handler = false;
         h->m_application = app::lib::Application::build(*h->m_shell, std::move(startup));
         h->m_shell->set_fs_scope(&h->m_application->fs_scope());
+        // What the shell's loop runs first: the managed states commands need.
+        if (auto set_up = h->m_application->setup(); !set_up)
+            ADD_FAILURE() << "the application's set-up failed: " << set_up.error().text();
         return h;
     }();
     return harness;
 }
 
+GtkHarness::HandlerLoan::HandlerLoan(GtkHarness& h, shell::InvokeHandler& handler) : m_harness(h) {
+    h.m_shell->set_invoke_handler(&handler);
+}
+
+GtkHarness::HandlerLoan::~HandlerLoan() {
+    m_harness.m_shell->set_invoke_handler(&m_harness.m_application->invoke_handler());
+}
+
 bool GtkHarness::open(const shell::WindowSpec& spec, std::chrono::seconds limit) {
-    // Tests of one process share windows: an open window only loads the page again.
+    // Tests of one process share windows: an open window only loads the page again. Its old document
+    // is marked first, so the wait below cannot take it for the new one at the same address.
     if (m_shell->has_window(spec.label)) {
+        if (!eval(spec.label, "window.__velornHarnessStale = true; return true;", limit)) return false;
         m_shell->load_url(spec.label, spec.url);
     } else if (!m_shell->open_window(spec)) {
         return false;
@@ -63,8 +78,10 @@ bool GtkHarness::wait_page(const std::string& label, const std::string& url_pref
                            std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto state =
-            eval(label, "return location.href + ' ' + document.readyState;", std::chrono::seconds(10));
+        auto state = eval(label,
+                          "return location.href + ' ' + document.readyState +"
+                          " (window.__velornHarnessStale ? ' stale' : '');",
+                          std::chrono::seconds(10));
         if (state && state->starts_with("\"" + url_prefix) && state->ends_with(" complete\"")) return true;
         m_shell->run_until([] { return false; }, std::chrono::milliseconds(50));
     }

@@ -23,6 +23,18 @@ class GtkHarness {
     app::lib::Application& application() { return *m_application; }
     app::lib::App& app() { return m_application->app(); }
 
+    // Command calls go to another handler while one of these lives, then back to the application's.
+    class HandlerLoan {
+      public:
+        HandlerLoan(GtkHarness& h, shell::InvokeHandler& handler);
+        ~HandlerLoan();
+        HandlerLoan(const HandlerLoan&) = delete;
+        HandlerLoan& operator=(const HandlerLoan&) = delete;
+
+      private:
+        GtkHarness& m_harness;
+    };
+
     // Opens a window and waits until its page has loaded.
     bool open(const shell::WindowSpec& spec, std::chrono::seconds limit = std::chrono::seconds(30));
     // Waits until the window's document at an address beginning with `url_prefix` is complete.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/src/secret_store/base64.hpp"
@@ -230,7 +232,7 @@ TEST_F(Vaults, ContentOfAnotherVaultLeavesItLocked) {
     EXPECT_EQ(vaults.open_text("notes", other.ciphertext).error().text(), k_err_open_failed);
 }
 
-TEST_F(Vaults, ContentThatIsNotUtf8UnlocksButFails) {
+TEST_F(Vaults, ContentThatIsNotUtf8FailsAndLeavesItLocked) {
     // The vector vault's key is known: seal bytes that are not UTF-8 under it.
     const std::vector<std::uint8_t> vault_key = [] {
         std::vector<std::uint8_t> k;
@@ -245,8 +247,8 @@ TEST_F(Vaults, ContentThatIsNotUtf8UnlocksButFails) {
     auto got =
         fresh.open_envelope("notes-1", vector_envelope(), sealed, std::nullopt, vector_string("recoveryKey"));
     EXPECT_EQ(got.error().text(), k_err_not_utf8);
-    EXPECT_TRUE(fresh.key_present("notes-1"));
-    EXPECT_EQ(fresh.open_text("notes-1", sealed).error().text(), k_err_not_utf8);
+    EXPECT_FALSE(fresh.key_present("notes-1"));
+    EXPECT_EQ(fresh.open_text("notes-1", sealed).error().text(), k_err_locked);
 }
 
 TEST_F(Vaults, NamesAndPassphrasesAreChecked) {
@@ -297,6 +299,24 @@ TEST_F(Vaults, RewrapKeepsTheKeyAndTheRecoveryKey) {
 
     vaults.forget_keys(std::nullopt);
     EXPECT_EQ(vaults.rewrap_key("notes", created.kdf, "yeni-parola-2").error().text(), k_err_locked);
+}
+
+TEST_F(Vaults, OtherCallsGoOnWhileARewrapDerivesAndALockThenWins) {
+    std::atomic<bool> started{false};
+    std::optional<Result<VaultEnvelope>> rewrapped;
+    std::thread rewrap([&] {
+        started = true;
+        rewrapped = vaults.rewrap_key("notes", created.kdf, "yeni-parola-1");
+    });
+    while (!started) std::this_thread::yield();
+    // Well inside the derivation (64 MiB, three passes): the lock does not wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vaults.forget_keys("notes");
+    rewrap.join();
+    ASSERT_TRUE(rewrapped);
+    ASSERT_FALSE(*rewrapped);
+    EXPECT_EQ(rewrapped->error().text(), k_err_locked);
+    EXPECT_FALSE(vaults.key_present("notes"));
 }
 
 TEST_F(Vaults, LockingOneOrAll) {

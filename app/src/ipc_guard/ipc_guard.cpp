@@ -29,8 +29,10 @@ bool IpcGuard::on_invoke(shell::InvokeCall call) {
     std::optional<lib::Url> page;
     if (call.page_url) page = lib::Url::parse(*call.page_url);
     const auto origin = usable_origin(call);
-    const Verdict verdict =
-        origin_allowed(call.window_label, call.command, page, origin, std::nullopt, m_form);
+    Verdict verdict = origin_allowed(call.window_label, call.command, page, origin, std::nullopt, m_form);
+    // Only the bridge's POST counts, and the engine puts an Origin on every one. A request without
+    // them (an image, a link, a no-cors GET from a sandboxed frame) never says which page sent it.
+    if (verdict == Verdict::Allowed && (call.method != "POST" || !origin)) verdict = Verdict::OriginRefused;
     if (verdict != Verdict::Allowed) {
         k_log.warn("[ipc-guard] komut reddedildi (pencere {}, adres {}, Origin {}): {}", call.window_label,
                    ipc_guard_origin_text(page), origin.value_or("-"), call.command);

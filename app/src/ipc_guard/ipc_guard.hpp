@@ -1,7 +1,7 @@
 #pragma once
 // The IPC guard: every command call passes here before the dispatcher. A call is refused, logged and
-// answered "forbidden" when its window may not call the command, or when its page or its Origin header
-// is not of the application's own origin.
+// answered "forbidden" when its window may not call the command, when its page or its Origin header is
+// not of the application's own origin, or when it is not a POST carrying an Origin header.
 
 #include "app/src/ipc_guard/origin.hpp"
 #include "app/src/lib/dispatcher.hpp"

@@ -74,10 +74,6 @@ std::string range_mismatch_text(const nlohmann::json& found, std::string_view ex
 const std::expected<nlohmann::json, std::string>& ArgSource::body() {
     if (m_body) return *m_body;
     const std::string& text = m_call.body;
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-        m_body.emplace(nlohmann::json::object());
-        return *m_body;
-    }
     // A key given twice would make the call ambiguous: refused like any malformed body.
     auto parsed = parse_json(text, DuplicateKeys::Refuse);
     if (!parsed) {

@@ -52,6 +52,7 @@ class Application {
     std::shared_ptr<App> app_handle() { return m_app; }
     const CommandTable& commands() const { return m_table; }
     shell::FsScope& fs_scope() { return m_fs_scope; }
+    shell::InvokeHandler& invoke_handler() { return *m_guard; }
     RunEvents& run_events();
     shell::DeepLinks& deep_links() { return *m_deep_links; }
 

@@ -40,14 +40,25 @@ using State = std::shared_ptr<cs::SecureState>;
 struct Started {
     cs::Key32 master;
     std::uint64_t generation = 0;
+    cs::SecureState::LockSignal on_lock;
     std::string api_base;
 };
 
-// The key with the generation read right after it, then the service base.
+// The key with its generation and the signal of the next lock, then the service base.
 Result<Started> start(cs::SecureState& st) {
-    Started s{VL_TRY(st.master_key()), st.generation(), {}};
+    auto hold = VL_TRY(st.hold_key());
+    Started s{hold.key, hold.generation, std::move(hold.on_lock), {}};
     s.api_base = VL_TRY(st.server_config());
     return s;
+}
+
+// The most bytes a stored file may have for `max_bytes` of plaintext: the exact bound is checked once
+// the file is whole; this one (a little above it) stops the download while it streams.
+std::uint64_t stored_size_cap(std::uint64_t max_bytes) {
+    const auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    // L <= m + 16 * (L div 2^20) + 16 gives L <= (m + 16) * 65536 / 65535.
+    const std::uint64_t m16 = sat_add(max_bytes, 16);
+    return sat_add(m16, m16 / 65535 + 1);
 }
 
 Result<SecureTempFile> temp_file(lib::App& app, std::string_view tag) {
@@ -68,7 +79,8 @@ asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, std::string 
     auto tmp = temp_file(ctx.app(), "pv");
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
-    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path());
+    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path(),
+                                                {.on_lock = started->on_lock, .max_bytes = stored_size_cap(max_bytes)});
     if (!downloaded) co_return fail(downloaded.error());
     std::error_code ec;
     const auto size = std::filesystem::file_size(tmp->path(), ec);
@@ -107,7 +119,8 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, std::stri
     auto tmp = temp_file(ctx.app(), "dl");
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
-    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path());
+    auto downloaded =
+        co_await download_to_file(started->api_base + path, token, tmp->path(), {.on_lock = started->on_lock});
     if (!downloaded) co_return fail(downloaded.error());
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
     const auto target = *checked;
@@ -134,11 +147,12 @@ bool valid_file_id(std::string_view id) {
 asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, std::string token, std::string file_id,
                                                 std::string file_name, std::string content_type, std::string oid) {
     co_await after_sweep(ctx.app());
-    auto master = st->master_key();
-    if (!master) co_return fail(master.error());
+    auto hold = st->hold_key();
+    if (!hold) co_return fail(hold.error());
     auto oid_bytes = cs::parse_oid(oid);
     if (!oid_bytes) co_return fail(oid_bytes.error());
-    const auto generation = st->generation();
+    const auto generation = hold->generation;
+    const TransferBounds bounds{.on_lock = hold->on_lock};
     auto api_base = st->server_config();
     if (!api_base) co_return fail(api_base.error());
     if (!valid_file_id(file_id)) co_return cs::refuse("geçersiz fileId");
@@ -146,11 +160,11 @@ asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, s
     if (!plain) co_return fail(plain.error());
     auto url = cs::storage_url(*api_base, "/storage/download/" + file_id);
     if (!url) co_return fail(url.error());
-    auto downloaded = co_await download_to_file(*url, token, plain->path());
+    auto downloaded = co_await download_to_file(*url, token, plain->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     auto sealed = temp_file(ctx.app(), "mo");
     if (!sealed) co_return fail(sealed.error());
-    auto job = [key = std::move(*master), in = plain->path(), out = sealed->path(), content_type, o = *oid_bytes]() {
+    auto job = [key = hold->key, in = plain->path(), out = sealed->path(), content_type, o = *oid_bytes]() {
         return cs::secure_encrypt_file(key, in, out, content_type, o);
     };
     auto enc = co_await on_blocking<cs::EncryptedFile>(std::move(job));
@@ -169,6 +183,7 @@ asio::awaitable<CommandResult> reencrypt_remote(CommandContext& ctx, State st, s
     upload.file_name = file_name;
     upload.file = sealed->path();
     upload.work_dir = ctx.app().dirs().cache;
+    upload.bounds = bounds;
     auto answer = co_await upload_file(std::move(upload));
     if (!answer) co_return fail(answer.error());
     co_return lib::Reply(*answer);
@@ -222,7 +237,8 @@ asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, std::stri
     if (!sealed) co_return fail(sealed.error());
     auto url = cs::storage_url(started->api_base, "/storage/download/" + percent_encode_segment(file_id));
     if (!url) co_return fail(url.error());
-    auto downloaded = co_await download_to_file(*url, token, sealed->path());
+    const TransferBounds bounds{.on_lock = started->on_lock};
+    auto downloaded = co_await download_to_file(*url, token, sealed->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     auto plain = temp_file(ctx.app(), "xp");
     if (!plain) co_return fail(plain.error());
@@ -242,6 +258,7 @@ asio::awaitable<CommandResult> move_out(CommandContext& ctx, State st, std::stri
     upload.content_type = meta->content_type;
     upload.file = plain->path();
     upload.work_dir = ctx.app().dirs().cache;
+    upload.bounds = bounds;
     auto answer = co_await upload_file(std::move(upload));
     if (!answer) co_return fail(answer.error());
     co_return lib::Reply(*answer);

@@ -83,7 +83,8 @@ asio::awaitable<CommandResult> prepare(CommandContext& ctx, State st, std::strin
 CommandResult commit(CommandContext& ctx, State st) {
     auto setup = st->take_pending_setup();
     if (!setup) return cs::refuse("bekleyen kurulum yok");
-    const auto generation = st->generation();
+    // The generation the set-up was stored at: a lock at any moment since then keeps its key out.
+    const auto generation = setup->generation;
     if (auto id = sync_device_id(ctx.app()); id && setup->device_secret) {
         const cs::DeviceRecord record{*setup->device_secret, cs::master_key_id(setup->master)};
         VL_TRY(device_keys(ctx.app()).store(*id, record));

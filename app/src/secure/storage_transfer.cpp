@@ -13,6 +13,7 @@
 #include "core/src/secure/command_helpers.hpp"
 #include "core/src/secure/file_crypt.hpp"
 #include "core/src/secure/primitives.hpp"
+#include "core/src/secure/texts.hpp"
 
 namespace velorn::app::secure {
 
@@ -21,12 +22,20 @@ namespace {
 namespace asio = boost::asio;
 namespace net = core::net;
 
-asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request) {
+asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request, const TransferBounds& bounds) {
+    request.timeout = bounds.timeout;
+    request.cancel = bounds.on_lock;
+    request.max_body_in_file = bounds.max_bytes;
     auto client = net::service_http_client();
     if (!client) co_return fail(client.error());
     auto pending = (*client)->send(std::move(request));
     auto joined = co_await core::ctx::async_join(std::move(pending), asio::use_awaitable);
     if (!joined) co_return fail(Error::message(joined.error().what));
+    if (!*joined) {
+        // A lock stopped it, or the answer outgrew its bound: the command's own words.
+        if (bounds.on_lock && bounds.on_lock->load()) co_return core::secure::refuse(core::secure::text::locked);
+        if (joined->error().code == "too_large") co_return core::secure::refuse("too_large");
+    }
     co_return std::move(*joined);
 }
 
@@ -42,15 +51,15 @@ std::string error_text_of(const net::HttpResponse& r) {
 
 }  // namespace
 
-asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target) {
+asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target,
+                                           TransferBounds bounds) {
     if (auto created = core::secure::create_new_file(target); !created) co_return fail(created.error());
     net::HttpRequest req;
     req.method = "GET";
     req.url = std::move(url);
     req.headers = {{"Authorization", "Bearer " + token}};
     req.response_file = target;
-    req.timeout = std::chrono::milliseconds(0);
-    auto answer = co_await send(std::move(req));
+    auto answer = co_await send(std::move(req), bounds);
     if (!answer) co_return fail(answer.error());
     if (answer->status < 200 || answer->status > 299) co_return fail(Error::message(error_text_of(*answer)));
     co_return Result<>{};
@@ -62,7 +71,6 @@ asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest r) {
     req.url = std::move(r.url);
     req.headers = {{"Authorization", "Bearer " + r.token}};
     for (auto& h : r.headers) req.headers.push_back(std::move(h));
-    req.timeout = std::chrono::seconds(3600);
     std::optional<SecureTempFile> form;
     if (r.file_name) {
         // The multipart body is assembled next to the file: boundary, part head, content, closing line.
@@ -88,7 +96,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest r) {
         req.headers.emplace_back("Content-Type", r.content_type);
         req.body_file = r.file;
     }
-    auto answer = co_await send(std::move(req));
+    auto answer = co_await send(std::move(req), r.bounds);
     if (!answer) co_return fail(answer.error());
     nlohmann::ordered_json out;
     out["status"] = answer->status;

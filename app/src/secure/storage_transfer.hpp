@@ -9,7 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +21,20 @@
 
 namespace velorn::app::secure {
 
+// The longest a stored file's download or upload may take.
+inline constexpr std::chrono::milliseconds k_transfer_timeout = std::chrono::hours(1);
+
+// What bounds one transfer of a command that holds a copy of the master key.
+struct TransferBounds {
+    std::shared_ptr<std::atomic<bool>> on_lock;  // set by a lock of the area: the transfer fails "locked"
+    std::chrono::milliseconds timeout{k_transfer_timeout};  // the whole transfer
+    std::optional<std::uint64_t> max_bytes;                 // a download storing more fails "too_large"
+};
+
 // GET with the bearer token; a 2xx body goes to the new file `target`. Any other status fails with the
 // answer's "message" or "error" text, else "HTTP <status>".
-boost::asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target);
+boost::asio::awaitable<Result<>> download_to_file(std::string url, std::string token, std::filesystem::path target,
+                                                  TransferBounds bounds);
 
 struct UploadRequest {
     std::string url;
@@ -30,6 +44,7 @@ struct UploadRequest {
     std::string content_type;              // of a raw body
     std::filesystem::path file;
     std::filesystem::path work_dir;  // where a multipart body is assembled
+    TransferBounds bounds;
 };
 
 // POST; answers {status, body} whatever the status.

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velorn {
@@ -13,22 +14,32 @@ struct DuplicateKey {
     std::string key;
 };
 
+// Depth of a record under NullRecord: the whole text is 0, its members 1, their elements 2.
+constexpr int k_record_depth = 2;
+
 template <class Json>
 Result<Json> parse(std::string_view text, DuplicateKeys dup) {
     std::vector<std::set<std::string>> seen;  // keys of each object still open
-    typename Json::parser_callback_t check = [&](int, typename Json::parse_event_t event, Json& parsed) {
+    bool record_spoiled = false;              // the open record holds a repeated key
+    // The parser gives a key the depth of its object plus one, an object's start and end its own depth.
+    typename Json::parser_callback_t check = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
         using E = typename Json::parse_event_t;
         if (event == E::object_start) {
             seen.emplace_back();
-        } else if (event == E::object_end) {
-            seen.pop_back();
+        } else if (event == E::object_end || event == E::array_end) {
+            if (event == E::object_end) seen.pop_back();
+            if (depth == k_record_depth && std::exchange(record_spoiled, false)) parsed = nullptr;
         } else if (event == E::key && !seen.back().insert(parsed.template get<std::string>()).second) {
-            throw DuplicateKey{parsed.template get<std::string>()};
+            if (dup == DuplicateKeys::NullRecord && depth > k_record_depth) {
+                record_spoiled = true;
+            } else {
+                throw DuplicateKey{parsed.template get<std::string>()};
+            }
         }
         return true;
     };
     try {
-        if (dup == DuplicateKeys::Refuse) return Json::parse(text.begin(), text.end(), check);
+        if (dup != DuplicateKeys::Allow) return Json::parse(text.begin(), text.end(), check);
         return Json::parse(text.begin(), text.end());
     } catch (const DuplicateKey& d) {
         return fail("duplicate_key", d.key);

@@ -10,10 +10,13 @@
 
 namespace velorn {
 
-enum class DuplicateKeys { Allow, Refuse };
+// Refuse: a repeated key anywhere fails the text. NullRecord: for files that are lists of records
+// (`{"list": [record, ...]}`), a value two levels down that holds a repeated key anywhere inside it
+// becomes null, so the reader sets that record aside alone; a repeated key higher up fails the text.
+enum class DuplicateKeys { Allow, Refuse, NullRecord };
 
 // Parses `text`; errors have code "invalid_json" with the parser's position in the detail, or
-// "duplicate_key" with the key when `dup` is Refuse.
+// "duplicate_key" with the key when `dup` is Refuse or NullRecord.
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
                                                   DuplicateKeys dup = DuplicateKeys::Allow);

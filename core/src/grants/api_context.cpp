@@ -9,6 +9,7 @@
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/api/retry_after.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/sync/server_client.hpp"
 
@@ -73,6 +74,9 @@ Result<ApiContext> grants_api_context() {
 boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx, std::string method,
                                                            std::string path,
                                                            std::optional<std::string> json_body) {
+    const std::string bucket(link::api::rate_limit_bucket(method, path));
+    if (ctx.limiter->in_cooldown(bucket, ctx.clock->now()) || !ctx.limiter->try_acquire(bucket, ctx.clock->now()))
+        co_return fail("rate_limited");
     net::HttpRequest request;
     request.method = std::move(method);
     request.url = ctx.base_url + path;
@@ -89,6 +93,11 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
         co_return fail((*joined).error().code == "net:timeout" ? "timeout" : "network",
                        (*joined).error().text());
     const net::HttpResponse& answer = **joined;
+    if (answer.status == 429) {
+        ctx.limiter->on_429(bucket, link::api::retry_after_secs(answer.header("retry-after")), ctx.clock->now());
+        co_return fail("rate_limited");
+    }
+    ctx.limiter->clear(bucket);
     auto body = answer.body.empty() ? Result<nlohmann::json>(nullptr) : parse_json(answer.body);
     if (answer.status >= 200 && answer.status <= 299) co_return body ? *body : nlohmann::json(nullptr);
     if (body && body->is_object())

@@ -11,7 +11,9 @@
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
 #include <vector>
 
+#include "core/src/base/clock.hpp"
 #include "core/src/base/error.hpp"
+#include "core/src/link/api/rate_limit.hpp"
 #include "core/src/net/http.hpp"
 
 namespace velorn::core::grants {
@@ -21,6 +23,9 @@ struct ApiContext {
     std::shared_ptr<net::HttpClient> client;
     std::vector<std::pair<std::string, std::string>> headers;
     std::int64_t device_id = 0;
+    // Every request asks the process-wide limiter first (tests give their own, with their clock).
+    const Clock* clock = &SystemClock::instance();
+    link::api::RateLimiter* limiter = &link::api::link_rate_limiter();
 };
 
 // "not_ready" when a credential is empty or holds a control character (tab aside).
@@ -32,7 +37,8 @@ Result<ApiContext> grants_api_context();
 
 // One request: the answer's JSON (null when empty or not JSON) for 2xx; else the answer's "error" text,
 // or by status "unauthorized", "forbidden", "server_unavailable" (404), "conflict", "rate_limited",
-// "server_error"; "timeout" or "network" for transport failures.
+// "server_error"; "timeout" or "network" for transport failures. While the limiter holds the request's
+// bucket back (a 429's Retry-After, or the local rate) nothing is sent and the answer is "rate_limited".
 boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx, std::string method,
                                                            std::string path,
                                                            std::optional<std::string> json_body);

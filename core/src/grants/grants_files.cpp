@@ -57,7 +57,8 @@ std::shared_ptr<GrantsStore> grants_read_folder(const std::filesystem::path& fol
     const auto grants_path = folder / k_grants_file;
     const auto usage_path = folder / k_usage_file;
     GrantsFile grants;
-    if (auto j = load(grants_path, DuplicateKeys::Refuse)) {
+    // A record with a repeated key is one bad record: the rest of the file still counts.
+    if (auto j = load(grants_path, DuplicateKeys::NullRecord)) {
         auto read = read_grants_file(*j);
         if (!read) {
             set_aside(grants_path, read.error().text());

@@ -104,9 +104,10 @@ boost::asio::awaitable<Result<>> grants_sync_cycle() {
         emit_grants_changed(0);
         co_return Result<>{};
     }
-    device_directory().with([](DirectoryData& d) { d.server_status = "ok"; });
+    // An answer that cannot be read is a failed fetch: the status stays as it was.
     auto parsed = parse_server_grants(*answer, ctx->device_id);
     if (!parsed) co_return fail(parsed.error());
+    device_directory().with([](DirectoryData& d) { d.server_status = "ok"; });
     NameMap names = device_directory().with([](const DirectoryData& d) {
         NameMap n;
         for (const auto& [id, entry] : d.peers) n[id] = entry.name;

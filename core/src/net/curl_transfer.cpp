@@ -357,6 +357,11 @@ size_t Transfer::write_body(const char* data, size_t len) {
         }
     }
     if (m_sink == Sink::File) {
+        if (m_request.max_body_in_file && len > *m_request.max_body_in_file - std::min<std::uint64_t>(
+                                                    m_response.body_bytes, *m_request.max_body_in_file)) {
+            m_local_error = Error{"too_large", fmt::format("answer over {} bytes", *m_request.max_body_in_file), {}, 0};
+            return 0;
+        }
         size_t written = 0;
         while (written < len) {
             const ssize_t w = ::write(m_out_fd, data + written, len - written);

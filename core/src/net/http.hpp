@@ -12,7 +12,7 @@
 //   "invalid_request"  the request was refused before anything was sent (URL not http/https, a method
 //                      or header that is not a plain token / single-line value, a body range past the
 //                      file's end)
-//   "too_large"        the answer outgrew max_body_in_memory
+//   "too_large"        the answer outgrew max_body_in_memory, or max_body_in_file on its way to a file
 //   "io"               the body file or the answer file failed
 //   "stopped"          on_headers chose to stop before the answer's body
 // An answer with any status, 4xx and 5xx included, is a success at this level.
@@ -74,6 +74,9 @@ struct HttpRequest {
     // body is stored: where the body goes. Without it a 2xx body is appended.
     std::function<BodyTarget(long status, const Headers& headers)> on_headers;
     std::uint64_t max_body_in_memory = 64 * 1024 * 1024;  // larger answers fail with "too_large"
+    // More bytes of a 2xx answer than this going to response_file fail with "too_large" as they arrive
+    // (what was already written stays in the file).
+    std::optional<std::uint64_t> max_body_in_file;
 
     std::chrono::milliseconds timeout{60'000};          // whole request; 0 = none
     std::chrono::milliseconds connect_timeout{15'000};

@@ -23,6 +23,12 @@ Result<Key32> SecureState::master_key() const {
     return *m_master_key;
 }
 
+Result<SecureState::KeyHold> SecureState::hold_key() const {
+    std::lock_guard lock(m_key_mutex);
+    if (!m_master_key) return refuse(text::locked);
+    return KeyHold{*m_master_key, m_generation.load(), m_lock_signal};
+}
+
 bool SecureState::unlocked() const {
     std::lock_guard lock(m_key_mutex);
     return m_master_key.has_value();
@@ -47,6 +53,7 @@ Result<> SecureState::install_key_if_current(Key32 key, std::uint64_t generation
 Result<> SecureState::set_pending_setup(PendingSetup setup, std::uint64_t generation) {
     std::lock_guard lock(m_setup_mutex);
     if (m_generation.load() != generation) return refuse(text::locked);
+    setup.generation = generation;
     m_pending_setup = std::move(setup);
     return {};
 }
@@ -86,7 +93,11 @@ std::shared_ptr<SecureSession> SecureState::session() const {
 
 void SecureState::lock_now() {
     m_generation.fetch_add(1);
-    { std::lock_guard lock(m_key_mutex); m_master_key.reset(); }
+    {
+        std::lock_guard lock(m_key_mutex);
+        m_master_key.reset();
+        std::exchange(m_lock_signal, std::make_shared<std::atomic<bool>>(false))->store(true);
+    }
     { std::lock_guard lock(m_setup_mutex); m_pending_setup.reset(); }
     { std::lock_guard lock(m_verify_mutex); m_pending_verify.reset(); }
     std::shared_ptr<SecureSession> session;

@@ -18,6 +18,7 @@ namespace velorn::core::secure {
 struct PendingSetup {
     std::optional<Key32> device_secret;
     Key32 master;
+    std::uint64_t generation = 0;  // when it was stored: a lock since then voids it
 };
 
 struct PendingVerify {
@@ -39,6 +40,15 @@ public:
 
     // A copy of the key (the caller's to drop), or "locked".
     Result<Key32> master_key() const;
+    // Set by the next lock: work holding a copy of the key (a transfer, a decryption) stops on it.
+    using LockSignal = std::shared_ptr<std::atomic<bool>>;
+    struct KeyHold {
+        Key32 key;
+        std::uint64_t generation = 0;
+        LockSignal on_lock;
+    };
+    // The key, the generation and the signal of the next lock, read together; "locked" without a key.
+    Result<KeyHold> hold_key() const;
     bool unlocked() const;
     std::uint64_t generation() const { return m_generation.load(); }
     // "locked" unless a key is held and no lock happened since `generation` was read.
@@ -47,7 +57,8 @@ public:
     // a lock cancels the unlocks under way. "locked" then, and the key is dropped.
     Result<> install_key_if_current(Key32 key, std::uint64_t generation);
 
-    // Stored only when no lock happened since `generation` ("locked" otherwise); replaces and wipes.
+    // Stored only when no lock happened since `generation` ("locked" otherwise), with that generation;
+    // replaces and wipes.
     Result<> set_pending_setup(PendingSetup setup, std::uint64_t generation);
     std::optional<PendingSetup> take_pending_setup();
     Result<> set_pending_verify(PendingVerify verify, std::uint64_t generation);
@@ -57,7 +68,8 @@ public:
     void set_session(std::shared_ptr<SecureSession> session);
     std::shared_ptr<SecureSession> session() const;
 
-    // Generation first, then key, set-up, grant and session, each wiped or dropped. Never fails.
+    // Generation first, then key (raising the lock signal), set-up, grant and session, each wiped or
+    // dropped. Never fails.
     void lock_now();
 
 private:
@@ -66,6 +78,7 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
     mutable std::mutex m_key_mutex;
     std::optional<Key32> m_master_key;
+    LockSignal m_lock_signal = std::make_shared<std::atomic<bool>>(false);  // under m_key_mutex
     mutable std::mutex m_setup_mutex;
     std::optional<PendingSetup> m_pending_setup;
     mutable std::mutex m_verify_mutex;

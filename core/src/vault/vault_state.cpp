@@ -114,8 +114,10 @@ Result<SecretText> VaultState::open_envelope(std::string_view name, const VaultE
     if (vault_key.size() != 32) return err(k_err_bad_key);
     auto content = vault_aead_open(key32(vault_key), ciphertext, vault_aad(name, VaultPurpose::Data));
     if (!content) return err(k_err_content);
+    // The vault counts as unlocked only once its content has been read whole.
+    auto text = VL_TRY(text_of(std::move(*content)));
     put_key(name, std::move(vault_key));
-    return text_of(std::move(*content));
+    return text;
 }
 
 Result<std::string> VaultState::seal_text(std::string_view name, std::string_view plaintext) {
@@ -137,11 +139,13 @@ Result<SecretText> VaultState::open_text(std::string_view name, std::string_view
 Result<VaultEnvelope> VaultState::rewrap_key(std::string_view name, const VaultEnvelope& envelope,
                                              std::string_view new_passphrase) {
     if (scalar_count(new_passphrase) < 8) return err(k_err_short_passphrase);
+    if (!key_present(name)) return err(k_err_locked);
+    // The derivation takes long: other vault calls go on meanwhile, and a lock in that time wins.
+    SecretBytes salt = random_secret(16);
+    SecretBytes kek = VL_TRY(argon2id_derive(new_passphrase, salt.span(), k_vault_kdf));
     std::lock_guard lock(m_mutex);
     auto it = m_keys.find(name);
     if (it == m_keys.end()) return err(k_err_locked);
-    SecretBytes salt = random_secret(16);
-    SecretBytes kek = VL_TRY(argon2id_derive(new_passphrase, salt.span(), k_vault_kdf));
     VaultEnvelope out;
     out.v = envelope.v;
     out.alg = envelope.alg;
