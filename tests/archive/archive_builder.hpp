@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,8 @@ public:
     ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;
 
     ArchiveBuilder& file(const std::string& name, const std::string& content);
+    // A sparse entry of `declared` bytes whose only data is `content` at offset 0 (tar formats).
+    ArchiveBuilder& sparse_file(const std::string& name, const std::string& content, std::int64_t declared);
     ArchiveBuilder& dir(const std::string& name);
     ArchiveBuilder& symlink(const std::string& name, const std::string& target);
     ArchiveBuilder& hardlink(const std::string& name, const std::string& target);
