@@ -1,5 +1,6 @@
 #pragma once
-// Writes test archives with libarchive's writer, names exactly as given (hostile ones included).
+// Writes test archives with libarchive's writer, names exactly as given (hostile ones included), as
+// UTF-8 whatever the locale.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "app/src/archive/utf8_names.hpp"
 
 namespace velorn::test {
 
@@ -27,6 +30,7 @@ public:
     void close();
 
 private:
+    app::archive::Utf8NameScope m_names;  // names are written as UTF-8
     ::archive* m_a;
     bool m_closed = false;
 };

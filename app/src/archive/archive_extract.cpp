@@ -125,7 +125,10 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
         archive_entry* entry = VL_TRY(reader->next(true));
         if (!entry) break;
         const char* raw = archive_entry_pathname(entry);
-        if (!raw) continue;
+        if (!raw) {
+            k_log.warn("arşiv: adı okunamayan girdi atlandı");
+            continue;
+        }
         const std::string stored(raw);
         const auto type = archive_entry_filetype(entry);
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "app/src/archive/utf8_names.hpp"
+
 namespace velorn::app::archive {
 
 Error archive_error(::archive* a) {
@@ -16,6 +18,7 @@ Error archive_error(::archive* a) {
 }
 
 Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind) {
+    const Utf8NameScope names;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));
     struct stat st {};
@@ -55,6 +58,7 @@ ArchiveReader::~ArchiveReader() {
 }
 
 Result<archive_entry*> ArchiveReader::next(bool strict) {
+    const Utf8NameScope names;
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(m_archive, &entry);
     if (r == ARCHIVE_EOF) return nullptr;

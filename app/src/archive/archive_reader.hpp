@@ -1,5 +1,6 @@
 #pragma once
-// A libarchive reader over one archive file, opened for the formats of one archive kind.
+// A libarchive reader over one archive file, opened for the formats of one archive kind. Entry names
+// come out as UTF-8 whatever the process locale.
 
 #include <cstdint>
 #include <filesystem>
