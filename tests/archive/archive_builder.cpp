@@ -43,6 +43,20 @@ ArchiveBuilder& ArchiveBuilder::file(const std::string& name, const std::string&
     return *this;
 }
 
+ArchiveBuilder& ArchiveBuilder::sparse_file(const std::string& name, const std::string& content,
+                                            std::int64_t declared) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, declared);
+    archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(content.size()));
+    EXPECT_GE(archive_write_header(m_a, e), ARCHIVE_WARN) << archive_error_string(m_a);
+    archive_write_data(m_a, content.data(), content.size());
+    archive_entry_free(e);
+    return *this;
+}
+
 ArchiveBuilder& ArchiveBuilder::dir(const std::string& name) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());

@@ -1,11 +1,15 @@
 #pragma once
-// Writes test archives with libarchive's writer, names exactly as given (hostile ones included).
+// Writes test archives with libarchive's writer, names exactly as given (hostile ones included), as
+// UTF-8 whatever the locale.
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "app/src/archive/utf8_names.hpp"
 
 namespace velorn::test {
 
@@ -18,12 +22,15 @@ public:
     ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;
 
     ArchiveBuilder& file(const std::string& name, const std::string& content);
+    // A sparse entry of `declared` bytes whose only data is `content` at offset 0 (tar formats).
+    ArchiveBuilder& sparse_file(const std::string& name, const std::string& content, std::int64_t declared);
     ArchiveBuilder& dir(const std::string& name);
     ArchiveBuilder& symlink(const std::string& name, const std::string& target);
     ArchiveBuilder& hardlink(const std::string& name, const std::string& target);
     void close();
 
 private:
+    app::archive::Utf8NameScope m_names;  // names are written as UTF-8
     ::archive* m_a;
     bool m_closed = false;
 };

@@ -1,10 +1,12 @@
 // Hostile archives: nothing may be written outside the destination, whatever the entries say.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "app/src/archive/archive_commands.hpp"
@@ -21,6 +23,34 @@ std::size_t count_files(const fs::path& dir) {
     std::size_t n = 0;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
     return n;
+}
+
+// The apparent length of the regular files below `dir`, links not followed.
+std::uintmax_t file_bytes(const fs::path& dir) {
+    std::uintmax_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && !e.is_symlink()) n += e.file_size();
+    return n;
+}
+
+// Overwrites a 32-bit field of every local header (unless `local_offset` is 0) and central-directory
+// record of a zip.
+void patch_zip_field(const fs::path& file, std::size_t local_offset, std::size_t central_offset,
+                     std::uint32_t value) {
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        bytes = ss.str();
+    }
+    const char le[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                        static_cast<char>(value >> 24)};
+    for (std::size_t i = 0; i + 46 <= bytes.size(); ++i) {
+        if (local_offset != 0 && bytes.compare(i, 4, "PK\3\4", 4) == 0) bytes.replace(i + local_offset, 4, le, 4);
+        if (bytes.compare(i, 4, "PK\1\2", 4) == 0) bytes.replace(i + central_offset, 4, le, 4);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // A tar whose only entry declares far more data than the archive holds.
@@ -52,9 +82,15 @@ struct HostileCase {
     bool link_in_dest = false;  // the destination already holds "link" -> outside
     bool expect_error = false;
     std::uint32_t expect_count = 0;
+    app::archive::ExtractLimits limits = {};
+    // The files left in the destination, and their total length, when given.
+    std::optional<std::size_t> left_in_dest = std::nullopt;
+    std::optional<std::uintmax_t> dest_bytes = std::nullopt;
 };
 
 std::string case_name(const testing::TestParamInfo<HostileCase>& info) { return info.param.name; }
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileArchive : public testing::TestWithParam<HostileCase> {};
 
@@ -73,9 +109,17 @@ TEST_P(HostileArchive, WritesNothingOutsideTheDestination) {
     c.build(archive, outside);
     if (c.link_in_dest) fs::create_directory_symlink(outside, dest / "link");
 
-    auto result = app::archive::archive_extract(access, archive.string(), dest.string());
+    auto result = app::archive::archive_extract(access, archive.string(), dest.string(), c.limits);
 
     EXPECT_EQ(count_files(outside), 0u) << "an entry escaped the destination";
+    // No file is longer than the data the archive holds.
+    EXPECT_LE(file_bytes(dest), 1u << 20);
+    if (c.left_in_dest) {
+        EXPECT_EQ(count_files(dest), *c.left_in_dest);
+    }
+    if (c.dest_bytes) {
+        EXPECT_EQ(file_bytes(dest), *c.dest_bytes);
+    }
     if (c.expect_error) {
         EXPECT_FALSE(result.has_value());
     } else {
@@ -126,8 +170,53 @@ std::vector<HostileCase> hostile_cases() {
                              false, false, 0u});
         }
     }
+    const std::string page(4096, 'x');
+    const std::string zeros(4u << 20, '\0');
+    const app::archive::ExtractLimits small{.ratio = 10, .floor = 1u << 20};
+    for (std::string format : {"tar.gz", "zip", "7z"}) {
+        std::string tag = format == "tar.gz" ? "targz" : format == "7z" ? "sevenzip" : format;
+        // Writing stops at the limit; the file that passed it is removed, the one before stays.
+        cases.push_back({tag + "_expands_past_limit", format,
+                         [format, zeros](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder(a, format).file("ok.txt", "fine").file("zeros.bin", zeros);
+                         },
+                         false, true, 0u, small, 1u});
+    }
+    for (std::string format : {"tar", "tar.gz"}) {
+        std::string tag = format == "tar.gz" ? "targz" : format;
+        cases.push_back({tag + "_sparse_terabyte", format,
+                         [format, page](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder(a, format).sparse_file("sparse.bin", page, std::int64_t{1} << 40);
+                         },
+                         false, true, 0u, {}, 0u});
+        // A sparse file within the limit keeps its trailing hole.
+        cases.push_back({tag + "_sparse_within_limit", format,
+                         [format, page](const fs::path& a, const fs::path&) {
+                             test::ArchiveBuilder(a, format).sparse_file("sparse.bin", page, 64 * 1024);
+                         },
+                         false, false, 1u, {}, 1u, 64u * 1024});
+    }
+    // A declared length the data does not fill: the partial file is removed.
     cases.push_back({"tar_huge_declared_size", "tar",
-                     [](const fs::path& a, const fs::path&) { write_truncated_tar(a); }, false, true, 0u});
+                     [](const fs::path& a, const fs::path&) { write_truncated_tar(a); }, false, true, 0u, {}, 0u});
+    cases.push_back({"zip_bad_crc", "zip",
+                     [page](const fs::path& a, const fs::path&) {
+                         test::ArchiveBuilder(a, "zip").file("page.txt", page).close();
+                         patch_zip_field(a, 14, 16, 0x12345678);
+                     },
+                     false, true, 0u, {}, 0u});
+    cases.push_back({"zip_declares_more_than_it_holds", "zip",
+                     [page](const fs::path& a, const fs::path&) {
+                         test::ArchiveBuilder(a, "zip").file("page.txt", page).close();
+                         patch_zip_field(a, 22, 24, 0xFFFFFFF0);
+                     },
+                     false, true, 0u, {}, 0u});
+    cases.push_back({"zip_central_size_differs_from_local", "zip",
+                     [page](const fs::path& a, const fs::path&) {
+                         test::ArchiveBuilder(a, "zip").file("page.txt", page).close();
+                         patch_zip_field(a, 0, 24, 0xFFFFFFF0);  // the local header keeps its size
+                     },
+                     false, true, 0u, {}, 0u});
     return cases;
 }
 

@@ -36,7 +36,7 @@ Result<nlohmann::ordered_json> archive_list(transfer::PathAccess& access, const 
 }
 
 Result<nlohmann::ordered_json> archive_extract(transfer::PathAccess& access, const std::string& path,
-                                       const std::string& dest) {
+                                               const std::string& dest, const ExtractLimits& limits) {
     const fs::path archive = VL_TRY(access.check(path));
     if (is_link(fs::path(dest))) return fail(Error::message("Bu konuma erişim izni yok."));
     const fs::path target = VL_TRY(transfer::check_download_dest(access, dest));
@@ -47,11 +47,11 @@ Result<nlohmann::ordered_json> archive_extract(transfer::PathAccess& access, con
     const std::string format = archive_format(archive.native());
     Result<std::uint32_t> count;
     if (is_tar_format(format)) {
-        count = extract_tar(archive, target);
+        count = extract_tar(archive, target, limits);
     } else if (format == "zip") {
-        count = extract_zip(archive, target);
+        count = extract_zip(archive, target, limits);
     } else if (format == "7z") {
-        count = extract_7z(archive, target);
+        count = extract_7z(archive, target, limits);
     } else if (format == "rar") {
         return fail(Error::message(std::string(k_rar_unsupported)));
     } else {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/archive/archive_extract.hpp"
 #include "app/src/transfer/path_access.hpp"
 #include "core/src/base/error.hpp"
 
@@ -16,9 +17,9 @@ namespace velorn::app::archive {
 Result<nlohmann::ordered_json> archive_list(transfer::PathAccess& access, const std::string& path);
 
 // Unpacks a readable archive into `dest` (inside a granted root; created when missing): the count
-// of files written.
+// of files written, within `limits`.
 Result<nlohmann::ordered_json> archive_extract(transfer::PathAccess& access, const std::string& path,
-                                       const std::string& dest);
+                                               const std::string& dest, const ExtractLimits& limits = {});
 
 // Packs readable `items` into `output`: a save target (used once, replaced) or a new file inside a
 // granted root. Null.

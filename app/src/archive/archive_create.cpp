@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/src/archive/archive_reader.hpp"
+#include "app/src/archive/utf8_names.hpp"
 #include "app/src/archive/dest_dir.hpp"
 #include "app/src/archive/utf8_text.hpp"
 
@@ -205,6 +206,7 @@ bool can_create_format(std::string_view format) {
 }
 
 Result<> create_archive(std::string_view format, const fs::path& target, std::span<const fs::path> items) {
+    const Utf8NameScope names;
     std::unique_ptr<::archive, WriterDeleter> a(archive_write_new());
     if (!a) return fail(Error::from_errno(ENOMEM));
     if (!configure(a.get(), format)) {

@@ -4,7 +4,11 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,21 +39,65 @@ Result<> write_all_at(int fd, const char* data, std::size_t size, std::int64_t o
     return {};
 }
 
-// Copies the current entry's data into `fd`, holes of sparse entries included.
-Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry) {
+// What the entries of one extraction have written so far, against the archive's budget.
+class OutputBudget {
+public:
+    OutputBudget(std::uint64_t archive_size, const ExtractLimits& limits)
+        : m_limit(std::max(limits.floor, archive_size > UINT64_MAX / std::max<std::uint64_t>(limits.ratio, 1)
+                                             ? UINT64_MAX
+                                             : archive_size * limits.ratio)) {}
+
+    // Takes `bytes` more from the budget; false (nothing taken) when that would pass the limit.
+    bool take(std::uint64_t bytes) {
+        if (bytes > m_limit - m_used) return false;
+        m_used += bytes;
+        return true;
+    }
+    std::uint64_t limit() const { return m_limit; }
+
+private:
+    std::uint64_t m_limit;
+    std::uint64_t m_used = 0;
+};
+
+Error too_large(const OutputBudget& budget, const std::string& stored) {
+    return Error::message(fmt::format("archive expands beyond the extraction limit of {} bytes: {}", budget.limit(),
+                                      utf8_lossy(stored)));
+}
+
+// Copies the current entry's data into `fd`. The file never grows past the data the reader
+// delivered (the holes between the blocks of a sparse entry included), every byte of its length is
+// taken from the budget, and a warning of the reader about the data (a bad checksum, a wrong size) is
+// an error: the caller removes the file.
+Result<> copy_entry_data(::archive* a, int fd, archive_entry* entry, const std::string& stored,
+                         OutputBudget& budget) {
     std::int64_t end = 0;
+    auto grow_to = [&](std::int64_t new_end) -> Result<> {
+        if (new_end <= end) return {};
+        if (!budget.take(static_cast<std::uint64_t>(new_end - end))) return fail(too_large(budget, stored));
+        end = new_end;
+        return {};
+    };
     for (;;) {
         const void* buf = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         const int r = archive_read_data_block(a, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(archive_error(a));
+        if (r != ARCHIVE_OK) return fail(archive_error(a));
+        if (offset < 0 || size > static_cast<std::size_t>(INT64_MAX - offset)) return fail(archive_error(a));
+        VL_TRY(grow_to(offset + static_cast<std::int64_t>(size)));
         VL_TRY(write_all_at(fd, static_cast<const char*>(buf), size, offset));
-        end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
     }
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
-        if (::ftruncate(fd, archive_entry_size(entry)) != 0) return fail(Error::from_errno(errno));
+    if (!archive_entry_size_is_set(entry)) return {};
+    const std::int64_t declared = archive_entry_size(entry);
+    if (archive_entry_sparse_count(entry) > 0 && declared > end) {
+        // A sparse entry may end in a hole.
+        VL_TRY(grow_to(declared));
+        if (::ftruncate(fd, declared) != 0) return fail(Error::from_errno(errno));
+    } else if (declared != end) {
+        return fail(Error::message(fmt::format("entry data is {} bytes, the archive declares {}: {}", end, declared,
+                                               utf8_lossy(stored))));
     }
     return {};
 }
@@ -63,20 +111,24 @@ std::string joined_text(const DestDir& dest, std::span<const std::string> parts)
 }
 
 Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const std::filesystem::path& dest_path,
-                              ArchiveKind kind) {
+                              ArchiveKind kind, const ExtractLimits& limits) {
     const NameRule rule = kind == ArchiveKind::Tar   ? NameRule::Tar
                           : kind == ArchiveKind::Zip ? NameRule::Zip
                                                      : NameRule::SevenZip;
     auto reader = VL_TRY(ArchiveReader::open(archive_path, kind));
     const DestDir dest = VL_TRY(DestDir::open(dest_path));
     ::archive* a = reader->handle();
+    OutputBudget budget(reader->file_size(), limits);
     std::uint32_t count = 0;
 
     for (;;) {
-        archive_entry* entry = VL_TRY(reader->next());
+        archive_entry* entry = VL_TRY(reader->next(true));
         if (!entry) break;
         const char* raw = archive_entry_pathname(entry);
-        if (!raw) continue;
+        if (!raw) {
+            k_log.warn("arşiv: adı okunamayan girdi atlandı");
+            continue;
+        }
         const std::string stored(raw);
         const auto type = archive_entry_filetype(entry);
 
@@ -124,7 +176,11 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
             if (file.error().os_errno == EEXIST) continue;
             return fail(file.error());
         }
-        VL_TRY(copy_entry_data(a, file->get(), entry));
+        if (auto copied = copy_entry_data(a, file->get(), entry, stored, budget); !copied) {
+            // A file whose data failed is not left looking complete.
+            ::unlinkat(dir.get(), leaf.c_str(), 0);
+            return fail(copied.error());
+        }
         VL_TRY(file->close());
         ++count;
     }
@@ -133,16 +189,19 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
 
 }  // namespace
 
-Result<std::uint32_t> extract_tar(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-    return extract(archive, dest, ArchiveKind::Tar);
+Result<std::uint32_t> extract_tar(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                  const ExtractLimits& limits) {
+    return extract(archive, dest, ArchiveKind::Tar, limits);
 }
 
-Result<std::uint32_t> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-    return extract(archive, dest, ArchiveKind::Zip);
+Result<std::uint32_t> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                  const ExtractLimits& limits) {
+    return extract(archive, dest, ArchiveKind::Zip, limits);
 }
 
-Result<std::uint32_t> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-    return extract(archive, dest, ArchiveKind::SevenZip);
+Result<std::uint32_t> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                  const ExtractLimits& limits) {
+    return extract(archive, dest, ArchiveKind::SevenZip, limits);
 }
 
 }  // namespace velorn::app::archive

@@ -5,7 +5,10 @@
 // written, link entries are never created, every folder on the way is opened without following a
 // link (so a link already in the destination is never written through), and files are only
 // created new (an occupied place is skipped with a warning). Entry data is streamed to disk.
-// The first error ends an extraction; what was written stays.
+// The first error ends an extraction; the files written before it stay. A file whose data failed
+// (a damaged or truncated entry, a bad checksum, data that differs from the declared size) is
+// removed, no file is made longer than the data the archive holds for it, and an extraction that
+// would write more than its limit allows stops with an error.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +17,19 @@
 
 namespace velorn::app::archive {
 
+// The most an extraction may write: `ratio` times the archive's size, and never less than `floor`.
+// Holes of sparse entries count as written.
+struct ExtractLimits {
+    std::uint64_t ratio = 1000;
+    std::uint64_t floor = std::uint64_t{1} << 30;
+};
+
 // Each answers the number of regular files written. Folders, links and skipped entries do not count.
-Result<std::uint32_t> extract_tar(const std::filesystem::path& archive, const std::filesystem::path& dest);
-Result<std::uint32_t> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest);
-Result<std::uint32_t> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& dest);
+Result<std::uint32_t> extract_tar(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                  const ExtractLimits& limits = {});
+Result<std::uint32_t> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                  const ExtractLimits& limits = {});
+Result<std::uint32_t> extract_7z(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                 const ExtractLimits& limits = {});
 
 }  // namespace velorn::app::archive

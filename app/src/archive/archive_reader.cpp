@@ -3,9 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "app/src/archive/utf8_names.hpp"
 
 namespace velorn::app::archive {
 
@@ -15,14 +18,21 @@ Error archive_error(::archive* a) {
 }
 
 Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind) {
+    const Utf8NameScope names;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(Error::from_errno(err));
+    }
     ::archive* a = archive_read_new();
     if (!a) {
         ::close(fd);
         return fail(Error::from_errno(ENOMEM));
     }
-    std::unique_ptr<ArchiveReader> reader(new ArchiveReader(a, fd));
+    std::unique_ptr<ArchiveReader> reader(new ArchiveReader(a, fd, static_cast<std::uint64_t>(st.st_size)));
     switch (kind) {
     case ArchiveKind::Tar:
         archive_read_support_format_tar(a);
@@ -47,11 +57,12 @@ ArchiveReader::~ArchiveReader() {
     ::close(m_fd);
 }
 
-Result<archive_entry*> ArchiveReader::next() {
+Result<archive_entry*> ArchiveReader::next(bool strict) {
+    const Utf8NameScope names;
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(m_archive, &entry);
     if (r == ARCHIVE_EOF) return nullptr;
-    if (r < ARCHIVE_WARN) return fail(archive_error(m_archive));
+    if (r < ARCHIVE_WARN || (strict && r != ARCHIVE_OK)) return fail(archive_error(m_archive));
     return entry;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// A libarchive reader over one archive file, opened for the formats of one archive kind.
+// A libarchive reader over one archive file, opened for the formats of one archive kind. Entry names
+// come out as UTF-8 whatever the process locale.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,17 +26,21 @@ public:
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-    // The next entry, or null at the end.
-    Result<archive_entry*> next();
+    // The next entry, or null at the end. With `strict`, a header the reader warns about (sizes or
+    // checksums that disagree, a damaged stretch skipped) is an error.
+    Result<archive_entry*> next(bool strict = false);
     // The reader's description of its last failure.
     Error error() const;
     ::archive* handle() const { return m_archive; }
+    // The archive file's size in bytes when it was opened.
+    std::uint64_t file_size() const { return m_size; }
 
 private:
-    ArchiveReader(::archive* a, int fd) : m_archive(a), m_fd(fd) {}
+    ArchiveReader(::archive* a, int fd, std::uint64_t size) : m_archive(a), m_fd(fd), m_size(size) {}
 
     ::archive* m_archive;
     int m_fd;
+    std::uint64_t m_size;
 };
 
 // The reader's text for `a` as an error.
