@@ -8,6 +8,7 @@
 
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/device/control.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -133,6 +134,33 @@ TEST_F(SyncPasses, PushOfANewFileUploadsItsBlocksAndRecordsTheVersion) {
     service().clear_requests();
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_TRUE(service().requests().empty());
+}
+
+TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
+    auto a = engine("laptop");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    auto live = [&] {
+        std::size_t n = 0;
+        for (const auto& node : nodes()["nodes"]) n += node.value("isDeleted", false) ? 0 : 1;
+        return n;
+    };
+    ASSERT_EQ(live(), 3u);
+    // Another program empties the folder, marker and all.
+    for (const auto& entry : stdfs::directory_iterator(a->docs)) stdfs::remove_all(entry.path());
+    stdfs::create_directories(a->docs);
+    auto pushed = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "deletes_held");
+    EXPECT_NE(pushed.error().text().find(a->docs.string()), std::string::npos);
+    EXPECT_EQ(live(), 3u);
+    EXPECT_FALSE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(live(), 3u);
+
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(live(), 0u);
+    EXPECT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
 }
 
 TEST_F(SyncPasses, RenameCommitsAMoveWithoutUploading) {

@@ -14,6 +14,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/sync/config.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 
@@ -48,6 +49,7 @@ struct PendingChange {
 struct ScanOutput {
     std::vector<PendingChange> pending;
     std::set<std::string> pure_moves;  // paths of exact renames: nothing to upload
+    std::vector<HeldDeletes> held;     // roots whose deletions wait for the user's word
 };
 
 // What the scan works on, copied from the sync record under its lock.
@@ -57,11 +59,14 @@ struct ScanInput {
     std::vector<ScanTarget> mirror_targets;
     // Parents of the changed paths; none: a full scan.
     std::optional<std::vector<std::filesystem::path>> scope;
+    // The user confirmed deletions that would otherwise be held (a rescan they asked for).
+    bool deletes_confirmed = false;
 };
 
 // The change scan over this device's roots, the writable share mirrors and the mirror targets whose
 // folder exists. Refreshes index rows whose content is unchanged. Names that are not portable (not a
-// safe relative path) are left out: they could not reach the user's other devices.
+// safe relative path) are left out: they could not reach the user's other devices. Deletions that need
+// the user's word are left out and listed in `held`.
 ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db);
 
 // The commit request body of one batch.
@@ -69,7 +74,8 @@ nlohmann::ordered_json commit_request_json(std::optional<std::int64_t> target_de
                                            const std::vector<const PendingChange*>& batch);
 
 // The whole pass. `changed`: local paths reported changed (a scan of their folders), none for a full
-// scan. A failure carries the service's or the transport's error.
+// scan. A failure carries the service's or the transport's error; held deletions end an otherwise
+// complete pass with "deletes_held".
 Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesystem::path>> changed);
 
 }  // namespace velorn::core::sync

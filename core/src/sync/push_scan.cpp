@@ -1,5 +1,7 @@
 // The change scan of the push pass: walk the targets, compare each file with its index row, hash what
-// changed, find renames (same content, or mostly the same blocks) and deletions.
+// changed, find renames (same content, or mostly the same blocks) and deletions. Deletions a root only
+// seems to ask for (its marker gone while it is empty, or most of its files gone at once) are held back
+// unless the user confirmed them.
 
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -24,6 +27,7 @@ inline constexpr log::Target k_log{"core::sync"};
 struct VanishedRow {
     std::int64_t ns;
     RelRow row;
+    std::size_t target = 0;  // index into the scan's targets
 };
 
 bool in_scope(const std::optional<std::vector<stdfs::path>>& scope, const stdfs::path& p) {
@@ -77,14 +81,31 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     const std::vector<ScanTarget> targets = build_targets(in);
     std::set<std::string> seen;
     std::vector<VanishedRow> vanished;
+    std::vector<std::size_t> indexed(targets.size(), 0);
 
-    for (const ScanTarget& t : targets) {
+    for (std::size_t ti = 0; ti < targets.size(); ++ti) {
+        const ScanTarget& t = targets[ti];
         std::vector<RootCfg> same_ns;
         for (const ScanTarget& o : targets) {
             if (o.ns == t.ns) same_ns.push_back(o.root);
         }
         const stdfs::path local_root(t.root.local_path);
         if (!exists_no_follow(local_root)) continue;
+        std::vector<RelRow> target_rows = rows_of_target(db, t);
+        indexed[ti] = target_rows.size();
+        // Only this device's own folder roots carry a marker; mirrors live under the mirror root.
+        if (!t.root.is_file() && t.ns == *in.config.device_id &&
+            check_root_marker(local_root, target_rows.size()) == RootMarker::MissingWhileEmpty) {
+            if (!in.deletes_confirmed) {
+                k_log.warn("sync: kök boş ve işareti yok, silmeler bekletildi: {} ({} dosya)", local_root.string(),
+                           target_rows.size());
+                out.held.push_back(HeldDeletes{t.root.local_path, target_rows.size(), target_rows.size(),
+                                               HoldReason::MarkerMissing});
+                continue;
+            }
+            (void)create_root_marker(local_root);
+        }
+        const stdfs::path marker = local_root / k_root_marker;
 
         const stdfs::path ignore_base = t.root.is_file() ? local_root.parent_path() : local_root;
         const IgnoreMatcher matcher = build_ignore_matcher(ignore_base, in.ignore_rules);
@@ -97,6 +118,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
 
         for (const stdfs::path& f : files) {
+            if (f == marker) continue;
             if (!in_scope(in.scope, f)) continue;
             auto rel = rel_path_for_local(t.root, f);
             if (!rel) continue;
@@ -134,7 +156,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             }
         }
 
-        for (RelRow& r : rows_of_target(db, t)) {
+        for (RelRow& r : target_rows) {
             if (seen.contains(seen_key(t.ns, r.rel))) continue;
             auto local = local_path_for_rel(same_ns, r.rel);
             if (!local) continue;
@@ -143,7 +165,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             const bool listed = std::any_of(vanished.begin(), vanished.end(), [&](const VanishedRow& v) {
                 return v.ns == t.ns && v.row.rel == r.rel;
             });
-            if (!listed) vanished.push_back(VanishedRow{t.ns, std::move(r)});
+            if (!listed) vanished.push_back(VanishedRow{t.ns, std::move(r), ti});
         }
     }
 
@@ -187,7 +209,19 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
     }
 
+    // What is left are deletions; a root that would lose all (or most) of its files keeps them for now.
+    std::vector<std::size_t> deletes(targets.size(), 0);
+    for (const VanishedRow& v : vanished) ++deletes[v.target];
+    std::vector<bool> held(targets.size(), false);
+    for (std::size_t ti = 0; ti < targets.size(); ++ti) {
+        if (in.deletes_confirmed || !deletes_need_confirmation(deletes[ti], indexed[ti])) continue;
+        held[ti] = true;
+        k_log.warn("sync: {} dosyadan {} tanesi birden silinmiş, silmeler bekletildi: {}", indexed[ti], deletes[ti],
+                   targets[ti].root.local_path);
+        out.held.push_back(HeldDeletes{targets[ti].root.local_path, deletes[ti], indexed[ti], HoldReason::MostFilesGone});
+    }
     for (VanishedRow& v : vanished) {
+        if (held[v.target]) continue;
         PendingChange d;
         d.path = v.row.rel;
         d.is_delete = true;

@@ -50,6 +50,8 @@ struct SyncRecord {
     std::map<std::filesystem::path, std::chrono::steady_clock::time_point> pending_changes;
     // Set when the watcher lost events (its queue overflowed): the next push is a full scan.
     bool full_scan_requested = false;
+    // Set by a rescan the user asked for: the next push commits deletions it would otherwise hold.
+    bool deletes_confirmed = false;
 };
 
 // Holds at most one pending wake: a wake given while nobody waits ends the next wait at once.

@@ -45,6 +45,7 @@ void sync_request_rescan(SyncState& state) {
     // Ten seconds back: already settled, so the loop scans every root in its next cycle.
     const auto due = state.clock().now() - std::chrono::seconds(10);
     state.with([&](SyncRecord& r) {
+        r.deletes_confirmed = true;
         for (const RootCfg& root : r.config.roots)
             r.pending_changes[std::filesystem::path(root.local_path)] = due;
     });
