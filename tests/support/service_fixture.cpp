@@ -1,5 +1,7 @@
 #include "tests/support/service_fixture.hpp"
 
+#include "core/src/net/service_address.hpp"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -170,6 +172,10 @@ void ServiceTest::SetUpTestSuite() {
     if (started) {
         s_service = std::move(*started);
         s_start_error.reset();
+        // The engines and clients under test trust the stand-in's domain as the service's own.
+        if (auto address = core::net::service_address_from_url(s_service->base_url())) {
+            core::net::set_service_address(*address);
+        }
     } else {
         s_start_error = started.error();
     }

@@ -24,6 +24,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/net/http.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/sync/config.hpp"
 #include "core/src/sync/device_key_store.hpp"
 #include "core/src/sync/placement.hpp"
@@ -93,7 +94,8 @@ struct SyncStateOptions {
     std::shared_ptr<KeySealer> sealer;
     // The service's address and credentials when the record holds none; defaults to the core's.
     std::function<std::optional<ctx::ServiceAccess>()> service_access;
-    std::string service_domain{k_service_domain};
+    // Whose hosts receive the credentials; the configured service's domain when the state is made.
+    std::string service_domain = net::service_domain();
     // Holds the device key in the secret store; none: the key is sealed into config.json.
     std::shared_ptr<DeviceKeyStore> key_store;
 };
