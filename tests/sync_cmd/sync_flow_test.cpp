@@ -1,6 +1,7 @@
 // Setting sync up the usual road against the stand-in service: bind, register, start, change mirrors
 // and share mirrors, bind another account, download one version.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -199,7 +200,7 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
     const std::vector<Case> refused = {
         {"bytes that are not the version", wrong_hash, "hash_mismatch"},
         {"path leaving its tree", bad_path, "Geçersiz yol"},
-        {"unknown version", missing, "Sunucu hatası (HTTP 404)"},
+        {"unknown version", missing, "not_found"},
     };
     const stdfs::path target =
         stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
@@ -210,6 +211,13 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
         EXPECT_FALSE(stdfs::exists(target)) << k.what;
         EXPECT_FALSE(stdfs::exists(version_temp_path(target))) << k.what;
     }
+    // The service's own error text wins over the generic one.
+    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", wanted.version_id)},
+                              {"status", 404}, {"body", {{"error", "gone"}}}, {"times", 1}});
+    auto gone = sync_download(b->env(), wanted);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "gone");
+    EXPECT_FALSE(stdfs::exists(version_temp_path(target)));
     EXPECT_TRUE(b->events.payloads("sync:changed").empty());
 
     auto out = sync_download(b->env(), wanted);
