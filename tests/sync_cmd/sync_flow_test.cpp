@@ -75,6 +75,27 @@ TEST_F(DeviceCommands, StartFetchesIgnoreRulesAndMirrorsAndRunsOneLoop) {
     EXPECT_FALSE(running(*c));
 }
 
+TEST_F(DeviceCommands, UnlinkStopsTheLoopBeforeItRemovesTheIndex) {
+    auto c = computer();
+    register_with_docs(*c, api());
+    // The loop sits in its pull, its index about to be opened, when the device is unlinked.
+    service().set_faults(json{{"path", "/api/sync/changes"}, {"delayMs", 1500}, {"times", 1}});
+    ASSERT_TRUE(sync_start(c->env(), k_token, api()));
+    for (int i = 0; i < 500 && requests("GET", "/api/sync/changes").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const stdfs::path folder = c->bound();
+    sync_unlink_device(*c->state);
+    EXPECT_FALSE(running(*c));
+    EXPECT_FALSE(c->config().device_id);
+    // Whatever loop might still be winding down has ended by now.
+    c->state->stop_loop_and_wait();
+    for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {
+        EXPECT_FALSE(stdfs::exists(folder / name)) << name;
+    }
+    EXPECT_FALSE(load_sync_config(folder, nullptr).device_id);
+}
+
 TEST_F(DeviceCommands, EmptyIgnoreAnswerGivesTheBuiltInRules) {
     auto c = computer();
     register_with_docs(*c, api());
