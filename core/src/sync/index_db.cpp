@@ -30,6 +30,7 @@ constexpr const char* k_rows_under =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files "
     "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
+constexpr const char* k_rows = "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1";
 constexpr const char* k_retry_put =
     "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms) "
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
@@ -255,6 +256,17 @@ std::vector<RelRow> IndexDb::index_rows_under(std::int64_t ns, std::string_view 
     for (;;) {
         const int rc = sqlite3_step(s.s);
         if (rc != SQLITE_ROW) break;
+        if (auto row = read_rel_row(s.s)) out.push_back(std::move(*row));
+    }
+    return out;
+}
+
+std::vector<RelRow> IndexDb::index_rows(std::int64_t ns) {
+    std::vector<RelRow> out;
+    StmtScope s{prepare(k_rows)};
+    if (!s.s) return out;
+    sqlite3_bind_int64(s.s, 1, ns);
+    while (sqlite3_step(s.s) == SQLITE_ROW) {
         if (auto row = read_rel_row(s.s)) out.push_back(std::move(*row));
     }
     return out;

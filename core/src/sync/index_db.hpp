@@ -68,6 +68,8 @@ public:
     // The row at `path` and every row below it ("path/..."), matched exactly and case-sensitively; a
     // trailing "/" in `path` matches only the rows below. Unreadable rows are left out.
     std::vector<RelRow> index_rows_under(std::int64_t ns, std::string_view path);
+    // Every readable row of a namespace, in one query.
+    std::vector<RelRow> index_rows(std::int64_t ns);
     // Every rel of a namespace.
     std::vector<std::string> index_rels(std::int64_t ns);
 

@@ -25,6 +25,8 @@ class SyncClient;
 
 inline constexpr std::size_t k_check_chunk = 5000;
 inline constexpr std::size_t k_commit_batch = 1000;
+// Threads that hash changed files at once during a scan (the scanning thread included).
+inline constexpr std::size_t k_hash_workers = 4;
 
 // One change to commit. An upsert has no `is_delete`; a delete carries only path, kind and ns.
 struct PendingChange {
