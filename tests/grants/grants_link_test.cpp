@@ -19,7 +19,7 @@ using namespace velorn;
 using namespace velorn::core::grants;
 using core::link::session::LinkRecord;
 using core::link::session::LinkState;
-using core::link::session::PeerRecord;
+using LinkPeer = core::link::session::PeerRecord;
 using core::link::session::SessionState;
 using core::link::session::SessionStatus;
 using nlohmann::json;
@@ -70,7 +70,7 @@ TEST(GrantsLink, SendsOncePerSession) {
     ASSERT_TRUE(grants_store_set(store_with_grant_to(6, dir.path())));
     auto registry = std::make_shared<LinkState>();
     GrantsSessionListener listener(registry);
-    auto link = std::make_shared<test::FakeLink>(PeerRecord{"p", "linux", "", 6});
+    auto link = std::make_shared<test::FakeLink>(LinkPeer{"p", "linux", "", 6});
 
     listener(status(6, "s1", SessionState::Ready));  // no live link yet: recorded, nothing sent
     registry->insert_live(6, link);
@@ -91,7 +91,7 @@ TEST(GrantsLink, SendsOncePerSession) {
     EXPECT_EQ(grants_sent(*link).size(), 2u);
 
     // A peer without a grant is told it holds nothing.
-    auto other = std::make_shared<test::FakeLink>(PeerRecord{"q", "linux", "", 9});
+    auto other = std::make_shared<test::FakeLink>(LinkPeer{"q", "linux", "", 9});
     registry->insert_live(9, other);
     listener(status(9, "s3", SessionState::Ready));
     EXPECT_EQ(grants_sent(*other).at(0)["version"], 0);
@@ -101,7 +101,7 @@ TEST(GrantsLink, SenderNeedsAUsableSession) {
     LinkState registry;
     const auto msg = bytes("m");
     EXPECT_FALSE(grants_link_sender(registry, 6, msg));  // no link
-    auto link = std::make_shared<test::FakeLink>(PeerRecord{"p", "linux", "", 6}, SessionState::NoiseCtl);
+    auto link = std::make_shared<test::FakeLink>(LinkPeer{"p", "linux", "", 6}, SessionState::NoiseCtl);
     registry.insert_live(6, link);
     EXPECT_FALSE(grants_link_sender(registry, 6, msg));
     EXPECT_TRUE(link->sent.empty());

@@ -38,7 +38,7 @@ Grant grant_for(std::int64_t id, const Key32& key, FeatureSet features, std::uin
     return g;
 }
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
+std::span<const std::uint8_t> byte_span(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -116,12 +116,12 @@ TEST(GrantsMsg, WrittenAndRead) {
     EXPECT_EQ(write_grants_msg(nullptr), R"({"k":"grants","version":0,"features":[],"fp":""})");
 
     auto m =
-        read_wire_msg(bytes(R"( {"version":5,"features":["screen","warp","screen"],"k":"grants","x":1} )"));
+        read_wire_msg(byte_span(R"( {"version":5,"features":["screen","warp","screen"],"k":"grants","x":1} )"));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->features, FeatureSet{GrantFeature::Screen});
     EXPECT_EQ(m->fp, "");
     EXPECT_TRUE(m->ports.empty());
-    m = read_wire_msg(bytes(R"({"k":"grants","version":1,"features":[],"ports":[8080,0,22,22]})"));
+    m = read_wire_msg(byte_span(R"({"k":"grants","version":1,"features":[],"ports":[8080,0,22,22]})"));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->ports, (std::vector<std::uint16_t>{22, 8080}));
     for (const char* bad :
@@ -129,7 +129,7 @@ TEST(GrantsMsg, WrittenAndRead) {
           R"({"k":"grants","version":-1,"features":[]})", R"({"k":"grants","version":1,"features":[1]})",
           R"({"k":"grants","version":1,"version":2,"features":[]})",
           R"({"k":"grants","version":1,"features":[]} x)", "not json"}) {
-        EXPECT_FALSE(read_wire_msg(bytes(bad))) << bad;
+        EXPECT_FALSE(read_wire_msg(byte_span(bad))) << bad;
     }
 }
 
@@ -137,7 +137,7 @@ TEST(GrantsMsg, AppliedToReceivedGrants) {
     TempDir dir;
     GrantsStore store(dir.path(), {}, {});
     DeviceDirectory directory;
-    auto apply = [&](const std::string& msg) { return grants_apply_msg(&store, directory, 9, bytes(msg)); };
+    auto apply = [&](const std::string& msg) { return grants_apply_msg(&store, directory, 9, byte_span(msg)); };
     EXPECT_TRUE(apply(R"({"k":"grants","version":0,"features":[]})"));
     EXPECT_TRUE(store.grants_copy().to_me.empty());  // a withdrawal creates nothing
     EXPECT_TRUE(apply(R"({"k":"grants","version":4,"features":["screen"],"fp":"ab"})"));

@@ -214,7 +214,7 @@ TEST_F(RelayTest, RefusesBeforeConnecting) {
         {"TicketWithLineFeed", s.relay_url, "ab\ncd", "ticket"},
         {"TicketWithDelete", s.relay_url, "ab\x7f", "ticket"},
         {"HttpsScheme", "https://" + host_port, s.ticket_a, "relay: scheme https"},
-        {"PlainWsToAnotherHost", "ws://" + host_port, s.ticket_a, "relay: ws:// is only allowed to a loopback host"},
+        {"PlainWs", "ws://" + host_port, s.ticket_a, "relay: scheme ws"},
     };
     service().clear_requests();
     for (const auto& c : cases) {

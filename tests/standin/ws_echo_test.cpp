@@ -1,13 +1,12 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,63 +35,57 @@ struct EchoRun {
 };
 
 // Connects to 127.0.0.1:port as `domain` over TLS trusting `ca_file`, opens `target`, sends each
-// message and reads its reply, then closes.
-asio::awaitable<void> echo_session(std::string ca_file, std::string domain, unsigned short port,
-                                   std::string target, std::vector<Message> messages, EchoRun& run) {
+// message and reads its reply, then closes. Blocking calls (the test needs no concurrency); the
+// socket's own time-outs keep a silent server from hanging the test.
+EchoRun echo_session(const std::string& ca_file, const std::string& domain, unsigned short port,
+                     const std::string& target, const std::vector<Message>& messages) {
+    EchoRun run;
     beast::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    auto fail_at = [&](const char* step) { run.error = fmt::format("{}: {}", step, ec.message()); };
+    auto fail_at = [&](const char* step) {
+        run.error = fmt::format("{}: {}", step, ec.message());
+        return run;
+    };
 
+    asio::io_context io;
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.load_verify_file(ca_file, ec);
-    if (ec) co_return fail_at("loading the CA");
+    if (ec) return fail_at("loading the CA");
     tls.set_verify_mode(asio::ssl::verify_peer, ec);
 
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(co_await asio::this_coro::executor, tls);
-    auto& tcp = beast::get_lowest_layer(ws);
-    tcp.expires_after(std::chrono::seconds(20));
-    co_await tcp.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), token);
-    if (ec) co_return fail_at("connect");
+    websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, tls);
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return fail_at("connect");
+    const timeval limit{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
     SSL_set_tlsext_host_name(ws.next_layer().native_handle(), domain.c_str());
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(domain), ec);
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, token);
-    if (ec) co_return fail_at("TLS handshake");
+    ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return fail_at("TLS handshake");
 
-    tcp.expires_never();
-    websocket::stream_base::timeout timeouts =
-        websocket::stream_base::timeout::suggested(beast::role_type::client);
-    timeouts.handshake_timeout = std::chrono::seconds(20);
-    timeouts.idle_timeout = std::chrono::seconds(20);
-    ws.set_option(timeouts);
-    co_await ws.async_handshake(fmt::format("{}:{}", domain, port), target, token);
-    if (ec) co_return fail_at("WebSocket handshake");
+    ws.handshake(fmt::format("{}:{}", domain, port), target, ec);
+    if (ec) return fail_at("WebSocket handshake");
 
     for (const Message& message : messages) {
         ws.binary(message.binary);
-        co_await ws.async_write(asio::buffer(message.data), token);
-        if (ec) co_return fail_at("write");
+        ws.write(asio::buffer(message.data), ec);
+        if (ec) return fail_at("write");
         beast::flat_buffer buffer;
-        co_await ws.async_read(buffer, token);
-        if (ec) co_return fail_at("read");
+        ws.read(buffer, ec);
+        if (ec) return fail_at("read");
         run.replies.push_back({beast::buffers_to_string(buffer.data()), ws.got_binary()});
     }
-    co_await ws.async_close(websocket::close_code::normal, token);
-    if (ec) co_return fail_at("close");
+    ws.close(websocket::close_code::normal, ec);
+    if (ec) return fail_at("close");
     run.done = true;
+    return run;
 }
 
 EchoRun run_echo(const StandInService& service, std::string ca_file, std::vector<Message> messages) {
-    EchoRun run;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        echo_session(std::move(ca_file), service.domain(), static_cast<unsigned short>(service.port()),
-                     "/__test/ws-echo", std::move(messages), run),
-        asio::detached);
-    io.run_for(std::chrono::seconds(60));
-    if (!run.done && run.error.empty()) run.error = "no end within 60 s";
-    return run;
+    return echo_session(ca_file, service.domain(), static_cast<unsigned short>(service.port()), "/__test/ws-echo",
+                        messages);
 }
 
 class StandInWebSocket : public ServiceTest {};

@@ -164,25 +164,50 @@ void StandInService::add_users(const nlohmann::json& users) const {
     if (auto r = control("POST", "/__test/users", users.dump()); !r) ADD_FAILURE() << r.error().text();
 }
 
-std::unique_ptr<StandInService> ServiceTest::s_service;
+namespace {
+
+// One stand-in for the whole test process, started by the first suite that needs it and stopped at
+// exit; each suite starts from a reset service, as from a fresh one.
+struct ProcessStandIn {
+    std::unique_ptr<StandInService> service;
+    std::optional<Error> start_error;
+    bool tried = false;
+};
+
+ProcessStandIn& process_standin() {
+    static ProcessStandIn standin;
+    if (!standin.tried) {
+        standin.tried = true;
+        auto started = StandInService::start();
+        if (started) {
+            standin.service = std::move(*started);
+        } else {
+            standin.start_error = started.error();
+        }
+    }
+    return standin;
+}
+
+}  // namespace
+
+StandInService* ServiceTest::s_service = nullptr;
 std::optional<Error> ServiceTest::s_start_error;
 
 void ServiceTest::SetUpTestSuite() {
-    auto started = StandInService::start();
-    if (started) {
-        s_service = std::move(*started);
-        s_start_error.reset();
+    ProcessStandIn& standin = process_standin();
+    s_service = standin.service.get();
+    s_start_error = standin.start_error;
+    if (s_service) {
+        s_service->reset();
         // The engines and clients under test trust the stand-in's domain as the service's own.
         if (auto address = core::net::service_address_from_url(s_service->base_url())) {
             core::net::set_service_address(*address);
         }
-    } else {
-        s_start_error = started.error();
     }
 }
 
 void ServiceTest::TearDownTestSuite() {
-    s_service.reset();
+    s_service = nullptr;
     s_start_error.reset();
 }
 

@@ -65,8 +65,8 @@ private:
     int m_port = 0;
 };
 
-// One stand-in per test suite, its log and fault rules cleared before each test. Tests skip when the
-// machine cannot run it. A derived SetUp() calls ServiceTest::SetUp() first and returns when
+// One stand-in per test process, reset before each suite, its log and fault rules cleared before each
+// test. Tests skip when the machine cannot run it. A derived SetUp() calls ServiceTest::SetUp() first and returns when
 // IsSkipped() or HasFatalFailure().
 class ServiceTest : public ::testing::Test {
 protected:
@@ -77,7 +77,7 @@ protected:
     static StandInService& service() { return *s_service; }
 
 private:
-    static std::unique_ptr<StandInService> s_service;
+    static StandInService* s_service;  // owned by the process-wide holder
     static std::optional<Error> s_start_error;
 };
 

@@ -15,13 +15,7 @@ namespace velorn::core::sync {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
+using test::random_bytes;
 
 class PushScan : public ::testing::Test {
 protected:

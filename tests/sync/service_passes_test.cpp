@@ -24,18 +24,12 @@ namespace velorn::core::sync {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::random_bytes;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t k_user = 7;
 constexpr const char* k_token = "token-of-user-7";
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 // One computer: its folders, its sync state and its device on the service.
 struct Engine {

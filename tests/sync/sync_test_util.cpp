@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace velorn::core::sync::test {
@@ -88,6 +89,13 @@ std::vector<nlohmann::json> EventLog::payloads(const std::string& name) const {
 void EventLog::clear() {
     std::lock_guard lock(m_mutex);
     m_events.clear();
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
 }
 
 }  // namespace velorn::core::sync::test

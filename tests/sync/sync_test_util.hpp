@@ -28,6 +28,8 @@ std::string read_text(const std::filesystem::path& path);
 std::optional<std::string> run_command(const std::string& command, int* exit_code = nullptr);
 bool have_tool(const std::string& name);
 std::string shell_quote(const std::string& s);
+// `n` bytes that depend only on `seed`.
+std::string random_bytes(std::size_t n, unsigned seed);
 
 // Seals by tagging and reversing; opens only what it sealed. Counts nothing, checks the round trip.
 class ReversingSealer final : public KeySealer {

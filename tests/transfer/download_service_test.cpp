@@ -14,6 +14,7 @@
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/transfer/no_wait.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,15 +23,9 @@ namespace velorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::NoWait;
 namespace asio = boost::asio;
 using namespace app::download;
-
-class NoWait final : public core::transfer::Sleeper {
-public:
-    asio::awaitable<bool> sleep(std::chrono::milliseconds, core::net::CancelToken abort) override {
-        co_return !core::transfer::aborted(abort);
-    }
-};
 
 // A short fingerprint of a file's bytes, so a mismatch prints readably.
 std::string read(const fs::path& p) {

@@ -15,11 +15,13 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "tests/transfer/no_wait.hpp"
 
 namespace velorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::NoWait;
 using nlohmann::json;
 
 std::string base64(std::string_view in) {
@@ -41,13 +43,6 @@ std::string base64(std::string_view in) {
     }
     return out;
 }
-
-class NoWait final : public core::transfer::Sleeper {
-  public:
-    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds, core::net::CancelToken abort) override {
-        co_return !core::transfer::aborted(abort);
-    }
-};
 
 class TransferCommands : public test::ServiceTest {
   protected:

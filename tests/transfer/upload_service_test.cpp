@@ -15,6 +15,7 @@
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/transfer/no_wait.hpp"
 
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -23,15 +24,9 @@ namespace velorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::NoWait;
 namespace asio = boost::asio;
 using namespace app::upload;
-
-class NoWait final : public core::transfer::Sleeper {
-public:
-    asio::awaitable<bool> sleep(std::chrono::milliseconds, core::net::CancelToken abort) override {
-        co_return !core::transfer::aborted(abort);
-    }
-};
 
 class UploadService : public test::ServiceTest {
 protected:

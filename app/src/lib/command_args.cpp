@@ -5,6 +5,8 @@
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::lib {
+
+ArgSource::~ArgSource() = default;
 namespace {
 
 std::string describe(const nlohmann::json& v) {

@@ -184,6 +184,7 @@ struct IsOptional<std::optional<T>> : std::true_type {
 class ArgSource {
   public:
     ArgSource(App& app, const CommandCall& call) : m_app(app), m_call(call) {}
+    ~ArgSource();  // out of line: inlined into every command, g++ 12 warns falsely about the body
 
     App& app() const { return m_app; }
     const CommandCall& call() const { return m_call; }

@@ -13,9 +13,9 @@
 // clang-format on
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -31,13 +31,22 @@ CommandResult internal_failure(std::string_view command, const std::exception* e
 
 namespace detail {
 
+// Answers the page with an argument reader's error text.
+void reject_args(const CommandCall& call, const std::string& error);
+
+// Reads the arguments and starts the handler's coroutine; nullopt after the call was rejected.
+using TaskStart = std::function<std::optional<boost::asio::awaitable<CommandResult>>(ArgSource&, CommandContext&)>;
+
+// Runs a started handler on the runtime and answers the page. One coroutine for every command, compiled
+// once, so a command file instantiates only its argument reading.
+void spawn_task(App& app, CommandCall call, TaskStart start);
+
 template <class F, class... P>
 void run_now(App& app, const CommandCall& call, const F& fn, const P&... params) {
     ArgSource src(app, call);
     auto args = read_args(src, params...);
     if (!args) {
-        call.resolver->reject(
-            nlohmann::json(args.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        reject_args(call, args.error());
         return;
     }
     CommandContext ctx(app, call);
@@ -53,28 +62,11 @@ void run_now(App& app, const CommandCall& call, const F& fn, const P&... params)
     answer(call, std::move(result));
 }
 
-template <class F, class... P>
-boost::asio::awaitable<void> run_task(App& app, CommandCall call, F fn, std::tuple<P...> params) {
-    CommandResult result;
-    try {
-        ArgSource src(app, call);
-        auto args = std::apply([&](const auto&... p) { return read_args(src, p...); }, params);
-        if (!args) {
-            call.resolver->reject(
-                nlohmann::json(args.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-            co_return;
-        }
-        CommandContext ctx(app, call);
-        result = co_await std::apply([&](auto&&... a) { return fn(ctx, std::move(a)...); }, std::move(*args));
-    } catch (const std::exception& e) {
-        result = internal_failure(call.command, &e);
-    } catch (...) {
-        result = internal_failure(call.command, nullptr);
-    }
-    answer(call, std::move(result));
-}
-
 }  // namespace detail
+
+// Runs `job` (disk, network, drivers) on the blocking pool and answers with its result, or "internal"
+// when the pool dropped it.
+boost::asio::awaitable<CommandResult> run_blocking(std::move_only_function<CommandResult()> job);
 
 // Runs on the GTK thread before the dispatcher returns: quick work only.
 template <class F, class... P>
@@ -98,9 +90,17 @@ void add_blocking(CommandTable& table, std::string_view name, F fn, P... params)
 template <class F, class... P>
 void add_async(CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Async, [fn = std::move(fn), params...](App& app, CommandCall call) {
-        boost::asio::co_spawn(app.runtime().io(),
-                              detail::run_task(app, std::move(call), fn, std::make_tuple(params...)),
-                              boost::asio::detached);
+        detail::spawn_task(app, std::move(call),
+                           [fn, params...](ArgSource& src, CommandContext& ctx)
+                               -> std::optional<boost::asio::awaitable<CommandResult>> {
+                               auto args = read_args(src, params...);
+                               if (!args) {
+                                   detail::reject_args(src.call(), args.error());
+                                   return std::nullopt;
+                               }
+                               return std::apply([&](auto&&... a) { return fn(ctx, std::move(a)...); },
+                                                 std::move(*args));
+                           });
     });
 }
 

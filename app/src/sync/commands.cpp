@@ -37,13 +37,7 @@ using Opt = std::optional<std::string>;
 const auto st = lib::state<SyncFeature>("st");
 
 // Runs `job` (disk and network) on the blocking pool and answers with its result.
-template <class F>
-Task off_thread(F job) {
-    auto pending = core::ctx::core_spawn_blocking(std::move(job));
-    auto done = co_await core::ctx::async_join(std::move(pending));
-    if (!done) co_return fail("internal", done.error().what);
-    co_return std::move(*done);
-}
+Task off_thread(std::move_only_function<CommandResult()> job) { return lib::run_blocking(std::move(job)); }
 
 // The value turned into the answer, or the error as it is (g++ 12's expected has no transform).
 template <class T, class F>

@@ -1,19 +1,22 @@
+// g++ 12 reports the coroutine frame's sized delete of Boost.Asio's awaitable as mismatched (a false
+// positive of its inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
-#include "core/src/link/signal/relay_loop.hpp"
+#include "core/src/link/signal/relay_open.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/net/url.hpp"
@@ -22,28 +25,20 @@ namespace velorn::core::link::signal {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using detail::Strand;
 using chan::ChanError;
 using chan::ChanResult;
 
-using CoreResult = ChanResult<std::shared_ptr<RelayCore>>;
+using detail::Attempt;
+using detail::CoreResult;
+using detail::relay_failure;
 
 bool has_control_byte(std::string_view s) {
     for (unsigned char c : s)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
     return false;
-}
-
-bool is_loopback(const std::string& host) {
-    if (host == "localhost") return true;
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    return !ec && address.is_loopback();
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -64,59 +59,6 @@ std::optional<asio::ip::address> resolve_override(const std::vector<std::string>
         if (!ec) return parsed;
     }
     return std::nullopt;
-}
-
-ChanError relay_failure(const std::string& what) { return ChanError::text("relay: " + what); }
-
-// Connection state shared with the deadline's handler (which may run after the connect returned).
-struct Attempt {
-    explicit Attempt(Strand strand) : resolver(strand), deadline(strand) {}
-    tcp::resolver resolver;
-    asio::steady_timer deadline;
-    bool timed_out = false;
-    bool done = false;
-    std::function<void()> close_socket;  // closes whatever socket the attempt holds now
-};
-
-ChanError handshake_failure(const Attempt& attempt, boost::system::error_code ec, const websocket::response_type& res) {
-    if (attempt.timed_out) return ChanError::timeout();
-    const unsigned status = res.result_int();
-    if (status == 401) return ChanError::text("relay_unauthorized");
-    if (status == 429) return ChanError::text("relay_rate_limited");
-    if (status != 0 && status != 101) return relay_failure(fmt::format("status {}", status));
-    return relay_failure(ec.message());
-}
-
-template <class Lower>
-asio::awaitable<CoreResult> handshake_and_start(Strand strand, std::shared_ptr<Attempt> attempt, Lower lower,
-                                                const net::UrlParts& url, const std::string& authorization,
-                                                const RelayOptions& options, std::shared_ptr<void> keep) {
-    using Ws = websocket::stream<Lower>;
-    Ws ws(std::move(lower));
-    attempt->close_socket = [&ws] {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-    };
-    ws.read_message_max(options.max_message_bytes);
-    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
-        req.set(http::field::authorization, authorization);
-        req.erase(http::field::origin);
-        req.set(http::field::user_agent, "velorn/0.3.9");
-    }));
-    const bool v6 = url.host.find(':') != std::string::npos;
-    const bool default_port = url.port == (url.scheme == "wss" ? 443 : 80);
-    const std::string host_header = fmt::format("{}{}{}{}", v6 ? "[" : "", url.host, v6 ? "]" : "",
-                                                default_port ? std::string() : fmt::format(":{}", url.port));
-    websocket::response_type res;
-    boost::system::error_code ec;
-    co_await ws.async_handshake(res, host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
-    attempt->close_socket = nullptr;
-    if (ec || attempt->timed_out) co_return chan::chan_fail(handshake_failure(*attempt, ec, res));
-    attempt->done = true;
-    attempt->deadline.cancel();
-    auto loop = std::make_shared<detail::RelayLoop<Ws>>(strand, std::move(ws), options, std::move(keep));
-    loop->start();
-    co_return std::shared_ptr<RelayCore>(std::move(loop));
 }
 
 // Resolve, TCP, TLS and the WebSocket handshake under one deadline, on the loop's strand.
@@ -147,18 +89,17 @@ asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::st
         if (endpoints.empty()) co_return fail_with(asio::error::host_not_found);
     }
 
-    beast::tcp_stream tcp_stream(strand);
-    attempt->close_socket = [&tcp_stream] { tcp_stream.socket().close(); };
-    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket(strand);
+    attempt->close_socket = [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    };
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     // Each message is written on its own; with Nagle on, a message behind unacknowledged data waits
     // for the peer's delayed ACK (about 40 ms), which stalls the interactive traffic of a session.
-    if (!ec) tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
     attempt->close_socket = nullptr;
     if (ec || attempt->timed_out) co_return fail_with(ec ? ec : asio::error::timed_out);
-
-    if (url.scheme == "ws") {
-        co_return co_await handshake_and_start(strand, attempt, std::move(tcp_stream), url, authorization, options, nullptr);
-    }
 
     auto tls_ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (auto ok = net::configure_client_ctx(tls_ctx->native_handle(), options.extra_ca.get()); !ok) {
@@ -166,7 +107,7 @@ asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::st
         attempt->deadline.cancel();
         co_return chan::chan_fail(relay_failure(ok.error().text()));
     }
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), *tls_ctx);
+    ssl::stream<tcp::socket> tls(std::move(socket), *tls_ctx);
     SSL* ssl_handle = tls.native_handle();
     if (is_ip_literal(url.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url.host.c_str());
@@ -174,14 +115,21 @@ asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::st
         SSL_set_tlsext_host_name(ssl_handle, url.host.c_str());
         SSL_set1_host(ssl_handle, url.host.c_str());
     }
-    attempt->close_socket = [&tls] { beast::get_lowest_layer(tls).socket().close(); };
+    attempt->close_socket = [&tls] {
+        boost::system::error_code ignored;
+        tls.lowest_layer().close(ignored);
+    };
     co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     attempt->close_socket = nullptr;
     if (ec || attempt->timed_out) co_return fail_with(ec ? ec : asio::error::timed_out);
-    co_return co_await handshake_and_start(strand, attempt, std::move(tls), url, authorization, options, tls_ctx);
+    co_return co_await detail::start_relay(strand, attempt, std::move(tls), url, authorization, options, tls_ctx);
 }
 
 }  // namespace
+
+namespace detail {
+ChanError relay_failure(const std::string& what) { return ChanError::text("relay: " + what); }
+}  // namespace detail
 
 Result<RelayOptions> service_relay_options() {
     const net::HttpClientOptions http = net::service_http_options();
@@ -215,10 +163,8 @@ asio::awaitable<ChanResult<std::shared_ptr<WsRelay>>> signal_ws_connect(std::chr
     if (!url) co_return chan::chan_fail(ChanError::text("invalid_url: " + url.error().detail));
     const std::string authorization = "Kvm " + ticket;
     if (has_control_byte(authorization)) co_return chan::chan_fail(ChanError::text("ticket"));
-    if (url->scheme != "wss" && url->scheme != "ws") co_return chan::chan_fail(relay_failure("scheme " + url->scheme));
-    // The ticket never travels in clear to another machine.
-    if (url->scheme == "ws" && !is_loopback(url->host))
-        co_return chan::chan_fail(relay_failure("ws:// is only allowed to a loopback host"));
+    // The ticket never travels in clear.
+    if (url->scheme != "wss") co_return chan::chan_fail(relay_failure("scheme " + url->scheme));
 
     const Strand strand = asio::make_strand(ctx::spawn_runtime().io());
     CoreResult core = co_await asio::co_spawn(strand, open_relay(strand, *url, authorization, std::move(options)),

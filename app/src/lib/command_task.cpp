@@ -1,0 +1,55 @@
+// g++ 12 reports the coroutine frame's sized delete of Boost.Asio's awaitable as mismatched (a false
+// positive of its inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/src/lib/command_register.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::app::lib::detail {
+namespace {
+
+boost::asio::awaitable<void> run_task(App& app, CommandCall call, TaskStart start) {
+    CommandResult result;
+    try {
+        ArgSource src(app, call);
+        CommandContext ctx(app, call);
+        auto started = start(src, ctx);
+        if (!started) co_return;
+        result = co_await std::move(*started);
+    } catch (const std::exception& e) {
+        result = internal_failure(call.command, &e);
+    } catch (...) {
+        result = internal_failure(call.command, nullptr);
+    }
+    answer(call, std::move(result));
+}
+
+}  // namespace
+
+void reject_args(const CommandCall& call, const std::string& error) {
+    call.resolver->reject(nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void spawn_task(App& app, CommandCall call, TaskStart start) {
+    boost::asio::co_spawn(app.runtime().io(), run_task(app, std::move(call), std::move(start)),
+                          boost::asio::detached);
+}
+
+}  // namespace velorn::app::lib::detail
+
+namespace velorn::app::lib {
+
+boost::asio::awaitable<CommandResult> run_blocking(std::move_only_function<CommandResult()> job) {
+    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(job)));
+    if (!done) co_return fail("internal", done.error().what);
+    co_return std::move(*done);
+}
+
+}  // namespace velorn::app::lib

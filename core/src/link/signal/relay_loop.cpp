@@ -1,0 +1,165 @@
+// g++ 12 reports the coroutine frame's sized delete of Boost.Asio's awaitable as mismatched (a false
+// positive of its inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/src/link/signal/relay_loop.hpp"
+
+namespace velorn::core::link::signal::detail {
+
+using Bytes = noise_tcp::Bytes;
+
+RelayLoop::RelayLoop(Strand strand, RelayWs ws, RelayOptions options, std::shared_ptr<void> keep)
+    : m_strand(strand),
+      m_ws(std::move(ws)),
+      m_options(std::move(options)),
+      m_keep(std::move(keep)),
+      m_wake(strand),
+      m_read_gate(strand),
+      m_peer_timer(strand) {}
+
+RelayLoop::~RelayLoop() = default;
+
+void RelayLoop::start() {
+    auto self = this->shared_from_this();
+    asio::co_spawn(m_strand, reader(self), asio::detached);
+    asio::co_spawn(m_strand, writer(self), asio::detached);
+}
+
+ctx::Pending<chan::ChanResult<void>> RelayLoop::send(Bytes message) {
+    Done<void> done;
+    auto pending = done.pending();
+    asio::post(m_strand, [self = this->shared_from_this(), m = std::move(message), d = std::move(done)]() mutable {
+        self->on_send(std::move(m), std::move(d));
+    });
+    return pending;
+}
+
+ctx::Pending<chan::ChanResult<Bytes>> RelayLoop::recv() {
+    Done<Bytes> done;
+    auto pending = done.pending();
+    asio::post(m_strand, [self = this->shared_from_this(), d = std::move(done)]() mutable { self->on_recv(std::move(d)); });
+    return pending;
+}
+
+ctx::Pending<chan::ChanResult<void>> RelayLoop::wait_peer(std::chrono::milliseconds timeout) {
+    Done<void> done;
+    auto pending = done.pending();
+    asio::post(m_strand, [self = this->shared_from_this(), timeout, d = std::move(done)]() mutable {
+        self->on_wait_peer(timeout, std::move(d));
+    });
+    return pending;
+}
+
+void RelayLoop::abort() {
+    asio::post(m_strand, [self = this->shared_from_this()] { self->finish(std::nullopt); });
+}
+
+std::optional<std::string> RelayLoop::end_reason() const {
+    std::lock_guard lock(m_reason_mutex);
+    return m_end_reason;
+}
+
+void RelayLoop::on_send(Bytes message, Done<void> done) {
+    if (m_ended) return done.set(chan::chan_fail(chan::ChanError::closed()));
+    if (out_full()) {
+        m_parked.emplace_back(std::move(message), std::move(done));
+        return;
+    }
+    m_out_bytes += message.size();
+    m_out.push_back(std::move(message));
+    done.set(chan::ChanResult<void>());
+    m_wake.cancel();
+}
+
+void RelayLoop::on_recv(Done<Bytes> done) {
+    if (!m_in.empty()) {
+        Bytes message = std::move(m_in.front());
+        m_in.pop_front();
+        m_in_bytes -= message.size();
+        done.set(std::move(message));
+        m_read_gate.cancel();
+        return;
+    }
+    if (m_ended) return done.set(chan::chan_fail(chan::ChanError::closed()));
+    m_recv_waiters.push_back(std::move(done));
+}
+
+void RelayLoop::on_wait_peer(std::chrono::milliseconds timeout, Done<void> done) {
+    if (m_peer) return done.set(chan::ChanResult<void>());
+    if (m_ended) return done.set(chan::chan_fail(chan::ChanError::closed()));
+    m_peer_waiter.emplace(std::move(done));
+    m_peer_timer.expires_after(timeout);
+    m_peer_timer.async_wait(asio::bind_executor(m_strand, [self = this->shared_from_this()](boost::system::error_code ec) {
+        if (ec || !self->m_peer_waiter) return;
+        auto waiter = std::move(*self->m_peer_waiter);
+        self->m_peer_waiter.reset();
+        waiter.set(chan::chan_fail(chan::ChanError::timeout()));
+    }));
+}
+
+void RelayLoop::deliver(Bytes message) {
+    if (!m_recv_waiters.empty()) {
+        auto waiter = std::move(m_recv_waiters.front());
+        m_recv_waiters.pop_front();
+        waiter.set(std::move(message));
+        return;
+    }
+    m_in_bytes += message.size();
+    m_in.push_back(std::move(message));
+}
+
+void RelayLoop::on_peer() {
+    m_peer = true;
+    if (m_peer_waiter) {
+        auto waiter = std::move(*m_peer_waiter);
+        m_peer_waiter.reset();
+        m_peer_timer.cancel();
+        waiter.set(chan::ChanResult<void>());
+    }
+}
+
+void RelayLoop::finish(std::optional<std::string> close_reason) {
+    if (m_ended) return;
+    m_ended = true;
+    {
+        std::lock_guard lock(m_reason_mutex);
+        m_end_reason = signal_close_reason(close_reason);
+    }
+    for (auto& [message, done] : m_parked) done.set(chan::chan_fail(chan::ChanError::closed()));
+    m_parked.clear();
+    for (auto& waiter : m_recv_waiters) waiter.set(chan::chan_fail(chan::ChanError::closed()));
+    m_recv_waiters.clear();
+    if (m_peer_waiter) {
+        m_peer_waiter->set(chan::chan_fail(chan::ChanError::closed()));
+        m_peer_waiter.reset();
+    }
+    m_out.clear();
+    m_out_bytes = 0;
+    m_wake.cancel();
+    m_read_gate.cancel();
+    m_peer_timer.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).close(ignored);
+}
+
+void RelayLoop::admit_parked() {
+    while (!m_parked.empty() && !out_full()) {
+        auto [message, done] = std::move(m_parked.front());
+        m_parked.pop_front();
+        m_out_bytes += message.size();
+        m_out.push_back(std::move(message));
+        done.set(chan::ChanResult<void>());
+    }
+}
+
+}  // namespace velorn::core::link::signal::detail

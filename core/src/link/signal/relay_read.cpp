@@ -1,0 +1,68 @@
+// g++ 12 reports the coroutine frame's sized delete of Boost.Asio's awaitable as mismatched (a false
+// positive of its inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/src/link/signal/relay_loop.hpp"
+
+namespace velorn::core::link::signal::detail {
+
+RelayNotice relay_notice(const std::string& text) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object()) return RelayNotice::None;
+    auto t = parsed.find("t");
+    if (t == parsed.end() || !t->is_string()) return RelayNotice::None;
+    const auto& tag = t->get_ref<const std::string&>();
+    if (tag == "peer") return RelayNotice::Peer;
+    if (tag == "peer_left" || tag == "end") return RelayNotice::End;
+    return RelayNotice::None;
+}
+
+asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        while (!self->m_ended && self->in_full()) {
+            boost::system::error_code ec;
+            self->m_read_gate.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await self->m_read_gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (self->m_ended) co_return;
+        boost::system::error_code ec;
+        co_await self->m_ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            std::optional<std::string> reason;
+            if (ec == websocket::error::closed) {
+                const auto& r = self->m_ws.reason().reason;
+                reason = std::string(r.data(), r.size());
+            }
+            self->finish(std::move(reason));
+            co_return;
+        }
+        const auto data = buffer.data();
+        if (self->m_ws.got_binary()) {
+            Bytes message(asio::buffers_begin(data), asio::buffers_end(data));
+            buffer.consume(buffer.size());
+            self->deliver(std::move(message));
+            continue;
+        }
+        const RelayNotice notice = relay_notice(beast::buffers_to_string(data));
+        buffer.consume(buffer.size());
+        if (notice == RelayNotice::Peer) self->on_peer();
+        if (notice == RelayNotice::End) {
+            self->finish(std::nullopt);
+            co_return;
+        }
+    }
+}
+
+}  // namespace velorn::core::link::signal::detail
