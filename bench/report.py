@@ -1,6 +1,12 @@
-"""Pairs '<case>:ours' with '<case>:ref:<tool>' from Google Benchmark JSON files and prints the ratio.
-Benchmarks that count files ('files/s') get that rate printed beside the main figure."""
+"""Pairs '<case>:ours' with '<case>:ref:<tool>' from Google Benchmark JSON files and prints one line per
+case and tool: the median figures and the median ratio with its spread (min..max) over the rounds.
+
+A case registered in turns (bench/turns.hpp) has several runs per side, in the order they ran: the first
+round is a warm-up and is dropped, and run i of ours is paired with run i of the reference. A case with
+one run per side gives one pair. A ratio above 1 means ours is better. Benchmarks that count files
+('files/s') get that rate printed too."""
 import json
+import statistics
 import sys
 
 
@@ -18,21 +24,34 @@ def main(paths):
                 if b.get("run_type") == "aggregate" or b.get("error_occurred"):
                     continue
                 name = b["name"].split("/")[0]
-                case, _, rest = name.partition(":")
-                cases.setdefault(case, {})[rest] = b
-    print(f"{'case':32} {'ours':>14} {'reference':>14} {'tool':>14} {'ratio':>8}")
-    for case, runs in sorted(cases.items()):
-        ours = runs.get("ours")
-        for key, ref in runs.items():
-            if not key.startswith("ref:") or ours is None:
+                case, _, side = name.partition(":")
+                cases.setdefault(case, {}).setdefault(side, []).append(b)
+    print(f"{'case':24} {'ours':>14} {'reference':>14} {'tool':>16} {'ratio':>8} {'min':>7} {'max':>7} {'n':>3}")
+    for case, sides in sorted(cases.items()):
+        ours_runs = sides.get("ours")
+        if not ours_runs:
+            continue
+        for side, ref_runs in sides.items():
+            if not side.startswith("ref:"):
                 continue
-            o, unit, higher_better = figure(ours)
-            r, _, _ = figure(ref)
-            # ratio > 1 means ours is better
-            ratio = (o / r) if higher_better else (r / o)
-            line = f"{case:32} {o:>10.2f} {unit:<3} {r:>10.2f} {unit:<3} {key[4:]:>14} {ratio:>7.2f}x"
-            if "files/s" in ours and "files/s" in ref:
-                line += f"   files/s {ours['files/s']:>10.0f} vs {ref['files/s']:>10.0f}"
+            pairs = list(zip(ours_runs, ref_runs))
+            if len(pairs) > 1:
+                pairs = pairs[1:]  # the warm-up round
+            ratios, ours_fig, ref_fig = [], [], []
+            unit = ""
+            for o_run, r_run in pairs:
+                o, unit, higher_better = figure(o_run)
+                r, _, _ = figure(r_run)
+                ours_fig.append(o)
+                ref_fig.append(r)
+                ratios.append((o / r) if higher_better else (r / o))
+            o, r = statistics.median(ours_fig), statistics.median(ref_fig)
+            line = (f"{case:24} {o:>10.2f} {unit:<3} {r:>10.2f} {unit:<3} {side[4:]:>16} "
+                    f"{statistics.median(ratios):>7.2f}x {min(ratios):>6.2f}x {max(ratios):>6.2f}x {len(ratios):>3}")
+            o_files = [p[0]["files/s"] for p in pairs if "files/s" in p[0]]
+            r_files = [p[1]["files/s"] for p in pairs if "files/s" in p[1]]
+            if o_files and r_files:
+                line += f"   files/s {statistics.median(o_files):>9.0f} vs {statistics.median(r_files):>9.0f}"
             print(line)
 
 

@@ -1,5 +1,8 @@
-// Writing and reading a 1 MiB JSON state file through the atomic routine, beside cp + sync of the
-// same bytes.
+// A 1 MiB JSON state file:
+// - state_file_1mib: its bytes replaced through the atomic write and read back, beside cp + sync of the
+//   file and its folder + cat of the same bytes (the same durability: file and folder flushed);
+// - state_file_json_1mib: the same through the JSON state routines (serialise, write, read, parse),
+//   beside the same reference: what the JSON work adds.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -10,6 +13,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "bench/turns.hpp"
+#include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
 
 extern char** environ;
@@ -43,9 +48,20 @@ Fixture& fixture() {
     return f;
 }
 
-void state_file_ours(benchmark::State& state) {
+void bytes_ours(benchmark::State& state) {
     auto& f = fixture();
     const auto target = f.dir / "ours.json";
+    for (auto _ : state) {
+        if (!velorn::core::fs::core_write_file_atomic(target, f.text)) state.SkipWithError("write failed");
+        auto loaded = velorn::core::fs::read_file(target);
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
+}
+
+void json_ours(benchmark::State& state) {
+    auto& f = fixture();
+    const auto target = f.dir / "ours-json.json";
     for (auto _ : state) {
         if (!velorn::core::fs::write_json_pretty(target, f.doc)) state.SkipWithError("write failed");
         auto loaded = velorn::core::fs::load_json_state(target);
@@ -54,11 +70,11 @@ void state_file_ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
 
-void state_file_ref_cp_sync(benchmark::State& state) {
+void ref_cp_sync(benchmark::State& state) {
     auto& f = fixture();
-    const std::string cmd = "cp " + (f.dir / "source.json").string() + " " + (f.dir / "ref.json").string() +
-                            " && sync " + (f.dir / "ref.json").string() + " && cat " +
-                            (f.dir / "ref.json").string() + " >/dev/null";
+    const std::string ref = (f.dir / "ref.json").string();
+    const std::string cmd = "cp " + (f.dir / "source.json").string() + " " + ref + " && sync " + ref + " " +
+                            f.dir.string() + " && cat " + ref + " >/dev/null";
     for (auto _ : state) {
         pid_t pid = 0;
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
@@ -70,8 +86,12 @@ void state_file_ref_cp_sync(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
 
+void in_ms(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
+
+[[maybe_unused]] const bool k_bytes = velorn::bench::register_turns("state_file_1mib", bytes_ours, {{"cp+sync", ref_cp_sync}}, in_ms);
+[[maybe_unused]] const bool k_json =
+    velorn::bench::register_turns("state_file_json_1mib", json_ours, {{"cp+sync", ref_cp_sync}}, in_ms);
+
 }  // namespace
 
-BENCHMARK(state_file_ours)->Name("state_file_1mib:ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(state_file_ref_cp_sync)->Name("state_file_1mib:ref:cp+sync")->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,12 +1,13 @@
 // The sync engine over a generated tree (mixed sizes; by default 10,000 files and 1 GiB,
-// VELORN_BENCH_SYNC_FILES and VELORN_BENCH_SYNC_MB change that):
-// - the first full scan, which walks and hashes every file into 4 MiB blocks, beside sha256sum and
-//   openssl over the same files;
-// - the first full push to the stand-in service (scan, block check, upload, commit), beside openssl over
-//   the same files (the hashing limit) and curl uploading the same blocks to the same stand-in, one
-//   connection, one block after the other as the engine does (the transfer limit);
-// - the unchanged rescan, which only compares sizes and times with the index, beside a stat walk with
-//   find and openssl over the same files.
+// VELORN_BENCH_SYNC_FILES and VELORN_BENCH_SYNC_MB change that), each case run in turns with its
+// references (bench/turns.hpp):
+// - sync_hash_1gib: the block and whole-file digests of one large file, beside openssl dgst;
+// - sync_hash: the first full scan, which walks and hashes every file into 4 MiB blocks, beside openssl
+//   over the same files, one process and as many in parallel as the scan has hashing threads;
+// - sync_push: the first full push to the stand-in service (scan, block check, upload, commit), beside
+//   curl uploading the same blocks to the same stand-in, one connection, one block after the other;
+// - sync_rescan: the unchanged rescan, which only compares sizes and times with the index, beside a
+//   stat walk with find.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/turns.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/index_db.hpp"
@@ -292,15 +294,71 @@ void sync_push_ref_curl(benchmark::State& state) {
     report(state, t);
 }
 
+// One large file (VELORN_BENCH_ONE_MB, 1 GiB by default): the block and whole-file digests of one file.
+struct OneFile {
+    fs::path dir;
+    fs::path file;
+    std::uint64_t bytes = 0;
+
+    OneFile() {
+        std::string tmpl = (fs::temp_directory_path() / "velorn-bench-one-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        file = dir / "big.bin";
+        bytes = env_number("VELORN_BENCH_ONE_MB", 1024) * 1024 * 1024;
+        std::mt19937_64 gen(7);
+        std::string buf(8 * 1024 * 1024, '\0');
+        std::ofstream out(file, std::ios::binary);
+        for (std::uint64_t done = 0; done < bytes; done += buf.size()) {
+            for (std::size_t k = 0; k + 8 <= buf.size(); k += 8) {
+                const std::uint64_t r = gen();
+                std::memcpy(buf.data() + k, &r, 8);
+            }
+            out.write(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), bytes - done)));
+        }
+    }
+    ~OneFile() { fs::remove_all(dir); }
+};
+
+OneFile& one_file() {
+    static OneFile f;
+    return f;
+}
+
+void one_file_ours(benchmark::State& state) {
+    OneFile& f = one_file();
+    for (auto _ : state) {
+        auto hashed = hash_file_blocks(f.file);
+        if (!hashed) state.SkipWithError("hashing failed");
+        benchmark::DoNotOptimize(hashed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+
+void one_file_ref(benchmark::State& state) {
+    OneFile& f = one_file();
+    const std::string cmd = "openssl dgst -sha256 " + f.file.string() + " > /dev/null";
+    for (auto _ : state) {
+        if (!run_shell(cmd)) state.SkipWithError("openssl failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+
+void in_ms(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
+void once_in_ms(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); }
+// The parallel reference: as many openssl processes as the scan uses hashing threads.
+const std::string k_openssl_parallel = "-P " + std::to_string(k_hash_workers) + " -n 64 openssl dgst -sha256";
+
+[[maybe_unused]] const bool k_one = velorn::bench::register_turns("sync_hash_1gib", one_file_ours, {{"openssl", one_file_ref}}, in_ms);
+[[maybe_unused]] const bool k_hash = velorn::bench::register_turns(
+    "sync_hash", sync_hash_ours,
+    {{"openssl", [](benchmark::State& s) { sync_hash_ref(s, "openssl dgst -sha256"); }},
+     {"openssl-parallel", [](benchmark::State& s) { sync_hash_ref(s, k_openssl_parallel.c_str()); }}},
+    in_ms);
+[[maybe_unused]] const bool k_rescan =
+    velorn::bench::register_turns("sync_rescan", sync_rescan_ours, {{"find", sync_rescan_ref_find}}, in_ms);
+[[maybe_unused]] const bool k_push =
+    velorn::bench::register_turns("sync_push", sync_push_ours, {{"curl", sync_push_ref_curl}}, once_in_ms);
+
 }  // namespace
 
-BENCHMARK(sync_hash_ours)->Name("sync_hash:ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(sync_hash_ref, sha256sum, "sha256sum")->Name("sync_hash:ref:sha256sum")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(sync_hash_ref, openssl, "openssl dgst -sha256")->Name("sync_hash:ref:openssl")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(sync_push_ours)->Name("sync_push:ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(sync_hash_ref, openssl, "openssl dgst -sha256")->Name("sync_push:ref:openssl")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(sync_push_ref_curl)->Name("sync_push:ref:curl")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(sync_rescan_ours)->Name("sync_rescan:ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(sync_rescan_ref_find)->Name("sync_rescan:ref:find")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(sync_hash_ref, openssl, "openssl dgst -sha256")->Name("sync_rescan:ref:openssl")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 
 #include "app/src/lib/main_window.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace velorn::test {
 
@@ -24,6 +25,8 @@ AppHarness::AppHarness(Options options) {
     startup.clock = &m_clock;
     startup.exec_path = "/usr/bin/velorn";
     startup.register_deep_link_handler = false;
+    // The stand-in's domain: the address the application's checks trust in tests.
+    startup.service_url = std::string("https://") + k_standin_domain;
     m_application = app::lib::Application::build(m_shell, std::move(startup));
     if (options.open_main) (void)m_shell.open_window(app::lib::main_window_spec(true));
     if (options.run_setup) {

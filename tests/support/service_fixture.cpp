@@ -1,5 +1,6 @@
 #include "tests/support/service_fixture.hpp"
 
+#include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"
 
 #include <fmt/format.h>
@@ -183,6 +184,10 @@ ProcessStandIn& process_standin() {
             // The process's service client is made once, with the first options set: this stand-in's.
             core::net::set_service_http_options({.extra_ca_file = standin.service->ca_file(),
                                                  .resolve = {standin.service->curl_resolve_entry()}});
+            // The engines and clients under test trust the stand-in's domain as the service's own.
+            if (auto address = core::net::service_address_from_url(standin.service->base_url())) {
+                core::net::set_service_address(*address);
+            }
         } else {
             standin.start_error = started.error();
         }

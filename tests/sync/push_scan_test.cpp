@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -182,6 +184,63 @@ TEST_F(PushScan, DisabledRootAndReadOnlyShareGiveNoTarget) {
     EXPECT_EQ(out.pending[0].ns, 7);
     in.config.mirror_root_error = "hidden";
     EXPECT_TRUE(scan().pending.empty());
+}
+
+// A root that only looks emptied (a drive not mounted, a folder another program cleared) must not turn
+// the index into deletions that the other devices would carry out.
+TEST_F(PushScan, DeletionsOfARootThatLooksEmptiedWaitForTheUser) {
+    struct Case {
+        const char* name;
+        std::size_t files;
+        std::size_t removed;  // files removed, in name order
+        bool remove_marker;
+        bool confirmed;
+        std::size_t want_deletes;
+        std::optional<HoldReason> want_held;
+    };
+    const Case cases[] = {
+        {"drive not mounted: marker and files gone", 3, 3, true, false, 0, HoldReason::MarkerMissing},
+        {"every file gone, marker left", 3, 3, false, false, 0, HoldReason::MostFilesGone},
+        {"one file of three deleted", 3, 1, false, false, 1, std::nullopt},
+        {"most of a large root gone", 100, 51, false, false, 0, HoldReason::MostFilesGone},
+        {"under half of a large root gone", 100, 49, false, false, 49, std::nullopt},
+        {"the only file deleted", 1, 1, false, false, 1, std::nullopt},
+        {"user confirmed the empty root", 3, 3, true, true, 3, std::nullopt},
+        {"user confirmed every file gone", 3, 3, false, true, 3, std::nullopt},
+        {"marker removed, files still there", 3, 0, true, false, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root);
+        stdfs::create_directories(root);
+        for (const auto& rel : db->index_rels(1)) db->index_delete(1, rel);
+        in.deletes_confirmed = false;
+        for (std::size_t i = 0; i < c.files; ++i) test::write_text(root / fmt::format("f{:03}.txt", i), std::to_string(i));
+        const ScanOutput first = scan();
+        EXPECT_FALSE(find(first, "Docs/.velorn-root"));
+        EXPECT_EQ(first.pending.size(), c.files);
+        commit_all(first);
+        ASSERT_TRUE(stdfs::exists(root / ".velorn-root"));
+
+        for (std::size_t i = 0; i < c.removed; ++i) stdfs::remove(root / fmt::format("f{:03}.txt", i));
+        if (c.remove_marker) stdfs::remove(root / ".velorn-root");
+        in.deletes_confirmed = c.confirmed;
+        const ScanOutput out = scan();
+        std::size_t deletes = 0;
+        for (const PendingChange& p : out.pending) deletes += p.is_delete ? 1 : 0;
+        EXPECT_EQ(deletes, c.want_deletes);
+        if (c.want_held) {
+            ASSERT_EQ(out.held.size(), 1u);
+            EXPECT_EQ(out.held[0].reason, *c.want_held);
+            EXPECT_EQ(out.held[0].deletes, c.removed);
+            EXPECT_EQ(out.held[0].local_path, root.string());
+            // Nothing recreates the marker of a root that may not be there.
+            EXPECT_EQ(stdfs::exists(root / ".velorn-root"), !c.remove_marker);
+        } else {
+            EXPECT_TRUE(out.held.empty());
+            EXPECT_TRUE(stdfs::exists(root / ".velorn-root"));
+        }
+    }
 }
 
 TEST_F(PushScan, SingleFileRootIsScannedEvenWhenIgnored) {

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/net/service_address.hpp"
 #include "core/src/sync/records.hpp"
 #include "core/src/sync/server_client.hpp"
 #include "core/src/sync/server_errors.hpp"
+#include "core/src/sync/state.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -94,24 +96,44 @@ TEST(SyncClient, ServiceHost) {
         {"https://u:p@api.velorn.test", false}, {"https://127.0.0.1", false},
         {"api.velorn.test", false},             {"not a url", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_service_host(c.url), c.ok) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(is_service_host(c.url, "velorn.test"), c.ok) << c.url;
 }
 
 TEST(SyncClient, CredentialsAndRefusals) {
     auto http = std::shared_ptr<net::HttpClient>();  // none needed to build or refuse
-    EXPECT_EQ(sync_http_client({"http://api.velorn.test", "t", 1, "k"}, http).error().code, "api_not_allowed");
+    EXPECT_EQ(sync_http_client({"http://api.velorn.test", "t", 1, "k"}, http, "velorn.test").error().code, "api_not_allowed");
     struct NoClient final : net::HttpClient {
         ctx::Pending<Result<net::HttpResponse>> send(net::HttpRequest) override { return {}; }
     };
     auto stub = std::make_shared<NoClient>();
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "", std::nullopt, std::nullopt}, stub).error().code,
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "", std::nullopt, std::nullopt}, stub, "velorn.test").error().code,
               "not_ready");
-    EXPECT_EQ(sync_http_client({"", "t", std::nullopt, std::nullopt}, stub).error().code, "not_ready");
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "a\nb", std::nullopt, std::nullopt}, stub).error().code,
+    EXPECT_EQ(sync_http_client({"", "t", std::nullopt, std::nullopt}, stub, "velorn.test").error().code, "not_ready");
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "a\nb", std::nullopt, std::nullopt}, stub, "velorn.test").error().code,
               "token");
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "t", 42, "k\x7f"}, stub).error().code, "key");
-    EXPECT_TRUE(sync_http_client({"https://api.velorn.test/", "t", 42, std::nullopt}, stub));
-    EXPECT_EQ(sync_http_client({"https://api.velorn.test/", "t", 42, "k"}, stub)->base(), "https://api.velorn.test");
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test", "t", 42, "k\x7f"}, stub, "velorn.test").error().code, "key");
+    EXPECT_TRUE(sync_http_client({"https://api.velorn.test/", "t", 42, std::nullopt}, stub, "velorn.test"));
+    EXPECT_EQ(sync_http_client({"https://api.velorn.test/", "t", 42, "k"}, stub, "velorn.test")->base(), "https://api.velorn.test");
+}
+
+// The engine trusts the configured service and nothing else: the product's own host by default, the
+// stand-in only when it is the configured service.
+TEST(SyncClient, EngineTrustsTheConfiguredService) {
+    const net::ServiceAddress before = net::service_address();
+    auto code_for = [](const std::string& base) {
+        SyncState state;  // made after the setting changed: takes its domain
+        auto client = state.client_for(ClientInputs{base, "t", std::nullopt, std::nullopt});
+        return client ? std::string("ok") : client.error().code;
+    };
+    net::set_service_address(*net::service_address_from_url(net::k_product_service_url));
+    EXPECT_EQ(code_for("https://api.velorn.test"), "api_not_allowed");
+    EXPECT_EQ(code_for("https://api.velorn.app"), "not_ready");  // trusted; only the HTTP client is missing
+    EXPECT_FALSE(is_service_host("https://api.velorn.test"));
+    net::set_service_address(*net::service_address_from_url("https://api.velorn.test:8443"));
+    EXPECT_EQ(code_for("https://api.velorn.test:8443"), "not_ready");
+    EXPECT_EQ(code_for("https://api.velorn.app"), "api_not_allowed");
+    EXPECT_TRUE(is_service_host("https://files.velorn.test"));
+    net::set_service_address(before);
 }
 
 TEST(SyncRecords, ChangeFeed) {

@@ -1,5 +1,6 @@
 // Push and pull passes of two engines (two devices of one user) against the stand-in service.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/device/control.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -58,7 +60,7 @@ protected:
     }
 
     // A device of the user with the root "Docs" (read-write, so the other devices may write into it).
-    std::unique_ptr<Engine> engine(const std::string& slug) {
+    std::unique_ptr<Engine> engine(const std::string& slug, const Clock* clock = &SystemClock::instance()) {
         auto e = std::make_unique<Engine>();
         e->base = stdfs::canonical(e->dir.path());
         e->docs = e->base / "Docs";
@@ -69,7 +71,7 @@ protected:
                         {"enabled", true}};
         const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", slug}, {"roots", {root}}});
         e->id = made["id"].get<std::int64_t>();
-        e->state = std::make_unique<SyncState>(SyncStateOptions{&SystemClock::instance(), e->events.emitter(), m_http,
+        e->state = std::make_unique<SyncState>(SyncStateOptions{clock, e->events.emitter(), m_http,
                                                                 std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
         e->state->with([&](SyncRecord& r) {
             r.folder = e->base / "state";
@@ -127,6 +129,33 @@ TEST_F(SyncPasses, PushOfANewFileUploadsItsBlocksAndRecordsTheVersion) {
     service().clear_requests();
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_TRUE(service().requests().empty());
+}
+
+TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
+    auto a = engine("laptop");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    auto live = [&] {
+        std::size_t n = 0;
+        for (const auto& node : nodes()["nodes"]) n += node.value("isDeleted", false) ? 0 : 1;
+        return n;
+    };
+    ASSERT_EQ(live(), 3u);
+    // Another program empties the folder, marker and all.
+    for (const auto& entry : stdfs::directory_iterator(a->docs)) stdfs::remove_all(entry.path());
+    stdfs::create_directories(a->docs);
+    auto pushed = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "deletes_held");
+    EXPECT_NE(pushed.error().text().find(a->docs.string()), std::string::npos);
+    EXPECT_EQ(live(), 3u);
+    EXPECT_FALSE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(live(), 3u);
+
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(live(), 0u);
+    EXPECT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
 }
 
 TEST_F(SyncPasses, RenameCommitsAMoveWithoutUploading) {
@@ -251,29 +280,90 @@ TEST_F(SyncPasses, PullKeepsALocalFileWithUnsyncedEditsAsConflictCopy) {
     EXPECT_TRUE(kept);
 }
 
-TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothing) {
+TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgainLater) {
+    test::ManualClock clock;
     auto a = engine("laptop");
-    auto b = engine("desktop");
+    auto b = engine("desktop", &clock);
     mirror(*b, *a);
     test::write_text(a->docs / "doc.txt", "the real content");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     ASSERT_TRUE(sync_pull_pass(*b->state));
-    const json node = nodes()["nodes"][0];
     const auto row_before = b->index()->index_get(a->id, "Docs/doc.txt");
-    const std::int64_t seq_before = b->state->with([](SyncRecord& r) { return r.config.last_seq; });
-    // The feed claims a version whose content does not hash to what it says.
-    json change = node;
-    change["hash"] = std::string(64, 'a');
-    change["authorDeviceId"] = a->id;
-    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    test::write_text(a->docs / "doc.txt", "the second version");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->docs / "later.txt", "made after");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    std::int64_t version = 0;
+    for (const auto& n : nodes()["nodes"]) {
+        if (n["path"] == "Docs/doc.txt") version = n["versionId"].get<std::int64_t>();
+    }
+    const std::string download = fmt::format("/api/sync/versions/{}/download", version);
+    // The bytes of the second version arrive damaged once.
+    service().set_faults(json{{"path", download}, {"status", 200}, {"body", "damaged on the way"}, {"times", 1}});
 
-    auto pulled = sync_pull_pass(*b->state);
-    ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error().code, "hash_mismatch");
+    ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "the real content");
     EXPECT_EQ(b->index()->index_get(a->id, "Docs/doc.txt"), row_before);
-    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), seq_before);
     EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt.velorn-tmp"));
+    // The feed went on past it.
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "later.txt"), "made after");
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+    ASSERT_EQ(b->index()->retry_list().size(), 1u);
+
+    // Not before its back-off.
+    service().clear_requests();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_TRUE(requests("GET", download).empty());
+    clock.advance(pull_retry_delay(1) + 1s);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "the second version");
+    EXPECT_TRUE(b->index()->retry_list().empty());
+}
+
+TEST_F(SyncPasses, DamagedVersionIsDroppedWhenANewerOneComes) {
+    test::ManualClock clock;
+    auto a = engine("laptop");
+    auto b = engine("desktop", &clock);
+    mirror(*b, *a);
+    test::write_text(a->docs / "doc.txt", "first");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const json node = nodes()["nodes"][0];
+    json change = node;
+    change["hash"] = std::string(64, 'a');  // no download can ever match it
+    change["authorDeviceId"] = a->id;
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    ASSERT_EQ(b->index()->retry_list().size(), 1u);
+    // Tried again and again, each wait longer, never longer than the cap.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        clock.advance(pull_retry_delay(attempt) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        ASSERT_EQ(b->index()->retry_list().size(), 1u);
+        EXPECT_EQ(b->index()->retry_list()[0].attempts, attempt + 1);
+    }
+    EXPECT_LT(pull_retry_delay(1), pull_retry_delay(2));
+    EXPECT_EQ(pull_retry_delay(60), k_pull_retry_max);
+    test::write_text(a->docs / "doc.txt", "second");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "second");
+    EXPECT_TRUE(b->index()->retry_list().empty());
+}
+
+TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "big.txt", "slow to come");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 2000}, {"times", 1}});
+    std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
+    for (int i = 0; i < 500 && requests("GET", "/api/sync/versions/").empty(); ++i) std::this_thread::sleep_for(20ms);
+    // A new mirror is set while the page is being applied.
+    b->state->with([](SyncRecord& r) { restart_change_feed(r); });
+    pass.join();
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
+    EXPECT_TRUE(b->state->pull_requested().load());
 }
 
 TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {

@@ -1,6 +1,7 @@
 // Setting sync up the usual road against the stand-in service: bind, register, start, change mirrors
 // and share mirrors, bind another account, download one version.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -72,6 +73,27 @@ TEST_F(DeviceCommands, StartFetchesIgnoreRulesAndMirrorsAndRunsOneLoop) {
     EXPECT_TRUE(running(*c));
     sync_stop_loop(*c->state, std::nullopt);
     EXPECT_FALSE(running(*c));
+}
+
+TEST_F(DeviceCommands, UnlinkStopsTheLoopBeforeItRemovesTheIndex) {
+    auto c = computer();
+    register_with_docs(*c, api());
+    // The loop sits in its pull, its index about to be opened, when the device is unlinked.
+    service().set_faults(json{{"path", "/api/sync/changes"}, {"delayMs", 1500}, {"times", 1}});
+    ASSERT_TRUE(sync_start(c->env(), k_token, api()));
+    for (int i = 0; i < 500 && requests("GET", "/api/sync/changes").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const stdfs::path folder = c->bound();
+    sync_unlink_device(*c->state);
+    EXPECT_FALSE(running(*c));
+    EXPECT_FALSE(c->config().device_id);
+    // Whatever loop might still be winding down has ended by now.
+    c->state->stop_loop_and_wait();
+    for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {
+        EXPECT_FALSE(stdfs::exists(folder / name)) << name;
+    }
+    EXPECT_FALSE(load_sync_config(folder, nullptr).device_id);
 }
 
 TEST_F(DeviceCommands, EmptyIgnoreAnswerGivesTheBuiltInRules) {
@@ -199,7 +221,7 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
     const std::vector<Case> refused = {
         {"bytes that are not the version", wrong_hash, "hash_mismatch"},
         {"path leaving its tree", bad_path, "Geçersiz yol"},
-        {"unknown version", missing, "Sunucu hatası (HTTP 404)"},
+        {"unknown version", missing, "not_found"},
     };
     const stdfs::path target =
         stdfs::path(default_sync_folder()) / ("device-" + std::to_string(a_id)) / "Docs" / "report.txt";
@@ -210,6 +232,13 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
         EXPECT_FALSE(stdfs::exists(target)) << k.what;
         EXPECT_FALSE(stdfs::exists(version_temp_path(target))) << k.what;
     }
+    // The service's own error text wins over the generic one.
+    service().set_faults(json{{"path", fmt::format("/api/sync/versions/{}/download", wanted.version_id)},
+                              {"status", 404}, {"body", {{"error", "gone"}}}, {"times", 1}});
+    auto gone = sync_download(b->env(), wanted);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "gone");
+    EXPECT_FALSE(stdfs::exists(version_temp_path(target)));
     EXPECT_TRUE(b->events.payloads("sync:changed").empty());
 
     auto out = sync_download(b->env(), wanted);

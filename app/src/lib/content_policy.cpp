@@ -4,10 +4,10 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstdlib>
 
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/url.hpp"
+#include "core/src/net/service_address.hpp"
 #include "shell/include/ipc.hpp"
 #include "web/assets.hpp"
 
@@ -65,13 +65,12 @@ const std::string& content_security_policy() {
         const std::string_view html =
             index ? std::string_view(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size())
                   : std::string_view();
-        std::string policy = build_content_security_policy(inline_script_hash(html), k_service_domain);
-        // A service configured for this run (a stand-in or another host) is reachable too.
-        if (const char* configured = std::getenv("VELORN_SERVICE_URL")) {
-            if (auto url = Url::parse(configured); url && url->host && url->scheme == "https") {
-                const std::string authority = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");
-                policy += " https://" + authority + " wss://" + authority;
-            }
+        const core::net::ServiceAddress service = core::net::service_address();
+        std::string policy = build_content_security_policy(inline_script_hash(html), service.domain);
+        // The configured service's own host (a stand-in or another host, with its port) is reachable too.
+        if (auto url = Url::parse(service.base_url); url && url->host && url->scheme == "https") {
+            const std::string authority = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");
+            policy += " https://" + authority + " wss://" + authority;
         }
         return policy;
     }();

@@ -9,7 +9,5 @@ inline constexpr std::string_view k_product_name = "Velorn Omnidesk";
 inline constexpr std::string_view k_product_version = "0.3.9";
 inline constexpr std::string_view k_product_description = "cloud storage, file sync, apps and more";
 inline constexpr std::string_view k_deep_link_scheme = "velorn";
-// The service's domain: the content policy lets the front end reach every subdomain of it.
-inline constexpr std::string_view k_service_domain = "velorn.app";
 
 }  // namespace velorn::app::lib

@@ -17,6 +17,7 @@
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/program_exit.hpp"
 #include "app/src/lib/run_events.hpp"
+#include "app/src/lib/service_address.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/program_ui/process_tables.hpp"
@@ -77,6 +78,8 @@ Application::Application(shell::ShellHost& shell, StartupOptions options)
 Application::~Application() = default;
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
+    // Before any feature: they read the service's address as they are made.
+    configure_service_address(options.dirs.data, options.service_url);
     std::unique_ptr<Application> a(new Application(shell, std::move(options)));
     a->register_with_shell();
     return a;

@@ -4,6 +4,7 @@
 // loop then runs the setup hook once and delivers run and window events.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct StartupOptions {
     std::string exec_path;  // this executable, for the autostart and deep-link entries
     // Writes the deep-link desktop entry and makes it the user's handler of "velorn:" links.
     bool register_deep_link_handler = true;
+    // The service's base URL for this run; none: VELORN_SERVICE_URL, the stored settings, the product's.
+    std::optional<std::string> service_url;
 };
 
 class Application {

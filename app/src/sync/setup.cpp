@@ -5,6 +5,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"
 
 namespace velorn::app::sync {
@@ -16,6 +17,7 @@ inline constexpr log::Target k_log{"app::sync"};
 
 void sync_setup(lib::App& app) {
     SyncFeature::Options options;
+    options.state.service_domain = core::net::service_domain();
     options.state.emit = [&app](std::string_view event, const nlohmann::json& payload) {
         app.emit_all(event, payload);
     };

@@ -4,11 +4,11 @@
 
 #include "app/src/download/download_feature.hpp"
 #include "app/src/lib/app.hpp"
-#include "app/src/lib/product.hpp"
 #include "app/src/transfer/guard_access.hpp"
 #include "app/src/transfer/shell_dialogs.hpp"
 #include "app/src/upload/upload_feature.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"
 
 namespace velorn::app::transfer {
@@ -25,7 +25,7 @@ std::shared_ptr<TransferServices> default_services(lib::App& app) {
         s->client_error = client.error().text();
         k_log.warn("aktarım: istemci kurulamadı: {}", s->client_error);
     }
-    s->service_domain = std::string(lib::k_service_domain);
+    s->service_domain = core::net::service_domain();
     s->cache_dir = app.dirs().cache;
     s->dialogs = std::make_shared<ShellDialogs>(app.dialogs());
     s->sleeper = std::make_shared<core::transfer::TimerSleeper>();

@@ -63,6 +63,9 @@ Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<con
         ::unlink(tmp.c_str());
         return r;
     }
+    // The rename itself reaches the disk only with its folder.
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
     return {};
 }
 

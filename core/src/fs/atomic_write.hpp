@@ -17,8 +17,8 @@ enum class FileMode {
     Private,  // 0600: for files that hold secrets or keys
 };
 
-// Writes `content` to a new sibling ".<16 hex digits>.tmp", flushes it to the disk and renames it over
-// `path`, creating missing parent folders first. On failure the target is unchanged and the temporary
+// Writes `content` to a new sibling ".<16 hex digits>.tmp", flushes it to the disk, renames it over
+// `path` and flushes the folder, creating missing parent folders first. On failure the target is unchanged and the temporary
 // file is removed. Blocking.
 Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> content,
                                 FileMode mode = FileMode::Keep);

@@ -52,8 +52,9 @@ std::string local_stamp(const SyncState& state) {
 enum class Replace { Yes, Skip };
 
 // Before `target` is replaced: a local file whose content the index does not know as synced (or that
-// differs from the incoming version while the node is in conflict) is renamed to a conflict copy, which
-// the next push uploads. When that fails the change is skipped and the file stays.
+// differs from the incoming version while the node is in conflict) is kept as a conflict copy, which
+// the next push uploads. The file stays at `target` until the caller renames the new version over it.
+// When the copy fails the change is skipped and the file stays.
 Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs::path& target,
                             const std::optional<FileRow>& base) {
     if (!exists_no_follow(target)) return Replace::Yes;
@@ -63,7 +64,7 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;
     }
-    auto kept = keep_as_conflict_copy(target, local_stamp(page.state));
+    auto kept = keep_conflict_copy(target, local_stamp(page.state));
     if (!kept) {
         k_log.warn("sync: yerel değişiklik korunamadı, değişiklik atlandı: {} ({})", target.string(), kept.error().text());
         return Replace::Skip;
@@ -315,10 +316,10 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     if (!downloaded) return {};
     auto hashed = hash_file_blocks(temp);
     if (!hashed || hashed->hash != want) {
-        // Nothing is replaced and the index stays: the next pass reads this page again.
+        // Nothing is replaced and the index stays: the pass remembers the version for another try.
         stdfs::remove(temp, ec);
         Error e;
-        e.code = "hash_mismatch";
+        e.code = k_hash_mismatch_code;
         e.user_text = fmt::format("İndirilen sürümün özeti uyuşmuyor: {}", c.path);
         return fail(std::move(e));
     }

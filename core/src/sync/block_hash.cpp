@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/base/thread.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -55,20 +56,56 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha2
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(Error::from_errno(errno));
+    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<std::uint8_t> current(k_block_size);
+    FileHashes out;
+    std::size_t n = VL_TRY(read_full(f.fd, current.data(), current.size()));
+    if (n == 0) {
+        out.hash = std::string(k_empty_sha256);
+        return out;
+    }
+    if (n < current.size()) {
+        // One block: the file's digest is the block's.
+        out.hash = sha256_hex(std::span(current.data(), n));
+        out.blocks.push_back(out.hash);
+        out.size = n;
+        return out;
+    }
+
+    // Several blocks: while this thread feeds the whole-file digest, one helper hashes the block on
+    // its own and another reads the next one, so a block costs one digest's time, not two.
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> whole(EVP_MD_CTX_new());
     if (!whole || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1) return fail("crypto", "sha256");
-    std::vector<std::uint8_t> buf(k_block_size);
-    FileHashes out;
-    for (;;) {
-        const std::size_t n = VL_TRY(read_full(f.fd, buf.data(), buf.size()));
-        if (n == 0) break;
-        EVP_DigestUpdate(whole.get(), buf.data(), n);
-        out.blocks.push_back(sha256_hex(std::span(buf.data(), n)));
+    std::vector<std::uint8_t> next(k_block_size);
+    while (n > 0) {
+        const bool full = n == current.size();
+        std::array<std::uint8_t, 32> block{};
+        const std::span<const std::uint8_t> bytes(current.data(), n);
+        Result<std::size_t> next_n = std::size_t{0};
+        auto hash_block = [&] { block = sha256_digest(bytes); };
+        auto read_next = [&] { next_n = read_full(f.fd, next.data(), next.size()); };
+        auto hasher = NamedThread::spawn("velorn-sync-hash", hash_block);
+        if (!hasher) hash_block();
+        NamedThread reader;
+        if (full) {
+            auto spawned = NamedThread::spawn("velorn-sync-read", read_next);
+            if (spawned) reader = std::move(*spawned);
+        }
+        EVP_DigestUpdate(whole.get(), bytes.data(), bytes.size());
+        if (hasher) hasher->join();
+        if (reader.joinable()) {
+            reader.join();
+        } else if (full) {
+            read_next();
+        }
+        out.blocks.push_back(to_hex(block));
         out.size += n;
-        if (n < buf.size()) break;
+        if (!full) break;
+        n = VL_TRY(std::move(next_n));
+        current.swap(next);
     }
-    if (out.size == 0) {
-        out.hash = std::string(k_empty_sha256);
+    if (out.blocks.size() == 1) {
+        out.hash = out.blocks.front();
         return out;
     }
     std::array<std::uint8_t, 32> digest{};
@@ -119,7 +156,11 @@ std::vector<std::string> split_blocks(std::string_view joined) {
 std::int64_t file_mtime_ms(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
-    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::int64_t mtime_ms_from(std::int64_t seconds, std::int64_t nanoseconds) {
+    const std::int64_t ms = seconds * 1000 + nanoseconds / 1'000'000;
     return ms > 0 ? ms : 0;
 }
 

@@ -45,6 +45,8 @@ std::vector<std::string> split_blocks(std::string_view joined);
 // Last-write time in milliseconds since the Unix epoch (links followed); 0 when unreadable or not after
 // the epoch.
 std::int64_t file_mtime_ms(const std::filesystem::path& path);
+// The same from a stat's seconds and nanoseconds.
+std::int64_t mtime_ms_from(std::int64_t seconds, std::int64_t nanoseconds);
 // The same time as "2024-03-05T07:08:09Z" (1970-01-01T00:00:00Z when unreadable).
 std::string file_mtime_utc_text(const std::filesystem::path& path);
 // Seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ" (0 below the epoch).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace velorn::core::sync {
 
@@ -57,13 +58,59 @@ std::string conflict_copy_name(std::string_view name, std::string_view stamp) {
     return std::string(name) + tag;
 }
 
-Result<std::filesystem::path> keep_as_conflict_copy(const std::filesystem::path& file, std::string_view stamp) {
+namespace {
+
+// Copies `from` into a new file `to` (failing when `to` exists) and flushes it.
+int copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return errno;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    int err = 0;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        ssize_t done = 0;
+        while (done < n && err == 0) {
+            const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR) err = errno;
+            if (w > 0) done += w;
+        }
+        if (err != 0) break;
+    }
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    ::close(out);
+    ::close(in);
+    if (err != 0) ::unlink(to.c_str());
+    return err;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp) {
     const std::string name = file.filename().string();
+    bool can_link = true;
     for (int n = 1; n < 100; ++n) {
         const std::string suffix = n == 1 ? std::string(stamp) : std::string(stamp) + " " + std::to_string(n);
         const std::filesystem::path target = file.parent_path() / conflict_copy_name(name, suffix);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno != EEXIST) return fail(Error::from_errno(errno));
+        if (can_link) {
+            if (::link(file.c_str(), target.c_str()) == 0) return target;
+            if (errno == EEXIST) continue;
+            if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV) {
+                return fail(Error::from_errno(errno));
+            }
+            can_link = false;
+        }
+        const int err = copy_new_file(file, target);
+        if (err == 0) return target;
+        if (err != EEXIST) return fail(Error::from_errno(err));
     }
     return fail(Error::from_errno(EEXIST));
 }

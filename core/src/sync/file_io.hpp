@@ -1,6 +1,6 @@
 #pragma once
 // Writing pulled files: a fresh temporary file beside the target, flushed, then renamed over it; and
-// moving a local file with unsynced edits aside as a conflict copy instead of overwriting it. Blocking.
+// keeping a local file with unsynced edits as a conflict copy before it is replaced. Blocking.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +38,11 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
 // (the dot included) that is not the whole name, else after the name.
 std::string conflict_copy_name(std::string_view name, std::string_view stamp);
 
-// Renames `file` to a free conflict-copy name in the same folder (never replacing anything) and
-// returns the new path. `stamp` is the local time as "%Y-%m-%d %H.%M".
-Result<std::filesystem::path> keep_as_conflict_copy(const std::filesystem::path& file, std::string_view stamp);
+// Makes a conflict copy of `file` under a free name in the same folder (never replacing anything) and
+// returns its path; `file` itself stays where it is until the caller renames the new version over it,
+// so a crash in between never leaves the path empty (which the next push would commit as a delete).
+// A hard link where the file system has them, else a flushed copy. `stamp` is the local time as
+// "%Y-%m-%d %H.%M".
+Result<std::filesystem::path> keep_conflict_copy(const std::filesystem::path& file, std::string_view stamp);
 
 }  // namespace velorn::core::sync

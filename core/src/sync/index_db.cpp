@@ -11,7 +11,10 @@ inline constexpr log::Target k_log{"core::sync"};
 
 constexpr const char* k_schema =
     "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS files (ns INTEGER NOT NULL, rel TEXT NOT NULL, "
-    "size INTEGER, mtime INTEGER, hash TEXT, version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel));";
+    "size INTEGER, mtime INTEGER, hash TEXT, version_id INTEGER, node_id INTEGER, PRIMARY KEY(ns, rel)); "
+    "CREATE TABLE IF NOT EXISTS pull_retry (node_id INTEGER PRIMARY KEY, ns INTEGER NOT NULL, rel TEXT NOT NULL, "
+    "kind TEXT NOT NULL, version_id INTEGER NOT NULL, size INTEGER, hash TEXT NOT NULL, attempts INTEGER NOT NULL, "
+    "due_ms INTEGER NOT NULL);";
 
 constexpr const char* k_get = "SELECT size, mtime, hash, version_id, blocks FROM files WHERE ns=?1 AND rel=?2";
 constexpr const char* k_upsert =
@@ -27,6 +30,13 @@ constexpr const char* k_rows_under =
     "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files "
     "WHERE ns=?1 AND (rel=?2 OR (rel>=?3 AND rel<?4))";
 constexpr const char* k_rels = "SELECT rel FROM files WHERE ns=?1";
+constexpr const char* k_rows = "SELECT rel, size, mtime, hash, version_id, blocks, node_id FROM files WHERE ns=?1";
+constexpr const char* k_retry_put =
+    "INSERT OR REPLACE INTO pull_retry (node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+constexpr const char* k_retry_drop = "DELETE FROM pull_retry WHERE node_id=?1";
+constexpr const char* k_retry_list =
+    "SELECT node_id, ns, rel, kind, version_id, size, hash, attempts, due_ms FROM pull_retry ORDER BY node_id";
 
 std::string text_column(sqlite3_stmt* s, int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
@@ -251,6 +261,17 @@ std::vector<RelRow> IndexDb::index_rows_under(std::int64_t ns, std::string_view 
     return out;
 }
 
+std::vector<RelRow> IndexDb::index_rows(std::int64_t ns) {
+    std::vector<RelRow> out;
+    StmtScope s{prepare(k_rows)};
+    if (!s.s) return out;
+    sqlite3_bind_int64(s.s, 1, ns);
+    while (sqlite3_step(s.s) == SQLITE_ROW) {
+        if (auto row = read_rel_row(s.s)) out.push_back(std::move(*row));
+    }
+    return out;
+}
+
 std::vector<std::string> IndexDb::index_rels(std::int64_t ns) {
     std::vector<std::string> out;
     StmtScope s{prepare(k_rels)};
@@ -258,6 +279,48 @@ std::vector<std::string> IndexDb::index_rels(std::int64_t ns) {
     sqlite3_bind_int64(s.s, 1, ns);
     while (sqlite3_step(s.s) == SQLITE_ROW) {
         if (sqlite3_column_type(s.s, 0) == SQLITE_TEXT) out.push_back(text_column(s.s, 0));
+    }
+    return out;
+}
+
+void IndexDb::retry_put(const PullRetry& r) {
+    StmtScope s{prepare(k_retry_put)};
+    if (!s.s || !r.change.version_id || !r.change.hash) return;
+    sqlite3_bind_int64(s.s, 1, r.change.id);
+    sqlite3_bind_int64(s.s, 2, r.change.device_id);
+    bind_text(s.s, 3, r.change.path);
+    bind_text(s.s, 4, r.change.kind);
+    sqlite3_bind_int64(s.s, 5, *r.change.version_id);
+    bind_opt_int(s.s, 6, r.change.size);
+    bind_text(s.s, 7, *r.change.hash);
+    sqlite3_bind_int(s.s, 8, r.attempts);
+    sqlite3_bind_int64(s.s, 9, r.due_ms);
+    sqlite3_step(s.s);
+}
+
+void IndexDb::retry_drop(std::int64_t node_id) {
+    StmtScope s{prepare(k_retry_drop)};
+    if (!s.s) return;
+    sqlite3_bind_int64(s.s, 1, node_id);
+    sqlite3_step(s.s);
+}
+
+std::vector<PullRetry> IndexDb::retry_list() {
+    std::vector<PullRetry> out;
+    StmtScope s{prepare(k_retry_list)};
+    if (!s.s) return out;
+    while (sqlite3_step(s.s) == SQLITE_ROW) {
+        PullRetry r;
+        r.change.id = sqlite3_column_int64(s.s, 0);
+        r.change.device_id = sqlite3_column_int64(s.s, 1);
+        r.change.path = text_column(s.s, 2);
+        r.change.kind = text_column(s.s, 3);
+        r.change.version_id = sqlite3_column_int64(s.s, 4);
+        r.change.size = opt_int(s.s, 5);
+        r.change.hash = text_column(s.s, 6);
+        r.attempts = sqlite3_column_int(s.s, 7);
+        r.due_ms = sqlite3_column_int64(s.s, 8);
+        out.push_back(std::move(r));
     }
     return out;
 }

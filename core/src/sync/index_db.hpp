@@ -1,7 +1,8 @@
 #pragma once
 // The index `index.db`: for every synced path (namespace `ns` = the owning device's id, `rel` = the
 // path in that device's tree) the state this computer last agreed with the service. One connection per
-// task, used by one thread at a time; writes are single statements whose failures are dropped.
+// task, used by one thread at a time; writes are single statements whose failures are dropped. Beside
+// it, the versions the pull will try again (`pull_retry`).
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
+#include "core/src/sync/records.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,6 +40,14 @@ struct RelRow {
     std::optional<std::int64_t> node_id;
 };
 
+// A file version whose download did not match its hash: the pull goes on past it and tries it again
+// later, until it arrives or a newer change of its node replaces it.
+struct PullRetry {
+    NodeChange change;  // id, device_id, path, kind, version_id, size, hash
+    int attempts = 0;
+    std::int64_t due_ms = 0;  // wall clock, milliseconds since the Unix epoch
+};
+
 class IndexDb {
 public:
     // Creates the folder and the file when missing, brings an older file to the current schema.
@@ -58,8 +68,15 @@ public:
     // The row at `path` and every row below it ("path/..."), matched exactly and case-sensitively; a
     // trailing "/" in `path` matches only the rows below. Unreadable rows are left out.
     std::vector<RelRow> index_rows_under(std::int64_t ns, std::string_view path);
+    // Every readable row of a namespace, in one query.
+    std::vector<RelRow> index_rows(std::int64_t ns);
     // Every rel of a namespace.
     std::vector<std::string> index_rels(std::int64_t ns);
+
+    // The versions waiting for another try (table `pull_retry`, one row per node).
+    void retry_put(const PullRetry& r);
+    void retry_drop(std::int64_t node_id);
+    std::vector<PullRetry> retry_list();
 
     int schema_version();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/src/base/log.hpp"
 #include "core/src/sync/folder_delete.hpp"
@@ -68,18 +69,54 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     return apply_file_version(page, c, *target);
 }
 
+std::int64_t wall_ms(const SyncState& state) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock().wall().time_since_epoch()).count();
+}
+
+void defer_version(PageContext& page, const NodeChange& c, int attempts) {
+    const auto wait = pull_retry_delay(attempts);
+    k_log.warn("sync: {} indirilen sürüm özetini tutmadı ({}. deneme); {} sn sonra yeniden denenecek", c.path, attempts,
+               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    page.db.retry_put(PullRetry{c, attempts, wall_ms(page.state) + wait.count()});
+}
+
+bool is_hash_mismatch(const Result<>& r) { return !r && r.error().code == k_hash_mismatch_code; }
+
+// The remembered versions whose time has come, tried once more.
+Result<> retry_deferred(PageContext& page, std::int64_t own_id) {
+    const std::int64_t now = wall_ms(page.state);
+    for (const PullRetry& r : page.db.retry_list()) {
+        if (r.due_ms > now) continue;
+        auto applied = apply_change(page, r.change, {}, own_id);
+        if (is_hash_mismatch(applied)) {
+            defer_version(page, r.change, r.attempts + 1);
+            continue;
+        }
+        VL_TRY(std::move(applied));
+        page.db.retry_drop(r.change.id);
+    }
+    return {};
+}
+
 }  // namespace
+
+std::chrono::milliseconds pull_retry_delay(int attempts) {
+    const int doublings = std::clamp(attempts - 1, 0, 20);
+    return std::min<std::chrono::milliseconds>(k_pull_retry_first * (1LL << doublings), k_pull_retry_max);
+}
 
 Result<> sync_pull_pass(SyncState& state) {
     struct Start {
         Result<SyncClient> client;
         std::optional<std::int64_t> own_id;
         std::int64_t since = 0;
+        std::uint64_t restarts = 0;
     };
-    Start start{state.client(), std::nullopt, 0};
+    Start start{state.client(), std::nullopt, 0, 0};
     state.with([&](const SyncRecord& r) {
         start.own_id = r.config.device_id;
         start.since = r.config.last_seq;
+        start.restarts = r.feed_restarts;
     });
     if (!start.client) return fail(start.client.error());
     if (!start.own_id) return {};
@@ -104,13 +141,34 @@ Result<> sync_pull_pass(SyncState& state) {
             if (!c.is_deleted && !c.is_dir()) alive.insert(c.id);
         }
         PageContext page{state, client, *db, copies.config, copies.names};
-        for (const NodeChange& c : feed.changes) VL_TRY(apply_change(page, c, alive, *start.own_id));
+        std::set<std::int64_t> deferred;
+        for (const PullRetry& r : db->retry_list()) deferred.insert(r.change.id);
+        for (const NodeChange& c : feed.changes) {
+            // A newer change of the node replaces the version waiting for another try.
+            if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
+            auto applied = apply_change(page, c, alive, *start.own_id);
+            if (is_hash_mismatch(applied)) {
+                defer_version(page, c, 1);
+                continue;
+            }
+            VL_TRY(std::move(applied));
+        }
 
-        state.with([&](SyncRecord& r) {
+        // The feed was restarted meanwhile (a new mirror, a new key): the restart wins, and the next
+        // pass reads from its beginning.
+        const bool kept = state.with([&](SyncRecord& r) {
+            if (r.feed_restarts != start.restarts) return false;
             r.config.last_seq = feed.seq;
             (void)state.save_config_locked(r);
+            return true;
         });
+        if (!kept) {
+            state.pull_requested().store(true);
+            state.wake().notify();
+            return {};
+        }
         if (!feed.more) {
+            VL_TRY(retry_deferred(page, *start.own_id));
             status_pull_done(state, feed.seq);
             emit_sync_changed(state);
             return {};

@@ -4,6 +4,7 @@
 // index. Each completed page's sequence number is saved, so an interrupted pass resumes after it. Runs
 // on the sync thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -20,8 +21,17 @@ class SyncState;
 class SyncClient;
 
 inline constexpr int k_changes_page = 500;
+inline constexpr const char* k_hash_mismatch_code = "hash_mismatch";
+inline constexpr std::chrono::milliseconds k_pull_retry_first{std::chrono::minutes(1)};
+inline constexpr std::chrono::milliseconds k_pull_retry_max{std::chrono::hours(6)};
 
+// The pass. A version whose download does not match its hash is skipped and remembered in the index
+// (`pull_retry`); the pass goes on and tries it again once its back-off has passed. When the feed is
+// restarted (lastSeq set back to 0) during the pass, the pass ends without writing its own position.
 Result<> sync_pull_pass(SyncState& state);
+
+// The wait before try `attempts` + 1 of a deferred version: one minute, doubling, at most six hours.
+std::chrono::milliseconds pull_retry_delay(int attempts);
 
 // What applying one change works with (copies taken for the page).
 struct PageContext {

@@ -1,5 +1,7 @@
 #include "core/src/sync/push_pass.hpp"
 
+#include <utility>
+
 #include "core/src/sync/push_steps.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -7,10 +9,11 @@ namespace velorn::core::sync {
 
 Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesystem::path>> changed) {
     ScanInput in;
-    const std::filesystem::path folder = state.with([&](const SyncRecord& r) {
+    const std::filesystem::path folder = state.with([&](SyncRecord& r) {
         in.config = r.config;
         in.ignore_rules = r.ignore_rules;
         in.mirror_targets = mirror_scan_targets(r.config, r.device_folder_names, r.device_roots);
+        in.deletes_confirmed = std::exchange(r.deletes_confirmed, false);
         return r.folder;
     });
     if (changed) {
@@ -23,12 +26,14 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     if (!in.config.device_id) return {};
     auto db = VL_TRY(IndexDb::open(folder));
     ScanOutput scan = scan_push_targets(in, *db);
-    if (scan.pending.empty()) return {};
-
-    status_begin_upload(state, scan.pending.size());
-    const SyncClient client = VL_TRY(state.client());
-    auto to_commit = VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves));
-    return commit_changes(state, client, *db, std::move(to_commit));
+    if (!scan.pending.empty()) {
+        status_begin_upload(state, scan.pending.size());
+        const SyncClient client = VL_TRY(state.client());
+        auto to_commit = VL_TRY(upload_missing_blocks(state, client, std::move(scan.pending), scan.pure_moves));
+        VL_TRY(commit_changes(state, client, *db, std::move(to_commit)));
+    }
+    if (!scan.held.empty()) return fail(held_deletes_error(scan.held));
+    return {};
 }
 
 }  // namespace velorn::core::sync

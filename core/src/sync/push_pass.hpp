@@ -14,6 +14,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/sync/config.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 
@@ -24,6 +25,8 @@ class SyncClient;
 
 inline constexpr std::size_t k_check_chunk = 5000;
 inline constexpr std::size_t k_commit_batch = 1000;
+// Threads that hash changed files at once during a scan (the scanning thread included).
+inline constexpr std::size_t k_hash_workers = 4;
 
 // One change to commit. An upsert has no `is_delete`; a delete carries only path, kind and ns.
 struct PendingChange {
@@ -48,6 +51,7 @@ struct PendingChange {
 struct ScanOutput {
     std::vector<PendingChange> pending;
     std::set<std::string> pure_moves;  // paths of exact renames: nothing to upload
+    std::vector<HeldDeletes> held;     // roots whose deletions wait for the user's word
 };
 
 // What the scan works on, copied from the sync record under its lock.
@@ -57,11 +61,14 @@ struct ScanInput {
     std::vector<ScanTarget> mirror_targets;
     // Parents of the changed paths; none: a full scan.
     std::optional<std::vector<std::filesystem::path>> scope;
+    // The user confirmed deletions that would otherwise be held (a rescan they asked for).
+    bool deletes_confirmed = false;
 };
 
 // The change scan over this device's roots, the writable share mirrors and the mirror targets whose
 // folder exists. Refreshes index rows whose content is unchanged. Names that are not portable (not a
-// safe relative path) are left out: they could not reach the user's other devices.
+// safe relative path) are left out: they could not reach the user's other devices. Deletions that need
+// the user's word are left out and listed in `held`.
 ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db);
 
 // The commit request body of one batch.
@@ -69,7 +76,8 @@ nlohmann::ordered_json commit_request_json(std::optional<std::int64_t> target_de
                                            const std::vector<const PendingChange*>& batch);
 
 // The whole pass. `changed`: local paths reported changed (a scan of their folders), none for a full
-// scan. A failure carries the service's or the transport's error.
+// scan. A failure carries the service's or the transport's error; held deletions end an otherwise
+// complete pass with "deletes_held".
 Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesystem::path>> changed);
 
 }  // namespace velorn::core::sync

@@ -1,14 +1,21 @@
 // The change scan of the push pass: walk the targets, compare each file with its index row, hash what
-// changed, find renames (same content, or mostly the same blocks) and deletions.
+// changed, find renames (same content, or mostly the same blocks) and deletions. Deletions a root only
+// seems to ask for (its marker gone while it is empty, or most of its files gone at once) are held back
+// unless the user confirmed them.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/src/base/log.hpp"
+#include "core/src/base/thread.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/ignore.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -24,6 +31,7 @@ inline constexpr log::Target k_log{"core::sync"};
 struct VanishedRow {
     std::int64_t ns;
     RelRow row;
+    std::size_t target = 0;  // index into the scan's targets
 };
 
 bool in_scope(const std::optional<std::vector<stdfs::path>>& scope, const stdfs::path& p) {
@@ -62,11 +70,45 @@ std::vector<RelRow> rows_of_target(IndexDb& db, const ScanTarget& t) {
     if (!trim_trailing_slashes(t.root.rel_path).empty()) {
         return db.index_rows_under(t.ns, t.root.rel_path);
     }
-    std::vector<RelRow> rows;
-    for (const std::string& rel : db.index_rels(t.ns)) {
-        if (auto row = db.index_get(t.ns, rel)) rows.push_back(RelRow{rel, std::move(*row), std::nullopt});
+    return db.index_rows(t.ns);
+}
+
+// A file whose size or time differs from its row (or that has none): hashed before it is compared.
+struct Candidate {
+    stdfs::path file;
+    std::string rel;
+    std::int64_t size = 0;
+    std::int64_t mtime_ms = 0;
+    std::int64_t mtime_s = 0;
+    std::optional<FileRow> row;
+    std::optional<FileHashes> hashed;  // none: unreadable, left for the next pass
+};
+
+struct Refresh {
+    std::int64_t ns;
+    std::string rel;
+    FileRow row;
+};
+
+// Hashes the candidates on up to `k_hash_workers` threads (files are independent; the results stay in
+// the candidates' order).
+void hash_candidates(std::vector<Candidate>& list) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
+            auto hashed = hash_file_blocks(list[i].file);
+            if (hashed) list[i].hashed = std::move(*hashed);
+        }
+    };
+    std::vector<NamedThread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(k_hash_workers, list.size()) - (list.empty() ? 0 : 1);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto t = NamedThread::spawn("velorn-sync-hash", work);
+        if (!t) break;
+        helpers.push_back(std::move(*t));
     }
-    return rows;
+    work();
+    for (NamedThread& t : helpers) t.join();
 }
 
 }  // namespace
@@ -75,16 +117,35 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     ScanOutput out;
     if (!in.config.device_id) return out;
     const std::vector<ScanTarget> targets = build_targets(in);
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> listed;
     std::vector<VanishedRow> vanished;
+    std::vector<Refresh> refreshed;
+    std::vector<std::size_t> indexed(targets.size(), 0);
 
-    for (const ScanTarget& t : targets) {
+    for (std::size_t ti = 0; ti < targets.size(); ++ti) {
+        const ScanTarget& t = targets[ti];
         std::vector<RootCfg> same_ns;
         for (const ScanTarget& o : targets) {
             if (o.ns == t.ns) same_ns.push_back(o.root);
         }
         const stdfs::path local_root(t.root.local_path);
         if (!exists_no_follow(local_root)) continue;
+        std::vector<RelRow> target_rows = rows_of_target(db, t);
+        indexed[ti] = target_rows.size();
+        // Only this device's own folder roots carry a marker; mirrors live under the mirror root.
+        if (!t.root.is_file() && t.ns == *in.config.device_id &&
+            check_root_marker(local_root, target_rows.size()) == RootMarker::MissingWhileEmpty) {
+            if (!in.deletes_confirmed) {
+                k_log.warn("sync: kök boş ve işareti yok, silmeler bekletildi: {} ({} dosya)", local_root.string(),
+                           target_rows.size());
+                out.held.push_back(HeldDeletes{t.root.local_path, target_rows.size(), target_rows.size(),
+                                               HoldReason::MarkerMissing});
+                continue;
+            }
+            (void)create_root_marker(local_root);
+        }
+        const stdfs::path marker = local_root / k_root_marker;
 
         const stdfs::path ignore_base = t.root.is_file() ? local_root.parent_path() : local_root;
         const IgnoreMatcher matcher = build_ignore_matcher(ignore_base, in.ignore_rules);
@@ -96,7 +157,14 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             while (auto f = walk_next_unignored_file(walk, &matcher)) files.push_back(std::move(*f));
         }
 
+        // The rows of the target, looked up by path instead of one query per file.
+        std::unordered_map<std::string_view, const FileRow*> row_of;
+        row_of.reserve(target_rows.size());
+        for (const RelRow& r : target_rows) row_of.emplace(r.rel, &r.row);
+
+        std::vector<Candidate> to_hash;
         for (const stdfs::path& f : files) {
+            if (f == marker) continue;
             if (!in_scope(in.scope, f)) continue;
             auto rel = rel_path_for_local(t.root, f);
             if (!rel) continue;
@@ -108,43 +176,56 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             struct stat st {};
             if (::stat(f.c_str(), &st) != 0) continue;
             const auto size = static_cast<std::int64_t>(st.st_size);
-            const std::int64_t mtime = file_mtime_ms(f);
-            const auto row = db.index_get(t.ns, *rel);
+            const std::int64_t mtime = mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+            const auto found = row_of.find(*rel);
+            const FileRow* row = found == row_of.end() ? nullptr : found->second;
             if (row && row->version_id && row->size == size && row->mtime == mtime) continue;
-            auto hashed = hash_file_blocks(f);
-            if (!hashed) continue;
-            if (!row || !row->version_id || row->hash != hashed->hash) {
+            to_hash.push_back(Candidate{f, std::move(*rel), size, mtime, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                        row ? std::optional<FileRow>(*row) : std::nullopt, {}});
+        }
+
+        hash_candidates(to_hash);
+        for (Candidate& k : to_hash) {
+            if (!k.hashed) continue;
+            FileHashes& hashed = *k.hashed;
+            const std::optional<FileRow>& row = k.row;
+            if (!row || !row->version_id || row->hash != hashed.hash) {
                 PendingChange c;
-                c.size = hashed->size;
+                c.size = hashed.size;
                 c.base_version_id = row ? row->version_id : std::nullopt;
-                c.path = *rel;
-                c.hash = hashed->hash;
-                c.blocks = hashed->blocks;
-                c.mtime = file_mtime_utc_text(f);
-                c.local_path = f;
-                c.upload_blocks = hashed->blocks;
+                c.path = k.rel;
+                c.hash = hashed.hash;
+                c.blocks = hashed.blocks;
+                c.mtime = utc_text_from_seconds(k.mtime_s);
+                c.local_path = k.file;
+                c.upload_blocks = std::move(hashed.blocks);
                 c.ns = t.ns;
-                c.scanned_size = size;
-                c.scanned_mtime_ms = mtime;
+                c.scanned_size = k.size;
+                c.scanned_mtime_ms = k.mtime_ms;
                 out.pending.push_back(std::move(c));
             } else {
                 // Same content, only the size or time moved.
-                db.index_upsert(t.ns, *rel, FileRow{size, mtime, row->hash, row->version_id, join_blocks(hashed->blocks)},
-                                std::nullopt);
+                refreshed.push_back(Refresh{t.ns, k.rel,
+                                            FileRow{k.size, k.mtime_ms, row->hash, row->version_id, join_blocks(hashed.blocks)}});
             }
         }
 
-        for (RelRow& r : rows_of_target(db, t)) {
+        for (RelRow& r : target_rows) {
             if (seen.contains(seen_key(t.ns, r.rel))) continue;
             auto local = local_path_for_rel(same_ns, r.rel);
             if (!local) continue;
             if (!in_scope(in.scope, *local)) continue;
             if (exists_no_follow(*local)) continue;
-            const bool listed = std::any_of(vanished.begin(), vanished.end(), [&](const VanishedRow& v) {
-                return v.ns == t.ns && v.row.rel == r.rel;
-            });
-            if (!listed) vanished.push_back(VanishedRow{t.ns, std::move(r)});
+            if (!listed.insert(seen_key(t.ns, r.rel)).second) continue;
+            vanished.push_back(VanishedRow{t.ns, std::move(r), ti});
         }
+    }
+
+    // The refreshed rows go to the index in one transaction.
+    if (!refreshed.empty()) {
+        db.begin_writes();
+        for (const Refresh& r : refreshed) db.index_upsert(r.ns, r.rel, r.row, std::nullopt);
+        db.end_writes();
     }
 
     // Moves: a new file whose content (or most of its blocks) matches a vanished row of its namespace.
@@ -187,7 +268,19 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         }
     }
 
+    // What is left are deletions; a root that would lose all (or most) of its files keeps them for now.
+    std::vector<std::size_t> deletes(targets.size(), 0);
+    for (const VanishedRow& v : vanished) ++deletes[v.target];
+    std::vector<bool> held(targets.size(), false);
+    for (std::size_t ti = 0; ti < targets.size(); ++ti) {
+        if (in.deletes_confirmed || !deletes_need_confirmation(deletes[ti], indexed[ti])) continue;
+        held[ti] = true;
+        k_log.warn("sync: {} dosyadan {} tanesi birden silinmiş, silmeler bekletildi: {}", indexed[ti], deletes[ti],
+                   targets[ti].root.local_path);
+        out.held.push_back(HeldDeletes{targets[ti].root.local_path, deletes[ti], indexed[ti], HoldReason::MostFilesGone});
+    }
     for (VanishedRow& v : vanished) {
+        if (held[v.target]) continue;
         PendingChange d;
         d.path = v.row.rel;
         d.is_delete = true;

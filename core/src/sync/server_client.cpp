@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/net/service_address.hpp"
 #include "core/src/sync/server_errors.hpp"
 
 namespace velorn::core::sync {
@@ -50,6 +51,8 @@ bool is_service_host(std::string_view url, std::string_view domain) {
     const std::string dom = lower(std::string(domain));
     return host == dom || (host.size() > dom.size() + 1 && host.ends_with("." + dom));
 }
+
+bool is_service_host(std::string_view url) { return is_service_host(url, net::service_domain()); }
 
 Result<SyncClient> sync_http_client(const ClientInputs& in, std::shared_ptr<net::HttpClient> http,
                                     std::string_view domain) {

@@ -22,13 +22,13 @@
 
 namespace velorn::core::sync {
 
-// The service's domain: only it and its subdomains, over https, receive credentials. A build setting;
-// the local stand-in of the service answers as api.velorn.test.
-inline constexpr std::string_view k_service_domain = "velorn.test";
 inline constexpr std::chrono::seconds k_sync_request_timeout{600};
 
 // Whether `url` is an https URL without user information whose host is `domain` or a subdomain of it.
-bool is_service_host(std::string_view url, std::string_view domain = k_service_domain);
+// Only the service's own hosts receive credentials.
+bool is_service_host(std::string_view url, std::string_view domain);
+// The same against the configured service's domain (`net::service_domain()`).
+bool is_service_host(std::string_view url);
 
 // What the client is made of, read under the sync record's lock.
 struct ClientInputs {
@@ -76,6 +76,6 @@ private:
 // base, an HTTP client or any credential, "token" or "key" for a header value with a control
 // character. Both the bearer token and the device credentials travel when both are there.
 Result<SyncClient> sync_http_client(const ClientInputs& in, std::shared_ptr<net::HttpClient> http,
-                                    std::string_view domain = k_service_domain);
+                                    std::string_view domain);
 
 }  // namespace velorn::core::sync

@@ -24,6 +24,7 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/net/http.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/sync/config.hpp"
 #include "core/src/sync/device_key_store.hpp"
 #include "core/src/sync/placement.hpp"
@@ -50,7 +51,19 @@ struct SyncRecord {
     std::map<std::filesystem::path, std::chrono::steady_clock::time_point> pending_changes;
     // Set when the watcher lost events (its queue overflowed): the next push is a full scan.
     bool full_scan_requested = false;
+    // Moves on each time `lastSeq` is set back to 0 (restart_change_feed); a pull page started before
+    // a restart does not write its own position over it.
+    std::uint64_t feed_restarts = 0;
+    // Set by a rescan the user asked for: the next push commits deletions it would otherwise hold.
+    bool deletes_confirmed = false;
 };
+
+// Sets `lastSeq` back to 0 so that the next pull reads the change feed from its beginning. Under the
+// record's lock.
+inline void restart_change_feed(SyncRecord& r) {
+    r.config.last_seq = 0;
+    ++r.feed_restarts;
+}
 
 // Holds at most one pending wake: a wake given while nobody waits ends the next wait at once.
 class WakeSignal {
@@ -81,7 +94,8 @@ struct SyncStateOptions {
     std::shared_ptr<KeySealer> sealer;
     // The service's address and credentials when the record holds none; defaults to the core's.
     std::function<std::optional<ctx::ServiceAccess>()> service_access;
-    std::string service_domain{k_service_domain};
+    // Whose hosts receive the credentials; the configured service's domain when the state is made.
+    std::string service_domain = net::service_domain();
     // Holds the device key in the secret store; none: the key is sealed into config.json.
     std::shared_ptr<DeviceKeyStore> key_store;
 };

@@ -5,6 +5,7 @@
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/command_error.hpp"
+#include "core/src/sync/device_key_store.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/records.hpp"
@@ -45,6 +46,7 @@ void sync_request_rescan(SyncState& state) {
     // Ten seconds back: already settled, so the loop scans every root in its next cycle.
     const auto due = state.clock().now() - std::chrono::seconds(10);
     state.with([&](SyncRecord& r) {
+        r.deletes_confirmed = true;
         for (const RootCfg& root : r.config.roots)
             r.pending_changes[std::filesystem::path(root.local_path)] = due;
     });
@@ -52,15 +54,21 @@ void sync_request_rescan(SyncState& state) {
 }
 
 void sync_unlink_device(SyncState& state) {
-    state.with([&](SyncRecord& r) {
+    // The loop goes first: a pass may hold the index open and would write it again after it is gone.
+    state.stop_loop_and_wait();
+    const std::filesystem::path folder = state.with([&](SyncRecord& r) {
         r.running = false;
         r.config = SyncConfig{};
-        save_config_quietly(state, r);
-        if (!r.folder.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(r.folder / k_index_file, ec);
-        }
+        return r.folder;
     });
+    if (!folder.empty()) {
+        // Written outside the lock: the device key leaves the secret store on the way.
+        (void)save_sync_config_keyed(folder, SyncConfig{}, state.sealer(), state.key_store());
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ec;
+            std::filesystem::remove(folder / (std::string(k_index_file) + suffix), ec);
+        }
+    }
     state.wake().notify();
 }
 

@@ -112,7 +112,7 @@ Result<std::string> sync_set_mirror_root(const SyncEnv& env, const std::optional
             r.config.mirror_root = checked;
         }
         r.config.mirror_root_error.reset();
-        r.config.last_seq = 0;
+        restart_change_feed(r);
         save_config_quietly(env.state, r);
     });
     env.state.pull_requested().store(true);

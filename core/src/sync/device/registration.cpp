@@ -179,7 +179,7 @@ Result<std::string> sync_register(const SyncEnv& env, const RegisterArgs& args) 
         r.config.slug = slug;
         r.config.name = args.name;
         r.config.roots = std::move(roots);
-        r.config.last_seq = 0;
+        restart_change_feed(r);
         if (mirror_root) {
             r.config.mirror_root = *mirror_root;
             r.config.mirror_root_error.reset();
@@ -211,7 +211,7 @@ Result<std::string> sync_rekey(const SyncEnv& env, const std::string& token, con
         r.config.device_key = std::move(*key);
         r.config.slug = slug;
         r.config.name = name;
-        r.config.last_seq = 0;
+        restart_change_feed(r);
         save_config_quietly(env.state, r);
     });
     emit_device_ready(env.state, device_id);

@@ -38,7 +38,7 @@ Result<> sync_set_mirrors(const SyncEnv& env, const std::vector<MirrorCfg>& mirr
             r.config.mirror_root = *root;
             r.config.mirror_root_error.reset();
         }
-        r.config.last_seq = 0;
+        restart_change_feed(r);
         r.device_folder_names.clear();
         r.device_roots.clear();
         save_config_quietly(env.state, r);
@@ -59,7 +59,7 @@ Result<> sync_set_mirrors(const SyncEnv& env, const std::vector<MirrorCfg>& mirr
 void sync_set_share_mirrors(const SyncEnv& env, const std::vector<ShareMirrorCfg>& mirrors) {
     env.state.with([&](SyncRecord& r) {
         r.config.share_mirrors = mirrors;
-        r.config.last_seq = 0;
+        restart_change_feed(r);
         save_config_quietly(env.state, r);
     });
     env.state.pull_requested().store(true);

@@ -44,7 +44,7 @@ bool apply_server_mirrors(SyncState& state, const std::vector<MirrorCfg>& mirror
                           });
         if (same) return false;
         r.config.mirrors = mirrors;
-        r.config.last_seq = 0;
+        restart_change_feed(r);
         r.device_folder_names.clear();
         r.device_roots.clear();
         save_config_quietly(state, r);

@@ -101,8 +101,9 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
         return fail(response.error());
     }
     if (!is_success(*response)) {
+        // A refusal's body stays in memory (only a 2xx body goes to the file): its error text wins.
         net::HttpResponse failed = *response;
-        failed.body = fs::read_file(temp).value_or(std::string());
+        if (failed.body.empty()) failed.body = fs::read_file(temp).value_or(std::string());
         remove_temp();
         return sync_fail(sync_http_error_text(failed));
     }

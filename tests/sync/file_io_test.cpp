@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/src/sync/file_io.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/sync/sync_test_util.hpp"
+
+namespace velorn::core::sync {
+namespace file_io_test {
+
+namespace stdfs = std::filesystem;
+
+// The conflict copy is made before the new version replaces the file: whatever moment a crash comes,
+// the edited file is still at its path (so the next push never reads it as deleted).
+TEST(ConflictCopy, LeavesTheEditedFileInPlaceAndNeverReplacesAnything) {
+    velorn::test::TempDir dir;
+    const stdfs::path file = dir.path() / "rapor.docx";
+    test::write_text(file, "edited here");
+    auto first = keep_conflict_copy(file, "2025-03-07 14.05");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->filename(), "rapor (çakışma 2025-03-07 14.05).docx");
+    EXPECT_EQ(test::read_text(file), "edited here");
+    EXPECT_EQ(test::read_text(*first), "edited here");
+
+    // A name already taken, even by a link pointing elsewhere, is passed over, never written through.
+    const stdfs::path outside = dir.path() / "outside.txt";
+    test::write_text(outside, "not touched");
+    stdfs::create_symlink(outside, dir.path() / "rapor (çakışma 2025-03-07 14.05 2).docx");
+    auto third = keep_conflict_copy(file, "2025-03-07 14.05");
+    ASSERT_TRUE(third) << third.error().text();
+    EXPECT_EQ(third->filename(), "rapor (çakışma 2025-03-07 14.05 3).docx");
+    EXPECT_EQ(test::read_text(outside), "not touched");
+    EXPECT_EQ(test::read_text(*third), "edited here");
+
+    // The new version then goes over the file; the copies keep the edits.
+    const stdfs::path incoming = dir.path() / "rapor.docx.velorn-tmp";
+    test::write_text(incoming, "from the other device");
+    ASSERT_TRUE(rename_replace(incoming, file));
+    EXPECT_EQ(test::read_text(file), "from the other device");
+    EXPECT_EQ(test::read_text(*first), "edited here");
+}
+
+TEST(ConflictCopy, MissingFileFailsWithoutMakingAnything) {
+    velorn::test::TempDir dir;
+    EXPECT_FALSE(keep_conflict_copy(dir.path() / "gone.txt", "2025-03-07 14.05"));
+    EXPECT_TRUE(stdfs::is_empty(dir.path()));
+}
+
+}  // namespace file_io_test
+}  // namespace velorn::core::sync
