@@ -29,15 +29,42 @@ void release_later(lib::App& app, std::shared_ptr<SftpSession> session) {
     app.runtime().blocking().post([session = std::move(session)]() mutable { session.reset(); });
 }
 
+// Jobs are built by plain functions, and the commands below hand their work to on_session without
+// being coroutines themselves: g++ 12 relocates the moved captures of a lambda made inside a
+// coroutine without fixing their inner pointers.
+template <class F>
+auto client_job(SftpClient* client, F work) {
+    return [client, work = std::move(work)]() mutable -> CommandResult { return work(*client); };
+}
+
+std::move_only_function<Result<std::shared_ptr<SftpClient>>()> connect_job(lib::App& app, SshLogin login) {
+    return [&app, login = std::move(login)]() mutable -> Result<std::shared_ptr<SftpClient>> {
+        auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
+        return SftpClient::open(std::move(connection));
+    };
+}
+
+SshLogin make_login(std::string host, std::uint16_t port, std::string username,
+                    std::optional<std::string> password, std::optional<std::string> private_key) {
+    SshLogin login;
+    login.host = std::move(host);
+    login.port = port;
+    login.username = std::move(username);
+    login.password = std::move(password);
+    login.private_key = std::move(private_key);
+    return login;
+}
+
+boost::asio::awaitable<CommandResult> failed(Error e) { co_return fail(std::move(e)); }
+
 // Runs `work` on the session's thread with its client; the command keeps the session while it runs.
 template <class F>
-boost::asio::awaitable<CommandResult> on_session(lib::App& app, const std::string& id, F work) {
+boost::asio::awaitable<CommandResult> on_session(lib::App& app, std::string id, F work) {
     auto table = app.states().get<SftpSessions>();
     auto session = table ? table->get(id) : nullptr;
     if (!session) co_return fail(Error::message(std::string(k_not_found)));
     SftpClient* client = session->client.get();
-    auto joined = co_await core::ctx::async_join(
-        session->thread->run([client, work = std::move(work)]() mutable -> CommandResult { return work(*client); }));
+    auto joined = co_await core::ctx::async_join(session->thread->run(client_job(client, std::move(work))));
     release_later(app, std::move(session));
     if (!joined) co_return fail("internal", joined.error().what);
     co_return std::move(*joined);
@@ -52,12 +79,8 @@ boost::asio::awaitable<CommandResult> sftp_connect(CommandContext& ctx, std::str
     if (!table) co_return fail(Error::message("sftp: oturum tablosu yok"));
     auto thread = core::ssh::SessionThread::start("sftp");
     if (!thread) co_return fail(thread.error());
-    SshLogin login{std::move(host), port, std::move(username), std::move(password), std::move(private_key)};
-    auto opened = co_await core::ctx::async_join((*thread)->run(
-        [&app, login = std::move(login)]() mutable -> Result<std::shared_ptr<SftpClient>> {
-            auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
-            return SftpClient::open(std::move(connection));
-        }));
+    auto opened = co_await core::ctx::async_join((*thread)->run(connect_job(
+        app, make_login(std::move(host), port, std::move(username), std::move(password), std::move(private_key)))));
     if (!opened) co_return fail("internal", opened.error().what);
     if (!*opened) co_return fail(opened->error());
     auto session = std::make_shared<SftpSession>();
@@ -73,7 +96,7 @@ boost::asio::awaitable<CommandResult> sftp_close(CommandContext& ctx, std::strin
 }
 
 boost::asio::awaitable<CommandResult> sftp_list(CommandContext& ctx, std::string session_id, std::string path) {
-    co_return co_await on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
+    return on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
         auto entries = VL_TRY(c.list(path));
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& e : entries) out.push_back(e.to_json());
@@ -82,13 +105,13 @@ boost::asio::awaitable<CommandResult> sftp_list(CommandContext& ctx, std::string
 }
 
 boost::asio::awaitable<CommandResult> sftp_realpath(CommandContext& ctx, std::string session_id, std::string path) {
-    co_return co_await on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
+    return on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
         return Reply(nlohmann::json(VL_TRY(c.realpath(path))));
     });
 }
 
 boost::asio::awaitable<CommandResult> sftp_mkdir(CommandContext& ctx, std::string session_id, std::string path) {
-    co_return co_await on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
+    return on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
         VL_TRY(c.mkdir(path));
         return Reply();
     });
@@ -96,7 +119,7 @@ boost::asio::awaitable<CommandResult> sftp_mkdir(CommandContext& ctx, std::strin
 
 boost::asio::awaitable<CommandResult> sftp_remove(CommandContext& ctx, std::string session_id, std::string path,
                                                   bool is_dir) {
-    co_return co_await on_session(ctx.app(), session_id,
+    return on_session(ctx.app(), session_id,
                                   [path = std::move(path), is_dir](SftpClient& c) -> CommandResult {
                                       VL_TRY(c.remove(path, is_dir));
                                       return Reply();
@@ -105,7 +128,7 @@ boost::asio::awaitable<CommandResult> sftp_remove(CommandContext& ctx, std::stri
 
 boost::asio::awaitable<CommandResult> sftp_rename(CommandContext& ctx, std::string session_id, std::string from,
                                                   std::string to) {
-    co_return co_await on_session(ctx.app(), session_id,
+    return on_session(ctx.app(), session_id,
                                   [from = std::move(from), to = std::move(to)](SftpClient& c) -> CommandResult {
                                       VL_TRY(c.rename(from, to));
                                       return Reply();
@@ -115,8 +138,8 @@ boost::asio::awaitable<CommandResult> sftp_rename(CommandContext& ctx, std::stri
 boost::asio::awaitable<CommandResult> sftp_upload(CommandContext& ctx, std::string session_id,
                                                   std::string local_path, std::string remote_path) {
     auto local = pathguard::pathguard_check(ctx.app(), local_path);
-    if (!local) co_return fail(local.error());
-    co_return co_await on_session(ctx.app(), session_id,
+    if (!local) return failed(local.error());
+    return on_session(ctx.app(), session_id,
                                   [local = *local, remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
                                       VL_TRY(c.upload(local, remote));
                                       return Reply();
@@ -126,10 +149,10 @@ boost::asio::awaitable<CommandResult> sftp_upload(CommandContext& ctx, std::stri
 boost::asio::awaitable<CommandResult> sftp_download(CommandContext& ctx, std::string session_id,
                                                     std::string remote_path, std::string local_path) {
     auto guard = ctx.app().states().get<pathguard::PathGuard>();
-    if (!guard) co_return fail(Error::message(std::string(pathguard::k_refusal)));
+    if (!guard) return failed(Error::message(std::string(pathguard::k_refusal)));
     auto local = guard->check_new(local_path);
-    if (!local) co_return fail(local.error());
-    co_return co_await on_session(ctx.app(), session_id,
+    if (!local) return failed(local.error());
+    return on_session(ctx.app(), session_id,
                                   [local = *local, remote = std::move(remote_path)](SftpClient& c) -> CommandResult {
                                       VL_TRY(c.download(remote, local));
                                       return Reply();

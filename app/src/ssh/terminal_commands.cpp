@@ -46,6 +46,32 @@ void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Termi
     app.emit_all("ssh://closed", nlohmann::json(id));
 }
 
+// Jobs are built by plain functions: g++ 12 relocates the moved captures of a lambda made inside a
+// coroutine without fixing their inner pointers.
+std::move_only_function<Result<std::shared_ptr<core::ssh::Terminal>>()> connect_job(
+    lib::App& app, std::string host, std::uint16_t port, std::string username, std::optional<std::string> password,
+    std::optional<std::string> private_key, std::uint32_t cols, std::uint32_t rows) {
+    SshLogin login;
+    login.host = std::move(host);
+    login.port = port;
+    login.username = std::move(username);
+    login.password = std::move(password);
+    login.private_key = std::move(private_key);
+    return [&app, login = std::move(login), cols, rows]() mutable -> Result<std::shared_ptr<core::ssh::Terminal>> {
+        auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
+        return core::ssh::Terminal::open(std::move(connection), cols, rows);
+    };
+}
+
+std::move_only_function<void()> session_job(lib::App& app, std::string id, std::shared_ptr<core::ssh::Terminal> terminal,
+                                            std::shared_ptr<core::ssh::TerminalQueue> queue,
+                                            std::weak_ptr<SshSessions> table, std::uint64_t serial) {
+    return [&app, id = std::move(id), terminal = std::move(terminal), queue = std::move(queue),
+            table = std::move(table), serial]() mutable {
+        run_session(app, std::move(id), std::move(terminal), std::move(queue), std::move(table), serial);
+    };
+}
+
 boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::string session_id, std::string host,
                                                   std::uint16_t port, std::string username,
                                                   std::optional<std::string> password,
@@ -57,12 +83,8 @@ boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::stri
     table->reap();
     auto thread = core::ssh::SessionThread::start("ssh-term");
     if (!thread) co_return fail(thread.error());
-    SshLogin login{std::move(host), port, std::move(username), std::move(password), std::move(private_key)};
-    auto opened = co_await core::ctx::async_join((*thread)->run(
-        [&app, login = std::move(login), cols, rows]() mutable -> Result<std::shared_ptr<core::ssh::Terminal>> {
-            auto connection = VL_TRY(ssh_open_session(app, std::move(login)));
-            return core::ssh::Terminal::open(std::move(connection), cols, rows);
-        }));
+    auto opened = co_await core::ctx::async_join((*thread)->run(connect_job(
+        app, std::move(host), port, std::move(username), std::move(password), std::move(private_key), cols, rows)));
     if (!opened) co_return fail("internal", opened.error().what);
     if (!*opened) co_return fail(opened->error());
     auto queue = core::ssh::TerminalQueue::create();
@@ -71,10 +93,7 @@ boost::asio::awaitable<CommandResult> ssh_connect(CommandContext& ctx, std::stri
     const std::uint64_t serial = table->next_serial();
     core::ssh::SessionThread& runner = **thread;
     table->insert(session_id, TerminalSender(*queue), std::move(*thread), serial);
-    runner.run([&app, id = session_id, terminal = std::move(**opened), queue = *queue,
-                weak = std::weak_ptr<SshSessions>(table), serial]() mutable {
-        run_session(app, std::move(id), std::move(terminal), std::move(queue), std::move(weak), serial);
-    });
+    runner.run(session_job(app, session_id, std::move(**opened), *queue, table, serial));
     co_return lib::Reply();
 }
 
@@ -128,15 +147,18 @@ CommandResult read_key_file(lib::App& app, const std::string& path) {
     return lib::Reply(nlohmann::json(std::move(text)));
 }
 
-// Reads a file: on the blocking pool.
-boost::asio::awaitable<CommandResult> ssh_read_key_file(CommandContext& ctx, std::string path) {
+core::ctx::Pending<CommandResult> read_key_file_later(lib::App& app, std::string path) {
     core::ctx::Completer<CommandResult> done;
     auto pending = done.pending();
-    lib::App& app = ctx.app();
     app.runtime().blocking().post([&app, path = std::move(path), done = std::move(done)]() mutable {
         done.set(read_key_file(app, path));
     });
-    auto joined = co_await core::ctx::async_join(std::move(pending));
+    return pending;
+}
+
+// Reads a file: on the blocking pool.
+boost::asio::awaitable<CommandResult> ssh_read_key_file(CommandContext& ctx, std::string path) {
+    auto joined = co_await core::ctx::async_join(read_key_file_later(ctx.app(), std::move(path)));
     if (!joined) co_return fail("internal", joined.error().what);
     co_return std::move(*joined);
 }
