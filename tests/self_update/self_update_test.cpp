@@ -313,6 +313,7 @@ TEST_F(SelfUpdate, RefusedPackagesAndCalls) {
     state->busy = false;
     configure("appimage");
     announce("0.4.0", package, signer->sign(package, "version:0.4.0"), {{"noLength", true}, {"chunk", 1000}});
+    h->shell().clear_events();
     EXPECT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
     for (const auto& e : h->shell().emitted_named("self-update-progress"))
         EXPECT_EQ(json::parse(e.payload)["total"], 0) << e.payload;
