@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,9 @@ void measure(benchmark::State& state, Extract extract) {
         state.PauseTiming();
         fs::remove_all(out);
         fs::create_directories(out);
+        // Each run starts with nothing waiting to be written back, so no run pays for the one before
+        // it (or for making the fixture).
+        ::sync();
         state.ResumeTiming();
         if (!extract(out)) state.SkipWithError("extraction failed");
     }

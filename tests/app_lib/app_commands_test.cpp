@@ -245,5 +245,18 @@ TEST(ExitCommands, QuitAsksTheShellToExit) {
     EXPECT_EQ(h.shell().exit_requests(), std::vector<int>{0});
 }
 
+// The Secure Area form of a staged upload is served: with the Secure Area locked it answers "locked",
+// and its arguments are read as the shell reads them.
+TEST(AppCommands, EncryptStagedIsServed) {
+    AppHarness h;
+    const auto answer =
+        h.call("secure_encrypt_staged", R"({"id":"u1","contentType":"text/plain","oid":"AAAAAAAAAAAAAAAAAAAAAA"})");
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.json, R"("locked")");
+    const auto missing = h.call("secure_encrypt_staged", R"({"id":"u1","oid":"x"})");
+    EXPECT_FALSE(missing.resolved);
+    EXPECT_NE(missing.json.find("contentType"), std::string::npos) << missing.json;
+}
+
 }  // namespace
 }  // namespace velorn::test

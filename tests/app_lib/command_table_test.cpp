@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "app/src/lib/command_catalog.hpp"
 #include "app/src/lib/commands.hpp"
 
@@ -16,6 +19,62 @@ TEST(CommandTable, RegisteredCommandsKeepTheCataloguesMode) {
         ASSERT_TRUE(e);
         const bool sync = e->mode != CommandMode::Async;
         EXPECT_EQ(sync, catalog_mode(name) == CatalogMode::Sync) << name;
+    }
+}
+
+// The commands of the application's own areas (the shell and dispatch, the session token, the Secure
+// Area, sync, file transfer, grants): every one is served.
+TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
+    struct Area {
+        const char* name;
+        std::vector<std::string_view> commands;
+    };
+    const std::vector<Area> areas = {
+        {"application shell and command dispatch",
+         {"android_battery_exempt", "android_battery_status", "android_bg_service", "android_clip_legacy",
+          "android_clip_open_overlay", "android_clip_watch_status", "android_manufacturer",
+          "android_move_to_back", "android_notif_granted", "android_notif_request",
+          "android_open_app_settings", "android_storage_granted", "android_storage_request", "app_hostname",
+          "app_install_kind", "app_open_path", "app_platform", "app_quit", "app_restart", "app_set_autostart",
+          "app_set_ui_lang", "app_show", "dbg_log", "fs_grant_download_dir", "fs_release_grants",
+          "pip_media_control", "pip_media_open", "pip_on_top_support", "secure_new_oid", "sysdeps_check",
+          "sysdeps_install"}},
+        {"core runtime and server API client",
+         {"auth_token_clear", "auth_token_get", "auth_token_set"}},
+        {"Secure Area, vaults and secrets",
+         {"qr_decode", "secure_api", "secure_commit_setup", "secure_confirm_verify",
+          "secure_device_public_key", "secure_device_self", "secure_discard_setup", "secure_download",
+          "secure_fetch", "secure_forget_device", "secure_info", "secure_init", "secure_lock",
+          "secure_move_out", "secure_names_decrypt", "secure_names_encrypt", "secure_new_recovery",
+          "secure_password_score", "secure_prepare_setup", "secure_reencrypt_remote", "secure_rewrap_password",
+          "secure_unlock_device", "secure_unlock_password", "secure_unlock_recovery", "secure_wrap_for",
+          "vault_create", "vault_decrypt", "vault_is_unlocked", "vault_lock", "vault_rewrap", "vault_seal",
+          "vault_unlock"}},
+        {"file sync",
+         {"device_settings_get", "device_settings_patch", "sync_apply_mirrors", "sync_bind_user",
+          "sync_config", "sync_conflict_done", "sync_conflicts", "sync_default_mirror_root", "sync_download",
+          "sync_fingerprint", "sync_local_path", "sync_open_device_folder", "sync_pause", "sync_pick_folder",
+          "sync_pull_now", "sync_reconcile_secure_roots", "sync_register", "sync_rekey", "sync_rescan",
+          "sync_reset_secure_roots", "sync_resume", "sync_set_mirror_root", "sync_set_mirrors",
+          "sync_set_policy", "sync_set_roots", "sync_set_share_mirrors", "sync_start", "sync_status",
+          "sync_stop", "sync_unlink"}},
+        {"cloud file transfer",
+         {"archive_create", "archive_extract", "archive_list", "dl_cancel", "dl_discard", "dl_start",
+          "fs_pick_download_dir", "fs_pick_save_file", "secure_encrypt_staged", "upload_cancel",
+          "upload_chunk", "upload_chunk_b64", "upload_open", "upload_resumable_discard",
+          "upload_resumable_list", "upload_resume", "upload_scan_path", "upload_send", "upload_send_chunked",
+          "upload_stage_path"}},
+        {"grants, consent and confirmation",
+         {"grant_regrant", "grant_set", "grant_tunnel", "grants_hub_in", "grants_state",
+          "security_confirm_pending", "usage_set"}},
+    };
+    CommandTable table;
+    register_all_commands(table);
+    for (const auto& area : areas) {
+        for (auto name : area.commands) {
+            EXPECT_TRUE(catalog_mode(name)) << area.name << ": " << name << " is not in the catalogue";
+            EXPECT_TRUE(table.find(name)) << area.name << ": " << name << " is not served";
+        }
     }
 }
 

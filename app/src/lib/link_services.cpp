@@ -11,12 +11,14 @@
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/link/caps_registry/platform_record.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/secure/secure_state.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/link_core_start.hpp"
+#include "platform/linux/linux_system_info.hpp"
 
 namespace velorn::app::lib {
 
@@ -46,6 +48,8 @@ void core_host_install(App& app) {
 
 void link_services_start(App& app) {
     core_host_install(app);
+    // This machine's kernel, architecture, session and display adapters for the platform record.
+    core::link::caps_registry::set_system_info(std::make_shared<platform::LinuxSystemInfo>());
     // The link registry with this device's capability probes and the channel services (input, clip,
     // audio, screen, cursor, mic) join here as they are built; the consent gate goes in front of them.
     static std::once_flag consent_once;  // wrapping twice would track every channel twice

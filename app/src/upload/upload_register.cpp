@@ -7,6 +7,7 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/transfer/record_args.hpp"
 #include "app/src/upload/dropped_scan.hpp"
+#include "app/src/upload/secure_encrypt_staged.hpp"
 #include "app/src/upload/upload_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 
@@ -128,6 +129,16 @@ asio::awaitable<CommandResult> resumable_discard(CommandContext& ctx, std::strin
     co_return to_reply(co_await std::move(discarding));
 }
 
+// No window check: any window may ask for the Secure Area form of a staged upload.
+asio::awaitable<CommandResult> encrypt_staged(CommandContext&, std::string id, std::string content_type,
+                                              std::string oid, Feature f, std::shared_ptr<SecureArea> secure) {
+    auto encrypting = secure_encrypt_staged(*secure, f->commands().state, std::move(id), std::move(content_type),
+                                            std::move(oid));
+    auto joined = co_await core::ctx::async_join(std::move(encrypting));
+    if (!joined) co_return fail(Error::message(joined.error().what));
+    co_return to_reply(std::move(*joined));
+}
+
 }  // namespace
 
 void register_upload_commands(lib::CommandTable& t) {
@@ -146,6 +157,8 @@ void register_upload_commands(lib::CommandTable& t) {
     lib::add_blocking(t, "upload_resumable_list", resumable_list, st);
     lib::add_async(t, "upload_resumable_discard", resumable_discard, arg<std::string>("id"),
                    arg<std::optional<transfer::PairList>>("headers"), st);
+    lib::add_async(t, "secure_encrypt_staged", encrypt_staged, arg<std::string>("id"),
+                   arg<std::string>("contentType"), arg<std::string>("oid"), st, state<SecureArea>("secure"));
 }
 
 }  // namespace velorn::app::upload
