@@ -4,7 +4,6 @@
 
 #include "app/src/lib/main_window.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/service_fixture.hpp"
 
 namespace velorn::test {
 
@@ -26,7 +25,7 @@ AppHarness::AppHarness(Options options) {
     startup.exec_path = "/usr/bin/velorn";
     startup.register_deep_link_handler = false;
     // The stand-in's domain: the address the application's checks trust in tests.
-    startup.service_url = std::string("https://") + k_standin_domain;
+    startup.service_url = "https://api.velorn.test";
     m_application = app::lib::Application::build(m_shell, std::move(startup));
     if (options.open_main) (void)m_shell.open_window(app::lib::main_window_spec(true));
     if (options.run_setup) {
