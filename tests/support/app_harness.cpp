@@ -1,12 +1,9 @@
 #include "tests/support/app_harness.hpp"
 
-#include <fmt/format.h>
-
 #include <stdexcept>
 
 #include "app/src/lib/main_window.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/service_fixture.hpp"
 
 namespace velorn::test {
 
@@ -28,7 +25,7 @@ AppHarness::AppHarness(Options options) {
     startup.exec_path = "/usr/bin/velorn";
     startup.register_deep_link_handler = false;
     // The stand-in's domain: the address the application's checks trust in tests.
-    startup.service_url = fmt::format("https://{}", k_standin_domain);
+    startup.service_url = "https://api.velorn.test";
     m_application = app::lib::Application::build(m_shell, std::move(startup));
     if (options.open_main) (void)m_shell.open_window(app::lib::main_window_spec(true));
     if (options.run_setup) {

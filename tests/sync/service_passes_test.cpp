@@ -137,12 +137,13 @@ TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     auto live = [&] {
         std::size_t n = 0;
-        for (const auto& node : nodes()["nodes"]) n += node.value("isDeleted", false) ? 0 : 1;
+        const json all = nodes();
+        for (const auto& node : all["nodes"]) n += node.value("isDeleted", false) ? 0 : 1;
         return n;
     };
     ASSERT_EQ(live(), 3u);
     // Another program empties the folder, marker and all.
-    for (const auto& entry : stdfs::directory_iterator(a->docs)) stdfs::remove_all(entry.path());
+    stdfs::remove_all(a->docs);
     stdfs::create_directories(a->docs);
     auto pushed = sync_push_pass(*a->state, std::nullopt);
     ASSERT_FALSE(pushed);
@@ -294,7 +295,8 @@ TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgain
     test::write_text(a->docs / "later.txt", "made after");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     std::int64_t version = 0;
-    for (const auto& n : nodes()["nodes"]) {
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
         if (n["path"] == "Docs/doc.txt") version = n["versionId"].get<std::int64_t>();
     }
     const std::string download = fmt::format("/api/sync/versions/{}/download", version);

@@ -4,6 +4,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/mirror_targets.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/push_pass.hpp"
@@ -91,7 +92,11 @@ void SyncLoop::drain_events() {
     if (drained.paths.empty() && !drained.overflow) return;
     const auto now = m_state.clock().now();
     m_state.with([&](SyncRecord& r) {
-        for (auto& p : drained.paths) r.pending_changes[std::move(p)] = now;
+        for (auto& p : drained.paths) {
+            // The scan's own root marker is no change of the user's.
+            if (p.filename() == k_root_marker) continue;
+            r.pending_changes[std::move(p)] = now;
+        }
         if (drained.overflow) r.full_scan_requested = true;
     });
     if (drained.overflow) k_log.info("sync: izleme kuyruğu taştı; tam tarama yapılacak");
