@@ -96,7 +96,9 @@ TEST(GrantsFile, RecordWithARepeatedMemberIsSkippedAlone) {
         const GrantsFile g = store->grants_copy();
         EXPECT_EQ(g.mine.size(), c.mine) << c.text;
         EXPECT_EQ(g.to_me.size(), c.to_me) << c.text;
-        if (c.mine == 1) EXPECT_EQ(g.mine[0].grantee, 1) << c.text;
+        if (c.mine == 1) {
+            EXPECT_EQ(g.mine[0].grantee, 1) << c.text;
+        }
         // The original, bad record and all, is kept aside.
         ASSERT_TRUE(fs::exists(dir / "link_grants.json.corrupt-1")) << c.text;
         EXPECT_EQ(*core::fs::read_file(dir / "link_grants.json.corrupt-1"), c.text);
