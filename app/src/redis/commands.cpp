@@ -1,5 +1,8 @@
 #include "app/src/redis/commands.hpp"
 
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/src/lib/command_register.hpp"
 #include "app/src/redis/keys.hpp"
 #include "app/src/redis/sessions.hpp"

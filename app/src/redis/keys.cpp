@@ -1,5 +1,8 @@
 #include "app/src/redis/keys.hpp"
 
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,8 @@
 #include "app/src/redis/sessions.hpp"
 
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>

@@ -1,5 +1,8 @@
 #include "core/src/redis/client.hpp"
 
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // clang-format off
 #include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on

@@ -1,0 +1,165 @@
+// Connecting and reading, the coroutines of the shared connection (split from connection.cpp to keep
+// each unit's compile cost down).
+
+#include "core/src/redis/connection_impl.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/src/net/trust.hpp"
+
+namespace velorn::core::redis {
+
+namespace {
+
+std::string host_for_socket(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+template <class Stream>
+asio::awaitable<std::size_t> read_some(Stream& s, std::array<char, 65536>& buf, boost::system::error_code& ec) {
+    co_return co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self, std::uint64_t gen) {
+    auto& o = self->opts;
+    auto finished = std::make_shared<bool>(false);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer deadline(self->strand);
+    deadline.expires_after(o.connect_timeout);
+    tcp::resolver resolver(self->strand);
+    deadline.async_wait([self, gen, finished, timed_out, &resolver](boost::system::error_code ec) {
+        if (ec || *finished || gen != self->generation) return;
+        *timed_out = true;
+        resolver.cancel();
+        self->close_transport();
+    });
+    auto failed = [&](Error e) {
+        *finished = true;
+        deadline.cancel();
+        if (gen != self->generation) return;
+        if (*timed_out) e = make_error("redis_timeout", fmt::format("connecting to {}:{} timed out", o.host, o.port));
+        self->broken(e);
+    };
+
+    boost::system::error_code ec;
+    const std::string host = host_for_socket(o.host);
+    auto endpoints = co_await resolver.async_resolve(host, std::to_string(o.port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (gen != self->generation) co_return;
+    if (ec) co_return failed(io_error(o, ec));
+
+    self->tls.reset();
+    self->plain.reset();
+    if (o.tls == Tls::Off) {
+        self->plain = std::make_unique<tcp::socket>(self->strand);
+    } else {
+        self->tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+        if (o.tls == Tls::Verified) {
+            if (auto r = net::configure_client_ctx(self->tls_ctx->native_handle(), o.extra_ca.get()); !r) {
+                co_return failed(make_error("redis_tls", r.error().text()));
+            }
+        } else {
+            self->tls_ctx->set_verify_mode(ssl::verify_none);
+        }
+        self->tls = std::make_unique<ssl::stream<tcp::socket>>(self->strand, *self->tls_ctx);
+        if (o.tls == Tls::Verified) {
+            self->tls->set_verify_mode(ssl::verify_peer);
+            self->tls->set_verify_callback(ssl::host_name_verification(host));
+        }
+        boost::system::error_code addr_ec;
+        asio::ip::make_address(host, addr_ec);
+        if (addr_ec) SSL_set_tlsext_host_name(self->tls->native_handle(), host.c_str());
+    }
+    co_await asio::async_connect(self->lowest(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (gen != self->generation) co_return;
+    if (ec) co_return failed(io_error(o, ec));
+    self->lowest().set_option(tcp::no_delay(true), ec);
+    if (self->tls) {
+        co_await self->tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        if (gen != self->generation) co_return;
+        if (ec) co_return failed(io_error(o, ec));
+    }
+
+    // Log-in and database: answered before any caller's request is written.
+    std::vector<Command> hello;
+    if (o.password) {
+        if (o.username) {
+            hello.push_back({"AUTH", *o.username, *o.password});
+        } else {
+            hello.push_back({"AUTH", *o.password});
+        }
+    }
+    if (o.db != 0) hello.push_back({"SELECT", std::to_string(o.db)});
+    if (!hello.empty()) {
+        std::string bytes;
+        for (const auto& c : hello) encode_command(c, bytes);
+        if (self->tls) {
+            co_await asio::async_write(*self->tls, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await asio::async_write(*self->plain, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (gen != self->generation) co_return;
+        if (ec) co_return failed(io_error(o, ec));
+        std::array<char, 65536> buf;
+        std::size_t answered = 0;
+        while (answered < hello.size()) {
+            auto next = self->reader.next();
+            if (!next) co_return failed(next.error());
+            if (*next) {
+                if ((*next)->is_error()) co_return failed(server_error(**next));
+                ++answered;
+                continue;
+            }
+            const std::size_t n =
+                self->tls ? co_await read_some(*self->tls, buf, ec) : co_await read_some(*self->plain, buf, ec);
+            if (gen != self->generation) co_return;
+            if (ec) co_return failed(io_error(o, ec));
+            self->reader.feed(std::string_view(buf.data(), n));
+        }
+    }
+
+    *finished = true;
+    deadline.cancel();
+    self->state = State::Ready;
+    auto connected = std::move(self->connect_waiters);
+    self->connect_waiters.clear();
+    for (auto& c : connected) c.set();
+    asio::co_spawn(self->strand, read_loop(self, gen), asio::detached);
+    self->kick_write();
+}
+
+asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, std::uint64_t gen) {
+    std::array<char, 65536> buf;
+    boost::system::error_code ec;
+    while (gen == self->generation) {
+        // Replies already buffered (after the log-in) come first.
+        while (true) {
+            auto next = self->reader.next();
+            if (!next) co_return self->broken(next.error());
+            if (!*next) break;
+            self->deliver(std::move(**next));
+            if (gen != self->generation) co_return;
+        }
+        const std::size_t n =
+            self->tls ? co_await read_some(*self->tls, buf, ec) : co_await read_some(*self->plain, buf, ec);
+        if (gen != self->generation) co_return;
+        if (ec) co_return self->broken(io_error(self->opts, ec));
+        self->reader.feed(std::string_view(buf.data(), n));
+    }
+}
+
+}  // namespace velorn::core::redis
