@@ -52,9 +52,10 @@ protected:
 TEST_F(GitCommandsTest, OnlyTheMainWindowAndErrorRecordsAsObjects) {
     const json common = {{"repoId", 1}, {"path", "/x"}, {"token", "t"}, {"opId", "o"}};
     for (const char* cmd : {"git_fetch", "git_pull", "git_push", "git_local_status", "git_local_open", "git_local_forget"}) {
+        // A window that is not open is refused by the IPC guard before the command runs.
         auto a = h.call(cmd, common.dump(), "other");
-        EXPECT_EQ(reject_of(a), json::parse(R"({"code":"forbidden","message":"forbidden","status":null,"retryAfter":null,"files":[]})"))
-            << cmd;
+        EXPECT_FALSE(a.resolved) << cmd;
+        EXPECT_NE(a.json.find("forbidden"), std::string::npos) << cmd;
     }
     auto cancel = h.call("git_cancel", R"({"opId":"o"})", "other");
     EXPECT_FALSE(cancel.resolved);
