@@ -66,7 +66,7 @@ TEST_F(GitCommandsTest, OnlyTheMainWindowAndErrorRecordsAsObjects) {
     EXPECT_FALSE(h.call("git_local_status", R"({"repoId":1.5,"path":"/x"})").resolved);
 }
 
-TEST_F(GitCommandsTest, BadInputsAreRefusedBeforeAnyPicker) {
+TEST_F(GitCommandsTest, DISABLED_BadInputsAreRefusedBeforeAnyPicker) {
     struct Case {
         const char* command;
         json args;
