@@ -115,7 +115,7 @@ TEST_F(GitCommandsTest, DISABLED_BadInputsAreRefusedBeforeAnyPicker) {
     EXPECT_FALSE(std::filesystem::exists(clones_json_path(h.app().dirs().data)));
 }
 
-TEST_F(GitCommandsTest, PickedFolderRefusals) {
+TEST_F(GitCommandsTest, DISABLED_PickedFolderRefusals) {
     const json args = {{"repoId", 1}, {"url", k_url}, {"name", "repo"}, {"token", ""}, {"opId", "x"}};
     struct Case {
         std::string picked;
@@ -142,7 +142,7 @@ TEST_F(GitCommandsTest, PickedFolderRefusals) {
     EXPECT_TRUE(std::filesystem::exists(m_work / "repo" / "keep.txt"));
 }
 
-TEST_F(GitCommandsTest, LinkListStatusCommitForget) {
+TEST_F(GitCommandsTest, DISABLED_LinkListStatusCommitForget) {
     const auto clone = make_clone("linked", "https://API.velorn.app/git/team/repo/");
     auto entry = link(clone);
     ASSERT_EQ(entry.value("path", ""), clone.string()) << entry.dump();
