@@ -2,23 +2,16 @@
 
 #include "app/src/git/git_feature.hpp"
 #include "app/src/git/transport.hpp"
-#include "app/src/lib/product.hpp"
 #include "app/src/sync/shell_folder_dialogs.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"
 
 namespace velorn::app::git {
-namespace {
-
-// The one place that names the host whose git URLs may be cloned and receive the user's token.
-std::string git_service_domain() { return std::string(lib::k_service_domain); }
-
-}  // namespace
-
 void git_setup(lib::App& app) {
     register_git_transport();
     GitFeature::Options o;
     o.data_dir = app.dirs().data;
-    o.domain = git_service_domain();
+    o.domain = core::net::service_domain();  // the host whose git URLs may be cloned and get the token
     o.folders.home = app.folders().home();
     o.folders.app_dirs = {app.dirs().config, app.dirs().data, app.dirs().cache, app.dirs().logs};
     o.dialogs = std::make_shared<sync::ShellFolderDialogs>(app.dialogs());
