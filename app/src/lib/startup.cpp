@@ -33,6 +33,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/grants/grants_start.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/db/db_state.hpp"
 #include "core/src/vault/vault_state.hpp"
 #include "platform/include/fault_catcher.hpp"
@@ -56,13 +57,10 @@ shell::SchemeHandler unserved_scheme() {
 #endif
 
 // The update endpoint on the service's API host and the key update packages are signed with; both are
-// deployment settings (VELORN_SERVICE_URL and VELORN_UPDATE_PUBKEY override them for a run).
+// deployment settings (the service address, and VELORN_UPDATE_PUBKEY for a run).
 self_update::UpdaterConfig updater_config() {
     self_update::UpdaterConfig c;
-    const char* service = std::getenv("VELORN_SERVICE_URL");
-    std::string base = service && *service ? service : "https://api." + std::string(k_service_domain);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    c.endpoint = base + "/updates/latest.json";
+    c.endpoint = core::net::service_address().base_url + "/updates/latest.json";
     const char* key = std::getenv("VELORN_UPDATE_PUBKEY");
     c.public_key = key && *key ? key : VELORN_UPDATE_PUBKEY;
     c.running_version = std::string(k_product_version);
