@@ -19,14 +19,8 @@ using lib::Reply;
 using State = std::shared_ptr<DbState>;
 using Task = boost::asio::awaitable<CommandResult>;
 
-// Driver calls block: every command body runs on the blocking pool, never on a runtime worker.
-template <class F>
-Task off_runtime(F work) {
-    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
-    if (!done) co_return fail("internal", done.error().what);
-    co_return std::move(*done);
-}
-
+// Driver calls block: every command body runs on the blocking pool (lib::run_blocking), never on a runtime
+// worker. The jobs are made outside coroutines: g++ 12 miscompiles moved captures of lambdas made inside them.
 CommandResult null_or_error(Result<void> r) {
     if (!r) return std::unexpected(std::move(r).error());
     return Reply();
@@ -81,18 +75,18 @@ Task connect(CommandContext&, State s, std::string id, std::optional<std::string
     core::db::DbOpenRequest req{std::move(id),       std::move(db_type),  std::move(host),
                                 port,                std::move(database), std::move(username),
                                 std::move(password), std::move(ssl_mode), false};
-    co_return co_await off_runtime([s, req = std::move(req)] { return null_or_error(core::db::db_open_session(*s, req)); });
+    return lib::run_blocking([s, req = std::move(req)] { return null_or_error(core::db::db_open_session(*s, req)); });
 }
 
 Task close(CommandContext&, State s, std::string id) {
-    co_return co_await off_runtime([s, id = std::move(id)]() -> CommandResult {
+    return lib::run_blocking([s, id = std::move(id)]() -> CommandResult {
         core::db::db_close_session(*s, id);
         return Reply();
     });
 }
 
 Task query(CommandContext&, State s, std::string id, std::string sql) {
-    co_return co_await off_runtime([s, id = std::move(id), sql = std::move(sql)]() -> CommandResult {
+    return lib::run_blocking([s, id = std::move(id), sql = std::move(sql)]() -> CommandResult {
         auto r = core::db::db_run_query(*s, id, sql);
         if (!r) return std::unexpected(std::move(r).error());
         return Reply(core::db::write_query_result(std::move(*r)));
@@ -100,13 +94,13 @@ Task query(CommandContext&, State s, std::string id, std::string sql) {
 }
 
 Task run_script(CommandContext&, State s, std::string id, std::string sql) {
-    co_return co_await off_runtime([s, id = std::move(id), sql = std::move(sql)] {
+    return lib::run_blocking([s, id = std::move(id), sql = std::move(sql)] {
         return count_or_error(core::db::db_run_script(*s, id, sql));
     });
 }
 
 Task tables(CommandContext&, State s, std::string id) {
-    co_return co_await off_runtime([s, id = std::move(id)]() -> CommandResult {
+    return lib::run_blocking([s, id = std::move(id)]() -> CommandResult {
         auto r = core::db::db_list_tables(*s, id);
         if (!r) return std::unexpected(std::move(r).error());
         return Reply(core::db::tables_to_json(*r));
@@ -114,7 +108,7 @@ Task tables(CommandContext&, State s, std::string id) {
 }
 
 Task columns(CommandContext&, State s, std::string id, std::string schema, std::string table) {
-    co_return co_await off_runtime([s, id = std::move(id), schema = std::move(schema), table = std::move(table)]() -> CommandResult {
+    return lib::run_blocking([s, id = std::move(id), schema = std::move(schema), table = std::move(table)]() -> CommandResult {
         auto r = core::db::db_list_columns(*s, id, schema, table);
         if (!r) return std::unexpected(std::move(r).error());
         return Reply(core::db::columns_to_json(*r));
@@ -123,7 +117,7 @@ Task columns(CommandContext&, State s, std::string id, std::string schema, std::
 
 Task table_rows(CommandContext&, State s, std::string id, std::string schema, std::string table, std::int64_t limit,
                 std::int64_t offset) {
-    co_return co_await off_runtime(
+    return lib::run_blocking(
         [s, id = std::move(id), schema = std::move(schema), table = std::move(table), limit, offset]() -> CommandResult {
             auto r = core::db::db_table_rows(*s, id, schema, table, limit, offset);
             if (!r) return std::unexpected(std::move(r).error());
@@ -132,7 +126,7 @@ Task table_rows(CommandContext&, State s, std::string id, std::string schema, st
 }
 
 Task schemas(CommandContext&, State s, std::string id) {
-    co_return co_await off_runtime([s, id = std::move(id)]() -> CommandResult {
+    return lib::run_blocking([s, id = std::move(id)]() -> CommandResult {
         auto r = core::db::db_list_schemas(*s, id);
         if (!r) return std::unexpected(std::move(r).error());
         return Reply(nlohmann::json(*r));
@@ -140,32 +134,32 @@ Task schemas(CommandContext&, State s, std::string id) {
 }
 
 Task create_database(CommandContext&, State s, std::string id, std::string name) {
-    co_return co_await off_runtime([s, id = std::move(id), name = std::move(name)] {
+    return lib::run_blocking([s, id = std::move(id), name = std::move(name)] {
         return null_or_error(core::db::db_create_named(*s, id, core::db::DdlKind::CreateDatabase, name));
     });
 }
 
 Task create_schema(CommandContext&, State s, std::string id, std::string name) {
-    co_return co_await off_runtime([s, id = std::move(id), name = std::move(name)] {
+    return lib::run_blocking([s, id = std::move(id), name = std::move(name)] {
         return null_or_error(core::db::db_create_named(*s, id, core::db::DdlKind::CreateSchema, name));
     });
 }
 
 Task drop_schema(CommandContext&, State s, std::string id, std::string name, bool cascade) {
-    co_return co_await off_runtime([s, id = std::move(id), name = std::move(name), cascade] {
+    return lib::run_blocking([s, id = std::move(id), name = std::move(name), cascade] {
         return null_or_error(core::db::db_drop_schema(*s, id, name, cascade));
     });
 }
 
 Task drop_table(CommandContext&, State s, std::string id, std::string schema, std::string table) {
-    co_return co_await off_runtime([s, id = std::move(id), schema = std::move(schema), table = std::move(table)] {
+    return lib::run_blocking([s, id = std::move(id), schema = std::move(schema), table = std::move(table)] {
         return null_or_error(core::db::db_drop_table(*s, id, schema, table));
     });
 }
 
 Task create_table(CommandContext&, State s, std::string id, std::string schema, std::string table,
                   ColumnDefsArg cols) {
-    co_return co_await off_runtime(
+    return lib::run_blocking(
         [s, id = std::move(id), schema = std::move(schema), table = std::move(table), cols = std::move(cols)] {
             return null_or_error(core::db::db_create_table(*s, id, schema, table, cols.columns));
         });
@@ -173,7 +167,7 @@ Task create_table(CommandContext&, State s, std::string id, std::string schema, 
 
 Task delete_row(CommandContext&, State s, std::string id, std::string schema, std::string table,
                 lib::JsonObject pk) {
-    co_return co_await off_runtime(
+    return lib::run_blocking(
         [s, id = std::move(id), schema = std::move(schema), table = std::move(table), pk = std::move(pk)] {
             return count_or_error(core::db::db_delete(*s, id, schema, table, pk.value));
         });
@@ -181,7 +175,7 @@ Task delete_row(CommandContext&, State s, std::string id, std::string schema, st
 
 Task insert_row(CommandContext&, State s, std::string id, std::string schema, std::string table,
                 lib::JsonObject values) {
-    co_return co_await off_runtime(
+    return lib::run_blocking(
         [s, id = std::move(id), schema = std::move(schema), table = std::move(table), values = std::move(values)] {
             return count_or_error(core::db::db_insert(*s, id, schema, table, values.value));
         });
@@ -189,7 +183,7 @@ Task insert_row(CommandContext&, State s, std::string id, std::string schema, st
 
 Task update_rows(CommandContext&, State s, std::string id, std::string schema, std::string table,
                  lib::JsonObject pk, lib::JsonObject values) {
-    co_return co_await off_runtime([s, id = std::move(id), schema = std::move(schema), table = std::move(table),
+    return lib::run_blocking([s, id = std::move(id), schema = std::move(schema), table = std::move(table),
                                     pk = std::move(pk), values = std::move(values)] {
         return count_or_error(core::db::db_update(*s, id, schema, table, pk.value, values.value));
     });

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -34,8 +35,10 @@ namespace detail {
 // Answers the page with an argument reader's error text.
 void reject_args(const CommandCall& call, const std::string& error);
 
-// Reads the arguments and starts the handler's coroutine; nullopt after the call was rejected.
-using TaskStart = std::function<std::optional<boost::asio::awaitable<CommandResult>>(ArgSource&, CommandContext&)>;
+// Reads the arguments and starts the handler's coroutine; nullopt after the call was rejected. The
+// arguments are put in `keep`, which outlives the handler: a handler may take them by reference.
+using TaskStart = std::function<std::optional<boost::asio::awaitable<CommandResult>>(ArgSource&, CommandContext&,
+                                                                                     std::shared_ptr<void>& keep)>;
 
 // Runs a started handler on the runtime and answers the page. One coroutine for every command, compiled
 // once, so a command file instantiates only its argument reading.
@@ -91,15 +94,16 @@ template <class F, class... P>
 void add_async(CommandTable& table, std::string_view name, F fn, P... params) {
     table.add(name, CommandMode::Async, [fn = std::move(fn), params...](App& app, CommandCall call) {
         detail::spawn_task(app, std::move(call),
-                           [fn, params...](ArgSource& src, CommandContext& ctx)
+                           [fn, params...](ArgSource& src, CommandContext& ctx, std::shared_ptr<void>& keep)
                                -> std::optional<boost::asio::awaitable<CommandResult>> {
                                auto args = read_args(src, params...);
                                if (!args) {
                                    detail::reject_args(src.call(), args.error());
                                    return std::nullopt;
                                }
-                               return std::apply([&](auto&&... a) { return fn(ctx, std::move(a)...); },
-                                                 std::move(*args));
+                               auto held = std::make_shared<typename decltype(args)::value_type>(std::move(*args));
+                               keep = held;
+                               return std::apply([&](auto&... a) { return fn(ctx, std::move(a)...); }, *held);
                            });
     });
 }

@@ -20,7 +20,8 @@ boost::asio::awaitable<void> run_task(App& app, CommandCall call, TaskStart star
     try {
         ArgSource src(app, call);
         CommandContext ctx(app, call);
-        auto started = start(src, ctx);
+        std::shared_ptr<void> args;  // the handler's arguments, kept until it ends
+        auto started = start(src, ctx, args);
         if (!started) co_return;
         result = co_await std::move(*started);
     } catch (const std::exception& e) {

@@ -79,8 +79,9 @@ asio::awaitable<CommandResult> fetch(CommandContext& ctx, State st, std::string 
     auto tmp = temp_file(ctx.app(), "pv");
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
-    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path(),
-                                                {.on_lock = started->on_lock, .max_bytes = stored_size_cap(max_bytes)});
+    // Named, not a temporary of the co_await: g++ 12 can destroy such temporaries twice.
+    const TransferBounds bounds{.on_lock = started->on_lock, .max_bytes = stored_size_cap(max_bytes)};
+    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     std::error_code ec;
     const auto size = std::filesystem::file_size(tmp->path(), ec);
@@ -119,8 +120,8 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, std::stri
     auto tmp = temp_file(ctx.app(), "dl");
     if (!tmp) co_return fail(tmp.error());
     if (!cs::is_safe_api_path(path, cs::k_storage_prefix)) co_return cs::refuse(cs::text::bad_path);
-    auto downloaded =
-        co_await download_to_file(started->api_base + path, token, tmp->path(), {.on_lock = started->on_lock});
+    const TransferBounds bounds{.on_lock = started->on_lock};  // named: see fetch
+    auto downloaded = co_await download_to_file(started->api_base + path, token, tmp->path(), bounds);
     if (!downloaded) co_return fail(downloaded.error());
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
     const auto target = *checked;
