@@ -19,7 +19,7 @@ using nlohmann::json;
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-const std::string k_url = "https://api.velorn.app/git/team/repo.git";
+const std::string k_url = "https://api.velorn.test/git/team/repo.git";  // the harness's service
 
 class GitCommandsTest : public ::testing::Test {
 protected:
@@ -80,13 +80,13 @@ TEST_F(GitCommandsTest, DISABLED_BadInputsAreRefusedBeforeAnyPicker) {
     };
     const std::vector<Case> cases = {
         {"git_clone", with(clone_base, "url", "https://evil.example/git/team/repo.git"), "bad_url", "izin verilmeyen repo adresi"},
-        {"git_clone", with(clone_base, "url", "https://api.velorn.app/other/repo.git"), "bad_url", "izin verilmeyen repo adresi"},
-        {"git_clone", with(clone_base, "url", "https://api.velorn.app/git/repo"), "bad_url", "izin verilmeyen repo adresi"},
-        {"git_clone", with(clone_base, "url", "https://api.velorn.app/git/a/../repo.git"), "bad_url", "izin verilmeyen repo adresi"},
-        {"git_clone", with(clone_base, "url", "https://u:p@api.velorn.app/git/repo.git"), "bad_url", "izin verilmeyen repo adresi"},
+        {"git_clone", with(clone_base, "url", "https://api.velorn.test/other/repo.git"), "bad_url", "izin verilmeyen repo adresi"},
+        {"git_clone", with(clone_base, "url", "https://api.velorn.test/git/repo"), "bad_url", "izin verilmeyen repo adresi"},
+        {"git_clone", with(clone_base, "url", "https://api.velorn.test/git/a/../repo.git"), "bad_url", "izin verilmeyen repo adresi"},
+        {"git_clone", with(clone_base, "url", "https://u:p@api.velorn.test/git/repo.git"), "bad_url", "izin verilmeyen repo adresi"},
         {"git_clone", with(clone_base, "name", ".hidden"), "bad_name", "geçersiz klasör adı"},
         {"git_clone", with(clone_base, "name", "!!! çğ"), "bad_name", "geçersiz klasör adı"},
-        {"git_link_existing", {{"repoId", 1}, {"url", "http://api.velorn.app/git/repo.git"}}, "bad_url", "izin verilmeyen repo adresi"},
+        {"git_link_existing", {{"repoId", 1}, {"url", "http://api.velorn.test/git/repo.git"}}, "bad_url", "izin verilmeyen repo adresi"},
         {"git_commit",
          {{"repoId", 1}, {"path", "/x"}, {"message", std::string(65'537, 'm')}, {"authorName", "A"}, {"authorEmail", "a@b"}},
          "empty_message", "ileti çok uzun"},
@@ -143,16 +143,16 @@ TEST_F(GitCommandsTest, DISABLED_PickedFolderRefusals) {
 }
 
 TEST_F(GitCommandsTest, DISABLED_LinkListStatusCommitForget) {
-    const auto clone = make_clone("linked", "https://API.velorn.app/git/team/repo/");
+    const auto clone = make_clone("linked", "https://API.velorn.test/git/team/repo/");
     auto entry = link(clone);
     ASSERT_EQ(entry.value("path", ""), clone.string()) << entry.dump();
     EXPECT_EQ(entry["url"], k_url);
 
-    EXPECT_EQ(link(make_clone("other", "https://api.velorn.app/git/team/other.git"))["code"], "origin_mismatch");
+    EXPECT_EQ(link(make_clone("other", "https://api.velorn.test/git/team/other.git"))["code"], "origin_mismatch");
     std::filesystem::create_directories(m_work / "plain");
     EXPECT_EQ(link(m_work / "plain")["code"], "not_a_repo");
     EXPECT_EQ(link(clone / ".git")["message"], "hidden");
-    EXPECT_EQ(link(make_clone("upper", "https://api.velorn.app/git/team/repo.GIT"))["code"], "origin_mismatch");
+    EXPECT_EQ(link(make_clone("upper", "https://api.velorn.test/git/team/repo.GIT"))["code"], "origin_mismatch");
 
     auto list = h.call("git_local_list", "{}");
     ASSERT_TRUE(list.resolved);
@@ -162,7 +162,7 @@ TEST_F(GitCommandsTest, DISABLED_LinkListStatusCommitForget) {
     const json pair = {{"repoId", 1}, {"path", clone.string()}};
     auto status = h.call("git_local_status", pair.dump());
     ASSERT_TRUE(status.resolved) << status.json;
-    EXPECT_EQ(status.json, R"({"branch":"main","head":null,"upstream":null,"detached":false,"unborn":true,"ahead":0,"behind":0,"changed":0,"conflicted":0,"files":[],"origin":"https://API.velorn.app/git/team/repo/"})");
+    EXPECT_EQ(status.json, R"({"branch":"main","head":null,"upstream":null,"detached":false,"unborn":true,"ahead":0,"behind":0,"changed":0,"conflicted":0,"files":[],"origin":"https://API.velorn.test/git/team/repo/"})");
 
     std::ofstream(clone / "a.txt") << "a";
     json commit = pair;

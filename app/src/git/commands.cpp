@@ -48,7 +48,9 @@ boost::asio::awaitable<GitResult<typename R::value_type>> off_thread(F job) {
 // The folder picker's answer: a folder, none when closed, or the failure.
 boost::asio::awaitable<GitResult<std::optional<std::filesystem::path>>> pick(Feature f, const Opt& title) {
     if (!f->options().dialogs) co_return git_fail("git", "channel closed");
-    auto answered = co_await core::ctx::async_join(sync::ask_sync_folder(*f->options().dialogs, title));
+    // A named pending value: g++ 12 can destroy a temporary of a co_await expression twice.
+    auto pending = sync::ask_sync_folder(*f->options().dialogs, title);
+    auto answered = co_await core::ctx::async_join(std::move(pending));
     if (!answered) co_return git_fail("git", "channel closed");
     if (!*answered) co_return git_fail("git", answered->error().text());
     co_return std::move(**answered);
