@@ -87,7 +87,7 @@ TEST_F(LinkApiTest, TheServicesConflictNamesTheExistingSession) {
     const SessionCreated first = create_session(42);
     auto second = run(link_api_create_session(client, 42));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), (LinkApiError{"session_exists", first.session_id, 409}));
+    EXPECT_EQ(second.error(), (LinkApiError{"exists", first.session_id, 409}));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "core/src/link/caps_registry/platform_record.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/secure/secure_state.hpp"
+#include "core/src/link/connect/exit.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
@@ -57,6 +59,8 @@ void link_services_start(App& app) {
                    [] { core::link::consent::consent_attach_session(*core::link::session::link_context()); });
     // The failure hook and the file-channel delivery join here, then the core link start:
     core::link::start::link_core_start();
+    if (!app.exit_hooks().link_shutdown_all)
+        app.exit_hooks().link_shutdown_all = [] { core::link::connect::link_shutdown_all(core::link::connect::link_registry()); };
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".

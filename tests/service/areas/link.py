@@ -7,12 +7,30 @@ both {"t": "peer"} once both are there, forwards binary messages from one side t
 the remaining side {"t": "peer_left"} when one leaves, and {"t": "end", "reason"} to both when the
 session is ended.
 
+Devices: a caller that sends `X-Sync-Device` is that device (else its user id stands for it). Tests
+register devices with `POST /__test/link/devices` (a device or a list: {"deviceId", "userId"?,
+"publicKey" (Base64), "servedKey"? (the key shown to other devices instead), "servedFingerprint"? (the
+fingerprint shown with it), "name"?, "platform"?,
+"online"?, "link"?}); a session read by one of its two devices names the other as its peer, with the
+peer's key and its short fingerprint. Creating a session for a registered device that is offline
+answers 409 "offline"; a pending session between the same two devices answers 409 "exists" with its id.
+
+The hub: creating, accepting and ending sessions queue the hub events the service pushes
+("LinkSessionRequest", "LinkSessionAccepted", "LinkSessionEnded"); `GET /__test/link/hub` hands out
+and forgets the queue, each entry {"to": deviceId, "event", "payload"}.
+
+`GET /api/link/availability` answers the record set with `POST /__test/link/availability` (default:
+automatic connects off, no TURN); `GET /api/kvm/devices` lists the caller's user's devices;
+`GET /api/link/sessions` lists the caller device's sessions that have not ended, as {"items"}.
+
 Test controls: `GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
 bucket (the client's rules), `POST /__test/link/relay-send` sends a text message to one connected
 side or closes it with a reason.
 """
 
 import asyncio
+import base64
+import hashlib
 import secrets
 import time
 import uuid
@@ -48,9 +66,36 @@ class Session:
         self.end_reason: Optional[str] = None
 
 
+class Device:
+    def __init__(self, spec: dict) -> None:
+        self.device_id = int(spec["deviceId"])
+        self.user_id = spec.get("userId")
+        self.public_key = spec.get("publicKey", "")
+        self.served_key = spec.get("servedKey", self.public_key)
+        self.served_fingerprint = spec.get("servedFingerprint")
+        self.name = spec.get("name", f"device-{self.device_id}")
+        self.platform = spec.get("platform", "linux")
+        self.online = spec.get("online", True)
+        self.link = spec.get("link", {"platform": self.platform})
+
+
+def _fp16(key_b64: str) -> str:
+    try:
+        raw = base64.b64decode(key_b64, validate=True)
+    except ValueError:
+        return ""
+    return hashlib.sha256(raw).digest()[:8].hex()
+
+
 class LinkState:
     def __init__(self) -> None:
         self.sessions: Dict[str, Session] = {}
+        self.devices: Dict[int, Device] = {}
+        self.hub: list = []
+        self.availability: dict = {"enabled": False, "turn": False, "turnReason": "not_granted"}
+
+    def push(self, to: int, event: str, payload: dict) -> None:
+        self.hub.append({"to": to, "event": event, "payload": payload})
 
     def by_ticket(self, ticket: str) -> Optional[Tuple[Session, str]]:
         for session in self.sessions.values():
@@ -62,6 +107,20 @@ class LinkState:
 
 def _state(request: web.Request) -> LinkState:
     return context_of(request).state("link", LinkState)
+
+
+def _caller_device(request: web.Request) -> int:
+    caller = context_of(request).require_caller(request)
+    if caller.device is not None:
+        try:
+            return int(caller.device)
+        except ValueError:
+            pass
+    return caller.user_id
+
+
+def _side(session: Session, device: int) -> str:
+    return "a" if device == session.creator else "b"
 
 
 def _error(status: int, code: str, **extra) -> web.Response:
@@ -105,43 +164,91 @@ def _session(request: web.Request) -> Session:
 
 async def create(request: web.Request) -> web.Response:
     ctx = context_of(request)
-    caller = ctx.require_caller(request)
+    me = _caller_device(request)
     body = await _body(request)
     peer = body.get("peerDeviceId")
     if not isinstance(peer, int) or isinstance(peer, bool):
         return _error(400, "bad_request")
     state = _state(request)
+    known = state.devices.get(peer)
+    if known is not None and not known.online:
+        return _error(409, "offline")
     for existing in state.sessions.values():
-        if existing.state == "pending" and existing.peer_device_id == peer and existing.creator == caller.user_id:
-            return _error(409, "session_exists", sessionId=existing.id)
-    session = Session(str(uuid.uuid4()), caller.user_id, peer)
+        if existing.state == "pending" and {existing.creator, existing.peer_device_id} == {me, peer}:
+            return _error(409, "exists", sessionId=existing.id)
+    session = Session(str(uuid.uuid4()), me, peer)
     state.sessions[session.id] = session
+    mine = state.devices.get(me)
+    state.push(peer, "LinkSessionRequest", {
+        "sessionId": session.id,
+        "fromDeviceId": me,
+        "fromName": mine.name if mine else "Peer",
+        "fromPlatform": mine.platform if mine else "linux",
+        "fromCreatedAt": None,
+        "fromKeyFingerprint": _fp16(mine.served_key) if mine else "",
+        "expiresAt": _iso(session.expires),
+    })
     return web.json_response({"sessionId": session.id, **_connection_fields(ctx, session, "a")})
 
 
-async def get_session(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
-    s = _session(request)
-    return web.json_response({
+def _session_info(state: LinkState, s: Session, me: int) -> dict:
+    side = _side(s, me)
+    peer_id = s.peer_device_id if side == "a" else s.creator
+    peer = state.devices.get(peer_id)
+    key = peer.served_key if peer else "cGVlci1rZXk="
+    return {
         "sessionId": s.id,
         "state": s.state,
-        "role": "b",
-        "peerDeviceId": s.creator,
+        "role": side,
+        "peerDeviceId": peer_id,
         "deviceA": s.creator,
         "deviceB": s.peer_device_id,
-        "peerName": "Peer",
-        "peerPlatform": "linux",
-        "peerPublicKey": "cGVlci1rZXk=",
-        "peerKeyFingerprint": "000 000 000 000",
+        "peerName": peer.name if peer else "Peer",
+        "peerPlatform": peer.platform if peer else "linux",
+        "peerPublicKey": key,
+        "peerKeyFingerprint": (peer.served_fingerprint or _fp16(key)) if peer else "000 000 000 000",
         "peerCreatedAt": None,
         "createdAt": _iso(s.created),
         "acceptedAt": _iso(s.accepted) if s.accepted else None,
         "expiresAt": _iso(s.expires),
         "channels": [],
-    })
+    }
 
 
-async def _end(session: Session, reason: str) -> None:
+async def get_session(request: web.Request) -> web.Response:
+    me = _caller_device(request)
+    s = _session(request)
+    return web.json_response(_session_info(_state(request), s, me))
+
+
+async def list_sessions(request: web.Request) -> web.Response:
+    me = _caller_device(request)
+    state = _state(request)
+    items = [_session_info(state, s, me) for s in state.sessions.values()
+             if s.state != "ended" and me in (s.creator, s.peer_device_id)]
+    return web.json_response({"items": items})
+
+
+async def availability(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    return web.json_response(_state(request).availability)
+
+
+async def kvm_devices(request: web.Request) -> web.Response:
+    caller = context_of(request).require_caller(request)
+    out = []
+    for d in _state(request).devices.values():
+        if d.user_id is not None and d.user_id != caller.user_id:
+            continue
+        out.append({"deviceId": d.device_id, "name": d.name, "platform": d.platform, "online": d.online,
+                    "link": d.link, "publicKey": d.public_key})
+    return web.json_response(out)
+
+
+async def _end(state: LinkState, session: Session, reason: str) -> None:
+    if session.state != "ended":
+        for device in (session.creator, session.peer_device_id):
+            state.push(device, "LinkSessionEnded", {"sessionId": session.id, "reason": reason})
     session.state = "ended"
     session.end_reason = reason
     for ws in list(session.sockets.values()):
@@ -166,7 +273,7 @@ async def end(request: web.Request) -> web.Response:
     reason = _reason(await _body(request))
     if reason is None:
         return _error(400, "bad_reason")
-    await _end(session, reason)
+    await _end(_state(request), session, reason)
     return web.Response(status=204)
 
 
@@ -176,26 +283,30 @@ async def reject(request: web.Request) -> web.Response:
     reason = _reason(await _body(request))
     if reason is None:
         return _error(400, "bad_reason")
-    await _end(session, reason)
+    await _end(_state(request), session, reason)
     return web.Response(status=204)
 
 
 async def accept(request: web.Request) -> web.Response:
     ctx = context_of(request)
-    ctx.require_caller(request)
+    me = _caller_device(request)
     session = _session(request)
     if session.state != "pending":
         return _error(409, "not_pending", sessionId=session.id)
+    if me == session.creator:
+        return _error(403, "not_member")
     session.state = "active"
     session.accepted = time.time()
+    _state(request).push(session.creator, "LinkSessionAccepted", {"sessionId": session.id})
     return web.json_response(_connection_fields(ctx, session, "b"))
 
 
 async def ticket(request: web.Request) -> web.Response:
     ctx = context_of(request)
-    ctx.require_caller(request)
+    me = _caller_device(request)
     session = _session(request)
-    return web.json_response({"ticket": session.tickets["a"], "relayUrl": _relay_url(ctx), "expiresIn": TTL})
+    return web.json_response({"ticket": session.tickets[_side(session, me)], "relayUrl": _relay_url(ctx),
+                              "expiresIn": TTL})
 
 
 async def stats(request: web.Request) -> web.Response:
@@ -315,7 +426,36 @@ async def relay_send(request: web.Request) -> web.Response:
     return web.Response(status=204)
 
 
+@routes.control
+async def add_devices(request: web.Request) -> web.Response:
+    body = await request.json()
+    state = _state(request)
+    for spec in body if isinstance(body, list) else [body]:
+        device = Device(spec)
+        state.devices[device.device_id] = device
+    return web.Response(status=204)
+
+
+@routes.control
+async def set_availability(request: web.Request) -> web.Response:
+    _state(request).availability = await request.json()
+    return web.Response(status=204)
+
+
+@routes.control
+async def hub(request: web.Request) -> web.Response:
+    state = _state(request)
+    events, state.hub = state.hub, []
+    return web.json_response(events)
+
+
 def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get(SESSIONS, list_sessions)
+    app.router.add_get("/api/link/availability", availability)
+    app.router.add_get("/api/kvm/devices", kvm_devices)
+    app.router.add_post("/__test/link/devices", add_devices)
+    app.router.add_post("/__test/link/availability", set_availability)
+    app.router.add_get("/__test/link/hub", hub)
     app.router.add_post(SESSIONS, create)
     app.router.add_get(SESSIONS + "/{id}", get_session)
     app.router.add_delete(SESSIONS + "/{id}", end)

@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "core/src/ctx/app_env.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grants_start.hpp"
+#include "core/src/link/connect/availability.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/settings/link_settings.hpp"
@@ -41,6 +44,11 @@ void link_core_start() {
     settings::ensure_link_settings(folder);
     set_link_data_folder(folder);
     service::link_service_start(folder);
+    // The session registry of connecting and its poll of the service, once per process.
+    if (!connect::link_registry()) {
+        connect::link_registry_install(std::make_shared<connect::SessionRegistry>(connect::connect_env_default()));
+        ctx::core_spawn(connect::link_availability_task(connect::link_registry()));
+    }
     // The capability publisher, the file-channel and drive-watcher hooks and the tunnel hooks join here,
     // in this order, as they are built.
     consent::consent_install_handler();

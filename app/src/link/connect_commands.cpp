@@ -1,0 +1,59 @@
+// g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/src/link/connect_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/command_register.hpp"
+#include "core/src/link/connect/connect.hpp"
+#include "core/src/link/connect/hub_in.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+
+namespace velorn::app::link {
+
+namespace {
+
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+
+// The hub message {event, payload}: both members required, others ignored.
+struct HubInArg {
+    core::link::session::HubIn message;
+    static std::expected<HubInArg, std::string> from_arg(const nlohmann::json& v) {
+        if (!v.is_object()) return std::unexpected(lib::type_mismatch_text(v, "struct HubIn"));
+        auto event = v.find("event");
+        if (event == v.end()) return std::unexpected(std::string("missing field `event`"));
+        if (!event->is_string()) return std::unexpected(lib::type_mismatch_text(*event, "a string"));
+        auto payload = v.find("payload");
+        if (payload == v.end()) return std::unexpected(std::string("missing field `payload`"));
+        return HubInArg{{event->get<std::string>(), *payload}};
+    }
+};
+
+CommandResult unit_or_code(const Result<void>& r) {
+    if (!r) return std::unexpected(Error{r.error().code, {}, {}, 0});
+    return lib::Reply();
+}
+
+boost::asio::awaitable<CommandResult> link_signal_in(CommandContext&, HubInArg msg) {
+    auto task = core::link::connect::link_signal_in(core::link::connect::link_registry(), std::move(msg.message));
+    auto outcome = co_await std::move(task);
+    co_return unit_or_code(outcome);
+}
+
+boost::asio::awaitable<CommandResult> link_connect(CommandContext&, std::int64_t device_id) {
+    auto task = core::link::connect::link_connect_device(core::link::connect::link_registry(), device_id);
+    auto outcome = co_await std::move(task);
+    co_return unit_or_code(outcome);
+}
+
+}  // namespace
+
+void register_connect_commands(lib::CommandTable& table) {
+    lib::add_async(table, "link_signal_in", link_signal_in, arg<HubInArg>("msg"));
+    lib::add_async(table, "link_connect", link_connect, arg<std::int64_t>("deviceId"));
+}
+
+}  // namespace velorn::app::link

@@ -1,0 +1,224 @@
+// Connecting to a device and accepting a session a peer created. The connecting side creates the
+// session at the service, copes with one that already exists, reads it back, checks the peer's key,
+// waits (bounded) for the peer's acceptance and starts the session as initiator; the accepting side
+// checks its own key and the peer's, accepts at the service and starts the session as answerer.
+// g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+
+#include "core/src/link/connect/connect.hpp"
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/api/sessions.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+
+namespace velorn::core::link::connect {
+
+namespace {
+
+inline constexpr log::Target k_log{"core::link::session"};
+inline constexpr log::Target k_api_log{"core::link::api"};
+
+Result<void> fail_code(std::string code) { return fail(std::move(code)); }
+
+// The service's refusal of the first create, as the caller sees it.
+std::string mapped_create_code(const std::string& code) {
+    if (code == "offline") return "peer_offline";
+    if (code == "link_disabled") return "not_allowed";
+    return code;
+}
+
+// Ends a session at the service; the outcome does not matter.
+boost::asio::awaitable<void> end_quietly(const api::LinkApiClient& client, std::string session_id,
+                                         std::string reason) {
+    auto ended = co_await api::link_api_end_session(client, std::move(session_id), std::move(reason));
+    (void)ended;
+}
+
+// Waits for the peer's acceptance at most `wait`: none when the wait ran out or ended unanswered.
+boost::asio::awaitable<std::optional<AcceptAnswer>> wait_accept(ctx::Pending<AcceptAnswer> waiter,
+                                                                std::chrono::milliseconds wait) {
+    ctx::Completer<void> done;
+    auto settled = done.pending();
+    auto shared = std::make_shared<ctx::Completer<void>>(std::move(done));
+    waiter.on_ready([shared](const ctx::Joined<AcceptAnswer>&) { shared->set(); });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const bool answered = co_await ctx::wait_until(settled, deadline);
+    if (!answered || !waiter.is_ready()) co_return std::nullopt;
+    auto value = waiter.join();  // ready: does not block
+    if (!value) co_return std::nullopt;  // the waiter was dropped without an answer
+    co_return std::optional<AcceptAnswer>(std::move(*value));
+}
+
+boost::asio::awaitable<Result<void>> lan_fallback(const std::shared_ptr<SessionRegistry>& registry,
+                                                  std::int64_t device_id) {
+    const auto& lan = registry->env().lan_direct_connect;
+    if (lan && co_await lan(device_id)) co_return Result<void>{};
+    co_return fail_code("server_unreachable");
+}
+
+boost::asio::awaitable<Result<void>> start(std::shared_ptr<SessionRegistry> registry, StartRequest request) {
+    if (!registry->env().start_session) co_return fail_code("not_in_build");
+    co_return co_await registry->env().start_session(std::move(registry), std::move(request));
+}
+
+// From the created session on: read it back, check the key, wait for acceptance, start.
+boost::asio::awaitable<Result<void>> run_created(std::shared_ptr<SessionRegistry> registry, ApiAccess access,
+                                                 std::int64_t device_id, api::SessionCreated created) {
+    const std::string sid = created.session_id;
+    auto waiter = registry->add_accept_waiter(sid);
+
+    auto info = co_await api::link_api_get_session(access.client, sid);
+    if (!info) {
+        registry->remove_accept_waiter(sid);
+        co_await end_quietly(access.client, sid, "error");
+        co_return fail_code(info.error().code);
+    }
+    auto peer = registry->env().peer_check(*info, device_id, std::nullopt);
+    if (!peer) {
+        registry->remove_accept_waiter(sid);
+        co_await end_quietly(access.client, sid, peer.error().code);
+        co_return fail_code(peer.error().code);
+    }
+
+    if (info->state == "pending" && !registry->take_early_accept(sid)) {
+        auto answer = co_await wait_accept(waiter, registry->env().timings.accept_wait);
+        registry->remove_accept_waiter(sid);
+        if (!answer) {
+            co_await end_quietly(access.client, sid, "timeout");
+            co_return fail_code("peer_offline");
+        }
+        if (*answer) co_return fail_code(session::peer_failure_code(**answer));
+    }
+    registry->remove_accept_waiter(sid);
+
+    StartRequest request{access.client, access.device_id, std::move(*info), connection_of(created),
+                         std::move(*peer), true};
+    co_return co_await start(std::move(registry), std::move(request));
+}
+
+}  // namespace
+
+bool link_error_is_transient(std::string_view code) {
+    return code == "server_error" || code == "not_ready" || code == "network" || code == "timeout";
+}
+
+boost::asio::awaitable<Result<void>> link_connect_device(std::shared_ptr<SessionRegistry> registry,
+                                                         std::int64_t device_id) {
+    if (!registry) co_return fail_code("not_ready");
+    registry->remove_no_auto_connect(device_id);
+    co_return co_await link_connect_guarded(std::move(registry), device_id);
+}
+
+boost::asio::awaitable<Result<void>> link_ensure_session(std::shared_ptr<SessionRegistry> registry,
+                                                         std::int64_t device_id) {
+    if (registry) registry->remove_no_auto_connect(device_id);
+    if (!registry) co_return fail_code("not_ready");
+    co_return co_await link_connect_guarded(std::move(registry), device_id);
+}
+
+boost::asio::awaitable<Result<void>> link_connect_guarded(std::shared_ptr<SessionRegistry> registry,
+                                                          std::int64_t device_id) {
+    if (registry->live(device_id)) co_return Result<void>{};
+    auto guard = registry->try_connecting(device_id);
+    // Another connect, warm-up or accept owns the device; its outcome shows in the session state.
+    if (!guard) co_return Result<void>{};
+    co_return co_await link_connect_run(registry, device_id);
+}
+
+boost::asio::awaitable<Result<void>> link_connect_run(std::shared_ptr<SessionRegistry> registry,
+                                                      std::int64_t device_id) {
+    auto access = registry->env().api_access ? registry->env().api_access()
+                                             : api::LinkApiResult<ApiAccess>(api::link_fail("not_ready"));
+    if (!access) co_return co_await lan_fallback(registry, device_id);
+    if (registry->count_live() >= k_max_live_sessions) co_return fail_code("too_many");
+
+    auto created = co_await api::link_api_create_session(access->client, device_id);
+    if (created) co_return co_await run_created(registry, std::move(*access), device_id, std::move(*created));
+
+    const auto& refusal = created.error();
+    if (refusal.code == "exists") {
+        if (!refusal.session_id) co_return fail_code("exists");
+        const std::string existing = *refusal.session_id;
+        if (registry->device_of(existing)) co_return Result<void>{};
+        auto info = co_await api::link_api_get_session(access->client, existing);
+        if (!info) co_return fail_code(info.error().code);
+        if (info->role == "b" && info->state == "pending")
+            co_return co_await link_accept_session(registry, std::move(*access), std::move(*info), std::nullopt);
+        co_await end_quietly(access->client, existing, "replaced");
+        auto again = co_await api::link_api_create_session(access->client, device_id);
+        if (!again) co_return fail_code(again.error().code);
+        co_return co_await run_created(registry, std::move(*access), device_id, std::move(*again));
+    }
+    if (link_error_is_transient(refusal.code)) {
+        registry->server_reachable.store(false);
+        co_return co_await lan_fallback(registry, device_id);
+    }
+    co_return fail_code(mapped_create_code(refusal.code));
+}
+
+boost::asio::awaitable<void> link_warm_up(std::shared_ptr<SessionRegistry> registry, std::int64_t device_id) {
+    if (registry->live(device_id)) co_return;
+    auto guard = registry->try_connecting(device_id);
+    if (!guard) co_return;
+    auto outcome = co_await link_connect_run(registry, device_id);
+    if (!outcome) k_log.emit(log::Level::info, "link ısıtma {}: {}", device_id, outcome.error().code);
+}
+
+boost::asio::awaitable<Result<void>> link_accept_session(std::shared_ptr<SessionRegistry> registry,
+                                                         ApiAccess access, api::SessionInfo info,
+                                                         std::optional<std::string> expected_fp) {
+    if (info.role != "b") co_return fail_code("not_member");
+    if (registry->device_of(info.session_id)) co_return Result<void>{};
+    const std::string sid = info.session_id;
+
+    auto own = registry->env().identity(access.device_id);
+    if (!own) {
+        auto rejected = co_await api::link_api_reject_session(access.client, sid, "peer_not_ready");
+        (void)rejected;
+        co_return fail_code(own.error().code);
+    }
+    auto peer = registry->env().peer_check(info, info.peer_device_id, expected_fp);
+    if (!peer) {
+        auto rejected = co_await api::link_api_reject_session(access.client, sid, peer.error().code);
+        (void)rejected;
+        co_return fail_code(peer.error().code);
+    }
+    auto accepted = co_await api::link_api_accept_session(access.client, sid);
+    if (!accepted) co_return fail_code(accepted.error().code);
+
+    StartRequest request{access.client, access.device_id, std::move(info), connection_of(*accepted),
+                         std::move(*peer), false};
+    co_return co_await start(std::move(registry), std::move(request));
+}
+
+namespace {
+
+boost::asio::awaitable<Result<void>> incoming_request(std::shared_ptr<SessionRegistry> registry,
+                                                      std::string session_id, std::string key_fingerprint,
+                                                      std::int64_t device_id) {
+    auto access = registry->env().api_access ? registry->env().api_access()
+                                             : api::LinkApiResult<ApiAccess>(api::link_fail("not_ready"));
+    if (!access) co_return fail_code(access.error().code);
+    auto info = co_await api::link_api_get_session(access->client, session_id);
+    if (!info) co_return fail_code(info.error().code);
+    if (info->peer_device_id != device_id) co_return fail_code("not_member");
+    co_return co_await link_accept_session(std::move(registry), std::move(*access), std::move(*info),
+                                           std::move(key_fingerprint));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> link_incoming_request_task(std::shared_ptr<SessionRegistry> registry,
+                                                        std::string session_id, std::string key_fingerprint,
+                                                        std::int64_t device_id) {
+    auto guard = registry->try_connecting(device_id);
+    if (!guard) co_return;
+    auto outcome = co_await incoming_request(registry, std::move(session_id), std::move(key_fingerprint), device_id);
+    if (!outcome)
+        k_log.emit(log::Level::info, "link: gelen bağ {} reddedildi/başarısız: {}", device_id, outcome.error().code);
+}
+
+}  // namespace velorn::core::link::connect

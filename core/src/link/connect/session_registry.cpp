@@ -1,0 +1,289 @@
+#include "core/src/link/connect/session_registry.hpp"
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::core::link::connect {
+
+namespace {
+
+inline constexpr log::Target k_log{"core::link::session"};
+
+// Closes a session that a newer one of its device replaced.
+boost::asio::awaitable<void> close_replaced(std::shared_ptr<LiveSession> old) {
+    co_await old->close(CloseCause::local());
+}
+
+// Applies the signals kept for a session before it was registered, in arrival order. A signal that
+// came from another device than the session's peer is refused as a live one would be.
+boost::asio::awaitable<void> replay_early_signals(std::vector<EarlySignal> signals, std::shared_ptr<LiveSession> s) {
+    for (auto& early : signals) {
+        if (early.from_device_id != s->peer_device_id()) {
+            k_log.emit(log::Level::info, "link erken sinyal: not_member");
+            continue;
+        }
+        auto applied = co_await s->apply_signal(std::move(early.sig));
+        if (!applied) k_log.emit(log::Level::info, "link erken sinyal: {}", applied.error().to_text());
+    }
+}
+
+std::shared_ptr<SessionRegistry>& registry_slot() {
+    static std::shared_ptr<SessionRegistry> slot;
+    return slot;
+}
+std::mutex& registry_slot_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+SessionRegistry::SessionRegistry(ConnectEnv env) : m_env(std::move(env)) {
+    if (!m_env.clock) m_env.clock = &SystemClock::instance();
+}
+
+void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
+    const auto device = session->peer_device_id();
+    const auto id = session->session_id();
+    std::shared_ptr<LiveSession> replaced;
+    {
+        std::lock_guard lock(m_sessions_mutex);
+        auto& slot = m_sessions[device];
+        replaced = std::exchange(slot, session);
+    }
+    if (replaced && replaced->session_id() != id) ctx::core_spawn(close_replaced(std::move(replaced)));
+    {
+        std::lock_guard lock(m_devices_mutex);
+        m_session_devices[id] = device;
+    }
+    if (m_env.link_handles)
+        if (auto handle = session->link_handle()) m_env.link_handles->insert_live(device, std::move(handle));
+    auto early = take_early_signals(id);
+    if (!early.empty()) ctx::core_spawn(replay_early_signals(std::move(early), session));
+}
+
+void SessionRegistry::remove(std::int64_t device_id, const std::string& session_id) {
+    {
+        std::lock_guard lock(m_devices_mutex);
+        m_session_devices.erase(session_id);
+    }
+    std::shared_ptr<LiveSession> removed;
+    {
+        std::lock_guard lock(m_sessions_mutex);
+        auto it = m_sessions.find(device_id);
+        if (it == m_sessions.end() || it->second->session_id() != session_id) return;
+        removed = std::move(it->second);
+        m_sessions.erase(it);
+    }
+    if (m_env.link_handles)
+        if (auto handle = removed->link_handle()) m_env.link_handles->remove_live(device_id, handle.get());
+}
+
+std::shared_ptr<LiveSession> SessionRegistry::session_for(std::int64_t device_id) const {
+    std::lock_guard lock(m_sessions_mutex);
+    auto it = m_sessions.find(device_id);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+bool SessionRegistry::live(std::int64_t device_id) const {
+    auto s = session_for(device_id);
+    return s && !s->closing();
+}
+
+std::size_t SessionRegistry::count_live() const {
+    std::lock_guard lock(m_sessions_mutex);
+    std::size_t n = 0;
+    for (const auto& [device, s] : m_sessions)
+        if (!s->closing()) ++n;
+    return n;
+}
+
+std::optional<std::int64_t> SessionRegistry::device_of(const std::string& session_id) const {
+    std::lock_guard lock(m_devices_mutex);
+    auto it = m_session_devices.find(session_id);
+    if (it == m_session_devices.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::shared_ptr<LiveSession>> SessionRegistry::sessions() const {
+    std::lock_guard lock(m_sessions_mutex);
+    std::vector<std::shared_ptr<LiveSession>> out;
+    for (const auto& [device, s] : m_sessions) out.push_back(s);
+    return out;
+}
+
+std::vector<std::shared_ptr<LiveSession>> SessionRegistry::take_all() {
+    std::map<std::int64_t, std::shared_ptr<LiveSession>> taken;
+    {
+        std::lock_guard lock(m_sessions_mutex);
+        taken.swap(m_sessions);
+    }
+    std::vector<std::shared_ptr<LiveSession>> out;
+    for (auto& [device, s] : taken) out.push_back(std::move(s));
+    return out;
+}
+
+SessionRegistry::ConnectingGuard::ConnectingGuard(std::shared_ptr<SessionRegistry> registry, std::int64_t device_id)
+    : m_registry(std::move(registry)), m_device_id(device_id) {}
+
+SessionRegistry::ConnectingGuard::ConnectingGuard(ConnectingGuard&& o) noexcept
+    : m_registry(std::move(o.m_registry)), m_device_id(o.m_device_id) {}
+
+SessionRegistry::ConnectingGuard::~ConnectingGuard() {
+    if (!m_registry) return;
+    std::lock_guard lock(m_registry->m_connecting_mutex);
+    m_registry->m_connecting.erase(m_device_id);
+}
+
+std::optional<SessionRegistry::ConnectingGuard> SessionRegistry::try_connecting(std::int64_t device_id) {
+    {
+        std::lock_guard lock(m_connecting_mutex);
+        if (!m_connecting.insert(device_id).second) return std::nullopt;
+    }
+    return std::optional<ConnectingGuard>(std::in_place, shared_from_this(), device_id);
+}
+
+bool SessionRegistry::is_connecting(std::int64_t device_id) const {
+    std::lock_guard lock(m_connecting_mutex);
+    return m_connecting.contains(device_id);
+}
+
+ctx::Pending<AcceptAnswer> SessionRegistry::add_accept_waiter(const std::string& session_id) {
+    ctx::Completer<AcceptAnswer> waiter;
+    auto pending = waiter.pending();
+    ctx::Completer<AcceptAnswer> older;
+    {
+        std::lock_guard lock(m_waiters_mutex);
+        auto [it, fresh] = m_accept_waiters.try_emplace(session_id);
+        if (!fresh) older = std::move(it->second);
+        it->second = std::move(waiter);
+    }
+    return pending;  // `older` goes here, unanswered
+}
+
+void SessionRegistry::remove_accept_waiter(const std::string& session_id) {
+    std::optional<ctx::Completer<AcceptAnswer>> taken;
+    {
+        std::lock_guard lock(m_waiters_mutex);
+        auto it = m_accept_waiters.find(session_id);
+        if (it == m_accept_waiters.end()) return;
+        taken.emplace(std::move(it->second));
+        m_accept_waiters.erase(it);
+    }
+}
+
+bool SessionRegistry::answer_accept_waiter(const std::string& session_id, AcceptAnswer answer) {
+    std::optional<ctx::Completer<AcceptAnswer>> taken;
+    {
+        std::lock_guard lock(m_waiters_mutex);
+        auto it = m_accept_waiters.find(session_id);
+        if (it == m_accept_waiters.end()) return false;
+        taken.emplace(std::move(it->second));
+        m_accept_waiters.erase(it);
+    }
+    taken->set(std::move(answer));
+    return true;
+}
+
+template <class Entry>
+void SessionRegistry::expire(std::map<std::string, Entry>& table) const {
+    const auto now = clock().now();
+    std::erase_if(table, [&](const auto& kv) { return now - kv.second.at >= k_early_entry_ttl; });
+}
+
+bool SessionRegistry::remember_early_accept(const std::string& session_id) {
+    std::lock_guard lock(m_early_accepts_mutex);
+    expire(m_early_accepts);
+    if (m_early_accepts.contains(session_id)) return true;
+    if (m_early_accepts.size() >= k_early_accepts_max) return false;
+    m_early_accepts.emplace(session_id, EarlyAccept{clock().now()});
+    return true;
+}
+
+bool SessionRegistry::take_early_accept(const std::string& session_id) {
+    std::lock_guard lock(m_early_accepts_mutex);
+    expire(m_early_accepts);
+    return m_early_accepts.erase(session_id) > 0;
+}
+
+bool SessionRegistry::store_early_signal(const std::string& session_id, std::int64_t from_device_id,
+                                         signal::Sig sig) {
+    std::lock_guard lock(m_early_signals_mutex);
+    expire(m_early_signals);
+    auto it = m_early_signals.find(session_id);
+    if (it == m_early_signals.end()) {
+        if (m_early_signals.size() >= k_early_signal_ids_max) return false;
+        it = m_early_signals.emplace(session_id, EarlySignals{clock().now(), {}}).first;
+    }
+    if (it->second.signals.size() >= k_early_signals_per_id_max) return false;
+    it->second.signals.push_back({from_device_id, std::move(sig)});
+    return true;
+}
+
+std::vector<EarlySignal> SessionRegistry::take_early_signals(const std::string& session_id) {
+    std::lock_guard lock(m_early_signals_mutex);
+    expire(m_early_signals);
+    auto node = m_early_signals.extract(session_id);
+    return node ? std::move(node.mapped().signals) : std::vector<EarlySignal>{};
+}
+
+void SessionRegistry::drop_early(const std::string& session_id) {
+    {
+        std::lock_guard lock(m_early_signals_mutex);
+        m_early_signals.erase(session_id);
+    }
+    std::lock_guard lock(m_early_accepts_mutex);
+    m_early_accepts.erase(session_id);
+}
+
+std::size_t SessionRegistry::early_signal_ids() const {
+    std::lock_guard lock(m_early_signals_mutex);
+    return m_early_signals.size();
+}
+
+void SessionRegistry::set_availability(TurnAvailability turn, TunnelAvailability tunnel) {
+    {
+        std::lock_guard lock(m_turn_mutex);
+        m_turn = std::move(turn);
+    }
+    std::lock_guard lock(m_tunnel_mutex);
+    m_tunnel = std::move(tunnel);
+}
+
+std::optional<TurnAvailability> SessionRegistry::turn_availability() const {
+    std::lock_guard lock(m_turn_mutex);
+    return m_turn;
+}
+
+std::optional<TunnelAvailability> SessionRegistry::tunnel_availability() const {
+    std::lock_guard lock(m_tunnel_mutex);
+    return m_tunnel;
+}
+
+void SessionRegistry::add_no_auto_connect(std::int64_t device_id) {
+    std::lock_guard lock(m_no_auto_mutex);
+    m_no_auto_connect.insert(device_id);
+}
+
+void SessionRegistry::remove_no_auto_connect(std::int64_t device_id) {
+    std::lock_guard lock(m_no_auto_mutex);
+    m_no_auto_connect.erase(device_id);
+}
+
+bool SessionRegistry::no_auto_connect(std::int64_t device_id) const {
+    std::lock_guard lock(m_no_auto_mutex);
+    return m_no_auto_connect.contains(device_id);
+}
+
+void link_registry_install(std::shared_ptr<SessionRegistry> registry) {
+    std::lock_guard lock(registry_slot_mutex());
+    if (!registry_slot()) registry_slot() = std::move(registry);
+}
+
+std::shared_ptr<SessionRegistry> link_registry() {
+    std::lock_guard lock(registry_slot_mutex());
+    return registry_slot();
+}
+
+}  // namespace velorn::core::link::connect

@@ -1,0 +1,199 @@
+// Connecting and accepting through the stand-in service: the hub's request and acceptance, the
+// bounded wait for acceptance, sessions that already exist, a service that cannot be used, and the
+// connecting mark that every road out of a connect clears.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/link/api/sessions.hpp"
+#include "core/src/link/connect/connect.hpp"
+#include "tests/link_connect/connect_fixture.hpp"
+
+namespace velorn::core::link::connect::testing {
+namespace connect_test {
+
+using nlohmann::json;
+
+std::string reason_of(const json& entry) { return entry.contains("json") ? entry["json"].value("reason", "") : ""; }
+
+TEST_F(ConnectTest, ConnectAndAcceptMeetThroughTheHub) {
+    auto a = device(17);
+    auto b = device(42);
+    auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
+
+    // The request reaches 42, which reads the session, checks 17's key and accepts.
+    for (int i = 0; i < 50 && b->starts().empty(); ++i) {
+        pump_hub();
+        b->wait_started(1);
+    }
+    ASSERT_EQ(b->starts().size(), 1u);
+    EXPECT_FALSE(b->starts()[0].initiator);
+    EXPECT_EQ(b->starts()[0].info.role, "b");
+    EXPECT_EQ(b->starts()[0].peer.record.device_id, 17);
+    EXPECT_EQ(b->starts()[0].peer.key, a->keys.public_key);
+
+    // The acceptance reaches 17, whose connect starts the session as initiator.
+    for (int i = 0; i < 50 && a->starts().empty(); ++i) {
+        pump_hub();
+        a->wait_started(1);
+    }
+    auto outcome = connect.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome) << outcome->error().text();
+    ASSERT_EQ(a->starts().size(), 1u);
+    EXPECT_TRUE(a->starts()[0].initiator);
+    EXPECT_EQ(a->starts()[0].peer.key, b->keys.public_key);
+    EXPECT_EQ(a->starts()[0].info.session_id, b->starts()[0].info.session_id);
+    EXPECT_FALSE(a->registry->is_connecting(42));
+    EXPECT_FALSE(b->registry->is_connecting(17));
+    EXPECT_TRUE(a->registry->live(42));
+
+    // A second connect finds the live session and asks the service nothing.
+    service().clear_requests();
+    ASSERT_TRUE(run(link_connect_device(a->registry, 42)));
+    EXPECT_TRUE(logged("POST").empty());
+}
+
+TEST_F(ConnectTest, NoAcceptanceEndsTheSessionWithTimeoutAndFreesTheDevice) {
+    auto a = device(17);
+    device(42);
+    auto outcome = run(link_connect_device(a->registry, 42));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "peer_offline");
+    auto deletes = logged("DELETE", "/api/link/sessions/");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(reason_of(deletes[0]), "timeout");
+    EXPECT_FALSE(a->registry->is_connecting(42));
+    EXPECT_TRUE(a->starts().empty());
+
+    // The next connect is a real one, not "success" from a stale mark.
+    service().clear_requests();
+    auto again = run(link_connect_device(a->registry, 42));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(logged("POST", "/api/link/sessions").size(), 1u);
+}
+
+TEST_F(ConnectTest, PeerRefusalTextMapsAndLeavesTheSession) {
+    auto a = device(17);
+    auto b = device(42);
+    auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
+    // Wait for the session to exist, then end it as the peer would.
+    std::string sid;
+    for (int i = 0; i < 500 && sid.empty(); ++i) {
+        for (auto& e : logged("GET", "/api/link/sessions/")) sid = e["path"].get<std::string>().substr(19);
+        if (sid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(sid.empty());
+    ASSERT_TRUE(run(link_signal_in(a->registry, {"LinkSessionEnded", {{"sessionId", sid}, {"reason", "keystore_unavailable"}}})));
+    auto outcome = connect.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().code, "peer_not_ready");
+    EXPECT_TRUE(logged("DELETE").empty());
+    (void)b;
+}
+
+TEST_F(ConnectTest, ExistingSessionsAreJoinedAcceptedOrReplaced) {
+    auto a = device(17);
+    auto b = device(42);
+    // 42 created a session for 17 that is still pending: 17's connect accepts it.
+    auto access42 = b->registry->env().api_access();
+    ASSERT_TRUE(access42);
+    auto made = run(api::link_api_create_session(access42->client, 17));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(run(link_connect_device(a->registry, 42)));
+    ASSERT_EQ(a->starts().size(), 1u);
+    EXPECT_FALSE(a->starts()[0].initiator);
+    EXPECT_EQ(a->starts()[0].info.session_id, made->session_id);
+    EXPECT_EQ(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").size(), 1u);
+}
+
+TEST_F(ConnectTest, ServiceOutOfReachGivesServerUnreachable) {
+    auto a = device(17);
+    device(42);
+    a->registry->server_reachable = true;
+    service().set_faults({{"path", "/api/link/sessions"}, {"method", "POST"}, {"status", 500}});
+    auto outcome = run(link_connect_device(a->registry, 42));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "server_unreachable");
+    EXPECT_FALSE(a->registry->server_reachable.load());
+}
+
+TEST_F(ConnectTest, ServiceRefusalsAreMapped) {
+    auto a = device(17);
+    device(42, {{"online", false}});
+    auto outcome = run(link_connect_device(a->registry, 42));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "peer_offline");
+
+    service().set_faults({{"path", "/api/link/sessions"}, {"method", "POST"}, {"status", 403}, {"body", {{"error", "link_disabled"}}}});
+    auto disabled = run(link_connect_device(a->registry, 43));
+    ASSERT_FALSE(disabled);
+    EXPECT_EQ(disabled.error().code, "not_allowed");
+}
+
+TEST_F(ConnectTest, NinthSessionIsRefusedWithoutAsking) {
+    auto a = device(17);
+    for (int i = 0; i < 8; ++i) a->registry->insert(std::make_shared<FakeSession>("s-" + std::to_string(i), 100 + i));
+    auto outcome = run(link_connect_device(a->registry, 42));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "too_many");
+    EXPECT_TRUE(logged("POST").empty());
+}
+
+TEST_F(ConnectTest, PeerKeyThatFailsItsFingerprintEndsTheSessionWithTheCode) {
+    auto a = device(17);
+    device(42, {{"servedFingerprint", "0011223344556677"}});
+    auto outcome = run(link_connect_device(a->registry, 42));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "key_mismatch");
+    auto deletes = logged("DELETE", "/api/link/sessions/");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(reason_of(deletes[0]), "key_mismatch");
+    EXPECT_TRUE(a->starts().empty());
+}
+
+TEST_F(ConnectTest, IncomingRequestWithAnotherFingerprintIsRejected) {
+    device(17);
+    auto b = device(42);
+    auto access17 = m_devices[17]->registry->env().api_access();
+    ASSERT_TRUE(access17);
+    auto made = run(api::link_api_create_session(access17->client, 42));
+    ASSERT_TRUE(made);
+    run(link_incoming_request_task(b->registry, made->session_id, "0011223344556677", 17));
+    auto rejects = logged("POST", "/api/link/sessions/" + made->session_id + "/reject");
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(reason_of(rejects[0]), "key_mismatch");
+    EXPECT_TRUE(b->starts().empty());
+    EXPECT_FALSE(b->registry->is_connecting(17));
+}
+
+TEST_F(ConnectTest, IncomingRequestFromAnotherDeviceThanTheSessionsPeerIsNotAccepted) {
+    device(17);
+    auto b = device(42);
+    auto access17 = m_devices[17]->registry->env().api_access();
+    auto made = run(api::link_api_create_session(access17->client, 42));
+    ASSERT_TRUE(made);
+    run(link_incoming_request_task(b->registry, made->session_id, "", 99));
+    EXPECT_TRUE(logged("POST", "/api/link/sessions/" + made->session_id + "/accept").empty());
+    EXPECT_FALSE(b->registry->is_connecting(99));
+}
+
+TEST_F(ConnectTest, AConnectDroppedMidWayLeavesNoConnectingMark) {
+    auto a = device(17);
+    device(42);
+    std::string error;
+    auto rt = ctx::Runtime::start({"connect-drop", 1, 2}, &error);
+    ASSERT_TRUE(rt) << error;
+    auto pending = ctx::spawn_on(rt->handle(), link_connect_device(a->registry, 42));
+    for (int i = 0; i < 500 && logged("GET", "/api/link/sessions/").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(a->registry->is_connecting(42));
+    rt.reset();  // the waiting connect is dropped with its runtime
+    EXPECT_FALSE(a->registry->is_connecting(42));
+}
+
+}  // namespace connect_test
+}  // namespace velorn::core::link::connect::testing

@@ -1,0 +1,46 @@
+// Exit: every session stopped, only the service's sessions ended there, within the deadline.
+
+#include <gtest/gtest.h>
+
+#include "core/src/link/connect/exit.hpp"
+#include "tests/link_connect/connect_fixture.hpp"
+
+namespace velorn::core::link::connect::testing {
+namespace exit_test {
+
+class LinkExit : public ConnectTest {};
+
+TEST_F(LinkExit, EndsOnlyTheServiceSessions) {
+    auto a = device(17);
+    auto lan = std::make_shared<FakeSession>("lan-0a1b", 42);
+    auto served = std::make_shared<FakeSession>("abc-1", 43);
+    a->registry->insert(lan);
+    a->registry->insert(served);
+    link_shutdown_all(a->registry);
+    EXPECT_TRUE(lan->stopped());
+    EXPECT_TRUE(served->stopped());
+    auto deletes = logged("DELETE");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0]["path"], "/api/link/sessions/abc-1");
+    EXPECT_EQ(deletes[0]["json"]["reason"], "shutdown");
+    EXPECT_TRUE(a->registry->sessions().empty());
+}
+
+TEST_F(LinkExit, ASilentServiceHoldsTheExitOnlyUntilTheDeadline) {
+    auto a = device(17);
+    for (const char* id : {"abc-1", "abc-2", "abc-3"}) a->registry->insert(std::make_shared<FakeSession>(id, 40 + id[4]));
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"delayMs", 1500}});
+    link_shutdown_all(a->registry);  // the deadline is 400 ms here
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'700));
+    EXPECT_EQ(logged("DELETE").size(), 1u);
+}
+
+TEST_F(LinkExit, OnlyLanSessionsSendNothing) {
+    auto a = device(17);
+    a->registry->insert(std::make_shared<FakeSession>("lan-1", 42));
+    link_shutdown_all(a->registry);
+    EXPECT_TRUE(logged("DELETE").empty());
+}
+
+}  // namespace exit_test
+}  // namespace velorn::core::link::connect::testing
