@@ -42,7 +42,7 @@ class AvailabilityPoll : public ConnectTest {};
 
 TEST_F(AvailabilityPoll, ReachabilityAndTheCachedRecord) {
     auto a = device(17);
-    service().call("POST", "/__test/link/availability", json{{"enabled", false}, {"turn", false}, {"turnReason", "quota"}}.dump());
+    ASSERT_TRUE(service().call("POST", "/__test/link/availability", json{{"enabled", false}, {"turn", false}, {"turnReason", "quota"}}.dump()));
     run(link_availability_cycle(a->registry));
     EXPECT_TRUE(a->registry->server_reachable.load());
     auto tunnel = a->registry->tunnel_availability();
@@ -116,7 +116,7 @@ TEST_F(AvailabilityPoll, OnlyTrustedOnlineDevicesWithGreaterIdsAreDialled) {
     };
     env.timings.accept_wait = std::chrono::milliseconds(200);
     auto registry = std::make_shared<SessionRegistry>(std::move(env));
-    service().call("POST", "/__test/link/availability", json{{"enabled", true}, {"turn", false}}.dump());
+    ASSERT_TRUE(service().call("POST", "/__test/link/availability", json{{"enabled", true}, {"turn", false}}.dump()));
     run(link_availability_cycle(registry));
     // The warm-up runs on its own; its create is the one to look for.
     for (int i = 0; i < 500 && logged("POST", "/api/link/sessions").empty(); ++i)
@@ -134,7 +134,7 @@ TEST_F(AvailabilityPoll, NoDialWhileEightSessionsAreLive) {
     env.granted_any = [](std::int64_t) { return true; };
     auto registry = std::make_shared<SessionRegistry>(std::move(env));
     for (int i = 0; i < 8; ++i) registry->insert(std::make_shared<FakeSession>("s-" + std::to_string(i), 100 + i));
-    service().call("POST", "/__test/link/availability", json{{"enabled", true}, {"turn", false}}.dump());
+    ASSERT_TRUE(service().call("POST", "/__test/link/availability", json{{"enabled", true}, {"turn", false}}.dump()));
     run(link_availability_cycle(registry));
     EXPECT_TRUE(logged("POST", "/api/link/sessions").empty());
 }

@@ -99,10 +99,10 @@ struct TestDevice {
         std::lock_guard lock(mutex);
         return started;
     }
-    // Waits (at most 10 s) until `n` sessions were started.
-    bool wait_started(std::size_t n) {
+    // Waits (at most `wait`) until `n` sessions were started.
+    bool wait_started(std::size_t n, std::chrono::milliseconds wait = std::chrono::milliseconds(10'000)) {
         std::unique_lock lock(mutex);
-        return started_cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= n; });
+        return started_cv.wait_for(lock, wait, [&] { return started.size() >= n; });
     }
 };
 

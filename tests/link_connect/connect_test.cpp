@@ -26,7 +26,7 @@ TEST_F(ConnectTest, ConnectAndAcceptMeetThroughTheHub) {
     // The request reaches 42, which reads the session, checks 17's key and accepts.
     for (int i = 0; i < 50 && b->starts().empty(); ++i) {
         pump_hub();
-        b->wait_started(1);
+        b->wait_started(1, std::chrono::milliseconds(100));
     }
     ASSERT_EQ(b->starts().size(), 1u);
     EXPECT_FALSE(b->starts()[0].initiator);
@@ -37,7 +37,7 @@ TEST_F(ConnectTest, ConnectAndAcceptMeetThroughTheHub) {
     // The acceptance reaches 17, whose connect starts the session as initiator.
     for (int i = 0; i < 50 && a->starts().empty(); ++i) {
         pump_hub();
-        a->wait_started(1);
+        a->wait_started(1, std::chrono::milliseconds(100));
     }
     auto outcome = connect.join();
     ASSERT_TRUE(outcome);

@@ -34,16 +34,16 @@ struct BadInput {
 TEST(HubIn, BadInputIsRefusedWithItsText) {
     auto r = bare_registry();
     r->insert(std::make_shared<FakeSession>("s-1", 42));
-    // The compact text of {"t":"offer","sdp":"..."} is 23 bytes plus the SDP.
+    // The compact text of {"t":"offer","sdp":"..."} is 22 bytes plus the SDP.
     const std::vector<BadInput> cases = {
         {"float device id", "LinkSignal", {{"sessionId", "s-1"}, {"fromDeviceId", 42.0}, {"payload", offer()}},
          "bad_payload: invalid type: floating point `42.0`, expected i64"},
         {"misspelt event", "LinkSignall", json::object(), "unknown_event: LinkSignall"},
         {"long event name", std::string(60, 'E'), json::object(), "unknown_event: " + std::string(40, 'E')},
         {"oversized signal", "LinkSignal",
-         {{"sessionId", "s-1"}, {"fromDeviceId", 42}, {"payload", offer(16'385 - 23)}}, "bad_signal"},
+         {{"sessionId", "s-1"}, {"fromDeviceId", 42}, {"payload", offer(16'385 - 22)}}, "bad_signal"},
         {"oversized early signal", "LinkSignal",
-         {{"sessionId", "s-9"}, {"fromDeviceId", 42}, {"payload", offer(16'385 - 23)}}, "bad_signal"},
+         {{"sessionId", "s-9"}, {"fromDeviceId", 42}, {"payload", offer(16'385 - 22)}}, "bad_signal"},
         {"not a signal", "LinkSignal", {{"sessionId", "s-1"}, {"fromDeviceId", 42}, {"payload", {{"t", "x"}}}},
          "bad_signal"},
         {"member not in the session", "LinkSignal", {{"sessionId", "s-1"}, {"fromDeviceId", 7}, {"payload", offer()}},
@@ -63,7 +63,7 @@ TEST(HubIn, BadInputIsRefusedWithItsText) {
     EXPECT_EQ(r->early_signal_ids(), 0u);
 
     // Exactly 16,384 bytes passes.
-    EXPECT_TRUE(hub(r, "LinkSignal", {{"sessionId", "s-1"}, {"fromDeviceId", 42}, {"payload", offer(16'384 - 23)}}));
+    EXPECT_TRUE(hub(r, "LinkSignal", {{"sessionId", "s-1"}, {"fromDeviceId", 42}, {"payload", offer(16'384 - 22)}}));
     EXPECT_EQ(s->applied().size(), 1u);
 }
 

@@ -293,7 +293,7 @@ async def accept(request: web.Request) -> web.Response:
     session = _session(request)
     if session.state != "pending":
         return _error(409, "not_pending", sessionId=session.id)
-    if me == session.creator:
+    if me == session.creator and context_of(request).require_caller(request).device is not None:
         return _error(403, "not_member")
     session.state = "active"
     session.accepted = time.time()
