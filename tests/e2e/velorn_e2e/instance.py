@@ -107,6 +107,21 @@ if (found) {
 """
 
 
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def velorn_executable() -> str:
     """The built executable: $VELORN_EXE (ctest sets it), else build/app/velorn."""
     exe = os.environ.get("VELORN_EXE") or str(
@@ -223,10 +238,7 @@ class Instance:
         self._port = processes.free_port()
         command = [driver_exe, f"--port={self._port}"]
         if self.own_bus:
-            bus = shutil.which("dbus-run-session")
-            if not bus:
-                raise Unavailable("dbus-run-session is not installed (package dbus)")
-            command = [bus, "--"] + command
+            command = self._bus_command() + command
         if self.netns:
             command = ["ip", "netns", "exec", self.netns] + command
         self._driver_log = open(self.root / "driver.log", "ab")
@@ -260,6 +272,19 @@ class Instance:
         if self.driver.execute_async_script(_READY, int(timeout * 1000)) is None:
             raise HarnessError(f"{self.name}: the page did not load its bridge")
         return self
+
+    def _bus_command(self) -> list:
+        """A private session bus for the instance: its socket is a file in the instance's folders (so
+        it reaches into a network namespace too) and it starts no services (no keyring: the
+        application keeps its key in its 0600 key file, as where no keyring answers)."""
+        bus = shutil.which("dbus-run-session")
+        if not bus:
+            raise Unavailable("dbus-run-session is not installed (package dbus)")
+        folder = self.root / "bus"
+        folder.mkdir(mode=0o700, exist_ok=True)
+        config = self.root / "bus.conf"
+        config.write_text(_BUS_CONFIG.format(folder=folder))
+        return [bus, f"--config-file={config}", "--"]
 
     def _find_pid(self) -> None:
         exe = os.path.realpath(velorn_executable())

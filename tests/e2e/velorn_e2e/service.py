@@ -6,6 +6,7 @@ import shutil
 import ssl
 import subprocess
 import tempfile
+import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -115,6 +116,17 @@ class StandIn:
 
     def requests(self) -> list:
         return self.control("GET", "/__test/requests")
+
+    def wait_request(self, method: str, path: str, match=None, timeout: float = 30) -> dict:
+        """The first logged request with this method and path (and `match(entry)`), once it came."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for entry in self.requests():
+                if entry["method"] == method and entry["path"] == path and (match is None or match(entry)):
+                    return entry
+            if time.monotonic() >= deadline:
+                raise HarnessError(f"no {method} {path} within {timeout} s")
+            time.sleep(0.1)
 
     def set_faults(self, rules) -> None:
         self.control("POST", "/__test/faults", rules)
