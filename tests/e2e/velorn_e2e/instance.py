@@ -239,8 +239,6 @@ class Instance:
         command = [driver_exe, f"--port={self._port}"]
         if self.own_bus:
             command = self._bus_command() + command
-        if self.netns:
-            command = ["ip", "netns", "exec", self.netns] + command
         self._driver_log = open(self.root / "driver.log", "ab")
         self._driver_process = subprocess.Popen(
             command, env=self.environment(), stdin=subprocess.DEVNULL, stdout=self._driver_log,
@@ -250,7 +248,7 @@ class Instance:
             raise HarnessError(f"{self.name}: WebKitWebDriver did not listen; {self.root}/driver.log")
 
         options = Options()
-        options.binary_location = exe
+        options.binary_location = self._netns_launcher(exe) if self.netns else exe
         if self.automation:
             options.add_argument("--automation")
         for arg in self.args:
@@ -285,6 +283,18 @@ class Instance:
         config = self.root / "bus.conf"
         config.write_text(_BUS_CONFIG.format(folder=folder))
         return [bus, f"--config-file={config}", "--"]
+
+    def _netns_launcher(self, exe: str) -> str:
+        """A script the driver starts as its browser: velorn inside the namespace, with bridges for the
+        driver's connection and the stand-in (netns_launch.py)."""
+        launcher = self.root / "velorn-in-netns"
+        service = f" --service-port {self.service.port}" if self.service else ""
+        launcher.write_text(
+            "#!/bin/sh\n"
+            f"exec /usr/bin/python3 -B {Path(__file__).resolve().parent / 'netns_launch.py'} "
+            f"--netns {self.netns} --exe {exe}{service} -- \"$@\"\n")
+        launcher.chmod(0o700)
+        return str(launcher)
 
     def _find_pid(self) -> None:
         exe = os.path.realpath(velorn_executable())
