@@ -160,8 +160,12 @@ class Instance:
     """
 
     def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
-                 automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None):
+                 automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None,
+                 exe: str = None, browser_name: str = BROWSER_NAME):
         self.name = name
+        # Another WebKitGTK program driven the same way (benchmarks' reference); its page has no bridge.
+        self.exe = exe
+        self.browser_name = browser_name
         self.service = service
         self.display = display
         self.args = list(args)
@@ -229,7 +233,7 @@ class Instance:
     def start(self, timeout: float = START_WAIT) -> "Instance":
         webdriver, RemoteConnection, Options = selenium_modules()
         driver_exe = driver_executable()
-        exe = velorn_executable()
+        exe = self.exe or velorn_executable()
         if self.display:
             self.display.start()
         elif not os.environ.get("DISPLAY"):
@@ -253,8 +257,9 @@ class Instance:
             options.add_argument("--automation")
         for arg in self.args:
             options.add_argument(arg)
-        options.set_capability("browserName", BROWSER_NAME)
+        options.set_capability("browserName", self.browser_name)
         RemoteConnection.set_timeout(timeout)
+        self.launched_at = time.monotonic()  # the driver starts the process when the session is asked for
         try:
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self._port}", options=options)
         except Exception as e:  # selenium raises its own kinds; any of them means no session
@@ -267,7 +272,7 @@ class Instance:
             raise HarnessError(f"{self.name}: the velorn process was not found")
         self._main_handle = self.driver.current_window_handle
         self.driver.set_script_timeout(timeout)
-        if self.driver.execute_async_script(_READY, int(timeout * 1000)) is None:
+        if not self.exe and self.driver.execute_async_script(_READY, int(timeout * 1000)) is None:
             raise HarnessError(f"{self.name}: the page did not load its bridge")
         return self
 
@@ -297,7 +302,7 @@ class Instance:
         return str(launcher)
 
     def _find_pid(self) -> None:
-        exe = os.path.realpath(velorn_executable())
+        exe = os.path.realpath(self.exe or velorn_executable())
         if self._driver_process is None:
             return
         for _ in range(100):
