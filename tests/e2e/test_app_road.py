@@ -42,6 +42,23 @@ class AppRoad(E2ECase):
         self.assertIn("[ipc-guard] komut reddedildi (pencere pip-core): dbg_log",
                       self.app.wait_log("komut reddedildi"))
 
+    def test_content_policy_holds_under_automation(self):
+        # A script element the page adds is refused by the content policy, as without the switch.
+        ran = self.app.driver.execute_async_script("""
+            const done = arguments[0];
+            window.__ran = 0;
+            const s = document.createElement("script");
+            s.textContent = "window.__ran = 1;";
+            document.body.appendChild(s);
+            setTimeout(() => done(window.__ran), 100);
+        """)
+        self.assertEqual(ran, 0)
+        header = self.app.driver.execute_async_script("""
+            const done = arguments[0];
+            fetch("index.html").then((r) => done(r.headers.get("content-security-policy")), (e) => done(String(e)));
+        """)
+        self.assertIn("script-src 'self' 'sha256-", header)
+
     def test_events_reach_the_page(self):
         mark = self.app.event_mark()
         self.app.invoke("pip_media_open", {"title": "events"})
