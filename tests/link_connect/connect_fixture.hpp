@@ -169,19 +169,30 @@ class ConnectTest : public test::ServiceTest {
         return d;
     }
 
-    void register_devices(const nlohmann::json& specs) {
-        auto reply = service().call("POST", "/__test/link/devices", specs.dump());
+    // The device at the link area (keys, names) and in the device list the service gives
+    // (`/api/kvm/devices`, as the grants area serves a list set by the test).
+    void register_devices(const nlohmann::json& spec) {
+        auto reply = service().call("POST", "/__test/link/devices", spec.dump());
         ASSERT_TRUE(reply);
+        nlohmann::json listed = {{"deviceId", spec["deviceId"]}, {"name", spec["name"]},
+                                 {"publicKey", spec["publicKey"]}, {"online", spec.value("online", true)},
+                                 {"platform", spec.value("platform", "linux")}};
+        listed["link"] = spec.contains("link") ? spec["link"] : nlohmann::json{{"platform", listed["platform"]}};
+        m_device_list.push_back(listed);
+        auto set = service().call("POST", "/__test/grants/devices", m_device_list.dump());
+        ASSERT_TRUE(set);
     }
 
-    // Hands every queued hub event to its device's registry; the events handed, in order.
+    // Hands every hub event pushed since the last call to its device's registry; the events handed.
     std::vector<nlohmann::json> pump_hub() {
-        auto reply = service().call("GET", "/__test/link/hub");
+        auto reply = service().call("GET", "/__test/hub?since=" + std::to_string(m_hub_next));
         EXPECT_TRUE(reply);
         std::vector<nlohmann::json> handed;
         if (!reply) return handed;
-        for (const auto& e : nlohmann::json::parse(reply->body)) {
-            auto it = m_devices.find(e["to"].get<std::int64_t>());
+        auto feed = nlohmann::json::parse(reply->body);
+        m_hub_next = feed["next"].get<std::size_t>();
+        for (const auto& e : feed["events"]) {
+            auto it = m_devices.find(e["toDeviceId"].get<std::int64_t>());
             if (it == m_devices.end()) continue;
             auto result = run(link_signal_in(it->second->registry, {e["event"].get<std::string>(), e["payload"]}));
             EXPECT_TRUE(result) << result.error().text();
@@ -200,6 +211,8 @@ class ConnectTest : public test::ServiceTest {
 
     std::shared_ptr<net::HttpClient> m_http;
     std::map<std::int64_t, std::shared_ptr<TestDevice>> m_devices;
+    nlohmann::json m_device_list = nlohmann::json::array();
+    std::size_t m_hub_next = 0;
 };
 
 }  // namespace velorn::core::link::connect::testing

@@ -15,15 +15,18 @@ fingerprint shown with it), "name"?, "platform"?,
 peer's key and its short fingerprint. Creating a session for a registered device that is offline
 answers 409 "offline"; a pending session between the same two devices answers 409 "exists" with its id.
 
-The hub: creating, accepting and ending sessions queue the hub events the service pushes
-("LinkSessionRequest", "LinkSessionAccepted", "LinkSessionEnded"); `GET /__test/link/hub` hands out
-and forgets the queue, each entry {"to": deviceId, "event", "payload"}.
-
 `GET /api/link/availability` answers the record set with `POST /__test/link/availability` (default:
-automatic connects off, no TURN); `GET /api/kvm/devices` lists the caller's user's devices;
-`GET /api/link/sessions` lists the caller device's sessions that have not ended, as {"items"}.
+automatic connects off, no TURN); `GET /api/link/sessions` lists the caller device's sessions that have not ended, as {"items"}.
 
-Test controls: `GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
+Hub events (base/hub.py) go to the devices as the service would push them: creating a session sends
+"LinkSessionRequest" to the peer device, accepting it "LinkSessionAccepted" to the creating device,
+ending or rejecting it "LinkSessionEnded" to the other side, a channel request "LinkChannelRequest" to
+the other side, and `POST /api/link/devices/{id}/nudge` {"feature", "reasonCode"} "LinkCapsNudge" to that
+device. A side is known by the device credentials it calls with. Creating, accepting and ending
+sessions send the hub events with the registered devices' names and key fingerprints.
+
+Test controls: `GET /__test/link/sessions` lists the sessions with their two devices,
+`GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
 bucket (the client's rules), `POST /__test/link/relay-send` sends a text message to one connected
 side or closes it with a reason.
 """
@@ -38,7 +41,9 @@ from typing import Dict, Optional, Tuple
 
 from aiohttp import WSMsgType, web
 
-from base import routes, websockets
+from areas.sync import SyncArea
+from base import hub, routes, websockets
+from base.auth import Caller
 from base.context import Context, context_of
 
 SESSIONS = "/api/link/sessions"
@@ -52,9 +57,11 @@ def _iso(ts: float) -> str:
 
 
 class Session:
-    def __init__(self, session_id: str, creator: int, peer_device_id: int) -> None:
+    def __init__(self, session_id: str, creator: int, peer_device_id: int,
+                 creator_device: Optional[int] = None) -> None:
         self.id = session_id
         self.creator = creator
+        self.creator_device = creator_device  # the creating device, when it called as one
         self.peer_device_id = peer_device_id
         self.state = "pending"
         self.created = time.time()
@@ -91,11 +98,7 @@ class LinkState:
     def __init__(self) -> None:
         self.sessions: Dict[str, Session] = {}
         self.devices: Dict[int, Device] = {}
-        self.hub: list = []
         self.availability: dict = {"enabled": False, "turn": False, "turnReason": "not_granted"}
-
-    def push(self, to: int, event: str, payload: dict) -> None:
-        self.hub.append({"to": to, "event": event, "payload": payload})
 
     def by_ticket(self, ticket: str) -> Optional[Tuple[Session, str]]:
         for session in self.sessions.values():
@@ -121,6 +124,25 @@ def _caller_device(request: web.Request) -> int:
 
 def _side(session: Session, device: int) -> str:
     return "a" if device == session.creator else "b"
+
+
+def _device(caller: Caller) -> Optional[int]:
+    try:
+        return int(caller.device) if caller.device is not None else None
+    except ValueError:
+        return None
+
+
+def _other_sides(session: Session, caller: Caller) -> list:
+    """The session's devices other than the caller's (both when the caller named no device)."""
+    me = _device(caller)
+    sides = [d for d in (session.creator_device, session.peer_device_id) if d is not None]
+    return [d for d in sides if d != me]
+
+
+def _device_record(ctx: Context, device_id: Optional[int]) -> dict:
+    device = ctx.state("sync", SyncArea).devices.get(device_id) if device_id is not None else None
+    return {"name": device.name if device else "Peer", "platform": device.platform if device else "linux"}
 
 
 def _error(status: int, code: str, **extra) -> web.Response:
@@ -164,6 +186,7 @@ def _session(request: web.Request) -> Session:
 
 async def create(request: web.Request) -> web.Response:
     ctx = context_of(request)
+    caller = ctx.require_caller(request)
     me = _caller_device(request)
     body = await _body(request)
     peer = body.get("peerDeviceId")
@@ -176,16 +199,17 @@ async def create(request: web.Request) -> web.Response:
     for existing in state.sessions.values():
         if existing.state == "pending" and {existing.creator, existing.peer_device_id} == {me, peer}:
             return _error(409, "exists", sessionId=existing.id)
-    session = Session(str(uuid.uuid4()), me, peer)
+    session = Session(str(uuid.uuid4()), me, peer, _device(caller))
     state.sessions[session.id] = session
     mine = state.devices.get(me)
-    state.push(peer, "LinkSessionRequest", {
+    record = _device_record(ctx, me)
+    hub.publish(ctx, peer, "LinkSessionRequest", {
         "sessionId": session.id,
         "fromDeviceId": me,
-        "fromName": mine.name if mine else "Peer",
-        "fromPlatform": mine.platform if mine else "linux",
+        "fromName": mine.name if mine else record["name"],
+        "fromPlatform": mine.platform if mine else record["platform"],
         "fromCreatedAt": None,
-        "fromKeyFingerprint": _fp16(mine.served_key) if mine else "",
+        "fromKeyFingerprint": _fp16(mine.served_key) if mine else "000 000 000 000",
         "expiresAt": _iso(session.expires),
     })
     return web.json_response({"sessionId": session.id, **_connection_fields(ctx, session, "a")})
@@ -221,7 +245,7 @@ async def get_session(request: web.Request) -> web.Response:
     return web.json_response(_session_info(_state(request), s, me))
 
 
-async def list_sessions(request: web.Request) -> web.Response:
+async def list_my_sessions(request: web.Request) -> web.Response:
     me = _caller_device(request)
     state = _state(request)
     items = [_session_info(state, s, me) for s in state.sessions.values()
@@ -234,21 +258,10 @@ async def availability(request: web.Request) -> web.Response:
     return web.json_response(_state(request).availability)
 
 
-async def kvm_devices(request: web.Request) -> web.Response:
-    caller = context_of(request).require_caller(request)
-    out = []
-    for d in _state(request).devices.values():
-        if d.user_id is not None and d.user_id != caller.user_id:
-            continue
-        out.append({"deviceId": d.device_id, "name": d.name, "platform": d.platform, "online": d.online,
-                    "link": d.link, "publicKey": d.public_key})
-    return web.json_response(out)
-
-
-async def _end(state: LinkState, session: Session, reason: str) -> None:
-    if session.state != "ended":
-        for device in (session.creator, session.peer_device_id):
-            state.push(device, "LinkSessionEnded", {"sessionId": session.id, "reason": reason})
+async def _end(session: Session, reason: str, ctx: Context = None, caller: Caller = None) -> None:
+    if ctx is not None:
+        for device in _other_sides(session, caller):
+            hub.publish(ctx, device, "LinkSessionEnded", {"sessionId": session.id, "reason": reason})
     session.state = "ended"
     session.end_reason = reason
     for ws in list(session.sockets.values()):
@@ -268,22 +281,24 @@ def _reason(body: dict) -> Optional[str]:
 
 
 async def end(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
     session = _session(request)
     reason = _reason(await _body(request))
     if reason is None:
         return _error(400, "bad_reason")
-    await _end(_state(request), session, reason)
+    await _end(session, reason, ctx, caller)
     return web.Response(status=204)
 
 
 async def reject(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
     session = _session(request)
     reason = _reason(await _body(request))
     if reason is None:
         return _error(400, "bad_reason")
-    await _end(_state(request), session, reason)
+    await _end(session, reason, ctx, caller)
     return web.Response(status=204)
 
 
@@ -297,7 +312,8 @@ async def accept(request: web.Request) -> web.Response:
         return _error(403, "not_member")
     session.state = "active"
     session.accepted = time.time()
-    _state(request).push(session.creator, "LinkSessionAccepted", {"sessionId": session.id})
+    if session.creator_device is not None:
+        hub.publish(ctx, session.creator_device, "LinkSessionAccepted", {"sessionId": session.id})
     return web.json_response(_connection_fields(ctx, session, "b"))
 
 
@@ -320,12 +336,43 @@ async def stats(request: web.Request) -> web.Response:
 
 
 async def channels(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
-    _session(request)
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
+    session = _session(request)
     body = await _body(request)
     if body.get("kind") not in ("input", "clipboard", "screen", "audio", "mic", "files", "drive", "shell", "tunnel"):
         return _error(400, "bad_kind")
+    request_ = {"sessionId": session.id, "fromDeviceId": _device(caller), "kind": body["kind"]}
+    if isinstance(body.get("port"), int):
+        request_["port"] = body["port"]
+    for device in _other_sides(session, caller):
+        hub.publish(ctx, device, "LinkChannelRequest", request_)
     return web.Response(status=204)
+
+
+async def nudge(request: web.Request) -> web.Response:
+    """{"feature", "reasonCode"}: passed on to the device as "LinkCapsNudge"."""
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
+    body = await _body(request)
+    try:
+        target = int(request.match_info["device"])
+    except ValueError:
+        return _error(404, "no_device")
+    if not isinstance(body.get("feature"), str) or _reason({"reason": body.get("reasonCode")}) is None:
+        return _error(400, "bad_request")
+    hub.publish(ctx, target, "LinkCapsNudge",
+                {"fromDeviceId": _device(caller), "feature": body["feature"], "reasonCode": body["reasonCode"]})
+    return web.Response(status=204)
+
+
+@routes.control
+async def list_sessions(request: web.Request) -> web.Response:
+    """Every session: {"sessionId", "state", "deviceA", "deviceB", "endReason"}."""
+    return web.json_response([
+        {"sessionId": s.id, "state": s.state, "deviceA": s.creator_device, "deviceB": s.peer_device_id,
+         "endReason": s.end_reason}
+        for s in _state(request).sessions.values()])
 
 
 async def renew(request: web.Request) -> web.Response:
@@ -442,20 +489,11 @@ async def set_availability(request: web.Request) -> web.Response:
     return web.Response(status=204)
 
 
-@routes.control
-async def hub(request: web.Request) -> web.Response:
-    state = _state(request)
-    events, state.hub = state.hub, []
-    return web.json_response(events)
-
-
 def register(app: web.Application, ctx: Context) -> None:
-    app.router.add_get(SESSIONS, list_sessions)
+    app.router.add_get(SESSIONS, list_my_sessions)
     app.router.add_get("/api/link/availability", availability)
-    app.router.add_get("/api/kvm/devices", kvm_devices)
     app.router.add_post("/__test/link/devices", add_devices)
     app.router.add_post("/__test/link/availability", set_availability)
-    app.router.add_get("/__test/link/hub", hub)
     app.router.add_post(SESSIONS, create)
     app.router.add_get(SESSIONS + "/{id}", get_session)
     app.router.add_delete(SESSIONS + "/{id}", end)
@@ -466,5 +504,7 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post(SESSIONS + "/{id}/channels", channels)
     app.router.add_post(SESSIONS + "/{id}/renew", renew)
     app.router.add_get(RELAY, relay)
+    app.router.add_post(r"/api/link/devices/{device:-?\d+}/nudge", nudge)
+    app.router.add_get("/__test/link/sessions", list_sessions)
     app.router.add_get("/__test/link/buckets", buckets)
     app.router.add_post("/__test/link/relay-send", relay_send)
