@@ -23,6 +23,9 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/link/connect/connect_env.hpp"
+#include "core/src/link/connect/live/session_start.hpp"
+#include "core/src/link/rtc/engine.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "shell/include/gtk_shell.hpp"
 #include "shell/include/single_instance.hpp"
@@ -78,6 +81,21 @@ int main(int argc, char** argv) {
         {.thread_name = "velorn-rt", .workers = std::max(2u, std::thread::hardware_concurrency())}, &error);
     if (!runtime) fatal("failed to spawn thread: " + error);
 
+    // The WebRTC engine of every link session; loopback candidates only against a service named on
+    // the command line's environment (a local stand-in).
+    const bool local_service = std::getenv("VELORN_SERVICE_URL") != nullptr;
+    auto rtc_engine = core::link::rtc::Engine::start(
+        {local_service ? core::link::rtc::Networks::WithLoopback : core::link::rtc::Networks::WithoutLoopback,
+         runtime->handle()});
+    if (rtc_engine) {
+        core::link::connect::StarterOptions starter;
+        starter.engine = rtc_engine->get();
+        starter.service_relay = true;
+        core::link::connect::set_default_session_starter(core::link::connect::session_starter(std::move(starter)));
+    } else {
+        log::Target{"app_lib"}.warn("app: WebRTC başlatılamadı: {}", rtc_engine.error().text());
+    }
+
     app::lib::StartupOptions startup;
     startup.args = args;
     startup.dirs = dirs;
@@ -131,6 +149,7 @@ int main(int argc, char** argv) {
     claim->primary.reset();  // releases the instance lock before a new instance starts
     application.reset();
     shell.reset();
+    if (rtc_engine) (*rtc_engine)->stop();
     runtime.reset();
     log::Target{"app_lib"}.info("app: kapandı, çıkış kodu {}", code);
     log::flush();

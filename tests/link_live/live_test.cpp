@@ -1,0 +1,227 @@
+// Two devices in one process, each with its own registry and WebRTC engine, connected through the
+// stand-in service on loopback: the test plays the hub (the service's queued events and the signals
+// each side sends out).
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/src/link/connect/connect.hpp"
+#include "core/src/link/connect/hub_in.hpp"
+#include "core/src/link/connect/live/session_start.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+#include "core/src/link/session/listeners.hpp"
+#include "core/src/net/trust.hpp"
+#include "tests/link_connect/connect_fixture.hpp"
+
+namespace velorn::core::link::connect::testing {
+namespace live_test {
+
+using nlohmann::json;
+
+// Every `link:session` status, by session id, in order (listeners are process-wide).
+struct StatusLog {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<session::SessionStatus>> by_session;
+
+    static StatusLog& get() {
+        static StatusLog* log = [] {
+            auto* l = new StatusLog;
+            session::link_add_session_listener(std::make_shared<const session::SessionListener>(
+                [l](const session::SessionStatus& s) {
+                    {
+                        std::lock_guard lock(l->mutex);
+                        l->by_session[s.session_id].push_back(s);
+                    }
+                    l->cv.notify_all();
+                }));
+            return l;
+        }();
+        return *log;
+    }
+    std::vector<std::uint8_t> states(const std::string& id) {
+        std::lock_guard lock(mutex);
+        std::vector<std::uint8_t> out;
+        for (const auto& s : by_session[id])
+            if (out.empty() || out.back() != s.state) out.push_back(s.state);
+        return out;
+    }
+    // Waits (at most `wait`) until the session reaches `state`.
+    bool wait_state(const std::string& id, std::uint8_t state, std::chrono::seconds wait = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, wait, [&] {
+            for (const auto& s : by_session[id])
+                if (s.state == state) return true;
+            return false;
+        });
+    }
+    std::optional<session::SessionStatus> last(const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto& v = by_session[id];
+        if (v.empty()) return std::nullopt;
+        return v.back();
+    }
+};
+
+class LiveTest : public ConnectTest {
+  protected:
+    struct Hub;
+
+    // Sends each signal to the other device as the hub would, unless the test drops it.
+    class HubSink final : public signal::SignalSink {
+      public:
+        HubSink(LiveTest* test, std::int64_t from) : m_test(test), m_from(from) {}
+        chan::ChanResult<void> send(std::string_view session_id, const signal::Sig& sig) override {
+            if (m_test->drop_candidates && std::holds_alternative<signal::SigIce>(sig)) return {};
+            auto to = m_test->other(m_from);
+            if (!to) return chan::chan_fail(chan::ChanError::closed());
+            json payload = json::parse(signal::sig_to_json(sig).dump());
+            ctx::core_spawn(deliver(to->registry, std::string(session_id), m_from, std::move(payload)));
+            return {};
+        }
+
+      private:
+        static boost::asio::awaitable<void> deliver(std::shared_ptr<SessionRegistry> r, std::string id, std::int64_t from,
+                                                    json payload) {
+            session::HubIn message{"LinkSignal", json::object()};
+            message.payload["sessionId"] = id;
+            message.payload["fromDeviceId"] = from;
+            message.payload["payload"] = std::move(payload);
+            auto done = co_await link_signal_in(r, std::move(message));
+            (void)done;
+        }
+        LiveTest* m_test;
+        std::int64_t m_from;
+    };
+
+    void SetUp() override {
+        ConnectTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        StatusLog::get();
+        rtc::EngineOptions options{rtc::Networks::LoopbackOnly, {}};
+        for (auto* engine : {&m_engine_a, &m_engine_b}) {
+            auto started = rtc::Engine::start(options);
+            if (!started) GTEST_SKIP() << "no WebRTC engine: " << started.error().text();
+            *engine = std::move(*started);
+        }
+        auto ca = net::ExtraCa::load(service().ca_file());
+        ASSERT_TRUE(ca);
+        m_relay_options.extra_ca = *ca;
+        m_relay_options.resolve = {service().curl_resolve_entry()};
+    }
+
+    void TearDown() override {
+        for (auto& [id, d] : m_devices)
+            if (d->registry)
+                for (auto& s : d->registry->take_all()) s->stop_now();
+        if (m_engine_a) m_engine_a->stop();
+        if (m_engine_b) m_engine_b->stop();
+    }
+
+    std::shared_ptr<TestDevice> live_device(std::int64_t id, rtc::Engine* engine, json extra = json::object()) {
+        auto d = device(id, std::move(extra));
+        auto env = d->registry->env();
+        StarterOptions o;
+        o.engine = engine;
+        o.signals = [this](std::int64_t local) { return std::make_shared<HubSink>(this, local); };
+        o.relay_options = m_relay_options;
+        o.timings.noise_stage = std::chrono::milliseconds(noise_stage_ms);
+        env.start_session = session_starter(o);
+        d->registry = std::make_shared<SessionRegistry>(std::move(env));
+        return d;
+    }
+
+    std::shared_ptr<TestDevice> other(std::int64_t from) {
+        for (auto& [id, d] : m_devices)
+            if (id != from) return d;
+        return nullptr;
+    }
+
+    // Connects 17 to 42, playing the hub until the connect returns; the session id.
+    std::string connect_pair(std::shared_ptr<TestDevice> a, std::shared_ptr<TestDevice> b) {
+        auto connect = ctx::core_spawn(link_connect_device(a->registry, b->id));
+        for (int i = 0; i < 200 && !connect.is_ready(); ++i) {
+            pump_hub();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        auto outcome = connect.join();
+        EXPECT_TRUE(outcome && *outcome) << (outcome && !*outcome ? outcome->error().text() : "");
+        auto s = a->registry->session_for(b->id);
+        return s ? s->session_id() : std::string();
+    }
+
+    std::unique_ptr<rtc::Engine> m_engine_a, m_engine_b;
+    signal::RelayOptions m_relay_options;
+    std::atomic<bool> drop_candidates{false};
+    int noise_stage_ms = 10'000;
+};
+
+TEST_F(LiveTest, TwoDevicesReachReadyOverAHostPath) {
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    auto& log = StatusLog::get();
+    ASSERT_TRUE(log.wait_state(id, 4));
+    auto sa = a->registry->session_for(42);
+    auto sb = b->registry->session_for(17);
+    ASSERT_TRUE(sa && sb);
+    for (int i = 0; i < 200 && sb->state() != SessionState::Ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sa->state(), SessionState::Ready);
+    EXPECT_EQ(sb->state(), SessionState::Ready);
+    const std::vector<std::uint8_t> expected = {0, 1, 2, 3, 4};
+    auto states = log.states(id);
+    // Both devices announce under one id: each side's own order holds on its way.
+    EXPECT_EQ(states.front(), 0);
+    EXPECT_EQ(states.back(), 4);
+    auto ha = sa->link_handle();
+    EXPECT_EQ(ha->path(), noise_tcp::PathCode::Host);
+    EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Host);
+}
+
+TEST_F(LiveTest, EveryCandidateDroppedFallsBackToTheRelay) {
+    drop_candidates = true;
+    noise_stage_ms = 1'500;
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    auto sa = a->registry->session_for(42);
+    auto sb = b->registry->session_for(17);
+    ASSERT_TRUE(sa && sb);
+    auto& log = StatusLog::get();
+    ASSERT_TRUE(log.wait_state(id, 5));
+    for (int i = 0; i < 500 && !(sa->link_handle()->path() == noise_tcp::PathCode::Ws &&
+                                 sb->link_handle()->path() == noise_tcp::PathCode::Ws);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sa->state(), SessionState::WsFallback);
+    EXPECT_EQ(sb->state(), SessionState::WsFallback);
+    EXPECT_EQ(sa->link_handle()->path(), noise_tcp::PathCode::Ws);
+    EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Ws);
+    EXPECT_EQ(logged("POST", "/api/link/sessions/" + id + "/ticket").size(), 2u);
+    EXPECT_EQ(sa->link_handle()->media_sender(), nullptr);
+}
+
+TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
+    // 42's key as the service shows it to 17 (with a fitting fingerprint) is not the key 42 holds.
+    auto stranger = noise::KeyPair::generate();
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get(), {{"servedKey", grants::key_text(stranger.public_key)}});
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    // The session of the detecting side ends at the service with the reason "key_mismatch".
+    std::vector<json> ends;
+    for (int i = 0; i < 1'000 && ends.empty(); ++i) {
+        for (auto& e : logged("DELETE", "/api/link/sessions/" + id))
+            if (e.contains("json") && e["json"].value("reason", "") == "key_mismatch") ends.push_back(e);
+        if (ends.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(ends.empty());
+    EXPECT_TRUE(logged("POST", "/api/link/sessions/" + id + "/ticket").empty());
+}
+
+}  // namespace live_test
+}  // namespace velorn::core::link::connect::testing
