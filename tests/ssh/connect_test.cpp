@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -210,11 +211,18 @@ TEST_F(SshConnect, ANameThatNeverResolvesHitsTheConnectLimit) {
     EXPECT_EQ(r.error().text(), "Bağlantı hatası: Timeout resolving stalls.velorn.test");
     EXPECT_TRUE(asked.empty());
 
-    // A name that resolves goes on to the server.
+    // A name that resolves goes on to the server. The user takes longer over the server-key question
+    // than the whole limit: the question has its own limit, so authentication still has its time.
     auto named = params();
     named.host = "localhost";
     named.password = env("VELORN_SSHD_PASSWORD");
+    named.limit = std::chrono::seconds(1);
     named.resolve = [](const std::string&, std::uint16_t) -> Result<std::string> { return std::string("127.0.0.1"); };
+    named.asker = [this](const HostKeyQuestion& q) {
+        asked.push_back(q);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a slow reader, not a wait for an event
+        return true;
+    };
     auto ok = core_ssh_connect(std::move(named));
     ASSERT_TRUE(ok) << ok.error().text();
     ASSERT_EQ(asked.size(), 1u);
