@@ -190,12 +190,10 @@ std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel) {
 
 void link_chan_deliver_close(const std::shared_ptr<HandlerSlot>& slot, CloseCause cause) {
     if (!slot) return;
-    {
-        std::unique_lock lock(slot->mutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            call_on_close(*slot, cause);
-            return;
-        }
+    if (!slot->in_call.load()) {
+        std::lock_guard lock(slot->mutex);
+        call_on_close(*slot, cause);
+        return;
     }
     // The handler is busy (perhaps the caller runs inside it): tell it later, in order.
     auto rt = ctx::spawn_runtime();
