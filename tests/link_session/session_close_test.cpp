@@ -64,7 +64,7 @@ class SessionClose : public ServiceTest {
         init.fail_sink = init.events;
         init.api = session_api;
         init.registry = registry;
-        init.hold_off = [this](std::int64_t id) { held_off.push_back(id); };
+        init.hold_off = [this](std::int64_t device) { held_off.push_back(device); };
         init.timings = PairOptions::short_timings();
         auto s = ls::LinkSession::create(std::move(init));
         registry->insert_live(200, s);
