@@ -92,9 +92,10 @@ TEST_F(SessionHostilePeer, RandomBytesOnTheControlLineEndTheSessionAsAProtocolFa
     Bytes noise(16);
     randombytes_buf(noise.data(), noise.size());
     raw_send(pair->b, 0, noise, false);
-    ASSERT_TRUE(eventually([&] { return a->state() == ls::SessionState::Closed; }));
+    // The failure is reported at the end of the close.
+    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); }));
+    EXPECT_EQ(a->state(), ls::SessionState::Closed);
     auto fail = fail_event();
-    ASSERT_TRUE(fail);
     EXPECT_EQ((*fail)["side"], "local");
     EXPECT_EQ((*fail)["cap"]["reason"]["code"], "protocol_error");
     EXPECT_EQ((*fail)["cap"]["reason"]["params"]["detail"], "decrypt_failed");
@@ -108,9 +109,10 @@ TEST_F(SessionHostilePeer, AReplayedFrameEndsTheSessionAsAProtocolFailure) {
     ASSERT_TRUE(run(lr::rtc_dc_send(*pair->b.raw[0], *sealed)));
     EXPECT_EQ(a->state(), ls::SessionState::Ready);
     ASSERT_TRUE(run(lr::rtc_dc_send(*pair->b.raw[0], *sealed)));  // the same nonce again
-    ASSERT_TRUE(eventually([&] { return a->state() == ls::SessionState::Closed; }));
+    // The failure is reported at the end of the close.
+    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); }));
+    EXPECT_EQ(a->state(), ls::SessionState::Closed);
     auto fail = fail_event();
-    ASSERT_TRUE(fail);
     EXPECT_EQ((*fail)["cap"]["reason"]["code"], "protocol_error");
     EXPECT_NE((*fail)["cap"]["reason"]["code"], "key_mismatch");
 }
@@ -189,9 +191,9 @@ TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {
 
 TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {
     send_records({ls::LinkRecord{ls::k_record_session_close, {8}}});
-    ASSERT_TRUE(eventually([&] { return a->state() == ls::SessionState::Closed; }));
-    EXPECT_EQ(*pair->a.held_off, (std::vector<std::int64_t>{200}));
-    EXPECT_NE(logged_text().find("link 200: oturum kapandı (Peer(8))"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return pair->a.held_off->load() == 200; }));
+    EXPECT_EQ(a->state(), ls::SessionState::Closed);
+    EXPECT_TRUE(eventually([&] { return logged_text().find("link 200: oturum kapandı (Peer(8))") != std::string::npos; }));
 }
 
 }  // namespace session_hostile_test

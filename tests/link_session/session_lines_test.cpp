@@ -92,7 +92,8 @@ TEST(SessionLines, ASealedLineWithoutASealerNeverRunsAndClosesTheSession) {
     auto line = ls::link_chan_new(s, ls::LineKind::DataChannel, 0, transport, true, 0);
     ls::link_line_insert(*s, 0, line);
     EXPECT_FALSE(s->send_records({ls::LinkRecord{0x88, {1}}}));
-    ASSERT_TRUE(eventually([&] { return s->state() == ls::SessionState::Closed; }));
+    ASSERT_TRUE(eventually([&] { return !events->named("link:fail").empty(); }));
+    EXPECT_EQ(s->state(), ls::SessionState::Closed);
     EXPECT_EQ(transport->write_count(), 0u) << "nothing may leave in clear text";
     auto fails = events->named("link:fail");
     ASSERT_EQ(fails.size(), 1u);

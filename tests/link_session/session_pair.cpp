@@ -179,7 +179,7 @@ std::shared_ptr<ls::LinkSession> build_session(Side& side, std::int64_t local_id
         for (int f = 0; f < 9; ++f) all.granted.add(static_cast<core::grants::GrantFeature>(f));
         return all;
     };
-    init.hold_off = [held = side.held_off](std::int64_t id) { held->push_back(id); };
+    init.hold_off = [held = side.held_off](std::int64_t id) { held->store(id); };
     init.timings = o.timings;
     return ls::LinkSession::create(std::move(init));
 }

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -127,7 +128,7 @@ struct Side {
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     std::shared_ptr<std::vector<lr::RemoteTrack>> tracks = std::make_shared<std::vector<lr::RemoteTrack>>();
     std::shared_ptr<std::mutex> tracks_mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<std::int64_t>> held_off = std::make_shared<std::vector<std::int64_t>>();
+    std::shared_ptr<std::atomic<std::int64_t>> held_off = std::make_shared<std::atomic<std::int64_t>>(0);  // last id
 
     std::size_t track_count() const {
         std::lock_guard lock(*tracks_mutex);
