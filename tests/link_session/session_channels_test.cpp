@@ -5,6 +5,7 @@
 
 #include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/channel_table.hpp"
+#include "core/src/link/session/session_close.hpp"
 #include "tests/link_session/session_pair.hpp"
 
 namespace velorn::test::session_pair {
@@ -159,8 +160,12 @@ TEST_F(SessionChannels, AFailingHandlerClosesItsChannelOnBothSides) {
     }
     ASSERT_TRUE(pair->a.session->sink->send(opened->channel, 0, Bytes{1}));
     ASSERT_TRUE(eventually([&] { return log->close_count() == 1; }));
-    EXPECT_EQ(log->closes[0].kind, ls::CloseCause::Kind::Peer);
-    EXPECT_EQ(log->closes[0].code, 9);
+    // The peer's 0x84 {id, 9} on the control channel and the close of the channel's own data channel
+    // race; either ends the channel here, once.
+    const auto& cause = log->closes[0];
+    EXPECT_TRUE((cause.kind == ls::CloseCause::Kind::Peer && cause.code == 9) ||
+                cause.kind == ls::CloseCause::Kind::Transport)
+        << ls::close_cause_debug(cause);
     EXPECT_EQ(peer->close_count(), 1);
     EXPECT_EQ(peer->closes[0].kind, ls::CloseCause::Kind::Local);
 }
