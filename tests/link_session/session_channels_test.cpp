@@ -143,7 +143,9 @@ TEST_F(SessionChannels, ClosingAChannelTellsBothHandlersOnce) {
     ASSERT_TRUE(eventually([&] { return peer->close_count() == 1; }));
     EXPECT_EQ(log->close_count(), 1);
     EXPECT_EQ(log->closes[0].kind, ls::CloseCause::Kind::Local);
-    EXPECT_EQ(peer->closes[0].kind, ls::CloseCause::Kind::Peer);
+    // The close record and the end of the channel's data channel race to the peer.
+    EXPECT_TRUE(peer->closes[0].kind == ls::CloseCause::Kind::Peer ||
+                peer->closes[0].kind == ls::CloseCause::Kind::Transport);
     EXPECT_TRUE(table_ids(*pair->b.session).empty());
     // A send on the closed channel reports closed.
     EXPECT_EQ(pair->a.session->sink->send(opened->channel, 0, Bytes{1}).error().to_text(), "closed");
