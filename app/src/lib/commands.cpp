@@ -11,6 +11,7 @@
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/lib/self_update_commands.hpp"
+#include "app/src/link/files_commands.hpp"
 #include "app/src/link/fs_commands.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/redis/commands.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(CommandTable& table) {
     archive::register_archive_commands(table);
     grants::register_grants_commands(table);
     link::register_fs_commands(table);
+    link::register_files_commands(table);
     secrets::register_secrets_commands(table);
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);

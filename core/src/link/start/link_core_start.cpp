@@ -4,6 +4,7 @@
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/grants_start.hpp"
+#include "core/src/link/chan/files/files_channel.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/link/drive/drive_store.hpp"
@@ -47,6 +48,7 @@ void link_core_start() {
     // The capability publisher, the file-channel hooks and the tunnel hooks join here, in this order,
     // as they are built.
     drive::drive_store()->load();
+    session::link_context()->register_service(chan::files::files_channel_service());
     session::link_context()->register_service(chan::fs::fs_channel_service());
     consent::consent_install_handler();
     grants::grants_load(folder);
