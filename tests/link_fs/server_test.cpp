@@ -264,4 +264,33 @@ TEST(FsServer, ADrivePulledDuringAReadEndsItWithGone) {
     EXPECT_TRUE(gone);
 }
 
+TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
+    SharedDrive drive;
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(4);
+    std::shared_ptr<velorn::core::link::session::ChanHandler> server = fs_server_handler_new({drive.store});
+    velorn::test::ChannelPair pair(raw, server);
+    pair.peer_seen_by_b.device_id = 55;
+    pair.open();
+    const auto send = [&](const FsRecord& r) {
+        const std::vector<FsRecord> one{r};
+        raw->send(fs_encode_all(one));
+    };
+    const auto answered = [](std::uint32_t id) {
+        return [id](const RawPeer::Messages& m) { return !RawPeer::answers(m, id).empty(); };
+    };
+    send(StatReq{1, "vol-1", ""});
+    ASSERT_TRUE(raw->wait(answered(1)));
+    const auto has_peer = [] {
+        const auto peers = fs_server_peers();
+        return std::ranges::find(peers, 55) != peers.end();
+    };
+    EXPECT_TRUE(has_peer());
+
+    fs_server_close_peer(55);
+    EXPECT_FALSE(has_peer());
+    send(StatReq{2, "vol-1", ""});
+    EXPECT_FALSE(raw->wait(answered(2), std::chrono::milliseconds(300)));
+    pair.close();
+}
+
 }  // namespace link_fs_server_test

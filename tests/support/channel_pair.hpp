@@ -46,6 +46,9 @@ public:
 
     class Line;
 
+    // The peer as each end's session knows it (set before open()).
+    core::link::session::PeerRecord peer_seen_by_a, peer_seen_by_b;
+
 private:
     std::shared_ptr<core::link::session::ChanHandler> m_a, m_b;
     std::uint8_t m_channel;

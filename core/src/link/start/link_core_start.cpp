@@ -50,6 +50,7 @@ void link_core_start() {
     drive::drive_store()->load();
     session::link_context()->register_service(chan::files::files_channel_service());
     session::link_context()->register_service(chan::fs::fs_channel_service());
+    chan::fs::fs_install_grant_watch();
     consent::consent_install_handler();
     grants::grants_load(folder);
 }

@@ -14,6 +14,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/link/chan/fs/beneath.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
+#include "core/src/link/session/registry.hpp"
 
 namespace velorn::core::link::chan::fs {
 
@@ -38,6 +39,7 @@ struct ServerShared {
     std::atomic<std::size_t> queued_bytes{0};
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
+    std::int64_t peer = 0;
 
     void close_queue() {
         {
@@ -47,6 +49,16 @@ struct ServerShared {
         wake.notify_all();
     }
 };
+
+// Open channels by peer, for closing them when a grant is taken away.
+std::mutex g_open_mutex;
+std::vector<std::weak_ptr<ServerShared>> g_open;
+
+void register_open(const std::shared_ptr<ServerShared>& shared) {
+    std::lock_guard lock(g_open_mutex);
+    std::erase_if(g_open, [](const auto& w) { return w.expired(); });
+    g_open.push_back(shared);
+}
 
 struct Watch {
     std::string drive, path;
@@ -409,6 +421,8 @@ public:
         auto shared = std::make_shared<ServerShared>();
         shared->sink = context.sink;
         shared->channel = context.channel;
+        shared->peer = context.peer.device_id;
+        register_open(shared);
         if (m_shared) m_shared->close_queue();
         m_shared = shared;
         auto server = std::make_shared<FsServer>(shared, m_options.drives, m_options.tick);
@@ -419,6 +433,8 @@ public:
         if (codec != k_fs_codec) return chan_fail(ChanError::text("fs_codec"));
         auto records = fs_decode_all(body);
         if (!records) return std::unexpected(records.error());
+        // A channel whose serving was stopped answers nothing more.
+        if (m_shared && m_shared->closed.load()) return {};
         for (auto& record : *records) {
             if (!fs_is_request(record)) continue;
             const auto id = fs_record_id(record).value_or(0);
@@ -511,6 +527,30 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::int64_t> fs_server_peers() {
+    std::vector<std::int64_t> out;
+    std::lock_guard lock(g_open_mutex);
+    for (const auto& w : g_open)
+        if (auto s = w.lock(); s && !s->closed.load() && std::ranges::find(out, s->peer) == out.end()) out.push_back(s->peer);
+    return out;
+}
+
+void fs_server_close_peer(std::int64_t device_id) {
+    std::vector<std::shared_ptr<ServerShared>> hit;
+    {
+        std::lock_guard lock(g_open_mutex);
+        for (const auto& w : g_open)
+            if (auto s = w.lock(); s && s->peer == device_id) hit.push_back(std::move(s));
+    }
+    if (hit.empty()) return;
+    for (const auto& s : hit) {
+        s->closed.store(true);
+        s->close_queue();
+    }
+    if (auto link = session::live_session_for_device(*session::session_registry(), device_id))
+        for (const auto& s : hit) link->close_channel(s->channel, 0);
+}
 
 std::string fs_changed_parent(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);

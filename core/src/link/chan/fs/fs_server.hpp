@@ -36,6 +36,14 @@ std::unique_ptr<session::ChanHandler> fs_server_handler_new(FsServerOptions opti
 // The channel service of kind 4: accepts every channel the session lets through.
 std::shared_ptr<session::ChannelService> fs_channel_service(FsServerOptions options = {});
 
+// The peers with file-system channels open to this device.
+std::vector<std::int64_t> fs_server_peers();
+// Stops serving every channel the peer opened (its drive grant was taken away): queued requests are
+// dropped, nothing more is answered, and the peer's live link is asked to close the channels.
+void fs_server_close_peer(std::int64_t device_id);
+// Watches grant changes and closes the channels of peers that lost the drive grant; once per process.
+void fs_install_grant_watch();
+
 // "a/b/c.txt" -> "a/b"; "/x", "x", "x/" -> "/".
 std::string fs_changed_parent(std::string_view path);
 
