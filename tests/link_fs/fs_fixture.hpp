@@ -40,7 +40,9 @@ struct SharedDrive {
         std::filesystem::create_directories(outside);
         store->apply({drive::Drive{"vol-1", "STICK (sdb1)", share, "vfat", "sdb1", 1000, 500, read_only_volume}});
         EXPECT_FALSE(store->show_confirmed("vol-1"));
-        if (writable) EXPECT_FALSE(store->allow_write_confirmed("vol-1"));
+        if (writable) {
+            EXPECT_FALSE(store->allow_write_confirmed("vol-1"));
+        }
     }
 };
 
