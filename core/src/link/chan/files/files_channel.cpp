@@ -272,8 +272,9 @@ void on_offer(std::int64_t device, Offer offer) {
         deliver = state().deliver;
         if (!deliver) state().undelivered.push_back(fo);
     }
-    emit_record(r);
+    // Delivered before it is announced, so a listener of the event finds the offer delivered.
     if (deliver) deliver(fo);
+    emit_record(r);
 }
 
 std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer, std::uint32_t entry_id) {
