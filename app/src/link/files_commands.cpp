@@ -27,15 +27,16 @@ CommandResult offer_body(std::int64_t device_id, const std::vector<std::string>&
 
 awaitable<CommandResult> link_files_offer(CommandContext& ctx, std::int64_t device_id,
                                           std::optional<std::vector<std::string>> paths) {
-    if (!ctx.from_main()) co_return fail(forbidden());
-    co_return co_await lib::run_blocking([device_id, paths = paths.value_or(std::vector<std::string>{})]() -> CommandResult {
+    // A plain function, not a coroutine: g++ 12 miscompiles lambdas with moved captures made inside one.
+    if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(forbidden()); });
+    return lib::run_blocking([device_id, paths = paths.value_or(std::vector<std::string>{})]() -> CommandResult {
         return offer_body(device_id, paths);
     });
 }
 
 awaitable<CommandResult> link_transfer_start(CommandContext& ctx, std::int64_t device_id, std::uint32_t offer_id) {
-    if (!ctx.from_main()) co_return fail(forbidden());
-    co_return co_await lib::run_blocking([device_id, offer_id]() -> CommandResult {
+    if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(forbidden()); });
+    return lib::run_blocking([device_id, offer_id]() -> CommandResult {
         if (auto err = files::files_start_transfer(device_id, offer_id)) return fail(Error::message(*err));
         return lib::Reply(nlohmann::json(nullptr));
     });

@@ -39,10 +39,9 @@ CommandResult fs_body(std::int64_t device_id, const nlohmann::json& req) {
     return to_reply(fsch::fs_request(device_id, req, download_dir(), std::vector<std::filesystem::path>{}, nullptr));
 }
 
+// Plain functions, not coroutines: g++ 12 miscompiles lambdas with moved captures made inside one.
 awaitable<CommandResult> link_fs(CommandContext&, std::int64_t device_id, nlohmann::json req) {
-    co_return co_await lib::run_blocking([device_id, req = std::move(req)]() -> CommandResult {
-        return fs_body(device_id, req);
-    });
+    return lib::run_blocking([device_id, req = std::move(req)]() -> CommandResult { return fs_body(device_id, req); });
 }
 
 CommandResult drives_body(std::optional<std::int64_t> device_id, const nlohmann::json& action) {
@@ -51,7 +50,7 @@ CommandResult drives_body(std::optional<std::int64_t> device_id, const nlohmann:
 
 awaitable<CommandResult> link_drives(CommandContext&, std::optional<std::int64_t> device_id,
                                      std::optional<nlohmann::json> action) {
-    co_return co_await lib::run_blocking([device_id, action = action.value_or(nullptr)]() -> CommandResult {
+    return lib::run_blocking([device_id, action = action.value_or(nullptr)]() -> CommandResult {
         return drives_body(device_id, action);
     });
 }
