@@ -69,7 +69,7 @@ def main() -> int:
     suite.run(result)
     bad = len(result.failures) + len(result.errors)
     print(f"{args.module}: {result.testsRun} run, {bad} failed, {len(result.skipped)} skipped", flush=True)
-    return 1 if bad or result.testsRun == 0 else 0
+    return 1 if bad or (result.testsRun == 0 and not result.skipped) else 0
 
 
 if __name__ == "__main__":

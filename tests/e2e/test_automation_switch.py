@@ -19,6 +19,14 @@ class AutomationSwitch(E2ECase):
         self.assertNotIn("otomasyon açık", inst.log())
         self.assertEqual(inst.leftover_processes(), [])
 
+    def test_with_the_switch_only_the_applications_name_attaches(self):
+        inst = Instance("other-name", service=self.service, display=self.display, browser_name="MiniBrowser")
+        self.instances.append(inst)
+        with self.assertRaises(HarnessError) as caught:
+            inst.start(timeout=30)
+        self.assertIn("Failed to match capabilities", str(caught.exception))
+        self.assertIn("otomasyon açık", inst.log())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -36,6 +36,17 @@ class TwoDevices(E2ECase):
         sign_in(cls.a, cls.service, USER, DEVICES[0], "Desk")
         sign_in(cls.b, cls.service, USER, DEVICES[1], "Laptop")
 
+    @classmethod
+    def tearDownClass(cls):
+        # One stops cleanly while the other runs on and still answers; then the other stops too.
+        try:
+            if cls.a.driver:
+                cls.a.stop()
+                if cls.b.invoke("sync_config")["deviceId"] != DEVICES[1]:
+                    raise AssertionError("the second instance lost its device when the first stopped")
+        finally:
+            super().tearDownClass()
+
     def test_each_is_its_own_device(self):
         for inst, device in ((self.a, DEVICES[0]), (self.b, DEVICES[1])):
             with self.subTest(inst.name):

@@ -156,7 +156,7 @@ class Instance:
 
     `args` go to velorn after `--automation`; `env` adds variables; `automation=False` starts it without
     the switch (no session can attach: start() raises HarnessError). `own_bus` gives the instance a
-    private D-Bus session (its own keyring and names). `netns` names a network namespace to run in.
+    private D-Bus session (its own names, no keyring). `netns` names a network namespace to run in.
     """
 
     def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
@@ -273,6 +273,7 @@ class Instance:
         self._main_handle = self.driver.current_window_handle
         self.driver.set_script_timeout(timeout)
         if not self.exe and self.driver.execute_async_script(_READY, int(timeout * 1000)) is None:
+            self._kill_all()
             raise HarnessError(f"{self.name}: the page did not load its bridge")
         return self
 

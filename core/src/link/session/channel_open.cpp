@@ -101,12 +101,14 @@ void remove_pending(LinkSession& s, std::uint8_t id) {
 
 void call_on_open(HandlerSlot& slot, const ChanContext& context) {
     std::lock_guard lock(slot.mutex);
+    slot.in_call.store(true);
     try {
         slot.handler->on_open(context);
     } catch (const std::exception& e) {
         slot.poisoned = true;
         k_log.warn("link kanal {}: on_open: {}", context.channel, e.what());
     }
+    slot.in_call.store(false);
 }
 
 ChanContext context_of(LinkSession& s, std::uint8_t id, std::uint8_t kind) {

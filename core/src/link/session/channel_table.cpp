@@ -190,12 +190,10 @@ std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel) {
 
 void link_chan_deliver_close(const std::shared_ptr<HandlerSlot>& slot, CloseCause cause) {
     if (!slot) return;
-    {
-        std::unique_lock lock(slot->mutex, std::try_to_lock);
-        if (lock.owns_lock()) {
-            call_on_close(*slot, cause);
-            return;
-        }
+    if (!slot->in_call.load()) {
+        std::lock_guard lock(slot->mutex);
+        call_on_close(*slot, cause);
+        return;
     }
     // The handler is busy (perhaps the caller runs inside it): tell it later, in order.
     auto rt = ctx::spawn_runtime();
@@ -219,16 +217,19 @@ void link_chan_close(LinkSession& session, std::uint8_t channel, std::uint8_t co
     session.announce();
 }
 
-void link_line_remove(LinkSession& session, std::uint8_t channel) {
-    if (channel <= 2) return;
-    auto line = session.lines.with([&](auto& table) -> std::shared_ptr<FrameLine> {
+std::shared_ptr<FrameLine> link_line_take(LinkSession& session, std::uint8_t channel) {
+    return session.lines.with([&](auto& table) -> std::shared_ptr<FrameLine> {
         auto it = table.find(channel);
         if (it == table.end()) return nullptr;
         auto l = std::move(it->second);
         table.erase(it);
         return l;
     });
-    if (line) line->shut();
+}
+
+void link_line_remove(LinkSession& session, std::uint8_t channel) {
+    if (channel <= 2) return;
+    if (auto line = link_line_take(session, channel)) line->shut();
 }
 
 void link_bulk_detach(LinkSession& session) {

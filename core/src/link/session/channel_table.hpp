@@ -49,6 +49,8 @@ std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel);
 // and announces the session (the last three also when the id had no entry).
 void link_chan_close(LinkSession& session, std::uint8_t channel, std::uint8_t code, CloseCause cause);
 // Removes and shuts the line of a channel; the lines of 0, 1 and 2 stay.
+// Takes the line of `channel` out of the session's table (none when it has none); the caller shuts it.
+std::shared_ptr<FrameLine> link_line_take(LinkSession& session, std::uint8_t channel);
 void link_line_remove(LinkSession& session, std::uint8_t channel);
 // Drops the bulk line and closes its channels (code 9, Transport); a bulk path becomes host.
 void link_bulk_detach(LinkSession& session);

@@ -270,12 +270,14 @@ chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& s
         {
             std::lock_guard lock(slot->mutex);
             if (slot->closed || slot->poisoned || !slot->handler) return {};
+            slot->in_call.store(true);
             try {
                 handled = slot->handler->on_message(body, codec);
             } catch (const std::exception& e) {
                 slot->poisoned = true;
                 handled = chan::chan_fail(chan::ChanError::text(e.what()));
             }
+            slot->in_call.store(false);
         }
         if (!handled) {
             k_log.warn("link kanal {}: {}", channel, handled.error().to_text());

@@ -81,13 +81,7 @@ boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> sessi
     if (kind == LineKind::DataChannel && channel != 0) {
         const bool open_entry = channel >= 3 && session->channels.with([&](const auto& t) { return t.contains(channel); });
         if (open_entry) link_chan_close(*session, channel, 9, CloseCause::transport());
-        auto line = session->lines.with([&](auto& table) -> std::shared_ptr<FrameLine> {
-            auto it = table.find(channel);
-            if (it == table.end()) return nullptr;
-            auto l = std::move(it->second);
-            table.erase(it);
-            return l;
-        });
+        auto line = link_line_take(*session, channel);
         if (line) line->shut();
         co_return;
     }

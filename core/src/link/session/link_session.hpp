@@ -128,6 +128,7 @@ struct SessionInit {
 // One channel of the channel table.
 struct HandlerSlot {
     std::mutex mutex;
+    std::atomic<bool> in_call{false};  // a call runs: a close from inside it is told afterwards
     std::unique_ptr<ChanHandler> handler;
     bool closed = false;    // on_close delivered; later calls are skipped
     bool poisoned = false;  // a call threw; later calls are skipped
