@@ -1,6 +1,7 @@
 #include "core/src/link/connect/connect_env.hpp"
 
 #include <charconv>
+#include <mutex>
 
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
@@ -50,8 +51,24 @@ api::LinkApiResult<ApiAccess> api_access_of(const ctx::ServiceAccess& access, st
     return ApiAccess{std::move(*client), id};
 }
 
+namespace {
+
+std::mutex g_starter_mutex;
+SessionStarter g_starter;  // guarded by g_starter_mutex
+
+}  // namespace
+
+void set_default_session_starter(SessionStarter starter) {
+    std::lock_guard lock(g_starter_mutex);
+    if (!g_starter) g_starter = std::move(starter);
+}
+
 ConnectEnv connect_env_default() {
     ConnectEnv env;
+    {
+        std::lock_guard lock(g_starter_mutex);
+        env.start_session = g_starter;
+    }
     env.api_access = []() -> api::LinkApiResult<ApiAccess> {
         auto access = ctx::core_service_access();
         if (!access) return api::link_fail("not_ready");

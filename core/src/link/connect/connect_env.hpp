@@ -92,6 +92,12 @@ struct ConnectEnv {
     ConnectTimings timings;
 };
 
+using SessionStarter =
+    std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<SessionRegistry>, StartRequest)>;
+// The starter the application's environment uses: set once by main (which owns the WebRTC engine)
+// before the link starts; none: sessions cannot start ("not_in_build").
+void set_default_session_starter(SessionStarter starter);
+
 // The application's environment: the host's service access (with its sync device id), the key store
 // identity, the grants and LAN allow list, the process-wide link state.
 ConnectEnv connect_env_default();
