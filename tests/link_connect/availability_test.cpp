@@ -65,13 +65,14 @@ TEST_F(AvailabilityPoll, StaleSessionsAreEndedOnceAndAFailedListIsAskedAgain) {
     auto a = device(17);
     auto b = device(42);
     device(43);
+    device(44);
     auto access17 = a->registry->env().api_access();
     auto access42 = b->registry->env().api_access();
     auto stale = run(api::link_api_create_session(access17->client, 43));      // 17 created, not held
     auto incoming = run(api::link_api_create_session(access42->client, 17));   // pending, role b: kept
-    auto held = run(api::link_api_create_session(access17->client, 42));
+    auto held = run(api::link_api_create_session(access17->client, 44));
     ASSERT_TRUE(stale && incoming && held);
-    a->registry->insert(std::make_shared<FakeSession>(held->session_id, 42));
+    a->registry->insert(std::make_shared<FakeSession>(held->session_id, 44));
 
     service().set_faults({{"path", "/api/link/sessions"}, {"method", "GET"}, {"status", 503}, {"times", 1}});
     run(link_availability_cycle(a->registry));

@@ -143,7 +143,6 @@ TEST(HubIn, AcceptedAndEndedAnswerTheWaiter) {
 
 TEST(HubIn, EndedClosesOnlyTheSessionItNames) {
     auto r = bare_registry();
-    std::vector<std::int64_t> forgotten;
     auto s = std::make_shared<FakeSession>("s-new", 42);
     r->insert(std::make_shared<FakeSession>("s-old", 42));
     r->insert(s);
@@ -174,13 +173,15 @@ TEST(HubIn, SignalFailedClosesOnlyASessionStillConnecting) {
 
 TEST(HubIn, ReplacingASessionClosesTheOlderOne) {
     auto r = bare_registry();
+    auto first = std::make_shared<FakeSession>("s-1", 42);
     auto old = std::make_shared<FakeSession>("s-1", 42);
-    r->insert(old);
-    r->insert(std::make_shared<FakeSession>("s-1", 42));  // same id: nothing closed
+    r->insert(first);
+    r->insert(old);  // same id: nothing closed
     r->insert(std::make_shared<FakeSession>("s-2", 42));
     for (int i = 0; i < 500 && old->closes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(old->closes().size(), 1u);
     EXPECT_EQ(old->closes()[0].kind, CloseCause::Kind::Local);
+    EXPECT_TRUE(first->closes().empty());
     r->remove(42, "s-1");  // the older one leaving does not disturb the newer one
     EXPECT_EQ(r->session_for(42)->session_id(), "s-2");
     EXPECT_EQ(r->device_of("s-2"), 42);

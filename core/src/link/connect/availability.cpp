@@ -60,7 +60,8 @@ std::optional<std::string> read_member(Availability& a, std::size_t i, const jso
             return std::nullopt;
         default:
             if (v.is_null()) return std::nullopt;
-            if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+            if (v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) &&
+                v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
                 a.tunnel_relay_kbps = static_cast<std::uint32_t>(v.get<std::uint64_t>());
                 return std::nullopt;
             }
