@@ -61,7 +61,11 @@ boost::asio::awaitable<Result<void>> lan_fallback(const std::shared_ptr<SessionR
 
 boost::asio::awaitable<Result<void>> start(std::shared_ptr<SessionRegistry> registry, StartRequest request) {
     if (!registry->env().start_session) co_return fail_code("not_in_build");
-    co_return co_await registry->env().start_session(std::move(registry), std::move(request));
+    // The call's arguments and the starter live in this frame: g++ 12 destroys by-value temporaries
+    // of a co_await expression twice.
+    const auto starter = registry->env().start_session;
+    auto started = starter(registry, std::move(request));
+    co_return co_await std::move(started);
 }
 
 // From the created session on: read it back, check the key, wait for acceptance, start.
