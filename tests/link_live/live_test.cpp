@@ -212,7 +212,7 @@ TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
     auto b = live_device(42, m_engine_b.get(), {{"servedKey", grants::key_text(stranger.public_key)}});
     const auto id = connect_pair(a, b);
     ASSERT_FALSE(id.empty());
-    // The session of the detecting side ends at the service with the reason "key_mismatch".
+    // The session of the side that detects it ends at the service with the reason "key_mismatch".
     std::vector<json> ends;
     for (int i = 0; i < 1'000 && ends.empty(); ++i) {
         for (auto& e : logged("DELETE", "/api/link/sessions/" + id))
@@ -220,7 +220,11 @@ TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
         if (ends.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(ends.empty());
-    EXPECT_TRUE(logged("POST", "/api/link/sessions/" + id + "/ticket").empty());
+    // 17 seals its first handshake message to the key it was shown, so 42 is the side that cannot
+    // read it: 42 ends the session and tries no relay (17 only sees its line drop and may).
+    EXPECT_EQ(ends[0]["headers"].value("x-sync-device", ""), "42");
+    for (const auto& e : logged("POST", "/api/link/sessions/" + id + "/ticket"))
+        EXPECT_NE(e["headers"].value("x-sync-device", ""), "42");
 }
 
 }  // namespace live_test

@@ -33,7 +33,8 @@ boost::asio::awaitable<chan::ChanResult<void>> apply_offer(std::shared_ptr<RtcSe
                                                            std::shared_ptr<rtc::PeerConnection> pc, std::string sdp) {
     if (s->link->initiator) co_return chan::chan_fail(chan::ChanError::proto("unexpected_signal"));
     if (s->remote_desc.load()) co_return chan::ChanResult<void>{};
-    auto set = co_await pc->set_remote_description(rtc::Description{rtc::SdpType::Offer, std::move(sdp), {}});
+    rtc::Description offer{rtc::SdpType::Offer, std::move(sdp), {}};  // a local: g++ 12 destroys such a temporary twice
+    auto set = co_await pc->set_remote_description(std::move(offer));
     if (!set) co_return chan::chan_fail(stack_error(set.error()));
     if (s->remote_desc.exchange(true)) co_return chan::ChanResult<void>{};
     auto answer = co_await pc->create_answer();
@@ -52,7 +53,8 @@ boost::asio::awaitable<chan::ChanResult<void>> apply_answer(std::shared_ptr<RtcS
                                                             std::shared_ptr<rtc::PeerConnection> pc, std::string sdp) {
     if (!s->link->initiator) co_return chan::chan_fail(chan::ChanError::proto("unexpected_signal"));
     if (s->remote_desc.load()) co_return chan::ChanResult<void>{};
-    auto set = co_await pc->set_remote_description(rtc::Description{rtc::SdpType::Answer, std::move(sdp), {}});
+    rtc::Description remote{rtc::SdpType::Answer, std::move(sdp), {}};  // a local: g++ 12 destroys such a temporary twice
+    auto set = co_await pc->set_remote_description(std::move(remote));
     if (!set) co_return chan::chan_fail(stack_error(set.error()));
     s->remote_desc.store(true);
     co_await link_flush_remote_candidates(s, pc);
