@@ -14,6 +14,7 @@
 #include "core/src/link/session/listeners.hpp"
 #include "core/src/net/trust.hpp"
 #include "tests/link_connect/connect_fixture.hpp"
+#include "tests/rtc/turn_server.hpp"
 
 namespace velorn::core::link::connect::testing {
 namespace live_test {
@@ -128,6 +129,7 @@ class LiveTest : public ConnectTest {
         o.signals = [this](std::int64_t local) { return std::make_shared<HubSink>(this, local); };
         o.relay_options = m_relay_options;
         o.timings.noise_stage = std::chrono::milliseconds(noise_stage_ms);
+        o.relay_only = relay_only;
         env.start_session = session_starter(o);
         d->registry = std::make_shared<SessionRegistry>(std::move(env));
         return d;
@@ -156,6 +158,7 @@ class LiveTest : public ConnectTest {
     signal::RelayOptions m_relay_options;
     std::atomic<bool> drop_candidates{false};
     int noise_stage_ms = 10'000;
+    bool relay_only = false;
 };
 
 TEST_F(LiveTest, TwoDevicesReachReadyOverAHostPath) {
@@ -179,6 +182,29 @@ TEST_F(LiveTest, TwoDevicesReachReadyOverAHostPath) {
     auto ha = sa->link_handle();
     EXPECT_EQ(ha->path(), noise_tcp::PathCode::Host);
     EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Host);
+}
+
+TEST_F(LiveTest, ARelayOnlyPolicyThroughTurnReportsTheRelayPath) {
+    std::string why;
+    auto turn = test::rtc::TurnServer::start(&why);
+    if (!turn) GTEST_SKIP() << why;
+    json server = {{"urls", json::array({turn->url()})}, {"username", turn->user()}, {"credential", turn->password()}};
+    ASSERT_TRUE(service().call("POST", "/__test/link/ice", json{{"iceServers", json::array({server})}, {"turn", true}}.dump()));
+    relay_only = true;
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    auto sa = a->registry->session_for(42);
+    auto sb = b->registry->session_for(17);
+    ASSERT_TRUE(sa && sb);
+    ASSERT_TRUE(StatusLog::get().wait_state(id, 4));
+    for (int i = 0; i < 200 && sb->state() != SessionState::Ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sa->state(), SessionState::Ready);
+    EXPECT_EQ(sb->state(), SessionState::Ready);
+    EXPECT_EQ(sa->link_handle()->path(), noise_tcp::PathCode::Relay);
+    EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Relay);
+    EXPECT_TRUE(logged("POST", "/api/link/sessions/" + id + "/ticket").empty());
 }
 
 TEST_F(LiveTest, EveryCandidateDroppedFallsBackToTheRelay) {

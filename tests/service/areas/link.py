@@ -16,7 +16,9 @@ peer's key and its short fingerprint. Creating a session for a registered device
 answers 409 "offline"; a pending session between the same two devices answers 409 "exists" with its id.
 
 `GET /api/link/availability` answers the record set with `POST /__test/link/availability` (default:
-automatic connects off, no TURN); `GET /api/link/sessions` lists the caller device's sessions that have not ended, as {"items"}.
+automatic connects off, no TURN); `POST /__test/link/ice` {"iceServers", "turn"} sets the ICE servers
+that creating and accepting hand out (anything else: back to the default STUN entry);
+`GET /api/link/sessions` lists the caller device's sessions that have not ended, as {"items"}.
 
 Hub events (base/hub.py) go to the devices as the service would push them: creating a session sends
 "LinkSessionRequest" to the peer device, accepting it "LinkSessionAccepted" to the creating device,
@@ -99,6 +101,7 @@ class LinkState:
         self.sessions: Dict[str, Session] = {}
         self.devices: Dict[int, Device] = {}
         self.availability: dict = {"enabled": False, "turn": False, "turnReason": "not_granted"}
+        self.ice: Optional[dict] = None  # {"iceServers", "turn"} handed out instead of the default
 
     def by_ticket(self, ticket: str) -> Optional[Tuple[Session, str]]:
         for session in self.sessions.values():
@@ -154,11 +157,12 @@ def _relay_url(ctx: Context) -> str:
 
 
 def _connection_fields(ctx: Context, session: Session, side: str) -> dict:
+    ice = ctx.state("link", LinkState).ice
     return {
-        "iceServers": [{"urls": [f"stun:{ctx.domain}:3478"]}],
+        "iceServers": ice["iceServers"] if ice else [{"urls": [f"stun:{ctx.domain}:3478"]}],
         "ttlSeconds": TTL,
-        "turn": False,
-        "turnReason": "not_granted",
+        "turn": bool(ice and ice.get("turn")),
+        "turnReason": None if ice and ice.get("turn") else "not_granted",
         "ticket": session.tickets[side],
         "relayUrl": _relay_url(ctx),
         "expiresIn": max(0, int(session.expires - time.time())),
@@ -489,11 +493,18 @@ async def set_availability(request: web.Request) -> web.Response:
     return web.Response(status=204)
 
 
+async def set_ice(request: web.Request) -> web.Response:
+    body = await request.json()
+    _state(request).ice = body if isinstance(body, dict) and isinstance(body.get("iceServers"), list) else None
+    return web.Response(status=204)
+
+
 def register(app: web.Application, ctx: Context) -> None:
     app.router.add_get(SESSIONS, list_my_sessions)
     app.router.add_get("/api/link/availability", availability)
     app.router.add_post("/__test/link/devices", add_devices)
     app.router.add_post("/__test/link/availability", set_availability)
+    app.router.add_post("/__test/link/ice", set_ice)
     app.router.add_post(SESSIONS, create)
     app.router.add_get(SESSIONS + "/{id}", get_session)
     app.router.add_delete(SESSIONS + "/{id}", end)
