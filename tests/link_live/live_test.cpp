@@ -9,6 +9,7 @@
 
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/hub_in.hpp"
+#include "core/src/link/connect/live/rtc_session.hpp"
 #include "core/src/link/connect/live/session_start.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/listeners.hpp"
@@ -117,6 +118,19 @@ class LiveTest : public ConnectTest {
         for (auto& [id, d] : m_devices)
             if (d->registry)
                 for (auto& s : d->registry->take_all()) s->stop_now();
+        // Every session's driver ends before the engines stop and the case's stand-in goes away.
+        std::vector<std::shared_ptr<RtcSession>> started;
+        {
+            std::lock_guard lock(m_started_mutex);
+            started.swap(m_started);
+        }
+        for (auto& s : started) {
+            s->stop_now();
+            auto driven = s->driven.get();
+            for (int i = 0; i < 2'000 && driven.valid() && !driven.is_ready(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(!driven.valid() || driven.is_ready()) << "driver of " << s->session_id() << " still runs";
+        }
         if (m_engine_a) m_engine_a->stop();
         if (m_engine_b) m_engine_b->stop();
     }
@@ -130,9 +144,28 @@ class LiveTest : public ConnectTest {
         o.relay_options = m_relay_options;
         o.timings.noise_stage = std::chrono::milliseconds(noise_stage_ms);
         o.relay_only = relay_only;
-        env.start_session = session_starter(o);
+        o.timings.relay_connect = std::chrono::milliseconds(5'000);
+        o.timings.relay_peer = std::chrono::milliseconds(5'000);
+        // Sessions are kept here as they start, so that the case's end can wait for their drivers.
+        env.start_session = [this, starter = session_starter(o)](std::shared_ptr<SessionRegistry> registry,
+                                                                StartRequest request) {
+            return start_kept(starter, std::move(registry), std::move(request));
+        };
         d->registry = std::make_shared<SessionRegistry>(std::move(env));
         return d;
+    }
+
+    using Starter = decltype(ConnectEnv::start_session);
+    boost::asio::awaitable<Result<void>> start_kept(Starter starter, std::shared_ptr<SessionRegistry> registry,
+                                                    StartRequest request) {
+        const auto peer = request.info.peer_device_id;
+        auto started = starter(registry, std::move(request));
+        auto outcome = co_await std::move(started);
+        if (auto s = std::dynamic_pointer_cast<RtcSession>(registry->session_for(peer))) {
+            std::lock_guard lock(m_started_mutex);
+            m_started.push_back(std::move(s));
+        }
+        co_return outcome;
     }
 
     std::shared_ptr<TestDevice> other(std::int64_t from) {
@@ -159,6 +192,8 @@ class LiveTest : public ConnectTest {
     std::atomic<bool> drop_candidates{false};
     int noise_stage_ms = 10'000;
     bool relay_only = false;
+    std::mutex m_started_mutex;
+    std::vector<std::shared_ptr<RtcSession>> m_started;
 };
 
 TEST_F(LiveTest, TwoDevicesReachReadyOverAHostPath) {

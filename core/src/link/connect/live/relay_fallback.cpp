@@ -53,6 +53,8 @@ boost::asio::awaitable<chan::ChanResult<Bytes>> relay_recv(std::shared_ptr<signa
 
 boost::asio::awaitable<SetupOutcome> link_relay_fallback(std::shared_ptr<RtcSession> s) {
     const auto& link = s->link;
+    // A session being closed or stopped does not go on to the relay.
+    if (link->closing.load()) co_return CloseCause::transport();
     if (auto pc = s->pc.take()) pc->close("relay");
     link->peer_conn.take();
     for (auto& [id, line] : link->lines.take()) line->shut();
@@ -66,6 +68,7 @@ boost::asio::awaitable<SetupOutcome> link_relay_fallback(std::shared_ptr<RtcSess
             if (fresh->relay_url) details->url = *fresh->relay_url;
         }
     }
+    if (link->closing.load()) co_return CloseCause::transport();
     if (!s->client || !relay_url_allowed(s->client->base_url, details->url)) {
         k_log.emit(log::Level::warn, "link: aktarıcı adresi reddedildi");
         co_return CloseCause::transport();
@@ -80,6 +83,7 @@ boost::asio::awaitable<SetupOutcome> link_relay_fallback(std::shared_ptr<RtcSess
         co_return CloseCause::transport();
     }
     auto relay = *connected;
+    if (link->closing.load()) co_return CloseCause::transport();  // dropping the relay closes it
 
     static constexpr std::string_view k_ws = "ws|ws";
     auto prologue = link_binding_string("vlink/1", link->session_id, link->local_id, link->peer_id,

@@ -92,6 +92,8 @@ class RtcSession final : public LiveSession, public std::enable_shared_from_this
     session::Locked<std::optional<ctx::Completer<void>>> remote_waiter;
     // Set when the Noise stage ran out of time: a late end of it changes nothing any more.
     std::atomic<bool> noise_abandoned{false};
+    // The driver task (set-up, fall-back, then the periodic work); ready once it has ended.
+    session::Locked<ctx::Pending<void>> driven;
 };
 
 // Applies one received offer, answer or candidate to the session's peer connection; waits (about

@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<void>> start(StarterOptions options, std::shared_p
     rtc_init.timings = options.timings;
     auto session = std::make_shared<RtcSession>(std::move(rtc_init));
     registry->insert(session);
-    ctx::core_spawn(link_session_drive(session));
+    session->driven.set(ctx::core_spawn(link_session_drive(session)));
     co_return Result<void>{};
 }
 
