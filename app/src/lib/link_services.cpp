@@ -9,6 +9,7 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/link/app_env.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
@@ -20,9 +21,28 @@
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/link_core_start.hpp"
+#include "core/src/net/service_address.hpp"
+#include "core/src/sync/state.hpp"
 #include "platform/linux/linux_system_info.hpp"
 
 namespace velorn::app::lib {
+
+namespace {
+
+std::optional<core::ctx::ServiceAccess> service_access_of(const std::weak_ptr<sync::SyncFeature>& feature) {
+    auto sync = feature.lock();
+    if (!sync) return std::nullopt;
+    return sync->state().with([](const core::sync::SyncRecord& r) {
+        core::ctx::ServiceAccess access;
+        access.base_url = r.api_base.empty() ? core::net::service_address().base_url : r.api_base;
+        if (!r.session_token.empty()) access.session_token = r.session_token;
+        if (r.config.device_id) access.device_id = std::to_string(*r.config.device_id);
+        access.device_key = r.config.device_key;
+        return std::optional(std::move(access));
+    });
+}
+
+}  // namespace
 
 void core_host_install(App& app) {
     core::ctx::set_core_runtime(app.runtime());
@@ -40,6 +60,11 @@ void core_host_install(App& app) {
             auto guard = app.states().get<pathguard::PathGuard>();
             if (!guard) return {};
             return guard->downloads_dir_guarded().value_or(std::filesystem::path{});
+        };
+        // The service's address and the signed-in device's credentials, as the sync state holds them.
+        // Held weakly: the link poll asks from its own task, and must not reach a closed application.
+        p.service_access = [sync = std::weak_ptr(app.states().get<sync::SyncFeature>())] {
+            return service_access_of(sync);
         };
         p.secure_lock = [&app] {
             if (auto secure = app.states().get<core::secure::SecureState>()) secure->lock_now();

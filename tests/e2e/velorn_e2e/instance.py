@@ -2,6 +2,7 @@
 address, commands called as the page calls them, the events its page receives, its log, and a clean
 stop whose exit sequence is checked."""
 
+import itertools
 import os
 import shutil
 import signal
@@ -45,6 +46,20 @@ try {
                                          (e) => done({ ok: false, error: why(e) }));
 } catch (e) {
   done({ ok: false, error: why(e) });
+}
+"""
+
+# Starts a command in the page and keeps its answer there, so the driver is free while it runs.
+_START = """
+const [key, name, args] = arguments;
+const calls = (window.__e2eCalls = window.__e2eCalls || {});
+const slot = (calls[key] = { done: false });
+const why = (e) => (e instanceof Error ? String(e) : e === undefined ? null : e);
+try {
+  window.velorn.invoke(name, args).then((v) => Object.assign(slot, { done: true, ok: true, value: v }),
+                                         (e) => Object.assign(slot, { done: true, ok: false, error: why(e) }));
+} catch (e) {
+  Object.assign(slot, { done: true, ok: false, error: why(e) });
 }
 """
 
@@ -181,6 +196,7 @@ class Instance:
         self._main_handle = None
         # One WebDriver command at a time: the hub relay's threads share the session with the test.
         self._lock = threading.RLock()
+        self._call_keys = itertools.count(1)
 
     # --- folders -----------------------------------------------------------------------------------
     def folder(self, kind: str) -> Path:
@@ -428,6 +444,27 @@ class Instance:
         if answer["ok"]:
             raise AssertionError(f"{name} answered {answer['value']!r} where an error was expected")
         return answer["error"]
+
+    def start_call(self, name: str, args=None) -> str:
+        """Starts a command and returns at once (a key for `wait_call`). For a command that waits on
+        something the harness must first deliver to this same instance, such as a hub event: `call`
+        would hold the driver, and the delivery with it, until the command ended."""
+        key = f"c{next(self._call_keys)}"
+        with self._lock:
+            self.driver.execute_script(_START, key, name, {} if args is None else args)
+        return key
+
+    def wait_call(self, key: str, timeout: float = 60) -> dict:
+        """The answer of a started command, {"ok", "value" | "error"}, once it is there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                slot = self.driver.execute_script("return (window.__e2eCalls || {})[arguments[0]] || null;", key)
+            if slot and slot.get("done"):
+                return {k: v for k, v in slot.items() if k != "done"}
+            if time.monotonic() > deadline:
+                raise HarnessError(f"{self.name}: call {key} not answered within {timeout} s")
+            time.sleep(0.1)
 
     def script(self, body: str, *args):
         """Runs `body` (a function body; `return` gives the result) in the current window."""

@@ -1,0 +1,103 @@
+"""Connecting between two instances through the stand-in and the harness's hub: a connect creates the
+session, the request reaches the other instance, which answers it, and the answer reaches the first.
+
+These instances hold no KVM identity key yet (nothing in the application creates one), so the invited
+side refuses every session with "peer_not_ready"; the cases check that road end to end."""
+
+import base64
+import os
+import time
+import unittest
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.testing import E2ECase
+
+USER = 61
+A, B, THIRD = 6101, 6102, 6103
+
+
+def link_lines(inst) -> list:
+    return [line for line in inst.log().splitlines() if "link" in line]
+
+
+class LinkConnect(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.a = Instance("link-a", service=cls.service, display=cls.display)
+        cls.b = Instance("link-b", service=cls.service, display=cls.display)
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        cls.b.start()
+        sign_in(cls.a, cls.service, USER, A)
+        sign_in(cls.b, cls.service, USER, B)
+        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "relay", None):
+            cls.relay.stop()
+        super().tearDownClass()
+
+    def session(self, session_id, ended=True, timeout=30):
+        """The stand-in's record of the session, once it has ended (when `ended`)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [s for s in self.service.control("GET", "/__test/link/sessions") if s["sessionId"] == session_id]
+            if found and (not ended or found[0]["state"] == "ended"):
+                return found[0]
+            if time.monotonic() > deadline:
+                self.fail(f"session {session_id}: {found}")
+            time.sleep(0.1)
+
+    def test_a_request_the_invited_instance_cannot_take_is_rejected_as_not_ready(self):
+        # A third device of the user, held by the test, asks for a session with B.
+        self.service.add_users({"token": "link-third", "device": str(THIRD), "key": "k3", "userId": USER})
+        status, made = self.service.call("POST", "/api/link/sessions", {"peerDeviceId": B}, headers={
+            "Authorization": "Bearer link-third", "X-Sync-Device": str(THIRD), "X-Sync-Key": "k3"})
+        self.assertEqual(status, 200, made)
+        request = self.relay.wait_delivered("LinkSessionRequest", to=B,
+                                            match=lambda p: p["sessionId"] == made["sessionId"])[0]
+        self.assertIn("ok", request.outcome)
+        record = self.session(made["sessionId"])
+        self.assertEqual(record["endReason"], "peer_not_ready")
+        # Only B's rejection reached the service: no acceptance, and no start of a session.
+        self.assertEqual([r for r in self.service.requests()
+                          if r["path"] == f"/api/link/sessions/{made['sessionId']}/accept"], [])
+
+    def test_a_connect_the_peer_refuses_answers_with_the_peers_reason(self):
+        # The service shows A a key for B (B has none of its own yet), so A waits for B's answer.
+        key = base64.b64encode(os.urandom(32)).decode()
+        self.service.control("POST", "/__test/link/devices", {"deviceId": B, "userId": USER, "publicKey": key})
+        # Started, not awaited: the answer needs the hub's "LinkSessionEnded" delivered to A meanwhile.
+        outcome = self.a.wait_call(self.a.start_call("link_connect", {"deviceId": B}))
+        self.assertEqual(outcome.get("error"), "peer_not_ready", (outcome, link_lines(self.a), link_lines(self.b)))
+        request = self.relay.wait_delivered("LinkSessionRequest", to=B)[-1]
+        ended = self.relay.wait_delivered("LinkSessionEnded", to=A,
+                                          match=lambda p: p["sessionId"] == request.payload["sessionId"])[0]
+        self.assertEqual(ended.payload["reason"], "peer_not_ready")
+        record = self.session(request.payload["sessionId"])
+        self.assertEqual((record["deviceA"], record["deviceB"], record["endReason"]), (A, B, "peer_not_ready"))
+        # A left nothing marked: a second connect asks the service again and gets the same answer.
+        again = self.a.wait_call(self.a.start_call("link_connect", {"deviceId": B}))
+        self.assertEqual(again.get("error"), "peer_not_ready")
+        self.assertEqual(len([r for r in self.service.requests()
+                              if r["method"] == "POST" and r["path"] == "/api/link/sessions"
+                              and r["headers"].get("x-sync-device") == str(A)]), 2)
+
+    def test_unknown_hub_input_is_refused_with_its_text(self):
+        for msg, text in (({"event": "LinkSessionRequest", "payload": {"sessionId": 5}}, "bad_payload: "),
+                          ({"event": "LinkSesionAccepted", "payload": {}}, "unknown_event: LinkSesionAccepted"),
+                          ({"event": "LinkSignal", "payload": {"sessionId": "x", "fromDeviceId": 1.5,
+                                                               "payload": {"t": "offer", "sdp": "v=0"}}},
+                           "bad_payload: ")):
+            with self.subTest(msg["event"]):
+                self.assertTrue(str(self.a.invoke_error("link_signal_in", {"msg": msg})).startswith(text))
+
+    def test_no_relay_errors(self):
+        self.assertEqual(self.relay.errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
