@@ -11,6 +11,7 @@
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/settings/link_settings.hpp"
+#include "core/src/link/tunnel/tunnel_grants.hpp"
 
 namespace velorn::core::link::start {
 namespace {
@@ -52,6 +53,7 @@ void link_core_start() {
     session::link_context()->register_service(chan::fs::fs_channel_service());
     chan::fs::fs_install_grant_watch();
     consent::consent_install_handler();
+    tunnel::tunnel_services_start(tunnel::tunnel_state());
     grants::grants_load(folder);
 }
 
