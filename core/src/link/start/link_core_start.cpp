@@ -4,6 +4,7 @@
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/grants_start.hpp"
+#include "core/src/link/bulk/bulk_line.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
@@ -51,6 +52,7 @@ void link_core_start() {
     drive::drive_store()->load();
     session::link_context()->register_service(chan::files::files_channel_service());
     session::link_context()->register_service(chan::fs::fs_channel_service());
+    session::link_context()->register_service(bulk::bulk_channel_service());
     chan::fs::fs_install_grant_watch();
     consent::consent_install_handler();
     tunnel::tunnel_services_start(tunnel::tunnel_state());
