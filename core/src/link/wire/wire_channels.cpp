@@ -266,12 +266,10 @@ boost::asio::awaitable<void> wire_accept_task(std::weak_ptr<WireSession> weak, s
         (void)wire_send_records(*s, {frame::chan_code_record(k_record_refused, id, refused->code)});
     } else {
         const auto& unavailable = std::get<WireUnavailable>(answer);
-        std::string json;
-        try {
-            json = caps_registry::cap_to_json_value(unavailable.cap).dump();
-        } catch (const std::exception&) {
-            json.clear();
-        }
+        std::vector<std::uint8_t> written;
+        written.reserve(128);
+        caps_registry::cap_to_json_core(unavailable.cap, written);
+        const std::string json(written.begin(), written.end());
         (void)wire_send_records(*s, {cap_notice_record("chan:" + std::to_string(id), json),
                                      frame::chan_code_record(k_record_refused, id, 4)});
     }
