@@ -88,6 +88,16 @@ std::optional<LanIdentity> LanDirectState::identity() const {
     return m_identity;
 }
 
+void LanDirectState::set_status(caps_registry::Cap status) {
+    std::lock_guard lock(m_status_mutex);
+    m_status = std::move(status);
+}
+
+caps_registry::Cap LanDirectState::status() const {
+    std::lock_guard lock(m_status_mutex);
+    return m_status;
+}
+
 void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) {
     std::lock_guard lock(m_discovered_mutex);
     m_discovered[device_id] = std::move(where);

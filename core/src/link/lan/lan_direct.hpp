@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
 #include "core/src/link/noise/keys.hpp"
@@ -83,6 +84,9 @@ class LanDirectState {
     void set_discovered(std::int64_t device_id, LanAddresses where);
     void forget_discovered(std::int64_t device_id);
     std::optional<LanAddresses> discovered(std::int64_t device_id) const;
+    // The transport's state: unsupported "lan_direct_waiting" until the service is up.
+    void set_status(caps_registry::Cap status);
+    caps_registry::Cap status() const;
     LanPeers& peers() const { return *m_peers; }
     LanSessionHost& host() const { return *m_host; }
     const LanTimings& timings() const { return m_timings; }
@@ -95,6 +99,8 @@ class LanDirectState {
     const LanTimings m_timings;
     mutable std::mutex m_identity_mutex;
     std::optional<LanIdentity> m_identity;
+    mutable std::mutex m_status_mutex;
+    caps_registry::Cap m_status = caps_registry::CapUnsupported{{"lan_direct_waiting", {}}, std::nullopt};
     mutable std::mutex m_discovered_mutex;
     std::map<std::int64_t, LanAddresses> m_discovered;
 };
