@@ -72,6 +72,11 @@ ordered_json caps_map_to_json(const CapsMap& map) {
     return j;
 }
 
+void cap_to_json_core(const Cap& cap, std::vector<std::uint8_t>& out) {
+    const auto text = cap_to_json_value(cap).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out.insert(out.end(), text.begin(), text.end());
+}
+
 Cap probe_failed_cap() { return CapUnsupported{Reason{"probe_failed", {}}, std::nullopt}; }
 
 }  // namespace velorn::core::link::caps_registry

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace velorn::core::link::caps_registry {
 
@@ -78,6 +79,9 @@ using CapsMap = std::map<CapKey, Cap>;
 
 // {"state", ...the variant's members}: detail / reason, fix / reason, fix or null / by / nothing.
 nlohmann::ordered_json cap_to_json_value(const Cap& cap);
+// Appends the compact JSON text of `cap` (the form every peer reads) to `out`. Text that is not
+// UTF-8 is written with U+FFFD in its place, so it never fails.
+void cap_to_json_core(const Cap& cap, std::vector<std::uint8_t>& out);
 nlohmann::ordered_json fix_to_json_value(const Fix& fix);
 nlohmann::ordered_json reason_to_json_value(const Reason& reason);
 // {feature name: Cap, ...} in CapKey order; {} when empty.

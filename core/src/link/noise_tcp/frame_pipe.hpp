@@ -24,6 +24,9 @@ public:
     // The next message from the peer; "closed" once the transport has ended and nothing is left.
     virtual boost::asio::awaitable<chan::ChanResult<Bytes>> recv() = 0;
     virtual PathCode path() const = 0;
+    // Ends the transport both ways so a waiting recv returns "closed"; transports without one do
+    // nothing (their owners drop them instead).
+    virtual void shutdown() {}
 };
 
 }  // namespace velorn::core::link::noise_tcp

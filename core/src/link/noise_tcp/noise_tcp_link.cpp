@@ -58,6 +58,11 @@ NoiseTcpLink::~NoiseTcpLink() {
     m_socket.close(ignored);
 }
 
+void NoiseTcpLink::shutdown() {
+    boost::system::error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send(Bytes message) {
     co_await ctx::async_join(m_send_lock.lock());
     ctx::AsyncMutexGuard guard(m_send_lock);

@@ -42,6 +42,7 @@ class NoiseTcpLink final : public FramePipe {
     // error the link is unfit for more messages; its holders end it.
     boost::asio::awaitable<chan::ChanResult<Bytes>> recv() override;
     PathCode path() const override { return m_path; }
+    void shutdown() override;
 
     const std::optional<boost::asio::ip::tcp::endpoint>& peer_address() const { return m_peer; }
 

@@ -5,6 +5,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grants_start.hpp"
+#include "core/src/link/bulk/bulk_line.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/connect/availability.hpp"
@@ -14,6 +15,7 @@
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/settings/link_settings.hpp"
+#include "core/src/link/tunnel/tunnel_grants.hpp"
 
 namespace velorn::core::link::start {
 namespace {
@@ -58,8 +60,10 @@ void link_core_start() {
     drive::drive_store()->load();
     session::link_context()->register_service(chan::files::files_channel_service());
     session::link_context()->register_service(chan::fs::fs_channel_service());
+    session::link_context()->register_service(bulk::bulk_channel_service());
     chan::fs::fs_install_grant_watch();
     consent::consent_install_handler();
+    tunnel::tunnel_services_start(tunnel::tunnel_state());
     grants::grants_load(folder);
 }
 

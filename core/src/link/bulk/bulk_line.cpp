@@ -1,0 +1,261 @@
+#include "core/src/link/bulk/bulk_line.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "core/src/base/log.hpp"
+#include "core/src/base/random_id.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/session/failure_report.hpp"
+
+namespace velorn::core::link::bulk {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr log::Target k_log{"velorn_core::link::bulk"};
+constexpr std::string_view k_protocol = "vlink-bulk/1";
+
+struct HostSlot {
+    std::mutex mutex;
+    std::shared_ptr<BulkLineHost> host;
+};
+HostSlot& host_slot() {
+    static HostSlot slot;
+    return slot;
+}
+
+chan::ChanError too_weak() { return chan::ChanError::cap("transport_too_weak"); }
+
+std::string endpoint_text(const tcp::endpoint& e) {
+    return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + std::to_string(e.port())
+                               : e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+// Flow information and scope id are not carried over.
+tcp::endpoint plain(const tcp::endpoint& e, std::uint16_t port) {
+    if (e.address().is_v6()) return {asio::ip::address_v6(e.address().to_v6().to_bytes()), port};
+    return {e.address(), port};
+}
+
+void report(std::string_view side, std::int64_t device_id, const chan::ChanError& error) {
+    k_log.warn("link bulk ({}): {}", side, error.to_text());
+    if (auto host = bulk_host()) host->line_closed(device_id, error);
+}
+
+class BulkChanHandler final : public session::ChanHandler {
+  public:
+    BulkChanHandler(std::int64_t device_id, BulkRole role) : m_device(device_id), m_role(role) {}
+    std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Bulk); }
+    void on_open(const session::ChanContext& context) override {
+        m_sink = context.sink;
+        m_channel = context.channel;
+        if (m_role != BulkRole::Acceptor) return;
+        auto strand = asio::make_strand(ctx::spawn_runtime().io());
+        asio::co_spawn(strand, bulk_listen_task(m_sink, m_channel, m_device), asio::detached);
+    }
+    chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
+        if (m_role == BulkRole::Acceptor || m_offer_taken) return {};
+        if (codec != 2 || body.size() != k_offer_len) return chan::chan_fail(chan::ChanError::proto("bulk_offer"));
+        m_offer_taken = true;
+        const auto port = static_cast<std::uint16_t>(body[0] << 8 | body[1]);
+        Token token{};
+        std::copy(body.begin() + 2, body.end(), token.begin());
+        auto strand = asio::make_strand(ctx::spawn_runtime().io());
+        asio::co_spawn(strand, bulk_connect_task(token, m_device, port), asio::detached);
+        return {};
+    }
+    void on_close(const session::CloseCause&) override {
+        if (auto host = bulk_host()) host->drop_line(m_device);
+    }
+
+  private:
+    const std::int64_t m_device;
+    const BulkRole m_role;
+    std::shared_ptr<session::ChannelSink> m_sink;
+    std::uint8_t m_channel = 0;
+    bool m_offer_taken = false;
+};
+
+class BulkChannelService final : public session::ChannelService {
+  public:
+    std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Bulk); }
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord& peer,
+                                                                                   std::string_view) override {
+        auto host = bulk_host();
+        if (!host || !host->bulk_info(peer.device_id)) return std::unexpected(session::cap_unsupported("transport_too_weak"));
+        return bulk_chan_handler(peer.device_id, BulkRole::Acceptor);
+    }
+};
+
+std::vector<std::uint8_t> make_offer(std::uint16_t port, const Token& token) {
+    std::vector<std::uint8_t> offer(k_offer_len);
+    offer[0] = static_cast<std::uint8_t>(port >> 8);
+    offer[1] = static_cast<std::uint8_t>(port & 0xff);
+    std::copy(token.begin(), token.end(), offer.begin() + 2);
+    return offer;
+}
+
+// The listening side's work; its failure is what the task reports.
+asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
+                                                          std::int64_t device_id) {
+    auto host = bulk_host();
+    auto details = host ? host->bulk_info(device_id) : std::nullopt;
+    if (!details || !details->local_address) co_return chan::chan_fail(chan::ChanError::closed());
+    if (!lan_private(details->local_address->address(), details->test_host)) co_return chan::chan_fail(too_weak());
+
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = std::make_shared<tcp::acceptor>(ex);
+    boost::system::error_code ec;
+    const auto at = plain(*details->local_address, 0);
+    listener->open(at.protocol(), ec);
+    if (!ec) listener->bind(at, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return chan::chan_fail(chan::ChanError::text("tcp_listen: " + ec.message()));
+    const auto bound = listener->local_endpoint(ec);
+    if (ec) co_return chan::chan_fail(chan::ChanError::text(ec.message()));
+
+    Token token{};
+    random_fill(token);
+    const auto offer = make_offer(bound.port(), token);
+    if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
+
+    auto timer = std::make_shared<asio::steady_timer>(ex, k_listen_window);
+    auto expired = std::make_shared<bool>(false);
+    timer->async_wait([listener, expired](const boost::system::error_code& e) {
+        if (e) return;
+        *expired = true;
+        boost::system::error_code ignored;
+        listener->cancel(ignored);
+    });
+    const auto prologue = link_binding_string(k_protocol, details->session_id, details->local_id, device_id, token);
+    chan::ChanResult<void> result = chan::chan_fail(chan::ChanError::timeout());
+    for (;;) {
+        tcp::socket peer(ex);
+        co_await listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+        if (*expired) break;
+        if (ec) {
+            result = chan::chan_fail(chan::ChanError::text(ec.message()));
+            break;
+        }
+        const auto from = peer.remote_endpoint(ec);
+        if (ec || !lan_private(from.address(), details->test_host)) {
+            k_log.warn("link bulk: özel ağ dışı adres {}", ec ? std::string("?") : endpoint_text(from));
+            continue;
+        }
+        noise::SecretKey secret = details->local_private;
+        auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(peer), std::move(secret), details->peer_public,
+                                                              prologue, {}, false, noise_tcp::PathCode::Bulk);
+        if (!opened) {
+            k_log.warn("link bulk: {} el sıkışamadı ({})", endpoint_text(from), opened.error().to_text());
+            continue;
+        }
+        result = host->attach(device_id, opened->link) == 255 ? chan::ChanResult<void>{}
+                                                                : chan::chan_fail(chan::ChanError::closed());
+        break;
+    }
+    timer->cancel();
+    listener->close(ec);
+    co_return result;
+}
+
+asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int64_t device_id, std::uint16_t port) {
+    auto host = bulk_host();
+    auto details = host ? host->bulk_info(device_id) : std::nullopt;
+    if (!details || !details->peer_address) co_return chan::chan_fail(chan::ChanError::closed());
+    if (!lan_private(details->peer_address->address(), details->test_host) || port < k_lowest_port)
+        co_return chan::chan_fail(too_weak());
+    const auto prologue = link_binding_string(k_protocol, details->session_id, details->local_id, device_id, token);
+
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<tcp::socket>(ex);
+    auto timer = std::make_shared<asio::steady_timer>(ex, k_connect_wait);
+    auto expired = std::make_shared<bool>(false);
+    timer->async_wait([socket, expired](const boost::system::error_code& e) {
+        if (e) return;
+        *expired = true;
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    });
+    boost::system::error_code ec;
+    const auto to = plain(*details->peer_address, port);
+    co_await socket->async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    timer->cancel();
+    if (*expired) co_return chan::chan_fail(chan::ChanError::timeout());
+    if (ec) co_return chan::chan_fail(chan::ChanError::text("tcp_connect: " + ec.message()));
+
+    noise::SecretKey secret = details->local_private;
+    auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(*socket), std::move(secret), details->peer_public,
+                                                          prologue, {}, true, noise_tcp::PathCode::Bulk);
+    if (!opened) co_return chan::chan_fail(opened.error());
+    if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return chan::ChanResult<void>{};
+}
+
+}  // namespace
+
+void bulk_set_host(std::shared_ptr<BulkLineHost> host) {
+    auto& slot = host_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.host = std::move(host);
+}
+
+std::shared_ptr<BulkLineHost> bulk_host() {
+    auto& slot = host_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.host;
+}
+
+bool lan_private(const asio::ip::address& address, bool loopback) {
+    if (address.is_v4()) {
+        const auto v = address.to_v4().to_uint();
+        const auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+        if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16)) return true;
+        return loopback && in(0x7F000000, 8);
+    }
+    const auto v6 = address.to_v6();
+    const auto b = v6.to_bytes();
+    if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+    return loopback && v6.is_loopback();
+}
+
+std::vector<std::uint8_t> link_binding_string(std::string_view protocol, std::string_view argument, std::int64_t a,
+                                              std::int64_t b, std::span<const std::uint8_t> payload) {
+    std::string text;
+    text.append(protocol).append("|").append(argument).append("|");
+    text.append(std::to_string(std::min(a, b))).append("|").append(std::to_string(std::max(a, b))).append("|");
+    std::vector<std::uint8_t> out(text.begin(), text.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::unique_ptr<session::ChanHandler> bulk_chan_handler(std::int64_t device_id, BulkRole role) {
+    return std::make_unique<BulkChanHandler>(device_id, role);
+}
+
+std::shared_ptr<session::ChannelService> bulk_channel_service() { return std::make_shared<BulkChannelService>(); }
+
+asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
+                                                         std::int64_t device_id) {
+    auto result = co_await listen_and_attach(std::move(sink), channel, device_id);
+    if (!result) report("dinleyen", device_id, result.error());
+    co_return result;
+}
+
+asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port) {
+    auto result = co_await connect_and_attach(token, device_id, port);
+    if (!result) report("bağlanan", device_id, result.error());
+    co_return result;
+}
+
+}  // namespace velorn::core::link::bulk

@@ -1,0 +1,280 @@
+#include "core/src/link/lan/lan_direct.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/src/base/log.hpp"
+#include "core/src/base/random_id.hpp"
+
+namespace velorn::core::link::lan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr log::Target k_log{"velorn_core::link::lan_direct"};
+constexpr std::uint8_t k_magic[4] = {'V', 'L', 'D', '1'};
+
+struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<LanDirectState> state;
+};
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+
+// Cancels the socket's work when the time is up, unless disarmed first; after disarm() the timer
+// never touches the socket again, even when its handler was already on its way.
+struct Deadline {
+    struct Target {
+        std::mutex mutex;
+        tcp::socket* socket = nullptr;
+    };
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<Target> target = std::make_shared<Target>();
+    std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
+    void disarm() {
+        {
+            std::lock_guard lock(target->mutex);
+            target->socket = nullptr;
+        }
+        timer->cancel();
+    }
+};
+Deadline arm(tcp::socket& socket, std::chrono::milliseconds after) {
+    Deadline d{std::make_shared<asio::steady_timer>(socket.get_executor(), after)};
+    d.target->socket = &socket;
+    auto fired = d.fired;
+    auto target = d.target;
+    d.timer->async_wait([fired, target](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(target->mutex);
+        if (!target->socket) return;
+        fired->store(true);
+        boost::system::error_code ignored;
+        target->socket->cancel(ignored);
+    });
+    return d;
+}
+
+std::array<std::uint8_t, k_hello_len> hello_bytes(std::int64_t device_id, const Nonce& nonce) {
+    std::array<std::uint8_t, k_hello_len> out{};
+    std::copy(std::begin(k_magic), std::end(k_magic), out.begin());
+    const auto id = static_cast<std::uint64_t>(device_id);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(id >> (56 - 8 * i));
+    std::copy(nonce.begin(), nonce.end(), out.begin() + 12);
+    return out;
+}
+
+chan::ChanError cap(const char* code) { return chan::ChanError::cap(code); }
+
+}  // namespace
+
+void LanDirectState::set_identity(std::optional<LanIdentity> identity) {
+    std::lock_guard lock(m_identity_mutex);
+    m_identity = std::move(identity);
+}
+
+std::optional<LanIdentity> LanDirectState::identity() const {
+    std::lock_guard lock(m_identity_mutex);
+    return m_identity;
+}
+
+void LanDirectState::set_status(caps_registry::Cap status) {
+    std::lock_guard lock(m_status_mutex);
+    m_status = std::move(status);
+}
+
+caps_registry::Cap LanDirectState::status() const {
+    std::lock_guard lock(m_status_mutex);
+    return m_status;
+}
+
+void LanDirectState::set_discovered(std::int64_t device_id, LanAddresses where) {
+    std::lock_guard lock(m_discovered_mutex);
+    m_discovered[device_id] = std::move(where);
+}
+
+void LanDirectState::forget_discovered(std::int64_t device_id) {
+    std::lock_guard lock(m_discovered_mutex);
+    m_discovered.erase(device_id);
+}
+
+std::optional<LanAddresses> LanDirectState::discovered(std::int64_t device_id) const {
+    std::lock_guard lock(m_discovered_mutex);
+    auto it = m_discovered.find(device_id);
+    if (it == m_discovered.end()) return std::nullopt;
+    return it->second;
+}
+
+void lan_direct_publish(std::shared_ptr<LanDirectState> state) {
+    std::lock_guard lock(slot().mutex);
+    if (!slot().state) slot().state = std::move(state);
+}
+
+std::shared_ptr<LanDirectState> lan_direct_state() {
+    std::lock_guard lock(slot().mutex);
+    return slot().state;
+}
+
+std::string lan_session_id(const Nonce& dialler_nonce) {
+    std::string id = "lan-";
+    for (int i = 0; i < 8; ++i) id += fmt::format("{:02x}", dialler_nonce[i]);
+    return id;
+}
+
+std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_t a, std::int64_t b,
+                                      const Nonce& dialler_nonce, const Nonce& acceptor_nonce) {
+    std::string text = fmt::format("vlink-lan/1|{}|{}|{}|", session_id, std::min(a, b), std::max(a, b));
+    std::vector<std::uint8_t> out(text.begin(), text.end());
+    out.insert(out.end(), dialler_nonce.begin(), dialler_nonce.end());
+    out.insert(out.end(), acceptor_nonce.begin(), acceptor_nonce.end());
+    return out;
+}
+
+asio::awaitable<chan::ChanResult<void>> lan_hello_write(tcp::socket& socket, std::int64_t device_id, const Nonce& nonce) {
+    const auto bytes = hello_bytes(device_id, nonce);
+    boost::system::error_code ec;
+    const auto n = co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n != bytes.size()) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return chan::ChanResult<void>{};
+}
+
+asio::awaitable<chan::ChanResult<std::pair<std::int64_t, Nonce>>> lan_hello_read(tcp::socket& socket,
+                                                                                 std::chrono::milliseconds wait) {
+    std::array<std::uint8_t, k_hello_len> bytes{};
+    auto deadline = arm(socket, wait);
+    boost::system::error_code ec;
+    co_await asio::async_read(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    deadline.disarm();
+    if (deadline.fired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
+    if (ec) co_return chan::chan_fail(chan::ChanError::closed());
+    if (!std::equal(std::begin(k_magic), std::end(k_magic), bytes.begin()))
+        co_return chan::chan_fail(chan::ChanError::proto("lan_magic"));
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = id << 8 | bytes[4 + i];
+    Nonce nonce{};
+    std::copy(bytes.begin() + 12, bytes.end(), nonce.begin());
+    co_return std::pair{static_cast<std::int64_t>(id), nonce};
+}
+
+asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
+    auto identity = state->identity();
+    if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
+    auto peer = state->peers().lookup(peer_id);
+    if (!peer) co_return chan::chan_fail(cap("not_allowed"));
+    auto where = state->discovered(peer_id);
+    if (!where) co_return chan::chan_fail(cap("peer_offline"));
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    bool connected = false;
+    for (const auto& address : where->addresses) {
+        tcp::socket attempt(ex);
+        auto deadline = arm(attempt, state->timings().connect_each);
+        boost::system::error_code ec;
+        const tcp::endpoint to(address.is_v6() ? asio::ip::address(asio::ip::address_v6(address.to_v6().to_bytes())) : address,
+                               where->port);
+        co_await attempt.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+        deadline.disarm();
+        if (!ec && !deadline.fired->load()) {
+            socket = std::move(attempt);
+            connected = true;
+            break;
+        }
+    }
+    if (!connected) co_return chan::chan_fail(chan::ChanError::timeout());
+
+    Nonce nonce{};
+    random_fill(nonce);
+    if (auto sent = co_await lan_hello_write(socket, identity->device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
+    auto hello = co_await lan_hello_read(socket, state->timings().hello_wait);
+    if (!hello) co_return chan::chan_fail(hello.error());
+    if (hello->first != peer_id) co_return chan::chan_fail(chan::ChanError::proto("lan_peer"));
+
+    const auto session_id = lan_session_id(nonce);
+    auto prologue = lan_binding(session_id, identity->device_id, peer_id, nonce, hello->second);
+    noise::PublicKey peer_key{};
+    std::copy(peer->key.begin(), peer->key.end(), peer_key.begin());
+    noise::SecretKey secret = identity->secret;
+    auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
+                                                          {}, true, noise_tcp::PathCode::LanDirect);
+    if (!opened) co_return chan::chan_fail(opened.error());
+    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, opened->link, true, session_id});
+    co_return chan::ChanResult<void>{};
+}
+
+asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id) {
+    auto state = lan_direct_state();
+    if (!state) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return co_await lan_direct_connect(state, peer_id);
+}
+
+asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id) {
+    auto result = co_await lan_direct_connect(std::move(state), peer_id);
+    if (!result) k_log.info("link lan {}: {}", peer_id, result.error().to_text());
+}
+
+namespace {
+
+asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectState> state, tcp::socket& socket,
+                                                     std::shared_ptr<std::atomic<bool>> expired) {
+    auto identity = state->identity();
+    if (!identity) co_return chan::chan_fail(chan::ChanError::closed());
+    auto hello = co_await lan_hello_read(socket, state->timings().hello_wait);
+    if (!hello) co_return chan::chan_fail(hello.error());
+    const auto [peer_id, peer_nonce] = *hello;
+    auto peer = state->peers().lookup(peer_id);
+    if (!peer) co_return chan::chan_fail(cap("not_allowed"));
+    if (state->host().session_live(peer_id)) co_return chan::chan_fail(chan::ChanError::rejected(5));
+    Nonce nonce{};
+    random_fill(nonce);
+    if (auto sent = co_await lan_hello_write(socket, identity->device_id, nonce); !sent) co_return chan::chan_fail(sent.error());
+    if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
+
+    const auto session_id = lan_session_id(peer_nonce);
+    auto prologue = lan_binding(session_id, identity->device_id, peer_id, peer_nonce, nonce);
+    noise::PublicKey peer_key{};
+    std::copy(peer->key.begin(), peer->key.end(), peer_key.begin());
+    noise::SecretKey secret = identity->secret;
+    auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
+                                                          {}, false, noise_tcp::PathCode::LanDirect);
+    if (!opened) co_return chan::chan_fail(opened.error());
+    if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
+    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, opened->link, false, session_id});
+    co_return chan::ChanResult<void>{};
+}
+
+std::string address_text(const tcp::endpoint& e) {
+    return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                               : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+}  // namespace
+
+asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state, tcp::socket socket,
+                                                               tcp::endpoint from) {
+    // The whole exchange within its limit: until the link is handed to the handshake the socket is
+    // cancelled when time is up; the handshake's own wait bounds the rest.
+    auto deadline = arm(socket, state->timings().incoming_total);
+    auto result = co_await accept_steps(state, socket, deadline.fired);
+    deadline.disarm();
+    state->incoming.fetch_sub(1);
+    if (!result) {
+        if (deadline.fired->load())
+            k_log.info("link lan gelen {}: el sıkışma zaman aşımı", address_text(from));
+        else
+            k_log.info("link lan gelen {}: {}", address_text(from), result.error().to_text());
+    }
+    co_return result;
+}
+
+}  // namespace velorn::core::link::lan

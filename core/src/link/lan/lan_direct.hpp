@@ -1,0 +1,139 @@
+#pragma once
+// LAN-direct links: two devices on one local network link without the service. The dialling side
+// connects to an address discovery found, both send a 28-byte hello ("VLD1", i64 big-endian device
+// id, 16-byte nonce), and a Noise KK handshake bound to "vlink-lan/1|lan-<hex>|<smaller>|<larger>|"
+// plus both nonces (the dialler's first) proves both static keys. The link then carries a serverless
+// session with the id "lan-" + the dialler's first 8 nonce bytes in hex.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/link/caps_registry/cap.hpp"
+#include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/lan/lan_peers.hpp"
+#include "core/src/link/noise/keys.hpp"
+#include "core/src/link/noise_tcp/noise_tcp_link.hpp"
+
+namespace velorn::core::link::lan {
+
+using Nonce = std::array<std::uint8_t, 16>;
+inline constexpr std::size_t k_hello_len = 28;
+inline constexpr std::size_t k_max_incoming = 8;
+
+struct LanTimings {
+    std::chrono::milliseconds connect_each{3000};
+    std::chrono::milliseconds hello_wait{5000};
+    std::chrono::milliseconds incoming_total{15000};
+};
+
+// This device as the LAN-direct service knows it.
+struct LanIdentity {
+    std::string name;
+    std::string platform;
+    std::string code;
+    std::int64_t device_id = 0;
+    noise::SecretKey secret;
+};
+
+struct LanAddresses {
+    std::vector<boost::asio::ip::address> addresses;  // in the order discovery found them
+    std::uint16_t port = 0;
+};
+
+// What opening a serverless session hands over.
+struct LanSessionStart {
+    LanIdentity local;
+    std::int64_t peer_id = 0;
+    noise::PublicKey peer_key{};
+    std::shared_ptr<noise_tcp::NoiseTcpLink> link;
+    bool dialled = false;
+    std::string session_id;
+};
+
+// The session side of LAN-direct links, filled by the session registry.
+class LanSessionHost {
+  public:
+    virtual ~LanSessionHost() = default;
+    // Whether a session with the device exists and is not closed.
+    virtual bool session_live(std::int64_t device_id) = 0;
+    // Builds, registers and starts the serverless session; from then on it owns the link.
+    virtual void session_open(LanSessionStart start) = 0;
+};
+
+class LanDirectState {
+  public:
+    LanDirectState(std::shared_ptr<LanPeers> peers, std::shared_ptr<LanSessionHost> host, LanTimings timings = {})
+        : m_peers(std::move(peers)), m_host(std::move(host)), m_timings(timings) {}
+
+    void set_identity(std::optional<LanIdentity> identity);
+    std::optional<LanIdentity> identity() const;
+    void set_discovered(std::int64_t device_id, LanAddresses where);
+    void forget_discovered(std::int64_t device_id);
+    std::optional<LanAddresses> discovered(std::int64_t device_id) const;
+    // The transport's state: unsupported "lan_direct_waiting" until the service is up.
+    void set_status(caps_registry::Cap status);
+    caps_registry::Cap status() const;
+    LanPeers& peers() const { return *m_peers; }
+    LanSessionHost& host() const { return *m_host; }
+    const LanTimings& timings() const { return m_timings; }
+
+    std::atomic<std::size_t> incoming{0};  // handshakes running now
+
+  private:
+    std::shared_ptr<LanPeers> m_peers;
+    std::shared_ptr<LanSessionHost> m_host;
+    const LanTimings m_timings;
+    mutable std::mutex m_identity_mutex;
+    std::optional<LanIdentity> m_identity;
+    mutable std::mutex m_status_mutex;
+    caps_registry::Cap m_status = caps_registry::CapUnsupported{{"lan_direct_waiting", {}}, std::nullopt};
+    mutable std::mutex m_discovered_mutex;
+    std::map<std::int64_t, LanAddresses> m_discovered;
+};
+
+// The process-wide service slot, set once.
+void lan_direct_publish(std::shared_ptr<LanDirectState> state);
+std::shared_ptr<LanDirectState> lan_direct_state();
+
+// The hello; writing fails "closed", reading gives "timeout" after `wait`, "closed" on an early end,
+// "proto:lan_magic" for another magic.
+boost::asio::awaitable<chan::ChanResult<void>> lan_hello_write(boost::asio::ip::tcp::socket& socket, std::int64_t device_id,
+                                                               const Nonce& nonce);
+boost::asio::awaitable<chan::ChanResult<std::pair<std::int64_t, Nonce>>> lan_hello_read(
+    boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds wait);
+
+std::string lan_session_id(const Nonce& dialler_nonce);
+std::vector<std::uint8_t> lan_binding(const std::string& session_id, std::int64_t a, std::int64_t b,
+                                      const Nonce& dialler_nonce, const Nonce& acceptor_nonce);
+
+// The outgoing connect: "closed" without identity, cap "not_allowed" for a peer not in the allow
+// list, cap "peer_offline" when discovery has not seen it, "timeout" when no address connects, then
+// the hello's and the handshake's errors, "proto:lan_peer" when another device answers.
+boost::asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDirectState> state,
+                                                                  std::int64_t peer_id);
+// The same on the published service; "closed" at once before it exists.
+boost::asio::awaitable<chan::ChanResult<void>> lan_try_accept(std::int64_t peer_id);
+// Connect in the background; failures are logged "link lan {id}: {error}".
+boost::asio::awaitable<void> lan_connect_task(std::shared_ptr<LanDirectState> state, std::int64_t peer_id);
+
+// The accepting side of one admitted connection (the caller counted it in `incoming`); its result,
+// also logged "link lan gelen {address}: {error}" or "... el sıkışma zaman aşımı".
+boost::asio::awaitable<chan::ChanResult<void>> lan_incoming_handshake(std::shared_ptr<LanDirectState> state,
+                                                                      boost::asio::ip::tcp::socket socket,
+                                                                      boost::asio::ip::tcp::endpoint from);
+
+}  // namespace velorn::core::link::lan

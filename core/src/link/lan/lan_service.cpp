@@ -1,0 +1,163 @@
+#include "core/src/link/lan/lan_service.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <charconv>
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/session/waits.hpp"
+
+namespace velorn::core::link::lan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr log::Target k_log{"velorn_core::link::lan_direct"};
+
+std::optional<std::int64_t> device_of(const platform::MdnsResolved& found) {
+    auto it = found.txt.find("d");
+    if (it == found.txt.end() || !it->second || it->second->empty()) return std::nullopt;
+    std::string_view text = *it->second;
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+    }
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+caps_registry::Cap unavailable(const std::string& error) {
+    return caps_registry::CapUnsupported{{"mdns_unavailable", {{"error", error}}}, std::nullopt};
+}
+
+// Keeps the advertisement up: on a failure (at start or later) the status says so and the next
+// attempt waits twice as long as the last, up to the maximum.
+asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns, DialAllowed dial_allowed,
+                                LanServiceTimings timings, std::int64_t own_id, std::uint16_t port) {
+    auto wait = timings.mdns_retry_first;
+    for (;;) {
+        auto lost = std::make_shared<ctx::Completer<std::string>>();
+        auto lost_pending = lost->pending();
+        platform::MdnsHandlers handlers;
+        std::weak_ptr<LanDirectState> weak = state;
+        handlers.resolved = [weak, own_id, dial_allowed](platform::MdnsResolved found) {
+            auto s = weak.lock();
+            if (s && lan_on_resolved(*s, own_id, found, dial_allowed)) {
+                auto id = device_of(found);
+                ctx::core_spawn(lan_connect_task(s, *id));
+            }
+        };
+        handlers.failed = [lost](std::string error) { lost->set(std::move(error)); };
+        platform::MdnsAdvert advert{k_service_type, "vlink-" + std::to_string(own_id), port,
+                                    {{"d", std::to_string(own_id)}, {"v", "1"}}};
+        auto responder = mdns(advert, handlers);
+        std::string error;
+        if (responder) {
+            state->set_status(caps_registry::CapSupported{{{"discovery", "mdns"}, {"service", k_service_type}}});
+            k_log.info("link lan: {} yayında, kapı {}", k_service_type, port);
+            wait = timings.mdns_retry_first;
+            auto gone = co_await ctx::async_join(lost_pending);
+            error = gone ? *gone : std::string("stopped");
+            responder->reset();
+        } else {
+            error = responder.error();
+        }
+        state->set_status(unavailable(error));
+        k_log.info("link lan: mdns yok ({}); {} sn sonra yeniden", error,
+                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        co_await session::pause_for(wait);
+        wait = std::min(wait * 2, timings.mdns_retry_max);
+    }
+}
+
+}  // namespace
+
+bool lan_private_address(const asio::ip::address& a) {
+    if (a.is_v4()) {
+        const auto v = a.to_v4().to_uint();
+        const auto in = [v](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+        return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16);
+    }
+    const auto b = a.to_v6().to_bytes();
+    return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+bool lan_admit(const asio::ip::address& caller, std::atomic<std::size_t>& incoming) {
+    if (!lan_private_address(caller)) return false;
+    if (incoming.fetch_add(1) >= k_max_incoming) {
+        incoming.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform::MdnsResolved& found,
+                     const DialAllowed& dial_allowed) {
+    auto id = device_of(found);
+    if (!id || *id == own_id) return false;
+    std::string text = found.address;
+    if (auto percent = text.find('%'); percent != std::string::npos) text.resize(percent);  // no scope
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    if (ec || !lan_private_address(address)) return false;
+    if (address.is_v6()) address = asio::ip::address_v6(address.to_v6().to_bytes());
+    // Avahi resolves one address per event: addresses of the same port gather, a new port starts over.
+    LanAddresses where{{address}, found.port};
+    if (auto known = state.discovered(*id); known && known->port == found.port) {
+        where.addresses = known->addresses;
+        if (std::find(where.addresses.begin(), where.addresses.end(), address) == where.addresses.end())
+            where.addresses.push_back(address);
+    }
+    state.set_discovered(*id, std::move(where));
+    if (own_id >= *id) return false;
+    if (dial_allowed && !dial_allowed()) return false;
+    if (!state.peers().lookup(*id)) return false;
+    return !state.host().session_live(*id);
+}
+
+asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns,
+                                       DialAllowed dial_allowed, LanServiceTimings timings) {
+    auto identity = state->identity();
+    if (!identity) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener(ex);
+    boost::system::error_code ec;
+    const tcp::endpoint any(asio::ip::address_v4::any(), 0);
+    listener.open(any.protocol(), ec);
+    if (!ec) listener.bind(any, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        state->set_status(caps_registry::CapUnsupported{{"tcp_listen_failed", {{"error", ec.message()}}}, std::nullopt});
+        co_return;
+    }
+    const auto local = listener.local_endpoint(ec);
+    if (ec) {
+        state->set_status(caps_registry::CapUnsupported{{"tcp_listen_failed", {}}, std::nullopt});
+        co_return;
+    }
+    asio::co_spawn(ex, advertise(state, std::move(mdns), std::move(dial_allowed), timings, identity->device_id, local.port()),
+                   asio::detached);
+    for (;;) {
+        tcp::socket caller(ex);
+        co_await listener.async_accept(caller, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            co_await session::pause_for(std::chrono::milliseconds(100));  // e.g. out of descriptors: no busy loop
+            continue;
+        }
+        const auto from = caller.remote_endpoint(ec);
+        if (ec || !lan_admit(from.address(), state->incoming)) continue;  // closed as it leaves scope
+        ctx::core_spawn(lan_incoming_handshake(state, std::move(caller), from));
+    }
+}
+
+}  // namespace velorn::core::link::lan

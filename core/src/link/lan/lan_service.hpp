@@ -1,0 +1,46 @@
+#pragma once
+// The LAN-direct service: the listener on all IPv4 interfaces (private callers only, at most 8
+// handshakes at once), the mDNS advertisement "vlink-<id>" of "_velorn-link._tcp" with TXT d=<id>
+// and v=1 and the browse for other devices, and discovery turning resolved advertisements into the
+// discovered-peers table and, for the device with the smaller id, a dial.
+// Without an mDNS daemon the status reads unsupported "mdns_unavailable" {error} and the advertisement
+// is retried with back-off for the life of the process.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+
+#include "core/src/link/lan/lan_direct.hpp"
+#include "platform/include/mdns.hpp"
+
+namespace velorn::core::link::lan {
+
+inline constexpr const char* k_service_type = "_velorn-link._tcp";
+
+struct LanServiceTimings {
+    std::chrono::milliseconds mdns_retry_first{5000};
+    std::chrono::milliseconds mdns_retry_max{300000};
+};
+
+// Whether discovery may dial: no session registry yet, or the service has not answered lately.
+using DialAllowed = std::function<bool()>;
+
+// A private caller is admitted while fewer than 8 handshakes run (the counter is raised then).
+bool lan_admit(const boost::asio::ip::address& caller, std::atomic<std::size_t>& incoming);
+// IPv4 10/8, 172.16/12, 192.168/16, 169.254/16; IPv6 fc00::/7, fe80::/10. Nothing else.
+bool lan_private_address(const boost::asio::ip::address& address);
+
+// One resolved advertisement: recorded when it names another device with a private address; true
+// when this device should dial it now (smaller id, dialling allowed, allow-listed, no live session).
+bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform::MdnsResolved& found,
+                     const DialAllowed& dial_allowed);
+
+// Runs the service for the life of the process (the caller has set the identity): binds the listener,
+// keeps the advertisement up, accepts.
+boost::asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns,
+                                              DialAllowed dial_allowed, LanServiceTimings timings = {});
+
+}  // namespace velorn::core::link::lan

@@ -1,0 +1,162 @@
+#pragma once
+// Port tunnels: a loopback listener here whose connections reach 127.0.0.1:<port> on a linked
+// device. All connections to one (device, remote port) share one tunnel channel (kind 12, label the
+// port as two big-endian bytes) and travel as streams of its multiplexer. The serving side connects
+// each stream it accepts to its own loopback service, only for ports it granted to that peer.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/link/session/link_context.hpp"
+#include "core/src/link/session/listeners.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "core/src/link/tunnel/stream_mux.hpp"
+#include "core/src/link/tunnel/tunnel_counters.hpp"
+
+namespace velorn::core::link::tunnel {
+
+inline constexpr std::size_t k_max_served_conns = 128;
+
+// What the grants say about tunnels; installed by the link services. Without one nothing is
+// granted and every incoming stream is refused.
+class TunnelAccess {
+  public:
+    virtual ~TunnelAccess() = default;
+    // Serving side: the peer's consent for tunnels holds and `port` is among the ports granted to it.
+    virtual bool port_allowed(const session::PeerRecord& peer, std::uint16_t port) = 0;
+    // Dialing side: the ports the device granted to this device (empty: unknown, the peer decides).
+    virtual std::vector<std::uint16_t> granted_ports(std::int64_t device_id) = 0;
+};
+
+// The cached tunnel availability of a device, as the connect side learned it from the service.
+struct TunnelAvailability {
+    std::optional<bool> tunnel_turn;
+    std::optional<std::string> tunnel_turn_reason;
+    std::uint32_t tunnel_relay_kbps = 0;
+};
+using AvailabilityLookup = std::function<std::optional<TunnelAvailability>(std::int64_t device_id)>;
+
+struct TunnelStat {
+    std::uint64_t id = 0;
+    std::int64_t device_id = 0;
+    std::string bind;
+    std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;
+    std::uint64_t conns = 0;
+    std::uint64_t bytes_up = 0;
+    std::uint64_t bytes_down = 0;
+};
+
+struct ServedEntry {
+    std::shared_ptr<StreamMux> mux;
+    session::PeerRecord peer;
+    std::uint16_t port = 0;
+};
+
+struct TunnelEntry;
+
+// The tunnels' process-wide tables, each behind its own lock (held for the table operation only).
+class TunnelState {
+  public:
+    explicit TunnelState(std::shared_ptr<session::LinkState> registry) : m_registry(std::move(registry)) {}
+
+    session::LinkState& registry() const { return *m_registry; }
+    void set_access(std::shared_ptr<TunnelAccess> access);
+    std::shared_ptr<TunnelAccess> access() const;
+    void set_availability(AvailabilityLookup lookup);
+    std::optional<TunnelAvailability> availability(std::int64_t device_id) const;
+
+    // Dial table: (device, remote port) -> dialing multiplexer.
+    std::shared_ptr<StreamMux> dial_get(std::int64_t device_id, std::uint16_t port) const;
+    void dial_put(std::int64_t device_id, std::uint16_t port, std::shared_ptr<StreamMux> mux);
+    std::vector<std::shared_ptr<StreamMux>> dial_take_device(std::int64_t device_id);
+
+    void served_add(ServedEntry entry);
+    void served_prune(std::int64_t device_id, std::uint16_t port);
+    std::vector<ServedEntry> served() const;
+
+    // Tunnel registry.
+    std::uint64_t tunnel_insert(std::shared_ptr<TunnelEntry> entry);
+    std::shared_ptr<TunnelEntry> tunnel_take(std::uint64_t id);
+    std::vector<std::shared_ptr<TunnelEntry>> tunnels() const;
+
+  private:
+    std::shared_ptr<session::LinkState> m_registry;
+    mutable std::mutex m_env_mutex;
+    std::shared_ptr<TunnelAccess> m_access;
+    AvailabilityLookup m_availability;
+    mutable std::mutex m_dial_mutex;
+    std::map<std::pair<std::int64_t, std::uint16_t>, std::shared_ptr<StreamMux>> m_dial;
+    mutable std::mutex m_served_mutex;
+    std::vector<ServedEntry> m_served;
+    mutable std::mutex m_tunnel_mutex;
+    std::uint64_t m_next_tunnel = 1;
+    std::map<std::uint64_t, std::shared_ptr<TunnelEntry>> m_tunnels;
+};
+
+// The process-wide tables over the process-wide session registry, made on first use.
+std::shared_ptr<TunnelState> tunnel_state();
+
+// Dialing side: a new stream to the device's remote port, opening the tunnel channel when none is
+// open. Errors: "peer_offline", the availability's reason or "turn_disabled" on the relay path,
+// "not_granted", the channel open's failure, "too_many_streams", "closed".
+boost::asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(
+    std::shared_ptr<TunnelState> state, std::int64_t device_id, std::uint16_t remote_port);
+
+// The relay's rate limit for the device's tunnels: the availability's figure on the relay path, else 0.
+std::uint32_t tunnel_relay_kbps(TunnelState& state, std::int64_t device_id);
+
+// Serving side: the handler of a tunnel channel the peer opened, or "bad_port" / "not_granted".
+chan::ChanResult<std::unique_ptr<session::ChanHandler>> tunnel_serve_channel(std::shared_ptr<TunnelState> state,
+                                                                             std::string_view label,
+                                                                             const session::PeerRecord& peer);
+
+// Accepts tunnel channels (kind 12) for the link context.
+class TunnelChannelService final : public session::ChannelService {
+  public:
+    explicit TunnelChannelService(std::shared_ptr<TunnelState> state) : m_state(std::move(state)) {}
+    std::uint8_t kind() const override;
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(
+        const session::PeerRecord& peer, std::string_view label) override;
+
+  private:
+    std::shared_ptr<TunnelState> m_state;
+};
+
+// The handler of a tunnel channel at either end: attaches the channel to its multiplexer, hands it
+// codec-2 messages and closes it with the channel.
+std::unique_ptr<session::ChanHandler> tunnel_chan_handler(std::shared_ptr<StreamMux> mux);
+
+// A new tunnel: a listener on `bind` (a loopback address) at `local_port` (0: any free port), after one
+// stream opened and reset at once to test the path. Its statistics, or the failure ("bad_bind",
+// "bind_failed", or link_tunnel_start's).
+boost::asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<TunnelState> state,
+                                                                     std::int64_t device_id, std::string bind,
+                                                                     std::uint16_t local_port,
+                                                                     std::uint16_t remote_port);
+// Whether the tunnel existed; its listener closes, its running connections end on their own.
+bool link_tunnel_remove(TunnelState& state, std::uint64_t tunnel_id);
+std::vector<TunnelStat> link_tunnels_list(TunnelState& state);
+
+// Session listener: a closed session ends the device's dialing multiplexers.
+void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status);
+void tunnel_drop_device(TunnelState& state, std::int64_t device_id);
+// Closes the device's served channels (every device's with 0) whose port is no longer granted.
+void tunnel_revoke_ungranted(TunnelState& state, std::int64_t device_id);
+
+// {"id","deviceId","bind","localPort","remotePort","conns","bytesUp","bytesDown"} in this order.
+std::string tunnel_stats_to_json(const TunnelStat& stat);
+
+}  // namespace velorn::core::link::tunnel

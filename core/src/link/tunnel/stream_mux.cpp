@@ -1,0 +1,231 @@
+#include "core/src/link/tunnel/stream_mux.hpp"
+
+#include <algorithm>
+
+namespace velorn::core::link::tunnel {
+namespace {
+
+std::uint32_t read_u32(std::span<const std::uint8_t> b) {
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Marks the stream ended here and tells its reader; the caller has taken it out of the table.
+void end_locally(MuxStream& stream, std::uint8_t code) {
+    stream.closed.store(true);
+    stream.recv_queue.push(StreamReset{code});
+    stream.recv_queue.close();
+    stream.window_signal.wake_all();
+}
+
+}  // namespace
+
+Bytes mux_frame(MuxKind kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
+    Bytes out;
+    out.reserve(5 + payload.size());
+    out.push_back(static_cast<std::uint8_t>(kind));
+    put_u32(out, id);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+StreamMux::StreamMux(std::uint8_t parity) : m_parity(parity), m_next_id(2u - parity) {}
+
+std::optional<MuxSender> StreamMux::sender() const {
+    std::lock_guard lock(m_mutex);
+    return m_sender;
+}
+
+void StreamMux::set_sender(MuxSender sender) {
+    std::lock_guard lock(m_mutex);
+    m_sender = std::move(sender);
+}
+
+std::size_t StreamMux::stream_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_streams.size();
+}
+
+std::shared_ptr<MuxStream> StreamMux::find(std::uint32_t id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_streams.find(id);
+    return it == m_streams.end() ? nullptr : it->second;
+}
+
+void StreamMux::remove(std::uint32_t id) {
+    std::lock_guard lock(m_mutex);
+    m_streams.erase(id);
+}
+
+std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity) {
+    return std::make_shared<StreamMux>(static_cast<std::uint8_t>(parity & 1));
+}
+
+bool stream_mux_has_sender(const StreamMux& mux) { return mux.sender().has_value(); }
+
+void stream_mux_attach(StreamMux& mux, std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel) {
+    mux.set_sender(MuxSender{std::move(sink), channel});
+}
+
+chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::uint32_t id,
+                                             std::span<const std::uint8_t> payload) {
+    if (mux.closed.load()) return chan::chan_fail(chan::ChanError::closed());
+    auto sender = mux.sender();
+    if (!sender || !sender->sink) return chan::chan_fail(chan::ChanError::closed());
+    const Bytes frame = mux_frame(kind, id, payload);
+    return sender->sink->send(sender->channel, k_mux_codec, frame);
+}
+
+chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std::span<const std::uint8_t> metadata) {
+    if (metadata.size() > k_max_open_meta) return chan::chan_fail(chan::ChanError::too_large());
+    std::shared_ptr<MuxStream> stream;
+    {
+        std::lock_guard lock(mux.m_mutex);
+        if (mux.closed.load() || !mux.m_sender) return chan::chan_fail(chan::ChanError::closed());
+        if (mux.m_streams.size() >= k_max_streams) return chan::chan_fail(chan::ChanError::text("too_many_streams"));
+        // Skip ids still in use after the counter wrapped.
+        std::uint32_t id = mux.m_next_id;
+        while (id == 0 || mux.m_streams.contains(id)) id += 2;
+        mux.m_next_id = id + 2;
+        stream = std::make_shared<MuxStream>(id, mux.weak_from_this());
+        mux.m_streams.emplace(id, stream);
+    }
+    if (auto sent = stream_mux_send_frame(mux, MuxKind::Open, stream->id(), metadata); !sent) {
+        mux.remove(stream->id());
+        stream->closed.store(true);
+        return chan::chan_fail(sent.error());
+    }
+    return stream;
+}
+
+chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::uint8_t> body) {
+    if (body.size() < 5) return chan::chan_fail(chan::ChanError::proto("stream_short"));
+    const std::uint8_t kind = body[0];
+    const std::uint32_t id = read_u32(body.subspan(1, 4));
+    const auto payload = body.subspan(5);
+    if (mux.closed.load()) return {};
+
+    // A stream reset by this side may still get the peer's frames that crossed the RESET: dropped.
+    switch (static_cast<MuxKind>(kind)) {
+    case MuxKind::Open: {
+        if (id == 0 || (id & 1u) == (mux.parity() & 1u)) return chan::chan_fail(chan::ChanError::proto("stream_id"));
+        std::optional<std::uint8_t> refuse;
+        std::shared_ptr<MuxStream> stream;
+        {
+            std::lock_guard lock(mux.m_mutex);
+            if (mux.m_streams.contains(id)) return chan::chan_fail(chan::ChanError::proto("stream_dup"));
+            if (payload.size() > k_max_open_meta) {
+                refuse = k_reset_proto;
+            } else if (mux.accept_queue.closed()) {
+                refuse = k_reset_no_accept;
+            } else if (mux.m_streams.size() >= k_max_streams || mux.accept_queue.size() >= k_max_streams) {
+                refuse = k_reset_busy;
+            } else {
+                stream = std::make_shared<MuxStream>(id, mux.weak_from_this());
+                mux.m_streams.emplace(id, stream);
+            }
+        }
+        if (refuse) {
+            const std::uint8_t code = *refuse;
+            (void)stream_mux_send_frame(mux, MuxKind::Reset, id, std::span(&code, 1));
+            return {};
+        }
+        if (!mux.accept_queue.push(stream)) {
+            mux.remove(id);
+            const std::uint8_t code = k_reset_no_accept;
+            (void)stream_mux_send_frame(mux, MuxKind::Reset, id, std::span(&code, 1));
+        }
+        return {};
+    }
+    case MuxKind::Data: {
+        auto stream = mux.find(id);
+        if (!stream) return {};
+        const std::uint32_t window = stream->recv_window.load();
+        if (payload.size() > k_max_data || payload.size() > window || stream->fin_received.load()) {
+            tunnel_stream_reset(*stream, k_reset_proto);
+            return {};
+        }
+        if (payload.empty()) return {};
+        stream->recv_window.fetch_sub(static_cast<std::uint32_t>(payload.size()));
+        stream->recv_queue.push(Bytes(payload.begin(), payload.end()));
+        return {};
+    }
+    case MuxKind::Fin: {
+        auto stream = mux.find(id);
+        if (!stream || stream->fin_received.exchange(true)) return {};
+        stream->recv_queue.push(StreamEnd{});
+        stream->recv_queue.close();
+        if (stream->fin_sent.load()) {
+            mux.remove(id);
+            stream->closed.store(true);
+            stream->window_signal.wake_all();
+        }
+        return {};
+    }
+    case MuxKind::Reset: {
+        if (payload.empty()) return chan::chan_fail(chan::ChanError::proto("stream_short"));
+        auto stream = mux.find(id);
+        if (!stream) return {};
+        mux.remove(id);
+        if (stream->closed.exchange(true)) return {};
+        stream->fin_received.store(true);
+        end_locally(*stream, payload[0]);
+        return {};
+    }
+    case MuxKind::Window: {
+        if (payload.size() < 4) return chan::chan_fail(chan::ChanError::proto("stream_short"));
+        auto stream = mux.find(id);
+        if (!stream) return {};
+        const std::uint64_t credit = read_u32(payload);
+        // Credit beyond the window the peer could owe is capped, never wrapped.
+        std::uint32_t cur = stream->send_window.load();
+        for (;;) {
+            const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(cur + credit, k_stream_window));
+            if (stream->send_window.compare_exchange_weak(cur, next)) break;
+        }
+        stream->window_signal.wake_all();
+        return {};
+    }
+    }
+    return chan::chan_fail(chan::ChanError::proto("stream_kind"));
+}
+
+void stream_mux_close_all(StreamMux& mux, std::uint8_t code) {
+    std::map<std::uint32_t, std::shared_ptr<MuxStream>> streams;
+    {
+        std::lock_guard lock(mux.m_mutex);
+        if (mux.closed.exchange(true)) return;
+        streams.swap(mux.m_streams);
+    }
+    for (auto& [id, stream] : streams) {
+        if (!stream->closed.exchange(true)) end_locally(*stream, code);
+    }
+    mux.accept_queue.close();
+    mux.closed_signal.wake_all();
+}
+
+void stream_fin(MuxStream& stream) {
+    if (stream.closed.load() || stream.fin_sent.exchange(true)) return;
+    auto mux = stream.mux();
+    if (!mux) return;
+    (void)stream_mux_send_frame(*mux, MuxKind::Fin, stream.id(), {});
+    if (stream.fin_received.load()) {
+        mux->remove(stream.id());
+        stream.closed.store(true);
+        stream.window_signal.wake_all();
+    }
+}
+
+void tunnel_stream_reset(MuxStream& stream, std::uint8_t code) {
+    if (stream.closed.exchange(true)) return;
+    if (auto mux = stream.mux()) {
+        (void)stream_mux_send_frame(*mux, MuxKind::Reset, stream.id(), std::span(&code, 1));
+        mux->remove(stream.id());
+    }
+    end_locally(stream, code);
+}
+
+}  // namespace velorn::core::link::tunnel

@@ -1,0 +1,136 @@
+#pragma once
+// The stream multiplexer of a tunnel channel: many byte streams over one channel, each with a
+// credit window per direction so a stream whose reader stalls holds at most one window of data.
+//
+// Frames (channel codec 2): [u8 kind][u32 little-endian stream id][payload]
+//   1 OPEN    payload: metadata (at most 1,024 bytes)
+//   2 DATA    payload: bytes (at most 60,000, never more than the receiver's window)
+//   3 FIN     empty: the sender's direction ended
+//   4 RESET   [u8 code]: the stream ended in both directions
+//   5 WINDOW  [u32 little-endian credit]: the receiver read that many bytes
+// The dialing side (parity 1) opens odd ids from 1, the serving side (parity 0) even ids from 2.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/session/chan_handler.hpp"
+#include "core/src/link/tunnel/async_queue.hpp"
+
+namespace velorn::core::link::tunnel {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class MuxKind : std::uint8_t { Open = 1, Data = 2, Fin = 3, Reset = 4, Window = 5 };
+
+inline constexpr std::uint32_t k_stream_window = 262'144;
+inline constexpr std::size_t k_max_data = 60'000;
+inline constexpr std::size_t k_max_open_meta = 1'024;
+inline constexpr std::size_t k_max_streams = 256;
+inline constexpr std::uint8_t k_mux_codec = 2;
+
+// Reset codes.
+inline constexpr std::uint8_t k_reset_done = 0;       // the connection ended
+inline constexpr std::uint8_t k_reset_connect = 1;    // the far service could not be reached
+inline constexpr std::uint8_t k_reset_no_accept = 2;  // this side takes no streams
+inline constexpr std::uint8_t k_reset_busy = 3;       // too many streams or connections
+inline constexpr std::uint8_t k_reset_refused = 4;    // the port is not granted; channel closed
+inline constexpr std::uint8_t k_reset_proto = 5;      // the peer broke the stream's rules
+
+struct StreamEnd {};
+struct StreamReset {
+    std::uint8_t code = 0;
+};
+using StreamItem = std::variant<Bytes, StreamEnd, StreamReset>;
+
+class StreamMux;
+
+class MuxStream {
+  public:
+    MuxStream(std::uint32_t id, std::weak_ptr<StreamMux> mux) : m_id(id), m_mux(std::move(mux)) {}
+    std::uint32_t id() const { return m_id; }
+    std::shared_ptr<StreamMux> mux() const { return m_mux.lock(); }
+
+    std::atomic<std::uint32_t> send_window{k_stream_window};
+    std::atomic<std::uint32_t> recv_window{k_stream_window};
+    ctx::WakeSignal window_signal;  // a WINDOW raised the send window, or the stream was reset
+    std::atomic<bool> fin_sent{false};
+    std::atomic<bool> fin_received{false};
+    std::atomic<bool> closed{false};
+    // Data, then at most one end or reset. Bounded by the receive window: the multiplexer refuses
+    // DATA beyond it.
+    AsyncQueue<StreamItem> recv_queue;
+    ctx::AsyncMutex recv_lock;  // one reader of recv_queue at a time
+
+  private:
+    const std::uint32_t m_id;
+    const std::weak_ptr<StreamMux> m_mux;  // the mux holds its streams, never the other way round
+};
+
+struct MuxSender {
+    std::shared_ptr<session::ChannelSink> sink;
+    std::uint8_t channel = 0;
+};
+
+class StreamMux : public std::enable_shared_from_this<StreamMux> {
+  public:
+    explicit StreamMux(std::uint8_t parity);
+
+    std::uint8_t parity() const { return m_parity; }
+    std::atomic<bool> closed{false};
+    // Streams the peer opened; closed on the dialing side once its channel is open.
+    AsyncQueue<std::shared_ptr<MuxStream>> accept_queue;
+    // Fired when the multiplexer closes, for loops waiting on its accept queue.
+    ctx::WakeSignal closed_signal;
+
+    std::optional<MuxSender> sender() const;
+    void set_sender(MuxSender sender);
+    std::size_t stream_count() const;
+    std::shared_ptr<MuxStream> find(std::uint32_t id) const;
+    void remove(std::uint32_t id);
+
+  private:
+    friend chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux&, std::span<const std::uint8_t>);
+    friend chan::ChanResult<void> stream_mux_deliver(StreamMux&, std::span<const std::uint8_t>);
+    friend void stream_mux_close_all(StreamMux&, std::uint8_t);
+
+    const std::uint8_t m_parity;
+    mutable std::mutex m_mutex;
+    std::optional<MuxSender> m_sender;
+    std::map<std::uint32_t, std::shared_ptr<MuxStream>> m_streams;
+    std::uint32_t m_next_id;
+};
+
+std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity);
+bool stream_mux_has_sender(const StreamMux& mux);
+void stream_mux_attach(StreamMux& mux, std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel);
+// A new stream announced to the peer with OPEN: "closed" when the mux is closed, "too_many_streams"
+// with 256 open, or the send's failure.
+chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std::span<const std::uint8_t> metadata);
+// One frame from the peer. Proto "stream_short" (truncated frame), "stream_id" (an OPEN with an id
+// this side owns, or 0), "stream_dup" (an OPEN of a live id), "stream_kind" (unknown kind); the
+// session closes the channel on these. A DATA frame above 60,000 bytes, above the window or after
+// FIN resets its stream with code 5; frames for a stream no longer here are dropped.
+chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::uint8_t> body);
+// Marks the mux closed (the first call only) and ends every stream locally with `code`; nothing is
+// sent to the peer.
+void stream_mux_close_all(StreamMux& mux, std::uint8_t code);
+// "closed" when the mux is closed or has no sender, else the channel's send result.
+chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::uint32_t id,
+                                             std::span<const std::uint8_t> payload);
+// Ends this side's direction with FIN (once); a stream ended both ways leaves its mux.
+void stream_fin(MuxStream& stream);
+// Ends the stream both ways with RESET `code` (once): closed, out of its mux, its reader told.
+void tunnel_stream_reset(MuxStream& stream, std::uint8_t code);
+
+// The wire form of one frame.
+Bytes mux_frame(MuxKind kind, std::uint32_t id, std::span<const std::uint8_t> payload);
+
+}  // namespace velorn::core::link::tunnel

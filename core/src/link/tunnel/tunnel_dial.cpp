@@ -1,0 +1,189 @@
+// The dialing side of port tunnels: a stream per local connection, the listener's accept loop and
+// the tunnel registry.
+
+#include "core/src/link/tunnel/port_tunnel.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/tunnel/tunnel_entry.hpp"
+#include "core/src/link/tunnel/tunnel_pumps.hpp"
+
+namespace velorn::core::link::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr log::Target k_log{"velorn_core::link::tunnel"};
+
+bool loopback(const asio::ip::address& a) {
+    if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return (asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_uint() >> 24) == 127;
+    return a.is_v6() && a.to_v6().is_loopback();
+}
+
+std::string port_label(std::uint16_t port) {
+    return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+asio::awaitable<void> tunnel_conn_task(std::shared_ptr<TunnelState> state, std::shared_ptr<PumpSocket> socket,
+                                       std::shared_ptr<TunnelCounters> tunnel_counters, std::int64_t device_id,
+                                       std::uint16_t remote_port) {
+    auto stream = co_await link_tunnel_start(state, device_id, remote_port);
+    if (!stream) {
+        k_log.info("link tünel {}:{}: bağlantı açılamadı: {}", device_id, remote_port, stream.error().to_text());
+        boost::system::error_code ignored;
+        socket->socket.close(ignored);
+        co_return;
+    }
+    tunnel_counters->conns.fetch_add(1);
+    const std::uint32_t limit = tunnel_relay_kbps(*state, device_id);
+    auto counters = tunnel_device_counters(device_id);
+    co_await tunnel_pump_connection(socket, *stream, counters, limit);
+    tunnel_counters->conns.fetch_sub(1);
+}
+
+asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std::shared_ptr<tcp::acceptor> listener,
+                                         std::shared_ptr<TunnelCounters> counters, std::int64_t device_id,
+                                         std::uint16_t remote_port) {
+    auto& io = static_cast<asio::io_context&>(listener->get_executor().context());
+    for (;;) {
+        auto strand = asio::make_strand(io);
+        tcp::socket client(strand);
+        boost::system::error_code ec;
+        co_await listener->async_accept(client, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        boost::system::error_code peer_ec;
+        const auto peer = client.remote_endpoint(peer_ec);
+        if (peer_ec || !loopback(peer.address())) {
+            client.close(peer_ec);  // only this device's own programs may use a tunnel
+            continue;
+        }
+        auto socket = std::make_shared<PumpSocket>(std::move(client));
+        asio::co_spawn(strand, tunnel_conn_task(state, socket, counters, device_id, remote_port), asio::detached);
+    }
+    boost::system::error_code ignored;
+    listener->close(ignored);
+}
+
+}  // namespace
+
+std::uint32_t tunnel_relay_kbps(TunnelState& state, std::int64_t device_id) {
+    auto link = session::live_session_for_device(state.registry(), device_id);
+    if (!link || link->path() != noise_tcp::PathCode::Relay) return 0;
+    auto availability = state.availability(device_id);
+    return availability ? availability->tunnel_relay_kbps : 0;
+}
+
+asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(std::shared_ptr<TunnelState> state,
+                                                                                std::int64_t device_id,
+                                                                                std::uint16_t remote_port) {
+    auto mux = state->dial_get(device_id, remote_port);
+    if (!mux || mux->closed.load() || !stream_mux_has_sender(*mux)) {
+        auto link = session::live_session_for_device(state->registry(), device_id);
+        if (!link) co_return chan::chan_fail(chan::ChanError::text("peer_offline"));
+        if (link->path() == noise_tcp::PathCode::Relay) {
+            auto availability = state->availability(device_id);
+            if (availability && availability->tunnel_turn != true)
+                co_return chan::chan_fail(
+                    chan::ChanError::text(availability->tunnel_turn_reason.value_or("turn_disabled")));
+        }
+        auto access = state->access();
+        const auto granted = access ? access->granted_ports(device_id) : std::vector<std::uint16_t>{};
+        if (!granted.empty() && std::find(granted.begin(), granted.end(), remote_port) == granted.end())
+            co_return chan::chan_fail(chan::ChanError::text("not_granted"));
+
+        auto fresh = stream_mux_new(1);
+        std::string label = port_label(remote_port);
+        auto handler = tunnel_chan_handler(fresh);
+        auto opened = co_await link->open_channel(static_cast<std::uint8_t>(session::ChanKind::Tunnel),
+                                                  std::move(label), std::move(handler));
+        if (!opened) co_return chan::chan_fail(opened.error());
+        // The handler may not have seen on_open when the link hands the sink over this way.
+        if (!stream_mux_has_sender(*fresh)) stream_mux_attach(*fresh, opened->sink, opened->channel);
+        state->dial_put(device_id, remote_port, fresh);
+        fresh->accept_queue.close();
+        mux = std::move(fresh);
+    }
+    co_return stream_mux_open(*mux, {});
+}
+
+asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<TunnelState> state,
+                                                              std::int64_t device_id, std::string bind,
+                                                              std::uint16_t local_port, std::uint16_t remote_port) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(bind, ec);
+    if (ec || !loopback(address)) co_return chan::chan_fail(chan::ChanError::text("bad_bind"));
+    if (remote_port == 0) co_return chan::chan_fail(chan::ChanError::text("bad_port"));
+
+    auto probe = co_await link_tunnel_start(state, device_id, remote_port);
+    if (!probe) co_return chan::chan_fail(probe.error());
+    tunnel_stream_reset(**probe, k_reset_done);
+
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    const tcp::endpoint at(address, local_port);
+    listener->open(at.protocol(), ec);
+    if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener->bind(at, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return chan::chan_fail(chan::ChanError::text("bind_failed"));
+
+    auto entry = std::make_shared<TunnelEntry>();
+    entry->device_id = device_id;
+    entry->bind = address.to_string();
+    entry->local_port = listener->local_endpoint(ec).port();
+    entry->remote_port = remote_port;
+    entry->listener = listener;
+    state->tunnel_insert(entry);
+    asio::co_spawn(listener->get_executor(),
+                   tunnel_accept_loop(state, listener, entry->counters, device_id, remote_port), asio::detached);
+
+    auto device = tunnel_device_counters(device_id);
+    co_return TunnelStat{entry->id,           entry->device_id,     entry->bind,
+                         entry->local_port,   entry->remote_port,   entry->counters->conns.load(),
+                         device->bytes_up.load(), device->bytes_down.load()};
+}
+
+bool link_tunnel_remove(TunnelState& state, std::uint64_t tunnel_id) {
+    auto entry = state.tunnel_take(tunnel_id);
+    if (!entry) return false;
+    auto listener = entry->listener;
+    asio::post(listener->get_executor(), [listener] {
+        boost::system::error_code ignored;
+        listener->close(ignored);
+    });
+    return true;
+}
+
+std::vector<TunnelStat> link_tunnels_list(TunnelState& state) {
+    std::vector<TunnelStat> out;
+    for (const auto& e : state.tunnels()) {
+        auto device = tunnel_device_counters(e->device_id);
+        out.push_back(TunnelStat{e->id, e->device_id, e->bind, e->local_port, e->remote_port, e->counters->conns.load(),
+                                 device->bytes_up.load(), device->bytes_down.load()});
+    }
+    return out;
+}
+
+void tunnel_drop_device(TunnelState& state, std::int64_t device_id) {
+    for (auto& mux : state.dial_take_device(device_id)) stream_mux_close_all(*mux, k_reset_done);
+}
+
+void tunnel_on_session_change(TunnelState& state, const session::SessionStatus& status) {
+    if (status.state == static_cast<std::uint8_t>(session::SessionState::Closed)) tunnel_drop_device(state, status.device_id);
+}
+
+}  // namespace velorn::core::link::tunnel

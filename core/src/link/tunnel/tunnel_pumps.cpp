@@ -1,0 +1,203 @@
+#include "core/src/link/tunnel/tunnel_pumps.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::core::link::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto k_window_recheck = 200ms;
+constexpr auto k_pressure_poll = 5ms;
+constexpr auto k_pressure_limit = 60s;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool stopped(const PumpSocket& socket, const MuxStream& stream) {
+    return socket.aborted.load() || stream.closed.load();
+}
+
+// Waits until the tunnel channel holds no more than the limit; false when the pump must end.
+asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStream& stream, StreamMux& mux) {
+    const auto began = Clock::now();
+    for (;;) {
+        auto sender = mux.sender();
+        if (!sender || !sender->sink) co_return false;
+        if (sender->sink->buffered(sender->channel) <= k_channel_queue_limit) co_return true;
+        if (mux.closed.load() || stopped(socket, stream)) co_return false;
+        if (Clock::now() - began > k_pressure_limit) co_return false;
+        co_await sleep_for(k_pressure_poll);
+    }
+}
+
+// Sends `data` as DATA chunks; false when the pump must end.
+asio::awaitable<bool> send_chunks(const PumpSocket& socket, MuxStream& stream, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        if (stopped(socket, stream)) co_return false;
+        const std::uint32_t window = stream.send_window.load();
+        if (window == 0) {
+            auto woken = stream.window_signal.wait();
+            (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
+            continue;
+        }
+        const std::size_t chunk = std::min({data.size(), std::size_t(window), k_max_data});
+        auto mux = stream.mux();
+        if (!mux) co_return false;
+        if (!co_await wait_channel_room(socket, stream, *mux)) co_return false;
+        if (!stream_mux_send_frame(*mux, MuxKind::Data, stream.id(), data.first(chunk))) co_return false;
+        stream.send_window.fetch_sub(static_cast<std::uint32_t>(chunk));
+        data = data.subspan(chunk);
+    }
+    co_return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Built outside any coroutine: g++ 12 miscompiles moved init-captures made inside one.
+std::pair<ctx::Pending<void>, ctx::Pending<DownEnd>> spawn_pumps(const asio::any_io_executor& ex,
+                                                               std::shared_ptr<PumpSocket> socket,
+                                                               std::shared_ptr<MuxStream> stream,
+                                                               std::shared_ptr<TunnelCounters> counters,
+                                                               std::uint32_t limit_kbps) {
+    ctx::Completer<void> up_done;
+    ctx::Completer<DownEnd> down_done;
+    auto up = up_done.pending();
+    auto down = down_done.pending();
+    asio::co_spawn(ex, tunnel_pump_up(socket, stream, counters, limit_kbps),
+                   [d = std::move(up_done)](std::exception_ptr) mutable { d.set(); });
+    asio::co_spawn(ex, tunnel_pump_down(socket, stream, counters),
+                   [d = std::move(down_done)](std::exception_ptr e, DownEnd end) mutable {
+                       d.set(e ? DownEnd::Dropped : end);
+                   });
+    return {std::move(up), std::move(down)};
+}
+
+}  // namespace
+
+asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
+                                     std::shared_ptr<TunnelCounters> counters, std::uint32_t limit_kbps) {
+    std::vector<std::uint8_t> buffer(k_pump_read);
+    auto window_start = Clock::now();
+    std::uint64_t in_window = 0;
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = co_await socket->socket.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        if (!co_await send_chunks(*socket, *stream, std::span(buffer.data(), n))) break;
+        counters->bytes_up.fetch_add(n);
+        if (limit_kbps != 0) {
+            if (Clock::now() - window_start >= 1s) {
+                window_start = Clock::now();
+                in_window = 0;
+            }
+            in_window += n;
+            if (in_window > std::uint64_t(limit_kbps) * 1024) {
+                const auto rest = 1s - (Clock::now() - window_start);
+                if (rest > Clock::duration::zero()) co_await sleep_for(rest);
+                window_start = Clock::now();
+                in_window = 0;
+            }
+        }
+        if (socket->aborted.load()) break;
+    }
+    if (!socket->aborted.load()) stream_fin(*stream);
+}
+
+asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
+                                          std::shared_ptr<TunnelCounters> counters) {
+    DownEnd end = DownEnd::Dropped;
+    for (;;) {
+        std::optional<StreamItem> item;
+        {
+            auto locked = stream->recv_lock.lock();
+            co_await ctx::async_join(locked);
+            ctx::AsyncMutexGuard held(stream->recv_lock);
+            item = co_await stream->recv_queue.pop();
+        }
+        if (!item) {
+            stream->fin_received.store(true);
+            stream->closed.store(true);
+            end = DownEnd::Dropped;
+            break;
+        }
+        if (std::holds_alternative<StreamEnd>(*item)) {
+            end = DownEnd::Fin;
+            break;
+        }
+        if (std::holds_alternative<StreamReset>(*item)) {
+            end = DownEnd::Reset;
+            break;
+        }
+        auto& data = std::get<Bytes>(*item);
+        const auto n = static_cast<std::uint32_t>(data.size());
+        stream->recv_window.fetch_add(n);
+        if (auto mux = stream->mux()) {
+            std::uint8_t credit[4] = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+            (void)stream_mux_send_frame(*mux, MuxKind::Window, stream->id(), credit);
+        }
+        boost::system::error_code ec;
+        const std::size_t written =
+            co_await asio::async_write(socket->socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || written != data.size()) {
+            end = DownEnd::WriteFailed;
+            break;
+        }
+        counters->bytes_down.fetch_add(n);
+    }
+    boost::system::error_code ignored;
+    socket->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return end;
+}
+
+asio::awaitable<void> tunnel_pump_connection(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
+                                             std::shared_ptr<TunnelCounters> counters, std::uint32_t limit_kbps) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pumps = spawn_pumps(ex, socket, stream, counters, limit_kbps);
+    auto up = pumps.first;
+    auto down = pumps.second;
+
+    auto joined = co_await ctx::async_join(down);
+    const DownEnd end = joined ? *joined : DownEnd::Dropped;
+    if (end != DownEnd::Fin) {
+        socket->aborted.store(true);
+        boost::system::error_code ignored;
+        socket->socket.cancel(ignored);
+    }
+    // After a clean FIN the outbound direction runs on until it ends by itself, unless the stream
+    // is reset or dropped meanwhile.
+    while (!up.is_ready()) {
+        if (stream->closed.load() && !stream->fin_sent.load()) {
+            socket->aborted.store(true);
+            boost::system::error_code ignored;
+            socket->socket.cancel(ignored);
+        }
+        auto woken = stream->window_signal.wait();
+        (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
+    }
+    co_await ctx::async_join(up);
+    tunnel_stream_reset(*stream, k_reset_done);
+}
+
+}  // namespace velorn::core::link::tunnel

@@ -1,0 +1,119 @@
+// mDNS through the Avahi daemon: one entry group with the advertisement and one service browser
+// whose finds are resolved, all on Avahi's own polling thread.
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include <cstring>
+
+#include "platform/include/mdns.hpp"
+
+namespace velorn::platform {
+namespace {
+
+class AvahiResponder final : public MdnsResponder {
+  public:
+    explicit AvahiResponder(MdnsHandlers handlers) : m_handlers(std::move(handlers)) {}
+    ~AvahiResponder() override {
+        if (m_poll) avahi_threaded_poll_stop(m_poll);
+        if (m_browser) avahi_service_browser_free(m_browser);
+        if (m_group) avahi_entry_group_free(m_group);
+        if (m_client) avahi_client_free(m_client);
+        if (m_poll) avahi_threaded_poll_free(m_poll);
+    }
+
+    std::string start(const MdnsAdvert& advert) {
+        m_poll = avahi_threaded_poll_new();
+        if (!m_poll) return "avahi: poll";
+        int error = 0;
+        m_client = avahi_client_new(avahi_threaded_poll_get(m_poll), AvahiClientFlags(0), &on_client, this, &error);
+        if (!m_client) return avahi_strerror(error);
+        m_group = avahi_entry_group_new(m_client, &on_group, this);
+        if (!m_group) return avahi_strerror(avahi_client_errno(m_client));
+        AvahiStringList* txt = nullptr;
+        for (const auto& [k, v] : advert.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+        const int added = avahi_entry_group_add_service_strlst(m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                              AvahiPublishFlags(0), advert.instance.c_str(),
+                                                              advert.type.c_str(), nullptr, nullptr, advert.port, txt);
+        avahi_string_list_free(txt);
+        if (added < 0) return avahi_strerror(added);
+        if (const int committed = avahi_entry_group_commit(m_group); committed < 0) return avahi_strerror(committed);
+        m_browser = avahi_service_browser_new(m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, advert.type.c_str(), nullptr,
+                                              AvahiLookupFlags(0), &on_browse, this);
+        if (!m_browser) return avahi_strerror(avahi_client_errno(m_client));
+        m_running = true;
+        if (avahi_threaded_poll_start(m_poll) < 0) {
+            m_running = false;
+            return "avahi: poll thread";
+        }
+        return {};
+    }
+
+  private:
+    void fail(const char* text) {
+        if (!m_running || m_failed) return;  // a failure while starting is start()'s answer
+        m_failed = true;
+        if (m_handlers.failed) m_handlers.failed(text);
+    }
+
+    static void on_client(AvahiClient* client, AvahiClientState state, void* self) {
+        if (state == AVAHI_CLIENT_FAILURE) static_cast<AvahiResponder*>(self)->fail(avahi_strerror(avahi_client_errno(client)));
+    }
+    static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
+        if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
+            static_cast<AvahiResponder*>(self)->fail(
+                avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+    }
+    static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex iface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                          const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self) {
+        if (event != AVAHI_BROWSER_NEW) return;
+        avahi_service_resolver_new(avahi_service_browser_get_client(browser), iface, protocol, name, type, domain,
+                                   AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &on_resolve, self);
+    }
+    static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                           const char*, const char*, const char*, const char*, const AvahiAddress* address,
+                           uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* self) {
+        auto* me = static_cast<AvahiResponder*>(self);
+        if (event == AVAHI_RESOLVER_FOUND && address && me->m_handlers.resolved) {
+            MdnsResolved found;
+            char text[AVAHI_ADDRESS_STR_MAX] = {};
+            avahi_address_snprint(text, sizeof text, address);
+            found.address = text;
+            found.port = port;
+            for (auto* item = txt; item; item = avahi_string_list_get_next(item)) {
+                char* key = nullptr;
+                char* value = nullptr;
+                size_t size = 0;
+                if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
+                found.txt[key] = value ? std::optional<std::string>(std::string(value, size)) : std::nullopt;
+                avahi_free(key);
+                avahi_free(value);
+            }
+            me->m_handlers.resolved(std::move(found));
+        }
+        avahi_service_resolver_free(resolver);
+    }
+
+    MdnsHandlers m_handlers;
+    AvahiThreadedPoll* m_poll = nullptr;
+    AvahiClient* m_client = nullptr;
+    AvahiEntryGroup* m_group = nullptr;
+    AvahiServiceBrowser* m_browser = nullptr;
+    bool m_running = false;  // set before the polling thread starts
+    bool m_failed = false;   // only touched on the polling thread
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<MdnsResponder>, std::string> mdns_start(const MdnsAdvert& advert, MdnsHandlers handlers) {
+    auto responder = std::make_unique<AvahiResponder>(std::move(handlers));
+    if (auto error = responder->start(advert); !error.empty()) return std::unexpected(std::move(error));
+    return responder;
+}
+
+}  // namespace velorn::platform

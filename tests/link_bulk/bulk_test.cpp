@@ -1,0 +1,242 @@
+// The LAN bulk line between two devices on loopback (the test host lets loopback count as private):
+// the offer over a bulk channel, the listening and connecting tasks, the Noise handshake bound to the
+// session and the token, and the refusals (bad offers, low ports, public addresses, wrong token).
+
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <thread>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/bulk/bulk_line.hpp"
+
+namespace velorn::test::bulk_test {
+
+namespace lb = core::link::bulk;
+namespace ls = core::link::session;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using core::link::chan::ChanError;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    auto joined = core::ctx::core_spawn(std::move(task)).join();
+    if (!joined) throw std::runtime_error(joined.error().what);
+    if constexpr (!std::is_void_v<T>) return std::move(*joined);
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+const auto k_keys_a = core::link::noise::KeyPair::generate();
+const auto k_keys_b = core::link::noise::KeyPair::generate();
+
+// Both devices' sessions as one host: device 100 (a) and 200 (b) on 127.0.0.1.
+struct TwoHosts final : lb::BulkLineHost {
+    std::optional<lb::BulkLineDetails> bulk_info(std::int64_t device_id) override {
+        std::lock_guard lock(mutex);
+        if (!present) return std::nullopt;
+        lb::BulkLineDetails d;
+        d.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        d.test_host = test_host;
+        const tcp::endpoint loop(asio::ip::make_address(address), 40000);
+        d.local_address = loop;
+        d.peer_address = loop;
+        // The device asked about is the peer; this host answers as the other device.
+        const bool about_b = device_id == 200;
+        d.local_id = about_b ? 100 : 200;
+        d.local_private = about_b ? k_keys_a.secret : k_keys_b.secret;
+        d.peer_public = about_b ? k_keys_b.public_key : k_keys_a.public_key;
+        return d;
+    }
+    std::uint8_t attach(std::int64_t device_id, std::shared_ptr<core::link::noise_tcp::NoiseTcpLink> line) override {
+        std::lock_guard lock(mutex);
+        lines[device_id] = std::move(line);
+        return 255;
+    }
+    void line_closed(std::int64_t device_id, const ChanError& error) override {
+        std::lock_guard lock(mutex);
+        failures.emplace_back(device_id, error.to_text());
+    }
+    void drop_line(std::int64_t device_id) override {
+        std::lock_guard lock(mutex);
+        lines.erase(device_id);
+        ++drops;
+    }
+    std::size_t line_count() {
+        std::lock_guard lock(mutex);
+        return lines.size();
+    }
+    std::vector<std::pair<std::int64_t, std::string>> failed() {
+        std::lock_guard lock(mutex);
+        return failures;
+    }
+
+    std::mutex mutex;
+    bool present = true;
+    bool test_host = true;
+    std::string address = "127.0.0.1";
+    std::map<std::int64_t, std::shared_ptr<core::link::noise_tcp::NoiseTcpLink>> lines;
+    std::vector<std::pair<std::int64_t, std::string>> failures;
+    int drops = 0;
+};
+
+// Hands every message the acceptor sends straight to the opener's handler (the bulk channel).
+struct Relay final : ls::ChannelSink {
+    core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t codec, std::span<const std::uint8_t> body) override {
+        std::lock_guard lock(mutex);
+        sent.emplace_back(codec, Bytes(body.begin(), body.end()));
+        if (to) return to->on_message(body, codec);
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+    std::mutex mutex;
+    ls::ChanHandler* to = nullptr;
+    std::vector<std::pair<std::uint8_t, Bytes>> sent;
+};
+
+class Bulk : public ::testing::Test {
+  protected:
+    void SetUp() override { lb::bulk_set_host(host); }
+    void TearDown() override { lb::bulk_set_host(nullptr); }
+    std::shared_ptr<TwoHosts> host = std::make_shared<TwoHosts>();
+};
+
+TEST_F(Bulk, TheOfferBringsUpOneLineAtEachEnd) {
+    // a (100) opened the bulk channel to b (200); b's acceptor listens and offers.
+    auto opener = lb::bulk_chan_handler(200, lb::BulkRole::Opener);
+    auto accepted = lb::bulk_channel_service()->accept(ls::PeerRecord{"a", "linux", "", 100}, "");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ((*accepted)->kind(), 9) << "the handler reports the bulk kind";
+    auto relay = std::make_shared<Relay>();
+    relay->to = opener.get();
+    ls::ChanContext context;
+    context.sink = relay;
+    context.channel = 17;
+    opener->on_open(context);
+    (*accepted)->on_open(context);
+    ASSERT_TRUE(eventually([&] { return host->line_count() == 2; })) << testing::PrintToString(host->failed());
+    {
+        std::lock_guard lock(relay->mutex);
+        ASSERT_EQ(relay->sent.size(), 1u);
+        EXPECT_EQ(relay->sent[0].first, 2);
+        EXPECT_EQ(relay->sent[0].second.size(), lb::k_offer_len);
+    }
+    // The two lines are the ends of one link.
+    auto to_b = host->lines[200];
+    auto to_a = host->lines[100];
+    EXPECT_EQ(to_b->path(), core::link::noise_tcp::PathCode::Bulk);
+    ASSERT_TRUE(run(to_b->send(Bytes{1, 2, 3})));
+    auto got = run(to_a->recv());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (Bytes{1, 2, 3}));
+
+    // A second offer on the same channel is ignored; closing the channel drops the line.
+    EXPECT_TRUE(opener->on_message(relay->sent[0].second, 2));
+    opener->on_close(ls::CloseCause::local());
+    EXPECT_EQ(host->drops, 1);
+    EXPECT_TRUE(host->failed().empty());
+}
+
+TEST_F(Bulk, BadOffersAndRefusals) {
+    struct Offer {
+        const char* what;
+        Bytes body;
+        std::uint8_t codec;
+    };
+    const std::vector<Offer> offers = {
+        {"17 bytes", Bytes(17, 1), 2}, {"19 bytes", Bytes(19, 1), 2}, {"codec 0", Bytes(18, 1), 0}, {"codec 1", Bytes(18, 1), 1}};
+    for (const auto& o : offers) {
+        auto opener = lb::bulk_chan_handler(200, lb::BulkRole::Opener);
+        auto r = opener->on_message(o.body, o.codec);
+        ASSERT_FALSE(r) << o.what;
+        EXPECT_EQ(r.error().to_text(), "proto:bulk_offer") << o.what;
+    }
+    // The acceptor ignores every message.
+    EXPECT_TRUE(lb::bulk_chan_handler(200, lb::BulkRole::Acceptor)->on_message(Bytes(3, 0), 0));
+
+    // Port 1023 is refused without a connection; the connecting side reports it.
+    lb::Token token{};
+    auto low = run(lb::bulk_connect_task(token, 200, 1023));
+    EXPECT_EQ(low.error().to_text(), "cap:transport_too_weak");
+    // Loopback without the test host flag is not private.
+    host->test_host = false;
+    EXPECT_EQ(run(lb::bulk_connect_task(token, 200, 4000)).error().to_text(), "cap:transport_too_weak");
+    host->test_host = true;
+    // No details: the acceptor refuses the channel, the tasks end "closed".
+    host->present = false;
+    auto refused = lb::bulk_channel_service()->accept(ls::PeerRecord{"a", "linux", "", 100}, "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::get<core::link::caps_registry::CapUnsupported>(refused.error()).reason.code, "transport_too_weak");
+    EXPECT_EQ(run(lb::bulk_connect_task(token, 200, 4000)).error(), ChanError::closed());
+    EXPECT_EQ(host->failed().size(), 3u);
+    host->present = true;
+
+    // A peer that lacks the token cannot finish the handshake: the listener keeps waiting, then
+    // its window ends (shortened here by refusing the connection instead: the connecting side's
+    // handshake fails with the wrong token).
+    auto relay = std::make_shared<Relay>();
+    ls::ChanContext context;
+    context.sink = relay;
+    context.channel = 17;
+    auto acceptor = lb::bulk_chan_handler(100, lb::BulkRole::Acceptor);
+    acceptor->on_open(context);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(relay->mutex);
+        return relay->sent.size() == 1;
+    }));
+    const Bytes offer = relay->sent[0].second;
+    lb::Token wrong{};
+    wrong.fill(7);
+    const auto port = static_cast<std::uint16_t>(offer[0] << 8 | offer[1]);
+    auto bad = run(lb::bulk_connect_task(wrong, 200, port));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(host->line_count(), 0u);
+    // The right token still gets in within the same window.
+    lb::Token right{};
+    std::copy(offer.begin() + 2, offer.end(), right.begin());
+    auto good = run(lb::bulk_connect_task(right, 200, port));
+    ASSERT_TRUE(good) << good.error().to_text();
+    EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }));
+}
+
+TEST(BulkAddresses, PrivateClassesAndTheBindingString) {
+    struct Case {
+        const char* address;
+        bool loopback;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"172.15.0.1", false, false}, {"172.32.0.1", false, false}, {"172.16.0.1", false, true},
+        {"172.31.255.255", false, true}, {"169.254.3.4", false, true}, {"10.1.2.3", false, true},
+        {"192.168.1.1", false, true}, {"8.8.8.8", false, false}, {"127.0.0.1", false, false},
+        {"127.0.0.1", true, true}, {"::1", false, false}, {"::1", true, true}, {"fd00::1", false, true},
+        {"fe80::1", false, true}, {"fec0::1", false, false}, {"::ffff:10.0.0.1", false, false},
+        {"0.0.0.0", true, false}, {"::", true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lb::lan_private(asio::ip::make_address(c.address), c.loopback), c.expected) << c.address << " " << c.loopback;
+
+    const Bytes token = {0xff, 0x00};
+    const auto one = lb::link_binding_string("vlink-bulk/1", "sid", 200, -5, token);
+    const auto two = lb::link_binding_string("vlink-bulk/1", "sid", -5, 200, token);
+    EXPECT_EQ(one, two);
+    const std::string text = "vlink-bulk/1|sid|-5|200|";
+    Bytes expected(text.begin(), text.end());
+    expected.push_back(0xff);
+    expected.push_back(0x00);
+    EXPECT_EQ(one, expected);
+}
+
+}  // namespace velorn::test::bulk_test

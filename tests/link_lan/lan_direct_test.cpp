@@ -1,0 +1,241 @@
+// LAN-direct connect and incoming handshake on loopback: the hello exchange, the allow list, the
+// live-session refusal, the session id and binding both sides derive, and hostile callers (closing
+// unread, wrong magic, an id not in the allow list, another device answering).
+
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/key_forms.hpp"
+#include "core/src/link/lan/lan_direct.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::link::lan {
+namespace lan_direct_test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using chan::ChanError;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    auto joined = ctx::core_spawn(std::move(task)).join();
+    if (!joined) throw std::runtime_error(joined.error().what);
+    if constexpr (!std::is_void_v<T>) return std::move(*joined);
+}
+
+struct Host final : LanSessionHost {
+    bool session_live(std::int64_t device_id) override {
+        std::lock_guard lock(mutex);
+        return live.contains(device_id);
+    }
+    void session_open(LanSessionStart start) override {
+        std::lock_guard lock(mutex);
+        opened.push_back(std::move(start));
+    }
+    std::size_t opened_count() {
+        std::lock_guard lock(mutex);
+        return opened.size();
+    }
+    std::mutex mutex;
+    std::set<std::int64_t> live;
+    std::vector<LanSessionStart> opened;
+};
+
+const auto k_a = noise::KeyPair::generate();  // device 5
+const auto k_b = noise::KeyPair::generate();  // device 9
+
+std::string entry(const noise::PublicKey& key) {
+    ctx::Key32 k{};
+    std::copy(key.begin(), key.end(), k.begin());
+    return R"({"pk":")" + grants::key_text(k) + R"(","name":"n","platform":"linux","at":1})";
+}
+
+class LanDirect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // a knows b, b knows a.
+        write(home.root() / "a", R"({"devices":{"9":)" + entry(k_b.public_key) + "}}");
+        write(home.root() / "b", R"({"devices":{"5":)" + entry(k_a.public_key) + "}}");
+        auto peers_a = std::make_shared<LanPeers>();
+        peers_a->load(home.root() / "a");
+        auto peers_b = std::make_shared<LanPeers>();
+        peers_b->load(home.root() / "b");
+        LanTimings t;
+        t.hello_wait = 300ms;
+        t.connect_each = 500ms;
+        a = std::make_shared<LanDirectState>(peers_a, host_a, t);
+        b = std::make_shared<LanDirectState>(peers_b, host_b, t);
+        a->set_identity(LanIdentity{"a", "linux", "c", 5, k_a.secret});
+        b->set_identity(LanIdentity{"b", "linux", "c", 9, k_b.secret});
+        listener.listen();
+        serving = std::thread([this] { serve(); });
+    }
+    void TearDown() override {
+        stop = true;
+        tcp::socket poke(ctx::core_runtime_handle().io());
+        boost::system::error_code ec;
+        poke.connect(listener.local_endpoint(), ec);
+        serving.join();
+    }
+    static void write(const std::filesystem::path& dir, const std::string& text) {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "link_lan.json") << text;
+    }
+    // b accepts on loopback, one handshake task per connection, results kept in order.
+    void serve() {
+        while (!stop) {
+            tcp::socket s(ctx::core_runtime_handle().io());
+            boost::system::error_code ec;
+            listener.accept(s, ec);
+            if (ec || stop) return;
+            const auto from = s.remote_endpoint(ec);
+            b->incoming.fetch_add(1);
+            auto done = ctx::core_spawn(lan_incoming_handshake(b, std::move(s), from));
+            std::lock_guard lock(mutex);
+            results.push_back(done);
+        }
+    }
+    chan::ChanResult<void> incoming_result(std::size_t i) {
+        for (int n = 0; n < 2000; ++n) {
+            {
+                std::lock_guard lock(mutex);
+                if (results.size() > i) return *results[i].join();
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        throw std::runtime_error("no incoming handshake");
+    }
+    // A raw client: connects and writes `bytes`, then closes after `linger`.
+    void raw_client(const Bytes& bytes) {
+        tcp::socket c(ctx::core_runtime_handle().io());
+        c.connect(listener.local_endpoint());
+        if (!bytes.empty()) asio::write(c, asio::buffer(bytes));
+        std::this_thread::sleep_for(20ms);
+    }
+
+    test::TempHome home;
+    std::shared_ptr<Host> host_a = std::make_shared<Host>();
+    std::shared_ptr<Host> host_b = std::make_shared<Host>();
+    std::shared_ptr<LanDirectState> a;
+    std::shared_ptr<LanDirectState> b;
+    tcp::acceptor listener{ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::atomic<bool> stop{false};
+    std::thread serving;
+    std::mutex mutex;
+    std::vector<ctx::Pending<chan::ChanResult<void>>> results;
+};
+
+TEST_F(LanDirect, BothSidesOpenOneSessionOverTheSameLink) {
+    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, listener.local_endpoint().port()});
+    auto connected = run(lan_direct_connect(a, 9));
+    ASSERT_TRUE(connected) << connected.error().to_text();
+    ASSERT_TRUE(incoming_result(0));
+    ASSERT_EQ(host_a->opened_count(), 1u);
+    ASSERT_EQ(host_b->opened_count(), 1u);
+    const auto& dialled = host_a->opened[0];
+    const auto& accepted = host_b->opened[0];
+    EXPECT_TRUE(dialled.dialled);
+    EXPECT_FALSE(accepted.dialled);
+    EXPECT_EQ(dialled.session_id, accepted.session_id);
+    EXPECT_EQ(dialled.session_id.rfind("lan-", 0), 0u);
+    EXPECT_EQ(dialled.session_id.size(), 20u);
+    EXPECT_EQ(dialled.peer_id, 9);
+    EXPECT_EQ(accepted.peer_id, 5);
+    EXPECT_EQ(b->incoming.load(), 0u);
+    // The link works both ways.
+    ASSERT_TRUE(run(dialled.link->send(Bytes{4, 2})));
+    EXPECT_EQ(*run(accepted.link->recv()), (Bytes{4, 2}));
+    EXPECT_EQ(accepted.link->path(), noise_tcp::PathCode::LanDirect);
+}
+
+TEST_F(LanDirect, DialRefusalsAsATable) {
+    // No identity; not in the allow list; not discovered; nothing listening at the address.
+    auto no_identity = std::make_shared<LanDirectState>(std::make_shared<LanPeers>(), host_a);
+    EXPECT_EQ(run(lan_direct_connect(no_identity, 9)).error(), ChanError::closed());
+    EXPECT_EQ(run(lan_direct_connect(a, 77)).error().to_text(), "cap:not_allowed");
+    EXPECT_EQ(run(lan_direct_connect(a, 9)).error().to_text(), "cap:peer_offline");
+    std::uint16_t dead = 0;
+    {
+        tcp::acceptor gone(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        dead = gone.local_endpoint().port();
+    }
+    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, dead});
+    EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
+    // Before a service is published, the session layer's try fails at once.
+    EXPECT_EQ(run(lan_try_accept(9)).error(), ChanError::closed());
+    // The first of two addresses refuses; the second (the listener) is used.
+    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.1")},
+                                      listener.local_endpoint().port()});
+    EXPECT_TRUE(run(lan_direct_connect(a, 9)));
+}
+
+TEST_F(LanDirect, HostileCallersAsATable) {
+    auto hello = [](const char* magic, std::int64_t id) {
+        Bytes h(magic, magic + 4);
+        for (int i = 0; i < 8; ++i) h.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(id) >> (56 - 8 * i)));
+        h.resize(28, 0xab);
+        return h;
+    };
+    struct Case {
+        const char* what;
+        Bytes sent;
+        std::string error;
+    };
+    host_b->live.insert(5);
+    const std::vector<Case> cases = {
+        {"closed unread", {}, "closed"},
+        {"a short hello", Bytes{'V', 'L', 'D'}, "closed"},
+        {"wrong magic", hello("VLD2", 5), "proto:lan_magic"},
+        {"an id not in the allow list", hello("VLD1", 77), "cap:not_allowed"},
+        {"a device with a live session", hello("VLD1", 5), "rejected:5"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        raw_client(cases[i].sent);
+        auto r = incoming_result(i);
+        ASSERT_FALSE(r) << cases[i].what;
+        EXPECT_EQ(r.error().to_text(), cases[i].error) << cases[i].what;
+    }
+    EXPECT_EQ(b->incoming.load(), 0u);
+    EXPECT_EQ(host_b->opened_count(), 0u);
+
+    // The dialling side meets another device, or a listener that never says hello.
+    host_b->live.clear();
+    a->set_discovered(77, LanAddresses{{asio::ip::make_address("127.0.0.1")}, listener.local_endpoint().port()});
+    // 77 is not in a's allow list: refused before any connection.
+    EXPECT_EQ(run(lan_direct_connect(a, 77)).error().to_text(), "cap:not_allowed");
+    tcp::acceptor mute(ctx::core_runtime_handle().io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a->set_discovered(9, LanAddresses{{asio::ip::make_address("127.0.0.1")}, mute.local_endpoint().port()});
+    EXPECT_EQ(run(lan_direct_connect(a, 9)).error(), ChanError::timeout());
+}
+
+TEST(LanDerived, SessionIdAndBinding) {
+    Nonce dialler{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 9, 9, 9, 9, 9, 9, 9, 9};
+    Nonce acceptor{};
+    acceptor.fill(2);
+    EXPECT_EQ(lan_session_id(dialler), "lan-0123456789abcdef");
+    const auto dialling = lan_binding("lan-x", 5, 9, dialler, acceptor);
+    const auto accepting = lan_binding("lan-x", 9, 5, dialler, acceptor);
+    EXPECT_EQ(dialling, accepting);
+    const std::string head = "vlink-lan/1|lan-x|5|9|";
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), dialling.begin()));
+    EXPECT_EQ(dialling.size(), head.size() + 32);
+    const std::string negative = "vlink-lan/1|s|-5|3|";
+    const auto n = lan_binding("s", 3, -5, dialler, acceptor);
+    EXPECT_TRUE(std::equal(negative.begin(), negative.end(), n.begin()));
+}
+
+}  // namespace lan_direct_test
+}  // namespace velorn::core::link::lan

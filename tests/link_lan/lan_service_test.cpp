@@ -1,0 +1,181 @@
+// The LAN-direct service's rules: which callers are admitted, what a resolved advertisement records
+// and when it dials, and the advertisement's status and back-off when no mDNS daemon answers.
+
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fstream>
+#include <thread>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/key_forms.hpp"
+#include "core/src/link/lan/lan_service.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::link::lan {
+namespace lan_service_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct NoSessions final : LanSessionHost {
+    bool session_live(std::int64_t device_id) override { return live.load() == device_id; }
+    void session_open(LanSessionStart) override {}
+    std::atomic<std::int64_t> live{0};
+};
+
+platform::MdnsResolved advert(std::optional<std::string> d, std::string address, std::uint16_t port = 4000) {
+    platform::MdnsResolved r;
+    if (d) r.txt["d"] = *d;
+    r.txt["v"] = "1";
+    r.address = std::move(address);
+    r.port = port;
+    return r;
+}
+
+class LanService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ctx::Key32 k{};
+        k.fill(3);
+        std::filesystem::create_directories(home.root() / "lan");
+        std::ofstream(home.root() / "lan" / "link_lan.json")
+            << R"({"devices":{"9":{"pk":")" << grants::key_text(k) << R"(","name":"n","platform":"linux","at":1}}})";
+        auto peers = std::make_shared<LanPeers>();
+        peers->load(home.root() / "lan");
+        state = std::make_shared<LanDirectState>(peers, host);
+    }
+    test::TempHome home;
+    std::shared_ptr<NoSessions> host = std::make_shared<NoSessions>();
+    std::shared_ptr<LanDirectState> state;
+};
+
+TEST(LanAddressRules, PrivateClassesAndAdmission) {
+    struct Case {
+        const char* address;
+        bool private_class;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1", true},   {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.15.0.1", false},
+        {"172.32.0.1", false}, {"192.168.7.7", true}, {"169.254.1.1", true},   {"8.8.8.8", false},
+        {"127.0.0.1", false}, {"::1", false},       {"::ffff:10.0.0.1", false}, {"fd00::1", true},
+        {"fe80::1", true},    {"fec0::1", false},   {"0.0.0.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lan_private_address(asio::ip::make_address(c.address)), c.private_class) << c.address;
+
+    std::atomic<std::size_t> incoming{0};
+    EXPECT_FALSE(lan_admit(asio::ip::make_address("127.0.0.1"), incoming));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(lan_admit(asio::ip::make_address("192.168.1.2"), incoming));
+    EXPECT_FALSE(lan_admit(asio::ip::make_address("192.168.1.2"), incoming)) << "a ninth at once";
+    EXPECT_EQ(incoming.load(), 8u);
+    incoming.fetch_sub(1);
+    EXPECT_TRUE(lan_admit(asio::ip::make_address("192.168.1.2"), incoming));
+}
+
+TEST_F(LanService, ResolvedAdvertisementsAsATable) {
+    const DialAllowed allowed = [] { return true; };
+    struct Case {
+        const char* what;
+        std::int64_t own;
+        platform::MdnsResolved found;
+        bool dial;
+        std::optional<std::int64_t> recorded;
+    };
+    const std::vector<Case> cases = {
+        {"own advertisement", 9, advert("9", "192.168.1.9"), false, std::nullopt},
+        {"no d", 5, advert(std::nullopt, "192.168.1.9"), false, std::nullopt},
+        {"empty d", 5, advert("", "192.168.1.9"), false, std::nullopt},
+        {"lone sign", 5, advert("-", "192.168.1.9"), false, std::nullopt},
+        {"7x", 5, advert("7x", "192.168.1.9"), false, std::nullopt},
+        {"beyond i64", 5, advert("9223372036854775808", "192.168.1.9"), false, std::nullopt},
+        {"+-7", 5, advert("+-7", "192.168.1.9"), false, std::nullopt},
+        {"public address", 5, advert("9", "8.8.8.8"), false, std::nullopt},
+        {"loopback", 5, advert("9", "127.0.0.1"), false, std::nullopt},
+        {"+7, larger id, not allow-listed", 5, advert("+7", "10.0.0.7"), false, 7},
+        {"smaller id sees larger, allow-listed", 5, advert("9", "192.168.1.9"), true, 9},
+        {"larger id only records", 12, advert("9", "192.168.1.9"), false, 9},
+    };
+    for (const auto& c : cases) {
+        auto fresh = std::make_shared<LanDirectState>(std::make_shared<LanPeers>(), host);
+        auto& s = c.what == std::string("smaller id sees larger, allow-listed") ? *state : *fresh;
+        EXPECT_EQ(lan_on_resolved(s, c.own, c.found, allowed), c.dial) << c.what;
+        if (c.recorded) {
+            EXPECT_TRUE(s.discovered(*c.recorded)) << c.what;
+        }
+    }
+    EXPECT_FALSE(state->discovered(8));
+
+    // While the service answers, or while a session runs, the peer is only recorded.
+    EXPECT_FALSE(lan_on_resolved(*state, 5, advert("9", "10.0.0.9"), [] { return false; }));
+    host->live.store(9);
+    EXPECT_FALSE(lan_on_resolved(*state, 5, advert("9", "10.0.0.9"), allowed));
+    host->live.store(0);
+    auto where = state->discovered(9);
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->addresses.size(), 2u) << "addresses of one port gather";
+    EXPECT_EQ(where->addresses[1], asio::ip::make_address("10.0.0.9"));
+    // A new port starts over; a scoped link-local address loses its scope.
+    EXPECT_TRUE(lan_on_resolved(*state, 5, advert("9", "fe80::1%eth0", 4001), allowed));
+    where = state->discovered(9);
+    ASSERT_EQ(where->addresses.size(), 1u);
+    EXPECT_EQ(where->addresses[0], asio::ip::make_address("fe80::1"));
+    EXPECT_EQ(where->port, 4001);
+}
+
+TEST_F(LanService, WithoutAnMdnsDaemonTheStatusSaysSoAndItRetries) {
+    state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
+    EXPECT_EQ(std::get<caps_registry::CapUnsupported>(state->status()).reason.code, "lan_direct_waiting");
+    std::atomic<int> attempts{0};
+    std::mutex mutex;
+    std::vector<platform::MdnsAdvert> adverts;
+    platform::MdnsStart fake = [&](const platform::MdnsAdvert& a, platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        {
+            std::lock_guard lock(mutex);
+            adverts.push_back(a);
+        }
+        if (attempts.fetch_add(1) < 2) return std::unexpected(std::string("Daemon not running"));
+        return std::make_unique<platform::MdnsResponder>();
+    };
+    LanServiceTimings t;
+    t.mdns_retry_first = 20ms;
+    t.mdns_retry_max = 40ms;
+    ctx::core_spawn(lan_service_task(state, fake, [] { return true; }, t));
+    auto until = std::chrono::steady_clock::now() + 20s;
+    bool saw_unavailable = false;
+    while (std::chrono::steady_clock::now() < until) {
+        auto status = state->status();
+        if (auto* u = std::get_if<caps_registry::CapUnsupported>(&status); u && u->reason.code == "mdns_unavailable") {
+            saw_unavailable = true;
+            EXPECT_EQ(u->reason.params.at("error"), "Daemon not running");
+        }
+        if (std::holds_alternative<caps_registry::CapSupported>(status)) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(saw_unavailable);
+    auto status = state->status();
+    ASSERT_TRUE(std::holds_alternative<caps_registry::CapSupported>(status));
+    EXPECT_EQ(std::get<caps_registry::CapSupported>(status).detail.at("service"), "_velorn-link._tcp");
+    EXPECT_EQ(attempts.load(), 3);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(adverts[0].instance, "vlink-5");
+    EXPECT_EQ(adverts[0].txt.at("d"), "5");
+    EXPECT_EQ(adverts[0].txt.at("v"), "1");
+    EXPECT_NE(adverts[0].port, 0);
+}
+
+TEST(AvahiMdns, StartsOrSaysWhyNot) {
+    platform::MdnsHandlers handlers;
+    auto responder = platform::mdns_start(platform::MdnsAdvert{"_velorn-link._tcp", "vlink-test", 4000, {{"d", "1"}}}, handlers);
+    if (!responder) {
+        EXPECT_FALSE(responder.error().empty());
+        GTEST_SKIP() << "no mDNS daemon here: " << responder.error();
+    }
+    SUCCEED();
+}
+
+}  // namespace lan_service_test
+}  // namespace velorn::core::link::lan

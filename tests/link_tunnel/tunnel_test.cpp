@@ -1,0 +1,269 @@
+// Port tunnels end to end over an in-memory link: a real client on this side's loopback listener, a
+// real TCP service on the far side's loopback, the multiplexer and pumps between them.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/src/link/tunnel/port_tunnel.hpp"
+#include "core/src/link/tunnel/tunnel_entry.hpp"
+#include "core/src/link/tunnel/tunnel_pumps.hpp"
+#include "tests/link_tunnel/loop_link.hpp"
+
+namespace velorn::test::loop_link {
+namespace tunnel_test {
+
+class Tunnel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Device ids unique to the case: the per-device counters are process-wide.
+        static std::atomic<std::int64_t> next{1000};
+        id_a = next.fetch_add(2);
+        id_b = id_a + 1;
+        pair = make_loop_pair(id_a, id_b);
+        registry_a->insert_live(id_b, pair.a);
+        registry_b->insert_live(id_a, pair.b);
+        state_a->set_access(access_a);
+        state_b->set_access(access_b);
+        pair.context_b->register_service(std::make_shared<lt::TunnelChannelService>(state_b));
+    }
+
+    void TearDown() override {
+        for (const auto& t : lt::link_tunnels_list(*state_a)) lt::link_tunnel_remove(*state_a, t.id);
+        lt::tunnel_drop_device(*state_a, id_b);
+        for (const auto& e : state_b->served()) lt::stream_mux_close_all(*e.mux, 0);
+    }
+
+    lt::TunnelStat add(std::uint16_t remote_port) {
+        auto added = run(lt::link_tunnel_add(state_a, id_b, "127.0.0.1", 0, remote_port));
+        if (!added) throw std::runtime_error("tunnel add: " + added.error().to_text());
+        return *added;
+    }
+    void allow(std::uint16_t port) {
+        std::lock_guard lock(access_b->mutex);
+        access_b->allowed.insert({id_a, port});
+    }
+    void disallow(std::uint16_t port) {
+        std::lock_guard lock(access_b->mutex);
+        access_b->allowed.erase({id_a, port});
+    }
+
+    std::int64_t id_a = 0;
+    std::int64_t id_b = 0;
+    LoopPair pair;
+    std::shared_ptr<ls::LinkState> registry_a = std::make_shared<ls::LinkState>();
+    std::shared_ptr<ls::LinkState> registry_b = std::make_shared<ls::LinkState>();
+    std::shared_ptr<lt::TunnelState> state_a = std::make_shared<lt::TunnelState>(registry_a);
+    std::shared_ptr<lt::TunnelState> state_b = std::make_shared<lt::TunnelState>(registry_b);
+    std::shared_ptr<TableAccess> access_a = std::make_shared<TableAccess>();
+    std::shared_ptr<TableAccess> access_b = std::make_shared<TableAccess>();
+};
+
+TEST_F(Tunnel, BytesGoBothWaysAndAreCounted) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    EXPECT_EQ(stat.remote_port, echo.port());
+    EXPECT_NE(stat.local_port, 0);
+
+    const Bytes sent = pattern(3 * 1024 * 1024 + 17, 1);
+    const int fd = client_connect(stat.local_port);
+    ASSERT_GE(fd, 0);
+    std::thread writer([&] {
+        client_write(fd, sent);
+        ::shutdown(fd, SHUT_WR);
+    });
+    const Bytes got = client_read_all(fd);
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+
+    auto up = lt::tunnel_device_counters(id_b);
+    EXPECT_TRUE(eventually([&] { return up->bytes_up.load() == sent.size() && up->bytes_down.load() == sent.size(); }))
+        << up->bytes_up.load() << " " << up->bytes_down.load();
+    // The far side counts the same traffic under this device.
+    auto served = lt::tunnel_device_counters(id_a);
+    EXPECT_TRUE(eventually([&] { return served->bytes_down.load() == sent.size(); }));
+    EXPECT_TRUE(eventually([&] { return lt::link_tunnels_list(*state_a)[0].conns == 0 && served->conns.load() == 0; }));
+    auto taken = lt::tunnel_take_counters(id_b);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->first, sent.size());
+    EXPECT_EQ(lt::tunnel_take_counters(id_b)->first, 0u) << "taking resets";
+    EXPECT_FALSE(lt::tunnel_take_counters(-424242));
+
+    // Both tunnels to the same port share one channel; the second connection takes the next odd id.
+    const auto second = add(echo.port());
+    EXPECT_EQ(pair.a->channel_count(), 1u);
+    const int fd2 = client_connect(second.local_port);
+    client_write(fd2, Bytes{1, 2, 3});
+    ::shutdown(fd2, SHUT_WR);
+    EXPECT_EQ(client_read_all(fd2), (Bytes{1, 2, 3}));
+    ::close(fd2);
+}
+
+TEST_F(Tunnel, AHalfClosedClientGetsTheWholeAnswer) {
+    const Bytes answer = pattern(2 * 1024 * 1024 + 5, 2);
+    TcpService service([&](const Bytes& request) { return request == Bytes{'G', 'E', 'T'} ? answer : Bytes{}; });
+    allow(service.port());
+    const auto stat = add(service.port());
+    const int fd = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(fd, Bytes{'G', 'E', 'T'}));
+    ::shutdown(fd, SHUT_WR);
+    const Bytes got = client_read_all(fd);
+    ::close(fd);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+    // The far side's sends never queued more than the channel's limit plus one chunk.
+    EXPECT_GT(pair.b->max_in_flight(), 0u);
+    EXPECT_LE(pair.b->max_in_flight(), lt::k_channel_queue_limit + lt::k_max_data + 5);
+}
+
+TEST_F(Tunnel, AStalledReaderHoldsAtMostOneWindow) {
+    const Bytes answer = pattern(8 * 1024 * 1024, 3);
+    TcpService service([&](const Bytes&) { return answer; });
+    allow(service.port());
+    const auto stat = add(service.port());
+    const int fd = client_connect(stat.local_port);
+    ::shutdown(fd, SHUT_WR);
+    // Nobody reads: the serving side runs out of credit and stops sending.
+    std::shared_ptr<lt::MuxStream> far_stream;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : state_b->served())
+            for (std::uint32_t id = 1; id < 10 && !far_stream; id += 2) far_stream = e.mux->find(id);
+        return far_stream && far_stream->send_window.load() == 0;
+    }));
+    auto near_mux = state_a->dial_get(id_b, service.port());
+    ASSERT_TRUE(near_mux);
+    auto near_stream = near_mux->find(far_stream->id());
+    ASSERT_TRUE(near_stream);
+    const auto held = lt::k_stream_window - near_stream->recv_window.load();
+    EXPECT_LE(held, lt::k_stream_window);
+    // Then the reader catches up and gets every byte.
+    const Bytes got = client_read_all(fd);
+    ::close(fd);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+}
+
+TEST_F(Tunnel, RefusalsOnEitherSide) {
+    TcpService service([](const Bytes&) { return Bytes{'o', 'k'}; });
+    // The far side granted nothing: its channel service refuses the channel.
+    auto refused = run(lt::link_tunnel_add(state_a, id_b, "127.0.0.1", 0, service.port()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(pair.b->accept_failures(), (std::vector<std::pair<std::uint8_t, std::string>>{{12, "not_granted"}}));
+
+    // The far device's grant lists other ports: refused here before any channel is asked for.
+    {
+        std::lock_guard lock(access_a->mutex);
+        access_a->granted[id_b] = {1, 2};
+    }
+    auto not_granted = run(lt::link_tunnel_add(state_a, id_b, "127.0.0.1", 0, service.port()));
+    ASSERT_FALSE(not_granted);
+    EXPECT_EQ(not_granted.error().to_text(), "not_granted");
+    {
+        std::lock_guard lock(access_a->mutex);
+        access_a->granted.clear();
+    }
+
+    struct Case {
+        const char* what;
+        std::string bind;
+        std::int64_t device;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no session", "127.0.0.1", -77, "peer_offline"},
+        {"bind outside loopback", "0.0.0.0", id_b, "bad_bind"},
+        {"bind not an address", "localhost", id_b, "bad_bind"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(lt::link_tunnel_add(state_a, c.device, c.bind, 0, service.port()));
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().to_text(), c.error) << c.what;
+    }
+
+    // Relay path with tunnel relaying off.
+    pair.a->path_code = core::link::noise_tcp::PathCode::Relay;
+    state_a->set_availability([](std::int64_t) {
+        return lt::TunnelAvailability{false, std::string("plan_limit"), 64};
+    });
+    auto relay = run(lt::link_tunnel_add(state_a, id_b, "127.0.0.1", 0, service.port()));
+    ASSERT_FALSE(relay);
+    EXPECT_EQ(relay.error().to_text(), "plan_limit");
+    state_a->set_availability([](std::int64_t) { return lt::TunnelAvailability{false, std::nullopt, 64}; });
+    EXPECT_EQ(run(lt::link_tunnel_add(state_a, id_b, "127.0.0.1", 0, service.port())).error().to_text(), "turn_disabled");
+    state_a->set_availability({});
+    pair.a->path_code = core::link::noise_tcp::PathCode::Host;
+
+    // Granted at the channel's open, withdrawn before the stream: the stream is reset (code 4) and
+    // the client sees its connection end with nothing.
+    allow(service.port());
+    const auto stat = add(service.port());
+    disallow(service.port());
+    const int fd = client_connect(stat.local_port);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(client_read_all(fd).empty());
+    ::close(fd);
+    EXPECT_EQ(service.served(), 0u);
+}
+
+TEST_F(Tunnel, AServiceNotListeningAndASessionThatClosesEndConnections) {
+    // A port nothing listens on: the far side resets the stream (code 1), the client's connection ends.
+    std::uint16_t dead_port = 0;
+    {
+        TcpService gone([](const Bytes&) { return Bytes{}; });
+        dead_port = gone.port();
+    }
+    allow(dead_port);
+    const auto dead = add(dead_port);
+    const int fd = client_connect(dead.local_port);
+    EXPECT_TRUE(client_read_all(fd).empty());
+    ::close(fd);
+
+    // The session closes while a connection runs: the dial table forgets the device and the
+    // connection ends; the next start finds no session.
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    const int live = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(live, Bytes{9}));
+    ASSERT_TRUE(eventually([&] { return lt::link_tunnels_list(*state_a).back().conns == 1; }));
+    registry_a->remove_live(id_b, pair.a.get());
+    lt::tunnel_on_session_change(*state_a, ls::SessionStatus{"s", {}, id_b, 6, 0, std::nullopt});
+    EXPECT_FALSE(state_a->dial_get(id_b, echo.port()));
+    const Bytes rest = client_read_all(live);
+    EXPECT_LE(rest.size(), 1u);
+    ::close(live);
+    EXPECT_TRUE(eventually([&] { return lt::link_tunnels_list(*state_a).back().conns == 0; }));
+    auto again = run(lt::link_tunnel_start(state_a, id_b, echo.port()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_text(), "peer_offline");
+
+    // Removing a tunnel closes its listener.
+    EXPECT_TRUE(lt::link_tunnel_remove(*state_a, stat.id));
+    EXPECT_FALSE(lt::link_tunnel_remove(*state_a, stat.id));
+    EXPECT_TRUE(eventually([&] { return client_connect(stat.local_port) < 0; }));
+}
+
+TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {
+    TcpService echo({}, true);
+    allow(echo.port());
+    add(echo.port());
+    ASSERT_EQ(state_b->served().size(), 1u);
+    lt::tunnel_revoke_ungranted(*state_b, id_a);
+    EXPECT_EQ(state_b->served().size(), 1u) << "still granted";
+    disallow(echo.port());
+    lt::tunnel_revoke_ungranted(*state_b, 0);
+    EXPECT_TRUE(state_b->served().empty());
+    EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
+}
+
+TEST(TunnelStats, JsonKeepsItsKeyOrderAndSigns) {
+    const lt::TunnelStat stat{7, -5, "127.0.0.1", 8080, 22, 2, 100, 200};
+    EXPECT_EQ(lt::tunnel_stats_to_json(stat),
+              R"({"id":7,"deviceId":-5,"bind":"127.0.0.1","localPort":8080,"remotePort":22,"conns":2,"bytesUp":100,"bytesDown":200})");
+}
+
+}  // namespace tunnel_test
+}  // namespace velorn::test::loop_link
