@@ -1,9 +1,11 @@
 // Messages through a Noise TCP link on loopback (sealed 64,000-byte pieces in length-prefixed frames)
-// beside the same bytes over a bare loopback TCP connection in frames of the same size: the cost of
-// the sealing and the piece handling over the socket alone. 16 messages of 4 MiB less one byte per
-// iteration, sender and receiver running at once.
+// beside the same bytes over a bare loopback TCP connection in frames of the same size (the cost of
+// the sealing and the piece handling over the socket alone), and beside sealing the same pieces with
+// libsodium's ChaCha20-Poly1305 alone, without any socket (the link should reach most of that). 16
+// messages of 4 MiB less one byte per iteration, sender and receiver running at once.
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,11 +15,13 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 #include "core/src/link/noise_tcp/tcp_frame.hpp"
+#include "bench/turns.hpp"
 
 namespace {
 
@@ -119,12 +123,41 @@ void noise_tcp_link_ref_tcp(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * k_messages * static_cast<std::int64_t>(k_message_len));
 }
 
+// Sealing alone: every piece of the same messages with libsodium, one after the other.
+void noise_tcp_link_ref_seal(benchmark::State& state) {
+    if (sodium_init() < 0) {
+        state.SkipWithError("libsodium init failed");
+        return;
+    }
+    const noise_tcp::Bytes message(k_message_len, 0x5a);
+    std::uint8_t key[crypto_aead_chacha20poly1305_ietf_KEYBYTES];
+    crypto_aead_chacha20poly1305_ietf_keygen(key);
+    std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    noise_tcp::Bytes plain(noise_tcp::k_piece_size + 1);
+    noise_tcp::Bytes sealed(noise_tcp::k_tcp_frame_max);
+    std::uint64_t counter = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < k_messages; ++i)
+            for (std::size_t at = 0; at < message.size(); at += noise_tcp::k_piece_size) {
+                const std::size_t n = std::min(noise_tcp::k_piece_size, message.size() - at);
+                plain[0] = at + n < message.size() ? 1 : 0;
+                std::copy_n(message.data() + at, n, plain.data() + 1);
+                std::memcpy(nonce + 4, &++counter, sizeof counter);
+                unsigned long long len = 0;
+                crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), n + 1, nullptr, 0,
+                                                          nullptr, nonce, key);
+                benchmark::DoNotOptimize(sealed.data());
+            }
+    }
+    state.SetBytesProcessed(state.iterations() * k_messages * static_cast<std::int64_t>(k_message_len));
+}
+
+void in_ms(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
+
 }  // namespace
 
-BENCHMARK(noise_tcp_link_ours)->Name("noise_tcp_link:ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(noise_tcp_link_ref_tcp)
-    ->Name("noise_tcp_link:ref:tcp")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+[[maybe_unused]] const bool k_link = velorn::bench::register_turns(
+    "noise_tcp_link", noise_tcp_link_ours, {{"tcp", noise_tcp_link_ref_tcp}, {"libsodium", noise_tcp_link_ref_seal}},
+    in_ms);
 
 BENCHMARK_MAIN();

@@ -39,6 +39,11 @@ public:
     Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) override {
         return m_sealed.unprotect(sealed);
     }
+    bool keeps_earlier_keys() override { return m_sealed.keeps_earlier_keys(); }
+    Result<std::optional<std::vector<std::uint8_t>>> reseal(std::span<const std::uint8_t> sealed) override {
+        return m_sealed.reseal(sealed);
+    }
+    Result<> retire_earlier_keys() override { return m_sealed.retire_earlier_keys(); }
 
 private:
     FixedUserKeyStore m_keys;

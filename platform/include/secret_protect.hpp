@@ -54,6 +54,13 @@ public:
     // Keys that sealed secrets before the one load_or_create gives and may still open some (a keyring's
     // key while a key file stands in for it). Blocks like load_or_create; errors count as none.
     virtual std::vector<UserKey> earlier_keys() { return {}; }
+
+    // Removes the earlier keys for good, only while the key in use is another one and the earlier key is
+    // still `expected` (never a key made since). Call only once nothing sealed under it is left.
+    virtual Result<> retire_earlier_keys(const std::vector<UserKey>& expected) {
+        (void)expected;
+        return {};
+    }
 };
 
 class SecretProtect {
@@ -69,6 +76,21 @@ public:
     // version, or when the key cannot be had; never returns bytes it could not authenticate. The
     // caller wipes the plain bytes after use.
     virtual Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) = 0;
+
+    // Whether an earlier key is kept beside the one in use only to open what it sealed (a key file
+    // beside the keyring). Blocks like the first protect().
+    virtual bool keeps_earlier_keys() { return false; }
+
+    // `sealed` sealed again under the key in use when only an earlier key opens it; none when the key
+    // in use opens it already. Errors as unprotect ("sealed_rejected": no key opens it) and protect.
+    virtual Result<std::optional<std::vector<std::uint8_t>>> reseal(std::span<const std::uint8_t> sealed) {
+        (void)sealed;
+        return std::optional<std::vector<std::uint8_t>>();
+    }
+
+    // Drops the earlier keys for good (the key file is removed). Call only once every value sealed under
+    // them was sealed again and written to disk; fails, keeping them, when that cannot be done.
+    virtual Result<> retire_earlier_keys() { return {}; }
 };
 
 }  // namespace velorn::platform

@@ -8,11 +8,13 @@
 
 namespace velorn::platform {
 
-// A key file that already exists wins: it holds the key secrets were sealed under while no keyring
-// answered. Otherwise the keyring is asked; only when there is no Secret Service to ask (error code
-// "unavailable") is the key file made and used, with one warning logged. A keyring that is there but
-// locked or refusing is reported, never replaced: a new key would lock out what its key sealed. The
-// other of the two keys, when both exist, is an earlier key that still opens what it sealed.
+// The keyring's key is used whenever the keyring answers. Where it does not, a key file that already
+// exists stands in (it holds the key secrets were sealed under while no keyring answered); only when
+// there is no Secret Service to ask at all (error code "unavailable") is the key file made, with one
+// warning logged. A keyring that is there but locked or refusing is reported, never replaced by a new
+// key file: a new key would lock out what the keyring's key sealed. The other of the two keys, when
+// both exist, is an earlier key that still opens what it sealed; once everything it sealed was sealed
+// again under the keyring's key, the key file is removed.
 class FallbackUserKeyStore final : public UserKeyStore {
 public:
     // Borrows `keyring` for its lifetime; `key_file` is "<config folder>/user.key".
@@ -24,12 +26,18 @@ public:
     Result<UserKey> load_or_create() override;
     Result<std::optional<UserKey>> find() override;
     std::vector<UserKey> earlier_keys() override;
+    // Removes the key file while the keyring's key is in use and the file still holds a key of `expected`.
+    // Errors: "key_file_changed" (the file holds another key), the key file's errors.
+    Result<> retire_earlier_keys(const std::vector<UserKey>& expected) override;
 
 private:
+    enum class Source { Unknown, Keyring, File };
+
     UserKeyStore& m_keyring;
     KeyFileUserKeyStore m_file;
     std::mutex m_mutex;
-    bool m_warned = false;  // under m_mutex
+    Source m_in_use = Source::Unknown;  // under m_mutex: where load_or_create last found the key
+    bool m_warned = false;              // under m_mutex
 };
 
 }  // namespace velorn::platform

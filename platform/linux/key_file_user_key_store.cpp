@@ -131,6 +131,13 @@ Result<std::optional<UserKey>> KeyFileUserKeyStore::find() {
     return std::optional<UserKey>(VL_TRY(open_existing(m_file.string())));
 }
 
+Result<> KeyFileUserKeyStore::remove() {
+    if (::unlink(m_file.c_str()) != 0 && errno != ENOENT) return os_failure(errno, "removing " + m_file.string());
+    UniqueFd dir(::open(m_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0 && ::fsync(dir.get()) != 0) return os_failure(errno, "flushing " + m_file.parent_path().string());
+    return {};
+}
+
 bool KeyFileUserKeyStore::exists() const {
     struct stat st {};
     return ::lstat(m_file.c_str(), &st) == 0;

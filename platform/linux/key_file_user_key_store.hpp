@@ -22,6 +22,9 @@ public:
     Result<UserKey> load_or_create() override;
     Result<std::optional<UserKey>> find() override;
 
+    // Removes the file and makes the removal durable; succeeds when there is none.
+    Result<> remove();
+
     // True when the file exists (whatever its state); false also when that cannot be told.
     bool exists() const;
     const std::filesystem::path& file() const { return m_file; }

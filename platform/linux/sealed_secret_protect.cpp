@@ -109,4 +109,38 @@ Result<std::vector<std::uint8_t>> SealedSecretProtect::unprotect(std::span<const
     return opened;
 }
 
+bool SealedSecretProtect::keeps_earlier_keys() {
+    if (!key()) return false;
+    return !earlier_keys().empty();
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> SealedSecretProtect::reseal(std::span<const std::uint8_t> sealed) {
+    UserKey k = VL_TRY(key());
+    auto opened = open_with_key(k, sealed);
+    if (opened) {
+        discard(*opened);
+        return std::optional<std::vector<std::uint8_t>>();
+    }
+    if (opened.error().code != "sealed_rejected") return std::unexpected(opened.error());
+    for (const UserKey& earlier : earlier_keys()) {
+        auto plain = open_with_key(earlier, sealed);
+        if (!plain) continue;
+        auto again = seal_with_key(k, *plain);
+        discard(*plain);
+        if (!again) return std::unexpected(again.error());
+        return std::optional<std::vector<std::uint8_t>>(std::move(*again));
+    }
+    return std::unexpected(opened.error());
+}
+
+Result<> SealedSecretProtect::retire_earlier_keys() {
+    VL_TRY(key());
+    std::lock_guard lock(m_mutex);
+    if (!m_earlier_keys) m_earlier_keys = m_keys.earlier_keys();
+    if (m_earlier_keys->empty()) return {};
+    VL_TRY(m_keys.retire_earlier_keys(*m_earlier_keys));
+    m_earlier_keys->clear();
+    return {};
+}
+
 }  // namespace velorn::platform

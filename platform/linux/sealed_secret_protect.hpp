@@ -26,6 +26,9 @@ public:
 
     Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override;
     Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) override;
+    bool keeps_earlier_keys() override;
+    Result<std::optional<std::vector<std::uint8_t>>> reseal(std::span<const std::uint8_t> sealed) override;
+    Result<> retire_earlier_keys() override;
 
 private:
     Result<UserKey> key();

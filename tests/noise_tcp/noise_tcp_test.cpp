@@ -196,6 +196,37 @@ TEST(NoiseTcp, FramesOnTheWire) {
     EXPECT_EQ(tb.decrypt(0, *frame), Bytes{0});
 }
 
+// Pieces after a message's first are opened where they land in the message: the byte each piece's
+// flag lands on must come back, and a damaged later piece must fail the message.
+TEST(NoiseTcp, PiecesOfOneMessage) {
+    Keys k;
+    struct Case {
+        std::vector<Bytes> pieces;  // flag byte first; sealed at nonces 0, 1, ...
+        int flip;                   // the piece damaged on the way, or -1
+        std::string expect;         // the message read, or the error
+    };
+    const std::vector<Case> cases = {
+        {{{1, 'a', 'b'}, {1, 'c'}, {0, 'd', 'e'}}, -1, "abcde"},
+        {{{1}, {1, 'x'}, {0}}, -1, "x"},
+        {{{1, 'a'}, {1}, {0, 'b'}}, -1, "ab"},
+        {{{1, 'a', 'b'}, {0, 'c'}}, 1, "proto:decrypt_failed"},
+        {{{1, 'a'}, {}}, -1, "proto:empty"},
+    };
+    for (const auto& c : cases) {
+        Wire w;
+        auto [ta, tb] = transports(k);
+        NoiseTcpLink link(std::move(w.b), std::nullopt, std::move(tb), PathCode::Bulk);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            Bytes sealed(c.pieces[i].size() + 16);
+            ASSERT_TRUE(ta.encrypt_into(i, c.pieces[i], sealed));
+            if (static_cast<int>(i) == c.flip) sealed[0] ^= 1;
+            ASSERT_TRUE(run(tcp_frame_write(w.a, sealed)));
+        }
+        auto got = run(link.recv());
+        EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error().to_text(), c.expect);
+    }
+}
+
 TEST(MediaLabel, ReadsALengthAndText) {
     auto label = media_label_read(Bytes{3, 'a', 'b', 'c', 'z'});
     ASSERT_TRUE(label);

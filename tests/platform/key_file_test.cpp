@@ -135,15 +135,33 @@ TEST_F(KeyFile, NotMadeWhenTheKeyringAnswers) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(KeyFile, AnEarlierKeyFileStaysInUseWhenAKeyringAppears) {
-    FixedUserKeyStore keyring;
+TEST_F(KeyFile, TheKeyringsKeyIsUsedWhenItAppearsAndTheFilesIsEarlier) {
+    FixedUserKeyStore keyring(*UserKey::generate());
     keyring.fail_with(no_keyring());
     auto before = FallbackUserKeyStore(keyring, file).load_or_create();
     ASSERT_TRUE(before);
     keyring.fail_with(std::nullopt);
-    auto after = FallbackUserKeyStore(keyring, file).load_or_create();
+    FallbackUserKeyStore store(keyring, file);
+    auto after = store.load_or_create();
     ASSERT_TRUE(after) << after.error().text();
-    EXPECT_EQ(*after, *before) << "secrets sealed under the file's key would be lost";
+    EXPECT_EQ(*after, *keyring.load_or_create());
+    EXPECT_EQ(store.earlier_keys(), std::vector<UserKey>{*before}) << "secrets sealed under the file's key would be lost";
+}
+
+TEST_F(KeyFile, AnExistingKeyFileStandsInForAKeyringThatFails) {
+    FixedUserKeyStore keyring(*UserKey::generate());
+    keyring.fail_with(no_keyring());
+    auto made = FallbackUserKeyStore(keyring, file).load_or_create();
+    ASSERT_TRUE(made);
+    for (const char* code : {"keyring_locked", "keyring_refused", "keyring_key_invalid"}) {
+        keyring.fail_with(Error{code, "keyring: test", {}, 0});
+        FallbackUserKeyStore store(keyring, file);
+        auto key = store.load_or_create();
+        ASSERT_TRUE(key) << code;
+        EXPECT_EQ(*key, *made) << code;
+        ASSERT_TRUE(store.retire_earlier_keys({*made})) << code;
+        EXPECT_TRUE(fs::exists(file)) << code << ": the key in use is never retired";
+    }
 }
 
 TEST_F(KeyFile, AKeyringThatIsThereButFailsIsReportedNotReplaced) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/src/secret_store/secret_file.hpp"
 #include "platform/fake/fixed_user_key_store.hpp"
 #include "platform/linux/fallback_user_key_store.hpp"
 #include "platform/linux/keyring_user_key_store.hpp"
@@ -92,6 +93,33 @@ TEST_F(Keyring, ATokenSealedBeforeARunWithoutTheKeyringStillOpens) {
     auto opened = SealedSecretProtect(keys).unprotect(sealed);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(*opened, token);
+}
+
+TEST_F(Keyring, ATokenStoredInARunWithoutTheKeyringMovesOntoItsKey) {
+    using core::secret_store::SecretFileStore;
+    using core::secret_store::SecretText;
+    test::TempDir temp;
+    const auto file = temp.path() / "config" / "user.key";
+    const auto secrets = temp.path() / "data" / "secrets.json";
+    {
+        FixedUserKeyStore none;
+        none.fail_with(Error{"unavailable", "keyring: no session bus", {}, 0});
+        FallbackUserKeyStore keys(none, file);
+        ASSERT_TRUE(SecretFileStore(std::make_shared<SealedSecretProtect>(keys)).set(secrets, "auth", SecretText("tok")));
+        ASSERT_TRUE(std::filesystem::exists(file));
+    }
+    KeyringUserKeyStore keyring;
+    {
+        FallbackUserKeyStore keys(keyring, file);
+        auto moved = SecretFileStore(std::make_shared<SealedSecretProtect>(keys)).move_to_current_key(secrets);
+        ASSERT_TRUE(moved) << moved.error().text();
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    FallbackUserKeyStore keys(keyring, file);
+    auto got = SecretFileStore(std::make_shared<SealedSecretProtect>(keys)).get(secrets, "auth");
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->view(), "tok");
 }
 
 TEST(KeyringErrors, ByCause) {

@@ -22,6 +22,11 @@ class DesktopSecretProtect final : public platform::SecretProtect {
     Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) override {
         return m_sealed.unprotect(sealed);
     }
+    bool keeps_earlier_keys() override { return m_sealed.keeps_earlier_keys(); }
+    Result<std::optional<std::vector<std::uint8_t>>> reseal(std::span<const std::uint8_t> sealed) override {
+        return m_sealed.reseal(sealed);
+    }
+    Result<> retire_earlier_keys() override { return m_sealed.retire_earlier_keys(); }
 
   private:
     platform::KeyringUserKeyStore m_keyring;
@@ -53,8 +58,13 @@ SecretsState::~SecretsState() {
 void SecretsState::warm_session_token() {
     if (m_warm.joinable()) return;
     auto gate = m_gate;
+    auto store = m_store;
     auto data = m_data_dir;
-    auto started = NamedThread::spawn("secrets-start", [gate, data] {
+    auto file = this->file();
+    auto started = NamedThread::spawn("secrets-start", [gate, store, data, file] {
+        // Values still sealed under an earlier key (the key file) move onto the keyring's key first.
+        if (auto moved = store->move_to_current_key(file); !moved)
+            k_log.warn("sırlar geçerli anahtara taşınamadı: {}", moved.error().text());
         (void)gate->secret_read(data, core::secret_store::session_token_locator(), std::chrono::seconds(0));
     });
     if (!started) {

@@ -29,7 +29,8 @@ class SecretsState {
     static std::shared_ptr<SecretsState> create(Options options);
     ~SecretsState();
 
-    // Starts the thread "secrets-start", which queues the session token's move (a wait of 0 s).
+    // Starts the thread "secrets-start", which moves values sealed under an earlier key onto the key in
+    // use (dropping the key file once none needs it), then queues the session token's move (a wait of 0 s).
     void warm_session_token();
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }

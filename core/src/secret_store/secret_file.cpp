@@ -225,6 +225,43 @@ Result<> SecretFileStore::mark_migrated(const std::filesystem::path& file, std::
     return save(file, doc);
 }
 
+Result<> SecretFileStore::move_to_current_key(const std::filesystem::path& file) {
+    std::lock_guard lock(store_mutex());
+    if (!m_protect->keeps_earlier_keys()) return {};
+    Doc doc = VL_TRY(load(file));
+    std::vector<std::string> moved;
+    for (auto& [key, value] : doc.entries) {
+        if (!value.starts_with(k_sealed_prefix)) continue;  // not sealed: needs no key
+        auto raw = b64_decode(std::string_view(value).substr(k_sealed_prefix.size()));
+        if (!raw) continue;
+        auto again = m_protect->reseal(*raw);
+        if (!again) {
+            if (again.error().code == "sealed_rejected") continue;  // no key opens it: it needs none of them
+            return fail(file_error(file, again.error()));
+        }
+        if (!*again) continue;
+        wipe_string(value);
+        value = std::string(k_sealed_prefix) + b64_encode(**again);
+        moved.push_back(key);
+    }
+    if (!moved.empty()) {
+        VL_TRY(save(file, doc));
+        // What is on disk now opens under the key in use, or the earlier key stays.
+        Doc back = VL_TRY(load(file));
+        for (const auto& key : moved) {
+            auto it = back.entries.find(key);
+            std::optional<std::vector<std::uint8_t>> raw;
+            if (it != back.entries.end() && it->second.starts_with(k_sealed_prefix))
+                raw = b64_decode(std::string_view(it->second).substr(k_sealed_prefix.size()));
+            if (!raw) return fail(Error::message(std::string(k_err_verify)));
+            auto check = m_protect->reseal(*raw);
+            if (!check || *check) return fail(Error::message(std::string(k_err_verify)));
+        }
+        k_log.info("sır dosyası: {} değer geçerli anahtarla yeniden korundu", moved.size());
+    }
+    return m_protect->retire_earlier_keys();
+}
+
 Result<std::optional<SecretText>> FileSecretEntries::get(std::string_view entry) {
     return m_store->get(m_file, entry);
 }

@@ -52,6 +52,11 @@ class SecretFileStore {
     Result<bool> import(const std::filesystem::path& file, std::string_view key, const SecretText& secret);
     // Sets the key's migration state; writes only when it changes.
     Result<> mark_migrated(const std::filesystem::path& file, std::string_view key, MigrationState state);
+    // Seals again under the key in use every value only an earlier key opens, in one atomic write read
+    // back before anything else; then, when no value of the file needs an earlier key, has the protection
+    // drop it. A failure or a stop at any step leaves every value readable: the earlier key goes only
+    // after the file without it is on disk, and the next call finishes the job.
+    Result<> move_to_current_key(const std::filesystem::path& file);
 
   private:
     std::shared_ptr<platform::SecretProtect> m_protect;

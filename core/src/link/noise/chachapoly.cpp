@@ -1,46 +1,76 @@
 #include "core/src/link/noise/chachapoly.hpp"
 
-#include <sodium.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
-
-#include "core/src/link/noise/sodium_init.hpp"
+#include <memory>
 
 namespace velorn::core::link::noise {
 namespace {
 
-std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> noise_nonce(std::uint64_t n) {
-    std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> bytes{};
+constexpr std::size_t k_nonce_len = 12;
+
+std::array<std::uint8_t, k_nonce_len> noise_nonce(std::uint64_t n) {
+    std::array<std::uint8_t, k_nonce_len> bytes{};
     for (std::size_t i = 0; i < 8; ++i) bytes[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
     return bytes;
 }
 
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One cipher context per thread, set up anew for every message: OpenSSL's ChaCha20-Poly1305 uses the
+// widest vector units the processor has, and the context is not allocated per message.
+EVP_CIPHER_CTX* thread_ctx() {
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    return ctx.get();
+}
+
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+
 }  // namespace
 
-void chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+bool chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-    ensure_sodium();
-    const auto npub = noise_nonce(nonce);
-    unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                              ad.data(), ad.size(), nullptr, npub.data(), key.bytes().data());
+    EVP_CIPHER_CTX* ctx = thread_ctx();
+    if (!ctx || !fits_int(plaintext.size()) || !fits_int(ad.size()) || out.size() < plaintext.size() + k_tag_len)
+        return false;
+    const auto iv = noise_nonce(nonce);
+    int len = 0;
+    if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), iv.data()) != 1)
+        return false;
+    if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+        return false;
+    if (EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx, out.data() + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(k_tag_len), out.data() + plaintext.size()) != 1)
+        return false;
+    return true;
 }
 
 bool chachapoly_decrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
     if (ciphertext.size() < k_tag_len) return false;
-    ensure_sodium();
-    const auto npub = noise_nonce(nonce);
-    unsigned long long written = 0;
-    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
-                                                             ciphertext.size(), ad.data(), ad.size(),
-                                                             npub.data(), key.bytes().data());
-    if (rc != 0) {
-        sodium_memzero(out.data(), ciphertext.size() - k_tag_len);
-        return false;
-    }
-    return true;
+    const std::size_t body = ciphertext.size() - k_tag_len;
+    EVP_CIPHER_CTX* ctx = thread_ctx();
+    if (!ctx || !fits_int(body) || !fits_int(ad.size()) || out.size() < body) return false;
+    // The tag is taken before the body is opened: the caller may open in place.
+    std::uint8_t tag[k_tag_len];
+    std::memcpy(tag, ciphertext.data() + body, k_tag_len);
+    const auto iv = noise_nonce(nonce);
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), iv.data()) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(k_tag_len), tag) == 1 &&
+              (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+              EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(body)) == 1;
+    int tail = 0;
+    ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) == 1;
+    if (!ok) OPENSSL_cleanse(out.data(), body);
+    return ok;
 }
 
 }  // namespace velorn::core::link::noise

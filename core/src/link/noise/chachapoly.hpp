@@ -1,5 +1,5 @@
 #pragma once
-// ChaCha20-Poly1305 (IETF, libsodium) with the Noise nonce: 32 zero bits, then the 64-bit
+// ChaCha20-Poly1305 (IETF, OpenSSL) with the Noise nonce: 32 zero bits, then the 64-bit
 // counter in little-endian order.
 
 #include <cstddef>
@@ -12,12 +12,13 @@ namespace velorn::core::link::noise {
 
 inline constexpr std::size_t k_tag_len = 16;
 
-// Writes plaintext.size() + 16 bytes to `out`, which must be at least that large.
-void chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+// Writes plaintext.size() + 16 bytes to `out`, which must be at least that large; `out` may start at
+// `plaintext` (sealing in place). False only when the cipher cannot run or a size is out of range.
+bool chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
 
 // Writes ciphertext.size() - 16 bytes to `out`; false when the tag does not verify (or the
-// ciphertext is shorter than a tag), leaving `out` zeroed.
+// ciphertext is shorter than a tag), leaving `out` zeroed. `out` may start at `ciphertext`.
 bool chachapoly_decrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
 

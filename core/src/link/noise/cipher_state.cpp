@@ -32,7 +32,7 @@ Result<std::size_t> CipherState::encrypt_at(std::uint64_t nonce, std::span<const
     if (plaintext.size() > k_max_plaintext_len) return fail("too_large");
     if (nonce == k_reserved_nonce) return fail("noise", "nonce exhausted");
     if (out.size() < plaintext.size() + k_tag_len) return fail("noise", "output buffer too small");
-    chachapoly_encrypt(*m_key, nonce, ad, plaintext, out);
+    if (!chachapoly_encrypt(*m_key, nonce, ad, plaintext, out)) return fail("noise", "sealing failed");
     return plaintext.size() + k_tag_len;
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,21 +67,19 @@ void NoiseTcpLink::shutdown() {
 asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send(Bytes message) {
     co_await ctx::async_join(m_send_lock.lock());
     ctx::AsyncMutexGuard guard(m_send_lock);
-    Bytes plain;
-    plain.reserve(k_piece_size + 1);
-    Bytes sealed(k_tcp_frame_max);
+    if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
+    // Each piece is laid out as [flag][bytes] in one buffer and sealed where it lies.
+    m_send_piece.resize(k_tcp_frame_max);
     std::size_t offset = 0;
     do {
         const std::size_t n = std::min(k_piece_size, message.size() - offset);
         const bool more = offset + n < message.size();
-        plain.assign(1, more ? 1 : 0);
-        plain.insert(plain.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
-                     message.begin() + static_cast<std::ptrdiff_t>(offset + n));
-        if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
-        auto len = m_transport.encrypt_into(m_send_nonce, plain, sealed);
+        m_send_piece[0] = more ? 1 : 0;
+        std::copy_n(message.data() + offset, n, m_send_piece.data() + 1);
+        auto len = m_transport.encrypt_into(m_send_nonce, std::span(m_send_piece.data(), n + 1), m_send_piece);
         if (!len) co_return chan::chan_fail(chan::ChanError::proto("seal"));
         ++m_send_nonce;
-        auto written = co_await tcp_frame_write(m_socket, std::span(sealed.data(), *len));
+        auto written = co_await tcp_frame_write(m_socket, std::span(m_send_piece.data(), *len));
         if (!written) co_return chan::chan_fail(chan::ChanError::closed());
         offset += n;
     } while (offset < message.size());
@@ -90,20 +89,45 @@ asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send(Bytes message) {
 asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv() {
     co_await ctx::async_join(m_recv_lock.lock());
     ctx::AsyncMutexGuard guard(m_recv_lock);
+    // Pieces after the first are read straight into the message and opened where they lie: a piece's
+    // flag byte lands on the last byte of the piece before, which is kept aside meanwhile. No piece is
+    // copied again.
     Bytes message;
-    Bytes plain(k_tcp_frame_max);
     for (;;) {
-        auto frame = co_await tcp_frame_read(m_socket);
-        if (!frame) co_return chan::chan_fail(frame.error());
-        if (frame->size() < noise::k_tag_len || !m_transport.has_receive_key())
+        auto n = co_await tcp_frame_read_length(m_socket);
+        if (!n) co_return chan::chan_fail(n.error());
+        if (*n < noise::k_tag_len || !m_transport.has_receive_key())
             co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
-        auto len = m_transport.decrypt_into(m_recv_nonce, *frame, plain);
+        std::span<std::uint8_t> piece;
+        std::size_t at = 0;
+        std::uint8_t kept = 0;
+        if (message.empty()) {
+            m_recv_piece.resize(k_tcp_frame_max);
+            piece = std::span(m_recv_piece.data(), *n);
+        } else {
+            at = message.size() - 1;
+            kept = message[at];
+            message.resize(at + *n);
+            piece = std::span(message.data() + at, *n);
+        }
+        if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return chan::chan_fail(read.error());
+        auto len = m_transport.decrypt_into(m_recv_nonce, piece, piece);
         if (!len) co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
         ++m_recv_nonce;
         if (*len == 0) co_return chan::chan_fail(chan::ChanError::proto("empty"));
-        if (message.size() + *len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
-        message.insert(message.end(), plain.begin() + 1, plain.begin() + static_cast<std::ptrdiff_t>(*len));
-        if (plain[0] == 0) co_return message;
+        const std::uint8_t flag = piece[0];
+        if (message.empty()) {
+            if (*len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
+            // A message of several pieces gets room for the largest at once: pages are touched only as
+            // they fill, and the message is never moved while it grows.
+            if (flag != 0) message.reserve(k_message_limit + k_tcp_frame_max);
+            message.assign(piece.begin() + 1, piece.begin() + static_cast<std::ptrdiff_t>(*len));
+        } else {
+            if (at + 1 + *len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
+            message[at] = kept;
+            message.resize(at + *len);
+        }
+        if (flag == 0) co_return message;
     }
 }
 

@@ -53,8 +53,10 @@ class NoiseTcpLink final : public FramePipe {
     const PathCode m_path;
     ctx::AsyncMutex m_send_lock;
     std::uint64_t m_send_nonce = 0;  // guarded by m_send_lock
+    Bytes m_send_piece;              // guarded by m_send_lock: the piece being sealed
     ctx::AsyncMutex m_recv_lock;
     std::uint64_t m_recv_nonce = 0;  // guarded by m_recv_lock
+    Bytes m_recv_piece;              // guarded by m_recv_lock: a message's first piece being opened
 };
 
 struct NoiseTcpOpened {

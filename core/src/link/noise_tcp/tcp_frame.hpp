@@ -20,5 +20,10 @@ boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_write(boost::asio::ip::
 // when the stream ends or fails inside a frame.
 boost::asio::awaitable<chan::ChanResult<std::vector<std::uint8_t>>> tcp_frame_read(
     boost::asio::ip::tcp::socket& socket);
+// A frame read in two steps, the body straight into the caller's buffer: the length (errors as
+// tcp_frame_read), then exactly that many bytes ("closed" when the stream ends first).
+boost::asio::awaitable<chan::ChanResult<std::size_t>> tcp_frame_read_length(boost::asio::ip::tcp::socket& socket);
+boost::asio::awaitable<chan::ChanResult<void>> tcp_frame_read_body(boost::asio::ip::tcp::socket& socket,
+                                                                   std::span<std::uint8_t> body);
 
 }  // namespace velorn::core::link::noise_tcp
