@@ -1,10 +1,12 @@
 // One channel's throughput between two link sessions joined through the WebRTC adapter on loopback
 // (64 KiB frames through the session's sink, a channel of the files kind), beside the adapter's bare
 // data channel between two peers of the same kind carrying the same messages. Each iteration sends
-// 16 MiB and ends when the other side has received all of it.
+// 16 MiB and ends when the other side has received all of it. Also the time to open a channel on the
+// ready session (p50, p99), with no reference.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,15 +79,26 @@ void hold_back(F buffered) {
     while (buffered() > k_high_water) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void ours(benchmark::State& state) {
-    static std::unique_ptr<sp::Rig> rig = sp::Rig::start();
-    static std::unique_ptr<sp::Pair> pair;
+std::shared_ptr<CountingService> counting_service() {
     static auto service = std::make_shared<CountingService>();
-    if (!pair && rig) {
+    return service;
+}
+
+// The session pair of the process (its peer's files channels count what they receive), or none.
+sp::Pair* session_pair() {
+    static std::unique_ptr<sp::Rig> rig = sp::Rig::start();
+    static std::unique_ptr<sp::Pair> pair = [] {
         std::string why;
-        pair = sp::make_pair(*rig, {}, &why);
-        if (pair) pair->b.context->register_service(service);
-    }
+        auto made = rig ? sp::make_pair(*rig, {}, &why) : nullptr;
+        if (made) made->b.context->register_service(counting_service());
+        return made;
+    }();
+    return pair.get();
+}
+
+void ours(benchmark::State& state) {
+    auto* pair = session_pair();
+    auto service = counting_service();
     if (!pair) {
         state.SkipWithError("no session pair");
         return;
@@ -159,6 +172,42 @@ void bare(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * k_message * k_messages);
 }
+
+// Opening a files channel on the ready session (the request, the peer's admission and its answer),
+// then closing it; p50_ms and p99_ms over the run's opens.
+void channel_open(benchmark::State& state) {
+    auto* pair = session_pair();
+    if (!pair) {
+        state.SkipWithError("no session pair");
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto opened = sp::run(pair->a.session->open_channel(k_files, "vfiles/1",
+                                                             std::make_unique<CountingHandler>(std::make_shared<Counter>())));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!opened) {
+            state.SkipWithError("open_channel failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+        samples.push_back(ms);
+        pair->a.session->close_channel(opened->channel, 0);
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+}
+
+const bool registered_open = [] {
+    benchmark::RegisterBenchmark("session_channel_open:ours", channel_open)
+        ->UseManualTime()
+        ->Iterations(200)
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 const bool registered = bench::register_turns("session_channel_64k", ours, {{"rtc_bare_channel", bare}},
                                               [](benchmark::internal::Benchmark* b) {

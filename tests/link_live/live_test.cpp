@@ -50,6 +50,14 @@ struct StatusLog {
             if (out.empty() || out.back() != s.state) out.push_back(s.state);
         return out;
     }
+    // The distinct states one side announced, in order (`peer`: that side's peer device).
+    std::vector<std::uint8_t> states_of(const std::string& id, std::int64_t peer) {
+        std::lock_guard lock(mutex);
+        std::vector<std::uint8_t> out;
+        for (const auto& s : by_session[id])
+            if (s.device_id == peer && (out.empty() || out.back() != s.state)) out.push_back(s.state);
+        return out;
+    }
     // Waits (at most `wait`) until the session reaches `state`.
     bool wait_state(const std::string& id, std::uint8_t state, std::chrono::seconds wait = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex);
@@ -209,11 +217,10 @@ TEST_F(LiveTest, TwoDevicesReachReadyOverAHostPath) {
     for (int i = 0; i < 200 && sb->state() != SessionState::Ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sa->state(), SessionState::Ready);
     EXPECT_EQ(sb->state(), SessionState::Ready);
+    // Each side on its way: signaling, ice, dtls, noise_ctl, ready.
     const std::vector<std::uint8_t> expected = {0, 1, 2, 3, 4};
-    auto states = log.states(id);
-    // Both devices announce under one id: each side's own order holds on its way.
-    EXPECT_EQ(states.front(), 0);
-    EXPECT_EQ(states.back(), 4);
+    EXPECT_EQ(log.states_of(id, 42), expected);
+    EXPECT_EQ(log.states_of(id, 17), expected);
     auto ha = sa->link_handle();
     EXPECT_EQ(ha->path(), noise_tcp::PathCode::Host);
     EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Host);

@@ -21,7 +21,6 @@
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/link_core_start.hpp"
-#include "core/src/net/service_address.hpp"
 #include "core/src/sync/state.hpp"
 #include "platform/linux/linux_system_info.hpp"
 
@@ -32,13 +31,14 @@ namespace {
 std::optional<core::ctx::ServiceAccess> service_access_of(const std::weak_ptr<sync::SyncFeature>& feature) {
     auto sync = feature.lock();
     if (!sync) return std::nullopt;
-    return sync->state().with([](const core::sync::SyncRecord& r) {
+    return sync->state().with([](const core::sync::SyncRecord& r) -> std::optional<core::ctx::ServiceAccess> {
+        if (r.api_base.empty()) return std::nullopt;  // not signed in to a service in this run yet
         core::ctx::ServiceAccess access;
-        access.base_url = r.api_base.empty() ? core::net::service_address().base_url : r.api_base;
+        access.base_url = r.api_base;
         if (!r.session_token.empty()) access.session_token = r.session_token;
         if (r.config.device_id) access.device_id = std::to_string(*r.config.device_id);
         access.device_key = r.config.device_key;
-        return std::optional(std::move(access));
+        return access;
     });
 }
 

@@ -61,8 +61,8 @@ boost::asio::awaitable<Result<void>> lan_fallback(const std::shared_ptr<SessionR
 
 boost::asio::awaitable<Result<void>> start(std::shared_ptr<SessionRegistry> registry, StartRequest request) {
     if (!registry->env().start_session) co_return fail_code("not_in_build");
-    // The call's arguments and the starter live in this frame: g++ 12 destroys by-value temporaries
-    // of a co_await expression twice.
+    // Starter and arguments taken first: inside a co_await, g++ 12 evaluated the moved registry
+    // argument before the callee read through it.
     const auto starter = registry->env().start_session;
     auto started = starter(registry, std::move(request));
     co_return co_await std::move(started);
