@@ -18,11 +18,11 @@ TEST(SessionAnnouncements, Payload) {
     };
     const std::vector<Case> cases = {
         {{"s", {}, 7, 0, 255, std::nullopt},
-         R"({"channels":[],"deviceId":7,"path":null,"rttMs":null,"sessionId":"s","state":"signaling"})"},
+         R"({"deviceId":7,"sessionId":"s","state":"signaling","path":null,"rttMs":null,"channels":[]})"},
         {{"s", {3, 5}, -2, 5, 3, 35},
-         R"({"channels":["files","screen"],"deviceId":-2,"path":"ws","rttMs":35,"sessionId":"s","state":"ws_fallback"})"},
+         R"({"deviceId":-2,"sessionId":"s","state":"ws_fallback","path":"ws","rttMs":35,"channels":["files","screen"]})"},
         {{"s", {1, 9}, 7, 9, 5, 0},
-         R"({"channels":["input","bulk"],"deviceId":7,"path":"lan_direct","rttMs":null,"sessionId":"s","state":"signaling"})"},
+         R"({"deviceId":7,"sessionId":"s","state":"signaling","path":"lan_direct","rttMs":null,"channels":["input","bulk"]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(link_session_payload(c.status).dump(), c.expect);
 }

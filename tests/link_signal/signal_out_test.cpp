@@ -13,13 +13,13 @@ using namespace std::chrono_literals;
 
 struct Recorded {
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
 };
 
 class SignalOutTest : public ::testing::Test {
 protected:
     std::shared_ptr<const ctx::Emitter> emitter = std::make_shared<const ctx::Emitter>(
-        [this](std::string_view event, const nlohmann::json& payload) { sent.push_back({std::string(event), payload}); });
+        [this](std::string_view event, const nlohmann::ordered_json& payload) { sent.push_back({std::string(event), payload}); });
     test::TestClock clock;
     std::vector<Recorded> sent;
 };
@@ -35,9 +35,11 @@ TEST_F(SignalOutTest, EmitsTheMessageWithItsSession) {
     ASSERT_TRUE(out.send("s-1", SigIce{"cand", std::nullopt, std::nullopt}));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].event, "link:signal-out");
-    EXPECT_EQ(sent[0].payload["sessionId"], "s-1");
-    EXPECT_EQ(sent[0].payload["payload"],
-              nlohmann::json({{"t", "candidate"}, {"candidate", "cand"}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}));
+    // Members in the order the front end and the service read them.
+    EXPECT_EQ(sent[0].payload.dump(),
+              R"({"sessionId":"s-1","payload":{"t":"candidate","candidate":"cand","sdpMid":null,"sdpMLineIndex":null}})");
+    ASSERT_TRUE(out.send("s-2", SigOffer{"v=0"}));
+    EXPECT_EQ(sent[1].payload.dump(), R"({"sessionId":"s-2","payload":{"t":"offer","sdp":"v=0"}})");
 }
 
 TEST_F(SignalOutTest, RefusesAMessageOverTheSizeLimit) {

@@ -208,7 +208,7 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
     request.expires_at = app.clock().unix_millis() + timeout.count();
     request.data = std::make_shared<const nlohmann::json>(std::move(data));
     const std::string id = request.id;
-    const nlohmann::json announced = nlohmann::json::parse(write_confirm_request(request).dump());
+    const nlohmann::ordered_json announced = write_confirm_request(request);
 
     auto answer = std::make_shared<Answer>();
     if (auto joined = broker->add_or_join(std::move(request), answer->pending())) return *joined;

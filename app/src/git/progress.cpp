@@ -20,7 +20,7 @@ bool ProgressSink::report(const GitProgress& p) {
     if (elapsed < std::chrono::milliseconds(200) && !phase_done) return true;
     m_last = m_clock.now();
     if (!m_emit) return true;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
     payload["opId"] = m_op_id;
     payload["phase"] = p.phase;
     payload["current"] = p.current;

@@ -21,7 +21,7 @@ struct GitProgress {
     std::uint64_t bytes = 0;
 };
 
-using ProgressEmit = std::function<void(const nlohmann::json& payload)>;
+using ProgressEmit = std::function<void(const nlohmann::ordered_json& payload)>;
 
 class ProgressSink {
 public:

@@ -15,7 +15,7 @@ void git_setup(lib::App& app) {
     o.folders.home = app.folders().home();
     o.folders.app_dirs = {app.dirs().config, app.dirs().data, app.dirs().cache, app.dirs().logs};
     o.dialogs = std::make_shared<sync::ShellFolderDialogs>(app.dialogs());
-    o.emit = [&app](const nlohmann::json& payload) {
+    o.emit = [&app](const nlohmann::ordered_json& payload) {
         app.emit(shell::EventTarget::label("main"), "git:progress", payload);
     };
     o.client = core::net::service_http_options();

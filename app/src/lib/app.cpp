@@ -32,13 +32,13 @@ shell::Autostart& App::autostart() const { return need(m_options.shell.autostart
 shell::StoreFiles& App::stores() const { return need(m_options.shell.stores, "store files"); }
 shell::DeepLinks& App::deep_links() const { return need(m_options.shell.deep_links, "deep links"); }
 
-void App::emit(const shell::EventTarget& target, std::string_view event, const nlohmann::json& payload) {
+void App::emit(const shell::EventTarget& target, std::string_view event, const nlohmann::ordered_json& payload) {
     const std::string text = json_text(payload);
     if (m_options.shell.events) m_options.shell.events->emit(target, std::string(event), text);
     notify_listeners(event, text);
 }
 
-void App::emit_all(std::string_view event, const nlohmann::json& payload) {
+void App::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
     emit(shell::EventTarget::all(), event, payload);
 }
 

@@ -84,8 +84,9 @@ class App {
 
     // Emits an event to the windows `target` names and to the application's own listeners of that name.
     // Any thread; delivery failures are dropped.
-    void emit(const shell::EventTarget& target, std::string_view event, const nlohmann::json& payload);
-    void emit_all(std::string_view event, const nlohmann::json& payload);
+    // The payload's members keep the order they were set in.
+    void emit(const shell::EventTarget& target, std::string_view event, const nlohmann::ordered_json& payload);
+    void emit_all(std::string_view event, const nlohmann::ordered_json& payload);
     // Listens to an application event; the listener runs on the emitting thread with the payload as JSON.
     void listen(std::string event, std::function<void(const std::string& payload_json)> listener);
     // Delivers an event to the application's own listeners only (events that come from the shell).

@@ -19,5 +19,6 @@ std::string app_url(std::string_view path);
 shell::SchemeResponse serve_app_asset(const shell::SchemeRequest& request);
 
 std::string json_text(const nlohmann::json& value);
+std::string json_text(const nlohmann::ordered_json& value);
 
 }  // namespace velorn::app::lib

@@ -52,7 +52,7 @@ void core_host_install(App& app) {
     std::shared_ptr<App> handle(&app, [](App*) {});
     auto env = std::make_shared<link::AppEnvironment>(app.dirs(), handle);
     env->set_emitter(
-        [&app](std::string_view event, const nlohmann::json& payload) { app.emit_all(event, payload); });
+        [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit_all(event, payload); });
     env->update_providers([&app](link::AppEnvironment::Providers& p) {
         p.ui_english = [] { return ui_english(); };
         p.confirm = [&app](core::ctx::ConfirmPrompt prompt) { return host_confirm(app, std::move(prompt)); };

@@ -47,7 +47,7 @@ boost::asio::awaitable<CommandResult> self_update_prepare(CommandContext& ctx) {
             if (got <= gate->got) return;
             if (gate->on_chunk(got - gate->got, total)) {
                 app.emit(shell::EventTarget::label(k_main_label), "self-update-progress",
-                         nlohmann::json{{"got", gate->got}, {"total", gate->total}});
+                         nlohmann::ordered_json{{"got", gate->got}, {"total", gate->total}});
             }
         };
         package = co_await updater->download(**found, send);

@@ -50,7 +50,7 @@ awaitable<CommandResult> link_transfer_cancel(CommandContext& ctx, std::int64_t 
 }
 
 CommandResult link_transfers(CommandContext&) {
-    auto list = nlohmann::json::array();
+    auto list = nlohmann::ordered_json::array();
     for (const auto& r : files::files_transfers_list()) list.push_back(files::transfer_json(r));
     return lib::Reply(list);
 }

@@ -18,7 +18,7 @@ inline constexpr log::Target k_log{"app::sync"};
 void sync_setup(lib::App& app) {
     SyncFeature::Options options;
     options.state.service_domain = core::net::service_domain();
-    options.state.emit = [&app](std::string_view event, const nlohmann::json& payload) {
+    options.state.emit = [&app](std::string_view event, const nlohmann::ordered_json& payload) {
         app.emit_all(event, payload);
     };
     if (auto http = core::net::service_http_client()) {

@@ -50,9 +50,7 @@ void manage_transfer_states(lib::App& app) {
     }
     auto services = app.states().get<TransferServices>();
     lib::App* a = &app;
-    auto emit = [a](std::string_view event, const nlohmann::ordered_json& payload) {
-        a->emit_all(event, nlohmann::json(payload));
-    };
+    auto emit = [a](std::string_view event, const nlohmann::ordered_json& payload) { a->emit_all(event, payload); };
     app.states().manage(std::make_shared<upload::UploadFeature>(*services, app.clock(), emit));
     app.states().manage(std::make_shared<download::DownloadFeature>(*services, emit));
 }

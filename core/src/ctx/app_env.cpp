@@ -25,7 +25,7 @@ std::shared_ptr<AppEnv> core_host() {
 
 std::vector<std::uint8_t> default_feature_list() { return {0, 1, 2, 3, 4, 5, 6}; }
 
-void core_emit(std::string_view event, const nlohmann::json& payload) {
+void core_emit(std::string_view event, const nlohmann::ordered_json& payload) {
     auto host = core_host();
     if (!host) return;
     if (auto emit = host->env_emitter()) (*emit)(event, payload);

@@ -19,8 +19,9 @@
 
 namespace velorn::core::ctx {
 
-// Emits an event to every window; emit errors are ignored.
-using Emitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// Emits an event to every window; emit errors are ignored. Payloads keep their members in the order
+// they were set: that order is part of what the page and the service read.
+using Emitter = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
 // The service's address and the credentials the server API client uses.
 struct ServiceAccess {
@@ -71,7 +72,7 @@ void set_core_host(std::shared_ptr<AppEnv> env);
 std::shared_ptr<AppEnv> core_host();
 
 // What core callers use, with their fallbacks while no host is installed.
-void core_emit(std::string_view event, const nlohmann::json& payload);  // dropped
+void core_emit(std::string_view event, const nlohmann::ordered_json& payload);  // dropped
 std::optional<ServiceAccess> core_service_access();                     // none: "not_ready"
 std::optional<std::filesystem::path> core_config_dir();                  // none
 std::optional<std::filesystem::path> core_data_dir();                    // none

@@ -114,7 +114,7 @@ void set_local_key_fingerprint(DeviceDirectory& directory, const Key32& own_key)
 }
 
 void emit_grants_changed(std::int64_t device_id) {
-    ctx::core_emit("grants:changed", nlohmann::json{{"deviceId", device_id}});
+    ctx::core_emit("grants:changed", nlohmann::ordered_json{{"deviceId", device_id}});
     for (const auto& listener : grants_change_listeners()) (*listener)(device_id);
 }
 

@@ -50,7 +50,7 @@ bool WakeSignal::stopping() const {
 
 SyncState::SyncState(SyncStateOptions options)
     : m_options(std::move(options)), m_quota(*m_options.clock), m_throttle(*m_options.clock) {
-    if (!m_options.emit) m_options.emit = [](std::string_view event, const nlohmann::json& payload) { ctx::core_emit(event, payload); };
+    if (!m_options.emit) m_options.emit = [](std::string_view event, const nlohmann::ordered_json& payload) { ctx::core_emit(event, payload); };
     if (!m_options.service_access) m_options.service_access = [] { return ctx::core_service_access(); };
 }
 
@@ -67,8 +67,7 @@ SyncState::~SyncState() {
 }
 
 void SyncState::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-    // The emitter takes the unordered type; parse back to keep the member order in the text it carries.
-    m_options.emit(event, nlohmann::json::parse(payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    m_options.emit(event, payload);
 }
 
 Result<SyncClient> SyncState::client() {

@@ -40,8 +40,8 @@ Result<std::string> write_app_info(const CapsRecord& record) {
 
 void emit_link_caps(const ctx::Emitter& emit, std::optional<std::int64_t> device_id) {
     if (!emit) return;
-    nlohmann::json payload;
-    payload["deviceId"] = device_id ? nlohmann::json(*device_id) : nlohmann::json(nullptr);
+    nlohmann::ordered_json payload;
+    payload["deviceId"] = device_id ? nlohmann::ordered_json(*device_id) : nlohmann::ordered_json(nullptr);
     emit("link:caps", payload);
 }
 

@@ -77,13 +77,13 @@ std::optional<std::uint8_t> consent_check(const session::PeerRecord& peer, const
 
 void consent_emit_event(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope,
                         std::string_view state, bool granted) {
-    nlohmann::json payload = {
+    nlohmann::ordered_json payload = {
         {"deviceId", peer.device_id},
         {"name", peer.name},
         {"purpose", audit::chan_kind_name(kind)},
         {"scope", audit::scope_name(scope)},
         {"state", state},
-        {"via", granted ? nlohmann::json("granted") : nlohmann::json(nullptr)},
+        {"via", granted ? nlohmann::ordered_json("granted") : nlohmann::ordered_json(nullptr)},
     };
     ctx::core_emit("link:consent", payload);
 }

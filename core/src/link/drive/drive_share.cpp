@@ -76,7 +76,8 @@ std::expected<nlohmann::json, std::string> remote_list(const DriveShareEnv& env,
         value = *next;
     }
     auto drives = nlohmann::json::array();
-    for (const auto& d : value.list.value_or(std::vector<RemoteDrive>{})) drives.push_back(chan::fs::remote_drive_json(d));
+    for (const auto& d : value.list.value_or(std::vector<RemoteDrive>{}))
+        drives.push_back(nlohmann::json(chan::fs::remote_drive_json(d)));
     return nlohmann::json{{"drives", std::move(drives)}};
 }
 

@@ -327,7 +327,7 @@ void DriveStore::save() {
         k_log.warn("link/drive: drives.json yazılamadı: {}", r.error().text());
 }
 
-void DriveStore::emit_local() const { ctx::core_emit("link:drive", nlohmann::json{{"kind", "local"}}); }
+void DriveStore::emit_local() const { ctx::core_emit("link:drive", nlohmann::ordered_json{{"kind", "local"}}); }
 
 std::shared_ptr<DriveStore> drive_store() {
     static const std::shared_ptr<DriveStore> store = [] {

@@ -21,7 +21,7 @@ void link_service_start(const std::filesystem::path& folder) {
     auto host = ctx::core_host();
     state->events = host ? host->env_emitter() : nullptr;
     if (!state->events)
-        state->events = std::make_shared<const ctx::Emitter>([](std::string_view, const nlohmann::json&) {});
+        state->events = std::make_shared<const ctx::Emitter>([](std::string_view, const nlohmann::ordered_json&) {});
     state->registry = session::session_registry();
     {
         std::lock_guard lock(g_mutex);

@@ -90,11 +90,10 @@ void emit_link_fail(const ctx::Emitter* sink, std::uint8_t feature, std::int64_t
         {"side", remote ? "remote" : "local"},
         {"cap", caps_registry::cap_to_json_value(cap)},
     };
-    const nlohmann::json plain = nlohmann::json::parse(payload.dump());
     if (sink && *sink)
-        (*sink)("link:fail", plain);
+        (*sink)("link:fail", payload);
     else if (!sink)
-        ctx::core_emit("link:fail", plain);
+        ctx::core_emit("link:fail", payload);
 }
 
 void link_report_failure(const ctx::Emitter* sink, std::uint8_t feature, const Cap& failure, std::int64_t device_id,

@@ -49,17 +49,17 @@ void link_notify_control_listeners(std::int64_t device_id, const LinkRecord& rec
     for (const auto& l : control_listeners().copy()) (*l)(device_id, record);
 }
 
-nlohmann::json link_session_payload(const SessionStatus& status) {
-    nlohmann::json channels = nlohmann::json::array();
+nlohmann::ordered_json link_session_payload(const SessionStatus& status) {
+    using J = nlohmann::ordered_json;
+    J channels = J::array();
     for (auto kind : status.channels) channels.push_back(audit::chan_kind_name(kind));
     return {
         {"deviceId", status.device_id},
         {"sessionId", status.session_id},
         {"state", state_name(status.state)},
         {"path",
-         status.path <= 5 ? nlohmann::json(audit::link_path_name(status.path)) : nlohmann::json(nullptr)},
-        {"rttMs",
-         status.rtt_ms && *status.rtt_ms != 0 ? nlohmann::json(*status.rtt_ms) : nlohmann::json(nullptr)},
+         status.path <= 5 ? J(audit::link_path_name(status.path)) : J(nullptr)},
+        {"rttMs", status.rtt_ms && *status.rtt_ms != 0 ? J(*status.rtt_ms) : J(nullptr)},
         {"channels", std::move(channels)},
     };
 }

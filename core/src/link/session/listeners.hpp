@@ -40,7 +40,7 @@ void link_add_session_listener(std::shared_ptr<const SessionListener> listener);
 void link_notify_control_listeners(std::int64_t device_id, const LinkRecord& record);
 
 // {deviceId, sessionId, state, path, rttMs, channels} with names for the bytes.
-nlohmann::json link_session_payload(const SessionStatus& status);
+nlohmann::ordered_json link_session_payload(const SessionStatus& status);
 // Calls every session listener in order, then emits `link:session` through `events` (the core's
 // emitter when none is given).
 void emit_link_session(const SessionStatus& status, const ctx::Emitter* events = nullptr);

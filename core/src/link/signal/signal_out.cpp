@@ -26,9 +26,9 @@ chan::ChanResult<void> SignalOut::send(std::string_view session_id, const Sig& s
         m_window.push_back(now);
     }
     if (m_emitter && *m_emitter) {
-        nlohmann::json event;
+        nlohmann::ordered_json event;
         event["sessionId"] = std::string(session_id);
-        event["payload"] = nlohmann::json::parse(text);
+        event["payload"] = payload;
         (*m_emitter)("link:signal-out", event);
     }
     return {};

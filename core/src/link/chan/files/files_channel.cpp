@@ -459,8 +459,9 @@ void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<Offe
 
 }  // namespace
 
-nlohmann::json transfer_json(const TransferRecord& r) {
-    const auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
+nlohmann::ordered_json transfer_json(const TransferRecord& r) {
+    using J = nlohmann::ordered_json;
+    const auto opt = [](const std::optional<std::string>& s) { return s ? J(*s) : J(nullptr); };
     return {{"deviceId", r.device_id}, {"offerId", r.offer_id}, {"state", r.state}, {"files", r.files},
             {"doneBytes", r.done_bytes}, {"totalBytes", r.total_bytes}, {"bytesPerSec", r.bytes_per_sec},
             {"error", opt(r.error)}, {"dir", r.dir}, {"mode", r.mode}, {"peerName", r.peer_name}, {"name", r.name},

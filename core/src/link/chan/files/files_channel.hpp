@@ -43,7 +43,7 @@ struct TransferRecord {
     std::optional<std::string> dest;
     std::optional<std::string> notice;
 };
-nlohmann::json transfer_json(const TransferRecord& r);
+nlohmann::ordered_json transfer_json(const TransferRecord& r);
 
 // An incoming offer as it is delivered.
 struct FileOffer {

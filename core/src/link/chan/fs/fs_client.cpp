@@ -178,7 +178,7 @@ std::optional<FsClient::DriveListValue> FsClient::wait_drives(std::uint64_t seen
     return m_drives;
 }
 
-void FsClient::emit(const nlohmann::json& payload) const {
+void FsClient::emit(const nlohmann::ordered_json& payload) const {
     if (m_emitter) m_emitter("link:drive", payload);
     else ctx::core_emit("link:drive", payload);
 }
@@ -213,7 +213,7 @@ ChanResult<void> FsClient::on_message(std::span<const std::uint8_t> body, std::u
         } else if (const auto* changed = std::get_if<ChangedNote>(&record)) {
             emit({{"kind", "changed"}, {"deviceId", m_device_id}, {"drive", changed->drive}, {"path", changed->path}});
         } else if (auto* list = std::get_if<DriveListNote>(&record)) {
-            auto drives = nlohmann::json::array();
+            auto drives = nlohmann::ordered_json::array();
             for (const auto& d : list->drives) drives.push_back(remote_drive_json(d));
             emit({{"kind", "remote"}, {"deviceId", m_device_id}, {"drives", std::move(drives)}});
             {
@@ -298,7 +298,7 @@ nlohmann::json fs_entry_json(const FsEntry& e) {
     return {{"name", e.name}, {"size", e.size}, {"mtime", static_cast<std::int64_t>(e.mtime)}, {"dir", e.dir}};
 }
 
-nlohmann::json remote_drive_json(const RemoteDrive& d) {
+nlohmann::ordered_json remote_drive_json(const RemoteDrive& d) {
     return {{"id", d.id}, {"label", d.label}, {"total", d.total}, {"free", d.free}, {"writable", d.writable}};
 }
 

@@ -96,7 +96,7 @@ public:
     // Waits until the version passes `seen`; none on time-out.
     std::optional<DriveListValue> wait_drives(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 
-    void emit(const nlohmann::json& payload) const;
+    void emit(const nlohmann::ordered_json& payload) const;
 
     // The channel side, called by the client's handler.
     void on_open(const session::ChanContext& context);
@@ -127,6 +127,6 @@ void fs_clients_close_all();
 
 // {name, size, mtime, dir}
 nlohmann::json fs_entry_json(const FsEntry& entry);
-nlohmann::json remote_drive_json(const RemoteDrive& drive);
+nlohmann::ordered_json remote_drive_json(const RemoteDrive& drive);
 
 }  // namespace velorn::core::link::chan::fs
