@@ -1,7 +1,8 @@
 """Pairs '<case>:ours' with '<case>:ref:<tool>' from Google Benchmark JSON files and prints one line per
 case and tool: the median figures and the median ratio with its spread (min..max) over the rounds.
 
-A case registered in turns (bench/turns.hpp) has several runs per side, in the order they ran: the first
+A case registered in turns (bench/turns.hpp), or whose executable bench/run started once per round (one
+file per run, given in the order they ran), has several runs per side in the order they ran: the first
 round is a warm-up and is dropped, and run i of ours is paired with run i of the reference. A case with
 one run per side gives one pair. A ratio above 1 means ours is better. Benchmarks that count files
 ('files/s') get that rate printed too."""

@@ -1,11 +1,14 @@
 // A 1 MiB JSON state file:
 // - state_file_1mib: its bytes replaced through the atomic write and read back, beside cp + sync of the
-//   file and its folder + cat of the same bytes (the same durability: file and folder flushed);
+//   file and its folder + cat of the same bytes (the same durability: file and folder flushed), and
+//   beside the same bytes written, flushed with their folder and read back in this process;
 // - state_file_json_1mib: the same through the JSON state routines (serialise, write, read, parse),
 //   beside the same reference: what the JSON work adds.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -86,9 +89,30 @@ void ref_cp_sync(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }
 
+// The same bytes and durability without a shell: write, flush the file and its folder, read back. What
+// is left between ours and this is the temporary sibling and its rename.
+void ref_write_fsync(benchmark::State& state) {
+    auto& f = fixture();
+    const auto target = f.dir / "ref-direct.json";
+    for (auto _ : state) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && ::write(fd, f.text.data(), f.text.size()) == static_cast<ssize_t>(f.text.size()) &&
+                  ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        const int dir = ::open(f.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+        auto loaded = velorn::core::fs::read_file(target);
+        if (!ok || !loaded) state.SkipWithError("write + fsync failed");
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
+}
+
 void in_ms(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
 
-[[maybe_unused]] const bool k_bytes = velorn::bench::register_turns("state_file_1mib", bytes_ours, {{"cp+sync", ref_cp_sync}}, in_ms);
+[[maybe_unused]] const bool k_bytes = velorn::bench::register_turns("state_file_1mib", bytes_ours,
+                                                                           {{"cp+sync", ref_cp_sync}, {"write+fsync", ref_write_fsync}}, in_ms);
 [[maybe_unused]] const bool k_json =
     velorn::bench::register_turns("state_file_json_1mib", json_ours, {{"cp+sync", ref_cp_sync}}, in_ms);
 

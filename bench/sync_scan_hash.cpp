@@ -6,6 +6,8 @@
 //   over the same files, one process and as many in parallel as the scan has hashing threads;
 // - sync_push: the first full push to the stand-in service (scan, block check, upload, commit), beside
 //   curl uploading the same blocks to the same stand-in, one connection, one block after the other;
+//   sync_push_small and sync_push_large the same over only small files (VELORN_BENCH_PUSH_SMALL_FILES,
+//   4,000) and over one large file (VELORN_BENCH_PUSH_LARGE_MB, 512 MiB);
 // - sync_rescan: the unchanged rescan, which only compares sizes and times with the index, beside a
 //   stat walk with find.
 
@@ -44,30 +46,37 @@ std::size_t env_number(const char* name, std::size_t fallback) {
     return static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
 }
 
+struct CurlPlan;
+
 struct Tree {
     fs::path dir;
+    std::unique_ptr<CurlPlan> curl_plan;  // the curl reference's upload list, made on first use
     fs::path root;
     std::vector<fs::path> files;
     std::uint64_t bytes = 0;
     ScanInput input;
 
-    Tree() {
+    // `count` files of mixed sizes: mostly small ones (1 byte to 64 KiB), and every hundredth a large
+    // one, the large ones carrying the rest of `total` bytes. With no large files: only small ones.
+    // One file of `total` bytes when `count` is 1.
+    Tree(std::size_t count, std::uint64_t total, bool with_large) {
         std::string tmpl = (fs::temp_directory_path() / "velorn-bench-sync-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         root = dir / "Docs";
-        const std::size_t count = env_number("VELORN_BENCH_SYNC_FILES", 10'000);
-        const std::uint64_t total = env_number("VELORN_BENCH_SYNC_MB", 1024) * 1024 * 1024;
-        // Mixed sizes: mostly small files, a few large ones that carry most of the bytes.
         std::mt19937_64 gen(42);
         std::vector<std::uint64_t> sizes(count);
         std::uint64_t small_total = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            sizes[i] = (i % 100 == 0) ? 0 : 1 + gen() % (64 * 1024);
+            sizes[i] = (with_large && i % 100 == 0) ? 0 : 1 + gen() % (64 * 1024);
             small_total += sizes[i];
         }
-        const std::size_t large = (count + 99) / 100;
-        const std::uint64_t each_large = total > small_total ? (total - small_total) / large : 1;
-        for (std::size_t i = 0; i < count; i += 100) sizes[i] = each_large;
+        if (count == 1) {
+            sizes[0] = total;
+        } else if (with_large) {
+            const std::size_t large = (count + 99) / 100;
+            const std::uint64_t each_large = total > small_total ? (total - small_total) / large : 1;
+            for (std::size_t i = 0; i < count; i += 100) sizes[i] = each_large;
+        }
         std::string buf;
         for (std::size_t i = 0; i < count; ++i) {
             const fs::path f = root / ("d" + std::to_string(i % 50)) / ("s" + std::to_string(i % 7)) /
@@ -88,11 +97,24 @@ struct Tree {
         input.config.roots = {RootCfg{root.string(), "Docs", "dir", "rw", true, std::nullopt}};
         input.config.mirror_root_error = "none";
     }
-    ~Tree() { fs::remove_all(dir); }
+    ~Tree();
 };
 
+// The mixed tree (VELORN_BENCH_SYNC_FILES, VELORN_BENCH_SYNC_MB).
 Tree& tree() {
-    static Tree t;
+    static Tree t(env_number("VELORN_BENCH_SYNC_FILES", 10'000), env_number("VELORN_BENCH_SYNC_MB", 1024) * 1024 * 1024, true);
+    return t;
+}
+
+// Only small files (VELORN_BENCH_PUSH_SMALL_FILES, 4,000 by default).
+Tree& small_tree() {
+    static Tree t(env_number("VELORN_BENCH_PUSH_SMALL_FILES", 4'000), 0, false);
+    return t;
+}
+
+// One large file (VELORN_BENCH_PUSH_LARGE_MB, 512 MiB by default).
+Tree& large_tree() {
+    static Tree t(1, env_number("VELORN_BENCH_PUSH_LARGE_MB", 512) * 1024 * 1024, false);
     return t;
 }
 
@@ -204,8 +226,7 @@ Service& service() {
     return s;
 }
 
-void sync_push_ours(benchmark::State& state) {
-    Tree& t = tree();
+void sync_push_ours(benchmark::State& state, Tree& t) {
     Service& s = service();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
@@ -270,14 +291,16 @@ struct CurlPlan {
     }
 };
 
-void sync_push_ref_curl(benchmark::State& state) {
-    Tree& t = tree();
+Tree::~Tree() { fs::remove_all(dir); }
+
+void sync_push_ref_curl(benchmark::State& state, Tree& t) {
     Service& s = service();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    static CurlPlan plan(t, s);
+    if (!t.curl_plan) t.curl_plan = std::make_unique<CurlPlan>(t, s);
+    const CurlPlan& plan = *t.curl_plan;
     if (!plan.error.empty()) {
         state.SkipWithError(plan.error.c_str());
         return;
@@ -356,8 +379,15 @@ const std::string k_openssl_parallel = "-P " + std::to_string(k_hash_workers) + 
     in_ms);
 [[maybe_unused]] const bool k_rescan =
     velorn::bench::register_turns("sync_rescan", sync_rescan_ours, {{"find", sync_rescan_ref_find}}, in_ms);
-[[maybe_unused]] const bool k_push =
-    velorn::bench::register_turns("sync_push", sync_push_ours, {{"curl", sync_push_ref_curl}}, once_in_ms);
+// The push over each tree, beside curl.
+bool register_push(const std::string& name, Tree& (*pick)()) {
+    return velorn::bench::register_turns(
+        name, [pick](benchmark::State& s) { sync_push_ours(s, pick()); },
+        {{"curl", [pick](benchmark::State& s) { sync_push_ref_curl(s, pick()); }}}, once_in_ms);
+}
+[[maybe_unused]] const bool k_push = register_push("sync_push", tree);
+[[maybe_unused]] const bool k_push_small = register_push("sync_push_small", small_tree);
+[[maybe_unused]] const bool k_push_large = register_push("sync_push_large", large_tree);
 
 }  // namespace
 

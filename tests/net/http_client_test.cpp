@@ -364,6 +364,45 @@ TEST_F(HttpClientTest, RunsManyRequestsAtOnce) {
     }
 }
 
+// perform() runs on the calling thread with the same checks and outcomes as send().
+TEST_F(HttpClientTest, PerformAnswersOnTheCallingThreadAsSendDoes) {
+    for (int i = 0; i < 3; ++i) {  // later requests reuse the pooled connection
+        auto r = client->perform(get(fmt::format("/__test/http/bytes?n={}", 1000 + i)));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->body, pattern(0, 1000 + i));
+    }
+    HttpRequest put = get(fmt::format("/__test/http/redirect?status=307&to={}/__test/http/echo", service().base_url()));
+    put.method = "PUT";
+    put.body = "payload";
+    put.follow_same_host_redirects = true;
+    auto moved = client->perform(std::move(put));
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(json::parse(moved->body)["size"], 7);
+
+    HttpRequest cancelled = get("/__test/http/bytes?n=20000000&chunkMs=50");
+    cancelled.response_file = dir / "big.part";
+    cancelled.cancel = std::make_shared<std::atomic<bool>>(false);
+    cancelled.on_progress = [token = cancelled.cancel](const Progress& p) {
+        if (p.received > 0) token->store(true);
+    };
+    auto stopped = client->perform(std::move(cancelled));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "cancelled");
+
+    service().set_faults({{"path", "/api/health"}, {"delayMs", 5000}});
+    HttpRequest slow = get("/api/health");
+    slow.timeout = std::chrono::milliseconds(300);
+    auto late = client->perform(std::move(slow));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code, "net:timeout");
+
+    HttpRequest bad = get("/api/health");
+    bad.method = "GE T";
+    auto refused = client->perform(std::move(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "invalid_request");
+}
+
 struct RedirectCase {
     const char* name;
     bool follow;

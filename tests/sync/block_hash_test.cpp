@@ -71,6 +71,9 @@ TEST(BlockHash, ReadBlockGivesTheTailAndNothingPastTheEnd) {
     auto tail = read_file_block(dir / "f", 1).value();
     EXPECT_EQ(std::string(tail.begin(), tail.end()), content.substr(k_block_size));
     EXPECT_EQ(sha256_hex(tail), hash_file_blocks(dir / "f")->blocks[1]);
+    auto as_text = read_file_block_bytes(dir / "f", 1).value();
+    EXPECT_EQ(as_text, content.substr(k_block_size));
+    EXPECT_TRUE(read_file_block_bytes(dir / "f", 2).value().empty());
     auto past = read_file_block(dir / "f", 2);
     ASSERT_TRUE(past);
     EXPECT_TRUE(past->empty());

@@ -1,5 +1,8 @@
 #include "core/src/net/http.hpp"
 
+#include <array>
+#include <mutex>
+
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/net/curl_multi.hpp"
 #include "core/src/net/curl_transfer.hpp"
@@ -7,11 +10,52 @@
 namespace velorn::core::net {
 namespace {
 
+// Connections, TLS sessions and resolved names shared by the requests performed on callers' threads.
+class SharedPool {
+public:
+    SharedPool() : m_share(curl_share_init()) {
+        if (!m_share) return;
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedPool::on_lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedPool::on_unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~SharedPool() {
+        if (m_share) curl_share_cleanup(m_share);
+    }
+    SharedPool(const SharedPool&) = delete;
+    SharedPool& operator=(const SharedPool&) = delete;
+    CURLSH* get() const { return m_share; }
+
+private:
+    static void on_lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SharedPool*>(self)->lock_for(data).lock();
+    }
+    static void on_unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedPool*>(self)->lock_for(data).unlock(); }
+    std::mutex& lock_for(curl_lock_data data) {
+        return m_locks[static_cast<std::size_t>(data) % m_locks.size()];
+    }
+
+    CURLSH* m_share;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
+};
+
 class CurlHttpClient final : public HttpClient {
 public:
     CurlHttpClient(std::shared_ptr<CurlMulti> multi, ClientConfig config)
         : m_multi(std::move(multi)), m_config(std::move(config)) {}
     ~CurlHttpClient() override { m_multi->shutdown(); }
+
+    Result<HttpResponse> perform(HttpRequest request) override {
+        auto transfer = VL_TRY(Transfer::create(std::move(request), m_config));
+        if (m_pool.get()) curl_easy_setopt(transfer->easy(), CURLOPT_SHARE, m_pool.get());
+        for (;;) {
+            const CURLcode code = curl_easy_perform(transfer->easy());
+            if (!transfer->prepare_redirect(code)) return transfer->outcome(code);
+        }
+    }
 
     ctx::Pending<Result<HttpResponse>> send(HttpRequest request) override { return start(std::move(request), {}, false); }
 
@@ -26,9 +70,16 @@ public:
 private:
     std::shared_ptr<CurlMulti> m_multi;
     const ClientConfig m_config;
+    SharedPool m_pool;
 };
 
 }  // namespace
+
+Result<HttpResponse> HttpClient::perform(HttpRequest request) {
+    auto joined = send(std::move(request)).join();
+    if (!joined) return fail("cancelled", joined.error().what);
+    return std::move(*joined);
+}
 
 std::optional<std::string> HttpResponse::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);

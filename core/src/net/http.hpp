@@ -119,6 +119,10 @@ public:
     // Starts the request; the answer arrives on the pending value, completed on the client's strand
     // (callbacks given to on_ready run there and must not block). Callable from any thread.
     virtual ctx::Pending<Result<HttpResponse>> send(HttpRequest request) = 0;
+    // Runs the request on the calling thread and returns its answer: for a thread that would only wait
+    // anyway (never a runtime worker or the GTK thread), without the hand-offs to the runtime and back.
+    // Its connections are pooled apart from send()'s.
+    virtual Result<HttpResponse> perform(HttpRequest request);
 };
 
 // The libcurl client (multi interface, driven on the core runtime). Destroying it ends the requests

@@ -56,15 +56,24 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha2
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(Error::from_errno(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(Error::from_errno(errno));
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<std::uint8_t> current(k_block_size);
+    // A small file gets a buffer of its own size (one byte more, to see that it ends there) instead of
+    // a whole block; one that grew since the stat goes on in a full block.
+    const auto known = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    std::vector<std::uint8_t> current(static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, known + 1)));
     FileHashes out;
     std::size_t n = VL_TRY(read_full(f.fd, current.data(), current.size()));
+    if (n == current.size() && n < k_block_size) {
+        current.resize(k_block_size);
+        n += VL_TRY(read_full(f.fd, current.data() + n, current.size() - n));
+    }
     if (n == 0) {
         out.hash = std::string(k_empty_sha256);
         return out;
     }
-    if (n < current.size()) {
+    if (n < k_block_size) {
         // One block: the file's digest is the block's.
         out.hash = sha256_hex(std::span(current.data(), n));
         out.blocks.push_back(out.hash);
@@ -115,14 +124,35 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
     return out;
 }
 
-Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index) {
+namespace {
+
+// Reads block `index` into a buffer of the block's length (as the file's size says; fewer bytes when it
+// shrank since, at most a block).
+template <class Buffer>
+Result<Buffer> read_block_as(const std::filesystem::path& path, std::uint64_t index) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(Error::from_errno(errno));
-    if (::lseek(f.fd, static_cast<off_t>(index * k_block_size), SEEK_SET) < 0) return fail(Error::from_errno(errno));
-    std::vector<std::uint8_t> buf(k_block_size);
-    const std::size_t n = VL_TRY(read_full(f.fd, buf.data(), buf.size()));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(Error::from_errno(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    const std::uint64_t offset = index * k_block_size;
+    Buffer buf;
+    if (offset >= size) return buf;
+    buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, size - offset)));
+    if (::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::from_errno(errno));
+    const std::size_t n = VL_TRY(read_full(f.fd, reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
     buf.resize(n);
     return buf;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index) {
+    return read_block_as<std::vector<std::uint8_t>>(path, index);
+}
+
+Result<std::string> read_file_block_bytes(const std::filesystem::path& path, std::uint64_t index) {
+    return read_block_as<std::string>(path, index);
 }
 
 std::size_t count_known_blocks(const std::vector<std::string>& list, const std::set<std::string>& known) {

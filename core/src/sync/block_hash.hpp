@@ -34,6 +34,8 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path);
 
 // Block `index` of a file (fewer bytes for the last one, none at or past the end).
 Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index);
+// The same bytes in a string, ready to be a request's body.
+Result<std::string> read_file_block_bytes(const std::filesystem::path& path, std::uint64_t index);
 
 // How many entries of `list` (repeats counted) are in `known`.
 std::size_t count_known_blocks(const std::vector<std::string>& list, const std::set<std::string>& known);

@@ -1,10 +1,12 @@
 // The block upload of the push pass: ask which blocks the service lacks, upload exactly those, one at a
-// time through the throttle, the next one read and checked while the current one goes out. A full storage stops uploading; what needs no new block is still committed.
+// time through the throttle, the next one read and checked while the current one goes out. A full
+// storage stops uploading; what needs no new block is still committed.
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
@@ -18,6 +20,9 @@ namespace {
 
 inline constexpr log::Target k_log{"core::sync"};
 using Json = nlohmann::ordered_json;
+// A next block at least this long is read on a helper while the one before goes out; a shorter one
+// costs less to read than starting the helper, so it is read after the answer.
+constexpr std::size_t k_read_ahead_min = 256 * 1024;
 
 // Names of the `missing` array that are strings; anything else names no block.
 std::vector<std::string> missing_names(const std::string& body) {
@@ -57,7 +62,8 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         for (auto& name : missing_names(answer.body)) missing.insert(std::move(name));
     }
 
-    // The blocks to send, in order. While one goes out, a helper reads and checks the next one.
+    // The blocks to send, in order. While a block goes out, a helper reads and checks the next one when
+    // it is large, so its reading and hashing hide behind the upload before it.
     struct Job {
         std::size_t change;
         std::size_t block;
@@ -70,67 +76,81 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         }
     }
     struct Prepared {
-        Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
+        Result<std::string> bytes = std::string{};
         bool matches = false;  // the bytes still hash to the block's name
     };
-    auto prepare = [&](const Job& j, Prepared& out) {
+    auto prepare = [&](const Job& j) {
         const PendingChange& c = pending[j.change];
-        out.bytes = read_file_block(c.local_path, j.block);
-        out.matches = out.bytes && sha256_hex(*out.bytes) == c.upload_blocks[j.block];
+        Prepared out;
+        out.bytes = read_file_block_bytes(c.local_path, j.block);
+        out.matches = out.bytes && sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(out.bytes->data()),
+                                                        out.bytes->size())) == c.upload_blocks[j.block];
+        return out;
+    };
+    // The length of a job's block as scanned.
+    auto block_length = [&](const Job& j) {
+        const auto offset = static_cast<std::int64_t>(j.block * k_block_size);
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(pending[j.change].scanned_size - offset, 0, k_block_size));
+    };
+    std::set<std::size_t> stale;  // changes whose file no longer holds the scanned content
+    // The next job at or after `from` that still has something to send; `in_flight` is the block
+    // going out now (a later copy of it is sent only if that upload fails).
+    auto next_job = [&](std::size_t from, std::string_view in_flight) {
+        while (from < jobs.size()) {
+            const Job& j = jobs[from];
+            const std::string& name = pending[j.change].upload_blocks[j.block];
+            if (!stale.contains(j.change) && missing.contains(name) && name != in_flight) break;
+            ++from;
+        }
+        return from;
     };
 
     bool quota_full = state.quota().active();
-    std::set<std::size_t> stale;  // changes whose file no longer holds the scanned content
+    std::size_t k = quota_full ? jobs.size() : next_job(0, {});
     Prepared current;
-    if (!jobs.empty() && !quota_full) prepare(jobs[0], current);
-    for (std::size_t k = 0; k < jobs.size() && !quota_full; ++k) {
+    if (k < jobs.size()) current = prepare(jobs[k]);
+    while (k < jobs.size() && !quota_full) {
         const Job& job = jobs[k];
         const PendingChange& c = pending[job.change];
-        Prepared upcoming;
-        NamedThread reader;
-        if (k + 1 < jobs.size()) {
-            auto spawned = NamedThread::spawn("velorn-sync-read", [&] { prepare(jobs[k + 1], upcoming); });
-            if (spawned) reader = std::move(*spawned);
-        }
-        // Joins the helper on every way out of this block.
-        auto next = [&] {
-            if (reader.joinable()) {
-                reader.join();
-            } else if (k + 1 < jobs.size()) {
-                prepare(jobs[k + 1], upcoming);
-            }
-            current = std::move(upcoming);
-        };
         const std::string& name = c.upload_blocks[job.block];
-        if (stale.contains(job.change) || !missing.contains(name)) {
-            next();
-            continue;
-        }
         const float progress = (static_cast<float>(job.block) + 0.5f) / static_cast<float>(c.upload_blocks.size());
         update_status(state, [&](SyncStatusRec& s) { s.transferring = TransferRec{transfer_name(c.path), progress, "up"}; });
-        if (!current.bytes) {
-            Error e = current.bytes.error();
-            next();
-            return fail(std::move(e));
-        }
+        if (!current.bytes) return fail(current.bytes.error());
         // The block is named by the bytes that go out; a file edited since it was hashed is left for
         // the next pass rather than uploaded under a name that no longer fits.
         if (!current.matches) {
             k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
             stale.insert(job.change);
-            next();
+            k = next_job(k + 1, {});
+            if (k < jobs.size()) current = prepare(jobs[k]);
             continue;
         }
-        const std::vector<std::uint8_t>& bytes = *current.bytes;
-        if (!state.sleep_for(state.throttle().reserve(bytes.size()))) {
-            next();
-            return fail("cancelled");
+        if (!state.sleep_for(state.throttle().reserve(current.bytes->size()))) return fail("cancelled");
+        const std::size_t following = next_job(k + 1, name);
+        const std::string path = "/api/sync/blocks/" + name;
+        Prepared upcoming;
+        bool prepared = false;
+        Result<net::HttpResponse> answer = fail("cancelled");  // set below
+        if (following < jobs.size() && block_length(jobs[following]) >= k_read_ahead_min) {
+            // A large next block is read and hashed by a helper while this one goes out.
+            auto reader = NamedThread::spawn("velorn-sync-read", [&] { upcoming = prepare(jobs[following]); });
+            answer = client.put_block(path, std::move(*current.bytes));
+            if (reader) {
+                reader->join();
+                prepared = true;
+            }
+        } else {
+            answer = client.put_block(path, std::move(*current.bytes));
         }
-        auto answer = client.put_bytes("/api/sync/blocks/" + name, bytes);
-        next();
         if (!answer) return fail(answer.error());
         if (answer->status >= 200 && answer->status <= 299) {
             missing.erase(name);
+            k = following;
+            if (prepared) {
+                current = std::move(upcoming);
+            } else if (k < jobs.size()) {
+                current = prepare(jobs[k]);
+            }
             continue;
         }
         Error e = http_failure(*answer);

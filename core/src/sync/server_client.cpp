@@ -86,10 +86,9 @@ net::HttpRequest SyncClient::request(std::string method, std::string_view path) 
 }
 
 Result<net::HttpResponse> SyncClient::send(net::HttpRequest request) const {
-    auto joined = m_http->send(std::move(request)).join();
-    if (!joined) return fail(transport_failure(Error{"cancelled", joined.error().what, {}, 0}));
-    if (!*joined) return fail(transport_failure(joined->error()));
-    return std::move(**joined);
+    auto answer = m_http->perform(std::move(request));
+    if (!answer) return fail(transport_failure(answer.error()));
+    return answer;
 }
 
 Result<net::HttpResponse> SyncClient::get(std::string_view path) const { return send(request("GET", path)); }
@@ -114,6 +113,13 @@ Result<net::HttpResponse> SyncClient::put_bytes(std::string_view path, std::span
     auto r = request("PUT", path);
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return send(std::move(r));
+}
+
+Result<net::HttpResponse> SyncClient::put_block(std::string_view path, std::string bytes) const {
+    auto r = request("PUT", path);
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body = std::move(bytes);
     return send(std::move(r));
 }
 

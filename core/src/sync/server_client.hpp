@@ -1,6 +1,6 @@
 #pragma once
 // The client of the sync service: its credentials, the rule that keeps them away from any host but
-// the service's own, and the requests the engine sends. Requests block the calling thread until the
+// the service's own, and the requests the engine sends. Requests run on the calling thread until the
 // answer is in: call them from the sync thread or a blocking-pool thread, never from a runtime worker.
 
 #include <nlohmann/json_fwd.hpp>
@@ -56,6 +56,8 @@ public:
     Result<net::HttpResponse> post_json(std::string_view path, const nlohmann::ordered_json& body) const;
     Result<net::HttpResponse> put_json(std::string_view path, const nlohmann::ordered_json& body) const;
     Result<net::HttpResponse> put_bytes(std::string_view path, std::span<const std::uint8_t> bytes) const;
+    // A PUT of `bytes` (taken, not copied) as application/octet-stream.
+    Result<net::HttpResponse> put_block(std::string_view path, std::string bytes) const;
     // The answer's body appended to `file` (its status decides what the caller keeps).
     Result<net::HttpResponse> get_to_file(std::string_view path, const std::filesystem::path& file,
                                           std::vector<std::pair<std::string, std::string>> extra_headers = {},

@@ -214,8 +214,13 @@ def _apply_upsert(area: SyncArea, account: Account, ns: int, author: int, change
     missing = [b for b in blocks if b not in account.blocks]
     if missing:
         return {"path": path, "status": "missing_blocks", "missingBlocks": missing}
-    content = b"".join(account.blocks[b] for b in blocks)
-    if hashlib.sha256(content).hexdigest() != content_hash or len(content) != size:
+    # Hashed block by block: a large file is never joined into one copy.
+    digest = hashlib.sha256()
+    length = 0
+    for b in blocks:
+        digest.update(account.blocks[b])
+        length += len(account.blocks[b])
+    if digest.hexdigest() != content_hash or length != size:
         return {"path": path, "status": "invalid", "message": "the blocks do not make the hash"}
 
     base = change.get("baseVersionId")
