@@ -11,6 +11,7 @@
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/lib/self_update_commands.hpp"
+#include "app/src/link/caps/caps_commands.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(CommandTable& table) {
     db::register_db_commands(table);
     redis::register_redis_commands(table);
     git::register_git_commands(table);
+    link::caps::register_caps_commands(table);
 }
 
 }  // namespace velorn::app::lib

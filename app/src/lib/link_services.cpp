@@ -7,17 +7,24 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/link/app_env.hpp"
+#include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/link/caps_registry/cap_read.hpp"
+#include "core/src/link/caps_registry/core_probes.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
+#include "core/src/link/caps_registry/publisher.hpp"
+#include "core/src/link/caps_registry/registry.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/secure/secure_state.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/link_core_start.hpp"
+#include "platform/linux/linux_desktop_probe.hpp"
 #include "platform/linux/linux_system_info.hpp"
 
 namespace velorn::app::lib {
@@ -49,7 +56,29 @@ void core_host_install(App& app) {
 void link_services_start(App& app) {
     core_host_install(app);
     // This machine's kernel, architecture, session and display adapters for the platform record.
-    core::link::caps_registry::set_system_info(std::make_shared<platform::LinuxSystemInfo>());
+    auto system = std::make_shared<platform::LinuxSystemInfo>();
+    core::link::caps_registry::set_system_info(system);
+    // This device's capability probes: the core's first, then the application's.
+    static std::once_flag probes_once;
+    std::call_once(probes_once, [&app, system] {
+        namespace cr = core::link::caps_registry;
+        auto state = core::link::session::session_registry();
+        cr::caps_registry_init(*state);
+        link::caps::AppProbeEnv env;
+        env.desktop = std::make_shared<platform::LinuxDesktopProbe>();
+        env.system = system;
+        env.view_cap = [&app]() -> std::optional<cr::Cap> {
+            auto slot = app.states().get<ViewDecodeSlot>();
+            auto text = slot ? slot->get() : std::nullopt;
+            if (!text) return std::nullopt;
+            auto cap = cr::cap_from_text(*text);
+            return cap ? std::optional<cr::Cap>(std::move(*cap)) : std::nullopt;
+        };
+        link::caps::caps_register_app_probes(*state, std::move(env));
+        app.feature_hooks().publish_local_caps = [] {
+            cr::caps_request_publish(cr::RecheckRequest{nullptr, std::nullopt, false});
+        };
+    });
     // The link registry with this device's capability probes and the channel services (input, clip,
     // audio, screen, cursor, mic) join here as they are built; the consent gate goes in front of them.
     static std::once_flag consent_once;  // wrapping twice would track every channel twice
@@ -57,6 +86,7 @@ void link_services_start(App& app) {
                    [] { core::link::consent::consent_attach_session(*core::link::session::link_context()); });
     // The failure hook and the file-channel delivery join here, then the core link start:
     core::link::start::link_core_start();
+    core::link::caps_registry::caps_publisher_start();
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".
