@@ -41,7 +41,6 @@ bool has_extension(decltype(&XQueryExtension) query, Display* dpy, const char* n
 }
 
 struct PulseRun {
-    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
     bool info_done = false;
     SoundFacts facts;
 };
@@ -124,12 +123,11 @@ SoundFacts LinuxDesktopProbe::sound(std::chrono::milliseconds wait) const {
     auto ctx_unref = pulse.fn<decltype(pa_context_unref)>("pa_context_unref");
     auto ctx_connect = pulse.fn<decltype(pa_context_connect)>("pa_context_connect");
     auto ctx_disconnect = pulse.fn<decltype(pa_context_disconnect)>("pa_context_disconnect");
-    auto ctx_state_cb = pulse.fn<decltype(pa_context_set_state_callback)>("pa_context_set_state_callback");
     auto ctx_get_state = pulse.fn<decltype(pa_context_get_state)>("pa_context_get_state");
     auto ctx_server_info = pulse.fn<decltype(pa_context_get_server_info)>("pa_context_get_server_info");
     auto op_unref = pulse.fn<decltype(pa_operation_unref)>("pa_operation_unref");
     if (!loop_new || !loop_free || !loop_api || !loop_iterate || !loop_poll || !loop_dispatch || !ctx_new ||
-        !ctx_unref || !ctx_connect || !ctx_disconnect || !ctx_state_cb || !ctx_get_state || !ctx_server_info ||
+        !ctx_unref || !ctx_connect || !ctx_disconnect || !ctx_get_state || !ctx_server_info ||
         !op_unref) {
         out.error = "no_libpulse";
         return out;
@@ -145,8 +143,6 @@ SoundFacts LinuxDesktopProbe::sound(std::chrono::milliseconds wait) const {
         return out;
     }
     PulseRun run;
-    ctx_state_cb(
-        context, [](pa_context*, void* data) { static_cast<PulseRun*>(data)->state = PA_CONTEXT_CONNECTING; }, &run);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool asked = false;
     if (ctx_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {

@@ -67,7 +67,12 @@ TEST(FailureClasses, WhichFailuresChangeTheRecord) {
 }
 
 TEST(FixChecks, SettingsTargetsAndDocsAddresses) {
+    const auto saved = velorn::core::net::service_address();
     velorn::core::net::set_service_address({"https://api.velorn.test", "velorn.test"});
+    struct Restore {
+        velorn::core::net::ServiceAddress address;
+        ~Restore() { velorn::core::net::set_service_address(address); }
+    } restore{saved};
     EXPECT_EQ(caps_settings_target_allowed("win:privacy-microphone"), "ms-settings:privacy-microphone");
     EXPECT_EQ(caps_settings_target_allowed("mac:Privacy_Accessibility"),
               "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");

@@ -107,7 +107,12 @@ TEST(DesktopMappings, ScreenSoundAndMicrophone) {
 }
 
 TEST(Fixes, OpenOnlyWhatThisSystemCanOpen) {
+    const auto saved = velorn::core::net::service_address();
     velorn::core::net::set_service_address({"https://api.velorn.test", "velorn.test"});
+    struct Restore {
+        velorn::core::net::ServiceAddress address;
+        ~Restore() { velorn::core::net::set_service_address(address); }
+    } restore{saved};
     std::vector<std::string> opened;
     bool shell_ok = true;
     app_caps::OpenUrl open = [&](const std::string& url) {

@@ -67,8 +67,10 @@ void link_services_start(App& app) {
         link::caps::AppProbeEnv env;
         env.desktop = std::make_shared<platform::LinuxDesktopProbe>();
         env.system = system;
-        env.view_cap = [&app]() -> std::optional<cr::Cap> {
-            auto slot = app.states().get<ViewDecodeSlot>();
+        // The slot is held weakly: the probes live in the process-wide registry, past this application.
+        std::weak_ptr<ViewDecodeSlot> view_slot = app.states().get<ViewDecodeSlot>();
+        env.view_cap = [view_slot]() -> std::optional<cr::Cap> {
+            auto slot = view_slot.lock();
             auto text = slot ? slot->get() : std::nullopt;
             if (!text) return std::nullopt;
             auto cap = cr::cap_from_text(*text);
