@@ -85,13 +85,18 @@ int main(int argc, char** argv) {
     startup.runtime = runtime->handle();
     startup.exec_path = self_exe(argv[0]);
 
+    // WebDriver may drive this process only when asked for on the command line (end-to-end tests).
+    const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
     auto shell = shell::GtkShell::create(&argc, &argv,
                                          {.app_id = app::lib::k_bundle_id,
                                           .app_name = std::string(app::lib::k_product_name),
                                           .icon_name = "",
                                           .content_security_policy = app::lib::content_security_policy(),
                                           .csp_schemes = {"velorn-app"},
-                                          .fs_scope = nullptr});
+                                          .fs_scope = nullptr,
+                                          .automation = automation,
+                                          .automation_name = "velorn",
+                                          .automation_version = std::string(app::lib::k_product_version)});
     if (!shell) {
         std::fprintf(stderr,
                      "[velorn] ekran açılamadı: DISPLAY ya da WAYLAND_DISPLAY gerekli "
@@ -111,6 +116,7 @@ int main(int argc, char** argv) {
         if (auto set_up = application->setup(); !set_up) fatal("setup: " + set_up.error().text());
     });
     log::Target{"app_lib"}.info("app: başladı, veri klasörü {}", dirs.data.string());
+    if (automation) log::Target{"app_lib"}.warn("app: otomasyon açık (--automation): WebDriver bu süreci sürebilir");
     log::flush();
     const int code = shell->run();
 
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
     application.reset();
     shell.reset();
     runtime.reset();
+    log::Target{"app_lib"}.info("app: kapandı, çıkış kodu {}", code);
     log::flush();
     if (restart) start_again(exe, args);
     return code;

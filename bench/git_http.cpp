@@ -5,9 +5,9 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,22 +29,39 @@ namespace fs = std::filesystem;
 namespace git = velorn::app::git;
 constexpr const char* k_token = "bench-git-token";
 
-// Runs a shell command; its peak resident memory in KiB goes to `peak_kib`.
+// Runs a shell command; the peak resident memory of what it ran, in KiB, goes to `peak_kib`. The
+// figure comes from GNU time started fresh: a child spawned from this process inherits this process's
+// peak at exec, so the child's own rusage would report ours.
 bool run(const std::string& cmd, long* peak_kib = nullptr) {
+    const fs::path peak_file = fs::temp_directory_path() / ("velorn-bench-peak-" + std::to_string(::getpid()));
+    const std::string wrapped =
+        peak_kib ? "/usr/bin/time -f %M -o " + peak_file.string() + " /bin/sh -c \"$0\"" : std::string("eval \"$0\"");
     pid_t pid = 0;
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    const char* argv[] = {"/bin/sh", "-c", wrapped.c_str(), cmd.c_str(), nullptr};
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (peak_kib) *peak_kib = usage.ru_maxrss;
+    waitpid(pid, &status, 0);
+    if (peak_kib) {
+        std::ifstream in(peak_file);
+        long kib = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) kib = std::atol(line.c_str());
+        }
+        *peak_kib = kib;
+        std::error_code ec;
+        fs::remove(peak_file, ec);
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// This process's peak resident memory since the last `reset_self_peak`, in KiB.
+void reset_self_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 long self_peak_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    }
+    return 0;
 }
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -150,6 +167,7 @@ void clone_ours(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(f.dir / "ours");
+        reset_self_peak();
         state.ResumeTiming();
         git::ScopedOpContext scoped(f.context());
         auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -178,6 +196,7 @@ void push_ours(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         if (!f.prepare_push("pushed-ours", f.dir / "push-ours")) return state.SkipWithError("could not prepare");
+        reset_self_peak();
         state.ResumeTiming();
         git::ScopedOpContext scoped(f.context());
         auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -6,17 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/ws_echo_client.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -24,9 +16,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using velorn::core::link::noise_tcp::Bytes;
 using velorn::core::link::signal::WsRelay;
 
@@ -64,48 +53,12 @@ asio::awaitable<bool> relay_stream(std::shared_ptr<WsRelay> a, std::shared_ptr<W
     co_return true;
 }
 
-// --- reference: a bare WebSocket to the stand-in's echo --------------------------------------------
-
-using EchoSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-asio::awaitable<bool> echo_round_trips(EchoSocket& ws, std::size_t size, int n) {
-    const Bytes frame(size, 0x42);
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    for (int i = 0; i < n && !ec; ++i) {
-        co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        buffer.consume(buffer.size());
-    }
-    co_return !ec;
-}
-
-asio::awaitable<void> echo_send_all(EchoSocket& ws, std::size_t size, int n) {
-    const Bytes frame(size, 0x43);
-    boost::system::error_code ec;
-    for (int i = 0; i < n && !ec; ++i)
-        co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<bool> echo_stream(EchoSocket& ws, std::size_t size, int n) {
-    asio::co_spawn(co_await asio::this_coro::executor, echo_send_all(ws, size, n), asio::detached);
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    for (int i = 0; i < n && !ec; ++i) {
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        buffer.consume(buffer.size());
-    }
-    co_return !ec;
-}
-
 // --- fixture --------------------------------------------------------------------------------------
 
 struct Setup {
     std::unique_ptr<velorn::test::StandInService> service;
     std::shared_ptr<WsRelay> rtt_a, rtt_b, stream_a, stream_b;
-    asio::io_context io;
-    ssl::context tls{ssl::context::tls_client};
-    std::unique_ptr<EchoSocket> echo;
+    std::unique_ptr<velorn::bench::WsEchoClient> echo;
     std::string error;
 
     nlohmann::json post(const std::string& path, const nlohmann::json& body) {
@@ -138,21 +91,10 @@ struct Setup {
     }
 
     bool open_echo() {
-        tls.load_verify_file(service->ca_file());
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(service->domain()));
-        echo = std::make_unique<EchoSocket>(io, tls);
-        boost::system::error_code ec;
-        beast::get_lowest_layer(*echo).connect(
-            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service->port())), ec);
-        if (ec) return false;
-        beast::get_lowest_layer(*echo).socket().set_option(asio::ip::tcp::no_delay(true), ec);  // as the relay does
-        SSL_set_tlsext_host_name(echo->next_layer().native_handle(), service->domain().c_str());
-        echo->next_layer().handshake(ssl::stream_base::client, ec);
-        if (ec) return false;
-        echo->handshake(service->domain() + ":" + std::to_string(service->port()), "/__test/ws-echo", ec);
-        echo->binary(true);
-        return !ec;
+        std::string why;
+        echo = velorn::bench::WsEchoClient::open(service->ca_file(), service->domain(),
+                                                 static_cast<unsigned short>(service->port()), "/__test/ws-echo", why);
+        return echo != nullptr;
     }
 
     Setup() {
@@ -177,15 +119,6 @@ Setup& setup() {
     return s;
 }
 
-template <class F>
-bool run_here(asio::io_context& io, F make) {
-    bool ok = false;
-    asio::co_spawn(io, make(), [&ok](std::exception_ptr e, bool r) { ok = !e && r; });
-    io.restart();
-    io.run();
-    return ok;
-}
-
 void rtt_ours(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
@@ -199,7 +132,7 @@ void rtt_ref(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
-        if (!run_here(s.io, [&] { return echo_round_trips(*s.echo, state.range(0), k_round_trips); }))
+        if (!s.echo->round_trips(state.range(0), k_round_trips))
             return state.SkipWithError("echo round trip failed");
     }
 }
@@ -218,7 +151,7 @@ void stream_ref(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
-        if (!run_here(s.io, [&] { return echo_stream(*s.echo, state.range(0), k_stream_frames); }))
+        if (!s.echo->stream(state.range(0), k_stream_frames))
             return state.SkipWithError("echo stream failed");
     }
     state.SetBytesProcessed(state.iterations() * k_stream_frames * state.range(0));

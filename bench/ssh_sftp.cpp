@@ -1,6 +1,8 @@
 // Downloading and uploading one large file (1 GiB by default; VELORN_BENCH_SFTP_MB changes it) over SFTP
 // on loopback, beside OpenSSH's `sftp` in batch mode against the same server. The server comes from the
 // VELORN_SSHD_* variables, or is started here with scripts/servers/sshd (as root).
+// VELORN_BENCH_SFTP_DELAY_MS=50 puts bench/delay_relay.py between both clients and the server, holding
+// the data that long in each direction (the cases are then named "..._delay50ms").
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -48,6 +50,8 @@ struct Fixture {
     std::string remote;     // remote folder
     std::uint64_t bytes = 0;
     std::string sftp;  // the common part of every sftp command
+    std::string port;  // where the clients connect: the server's, or the delaying relay's
+    std::string relay_pid;
     std::string error;
 
     std::string var(const std::string& name) const {
@@ -95,13 +99,41 @@ struct Fixture {
         }
         fs::copy_file(remote_file, local / "upload.bin");
         run("chown -R " + user + " " + remote);
-        sftp = "sftp -q -b - -i " + var("VELORN_SSHD_KEY") + " -P " + var("VELORN_SSHD_PORT") +
+        port = var("VELORN_SSHD_PORT");
+        if (delay_ms() > 0 && !start_relay()) return;
+        sftp = "sftp -q -b - -i " + var("VELORN_SSHD_KEY") + " -P " + port +
                " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " + user +
                "@127.0.0.1";
         if (!run("command -v sftp >/dev/null")) error = "sftp is not installed";
     }
+    static int delay_ms() {
+        const char* d = std::getenv("VELORN_BENCH_SFTP_DELAY_MS");
+        return d ? std::atoi(d) : 0;
+    }
+    bool start_relay() {
+        const fs::path port_file = local / "relay.port";
+        const std::string cmd = "python3 " + std::string(VELORN_SOURCE_DIR) + "/bench/delay_relay.py " +
+                                var("VELORN_SSHD_PORT") + " " + std::to_string(delay_ms()) + " >" +
+                                port_file.string() + " 2>/dev/null & echo $! >" + (local / "relay.pid").string();
+        if (!run(cmd)) {
+            error = "the delaying relay did not start";
+            return false;
+        }
+        relay_pid = read_text(local / "relay.pid");
+        for (int i = 0; i < 100; ++i) {
+            const std::string text = read_text(port_file);
+            if (text.find('\n') != std::string::npos) {
+                port = text.substr(0, text.find('\n'));
+                return true;
+            }
+            ::usleep(50'000);  // the relay's start-up has nothing to wait on
+        }
+        error = "the delaying relay did not start";
+        return false;
+    }
     ~Fixture() {
         std::error_code ec;
+        if (!relay_pid.empty()) run("kill " + relay_pid);
         fs::remove_all(remote, ec);
         if (!server_state.empty()) run(std::string(VELORN_SOURCE_DIR) + "/scripts/servers/sshd stop " + server_state.string());
         fs::remove_all(local, ec);
@@ -110,7 +142,7 @@ struct Fixture {
     Result<std::unique_ptr<core::ssh::SftpClient>> open() const {
         core::ssh::ConnectParams p;
         p.host = "127.0.0.1";
-        p.port = static_cast<std::uint16_t>(std::stoi(var("VELORN_SSHD_PORT")));
+        p.port = static_cast<std::uint16_t>(std::stoi(port));
         p.username = var("VELORN_SSHD_USER");
         p.private_key = read_text(var("VELORN_SSHD_KEY"));
         p.store_path = local / "known_hosts.json";
@@ -169,8 +201,18 @@ void upload_sftp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(download_ours)->Name("sftp_download:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(download_sftp)->Name("sftp_download:ref:sftp")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(upload_ours)->Name("sftp_upload:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(upload_sftp)->Name("sftp_upload:ref:sftp")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int delay = Fixture::delay_ms();
+    const std::string suffix = delay > 0 ? "_delay" + std::to_string(delay) + "ms" : "";
+    auto add = [&](const std::string& name, void (*fn)(benchmark::State&)) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    };
+    add("sftp_download" + suffix + ":ours", download_ours);
+    add("sftp_download" + suffix + ":ref:sftp", download_sftp);
+    add("sftp_upload" + suffix + ":ours", upload_ours);
+    add("sftp_upload" + suffix + ":ref:sftp", upload_sftp);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -28,3 +28,20 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+# BLAKE3: the reference C implementation as Debian ships it (librust-blake3-dev), built here. The
+# SIMD back ends are compiled with their own flags and picked at run time by blake3_dispatch.c.
+set(VELORN_BLAKE3_DIR /usr/share/cargo/registry/blake3-1.3.1/c CACHE PATH "BLAKE3 C sources")
+if(NOT EXISTS ${VELORN_BLAKE3_DIR}/blake3.c)
+  message(FATAL_ERROR "BLAKE3 C sources not found in ${VELORN_BLAKE3_DIR} (package librust-blake3-dev)")
+endif()
+add_library(blake3 STATIC
+  ${VELORN_BLAKE3_DIR}/blake3.c ${VELORN_BLAKE3_DIR}/blake3_dispatch.c ${VELORN_BLAKE3_DIR}/blake3_portable.c
+  ${VELORN_BLAKE3_DIR}/blake3_sse2.c ${VELORN_BLAKE3_DIR}/blake3_sse41.c ${VELORN_BLAKE3_DIR}/blake3_avx2.c
+  ${VELORN_BLAKE3_DIR}/blake3_avx512.c)
+set_source_files_properties(${VELORN_BLAKE3_DIR}/blake3_sse2.c PROPERTIES COMPILE_OPTIONS -msse2)
+set_source_files_properties(${VELORN_BLAKE3_DIR}/blake3_sse41.c PROPERTIES COMPILE_OPTIONS -msse4.1)
+set_source_files_properties(${VELORN_BLAKE3_DIR}/blake3_avx2.c PROPERTIES COMPILE_OPTIONS -mavx2)
+set_source_files_properties(${VELORN_BLAKE3_DIR}/blake3_avx512.c PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl")
+target_include_directories(blake3 PRIVATE ${VELORN_BLAKE3_DIR})
+set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)

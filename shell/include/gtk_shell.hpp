@@ -31,6 +31,12 @@ struct ShellOptions {
     std::string content_security_policy;
     std::vector<std::string> csp_schemes;
     FsScope* fs_scope = nullptr;  // picked paths join it; may be null
+    // Lets WebKit's WebDriver drive this process (end-to-end tests only; off unless asked for): every
+    // web view is created under automation control and a session's browsing context is the main
+    // window's view. A session starts only when its `browserName` equals `automation_name`.
+    bool automation = false;
+    std::string automation_name;
+    std::string automation_version;  // "MAJOR.MINOR.MICRO"
 };
 
 class GtkShell final : public ShellHost,

@@ -51,6 +51,8 @@ struct GtkShell::Impl {
     std::atomic<bool> restart_requested{false};
     std::vector<std::string> argv;  // for a restart
 
+    WebKitAutomationSession* automation = nullptr;  // the driver's session while one is attached
+
     GObject* tray = nullptr;  // the tray indicator; lives to the end
     GtkWidget* tray_menu = nullptr;
     TraySpec tray_spec;
@@ -71,6 +73,8 @@ struct GtkShell::Impl {
     void connect_window_signals(WindowRecord& rec);
     void connect_webview_signals(WindowRecord& rec);
     void notify_loop();
+    void allow_automation();
+    WebKitWebView* new_web_view();
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 };

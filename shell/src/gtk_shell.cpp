@@ -68,6 +68,7 @@ GtkShell::~GtkShell() {
         gtk_widget_destroy(rec->window);
     }
     if (m->tray) g_object_unref(m->tray);
+    if (m->automation) g_object_unref(m->automation);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (m->loop) g_main_loop_unref(m->loop);
@@ -84,6 +85,7 @@ std::unique_ptr<GtkShell> GtkShell::create(int* argc, char*** argv, ShellOptions
     impl->gtk_thread = std::this_thread::get_id();
     impl->context = webkit_web_context_get_default();
     impl->loop = g_main_loop_new(nullptr, FALSE);
+    if (impl->options.automation) impl->allow_automation();
     if (!impl->options.icon_name.empty()) gtk_window_set_default_icon_name(impl->options.icon_name.c_str());
     if (!impl->options.app_name.empty()) g_set_application_name(impl->options.app_name.c_str());
     Impl* raw = impl.get();

@@ -217,7 +217,7 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
                 gtk_widget_set_visual(rec->window, visual);
             gtk_widget_set_app_paintable(rec->window, TRUE);
         }
-        rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(m->context));
+        rec->view = m->new_web_view();
         g_object_set_data_full(G_OBJECT(rec->view), "velorn-label", g_strdup(spec.label.c_str()), g_free);
         if (spec.transparent) {
             GdkRGBA clear{0, 0, 0, 0};

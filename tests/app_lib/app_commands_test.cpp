@@ -2,6 +2,7 @@
 // window and the dispatcher's glue commands.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

@@ -2,6 +2,7 @@
 // program processes at exit, the host's confirmation question and deep links.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -66,7 +66,7 @@ TEST_F(GitCommandsTest, OnlyTheMainWindowAndErrorRecordsAsObjects) {
     EXPECT_FALSE(h.call("git_local_status", R"({"repoId":1.5,"path":"/x"})").resolved);
 }
 
-TEST_F(GitCommandsTest, DISABLED_BadInputsAreRefusedBeforeAnyPicker) {
+TEST_F(GitCommandsTest, BadInputsAreRefusedBeforeAnyPicker) {
     struct Case {
         const char* command;
         json args;
@@ -115,7 +115,7 @@ TEST_F(GitCommandsTest, DISABLED_BadInputsAreRefusedBeforeAnyPicker) {
     EXPECT_FALSE(std::filesystem::exists(clones_json_path(h.app().dirs().data)));
 }
 
-TEST_F(GitCommandsTest, DISABLED_PickedFolderRefusals) {
+TEST_F(GitCommandsTest, PickedFolderRefusals) {
     const json args = {{"repoId", 1}, {"url", k_url}, {"name", "repo"}, {"token", ""}, {"opId", "x"}};
     struct Case {
         std::string picked;
@@ -142,7 +142,7 @@ TEST_F(GitCommandsTest, DISABLED_PickedFolderRefusals) {
     EXPECT_TRUE(std::filesystem::exists(m_work / "repo" / "keep.txt"));
 }
 
-TEST_F(GitCommandsTest, DISABLED_LinkListStatusCommitForget) {
+TEST_F(GitCommandsTest, LinkListStatusCommitForget) {
     const auto clone = make_clone("linked", "https://API.velorn.test/git/team/repo/");
     auto entry = link(clone);
     ASSERT_EQ(entry.value("path", ""), clone.string()) << entry.dump();

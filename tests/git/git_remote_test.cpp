@@ -176,7 +176,7 @@ TEST_F(GitRemoteTest, AnotherHostAndARedirectNeverReceiveTheToken) {
     EXPECT_TRUE(requests_to("/git/demo.git/").empty()) << "the redirect was followed";
 }
 
-TEST_F(GitRemoteTest, DISABLED_ServiceFailuresBecomeErrorRecords) {
+TEST_F(GitRemoteTest, ServiceFailuresBecomeErrorRecords) {
     make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
     struct Case {
         nlohmann::json answer;
@@ -217,7 +217,7 @@ TEST_F(GitRemoteTest, DISABLED_ServiceFailuresBecomeErrorRecords) {
     EXPECT_EQ(missing.error().status, 404);
 }
 
-TEST_F(GitRemoteTest, DISABLED_CommitPushPullFastForwardDivergedAndRejected) {
+TEST_F(GitRemoteTest, CommitPushPullFastForwardDivergedAndRejected) {
     make_repo("shared", [](const auto& w) { commit_file(w, "a.txt", "one\n"); });
     const auto mine = m_scratch / "mine";
     const auto theirs = m_scratch / "theirs";
@@ -280,7 +280,7 @@ TEST_F(GitRemoteTest, DISABLED_CommitPushPullFastForwardDivergedAndRejected) {
     EXPECT_EQ(rejected.error().code, "rejected") << rejected.error().message;
 }
 
-TEST_F(GitRemoteTest, DISABLED_LargePushIsStreamedToASlowServer) {
+TEST_F(GitRemoteTest, LargePushIsStreamedToASlowServer) {
     make_repo("big", [](const auto& w) { commit_file(w, "seed.txt", "seed"); });
     const auto work = m_scratch / "big";
     ASSERT_TRUE(clone("big", work));
@@ -348,7 +348,7 @@ TEST_F(GitRemoteTest, NonEmptyTargetIsRefusedUntouched) {
     EXPECT_TRUE(requests_to("/git/").empty());
 }
 
-TEST(GitTransport, DISABLED_NoOperationContextMeansNoConnection) {
+TEST(GitTransport, NoOperationContextMeansNoConnection) {
     register_git_transport();
     test::TempDir dir;
     auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -76,7 +76,7 @@ TEST(GitErrorBody, CleanedTrimmedAndCut) {
     EXPECT_FALSE(parse_git_state(std::string(33, 'a')).has_value());
 }
 
-TEST(GitUrls, DISABLED_ServerUrlsAndCloneUrls) {
+TEST(GitUrls, ServerUrlsAndCloneUrls) {
     const std::string d = "velorn.test";
     struct Case {
         const char* url;

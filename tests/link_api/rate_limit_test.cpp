@@ -1,6 +1,7 @@
 #include "core/src/link/api/rate_limit.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "core/src/link/api/retry_after.hpp"
 #include "tests/link_api/link_api_fixture.hpp"

@@ -1,6 +1,7 @@
 #include "core/src/net/http.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -159,6 +159,9 @@ TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {
     EXPECT_EQ(local->sdp.find("VP8"), std::string::npos);
     EXPECT_TRUE(local->fingerprint.starts_with("sha-256 ")) << local->fingerprint;
 
+    // The channel may open after the connection does: wait for it as the other cases do.
+    ASSERT_TRUE(a_ch.wait_open());
+    ASSERT_TRUE(b_ch.wait_open());
     ASSERT_TRUE(a_ch.channel->send(pattern(10, 1)));
     auto got = b_ch.messages->take();
     ASSERT_TRUE(got);

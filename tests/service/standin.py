@@ -33,7 +33,7 @@ try:
     from aiohttp import web
 
     import areas
-    from base import control, faults, request_log, tls, websockets
+    from base import control, faults, hub, request_log, tls, websockets
     from base.context import Context, attach
 except ImportError as exc:
     _print_line({"error": "missing_module", "detail": str(exc)})
@@ -74,6 +74,7 @@ def build_app(ctx: Context) -> web.Application:
     attach(app, ctx)
     websockets.install(app)
     control.register(app)
+    hub.register(app)
     areas.register_all(app, ctx)
     return app
 

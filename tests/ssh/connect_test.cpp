@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -178,6 +182,51 @@ TEST_F(SshConnect, ClosedPortAndSilentServerEndInConnectionErrors) {
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().text().starts_with("Bağlantı hatası: ")) << stalled.error().text();
     EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(SshConnect, ANameThatNeverResolvesHitsTheConnectLimit) {
+    // The lookup answers only when the test lets it, after the connection gave up; a connection that
+    // waited for it would never return.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto p = params();
+    p.host = "stalls.velorn.test";
+    p.limit = std::chrono::seconds(1);
+    p.resolve = [gate](const std::string&, std::uint16_t) -> Result<std::string> {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return std::string("127.0.0.1");
+    };
+    auto r = core_ssh_connect(std::move(p));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Bağlantı hatası: Timeout resolving stalls.velorn.test");
+    EXPECT_TRUE(asked.empty());
+
+    // A name that resolves goes on to the server. The user takes longer over the server-key question
+    // than the whole limit: the question has its own limit, so authentication still has its time.
+    auto named = params();
+    named.host = "localhost";
+    named.password = env("VELORN_SSHD_PASSWORD");
+    named.limit = std::chrono::seconds(1);
+    named.resolve = [](const std::string&, std::uint16_t) -> Result<std::string> { return std::string("127.0.0.1"); };
+    named.asker = [this](const HostKeyQuestion& q) {
+        asked.push_back(q);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a slow reader, not a wait for an event
+        return true;
+    };
+    auto ok = core_ssh_connect(std::move(named));
+    ASSERT_TRUE(ok) << ok.error().text();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].host, "localhost");
 }
 
 }  // namespace

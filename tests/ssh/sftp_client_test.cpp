@@ -95,5 +95,29 @@ TEST_F(SftpClientRaw, UploadOfAFolderOrMissingFileTouchesNothingRemote) {
     EXPECT_TRUE(bad.error().text().starts_with("Dosya oluşturulamadı: No such file: ")) << bad.error().text();
 }
 
+TEST_F(SftpClientRaw, UploadKeepsSeveralWritesInFlightAndTheSessionInStep) {
+    // More pieces than the window holds, with a tail; then an existing remote file is emptied first.
+    std::string content(40 * 64 * 1024 + 12'345, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::ofstream(dir / "big", std::ios::binary) << content;
+    std::ofstream(dir / "longer", std::ios::binary) << std::string(5'000'000, 'z');
+    ASSERT_TRUE(client->upload(dir / "longer", remote + "/up"));
+    auto r = client->upload(dir / "big", remote + "/up");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(slurp(remote + "/up") == content);
+
+    // A server that refuses the writes: every request sent is still answered, so the session goes on.
+    if (fs::exists("/dev/full")) {
+        auto full = client->upload(dir / "big", "/dev/full");
+        ASSERT_FALSE(full);
+        EXPECT_TRUE(full.error().text().starts_with("Yazma hatası: Failure: ")) << full.error().text();
+    }
+    auto listed = client->list(remote);
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "up");
+    EXPECT_EQ((*listed)[0].size, content.size());
+}
+
 }  // namespace
 }  // namespace sftp_client_test

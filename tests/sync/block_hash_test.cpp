@@ -1,6 +1,7 @@
 #include "core/src/sync/block_hash.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>

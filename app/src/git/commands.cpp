@@ -36,25 +36,50 @@ CommandResult reply_of(const GitResult<T>& r, F to_text) {
     return Reply::raw(to_text(*r));
 }
 
+// g++ 12 miscompiles these coroutines when a co_await expression holds a temporary with a destructor
+// (destroyed twice) or when a lambda with init-captures is made inside them. So: every job is made by a
+// plain function below, every awaited call is first named in a local, and only that local is awaited.
+
+template <class T>
+using Job = std::move_only_function<GitResult<T>()>;
+
 // Runs `job` on the blocking pool: disk, registry and libgit2 work never runs on the GTK thread or a
 // runtime worker.
-template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<GitResult<typename R::value_type>> off_thread(F job) {
-    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(job)));
+template <class T>
+boost::asio::awaitable<GitResult<T>> off_thread(Job<T> job) {
+    auto pending = core::ctx::core_spawn_blocking(std::move(job));
+    auto joining = core::ctx::async_join(std::move(pending));
+    auto done = co_await std::move(joining);
     if (!done) co_return std::unexpected(GitError{"git", done.error().what, {}, {}, {}});
     co_return std::move(*done);
 }
 
 // The folder picker's answer: a folder, none when closed, or the failure.
-boost::asio::awaitable<GitResult<std::optional<std::filesystem::path>>> pick(Feature f, const Opt& title) {
-    if (!f->options().dialogs) co_return git_fail("git", "channel closed");
-    // A named pending value: g++ 12 can destroy a temporary of a co_await expression twice.
-    auto pending = sync::ask_sync_folder(*f->options().dialogs, title);
-    auto answered = co_await core::ctx::async_join(std::move(pending));
-    if (!answered) co_return git_fail("git", "channel closed");
-    if (!*answered) co_return git_fail("git", answered->error().text());
-    co_return std::move(**answered);
+using Picked = GitResult<std::optional<std::filesystem::path>>;
+
+Picked picked_of(core::ctx::Joined<Result<std::optional<std::filesystem::path>>>& answered) {
+    if (!answered) return git_fail("git", "channel closed");
+    if (!*answered) return git_fail("git", answered->error().text());
+    return std::move(**answered);
 }
+
+boost::asio::awaitable<Picked> pick(Feature f, Opt title) {
+    if (!f->options().dialogs) co_return git_fail("git", "channel closed");
+    auto pending = sync::ask_sync_folder(*f->options().dialogs, title);
+    auto joining = core::ctx::async_join(std::move(pending));
+    auto answered = co_await std::move(joining);
+    co_return picked_of(answered);
+}
+
+Job<CloneEntry> registry_check_job(Feature f, std::int64_t repo_id, std::string path) {
+    return [f, repo_id, path] { return clone_registry_check(f->state(), f->options().data_dir, repo_id, path); };
+}
+
+Job<std::filesystem::path> clone_target_job(Feature f, std::string chosen, std::string folder_name);
+Job<CloneEntry> link_job(Feature f, std::string chosen, std::int64_t repo_id, std::string url);
+Job<bool> registry_add_job(Feature f, CloneEntry entry);
+std::function<GitResult<bool>(ProgressSink&)> clone_work(std::string url, std::filesystem::path target,
+                                                         std::optional<std::string> branch);
 
 // A path as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p) {
@@ -71,17 +96,23 @@ std::string path_text(const std::filesystem::path& p) {
     return out;
 }
 
+// The work of a network command, bound to its registered folder.
+template <class T, class Work>
+std::function<GitResult<T>(ProgressSink&)> bind_folder(Work work, std::string folder) {
+    return [work, folder](ProgressSink& sink) { return work(sink, folder); };
+}
+
 // Checked in this order: the window, the registry, the busy mark; then the work in the frame.
-template <class T, class Work, class ToText>
+template <class T>
 Task network_command(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string token,
-                     std::string op_id, Work work, ToText to_text) {
+                     std::string op_id, std::function<GitResult<T>(ProgressSink&, const std::string&)> work,
+                     std::string (*to_text)(const T&)) {
     if (!ctx.from_main()) {
         wipe(token);
         co_return forbidden();
     }
-    auto entry = co_await off_thread([f, repo_id, path] {
-        return clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
-    });
+    auto checking = off_thread<CloneEntry>(registry_check_job(f, repo_id, path));
+    auto entry = co_await std::move(checking);
     if (!entry) {
         wipe(token);
         co_return reject(entry.error());
@@ -91,81 +122,65 @@ Task network_command(CommandContext& ctx, Feature f, std::int64_t repo_id, std::
         wipe(token);
         co_return reject(mark.error());
     }
-    std::function<GitResult<T>(ProgressSink&)> bound = [work, folder = entry->path](ProgressSink& sink) {
-        return work(folder, sink);
-    };
-    auto result = co_await git_run_operation<T>(f, std::move(op_id), std::move(token), std::move(bound));
+    auto bound = bind_folder<T>(std::move(work), entry->path);
+    auto running = git_run_operation<T>(f, std::move(op_id), std::move(token), std::move(bound));
+    auto result = co_await std::move(running);
     co_return reply_of(result, to_text);
 }
 
+GitResult<LocalStatus> fetch_then_status(ProgressSink& sink, const std::string& folder) {
+    if (auto fetched = repo_fetch(folder, sink); !fetched) return std::unexpected(fetched.error());
+    return repo_status(folder);
+}
+GitResult<PullOutcome> pull_work(ProgressSink& sink, const std::string& folder) { return repo_pull(folder, sink); }
+GitResult<PushOutcome> push_work(ProgressSink& sink, const std::string& folder) { return repo_push(folder, sink); }
+
 Task git_fetch(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string token,
                std::string op_id) {
-    auto work = [](const std::string& folder, ProgressSink& sink) -> GitResult<LocalStatus> {
-        if (auto fetched = repo_fetch(folder, sink); !fetched) return std::unexpected(fetched.error());
-        return repo_status(folder);
-    };
-    return network_command<LocalStatus>(ctx, f, repo_id, std::move(path), std::move(token), std::move(op_id), work,
-                                        local_status_json);
+    return network_command<LocalStatus>(ctx, f, repo_id, std::move(path), std::move(token), std::move(op_id),
+                                        fetch_then_status, local_status_json);
 }
 
 Task git_pull(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string token,
               std::string op_id) {
     return network_command<PullOutcome>(ctx, f, repo_id, std::move(path), std::move(token), std::move(op_id),
-                                        repo_pull, pull_outcome_json);
+                                        pull_work, pull_outcome_json);
 }
 
 Task git_push(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string token,
               std::string op_id) {
     return network_command<PushOutcome>(ctx, f, repo_id, std::move(path), std::move(token), std::move(op_id),
-                                        repo_push, push_outcome_json);
+                                        push_work, push_outcome_json);
 }
 
-Task git_clone(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string url, std::string name,
-               Opt default_branch, std::string token, std::string op_id, Opt title) {
-    if (!ctx.from_main()) co_return forbidden();
-    if (!clone_url_allowed(url, f->options().domain)) co_return reject({"bad_url", "izin verilmeyen repo adresi", {}, {}, {}});
-    const std::string folder_name = clone_folder_name(name);
-    if (folder_name.empty()) co_return reject({"bad_name", "geçersiz klasör adı", {}, {}, {}});
-    auto chosen = co_await pick(f, title);
-    if (!chosen) co_return reject(chosen.error());
-    if (!*chosen) co_return Reply();
-    const std::string chosen_text = path_text(**chosen);
-    auto target = co_await off_thread([f, chosen_text, folder_name]() -> GitResult<std::filesystem::path> {
-        auto parent = check_picked_folder(f->options().folders, chosen_text);
+Job<std::filesystem::path> clone_target_job(Feature f, std::string chosen, std::string folder_name) {
+    return [f, chosen, folder_name]() -> GitResult<std::filesystem::path> {
+        auto parent = check_picked_folder(f->options().folders, chosen);
         if (!parent) return std::unexpected(bad_folder_error(parent.error()));
         auto checked = check_picked_folder(f->options().folders, path_text(*parent / folder_name));
         if (!checked) return std::unexpected(bad_folder_error(checked.error()));
         return *checked;
-    });
-    if (!target) co_return reject(target.error());
-    auto mark = f->state().busy_acquire(*target);
-    if (!mark) co_return reject(mark.error());
-    std::optional<std::string> branch;
-    if (default_branch && branch_name_valid(*default_branch)) branch = default_branch;
-    std::function<GitResult<bool>(ProgressSink&)> work = [url, target = *target, branch](ProgressSink& sink) -> GitResult<bool> {
+    };
+}
+
+std::function<GitResult<bool>(ProgressSink&)> clone_work(std::string url, std::filesystem::path target,
+                                                         std::optional<std::string> branch) {
+    return [url, target, branch](ProgressSink& sink) -> GitResult<bool> {
         if (auto r = repo_clone(url, target, branch, sink); !r) return std::unexpected(r.error());
         return true;
     };
-    auto cloned = co_await git_run_operation<bool>(f, std::move(op_id), std::move(token), std::move(work));
-    if (!cloned) co_return reject(cloned.error());
-    CloneEntry entry{repo_id, path_text(*target), url, unix_now_secs()};
-    auto saved = co_await off_thread([f, entry]() -> GitResult<bool> {
-        if (auto r = clones_add(f->state(), f->options().data_dir, entry); !r) return std::unexpected(r.error());
-        return true;
-    });
-    if (!saved) co_return reject(saved.error());
-    co_return Reply::raw(clone_entry_json(entry));
 }
 
-Task git_link_existing(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string url, Opt title) {
-    if (!ctx.from_main()) co_return forbidden();
-    if (!clone_url_allowed(url, f->options().domain)) co_return reject({"bad_url", "izin verilmeyen repo adresi", {}, {}, {}});
-    auto chosen = co_await pick(f, title);
-    if (!chosen) co_return reject(chosen.error());
-    if (!*chosen) co_return Reply();
-    const std::string chosen_text = path_text(**chosen);
-    auto linked = co_await off_thread([f, chosen_text, repo_id, url]() -> GitResult<CloneEntry> {
-        auto folder = check_picked_folder(f->options().folders, chosen_text);
+Job<bool> registry_add_job(Feature f, CloneEntry entry) {
+    return [f, entry]() -> GitResult<bool> {
+        if (auto r = clones_add(f->state(), f->options().data_dir, entry); !r) return std::unexpected(r.error());
+        return true;
+    };
+}
+
+Job<CloneEntry> link_job(Feature f, std::string chosen, std::int64_t repo_id, std::string url) {
+    return [f, chosen, repo_id, url]() -> GitResult<CloneEntry> {
+        auto folder = check_picked_folder(f->options().folders, chosen);
         if (!folder) return std::unexpected(bad_folder_error(folder.error()));
         const std::string text = path_text(*folder);
         auto origin = repo_origin_url(text);
@@ -175,17 +190,63 @@ Task git_link_existing(CommandContext& ctx, Feature f, std::int64_t repo_id, std
         CloneEntry entry{repo_id, text, url, unix_now_secs()};
         if (auto r = clones_add(f->state(), f->options().data_dir, entry); !r) return std::unexpected(r.error());
         return entry;
-    });
+    };
+}
+
+CommandResult refuse(const char* code, const char* message) { return reject(GitError{code, message, {}, {}, {}}); }
+CommandResult bad_url() { return refuse("bad_url", "izin verilmeyen repo adresi"); }
+
+Task git_clone(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string url, std::string name,
+               Opt default_branch, std::string token, std::string op_id, Opt title) {
+    if (!ctx.from_main()) co_return forbidden();
+    if (!clone_url_allowed(url, f->options().domain)) co_return bad_url();
+    const std::string folder_name = clone_folder_name(name);
+    if (folder_name.empty()) co_return refuse("bad_name", "geçersiz klasör adı");
+    auto picking = pick(f, title);
+    auto chosen = co_await std::move(picking);
+    if (!chosen) co_return reject(chosen.error());
+    if (!*chosen) co_return Reply();
+    auto checking = off_thread<std::filesystem::path>(clone_target_job(f, path_text(**chosen), folder_name));
+    auto target = co_await std::move(checking);
+    if (!target) co_return reject(target.error());
+    auto mark = f->state().busy_acquire(*target);
+    if (!mark) co_return reject(mark.error());
+    std::optional<std::string> branch;
+    if (default_branch && branch_name_valid(*default_branch)) branch = default_branch;
+    auto running = git_run_operation<bool>(f, std::move(op_id), std::move(token), clone_work(url, *target, branch));
+    auto cloned = co_await std::move(running);
+    if (!cloned) co_return reject(cloned.error());
+    CloneEntry entry{repo_id, path_text(*target), url, unix_now_secs()};
+    auto saving = off_thread<bool>(registry_add_job(f, entry));
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return reject(saved.error());
+    co_return Reply::raw(clone_entry_json(entry));
+}
+
+Task git_link_existing(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string url, Opt title) {
+    if (!ctx.from_main()) co_return forbidden();
+    if (!clone_url_allowed(url, f->options().domain)) co_return bad_url();
+    auto picking = pick(f, title);
+    auto chosen = co_await std::move(picking);
+    if (!chosen) co_return reject(chosen.error());
+    if (!*chosen) co_return Reply();
+    auto linking = off_thread<CloneEntry>(link_job(f, path_text(**chosen), repo_id, url));
+    auto linked = co_await std::move(linking);
     co_return reply_of(linked, clone_entry_json);
+}
+
+Job<LocalStatus> status_job(Feature f, std::int64_t repo_id, std::string path) {
+    return [f, repo_id, path]() -> GitResult<LocalStatus> {
+        auto entry = clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
+        if (!entry) return std::unexpected(entry.error());
+        return repo_status(entry->path);
+    };
 }
 
 Task git_local_status(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path) {
     if (!ctx.from_main()) co_return forbidden();
-    auto status = co_await off_thread([f, repo_id, path]() -> GitResult<LocalStatus> {
-        auto entry = clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
-        if (!entry) return std::unexpected(entry.error());
-        return repo_status(entry->path);
-    });
+    auto checking = off_thread<LocalStatus>(status_job(f, repo_id, path));
+    auto status = co_await std::move(checking);
     co_return reply_of(status, local_status_json);
 }
 
@@ -219,24 +280,29 @@ bool email_valid(std::string_view email) {
     return true;
 }
 
+Job<std::string> commit_job(std::string folder, std::optional<std::vector<std::string>> files, std::string message,
+                            std::string name, std::string email) {
+    return [folder, files, message, name, email] { return repo_commit(folder, files, message, name, email); };
+}
+
+std::string commit_id_json(const std::string& id) { return nlohmann::json(id).dump(); }
+
 Task git_commit(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string path, std::string message,
                 std::optional<std::vector<std::string>> files, std::string author_name, std::string author_email) {
     if (!ctx.from_main()) co_return forbidden();
-    if (message.size() > 65'536) co_return reject({"empty_message", "ileti çok uzun", {}, {}, {}});
+    if (message.size() > 65'536) co_return refuse("empty_message", "ileti çok uzun");
     const std::string name = clean_author_name(author_name);
     const std::string email(trim_unicode_space(author_email));
-    if (name.empty() || !email_valid(email)) co_return reject({"bad_author", "yazar bilgisi geçersiz", {}, {}, {}});
+    if (name.empty() || !email_valid(email)) co_return refuse("bad_author", "yazar bilgisi geçersiz");
     if (files && files->empty()) files.reset();
-    auto entry = co_await off_thread([f, repo_id, path] {
-        return clone_registry_check(f->state(), f->options().data_dir, repo_id, path);
-    });
+    auto checking = off_thread<CloneEntry>(registry_check_job(f, repo_id, path));
+    auto entry = co_await std::move(checking);
     if (!entry) co_return reject(entry.error());
     auto mark = f->state().busy_acquire(entry->path);
     if (!mark) co_return reject(mark.error());
-    auto committed = co_await off_thread([folder = entry->path, files, message, name, email] {
-        return repo_commit(folder, files, message, name, email);
-    });
-    co_return reply_of(committed, [](const std::string& id) { return nlohmann::json(id).dump(); });
+    auto committing = off_thread<std::string>(commit_job(entry->path, std::move(files), message, name, email));
+    auto committed = co_await std::move(committing);
+    co_return reply_of(committed, commit_id_json);
 }
 
 CommandResult git_local_list(CommandContext& ctx, Feature f, std::optional<std::int64_t> repo_id) {

@@ -19,6 +19,20 @@
 
 namespace velorn::app::git {
 
+// The job run on the pool: the operation's context installed on that thread, a progress sink for the
+// work. Made outside the coroutine: g++ 12 miscompiles lambdas with moved captures made inside one.
+template <class T>
+std::move_only_function<GitResult<T>()> git_operation_job(std::shared_ptr<GitFeature> f, std::string id,
+                                                          CancelFlag flag, GitOpContext context,
+                                                          std::function<GitResult<T>(ProgressSink&)> work) {
+    return [f = std::move(f), id = std::move(id), flag = std::move(flag), context = std::move(context),
+            work = std::move(work)]() mutable -> GitResult<T> {
+        ScopedOpContext scoped(std::move(context));
+        ProgressSink sink(id, flag, f->options().emit, *f->options().clock);
+        return work(sink);
+    };
+}
+
 template <class T>
 boost::asio::awaitable<GitResult<T>> git_run_operation(std::shared_ptr<GitFeature> f, std::string op_id,
                                                        std::string token,
@@ -31,12 +45,10 @@ boost::asio::awaitable<GitResult<T>> git_run_operation(std::shared_ptr<GitFeatur
     wipe(token);
     context.client = f->options().client;
     context.domain = f->options().domain;
-    auto job = [f, id, flag, context = std::move(context), work = std::move(work)]() mutable -> GitResult<T> {
-        ScopedOpContext scoped(std::move(context));
-        ProgressSink sink(id, flag, f->options().emit, *f->options().clock);
-        return work(sink);
-    };
-    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(job)));
+    // Every awaited value is named first: g++ 12 can destroy a temporary of a co_await expression twice.
+    auto pending = core::ctx::core_spawn_blocking(git_operation_job<T>(f, id, flag, std::move(context), std::move(work)));
+    auto joining = core::ctx::async_join(std::move(pending));
+    auto done = co_await std::move(joining);
     if (!done) co_return std::unexpected(GitError{"git", done.error().what, {}, {}, {}});
     co_return std::move(*done);
 }

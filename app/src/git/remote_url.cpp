@@ -1,13 +1,19 @@
 #include "app/src/git/remote_url.hpp"
 
+#include <curl/curl.h>
+
 #include <cstdint>
+#include <memory>
 
 #include "core/src/base/utf8.hpp"
-#include "core/src/net/url.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::git {
 namespace {
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -17,11 +23,16 @@ std::string_view trim_unicode(std::string_view s) { return trim_unicode_space(s)
 
 bool git_is_server_url(std::string_view url, std::string_view domain) {
     if (!core::transfer::is_service_host(url, domain)) return false;
-    auto parts = core::net::parse_url(url);
-    if (!parts) return false;
-    std::string_view path = parts->target;
-    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-    return path.size() >= 5 && path.starts_with("/git/");
+    // The path as written: the URL parser would remove dot segments first.
+    std::unique_ptr<CURLU, UrlFree> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+        return false;
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK || !raw) return false;
+    const std::string_view path(raw);
+    const bool ours = path.size() >= 5 && path.starts_with("/git/");
+    curl_free(raw);
+    return ours;
 }
 
 bool clone_url_allowed(std::string_view url, std::string_view domain) {

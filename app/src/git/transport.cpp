@@ -48,8 +48,8 @@ struct Stream {
     bool finished = false;
 };
 
-int fail_with(const std::string& text) {
-    git_error_set_str(GIT_ERROR_NET, text.c_str());
+int fail_with(const std::string& text, int klass = GIT_ERROR_NET) {
+    git_error_set_str(klass, text.c_str());
     return -1;
 }
 
@@ -249,11 +249,12 @@ int wrap_subtransport(git_smart_subtransport** out, git_transport* owner, void* 
 
 int git_transport_factory(git_transport** out, git_remote* owner, void*) {
     const GitOpContext* ctx = current_op_context();
-    if (!ctx) return fail_with("git işlemi bağlamı yok");
+    // Not a network failure: no connection was tried.
+    if (!ctx) return fail_with("git işlemi bağlamı yok", GIT_ERROR_INVALID);
     core::net::HttpClientOptions options = ctx->client;
     options.user_agent = std::string(k_git_user_agent);
     auto client = core::net::make_http_client(std::move(options));
-    if (!client) return fail_with(client.error().text());
+    if (!client) return fail_with(client.error().text(), GIT_ERROR_INVALID);
     auto sub = std::make_unique<Subtransport>();
     sub->base.action = subtransport_action;
     sub->base.close = subtransport_close;

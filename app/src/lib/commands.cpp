@@ -12,6 +12,8 @@
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/lib/self_update_commands.hpp"
 #include "app/src/link/caps/caps_commands.hpp"
+#include "app/src/link/files_commands.hpp"
+#include "app/src/link/fs_commands.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
@@ -36,6 +38,8 @@ void register_all_commands(CommandTable& table) {
     download::register_download_commands(table);
     archive::register_archive_commands(table);
     grants::register_grants_commands(table);
+    link::register_fs_commands(table);
+    link::register_files_commands(table);
     secrets::register_secrets_commands(table);
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);

@@ -34,7 +34,9 @@ void RunEvents::on_run_event(const shell::RunEvent& event) {
             break;
         case shell::RunEvent::Kind::Exit:
             kvm_shutdown();
+            k_log.info("çıkış: sıra başladı");
             exit_sequence();
+            k_log.info("çıkış: sıra bitti");
             break;
     }
 }

@@ -1,5 +1,6 @@
 #include "app/src/sysdeps/sysdeps.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <utility>  // before Boost 1.74 coroutine headers
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,7 @@
 #include <utility>  // before Boost 1.74 coroutine headers
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>

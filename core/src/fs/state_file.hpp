@@ -2,7 +2,7 @@
 // JSON state files: one per feature, pretty-printed, replaced atomically; an unreadable file is moved
 // aside as "NAME.corrupt-N" and the feature starts from its defaults.
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>

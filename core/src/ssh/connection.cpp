@@ -64,7 +64,24 @@ int passphrase_callback(const char*, char* buf, size_t len, int, int, void* user
     return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Gives the library's waits what is left of the connection's time; false when nothing is.
+bool set_time_left(ssh_session s, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const long secs = static_cast<long>(left.count() / 1'000'000);
+    const long usecs = static_cast<long>(left.count() % 1'000'000);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+    return true;
+}
+
 Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
+    auto deadline = Clock::now() + p.limit;
+    const auto timed_out = [&] {
+        return fail(Error::message(fmt::format("Bağlantı hatası: Timeout connecting to {}", p.host)));
+    };
     auto impl = std::make_unique<Connection::Impl>();
     impl->session = ssh_new();
     if (!impl->session) return fail(Error::message("Bağlantı hatası: out of memory"));
@@ -72,27 +89,33 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     // The user's and the system's SSH client files play no part: no aliases, proxies or commands.
     const bool no = false;
     const unsigned int port = p.port;
-    const long limit = static_cast<long>(p.limit.count());
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    if (ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str()) != SSH_OK)
+    // The name is resolved here, under the connection's limit: the library's own lookup has none.
+    auto address = resolve_within(p.resolve ? p.resolve : HostResolver(system_resolve), p.host, p.port,
+                                  deadline - Clock::now());
+    if (!address) return fail(Error::message(fmt::format("Bağlantı hatası: {}", address.error().text())));
+    if (ssh_options_set(s, SSH_OPTIONS_HOST, address->c_str()) != SSH_OK)
         return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
     ssh_options_set(s, SSH_OPTIONS_PORT, &port);
     ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
-    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit);
     // Requests wait for their answers one at a time (SFTP writes, keystrokes): small packets must not
     // wait for the peer's delayed acknowledgement.
     const int nodelay = 1;
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
 
+    if (!set_time_left(s, deadline)) return timed_out();
     if (ssh_connect(s) != SSH_OK) return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
 
     auto key = presented_key(s);
     if (!key) return fail(Error::message(fmt::format("Bağlantı hatası: {}", key.error().text())));
+    const auto asked_at = Clock::now();
     if (!ssh_check_host_key(p.host, p.port, p.store_path, p.asker, *key)) {
         return fail(Error::message(std::string(k_host_key_refused)));
     }
+    deadline += Clock::now() - asked_at;  // the question's wait has its own limit
+    if (!set_time_left(s, deadline)) return timed_out();
 
     int rc = SSH_AUTH_ERROR;
     if (p.private_key && !blank(*p.private_key)) {

@@ -14,6 +14,7 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/ssh/host_key_check.hpp"
+#include "core/src/ssh/resolve.hpp"
 
 namespace velorn::core::ssh {
 
@@ -31,9 +32,11 @@ struct ConnectParams {
     std::optional<std::string> private_key;  // the key file's text; wiped once used
     std::filesystem::path store_path;        // known_hosts.json
     HostKeyAsker asker;
-    // Bounds each wait on the network (resolution aside): TCP, key exchange, authentication. The
-    // host-key question has its own limit.
+    // Bounds the whole connection: name resolution, TCP, key exchange and authentication together.
+    // The host-key question has its own limit and does not count.
     std::chrono::seconds limit = k_connect_limit;
+    HostResolver resolve = system_resolve;  // names the host's address
+
 };
 
 class Connection {

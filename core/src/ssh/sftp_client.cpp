@@ -17,6 +17,7 @@
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/ssh/connection_impl.hpp"
+#include "core/src/ssh/sftp_write_window.hpp"
 
 namespace velorn::core::ssh {
 
@@ -186,23 +187,14 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
     // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
     if (!file.file) return fail(failure("Dosya oluşturulamadı: ", m_impl->describe()));
-    std::vector<char> buf(k_piece);
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(failure(local_prefix, os_text(errno)));
-        }
-        if (n == 0) break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = sftp_write(file.file, buf.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0) return fail(failure("Yazma hatası: ", m_impl->describe()));
-            if (w == 0) return fail(failure("Yazma hatası: ", "write zero"));
-            done += static_cast<std::size_t>(w);
-        }
+    // Several writes in flight: on a link with delay, waiting for each answer would leave it idle.
+    auto written = sftp_write_file_pipelined(m_impl->sftp, file.file, fd.get());
+    if (!written) {
+        const auto& f = written.error();
+        if (f.kind == SftpWriteFailure::Kind::Local) return fail(failure(local_prefix, f.description));
+        return fail(failure("Yazma hatası: ", f.description));
     }
-    // Every write above waited for the server's acknowledgement: nothing is left to flush.
+    // Every write was answered before the above returned: nothing is left to flush.
     return {};
 }
 

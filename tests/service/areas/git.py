@@ -3,7 +3,8 @@ bare repositories under `<state-dir>/git-repos`, for callers with a registered s
 
 Test controls:
   GET  /__test/git/root          {"root": folder holding the bare repositories}
-  POST /__test/git/behaviour     {"readDelayMs"?: pause before each request-body piece is read,
+  POST /__test/git/behaviour     (null is taken as {})
+                                 {"readDelayMs"?: pause before each request-body piece is read,
                                   "stallMs"?: pause before any answer,
                                   "redirect"?: {"<repo>": "<absolute URL prefix>"} answers 302,
                                   "answer"?: {"status", "body", "headers"} instead of the backend}
@@ -49,6 +50,10 @@ async def git_root(request: web.Request) -> web.Response:
 async def git_behaviour(request: web.Request) -> web.Response:
     ctx = context_of(request)
     body = await request.json()
+    if body is None:  # JSON null: no behaviour, as {}
+        body = {}
+    if not isinstance(body, dict):
+        return web.json_response({"error": "behaviour must be an object"}, status=400)
     b = _behaviour(ctx)
     b.read_delay_ms = int(body.get("readDelayMs", 0))
     b.stall_ms = int(body.get("stallMs", 0))

@@ -5,8 +5,9 @@
 "granteeKeyFingerprint", "version", "params"?}`. A version not above the stored one answers 409
 `version_conflict`; an unknown grantee 404 `no_device`; a fingerprint other than the grantee's key
 fingerprint 409 `key_mismatch`.
-`GET /api/kvm/devices`: the user's devices `[{"deviceId", "publicKey", "name"}]` (unless another area
-serves it).
+`GET /api/kvm/devices`: the user's devices `[{"deviceId", "publicKey", "name"}]` as the test set them, or
+without such a list the account's active sync devices `[{"deviceId", "name", "platform", "isThis",
+"online", "caps"}]` (unless another area serves it).
 Test controls: `POST /__test/grants/devices` sets the device list (`[{"deviceId", "publicKey", "name",
 "fp16"?}]`), `POST /__test/grants/items` sets the stored grants, `GET /__test/grants/items` reads them.
 """
@@ -15,6 +16,7 @@ from typing import Any, Dict, List
 
 from aiohttp import web
 
+from areas.sync import _area
 from base.context import Context, context_of
 
 DEVICES = "/api/kvm/devices"
@@ -82,8 +84,16 @@ async def put_grant(request: web.Request) -> web.Response:
 
 
 async def list_devices(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
-    return web.json_response([{k: v for k, v in d.items() if k != "fp16"} for d in _state(request).devices])
+    caller = context_of(request).require_caller(request)
+    fixed = _state(request).devices
+    if fixed:
+        return web.json_response([{k: v for k, v in d.items() if k != "fp16"} for d in fixed])
+    # Without a list set by the test: the caller's account's active sync devices.
+    return web.json_response([
+        {"deviceId": d.id, "name": d.name, "platform": d.platform, "isThis": caller.device == str(d.id),
+         "online": True, "caps": None}
+        for d in _area(request).devices.values() if d.user_id == caller.user_id and d.status == "active"
+    ])
 
 
 async def set_devices(request: web.Request) -> web.Response:

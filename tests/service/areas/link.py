@@ -7,7 +7,14 @@ both {"t": "peer"} once both are there, forwards binary messages from one side t
 the remaining side {"t": "peer_left"} when one leaves, and {"t": "end", "reason"} to both when the
 session is ended.
 
-Test controls: `GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
+Hub events (base/hub.py) go to the devices as the service would push them: creating a session sends
+"LinkSessionRequest" to the peer device, accepting it "LinkSessionAccepted" to the creating device,
+ending or rejecting it "LinkSessionEnded" to the other side, a channel request "LinkChannelRequest" to
+the other side, and `POST /api/link/devices/{id}/nudge` {"feature", "reasonCode"} "LinkCapsNudge" to that
+device. A side is known by the device credentials it calls with.
+
+Test controls: `GET /__test/link/sessions` lists the sessions with their two devices,
+`GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
 bucket (the client's rules), `POST /__test/link/relay-send` sends a text message to one connected
 side or closes it with a reason.
 """
@@ -20,7 +27,9 @@ from typing import Dict, Optional, Tuple
 
 from aiohttp import WSMsgType, web
 
-from base import routes, websockets
+from areas.sync import SyncArea
+from base import hub, routes, websockets
+from base.auth import Caller
 from base.context import Context, context_of
 
 SESSIONS = "/api/link/sessions"
@@ -34,9 +43,11 @@ def _iso(ts: float) -> str:
 
 
 class Session:
-    def __init__(self, session_id: str, creator: int, peer_device_id: int) -> None:
+    def __init__(self, session_id: str, creator: int, peer_device_id: int,
+                 creator_device: Optional[int] = None) -> None:
         self.id = session_id
         self.creator = creator
+        self.creator_device = creator_device  # the creating device, when it called as one
         self.peer_device_id = peer_device_id
         self.state = "pending"
         self.created = time.time()
@@ -62,6 +73,25 @@ class LinkState:
 
 def _state(request: web.Request) -> LinkState:
     return context_of(request).state("link", LinkState)
+
+
+def _device(caller: Caller) -> Optional[int]:
+    try:
+        return int(caller.device) if caller.device is not None else None
+    except ValueError:
+        return None
+
+
+def _other_sides(session: Session, caller: Caller) -> list:
+    """The session's devices other than the caller's (both when the caller named no device)."""
+    me = _device(caller)
+    sides = [d for d in (session.creator_device, session.peer_device_id) if d is not None]
+    return [d for d in sides if d != me]
+
+
+def _device_record(ctx: Context, device_id: Optional[int]) -> dict:
+    device = ctx.state("sync", SyncArea).devices.get(device_id) if device_id is not None else None
+    return {"name": device.name if device else "Peer", "platform": device.platform if device else "linux"}
 
 
 def _error(status: int, code: str, **extra) -> web.Response:
@@ -114,8 +144,13 @@ async def create(request: web.Request) -> web.Response:
     for existing in state.sessions.values():
         if existing.state == "pending" and existing.peer_device_id == peer and existing.creator == caller.user_id:
             return _error(409, "session_exists", sessionId=existing.id)
-    session = Session(str(uuid.uuid4()), caller.user_id, peer)
+    session = Session(str(uuid.uuid4()), caller.user_id, peer, _device(caller))
     state.sessions[session.id] = session
+    creator = _device_record(ctx, session.creator_device)
+    hub.publish(ctx, peer, "LinkSessionRequest", {
+        "sessionId": session.id, "fromDeviceId": session.creator_device, "fromName": creator["name"],
+        "fromPlatform": creator["platform"], "fromCreatedAt": None, "fromKeyFingerprint": "000 000 000 000",
+        "expiresAt": _iso(session.expires)})
     return web.json_response({"sessionId": session.id, **_connection_fields(ctx, session, "a")})
 
 
@@ -126,8 +161,8 @@ async def get_session(request: web.Request) -> web.Response:
         "sessionId": s.id,
         "state": s.state,
         "role": "b",
-        "peerDeviceId": s.creator,
-        "deviceA": s.creator,
+        "peerDeviceId": s.creator_device if s.creator_device is not None else s.creator,
+        "deviceA": s.creator_device if s.creator_device is not None else s.creator,
         "deviceB": s.peer_device_id,
         "peerName": "Peer",
         "peerPlatform": "linux",
@@ -141,7 +176,10 @@ async def get_session(request: web.Request) -> web.Response:
     })
 
 
-async def _end(session: Session, reason: str) -> None:
+async def _end(session: Session, reason: str, ctx: Context = None, caller: Caller = None) -> None:
+    if ctx is not None:
+        for device in _other_sides(session, caller):
+            hub.publish(ctx, device, "LinkSessionEnded", {"sessionId": session.id, "reason": reason})
     session.state = "ended"
     session.end_reason = reason
     for ws in list(session.sockets.values()):
@@ -161,22 +199,24 @@ def _reason(body: dict) -> Optional[str]:
 
 
 async def end(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
     session = _session(request)
     reason = _reason(await _body(request))
     if reason is None:
         return _error(400, "bad_reason")
-    await _end(session, reason)
+    await _end(session, reason, ctx, caller)
     return web.Response(status=204)
 
 
 async def reject(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
     session = _session(request)
     reason = _reason(await _body(request))
     if reason is None:
         return _error(400, "bad_reason")
-    await _end(session, reason)
+    await _end(session, reason, ctx, caller)
     return web.Response(status=204)
 
 
@@ -188,6 +228,8 @@ async def accept(request: web.Request) -> web.Response:
         return _error(409, "not_pending", sessionId=session.id)
     session.state = "active"
     session.accepted = time.time()
+    if session.creator_device is not None:
+        hub.publish(ctx, session.creator_device, "LinkSessionAccepted", {"sessionId": session.id})
     return web.json_response(_connection_fields(ctx, session, "b"))
 
 
@@ -209,12 +251,43 @@ async def stats(request: web.Request) -> web.Response:
 
 
 async def channels(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
-    _session(request)
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
+    session = _session(request)
     body = await _body(request)
     if body.get("kind") not in ("input", "clipboard", "screen", "audio", "mic", "files", "drive", "shell", "tunnel"):
         return _error(400, "bad_kind")
+    request_ = {"sessionId": session.id, "fromDeviceId": _device(caller), "kind": body["kind"]}
+    if isinstance(body.get("port"), int):
+        request_["port"] = body["port"]
+    for device in _other_sides(session, caller):
+        hub.publish(ctx, device, "LinkChannelRequest", request_)
     return web.Response(status=204)
+
+
+async def nudge(request: web.Request) -> web.Response:
+    """{"feature", "reasonCode"}: passed on to the device as "LinkCapsNudge"."""
+    ctx = context_of(request)
+    caller = ctx.require_caller(request)
+    body = await _body(request)
+    try:
+        target = int(request.match_info["device"])
+    except ValueError:
+        return _error(404, "no_device")
+    if not isinstance(body.get("feature"), str) or _reason({"reason": body.get("reasonCode")}) is None:
+        return _error(400, "bad_request")
+    hub.publish(ctx, target, "LinkCapsNudge",
+                {"fromDeviceId": _device(caller), "feature": body["feature"], "reasonCode": body["reasonCode"]})
+    return web.Response(status=204)
+
+
+@routes.control
+async def list_sessions(request: web.Request) -> web.Response:
+    """Every session: {"sessionId", "state", "deviceA", "deviceB", "endReason"}."""
+    return web.json_response([
+        {"sessionId": s.id, "state": s.state, "deviceA": s.creator_device, "deviceB": s.peer_device_id,
+         "endReason": s.end_reason}
+        for s in _state(request).sessions.values()])
 
 
 async def renew(request: web.Request) -> web.Response:
@@ -326,5 +399,7 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post(SESSIONS + "/{id}/channels", channels)
     app.router.add_post(SESSIONS + "/{id}/renew", renew)
     app.router.add_get(RELAY, relay)
+    app.router.add_post(r"/api/link/devices/{device:-?\d+}/nudge", nudge)
+    app.router.add_get("/__test/link/sessions", list_sessions)
     app.router.add_get("/__test/link/buckets", buckets)
     app.router.add_post("/__test/link/relay-send", relay_send)

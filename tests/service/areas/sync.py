@@ -65,6 +65,7 @@ class Device:
     slug: str
     name: str
     status: str = "active"
+    platform: str = "linux"
     roots: List[Dict[str, Any]] = field(default_factory=list)
     mirrors: List[Dict[str, Any]] = field(default_factory=list)
 
@@ -92,6 +93,8 @@ class SyncArea:
 
     def new_id(self) -> int:
         self.next_id += 1
+        while self.next_id in self.devices:  # ids a test chose are never handed out again
+            self.next_id += 1
         return self.next_id
 
     def account(self, user_id: int) -> Account:
@@ -404,11 +407,18 @@ async def quota(request: web.Request) -> web.Response:
 
 @routes.control
 async def create_device(request: web.Request) -> web.Response:
-    """{"userId", "slug", "name"?, "roots"?, "mirrors"?} -> {"id", "key"}; the key authenticates it."""
+    """{"userId", "slug", "name"?, "platform"?, "id"?, "roots"?, "mirrors"?} -> {"id", "key"}; the key
+    authenticates it. A test that gives the id gets that one (409 `device_exists` when it is taken)."""
     body = await request.json()
     area = _area(request)
-    device = Device(id=area.new_id(), user_id=int(body["userId"]), slug=body["slug"],
-                    name=body.get("name", body["slug"]), roots=body.get("roots", []),
+    wanted = body.get("id")
+    if wanted is not None and (not isinstance(wanted, int) or isinstance(wanted, bool)):
+        return _fail(400, "bad_id")
+    if wanted is not None and wanted in area.devices:
+        return _fail(409, "device_exists")
+    device = Device(id=area.new_id() if wanted is None else wanted, user_id=int(body["userId"]),
+                    slug=body["slug"], name=body.get("name", body["slug"]),
+                    platform=body.get("platform", "linux"), roots=body.get("roots", []),
                     mirrors=body.get("mirrors", []))
     area.devices[device.id] = device
     key = secrets.token_hex(16)

@@ -328,6 +328,36 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(Desc
     co_return applied;
 }
 
+boost::asio::awaitable<Result<void>> PeerConnection::rollback() {
+    auto applied_answer = ask_rtc<void>(*m_core->engine, [core = m_core](auto done) {
+        if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        ::webrtc::SdpParseError error;
+        auto desc = ::webrtc::CreateSessionDescription(::webrtc::SdpType::kRollback, "", &error);
+        if (!desc) return done.set(fail("bad_sdp", error.description));
+        core->pc->SetLocalDescription(std::move(desc),
+                                      ::rtc::make_ref_counted<detail::SetLocalObserver>(std::move(done)));
+    });
+    co_return co_await detail::answer_of(std::move(applied_answer));
+}
+
+boost::asio::awaitable<SignalingState> PeerConnection::signaling_state() {
+    auto answer = ask_rtc<SignalingState>(*m_core->engine, [core = m_core](auto done) {
+        if (!core->pc) return done.set(SignalingState::Closed);
+        using S = ::webrtc::PeerConnectionInterface::SignalingState;
+        switch (core->pc->signaling_state()) {
+            case S::kStable: return done.set(SignalingState::Stable);
+            case S::kHaveLocalOffer: return done.set(SignalingState::HaveLocalOffer);
+            case S::kHaveRemoteOffer: return done.set(SignalingState::HaveRemoteOffer);
+            case S::kHaveLocalPrAnswer: return done.set(SignalingState::HaveLocalPranswer);
+            case S::kHaveRemotePrAnswer: return done.set(SignalingState::HaveRemotePranswer);
+            case S::kClosed: return done.set(SignalingState::Closed);
+        }
+        done.set(SignalingState::Closed);
+    });
+    auto got = co_await detail::answer_of(std::move(answer));
+    co_return got ? *got : SignalingState::Closed;
+}
+
 boost::asio::awaitable<Result<void>> PeerConnection::add_remote_candidate(IceCandidate candidate) {
     auto answer = ask_rtc<void>(*m_core->engine, [core = m_core, candidate](auto done) {
         if (!core->pc) return done.set(fail("closed", "peer connection closed"));

@@ -58,6 +58,10 @@ class PeerConnection {
     boost::asio::awaitable<Result<Description>> create_answer();
     boost::asio::awaitable<Result<void>> set_local_description(Description description);
     boost::asio::awaitable<Result<void>> set_remote_description(Description description);
+    // Drops a pending local offer (back to stable). Errors as set_local_description.
+    boost::asio::awaitable<Result<void>> rollback();
+    // Closed once the connection is closed.
+    boost::asio::awaitable<SignalingState> signaling_state();
     // A trickled remote candidate; "bad_candidate" when the stack refuses it.
     boost::asio::awaitable<Result<void>> add_remote_candidate(IceCandidate candidate);
 

@@ -46,6 +46,9 @@ struct IceCandidate {
     std::string candidate;  // the "candidate:..." attribute value
 };
 
+// The JSEP signaling state of a peer connection.
+enum class SignalingState { Stable, HaveLocalOffer, HaveRemoteOffer, HaveLocalPranswer, HaveRemotePranswer, Closed };
+
 enum class ConnState { New, Connecting, Connected, Disconnected, Failed, Closed };
 std::string_view conn_state_name(ConnState state);
 

@@ -4,6 +4,7 @@
 // implements it (WebRTC session, wire session).
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,16 @@ enum class SessionState : std::uint8_t {
     Signaling = 0, Ice = 1, Dtls = 2, NoiseCtl = 3, Ready = 4, WsFallback = 5, Closed = 6,
 };
 
+class ChanHandler;
+class ChannelSink;
+struct CloseCause;
+
+// A channel this side opened: its id and the sink every channel of the link sends through.
+struct OpenedChannel {
+    std::uint8_t channel = 0;
+    std::shared_ptr<ChannelSink> sink;
+};
+
 // Channels and records flow only in these states.
 constexpr bool session_usable(SessionState s) { return s == SessionState::Ready || s == SessionState::WsFallback; }
 
@@ -54,6 +65,14 @@ public:
     virtual chan::ChanResult<void> send_records(std::vector<LinkRecord> records) = 0;
     // The link's media sender, or none when the link carries no media.
     virtual std::shared_ptr<media_tx::MediaSender> media_sender() const = 0;
+    // Opens a channel of `kind` towards the peer; the handler hears on_open before the peer answers
+    // and on_close when the channel ends (also when the peer refuses it). Links that carry no
+    // channels of their own answer "closed".
+    virtual boost::asio::awaitable<chan::ChanResult<OpenedChannel>> open_channel(
+        std::uint8_t kind, std::string label, std::unique_ptr<ChanHandler> handler);
+    // Closes the whole link with `cause`; a second close does nothing. Links without a close of
+    // their own do nothing.
+    virtual boost::asio::awaitable<void> close(CloseCause cause);
 };
 
 }  // namespace velorn::core::link::session

@@ -6,6 +6,7 @@
 #include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>

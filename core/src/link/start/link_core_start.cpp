@@ -4,8 +4,12 @@
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/grants/grants_start.hpp"
+#include "core/src/link/chan/files/files_channel.hpp"
+#include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/drive/drive_store.hpp"
 #include "core/src/link/service/link_service.hpp"
+#include "core/src/link/session/link_context.hpp"
 #include "core/src/link/settings/link_settings.hpp"
 
 namespace velorn::core::link::start {
@@ -41,8 +45,12 @@ void link_core_start() {
     settings::ensure_link_settings(folder);
     set_link_data_folder(folder);
     service::link_service_start(folder);
-    // The capability publisher, the file-channel and drive-watcher hooks and the tunnel hooks join here,
-    // in this order, as they are built.
+    // The capability publisher, the file-channel hooks and the tunnel hooks join here, in this order,
+    // as they are built.
+    drive::drive_store()->load();
+    session::link_context()->register_service(chan::files::files_channel_service());
+    session::link_context()->register_service(chan::fs::fs_channel_service());
+    chan::fs::fs_install_grant_watch();
     consent::consent_install_handler();
     grants::grants_load(folder);
 }

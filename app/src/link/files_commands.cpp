@@ -1,0 +1,70 @@
+#include "app/src/link/files_commands.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/src/lib/command_register.hpp"
+#include "core/src/link/chan/files/files_channel.hpp"
+
+namespace velorn::app::link {
+namespace {
+
+using boost::asio::awaitable;
+using lib::CommandContext;
+using lib::CommandResult;
+namespace files = core::link::chan::files;
+
+Error forbidden() { return Error::message("forbidden"); }
+
+CommandResult offer_body(std::int64_t device_id, const std::vector<std::string>& paths) {
+    std::vector<std::filesystem::path> list(paths.begin(), paths.end());
+    for (const auto& p : list)
+        if (!p.is_absolute()) return fail(Error::message("files_unreadable"));
+    auto offered = files::files_offer(device_id, list);
+    if (!offered) return fail(Error::message(offered.error()));
+    return lib::Reply(nlohmann::json{{"offerId", *offered}});
+}
+
+awaitable<CommandResult> link_files_offer(CommandContext& ctx, std::int64_t device_id,
+                                          std::optional<std::vector<std::string>> paths) {
+    // A plain function, not a coroutine: g++ 12 miscompiles lambdas with moved captures made inside one.
+    if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(forbidden()); });
+    return lib::run_blocking([device_id, paths = paths.value_or(std::vector<std::string>{})]() -> CommandResult {
+        return offer_body(device_id, paths);
+    });
+}
+
+awaitable<CommandResult> link_transfer_start(CommandContext& ctx, std::int64_t device_id, std::uint32_t offer_id) {
+    if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(forbidden()); });
+    return lib::run_blocking([device_id, offer_id]() -> CommandResult {
+        if (auto err = files::files_start_transfer(device_id, offer_id)) return fail(Error::message(*err));
+        return lib::Reply(nlohmann::json(nullptr));
+    });
+}
+
+awaitable<CommandResult> link_transfer_cancel(CommandContext& ctx, std::int64_t device_id, std::uint32_t offer_id,
+                                              std::optional<std::string> dir) {
+    if (!ctx.from_main()) co_return fail(forbidden());
+    files::files_cancel(device_id, offer_id, dir);
+    co_return lib::Reply(nlohmann::json(nullptr));
+}
+
+CommandResult link_transfers(CommandContext&) {
+    auto list = nlohmann::json::array();
+    for (const auto& r : files::files_transfers_list()) list.push_back(files::transfer_json(r));
+    return lib::Reply(list);
+}
+
+}  // namespace
+
+void register_files_commands(lib::CommandTable& table) {
+    lib::add_async(table, "link_files_offer", link_files_offer, lib::arg<std::int64_t>("deviceId"),
+                   lib::arg<std::optional<std::vector<std::string>>>("paths"));
+    lib::add_async(table, "link_transfer_start", link_transfer_start, lib::arg<std::int64_t>("deviceId"),
+                   lib::arg<std::uint32_t>("offerId"));
+    lib::add_async(table, "link_transfer_cancel", link_transfer_cancel, lib::arg<std::int64_t>("deviceId"),
+                   lib::arg<std::uint32_t>("offerId"), lib::arg<std::optional<std::string>>("dir"));
+    lib::add_sync(table, "link_transfers", link_transfers);
+}
+
+}  // namespace velorn::app::link

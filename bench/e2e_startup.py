@@ -1,0 +1,101 @@
+"""Start-up and command round trip of the real executable driven through WebKitWebDriver, beside a bare
+WebKitGTK window (WebKit's MiniBrowser) started the same way:
+
+- e2e_first_answer: from asking the driver for a session (which starts the process) to the first answer
+  in the page: for velorn `velorn.invoke("app_platform")`, for the bare window a script's answer.
+- e2e_round_trip: one call through the driver and back, averaged over a batch: for velorn a command
+  through the page's bridge and the native dispatcher, for the bare window a script returning a value.
+
+Writes Google Benchmark JSON (names "<case>:ours" and "<case>:ref:MiniBrowser") for bench/report.py.
+    /usr/bin/python3 -B bench/e2e_startup.py [--rounds N] [--out FILE]
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+
+from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+BATCH = 200
+
+
+def measure_ours(service, display):
+    inst = Instance("bench", service=service, display=display)
+    try:
+        inst.start()
+        first = inst.invoke("app_platform")
+        first_ms = (time.monotonic() - inst.launched_at) * 1000
+        assert first
+        t = time.monotonic()
+        for _ in range(BATCH):
+            inst.invoke("app_platform")
+        trip_ms = (time.monotonic() - t) * 1000 / BATCH
+        inst.stop()
+        return first_ms, trip_ms
+    finally:
+        inst.cleanup()
+
+
+def measure_ref(display):
+    inst = Instance("bench-ref", display=display, exe=MINIBROWSER, browser_name="MiniBrowser")
+    try:
+        inst.start()
+        inst.script("return document.readyState;")
+        first_ms = (time.monotonic() - inst.launched_at) * 1000
+        t = time.monotonic()
+        for _ in range(BATCH):
+            inst.script("return 'linux';")
+        trip_ms = (time.monotonic() - t) * 1000 / BATCH
+        return first_ms, trip_ms
+    finally:
+        inst.cleanup()
+
+
+def entry(name, ms):
+    return {"name": name, "run_type": "iteration", "iterations": 1, "real_time": ms, "cpu_time": ms,
+            "time_unit": "ms"}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("VELORN_BENCH_ROUNDS", "4")))
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    if not os.access(MINIBROWSER, os.X_OK):
+        print(f"e2e_startup: {MINIBROWSER} is missing (package libwebkit2gtk-4.1-0)", file=sys.stderr)
+        return 0
+    display = Display()
+    service = None
+    results = []
+    try:
+        display.start()
+        service = StandIn().start()
+        # Turns: ours, then the reference, round after round; the first round warms caches up.
+        for _ in range(args.rounds):
+            first, trip = measure_ours(service, display)
+            ref_first, ref_trip = measure_ref(display)
+            results += [entry("e2e_first_answer:ours", first), entry("e2e_first_answer:ref:MiniBrowser", ref_first),
+                        entry("e2e_round_trip:ours", trip), entry("e2e_round_trip:ref:MiniBrowser", ref_trip)]
+    except Unavailable as e:
+        print(f"e2e_startup: skipped: {e}", file=sys.stderr)
+        return 0
+    finally:
+        if service:
+            service.stop()
+        display.stop()
+    text = json.dumps({"benchmarks": results}, indent=1)
+    if args.out:
+        Path(args.out).write_text(text)
+    else:
+        print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

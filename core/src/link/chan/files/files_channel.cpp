@@ -1,0 +1,625 @@
+#include "core/src/link/chan/files/files_channel.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/src/base/thread.hpp"
+#include "core/src/fs/unique_fd.hpp"
+#include "core/src/link/chan/fs/transfer_names.hpp"
+
+namespace velorn::core::link::chan::files {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t k_chunk = 61'440;
+constexpr std::size_t k_send_buffer_max = 1024 * 1024;
+
+struct Channel;
+
+struct Outgoing {
+    std::int64_t device = 0;
+    std::vector<OfferEntry> entries;
+    std::map<std::uint32_t, std::filesystem::path> local;  // entry id -> file
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    bool started = false;
+};
+
+struct IncomingFile {
+    core::fs::UniqueFd fd;
+    std::filesystem::path temp;
+    std::filesystem::path folder;
+    std::unique_ptr<Blake3> hash = std::make_unique<Blake3>();
+    std::uint64_t written = 0;
+};
+
+struct Incoming {
+    FileOffer offer;
+    bool started = false;
+    std::map<std::uint32_t, std::filesystem::path> folders;  // entry id -> created folder
+    std::map<std::uint32_t, IncomingFile> files;
+    std::set<std::uint32_t> finished;
+};
+
+using Key = std::tuple<std::int64_t, std::string, std::uint32_t>;  // device, dir, offer
+
+struct State {
+    std::mutex mutex;
+    FilesHooks hooks;
+    DeliverHandler deliver;
+    std::vector<FileOffer> undelivered;
+    std::map<std::int64_t, std::shared_ptr<Channel>> channels;
+    std::map<std::uint32_t, Outgoing> outgoing;
+    std::map<std::pair<std::int64_t, std::uint32_t>, Incoming> incoming;
+    std::map<Key, TransferRecord> records;
+    std::map<Key, Clock::time_point> last_emit;
+    std::vector<NamedThread> senders;
+    std::atomic<std::uint32_t> next_offer{1};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+void emit_record(const TransferRecord& r) {
+    ctx::Emitter emitter;
+    {
+        std::lock_guard lock(state().mutex);
+        emitter = state().hooks.emitter;
+    }
+    if (emitter) emitter("link:transfer", transfer_json(r));
+    else ctx::core_emit("link:transfer", transfer_json(r));
+}
+
+// Changes a record under the lock and emits a copy after it (throttled to 250 ms when `progress`).
+void update(const Key& key, const std::function<void(TransferRecord&)>& change, bool progress = false) {
+    std::optional<TransferRecord> copy;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().records.find(key);
+        if (it == state().records.end()) return;
+        change(it->second);
+        auto& last = state().last_emit[key];
+        const auto now = Clock::now();
+        if (!progress || now - last >= std::chrono::milliseconds(250)) {
+            last = now;
+            copy = it->second;
+        }
+    }
+    if (copy) emit_record(*copy);
+}
+
+struct Channel final : public session::ChanHandler, public std::enable_shared_from_this<Channel> {
+    explicit Channel(std::int64_t device) : device(device) {}
+    std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Files); }
+    void on_open(const session::ChanContext& context) override;
+    ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override;
+    void on_close(const session::CloseCause&) override;
+
+    bool send(const FilesRecord& r) {
+        std::shared_ptr<session::ChannelSink> s;
+        std::uint8_t ch;
+        {
+            std::lock_guard lock(mutex);
+            s = sink;
+            ch = channel;
+        }
+        return s && s->send(ch, 1, files_encode(r)).has_value();
+    }
+    std::size_t buffered() {
+        std::lock_guard lock(mutex);
+        return sink ? sink->buffered(channel) : 0;
+    }
+
+    std::int64_t device;
+    std::mutex mutex;
+    std::shared_ptr<session::ChannelSink> sink;
+    std::uint8_t channel = 0;
+};
+
+// The adapter the session keeps: the channel object stays shared with the state.
+struct ChannelHandle final : public session::ChanHandler {
+    explicit ChannelHandle(std::shared_ptr<Channel> c) : c(std::move(c)) {}
+    std::uint8_t kind() const override { return c->kind(); }
+    void on_open(const session::ChanContext& context) override { c->on_open(context); }
+    ChanResult<void> on_message(std::span<const std::uint8_t> b, std::uint8_t codec) override { return c->on_message(b, codec); }
+    void on_close(const session::CloseCause& cause) override { c->on_close(cause); }
+    std::shared_ptr<Channel> c;
+};
+
+std::shared_ptr<Channel> channel_of(std::int64_t device) {
+    std::lock_guard lock(state().mutex);
+    auto it = state().channels.find(device);
+    return it == state().channels.end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<Channel>, std::string> open_channel(std::int64_t device) {
+    if (auto c = channel_of(device)) return c;
+    FilesHooks hooks;
+    {
+        std::lock_guard lock(state().mutex);
+        hooks = state().hooks;
+    }
+    if (!hooks.open) return std::unexpected("peer_offline");
+    auto c = std::make_shared<Channel>(device);
+    auto opened = hooks.open(device, std::make_shared<ChannelHandle>(c));
+    if (!opened) return std::unexpected(fs::fs_error_word(opened.error()));
+    {
+        std::lock_guard lock(c->mutex);
+        c->sink = opened->sink;
+        c->channel = opened->channel;
+    }
+    std::lock_guard lock(state().mutex);
+    state().channels[device] = c;
+    return c;
+}
+
+void cleanup_incoming(Incoming& in) {
+    for (auto& [id, f] : in.files) {
+        f.fd = core::fs::UniqueFd();
+        ::unlink(f.temp.c_str());
+    }
+    in.files.clear();
+}
+
+// Ends an incoming transfer with a failure, removing what it had written, and tells the peer.
+void fail_incoming(std::int64_t device, std::uint32_t offer, const std::string& reason, bool tell_peer) {
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device, offer});
+        if (it == state().incoming.end()) return;
+        cleanup_incoming(it->second);
+        state().incoming.erase(it);
+    }
+    if (tell_peer)
+        if (auto c = channel_of(device)) c->send(Cancel{offer, reason});
+    update({device, "in", offer}, [&](TransferRecord& r) {
+        r.state = reason == "cancelled" ? "cancelled" : "error";
+        r.error = reason;
+    });
+}
+
+void fail_outgoing(std::int64_t device, std::uint32_t offer, const std::string& reason, bool tell_peer) {
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().outgoing.find(offer);
+        if (it == state().outgoing.end() || it->second.device != device) return;
+        it->second.cancel->store(true);
+        state().outgoing.erase(it);
+    }
+    if (tell_peer)
+        if (auto c = channel_of(device)) c->send(Cancel{offer, reason});
+    update({device, "out", offer}, [&](TransferRecord& r) {
+        r.state = reason == "cancelled" ? "cancelled" : "error";
+        r.error = reason;
+    });
+}
+
+void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vector<OfferEntry> entries,
+                std::map<std::uint32_t, std::filesystem::path> local, std::shared_ptr<std::atomic<bool>> cancel) {
+    const Key key{channel->device, "out", offer};
+    std::uint64_t sent = 0;
+    const auto started = Clock::now();
+    std::vector<std::uint8_t> buf;
+    for (const auto& e : entries) {
+        if (e.dir) continue;
+        core::fs::UniqueFd fd(::open(local[e.id].c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return fail_outgoing(channel->device, offer, "local_read", true);
+        std::uint64_t offset = 0;
+        while (offset < e.size) {
+            if (cancel->load()) return;
+            while (channel->buffered() > k_send_buffer_max) {
+                if (cancel->load()) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k_chunk, e.size - offset)));
+            const auto n = ::read(fd.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail_outgoing(channel->device, offer, "local_read", true);
+            if (n == 0) break;  // the file shrank: the receiver's digest check fails it
+            buf.resize(static_cast<std::size_t>(n));
+            if (!channel->send(Chunk{offer, e.id, offset, buf})) return fail_outgoing(channel->device, offer, "closed", false);
+            offset += static_cast<std::uint64_t>(n);
+            sent += static_cast<std::uint64_t>(n);
+            const auto secs = std::chrono::duration<double>(Clock::now() - started).count();
+            update(key, [&](TransferRecord& r) {
+                r.done_bytes = sent;
+                r.bytes_per_sec = secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(sent) / secs) : 0;
+            }, true);
+        }
+        if (!channel->send(FileEnd{offer, e.id})) return fail_outgoing(channel->device, offer, "closed", false);
+    }
+}
+
+void on_offer(std::int64_t device, Offer offer) {
+    // Entries are checked here, names made safe, so nothing later trusts the peer's text.
+    FileOffer fo{device, offer.offer_id, offer.set, 0, {}};
+    std::set<std::uint32_t> ids, dirs;
+    for (auto& e : offer.entries) {
+        if (e.id == 0 || !ids.insert(e.id).second || (e.parent != 0 && !dirs.contains(e.parent))) return;
+        if (e.dir) dirs.insert(e.id);
+        else fo.total += e.size;
+        e.name = fs::safe_leaf_name(e.name);
+        fo.entries.push_back(e);
+    }
+    TransferRecord r;
+    r.device_id = device;
+    r.offer_id = offer.offer_id;
+    r.state = "offered";
+    r.dir = "in";
+    r.needs_start = true;
+    r.total_bytes = fo.total;
+    for (const auto& e : fo.entries) r.files += e.dir ? 0 : 1;
+    r.name = fo.entries.empty() ? std::string{} : fo.entries.front().name;
+    DeliverHandler deliver;
+    {
+        std::lock_guard lock(state().mutex);
+        if (state().incoming.contains({device, offer.offer_id})) return;
+        state().incoming[{device, offer.offer_id}] = Incoming{fo};
+        state().records[{device, "in", offer.offer_id}] = r;
+        deliver = state().deliver;
+        if (!deliver) state().undelivered.push_back(fo);
+    }
+    // Delivered before it is announced, so a listener of the event finds the offer delivered.
+    if (deliver) deliver(fo);
+    emit_record(r);
+}
+
+std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer, std::uint32_t entry_id) {
+    std::filesystem::path temp, dest;
+    bool all_done = false;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device, offer});
+        if (it == state().incoming.end()) return std::nullopt;
+        auto& in = it->second;
+        auto f = in.files.find(entry_id);
+        if (f == in.files.end()) return "proto";
+        const auto e = std::ranges::find(in.offer.entries, entry_id, &OfferEntry::id);
+        if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
+        if (::fsync(f->second.fd.get()) != 0 || !f->second.fd.close()) return "disk_write_failed";
+        temp = f->second.temp;
+        auto free = fs::unique_dest_path(f->second.folder, e->name);
+        if (!free) return "disk_write_failed";
+        dest = *free;
+        // The name is free now; renameat2 refuses to replace one that appears meanwhile.
+        for (int attempt = 0;; ++attempt) {
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) break;
+            auto next = fs::unique_dest_path(f->second.folder, e->name);
+            if (errno != EEXIST || attempt > 8 || !next) return "disk_write_failed";
+            dest = *next;
+        }
+        in.files.erase(f);
+        in.finished.insert(entry_id);
+        std::size_t files = 0;
+        for (const auto& x : in.offer.entries) files += x.dir ? 0 : 1;
+        all_done = in.finished.size() == files;
+        if (all_done) state().incoming.erase(it);
+    }
+    if (all_done) {
+        if (auto c = channel_of(device)) c->send(Finished{offer});
+        update({device, "in", offer}, [&](TransferRecord& r) { r.state = "done"; });
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> on_chunk(std::int64_t device, const Chunk& c) {
+    std::uint64_t total = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device, c.offer_id});
+        if (it == state().incoming.end() || !it->second.started) return std::nullopt;
+        auto f = it->second.files.find(c.entry);
+        if (f == it->second.files.end()) return "proto";
+        const auto e = std::ranges::find(it->second.offer.entries, c.entry, &OfferEntry::id);
+        if (c.offset != f->second.written || f->second.written + c.data.size() > e->size) return "hash_mismatch";
+        std::size_t n = 0;
+        while (n < c.data.size()) {
+            const auto put = ::write(f->second.fd.get(), c.data.data() + n, c.data.size() - n);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return "disk_write_failed";
+            n += static_cast<std::size_t>(put);
+        }
+        f->second.hash->update(c.data);
+        f->second.written += c.data.size();
+        for (const auto& [id, x] : it->second.files) total += x.written;
+        for (auto id : it->second.finished) total += std::ranges::find(it->second.offer.entries, id, &OfferEntry::id)->size;
+    }
+    update({device, "in", c.offer_id}, [&](TransferRecord& r) { r.done_bytes = total; }, true);
+    return std::nullopt;
+}
+
+void Channel::on_open(const session::ChanContext& context) {
+    {
+        std::lock_guard lock(mutex);
+        sink = context.sink;
+        channel = context.channel;
+        if (context.peer.device_id != 0) device = context.peer.device_id;
+    }
+    std::lock_guard lock(state().mutex);
+    state().channels[device] = shared_from_this();
+}
+
+ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::uint8_t codec) {
+    if (codec != 1) return chan_fail(ChanError::text("files_codec"));
+    auto records = files_decode(body);
+    if (!records) return std::unexpected(records.error());
+    for (auto& rec : *records) {
+        if (auto* o = std::get_if<Offer>(&rec)) {
+            on_offer(device, std::move(*o));
+        } else if (auto* a = std::get_if<Accept>(&rec)) {
+            std::vector<OfferEntry> entries;
+            std::map<std::uint32_t, std::filesystem::path> local;
+            std::shared_ptr<std::atomic<bool>> cancel;
+            {
+                std::lock_guard lock(state().mutex);
+                auto it = state().outgoing.find(a->offer_id);
+                if (it == state().outgoing.end() || it->second.device != device || it->second.started) continue;
+                it->second.started = true;
+                entries = it->second.entries;
+                local = it->second.local;
+                cancel = it->second.cancel;
+            }
+            update({device, "out", a->offer_id}, [](TransferRecord& r) { r.state = "running"; });
+            auto self = shared_from_this();
+            auto t = NamedThread::spawn("link-files-send", [self, offer = a->offer_id, entries, local, cancel] {
+                send_files(self, offer, entries, local, cancel);
+            });
+            std::lock_guard lock(state().mutex);
+            if (t) state().senders.push_back(std::move(*t));
+        } else if (auto* c = std::get_if<Chunk>(&rec)) {
+            if (auto err = on_chunk(device, *c)) fail_incoming(device, c->offer_id, *err, true);
+        } else if (auto* f = std::get_if<FileEnd>(&rec)) {
+            if (auto err = finish_file(device, f->offer_id, f->entry)) fail_incoming(device, f->offer_id, *err, true);
+        } else if (auto* x = std::get_if<Cancel>(&rec)) {
+            const auto reason = x->reason.empty() ? std::string("cancelled") : x->reason;
+            fail_incoming(device, x->offer_id, reason, false);
+            fail_outgoing(device, x->offer_id, reason, false);
+        } else if (auto* d = std::get_if<Finished>(&rec)) {
+            bool mine = false;
+            {
+                std::lock_guard lock(state().mutex);
+                auto it = state().outgoing.find(d->offer_id);
+                mine = it != state().outgoing.end() && it->second.device == device;
+                if (mine) state().outgoing.erase(it);
+            }
+            if (mine) update({device, "out", d->offer_id}, [](TransferRecord& r) { r.state = "done"; r.done_bytes = r.total_bytes; });
+        }
+    }
+    return {};
+}
+
+void Channel::on_close(const session::CloseCause&) {
+    std::vector<std::uint32_t> in, out;
+    {
+        std::lock_guard lock(state().mutex);
+        if (auto it = state().channels.find(device); it != state().channels.end() && it->second.get() == this)
+            state().channels.erase(it);
+        for (const auto& [k, v] : state().incoming)
+            if (k.first == device) in.push_back(k.second);
+        for (const auto& [k, v] : state().outgoing)
+            if (v.device == device) out.push_back(k);
+    }
+    for (auto id : in) fail_incoming(device, id, "closed", false);
+    for (auto id : out) fail_outgoing(device, id, "closed", false);
+}
+
+class FilesService final : public session::ChannelService {
+public:
+    std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Files); }
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord& peer,
+                                                                                     std::string_view) override {
+        return std::make_unique<ChannelHandle>(std::make_shared<Channel>(peer.device_id));
+    }
+};
+
+void walk(const std::filesystem::path& p, std::uint32_t parent, std::vector<OfferEntry>& entries,
+          std::map<std::uint32_t, std::filesystem::path>& local, bool& unreadable) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) { unreadable = true; return; }
+    if (S_ISLNK(st.st_mode)) return;
+    OfferEntry e;
+    e.id = static_cast<std::uint32_t>(entries.size() + 1);
+    e.parent = parent;
+    e.name = fs::safe_leaf_name(p.filename().string());
+    e.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (S_ISDIR(st.st_mode)) {
+        e.dir = true;
+        entries.push_back(e);
+        std::error_code ec;
+        std::vector<std::filesystem::path> children;
+        for (const auto& c : std::filesystem::directory_iterator(p, ec)) children.push_back(c.path());
+        if (ec) { unreadable = true; return; }
+        std::ranges::sort(children);
+        for (const auto& c : children) {
+            if (entries.size() > k_max_entries) return;
+            walk(c, e.id, entries, local, unreadable);
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        auto digest = blake3_file(p);
+        if (!digest) { unreadable = true; return; }
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.hash = *digest;
+        entries.push_back(e);
+        local[e.id] = p;
+    }
+}
+
+}  // namespace
+
+nlohmann::json transfer_json(const TransferRecord& r) {
+    const auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
+    return {{"deviceId", r.device_id}, {"offerId", r.offer_id}, {"state", r.state}, {"files", r.files},
+            {"doneBytes", r.done_bytes}, {"totalBytes", r.total_bytes}, {"bytesPerSec", r.bytes_per_sec},
+            {"error", opt(r.error)}, {"dir", r.dir}, {"mode", r.mode}, {"peerName", r.peer_name}, {"name", r.name},
+            {"path", opt(r.path)}, {"needsStart", r.needs_start}, {"dest", opt(r.dest)}, {"notice", opt(r.notice)}};
+}
+
+void files_set_hooks(FilesHooks hooks) {
+    std::lock_guard lock(state().mutex);
+    state().hooks = std::move(hooks);
+}
+
+void set_deliver(DeliverHandler handler) {
+    std::vector<FileOffer> waiting;
+    {
+        std::lock_guard lock(state().mutex);
+        state().deliver = handler;
+        if (handler) waiting.swap(state().undelivered);
+    }
+    for (const auto& o : waiting) handler(o);
+}
+
+std::shared_ptr<session::ChannelService> files_channel_service() { return std::make_shared<FilesService>(); }
+
+std::expected<std::uint32_t, std::string> files_offer(std::int64_t device_id, const std::vector<std::filesystem::path>& paths) {
+    if (paths.empty()) return std::unexpected("files_empty");
+    std::vector<OfferEntry> entries;
+    std::map<std::uint32_t, std::filesystem::path> local;
+    bool unreadable = false;
+    for (const auto& p : paths) walk(p, 0, entries, local, unreadable);
+    if (unreadable) return std::unexpected("files_unreadable");
+    if (entries.empty()) return std::unexpected("files_empty");
+    if (entries.size() > k_max_entries) return std::unexpected("files_too_many");
+    auto channel = open_channel(device_id);
+    if (!channel) return std::unexpected(channel.error());
+    const auto offer_id = state().next_offer.fetch_add(1);
+    TransferRecord r;
+    r.device_id = device_id;
+    r.offer_id = offer_id;
+    r.state = "offered";
+    r.dir = "out";
+    r.name = entries.front().name;
+    for (const auto& e : entries) {
+        r.files += e.dir ? 0 : 1;
+        r.total_bytes += e.size;
+    }
+    {
+        std::lock_guard lock(state().mutex);
+        state().outgoing[offer_id] = Outgoing{device_id, entries, local};
+        state().records[{device_id, "out", offer_id}] = r;
+    }
+    if (!(*channel)->send(Offer{offer_id, 1, entries})) {
+        fail_outgoing(device_id, offer_id, "transport_error", false);
+        return std::unexpected("transport_error");
+    }
+    emit_record(r);
+    return offer_id;
+}
+
+std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uint32_t offer_id) {
+    std::optional<std::filesystem::path> dest;
+    {
+        std::lock_guard lock(state().mutex);
+        if (!state().incoming.contains({device_id, offer_id})) return "files_no_transfer";
+        if (state().hooks.download_dir) dest = state().hooks.download_dir();
+    }
+    if (!dest) {
+        if (auto host = ctx::core_host()) dest = host->env_download_dir();
+        if (dest && dest->empty()) dest.reset();
+    }
+    if (!dest) return "no_download_dir";
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device_id, offer_id});
+        if (it == state().incoming.end()) return "files_no_transfer";
+        auto& in = it->second;
+        if (in.started) return std::nullopt;
+        for (const auto& e : in.offer.entries) {
+            const auto parent = e.parent == 0 ? *dest : in.folders[e.parent];
+            if (e.dir) {
+                auto free = fs::unique_dest_path(parent, e.name);
+                if (!free || ::mkdir(free->c_str(), 0755) != 0) {
+                    cleanup_incoming(in);
+                    return "files_failed";
+                }
+                in.folders[e.id] = *free;
+            } else {
+                IncomingFile f;
+                f.folder = parent;
+                f.temp = parent / fmt::format(".velorn-{}-{}.part", offer_id, e.id);
+                f.fd = core::fs::UniqueFd(::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+                if (!f.fd.valid()) {
+                    cleanup_incoming(in);
+                    return "files_failed";
+                }
+                in.files.emplace(e.id, std::move(f));
+            }
+        }
+        in.started = true;
+    }
+    update({device_id, "in", offer_id}, [&](TransferRecord& r) {
+        r.state = "running";
+        r.needs_start = false;
+        r.dest = dest->string();
+    });
+    // An offer without files is complete as soon as its folders exist.
+    bool empty = false;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device_id, offer_id});
+        empty = it != state().incoming.end() && it->second.files.empty();
+        if (empty) state().incoming.erase(it);
+    }
+    auto c = channel_of(device_id);
+    if (!c || !c->send(Accept{offer_id})) {
+        fail_incoming(device_id, offer_id, "closed", false);
+        return "files_failed";
+    }
+    if (empty) {
+        c->send(Finished{offer_id});
+        update({device_id, "in", offer_id}, [](TransferRecord& r) { r.state = "done"; });
+    }
+    return std::nullopt;
+}
+
+void files_cancel(std::int64_t device_id, std::uint32_t offer_id, const std::optional<std::string>& dir) {
+    if (!dir || *dir == "in") fail_incoming(device_id, offer_id, "cancelled", true);
+    if (!dir || *dir == "out") {
+        bool mine = false;
+        {
+            std::lock_guard lock(state().mutex);
+            auto it = state().outgoing.find(offer_id);
+            mine = it != state().outgoing.end() && it->second.device == device_id;
+        }
+        if (mine) fail_outgoing(device_id, offer_id, "cancelled", true);
+    }
+}
+
+std::vector<TransferRecord> files_transfers_list() {
+    std::lock_guard lock(state().mutex);
+    std::vector<TransferRecord> out;
+    for (const auto& [k, r] : state().records) out.push_back(r);
+    return out;
+}
+
+void files_stop_all() {
+    std::vector<NamedThread> senders;
+    {
+        std::lock_guard lock(state().mutex);
+        for (auto& [id, o] : state().outgoing) o.cancel->store(true);
+        for (auto& [k, in] : state().incoming) cleanup_incoming(in);
+        state().outgoing.clear();
+        state().incoming.clear();
+        state().records.clear();
+        state().last_emit.clear();
+        state().channels.clear();
+        state().undelivered.clear();
+        senders.swap(state().senders);
+    }
+    for (auto& t : senders) t.join();
+}
+
+}  // namespace velorn::core::link::chan::files

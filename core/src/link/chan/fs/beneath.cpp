@@ -1,0 +1,208 @@
+#include "core/src/link/chan/fs/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/src/base/utf8.hpp"
+
+namespace velorn::core::link::chan::fs {
+
+using core::fs::UniqueFd;
+
+FsCode fs_io_code(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: return FsCode::NotFound;
+        case EACCES:
+        case EPERM:
+        case EEXIST:
+        case ENOTEMPTY: return FsCode::Denied;
+        case EROFS: return FsCode::ReadOnly;
+        case EXDEV:
+        case ELOOP: return FsCode::Escape;
+        default: return FsCode::Io;
+    }
+}
+
+namespace {
+
+int openat_beneath(int dirfd, const char* path, int flags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd;
+    do {
+        fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+    } while (fd < 0 && errno == EAGAIN);
+    return fd;
+}
+
+std::string lossy(std::string_view s) {
+    if (is_utf8(s)) return std::string(s);
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        if (utf8_scalar_at(s, i, len) == k_not_scalar) out += "\xEF\xBF\xBD";
+        else out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::string lower_key(const std::string& s) {
+    // ASCII fold is enough to keep the order stable for the names peers see most.
+    std::string k = s;
+    std::ranges::transform(k, k.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    return k;
+}
+
+std::expected<void, FsCode> remove_tree_at(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fs_io_code(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return std::unexpected(fs_io_code(errno));
+    }
+    std::expected<void, FsCode> result;
+    while (auto* e = ::readdir(dir)) {
+        const std::string child = e->d_name;
+        if (child == "." || child == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (auto r = remove_tree_at(fd, child); !r) { result = r; break; }
+        } else if (::unlinkat(fd, child.c_str(), 0) != 0) {
+            result = std::unexpected(fs_io_code(errno));
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!result) return result;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(fs_io_code(errno));
+    return {};
+}
+
+}  // namespace
+
+std::uint64_t fs_mtime_ms(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+FsEntry fs_entry_from_stat(std::string name, const struct stat& st) {
+    const bool dir = S_ISDIR(st.st_mode);
+    return FsEntry{std::move(name), dir ? 0 : static_cast<std::uint64_t>(st.st_size), fs_mtime_ms(st), dir};
+}
+
+std::expected<ShareRoot, FsCode> ShareRoot::open(const std::filesystem::path& root) {
+    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FsCode::Gone);
+    return ShareRoot(UniqueFd(fd));
+}
+
+FdResult ShareRoot::open(const std::string& rel, int flags, mode_t mode) const {
+    const int fd = openat_beneath(m_fd.get(), rel.empty() ? "." : rel.c_str(), flags, mode);
+    if (fd < 0) return std::unexpected(fs_io_code(errno));
+    return UniqueFd(fd);
+}
+
+std::expected<struct stat, FsCode> ShareRoot::stat(const std::string& rel) const {
+    auto fd = open(rel, O_PATH);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs_io_code(errno));
+    return st;
+}
+
+std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& rel) const {
+    auto fd = open(rel, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    const int raw = ::dup(fd->get());
+    if (raw < 0) return std::unexpected(fs_io_code(errno));
+    DIR* dir = ::fdopendir(raw);
+    if (!dir) {
+        ::close(raw);
+        return std::unexpected(fs_io_code(errno));
+    }
+    std::vector<FsEntry> entries;
+    while (auto* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(raw, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            // A link is listed as its target only while the target stays in the share.
+            const int t = openat_beneath(m_fd.get(), (rel.empty() ? name : rel + "/" + name).c_str(), O_PATH, 0);
+            if (t < 0) continue;
+            const bool ok = ::fstat(t, &st) == 0;
+            ::close(t);
+            if (!ok) continue;
+        }
+        entries.push_back(fs_entry_from_stat(lossy(name), st));
+    }
+    ::closedir(dir);
+    std::ranges::stable_sort(entries, [](const FsEntry& a, const FsEntry& b) {
+        if (a.dir != b.dir) return a.dir;
+        return lower_key(a.name) < lower_key(b.name);
+    });
+    return entries;
+}
+
+std::expected<std::pair<UniqueFd, std::string>, FsCode> ShareRoot::parent(const std::string& rel) const {
+    const auto slash = rel.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string{} : rel.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto fd = open(dir, O_PATH | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    return std::pair{std::move(*fd), std::move(leaf)};
+}
+
+std::expected<void, FsCode> ShareRoot::mkdir(const std::string& rel) const {
+    auto p = parent(rel);
+    if (!p) return std::unexpected(p.error());
+    if (::mkdirat(p->first.get(), p->second.c_str(), 0755) != 0) return std::unexpected(fs_io_code(errno));
+    return {};
+}
+
+std::expected<void, FsCode> ShareRoot::rename(const std::string& from, const std::string& to) const {
+    auto a = parent(from);
+    if (!a) return std::unexpected(a.error());
+    auto b = parent(to);
+    if (!b) return std::unexpected(b.error());
+    struct stat st {};
+    if (::fstatat(a->first.get(), a->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(fs_io_code(errno));
+    if (::fstatat(b->first.get(), b->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(FsCode::Denied);
+    if (::renameat2(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(fs_io_code(errno));
+    return {};
+}
+
+std::expected<void, FsCode> ShareRoot::remove(const std::string& rel) const {
+    auto p = parent(rel);
+    if (!p) return std::unexpected(p.error());
+    struct stat st {};
+    if (::fstatat(p->first.get(), p->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(fs_io_code(errno));
+    if (S_ISDIR(st.st_mode)) {
+        // The tree is walked by descriptors with links never followed; O_PATH parents cannot be read,
+        // so the walk starts from a readable handle of the parent.
+        auto readable = open(rel.find('/') == std::string::npos ? std::string{} : rel.substr(0, rel.find_last_of('/')),
+                             O_RDONLY | O_DIRECTORY);
+        if (!readable) return std::unexpected(readable.error());
+        return remove_tree_at(readable->get(), p->second);
+    }
+    if (::unlinkat(p->first.get(), p->second.c_str(), 0) != 0) return std::unexpected(fs_io_code(errno));
+    return {};
+}
+
+}  // namespace velorn::core::link::chan::fs

@@ -1,0 +1,132 @@
+#pragma once
+// The browsing end of a peer's file-system channel: one FsClient per peer device, which numbers the
+// requests, matches every answer to the request waiting for it, gives up after 30 seconds, and turns
+// the peer's notices into "link:drive" events and a drive-list slot.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/session/chan_handler.hpp"
+
+namespace velorn::core::link::chan::fs {
+
+template <class T>
+using FsResult = std::expected<T, std::string>;
+
+// The word the front end sees for a failed channel operation.
+std::string fs_error_word(const ChanError& error);
+
+struct OpenedChannel {
+    std::shared_ptr<session::ChannelSink> sink;
+    std::uint8_t channel = 0;
+};
+
+// How the client reaches a peer's live link. `open` opens a channel of kind 4 with an empty label and
+// the handler (the session keeps the handler for the channel's life); it fails with the text
+// "peer_offline" when the device has no live link. `close` closes one channel of the device's link.
+struct FsLinkHooks {
+    std::function<ChanResult<OpenedChannel>(std::int64_t device_id, std::shared_ptr<session::ChanHandler> handler)> open;
+    std::function<void(std::int64_t device_id, std::uint8_t channel)> close;
+    // Where the client's events go; the host's emitter when empty.
+    ctx::Emitter emitter;
+    // How long a request waits for its answer.
+    std::chrono::milliseconds answer_timeout{30'000};
+};
+void fs_set_link_hooks(FsLinkHooks hooks);
+FsLinkHooks fs_link_hooks();
+
+// A reply slot for one answer, or a stream of DATA records of one READ.
+struct AnswerSlot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<FsRecord> records;
+    bool ended = false;
+    bool stream = false;
+
+    void push(FsRecord r);
+    void end();
+    // The next record; "fs_closed" when ended without one, "fs_timeout" after `timeout`, "cancelled"
+    // as soon as `cancel` is set.
+    FsResult<FsRecord> take(std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
+};
+
+class FsClient : public std::enable_shared_from_this<FsClient> {
+public:
+    FsClient(std::int64_t device_id, ctx::Emitter emitter, std::chrono::milliseconds answer_timeout);
+
+    std::int64_t device_id() const { return m_device_id; }
+    std::uint32_t next_request_id();
+    FsResult<OpenedChannel> channel() const;
+    bool closed() const { return m_closed.load(); }
+    std::chrono::milliseconds answer_timeout() const { return m_answer_timeout; }
+
+    // Registers `id`, sends the record; the answer arrives in the returned slot.
+    FsResult<std::shared_ptr<AnswerSlot>> send_request(std::uint32_t id, const FsRecord& record);
+    // The answer; an ERROR becomes its word.
+    FsResult<FsRecord> await_answer(const std::shared_ptr<AnswerSlot>& slot, std::uint32_t id,
+                                    const std::atomic<bool>* cancel = nullptr);
+    FsResult<FsRecord> request(const FsRecord& record_without_id_set, std::uint32_t id);
+    FsResult<FsEntry> stat(const std::string& drive, const std::string& path);
+
+    // A stream entry for the DATA records of one READ, registered before the READ is sent.
+    std::shared_ptr<AnswerSlot> register_stream(std::uint32_t id);
+    void remove_pending(std::uint32_t id);
+
+    // The peer's newest drive list; `version` moves on every replacement or edit.
+    struct DriveListValue {
+        std::optional<std::vector<RemoteDrive>> list;
+        std::uint64_t version = 0;
+    };
+    DriveListValue drives() const;
+    // Waits until the version passes `seen`; none on time-out.
+    std::optional<DriveListValue> wait_drives(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+    void emit(const nlohmann::json& payload) const;
+
+    // The channel side, called by the client's handler.
+    void on_open(const session::ChanContext& context);
+    ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec);
+    void on_close();
+
+private:
+    std::int64_t m_device_id;
+    ctx::Emitter m_emitter;
+    std::chrono::milliseconds m_answer_timeout;
+    mutable std::mutex m_channel_mutex;
+    std::optional<OpenedChannel> m_channel;
+    std::mutex m_pending_mutex;
+    std::map<std::uint32_t, std::shared_ptr<AnswerSlot>> m_pending;
+    std::atomic<std::uint32_t> m_next_id{1};
+    std::atomic<bool> m_closed{false};
+    mutable std::mutex m_drives_mutex;
+    mutable std::condition_variable m_drives_changed;
+    DriveListValue m_drives;
+};
+
+// The client of a device, opening its channel when there is no usable one.
+FsResult<std::shared_ptr<FsClient>> fs_channel_open(std::int64_t device_id);
+// Forgets the device's client and closes its channel. Unknown devices are no error.
+void fs_client_close(std::int64_t device_id);
+// Every client (for shut-down and tests): closes their channels and empties the table.
+void fs_clients_close_all();
+
+// {name, size, mtime, dir}
+nlohmann::json fs_entry_json(const FsEntry& entry);
+nlohmann::json remote_drive_json(const RemoteDrive& drive);
+
+}  // namespace velorn::core::link::chan::fs

@@ -1,0 +1,94 @@
+#include "core/src/link/chan/fs/share_paths.hpp"
+
+#include <algorithm>
+
+#include "core/src/fs/share_path.hpp"
+#include "core/src/sync/canonical_path.hpp"
+
+namespace velorn::core::link::chan::fs {
+
+namespace {
+
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        // U+0080..U+009F in UTF-8: C2 80..C2 9F
+        if (b == 0xC2 && i + 1 < s.size()) {
+            const auto n = static_cast<unsigned char>(s[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool fs_name_is_bad(std::string_view name) {
+    if (name == "..") return true;
+    if (has_control(name)) return true;
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.pop_back();
+    std::ranges::transform(base, base.begin(), [](char c) {
+        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' &&
+           base[3] <= '9';
+}
+
+PathResult share_resolve(const std::filesystem::path& root, std::string_view rel) {
+    if (rel.size() > 4096 || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos ||
+        rel.find(':') != std::string_view::npos)
+        return std::unexpected(FsCode::Escape);
+    auto joined = root;
+    std::string clean;
+    std::size_t at = 0;
+    while (at <= rel.size()) {
+        const auto slash = rel.find('/', at);
+        const auto part = rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        at = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (fs_name_is_bad(part)) return std::unexpected(FsCode::Escape);
+        joined /= std::string(part);
+        if (!clean.empty()) clean += '/';
+        clean += part;
+    }
+    auto canonical = sync::weak_canonicalize(joined);
+    if (!canonical || !core::fs::path_within(*canonical, root)) return std::unexpected(FsCode::Escape);
+    return SharePath{std::move(*canonical), std::move(clean)};
+}
+
+PathResult share_resolve_new(const std::filesystem::path& root, std::string_view rel) {
+    while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+    const auto slash = rel.find_last_of('/');
+    const auto parent = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+    const auto leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (leaf.empty() || leaf == ".") return std::unexpected(FsCode::Denied);
+    if (fs_name_is_bad(leaf) || leaf.find('\\') != std::string_view::npos ||
+        leaf.find('\0') != std::string_view::npos || leaf.find(':') != std::string_view::npos)
+        return std::unexpected(FsCode::Escape);
+    auto p = share_resolve(root, parent);
+    if (!p) return p;
+    p->local /= std::string(leaf);
+    if (!p->rel.empty()) p->rel += '/';
+    p->rel += leaf;
+    return p;
+}
+
+ListPage fs_list_page(std::span<const FsEntry> entries, std::uint32_t cursor) {
+    ListPage out;
+    if (cursor >= entries.size()) return out;
+    std::size_t running = 0;
+    std::size_t i = cursor;
+    for (; i < entries.size(); ++i) {
+        if (out.page.size() >= 1000 || running > 49'151) break;
+        running += entries[i].name.size() + 21;
+        out.page.push_back(entries[i]);
+    }
+    out.next = i >= entries.size() ? 0 : static_cast<std::uint32_t>(i);
+    return out;
+}
+
+}  // namespace velorn::core::link::chan::fs

@@ -1,0 +1,144 @@
+#include "core/src/link/chan/fs/transfer_names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/src/base/utf8.hpp"
+
+namespace velorn::core::link::chan::fs {
+
+bool is_invisible_char(char32_t c) {
+    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF;
+}
+
+namespace {
+
+std::string_view last_component(std::string_view text) {
+    const auto cut = text.find_last_of("/\\");
+    return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Keeps the characters `keep` accepts; a byte that starts no well-formed sequence becomes U+FFFD.
+template <class Keep>
+std::string filter_chars(std::string_view s, Keep keep) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        char32_t c = utf8_scalar_at(s, i, len);
+        if (c == k_not_scalar) c = 0xFFFD;
+        if (keep(c)) append_utf8(out, c);
+        i += len;
+    }
+    return out;
+}
+
+std::string_view trim_trailing_dots(std::string_view s) {
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string safe_leaf_name(std::string_view text) {
+    const std::string kept = filter_chars(last_component(text), [](char32_t c) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+        if (is_invisible_char(c)) return false;
+        return !(c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|');
+    });
+    std::string_view s = trim_unicode_space(kept);
+    s = trim_trailing_dots(s);
+    s = trim_unicode_space(s);
+    if (s.empty() || s == "." || s == "..") return "file";
+    return cut_chars(std::string(s), 200);
+}
+
+std::string clean_name_chars(std::string_view name) {
+    std::string kept = filter_chars(last_component(name), [](char32_t c) { return !is_invisible_char(c); });
+    std::string_view s = kept;
+    while (!s.empty()) {
+        std::size_t len = 1;
+        // Trailing blanks and dots: look at the last character.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        const char32_t c = utf8_scalar_at(s, start, len);
+        if (c == '.' || is_unicode_space(c)) s = s.substr(0, start);
+        else break;
+    }
+    const auto dot = s.find_last_of('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(s.substr(dot + 1));
+    std::ranges::transform(ext, ext.begin(), [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    });
+    return ext;
+}
+
+std::filesystem::path part_path(const std::filesystem::path& path) {
+    auto p = path;
+    p += ".part";
+    return p;
+}
+
+std::pair<std::string, std::string> split_name_ext(std::string_view name) {
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name) {
+    const auto exists = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found ||
+               std::filesystem::symlink_status(part_path(p), ec).type() != std::filesystem::file_type::not_found;
+    };
+    const auto [stem, ext] = split_name_ext(name);
+    for (int n = 0; n <= 999; ++n) {
+        const auto candidate = dir / (n == 0 ? std::string(name) : fmt::format("{} ({}){}", stem, n, ext));
+        if (!exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool is_risky_extension(std::string_view ext) {
+    static constexpr std::array<std::string_view, 150> k_risky = {
+        "exe", "com", "scr", "pif", "cpl", "msi", "msp", "mst", "msu", "msix", "msixbundle", "appx",
+        "appxbundle", "appinstaller", "application", "appref-ms", "gadget", "xbap", "bat", "cmd", "ps1",
+        "ps1xml", "ps2", "ps2xml", "psc1", "psc2", "psd1", "psm1", "pssc", "msh", "msh1", "msh2", "mshxml",
+        "msh1xml", "msh2xml", "vb", "vbs", "vbe", "js", "jse", "wsf", "wsc", "wsh", "ws", "sct", "hta",
+        "chm", "hlp", "inf", "reg", "msc", "jar", "jnlp", "dll", "ocx", "sys", "drv", "diagcab", "diagcfg",
+        "diagpkg", "cab", "mof", "job", "ins", "isp", "its", "rdp", "lnk", "url", "website", "scf", "shb",
+        "shs", "library-ms", "searchconnector-ms", "search-ms", "settingcontent-ms", "theme", "themepack",
+        "deskthemepack", "desklink", "mapimail", "glk", "mcf", "iso", "img", "vhd", "vhdx", "docm", "dotm",
+        "xlsm", "xltm", "xlsb", "xlam", "xla", "xll", "pptm", "potm", "ppam", "ppsm", "sldm", "mde", "mda",
+        "accde", "one", "app", "pkg", "mpkg", "dmg", "command", "tool", "workflow", "action", "scpt",
+        "scptd", "applescript", "terminal", "fileloc", "inetloc", "webloc", "prefpane", "kext", "osax",
+        "plugin", "mobileconfig", "desktop", "sh", "bash", "zsh", "ksh", "csh", "fish", "run", "bin",
+        "appimage", "deb", "rpm", "snap", "flatpak", "flatpakref", "flatpakrepo", "ko", "py", "pyw", "pyz",
+        "pl", "rb", "php", "lua", "tcl"};
+    return std::ranges::find(k_risky, ext) != k_risky.end();
+}
+
+}  // namespace velorn::core::link::chan::fs

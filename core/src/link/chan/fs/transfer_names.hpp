@@ -1,0 +1,35 @@
+#pragma once
+// Names from a peer made safe to show and create here, and free destination paths for downloads.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velorn::core::link::chan::fs {
+
+// Zero-width, bidirectional and other format characters that hide what a name says.
+bool is_invisible_char(char32_t c);
+
+// The last component of `text` without control, invisible and reserved characters, trimmed, without
+// trailing dots, at most 200 characters; "file" when nothing usable is left.
+std::string safe_leaf_name(std::string_view text);
+
+// The lower-case extension of a name (after the last dot, invisible characters dropped, trailing
+// blanks and dots trimmed); empty without a dot.
+std::string clean_name_chars(std::string_view name);
+
+// "<path>.part": where a download is written before it is moved into place.
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// "name", else "stem (n).ext" for n = 1..999: the first candidate that neither exists nor has a
+// ".part" beside it; none when all are taken.
+std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name);
+
+// Splits at the last dot; a leading dot alone makes no extension ("stem", ".ext").
+std::pair<std::string, std::string> split_name_ext(std::string_view name);
+
+// Extensions that run code when opened; a download of one asks where to save it.
+bool is_risky_extension(std::string_view lower_ext);
+
+}  // namespace velorn::core::link::chan::fs

@@ -1,0 +1,129 @@
+#pragma once
+// The drives this computer offers to linked peers: the attached list the watcher builds, which of
+// them are shared and writable, the user's lasting choices (drives.json), the canonical roots the
+// file-system server confines peers to, and the peers' channels subscribed to list changes.
+//
+// One lock guards the state; it is never held across a disk write, a send or an event.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/src/link/chan/fs/fs_records.hpp"
+#include "core/src/link/session/chan_handler.hpp"
+
+namespace velorn::core::link::drive {
+
+using chan::fs::RemoteDrive;
+
+struct Drive {
+    std::string id;       // "vol-<serial>", unique within one list
+    std::string label;
+    std::filesystem::path root;  // the mount point
+    std::string fs;
+    std::string letter;   // the block device that eject acts on; empty when none
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+    bool ro = false;
+    bool operator==(const Drive&) const = default;
+};
+
+struct Share {
+    bool write = false;
+    bool always = false;
+};
+
+struct Store {
+    std::map<std::string, Share> remembered;
+    std::set<std::string> hidden;
+};
+
+// Reads drives.json's document; none when it is not one.
+std::optional<Store> store_from_json(const nlohmann::json& doc);
+nlohmann::ordered_json store_to_json(const Store& store);
+
+// "label (mount)" for a label with a visible character, else "USB (mount)".
+std::string drive_label_for(std::string_view volume_label, std::string_view where);
+
+struct ResolvedDrive {
+    std::filesystem::path root;
+    bool writable = false;
+};
+
+// Ejects one drive; none on success, else "eject_busy" or "eject_failed". Blocking.
+using Ejector = std::function<std::optional<std::string>(const Drive&)>;
+
+class DriveStore {
+public:
+    // `file`: where drives.json lives; none keeps everything in memory.
+    explicit DriveStore(std::optional<std::filesystem::path> file);
+
+    // Loads drives.json once; an unreadable file is moved aside as drives.json.corrupt-N.
+    void load();
+    // The watcher's newest list (or the list after an eject): shares follow, peers and the front end
+    // hear of a change.
+    void apply(std::vector<Drive> list);
+    // Hide (true): no longer offered and remembered as hidden. Else: writing taken away.
+    void restrict(const std::string& id, bool hide);
+    // Offers a drive that was hidden or not yet allowed; "fs_gone" when it is not attached.
+    std::optional<std::string> show_confirmed(const std::string& id);
+    // Whether a drive is offered now.
+    bool is_shared(const std::string& id) const;
+    // Allows writing on an offered drive: "fs_gone" or "fs_not_shared" when that cannot be.
+    std::optional<std::string> allow_write_confirmed(const std::string& id);
+
+    std::optional<std::string> label(const std::string& id) const;
+    std::optional<Drive> attached(const std::string& id) const;
+    std::optional<ResolvedDrive> resolve(const std::string& id) const;
+    std::vector<RemoteDrive> snapshot() const;
+    nlohmann::ordered_json local_json() const;
+    std::uint64_t generation() const { return m_generation.load(); }
+    Store store() const;
+
+    std::uint64_t subscribe(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel);
+    void unsubscribe(std::uint64_t id);
+    // Sends one DriveGone per removed id, then the DriveList, in one frame to every subscriber.
+    void publish(const std::vector<std::string>& removed);
+
+    void set_ejector(Ejector ejector);
+    // Ejects the drive and, on success, drops it from the list. "fs_gone", "eject_failed", "eject_busy".
+    std::optional<std::string> eject(const std::string& id);
+
+private:
+    struct Subscriber {
+        std::uint64_t id;
+        std::shared_ptr<session::ChannelSink> sink;
+        std::uint8_t channel;
+    };
+
+    std::vector<RemoteDrive> peer_list_locked() const;
+    void save();
+    void emit_local() const;
+
+    std::optional<std::filesystem::path> m_file;
+    mutable std::mutex m_mutex;
+    std::vector<Drive> m_attached;
+    std::vector<Subscriber> m_subscribers;
+    std::map<std::string, std::filesystem::path> m_roots;
+    std::map<std::string, Share> m_shares;
+    Store m_store;
+    bool m_scanned = false;
+    Ejector m_ejector;
+    std::atomic<std::uint64_t> m_generation{1};
+    std::atomic<std::uint64_t> m_next_subscriber{1};
+};
+
+// The process-wide store, its file in "<data>/link/drives.json" when the host is installed.
+std::shared_ptr<DriveStore> drive_store();
+
+}  // namespace velorn::core::link::drive

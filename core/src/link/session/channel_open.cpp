@@ -1,0 +1,300 @@
+#include "core/src/link/session/channel_open.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/frame/link_frame.hpp"
+#include "core/src/link/frame/link_record.hpp"
+#include "core/src/link/session/channel_table.hpp"
+#include "core/src/link/session/failure_report.hpp"
+#include "core/src/link/session/waits.hpp"
+
+namespace velorn::core::link::session {
+namespace {
+
+constexpr log::Target k_log{"velorn_core::link::session"};
+using grants::GrantFeature;
+
+// The grant feature the opening side checks for a kind; none for bulk and usbip.
+std::optional<GrantFeature> open_feature(std::uint8_t kind) {
+    switch (static_cast<ChanKind>(kind)) {
+        case ChanKind::Input: return GrantFeature::Input;
+        case ChanKind::Clip: return GrantFeature::Clipboard;
+        case ChanKind::Files: return GrantFeature::Files;
+        case ChanKind::Fs: return GrantFeature::Drive;
+        case ChanKind::Screen: return GrantFeature::Screen;
+        case ChanKind::Audio: return GrantFeature::Audio;
+        case ChanKind::Mic: return GrantFeature::Mic;
+        case ChanKind::Cursor: return GrantFeature::Screen;
+        case ChanKind::Shell: return GrantFeature::Shell;
+        case ChanKind::Tunnel: return GrantFeature::Tunnel;
+        default: return std::nullopt;
+    }
+}
+
+bool rides_bulk(std::uint8_t kind) { return kind == 3 || kind == 4 || kind == 10; }
+
+bool weak_transport(LinkSession& s) {
+    return !s.path_known.load() || s.path_byte->load() == static_cast<std::uint8_t>(noise_tcp::PathCode::Ws);
+}
+
+caps_registry::Cap server_refusal_cap(const std::string& code) {
+    if (code == "network" || code == "timeout" || code == "not_ready" || code == "server_error")
+        return cap_unsupported("server_unreachable");
+    if (code == "not_granted" || code == "not_allowed") return cap_unsupported("not_granted");
+    return cap_unsupported("not_granted", {{"server", code}}, caps_registry::Fix{caps_registry::Fix::Kind::UpdateApp, "0.3.9"});
+}
+
+chan::ChanError cap_error(const caps_registry::Cap& cap) { return chan::ChanError::cap(cap_reason_code(cap)); }
+
+LinkRecord open_record(std::uint8_t id, std::uint8_t kind, std::string_view label) {
+    LinkRecord r{k_record_open, {id, kind}};
+    frame::put_u32le(r.payload, static_cast<std::uint32_t>(label.size()));
+    r.payload.insert(r.payload.end(), label.begin(), label.end());
+    return r;
+}
+
+LinkRecord fail_report_record(std::string_view scope, std::string_view detail) {
+    LinkRecord r{k_record_fail_report, {}};
+    const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(scope.size(), 65'535));
+    r.payload.push_back(static_cast<std::uint8_t>(n & 0xFF));
+    r.payload.push_back(static_cast<std::uint8_t>(n >> 8));
+    r.payload.insert(r.payload.end(), scope.begin(), scope.begin() + n);
+    frame::put_u32le(r.payload, static_cast<std::uint32_t>(detail.size()));
+    r.payload.insert(r.payload.end(), detail.begin(), detail.end());
+    return r;
+}
+
+void send_chan_ack(LinkSession& s, std::uint8_t id, std::uint8_t code, std::optional<LinkRecord> before = std::nullopt) {
+    std::vector<LinkRecord> records;
+    if (before) records.push_back(std::move(*before));
+    records.push_back(frame::chan_code_record(frame::k_record_refused, id, code));
+    (void)s.send_records(std::move(records));
+}
+
+std::optional<ChannelEntry> take_entry(LinkSession& s, std::uint8_t id) {
+    return s.channels.with([&](auto& table) -> std::optional<ChannelEntry> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        ChannelEntry e = std::move(it->second);
+        table.erase(it);
+        return e;
+    });
+}
+
+// Ends the id's open on this side; a refusal detail kept for it goes with it.
+void remove_pending(LinkSession& s, std::uint8_t id) {
+    s.refusal_details.with([&](auto& t) { t.erase(id); });
+    std::optional<ctx::Completer<chan::ChanResult<void>>> taken;
+    s.pending_opens.with([&](auto& t) {
+        auto it = t.find(id);
+        if (it == t.end()) return;
+        taken.emplace(std::move(it->second));
+        t.erase(it);
+    });
+}
+
+void call_on_open(HandlerSlot& slot, const ChanContext& context) {
+    std::lock_guard lock(slot.mutex);
+    slot.in_call.store(true);
+    try {
+        slot.handler->on_open(context);
+    } catch (const std::exception& e) {
+        slot.poisoned = true;
+        k_log.warn("link kanal {}: on_open: {}", context.channel, e.what());
+    }
+    slot.in_call.store(false);
+}
+
+ChanContext context_of(LinkSession& s, std::uint8_t id, std::uint8_t kind) {
+    return ChanContext{s.peer(), s.sink, id, s.events, kind};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> link_chan_port_from_label(bool tunnel, std::string_view label) {
+    if (!tunnel || label.size() != 2) return std::nullopt;
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(label[0]) << 8) | static_cast<std::uint8_t>(label[1]));
+}
+
+boost::asio::awaitable<chan::ChanResult<void>> link_ensure_data_line(std::shared_ptr<LinkSession> session,
+                                                                    std::uint8_t channel, std::uint8_t kind) {
+    if (session->relay_line.get()) co_return chan::ChanResult<void>{};
+    if (session->lines.with([&](const auto& t) { return t.contains(channel); })) co_return chan::ChanResult<void>{};
+    auto peer = session->peer_conn.get();
+    if (!peer) co_return chan::chan_fail(chan::ChanError::closed());
+    auto opened = co_await peer->open_line(channel, kind == static_cast<std::uint8_t>(ChanKind::Cursor));
+    if (!opened) co_return chan::chan_fail(opened.error());
+    auto line = link_chan_new(session, LineKind::DataChannel, channel, std::move(*opened), false, channel);
+    link_line_insert(*session, channel, std::move(line));
+    co_return chan::ChanResult<void>{};
+}
+
+boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channel(
+    std::shared_ptr<LinkSession> s, std::uint8_t kind, std::string label, std::unique_ptr<ChanHandler> handler) {
+    using R = chan::ChanResult<OpenedChannel>;
+    if (s->closing.load() || !session_usable(s->state())) co_return chan::chan_fail(chan::ChanError::closed());
+    if (weak_transport(*s)) {
+        if (kind >= 3) co_return chan::chan_fail(cap_error(cap_unsupported("transport_too_weak")));
+    } else if (kind == static_cast<std::uint8_t>(ChanKind::UsbIp)) {
+        co_return chan::chan_fail(cap_error(cap_unsupported("not_in_build")));
+    }
+    if (kind < k_chan_kind_first || kind > k_chan_kind_last) co_return chan::chan_fail(chan::ChanError::text("bad_kind"));
+    if (kind != static_cast<std::uint8_t>(ChanKind::Bulk)) {
+        const auto feature = open_feature(kind);
+        const bool too_old = s->peer_flags_known.load() && (s->peer_flags.load() & k_peer_channels) == 0;
+        const auto admission = s->admission(s->peer_id);
+        if (auto refused = link_feature_admit(*feature, admission.granted, admission.usage, too_old))
+            co_return chan::chan_fail(cap_error(*refused));
+        if (s->api) {
+            auto port = link_chan_port_from_label(kind == static_cast<std::uint8_t>(ChanKind::Tunnel), label);
+            auto api = s->api;
+            auto allowed = co_await api->request_channel(s->session_id, *feature, port);
+            if (!allowed) co_return chan::chan_fail(cap_error(server_refusal_cap(allowed.error().code)));
+        }
+    }
+    auto id_result = link_chan_alloc_id(*s, kind);
+    if (!id_result) co_return chan::chan_fail(id_result.error());
+    const std::uint8_t id = *id_result;
+    // Reserve the id while its data channel is made.
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, ctx::Completer<chan::ChanResult<void>>{}); });
+    auto line = co_await link_ensure_data_line(s, id, kind);
+    if (!line) {
+        remove_pending(*s, id);
+        co_return chan::chan_fail(line.error());
+    }
+    ctx::Completer<chan::ChanResult<void>> answer;
+    auto answered = answer.pending();
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, std::move(answer)); });
+
+    const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
+    auto slot = std::make_shared<HandlerSlot>();
+    slot->handler = std::move(handler);
+    s->channels.with([&](auto& t) {
+        t.insert_or_assign(id, ChannelEntry{id, std::deque<Bytes>{}, 0, slot, over_bulk, kind});
+    });
+    call_on_open(*slot, context_of(*s, id, kind));
+
+    if (auto sent = s->send_records({open_record(id, kind, label)}); !sent) {
+        remove_pending(*s, id);
+        take_entry(*s, id);
+        co_return chan::chan_fail(sent.error());
+    }
+
+    // The peer's answer, or the time-out.
+    chan::ChanResult<void> outcome = chan::chan_fail(chan::ChanError::closed());
+    {
+        auto answer_or_none = co_await wait_answer(answered, s->timings.open_timeout);
+        if (!answer_or_none) {
+            outcome = chan::chan_fail(chan::ChanError::timeout());
+        } else if (*answer_or_none) {
+            outcome = std::move(**answer_or_none);
+        }
+    }
+    remove_pending(*s, id);
+
+    if (!outcome) {
+        const auto error = outcome.error();
+        if (auto entry = take_entry(*s, id)) {
+            link_chan_deliver_close(entry->handler, error.kind == chan::ChanError::Kind::Rejected
+                                                        ? CloseCause::peer(error.code)
+                                                        : CloseCause::transport());
+        }
+        if (error.kind == chan::ChanError::Kind::Timeout)
+            (void)s->send_records({frame::chan_code_record(frame::k_record_closed, id, 2)});
+        link_line_remove(*s, id);
+        co_return chan::chan_fail(error);
+    }
+
+    // Accepted: flush what the handler sent while it waited, in order.
+    std::deque<Bytes> queued;
+    bool present = s->channels.with([&](auto& t) {
+        auto it = t.find(id);
+        if (it == t.end()) return false;
+        if (it->second.pending) queued = std::move(*it->second.pending);
+        it->second.pending.reset();
+        it->second.pending_bytes = 0;
+        return true;
+    });
+    if (!present) co_return chan::chan_fail(chan::ChanError::closed());
+    for (auto& framed : queued) {
+        if (auto sent = link_frame_send(*s, id, over_bulk, std::move(framed)); !sent) co_return chan::chan_fail(sent.error());
+    }
+    s->announce();
+    co_return R(OpenedChannel{id, s->sink});
+}
+
+boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s, std::string label,
+                                                 std::uint8_t id, std::uint8_t kind) {
+    if (kind < k_chan_kind_first || kind > k_chan_kind_last) co_return send_chan_ack(*s, id, k_refuse_kind);
+    const bool peer_smaller = s->peer_id < s->local_id;
+    if (id == 0) co_return send_chan_ack(*s, id, k_refuse_id);
+    if (id < 16) {
+        const auto fixed = chan_fixed_id(kind);
+        if (!peer_smaller || !fixed || *fixed != id) co_return send_chan_ack(*s, id, k_refuse_id);
+    } else if (peer_smaller == ((id & 1) == 1)) {
+        // The smaller device id opens even ids, the other side odd ones.
+        co_return send_chan_ack(*s, id, k_refuse_id);
+    }
+    if (link_chan_id_in_use(*s, id)) co_return send_chan_ack(*s, id, k_refuse_busy);
+    if (weak_transport(*s) && kind >= 3) co_return send_chan_ack(*s, id, k_refuse_weak);
+
+    s->incoming_opens.with([&](auto& t) { t.insert(id); });
+    auto leave = [&] { s->incoming_opens.with([&](auto& t) { t.erase(id); }); };
+
+    if (kind != static_cast<std::uint8_t>(ChanKind::Bulk)) {
+        auto gate = s->context->gate();
+        if (!gate) {
+            leave();
+            co_return send_chan_ack(*s, id, k_refuse_kind);
+        }
+        if (auto refused = gate->check(s->peer(), s->peer_key, kind)) {
+            leave();
+            co_return send_chan_ack(*s, id, *refused);
+        }
+    }
+    auto service = s->context->service(kind);
+    if (!service) {
+        leave();
+        co_return send_chan_ack(*s, id, k_refuse_kind);
+    }
+    auto accepted = service->accept(s->peer(), label);
+    if (!accepted) {
+        leave();
+        const auto json = caps_registry::cap_to_json_value(accepted.error()).dump();
+        co_return send_chan_ack(*s, id, k_refuse_kind, fail_report_record("chan:" + std::to_string(id), json));
+    }
+    auto handler = std::move(*accepted);
+    auto line = co_await link_ensure_data_line(s, id, kind);
+    if (!line) {
+        k_log.warn("link kanal {}: hat açılamadı: {}", id, line.error().to_text());
+        leave();
+        handler.reset();
+        co_return send_chan_ack(*s, id, k_refuse_id);
+    }
+    // A close of the peer's during the wait took the id out: nothing to answer.
+    const bool still_wanted = s->incoming_opens.with([&](auto& t) { return t.erase(id) == 1; });
+    auto slot = std::make_shared<HandlerSlot>();
+    slot->handler = std::move(handler);
+    if (s->closing.load() || !still_wanted) {
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->closed = true;
+            slot->handler->on_close(CloseCause::local());
+        }
+        link_line_remove(*s, id);
+        co_return;
+    }
+    const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
+    s->channels.with([&](auto& t) { t.insert_or_assign(id, ChannelEntry{id, std::nullopt, 0, slot, over_bulk, kind}); });
+    call_on_open(*slot, context_of(*s, id, kind));
+    (void)s->send_records({LinkRecord{k_record_accepted, {id}}});
+    s->announce();
+}
+
+}  // namespace velorn::core::link::session

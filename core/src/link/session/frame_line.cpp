@@ -1,0 +1,77 @@
+#include "core/src/link/session/frame_line.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::core::link::session {
+
+FrameLine::FrameLine(LineKind kind, std::uint8_t channel, std::shared_ptr<LineTransport> transport, bool sealed,
+                     std::uint8_t nonce_channel, std::shared_ptr<frame::FrameSealer> sealer)
+    : m_kind(kind),
+      m_channel(channel),
+      m_transport(std::move(transport)),
+      m_sealed(sealed),
+      m_nonce_channel(nonce_channel),
+      m_sealer(std::move(sealer)) {}
+
+chan::ChanResult<void> FrameLine::push(Bytes framed) {
+    std::optional<ctx::Completer<void>> wake;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return chan::chan_fail(chan::ChanError::closed());
+        if (m_queued.load() + framed.size() > k_line_queue_max)
+            return chan::chan_fail(chan::ChanError::text("buffer_full"));
+        m_queued.fetch_add(framed.size());
+        m_queue.push_back(std::move(framed));
+        wake.swap(m_waiter);
+    }
+    if (wake) wake->set();
+    return {};
+}
+
+boost::asio::awaitable<std::optional<Bytes>> FrameLine::pop() {
+    for (;;) {
+        ctx::Pending<void> wait;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_queue.empty()) {
+                Bytes next = std::move(m_queue.front());
+                m_queue.pop_front();
+                co_return next;
+            }
+            if (m_closed) co_return std::nullopt;
+            m_waiter.emplace();
+            wait = m_waiter->pending();
+        }
+        co_await ctx::async_join(wait);
+    }
+}
+
+std::uint64_t FrameLine::buffered() const {
+    return m_queued.load() + (m_transport ? m_transport->buffered() : 0);
+}
+
+void FrameLine::shut() {
+    std::optional<ctx::Completer<void>> wake;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return;
+        m_closed = true;
+        for (const auto& b : m_queue) dropped += b.size();
+        m_queue.clear();
+        wake.swap(m_waiter);
+    }
+    m_queued.fetch_sub(dropped);
+    if (wake) wake->set();
+    if (m_transport) m_transport->close();
+}
+
+bool FrameLine::is_shut() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+}  // namespace velorn::core::link::session

@@ -1,0 +1,103 @@
+#include "core/src/link/session/line_tasks.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/src/base/log.hpp"
+#include "core/src/link/session/channel_table.hpp"
+#include "core/src/link/session/frame_dispatch.hpp"
+#include "core/src/link/session/session_close.hpp"
+
+namespace velorn::core::link::session {
+namespace {
+
+constexpr log::Target k_log{"velorn_core::link::session"};
+
+}  // namespace
+
+caps_registry::Cap protocol_failure_cap(const std::string& detail) {
+    return caps_registry::CapUnsupported{caps_registry::Reason{"protocol_error", {{"detail", detail}}}, std::nullopt};
+}
+
+boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> weak, std::shared_ptr<FrameLine> line) {
+    for (;;) {
+        auto next = co_await line->pop();
+        if (!next) co_return;
+        const std::uint64_t size = next->size();
+        chan::ChanResult<void> result;
+        if (line->sealed()) {
+            // A sealed line always has its sealer (link_chan_new refuses to run one without).
+            auto sealed = line->sealer()->seal(line->nonce_channel(), *next);
+            if (sealed) {
+                result = co_await line->transport()->write(std::move(*sealed));
+            } else {
+                result = std::unexpected(sealed.error());
+            }
+        } else {
+            result = co_await line->transport()->write(std::move(*next));
+        }
+        line->written(size);
+        if (result) continue;
+        auto session = weak.lock();
+        if (!session) co_return;
+        co_await link_line_failed(session, result.error(), line->kind(), line->channel());
+        co_return;
+    }
+}
+
+boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> weak, std::shared_ptr<FrameLine> line) {
+    for (;;) {
+        auto got = co_await line->transport()->read();
+        auto session = weak.lock();
+        if (!session || session->closing.load() || line->is_shut()) co_return;
+        if (!got) {
+            co_await link_line_failed(session, got.error(), line->kind(), line->channel());
+            co_return;
+        }
+        Bytes framed;
+        if (line->sealed()) {
+            auto opened = line->sealer()->open(line->nonce_channel(), *got);
+            if (!opened) {
+                co_await link_line_failed(session, opened.error(), line->kind(), line->channel());
+                co_return;
+            }
+            framed = std::move(*opened);
+        } else {
+            framed = std::move(*got);
+        }
+        if (auto r = link_frame_dispatch(session, framed, line->kind(), line->channel()); !r) {
+            k_log.warn("link {}: çerçeve: {}", session->peer_id, r.error().to_text());
+        }
+    }
+}
+
+boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> session, chan::ChanError error,
+                                              LineKind kind, std::uint8_t channel) {
+    if (session->closing.load()) co_return;
+    if (kind == LineKind::Bulk) {
+        link_bulk_detach(*session);
+        co_return;
+    }
+    if (kind == LineKind::DataChannel && channel != 0) {
+        const bool open_entry = channel >= 3 && session->channels.with([&](const auto& t) { return t.contains(channel); });
+        if (open_entry) link_chan_close(*session, channel, 9, CloseCause::transport());
+        auto line = link_line_take(*session, channel);
+        if (line) line->shut();
+        co_return;
+    }
+    const auto text = error.to_text();
+    k_log.info("link {}: hat koptu ({})", session->peer_id, text);
+    // A frame that does not open or decode here is a broken or hostile peer, not a changed identity:
+    // the identity was settled by the handshake that made the keys.
+    CloseCause cause = error.kind == chan::ChanError::Kind::Proto
+                           ? CloseCause::failed(protocol_failure_cap(error.detail))
+                           : CloseCause::transport();
+    co_await link_session_close(session, std::move(cause));
+}
+
+boost::asio::awaitable<void> link_peer_closed(std::shared_ptr<LinkSession> session, std::uint8_t code) {
+    CloseCause cause = CloseCause::peer(code);
+    co_await link_session_close(session, std::move(cause));
+}
+
+}  // namespace velorn::core::link::session

@@ -1,0 +1,31 @@
+#pragma once
+// The two tasks of every frame line (writer and reader) and what a failed line means for the
+// session: a lost channel, a lost bulk line, or the end of the session.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "core/src/link/session/link_session.hpp"
+
+namespace velorn::core::link::session {
+
+boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> session, std::shared_ptr<FrameLine> line);
+boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> session, std::shared_ptr<FrameLine> line);
+
+// A failed control or relay line closes the session: protocol errors (a frame that does not open,
+// a line without its sealer) as a protocol failure, others as Transport.
+boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> session, chan::ChanError error,
+                                              LineKind kind, std::uint8_t channel);
+
+// The peer's close record.
+boost::asio::awaitable<void> link_peer_closed(std::shared_ptr<LinkSession> session, std::uint8_t code);
+
+// The Cap of a session closed because the peer spoke the protocol wrongly.
+caps_registry::Cap protocol_failure_cap(const std::string& detail);
+
+}  // namespace velorn::core::link::session

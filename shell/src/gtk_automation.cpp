@@ -1,0 +1,56 @@
+// WebDriver automation, only when the shell was asked for it: the web context accepts automation
+// sessions, every web view is created under automation control, and a session's browsing context is
+// the main window's view.
+
+#include <cstdio>
+
+#include "shell/src/gtk_impl.hpp"
+
+namespace velorn::shell {
+namespace {
+
+using Impl = GtkShell::Impl;
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    WindowRecord* rec = impl->find("main");
+    return rec ? rec->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(impl->options.automation_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->options.automation_name.c_str());
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
+    if (impl->automation) g_object_unref(impl->automation);
+    impl->automation = WEBKIT_AUTOMATION_SESSION(g_object_ref(session));
+}
+
+// The driver closes a browsing context through the view: close its window as the user would, so the
+// window's own rules apply.
+void on_view_close(WebKitWebView* view, gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    if (WindowRecord* rec = impl->find(label_of(view))) gtk_window_close(GTK_WINDOW(rec->window));
+}
+
+}  // namespace
+
+void Impl::allow_automation() {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+}
+
+WebKitWebView* Impl::new_web_view() {
+    if (!options.automation) return WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation", TRUE, nullptr));
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    return view;
+}
+
+}  // namespace velorn::shell

@@ -1,0 +1,70 @@
+"""The page-to-native road in the real executable, driven through WebKitWebDriver."""
+
+import platform
+import unittest
+
+from velorn_e2e import Instance
+from velorn_e2e.testing import E2ECase
+
+
+class AppRoad(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("road", service=cls.service, display=cls.display)
+        cls.instances.append(cls.app)
+        cls.app.start()
+
+    def test_app_platform_answers(self):
+        self.assertEqual(self.app.invoke("app_platform"), f"linux-{platform.machine()}")
+        # The page's own start-up call reached native code under the content policy.
+        self.assertEqual(self.app.script("return document.body.dataset.ready;"), "1")
+
+    def test_dispatcher_errors_reach_the_caller_with_their_text(self):
+        cases = [
+            ("dbg_log", {}, "invalid args `msg` for command `dbg_log`: command dbg_log missing required key msg"),
+            ("dbg_log", {"msg": 5},
+             "invalid args `msg` for command `dbg_log`: invalid type: found the integer 5, expected a string"),
+            ("no_such_command", {}, "Command no_such_command not found"),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name=name, args=args):
+                self.assertEqual(self.app.invoke_error(name, args), text)
+
+    def test_window_outside_its_list_is_refused(self):
+        self.assertEqual(self.app.invoke("pip_media_open", {"title": "e2e"}), "pip-core")
+        try:
+            self.app.switch_to_page("/pip-media")
+            self.assertEqual(self.app.invoke_error("dbg_log", {"msg": "from pip"}), "forbidden")
+            self.assertEqual(self.app.invoke("app_platform"), f"linux-{platform.machine()}")
+        finally:
+            self.app.switch_to_main()
+            self.app.invoke("pip_media_control", {"action": "close"})
+        self.assertIn("[ipc-guard] komut reddedildi (pencere pip-core): dbg_log",
+                      self.app.wait_log("komut reddedildi"))
+
+    def test_content_policy_holds_under_automation(self):
+        # A script element the page adds is refused by the content policy, as without the switch.
+        ran = self.app.driver.execute_async_script("""
+            const done = arguments[0];
+            window.__ran = 0;
+            const s = document.createElement("script");
+            s.textContent = "window.__ran = 1;";
+            document.body.appendChild(s);
+            setTimeout(() => done(window.__ran), 100);
+        """)
+        self.assertEqual(ran, 0)
+        header = self.app.driver.execute_async_script("""
+            const done = arguments[0];
+            fetch("index.html").then((r) => done(r.headers.get("content-security-policy")), (e) => done(String(e)));
+        """)
+        self.assertIn("script-src 'self' 'sha256-", header)
+
+    def test_events_reach_the_page(self):
+        mark = self.app.event_mark()
+        self.app.invoke("pip_media_open", {"title": "events"})
+        self.app.invoke("pip_media_control", {"action": "close"})
+        self.app.wait_event("pip:core-closed", since=mark)
+
+
+if __name__ == "__main__":
+    unittest.main()

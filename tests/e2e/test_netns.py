@@ -1,0 +1,76 @@
+"""Two instances in two network namespaces joined by a veth pair, as two machines on one LAN."""
+
+import os
+import socket
+import subprocess
+import threading
+import unittest
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.netns import NetnsPair, in_netns
+from velorn_e2e.testing import E2ECase, skip_if_unavailable
+
+USER = 61
+A, B = 6101, 6102
+
+
+class TwoMachines(E2ECase):
+    lan = None
+
+    @classmethod
+    def start_instances(cls):
+        cls.lan = NetnsPair().create()
+        cls.a = Instance("lan-a", service=cls.service, display=cls.display, netns=cls.lan.names[0])
+        cls.b = Instance("lan-b", service=cls.service, display=cls.display, netns=cls.lan.names[1])
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        cls.b.start()
+        # The stand-in on this machine's loopback is reached from inside the namespaces.
+        sign_in(cls.a, cls.service, USER, A)
+        sign_in(cls.b, cls.service, USER, B)
+
+    @classmethod
+    def _tear_down(cls, check):
+        try:
+            super()._tear_down(check)
+        finally:
+            if cls.lan:
+                cls.lan.remove()
+                names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+                assert not any(n in names for n in cls.lan.names), "namespaces left behind"
+
+    def test_each_runs_in_its_own_namespace(self):
+        for inst, name in ((self.a, self.lan.names[0]), (self.b, self.lan.names[1])):
+            with self.subTest(inst.name):
+                self.assertEqual(os.stat(f"/proc/{inst.pid}/ns/net").st_ino, os.stat(f"/run/netns/{name}").st_ino)
+                self.assertEqual(inst.invoke("sync_config")["deviceId"], inst.device_id)
+
+    def test_the_pair_carries_traffic_between_the_namespaces_only(self):
+        with in_netns(self.lan.names[1]):
+            listener = socket.socket()
+        listener.bind((self.lan.addresses[1], 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        got = []
+        t = threading.Thread(target=lambda: got.append(listener.accept()[0].recv(5)))
+        t.start()
+        with in_netns(self.lan.names[0]):
+            client = socket.create_connection((self.lan.addresses[1], port), timeout=5)
+        client.sendall(b"hello")
+        t.join(5)
+        client.close()
+        listener.close()
+        self.assertEqual(got, [b"hello"])
+        # This machine's own namespace has no route to the pair.
+        with self.assertRaises(OSError):
+            socket.create_connection((self.lan.addresses[1], port), timeout=1)
+
+
+def setUpModule():
+    with skip_if_unavailable():
+        NetnsPair.check()
+
+
+if __name__ == "__main__":
+    unittest.main()

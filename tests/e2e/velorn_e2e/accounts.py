@@ -1,0 +1,27 @@
+"""Users and devices at the stand-in, and instances signed in as them."""
+
+import secrets
+
+from .errors import HarnessError
+
+
+def add_device(service, user_id: int, device_id: int, name: str, platform: str = "linux") -> str:
+    """Makes device `device_id` of user `user_id` known to the stand-in; returns its key."""
+    made = service.control("POST", "/__test/sync/devices", {
+        "userId": user_id, "id": device_id, "slug": f"{name.lower().replace(' ', '-')}-{device_id}",
+        "name": name, "platform": platform})
+    return made["key"]
+
+
+def sign_in(inst, service, user_id: int, device_id: int, name: str = None) -> None:
+    """Signs `inst` in as device `device_id` of user `user_id`, as a user would on that computer: a
+    session token of the user (stored through `auth_token_set`) and the device's own credentials
+    (`sync_rekey` of the device the test made known). Sets inst.user_id, inst.device_id, inst.token."""
+    token = f"e2e-{user_id}-{device_id}-{secrets.token_hex(8)}"
+    service.add_users({"token": token, "userId": user_id})
+    add_device(service, user_id, device_id, name or f"Device {device_id}")
+    stored = inst.invoke("auth_token_set", {"token": token})
+    if stored != "stored":
+        raise HarnessError(f"{inst.name}: the session token was not stored ({stored!r})")
+    inst.invoke("sync_rekey", {"token": token, "api": service.base_url, "deviceId": device_id})
+    inst.user_id, inst.device_id, inst.token = user_id, device_id, token

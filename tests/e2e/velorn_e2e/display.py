@@ -1,0 +1,44 @@
+"""An X display for the instances: the one in DISPLAY, or a private Xvfb started here."""
+
+import os
+import shutil
+import subprocess
+
+from .errors import Unavailable
+
+
+class Display:
+    def __init__(self):
+        self.name = os.environ.get("DISPLAY") or None
+        self._xvfb = None
+
+    def start(self) -> str:
+        if self.name:
+            return self.name
+        xvfb = shutil.which("Xvfb")
+        if not xvfb:
+            raise Unavailable("no DISPLAY and no Xvfb (package xvfb)")
+        read_end, write_end = os.pipe()
+        self._xvfb = subprocess.Popen(
+            [xvfb, "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            self.stop()
+            raise Unavailable("Xvfb did not start")
+        self.name = ":" + number
+        return self.name
+
+    def stop(self) -> None:
+        if self._xvfb:
+            self._xvfb.terminate()
+            try:
+                self._xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                self._xvfb.kill()
+                self._xvfb.wait()
+            self._xvfb = None
+            self.name = None

@@ -1,0 +1,513 @@
+"""One `velorn` process driven through WebKitWebDriver: its own home and XDG folders, its own service
+address, commands called as the page calls them, the events its page receives, its log, and a clean
+stop whose exit sequence is checked."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from . import processes
+from .display import Display
+from .errors import CommandError, HarnessError, Unavailable
+
+SOURCE_DIR = Path(__file__).resolve().parents[3]
+BUNDLE_ID = "com.velorn.omnidesk"
+BROWSER_NAME = "velorn"  # the name the application gives the driver's session
+START_WAIT = 60
+STOP_WAIT = 30
+
+# Installs, once per page, a recorder of every event the shell sends to the page.
+_RECORDER = """
+if (!window.__e2e) {
+  const rec = { events: [], waiters: [] };
+  window.__e2e = rec;
+  const deliver = window.__velornEvent;
+  window.__velornEvent = (name, payload) => {
+    rec.events.push({ seq: rec.events.length, name, payload });
+    for (const wake of rec.waiters.splice(0)) wake();
+    if (deliver) deliver(name, payload);
+  };
+}
+"""
+
+_INVOKE = """
+const [name, args, done] = arguments;
+""" + _RECORDER + """
+const plain = (v) => (v instanceof Uint8Array ? { __bytes: Array.from(v) } : v);
+const why = (e) => (e instanceof Error ? String(e) : e === undefined ? null : e);
+try {
+  window.velorn.invoke(name, args).then((v) => done({ ok: true, value: plain(v) }),
+                                         (e) => done({ ok: false, error: why(e) }));
+} catch (e) {
+  done({ ok: false, error: why(e) });
+}
+"""
+
+_READY = """
+const [timeoutMs, done] = arguments;
+const until = Date.now() + timeoutMs;
+(function look() {
+  if (window.velorn && document.readyState !== "loading") {
+""" + _RECORDER + """
+    done(location.href);
+  } else if (Date.now() > until) {
+    done(null);
+  } else {
+    setTimeout(look, 10);
+  }
+})();
+"""
+
+_TAKE_EVENTS = """
+const [names, since, timeoutMs, done] = arguments;
+""" + _RECORDER + """
+const rec = window.__e2e;
+const take = () => rec.events.filter((e) => e.seq >= since && names.includes(e.name));
+const answer = () => ({ next: rec.events.length, events: take() });
+if (take().length || since > rec.events.length) {
+  done(answer());
+} else {
+  const timer = setTimeout(() => done(answer()), timeoutMs);
+  rec.waiters.push(function wake() {
+    if (take().length) {
+      clearTimeout(timer);
+      done(answer());
+    } else {
+      rec.waiters.push(wake);
+    }
+  });
+}
+"""
+
+_WAIT_EVENT = """
+const [name, since, timeoutMs, done] = arguments;
+""" + _RECORDER + """
+const rec = window.__e2e;
+const look = () => rec.events.find((e) => e.seq >= since && (name === null || e.name === name));
+const found = look();
+if (found) {
+  done(found);
+} else {
+  const timer = setTimeout(() => done(null), timeoutMs);
+  rec.waiters.push(function wake() {
+    const f = look();
+    if (f) {
+      clearTimeout(timer);
+      done(f);
+    } else {
+      rec.waiters.push(wake);
+    }
+  });
+}
+"""
+
+
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def velorn_executable() -> str:
+    """The built executable: $VELORN_EXE (ctest sets it), else build/app/velorn."""
+    exe = os.environ.get("VELORN_EXE") or str(
+        Path(os.environ.get("VELORN_BUILD_DIR", SOURCE_DIR / "build")) / "app" / "velorn")
+    if not os.access(exe, os.X_OK):
+        raise Unavailable(f"the velorn executable is not built ({exe})")
+    return exe
+
+
+def driver_executable() -> str:
+    driver = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+    if not os.access(driver, os.X_OK):
+        raise Unavailable("WebKitWebDriver is not installed (package webkit2gtk-driver)")
+    return driver
+
+
+def selenium_modules():
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
+        from selenium.webdriver.webkitgtk.options import Options
+    except ImportError as e:
+        raise Unavailable(f"python3-selenium is not installed ({e})")
+    return webdriver, RemoteConnection, Options
+
+
+class Instance:
+    """
+    inst = Instance("a", service=standin).start()
+    inst.invoke("app_platform")          # the command's answer, or CommandError
+    inst.stop()                          # app_quit, exit sequence checked, folders kept until cleanup()
+
+    `args` go to velorn after `--automation`; `env` adds variables; `automation=False` starts it without
+    the switch (no session can attach: start() raises HarnessError). `own_bus` gives the instance a
+    private D-Bus session (its own names, no keyring). `netns` names a network namespace to run in.
+    """
+
+    def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
+                 automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None,
+                 exe: str = None, browser_name: str = BROWSER_NAME):
+        self.name = name
+        # Another WebKitGTK program driven the same way (benchmarks' reference); its page has no bridge.
+        self.exe = exe
+        self.browser_name = browser_name
+        self.service = service
+        self.display = display
+        self.args = list(args)
+        self.extra_env = dict(env or {})
+        self.automation = automation
+        self.own_bus = own_bus
+        self.netns = netns
+        self.root = Path(root) if root else None
+        self.pid = None          # the velorn process
+        self.driver = None       # the selenium session
+        self._driver_process = None
+        self._port = None
+        self._main_handle = None
+        # One WebDriver command at a time: the hub relay's threads share the session with the test.
+        self._lock = threading.RLock()
+
+    # --- folders -----------------------------------------------------------------------------------
+    def folder(self, kind: str) -> Path:
+        """home, config, data, cache, state or runtime."""
+        return self.root / kind
+
+    @property
+    def data_dir(self) -> Path:
+        return self.folder("data") / BUNDLE_ID
+
+    @property
+    def config_dir(self) -> Path:
+        return self.folder("config") / BUNDLE_ID
+
+    @property
+    def log_file(self) -> Path:
+        return self.folder("state") / BUNDLE_ID / "logs" / "velorn.log"
+
+    def _make_folders(self) -> None:
+        if self.root is None:
+            self.root = Path(tempfile.mkdtemp(prefix=f"velorn-e2e-{self.name}-"))
+        for kind in ("home", "config", "data", "cache", "state", "runtime"):
+            self.folder(kind).mkdir(mode=0o700, parents=True, exist_ok=True)
+        os.chmod(self.folder("runtime"), 0o700)
+
+    def environment(self) -> dict:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "VELORN_")) and k not in ("HOME", "DBUS_SESSION_BUS_ADDRESS")}
+        if not self.own_bus and "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+            env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        env.update({
+            "HOME": str(self.folder("home")),
+            "XDG_CONFIG_HOME": str(self.folder("config")),
+            "XDG_DATA_HOME": str(self.folder("data")),
+            "XDG_CACHE_HOME": str(self.folder("cache")),
+            "XDG_STATE_HOME": str(self.folder("state")),
+            "XDG_RUNTIME_DIR": str(self.folder("runtime")),
+            "LC_ALL": "C.UTF-8",
+        })
+        if self.display and self.display.name:
+            env["DISPLAY"] = self.display.name
+        if self.service:
+            env.update(self.service.env())
+        if "VELORN_EXE" in os.environ:
+            env["VELORN_EXE"] = os.environ["VELORN_EXE"]
+        env.update(self.extra_env)
+        return env
+
+    # --- start and stop ----------------------------------------------------------------------------
+    def start(self, timeout: float = START_WAIT) -> "Instance":
+        webdriver, RemoteConnection, Options = selenium_modules()
+        driver_exe = driver_executable()
+        exe = self.exe or velorn_executable()
+        if self.display:
+            self.display.start()
+        elif not os.environ.get("DISPLAY"):
+            raise Unavailable("no DISPLAY: run under xvfb-run or pass a Display()")
+        self._make_folders()
+        self._port = processes.free_port()
+        command = [driver_exe, f"--port={self._port}"]
+        if self.own_bus:
+            command = self._bus_command() + command
+        self._driver_log = open(self.root / "driver.log", "ab")
+        self._driver_process = subprocess.Popen(
+            command, env=self.environment(), stdin=subprocess.DEVNULL, stdout=self._driver_log,
+            stderr=subprocess.STDOUT, start_new_session=True)
+        if not processes.wait_port(self._port, 20, lambda: self._driver_process.poll() is None):
+            self._kill_all()
+            raise HarnessError(f"{self.name}: WebKitWebDriver did not listen; {self.root}/driver.log")
+
+        options = Options()
+        options.binary_location = self._netns_launcher(exe) if self.netns else exe
+        if self.automation:
+            options.add_argument("--automation")
+        for arg in self.args:
+            options.add_argument(arg)
+        options.set_capability("browserName", self.browser_name)
+        RemoteConnection.set_timeout(timeout)
+        self.launched_at = time.monotonic()  # the driver starts the process when the session is asked for
+        try:
+            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self._port}", options=options)
+        except Exception as e:  # selenium raises its own kinds; any of them means no session
+            self._find_pid()
+            self._kill_all()
+            raise HarnessError(f"{self.name}: no WebDriver session: {e}".strip())
+        self._find_pid()
+        if self.pid is None:
+            self._kill_all()
+            raise HarnessError(f"{self.name}: the velorn process was not found")
+        self._main_handle = self.driver.current_window_handle
+        self.driver.set_script_timeout(timeout)
+        if not self.exe and self.driver.execute_async_script(_READY, int(timeout * 1000)) is None:
+            self._kill_all()
+            raise HarnessError(f"{self.name}: the page did not load its bridge")
+        return self
+
+    def _bus_command(self) -> list:
+        """A private session bus for the instance: its socket is a file in the instance's folders (so
+        it reaches into a network namespace too) and it starts no services (no keyring: the
+        application keeps its key in its 0600 key file, as where no keyring answers)."""
+        bus = shutil.which("dbus-run-session")
+        if not bus:
+            raise Unavailable("dbus-run-session is not installed (package dbus)")
+        folder = self.root / "bus"
+        folder.mkdir(mode=0o700, exist_ok=True)
+        config = self.root / "bus.conf"
+        config.write_text(_BUS_CONFIG.format(folder=folder))
+        return [bus, f"--config-file={config}", "--"]
+
+    def _netns_launcher(self, exe: str) -> str:
+        """A script the driver starts as its browser: velorn inside the namespace, with bridges for the
+        driver's connection and the stand-in (netns_launch.py)."""
+        launcher = self.root / "velorn-in-netns"
+        service = f" --service-port {self.service.port}" if self.service else ""
+        launcher.write_text(
+            "#!/bin/sh\n"
+            f"exec /usr/bin/python3 -B {Path(__file__).resolve().parent / 'netns_launch.py'} "
+            f"--netns {self.netns} --exe {exe}{service} -- \"$@\"\n")
+        launcher.chmod(0o700)
+        return str(launcher)
+
+    def _find_pid(self) -> None:
+        exe = os.path.realpath(self.exe or velorn_executable())
+        if self._driver_process is None:
+            return
+        for _ in range(100):
+            for pid in processes.descendants(self._driver_process.pid):
+                if processes.exe_of(pid) == exe:
+                    self.pid = pid
+                    return
+            time.sleep(0.02)
+
+    def leftover_processes(self) -> list:
+        """Processes still running with this instance's runtime folder (velorn and its web
+        processes)."""
+        mark = f"XDG_RUNTIME_DIR={self.folder('runtime')}".encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or not processes.is_running(int(entry)):
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def alive(self) -> bool:
+        return self.pid is not None and processes.is_running(self.pid)
+
+    def stop(self, check: bool = True) -> dict:
+        """Asks the application to quit (`app_quit`), waits for the process to end and the driver with
+        it. Returns {"clean", "exitSequence", "exitCode"}; with `check`, anything but a clean exit
+        raises HarnessError."""
+        report = {"clean": False, "exitSequence": False, "exitCode": None}
+        if self.alive():
+            if self.driver:
+                with self._lock:
+                    try:
+                        self._main()
+                        self.driver.set_script_timeout(5)
+                        self.driver.execute_async_script(_INVOKE, "app_quit", {})
+                    except Exception:
+                        pass  # the process may be gone before the answer
+            exited = processes.wait_gone(self.pid, STOP_WAIT)
+        else:
+            exited = self.pid is not None
+        log = self.log()
+        report["exitSequence"] = "çıkış: sıra bitti" in log
+        for line in reversed(log.splitlines()):
+            if "app: kapandı, çıkış kodu " in line:
+                report["exitCode"] = int(line.rsplit(" ", 1)[1])
+                break
+        report["clean"] = exited and report["exitSequence"] and report["exitCode"] == 0
+        self._kill_all()
+        if check and not report["clean"]:
+            raise HarnessError(f"{self.name}: unclean stop {report}; log {self.log_file}")
+        return report
+
+    def _kill_all(self) -> None:
+        with self._lock:
+            if self.driver:
+                try:
+                    self.driver.quit()
+                except Exception:
+                    pass
+                self.driver = None
+        if self.pid and self.alive():
+            processes.kill(self.pid)
+            processes.wait_gone(self.pid, 10)
+        if self._driver_process:
+            if self._driver_process.poll() is None:
+                try:
+                    os.killpg(self._driver_process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    self._driver_process.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self._driver_process.pid, signal.SIGKILL)
+                    self._driver_process.wait()
+            self._driver_process = None
+            self._driver_log.close()
+        # Daemons a private bus started (a keyring) leave their session group: end them by the
+        # instance's own runtime folder, which only they carry.
+        if self.root:
+            leftovers = self.leftover_processes()
+            for pid in leftovers:
+                processes.kill(pid, signal.SIGTERM)
+            for pid in leftovers:
+                if not processes.wait_gone(pid, 5):
+                    processes.kill(pid)
+
+    def cleanup(self) -> None:
+        """Stops whatever still runs and removes the instance's folders."""
+        self._kill_all()
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- the page ----------------------------------------------------------------------------------
+    def _main(self) -> None:
+        if self.driver.current_window_handle != self._main_handle:
+            self.driver.switch_to.window(self._main_handle)
+
+    def call(self, name: str, args=None, timeout: float = 30):
+        """Calls a command as the page does: {"ok": True, "value"} or {"ok": False, "error"}. Bytes
+        answers come as {"__bytes": [...]}. Runs in the window the session is switched to."""
+        with self._lock:
+            if self.driver is None:
+                raise HarnessError(f"{self.name}: not running")
+            self.driver.set_script_timeout(timeout)
+            return self.driver.execute_async_script(_INVOKE, name, {} if args is None else args)
+
+    def invoke(self, name: str, args=None, timeout: float = 30):
+        """The command's answer; a rejection raises CommandError with the rejected value."""
+        answer = self.call(name, args, timeout)
+        if not answer["ok"]:
+            raise CommandError(name, answer["error"])
+        return answer["value"]
+
+    def invoke_error(self, name: str, args=None, timeout: float = 30):
+        """The rejected value of a call that must fail; a success raises AssertionError."""
+        answer = self.call(name, args, timeout)
+        if answer["ok"]:
+            raise AssertionError(f"{name} answered {answer['value']!r} where an error was expected")
+        return answer["error"]
+
+    def script(self, body: str, *args):
+        """Runs `body` (a function body; `return` gives the result) in the current window."""
+        with self._lock:
+            return self.driver.execute_script(body, *args)
+
+    def event_mark(self) -> int:
+        """The number of events received so far: wait_event(since=mark) looks only at later ones."""
+        with self._lock:
+            return self.driver.execute_script(_RECORDER + "return window.__e2e.events.length;")
+
+    def events(self, name: str = None) -> list:
+        with self._lock:
+            found = self.driver.execute_script(_RECORDER + "return window.__e2e.events;")
+        return [e for e in found if name is None or e["name"] == name]
+
+    def wait_event(self, name: str = None, since: int = 0, match=None, timeout: float = 30):
+        """The first event named `name` (any name: None) received at or after `since` for which
+        `match(payload)` holds; raises HarnessError when none comes within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise HarnessError(f"{self.name}: no event {name!r} within {timeout} s")
+            # Waits in slices so that other users of the session get their turn.
+            with self._lock:
+                self.driver.set_script_timeout(left + 5)
+                event = self.driver.execute_async_script(_WAIT_EVENT, name, since, int(min(left, 0.5) * 1000))
+            if event is None:
+                continue
+            if match is None or match(event["payload"]):
+                return event
+            since = event["seq"] + 1
+
+    def take_events(self, names, since: int, wait: float) -> dict:
+        """Events named in `names` from `since` on, waiting up to `wait` seconds for one:
+        {"next": the count received so far, "events": [...]}. A `next` below `since` means the page
+        was loaded again and its record started over."""
+        with self._lock:
+            if self.driver is None:
+                raise HarnessError(f"{self.name}: not running")
+            self.driver.set_script_timeout(wait + 10)
+            return self.driver.execute_async_script(_TAKE_EVENTS, list(names), since, int(wait * 1000))
+
+    # --- windows -----------------------------------------------------------------------------------
+    def window_handles(self) -> list:
+        return self.driver.window_handles
+
+    def switch_to_page(self, suffix: str, timeout: float = 10) -> str:
+        """Switches the session to the window whose page address ends with `suffix`; returns its
+        handle. switch_to_main() comes back."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                for handle in self.driver.window_handles:
+                    self.driver.switch_to.window(handle)
+                    if self.driver.current_url.endswith(suffix):
+                        return handle
+            time.sleep(0.05)
+        self.switch_to_main()
+        raise HarnessError(f"{self.name}: no window shows a page ending in {suffix!r}")
+
+    def switch_to_main(self) -> None:
+        with self._lock:
+            self._main()
+
+    # --- the log -----------------------------------------------------------------------------------
+    def log(self) -> str:
+        try:
+            return self.log_file.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_log(self, text: str, timeout: float = 30) -> str:
+        """The first log line holding `text`; raises HarnessError when none is written in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.log().splitlines():
+                if text in line:
+                    return line
+            if time.monotonic() >= deadline:
+                raise HarnessError(f"{self.name}: no log line with {text!r} within {timeout} s")
+            time.sleep(0.05)

@@ -1,0 +1,178 @@
+"""Two network namespaces joined by a veth pair, for paths between instances that must look like two
+machines on one LAN. Made and removed by the test itself; needs root. Traffic stays on this machine.
+
+    with NetnsPair() as lan:          # lan.names = (ns_a, ns_b), lan.addresses = ("10.213.N.1", "10.213.N.2")
+        a = Instance("a", netns=lan.names[0], ...)
+
+An instance in a namespace reaches the stand-in and is reached by its driver through port bridges
+(`bridge`): a socket listening in one namespace whose connections are carried to a port in another.
+"""
+
+import ctypes
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from contextlib import contextmanager
+
+from .errors import HarnessError, Unavailable
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd: int) -> None:
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+@contextmanager
+def in_netns(name):
+    """Runs the body with this thread in the namespace `name` (None: stay); sockets made inside stay
+    in it."""
+    if name is None:
+        yield
+        return
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        _setns(target)
+        try:
+            yield
+        finally:
+            _setns(home)
+    finally:
+        os.close(target)
+        os.close(home)
+
+
+def _pump(src: socket.socket, dst: socket.socket) -> None:
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (dst, src):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def _connect(ns, port: int, patience: float) -> socket.socket:
+    deadline = time.monotonic() + patience
+    while True:
+        with in_netns(ns):
+            s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
+def bridge(listen_ns, listen_port: int, connect_ns, connect_port: int, patience: float = 60) -> socket.socket:
+    """Listens on 127.0.0.1:listen_port in `listen_ns` and carries every connection to
+    127.0.0.1:connect_port in `connect_ns` (None: this process's namespace), trying the far side for up
+    to `patience` seconds (it may not listen yet). Returns the listening socket; closing it ends the
+    bridge."""
+    with in_netns(listen_ns):
+        listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", listen_port))
+    listener.listen(16)
+
+    def serve(conn):
+        try:
+            far = _connect(connect_ns, connect_port, patience)
+        except OSError:
+            conn.close()
+            return
+        threading.Thread(target=_pump, args=(conn, far), daemon=True).start()
+        _pump(far, conn)
+        conn.close()
+        far.close()
+
+    def accept_loop():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    return listener
+
+
+def _ip(*args) -> None:
+    done = subprocess.run(["ip", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise HarnessError(f"ip {' '.join(args)}: {done.stderr.strip()}")
+
+
+class NetnsPair:
+    """Namespaces `names[0]` and `names[1]` with the veth ends `e2e-a` and `e2e-b` holding
+    `addresses[0]` and `addresses[1]` (/24), loopback up in both."""
+
+    def __init__(self):
+        tag = f"{os.getpid() % 100000}"
+        self.names = (f"velorn-e2e-{tag}-a", f"velorn-e2e-{tag}-b")
+        subnet = 1 + os.getpid() % 250
+        self.addresses = (f"10.213.{subnet}.1", f"10.213.{subnet}.2")
+        self.created = []
+
+    @staticmethod
+    def check() -> None:
+        """Raises Unavailable (a skip) where namespaces cannot be made here."""
+        if os.geteuid() != 0:
+            raise Unavailable("network namespaces need root (the test makes and removes them itself)")
+        if not shutil.which("ip"):
+            raise Unavailable("ip is not installed (package iproute2)")
+
+    def create(self) -> "NetnsPair":
+        self.check()
+        try:
+            for name in self.names:
+                _ip("netns", "add", name)
+                self.created.append(name)
+            veth = (f"ve{os.getpid() % 100000}a", f"ve{os.getpid() % 100000}b")
+            _ip("link", "add", veth[0], "type", "veth", "peer", "name", veth[1])
+            for name, end, ifname, address in zip(self.names, veth, ("e2e-a", "e2e-b"), self.addresses):
+                _ip("link", "set", end, "netns", name)
+                _ip("-n", name, "link", "set", end, "name", ifname)
+                _ip("-n", name, "addr", "add", f"{address}/24", "dev", ifname)
+                _ip("-n", name, "link", "set", ifname, "up")
+                _ip("-n", name, "link", "set", "lo", "up")
+        except HarnessError as e:
+            self.remove()
+            if "Operation not permitted" in str(e):
+                raise Unavailable(f"network namespaces cannot be made here: {e}")
+            raise
+        return self
+
+    def remove(self) -> None:
+        # Removing a namespace removes the veth end inside it, and so the pair.
+        for name in self.created:
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        self.created.clear()
+
+    def run(self, side: int, command, **kwargs) -> subprocess.CompletedProcess:
+        """Runs a command in namespace `side` (0 or 1)."""
+        return subprocess.run(["ip", "netns", "exec", self.names[side], *command], **kwargs)
+
+    def __enter__(self):
+        return self.create()
+
+    def __exit__(self, *exc):
+        self.remove()

@@ -1,0 +1,50 @@
+"""Starts velorn in a network namespace for WebKitWebDriver (the driver runs it as its browser):
+
+    netns_launch.py --netns NAME --exe VELORN [--service-port N] -- ARGS...
+
+The driver talks to the browser's inspector server on 127.0.0.1:PORT (WEBKIT_INSPECTOR_SERVER), which
+velorn opens inside the namespace: a bridge carries the driver's connections there. A second bridge
+carries connections to the stand-in's port inside the namespace back out to it. Signals that end this
+launcher end velorn too; it exits with velorn's exit code.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from velorn_e2e.netns import bridge  # noqa: E402
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--netns", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--service-port", type=int)
+    parser.add_argument("args", nargs="*")
+    opts = parser.parse_args()
+
+    inspector = os.environ.get("WEBKIT_INSPECTOR_SERVER", "")
+    host, _, port = inspector.rpartition(":")
+    if host != "127.0.0.1" or not port.isdigit():
+        print(f"netns_launch: unexpected WEBKIT_INSPECTOR_SERVER {inspector!r}", file=sys.stderr)
+        return 2
+    bridges = [bridge(None, int(port), opts.netns, int(port))]
+    if opts.service_port:
+        bridges.append(bridge(opts.netns, opts.service_port, None, opts.service_port))
+
+    child = subprocess.Popen(["ip", "netns", "exec", opts.netns, opts.exe, *opts.args])
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda s, _f: child.send_signal(s))
+    code = child.wait()
+    for b in bridges:
+        b.close()
+    return code if code >= 0 else 128 - code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,248 @@
+// The link_fs body end to end: this side's client and transfers against a peer's server, joined by
+// an in-memory channel the way a live session joins them.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/fs_request.hpp"
+#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "tests/link_fs/fs_fixture.hpp"
+
+namespace link_fs_client_test {
+
+using namespace link_fs_fixture;
+using namespace velorn::core::link::chan::fs;
+using nlohmann::json;
+
+// The peer: its drive, and the hooks that open channels to its server.
+class FsClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FsLinkHooks hooks;
+        hooks.open = [this](std::int64_t device, std::shared_ptr<velorn::core::link::session::ChanHandler> handler)
+            -> velorn::core::link::chan::ChanResult<OpenedChannel> {
+            if (device != k_peer) return velorn::core::link::chan::chan_fail(velorn::core::link::chan::ChanError::text("peer_offline"));
+            if (refuse_code) return velorn::core::link::chan::chan_fail(velorn::core::link::chan::ChanError::rejected(refuse_code));
+            auto server = std::shared_ptr<velorn::core::link::session::ChanHandler>(fs_server_handler_new({drive.store}));
+            std::lock_guard lock(m_mutex);
+            m_pairs.push_back(std::make_unique<velorn::test::ChannelPair>(handler, server, 9));
+            m_pairs.back()->open();
+            return OpenedChannel{m_pairs.back()->sink_of_a(), 9};
+        };
+        hooks.close = [this](std::int64_t, std::uint8_t) { close_channels(); };
+        hooks.emitter = events.emitter();
+        hooks.answer_timeout = std::chrono::seconds(10);
+        fs_set_link_hooks(hooks);
+    }
+    void TearDown() override {
+        fs_clients_close_all();
+        fs_transfers_join();
+        close_channels();
+        fs_set_link_hooks({});
+    }
+    void close_channels() {
+        std::vector<std::unique_ptr<velorn::test::ChannelPair>> pairs;
+        {
+            std::lock_guard lock(m_mutex);
+            pairs.swap(m_pairs);
+        }
+        for (auto& p : pairs) p->close();
+    }
+    velorn::test::ChannelPair& pair() {
+        std::lock_guard lock(m_mutex);
+        return *m_pairs.back();
+    }
+    FsResult<json> call(const json& req, std::optional<std::vector<std::filesystem::path>> files = std::nullopt,
+                        const RiskyPrompt& prompt = nullptr) {
+        return fs_request(k_peer, req, downloads.path(), std::move(files), prompt);
+    }
+    // The transfer's last progress event once it ended.
+    json finished(std::uint32_t xfer) {
+        json last;
+        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
+            for (const auto& e : es)
+                if (e.value("kind", "") == "progress" && e["xfer"] == xfer && e["state"] != "running" && e["state"] != "queued") {
+                    last = e;
+                    return true;
+                }
+            return false;
+        })) << "transfer " << xfer << " did not end";
+        return last;
+    }
+
+    static constexpr std::int64_t k_peer = 42;
+    SharedDrive drive;
+    velorn::test::TempDir downloads;
+    velorn::test::EventLog events;
+    std::uint8_t refuse_code = 0;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<velorn::test::ChannelPair>> m_pairs;
+};
+
+TEST_F(FsClientTest, BrowsesAndChangesThePeersDrive) {
+    write_file(drive.share / "b.txt", "bb");
+    std::filesystem::create_directories(drive.share / "photos");
+    auto listed = call({{"op", "list"}, {"drive", "vol-1"}, {"path", ""}, {"cursor", -3}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["next"], 0);
+    ASSERT_EQ((*listed)["entries"].size(), 2u);
+    EXPECT_EQ((*listed)["entries"][0]["name"], "photos");
+    EXPECT_EQ((*listed)["entries"][0]["dir"], true);
+    EXPECT_EQ((*listed)["entries"][1], (json{{"name", "b.txt"}, {"size", 2}, {"mtime", (*listed)["entries"][1]["mtime"]}, {"dir", false}}));
+
+    EXPECT_EQ(*call({{"op", "mkdir"}, {"drive", "vol-1"}, {"path", "new"}}), nullptr);
+    EXPECT_EQ(*call({{"op", "rename"}, {"drive", "vol-1"}, {"from", "b.txt"}, {"to", "new/c.txt"}}), nullptr);
+    EXPECT_EQ(read_file(drive.share / "new/c.txt"), "bb");
+    EXPECT_EQ(call({{"op", "stat"}, {"drive", "vol-1"}, {"path", "gone.txt"}}).error(), "fs_not_found");
+    EXPECT_EQ(call({{"op", "delete"}, {"drive", "vol-1"}, {"path", "../x"}}).error(), "fs_escape");
+    EXPECT_EQ(call({{"op", "list"}, {"drive", "vol-9"}, {"path", ""}}).error(), "fs_gone");
+
+    // The peer's drive list arrived when the channel opened.
+    EXPECT_TRUE(events.wait([](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["kind"] == "remote" && e["drives"].size() == 1 && e["drives"][0]["id"] == "vol-1") return true;
+        return false;
+    }));
+}
+
+TEST_F(FsClientTest, RequestChecksComeBeforeAnythingIsSent) {
+    struct Case { json req; std::string error; };
+    const std::vector<Case> cases{
+        {json::array(), "bad_request:op"},
+        {{{"op", 5}}, "bad_request:op"},
+        {{{"op", "stat"}}, "bad_request:drive"},
+        {{{"op", "frobnicate"}, {"drive", "vol-1"}}, "bad_request:op"},
+        {{{"op", "rename"}, {"drive", "vol-1"}, {"from", "a"}}, "bad_request:to"},
+        {{{"op", "cancel"}, {"xfer", "1"}}, "bad_request:xfer"},
+        {{{"op", "cancel"}, {"xfer", -1}}, "bad_request:xfer"},
+        {{{"op", "download"}, {"drive", "vol-1"}, {"path", ""}}, "fs_is_dir"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.req).error(), c.error) << c.req.dump();
+    EXPECT_EQ(*call({{"op", "cancel"}, {"xfer", 12345}}), nullptr);
+    EXPECT_EQ(*call({{"op", "close"}}), nullptr);
+    EXPECT_EQ(*call({{"op", "close"}}), nullptr);
+    EXPECT_EQ(fs_request(7, {{"op", "stat"}, {"drive", "vol-1"}, {"path", ""}}, std::nullopt, std::nullopt, nullptr).error(),
+              "peer_offline");
+    refuse_code = 10;
+    EXPECT_EQ(call({{"op", "stat"}, {"drive", "vol-1"}, {"path", ""}}).error(), "not_granted");
+}
+
+TEST_F(FsClientTest, DownloadsIntoAFreeNameWithProgress) {
+    std::string content;
+    for (int i = 0; i < 5 * 1024 * 1024 + 123; ++i) content.push_back(static_cast<char>(i * 31 % 251));
+    write_file(drive.share / "docs/report.pdf", content);
+    write_file(downloads / "report.pdf", "older");
+
+    auto started = call({{"op", "download"}, {"drive", "vol-1"}, {"path", "docs/report.pdf"}});
+    ASSERT_TRUE(started) << started.error();
+    const auto end = finished((*started)["xfer"]);
+    EXPECT_EQ(end["state"], "done");
+    EXPECT_EQ(end["done"], content.size());
+    EXPECT_EQ(end["path"], (downloads / "report (1).pdf").string());
+    EXPECT_EQ(read_file(downloads / "report (1).pdf"), content);
+    EXPECT_EQ(read_file(downloads / "report.pdf"), "older");
+    EXPECT_FALSE(std::filesystem::exists(downloads / "report (1).pdf.part"));
+
+    // An empty file is one READ of length 1 answered at its end.
+    write_file(drive.share / "empty.txt", "");
+    auto empty = call({{"op", "download"}, {"drive", "vol-1"}, {"path", "empty.txt"}});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(finished((*empty)["xfer"])["state"], "done");
+    EXPECT_TRUE(std::filesystem::exists(downloads / "empty.txt"));
+
+    // A risky name asks where to save; dismissing it starts nothing.
+    write_file(drive.share / "TOOL.EXE", "MZ");
+    int asked = 0;
+    auto risky = call({{"op", "download"}, {"drive", "vol-1"}, {"path", "TOOL.EXE"}}, std::nullopt,
+                      [&](const std::string& name) -> std::optional<std::filesystem::path> {
+                          ++asked;
+                          EXPECT_EQ(name, "TOOL.EXE");
+                          return std::nullopt;
+                      });
+    EXPECT_EQ(risky.error(), "cancelled");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(fs_request(k_peer, {{"op", "download"}, {"drive", "vol-1"}, {"path", "empty.txt"}}, std::nullopt,
+                         std::nullopt, nullptr)
+                  .error(),
+              "no_download_dir");
+}
+
+TEST_F(FsClientTest, UploadsBesideExistingNames) {
+    write_file(drive.share / "in/a.txt", "old");
+    write_file(drive.share / "in/a (1).txt", "old1");
+    velorn::test::TempDir local;
+    std::string big(61'440 * 2, 'z');  // a multiple of the chunk size ends with an empty last WRITE
+    write_file(local / "a.txt", "new content");
+    write_file(local / "big.bin", big);
+
+    auto started = call({{"op", "upload"}, {"drive", "vol-1"}, {"dir", "in/"}},
+                        std::vector<std::filesystem::path>{local / "a.txt", local / "missing.txt", local / "big.bin"});
+    ASSERT_TRUE(started) << started.error();
+    const auto ids = (*started)["xfers"].get<std::vector<std::uint32_t>>();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[1], ids[0] + 1);
+    EXPECT_EQ(finished(ids[0])["state"], "done");
+    EXPECT_EQ(finished(ids[1])["error"], "local_read");
+    EXPECT_EQ(finished(ids[2])["done"], big.size());
+    EXPECT_EQ(read_file(drive.share / "in/a (2).txt"), "new content");
+    EXPECT_EQ(read_file(drive.share / "in/a.txt"), "old");
+    EXPECT_EQ(read_file(drive.share / "in/big.bin"), big);
+}
+
+TEST_F(FsClientTest, CancelFromThisSideAndClosingFromThePeerEndTransfersCleanly) {
+    write_file(drive.share / "big.bin", std::string(12 * 1024 * 1024, 'q'));
+    auto client = fs_channel_open(k_peer);
+    ASSERT_TRUE(client);
+    const auto entry = (*client)->stat("vol-1", "big.bin");
+    ASSERT_TRUE(entry);
+
+    pair().hold_b_to_a(true);  // the peer's answers stall while the READs are out
+    const auto xfer = fs_transfer_start(*client, "vol-1", "big.bin", *entry, "big.bin", downloads / "big.bin");
+    fs_transfer_cancel(xfer);
+    const auto end = finished(xfer);
+    EXPECT_EQ(end["state"], "cancelled");
+    EXPECT_EQ(end["error"], "cancelled");
+    EXPECT_EQ(end["done"], 0);
+    EXPECT_FALSE(std::filesystem::exists(downloads / "big.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "big.bin"));
+
+    // The peer closes the channel during a download: "fs_closed", nothing left behind.
+    const auto second = fs_transfer_start(*client, "vol-1", "big.bin", *entry, "big.bin", downloads / "big.bin");
+    pair().close();
+    const auto closed = finished(second);
+    EXPECT_EQ(closed["error"], "fs_closed");
+    EXPECT_FALSE(std::filesystem::exists(downloads / "big.bin.part"));
+    EXPECT_TRUE(events.wait([](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["kind"] == "closed" && e["deviceId"] == k_peer) return true;
+        return false;
+    }));
+    // The next request opens a new channel.
+    EXPECT_TRUE(call({{"op", "stat"}, {"drive", "vol-1"}, {"path", "big.bin"}}));
+}
+
+TEST_F(FsClientTest, APulledVolumeFailsTheDownloadWithoutAPartialFile) {
+    write_file(drive.share / "movie.mkv", std::string(20 * 1024 * 1024, 'm'));
+    auto client = fs_channel_open(k_peer);
+    ASSERT_TRUE(client);
+    const auto entry = (*client)->stat("vol-1", "movie.mkv");
+    ASSERT_TRUE(entry);
+    pair().hold_b_to_a(true);
+    const auto xfer = fs_transfer_start(*client, "vol-1", "movie.mkv", *entry, "movie.mkv", downloads / "movie.mkv");
+    drive.store->apply({});
+    pair().hold_b_to_a(false);
+    const auto end = finished(xfer);
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "fs_gone");
+    EXPECT_FALSE(std::filesystem::exists(downloads / "movie.mkv.part"));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "movie.mkv"));
+    EXPECT_TRUE(events.wait([](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["kind"] == "gone" && e["drive"] == "vol-1") return true;
+        return false;
+    }));
+}
+
+}  // namespace link_fs_client_test

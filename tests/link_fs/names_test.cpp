@@ -1,0 +1,96 @@
+// Names from peers made safe, free download names, share path checks and listing pages.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/src/link/chan/fs/share_paths.hpp"
+#include "core/src/link/chan/fs/transfer_names.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace link_fs_names_test {
+
+using namespace velorn::core::link::chan::fs;
+
+TEST(FsNames, SafeLeafName) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"../../etc/passwd", "passwd"},
+        {"C:\\Users\\x\\a.txt", "a.txt"},
+        {"dir/", "file"},
+        {"a<b>:c|d?.txt", "abcd.txt"},
+        {"\u200B\u200B", "file"},
+        {"  notes. . ", "notes."},
+        {"..", "file"},
+        {" . ", "file"},
+        {"a\u202Etxt.exe", "atxt.exe"},
+        {"x\x01y", "xy"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(safe_leaf_name(in), out) << in;
+    std::string turkish;
+    for (int i = 0; i < 300; ++i) turkish += "ş";
+    EXPECT_EQ(safe_leaf_name(turkish).size(), 400u);
+}
+
+TEST(FsNames, CleanNameCharsAndRiskyExtensions) {
+    EXPECT_EQ(clean_name_chars("dir/SETUP.EXE"), "exe");
+    EXPECT_EQ(clean_name_chars("a.exe\u200B. "), "exe");
+    EXPECT_EQ(clean_name_chars("readme"), "");
+    EXPECT_TRUE(is_risky_extension(clean_name_chars("Tool.EXE")));
+    EXPECT_FALSE(is_risky_extension(clean_name_chars("notes.txt")));
+}
+
+TEST(FsNames, UniqueDestPathSkipsTakenNamesAndPartFiles) {
+    velorn::test::TempDir dir;
+    std::ofstream(dir / "a.txt") << "x";
+    std::ofstream(dir / "a (1).txt.part") << "x";
+    EXPECT_EQ(unique_dest_path(dir.path(), "a.txt"), dir / "a (2).txt");
+    EXPECT_EQ(split_name_ext("archive.tar.gz"), (std::pair<std::string, std::string>{"archive.tar", ".gz"}));
+    EXPECT_EQ(split_name_ext(".env"), (std::pair<std::string, std::string>{".env", ""}));
+    EXPECT_EQ(part_path("/x/report.pdf"), std::filesystem::path("/x/report.pdf.part"));
+}
+
+TEST(FsNames, BadNames) {
+    for (const char* bad : {"con.txt", "Nul", "lpt1.log", "COM0", "aux .md", "..", "a\x7f"})
+        EXPECT_TRUE(fs_name_is_bad(bad)) << bad;
+    for (const char* ok : {"console.txt", "com10", "LPT", ".", "a b"}) EXPECT_FALSE(fs_name_is_bad(ok)) << ok;
+}
+
+TEST(FsSharePaths, ResolveConfinesToTheRoot) {
+    velorn::test::TempDir tmp;
+    const auto root = std::filesystem::canonical(tmp.path());
+    std::filesystem::create_directories(root / "docs");
+    std::filesystem::create_directory_symlink("/etc", root / "out");
+
+    auto a = share_resolve(root, "docs/./a.txt");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->local, root / "docs/a.txt");
+    EXPECT_EQ(a->rel, "docs/a.txt");
+    EXPECT_EQ(share_resolve(root, "docs//a.txt")->rel, "docs/a.txt");
+    EXPECT_TRUE(share_resolve(root, "")->is_root());
+    EXPECT_TRUE(share_resolve(root, "/")->is_root());
+
+    for (const char* escape : {"docs/../secret", "../..", "C:/Windows", "out/passwd", "a\\b", "con"})
+        EXPECT_EQ(share_resolve(root, escape).error(), FsCode::Escape) << escape;
+
+    EXPECT_EQ(share_resolve_new(root, "docs/new.txt/")->rel, "docs/new.txt");
+    EXPECT_EQ(share_resolve_new(root, "docs/")->rel, "docs");
+    EXPECT_EQ(share_resolve_new(root, "docs/.").error(), FsCode::Denied);
+    EXPECT_EQ(share_resolve_new(root, "").error(), FsCode::Denied);
+    EXPECT_EQ(share_resolve_new(root, "docs/..").error(), FsCode::Escape);
+}
+
+TEST(FsSharePaths, ListPages) {
+    std::vector<FsEntry> entries(2500, FsEntry{"0123456789", 1, 1, false});
+    auto p1 = fs_list_page(entries, 0);
+    EXPECT_EQ(p1.page.size(), 1000u);
+    EXPECT_EQ(p1.next, 1000u);
+    auto p3 = fs_list_page(entries, 2000);
+    EXPECT_EQ(p3.page.size(), 500u);
+    EXPECT_EQ(p3.next, 0u);
+    EXPECT_TRUE(fs_list_page(entries, 2500).page.empty());
+
+    std::vector<FsEntry> long_names(300, FsEntry{std::string(200, 'n'), 1, 1, false});
+    EXPECT_EQ(fs_list_page(long_names, 0).page.size(), 223u);
+}
+
+}  // namespace link_fs_names_test

@@ -1,0 +1,296 @@
+// The serving end against a real folder, driven by a raw (and hostile) peer.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace link_fs_server_test {
+
+using namespace link_fs_fixture;
+using namespace velorn::core::link::chan::fs;
+
+std::vector<DataAns> data_of(const std::vector<FsRecord>& rs) {
+    std::vector<DataAns> out;
+    for (const auto& r : rs)
+        if (const auto* d = std::get_if<DataAns>(&r)) out.push_back(*d);
+    return out;
+}
+
+TEST(FsServer, SendsTheDriveListWhenTheChannelOpens) {
+    SharedDrive drive;
+    RawPeer peer({drive.store});
+    ASSERT_TRUE(peer.raw->wait([](const auto& m) { return !m.empty(); }));
+    const auto list = std::get<DriveListNote>(peer.records().front());
+    ASSERT_EQ(list.drives.size(), 1u);
+    EXPECT_EQ(list.drives[0].id, "vol-1");
+    EXPECT_TRUE(list.drives[0].writable);
+}
+
+TEST(FsServer, ReadsStreamInChunksAndEndAtTheFileEnd) {
+    SharedDrive drive(false);
+    write_file(drive.share / "big.bin", std::string(150'000, 'b'));
+    write_file(drive.share / "small.bin", std::string(90'000, 's'));
+    write_file(drive.share / "five.bin", std::string(5'000, 'f'));
+    RawPeer peer({drive.store});
+
+    peer.send(ReadReq{1, "vol-1", "big.bin", 0, 100'000});
+    auto big = data_of(peer.await(1, 100'000));
+    ASSERT_EQ(big.size(), 2u);
+    EXPECT_EQ(big[0].data.size(), 61'440u);
+    EXPECT_EQ(big[1].data.size(), 38'560u);
+    EXPECT_EQ(big[1].offset, 61'440u);
+    EXPECT_FALSE(big[0].last);
+    EXPECT_FALSE(big[1].last);
+
+    peer.send(ReadReq{2, "vol-1", "small.bin", 0, 100'000});
+    auto small = data_of(peer.await(2));
+    ASSERT_EQ(small.size(), 2u);
+    EXPECT_EQ(small[1].data.size(), 28'560u);
+    EXPECT_TRUE(small[1].last);
+
+    peer.send(ReadReq{3, "vol-1", "five.bin", 5'000, 10});
+    auto at_end = data_of(peer.await(3));
+    ASSERT_EQ(at_end.size(), 1u);
+    EXPECT_EQ(at_end[0].offset, 5'000u);
+    EXPECT_TRUE(at_end[0].data.empty());
+    EXPECT_TRUE(at_end[0].last);
+
+    // A READ of length 0 is answered instead of left waiting.
+    peer.send(ReadReq{4, "vol-1", "five.bin", 10, 0});
+    auto zero = data_of(peer.await(4));
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_TRUE(zero[0].data.empty());
+
+    peer.send(ReadReq{5, "vol-1", "", 0, 10});
+    EXPECT_EQ(peer.error_of(5), 2);  // a folder
+}
+
+TEST(FsServer, HostilePathsAreRefusedAndNothingOutsideIsTouched) {
+    SharedDrive drive;
+    write_file(drive.outside / "secret.txt", "secret");
+    write_file(drive.share / "docs/a.txt", "a");
+    std::filesystem::create_directory_symlink(drive.outside, drive.share / "link_out");
+    std::filesystem::create_symlink(drive.outside / "secret.txt", drive.share / "file_out");
+    RawPeer peer({drive.store});
+
+    struct Case {
+        FsRecord request;
+        std::uint8_t code;
+    };
+    std::uint32_t id = 100;
+    const std::vector<Case> cases{
+        {ReadReq{++id, "vol-1", "../outside/secret.txt", 0, 100}, 5},
+        {ReadReq{++id, "vol-1", "docs/../x", 0, 100}, 5},
+        {ReadReq{++id, "vol-1", "/etc/passwd", 0, 100}, 1},  // a leading "/" is the drive's root
+        {ReadReq{++id, "vol-1", "link_out/secret.txt", 0, 100}, 5},
+        {ReadReq{++id, "vol-1", "file_out", 0, 100}, 5},
+        {WriteReq{++id, "vol-1", "link_out/new.txt", 0, {'x'}, true}, 5},
+        {MkdirReq{++id, "vol-1", "link_out/d"}, 5},
+        {RenameReq{++id, "vol-1", "docs/a.txt", "../../moved.txt"}, 5},
+        {DeleteReq{++id, "vol-1", "link_out/secret.txt"}, 5},
+        {StatReq{++id, "vol-1", "C:/Windows"}, 5},
+        {ListReq{++id, "vol-1", "nope", 0}, 1},
+        {ListReq{++id, "vol-2", "", 0}, 6},
+        {DeleteReq{++id, "vol-1", "/"}, 2},
+        {DeleteReq{++id, "vol-1", ""}, 2},
+        {WriteReq{++id, "vol-1", "", 0, {'x'}, true}, 2},
+        {ReadReq{++id, "vol-1", "con.txt", 0, 1}, 5},
+        {ReadReq{++id, "vol-1", "a\x01", 0, 1}, 5},
+    };
+    for (const auto& c : cases) peer.send(c.request);
+    for (const auto& c : cases) {
+        const auto rid = *fs_record_id(c.request);
+        EXPECT_EQ(peer.error_of(rid), c.code) << "request " << rid;
+    }
+    EXPECT_EQ(read_file(drive.outside / "secret.txt"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(drive.outside / "new.txt"));
+    EXPECT_FALSE(std::filesystem::exists(drive.outside / "d"));
+    EXPECT_TRUE(std::filesystem::exists(drive.share / "docs/a.txt"));
+
+    // A link to a folder outside is left out of the listing; deleting the link removes the link only.
+    peer.send(ListReq{200, "vol-1", "", 0});
+    const auto listed = std::get<EntriesAns>(peer.await(200).front()).entries;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "docs");
+    peer.send(DeleteReq{201, "vol-1", "link_out"});
+    peer.await(201);
+    EXPECT_FALSE(std::filesystem::exists(drive.share / "link_out"));
+    EXPECT_EQ(read_file(drive.outside / "secret.txt"), "secret");
+}
+
+TEST(FsServer, ListsFoldersFirstAndChangesTheTree) {
+    SharedDrive drive;
+    write_file(drive.share / "b.txt", "bb");
+    write_file(drive.share / "A.txt", "a");
+    std::filesystem::create_directories(drive.share / "zdir/inner");
+    write_file(drive.share / "zdir/inner/x", "x");
+    RawPeer peer({drive.store});
+
+    peer.send(ListReq{1, "vol-1", "/", 0});
+    auto entries = std::get<EntriesAns>(peer.await(1).front()).entries;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "zdir");
+    EXPECT_TRUE(entries[0].dir);
+    EXPECT_EQ(entries[1].name, "A.txt");
+    EXPECT_EQ(entries[2].name, "b.txt");
+    EXPECT_EQ(entries[2].size, 2u);
+
+    peer.send(StatReq{2, "vol-1", ""});
+    auto root = std::get<EntriesAns>(peer.await(2).front()).entries.at(0);
+    EXPECT_EQ(root.name, "");
+    EXPECT_TRUE(root.dir);
+
+    peer.send(MkdirReq{3, "vol-1", "new"});
+    EXPECT_TRUE(std::holds_alternative<OkAns>(peer.await(3).front()));
+    peer.send(MkdirReq{4, "vol-1", "new"});
+    EXPECT_EQ(peer.error_of(4), 2);
+    peer.send(MkdirReq{5, "vol-1", "missing/b"});
+    EXPECT_EQ(peer.error_of(5), 1);
+    peer.send(RenameReq{6, "vol-1", "A.txt", "b.txt"});
+    EXPECT_EQ(peer.error_of(6), 2);
+    EXPECT_EQ(read_file(drive.share / "b.txt"), "bb");
+    peer.send(RenameReq{7, "vol-1", "A.txt", "new/A.txt"});
+    peer.await(7);
+    EXPECT_TRUE(std::filesystem::exists(drive.share / "new/A.txt"));
+    peer.send(DeleteReq{8, "vol-1", "zdir"});
+    peer.await(8);
+    EXPECT_FALSE(std::filesystem::exists(drive.share / "zdir"));
+
+    // CHANGED for the parent of each path changed (each follows its OK).
+    const auto changed = [](const RawPeer::Messages& m) {
+        std::vector<std::string> out;
+        for (const auto& r : RawPeer::decode(m))
+            if (const auto* c = std::get_if<ChangedNote>(&r)) out.push_back(c->path);
+        return out;
+    };
+    EXPECT_TRUE(peer.raw->wait([&](const auto& m) { return changed(m).size() >= 4; }));
+    EXPECT_EQ(changed(peer.raw->messages()), (std::vector<std::string>{"/", "/", "new", "/"}));
+}
+
+TEST(FsServer, WritesChunksAndRefusesReadOnlyDrives) {
+    SharedDrive drive;
+    RawPeer peer({drive.store});
+    peer.send(WriteReq{1, "vol-1", "up.bin", 0, std::vector<std::uint8_t>(10, 'a'), false});
+    peer.send(WriteReq{2, "vol-1", "up.bin", 10, std::vector<std::uint8_t>(5, 'b'), true});
+    peer.await(2);
+    EXPECT_EQ(read_file(drive.share / "up.bin"), "aaaaaaaaaabbbbb");
+    peer.send(WriteReq{3, "vol-1", "missing.bin", 61'440, {'x'}, false});
+    EXPECT_EQ(peer.error_of(3), 1);
+    // An oversized chunk is refused before it is queued.
+    peer.send(WriteReq{4, "vol-1", "huge.bin", 0, std::vector<std::uint8_t>(k_write_max + 1, 'h'), true});
+    EXPECT_EQ(peer.error_of(4), 4);
+    EXPECT_FALSE(std::filesystem::exists(drive.share / "huge.bin"));
+
+    SharedDrive ro(false);
+    write_file(ro.share / "keep.txt", "keep");
+    RawPeer reader({ro.store});
+    for (const FsRecord& r : std::vector<FsRecord>{WriteReq{11, "vol-1", "x", 0, {'x'}, true}, MkdirReq{12, "vol-1", "d"},
+                                                   RenameReq{13, "vol-1", "keep.txt", "k"},
+                                                   DeleteReq{14, "vol-1", "keep.txt"}, EjectReq{15, "vol-1"}}) {
+        reader.send(r);
+        EXPECT_EQ(reader.error_of(*fs_record_id(r)), 3) << *fs_record_id(r);
+    }
+    EXPECT_EQ(read_file(ro.share / "keep.txt"), "keep");
+    reader.send(ReadReq{20, "vol-1", "keep.txt", 0, 100});
+    EXPECT_EQ(data_of(reader.await(20)).at(0).data.size(), 4u);
+}
+
+TEST(FsServer, RateLimitRefusesABurstBeyondTheBucket) {
+    SharedDrive drive;
+    velorn::test::TestClock clock;
+    RawPeer peer({drive.store, &clock});
+    // One message of 250 STAT requests arrives at once.
+    std::vector<FsRecord> burst;
+    for (std::uint32_t i = 1; i <= 250; ++i) burst.emplace_back(StatReq{i, "vol-1", ""});
+    peer.raw->send(fs_encode_all(burst));
+    ASSERT_TRUE(peer.raw->wait([&](const auto& m) {
+        std::size_t answers = 0;
+        for (auto& r : RawPeer::decode(m))
+            if (std::holds_alternative<EntriesAns>(r) || std::holds_alternative<ErrorAns>(r)) ++answers;
+        return answers == 250;
+    }));
+    std::size_t refused = 0;
+    for (auto& r : peer.records())
+        if (const auto* e = std::get_if<ErrorAns>(&r); e && e->code == 7) ++refused;
+    EXPECT_EQ(refused, 50u);
+
+    // Continuation chunks of an upload do not use the bucket.
+    peer.send(WriteReq{300, "vol-1", "c.bin", 0, {'a'}, false});
+    EXPECT_EQ(peer.error_of(300), 7);
+    clock.advance(std::chrono::milliseconds(10));  // two tokens
+    peer.send(WriteReq{301, "vol-1", "c.bin", 0, {'a'}, false});
+    peer.send(WriteReq{302, "vol-1", "c.bin", 1, {'b'}, false});
+    peer.send(WriteReq{303, "vol-1", "c.bin", 2, {'c'}, true});
+    peer.await(303);
+    EXPECT_EQ(read_file(drive.share / "c.bin"), "abc");
+}
+
+TEST(FsServer, IgnoresAnswersAndUnknownKindsAndRefusesOtherCodecs) {
+    SharedDrive drive;
+    RawPeer peer({drive.store});
+    peer.send(DataAns{1, 0, {1, 2}, true});
+    peer.send(OtherRecord{{0xBE, {1, 2, 3, 4}}});
+    peer.raw->send(std::vector<std::uint8_t>{0xA1, 9, 0, 0}, 1);  // a broken record
+    const std::vector<FsRecord> stat{StatReq{5, "vol-1", ""}};
+    peer.raw->send(fs_encode_all(stat), 2);  // another codec
+    peer.send(StatReq{6, "vol-1", ""});
+    peer.await(6);
+    EXPECT_TRUE(peer.for_id(1).empty());
+    EXPECT_TRUE(peer.for_id(5).empty());
+    const auto errors = peer.pair->handler_errors();
+    EXPECT_NE(std::ranges::find(errors, "fs_codec"), errors.end());
+    EXPECT_NE(std::ranges::find(errors, "proto:short_rec"), errors.end());
+}
+
+TEST(FsServer, ADrivePulledDuringAReadEndsItWithGone) {
+    SharedDrive drive(false);
+    write_file(drive.share / "big.bin", std::string(8 * 1024 * 1024, 'x'));
+    RawPeer peer({drive.store});
+    peer.pair->hold_b_to_a(true);  // the peer stops reading: the server's send buffer fills
+    peer.send(ReadReq{1, "vol-1", "big.bin", 0, 8 * 1024 * 1024});
+    // The drive is pulled while the server waits for the buffer to drain.
+    drive.store->apply({});
+    peer.pair->hold_b_to_a(false);
+    const auto answers = peer.await(1);
+    ASSERT_TRUE(std::holds_alternative<ErrorAns>(answers.back()));
+    EXPECT_EQ(std::get<ErrorAns>(answers.back()).code, 6);
+    // The peer also heard that the drive is gone.
+    bool gone = false;
+    for (const auto& r : peer.records())
+        if (const auto* g = std::get_if<DriveGoneNote>(&r)) gone = g->drive == "vol-1";
+    EXPECT_TRUE(gone);
+}
+
+TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
+    SharedDrive drive;
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(4);
+    std::shared_ptr<velorn::core::link::session::ChanHandler> server = fs_server_handler_new({drive.store});
+    velorn::test::ChannelPair pair(raw, server);
+    pair.peer_seen_by_b.device_id = 55;
+    pair.open();
+    const auto send = [&](const FsRecord& r) {
+        const std::vector<FsRecord> one{r};
+        raw->send(fs_encode_all(one));
+    };
+    const auto answered = [](std::uint32_t id) {
+        return [id](const RawPeer::Messages& m) { return !RawPeer::answers(m, id).empty(); };
+    };
+    send(StatReq{1, "vol-1", ""});
+    ASSERT_TRUE(raw->wait(answered(1)));
+    const auto has_peer = [] {
+        const auto peers = fs_server_peers();
+        return std::ranges::find(peers, 55) != peers.end();
+    };
+    EXPECT_TRUE(has_peer());
+
+    fs_server_close_peer(55);
+    EXPECT_FALSE(has_peer());
+    send(StatReq{2, "vol-1", ""});
+    EXPECT_FALSE(raw->wait(answered(2), std::chrono::milliseconds(300)));
+    pair.close();
+}
+
+}  // namespace link_fs_server_test

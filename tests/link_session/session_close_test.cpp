@@ -1,0 +1,171 @@
+// Closing sessions: the reason the service hears for each cause (the stand-in records the DELETE),
+// every handler told exactly once, one close winning over another, and the registry entry.
+
+#include <gtest/gtest.h>
+
+#include "core/src/link/api/client.hpp"
+#include "core/src/link/api/sessions.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "core/src/link/session/session_close.hpp"
+#include "core/src/net/http.hpp"
+#include "tests/link_session/session_pair.hpp"
+#include "tests/support/service_fixture.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace velorn::test::session_pair {
+namespace session_close_test {
+
+namespace api = core::link::api;
+constexpr const char* k_token = "token-user-7";
+
+class SessionClose : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        service().add_users({{"token", k_token}, {"userId", 7}});
+        core::net::HttpClientOptions o;
+        o.extra_ca_file = service().ca_file();
+        o.resolve = {service().curl_resolve_entry()};
+        auto http = core::net::make_http_client(o);
+        ASSERT_TRUE(http) << http.error().text();
+        auto made = api::link_api_client(core::ctx::ServiceAccess{service().base_url(), k_token, {}, {}},
+                                         std::shared_ptr<core::net::HttpClient>(std::move(*http)));
+        ASSERT_TRUE(made);
+        auto client = std::make_shared<api::LinkApiClient>(std::move(*made));
+        client->clock = &clock;
+        client->limiter = &limiter;
+        m_client = client;
+        session_api = ls::session_api_over(client);
+    }
+
+    // A session at the service (each for a peer of its own: the service keeps one open per peer).
+    std::string created_session() {
+        auto created = run(api::link_api_create_session(*m_client, m_next_peer++));
+        EXPECT_TRUE(created);
+        return created ? created->session_id : std::string();
+    }
+
+    // The DELETE bodies and stats bodies the stand-in saw for `id`.
+    std::vector<nlohmann::json> logged(const std::string& method, const std::string& path) {
+        std::vector<nlohmann::json> out;
+        for (const auto& entry : service().requests())
+            if (entry["method"] == method && entry["path"] == path) out.push_back(entry.value("json", nlohmann::json()));
+        return out;
+    }
+
+    std::shared_ptr<ls::LinkSession> session_for(const std::string& id) {
+        ls::SessionInit init;
+        init.session_id = id;
+        init.local = ls::PeerRecord{"local", "linux", "code", 100};
+        init.peer = ls::PeerRecord{"peer", "linux", "code", 200};
+        init.context = std::make_shared<ls::LinkContext>();
+        init.events = events.emitter();
+        init.fail_sink = init.events;
+        init.api = session_api;
+        init.registry = registry;
+        init.hold_off = [this](std::int64_t device) { held_off.push_back(device); };
+        init.timings = PairOptions::short_timings();
+        auto s = ls::LinkSession::create(std::move(init));
+        registry->insert_live(200, s);
+        return s;
+    }
+
+    TestClock clock;
+    api::RateLimiter limiter;
+    std::shared_ptr<const api::LinkApiClient> m_client;
+    std::int64_t m_next_peer = 300;
+    std::shared_ptr<ls::SessionApi> session_api;
+    std::shared_ptr<ls::LinkState> registry = std::make_shared<ls::LinkState>();
+    Recorder events;
+    std::vector<std::int64_t> held_off;
+};
+
+TEST_F(SessionClose, EachCauseEndsTheSessionAtTheServiceWithItsReason) {
+    namespace caps = core::link::caps_registry;
+    struct Case {
+        ls::CloseCause cause;
+        std::optional<std::string> reason;  // none: no DELETE
+        bool held_off;
+    };
+    const std::vector<Case> cases = {
+        {ls::CloseCause::local(), "user", false},
+        {ls::CloseCause::peer(0), "peer_gone", false},
+        {ls::CloseCause::peer(8), "peer_gone", true},
+        {ls::CloseCause::emergency(), "emergency", true},
+        {ls::CloseCause::session_ended("revoked"), std::nullopt, false},
+        {ls::CloseCause::transport(), "transport", false},
+        {ls::CloseCause::failed(caps::CapUnsupported{{"key_mismatch", {}}, std::nullopt}), "key_mismatch", false},
+        {ls::CloseCause::failed(caps::CapUnsupported{{"rtc_offer", {}}, std::nullopt}), "error", false},
+    };
+    for (const auto& c : cases) {
+        const std::string id = created_session();
+        const std::string path = "/api/link/sessions/" + id;
+        held_off.clear();
+        service().clear_requests();
+        auto s = session_for(id);
+        s->set_path(0);
+        auto log = std::make_shared<HandlerLog>();
+        auto slot = std::make_shared<ls::HandlerSlot>();
+        slot->handler = recording_handler(3, log);
+        s->channels.with([&](auto& t) { t[16] = ls::ChannelEntry{16, std::nullopt, 0, slot, false, 3}; });
+
+        run(s->close(c.cause));
+        EXPECT_EQ(s->state(), ls::SessionState::Closed);
+        EXPECT_FALSE(registry->live(200)) << ls::close_cause_debug(c.cause);
+        ASSERT_TRUE(eventually([&] { return log->close_count() == 1; }));
+        EXPECT_EQ(log->closes[0].kind, c.cause.kind);
+        // The service hears the final usage report, then the end with its reason.
+        ASSERT_TRUE(eventually([&] { return !logged("POST", path + "/stats").empty(); })) << ls::close_cause_debug(c.cause);
+        if (c.reason) {
+            ASSERT_TRUE(eventually([&] { return !logged("DELETE", path).empty(); })) << *c.reason;
+            EXPECT_EQ(logged("DELETE", path)[0], nlohmann::json({{"reason", *c.reason}}));
+        } else {
+            EXPECT_TRUE(logged("DELETE", path).empty());
+        }
+        EXPECT_EQ(!held_off.empty(), c.held_off) << ls::close_cause_debug(c.cause);
+        // A second close changes nothing and tells nobody again.
+        run(s->close(ls::CloseCause::transport()));
+        EXPECT_EQ(log->close_count(), 1);
+    }
+}
+
+TEST_F(SessionClose, AFailureIsReportedOnceAsLinkFail) {
+    auto s = session_for(created_session());
+    run(s->close(ls::CloseCause::failed(core::link::caps_registry::CapUnsupported{{"key_mismatch", {}}, std::nullopt})));
+    auto fails = events.named("link:fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0]["feature"], "transport_rtc");
+    EXPECT_EQ(fails[0]["deviceId"], 200);
+    EXPECT_EQ(fails[0]["side"], "local");
+    auto statuses = events.named("link:session");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["state"], "closed");
+    EXPECT_EQ(statuses.back()["channels"], nlohmann::json::array());
+}
+
+TEST_F(SessionClose, TwoClosesAtOnceRunOnce) {
+    auto s = session_for(created_session());
+    auto log = std::make_shared<HandlerLog>();
+    auto slot = std::make_shared<ls::HandlerSlot>();
+    slot->handler = recording_handler(3, log);
+    s->channels.with([&](auto& t) { t[16] = ls::ChannelEntry{16, std::nullopt, 0, slot, false, 3}; });
+    auto first = core::ctx::core_spawn(s->close(ls::CloseCause::local()));
+    auto second = core::ctx::core_spawn(s->close(ls::CloseCause::transport()));
+    ASSERT_TRUE(eventually([&] { return first.is_ready() && second.is_ready(); }));
+    ASSERT_TRUE(eventually([&] { return log->close_count() == 1; }));
+    const auto kind = log->closes[0].kind;
+    EXPECT_TRUE(kind == ls::CloseCause::Kind::Local || kind == ls::CloseCause::Kind::Transport);
+    EXPECT_EQ(log->close_count(), 1);
+}
+
+TEST_F(SessionClose, ANewerSessionOfTheDeviceStaysInTheRegistry) {
+    auto old_session = session_for(created_session());
+    auto newer = session_for(created_session());
+    run(old_session->close(ls::CloseCause::local()));
+    EXPECT_EQ(registry->live(200), newer);
+    run(newer->close(ls::CloseCause::local()));
+}
+
+}  // namespace session_close_test
+}  // namespace velorn::test::session_pair

@@ -1,0 +1,200 @@
+// A session facing a raw peer that writes whatever it likes on the sealed channels: malformed
+// frames are logged and skipped, corrupted or replayed sealed frames end the session as a protocol
+// failure (never as a changed identity), open requests with ids the peer may not use are refused,
+// description bodies are joined from parts and refused past their limits.
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "core/src/link/frame/desc_body.hpp"
+#include "core/src/link/frame/link_frame.hpp"
+#include "core/src/link/session/channel_open.hpp"
+#include "core/src/link/session/frame_dispatch.hpp"
+#include "tests/link_session/session_pair.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velorn::test::session_pair {
+namespace session_hostile_test {
+
+namespace frame = core::link::frame;
+
+class SessionHostilePeer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        capture_log();
+        s_rig = Rig::start();
+    }
+    static void TearDownTestSuite() { s_rig.reset(); }
+    static std::unique_ptr<Rig> s_rig;
+
+    void SetUp() override {
+        options.raw_b = true;
+        std::string why;
+        pair = make_pair(*s_rig, options, &why);
+        ASSERT_TRUE(pair) << why;
+        a = pair->a.session;
+    }
+
+    void send_records(std::vector<ls::LinkRecord> records) {
+        raw_send(pair->b, 0, frame::control_frame(records));
+    }
+
+    static ls::LinkRecord open_record(std::uint8_t id, std::uint8_t kind) {
+        ls::LinkRecord r{ls::k_record_open, {id, kind}};
+        frame::put_u32le(r.payload, 0);
+        return r;
+    }
+
+    // The failure the session closed with, from its `link:fail`.
+    std::optional<nlohmann::json> fail_event() {
+        auto fails = pair->a.events->named("link:fail");
+        if (fails.empty()) return std::nullopt;
+        return fails.back();
+    }
+
+    PairOptions options;
+    std::unique_ptr<Pair> pair;
+    std::shared_ptr<ls::LinkSession> a;
+};
+std::unique_ptr<Rig> SessionHostilePeer::s_rig;
+
+TEST_F(SessionHostilePeer, MalformedFramesAreLoggedAndTheSessionReadsOn) {
+    struct Case {
+        std::uint8_t line;
+        Bytes framed;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {0, Bytes{0}, "link 200: çerçeve: proto:short_frame"},
+        {0, Bytes{0, 3}, "link 200: çerçeve: proto:codec"},
+        {0, Bytes{0, 2}, "link 200: çerçeve: proto:ctl_codec"},
+        {1, Bytes{2, 0, 7}, "link 200: çerçeve: proto:chan_mismatch"},
+        {0, Bytes{0, 1, 0x89, 9, 0, 0, 0}, "link 200: çerçeve: proto:len"},
+    };
+    for (const auto& c : cases) {
+        raw_send(pair->b, c.line, c.framed);
+        EXPECT_TRUE(eventually([&] { return logged_text().find(c.log) != std::string::npos; })) << c.log;
+    }
+    // An empty control frame acts on nothing; a keep-alive ping is still answered.
+    raw_send(pair->b, 0, Bytes{0, 1});
+    ls::LinkRecord ping{ls::k_record_keepalive, {}};
+    frame::put_u32le(ping.payload, 7);
+    frame::put_u32le(ping.payload, 0);
+    send_records({ping});
+    auto pong = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == ls::k_record_keepalive; });
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, (Bytes{0, 0, 0, 0, 7, 0, 0, 0}));
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
+}
+
+TEST_F(SessionHostilePeer, RandomBytesOnTheControlLineEndTheSessionAsAProtocolFailure) {
+    Bytes noise(16);
+    randombytes_buf(noise.data(), noise.size());
+    raw_send(pair->b, 0, noise, false);
+    // The failure is reported at the end of the close.
+    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); }));
+    EXPECT_EQ(a->state(), ls::SessionState::Closed);
+    auto fail = fail_event();
+    EXPECT_EQ((*fail)["side"], "local");
+    EXPECT_EQ((*fail)["cap"]["reason"]["code"], "protocol_error");
+    EXPECT_EQ((*fail)["cap"]["reason"]["params"]["detail"], "decrypt_failed");
+    EXPECT_NE(logged_text().find("link 200: hat koptu (proto:decrypt_failed)"), std::string::npos);
+}
+
+TEST_F(SessionHostilePeer, AReplayedFrameEndsTheSessionAsAProtocolFailure) {
+    const Bytes framed = frame::control_frame(std::vector<ls::LinkRecord>{});
+    auto sealed = pair->b.sealer->seal(0, framed);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(run(lr::rtc_dc_send(*pair->b.raw[0], *sealed)));
+    EXPECT_EQ(a->state(), ls::SessionState::Ready);
+    ASSERT_TRUE(run(lr::rtc_dc_send(*pair->b.raw[0], *sealed)));  // the same nonce again
+    // The failure is reported at the end of the close.
+    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); }));
+    EXPECT_EQ(a->state(), ls::SessionState::Closed);
+    auto fail = fail_event();
+    EXPECT_EQ((*fail)["cap"]["reason"]["code"], "protocol_error");
+    EXPECT_NE((*fail)["cap"]["reason"]["code"], "key_mismatch");
+}
+
+TEST_F(SessionHostilePeer, OpenRequestsWithIdsThePeerMayNotUseAreRefused) {
+    // b (200) has the greater id: no fixed ids, only odd counter ids.
+    struct Case {
+        std::uint8_t id;
+        std::uint8_t kind;
+        std::uint8_t code;
+    };
+    const std::vector<Case> cases = {{1, 1, 9}, {4, 4, 9}, {18, 3, 9}, {0, 1, 9}, {21, 13, 4}, {23, 0, 4}};
+    for (const auto& c : cases) {
+        send_records({open_record(c.id, c.kind)});
+        auto refused = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == frame::k_record_refused; });
+        ASSERT_TRUE(refused) << int(c.id);
+        EXPECT_EQ(refused->payload, (Bytes{c.id, c.code})) << int(c.id);
+    }
+    EXPECT_TRUE(a->channels.with([](auto& t) { return t.empty(); }));
+    EXPECT_TRUE(a->incoming_opens.with([](auto& t) { return t.empty(); }));
+}
+
+TEST_F(SessionHostilePeer, ARefusalDetailForAnOpenThatSucceedsDoesNotStay) {
+    // a opens kind 3; the raw peer sends a failure report for it and then accepts it.
+    auto peer_channel = run(lr::rtc_dc_create(*pair->b.pc, 16, lr::Delivery::Ordered));
+    ASSERT_TRUE(peer_channel);
+    auto log = std::make_shared<HandlerLog>();
+    auto opening = core::ctx::core_spawn(a->open_channel(3, "x", recording_handler(3, log)));
+    auto request = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == ls::k_record_open; });
+    ASSERT_TRUE(request);
+    const std::uint8_t id = request->payload[0];
+    EXPECT_EQ(id, 16);
+    const std::string scope = "chan:0" + std::to_string(id);
+    const std::string cap = R"({"state":"unsupported","reason":{"code":"busy","params":{}},"fix":null})";
+    ls::LinkRecord report{ls::k_record_fail_report, {static_cast<std::uint8_t>(scope.size()), 0}};
+    report.payload.insert(report.payload.end(), scope.begin(), scope.end());
+    frame::put_u32le(report.payload, static_cast<std::uint32_t>(cap.size()));
+    report.payload.insert(report.payload.end(), cap.begin(), cap.end());
+    send_records({report});
+    ASSERT_TRUE(eventually([&] { return a->refusal_details.with([](auto& t) { return t.size() == 1; }); }));
+    send_records({ls::LinkRecord{ls::k_record_accepted, {id}}});
+    ASSERT_TRUE(eventually([&] { return opening.is_ready(); }));
+    auto opened = opening.join();
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_TRUE(a->refusal_details.with([](auto& t) { return t.empty(); }));
+}
+
+TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {
+    // A "reject" body in three parts reaches the offer waiter whole.
+    core::ctx::Completer<ls::NegoReply> waiter;
+    auto reply = waiter.pending();
+    a->offer_waiter.set(std::move(waiter));
+    auto body = frame::link_desc_encode("reject", std::string(30'000, 'r'), false);
+    ASSERT_TRUE(body);
+    auto parts = frame::link_desc_parts(*body);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 3u);
+    for (auto& p : *parts) send_records({p});
+    ASSERT_TRUE(eventually([&] { return reply.is_ready(); }));
+    auto got = reply.join();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->answered);
+    EXPECT_EQ(got->text, std::string(200, 'r'));  // a reason is cut to 200 characters
+
+    // A count above 8 is refused with "reject" / "too_large".
+    ls::LinkRecord part{frame::k_record_desc_part, {0, 9}};
+    frame::put_u32le(part.payload, 1);
+    part.payload.push_back('{');
+    send_records({part});
+    auto answer = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == frame::k_record_desc_part; });
+    ASSERT_TRUE(answer);
+    const auto text = std::string(answer->payload.begin() + 6, answer->payload.end());
+    EXPECT_EQ(text, R"({"type":"reject","sdp":"too_large"})");
+    EXPECT_NE(logged_text().find("link 200: yeniden müzakere gövdesi sınırı aştı (parça 0/9)"), std::string::npos);
+}
+
+TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {
+    send_records({ls::LinkRecord{ls::k_record_session_close, {8}}});
+    ASSERT_TRUE(eventually([&] { return pair->a.held_off->load() == 200; }));
+    EXPECT_EQ(a->state(), ls::SessionState::Closed);
+    EXPECT_TRUE(eventually([&] { return logged_text().find("link 200: oturum kapandı (Peer(8))") != std::string::npos; }));
+}
+
+}  // namespace session_hostile_test
+}  // namespace velorn::test::session_pair

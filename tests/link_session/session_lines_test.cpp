@@ -1,0 +1,139 @@
+// Frame lines without a peer: queues bounded by bytes, what counts as sent, sealed lines that have
+// no sealer, and the line chosen for a frame.
+
+#include <gtest/gtest.h>
+
+#include "core/src/link/frame/link_frame.hpp"
+#include "core/src/link/noise/explicit_nonce_transport.hpp"
+#include "core/src/link/session/channel_table.hpp"
+#include "tests/link_session/session_pair.hpp"
+
+namespace velorn::test::session_pair {
+namespace session_lines_test {
+
+// A transport whose writes wait until released, and whose reads wait until it is closed.
+class StuckTransport final : public ls::LineTransport {
+  public:
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes message) override {
+        {
+            std::lock_guard lock(m_mutex);
+            writes.push_back(std::move(message));
+        }
+        auto gate = m_gate.pending();
+        co_await core::ctx::async_join(gate);
+        co_return core::link::chan::ChanResult<void>{};
+    }
+    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
+        auto gate = m_closed.pending();
+        co_await core::ctx::async_join(gate);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+    }
+    void close() override {
+        m_closed.set();
+        m_gate.set();
+    }
+    std::size_t write_count() {
+        std::lock_guard lock(m_mutex);
+        return writes.size();
+    }
+
+    std::vector<Bytes> writes;
+
+  private:
+    std::mutex m_mutex;
+    core::ctx::Completer<void> m_gate;  // never released: the first write stays in flight
+    core::ctx::Completer<void> m_closed;
+};
+
+TEST(SessionLines, AQueueRefusesWhatWouldPassItsBoundAndCountsOnlyWhatItTook) {
+    auto s = lone_session(100, 200);
+    auto transport = std::make_shared<StuckTransport>();
+    auto line = ls::link_chan_new(s, ls::LineKind::DataChannel, 0, transport, false, 0);
+    ls::link_line_insert(*s, 0, line);
+
+    const Bytes big(1024 * 1024, 7);
+    std::size_t accepted = 0;
+    core::link::chan::ChanResult<void> last;
+    for (int i = 0; i < 64; ++i) {
+        last = ls::link_frame_send(*s, 0, false, big);
+        if (!last) break;
+        ++accepted;
+    }
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().to_text(), "buffer_full");
+    EXPECT_LE(accepted * big.size(), ls::k_line_queue_max + big.size());
+    // Bytes sent counts only accepted buffers; the refused one is not traffic.
+    EXPECT_EQ(s->bytes_sent.load(), accepted * big.size());
+    EXPECT_EQ(ls::link_sink_buffered(*s, 0), accepted * big.size());
+    run(s->close(ls::CloseCause::transport()));
+}
+
+TEST(SessionLines, ATooLargeFrameOnASealedLineIsNotCountedAsSent) {
+    auto s = lone_session(100, 200);
+    auto transport = std::make_shared<StuckTransport>();
+    std::array<std::uint8_t, 32> k{};
+    core::link::noise::Hash h{};
+    s->sealer.set(std::make_shared<core::link::frame::FrameSealer>(core::link::noise::ExplicitNonceTransport(
+        core::link::noise::Role::initiator, core::link::noise::CipherState(core::link::noise::SecretKey(k)),
+        core::link::noise::CipherState(core::link::noise::SecretKey(k)), h)));
+    ls::link_line_insert(*s, 0, ls::link_chan_new(s, ls::LineKind::DataChannel, 0, transport, true, 0));
+    EXPECT_EQ(ls::link_frame_send(*s, 0, false, Bytes(65'520, 1)).error().to_text(), "too_large");
+    EXPECT_EQ(s->bytes_sent.load(), 0u);
+    EXPECT_TRUE(ls::link_frame_send(*s, 0, false, Bytes(65'519, 1)));
+    EXPECT_EQ(s->bytes_sent.load(), 65'519u);
+    run(s->close(ls::CloseCause::transport()));
+}
+
+TEST(SessionLines, ASealedLineWithoutASealerNeverRunsAndClosesTheSession) {
+    auto events = std::make_shared<Recorder>();
+    auto s = lone_session(100, 200, nullptr, events);
+    s->set_state(ls::SessionState::Ready);
+    auto transport = std::make_shared<StuckTransport>();
+    auto line = ls::link_chan_new(s, ls::LineKind::DataChannel, 0, transport, true, 0);
+    ls::link_line_insert(*s, 0, line);
+    EXPECT_FALSE(s->send_records({ls::LinkRecord{0x88, {1}}}));
+    ASSERT_TRUE(eventually([&] { return !events->named("link:fail").empty(); }));
+    EXPECT_EQ(s->state(), ls::SessionState::Closed);
+    EXPECT_EQ(transport->write_count(), 0u) << "nothing may leave in clear text";
+    auto fails = events->named("link:fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0]["cap"]["reason"]["code"], "protocol_error");
+    EXPECT_EQ(fails[0]["cap"]["reason"]["params"]["detail"], "no_sealer");
+}
+
+TEST(SessionLines, APendingChannelQueueIsBoundedToo) {
+    auto s = lone_session(100, 200);
+    auto slot = std::make_shared<ls::HandlerSlot>();
+    s->channels.with([&](auto& t) { t[16] = ls::ChannelEntry{16, std::deque<Bytes>{}, 0, slot, false, 3}; });
+    const Bytes chunk(512 * 1024, 1);
+    core::link::chan::ChanResult<void> r;
+    int queued = 0;
+    for (int i = 0; i < 32 && (r = s->sink->send(16, 0, chunk)); ++i) ++queued;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(), "buffer_full");
+    EXPECT_GT(queued, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(queued) * chunk.size(), ls::k_pending_queue_max);
+}
+
+TEST(SessionLines, TheRelayLineCarriesEveryChannelAndTheBulkLineItsOwn) {
+    auto s = lone_session(100, 200);
+    auto relay = std::make_shared<StuckTransport>();
+    auto bulk = std::make_shared<StuckTransport>();
+    auto own = std::make_shared<StuckTransport>();
+    ls::link_line_insert(*s, 18, ls::link_chan_new(s, ls::LineKind::DataChannel, 18, own, false, 18));
+    ls::link_attach_bulk_line(*s, ls::link_chan_new(s, ls::LineKind::Bulk, 0, bulk, false, 0));
+    EXPECT_EQ(s->path_code(), 4);
+    ASSERT_TRUE(ls::link_frame_send(*s, 18, true, Bytes{18, 0}));
+    ASSERT_TRUE(ls::link_frame_send(*s, 18, false, Bytes{18, 0}));
+    EXPECT_TRUE(eventually([&] { return bulk->write_count() == 1 && own->write_count() == 1; }));
+    ls::link_relay_install(*s, ls::link_chan_new(s, ls::LineKind::Relay, 0, relay, false, 127));
+    ASSERT_TRUE(ls::link_frame_send(*s, 18, true, Bytes{18, 0}));
+    ASSERT_TRUE(ls::link_frame_send(*s, 0, false, Bytes{0, 1}));
+    EXPECT_TRUE(eventually([&] { return relay->write_count() == 1; }));
+    ls::link_bulk_detach(*s);
+    EXPECT_EQ(s->path_code(), 0);
+    run(s->close(ls::CloseCause::transport()));
+}
+
+}  // namespace session_lines_test
+}  // namespace velorn::test::session_pair

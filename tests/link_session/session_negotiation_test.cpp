@@ -1,0 +1,96 @@
+// In-band negotiation between two sessions over WebRTC on loopback: a media track added on one side
+// renegotiates over the control channel, offers at the same moment settle (the smaller device id's
+// offer wins), and a peer that never answers ends the session as Transport once the retries run out.
+
+#include <gtest/gtest.h>
+
+#include "core/src/link/session/negotiation.hpp"
+#include "tests/link_session/session_pair.hpp"
+
+namespace velorn::test::session_pair {
+namespace session_negotiation_test {
+
+class SessionNegotiation : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { s_rig = Rig::start(); }
+    static void TearDownTestSuite() { s_rig.reset(); }
+    static std::unique_ptr<Rig> s_rig;
+
+    void connect() {
+        std::string why;
+        pair = make_pair(*s_rig, options, &why);
+        ASSERT_TRUE(pair) << why;
+    }
+
+    static lr::SignalingState signaling(Side& side) {
+        return run(side.pc->signaling_state());
+    }
+    bool settled() {
+        return signaling(pair->a) == lr::SignalingState::Stable && signaling(pair->b) == lr::SignalingState::Stable;
+    }
+
+    PairOptions options;
+    std::unique_ptr<Pair> pair;
+};
+std::unique_ptr<Rig> SessionNegotiation::s_rig;
+
+TEST_F(SessionNegotiation, ATrackAddedOnOneSideReachesTheOther) {
+    connect();
+    ASSERT_TRUE(run(pair->a.pc->add_track(lr::TrackKind::Video, "video:0")));
+    ASSERT_TRUE(eventually([&] { return pair->b.track_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(pair->a.session->renegotiation_failures.load(), 0u);
+    // The greater id asks first ("may"), then offers.
+    ASSERT_TRUE(run(pair->b.pc->add_track(lr::TrackKind::Audio, "audio:0")));
+    ASSERT_TRUE(eventually([&] { return pair->a.track_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(pair->b.session->renegotiation_failures.load(), 0u);
+    EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+}
+
+TEST_F(SessionNegotiation, OffersAtTheSameMomentSettleWithoutThePermissionExchange) {
+    options.peer_flags = ls::k_peer_channels;  // neither side asks: both offer at once
+    connect();
+    auto ta = core::ctx::core_spawn(pair->a.pc->add_track(lr::TrackKind::Video, "video:a"));
+    auto tb = core::ctx::core_spawn(pair->b.pc->add_track(lr::TrackKind::Video, "video:b"));
+    ASSERT_TRUE(eventually([&] { return pair->a.track_count() == 1 && pair->b.track_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+    EXPECT_EQ(pair->b.session->state(), ls::SessionState::Ready);
+    (void)ta;
+    (void)tb;
+}
+
+TEST_F(SessionNegotiation, BothSidesLeftInHaveLocalOfferSettle) {
+    options.peer_flags = ls::k_peer_channels;
+    connect();
+    for (Side* side : {&pair->a, &pair->b}) {
+        ASSERT_TRUE(run(side->pc->add_track(lr::TrackKind::Audio, "audio:x")));
+    }
+    // The tracks scheduled renegotiations of their own; let them settle first.
+    ASSERT_TRUE(eventually([&] { return pair->a.track_count() == 1 && pair->b.track_count() == 1 && settled(); }));
+    for (Side* side : {&pair->a, &pair->b}) {
+        // Each side holds an offer of its own that the other never saw.
+        auto offer = run(side->pc->create_offer());
+        ASSERT_TRUE(offer);
+        ASSERT_TRUE(run(side->pc->set_local_description(*offer)));
+        EXPECT_EQ(signaling(*side), lr::SignalingState::HaveLocalOffer);
+    }
+    ls::link_renegotiate_schedule(pair->a.session);
+    ls::link_renegotiate_schedule(pair->b.session);
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+    EXPECT_EQ(pair->b.session->state(), ls::SessionState::Ready);
+}
+
+TEST_F(SessionNegotiation, APeerThatNeverAnswersEndsTheSessionOnceRetriesRunOut) {
+    options.raw_b = true;
+    options.timings.offer_reply = 50ms;
+    connect();
+    ls::link_renegotiate_schedule(pair->a.session);
+    ASSERT_TRUE(eventually([&] { return pair->a.session->state() == ls::SessionState::Closed; }));
+    EXPECT_EQ(pair->a.session->renegotiation_failures.load(), ls::k_renegotiate_max_failures);
+}
+
+}  // namespace session_negotiation_test
+}  // namespace velorn::test::session_pair

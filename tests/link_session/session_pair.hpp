@@ -1,0 +1,172 @@
+#pragma once
+// Two link sessions joined through the real WebRTC adapter on loopback, as two devices on one host:
+// the pre-negotiated channels 0 to 2 sealed with matching keys, and the first offer and answer handed
+// over directly. One side may stay raw: its data channels and sealer, for writing hostile frames.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/rtc/dc_transport.hpp"
+#include "core/src/link/rtc/engine.hpp"
+#include "core/src/link/session/link_session.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::test::session_pair {
+
+namespace ls = core::link::session;
+namespace lr = core::link::rtc;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Upper bound of every wait: a guard against a hang, never a timing assertion.
+inline constexpr auto k_wait = 20s;
+
+// Polls `done` until it holds or k_wait passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = k_wait);
+
+// Runs a coroutine on the core runtime and waits for it on this thread.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    auto joined = core::ctx::core_spawn(std::move(task)).join();
+    if (!joined) throw std::runtime_error("task failed: " + joined.error().what);
+    if constexpr (std::is_void_v<T>) {
+        return;
+    } else {
+        return std::move(*joined);
+    }
+}
+
+// Events a side emitted (`link:session`, `link:fail`).
+class Recorder {
+  public:
+    std::shared_ptr<const core::ctx::Emitter> emitter();
+    std::vector<nlohmann::json> named(const std::string& event) const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> m_events;
+};
+
+// A handler that records what the session does to it.
+struct HandlerLog {
+    std::mutex mutex;
+    int opens = 0;
+    std::vector<std::pair<std::uint8_t, Bytes>> messages;  // codec, body
+    std::vector<ls::CloseCause> closes;
+    std::optional<ls::ChanContext> context;
+    bool fail_messages = false;
+
+    int close_count() {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(closes.size());
+    }
+    std::size_t message_count() {
+        std::lock_guard lock(mutex);
+        return messages.size();
+    }
+};
+std::unique_ptr<ls::ChanHandler> recording_handler(std::uint8_t kind, std::shared_ptr<HandlerLog> log);
+
+// A channel service that accepts with recording handlers (or refuses with `refusal`).
+struct RecordingService final : ls::ChannelService {
+    explicit RecordingService(std::uint8_t k) : kind_byte(k) {}
+    std::uint8_t kind() const override { return kind_byte; }
+    std::expected<std::unique_ptr<ls::ChanHandler>, core::link::caps_registry::Cap> accept(
+        const ls::PeerRecord& peer, std::string_view label) override;
+
+    std::uint8_t kind_byte;
+    std::optional<core::link::caps_registry::Cap> refusal;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<HandlerLog>> accepted;
+    std::vector<std::string> labels;
+    std::shared_ptr<HandlerLog> last();
+};
+
+// A gate that refuses the kinds in `refuse` with their code.
+struct TableGate final : ls::ChannelGate {
+    std::optional<std::uint8_t> check(const ls::PeerRecord&, const ls::PeerKey&, std::uint8_t kind) override {
+        auto it = refuse.find(kind);
+        if (it == refuse.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<std::uint8_t, std::uint8_t> refuse;
+};
+
+// One engine per simulated device, for a test suite.
+struct Rig {
+    std::unique_ptr<lr::Engine> a;
+    std::unique_ptr<lr::Engine> b;
+    static std::unique_ptr<Rig> start();
+    ~Rig();
+};
+
+struct Side {
+    std::shared_ptr<lr::PeerConnection> pc;
+    std::shared_ptr<ls::LinkSession> session;  // null on a raw side
+    std::array<std::shared_ptr<lr::DetachedChannel>, 3> raw;
+    std::shared_ptr<core::link::frame::FrameSealer> sealer;
+    std::shared_ptr<ls::LinkContext> context = std::make_shared<ls::LinkContext>();
+    std::shared_ptr<ls::LinkState> registry = std::make_shared<ls::LinkState>();
+    std::shared_ptr<TableGate> gate = std::make_shared<TableGate>();
+    std::map<std::uint8_t, std::shared_ptr<RecordingService>> services;
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    std::shared_ptr<std::vector<lr::RemoteTrack>> tracks = std::make_shared<std::vector<lr::RemoteTrack>>();
+    std::shared_ptr<std::mutex> tracks_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::atomic<std::int64_t>> held_off = std::make_shared<std::atomic<std::int64_t>>(0);  // last id
+
+    std::size_t track_count() const {
+        std::lock_guard lock(*tracks_mutex);
+        return tracks->size();
+    }
+};
+
+struct PairOptions {
+    std::int64_t id_a = 100;
+    std::int64_t id_b = 200;
+    bool raw_b = false;  // b keeps its channels raw instead of running a session
+    std::uint32_t peer_flags = ls::k_peer_channels | ls::k_peer_deflate | ls::k_peer_permission_exchange;
+    std::string session_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    std::shared_ptr<ls::SessionApi> api_a;
+    ls::SessionTimings timings = short_timings();
+
+    static ls::SessionTimings short_timings();
+};
+
+struct Pair {
+    Side a;
+    Side b;
+    ~Pair();
+};
+
+// Builds the pair; none (with the reason in `why`) when the connection did not come up.
+std::unique_ptr<Pair> make_pair(Rig& rig, const PairOptions& options, std::string* why);
+
+// A session with no transport at all, for what needs no peer.
+std::shared_ptr<ls::LinkSession> lone_session(std::int64_t local_id, std::int64_t peer_id,
+                                              std::shared_ptr<ls::SessionApi> api = nullptr,
+                                              std::shared_ptr<Recorder> events = nullptr);
+
+// Raw side helpers: one frame sealed with `side.sealer` (or as given) on a raw channel, and the next
+// frame read there (opened with the sealer).
+void raw_send(Side& side, std::uint8_t channel, const Bytes& framed, bool seal = true);
+std::optional<Bytes> raw_recv(Side& side, std::uint8_t channel);
+// The control records a raw side receives until `pred` matches one; the match, or none.
+std::optional<ls::LinkRecord> raw_await_record(Side& side, const std::function<bool(const ls::LinkRecord&)>& pred);
+
+}  // namespace velorn::test::session_pair
