@@ -1,15 +1,18 @@
 #include "platform/linux/linux_desktop_probe.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <dlfcn.h>
 #include <pulse/pulseaudio.h>
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace velorn::platform {
@@ -35,9 +38,75 @@ private:
     void* m_handle;
 };
 
-bool has_extension(decltype(&XQueryExtension) query, Display* dpy, const char* name) {
-    int opcode = 0, event = 0, error = 0;
-    return query(dpy, name, &opcode, &event, &error) != 0;
+// The display is asked through libxcb: unlike Xlib (and the extension libraries built on it, which
+// keep process-wide lists of displays), it may be used from any thread while the toolkit uses its own
+// connection, and it leaves no hooks behind in a library that is closed afterwards.
+struct Xcb {
+    decltype(&xcb_connect) connect = nullptr;
+    decltype(&xcb_connection_has_error) has_error = nullptr;
+    decltype(&xcb_disconnect) disconnect = nullptr;
+    decltype(&xcb_query_extension) query_extension = nullptr;
+    decltype(&xcb_query_extension_reply) query_extension_reply = nullptr;
+    decltype(&xcb_send_request) send_request = nullptr;
+    decltype(&xcb_wait_for_reply) wait_for_reply = nullptr;
+
+    explicit Xcb(const Library& lib)
+        : connect(lib.fn<decltype(xcb_connect)>("xcb_connect")),
+          has_error(lib.fn<decltype(xcb_connection_has_error)>("xcb_connection_has_error")),
+          disconnect(lib.fn<decltype(xcb_disconnect)>("xcb_disconnect")),
+          query_extension(lib.fn<decltype(xcb_query_extension)>("xcb_query_extension")),
+          query_extension_reply(lib.fn<decltype(xcb_query_extension_reply)>("xcb_query_extension_reply")),
+          send_request(lib.fn<decltype(xcb_send_request)>("xcb_send_request")),
+          wait_for_reply(lib.fn<decltype(xcb_wait_for_reply)>("xcb_wait_for_reply")) {}
+    bool complete() const {
+        return connect && has_error && disconnect && query_extension && query_extension_reply && send_request &&
+               wait_for_reply;
+    }
+};
+
+bool has_extension(const Xcb& x, xcb_connection_t* c, const char* name) {
+    auto cookie = x.query_extension(c, static_cast<std::uint16_t>(std::strlen(name)), name);
+    xcb_generic_error_t* error = nullptr;
+    xcb_query_extension_reply_t* reply = x.query_extension_reply(c, cookie, &error);
+    const bool present = reply && reply->present;
+    std::free(reply);
+    std::free(error);
+    return present;
+}
+
+// The X Input extension's XIQueryVersion request (minor opcode 47): offers 2.0, true when the server
+// answers version 2 or later.
+bool has_xinput2(const Xcb& x, xcb_connection_t* c) {
+    static xcb_extension_t xinput{"XInputExtension", 0};
+    struct Request {
+        std::uint8_t major_opcode;
+        std::uint8_t minor_opcode;
+        std::uint16_t length;
+        std::uint16_t major_version;
+        std::uint16_t minor_version;
+    } request{0, 47, 0, 2, 0};
+    struct Reply {
+        std::uint8_t response_type;
+        std::uint8_t pad0;
+        std::uint16_t sequence;
+        std::uint32_t length;
+        std::uint16_t major_version;
+        std::uint16_t minor_version;
+    };
+    const xcb_protocol_request_t protocol{2, &xinput, 47, 0};
+    iovec parts[4] = {};  // the first two are for libxcb's own use
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    const unsigned int sequence = x.send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+    if (sequence == 0) return false;
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = static_cast<Reply*>(x.wait_for_reply(c, sequence, &error));
+    const bool two = reply && reply->major_version >= 2;
+    std::free(reply);
+    std::free(error);
+    return two;
 }
 
 struct PulseRun {
@@ -54,32 +123,25 @@ DisplayFacts LinuxDesktopProbe::display() const {
         out.error = "no_display";
         return out;
     }
-    Library x11("libX11.so.6");
-    auto open = x11.fn<decltype(XOpenDisplay)>("XOpenDisplay");
-    auto close = x11.fn<decltype(XCloseDisplay)>("XCloseDisplay");
-    auto query = x11.fn<decltype(XQueryExtension)>("XQueryExtension");
-    if (!open || !close || !query) {
-        out.error = "no_libx11";
+    Library lib("libxcb.so.1");
+    const Xcb x(lib);
+    if (!x.complete()) {
+        out.error = "no_libxcb";
         return out;
     }
-    Display* dpy = open(name);
-    if (!dpy) {
+    xcb_connection_t* c = x.connect(name, nullptr);
+    if (!c || x.has_error(c)) {
+        if (c) x.disconnect(c);  // a failed connection is still freed this way
         out.error = "display_unreachable";
         return out;
     }
     out.opened = true;
-    out.xtest = has_extension(query, dpy, "XTEST");
-    out.shm = has_extension(query, dpy, "MIT-SHM");
-    out.damage = has_extension(query, dpy, "DAMAGE");
-    out.fixes = has_extension(query, dpy, "XFIXES");
-    if (has_extension(query, dpy, "XInputExtension")) {
-        Library xi("libXi.so.6");
-        if (auto version = xi.fn<decltype(XIQueryVersion)>("XIQueryVersion")) {
-            int major = 2, minor = 0;
-            out.xinput2 = version(dpy, &major, &minor) == Success && major >= 2;
-        }
-    }
-    close(dpy);
+    out.xtest = has_extension(x, c, "XTEST");
+    out.shm = has_extension(x, c, "MIT-SHM");
+    out.damage = has_extension(x, c, "DAMAGE");
+    out.fixes = has_extension(x, c, "XFIXES");
+    out.xinput2 = has_extension(x, c, "XInputExtension") && has_xinput2(x, c);
+    x.disconnect(c);
     return out;
 }
 

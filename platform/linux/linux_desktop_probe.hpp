@@ -1,8 +1,8 @@
 #pragma once
-// DesktopProbe on Linux: the X server named by $DISPLAY (XTEST, XInputExtension 2, MIT-SHM, DAMAGE,
-// XFIXES), the H.264 encoders of OpenH264, x264 and libavcodec, and the PulseAudio (or PipeWire
-// Pulse) server. Every library is loaded at run time, so a machine without one only lacks the
-// feature it serves.
+// DesktopProbe on Linux: the X server named by $DISPLAY, asked through libxcb (XTEST, XInputExtension
+// 2, MIT-SHM, DAMAGE, XFIXES), the H.264 encoders of OpenH264, x264 and libavcodec, and the PulseAudio
+// (or PipeWire Pulse) server. Every library is loaded at run time, so a machine without one only lacks
+// the feature it serves.
 
 #include "platform/include/desktop_probe.hpp"
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -39,13 +41,34 @@ TEST(LinuxDesktopProbe, ReportsTheExtensionsTheDisplayHas) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
     auto extensions = xdpyinfo_extensions();
     if (!extensions) GTEST_SKIP() << "xdpyinfo cannot read the display";
-    const auto facts = velorn::platform::LinuxDesktopProbe().display();
+    velorn::platform::LinuxDesktopProbe probe;
+    (void)probe.display();  // a second look finds the display as the first left it
+    const auto facts = probe.display();
     ASSERT_TRUE(facts.opened) << facts.error;
     EXPECT_EQ(facts.xtest, listed(*extensions, "XTEST"));
     EXPECT_EQ(facts.shm, listed(*extensions, "MIT-SHM"));
     EXPECT_EQ(facts.damage, listed(*extensions, "DAMAGE"));
     EXPECT_EQ(facts.fixes, listed(*extensions, "XFIXES"));
     EXPECT_EQ(facts.xinput2, listed(*extensions, "XInputExtension"));
+}
+
+TEST(LinuxDesktopProbe, ProbesOnSeveralThreadsAtOnce) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    // The publisher's re-check and a command's may look at the display at the same time.
+    velorn::platform::LinuxDesktopProbe probe;
+    const auto expected = probe.display();
+    ASSERT_TRUE(expected.opened) << expected.error;
+    std::vector<velorn::platform::DisplayFacts> seen(4);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> threads;
+        for (auto& s : seen) threads.emplace_back([&probe, &s] { s = probe.display(); });
+        for (auto& t : threads) t.join();
+        for (const auto& s : seen) {
+            EXPECT_TRUE(s.opened) << s.error;
+            EXPECT_EQ(s.xinput2, expected.xinput2);
+            EXPECT_EQ(s.shm, expected.shm);
+        }
+    }
 }
 
 TEST(LinuxDesktopProbe, WithoutADisplaySaysSo) {
@@ -78,6 +101,10 @@ TEST(LinuxProbeRun, EveryFeatureHasAState) {
     app_caps::caps_register_app_probes(state, env);
     const auto record = probe_platform_caps(state.probes(), platform_describe(env.system->facts()), nullptr, "0.3.9", 1);
     EXPECT_EQ(record.features.size(), k_cap_key_names.size());
+    for (std::size_t i = 0; i < k_cap_key_names.size(); ++i)
+        EXPECT_TRUE(record.features.contains(static_cast<CapKey>(i))) << k_cap_key_names[i];
+    EXPECT_EQ(record.features.at(CapKey::ClipFilesSource), (Cap{CapSupported{{{"via", "native"}}}}));
+    EXPECT_EQ(std::get<CapUnsupported>(record.features.at(CapKey::ClipFilesPaste)).reason.code, "not_in_build");
     EXPECT_TRUE(std::holds_alternative<CapSupported>(record.features.at(CapKey::TransportRtc)));
     EXPECT_EQ(std::get<CapUnsupported>(record.features.at(CapKey::ScreenView)).reason.code, "view_probe_pending");
     const auto display = env.desktop->display();

@@ -14,7 +14,7 @@ TEST(CapsCommands, ArgumentsAndTheWindowRule) {
         const char* command;
         const char* body;
         const char* window;
-        bool resolved;
+        bool resolved;  // errors reject the call
         const char* answer;  // a prefix of the answer
     } cases[] = {
         {"link_nudge", R"({"deviceId":1,"feature":"teleport","reasonCode":"on"})", "main", false,
@@ -24,21 +24,21 @@ TEST(CapsCommands, ArgumentsAndTheWindowRule) {
         {"link_nudge", R"({"deviceId":1.5,"feature":"clip_text","reasonCode":"on"})", "main", false,
          R"("invalid args `deviceId`)"},
         {"link_nudge", R"({"deviceId":1,"feature":"clip_text"})", "main", false, R"("invalid args `reasonCode`)"},
-        {"link_nudge", R"({"deviceId":1,"feature":"clip_text","reasonCode":"on"})", "pip-core", true, R"("forbidden")"},
-        {"link_nudge", R"({"deviceId":1,"feature":"clip_text","reasonCode":"o-n"})", "main", true, R"("bad_request")"},
-        {"link_nudge", R"({"deviceId":1,"feature":"clip_text","reasonCode":""})", "main", true, R"("bad_request")"},
+        {"link_nudge", R"({"deviceId":1,"feature":"clip_text","reasonCode":"on"})", "pip-core", false, R"("forbidden")"},
+        {"link_nudge", R"({"deviceId":1,"feature":"clip_text","reasonCode":"o-n"})", "main", false, R"("bad_request")"},
+        {"link_nudge", R"({"deviceId":1,"feature":"clip_text","reasonCode":""})", "main", false, R"("bad_request")"},
         {"link_fix", R"({"feature":"Screen_send"})", "main", false, R"("invalid args `feature` for command `link_fix`)"},
         {"link_fix", R"({"feature":7})", "main", false, R"("invalid args `feature`)"},
         {"link_fix", R"({})", "main", false, R"("invalid args `feature`)"},
-        {"link_fix", R"({"feature":"drive_mount"})", "pip-core", true, R"("forbidden")"},
-        {"link_fix", R"({"feature":"drive_mount"})", "main", true, R"("fix_unavailable")"},
+        {"link_fix", R"({"feature":"drive_mount"})", "pip-core", false, R"("forbidden")"},
+        {"link_fix", R"({"feature":"drive_mount"})", "main", false, R"("fix_unavailable")"},
         {"link_fix", R"({"feature":"drive_browse"})", "main", true, "null"},
-        {"link_caps_self", "{}", "pip-core", true, R"("forbidden")"},
+        {"link_caps_self", "{}", "pip-core", false, R"("forbidden")"},
         {"link_devices", R"({"refresh":"yes"})", "main", false, R"("invalid args `refresh`)"},
-        {"link_devices", "{}", "pip-core", true, R"("forbidden")"},
+        {"link_devices", "{}", "pip-core", false, R"("forbidden")"},
         {"link_pair_caps", R"({"deviceId":9223372036854775808})", "main", false, R"("invalid args `deviceId`)"},
-        {"link_pair_caps", R"({"deviceId":5})", "pip-core", true, R"("forbidden")"},
-        {"link_caps_recheck", "{}", "pip-core", true, R"("forbidden")"},
+        {"link_pair_caps", R"({"deviceId":5})", "pip-core", false, R"("forbidden")"},
+        {"link_caps_recheck", "{}", "pip-core", false, R"("forbidden")"},
     };
     for (const auto& c : cases) {
         auto answer = h.call(c.command, c.body, c.window);

@@ -5,19 +5,26 @@
 `GET /api/kvm/devices` answers (the grants area keeps the list; tests set it with
 `POST /__test/grants/devices`). A body of another shape answers 400 `bad_request`; a caller without a
 device, or a device not in the list, 404 `no_device`.
-`POST /api/link/devices/{id}/nudge` `{"feature", "reasonCode"}`: recorded for the device; 404
-`no_device` for a device not in the list, 400 `bad_request` for another body.
+`POST /api/link/devices/{id}/nudge` `{"feature", "reasonCode"}`: recorded for the device and pushed to
+it as the hub event "LinkCapsNudge" {"fromDeviceId", "feature", "reasonCode"}; 404 `no_device` for a
+device neither the KVM device list nor the sync area knows, 400 `bad_request` for another body (a
+reason code is 1 to 64 ASCII letters, digits and "_").
 Test controls: `GET /__test/link-caps/nudges` lists the nudges received, oldest first.
 """
 
+import re
 from typing import Any, Dict, List
 
 from aiohttp import web
 
-from base import routes
+from base import hub, routes
 from base.context import Context, context_of
 
+from areas.sync import SyncArea
+
 from . import grants
+
+_REASON_CODE = re.compile(r"[A-Za-z0-9_]{1,64}")
 
 
 class CapsState:
@@ -59,18 +66,25 @@ async def put_self(request: web.Request) -> web.Response:
 
 
 async def nudge(request: web.Request) -> web.Response:
-    context_of(request).require_caller(request)
+    caller = context_of(request).require_caller(request)
     try:
         device_id = int(request.match_info["id"])
     except ValueError:
         return _error(400, "bad_request")
     body = await _object_body(request)
-    if body is None or not isinstance(body.get("feature"), str) or not isinstance(body.get("reasonCode"), str):
+    if (body is None or not isinstance(body.get("feature"), str) or not isinstance(body.get("reasonCode"), str)
+            or not _REASON_CODE.fullmatch(body["reasonCode"])):
         return _error(400, "bad_request")
-    if not any(d.get("deviceId") == device_id for d in grants._state(request).devices):
+    ctx = context_of(request)
+    known = (any(d.get("deviceId") == device_id for d in grants._state(request).devices)
+             or device_id in ctx.state("sync", SyncArea).devices)
+    if not known:
         return _error(404, "no_device")
     _state(request).nudges.append({"deviceId": device_id, "feature": body["feature"],
                                    "reasonCode": body["reasonCode"]})
+    sender = int(caller.device) if caller.device is not None and caller.device.lstrip("-").isdigit() else None
+    hub.publish(ctx, device_id, "LinkCapsNudge",
+                {"fromDeviceId": sender, "feature": body["feature"], "reasonCode": body["reasonCode"]})
     return web.json_response({"ok": True})
 
 

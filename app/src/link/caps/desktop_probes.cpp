@@ -119,7 +119,9 @@ void caps_register_app_probes(core::link::session::LinkState& state, AppProbeEnv
     add(CapKey::InputControl, [settings](DesktopFactsSource& s) { return kvm_probe_input_control(input_facts(s.facts(), settings(s))); });
     add(CapKey::InputControlled, [settings](DesktopFactsSource& s) { return kvm_probe_input_controlled(input_facts(s.facts(), settings(s))); });
     add(CapKey::ClipText, [settings](DesktopFactsSource& s) { return kvm_probe_clip_text(input_facts(s.facts(), settings(s))); });
-    state.add_probe(std::make_shared<cr::FixedCapProbe>(cr::not_in_build_cap(), CapKey::ClipDragDrop));
+    // Files a peer offers arrive in the download folder; none is put on this desktop's clipboard.
+    for (CapKey k : {CapKey::ClipFilesPaste, CapKey::ClipDragDrop})
+        state.add_probe(std::make_shared<cr::FixedCapProbe>(cr::not_in_build_cap(), k));
     for (CapKey k : {CapKey::AudioSend, CapKey::AudioMuteLocal, CapKey::AudioPlay, CapKey::AudioDuckSelf})
         add(k, [k](DesktopFactsSource& s) { return audio_cap(k, s.facts()); });
     add(CapKey::ScreenSend, [](DesktopFactsSource& s) { return screen_send_cap(s.facts()); });

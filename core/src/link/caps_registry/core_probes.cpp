@@ -80,6 +80,8 @@ void caps_registry_init(session::LinkState& state) {
     state.add_probe(std::make_shared<FnProbe>(CapKey::TransportRtc, transport_rtc_probe_once));
     state.add_probe(std::make_shared<FnProbe>(CapKey::TransportLanBulk, transport_lan_bulk_probe_once));
     state.add_probe(std::make_shared<FnProbe>(CapKey::TransportLanDirect, lan_direct_state));
+    // Files offered to a peer go through the link's own file channel.
+    state.add_probe(std::make_shared<FixedCapProbe>(CapSupported{{{"via", "native"}}}, CapKey::ClipFilesSource));
     state.add_probe(std::make_shared<FnProbe>(CapKey::DriveShare, drive_share_state));
     state.add_probe(std::make_shared<FixedCapProbe>(CapSupported{}, CapKey::DriveBrowse));
     for (CapKey k : {CapKey::DriveMount, CapKey::UsbIpExport, CapKey::UsbIpImport})

@@ -1,5 +1,10 @@
 #include "core/src/link/caps_registry/publisher.hpp"
 
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <future>
+
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -189,30 +194,73 @@ namespace {
 
 boost::asio::awaitable<void> publisher_loop(std::shared_ptr<RegistryState> state, PublisherEnv env) {
     Publisher publisher(state, std::move(env));
+    auto& queue = state->queue();
     co_await publisher.start();
-    while (true) {
-        auto woken = state->queue().next_push();
-        auto request = state->queue().pop();
+    while (!queue.closed()) {
+        auto woken = queue.next_push();
+        auto request = queue.pop();
         if (!request) {
             const Instant now = publisher.now();
             const Instant wake = publisher.schedule().wake_time(now);
             if (wake > now) {
                 const auto real_deadline = std::chrono::steady_clock::now() + (wake - now);
                 co_await ctx::wait_until(std::move(woken), real_deadline);
-                request = state->queue().pop();
+                if (queue.closed()) break;
+                request = queue.pop();
             }
         }
         if (request) co_await publisher.handle(std::move(*request));
+        if (queue.closed()) break;
         co_await publisher.run_due();
     }
+    k_log.debug("link: yetenek yayıncısı durdu");
+}
+
+struct PublisherSlot {
+    std::mutex mutex;
+    std::uint64_t last_id = 0;
+    std::uint64_t id = 0;  // the running one's; 0: none
+    std::shared_ptr<RegistryState> state;
+    ctx::Pending<void> task;
+};
+PublisherSlot& publisher_slot() {
+    static PublisherSlot* s = new PublisherSlot();  // process-wide, never freed
+    return *s;
 }
 
 }  // namespace
 
-void caps_publisher_start() {
-    if (!caps_registry_start()) return;
-    auto state = caps_registry_state();
-    ctx::core_spawn(publisher_loop(state, default_publisher_env()));
+std::uint64_t caps_publisher_start(const ctx::RuntimeHandle& runtime) {
+    PublisherSlot& p = publisher_slot();
+    std::lock_guard lock(p.mutex);
+    if (p.state || !caps_registry_start()) return 0;
+    p.state = caps_registry_state();
+    p.id = ++p.last_id;
+    const ctx::RuntimeHandle rt = runtime.valid() ? runtime : ctx::core_runtime_handle();
+    p.task = ctx::spawn_on(rt, publisher_loop(p.state, default_publisher_env()));
+    return p.id;
+}
+
+bool caps_publisher_stop(std::uint64_t id, std::chrono::milliseconds bound) {
+    std::shared_ptr<RegistryState> state;
+    ctx::Pending<void> task;
+    {
+        PublisherSlot& p = publisher_slot();
+        std::lock_guard lock(p.mutex);
+        if (id == 0 || p.id != id) return true;
+        p.id = 0;
+        state = std::exchange(p.state, nullptr);
+        task = std::exchange(p.task, ctx::Pending<void>{});
+    }
+    if (!state) return true;
+    caps_registry_stop(state);
+    if (!task.valid()) return true;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    task.on_ready([ended](const ctx::Joined<void>&) { ended->set_value(); });
+    if (future.wait_for(bound) == std::future_status::ready) return true;
+    k_log.warn("link: yetenek yayıncısı {} ms içinde durmadı", bound.count());
+    return false;
 }
 
 }  // namespace velorn::core::link::caps_registry

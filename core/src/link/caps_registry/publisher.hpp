@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/src/base/clock.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/link/caps_registry/api_client.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
 
@@ -96,7 +97,14 @@ private:
     PublishSchedule m_schedule;
 };
 
-// Creates the registry state and spawns the publisher task on the core runtime, once per process.
-void caps_publisher_start();
+// Creates the registry state and spawns the publisher task on `runtime` (the core's when none).
+// Gives the started publisher's identity for caps_publisher_stop; 0 when a publisher or a registry
+// state exists already (nothing started).
+std::uint64_t caps_publisher_start(const ctx::RuntimeHandle& runtime);
+// Ends the publisher `id` names when it is the running one: its queue closes (pending re-check
+// replies are cancelled), the task ends after its current step and the registry state goes. Waits
+// for the task up to `bound`; false when it did not end in time (it then ends on its own, reaching
+// nothing of the caller). Nothing to stop: true.
+bool caps_publisher_stop(std::uint64_t id, std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 }  // namespace velorn::core::link::caps_registry

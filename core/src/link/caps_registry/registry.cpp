@@ -48,17 +48,26 @@ bool RequestQueue::push(PublishRequest request) {
 std::optional<PublishRequest> RequestQueue::pop() {
     std::lock_guard lock(m_mutex);
     if (m_items.empty()) return std::nullopt;
-    PublishRequest r = std::move(m_items.front());
+    auto r = std::visit([](auto& item) { return std::optional<PublishRequest>(std::move(item)); }, m_items.front());
     m_items.pop_front();
     return r;
 }
 
 ctx::Pending<void> RequestQueue::next_push() { return m_wake.wait(); }
 
-void RequestQueue::close() {
+bool RequestQueue::closed() const {
     std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_items.clear();
+    return m_closed;
+}
+
+void RequestQueue::close() {
+    std::deque<PublishRequest> dropped;  // replies complete outside the lock
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_items);
+    }
+    m_wake.wake_all();
 }
 
 void RegistryState::overlay_set(CapKey key, Cap cap) {
@@ -135,6 +144,16 @@ bool caps_registry_start(const Clock& clock) {
     if (s.state) return false;
     s.state = std::make_shared<RegistryState>(clock);
     return true;
+}
+
+void caps_registry_stop(const std::shared_ptr<RegistryState>& state) {
+    if (!state) return;
+    {
+        Slots& s = slots();
+        std::lock_guard lock(s.state_mutex);
+        if (s.state == state) s.state.reset();
+    }
+    state->queue().close();
 }
 
 void caps_set_peer_listener(std::shared_ptr<PeerChangeListener> listener) {

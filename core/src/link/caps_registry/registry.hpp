@@ -71,13 +71,15 @@ class RequestQueue {
 public:
     // False (request dropped) once closed.
     bool push(PublishRequest request);
+    bool closed() const;
     std::optional<PublishRequest> pop();
     // A wake for the next push; take it before checking the queue.
     ctx::Pending<void> next_push();
+    // Drops what is queued, refuses later requests and wakes the receiver.
     void close();
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::deque<PublishRequest> m_items;
     bool m_closed = false;
     ctx::WakeSignal m_wake;
@@ -129,6 +131,9 @@ private:
 std::shared_ptr<RegistryState> caps_registry_state();
 // Creates it (with `clock`) when it does not exist; true when this call created it.
 bool caps_registry_start(const Clock& clock = SystemClock::instance());
+// Closes `state`'s queue and, when it is the process-wide state, removes it: a later start creates
+// a new one.
+void caps_registry_stop(const std::shared_ptr<RegistryState>& state);
 
 void caps_set_peer_listener(std::shared_ptr<PeerChangeListener> listener);
 std::shared_ptr<PeerChangeListener> caps_peer_listener();
