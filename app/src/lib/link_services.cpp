@@ -11,6 +11,8 @@
 #include "app/src/link/app_env.hpp"
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/sync/sync_feature.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/caps_registry/cap_read.hpp"
@@ -40,6 +42,21 @@ void core_host_install(const std::shared_ptr<App>& app) {
     });
     env->update_providers([weak](link::AppEnvironment::Providers& p) {
         p.ui_english = [] { return ui_english(); };
+        // The service's address with this computer's sync device credentials, once it has them.
+        p.service_access = [weak]() -> std::optional<core::ctx::ServiceAccess> {
+            auto a = weak.lock();
+            auto sync = a ? a->states().get<sync::SyncFeature>() : nullptr;
+            if (!sync) return std::nullopt;
+            return sync->state().with([](const core::sync::SyncRecord& r) -> std::optional<core::ctx::ServiceAccess> {
+                if (!r.config.device_id || !r.config.device_key) return std::nullopt;
+                core::ctx::ServiceAccess access;
+                access.base_url = r.api_base.empty() ? core::net::service_address().base_url : r.api_base;
+                if (!r.session_token.empty()) access.session_token = r.session_token;
+                access.device_id = std::to_string(*r.config.device_id);
+                access.device_key = *r.config.device_key;
+                return access;
+            });
+        };
         p.confirm = [weak](core::ctx::ConfirmPrompt prompt) {
             auto a = weak.lock();
             return a ? host_confirm(*a, std::move(prompt)) : core::ctx::Pending<bool>::ready(false);

@@ -82,20 +82,9 @@ awaitable<CommandResult> link_devices(CommandContext& ctx, std::optional<bool> r
     if (!ctx.from_main()) co_return fail(forbidden());
     auto list = co_await cr::link_devices_fetch(refresh.value_or(false));
     if (!list) co_return fail(coded(list.error()));
-    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const auto& e : *list) devices.push_back(device_json(e));
-    nlohmann::ordered_json publish;
-    if (auto state = cr::caps_registry_state()) {
-        const auto status = state->status();
-        publish["state"] = status.state;
-        publish["at"] = status.at ? nlohmann::ordered_json(*status.at) : nlohmann::ordered_json(nullptr);
-        publish["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
-    } else {
-        publish = {{"state", ""}, {"at", nullptr}, {"error", nullptr}};
-    }
-    nlohmann::ordered_json out;
-    out["devices"] = std::move(devices);
-    out["publish"] = std::move(publish);
+    // The device list itself: each device's published record, screens, platform and online state.
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : *list) out.push_back(device_json(e));
     co_return lib::Reply(out);
 }
 
