@@ -78,5 +78,38 @@ TEST(CoreHost, FallbacksBeforeInstallationThenFirstObjectStays) {
     EXPECT_EQ(core::ctx::core_service_access()->base_url, "https://api.velorn.test");
 }
 
+TEST(CoreHost, AWithdrawnObjectLeavesAndItsEntriesAnswerTheFallbacks) {
+    auto app_handle = std::make_shared<int>(7);  // stands for the application
+    auto first = std::make_shared<link::AppEnvironment>(lib::AppDirs{}, app_handle);
+    int emitted = 0;
+    first->set_emitter([&](std::string_view, const nlohmann::json&) { ++emitted; });
+    first->update_providers([](auto& p) {
+        p.service_access = [] { return core::ctx::ServiceAccess{.base_url = "https://api.velorn.test"}; };
+    });
+    core::ctx::set_core_host(first);
+    auto other = std::make_shared<link::AppEnvironment>(lib::AppDirs{}, nullptr);
+    core::ctx::withdraw_core_host(other.get());  // not the installed one: nothing changes
+    ASSERT_EQ(core::ctx::core_host(), first);
+    EXPECT_EQ(first->env_as_any(), app_handle);
+
+    auto held = core::ctx::core_host();  // a caller that still holds it
+    first->withdraw();
+    core::ctx::withdraw_core_host(first.get());
+    EXPECT_FALSE(core::ctx::core_host());
+    core::ctx::core_emit("link:caps", nlohmann::json::object());
+    (*held->env_emitter())("link:caps", nlohmann::json::object());
+    EXPECT_EQ(emitted, 0);
+    EXPECT_FALSE(held->env_service_access());
+    first->update_providers([](auto& p) { p.service_access = [] { return core::ctx::ServiceAccess{}; }; });
+    EXPECT_FALSE(held->env_service_access()) << "a withdrawn object takes no new provider";
+
+    // The environment never keeps the application alive.
+    app_handle.reset();
+    EXPECT_FALSE(first->env_as_any());
+
+    core::ctx::set_core_host(other);
+    EXPECT_EQ(core::ctx::core_host(), other);
+}
+
 }  // namespace
 }  // namespace velorn::app

@@ -80,6 +80,7 @@ TEST(Exit, RequestWritesTheMarkerAndTheKvmTeardownRunsOnce) {
     hooks.audio_stop = [&] { order.push_back("audio"); };
     hooks.link_shutdown_all = [&] { order.push_back("links"); };
     hooks.files_stop_all = [&] { order.push_back("files"); };
+    hooks.caps_publisher_stop = [&] { order.push_back("caps"); };
     hooks.crash_mark_clean_exit = [&] { order.push_back("crash"); };
     hooks.program_ui_stop_all = [&] { order.push_back("ui"); };
     hooks.program_bg_on_exit = [&] { order.push_back("bg"); };
@@ -98,7 +99,7 @@ TEST(Exit, RequestWritesTheMarkerAndTheKvmTeardownRunsOnce) {
 
     h.shell().finish_exit();
     EXPECT_EQ(teardowns, 1);
-    EXPECT_EQ(order, (std::vector<std::string>{"mic", "audio", "links", "files", "crash", "ui", "bg"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"mic", "audio", "links", "files", "caps", "crash", "ui", "bg"}));
 }
 
 TEST(Exit, ExitWithoutRequestStillTearsDownOnce) {

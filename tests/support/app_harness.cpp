@@ -34,6 +34,7 @@ AppHarness::AppHarness(Options options) {
 }
 
 AppHarness::~AppHarness() {
+    if (m_application) m_application->stop();  // its tasks end while the runtime still runs them
     m_runtime.reset();  // tasks end before the application they use
     m_application.reset();
 }

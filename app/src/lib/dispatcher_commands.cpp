@@ -211,6 +211,11 @@ bool ViewDecodeSlot::replace(std::string cap) {
     return changed;
 }
 
+std::optional<std::string> ViewDecodeSlot::get() const {
+    std::lock_guard lock(m_mutex);
+    return m_cap;
+}
+
 void register_dispatcher_commands(CommandTable& t) {
     // Canonicalises on the file system and starts a program: kept off the GTK thread.
     add_blocking(t, "app_open_path", app_open_path, arg<std::string>("path"));

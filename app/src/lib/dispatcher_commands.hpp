@@ -36,9 +36,10 @@ class ViewDecodeSlot {
   public:
     // Stores `cap` (its JSON text); true when the slot was empty or held another capability.
     bool replace(std::string cap);
+    std::optional<std::string> get() const;
 
   private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::optional<std::string> m_cap;
 };
 

@@ -7,12 +7,19 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/link/app_env.hpp"
+#include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/sync/sync_feature.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/link/caps_registry/cap_read.hpp"
+#include "core/src/link/caps_registry/core_probes.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
+#include "core/src/link/caps_registry/publisher.hpp"
+#include "core/src/link/caps_registry/registry.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/secure/secure_state.hpp"
 #include "core/src/link/connect/exit.hpp"
@@ -22,61 +29,114 @@
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "core/src/sync/state.hpp"
+#include "platform/linux/linux_desktop_probe.hpp"
 #include "platform/linux/linux_system_info.hpp"
 
 namespace velorn::app::lib {
 
-namespace {
-
-std::optional<core::ctx::ServiceAccess> service_access_of(const std::weak_ptr<sync::SyncFeature>& feature) {
-    auto sync = feature.lock();
-    if (!sync) return std::nullopt;
-    return sync->state().with([](const core::sync::SyncRecord& r) -> std::optional<core::ctx::ServiceAccess> {
-        if (r.api_base.empty()) return std::nullopt;  // not signed in to a service in this run yet
-        core::ctx::ServiceAccess access;
-        access.base_url = r.api_base;
-        if (!r.session_token.empty()) access.session_token = r.session_token;
-        if (r.config.device_id) access.device_id = std::to_string(*r.config.device_id);
-        access.device_key = r.config.device_key;
-        return access;
-    });
-}
-
-}  // namespace
-
-void core_host_install(App& app) {
-    core::ctx::set_core_runtime(app.runtime());
+void core_host_install(const std::shared_ptr<App>& app) {
+    core::ctx::set_core_runtime(app->runtime());
     if (core::ctx::core_host()) return;
-    // The environment holds the handle through a shared owner that never frees it: the application
-    // lives to the end of the process and the core may keep the handle that long.
-    std::shared_ptr<App> handle(&app, [](App*) {});
-    auto env = std::make_shared<link::AppEnvironment>(app.dirs(), handle);
-    env->set_emitter(
-        [&app](std::string_view event, const nlohmann::ordered_json& payload) { app.emit_all(event, payload); });
-    env->update_providers([&app](link::AppEnvironment::Providers& p) {
+    // Every entry reaches the application weakly: the core may hold the environment past it.
+    std::weak_ptr<App> weak = app;
+    auto env = std::make_shared<link::AppEnvironment>(app->dirs(), app);
+    env->set_emitter([weak](std::string_view event, const nlohmann::ordered_json& payload) {
+        if (auto a = weak.lock()) a->emit_all(event, payload);
+    });
+    env->update_providers([weak](link::AppEnvironment::Providers& p) {
         p.ui_english = [] { return ui_english(); };
-        p.confirm = [&app](core::ctx::ConfirmPrompt prompt) { return host_confirm(app, std::move(prompt)); };
-        p.download_dir = [&app]() -> std::filesystem::path {
-            auto guard = app.states().get<pathguard::PathGuard>();
+        // The service's address with this computer's sync device credentials, once it has them.
+        p.service_access = [weak]() -> std::optional<core::ctx::ServiceAccess> {
+            auto a = weak.lock();
+            auto sync = a ? a->states().get<sync::SyncFeature>() : nullptr;
+            if (!sync) return std::nullopt;
+            return sync->state().with([](const core::sync::SyncRecord& r) -> std::optional<core::ctx::ServiceAccess> {
+                const bool device = r.config.device_id && r.config.device_key;
+                if (r.api_base.empty() && !device) return std::nullopt;  // not signed in to a service yet
+                core::ctx::ServiceAccess access;
+                access.base_url = r.api_base.empty() ? core::net::service_address().base_url : r.api_base;
+                if (!r.session_token.empty()) access.session_token = r.session_token;
+                if (r.config.device_id) access.device_id = std::to_string(*r.config.device_id);
+                access.device_key = r.config.device_key;
+                return access;
+            });
+        };
+        p.confirm = [weak](core::ctx::ConfirmPrompt prompt) {
+            auto a = weak.lock();
+            return a ? host_confirm(*a, std::move(prompt)) : core::ctx::Pending<bool>::ready(false);
+        };
+        p.download_dir = [weak]() -> std::filesystem::path {
+            auto a = weak.lock();
+            auto guard = a ? a->states().get<pathguard::PathGuard>() : nullptr;
             if (!guard) return {};
             return guard->downloads_dir_guarded().value_or(std::filesystem::path{});
         };
-        // The service's address and the signed-in device's credentials, as the sync state holds them.
-        // Held weakly: the link poll asks from its own task, and must not reach a closed application.
-        p.service_access = [sync = std::weak_ptr(app.states().get<sync::SyncFeature>())] {
-            return service_access_of(sync);
-        };
-        p.secure_lock = [&app] {
-            if (auto secure = app.states().get<core::secure::SecureState>()) secure->lock_now();
+        p.secure_lock = [weak] {
+            auto a = weak.lock();
+            if (auto secure = a ? a->states().get<core::secure::SecureState>() : nullptr) secure->lock_now();
         };
     });
     core::ctx::set_core_host(std::move(env));
 }
 
-void link_services_start(App& app) {
-    core_host_install(app);
+namespace {
+
+// This application's environment object when it is the installed one.
+std::shared_ptr<link::AppEnvironment> installed_env_of(const App& app) {
+    auto env = std::dynamic_pointer_cast<link::AppEnvironment>(core::ctx::core_host());
+    if (!env || env->env_as_any().get() != static_cast<const void*>(&app)) return nullptr;
+    return env;
+}
+
+// The application of the installed environment, for the process-wide probes.
+std::shared_ptr<App> installed_app() {
+    auto env = std::dynamic_pointer_cast<link::AppEnvironment>(core::ctx::core_host());
+    return env ? std::static_pointer_cast<App>(env->env_as_any()) : nullptr;
+}
+
+}  // namespace
+
+void link_services_stop(App& app) {
+    if (auto run = app.states().get<LinkServicesRun>()) {
+        core::link::caps_registry::caps_publisher_stop(std::exchange(run->caps_publisher, 0));
+    }
+    if (auto env = installed_env_of(app)) {
+        env->withdraw();
+        core::ctx::withdraw_core_host(env.get());
+    }
+}
+
+void link_services_start(const std::shared_ptr<App>& app_handle) {
+    App& app = *app_handle;
+    core_host_install(app_handle);
     // This machine's kernel, architecture, session and display adapters for the platform record.
-    core::link::caps_registry::set_system_info(std::make_shared<platform::LinuxSystemInfo>());
+    auto system = std::make_shared<platform::LinuxSystemInfo>();
+    core::link::caps_registry::set_system_info(system);
+    // This device's capability probes: the core's first, then the application's.
+    static std::once_flag probes_once;
+    std::call_once(probes_once, [system] {
+        namespace cr = core::link::caps_registry;
+        auto state = core::link::session::session_registry();
+        cr::caps_registry_init(*state);
+        link::caps::AppProbeEnv env;
+        env.desktop = std::make_shared<platform::LinuxDesktopProbe>();
+        env.system = system;
+        // The probes live in the process-wide registry, past any one application: they read the view
+        // report of the application installed at the time.
+        env.view_cap = []() -> std::optional<cr::Cap> {
+            auto a = installed_app();
+            auto slot = a ? a->states().get<ViewDecodeSlot>() : nullptr;
+            auto text = slot ? slot->get() : std::nullopt;
+            if (!text) return std::nullopt;
+            auto cap = cr::cap_from_text(*text);
+            return cap ? std::optional<cr::Cap>(std::move(*cap)) : std::nullopt;
+        };
+        link::caps::caps_register_app_probes(*state, std::move(env));
+    });
+    app.feature_hooks().publish_local_caps = [] {
+        core::link::caps_registry::caps_request_publish(
+            core::link::caps_registry::RecheckRequest{nullptr, std::nullopt, false});
+    };
     // The link registry with this device's capability probes and the channel services (input, clip,
     // audio, screen, cursor, mic) join here as they are built; the consent gate goes in front of them.
     static std::once_flag consent_once;  // wrapping twice would track every channel twice
@@ -86,6 +146,10 @@ void link_services_start(App& app) {
     core::link::start::link_core_start();
     if (!app.exit_hooks().link_shutdown_all)
         app.exit_hooks().link_shutdown_all = [] { core::link::connect::link_shutdown_all(core::link::connect::link_registry()); };
+    // The publisher runs on this application's runtime until the application stops.
+    const std::uint64_t publisher = core::link::caps_registry::caps_publisher_start(app.runtime());
+    app.states().manage(std::make_shared<LinkServicesRun>(LinkServicesRun{publisher}));
+    app.exit_hooks().caps_publisher_stop = [publisher] { core::link::caps_registry::caps_publisher_stop(publisher); };
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".

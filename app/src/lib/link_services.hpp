@@ -2,14 +2,27 @@
 // What the device-link features need before the first link session: the core gets the application's
 // runtime and environment object, then the link registry, hooks, services and subscriptions follow.
 
+#include <cstdint>
+#include <memory>
+
 namespace velorn::app::lib {
 
 class App;
 
+// A managed state: what the link services started for this application, to stop when it stops.
+struct LinkServicesRun {
+    std::uint64_t caps_publisher = 0;  // 0: another application's publisher runs
+};
+
 // Offers the application's runtime and environment object to the core; a second call changes nothing.
-void core_host_install(App& app);
+// The environment holds the application weakly.
+void core_host_install(const std::shared_ptr<App>& app);
 
 // Runs once, from the setup hook, after every managed state is registered.
-void link_services_start(App& app);
+void link_services_start(const std::shared_ptr<App>& app);
+
+// The application stops (its exit, or its end without one): the capability publisher ends and the
+// core's environment object of this application is withdrawn. Later calls do nothing.
+void link_services_stop(App& app);
 
 }  // namespace velorn::app::lib

@@ -75,6 +75,7 @@ void RunEvents::exit_sequence() {
     run_step("ses", h.audio_stop);
     run_step("bağlantılar", h.link_shutdown_all);
     run_step("dosya aktarımları", h.files_stop_all);
+    run_step("yetenek yayını", h.caps_publisher_stop);
     run_step("çökme izleyici", h.crash_mark_clean_exit);
     run_step("program arayüzleri", h.program_ui_stop_all);
     run_step("program arka planları", h.program_bg_on_exit);

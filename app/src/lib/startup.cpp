@@ -73,7 +73,11 @@ self_update::UpdaterConfig updater_config() {
 Application::Application(shell::ShellHost& shell, StartupOptions options)
     : m_shell(shell), m_options(std::move(options)) {}
 
-Application::~Application() = default;
+Application::~Application() { stop(); }
+
+void Application::stop() {
+    if (m_app) link_services_stop(*m_app);
+}
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
     // Before any feature: they read the service's address as they are made.
@@ -212,7 +216,7 @@ Result<> Application::setup() {
     app.states().manage(std::make_shared<ViewDecodeSlot>());
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.
-    link_services_start(app);
+    link_services_start(m_app);
     // Program processes: the runner fills the tables, the exit drains them. Program background parts, the
     // web-data cleanup, program remote access, the sync folder and device id, and KVM join here.
     app.states().manage(std::make_shared<program_ui::ProgramProcesses>());
@@ -222,7 +226,7 @@ Result<> Application::setup() {
         app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
         app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
     }
-    core_host_install(app);
+    core_host_install(m_app);
     // The grants load here (the link start-up loaded them already; this call then changes nothing).
     core::grants::grants_load(app.dirs().data);
     wire_deep_links(app);

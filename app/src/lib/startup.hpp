@@ -41,7 +41,12 @@ class Application {
     // Registers the application with the shell, in the start-up order. Runs on the GTK thread before
     // the loop; does not show anything yet.
     static std::unique_ptr<Application> build(shell::ShellHost& shell, StartupOptions options);
+    // Stops first when stop() was not called.
     ~Application();
+
+    // Ends the background work that reaches the application (the capability publisher) and withdraws
+    // what the core holds of it; run while its runtime still runs. Later calls do nothing.
+    void stop();
 
     // The setup hook: run once when the loop is ready, before the first run event. An error ends
     // start-up.

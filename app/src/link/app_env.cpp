@@ -6,18 +6,27 @@ using core::ctx::ConfirmPrompt;
 using core::ctx::Key32;
 using core::ctx::Pending;
 
-AppEnvironment::AppEnvironment(lib::AppDirs dirs, std::shared_ptr<void> app_handle)
-    : m_dirs(std::move(dirs)), m_app(std::move(app_handle)) {}
+AppEnvironment::AppEnvironment(lib::AppDirs dirs, const std::shared_ptr<void>& app_handle)
+    : m_dirs(std::move(dirs)), m_app(app_handle) {}
 
 void AppEnvironment::set_emitter(core::ctx::Emitter emitter) {
     auto e = std::make_shared<const core::ctx::Emitter>(std::move(emitter));
     std::lock_guard lock(m_mutex);
-    m_emitter = std::move(e);
+    if (!m_withdrawn) m_emitter = std::move(e);
 }
 
 void AppEnvironment::update_providers(const std::function<void(Providers&)>& edit) {
     std::lock_guard lock(m_mutex);
-    edit(m_providers);
+    if (!m_withdrawn) edit(m_providers);
+}
+
+void AppEnvironment::withdraw() {
+    std::shared_ptr<const core::ctx::Emitter> emitter;  // both released outside the lock
+    Providers providers;
+    std::lock_guard lock(m_mutex);
+    m_withdrawn = true;
+    emitter = std::exchange(m_emitter, nullptr);
+    providers = std::exchange(m_providers, Providers{});
 }
 
 AppEnvironment::Providers AppEnvironment::providers() const {
@@ -77,6 +86,6 @@ void AppEnvironment::env_indicator_start() {
 
 std::vector<std::uint8_t> AppEnvironment::env_feature_list() { return core::ctx::default_feature_list(); }
 bool AppEnvironment::env_caps_flag() { return true; }
-std::shared_ptr<void> AppEnvironment::env_as_any() { return m_app; }
+std::shared_ptr<void> AppEnvironment::env_as_any() { return m_app.lock(); }
 
 }  // namespace velorn::app::link

@@ -24,11 +24,15 @@ public:
         std::function<void()> indicator_start;
     };
 
-    AppEnvironment(lib::AppDirs dirs, std::shared_ptr<void> app_handle);
+    // The environment keeps the application weakly: it never keeps it alive past its owner.
+    AppEnvironment(lib::AppDirs dirs, const std::shared_ptr<void>& app_handle);
 
     // Called from setup, on any thread.
     void set_emitter(core::ctx::Emitter emitter);
     void update_providers(const std::function<void(Providers&)>& edit);
+    // The application stops: the emitter and every provider are dropped and later calls give the
+    // fallback answers. Calls already running finish.
+    void withdraw();
 
     std::shared_ptr<const core::ctx::Emitter> env_emitter() override;
     std::optional<core::ctx::ServiceAccess> env_service_access() override;
@@ -49,8 +53,9 @@ private:
     Providers providers() const;
 
     const lib::AppDirs m_dirs;
-    const std::shared_ptr<void> m_app;
-    mutable std::mutex m_mutex;  // guards the two below
+    const std::weak_ptr<void> m_app;
+    mutable std::mutex m_mutex;  // guards the three below
+    bool m_withdrawn = false;
     std::shared_ptr<const core::ctx::Emitter> m_emitter;
     Providers m_providers;
 };

@@ -1,26 +1,40 @@
 #include "core/src/ctx/app_env.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace velorn::core::ctx {
 namespace {
 
-std::mutex g_host_mutex;
-std::atomic<std::shared_ptr<AppEnv>*> g_host{nullptr};  // written once, never freed
+struct HostSlot {
+    std::mutex mutex;
+    std::shared_ptr<AppEnv> host;
+};
+HostSlot& host_slot() {
+    static HostSlot* s = new HostSlot();  // process-wide, never freed: read until the process ends
+    return *s;
+}
 
 }  // namespace
 
 void set_core_host(std::shared_ptr<AppEnv> env) {
-    std::lock_guard lock(g_host_mutex);
-    if (g_host.load() != nullptr || !env) return;
-    g_host.store(new std::shared_ptr<AppEnv>(std::move(env)), std::memory_order_release);
+    HostSlot& s = host_slot();
+    std::lock_guard lock(s.mutex);
+    if (s.host || !env) return;
+    s.host = std::move(env);
+}
+
+void withdraw_core_host(const AppEnv* env) {
+    std::shared_ptr<AppEnv> gone;  // released outside the lock
+    HostSlot& s = host_slot();
+    std::lock_guard lock(s.mutex);
+    if (s.host.get() == env) gone = std::move(s.host);
 }
 
 std::shared_ptr<AppEnv> core_host() {
-    auto* slot = g_host.load(std::memory_order_acquire);
-    return slot ? *slot : nullptr;
+    HostSlot& s = host_slot();
+    std::lock_guard lock(s.mutex);
+    return s.host;
 }
 
 std::vector<std::uint8_t> default_feature_list() { return {0, 1, 2, 3, 4, 5, 6}; }

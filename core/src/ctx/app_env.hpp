@@ -68,6 +68,9 @@ public:
 
 // Stores the object if none is installed yet; a later offer is dropped.
 void set_core_host(std::shared_ptr<AppEnv> env);
+// Removes `env` when it is the installed object (an application that stops); a later offer is then
+// stored. Callers that already hold the object keep it.
+void withdraw_core_host(const AppEnv* env);
 // The installed object, or none.
 std::shared_ptr<AppEnv> core_host();
 

@@ -23,9 +23,9 @@ that creating and accepting hand out (anything else: back to the default STUN en
 Hub events (base/hub.py) go to the devices as the service would push them: creating a session sends
 "LinkSessionRequest" to the peer device, accepting it "LinkSessionAccepted" to the creating device,
 ending or rejecting it "LinkSessionEnded" to the other side, a channel request "LinkChannelRequest" to
-the other side, and `POST /api/link/devices/{id}/nudge` {"feature", "reasonCode"} "LinkCapsNudge" to that
-device. A side is known by the device credentials it calls with. Creating, accepting and ending
-sessions send the hub events with the registered devices' names and key fingerprints.
+the other side (the capability nudge "LinkCapsNudge" is sent by areas/link_caps.py). A side is known by
+the device credentials it calls with. Creating, accepting and ending sessions send the hub events with
+the registered devices' names and key fingerprints.
 
 Test controls: `GET /__test/link/sessions` lists the sessions with their two devices,
 `GET /__test/link/buckets` counts the logged link and KVM API requests per rate-limit
@@ -354,22 +354,6 @@ async def channels(request: web.Request) -> web.Response:
     return web.Response(status=204)
 
 
-async def nudge(request: web.Request) -> web.Response:
-    """{"feature", "reasonCode"}: passed on to the device as "LinkCapsNudge"."""
-    ctx = context_of(request)
-    caller = ctx.require_caller(request)
-    body = await _body(request)
-    try:
-        target = int(request.match_info["device"])
-    except ValueError:
-        return _error(404, "no_device")
-    if not isinstance(body.get("feature"), str) or _reason({"reason": body.get("reasonCode")}) is None:
-        return _error(400, "bad_request")
-    hub.publish(ctx, target, "LinkCapsNudge",
-                {"fromDeviceId": _device(caller), "feature": body["feature"], "reasonCode": body["reasonCode"]})
-    return web.Response(status=204)
-
-
 @routes.control
 async def list_sessions(request: web.Request) -> web.Response:
     """Every session: {"sessionId", "state", "deviceA", "deviceB", "endReason"}."""
@@ -515,7 +499,6 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post(SESSIONS + "/{id}/channels", channels)
     app.router.add_post(SESSIONS + "/{id}/renew", renew)
     app.router.add_get(RELAY, relay)
-    app.router.add_post(r"/api/link/devices/{device:-?\d+}/nudge", nudge)
     app.router.add_get("/__test/link/sessions", list_sessions)
     app.router.add_get("/__test/link/buckets", buckets)
     app.router.add_post("/__test/link/relay-send", relay_send)
