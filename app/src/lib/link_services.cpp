@@ -12,7 +12,10 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
+#include "core/src/link/chan/files/files_channel.hpp"
+#include "core/src/link/chan/fs/fs_transfers.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/drive/drive_watch.hpp"
 #include "core/src/secure/secure_state.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
 #include "core/src/link/session/hub_events.hpp"
@@ -46,7 +49,7 @@ void core_host_install(App& app) {
     core::ctx::set_core_host(std::move(env));
 }
 
-void link_services_start(App& app) {
+void link_services_start(App& app, std::shared_ptr<platform::Volumes> volumes) {
     core_host_install(app);
     // This machine's kernel, architecture, session and display adapters for the platform record.
     core::link::caps_registry::set_system_info(std::make_shared<platform::LinuxSystemInfo>());
@@ -57,6 +60,14 @@ void link_services_start(App& app) {
                    [] { core::link::consent::consent_attach_session(*core::link::session::link_context()); });
     // The failure hook and the file-channel delivery join here, then the core link start:
     core::link::start::link_core_start();
+    // The drive watcher starts once the drive store has loaded drives.json.
+    core::link::drive::drive_watch_start(std::move(volumes));
+    // The exit ends every file transfer (partial files removed, peers told) and the watcher.
+    app.exit_hooks().files_stop_all = [] {
+        core::link::chan::files::files_stop_all();
+        core::link::chan::fs::fs_transfers_stop_all();
+        core::link::drive::drive_watch_stop();
+    };
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".
