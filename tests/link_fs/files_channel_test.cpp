@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -202,6 +203,33 @@ TEST_F(FilesChannelTest, OffersAreCheckedAndHostileNamesMadeSafe) {
     EXPECT_EQ(wait_state("in", 5000, {"done", "error"})["state"], "done");
     EXPECT_EQ(read_file(downloads / "evil.sh"), "x");
     EXPECT_FALSE(std::filesystem::exists(downloads.path().parent_path() / "evil.sh"));
+
+    // Contents that do not fit the offer: more bytes than the entry declared, an entry id it never
+    // offered, an offset that skips ahead. Each fails the transfer and leaves nothing behind.
+    struct Case {
+        const char* what;
+        std::uint32_t offer;
+        Chunk chunk;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"more than declared", 5002, Chunk{5002, 1, 0, std::vector<std::uint8_t>(5, 'y')}, "hash_mismatch"},
+        {"an entry not offered", 5003, Chunk{5003, 7, 0, {'y'}}, "proto"},
+        {"an offset ahead", 5004, Chunk{5004, 1, 2, {'y'}}, "hash_mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OfferEntry four{1, 0, false, 4, 0, fmt::format("f{}.bin", c.offer), {}};
+        (void)raw->send(3, 1, files_encode(Offer{c.offer, 1, {four}}));
+        wait_state("in", c.offer, {"offered"});
+        ASSERT_FALSE(files_start_transfer(1, c.offer));
+        (void)raw->send(3, 1, files_encode(c.chunk));
+        const auto end = wait_state("in", c.offer, {"done", "error"});
+        EXPECT_EQ(end["state"], "error");
+        EXPECT_EQ(end["error"], c.error);
+        EXPECT_FALSE(std::filesystem::exists(downloads / fmt::format("f{}.bin", c.offer)));
+    }
+    EXPECT_TRUE(leftovers().empty());
 }
 
 std::string pattern(std::size_t n) {
