@@ -1,5 +1,6 @@
-// Throughput of the link file channel: one file offered, accepted, streamed, checked by BLAKE3 and
-// moved into place between two link sessions joined by WebRTC on loopback (one process), beside a
+// Throughput of one file between two link sessions joined by WebRTC on loopback (one process):
+// over the file channel (offered, accepted, streamed, checked by BLAKE3, moved into place) and over
+// the file-system channel (a download from and an upload to the peer's shared drive), each beside a
 // reference copy of the same file with cp on the same disk.
 //
 // VELORN_BENCH_FILES_BYTES sets the file's size (default 256 MiB); the files live in a temporary
@@ -19,6 +20,10 @@
 
 #include "bench/turns.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
+#include "core/src/link/chan/fs/fs_client.hpp"
+#include "core/src/link/chan/fs/fs_server.hpp"
+#include "core/src/link/chan/fs/fs_transfers.hpp"
+#include "core/src/link/drive/drive_store.hpp"
 #include "tests/link_session/session_pair.hpp"
 
 namespace {
@@ -55,6 +60,7 @@ struct Bench {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<std::pair<std::string, std::uint32_t>, std::string> states;  // dir, offer -> state
+    std::map<std::uint32_t, std::string> xfers;                            // fs transfer -> state
     std::string why;
 
     Bench() {
@@ -78,6 +84,8 @@ struct Bench {
             }
         }
         std::filesystem::create_directories(dir / "in");
+        std::filesystem::create_directories(dir / "share" / "up");
+        std::filesystem::copy_file(source, dir / "share" / "source.bin");
         rig = sp::Rig::start();
         pair = sp::make_pair(*rig, sp::PairOptions{}, &why);
         if (!pair) return;
@@ -100,8 +108,34 @@ struct Bench {
         hooks.download_dir = [this] { return std::optional<std::filesystem::path>(dir / "in"); };
         files::files_set_hooks(hooks);
         files::set_deliver([](const files::FileOffer&) {});
+
+        // b shares a drive; a browses it over a kind-4 channel.
+        auto store = velorn::core::link::drive::drive_store();
+        store->apply({velorn::core::link::drive::Drive{"vol-bench", "BENCH (bench)", dir / "share", "ext4", "", 0, 0,
+                                                        false}});
+        (void)store->show_confirmed("vol-bench");
+        (void)store->allow_write_confirmed("vol-bench");
+        pair->b.context->register_service(chan::fs::fs_channel_service());
+        chan::fs::FsLinkHooks fs_hooks;
+        fs_hooks.open = [this](std::int64_t device, std::shared_ptr<ls::ChanHandler> handler)
+            -> chan::ChanResult<chan::fs::OpenedChannel> {
+            if (device != 200) return chan::chan_fail(chan::ChanError::text("peer_offline"));
+            auto opened = sp::run(pair->a.session->open_channel(4, "", std::make_unique<Forward>(std::move(handler))));
+            if (!opened) return std::unexpected(opened.error());
+            return chan::fs::OpenedChannel{opened->sink, opened->channel};
+        };
+        fs_hooks.emitter = [this](std::string_view, const json& e) {
+            if (e.value("kind", "") != "progress") return;
+            std::lock_guard lock(mutex);
+            xfers[e.value("xfer", 0u)] = e.value("state", "");
+            changed.notify_all();
+        };
+        chan::fs::fs_set_link_hooks(fs_hooks);
     }
     ~Bench() {
+        chan::fs::fs_transfers_stop_all();
+        chan::fs::fs_clients_close_all();
+        chan::fs::fs_set_link_hooks({});
         files::files_stop_all();
         files::files_set_hooks({});
         pair.reset();
@@ -122,6 +156,18 @@ struct Bench {
         return st;
     }
 };
+
+std::string wait_xfer(Bench& b, std::uint32_t xfer) {
+    std::unique_lock lock(b.mutex);
+    std::string st;
+    b.changed.wait_for(lock, std::chrono::minutes(10), [&] {
+        auto it = b.xfers.find(xfer);
+        if (it == b.xfers.end() || it->second == "running" || it->second == "queued") return false;
+        st = it->second;
+        return true;
+    });
+    return st;
+}
 
 Bench& bench() {
     static Bench b;
@@ -162,6 +208,62 @@ void ours(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes()));
 }
 
+void fs_download(benchmark::State& state) {
+    auto& b = bench();
+    if (!b.pair) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    auto client = chan::fs::fs_channel_open(200);
+    if (!client) {
+        state.SkipWithError(client.error().c_str());
+        return;
+    }
+    auto entry = (*client)->stat("vol-bench", "source.bin");
+    if (!entry) {
+        state.SkipWithError(entry.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const auto xfer = chan::fs::fs_transfer_start(*client, "vol-bench", "source.bin", *entry, "source.bin",
+                                                      b.dir / "in" / "source.bin");
+        if (wait_xfer(b, xfer) != "done") {
+            state.SkipWithError("download failed");
+            return;
+        }
+        state.PauseTiming();
+        clear_received();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes()));
+}
+
+void fs_upload(benchmark::State& state) {
+    auto& b = bench();
+    if (!b.pair) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    auto client = chan::fs::fs_channel_open(200);
+    if (!client) {
+        state.SkipWithError(client.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const auto ids = chan::fs::fs_upload_start(*client, "vol-bench", "up", {b.source});
+        if (ids.size() != 1 || wait_xfer(b, ids[0]) != "done") {
+            state.SkipWithError("upload failed");
+            return;
+        }
+        state.PauseTiming();
+        std::error_code ec;
+        std::filesystem::remove_all(b.dir / "share" / "up", ec);
+        std::filesystem::create_directories(b.dir / "share" / "up", ec);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes()));
+}
+
 void ref_cp(benchmark::State& state) {
     auto& b = bench();
     const std::string cmd = "cp '" + b.source.string() + "' '" + (b.dir / "in" / "copy.bin").string() + "' && sync -f '" +
@@ -178,9 +280,12 @@ void ref_cp(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes()));
 }
 
-const bool registered = velorn::bench::register_turns(
-    "link_files", ours, {{"cp", ref_cp}},
-    [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); });
+const auto once = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+};
+const bool registered = velorn::bench::register_turns("link_files", ours, {{"cp", ref_cp}}, once) &&
+                        velorn::bench::register_turns("link_fs_download", fs_download, {{"cp", ref_cp}}, once) &&
+                        velorn::bench::register_turns("link_fs_upload", fs_upload, {{"cp", ref_cp}}, once);
 
 }  // namespace
 
