@@ -21,6 +21,11 @@ constexpr const char* k_drive = "org.freedesktop.UDisks2.Drive";
 constexpr const char* k_busy = "org.freedesktop.UDisks2.Error.DeviceBusy";
 constexpr const char* k_not_mounted = "org.freedesktop.UDisks2.Error.NotMounted";
 
+struct BusUnref {
+    void operator()(GDBusConnection* c) const { g_object_unref(c); }
+};
+using Bus = std::unique_ptr<GDBusConnection, BusUnref>;
+
 struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
@@ -125,7 +130,8 @@ Udisks2Volumes::~Udisks2Volumes() {
 
 GDBusConnection* Udisks2Volumes::connection(std::string& why) {
     std::lock_guard lock(m_mutex);
-    if (m_bus && !g_dbus_connection_is_closed(m_bus)) return m_bus;
+    // Each caller holds its own reference, so a reconnect on another thread never frees it under it.
+    if (m_bus && !g_dbus_connection_is_closed(m_bus)) return static_cast<GDBusConnection*>(g_object_ref(m_bus));
     if (m_bus) {
         g_object_unref(m_bus);
         m_bus = nullptr;
@@ -147,14 +153,18 @@ GDBusConnection* Udisks2Volumes::connection(std::string& why) {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (!m_bus) why = take_error(error).text;
-    else g_dbus_connection_set_exit_on_close(m_bus, FALSE);
-    return m_bus;
+    if (!m_bus) {
+        why = take_error(error).text;
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(m_bus, FALSE);
+    return static_cast<GDBusConnection*>(g_object_ref(m_bus));
 }
 
 Result<std::vector<VolumeFacts>> Udisks2Volumes::scan() {
     std::string why;
-    GDBusConnection* bus = connection(why);
+    Bus held(connection(why));
+    GDBusConnection* bus = held.get();
     if (!bus) return fail("io", "no system bus: " + why);
     GError* error = nullptr;
     Variant reply(g_dbus_connection_call_sync(bus, k_service, k_root, "org.freedesktop.DBus.ObjectManager",
@@ -195,7 +205,8 @@ Result<std::vector<VolumeFacts>> Udisks2Volumes::scan() {
 std::optional<std::string> Udisks2Volumes::eject(const std::string& handle) {
     if (!g_variant_is_object_path(handle.c_str())) return "eject_failed";
     std::string why;
-    GDBusConnection* bus = connection(why);
+    Bus held(connection(why));
+    GDBusConnection* bus = held.get();
     if (!bus) {
         k_log.warn("volumes: sistem veri yolu yok: {}", why);
         return "eject_failed";

@@ -30,7 +30,8 @@ public:
     std::optional<std::string> eject(const std::string& handle) override;
 
 private:
-    // The open connection, opened again after it closed; null with `why` set when none can be had.
+    // The open connection with a reference for the caller, opened again after it closed; null with
+    // `why` set when none can be had.
     GDBusConnection* connection(std::string& why);
 
     Udisks2Options m_options;
