@@ -26,6 +26,7 @@
 #include "core/src/link/connect/connect_env.hpp"
 #include "core/src/link/connect/live/session_start.hpp"
 #include "core/src/link/rtc/engine.hpp"
+#include "platform/linux/udisks2_volumes.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "shell/include/gtk_shell.hpp"
 #include "shell/include/single_instance.hpp"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     startup.folders = &folders;
     startup.runtime = runtime->handle();
     startup.exec_path = self_exe(argv[0]);
+    startup.volumes = std::make_shared<platform::Udisks2Volumes>();
 
     // WebDriver may drive this process only when asked for on the command line (end-to-end tests).
     const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "core/src/link/chan/fs/fs_client.hpp"
 #include "core/src/link/chan/fs/fs_request.hpp"
 #include "core/src/link/chan/fs/fs_transfers.hpp"
@@ -243,6 +245,41 @@ TEST_F(FsClientTest, APulledVolumeFailsTheDownloadWithoutAPartialFile) {
             if (e["kind"] == "gone" && e["drive"] == "vol-1") return true;
         return false;
     }));
+}
+
+// The exit stops every transfer: each ends "cancelled" (never "done"), the download leaves no partial
+// file here and the cut-off upload leaves no truncated file on the peer's drive.
+TEST_F(FsClientTest, StopAllAtExitCancelsEveryTransferAndLeavesNoPartialFile) {
+    write_file(drive.share / "big.bin", std::string(12 * 1024 * 1024, 'q'));
+    write_file(downloads / "local/up.bin", std::string(32 * 1024 * 1024, 'u'));
+    auto client = fs_channel_open(k_peer);
+    ASSERT_TRUE(client);
+    const auto entry = (*client)->stat("vol-1", "big.bin");
+    ASSERT_TRUE(entry);
+
+    const auto up = fs_upload_start(*client, "vol-1", "", {downloads / "local/up.bin"});
+    ASSERT_EQ(up.size(), 1u);
+    // Once the upload has written into the peer's drive, the peer's answers stall. No event tells
+    // when the peer's worker wrote, so the file is looked at until it has data.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (std::filesystem::file_size(drive.share / "up.bin", ec) == 0 || ec) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never reached the peer";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pair().hold_b_to_a(true);
+    const auto down = fs_transfer_start(*client, "vol-1", "big.bin", *entry, "big.bin", downloads / "big.bin");
+    fs_transfers_stop_all();
+    EXPECT_EQ(finished(down)["state"], "cancelled");
+    const auto up_end = finished(up[0]);
+    ASSERT_NE(up_end["state"], "done") << "the upload ended before the stall; the case proves nothing";
+    EXPECT_EQ(up_end["state"], "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(downloads / "big.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "big.bin"));
+
+    pair().hold_b_to_a(false);
+    // Requests run in order: once this answers, the peer has run the clean-up before it.
+    EXPECT_EQ(call({{"op", "stat"}, {"drive", "vol-1"}, {"path", "up.bin"}}).error(), "fs_not_found");
 }
 
 }  // namespace link_fs_client_test

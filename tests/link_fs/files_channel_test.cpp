@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <thread>
 
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
@@ -124,6 +128,12 @@ TEST_F(FilesChannelTest, AFolderArrivesWholeWithEveryFileChecked) {
     EXPECT_TRUE(std::filesystem::exists(downloads / "set (1)/empty.txt"));
     EXPECT_EQ(read_file(downloads / "set/keep"), "existing folder of the same name");
     EXPECT_TRUE(leftovers().empty());
+    // Each file keeps its modification time (to the millisecond).
+    struct stat from {}, to {};
+    ASSERT_EQ(::stat((src / "set/sub/big.bin").c_str(), &from), 0);
+    ASSERT_EQ(::stat((downloads / "set (1)/sub/big.bin").c_str(), &to), 0);
+    EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec);
+    EXPECT_EQ(to.st_mtim.tv_nsec / 1'000'000, from.st_mtim.tv_nsec / 1'000'000);
     EXPECT_EQ(files_start_transfer(1, 999'999), "files_no_transfer");
 }
 
@@ -193,6 +203,211 @@ TEST_F(FilesChannelTest, OffersAreCheckedAndHostileNamesMadeSafe) {
     EXPECT_EQ(wait_state("in", 5000, {"done", "error"})["state"], "done");
     EXPECT_EQ(read_file(downloads / "evil.sh"), "x");
     EXPECT_FALSE(std::filesystem::exists(downloads.path().parent_path() / "evil.sh"));
+
+    // Contents that do not fit the offer: more bytes than the entry declared, an entry id it never
+    // offered, an offset that skips ahead. Each fails the transfer and leaves nothing behind.
+    struct Case {
+        const char* what;
+        std::uint32_t offer;
+        Chunk chunk;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"more than declared", 5002, Chunk{5002, 1, 0, std::vector<std::uint8_t>(5, 'y')}, "hash_mismatch"},
+        {"an entry not offered", 5003, Chunk{5003, 7, 0, {'y'}}, "proto"},
+        {"an offset ahead", 5004, Chunk{5004, 1, 2, {'y'}}, "hash_mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OfferEntry four{1, 0, false, 4, 0, fmt::format("f{}.bin", c.offer), {}};
+        (void)raw->send(3, 1, files_encode(Offer{c.offer, 1, {four}}));
+        wait_state("in", c.offer, {"offered"});
+        ASSERT_FALSE(files_start_transfer(1, c.offer));
+        (void)raw->send(3, 1, files_encode(c.chunk));
+        const auto end = wait_state("in", c.offer, {"done", "error"});
+        EXPECT_EQ(end["state"], "error");
+        EXPECT_EQ(end["error"], c.error);
+        EXPECT_FALSE(std::filesystem::exists(downloads / fmt::format("f{}.bin", c.offer)));
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4096) % 251);
+    return s;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Lazy paste: the receiver reads the offered file by ranges without accepting it, checks the whole
+// against the offer's digest, and its final word reaches the sender: done, or the failure.
+TEST_F(FilesChannelTest, RangeReadsReceiveAnOfferLazily) {
+    const auto content = pattern(2 * 1024 * 1024 + 512 * 1024 + 3);
+    write_file(src / "movie.bin", content);
+    write_file(src / "notes.txt", "notes");
+    auto offer = files_offer(2, {src / "movie.bin"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    files_mark_lazy(1, *offer);
+    const auto lazy = wait_state("in", *offer, {"running"});
+    EXPECT_EQ(lazy["mode"], "lazy");
+    EXPECT_EQ(lazy["needsStart"], false);
+    Digest expected{};
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(offers.back().entries.size(), 1u);
+        expected = offers.back().entries[0].hash;
+    }
+
+    // Chunks of exactly 1 MiB until the end, a 3 MiB ask answered with at most 1 MiB.
+    std::string got;
+    Blake3 hash;
+    while (got.size() < content.size()) {
+        auto part = files_receive(1, *offer, 1, got.size(), 3 * 1024 * 1024);
+        ASSERT_TRUE(part) << part.error().text();
+        ASSERT_FALSE(part->empty());
+        ASSERT_LE(part->size(), k_max_range);
+        hash.update(*part);
+        got += text_of(*part);
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(hash.finish(), expected);
+    auto at_end = files_receive(1, *offer, 1, content.size(), 10);
+    ASSERT_TRUE(at_end);
+    EXPECT_TRUE(at_end->empty());
+    auto middle = files_receive(1, *offer, 1, 1000, 7);
+    ASSERT_TRUE(middle);
+    EXPECT_EQ(text_of(*middle), content.substr(1000, 7));
+
+    // What this side can tell without asking: past the end, no such entry, no such offer.
+    EXPECT_EQ(files_receive(1, *offer, 1, content.size() + 1, 10).error().kind, "proto");
+    EXPECT_EQ(files_receive(1, *offer, 2, 0, 10).error().kind, "proto");
+    EXPECT_EQ(files_receive(1, 999'999, 1, 0, 10).error().kind, "gone");
+
+    files_publish_state(1, "in", *offer, "done", std::nullopt);
+    files_transfer_remove(1, *offer);
+    EXPECT_EQ(wait_state("out", *offer, {"done", "error", "cancelled"})["state"], "done");
+    EXPECT_EQ(files_receive(1, *offer, 1, 0, 10).error().kind, "gone");
+
+    // A lazy receive that fails to write tells the sender so; it is never reported done there.
+    auto second = files_offer(2, {src / "notes.txt"});
+    ASSERT_TRUE(second);
+    wait_state("in", *second, {"offered"});
+    files_mark_lazy(1, *second);
+    ASSERT_TRUE(files_receive(1, *second, 1, 0, 5));
+    files_publish_state(1, "in", *second, "error", std::string("disk_write_failed"));
+    files_transfer_remove(1, *second);
+    const auto out = wait_state("out", *second, {"done", "error", "cancelled"});
+    EXPECT_EQ(out["state"], "error");
+    EXPECT_EQ(out["error"], "disk_write_failed");
+}
+
+// A hostile peer asks the sender for what it never offered, and answers this side's reads with more
+// than was asked or not at all.
+TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
+    write_file(src / "secret.txt", "top secret");
+    write_file(src / "dir/a.txt", "aaaa");
+    write_file(src / "other.txt", "for the other peer");
+    // The hostile peer is device 9, joined raw; the honest peer (device 2) got its own offer.
+    ASSERT_TRUE(files_offer(2, {src / "secret.txt"}));
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    std::shared_ptr<session::ChanHandler> mine(std::move(*accepted));
+    velorn::test::ChannelPair hostile(raw, mine, 5);
+    hostile.peer_seen_by_b = session::PeerRecord{"H", "linux", "", 9};
+    hostile.open();
+    auto offered = files_offer(9, {src / "dir"});
+    ASSERT_TRUE(offered) << offered.error();
+    const std::uint32_t secret_offer = *offered - 1;  // the honest peer's
+
+    struct Case {
+        const char* what;
+        RangeReq req;
+        std::string error;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"an offer made to another device", {secret_offer, 1, 1, 0, 100}, "gone", ""},
+        {"an offer never made", {77'777, 2, 1, 0, 100}, "gone", ""},
+        {"an entry not in the offer", {*offered, 3, 99, 0, 100}, "proto", ""},
+        {"a folder entry", {*offered, 4, 1, 0, 100}, "proto", ""},
+        {"a range past the end", {*offered, 5, 2, 5, 1}, "proto", ""},
+        {"a huge length", {*offered, 6, 2, 1, 0xffff'ffff}, "", "aaa"},
+        {"a read at the end", {*offered, 7, 2, 4, 100}, "", ""},
+    };
+    for (const auto& c : cases) raw->send(files_encode(c.req));
+    std::map<std::uint32_t, RangeData> answers;
+    ASSERT_TRUE(raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
+        answers.clear();
+        for (const auto& m : ms)
+            if (auto rs = files_decode(m))
+                for (auto& r : *rs)
+                    if (auto* d = std::get_if<RangeData>(&r)) answers[d->req] = *d;
+        return answers.size() == cases.size();
+    }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(answers[c.req.req].error, c.error);
+        EXPECT_EQ(std::string(answers[c.req.req].data.begin(), answers[c.req.req].data.end()), c.data);
+    }
+
+    // This side reads from the hostile peer's offer: an answer longer than asked is refused, an
+    // answer never sent times out.
+    OfferEntry e{1, 0, false, 10, 0, "ten.bin", {}};
+    raw->send(files_encode(Offer{6000, 1, {e}}));
+    wait_state("in", 6000, {"offered"});
+    const auto asked_before = raw->messages().size();
+    std::thread answerer([&] {
+        std::optional<RangeReq> q;
+        raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
+            for (std::size_t i = asked_before; i < ms.size(); ++i)
+                if (auto rs = files_decode(ms[i]))
+                    for (auto& r : *rs)
+                        if (auto* x = std::get_if<RangeReq>(&r)) q = *x;
+            return q.has_value();
+        });
+        if (q) raw->send(files_encode(RangeData{6000, q->req, {}, std::vector<std::uint8_t>(11, 'x')}));
+    });
+    auto too_long = files_receive(9, 6000, 1, 0, 10);
+    answerer.join();
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().kind, "proto");
+    EXPECT_EQ(files_receive(9, 6000, 1, 0, 10, std::chrono::milliseconds(50)).error().kind, "timeout");
+    // A stray answer for a request that nobody waits on changes nothing.
+    raw->send(files_encode(RangeData{6000, 123'456, {}, {'z'}}));
+    hostile.close();
+    EXPECT_EQ(files_receive(9, 6000, 1, 0, 10).error().kind, "gone");
+}
+
+TEST(FilesHelpers, ClipboardOffersFreeNamesAndTimes) {
+    EXPECT_EQ(files_offer_clipboard({}, 2, true).error(), "files_empty");
+    auto nothing = files_offer_clipboard({}, 2, false);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->sent);
+    EXPECT_EQ(files_offer_clipboard({"relative.txt"}, 2, true).error(), "files_unreadable");
+
+    velorn::test::TempDir tmp;
+    write_file(tmp / "a.txt", "a");
+    write_file(tmp / "b.txt", "b");
+    write_file(tmp / "b (1).txt", "b1");
+    EXPECT_EQ(files_offer_clipboard({tmp / "a.txt"}, 2, true).error(), "peer_offline");
+    std::filesystem::path free = tmp / "b.txt";
+    ASSERT_TRUE(files_free_name(free));
+    EXPECT_EQ(free, tmp / "b (2).txt");
+    std::filesystem::path untouched = tmp / "c.txt";
+    ASSERT_TRUE(files_free_name(untouched));
+    EXPECT_EQ(untouched, tmp / "c.txt");
+
+    files_finish_file(tmp / "a.txt", 1'600'000'000'123, false);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+    files_finish_file(tmp / "b.txt", 0, false);  // no time: left as it is
+    ASSERT_EQ(::stat((tmp / "b.txt").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 1'600'000'000);
 }
 
 }  // namespace link_fs_files_channel_test

@@ -20,7 +20,10 @@
 #include "core/src/link/caps_registry/platform_record.hpp"
 #include "core/src/link/caps_registry/publisher.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
+#include "core/src/link/chan/files/files_channel.hpp"
+#include "core/src/link/chan/fs/fs_transfers.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
+#include "core/src/link/drive/drive_watch.hpp"
 #include "core/src/secure/secure_state.hpp"
 #include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -106,7 +109,7 @@ void link_services_stop(App& app) {
     }
 }
 
-void link_services_start(const std::shared_ptr<App>& app_handle) {
+void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr<platform::Volumes> volumes) {
     App& app = *app_handle;
     core_host_install(app_handle);
     // This machine's kernel, architecture, session and display adapters for the platform record.
@@ -150,6 +153,14 @@ void link_services_start(const std::shared_ptr<App>& app_handle) {
     const std::uint64_t publisher = core::link::caps_registry::caps_publisher_start(app.runtime());
     app.states().manage(std::make_shared<LinkServicesRun>(LinkServicesRun{publisher}));
     app.exit_hooks().caps_publisher_stop = [publisher] { core::link::caps_registry::caps_publisher_stop(publisher); };
+    // The drive watcher starts once the drive store has loaded drives.json.
+    core::link::drive::drive_watch_start(std::move(volumes));
+    // The exit ends every file transfer (partial files removed, peers told) and the watcher.
+    app.exit_hooks().files_stop_all = [] {
+        core::link::chan::files::files_stop_all();
+        core::link::chan::fs::fs_transfers_stop_all();
+        core::link::drive::drive_watch_stop();
+    };
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".

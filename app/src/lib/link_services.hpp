@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/include/volumes.hpp"
+
 namespace velorn::app::lib {
 
 class App;
@@ -18,8 +20,9 @@ struct LinkServicesRun {
 // The environment holds the application weakly.
 void core_host_install(const std::shared_ptr<App>& app);
 
-// Runs once, from the setup hook, after every managed state is registered.
-void link_services_start(const std::shared_ptr<App>& app);
+// Runs once, from the setup hook, after every managed state is registered. `volumes`: where the
+// drive watcher finds removable drives (none: no watcher).
+void link_services_start(const std::shared_ptr<App>& app, std::shared_ptr<platform::Volumes> volumes);
 
 // The application stops (its exit, or its end without one): the capability publisher ends and the
 // core's environment object of this application is withdrawn. Later calls do nothing.

@@ -216,7 +216,7 @@ Result<> Application::setup() {
     app.states().manage(std::make_shared<ViewDecodeSlot>());
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.
-    link_services_start(m_app);
+    link_services_start(m_app, m_options.volumes);
     // Program processes: the runner fills the tables, the exit drains them. Program background parts, the
     // web-data cleanup, program remote access, the sync folder and device id, and KVM join here.
     app.states().manage(std::make_shared<program_ui::ProgramProcesses>());

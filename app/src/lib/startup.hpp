@@ -14,6 +14,7 @@
 #include "app/src/lib/dispatcher.hpp"
 #include "app/src/lib/run_events.hpp"
 #include "core/src/base/error.hpp"
+#include "platform/include/volumes.hpp"
 #include "shell/include/autostart.hpp"
 #include "shell/include/deep_links.hpp"
 #include "shell/include/fs_scope.hpp"
@@ -34,6 +35,8 @@ struct StartupOptions {
     bool register_deep_link_handler = true;
     // The service's base URL for this run; none: VELORN_SERVICE_URL, the stored settings, the product's.
     std::optional<std::string> service_url;
+    // The removable volumes the drive watcher offers to linked peers; none: no watcher runs.
+    std::shared_ptr<platform::Volumes> volumes;
 };
 
 class Application {

@@ -3,7 +3,11 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
+#include "app/src/link/link_dialogs.hpp"
+#include "app/src/pathguard/path_guard.hpp"
+#include "app/src/transfer/shell_dialogs.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 
 namespace velorn::app::link {
@@ -16,10 +20,24 @@ namespace files = core::link::chan::files;
 
 Error forbidden() { return Error::message("forbidden"); }
 
-CommandResult offer_body(std::int64_t device_id, const std::vector<std::string>& paths) {
-    std::vector<std::filesystem::path> list(paths.begin(), paths.end());
-    for (const auto& p : list)
-        if (!p.is_absolute()) return fail(Error::message("files_unreadable"));
+CommandResult offer_body(lib::App& app, std::int64_t device_id, const std::optional<std::vector<std::string>>& paths) {
+    std::vector<std::filesystem::path> list;
+    if (!paths) {
+        // The user picks what to send; dismissing the dialog offers nothing.
+        transfer::ShellDialogs dialogs(app.dialogs());
+        auto chosen = ask_files_to_send(dialogs, true);
+        if (!chosen) return fail(Error::message("files_failed"));
+        if (chosen->empty()) return lib::Reply(nlohmann::json(nullptr));
+        list = std::move(*chosen);
+    } else {
+        // Paths named by the page go out only when the user granted them (a dialog, a drop).
+        for (const auto& p : *paths) {
+            if (!std::filesystem::path(p).is_absolute()) return fail(Error::message("files_unreadable"));
+            auto granted = pathguard::pathguard_check(app, p);
+            if (!granted) return fail(forbidden());
+            list.push_back(*granted);
+        }
+    }
     auto offered = files::files_offer(device_id, list);
     if (!offered) return fail(Error::message(offered.error()));
     return lib::Reply(nlohmann::json{{"offerId", *offered}});
@@ -29,8 +47,8 @@ awaitable<CommandResult> link_files_offer(CommandContext& ctx, std::int64_t devi
                                           std::optional<std::vector<std::string>> paths) {
     // A plain function, not a coroutine: g++ 12 miscompiles lambdas with moved captures made inside one.
     if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(forbidden()); });
-    return lib::run_blocking([device_id, paths = paths.value_or(std::vector<std::string>{})]() -> CommandResult {
-        return offer_body(device_id, paths);
+    return lib::run_blocking([&app = ctx.app(), device_id, paths = std::move(paths)]() -> CommandResult {
+        return offer_body(app, device_id, paths);
     });
 }
 

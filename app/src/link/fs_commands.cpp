@@ -5,7 +5,10 @@
 
 #include <system_error>
 
+#include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
+#include "app/src/link/link_dialogs.hpp"
+#include "app/src/transfer/shell_dialogs.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/chan/fs/fs_request.hpp"
 #include "core/src/link/drive/drive_share.hpp"
@@ -33,15 +36,27 @@ std::optional<std::filesystem::path> download_dir() {
     return dir;
 }
 
-CommandResult fs_body(std::int64_t device_id, const nlohmann::json& req) {
-    // Uploads take local files the front end was granted through a file dialog; without a dialog here
-    // the list is empty and nothing is sent.
-    return to_reply(fsch::fs_request(device_id, req, download_dir(), std::vector<std::filesystem::path>{}, nullptr));
+CommandResult fs_body(std::shared_ptr<platform::Dialogs> dialogs, std::int64_t device_id, const nlohmann::json& req) {
+    const auto downloads = download_dir();
+    std::optional<std::vector<std::filesystem::path>> files;
+    if (req.is_object() && req.value("op", nlohmann::json()) == "upload") {
+        // The files to upload are the ones the user picks now; dismissing the dialog sends nothing.
+        files = ask_files_to_send(*dialogs, false);
+        if (!files) return fail(Error::message("cancelled"));
+        if (files->empty()) return lib::Reply(nlohmann::json{{"xfers", nlohmann::json::array()}});
+    }
+    const fsch::RiskyPrompt risky = [dialogs, downloads](const std::string& name) {
+        return ask_risky_download_target(*dialogs, name, downloads);
+    };
+    return to_reply(fsch::fs_request(device_id, req, downloads, std::move(files), risky));
 }
 
 // Plain functions, not coroutines: g++ 12 miscompiles lambdas with moved captures made inside one.
-awaitable<CommandResult> link_fs(CommandContext&, std::int64_t device_id, nlohmann::json req) {
-    return lib::run_blocking([device_id, req = std::move(req)]() -> CommandResult { return fs_body(device_id, req); });
+awaitable<CommandResult> link_fs(CommandContext& ctx, std::int64_t device_id, nlohmann::json req) {
+    auto dialogs = std::make_shared<transfer::ShellDialogs>(ctx.app().dialogs());
+    return lib::run_blocking([dialogs, device_id, req = std::move(req)]() -> CommandResult {
+        return fs_body(dialogs, device_id, req);
+    });
 }
 
 CommandResult drives_body(std::optional<std::int64_t> device_id, const nlohmann::json& action) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -54,6 +55,14 @@ struct Incoming {
 
 using Key = std::tuple<std::int64_t, std::string, std::uint32_t>;  // device, dir, offer
 
+// A range read waiting for the peer's answer.
+struct RangeWait {
+    std::int64_t device = 0;
+    std::uint32_t offer = 0;
+    std::uint32_t length = 0;  // the most the answer may carry
+    std::optional<std::expected<std::vector<std::uint8_t>, ReadError>> result;
+};
+
 struct State {
     std::mutex mutex;
     FilesHooks hooks;
@@ -66,6 +75,9 @@ struct State {
     std::map<Key, Clock::time_point> last_emit;
     std::vector<NamedThread> senders;
     std::atomic<std::uint32_t> next_offer{1};
+    std::map<std::uint32_t, std::shared_ptr<RangeWait>> ranges;  // by request id
+    std::condition_variable range_done;
+    std::atomic<std::uint32_t> next_range{1};
 };
 
 State& state() {
@@ -166,6 +178,25 @@ std::expected<std::shared_ptr<Channel>, std::string> open_channel(std::int64_t d
     return c;
 }
 
+// Ends the waiting range reads of a device (every offer when `offer` is none). Under the lock.
+void fail_ranges_locked(std::int64_t device, std::optional<std::uint32_t> offer, const ReadError& error) {
+    bool any = false;
+    for (auto& [id, w] : state().ranges) {
+        if (w->device != device || (offer && w->offer != *offer) || w->result) continue;
+        w->result = std::unexpected(error);
+        any = true;
+    }
+    if (any) state().range_done.notify_all();
+}
+
+ReadError read_error_for(const std::string& reason) {
+    static const std::set<std::string> kinds = {"gone", "denied", "io", "cancelled", "too_many", "hash_mismatch",
+                                                "timeout", "proto", "unavailable"};
+    if (kinds.contains(reason)) return ReadError{reason, {}};
+    if (reason == "closed") return ReadError{"gone", {}};
+    return ReadError{"io", reason};
+}
+
 void cleanup_incoming(Incoming& in) {
     for (auto& [id, f] : in.files) {
         f.fd = core::fs::UniqueFd();
@@ -182,6 +213,7 @@ void fail_incoming(std::int64_t device, std::uint32_t offer, const std::string& 
         if (it == state().incoming.end()) return;
         cleanup_incoming(it->second);
         state().incoming.erase(it);
+        fail_ranges_locked(device, offer, read_error_for(reason));
     }
     if (tell_peer)
         if (auto c = channel_of(device)) c->send(Cancel{offer, reason});
@@ -243,6 +275,71 @@ void send_files(std::shared_ptr<Channel> channel, std::uint32_t offer, std::vect
     }
 }
 
+// The sender's answer to a range read of one of its offered files.
+RangeData answer_range(std::int64_t device, const RangeReq& q) {
+    RangeData out{q.offer_id, q.req, {}, {}};
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+    bool first = false;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().outgoing.find(q.offer_id);
+        if (it == state().outgoing.end() || it->second.device != device) {
+            out.error = "gone";
+            return out;
+        }
+        const auto e = std::ranges::find(it->second.entries, q.entry, &OfferEntry::id);
+        const auto local = it->second.local.find(q.entry);
+        if (e == it->second.entries.end() || e->dir || local == it->second.local.end() || q.offset > e->size) {
+            out.error = "proto";
+            return out;
+        }
+        file = local->second;
+        size = e->size;
+        first = !it->second.started;
+        it->second.started = true;
+    }
+    if (first) update({device, "out", q.offer_id}, [](TransferRecord& r) { r.state = "running"; r.mode = "lazy"; });
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({q.length, k_max_range, size - q.offset}));
+    if (want == 0) return out;
+    // The offered path itself, never a link that replaced it since.
+    core::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        out.error = "io";
+        return out;
+    }
+    out.data.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        const auto n = ::pread(fd.get(), out.data.data() + got, want - got, static_cast<off_t>(q.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.data.clear();
+            out.error = "io";
+            return out;
+        }
+        if (n == 0) break;  // the file shrank since the offer
+        got += static_cast<std::size_t>(n);
+    }
+    out.data.resize(got);
+    return out;
+}
+
+void on_range_data(std::int64_t device, RangeData d) {
+    std::lock_guard lock(state().mutex);
+    auto it = state().ranges.find(d.req);
+    // Only the device asked, for the offer asked, may answer; late or unknown answers are dropped.
+    if (it == state().ranges.end() || it->second->device != device || it->second->offer != d.offer_id ||
+        it->second->result)
+        return;
+    auto& w = *it->second;
+    if (!d.error.empty()) w.result = std::unexpected(read_error_for(d.error));
+    else if (d.data.size() > w.length) w.result = std::unexpected(ReadError{"proto", {}});
+    else w.result = std::move(d.data);
+    state().range_done.notify_all();
+}
+
 void on_offer(std::int64_t device, Offer offer) {
     // Entries are checked here, names made safe, so nothing later trusts the peer's text.
     FileOffer fo{device, offer.offer_id, offer.set, 0, {}};
@@ -279,6 +376,7 @@ void on_offer(std::int64_t device, Offer offer) {
 
 std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer, std::uint32_t entry_id) {
     std::filesystem::path temp, dest;
+    std::int64_t mtime = 0;
     bool all_done = false;
     {
         std::lock_guard lock(state().mutex);
@@ -291,6 +389,7 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
         if (::fsync(f->second.fd.get()) != 0 || !f->second.fd.close()) return "disk_write_failed";
         temp = f->second.temp;
+        mtime = e->mtime;
         auto free = fs::unique_dest_path(f->second.folder, e->name);
         if (!free) return "disk_write_failed";
         dest = *free;
@@ -308,6 +407,7 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         all_done = in.finished.size() == files;
         if (all_done) state().incoming.erase(it);
     }
+    files_finish_file(dest, mtime, false);
     if (all_done) {
         if (auto c = channel_of(device)) c->send(Finished{offer});
         update({device, "in", offer}, [&](TransferRecord& r) { r.state = "done"; });
@@ -387,6 +487,10 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
             const auto reason = x->reason.empty() ? std::string("cancelled") : x->reason;
             fail_incoming(device, x->offer_id, reason, false);
             fail_outgoing(device, x->offer_id, reason, false);
+        } else if (auto* q = std::get_if<RangeReq>(&rec)) {
+            if (!send(answer_range(device, *q))) return chan_fail(ChanError::closed());
+        } else if (auto* rd = std::get_if<RangeData>(&rec)) {
+            on_range_data(device, std::move(*rd));
         } else if (auto* d = std::get_if<Finished>(&rec)) {
             bool mine = false;
             {
@@ -407,6 +511,7 @@ void Channel::on_close(const session::CloseCause&) {
         std::lock_guard lock(state().mutex);
         if (auto it = state().channels.find(device); it != state().channels.end() && it->second.get() == this)
             state().channels.erase(it);
+        fail_ranges_locked(device, std::nullopt, ReadError{"gone", {}});
         for (const auto& [k, v] : state().incoming)
             if (k.first == device) in.push_back(k.second);
         for (const auto& [k, v] : state().outgoing)
@@ -607,6 +712,16 @@ std::vector<TransferRecord> files_transfers_list() {
 }
 
 void files_stop_all() {
+    // Every live transfer ends as cancelled: the peer hears it, partial files are removed, and no
+    // record is left to read as running or done.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> live_in, live_out;
+    {
+        std::lock_guard lock(state().mutex);
+        for (const auto& [k, v] : state().incoming) live_in.push_back(k);
+        for (const auto& [id, o] : state().outgoing) live_out.emplace_back(o.device, id);
+    }
+    for (const auto& [device, offer] : live_in) fail_incoming(device, offer, "cancelled", true);
+    for (const auto& [device, offer] : live_out) fail_outgoing(device, offer, "cancelled", true);
     std::vector<NamedThread> senders;
     {
         std::lock_guard lock(state().mutex);
@@ -621,6 +736,109 @@ void files_stop_all() {
         senders.swap(state().senders);
     }
     for (auto& t : senders) t.join();
+}
+
+}  // namespace velorn::core::link::chan::files
+
+namespace velorn::core::link::chan::files {
+
+std::expected<std::vector<std::uint8_t>, ReadError> files_receive(std::int64_t device_id, std::uint32_t offer_id,
+                                                                   std::uint32_t entry_id, std::uint64_t offset,
+                                                                   std::uint32_t length, std::chrono::milliseconds timeout) {
+    auto wait = std::make_shared<RangeWait>();
+    wait->device = device_id;
+    wait->offer = offer_id;
+    std::uint32_t req = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device_id, offer_id});
+        if (it == state().incoming.end()) return std::unexpected(ReadError{"gone", {}});
+        const auto& entries = it->second.offer.entries;
+        const auto e = std::ranges::find(entries, entry_id, &OfferEntry::id);
+        if (e == entries.end() || e->dir || offset > e->size) return std::unexpected(ReadError{"proto", {}});
+        wait->length = static_cast<std::uint32_t>(std::min<std::uint64_t>({length, k_max_range, e->size - offset}));
+        if (wait->length == 0) return std::vector<std::uint8_t>{};
+        req = state().next_range.fetch_add(1);
+        state().ranges[req] = wait;
+    }
+    const auto forget = [&] {
+        std::lock_guard lock(state().mutex);
+        state().ranges.erase(req);
+    };
+    auto c = channel_of(device_id);
+    if (!c || !c->send(RangeReq{offer_id, req, entry_id, offset, wait->length})) {
+        forget();
+        return std::unexpected(ReadError{"gone", {}});
+    }
+    std::unique_lock lock(state().mutex);
+    const bool answered = state().range_done.wait_for(lock, timeout, [&] { return wait->result.has_value(); });
+    state().ranges.erase(req);
+    if (!answered) return std::unexpected(ReadError{"timeout", {}});
+    return std::move(*wait->result);
+}
+
+void files_mark_lazy(std::int64_t device_id, std::uint32_t offer_id) {
+    update({device_id, "in", offer_id}, [](TransferRecord& r) {
+        r.mode = "lazy";
+        r.needs_start = false;
+        r.state = "running";
+    });
+}
+
+void files_publish_state(std::int64_t device_id, const std::string& dir, std::uint32_t offer_id, const std::string& st,
+                         const std::optional<std::string>& error) {
+    update({device_id, dir, offer_id}, [&](TransferRecord& r) {
+        r.state = st;
+        r.error = error;
+    });
+}
+
+void files_transfer_remove(std::int64_t device_id, std::uint32_t offer_id) {
+    std::optional<TransferRecord> record;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device_id, offer_id});
+        if (it == state().incoming.end()) return;
+        cleanup_incoming(it->second);
+        state().incoming.erase(it);
+        fail_ranges_locked(device_id, offer_id, ReadError{"cancelled", {}});
+        if (auto r = state().records.find({device_id, "in", offer_id}); r != state().records.end()) record = r->second;
+    }
+    auto c = channel_of(device_id);
+    if (!c) return;
+    // Only a transfer its receiver called done is finished for the sender; anything else is a failure.
+    if (record && record->state == "done") c->send(Finished{offer_id});
+    else c->send(Cancel{offer_id, record && record->error ? *record->error : std::string("cancelled")});
+}
+
+std::expected<ClipboardOffer, std::string> files_offer_clipboard(const std::vector<std::filesystem::path>& paths,
+                                                                 std::int64_t device_id, bool error_if_empty) {
+    if (paths.empty()) {
+        if (error_if_empty) return std::unexpected("files_empty");
+        return ClipboardOffer{};
+    }
+    for (const auto& p : paths)
+        if (!p.is_absolute()) return std::unexpected("files_unreadable");
+    auto offer = files_offer(device_id, paths);
+    if (!offer) return std::unexpected(offer.error());
+    return ClipboardOffer{true, *offer};
+}
+
+void files_finish_file(const std::filesystem::path& path, std::int64_t mtime_ms, bool folder) {
+    (void)folder;  // folders and files alike
+    if (mtime_ms < 1) return;
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(mtime_ms / 1000), static_cast<long>((mtime_ms % 1000) * 1'000'000)}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool files_free_name(std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
+    auto free = fs::unique_dest_path(path.parent_path(), path.filename().string());
+    if (!free) return false;
+    path = *free;
+    return true;
 }
 
 }  // namespace velorn::core::link::chan::files

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,5 +78,43 @@ void files_cancel(std::int64_t device_id, std::uint32_t offer_id, const std::opt
 std::vector<TransferRecord> files_transfers_list();
 // Ends every transfer and empties the tables (exit, tests).
 void files_stop_all();
+
+// A failed range read: its kind ("gone", "denied", "io", "cancelled", "too_many", "hash_mismatch",
+// "timeout", "proto", "unavailable") or, for the kinds that carry their own text, that text.
+struct ReadError {
+    std::string kind;
+    std::string message;  // e.g. "disk_write_failed"; empty for the plain kinds
+    std::string text() const { return message.empty() ? kind : message; }
+    bool cancelled() const { return kind == "cancelled"; }
+};
+// Reads part of a file of an incoming offer from the peer without accepting the offer (lazy paste):
+// at most `length` (and at most 1 MiB) bytes from `offset`, in order; empty at the file's end.
+// Blocking, up to `timeout`.
+std::expected<std::vector<std::uint8_t>, ReadError> files_receive(
+    std::int64_t device_id, std::uint32_t offer_id, std::uint32_t entry_id, std::uint64_t offset, std::uint32_t length,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The incoming offer is being received by range reads: mode "lazy", running, no start needed.
+void files_mark_lazy(std::int64_t device_id, std::uint32_t offer_id);
+// Sets state and error of a transfer record and publishes it.
+void files_publish_state(std::int64_t device_id, const std::string& dir, std::uint32_t offer_id, const std::string& state,
+                         const std::optional<std::string>& error);
+// Ends a lazily received offer: the peer hears FINISHED when its record is "done", else a cancel
+// with the record's error ("cancelled" when none).
+void files_transfer_remove(std::int64_t device_id, std::uint32_t offer_id);
+
+// Offers what the clipboard holds. No paths: "files_empty" when `error_if_empty`, else nothing is
+// sent (`sent` false). Errors as files_offer ("files_too_many", "files_unreadable", "not_granted",
+// "transport_error", ...).
+struct ClipboardOffer {
+    bool sent = false;
+    std::uint32_t offer_id = 0;
+};
+std::expected<ClipboardOffer, std::string> files_offer_clipboard(const std::vector<std::filesystem::path>& paths,
+                                                                 std::int64_t device_id, bool error_if_empty);
+
+// Sets a received file's modification time (Unix ms; nothing below 1 ms); errors are ignored.
+void files_finish_file(const std::filesystem::path& path, std::int64_t mtime_ms, bool folder);
+// When `path` exists, replaces its file name with the first free "stem (n).ext"; false when none is free.
+bool files_free_name(std::filesystem::path& path);
 
 }  // namespace velorn::core::link::chan::files

@@ -73,8 +73,13 @@ std::vector<std::uint8_t> files_encode(const FilesRecord& record) {
                 k = kind::file_end; w.le(v.offer_id, 4); w.le(v.entry, 4);
             } else if constexpr (std::is_same_v<T, Cancel>) {
                 k = kind::cancel; w.le(v.offer_id, 4); w.text(v.reason);
-            } else {
+            } else if constexpr (std::is_same_v<T, Finished>) {
                 k = kind::finished; w.le(v.offer_id, 4);
+            } else if constexpr (std::is_same_v<T, RangeReq>) {
+                k = kind::range_req; w.le(v.offer_id, 4); w.le(v.req, 4); w.le(v.entry, 4); w.le(v.offset, 8);
+                w.le(v.length, 4);
+            } else {
+                k = kind::range_data; w.le(v.offer_id, 4); w.le(v.req, 4); w.text(v.error); w.raw(v.data);
             }
         },
         record);
@@ -146,6 +151,27 @@ ChanResult<std::vector<FilesRecord>> files_decode(std::span<const std::uint8_t> 
                 Finished f{static_cast<std::uint32_t>(r.le(4))};
                 if (r.bad) return chan_fail(ChanError::proto(r.why));
                 out.emplace_back(f);
+                break;
+            }
+            case kind::range_req: {
+                RangeReq q{};
+                q.offer_id = static_cast<std::uint32_t>(r.le(4));
+                q.req = static_cast<std::uint32_t>(r.le(4));
+                q.entry = static_cast<std::uint32_t>(r.le(4));
+                q.offset = r.le(8);
+                q.length = static_cast<std::uint32_t>(r.le(4));
+                if (r.bad) return chan_fail(ChanError::proto(r.why));
+                out.emplace_back(q);
+                break;
+            }
+            case kind::range_data: {
+                RangeData d{};
+                d.offer_id = static_cast<std::uint32_t>(r.le(4));
+                d.req = static_cast<std::uint32_t>(r.le(4));
+                d.error = r.text();
+                if (r.bad) return chan_fail(ChanError::proto(r.why));
+                d.data = r.rest();
+                out.emplace_back(std::move(d));
                 break;
             }
             default: break;

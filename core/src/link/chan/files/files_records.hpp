@@ -21,6 +21,8 @@ inline constexpr std::uint8_t chunk = 0x92;
 inline constexpr std::uint8_t file_end = 0x93;
 inline constexpr std::uint8_t cancel = 0x94;
 inline constexpr std::uint8_t finished = 0x95;
+inline constexpr std::uint8_t range_req = 0x96;
+inline constexpr std::uint8_t range_data = 0x97;
 }  // namespace kind
 
 struct OfferEntry {
@@ -40,13 +42,19 @@ struct FileEnd { std::uint32_t offer_id; std::uint32_t entry; };
 // `reason`: "cancelled", "hash_mismatch", "io", "disk_write_failed", ...
 struct Cancel { std::uint32_t offer_id; std::string reason; };
 struct Finished { std::uint32_t offer_id; };
+// A read of part of an offered file, without accepting the offer (lazy paste); answered by one
+// RangeData with the same `req`: at most `length` bytes from `offset` (none at the end), or `error`.
+struct RangeReq { std::uint32_t offer_id; std::uint32_t req; std::uint32_t entry; std::uint64_t offset; std::uint32_t length; };
+struct RangeData { std::uint32_t offer_id; std::uint32_t req; std::string error; std::vector<std::uint8_t> data; };
 
-using FilesRecord = std::variant<Offer, Accept, Chunk, FileEnd, Cancel, Finished>;
+using FilesRecord = std::variant<Offer, Accept, Chunk, FileEnd, Cancel, Finished, RangeReq, RangeData>;
 
 std::vector<std::uint8_t> files_encode(const FilesRecord& record);
 // Every record of a message; unknown kinds are skipped.
 ChanResult<std::vector<FilesRecord>> files_decode(std::span<const std::uint8_t> body);
 
 inline constexpr std::size_t k_max_entries = 10'000;
+// The most one range read answers.
+inline constexpr std::uint32_t k_max_range = 1024 * 1024;
 
 }  // namespace velorn::core::link::chan::files

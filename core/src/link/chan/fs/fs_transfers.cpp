@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
@@ -20,6 +21,8 @@
 namespace velorn::core::link::chan::fs {
 
 namespace {
+
+inline constexpr log::Target k_log{"core::link::fs"};
 
 using Cancel = std::shared_ptr<std::atomic<bool>>;
 
@@ -233,7 +236,8 @@ std::string join_remote(std::string_view dir, std::string_view name) {
 
 std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std::string& drive, const std::string& dir,
                                                      const UploadFile& f, Progress& progress,
-                                                     std::deque<std::pair<std::uint32_t, std::shared_ptr<AnswerSlot>>>& inflight) {
+                                                     std::deque<std::pair<std::uint32_t, std::shared_ptr<AnswerSlot>>>& inflight,
+                                                     std::string& started) {
     const auto [stem, ext] = split_name_ext(f.name);
     std::string target = join_remote(dir, f.name);
     for (int n = 1;; ++n) {
@@ -276,6 +280,7 @@ std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std
             chunk.resize(n);
             const bool last = n < 61'440;
             const auto id = client.next_request_id();
+            started = target;
             auto slot = client.send_request(id, WriteReq{id, drive, target, offset, chunk, last});
             if (!slot) return std::unexpected(slot.error());
             inflight.emplace_back(id, std::move(*slot));
@@ -298,10 +303,19 @@ void upload_task(std::shared_ptr<FsClient> client, std::string drive, std::strin
     for (const auto& f : files) {
         Progress progress(client, f.xfer, "up", f.name, f.total);
         std::deque<std::pair<std::uint32_t, std::shared_ptr<AnswerSlot>>> inflight;
-        auto result = upload_one(*client, drive, dir, f, progress, inflight);
+        std::string started;
+        auto result = upload_one(*client, drive, dir, f, progress, inflight, started);
+        for (const auto& [id, slot] : inflight) client->remove_pending(id);
+        if (!result && !started.empty() && !client->closed()) {
+            // A cut-off upload leaves no truncated file under a real name on the peer's drive.
+            // Sent after the writes on the same channel, so the peer runs it after them; its answer
+            // is not awaited (the exit must not wait on a silent peer).
+            const auto id = client->next_request_id();
+            if (client->send_request(id, DeleteReq{id, drive, started})) client->remove_pending(id);
+            else k_log.info("link/fs: yarım yükleme silinemedi: {}", started);
+        }
         if (result) progress.finish(*result, nullptr);
         else progress.fail(result.error());
-        for (const auto& [id, slot] : inflight) client->remove_pending(id);
         remove_cancel(f.xfer);
     }
 }
@@ -352,6 +366,14 @@ std::vector<std::uint32_t> fs_upload_start(std::shared_ptr<FsClient> client, std
 void fs_transfer_cancel(std::uint32_t id) {
     std::lock_guard lock(g_cancel_mutex);
     if (auto it = g_cancels.find(id); it != g_cancels.end()) it->second->store(true);
+}
+
+void fs_transfers_stop_all() {
+    {
+        std::lock_guard lock(g_cancel_mutex);
+        for (auto& [id, flag] : g_cancels) flag->store(true);
+    }
+    fs_transfers_join();
 }
 
 void fs_transfers_join() {

@@ -27,6 +27,8 @@ std::vector<std::uint32_t> fs_upload_start(std::shared_ptr<FsClient> client, std
                                            std::vector<std::filesystem::path> paths);
 // Asks a running or queued transfer to stop; unknown ids are ignored.
 void fs_transfer_cancel(std::uint32_t id);
+// Cancels every transfer and waits for its thread: partial downloads are removed (exit).
+void fs_transfers_stop_all();
 // Waits for every transfer thread to end (shut-down and tests).
 void fs_transfers_join();
 
