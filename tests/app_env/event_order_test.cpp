@@ -22,7 +22,7 @@ std::vector<std::string> payloads(AppHarness& h, const std::string& name) {
 
 TEST(EventOrder, MembersReachThePageInTheOrderTheyWereSet) {
     AppHarness h;
-    app::lib::core_host_install(h.app());
+    app::lib::core_host_install(h.application().app_handle());
     h.shell().clear_events();
 
     core::ctx::core_emit("order:test", nlohmann::ordered_json{{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}});
