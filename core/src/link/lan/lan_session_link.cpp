@@ -1,0 +1,166 @@
+#include "core/src/link/lan/lan_session_link.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/session/waits.hpp"
+
+namespace velorn::core::link::lan {
+namespace {
+
+using noise_tcp::Bytes;
+constexpr log::Target k_log{"velorn_core::link::lan_direct"};
+
+boost::asio::awaitable<void> lan_signal_write_task(std::shared_ptr<noise_tcp::NoiseTcpLink> link, Bytes message) {
+    auto sending = link->send(std::move(message));
+    (void)co_await std::move(sending);
+}
+
+// Shuts the link once the session is closed, so the reader's pending receive ends, and lets go of
+// the queue, so a reader waiting for room ends too.
+boost::asio::awaitable<void> watch_closed(std::weak_ptr<noise_tcp::NoiseTcpLink> weak_link,
+                                          std::weak_ptr<LanSessionPort> weak_session,
+                                          std::weak_ptr<LanDataQueue> weak_queue, std::chrono::milliseconds tick) {
+    for (;;) {
+        co_await session::pause_for(tick);
+        auto link = weak_link.lock();
+        if (!link) co_return;
+        auto s = weak_session.lock();
+        if (!s || s->closed()) {
+            link->shutdown();
+            if (auto queue = weak_queue.lock()) queue->receiver_gone();
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> LanDataQueue::push(Bytes body) {
+    for (;;) {
+        ctx::Pending<void> changed;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_gone) co_return false;
+            // One body always fits into an empty queue, however large.
+            if (m_items.empty() || m_bytes + body.size() <= m_limit) {
+                m_bytes += body.size();
+                m_items.push_back(std::move(body));
+                break;
+            }
+            changed = m_changed.wait();
+        }
+        co_await ctx::async_join(changed);
+    }
+    m_changed.wake_all();
+    co_return true;
+}
+
+boost::asio::awaitable<std::optional<Bytes>> LanDataQueue::pop() {
+    auto locked = m_recv_lock.lock();
+    co_await ctx::async_join(locked);
+    ctx::AsyncMutexGuard held(m_recv_lock);
+    for (;;) {
+        ctx::Pending<void> changed;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_items.empty()) {
+                std::optional<Bytes> body(std::move(m_items.front()));
+                m_items.pop_front();
+                m_bytes -= body->size();
+                m_changed.wake_all();
+                co_return body;
+            }
+            if (m_ended) co_return std::nullopt;
+            changed = m_changed.wait();
+        }
+        co_await ctx::async_join(changed);
+    }
+}
+
+void LanDataQueue::end() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_changed.wake_all();
+}
+
+void LanDataQueue::receiver_gone() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_gone = true;
+        m_items.clear();
+        m_bytes = 0;
+    }
+    m_changed.wake_all();
+}
+
+std::size_t LanDataQueue::queued_bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_bytes;
+}
+
+boost::asio::awaitable<chan::ChanResult<void>> LanDataLink::send(Bytes message) {
+    Bytes framed;
+    framed.reserve(message.size() + 1);
+    framed.push_back(k_lan_data);
+    framed.insert(framed.end(), message.begin(), message.end());
+    auto sending = m_link->send(std::move(framed));
+    co_return co_await std::move(sending);
+}
+
+boost::asio::awaitable<chan::ChanResult<Bytes>> LanDataLink::recv() {
+    auto body = co_await m_queue->pop();
+    if (!body) co_return chan::chan_fail(chan::ChanError::closed());
+    co_return std::move(*body);
+}
+
+chan::ChanResult<void> lan_signal_send(const std::shared_ptr<noise_tcp::NoiseTcpLink>& link, const signal::Sig& sig) {
+    std::string text;
+    try {
+        text = signal::sig_to_json(sig).dump();
+    } catch (const std::exception& e) {
+        return chan::chan_fail(chan::ChanError::text(e.what()));
+    }
+    Bytes message;
+    message.reserve(text.size() + 1);
+    message.push_back(k_lan_signal);
+    message.insert(message.end(), text.begin(), text.end());
+    ctx::core_spawn(lan_signal_write_task(link, std::move(message)));
+    return {};
+}
+
+boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::NoiseTcpLink> link,
+                                                std::shared_ptr<LanSessionPort> session, std::shared_ptr<LanDataQueue> queue,
+                                                std::chrono::milliseconds tick) {
+    ctx::core_spawn(watch_closed(link, session, queue, tick));
+    for (;;) {
+        auto got = co_await link->recv();
+        if (!got) {
+            if (!session->closed()) co_await session->close_transport();
+            break;
+        }
+        if (got->empty()) continue;
+        const std::uint8_t type = got->front();
+        if (type == k_lan_data) {
+            Bytes body(got->begin() + 1, got->end());
+            (void)co_await queue->push(std::move(body));
+        } else if (type == k_lan_signal) {
+            auto value = nlohmann::json::parse(got->begin() + 1, got->end(), nullptr, false);
+            if (value.is_discarded()) continue;
+            auto sig = signal::sig_from_payload(value);
+            if (!sig) continue;
+            auto applying = session->apply_signal(std::move(*sig));
+            auto applied = co_await std::move(applying);
+            if (!applied) k_log.info("link lan sinyal: {}", applied.error().to_text());
+        }
+    }
+    queue->end();
+}
+
+}  // namespace velorn::core::link::lan

@@ -1,0 +1,129 @@
+// A serverless session's link: signals and data on one Noise TCP link, the reader's dispatch, the
+// bounded data queue and the ends (peer gone, session closed by other means).
+
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <thread>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/lan/lan_session_link.hpp"
+#include "core/src/link/noise/keys.hpp"
+
+namespace velorn::core::link::lan {
+namespace lan_session_link_test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    auto joined = ctx::core_spawn(std::move(task)).join();
+    if (!joined) throw std::runtime_error(joined.error().what);
+    if constexpr (!std::is_void_v<T>) return std::move(*joined);
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::pair<std::shared_ptr<noise_tcp::NoiseTcpLink>, std::shared_ptr<noise_tcp::NoiseTcpLink>> link_pair() {
+    auto& io = ctx::core_runtime_handle().io();
+    tcp::socket a(io), b(io);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+    auto ka = noise::KeyPair::generate();
+    auto kb = noise::KeyPair::generate();
+    const Bytes prologue = {'l'};
+    auto one = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(a), ka.secret, kb.public_key, prologue, {}, true,
+                                                              noise_tcp::PathCode::LanDirect));
+    auto two = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(b), kb.secret, ka.public_key, prologue, {}, false,
+                                                              noise_tcp::PathCode::LanDirect));
+    auto x = one.join();
+    auto y = two.join();
+    return {(*x)->link, (*y)->link};
+}
+
+struct Session final : LanSessionPort {
+    bool closed() const override { return is_closed.load(); }
+    asio::awaitable<void> close_transport() override {
+        transport_closes.fetch_add(1);
+        is_closed.store(true);
+        co_return;
+    }
+    asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) override {
+        std::lock_guard lock(mutex);
+        signals.push_back(std::move(sig));
+        co_return chan::ChanResult<void>{};
+    }
+    std::size_t signal_count() {
+        std::lock_guard lock(mutex);
+        return signals.size();
+    }
+    std::atomic<bool> is_closed{false};
+    std::atomic<int> transport_closes{0};
+    std::mutex mutex;
+    std::vector<signal::Sig> signals;
+};
+
+TEST(LanSessionLink, SignalsAndDataTakeTheirWays) {
+    auto [near, far] = link_pair();
+    auto session = std::make_shared<Session>();
+    auto queue = std::make_shared<LanDataQueue>();
+    auto reader = ctx::core_spawn(lan_session_reader(far, session, queue, 50ms));
+    LanDataLink data(far, queue);
+    auto sender = std::make_unique<LanDataLink>(near, std::make_shared<LanDataQueue>());
+
+    // Ignored: empty, unknown type, signal that is no JSON, JSON that is no signal.
+    for (const Bytes& junk : {Bytes{}, Bytes{7, 1}, Bytes{0, '{', 'x'}, Bytes{0, '{', '}'}})
+        ASSERT_TRUE(run(near->send(junk)));
+    // A signal, an empty data body, and a 3 MiB one.
+    ASSERT_TRUE(lan_signal_send(near, signal::SigAnswer{"v=0"}));
+    ASSERT_TRUE(run(near->send(Bytes{1})));
+    const Bytes big(3 * 1024 * 1024, 0x5a);
+    ASSERT_TRUE(run(sender->send(big)));
+    EXPECT_EQ(*run(data.recv()), Bytes{});
+    EXPECT_EQ(run(data.recv())->size(), big.size());
+    ASSERT_TRUE(eventually([&] { return session->signal_count() == 1; }));
+    EXPECT_TRUE(std::holds_alternative<signal::SigAnswer>(session->signals[0]));
+
+    // The peer drops the link while the session is open: the session closes (transport) and the
+    // data link ends.
+    sender.reset();
+    near.reset();
+    (void)reader.join();
+    EXPECT_EQ(session->transport_closes.load(), 1);
+    EXPECT_EQ(run(data.recv()).error(), chan::ChanError::closed());
+}
+
+TEST(LanSessionLink, ASessionClosedElsewhereEndsTheReaderAndTheQueueIsBounded) {
+    auto [near, far] = link_pair();
+    auto session = std::make_shared<Session>();
+    auto queue = std::make_shared<LanDataQueue>(1000);
+    auto reader = ctx::core_spawn(lan_session_reader(far, session, queue, 20ms));
+    // Nobody reads: the queue stops at its bound (one more body may wait in the reader).
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(near->send(Bytes(401, 1))));
+    ASSERT_TRUE(eventually([&] { return queue->queued_bytes() == 800; })) << queue->queued_bytes();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(queue->queued_bytes(), 800u);
+    EXPECT_EQ(run(queue->pop())->size(), 400u) << "the type byte is not part of the body";
+    ASSERT_TRUE(eventually([&] { return queue->queued_bytes() == 800; })) << "the reader went on";
+
+    session->is_closed.store(true);
+    (void)reader.join();
+    EXPECT_EQ(session->transport_closes.load(), 0);
+}
+
+}  // namespace lan_session_link_test
+}  // namespace velorn::core::link::lan
