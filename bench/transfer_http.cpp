@@ -1,6 +1,9 @@
 // Downloading and uploading one large file (1 GiB by default; VELORN_BENCH_TRANSFER_MB changes it)
 // through the stand-in service over TLS on loopback, beside `curl` doing the same against the same
-// server: the resumable download into a partial file, and the multipart upload streamed from disk.
+// server: the resumable download into a partial file, the multipart upload streamed from disk, and the
+// chunked upload (32 MiB chunks, two at a time, each with its SHA-256) beside curl sending the same
+// chunks two at a time with the same headers (the chunk files and their hashes made before the timing:
+// ours hashes each chunk inside it).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -11,10 +14,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/src/download/download_task.hpp"
+#include "app/src/upload/chunked_upload.hpp"
 #include "app/src/upload/multipart_send.hpp"
+#include "core/src/transfer/digest.hpp"
+#include "core/src/transfer/service_host.hpp"
+#include "tests/support/granted_paths.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/support/service_fixture.hpp"
 
@@ -25,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 constexpr const char* k_token = "bench-transfer";
+constexpr std::uint64_t k_chunk = 32ull * 1024 * 1024;
 
 bool run(const std::string& cmd) {
     pid_t pid = 0;
@@ -49,6 +59,7 @@ struct Fixture {
     fs::path upload_file;
     std::uint64_t bytes = 0;
     std::string curl;  // the common part of every curl command
+    std::vector<std::string> chunk_hashes;  // of upload_file's chunks, for the curl side
     std::string error;
 
     Fixture() {
@@ -97,6 +108,20 @@ struct Fixture {
         curl = "curl -sS -f --cacert " + service->ca_file() + " --resolve " + service->curl_resolve_entry() +
                " -H 'Authorization: Bearer " + k_token + "' ";
         if (!run("command -v curl >/dev/null")) error = "curl is not installed";
+        auto cfg = service->prepare("POST", "/__test/transfer/upload-config");
+        cfg.headers = {"Content-Type: application/json"};
+        cfg.body = nlohmann::json{{"chunkSize", k_chunk}}.dump();
+        if (auto set = velorn::test::https_request(cfg); !set || set->status != 200)
+            error = "the stand-in refused the chunk size";
+        // The chunks as files of their own for curl, and their hashes.
+        if (!run("cd " + dir.string() + " && split -b " + std::to_string(k_chunk) + " -d -a 4 upload.bin chunk."))
+            error = "split failed";
+        std::ifstream in(upload_file, std::ios::binary);
+        std::string piece(k_chunk, '\0');
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+            chunk_hashes.push_back(
+                velorn::core::transfer::sha256_hex(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount()))));
+        }
     }
     ~Fixture() {
         std::error_code ec;
@@ -173,8 +198,70 @@ void upload_curl(benchmark::State& state) {
     });
 }
 
+// A new chunked upload on the stand-in: its id, or empty.
+std::string start_chunked(Fixture& f) {
+    auto init = f.service->prepare("POST", "/storage/uploads");
+    init.headers = {"Content-Type: application/json", std::string("Authorization: Bearer ") + k_token};
+    init.body = nlohmann::json{{"fileName", "upload.bin"}, {"fileSize", f.bytes}}.dump();
+    auto made = velorn::test::https_request(init);
+    if (!made || made->status != 200) return {};
+    return nlohmann::json::parse(made->body).value("uploadId", "");
+}
+
+void chunked_ours(benchmark::State& state) {
+    static velorn::test::GrantedPaths access;
+    static velorn::app::upload::MergingIds merging;
+    measure(state, [](Fixture& f) {
+        access.add_root(f.dir);
+        velorn::app::upload::UploadDeps deps;
+        deps.client = f.client;
+        deps.service_domain = f.service->domain();
+        deps.sleeper = std::make_shared<NoWait>();
+        deps.clock = &velorn::SystemClock::instance();
+        deps.merging = &merging;
+        deps.resume_env.cache_dir = f.dir / "cache";
+        deps.resume_env.access = &access;
+        const std::string domain = f.service->domain();
+        deps.resume_env.is_service_host = [domain](std::string_view url) {
+            return velorn::core::transfer::is_service_host(url, domain);
+        };
+        velorn::app::upload::InitRequest job;
+        job.id = "bench";
+        job.api_base = f.service->base_url();
+        job.file_name = "upload.bin";
+        job.headers = {{"Authorization", std::string("Bearer ") + k_token}};
+        job.path = f.upload_file.string();
+        job.size = f.bytes;
+        job.keep = true;
+        auto done = velorn::core::ctx::core_spawn(velorn::app::upload::upload_init(deps, std::move(job), nullptr, nullptr))
+                        .join();
+        return done && *done && (*done)->status == 200;
+    });
+}
+
+void chunked_curl(benchmark::State& state) {
+    measure(state, [](Fixture& f) {
+        const std::string id = start_chunked(f);
+        if (id.empty()) return false;
+        const std::string base = f.service->base_url() + "/storage/uploads/" + id;
+        std::ostringstream cmd;
+        cmd << "cd " << f.dir.string() << " && " << f.curl << "-o /dev/null -Z --parallel-max 2";
+        for (std::size_t i = 0; i < f.chunk_hashes.size(); ++i) {
+            if (i > 0) cmd << " --next " << f.curl.substr(5) << "-o /dev/null";
+            char name[32];
+            std::snprintf(name, sizeof name, "chunk.%04zu", i);
+            cmd << " -H 'Content-Type: application/octet-stream' -H 'X-Chunk-SHA256: " << f.chunk_hashes[i] << "' -T "
+                << name << " " << base << "/chunks/" << i;
+        }
+        if (!run(cmd.str())) return false;
+        return run(f.curl + "-o /dev/null -X POST " + base + "/complete");
+    });
+}
+
 }  // namespace
 
+BENCHMARK(chunked_ours)->Name("transfer_chunked:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(chunked_curl)->Name("transfer_chunked:ref:curl")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(download_ours)->Name("transfer_download:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(download_curl)->Name("transfer_download:ref:curl")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(upload_ours)->Name("transfer_upload:ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -10,12 +10,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <expected>
 #include <mutex>
+#include <vector>
 
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/fs/unique_fd.hpp"
 #include "core/src/transfer/answers.hpp"
 #include "core/src/transfer/digest.hpp"
 
@@ -116,6 +120,27 @@ core::net::HttpRequest request(std::string method, std::string url, const Header
     return req;
 }
 
+// SHA-256 of `length` bytes of the file from `offset`, read a block at a time; "io: ..." on failure.
+std::expected<std::string, std::string> sha256_hex_of_range(const std::string& path, std::uint64_t offset,
+                                                            std::uint64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("io: " + Error::from_errno(errno).text());
+    core::fs::UniqueFd owned(fd);
+    core::transfer::Sha256 digest;
+    std::vector<char> block(std::min<std::uint64_t>(length, 1u << 20));
+    std::uint64_t got = 0;
+    while (got < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - got));
+        const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("io: " + Error::from_errno(errno).text());
+        if (n == 0) return std::unexpected(std::string("io: early eof"));
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        got += static_cast<std::uint64_t>(n);
+    }
+    return digest.hex();
+}
+
 struct FanOutShared {
     std::mutex mutex;  // guards the three below, one short step at a time
     std::vector<std::uint64_t> queue;
@@ -138,40 +163,22 @@ asio::awaitable<void> upload_chunk_put(const UploadDeps& deps, const ResumeRec& 
         }
         if (aborted(abort)) co_return;
         const auto range = chunk_range(rec, index);
-        std::string data;
+        // The chunk is hashed as it is read and then sent straight from the file: no copy of it is held.
+        std::string hash;
         std::string io_error;
         if (!range) {
             io_error = "io: chunk offset overflows";
+        } else if (auto hashed = sha256_hex_of_range(rec.path, range->first, range->second)) {
+            hash = std::move(*hashed);
         } else {
-            data.resize(range->second);
-            const int fd = ::open(rec.path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                io_error = "io: " + Error::from_errno(errno).text();
-            } else {
-                std::size_t got = 0;
-                while (got < data.size()) {
-                    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
-                                              static_cast<off_t>(range->first + got));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) {
-                        io_error = "io: " + Error::from_errno(errno).text();
-                        break;
-                    }
-                    if (n == 0) {
-                        io_error = "io: early eof";
-                        break;
-                    }
-                    got += static_cast<std::size_t>(n);
-                }
-                ::close(fd);
-            }
+            io_error = std::move(hashed.error());
         }
         if (!io_error.empty()) {
             std::lock_guard lock(shared.mutex);
             shared.failures.emplace_back(index, io_error);
             continue;
         }
-        const std::string hash = core::transfer::sha256_hex(data);
+        const std::uint64_t chunk_bytes = range->second;
 
         std::uint32_t attempt = 0;
         std::optional<std::uint64_t> retry_after;
@@ -186,7 +193,9 @@ asio::awaitable<void> upload_chunk_put(const UploadDeps& deps, const ResumeRec& 
             auto req = request("PUT", base_url(rec) + "/chunks/" + std::to_string(index), headers, 600s, abort);
             req.headers.emplace_back("Content-Type", "application/octet-stream");
             req.headers.emplace_back("X-Chunk-SHA256", hash);
-            req.body = data;
+            req.body_file = rec.path;
+            req.body_file_offset = range->first;
+            req.body_file_length = chunk_bytes;
             auto attempt_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
             req.on_progress = [attempt_sent, &progress](const core::net::Progress& p) {
                 const std::uint64_t before = attempt_sent->exchange(p.sent);
@@ -201,7 +210,7 @@ asio::awaitable<void> upload_chunk_put(const UploadDeps& deps, const ResumeRec& 
                 ++attempt;
             } else if (answer->status >= 200 && answer->status <= 299) {
                 const std::uint64_t counted = attempt_sent->load();
-                if (counted < data.size()) progress.add_sent(data.size() - counted);
+                if (counted < chunk_bytes) progress.add_sent(chunk_bytes - counted);
                 break;
             } else {
                 rollback();

@@ -16,6 +16,7 @@ namespace velorn::core::net {
 namespace {
 
 constexpr int k_max_redirects = 10;
+constexpr long k_file_upload_buffer = 512L * 1024;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -220,6 +221,8 @@ void Transfer::set_method(const std::string& method) {
         curl_easy_setopt(e, CURLOPT_READDATA, this);
         curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
         curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+        // A file body goes out in large reads: fewer read calls and TLS records than the 64 KiB default.
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, k_file_upload_buffer);
     } else {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_request.body.data());
     }

@@ -1,6 +1,7 @@
 #include "core/src/secret_store/secret_file.hpp"
 
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -227,8 +228,12 @@ Result<> SecretFileStore::mark_migrated(const std::filesystem::path& file, std::
 
 Result<> SecretFileStore::move_to_current_key(const std::filesystem::path& file) {
     std::lock_guard lock(store_mutex());
-    if (!m_protect->keeps_earlier_keys()) return {};
     Doc doc = VL_TRY(load(file));
+    // Without a sealed value nothing needs a key, and the user's key is not asked for (the keyring may
+    // prompt).
+    const bool any_sealed = std::any_of(doc.entries.begin(), doc.entries.end(),
+                                        [](const auto& e) { return e.second.starts_with(k_sealed_prefix); });
+    if (!any_sealed || !m_protect->keeps_earlier_keys()) return {};
     std::vector<std::string> moved;
     for (auto& [key, value] : doc.entries) {
         if (!value.starts_with(k_sealed_prefix)) continue;  // not sealed: needs no key

@@ -55,7 +55,8 @@ class SecretFileStore {
     // Seals again under the key in use every value only an earlier key opens, in one atomic write read
     // back before anything else; then, when no value of the file needs an earlier key, has the protection
     // drop it. A failure or a stop at any step leaves every value readable: the earlier key goes only
-    // after the file without it is on disk, and the next call finishes the job.
+    // after the file without it is on disk, and the next call finishes the job. A file without sealed
+    // values asks for no key (and retires none).
     Result<> move_to_current_key(const std::filesystem::path& file);
 
   private:

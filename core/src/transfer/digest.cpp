@@ -14,6 +14,23 @@ std::string sha256_hex(std::string_view data) {
     return to_hex(out);
 }
 
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
+    if (m_ctx) EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(m_ctx); }
+
+void Sha256::update(std::string_view data) {
+    if (m_ctx) EVP_DigestUpdate(m_ctx, data.data(), data.size());
+}
+
+std::string Sha256::hex() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned len = 0;
+    if (m_ctx) EVP_DigestFinal_ex(m_ctx, out.data(), &len);
+    return to_hex(out);
+}
+
 std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view data) {
     std::array<std::uint8_t, 32> out{};
     unsigned len = 0;
