@@ -23,8 +23,11 @@ endfunction()
 option(VELORN_UNITY "Compile library sources in unity batches" ON)
 set(VELORN_UNITY_BATCH 6 CACHE STRING "Most sources of one folder in one unity batch")
 # Files compiled on their own: heavy enough alone (more would pass the 30 s per unit budget). The relay
-# files spend their time generating code, not parsing headers: a batch of them gains little.
+# and Redis connection files spend their time generating coroutine code, not parsing headers: a batch of
+# them gains little.
 set(VELORN_UNITY_SKIP
+  core/src/redis/client.cpp
+  core/src/redis/connection_open.cpp
   core/src/link/signal/relay_connect.cpp
   core/src/link/signal/relay_read.cpp
   core/src/link/signal/relay_start.cpp
