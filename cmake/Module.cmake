@@ -26,6 +26,10 @@ set(VELORN_UNITY_BATCH 6 CACHE STRING "Most sources of one folder in one unity b
 # and Redis connection files spend their time generating coroutine code, not parsing headers: a batch of
 # them gains little.
 set(VELORN_UNITY_SKIP
+  # Asio's compiled parts: their own objects, so that the linker takes them only where nothing else
+  # defines them (a test executable compiles its own SSL part).
+  core/src/ctx/asio_impl.cpp
+  core/src/net/asio_ssl_impl.cpp
   core/src/redis/client.cpp
   core/src/redis/connection_open.cpp
   core/src/link/signal/relay_connect.cpp
