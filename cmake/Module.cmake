@@ -1,4 +1,5 @@
 # A library made of every source under the given folders. New files join without editing a list.
+# Its C++ sources are compiled as unity batches (see velorn_unity below).
 function(velorn_library name)
   cmake_parse_arguments(ARG "" "" "DIRS" ${ARGN})
   set(sources)
@@ -9,4 +10,76 @@ function(velorn_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   velorn_warnings(${name})
+  velorn_unity(${name})
+endfunction()
+
+# Unity batches: the sources of one folder are compiled together, a few at a time, so the headers they
+# share are parsed once. A batch holds files of one folder only, so a file added to a folder regroups
+# that folder's batches and no other. In a batch, file-local names share one translation unit: two files
+# of a folder that define the same name in an anonymous namespace fail to build with a redefinition
+# error. Give such names a file-specific name, or put the file on VELORN_UNITY_SKIP. Each file's
+# logger `k_log` needs nothing: the batch renames it per file (below).
+# -DVELORN_UNITY=OFF builds every file on its own.
+option(VELORN_UNITY "Compile library sources in unity batches" ON)
+set(VELORN_UNITY_BATCH 6 CACHE STRING "Most sources of one folder in one unity batch")
+# Files compiled on their own: heavy enough alone (more would pass the 30 s per unit budget). The relay
+# and Redis connection files spend their time generating coroutine code, not parsing headers: a batch of
+# them gains little.
+set(VELORN_UNITY_SKIP
+  # Asio's compiled parts: their own objects, so that the linker takes them only where nothing else
+  # defines them (a test executable compiles its own SSL part).
+  core/src/ctx/asio_impl.cpp
+  core/src/net/asio_ssl_impl.cpp
+  core/src/redis/client.cpp
+  core/src/redis/connection_open.cpp
+  core/src/link/signal/relay_connect.cpp
+  core/src/link/signal/relay_read.cpp
+  core/src/link/signal/relay_start.cpp
+  core/src/link/signal/relay_write.cpp
+  app/src/git/commands.cpp
+  app/src/secure/file_commands.cpp)
+function(velorn_unity target)
+  if(NOT VELORN_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(dirs)
+  foreach(src ${sources})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(NOT src MATCHES "\\.cpp$" OR rel IN_LIST VELORN_UNITY_SKIP)
+      continue()
+    endif()
+    get_filename_component(dir ${rel} DIRECTORY)
+    string(MAKE_C_IDENTIFIER ${dir} key)
+    list(APPEND _unity_${key} ${src})
+    list(APPEND dirs ${key})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(key ${dirs})
+    list(LENGTH _unity_${key} n)
+    # Batches of one folder even in size: 7 files at 6 a batch make 4 + 3, not 6 + 1.
+    math(EXPR batches "(${n} + ${VELORN_UNITY_BATCH} - 1) / ${VELORN_UNITY_BATCH}")
+    set(i 0)
+    foreach(src ${_unity_${key}})
+      math(EXPR batch "${i} * ${batches} / ${n}")
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${key}_${batch})
+      math(EXPR i "${i} + 1")
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+    UNITY_BUILD_UNIQUE_ID VELORN_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE [[
+#ifndef VELORN_UNITY_NAME
+#define VELORN_UNITY_NAME_(a, b) a##_##b
+#define VELORN_UNITY_NAME(a, b) VELORN_UNITY_NAME_(a, b)
+#endif
+#define k_log VELORN_UNITY_NAME(k_log, VELORN_UNITY_ID)]]
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef k_log")
+  # g++ 12 in a batch: it takes the included sources for headers and warns that a coroutine frame or
+  # class holding a file-local type has no linkage (the warning is for headers), and with more code in
+  # view it inlines further into coroutine frames and reports their delete as mismatched (the false
+  # positive that coroutine files silence with a pragma, which in a batch would leak to the next file)
+  # and reports values in std::expected and std::variant as maybe uninitialised (as in test code).
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete
+    -Wno-maybe-uninitialized)
 endfunction()

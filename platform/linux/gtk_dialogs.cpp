@@ -12,8 +12,8 @@ namespace {
 
 using Paths = std::vector<std::filesystem::path>;
 
-auto no_display() { return fail("unavailable", "dialogs: no display"); }
-auto dropped() { return fail("unavailable", "dialogs: the GTK main loop has ended"); }
+auto dialogs_no_display() { return fail("unavailable", "dialogs: no display"); }
+auto dialogs_dropped() { return fail("unavailable", "dialogs: the GTK main loop has ended"); }
 
 // Runs `show` on the GTK thread when a display is open; otherwise, or when the main loop ends first,
 // answers `done` with an error.
@@ -23,11 +23,11 @@ void on_gtk_with_display(Done done, std::function<void(Done)> show) {
     invoke_on_gtk(
         [shared, show = std::move(show)] {
             if (!gdk_display_get_default())
-                (*shared)(no_display());
+                (*shared)(dialogs_no_display());
             else
                 show(std::move(*shared));
         },
-        [shared] { (*shared)(dropped()); });
+        [shared] { (*shared)(dialogs_dropped()); });
 }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {

@@ -69,16 +69,16 @@ Result<> secret_service_exists() {
     return {};
 }
 
-struct ValueUnref {
+struct UserValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-using Value = std::unique_ptr<SecretValue, ValueUnref>;
+using UserValue = std::unique_ptr<SecretValue, UserValueUnref>;
 
 // The stored key, none when there is none.
 Result<std::optional<UserKey>> lookup() {
     GError* error = nullptr;
-    Value value(secret_password_lookup_binary_sync(user_key_schema(), nullptr, &error, "purpose", k_purpose,
-                                                   nullptr));
+    UserValue value(secret_password_lookup_binary_sync(user_key_schema(), nullptr, &error, "purpose",
+                                                       k_purpose, nullptr));
     if (error) return keyring_failure(error, "reading the user key");
     if (!value) return std::optional<UserKey>();
     gsize size = 0;
@@ -92,8 +92,8 @@ Result<std::optional<UserKey>> lookup() {
 
 Result<> store(const UserKey& key) {
     // libsecret copies the value into its own memory, which it wipes when freed.
-    Value value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()), UserKey::k_size,
-                                 "application/octet-stream"));
+    UserValue value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()), UserKey::k_size,
+                                     "application/octet-stream"));
     GError* error = nullptr;
     gboolean stored =
         secret_password_store_binary_sync(user_key_schema(), SECRET_COLLECTION_DEFAULT, k_label, value.get(),

@@ -16,7 +16,8 @@ CommandResult list(CommandContext&, const std::string& path, const Services& s) 
     return transfer::to_reply(archive_list(*s->access, path));
 }
 
-CommandResult extract(CommandContext&, const std::string& path, const std::string& dest, const Services& s) {
+CommandResult extract_command(CommandContext&, const std::string& path, const std::string& dest,
+                              const Services& s) {
     return transfer::to_reply(archive_extract(*s->access, path, dest));
 }
 
@@ -31,7 +32,8 @@ void register_archive_commands(lib::CommandTable& t) {
     const auto st = lib::state<transfer::TransferServices>("st");
     // Whole archives are read and written: off the GTK thread.
     lib::add_blocking(t, "archive_list", list, lib::arg<std::string>("path"), st);
-    lib::add_blocking(t, "archive_extract", extract, lib::arg<std::string>("path"), lib::arg<std::string>("dest"), st);
+    lib::add_blocking(t, "archive_extract", extract_command, lib::arg<std::string>("path"),
+                      lib::arg<std::string>("dest"), st);
     lib::add_blocking(t, "archive_create", create, lib::arg<std::string>("format"), lib::arg<std::string>("output"),
                       lib::arg<std::vector<std::string>>("items"), st);
 }

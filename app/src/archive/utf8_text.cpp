@@ -55,7 +55,7 @@ void encode(char32_t cp, std::string& out) {
     }
 }
 
-locale_t utf8_locale() {
+locale_t text_utf8_locale() {
     static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return loc;
 }
@@ -80,7 +80,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string utf8_lower(std::string_view text) {
-    const locale_t loc = utf8_locale();
+    const locale_t loc = text_utf8_locale();
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

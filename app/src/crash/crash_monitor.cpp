@@ -41,7 +41,9 @@ std::optional<std::string> string_of(const ojson& record, const char* key) {
     return it->get<std::string>();
 }
 
-std::string compact(const ojson& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact_report(const ojson& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -114,7 +116,7 @@ void CrashMonitor::write_crash_session() {
     if (!m_store.folder()) return;
     std::lock_guard lock(m_record_mutex);
     if (m_exiting.load()) return;
-    const std::string text = compact(session_record(now_ms()));
+    const std::string text = compact_report(session_record(now_ms()));
     (void)core::fs::core_write_file_atomic(*m_store.folder() / "running", text);
 }
 
@@ -231,7 +233,7 @@ void CrashMonitor::judge_previous() {
     report["context"] = std::move(context);
     report["installId"] = m_store.read_install_id();
     report["occurredAt"] = format_utc_millis(beat);
-    m_store.save_pending_report(compact(report));
+    m_store.save_pending_report(compact_report(report));
 }
 
 }  // namespace velorn::app::crash

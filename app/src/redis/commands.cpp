@@ -14,7 +14,6 @@ namespace {
 using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
-using lib::Reply;
 using lib::state;
 using StatePtr = std::shared_ptr<RedisState>;
 using Task = boost::asio::awaitable<CommandResult>;
@@ -26,36 +25,36 @@ Task connect(CommandContext&, StatePtr s, std::string id, std::string host, std:
                     nodes.value_or(std::vector<std::string>{}), std::move(tls)};
     auto opened = co_await redis_open_session(*s, std::move(id), std::move(p));
     if (!opened) co_return fail(opened.error());
-    co_return Reply();
+    co_return lib::Reply();
 }
 
 Task close(CommandContext&, StatePtr s, std::string id) {
     redis_close_session(*s, id);
-    co_return Reply();
+    co_return lib::Reply();
 }
 
 Task keys(CommandContext&, StatePtr s, std::string id, std::string pattern) {
     auto names = co_await redis_scan_keys(*s, std::move(id), std::move(pattern));
     if (!names) co_return fail(names.error());
-    co_return Reply(nlohmann::json(*names));
+    co_return lib::Reply(nlohmann::json(*names));
 }
 
 Task types(CommandContext&, StatePtr s, std::string id, std::vector<std::string> key_list) {
     auto found = co_await redis_key_types(*s, std::move(id), std::move(key_list));
     if (!found) co_return fail(found.error());
-    co_return Reply(nlohmann::json(*found));
+    co_return lib::Reply(nlohmann::json(*found));
 }
 
 Task get(CommandContext&, StatePtr s, std::string id, std::string key) {
     auto value = co_await redis_read_value(*s, std::move(id), std::move(key));
     if (!value) co_return fail(value.error());
-    co_return Reply(*value);
+    co_return lib::Reply(*value);
 }
 
 Task write(StatePtr s, std::string id, core::redis::Command command) {
     auto done = co_await redis_write(*s, std::move(id), std::move(command));
     if (!done) co_return fail(done.error());
-    co_return Reply();
+    co_return lib::Reply();
 }
 
 Task set(CommandContext&, StatePtr s, std::string id, std::string key, std::string value,
@@ -75,7 +74,7 @@ Task expire(CommandContext&, StatePtr s, std::string id, std::string key, std::i
 Task command(CommandContext&, StatePtr s, std::string id, std::vector<std::string> args) {
     auto reply = co_await redis_raw_command(*s, std::move(id), std::move(args));
     if (!reply) co_return fail(reply.error());
-    co_return Reply(*reply);
+    co_return lib::Reply(*reply);
 }
 
 }  // namespace

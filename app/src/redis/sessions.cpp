@@ -31,7 +31,7 @@ Error text_error(std::string text) {
 }
 
 template <class T>
-boost::asio::awaitable<Result<T>> await(cr::Pending<T> p) {
+boost::asio::awaitable<Result<T>> await_session(cr::Pending<T> p) {
     auto joined = co_await core::ctx::async_join(std::move(p));
     if (!joined) co_return fail(text_error(joined.error().what));
     co_return std::move(*joined);
@@ -154,10 +154,10 @@ boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::stri
             }
             seeds.push_back(std::move(*node));
         }
-        client = co_await await(cr::Client::connect_cluster(std::move(seeds), base, opts.runtime));
+        client = co_await await_session(cr::Client::connect_cluster(std::move(seeds), base, opts.runtime));
     } else {
         base.db = p.db.value_or(0);
-        client = co_await await(cr::Client::connect_single(base, opts.runtime));
+        client = co_await await_session(cr::Client::connect_single(base, opts.runtime));
     }
     if (!client) co_return fail(text_error("Bağlantı hatası: " + client.error().text()));
     state.put(session_id, std::move(*client));
@@ -173,7 +173,7 @@ Result<cr::Client> redis_session_conn(const RedisState& state, const std::string
 }
 
 boost::asio::awaitable<Result<cr::Reply>> redis_query(const cr::Client& client, cr::Command command) {
-    co_return co_await await(client.query(std::move(command)));
+    co_return co_await await_session(client.query(std::move(command)));
 }
 
 }  // namespace velorn::app::redis

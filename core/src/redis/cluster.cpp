@@ -34,7 +34,7 @@ Error cluster_error(std::string text) {
 }
 
 template <class T>
-asio::awaitable<Result<T>> await(Pending<T> p) {
+asio::awaitable<Result<T>> await_cluster(Pending<T> p) {
     auto joined = co_await ctx::async_join(std::move(p));
     if (!joined) co_return fail(cluster_error(joined.error().what));
     co_return std::move(*joined);
@@ -91,7 +91,7 @@ struct Cluster::State : std::enable_shared_from_this<State> {
             auto it = connections.find({a.host, a.port});
             if (it != connections.end()) co_return it->second;
         }
-        auto made = co_await await(Connection::open(options_of(a), rt));
+        auto made = co_await await_cluster(Connection::open(options_of(a), rt));
         if (!made) co_return fail(made.error());
         std::lock_guard lock(mutex);
         auto [it, added] = connections.emplace(std::pair{a.host, a.port}, *made);
@@ -114,7 +114,7 @@ struct Cluster::State : std::enable_shared_from_this<State> {
                 continue;
             }
             Command slots_request{"CLUSTER", "SLOTS"};
-            auto reply = co_await await((*conn)->query(std::move(slots_request)));
+            auto reply = co_await await_cluster((*conn)->query(std::move(slots_request)));
             if (!reply) {
                 last = reply.error();
                 continue;
@@ -172,7 +172,7 @@ struct Cluster::State : std::enable_shared_from_this<State> {
             if (asking) batch.push_back(Command{std::string("ASKING")});
             batch.push_back(command);
             const auto n = batch.size();
-            auto replies = co_await await((*conn)->exchange(std::move(batch), n));
+            auto replies = co_await await_cluster((*conn)->exchange(std::move(batch), n));
             if (!replies) co_return fail(replies.error());
             Reply reply = std::move(replies->back());
             if (!reply.is_error() || hop >= k_max_redirects) co_return reply;

@@ -36,7 +36,7 @@ Result<std::string> lookup(const std::string& host, std::uint16_t port, int flag
 }
 
 // What the resolver's thread hands back; shared, as the thread may outlive the wait.
-struct Answer {
+struct ResolveAnswer {
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<Result<std::string>> value;
@@ -49,7 +49,7 @@ Result<std::string> system_resolve(const std::string& host, std::uint16_t port) 
 Result<std::string> resolve_within(const HostResolver& resolver, const std::string& host, std::uint16_t port,
                                    std::chrono::steady_clock::duration limit) {
     if (auto numeric = lookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<ResolveAnswer>();
     // Detached: it only touches `answer` and ends when the resolver returns.
     std::thread([answer, resolver, host, port] {
         auto r = resolver(host, port);

@@ -19,13 +19,13 @@ ListenerList<SessionListener>& session_listeners() {
     return list;
 }
 
-struct HookSlot {
+struct RefreshHookSlot {
     std::mutex mutex;
     std::shared_ptr<const RefreshHook> hook;
 };
 
-HookSlot& refresh_slot() {
-    static HookSlot slot;
+RefreshHookSlot& refresh_slot() {
+    static RefreshHookSlot slot;
     return slot;
 }
 
