@@ -8,7 +8,7 @@ namespace {
 
 void announce(const std::vector<std::int64_t>& changed) {
     auto listener = caps_peer_listener();
-    const ctx::Emitter emit = [](std::string_view event, const nlohmann::json& payload) { ctx::core_emit(event, payload); };
+    const ctx::Emitter emit = [](std::string_view event, const nlohmann::ordered_json& payload) { ctx::core_emit(event, payload); };
     for (std::int64_t id : changed) {
         emit_link_caps(emit, id);
         if (listener) listener->peer_changed(id);

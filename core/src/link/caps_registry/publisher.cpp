@@ -20,8 +20,8 @@ namespace {
 constexpr log::Target k_log{"core::link::caps_registry"};
 constexpr std::chrono::seconds k_max_backoff{600};
 
-const ctx::Emitter& emitter() {
-    static const ctx::Emitter e = [](std::string_view event, const nlohmann::json& payload) {
+const ctx::Emitter& publisher_emitter() {
+    static const ctx::Emitter e = [](std::string_view event, const nlohmann::ordered_json& payload) {
         ctx::core_emit(event, payload);
     };
     return e;
@@ -117,7 +117,7 @@ boost::asio::awaitable<CapsRecord> caps_recheck(std::optional<std::vector<CapKey
     const bool changed = !cached || cached->features != record.features || cached->platform != record.platform ||
                          cached->app_version != record.app_version || cached->schema != record.schema;
     link->cache_local_record(record);
-    if (changed) emit_link_caps(emitter(), std::nullopt);
+    if (changed) emit_link_caps(publisher_emitter(), std::nullopt);
     co_return record;
 }
 
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> Publisher::run_due() {
         m_schedule.on_failure(t, outcome.error());
         m_state->set_status("error", std::nullopt, outcome.error().code);
     }
-    emit_link_caps(emitter(), std::nullopt);
+    emit_link_caps(publisher_emitter(), std::nullopt);
 }
 
 boost::asio::awaitable<CapsApiResult<std::uint64_t>> Publisher::attempt() {

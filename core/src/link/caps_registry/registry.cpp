@@ -29,8 +29,8 @@ std::string table_code(const Cap& cap) {
     return cap_to_json_value(cap).dump().substr(0, 24);
 }
 
-ctx::Emitter emitter() {
-    return [](std::string_view event, const nlohmann::json& payload) { ctx::core_emit(event, payload); };
+ctx::Emitter registry_emitter() {
+    return [](std::string_view event, const nlohmann::ordered_json& payload) { ctx::core_emit(event, payload); };
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ void caps_apply_change(CapKey key, Cap cap, std::optional<std::int64_t> device_i
             link->cache_local_record(std::move(*cached));
         }
         caps_request_publish(LocalChangedRequest{});
-        emit_link_caps(emitter(), std::nullopt);
+        emit_link_caps(registry_emitter(), std::nullopt);
     }
     emit_link_fail(FeatureFailure{device_id, std::move(cap), remote, key});
 }

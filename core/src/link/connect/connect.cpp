@@ -19,7 +19,7 @@ namespace velorn::core::link::connect {
 namespace {
 
 inline constexpr log::Target k_log{"core::link::session"};
-inline constexpr log::Target k_api_log{"core::link::api"};
+inline constexpr log::Target k_connect_api_log{"core::link::api"};
 
 Result<void> fail_code(std::string code) { return fail(std::move(code)); }
 

@@ -10,6 +10,7 @@
 
 #include <ctime>
 
+#include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 inline constexpr log::Target k_log{"core::link::session"};
 inline constexpr std::uint8_t k_record_status = 0x88;
-inline constexpr std::uint8_t k_record_keepalive = 0x89;
+using session::k_record_keepalive;
 inline constexpr std::size_t k_keepalive_history = 8;
 inline constexpr std::int64_t k_renew_window_secs = 1'799;
 

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 
+#include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/link/connect/live/noise_stage.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,7 @@ namespace velorn::core::link::connect {
 namespace {
 
 inline constexpr log::Target k_log{"core::link::session"};
-inline constexpr std::uint8_t k_record_keepalive = 0x89;
+using session::k_record_keepalive;
 
 chan::ChanError handshake_failed() { return chan::ChanError::proto("handshake_failed"); }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
@@ -23,7 +24,7 @@ namespace velorn::core::link::connect {
 namespace {
 
 inline constexpr log::Target k_log{"core::link::session"};
-inline constexpr std::uint8_t k_record_keepalive = 0x89;
+using session::k_record_keepalive;
 
 CloseCause key_mismatch() {
     return CloseCause::failed(caps_registry::Cap(caps_registry::CapUnsupported{{"key_mismatch", {}}, std::nullopt}));

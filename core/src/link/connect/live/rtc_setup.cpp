@@ -30,7 +30,7 @@ CloseCause failed(std::string code) {
     return CloseCause::failed(caps_registry::Cap(caps_registry::CapUnsupported{{std::move(code), {}}, std::nullopt}));
 }
 
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+boost::asio::awaitable<void> setup_sleep(std::chrono::milliseconds d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
@@ -39,7 +39,7 @@ bool is_relayed(const rtc::IceCandidate& c) { return c.candidate.find(" typ rela
 
 boost::asio::awaitable<void> send_candidate(std::weak_ptr<RtcSession> weak, rtc::IceCandidate c,
                                             std::chrono::milliseconds delay) {
-    if (delay.count() > 0) co_await sleep_for(delay);
+    if (delay.count() > 0) co_await setup_sleep(delay);
     auto s = weak.lock();
     if (!s || s->closing()) co_return;
     auto sent = s->signals->send(s->link->session_id,
@@ -54,7 +54,7 @@ struct Degraded {
 
 boost::asio::awaitable<void> watchdog(std::shared_ptr<RtcSession> s, std::shared_ptr<Degraded> degraded,
                                       std::chrono::steady_clock::time_point at, bool failed_state) {
-    co_await sleep_for(failed_state ? std::chrono::milliseconds(1'000) : std::chrono::milliseconds(20'000));
+    co_await setup_sleep(failed_state ? std::chrono::milliseconds(1'000) : std::chrono::milliseconds(20'000));
     {
         std::lock_guard lock(degraded->mutex);
         if (degraded->since != at) co_return;
