@@ -25,17 +25,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 }
 
 std::shared_ptr<const core::ctx::Emitter> Recorder::emitter() {
-    auto self = this;
-    return std::make_shared<const core::ctx::Emitter>([self](std::string_view event, const nlohmann::json& payload) {
-        std::lock_guard lock(self->m_mutex);
-        self->m_events.emplace_back(std::string(event), payload);
-    });
+    return std::make_shared<const core::ctx::Emitter>(
+        [log = m_log](std::string_view event, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(log->mutex);
+            log->events.emplace_back(std::string(event), payload);
+        });
 }
 
 std::vector<nlohmann::json> Recorder::named(const std::string& event) const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_log->mutex);
     std::vector<nlohmann::json> out;
-    for (const auto& [name, payload] : m_events)
+    for (const auto& [name, payload] : m_log->events)
         if (name == event) out.push_back(payload);
     return out;
 }

@@ -59,8 +59,13 @@ class Recorder {
     std::vector<nlohmann::json> named(const std::string& event) const;
 
   private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> m_events;
+    // Shared with the emitters handed out: a session may still announce its close after the test
+    // dropped its recorder.
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, nlohmann::json>> events;
+    };
+    std::shared_ptr<Log> m_log = std::make_shared<Log>();
 };
 
 // A handler that records what the session does to it.
