@@ -90,6 +90,9 @@ TEST_F(TokenCommands, AMissingTokenIsAnArgumentError) {
         auto r = velorn::core::fs::read_file(secrets_file());
         return r ? *r : std::string("<missing>");
     };
+    // The start-up's token move runs on its own thread and ends by writing the file: compare after it.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(secrets_file()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string before = contents();
     auto a = h->call("auth_token_set", R"({})");
     EXPECT_FALSE(a.resolved);
