@@ -11,9 +11,13 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "tests/support/core_task.hpp"
 #include "core/src/link/bulk/bulk_line.hpp"
 
 namespace velorn::test::bulk_test {
+
+using velorn::test::core_task::run;
+using velorn::test::core_task::eventually;
 
 namespace lb = core::link::bulk;
 namespace ls = core::link::session;
@@ -22,22 +26,6 @@ using asio::ip::tcp;
 using core::link::chan::ChanError;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    auto joined = core::ctx::core_spawn(std::move(task)).join();
-    if (!joined) throw std::runtime_error(joined.error().what);
-    if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
-
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 const auto k_keys_a = core::link::noise::KeyPair::generate();
 const auto k_keys_b = core::link::noise::KeyPair::generate();

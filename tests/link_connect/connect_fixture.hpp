@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/src/ctx/spawn.hpp"
+#include "tests/support/core_task.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/api/rate_limit.hpp"
 #include "core/src/link/connect/connect_env.hpp"
@@ -25,13 +26,7 @@
 
 namespace velorn::core::link::connect::testing {
 
-// Runs a coroutine on the core runtime and waits for it.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto joined = ctx::core_spawn(std::move(task)).join();
-    if (!joined) throw std::runtime_error(joined.error().what);
-    if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using velorn::test::core_task::run;
 
 class FakeSession final : public LiveSession {
   public:

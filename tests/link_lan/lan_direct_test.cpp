@@ -16,11 +16,14 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "tests/support/core_task.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/link/lan/lan_direct.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::link::lan {
+
+using velorn::test::core_task::run;
 namespace lan_direct_test {
 
 namespace asio = boost::asio;
@@ -28,13 +31,6 @@ using asio::ip::tcp;
 using chan::ChanError;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    auto joined = ctx::core_spawn(std::move(task)).join();
-    if (!joined) throw std::runtime_error(joined.error().what);
-    if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
 
 struct Host final : LanSessionHost {
     bool session_live(std::int64_t device_id) override {

@@ -10,32 +10,20 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "tests/support/core_task.hpp"
 #include "core/src/link/lan/lan_session_link.hpp"
 #include "core/src/link/noise/keys.hpp"
 
 namespace velorn::core::link::lan {
 namespace lan_session_link_test {
 
+using velorn::test::core_task::run;
+using velorn::test::core_task::eventually;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    auto joined = ctx::core_spawn(std::move(task)).join();
-    if (!joined) throw std::runtime_error(joined.error().what);
-    if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
-
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::pair<std::shared_ptr<noise_tcp::NoiseTcpLink>, std::shared_ptr<noise_tcp::NoiseTcpLink>> link_pair() {
     auto& io = ctx::core_runtime_handle().io();

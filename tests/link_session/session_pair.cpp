@@ -15,15 +15,6 @@ namespace velorn::test::session_pair {
 namespace noise = core::link::noise;
 namespace frame = core::link::frame;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 std::shared_ptr<const core::ctx::Emitter> Recorder::emitter() {
     return std::make_shared<const core::ctx::Emitter>(
         [log = m_log](std::string_view event, const nlohmann::ordered_json& payload) {

@@ -22,12 +22,16 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "tests/support/core_task.hpp"
 #include "core/src/link/rtc/dc_transport.hpp"
 #include "core/src/link/rtc/engine.hpp"
 #include "core/src/link/session/link_session.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::test::session_pair {
+
+using velorn::test::core_task::run;
+using velorn::test::core_task::eventually;
 
 namespace ls = core::link::session;
 namespace lr = core::link::rtc;
@@ -36,21 +40,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Upper bound of every wait: a guard against a hang, never a timing assertion.
 inline constexpr auto k_wait = 20s;
-
-// Polls `done` until it holds or k_wait passed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = k_wait);
-
-// Runs a coroutine on the core runtime and waits for it on this thread.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto joined = core::ctx::core_spawn(std::move(task)).join();
-    if (!joined) throw std::runtime_error("task failed: " + joined.error().what);
-    if constexpr (std::is_void_v<T>) {
-        return;
-    } else {
-        return std::move(*joined);
-    }
-}
 
 // Events a side emitted (`link:session`, `link:fail`).
 class Recorder {

@@ -15,15 +15,6 @@
 
 namespace velorn::test::loop_link {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 core::link::chan::ChanResult<void> LoopSink::send(std::uint8_t channel, std::uint8_t codec,
                                                   std::span<const std::uint8_t> body) {
     auto far = m_far.lock();

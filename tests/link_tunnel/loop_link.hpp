@@ -25,11 +25,15 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "tests/support/core_task.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/session/link_handle.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 
 namespace velorn::test::loop_link {
+
+using velorn::test::core_task::run;
+using velorn::test::core_task::eventually;
 
 namespace ls = core::link::session;
 namespace lt = core::link::tunnel;
@@ -37,16 +41,6 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 inline constexpr auto k_wait = 20s;
-
-// Polls `done` until it holds or k_wait passed; a guard against a hang, never a timing assertion.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = k_wait);
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto joined = core::ctx::core_spawn(std::move(task)).join();
-    if (!joined) throw std::runtime_error("task failed: " + joined.error().what);
-    if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
 
 class LoopEnd;
 

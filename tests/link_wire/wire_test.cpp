@@ -12,6 +12,7 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "tests/support/core_task.hpp"
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
@@ -19,6 +20,9 @@
 #include "core/src/link/wire/wire_session.hpp"
 
 namespace velorn::test::wire_test {
+
+using velorn::test::core_task::run;
+using velorn::test::core_task::eventually;
 
 namespace lw = core::link::wire;
 namespace ls = core::link::session;
@@ -28,22 +32,6 @@ using core::link::chan::ChanError;
 using boost::asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto joined = core::ctx::core_spawn(std::move(task)).join();
-    if (!joined) throw std::runtime_error(joined.error().what);
-    if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
-
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Two Noise TCP links joined on loopback.
 std::pair<std::shared_ptr<nt::NoiseTcpLink>, std::shared_ptr<nt::NoiseTcpLink>> link_pair() {
