@@ -4,10 +4,7 @@ drop, fail, duplicate and reorder them. Every event enters an instance through `
 
 import unittest
 
-from velorn_e2e import Instance
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.testing import E2ECase
+from velorn_e2e.testing import RelayedPairCase
 
 USER = 51
 A, B = 5101, 5102
@@ -17,23 +14,10 @@ def nudge(reason: str) -> dict:
     return {"fromDeviceId": B, "feature": "clip_auto", "reasonCode": reason}
 
 
-class HubRelayCase(E2ECase):
-    @classmethod
-    def start_instances(cls):
-        cls.a = Instance("hub-a", service=cls.service, display=cls.display)
-        cls.b = Instance("hub-b", service=cls.service, display=cls.display)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        cls.b.start()
-        sign_in(cls.a, cls.service, USER, A)
-        sign_in(cls.b, cls.service, USER, B)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "relay", None):
-            cls.relay.stop()
-        super().tearDownClass()
+class HubRelayCase(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("hub-a", "hub-b")
 
     def setUp(self):
         self.relay.clear_rules()

@@ -9,10 +9,7 @@ import os
 import time
 import unittest
 
-from velorn_e2e import Instance
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.testing import E2ECase
+from velorn_e2e.testing import RelayedPairCase
 
 USER = 61
 A, B, THIRD = 6101, 6102, 6103
@@ -22,23 +19,10 @@ def link_lines(inst) -> list:
     return [line for line in inst.log().splitlines() if "link" in line]
 
 
-class LinkConnect(E2ECase):
-    @classmethod
-    def start_instances(cls):
-        cls.a = Instance("link-a", service=cls.service, display=cls.display)
-        cls.b = Instance("link-b", service=cls.service, display=cls.display)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        cls.b.start()
-        sign_in(cls.a, cls.service, USER, A)
-        sign_in(cls.b, cls.service, USER, B)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "relay", None):
-            cls.relay.stop()
-        super().tearDownClass()
+class LinkConnect(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("link-a", "link-b")
 
     def session(self, session_id, ended=True, timeout=30):
         """The stand-in's record of the session, once it has ended (when `ended`)."""

@@ -4,8 +4,11 @@ display per test module."""
 import contextlib
 import unittest
 
+from .accounts import sign_in
 from .display import Display
 from .errors import Unavailable
+from .hub_relay import HubRelay
+from .instance import Instance
 from .service import StandIn
 
 
@@ -61,3 +64,32 @@ class E2ECase(unittest.TestCase):
                 cls.service.stop()
             if cls.display:
                 cls.display.stop()
+
+
+class RelayedPairCase(E2ECase):
+    """Two instances signed in as two devices of one user (`cls.a`, `cls.b`), their hub events carried
+    by a harness relay (`cls.relay`). Subclasses set `user`, `devices` and `names`."""
+
+    user = 0
+    devices = (0, 0)
+    names = ("pair-a", "pair-b")
+    relay = None
+
+    @classmethod
+    def start_instances(cls):
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display)
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display)
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        cls.b.start()
+        sign_in(cls.a, cls.service, cls.user, cls.devices[0])
+        sign_in(cls.b, cls.service, cls.user, cls.devices[1])
+        cls.relay = HubRelay(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
+
+    @classmethod
+    def _tear_down(cls, check):
+        # Also when the set-up failed half-way: the relay's thread must not outlive the case class.
+        if cls.relay:
+            cls.relay.stop()
+            cls.relay = None
+        super()._tear_down(check)
