@@ -17,6 +17,10 @@ std::variant<bool, std::string> ScriptedLegacyKeyStore::unlock() {
     std::unique_lock lock(m_mutex);
     wait_while_held(lock);
     ++m_calls.unlock;
+    if (m_unanswered) {
+        m_released.wait(lock, [this] { return m_cancelled; });
+        return false;
+    }
     if (const bool* ok = std::get_if<bool>(&m_unlock); ok && *ok) m_probe = {LegacyProbeState::Available, {}};
     return m_unlock;
 }
@@ -40,6 +44,19 @@ LegacyResult<LegacyDone> ScriptedLegacyKeyStore::remove(std::string_view service
     if (m_remove_error) return *m_remove_error;
     m_items.erase({std::string(service), std::string(user)});
     return LegacyDone{};
+}
+
+void ScriptedLegacyKeyStore::cancel() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+    }
+    m_released.notify_all();
+}
+
+void ScriptedLegacyKeyStore::leave_unlock_unanswered() {
+    std::lock_guard lock(m_mutex);
+    m_unanswered = true;
 }
 
 void ScriptedLegacyKeyStore::set_probe(LegacyProbe probe) {

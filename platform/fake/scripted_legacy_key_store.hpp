@@ -23,9 +23,12 @@ class ScriptedLegacyKeyStore final : public LegacyKeyStore {
     LegacyResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view service,
                                                                std::string_view user) override;
     LegacyResult<LegacyDone> remove(std::string_view service, std::string_view user) override;
+    void cancel() override;
 
     void set_probe(LegacyProbe probe);
     void set_unlock_answer(std::variant<bool, std::string> answer);
+    // The prompt stays up until `cancel` (nobody answers it).
+    void leave_unlock_unanswered();
     void put(std::string service, std::string user, std::string value);
     bool holds(const std::string& service, const std::string& user) const;
     void fail_get(std::optional<LegacyError> error);
@@ -40,6 +43,8 @@ class ScriptedLegacyKeyStore final : public LegacyKeyStore {
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_held = false;
+    bool m_unanswered = false;
+    bool m_cancelled = false;
     LegacyProbe m_probe;
     std::variant<bool, std::string> m_unlock = false;
     std::map<std::pair<std::string, std::string>, std::string> m_items;

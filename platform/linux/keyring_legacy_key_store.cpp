@@ -90,6 +90,12 @@ Collection default_collection(SecretService* service, std::string& why) {
 
 }  // namespace
 
+KeyringLegacyKeyStore::KeyringLegacyKeyStore() : m_cancel(g_cancellable_new()) {}
+
+KeyringLegacyKeyStore::~KeyringLegacyKeyStore() { g_object_unref(m_cancel); }
+
+void KeyringLegacyKeyStore::cancel() { g_cancellable_cancel(m_cancel); }
+
 LegacyProbe KeyringLegacyKeyStore::probe() {
     std::string why;
     auto service = service_now(why);
@@ -112,8 +118,12 @@ std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
     objects.data = c.get();
     GError* error = nullptr;
     GList* unlocked = nullptr;
-    const gint n = secret_service_unlock_sync(service.get(), &objects, nullptr, &unlocked, &error);
+    const gint n = secret_service_unlock_sync(service.get(), &objects, m_cancel, &unlocked, &error);
     g_list_free_full(unlocked, g_object_unref);
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return false;  // as if the prompt was dismissed
+    }
     if (error) return take_message(error);
     return n > 0 || !secret_collection_get_locked(c.get());
 }

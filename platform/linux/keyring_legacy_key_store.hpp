@@ -4,17 +4,28 @@
 
 #include "platform/include/legacy_key_store.hpp"
 
+typedef struct _GCancellable GCancellable;
+
 namespace velorn::platform {
 
-// Holds no state; libsecret keeps the connection to the session bus.
+// libsecret keeps the connection to the session bus; the store holds only what cancels its prompt.
 class KeyringLegacyKeyStore final : public LegacyKeyStore {
   public:
+    KeyringLegacyKeyStore();
+    ~KeyringLegacyKeyStore() override;
+    KeyringLegacyKeyStore(const KeyringLegacyKeyStore&) = delete;
+    KeyringLegacyKeyStore& operator=(const KeyringLegacyKeyStore&) = delete;
+
     // Unavailable: no session bus or no Secret Service. Locked: the default collection is locked.
     LegacyProbe probe() override;
     std::variant<bool, std::string> unlock() override;
     LegacyResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view service,
                                                                std::string_view user) override;
     LegacyResult<LegacyDone> remove(std::string_view service, std::string_view user) override;
+    void cancel() override;
+
+  private:
+    GCancellable* m_cancel;  // owned; cancelled once, by cancel()
 };
 
 }  // namespace velorn::platform

@@ -157,7 +157,7 @@ TEST_F(GrantsService, RetryAfterOfA429HoldsLaterRequestsBack) {
     auto later = fetch();
     ASSERT_TRUE(later);
     EXPECT_TRUE(*later) << later->error().code;
-    EXPECT_EQ(service().requests().size(), 1u);
+    EXPECT_EQ(service().requests().size(), 1u) << service().requests().dump();
 }
 
 TEST_F(GrantsService, PushResolvesConflictsAndDropsVanishedDevices) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/fake/fixed_user_key_store.hpp"
@@ -183,6 +184,19 @@ TEST_F(Gate, ALockedStorePromptsOncePerProcess) {
     EXPECT_EQ(gate->secret_read(data, device, 8s), S::Locked);
     EXPECT_EQ(legacy->calls().unlock, 1);
     EXPECT_FALSE(gate->take_unlock_prompt());
+}
+
+// Nobody answers the unlock prompt: the read gives up after its wait, and stopping the gate (the exit)
+// ends the prompt instead of waiting for it.
+TEST_F(Gate, AnUnansweredUnlockPromptDoesNotHoldTheStop) {
+    legacy->set_probe({LegacyProbeState::Locked, {}});
+    legacy->leave_unlock_unanswered();
+    EXPECT_EQ(gate->secret_read(data, token, 0s), S::Refused);
+    while (legacy->calls().unlock == 0) std::this_thread::sleep_for(1ms);
+    auto stopped = std::async(std::launch::async, [&] { gate->stop(); });
+    const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+    if (!ended) legacy->cancel();  // let the worker go, so the test itself ends
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(Gate, AnUnlockedStoreGivesItsValue) {

@@ -96,6 +96,8 @@ void SecretGate::stop() {
         m_queue_open = false;
     }
     m_queue_cv.notify_all();
+    // A job may be waiting on the legacy store's unlock prompt, which nobody may ever answer.
+    if (m_options.legacy && m_worker.joinable()) m_options.legacy->cancel();
     if (m_worker.joinable()) m_worker.join();
 }
 
