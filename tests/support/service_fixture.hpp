@@ -65,6 +65,14 @@ private:
     int m_port = 0;
 };
 
+// Records that this executable has tests using the stand-in: each file that includes this header does.
+bool note_service_tests();
+#ifndef VELORN_SERVICE_FIXTURE_SOURCE
+namespace {
+[[maybe_unused]] const bool k_service_tests_linked = note_service_tests();
+}  // namespace
+#endif
+
 // One stand-in per test process, reset before each test (state, callers, fault rules, log). Tests skip
 // when the machine cannot run it. A derived SetUp() calls ServiceTest::SetUp() first and returns when
 // IsSkipped() or HasFatalFailure().
