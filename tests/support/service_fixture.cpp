@@ -160,6 +160,10 @@ void StandInService::clear_faults() const {
     if (auto r = control("DELETE", "/__test/faults", {}); !r) ADD_FAILURE() << r.error().text();
 }
 
+void StandInService::release_delays() const {
+    if (auto r = control("POST", "/__test/faults/release", {}); !r) ADD_FAILURE() << r.error().text();
+}
+
 void StandInService::reset() const {
     if (auto r = control("POST", "/__test/reset", {}); !r) ADD_FAILURE() << r.error().text();
 }

@@ -50,6 +50,7 @@ public:
     void clear_requests() const;
     void set_faults(const nlohmann::json& rules) const;  // replaces all rules; one rule or a list
     void clear_faults() const;
+    void release_delays() const;  // delays under way end now; later requests are delayed again
     void reset() const;                                 // area state, callers, rules and log back to empty
     void add_users(const nlohmann::json& users) const;  // {"token", "userId"} / {"device", "key", "userId"}
 
