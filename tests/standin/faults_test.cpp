@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "core/src/base/json_strict.hpp"
 #include "tests/support/service_fixture.hpp"
