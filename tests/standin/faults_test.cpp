@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "core/src/base/json_strict.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -93,6 +95,28 @@ TEST_F(StandInFaults, DelayHoldsTheAnswerBackThenLetsTheEndpointAnswer) {
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, R"({"ok": true})");
+}
+
+// A release ends the delays under way, not later ones.
+TEST_F(StandInFaults, AReleaseEndsTheDelaysUnderWayOnly) {
+    service().set_faults({{"path", "/api/health"}, {"delayMs", 60000}});
+    std::optional<Result<HttpsReply>> held;
+    std::thread caller([&] { held = service().call("GET", "/api/health"); });
+    for (int i = 0; i < 500 && service().requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(service().requests().size(), 1u);
+    service().release_delays();
+    caller.join();
+    ASSERT_TRUE(held && *held) << (held ? held->error().text() : "no answer");
+    EXPECT_EQ((*held)->status, 200);
+    EXPECT_EQ((*held)->body, R"({"ok": true})");
+
+    HttpsRequest impatient = service().prepare("GET", "/api/health");
+    impatient.timeout = std::chrono::milliseconds(500);
+    auto reply = https_request(impatient);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, "timeout") << reply.error().text();
+    service().release_delays();
 }
 
 TEST_F(StandInFaults, TimesLimitsTheRuleThenTheEndpointAnswers) {

@@ -29,6 +29,7 @@ AppHarness::AppHarness(Options options) {
     m_application = app::lib::Application::build(m_shell, std::move(startup));
     if (options.open_main) (void)m_shell.open_window(app::lib::main_window_spec(true));
     if (options.run_setup) {
+        if (options.before_setup) options.before_setup(m_application->app());
         if (auto r = m_application->setup(); !r) throw std::runtime_error("setup: " + r.error().text());
     }
 }

@@ -3,6 +3,7 @@
 // start-up of the real application with its setup hook run. Calls go through the IPC guard and the
 // dispatcher as the front end's would.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class AppHarness {
         std::vector<std::string> args = {"velorn"};
         bool run_setup = true;
         bool open_main = true;
+        // Runs just before the setup hook: a state registered here stays (the first of a type does).
+        std::function<void(app::lib::App&)> before_setup;
     };
 
     AppHarness() : AppHarness(Options{}) {}

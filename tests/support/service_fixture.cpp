@@ -1,3 +1,5 @@
+// This file is in every test executable: only test files mark one as having service tests.
+#define VELORN_SERVICE_FIXTURE_SOURCE
 #include "tests/support/service_fixture.hpp"
 
 #include "core/src/net/service_address.hpp"
@@ -7,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -157,6 +160,10 @@ void StandInService::clear_faults() const {
     if (auto r = control("DELETE", "/__test/faults", {}); !r) ADD_FAILURE() << r.error().text();
 }
 
+void StandInService::release_delays() const {
+    if (auto r = control("POST", "/__test/faults/release", {}); !r) ADD_FAILURE() << r.error().text();
+}
+
 void StandInService::reset() const {
     if (auto r = control("POST", "/__test/reset", {}); !r) ADD_FAILURE() << r.error().text();
 }
@@ -195,17 +202,31 @@ ProcessStandIn& process_standin() {
     return standin;
 }
 
-// Started before the first test of an executable that has service tests, so that no other test makes
-// the process's service client first.
+std::atomic<bool>& service_tests_linked() {
+    static std::atomic<bool> linked{false};
+    return linked;
+}
+
+// Started before the first test when several run in one process of an executable with service tests,
+// so that no other test makes the process's service client first. A service test that runs alone
+// starts it from its SetUpTestSuite; other executables and lone other tests never pay for it.
 class StandInEnvironment final : public ::testing::Environment {
 public:
-    void SetUp() override { process_standin(); }
+    void SetUp() override {
+        if (service_tests_linked() && ::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
+            process_standin();
+    }
 };
 
 [[maybe_unused]] const auto* const k_standin_environment =
     ::testing::AddGlobalTestEnvironment(new StandInEnvironment);
 
 }  // namespace
+
+bool note_service_tests() {
+    service_tests_linked() = true;
+    return true;
+}
 
 StandInService* ServiceTest::s_service = nullptr;
 std::optional<Error> ServiceTest::s_start_error;

@@ -50,6 +50,7 @@ public:
     void clear_requests() const;
     void set_faults(const nlohmann::json& rules) const;  // replaces all rules; one rule or a list
     void clear_faults() const;
+    void release_delays() const;  // delays under way end now; later requests are delayed again
     void reset() const;                                 // area state, callers, rules and log back to empty
     void add_users(const nlohmann::json& users) const;  // {"token", "userId"} / {"device", "key", "userId"}
 
@@ -64,6 +65,14 @@ private:
     std::string m_ca_file;
     int m_port = 0;
 };
+
+// Records that this executable has tests using the stand-in: each file that includes this header does.
+bool note_service_tests();
+#ifndef VELORN_SERVICE_FIXTURE_SOURCE
+namespace {
+[[maybe_unused]] const bool k_service_tests_linked = note_service_tests();
+}  // namespace
+#endif
 
 // One stand-in per test process, reset before each test (state, callers, fault rules, log). Tests skip
 // when the machine cannot run it. A derived SetUp() calls ServiceTest::SetUp() first and returns when

@@ -358,11 +358,12 @@ TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     mirror(*b, *a);
     test::write_text(a->docs / "big.txt", "slow to come");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 2000}, {"times", 1}});
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_pull_pass(*b->state)); });
     for (int i = 0; i < 500 && requests("GET", "/api/sync/versions/").empty(); ++i) std::this_thread::sleep_for(20ms);
     // A new mirror is set while the page is being applied.
     b->state->with([](SyncRecord& r) { restart_change_feed(r); });
+    service().release_delays();
     pass.join();
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), 0);
     EXPECT_TRUE(b->state->pull_requested().load());
@@ -416,10 +417,11 @@ TEST_F(SyncPasses, EditDuringUploadIsPushedByTheNextPass) {
     auto a = engine("laptop");
     test::write_text(a->docs / "draft.txt", "first words");
     // The commit answer comes late: the file is edited after it was hashed and before the row is written.
-    service().set_faults(json{{"path", "/api/sync/commit"}, {"delayMs", 3000}, {"times", 1}});
+    service().set_faults(json{{"path", "/api/sync/commit"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
     for (int i = 0; i < 500 && requests("POST", "/api/sync/commit").empty(); ++i) std::this_thread::sleep_for(20ms);
     test::write_text(a->docs / "draft.txt", "second, longer words");
+    service().release_delays();
     pass.join();
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "draft.txt")->hash);
@@ -428,10 +430,11 @@ TEST_F(SyncPasses, EditDuringUploadIsPushedByTheNextPass) {
 TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     auto a = engine("laptop");
     test::write_text(a->docs / "log.txt", "version one");
-    service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 3000}, {"times", 1}});
+    service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
     for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
     test::write_text(a->docs / "log.txt", "version two");
+    service().release_delays();
     pass.join();
     EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty());  // never sent under a name that no longer fits
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));

@@ -218,8 +218,8 @@ TEST_F(TransferCommands, ArgumentsAndCallersAreChecked) {
 
 TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
     ASSERT_TRUE(service().call("POST", "/__test/transfer/files", R"({"name":"big.bin","size":3000000})"));
-    // The first download is held by a slow answer while the second asks for the same place.
-    service().set_faults(json{{"path", "/storage/files/big.bin"}, {"delayMs", 1500}, {"times", 1}});
+    // The first download is held at the service while the second asks for the same place.
+    service().set_faults(json{{"path", "/storage/files/big.bin"}, {"delayMs", 30000}, {"times", 1}});
     const fs::path dest = root / "big.bin";
     const json args = {{"args",
                         {{"id", "d1"},
@@ -231,10 +231,17 @@ TEST_F(TransferCommands, SecondDownloadToOneDestinationIsRefused) {
         EXPECT_TRUE(a.resolved) << a.json;
         EXPECT_EQ(json::parse(a.json)["ok"], true) << a.json;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto first_held = [&] {
+        for (const auto& r : service().requests())
+            if (r.value("path", "") == "/storage/files/big.bin") return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !first_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(first_held());
     json second_args = args;
     second_args["args"]["id"] = "d2";
     auto second = call("dl_start", second_args);
+    service().release_delays();
     first.join();
     ASSERT_TRUE(second.resolved) << second.json;
     EXPECT_EQ(json::parse(second.json)["code"], "exists");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/secure_confirm/secure_confirm.hpp"
+#include "core/src/vault/vault_state.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::app::vault {
@@ -31,9 +32,16 @@ class RecordingAsker final : public secure_confirm::SecureAsker {
     std::vector<core::ctx::ConfirmPrompt> m_prompts;
 };
 
+// Vaults that derive at the cheapest accepted cost: registered before the setup, whose own then is dropped.
+test::AppHarness::Options cheap_vaults() {
+    return {.before_setup = [](app::lib::App& app) {
+        app.states().manage(std::make_shared<core::vault::VaultState>(core::vault::Argon2Params{8192, 1, 1}));
+    }};
+}
+
 class VaultCommands : public ::testing::Test {
   protected:
-    test::AppHarness h;
+    test::AppHarness h{cheap_vaults()};
 
     json ok(const std::string& cmd, const json& args) {
         auto a = h.call(cmd, args.dump());

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <thread>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/vault/argon2id.hpp"
@@ -143,9 +144,13 @@ TEST(Argon2id, BoundsAreRefusedBeforeDeriving) {
     EXPECT_EQ(argon2id_derive("pw", short_salt, {8192, 1, 1}).error().text(), k_err_bad_kdf_params);
 }
 
+// The cheapest derivation the vaults accept, for tests that create, unlock or rewrap; the product's cost
+// is exercised by the reference vault above and by the bounds below.
+constexpr Argon2Params k_test_kdf{8192, 1, 1};
+
 class Vaults : public ::testing::Test {
   protected:
-    VaultState vaults;
+    VaultState vaults{k_test_kdf};
     VaultCreated created = vaults.create_envelope("notes", "parola-123", "merhaba").value();
 };
 
@@ -157,11 +162,14 @@ TEST_F(Vaults, ACreatedVaultIsUnlockedAndReopens) {
     EXPECT_EQ(created.kdf.salt.size(), 24u);
     EXPECT_EQ(created.recovery_key.view().size(), 64u);
 
-    VaultState other;
+    EXPECT_EQ(created.kdf.m, k_test_kdf.m_kib);
+    EXPECT_EQ(created.kdf.t, k_test_kdf.t);
+
+    VaultState other(k_test_kdf);
     EXPECT_EQ(
         other.open_envelope("notes", created.kdf, created.ciphertext, "parola-123", std::nullopt)->view(),
         "merhaba");
-    VaultState by_recovery;
+    VaultState by_recovery(k_test_kdf);
     std::string typed(created.recovery_key.view());
     for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::erase(typed, '-');
@@ -194,7 +202,12 @@ TEST_F(Vaults, UnlockFailuresAndTheirTexts) {
          {},
          recovery,
          k_err_version},
-        {"m below range", "notes", kdf([](auto& e) { e.m = 32768; }), "parola-123", {}, k_err_kdf_range},
+        {"m below this state's cost",
+         "notes",
+         kdf([](auto& e) { e.m = 4096; }),
+         "parola-123",
+         {},
+         k_err_kdf_range},
         {"t above range", "notes", kdf([](auto& e) { e.t = 7; }), "parola-123", {}, k_err_kdf_range},
         {"p above range", "notes", kdf([](auto& e) { e.p = 5; }), "parola-123", {}, k_err_kdf_range},
         {"salt not base64", "notes", kdf([](auto& e) { e.salt = "###"; }), "parola-123", {}, k_err_bad_kdf},
@@ -211,21 +224,29 @@ TEST_F(Vaults, UnlockFailuresAndTheirTexts) {
         {"empty passphrase is a passphrase", "notes", created.kdf, "", recovery, k_err_wrong_passphrase},
     };
     for (const auto& c : cases) {
-        VaultState fresh;
+        VaultState fresh(k_test_kdf);
         auto got = fresh.open_envelope(c.name, c.envelope, created.ciphertext, c.pass, c.rec);
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(got.error().text(), c.error) << c.what;
         EXPECT_FALSE(fresh.key_present(c.name)) << c.what;
     }
-    // Out-of-range costs still unlock by recovery key.
-    VaultState fresh;
-    EXPECT_TRUE(
-        fresh.open_envelope("notes", kdf([](auto& e) { e.m = 32768; }), created.ciphertext, {}, recovery));
+    // The product's bounds (checked before any derivation); out-of-range costs still unlock by recovery key.
+    for (auto edit : std::vector<std::function<void(VaultEnvelope&)>>{
+             [](auto& e) { e.m = 32768; }, [](auto& e) { e.m = 65535; }, [](auto& e) { e.m = 262145; },
+             [](auto& e) { e.t = 2; }, [](auto& e) { e.t = 7; }, [](auto& e) { e.p = 0; },
+             [](auto& e) { e.p = 5; }}) {
+        const VaultEnvelope e = kdf(edit);
+        VaultState product;
+        EXPECT_EQ(product.open_envelope("notes", e, created.ciphertext, "parola-123", {}).error().text(),
+                  k_err_kdf_range)
+            << e.m << " " << e.t << " " << e.p;
+        EXPECT_TRUE(product.open_envelope("notes", e, created.ciphertext, {}, recovery)) << e.m;
+    }
 }
 
 TEST_F(Vaults, ContentOfAnotherVaultLeavesItLocked) {
     auto other = vaults.create_envelope("other", "parola-456", "x").value();
-    VaultState fresh;
+    VaultState fresh(k_test_kdf);
     auto got = fresh.open_envelope("notes", created.kdf, other.ciphertext, "parola-123", std::nullopt);
     EXPECT_EQ(got.error().text(), k_err_content);
     EXPECT_FALSE(fresh.key_present("notes"));
@@ -288,7 +309,7 @@ TEST_F(Vaults, RewrapKeepsTheKeyAndTheRecoveryKey) {
     EXPECT_NE(rewrapped.salt, created.kdf.salt);
     EXPECT_TRUE(vaults.key_present("notes"));
 
-    VaultState a, b, c, d;
+    VaultState a(k_test_kdf), b(k_test_kdf), c(k_test_kdf), d(k_test_kdf);
     EXPECT_TRUE(a.open_envelope("notes", rewrapped, sealed, "yeni-parola-1", {}));
     EXPECT_EQ(b.open_envelope("notes", rewrapped, sealed, "parola-123", {}).error().text(),
               k_err_wrong_passphrase);
@@ -301,17 +322,23 @@ TEST_F(Vaults, RewrapKeepsTheKeyAndTheRecoveryKey) {
     EXPECT_EQ(vaults.rewrap_key("notes", created.kdf, "yeni-parola-2").error().text(), k_err_locked);
 }
 
-TEST_F(Vaults, OtherCallsGoOnWhileARewrapDerivesAndALockThenWins) {
-    std::atomic<bool> started{false};
-    std::optional<Result<VaultEnvelope>> rewrapped;
-    std::thread rewrap([&] {
-        started = true;
-        rewrapped = vaults.rewrap_key("notes", created.kdf, "yeni-parola-1");
+TEST(VaultRewrap, OtherCallsGoOnWhileARewrapDerivesAndALockThenWins) {
+    // The rewrap stops between its derivation and its lock until this thread has locked the vault; a
+    // rewrap that held the lock meanwhile would keep forget_keys waiting and then succeed.
+    std::promise<void> derived, locked;
+    auto locked_done = locked.get_future();
+    VaultState vaults(k_test_kdf, [&] {
+        derived.set_value();
+        locked_done.wait_for(std::chrono::seconds(10));
     });
-    while (!started) std::this_thread::yield();
-    // Well inside the derivation (64 MiB, three passes): the lock does not wait for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const VaultCreated created = vaults.create_envelope("notes", "parola-123", "merhaba").value();
+    std::optional<Result<VaultEnvelope>> rewrapped;
+    std::thread rewrap([&] { rewrapped = vaults.rewrap_key("notes", created.kdf, "yeni-parola-1"); });
+    derived.get_future().wait();
+    EXPECT_TRUE(vaults.key_present("notes"));
+    EXPECT_EQ(vaults.open_text("notes", created.ciphertext).value().view(), "merhaba");
     vaults.forget_keys("notes");
+    locked.set_value();
     rewrap.join();
     ASSERT_TRUE(rewrapped);
     ASSERT_FALSE(*rewrapped);

@@ -65,16 +65,16 @@ Result<VaultCreated> VaultState::create_envelope(std::string_view name, std::str
     if (scalar_count(passphrase) < 8) return err(k_err_short_passphrase);
     SecretBytes vault_key = random_secret(32);
     SecretBytes salt = random_secret(16);
-    SecretBytes kek = VL_TRY(argon2id_derive(passphrase, salt.span(), k_vault_kdf));
+    SecretBytes kek = VL_TRY(argon2id_derive(passphrase, salt.span(), m_cost));
     SecretBytes recovery = random_secret(32);
 
     VaultCreated out;
     out.kdf.v = 1;
     out.kdf.alg = "argon2id";
     out.kdf.salt = secret_store::b64_encode(salt.span());
-    out.kdf.m = k_vault_kdf.m_kib;
-    out.kdf.t = k_vault_kdf.t;
-    out.kdf.p = k_vault_kdf.p;
+    out.kdf.m = m_cost.m_kib;
+    out.kdf.t = m_cost.t;
+    out.kdf.p = m_cost.p;
     out.kdf.wrapped =
         VL_TRY(vault_aead_seal(key32(kek), vault_key.span(), vault_aad(name, VaultPurpose::Wrap)));
     out.kdf.recovery_wrapped =
@@ -93,8 +93,8 @@ Result<SecretText> VaultState::open_envelope(std::string_view name, const VaultE
     if (envelope.v != 1 || envelope.alg != "argon2id") return err(k_err_version);
     SecretBytes vault_key;
     if (passphrase) {
-        if (envelope.m < 65536 || envelope.m > 262144 || envelope.t < 3 || envelope.t > 6 || envelope.p < 1 ||
-            envelope.p > 4)
+        if (envelope.m < m_cost.m_kib || envelope.m > k_vault_kdf_max.m_kib || envelope.t < m_cost.t ||
+            envelope.t > k_vault_kdf_max.t || envelope.p < 1 || envelope.p > k_vault_kdf_max.p)
             return err(k_err_kdf_range);
         auto salt = secret_store::b64_decode(envelope.salt);
         if (!salt) return err(k_err_bad_kdf);
@@ -142,7 +142,8 @@ Result<VaultEnvelope> VaultState::rewrap_key(std::string_view name, const VaultE
     if (!key_present(name)) return err(k_err_locked);
     // The derivation takes long: other vault calls go on meanwhile, and a lock in that time wins.
     SecretBytes salt = random_secret(16);
-    SecretBytes kek = VL_TRY(argon2id_derive(new_passphrase, salt.span(), k_vault_kdf));
+    SecretBytes kek = VL_TRY(argon2id_derive(new_passphrase, salt.span(), m_cost));
+    if (m_rewrap_derived) m_rewrap_derived();
     std::lock_guard lock(m_mutex);
     auto it = m_keys.find(name);
     if (it == m_keys.end()) return err(k_err_locked);
@@ -151,9 +152,9 @@ Result<VaultEnvelope> VaultState::rewrap_key(std::string_view name, const VaultE
     out.alg = envelope.alg;
     out.recovery_wrapped = envelope.recovery_wrapped;
     out.salt = secret_store::b64_encode(salt.span());
-    out.m = k_vault_kdf.m_kib;
-    out.t = k_vault_kdf.t;
-    out.p = k_vault_kdf.p;
+    out.m = m_cost.m_kib;
+    out.t = m_cost.t;
+    out.p = m_cost.p;
     out.wrapped = VL_TRY(vault_aead_seal(key32(kek), it->second.span(), vault_aad(name, VaultPurpose::Wrap)));
     return out;
 }

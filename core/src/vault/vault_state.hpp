@@ -5,6 +5,7 @@
 //
 // create, unlock and rewrap derive Argon2id keys (64 MiB and up): call them off the GTK thread.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ inline constexpr std::string_view k_err_not_utf8 = "bozuk içerik";
 
 // The cost new envelopes are made with.
 inline constexpr Argon2Params k_vault_kdf{65536, 3, 1};
+// The most a passphrase unlock derives with: 256 MiB, 6 passes, 4 lanes.
+inline constexpr Argon2Params k_vault_kdf_max{262144, 6, 4};
 
 struct VaultCreated {
     VaultEnvelope kdf;
@@ -47,6 +50,12 @@ std::size_t scalar_count(std::string_view utf8);
 
 class VaultState {
   public:
+    // `cost`: what new envelopes are made with, and the least memory and passes an envelope's passphrase
+    // unlock is accepted with (tests pass a cheap one). `rewrap_derived`, when set, runs on the rewrapping
+    // thread between its derivation and taking the lock again (tests stand inside that window with it).
+    explicit VaultState(Argon2Params cost = k_vault_kdf, std::function<void()> rewrap_derived = {})
+        : m_cost(cost), m_rewrap_derived(std::move(rewrap_derived)) {}
+
     Result<VaultCreated> create_envelope(std::string_view name, std::string_view passphrase,
                                          std::string_view plaintext);
     // A passphrase (an empty one too) wins over a recovery key.
@@ -66,6 +75,8 @@ class VaultState {
   private:
     void put_key(std::string_view name, secret_store::SecretBytes key);
 
+    const Argon2Params m_cost;
+    const std::function<void()> m_rewrap_derived;
     mutable std::mutex m_mutex;
     std::map<std::string, secret_store::SecretBytes, std::less<>> m_keys;  // under m_mutex
 };

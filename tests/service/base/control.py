@@ -58,6 +58,12 @@ async def clear_faults(request: web.Request) -> web.Response:
 
 
 @control
+async def release_delays(request: web.Request) -> web.Response:
+    context_of(request).faults.release_delays()
+    return web.json_response(_OK)
+
+
+@control
 async def reset(request: web.Request) -> web.Response:
     context_of(request).reset()
     return web.json_response(_OK)
@@ -106,6 +112,7 @@ def register(app: web.Application) -> None:
     app.router.add_get("/__test/faults", get_faults)
     app.router.add_post("/__test/faults", set_faults)
     app.router.add_delete("/__test/faults", clear_faults)
+    app.router.add_post("/__test/faults/release", release_delays)
     app.router.add_post("/__test/reset", reset)
     app.router.add_post("/__test/users", add_users)
     app.router.add_get("/__test/whoami", whoami)

@@ -5,7 +5,9 @@ A rule: {"method"?, "path", "status"?, "body"?, "retryAfter"?, "delayMs"?, "malf
 and has uses left applies: it waits `delayMs`, then drops the connection (`drop`), or answers with
 `status` (200 by default, 503 when only `retryAfter` is given), the JSON `body`, a `Retry-After`
 header, or a truncated JSON body (`malformed`). A rule with only `delayMs` delays the endpoint's
-own answer. `times` limits how many requests it applies to.
+own answer. `times` limits how many requests it applies to. A release (POST /__test/faults/release)
+ends every delay under way at once: a test holds a request with a long `delayMs` while it acts, then
+lets it go on without waiting the rest of the delay.
 """
 
 import asyncio
@@ -124,6 +126,18 @@ class Fault:
 class Faults:
     def __init__(self) -> None:
         self._rules: List[Fault] = []
+        self._released = asyncio.Event()  # set once for the delays under way, then replaced
+
+    async def delay(self, seconds: float) -> None:
+        released = self._released
+        try:
+            await asyncio.wait_for(released.wait(), seconds)
+        except asyncio.TimeoutError:
+            pass
+
+    def release_delays(self) -> None:
+        self._released.set()
+        self._released = asyncio.Event()
 
     def replace(self, rules: Any) -> None:
         """Replaces every rule; a single object counts as a list of one. Refuses the whole set
@@ -167,7 +181,7 @@ def middleware(faults: Faults):
         if fault is None:
             return await handler(request)
         if fault.delay_ms:
-            await asyncio.sleep(fault.delay_ms / 1000)
+            await faults.delay(fault.delay_ms / 1000)
         if fault.drop:
             request["standin.dropped"] = True
             transport = request.transport
