@@ -34,7 +34,7 @@ class SessionClose : public ServiceTest {
         ASSERT_TRUE(made);
         auto client = std::make_shared<api::LinkApiClient>(std::move(*made));
         client->clock = &clock;
-        client->limiter = &limiter;
+        client->limiter = limiter;
         m_client = client;
         session_api = ls::session_api_over(client);
     }
@@ -72,7 +72,7 @@ class SessionClose : public ServiceTest {
     }
 
     TestClock clock;
-    api::RateLimiter limiter;
+    std::shared_ptr<api::RateLimiter> limiter = std::make_shared<api::RateLimiter>();
     std::shared_ptr<const api::LinkApiClient> m_client;
     std::int64_t m_next_peer = 300;
     std::shared_ptr<ls::SessionApi> session_api;
