@@ -101,6 +101,7 @@ void remove_pending(LinkSession& s, std::uint8_t id) {
 
 void call_on_open(HandlerSlot& slot, const ChanContext& context) {
     std::lock_guard lock(slot.mutex);
+    if (slot.closed || slot.poisoned) return;  // a close came first: the handler stays unopened
     slot.in_call.store(true);
     try {
         slot.handler->on_open(context);
@@ -171,6 +172,13 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     ctx::Completer<chan::ChanResult<void>> answer;
     auto answered = answer.pending();
     s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, std::move(answer)); });
+    // The session ended while the data channel was made: its close has run and will not see this
+    // open (checked after the waiter is in, so a close that starts later answers it).
+    if (s->closing.load()) {
+        remove_pending(*s, id);
+        link_line_remove(*s, id);
+        co_return chan::chan_fail(chan::ChanError::closed());
+    }
 
     const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
     auto slot = std::make_shared<HandlerSlot>();
@@ -182,7 +190,9 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
 
     if (auto sent = s->send_records({open_record(id, kind, label)}); !sent) {
         remove_pending(*s, id);
-        take_entry(*s, id);
+        // A handler that was opened hears its close (unless the session's close took it already).
+        if (auto entry = take_entry(*s, id)) link_chan_deliver_close(entry->handler, CloseCause::transport());
+        link_line_remove(*s, id);
         co_return chan::chan_fail(sent.error());
     }
 
@@ -292,6 +302,12 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     }
     const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
     s->channels.with([&](auto& t) { t.insert_or_assign(id, ChannelEntry{id, std::nullopt, 0, slot, over_bulk, kind}); });
+    if (s->closing.load()) {
+        // The close began after the check above and may have taken the table before this entry.
+        if (auto entry = take_entry(*s, id)) link_chan_deliver_close(entry->handler, CloseCause::local());
+        link_line_remove(*s, id);
+        co_return;
+    }
     call_on_open(*slot, context_of(*s, id, kind));
     (void)s->send_records({LinkRecord{k_record_accepted, {id}}});
     s->announce();
