@@ -6,6 +6,7 @@
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/noise/explicit_nonce_transport.hpp"
 #include "core/src/link/session/channel_table.hpp"
+#include "core/src/link/session/failure_report.hpp"
 #include "tests/link_session/session_pair.hpp"
 
 namespace velorn::test::session_pair {
@@ -81,6 +82,40 @@ TEST(SessionLines, ATooLargeFrameOnASealedLineIsNotCountedAsSent) {
     EXPECT_EQ(s->bytes_sent.load(), 0u);
     EXPECT_TRUE(ls::link_frame_send(*s, 0, false, Bytes(65'519, 1)));
     EXPECT_EQ(s->bytes_sent.load(), 65'519u);
+    run(s->close(ls::CloseCause::transport()));
+}
+
+// A transport that refuses every message, as a data channel refuses one over its size.
+class RefusingTransport final : public ls::LineTransport {
+  public:
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes) override {
+        refused.fetch_add(1);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::too_large());
+    }
+    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
+        auto gate = m_ended;  // a read that starts after the close ends at once
+        co_await core::ctx::async_join(gate);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+    }
+    void close() override { m_closed.set(); }
+    std::atomic<int> refused{0};
+
+  private:
+    core::ctx::Completer<void> m_closed;
+    core::ctx::Pending<void> m_ended = m_closed.pending();
+};
+
+TEST(SessionLines, ABufferTheTransportRefusesIsNotCountedAsSent) {
+    auto s = lone_session(100, 200);
+    s->set_path(0);
+    auto transport = std::make_shared<RefusingTransport>();
+    ls::link_line_insert(*s, 18, ls::link_chan_new(s, ls::LineKind::DataChannel, 18, transport, false, 18));
+    ASSERT_TRUE(ls::link_frame_send(*s, 18, false, Bytes(300'000, 18)));
+    // The refusal ends the channel's line; what it refused is not traffic.
+    ASSERT_TRUE(eventually([&] { return s->lines.with([](const auto& t) { return !t.contains(18); }); }));
+    EXPECT_EQ(transport->refused.load(), 1);
+    EXPECT_EQ(s->bytes_sent.load(), 0u);
+    EXPECT_EQ(ls::link_session_usage_delta(*s).value_or(core::link::api::UsageReport{}).bytes_up, 0u);
     run(s->close(ls::CloseCause::transport()));
 }
 

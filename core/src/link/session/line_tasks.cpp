@@ -40,6 +40,7 @@ boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> weak, s
         if (result) continue;
         auto session = weak.lock();
         if (!session) co_return;
+        session->bytes_sent.fetch_sub(size);  // counted when queued; the transport refused it
         co_await link_line_failed(session, result.error(), line->kind(), line->channel());
         co_return;
     }
