@@ -7,6 +7,9 @@
 #include "core/src/link/noise/explicit_nonce_transport.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/failure_report.hpp"
+#include "core/src/link/session/frame_dispatch.hpp"
+#include "core/src/link/session/line_tasks.hpp"
+#include "core/src/link/session/session_close.hpp"
 #include "tests/link_session/session_pair.hpp"
 
 namespace velorn::test::session_pair {
@@ -117,6 +120,32 @@ TEST(SessionLines, ABufferTheTransportRefusesIsNotCountedAsSent) {
     EXPECT_EQ(s->bytes_sent.load(), 0u);
     EXPECT_EQ(ls::link_session_usage_delta(*s).value_or(core::link::api::UsageReport{}).bytes_up, 0u);
     run(s->close(ls::CloseCause::transport()));
+}
+
+// The answering side's set-up waits for the peer's first control frame; a peer that never sends one
+// must not keep that wait (and the session it holds) alive once the session has ended.
+TEST(SessionLines, AWaitForTheFirstControlFrameEndsWithTheSession) {
+    enum class End { Frame, Close, StopAtExit, Dropped };
+    for (const End end : {End::Frame, End::Close, End::StopAtExit, End::Dropped}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto s = lone_session(100, 200);
+        auto waiting = core::ctx::core_spawn(ls::link_await_control_frame(s));
+        switch (end) {
+            case End::Frame: {
+                const std::vector<ls::LinkRecord> records{ls::LinkRecord{ls::k_record_keepalive, Bytes(8, 0)}};
+                const auto framed = core::link::frame::control_frame(records);
+                ASSERT_TRUE(ls::link_frame_dispatch(s, framed, ls::LineKind::DataChannel, 0));
+                break;
+            }
+            case End::Close: run(s->close(ls::CloseCause::transport())); break;
+            case End::StopAtExit: ls::link_session_stop_now(s); break;
+            case End::Dropped: s.reset(); break;
+        }
+        ASSERT_TRUE(eventually([&] { return waiting.is_ready(); }));
+        auto seen = waiting.join();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, end == End::Frame);
+    }
 }
 
 TEST(SessionLines, ASealedLineWithoutASealerNeverRunsAndClosesTheSession) {

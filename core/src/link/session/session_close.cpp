@@ -45,6 +45,7 @@ bool close_tear_down(LinkSession& s, const CloseCause& cause) {
     if (s.stopped.exchange(true)) return false;
     s.store_state(SessionState::Closed);
     s.stop.wake_all();
+    s.control_frame.wake_all();  // a wait for the first control frame ends too
 
     auto entries = s.channels.take();
     for (auto& [id, entry] : entries) link_chan_deliver_close(entry.handler, cause);
