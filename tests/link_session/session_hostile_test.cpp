@@ -189,6 +189,28 @@ TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {
     EXPECT_NE(logged_text().find("link 200: yeniden müzakere gövdesi sınırı aştı (parça 0/9)"), std::string::npos);
 }
 
+TEST_F(SessionHostilePeer, AFloodOfMayRequestsIsAnsweredNogoBeyondTheFewThatWait) {
+    // The first "may" is granted and waits for its offer; one more may queue; the rest hear "nogo"
+    // at once instead of piling up behind the negotiation lock.
+    auto body = frame::link_desc_encode("may", "", false);
+    ASSERT_TRUE(body);
+    auto parts = frame::link_desc_parts(*body);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 1u);
+    std::vector<ls::LinkRecord> mays(6, parts->front());
+    send_records(mays);
+    int go = 0;
+    int nogo = 0;
+    while (nogo < 4) {
+        auto reply = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == frame::k_record_desc_part; });
+        ASSERT_TRUE(reply) << go << " go, " << nogo << " nogo";
+        const auto text = std::string(reply->payload.begin() + 6, reply->payload.end());
+        if (text == R"({"type":"go","sdp":""})") ++go;
+        if (text == R"({"type":"nogo","sdp":""})") ++nogo;
+    }
+    EXPECT_LE(go, 2);
+}
+
 TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {
     send_records({ls::LinkRecord{ls::k_record_session_close, {8}}});
     ASSERT_TRUE(eventually([&] { return pair->a.held_off->load() == 200; }));
