@@ -32,13 +32,14 @@ struct StatusLog {
         static StatusLog* log = [] {
             auto* l = new StatusLog;
             session::link_add_session_listener(std::make_shared<const session::SessionListener>(
-                [l](const session::SessionStatus& s) {
-                    {
-                        std::lock_guard lock(l->mutex);
-                        l->by_session[s.session_id].push_back(s);
-                    }
-                    l->cv.notify_all();
-                }));
+                                                   [l](const session::SessionStatus& s) {
+                                                       {
+                                                           std::lock_guard lock(l->mutex);
+                                                           l->by_session[s.session_id].push_back(s);
+                                                       }
+                                                       l->cv.notify_all();
+                                                   }))
+                .keep();  // the log lives as long as the process
             return l;
         }();
         return *log;
