@@ -135,6 +135,28 @@ TEST_F(SessionHostilePeer, OpenRequestsWithIdsThePeerMayNotUseAreRefused) {
     EXPECT_TRUE(a->incoming_opens.with([](auto& t) { return t.empty(); }));
 }
 
+TEST_F(SessionHostilePeer, ManyOpenRequestsForOneIdOpenItOnce) {
+    // The raw peer asks for id 17 many times in one frame: the accepting tasks run side by side, and
+    // exactly one may claim the id (one handler, one "accepted"); the others hear "busy".
+    auto peer_channel = run(lr::rtc_dc_create(*pair->b.pc, 17, lr::Delivery::Ordered));
+    ASSERT_TRUE(peer_channel);
+    constexpr int k_copies = 48;
+    send_records(std::vector<ls::LinkRecord>(k_copies, open_record(17, 3)));
+    int accepted = 0;
+    int busy = 0;
+    while (accepted + busy < k_copies) {
+        auto answer = raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+            return r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused;
+        });
+        ASSERT_TRUE(answer) << accepted << " accepted, " << busy << " busy";
+        if (answer->kind == ls::k_record_accepted) ++accepted;
+        if (answer->kind == frame::k_record_refused && answer->payload == Bytes{17, ls::k_refuse_busy}) ++busy;
+    }
+    EXPECT_EQ(accepted, 1);
+    std::lock_guard lock(pair->a.services[3]->mutex);
+    EXPECT_EQ(pair->a.services[3]->accepted.size(), 1u);
+}
+
 TEST_F(SessionHostilePeer, ARefusalDetailForAnOpenThatSucceedsDoesNotStay) {
     // a opens kind 3; the raw peer sends a failure report for it and then accepts it.
     auto peer_channel = run(lr::rtc_dc_create(*pair->b.pc, 16, lr::Delivery::Ordered));

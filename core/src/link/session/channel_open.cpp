@@ -254,8 +254,14 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     if (link_chan_id_in_use(*s, id)) co_return send_chan_ack(*s, id, k_refuse_busy);
     if (weak_transport(*s) && kind >= 3) co_return send_chan_ack(*s, id, k_refuse_weak);
 
-    s->incoming_opens.with([&](auto& t) { t.insert(id); });
+    // Claimed in one step: two requests for one id running side by side never both pass.
     auto leave = [&] { s->incoming_opens.with([&](auto& t) { t.erase(id); }); };
+    if (!s->incoming_opens.with([&](auto& t) { return t.insert(id).second; }))
+        co_return send_chan_ack(*s, id, k_refuse_busy);
+    if (s->channels.with([&](const auto& t) { return t.contains(id); })) {
+        leave();
+        co_return send_chan_ack(*s, id, k_refuse_busy);
+    }
 
     if (kind != static_cast<std::uint8_t>(ChanKind::Bulk)) {
         auto gate = s->context->gate();
