@@ -194,7 +194,7 @@ TEST_F(SessionClose, AStopAtExitEndsEverythingAtOnceAndALaterCloseDoesNothing) {
     ls::link_line_insert(*s, 16, std::make_shared<ls::FrameLine>(ls::LineKind::DataChannel, 16, data, false, 16, nullptr));
     core::ctx::Completer<core::link::chan::ChanResult<void>> open;
     auto answer = open.pending();
-    s->pending_opens.with([&](auto& t) { t.insert_or_assign(18, std::move(open)); });
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(18, ls::PendingOpen{std::move(open), std::nullopt}); });
 
     ls::link_session_stop_now(s);
     EXPECT_TRUE(s->closing.load());

@@ -174,12 +174,14 @@ TEST_F(SessionHostilePeer, ARefusalDetailForAnOpenThatSucceedsDoesNotStay) {
     frame::put_u32le(report.payload, static_cast<std::uint32_t>(cap.size()));
     report.payload.insert(report.payload.end(), cap.begin(), cap.end());
     send_records({report});
-    ASSERT_TRUE(eventually([&] { return a->refusal_details.with([](auto& t) { return t.size() == 1; }); }));
+    ASSERT_TRUE(eventually([&] {
+        return a->pending_opens.with([&](auto& t) { return t.contains(id) && t.at(id).refusal.has_value(); });
+    }));
     send_records({ls::LinkRecord{ls::k_record_accepted, {id}}});
     ASSERT_TRUE(eventually([&] { return opening.is_ready(); }));
     auto opened = opening.join();
     ASSERT_TRUE(opened && *opened);
-    EXPECT_TRUE(a->refusal_details.with([](auto& t) { return t.empty(); }));
+    EXPECT_TRUE(a->pending_opens.with([](auto& t) { return t.empty(); }));
 }
 
 TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {

@@ -89,8 +89,7 @@ std::optional<ChannelEntry> take_entry(LinkSession& s, std::uint8_t id) {
 
 // Ends the id's open on this side; a refusal detail kept for it goes with it.
 void remove_pending(LinkSession& s, std::uint8_t id) {
-    s.refusal_details.with([&](auto& t) { t.erase(id); });
-    std::optional<ctx::Completer<chan::ChanResult<void>>> taken;
+    std::optional<PendingOpen> taken;  // released after the lock
     s.pending_opens.with([&](auto& t) {
         auto it = t.find(id);
         if (it == t.end()) return;
@@ -163,7 +162,7 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     if (!id_result) co_return chan::chan_fail(id_result.error());
     const std::uint8_t id = *id_result;
     // Reserve the id while its data channel is made.
-    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, ctx::Completer<chan::ChanResult<void>>{}); });
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, PendingOpen{}); });
     auto line = co_await link_ensure_data_line(s, id, kind);
     if (!line) {
         remove_pending(*s, id);
@@ -171,7 +170,7 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     }
     ctx::Completer<chan::ChanResult<void>> answer;
     auto answered = answer.pending();
-    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, std::move(answer)); });
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, PendingOpen{std::move(answer), std::nullopt}); });
     // The session ended while the data channel was made: its close has run and will not see this
     // open (checked after the waiter is in, so a close that starts later answers it).
     if (s->closing.load()) {

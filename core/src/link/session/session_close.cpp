@@ -52,10 +52,9 @@ bool close_tear_down(LinkSession& s, const CloseCause& cause) {
     entries.clear();
 
     auto waiters = s.pending_opens.take();
-    for (auto& [id, waiter] : waiters) waiter.set(chan::chan_fail(chan::ChanError::closed()));
+    for (auto& [id, open] : waiters) open.answer.set(chan::chan_fail(chan::ChanError::closed()));
     waiters.clear();
     s.incoming_opens.take();
-    s.refusal_details.take();
 
     auto lines = s.lines.take();
     if (auto relay = s.relay_line.take()) relay->shut();
