@@ -11,7 +11,6 @@
 #include "core/src/net/http.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/support/service_fixture.hpp"
-#include "tests/support/test_clock.hpp"
 
 namespace velorn::test::session_pair {
 namespace session_close_test {
@@ -34,7 +33,6 @@ class SessionClose : public ServiceTest {
                                          std::shared_ptr<core::net::HttpClient>(std::move(*http)));
         ASSERT_TRUE(made);
         auto client = std::make_shared<api::LinkApiClient>(std::move(*made));
-        client->clock = &clock;
         client->limiter = limiter;
         m_client = client;
         session_api = ls::session_api_over(client);
@@ -72,7 +70,6 @@ class SessionClose : public ServiceTest {
         return s;
     }
 
-    TestClock clock;
     std::shared_ptr<api::RateLimiter> limiter = std::make_shared<api::RateLimiter>();
     std::shared_ptr<const api::LinkApiClient> m_client;
     std::int64_t m_next_peer = 300;
