@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,14 +54,14 @@ struct Device {
     core::link::noise::KeyPair keys = core::link::noise::KeyPair::generate();
     std::shared_ptr<cn::SessionRegistry> registry;
     std::mutex mutex;
-    std::deque<core::link::api::RateLimiter> limiters;  // a fresh one per run; earlier ones stay valid
-    core::link::api::RateLimiter* limiter() {
+    std::shared_ptr<core::link::api::RateLimiter> current;  // a fresh one per run
+    std::shared_ptr<core::link::api::RateLimiter> limiter() {
         std::lock_guard lock(mutex);
-        return &limiters.back();
+        return current;
     }
     void fresh_limiter() {
         std::lock_guard lock(mutex);
-        limiters.emplace_back();
+        current = std::make_shared<core::link::api::RateLimiter>();
     }
 };
 

@@ -130,13 +130,13 @@ TEST_F(GrantsService, MalformedAnswerRevokesNothing) {
 
 TEST_F(GrantsService, RetryAfterOfA429HoldsLaterRequestsBack) {
     test::TestClock clock;
-    core::link::api::RateLimiter limiter;
+    auto limiter = std::make_shared<core::link::api::RateLimiter>();
     auto client = core::net::service_http_client();
     ASSERT_TRUE(client);
     auto ctx = core::grants::api_context_new(service().base_url(), "tok", 1, "dkey", *client);
     ASSERT_TRUE(ctx);
     ctx->clock = &clock;
-    ctx->limiter = &limiter;
+    ctx->limiter = limiter;
     const auto fetch = [&] {
         return core::ctx::core_spawn(core::grants::api_request(*ctx, "GET", "/api/link/grants", std::nullopt))
             .join();

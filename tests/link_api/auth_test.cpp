@@ -85,14 +85,14 @@ TEST_F(LinkApiTest, TheHostsCredentialsAuthoriseRequestsOrNothingIsSent) {
     env.access = ctx::ServiceAccess{service().base_url(), std::nullopt, "17", "device-key"};
     auto by_device = link_api_client();
     ASSERT_TRUE(by_device);
-    by_device->limiter = &limiter;
+    by_device->limiter = limiter;
     auto created = run(link_api_create_session(*by_device, 5));
     EXPECT_TRUE(created) << created.error().code;
 
     env.access = ctx::ServiceAccess{service().base_url() + "//", k_token, "17", "device-key"};
     auto by_token = link_api_client();
     ASSERT_TRUE(by_token);
-    by_token->limiter = &limiter;
+    by_token->limiter = limiter;
     EXPECT_TRUE(run(link_api_create_session(*by_token, 6)));
 
     const auto log = logged("/api/link/sessions");

@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(made);
         client = std::move(*made);
         client.clock = &clock;
-        client.limiter = &limiter;
+        client.limiter = limiter;
     }
 
     // The logged requests to paths under `prefix`.
@@ -69,7 +69,7 @@ protected:
     }
 
     test::TestClock clock;
-    RateLimiter limiter;
+    std::shared_ptr<RateLimiter> limiter = std::make_shared<RateLimiter>();
     LinkApiClient client;
 };
 

@@ -161,10 +161,29 @@ TEST_F(LinkApiTest, ClampsTheServiceRetryAfterAndBacksOffWithoutOne) {
         ASSERT_FALSE(r);
         ASSERT_EQ(r.error().code, "rate_limited");
         clock.advance(step.cool - 1ms);
-        EXPECT_TRUE(limiter.in_cooldown("link-read", clock.now())) << step.retry_after;
+        EXPECT_TRUE(limiter->in_cooldown("link-read", clock.now())) << step.retry_after;
         clock.advance(1ms);
-        EXPECT_FALSE(limiter.in_cooldown("link-read", clock.now())) << step.retry_after;
+        EXPECT_FALSE(limiter->in_cooldown("link-read", clock.now())) << step.retry_after;
     }
+}
+
+// A copy of a client (a session's service calls keep one) holds its limiter: the request it makes
+// after whoever set the limiter up has let go still counts there.
+TEST_F(LinkApiTest, AClientKeepsItsLimiterAfterItsMakerLetsGo) {
+    LinkApiClient copy = client;
+    std::weak_ptr<RateLimiter> watched;
+    {
+        auto own = std::make_shared<RateLimiter>();
+        copy.limiter = own;
+        watched = own;
+    }
+    service().set_faults({{"path", "/api/link/sessions/abc-3"}, {"status", 429}, {"retryAfter", 30}, {"times", 1}});
+    auto r = run(link_api_get_session(copy, "abc-3"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "rate_limited");
+    auto kept = watched.lock();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->in_cooldown("link-read", clock.now()));
 }
 
 }  // namespace

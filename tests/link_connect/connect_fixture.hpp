@@ -85,7 +85,7 @@ struct TestDevice {
     noise::KeyPair keys = noise::KeyPair::generate();
     std::string public_key() const { return grants::key_text(keys.public_key); }
     std::shared_ptr<SessionRegistry> registry;
-    api::RateLimiter limiter;
+    std::shared_ptr<api::RateLimiter> limiter = std::make_shared<api::RateLimiter>();
 
     std::mutex mutex;
     std::condition_variable started_cv;
@@ -131,7 +131,7 @@ class ConnectTest : public test::ServiceTest {
         TestDevice* raw = d.get();
         env.api_access = [http, base, token, id, raw]() {
             auto access = api_access_of(ctx::ServiceAccess{base, token, std::to_string(id), "key-" + std::to_string(id)}, http);
-            if (access) access->client.limiter = &raw->limiter;
+            if (access) access->client.limiter = raw->limiter;
             return access;
         };
         env.identity = [raw](std::int64_t own) -> Result<std::pair<session::LinkIdentity, ctx::Key32>> {

@@ -42,5 +42,15 @@ TEST_F(LinkExit, OnlyLanSessionsSendNothing) {
     EXPECT_TRUE(logged("DELETE").empty());
 }
 
+TEST_F(LinkExit, ASessionAConnectStartsDuringTheExitIsStoppedAndNotKept) {
+    auto a = device(17);
+    link_shutdown_all(a->registry);
+    auto late = std::make_shared<FakeSession>("abc-late", 42);
+    a->registry->insert(late);
+    EXPECT_TRUE(late->stopped());
+    EXPECT_TRUE(a->registry->sessions().empty());
+    EXPECT_FALSE(a->registry->device_of("abc-late"));
+}
+
 }  // namespace exit_test
 }  // namespace velorn::core::link::connect::testing

@@ -32,13 +32,14 @@ struct StatusLog {
         static StatusLog* log = [] {
             auto* l = new StatusLog;
             session::link_add_session_listener(std::make_shared<const session::SessionListener>(
-                [l](const session::SessionStatus& s) {
-                    {
-                        std::lock_guard lock(l->mutex);
-                        l->by_session[s.session_id].push_back(s);
-                    }
-                    l->cv.notify_all();
-                }));
+                                                   [l](const session::SessionStatus& s) {
+                                                       {
+                                                           std::lock_guard lock(l->mutex);
+                                                           l->by_session[s.session_id].push_back(s);
+                                                       }
+                                                       l->cv.notify_all();
+                                                   }))
+                .keep();  // the log lives as long as the process
             return l;
         }();
         return *log;
@@ -154,6 +155,7 @@ class LiveTest : public ConnectTest {
         o.relay_only = relay_only;
         o.timings.relay_connect = std::chrono::milliseconds(5'000);
         o.timings.relay_peer = std::chrono::milliseconds(5'000);
+        o.timings.tick = tick;
         // Sessions are kept here as they start, so that the case's end can wait for their drivers.
         env.start_session = [this, starter = session_starter(o)](std::shared_ptr<SessionRegistry> registry,
                                                                 StartRequest request) {
@@ -200,6 +202,7 @@ class LiveTest : public ConnectTest {
     std::atomic<bool> drop_candidates{false};
     int noise_stage_ms = 10'000;
     bool relay_only = false;
+    std::chrono::milliseconds tick{5'000};
     std::mutex m_started_mutex;
     std::vector<std::shared_ptr<RtcSession>> m_started;
 };
@@ -271,6 +274,45 @@ TEST_F(LiveTest, EveryCandidateDroppedFallsBackToTheRelay) {
     EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Ws);
     EXPECT_EQ(logged("POST", "/api/link/sessions/" + id + "/ticket").size(), 2u);
     EXPECT_EQ(sa->link_handle()->media_sender(), nullptr);
+}
+
+TEST_F(LiveTest, AStoppedSessionOnTheRelayEndsItsRelayConnection) {
+    drop_candidates = true;
+    noise_stage_ms = 1'500;
+    tick = std::chrono::milliseconds(120'000);  // no keep-alive from the peer wakes a waiting reader
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    auto sa = a->registry->session_for(42);
+    auto sb = b->registry->session_for(17);
+    ASSERT_TRUE(sa && sb);
+    for (int i = 0; i < 500 && !(sa->link_handle()->path() == noise_tcp::PathCode::Ws &&
+                                 sb->link_handle()->path() == noise_tcp::PathCode::Ws);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sa->state(), SessionState::WsFallback);
+    ASSERT_EQ(sb->state(), SessionState::WsFallback);
+    // Whether the stand-in's relay still holds the creating side's WebSocket (a text it ignores goes
+    // to it). The exit's stop does not end the session at the service, so only the socket counts.
+    const auto connected = [&] {
+        auto reply = service().call("POST", "/__test/link/relay-send",
+                                    json{{"sessionId", id}, {"side", "a"}, {"text", "{}"}}.dump());
+        return reply && reply->status == 204;
+    };
+    ASSERT_TRUE(connected());
+
+    // The line's reader holds the relay while it waits: the stop must end the connection itself.
+    sa->stop_now();
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = !connected();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended);
+    // The peer hears it leave and closes its side.
+    for (int i = 0; i < 500 && !sb->closing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(sb->closing());
 }
 
 TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {

@@ -29,14 +29,15 @@ TEST(SessionAnnouncements, Payload) {
 
 TEST(SessionAnnouncements, ListenersInOrderThenTheEvent) {
     std::vector<std::string> calls;
+    std::vector<ListenerHandle> handles;  // declared after `calls`: the listeners go first
     for (const char* name : {"A", "B", "C"})
-        link_add_session_listener(
-            std::make_shared<const SessionListener>([&calls, name](const SessionStatus&) {
+        handles.push_back(link_add_session_listener(
+            std::make_shared<const SessionListener>([&calls, &handles, name](const SessionStatus&) {
                 calls.push_back(name);
                 if (std::string(name) == "B" && calls.size() == 2)  // appending while being called
-                    link_add_session_listener(std::make_shared<const SessionListener>(
-                        [&calls](const SessionStatus&) { calls.push_back("D"); }));
-            }));
+                    handles.push_back(link_add_session_listener(std::make_shared<const SessionListener>(
+                        [&calls](const SessionStatus&) { calls.push_back("D"); })));
+            })));
     const ctx::Emitter events = [&calls](std::string_view name, const json& payload) {
         calls.push_back(std::string(name) + " " + payload.at("sessionId").get<std::string>());
     };
@@ -45,6 +46,36 @@ TEST(SessionAnnouncements, ListenersInOrderThenTheEvent) {
     calls.clear();
     emit_link_session({"s2", {}, 1, 6, 0, std::nullopt}, &events);
     EXPECT_EQ(calls, (std::vector<std::string>{"A", "B", "C", "D", "link:session s2"}));
+}
+
+// A listener that points at something short-lived goes with its handle: announcements made after it
+// (a session closing later, from another task) no longer reach the freed state.
+TEST(SessionAnnouncements, AListenerIsCalledOnlyWhileItsHandleLives) {
+    const ctx::Emitter silent = [](std::string_view, const json&) {};
+    auto calls = std::make_shared<int>(0);
+    std::weak_ptr<const SessionListener> watch;
+    {
+        auto listener = std::make_shared<const SessionListener>([calls](const SessionStatus&) { ++*calls; });
+        watch = listener;
+        auto handle = link_add_session_listener(std::move(listener));
+        emit_link_session({"s1", {}, 1, 4, 0, std::nullopt}, &silent);
+        EXPECT_EQ(*calls, 1);
+    }
+    EXPECT_TRUE(watch.expired());  // the list let go of it too
+    emit_link_session({"s2", {}, 1, 6, 0, std::nullopt}, &silent);
+    EXPECT_EQ(*calls, 1);
+
+    ListenerHandle moved;
+    {
+        auto handle = link_add_session_listener(
+            std::make_shared<const SessionListener>([calls](const SessionStatus&) { ++*calls; }));
+        moved = std::move(handle);
+    }
+    emit_link_session({"s3", {}, 1, 4, 0, std::nullopt}, &silent);
+    EXPECT_EQ(*calls, 2);  // a moved handle still holds its listener
+    moved.reset();
+    emit_link_session({"s4", {}, 1, 4, 0, std::nullopt}, &silent);
+    EXPECT_EQ(*calls, 2);
 }
 
 TEST(SessionAnnouncements, RefreshHookIsReplaced) {

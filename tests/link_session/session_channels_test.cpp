@@ -96,7 +96,6 @@ TEST_F(SessionChannels, AConsentRefusalLeavesNothingInEitherTable) {
     EXPECT_TRUE(table_ids(*pair->b.session).empty());
     EXPECT_TRUE(pair->a.session->pending_opens.with([](auto& t) { return t.empty(); }));
     EXPECT_TRUE(pair->b.session->incoming_opens.with([](auto& t) { return t.empty(); }));
-    EXPECT_TRUE(pair->a.session->refusal_details.with([](auto& t) { return t.empty(); }));
     ASSERT_EQ(log->close_count(), 1);
     EXPECT_EQ(log->closes[0].kind, ls::CloseCause::Kind::Peer);
     EXPECT_EQ(log->closes[0].code, 10);
@@ -110,7 +109,7 @@ TEST_F(SessionChannels, AServiceRefusalReachesTheOpenerAsItsCap) {
     auto opened = open(pair->a, 6, log);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().to_text(), "cap:audio_busy");
-    EXPECT_TRUE(pair->a.session->refusal_details.with([](auto& t) { return t.empty(); }));
+    EXPECT_TRUE(pair->a.session->pending_opens.with([](auto& t) { return t.empty(); }));
     EXPECT_EQ(log->close_count(), 1);
 }
 

@@ -5,12 +5,12 @@
 
 #include "core/src/link/api/client.hpp"
 #include "core/src/link/api/sessions.hpp"
+#include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/session/session_close.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/support/service_fixture.hpp"
-#include "tests/support/test_clock.hpp"
 
 namespace velorn::test::session_pair {
 namespace session_close_test {
@@ -33,8 +33,7 @@ class SessionClose : public ServiceTest {
                                          std::shared_ptr<core::net::HttpClient>(std::move(*http)));
         ASSERT_TRUE(made);
         auto client = std::make_shared<api::LinkApiClient>(std::move(*made));
-        client->clock = &clock;
-        client->limiter = &limiter;
+        client->limiter = limiter;
         m_client = client;
         session_api = ls::session_api_over(client);
     }
@@ -71,8 +70,7 @@ class SessionClose : public ServiceTest {
         return s;
     }
 
-    TestClock clock;
-    api::RateLimiter limiter;
+    std::shared_ptr<api::RateLimiter> limiter = std::make_shared<api::RateLimiter>();
     std::shared_ptr<const api::LinkApiClient> m_client;
     std::int64_t m_next_peer = 300;
     std::shared_ptr<ls::SessionApi> session_api;
@@ -165,6 +163,55 @@ TEST_F(SessionClose, ANewerSessionOfTheDeviceStaysInTheRegistry) {
     run(old_session->close(ls::CloseCause::local()));
     EXPECT_EQ(registry->live(200), newer);
     run(newer->close(ls::CloseCause::local()));
+}
+
+// A line transport that only notes its close.
+class NotingTransport final : public ls::LineTransport {
+  public:
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes) override {
+        co_return core::link::chan::ChanResult<void>{};
+    }
+    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+    }
+    void close() override { closed = true; }
+    std::atomic<bool> closed{false};
+};
+
+TEST_F(SessionClose, AStopAtExitEndsEverythingAtOnceAndALaterCloseDoesNothing) {
+    const auto id = created_session();
+    auto s = session_for(id);
+    auto log = std::make_shared<HandlerLog>();
+    auto slot = std::make_shared<ls::HandlerSlot>();
+    slot->handler = recording_handler(3, log);
+    s->channels.with([&](auto& t) { t[16] = ls::ChannelEntry{16, std::nullopt, 0, slot, false, 3}; });
+    auto control = std::make_shared<NotingTransport>();
+    auto data = std::make_shared<NotingTransport>();
+    ls::link_line_insert(*s, 0, std::make_shared<ls::FrameLine>(ls::LineKind::DataChannel, 0, control, false, 0, nullptr));
+    ls::link_line_insert(*s, 16, std::make_shared<ls::FrameLine>(ls::LineKind::DataChannel, 16, data, false, 16, nullptr));
+    core::ctx::Completer<core::link::chan::ChanResult<void>> open;
+    auto answer = open.pending();
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(18, ls::PendingOpen{std::move(open), std::nullopt}); });
+
+    ls::link_session_stop_now(s);
+    EXPECT_TRUE(s->closing.load());
+    EXPECT_EQ(s->state(), ls::SessionState::Closed);
+    EXPECT_TRUE(control->closed.load());
+    EXPECT_TRUE(data->closed.load());
+    EXPECT_EQ(log->close_count(), 1);
+    ASSERT_TRUE(answer.is_ready());
+    auto got = answer.join();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().kind, core::link::chan::ChanError::Kind::Closed);
+    EXPECT_EQ(registry->live(200), nullptr);  // the live table keeps nothing of a stopped session
+    auto statuses = events.named("link:session");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["state"], "closed");
+
+    run(s->close(ls::CloseCause::transport()));
+    ls::link_session_stop_now(s);
+    EXPECT_EQ(log->close_count(), 1);
+    EXPECT_TRUE(logged("DELETE", "/api/link/sessions/" + id).empty());  // the exit ends it at the service
 }
 
 }  // namespace session_close_test

@@ -135,6 +135,28 @@ TEST_F(SessionHostilePeer, OpenRequestsWithIdsThePeerMayNotUseAreRefused) {
     EXPECT_TRUE(a->incoming_opens.with([](auto& t) { return t.empty(); }));
 }
 
+TEST_F(SessionHostilePeer, ManyOpenRequestsForOneIdOpenItOnce) {
+    // The raw peer asks for id 17 many times in one frame: the accepting tasks run side by side, and
+    // exactly one may claim the id (one handler, one "accepted"); the others hear "busy".
+    auto peer_channel = run(lr::rtc_dc_create(*pair->b.pc, 17, lr::Delivery::Ordered));
+    ASSERT_TRUE(peer_channel);
+    constexpr int k_copies = 48;
+    send_records(std::vector<ls::LinkRecord>(k_copies, open_record(17, 3)));
+    int accepted = 0;
+    int busy = 0;
+    while (accepted + busy < k_copies) {
+        auto answer = raw_await_record(pair->b, [](const ls::LinkRecord& r) {
+            return r.kind == ls::k_record_accepted || r.kind == frame::k_record_refused;
+        });
+        ASSERT_TRUE(answer) << accepted << " accepted, " << busy << " busy";
+        if (answer->kind == ls::k_record_accepted) ++accepted;
+        if (answer->kind == frame::k_record_refused && answer->payload == Bytes{17, ls::k_refuse_busy}) ++busy;
+    }
+    EXPECT_EQ(accepted, 1);
+    std::lock_guard lock(pair->a.services[3]->mutex);
+    EXPECT_EQ(pair->a.services[3]->accepted.size(), 1u);
+}
+
 TEST_F(SessionHostilePeer, ARefusalDetailForAnOpenThatSucceedsDoesNotStay) {
     // a opens kind 3; the raw peer sends a failure report for it and then accepts it.
     auto peer_channel = run(lr::rtc_dc_create(*pair->b.pc, 16, lr::Delivery::Ordered));
@@ -152,12 +174,14 @@ TEST_F(SessionHostilePeer, ARefusalDetailForAnOpenThatSucceedsDoesNotStay) {
     frame::put_u32le(report.payload, static_cast<std::uint32_t>(cap.size()));
     report.payload.insert(report.payload.end(), cap.begin(), cap.end());
     send_records({report});
-    ASSERT_TRUE(eventually([&] { return a->refusal_details.with([](auto& t) { return t.size() == 1; }); }));
+    ASSERT_TRUE(eventually([&] {
+        return a->pending_opens.with([&](auto& t) { return t.contains(id) && t.at(id).refusal.has_value(); });
+    }));
     send_records({ls::LinkRecord{ls::k_record_accepted, {id}}});
     ASSERT_TRUE(eventually([&] { return opening.is_ready(); }));
     auto opened = opening.join();
     ASSERT_TRUE(opened && *opened);
-    EXPECT_TRUE(a->refusal_details.with([](auto& t) { return t.empty(); }));
+    EXPECT_TRUE(a->pending_opens.with([](auto& t) { return t.empty(); }));
 }
 
 TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {
@@ -187,6 +211,28 @@ TEST_F(SessionHostilePeer, DescriptionPartsAreJoinedAndOverlongBodiesRefused) {
     const auto text = std::string(answer->payload.begin() + 6, answer->payload.end());
     EXPECT_EQ(text, R"({"type":"reject","sdp":"too_large"})");
     EXPECT_NE(logged_text().find("link 200: yeniden müzakere gövdesi sınırı aştı (parça 0/9)"), std::string::npos);
+}
+
+TEST_F(SessionHostilePeer, AFloodOfMayRequestsIsAnsweredNogoBeyondTheFewThatWait) {
+    // The first "may" is granted and waits for its offer; one more may queue; the rest hear "nogo"
+    // at once instead of piling up behind the negotiation lock.
+    auto body = frame::link_desc_encode("may", "", false);
+    ASSERT_TRUE(body);
+    auto parts = frame::link_desc_parts(*body);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 1u);
+    std::vector<ls::LinkRecord> mays(6, parts->front());
+    send_records(mays);
+    int go = 0;
+    int nogo = 0;
+    while (nogo < 4) {
+        auto reply = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == frame::k_record_desc_part; });
+        ASSERT_TRUE(reply) << go << " go, " << nogo << " nogo";
+        const auto text = std::string(reply->payload.begin() + 6, reply->payload.end());
+        if (text == R"({"type":"go","sdp":""})") ++go;
+        if (text == R"({"type":"nogo","sdp":""})") ++nogo;
+    }
+    EXPECT_LE(go, 2);
 }
 
 TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {

@@ -6,6 +6,10 @@
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/noise/explicit_nonce_transport.hpp"
 #include "core/src/link/session/channel_table.hpp"
+#include "core/src/link/session/failure_report.hpp"
+#include "core/src/link/session/frame_dispatch.hpp"
+#include "core/src/link/session/line_tasks.hpp"
+#include "core/src/link/session/session_close.hpp"
 #include "tests/link_session/session_pair.hpp"
 
 namespace velorn::test::session_pair {
@@ -82,6 +86,66 @@ TEST(SessionLines, ATooLargeFrameOnASealedLineIsNotCountedAsSent) {
     EXPECT_TRUE(ls::link_frame_send(*s, 0, false, Bytes(65'519, 1)));
     EXPECT_EQ(s->bytes_sent.load(), 65'519u);
     run(s->close(ls::CloseCause::transport()));
+}
+
+// A transport that refuses every message, as a data channel refuses one over its size.
+class RefusingTransport final : public ls::LineTransport {
+  public:
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes) override {
+        refused.fetch_add(1);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::too_large());
+    }
+    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
+        auto gate = m_ended;  // a read that starts after the close ends at once
+        co_await core::ctx::async_join(gate);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+    }
+    void close() override { m_closed.set(); }
+    std::atomic<int> refused{0};
+
+  private:
+    core::ctx::Completer<void> m_closed;
+    core::ctx::Pending<void> m_ended = m_closed.pending();
+};
+
+TEST(SessionLines, ABufferTheTransportRefusesIsNotCountedAsSent) {
+    auto s = lone_session(100, 200);
+    s->set_path(0);
+    auto transport = std::make_shared<RefusingTransport>();
+    ls::link_line_insert(*s, 18, ls::link_chan_new(s, ls::LineKind::DataChannel, 18, transport, false, 18));
+    ASSERT_TRUE(ls::link_frame_send(*s, 18, false, Bytes(300'000, 18)));
+    // The refusal ends the channel's line; what it refused is not traffic.
+    ASSERT_TRUE(eventually([&] { return s->lines.with([](const auto& t) { return !t.contains(18); }); }));
+    EXPECT_EQ(transport->refused.load(), 1);
+    EXPECT_EQ(s->bytes_sent.load(), 0u);
+    EXPECT_EQ(ls::link_session_usage_delta(*s).value_or(core::link::api::UsageReport{}).bytes_up, 0u);
+    run(s->close(ls::CloseCause::transport()));
+}
+
+// The answering side's set-up waits for the peer's first control frame; a peer that never sends one
+// must not keep that wait (and the session it holds) alive once the session has ended.
+TEST(SessionLines, AWaitForTheFirstControlFrameEndsWithTheSession) {
+    enum class End { Frame, Close, StopAtExit, Dropped };
+    for (const End end : {End::Frame, End::Close, End::StopAtExit, End::Dropped}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto s = lone_session(100, 200);
+        auto waiting = core::ctx::core_spawn(ls::link_await_control_frame(s));
+        switch (end) {
+            case End::Frame: {
+                const std::vector<ls::LinkRecord> records{ls::LinkRecord{ls::k_record_keepalive, Bytes(8, 0)}};
+                const auto framed = core::link::frame::control_frame(records);
+                ASSERT_TRUE(ls::link_frame_dispatch(s, framed, ls::LineKind::DataChannel, 0));
+                break;
+            }
+            case End::Close: run(s->close(ls::CloseCause::transport())); break;
+            case End::StopAtExit: ls::link_session_stop_now(s); break;
+            case End::Dropped: s.reset(); break;
+        }
+        ASSERT_TRUE(eventually([&] { return waiting.is_ready(); }));
+        auto seen = waiting.join();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, end == End::Frame);
+    }
 }
 
 TEST(SessionLines, ASealedLineWithoutASealerNeverRunsAndClosesTheSession) {

@@ -25,7 +25,7 @@ struct ApiContext {
     std::int64_t device_id = 0;
     // Every request asks the process-wide limiter first (tests give their own, with their clock).
     const Clock* clock = &SystemClock::instance();
-    link::api::RateLimiter* limiter = &link::api::link_rate_limiter();
+    std::shared_ptr<link::api::RateLimiter> limiter = link::api::link_rate_limiter();
 };
 
 // "not_ready" when a credential is empty or holds a control character (tab aside).

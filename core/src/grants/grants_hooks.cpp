@@ -17,12 +17,14 @@ ListenerList<GrantsChangeListener>& listeners() {
 
 }  // namespace
 
-void add_grants_sender(std::shared_ptr<const GrantsSender> sender) { senders().add(std::move(sender)); }
+ListenerHandle add_grants_sender(std::shared_ptr<const GrantsSender> sender) {
+    return senders().add(std::move(sender));
+}
 
 std::vector<std::shared_ptr<const GrantsSender>> grants_senders() { return senders().copy(); }
 
-void add_grants_change_listener(std::shared_ptr<const GrantsChangeListener> listener) {
-    listeners().add(std::move(listener));
+ListenerHandle add_grants_change_listener(std::shared_ptr<const GrantsChangeListener> listener) {
+    return listeners().add(std::move(listener));
 }
 
 std::vector<std::shared_ptr<const GrantsChangeListener>> grants_change_listeners() { return listeners().copy(); }

@@ -59,14 +59,18 @@ void grants_link_register() {
     std::call_once(once, [] {
         auto registry = link::session::session_registry();
         link::session::link_add_control_listener(
-            std::make_shared<const link::session::ControlListener>(grants_control_listener));
-        add_grants_sender(std::make_shared<const GrantsSender>(
-            [registry](std::int64_t device_id, std::span<const std::uint8_t> message) {
-                return grants_link_sender(*registry, device_id, message);
-            }));
+            std::make_shared<const link::session::ControlListener>(grants_control_listener))
+            .keep();
+        add_grants_sender(std::make_shared<const GrantsSender>([registry](
+                                                                   std::int64_t device_id,
+                                                                   std::span<const std::uint8_t> message) {
+            return grants_link_sender(*registry, device_id, message);
+        })).keep();
         auto listener = std::make_shared<GrantsSessionListener>(registry);
-        link::session::link_add_session_listener(std::make_shared<const link::session::SessionListener>(
-            [listener](const link::session::SessionStatus& status) { (*listener)(status); }));
+        link::session::link_add_session_listener(
+            std::make_shared<const link::session::SessionListener>(
+                [listener](const link::session::SessionStatus& status) { (*listener)(status); }))
+            .keep();
     });
 }
 

@@ -21,7 +21,7 @@ struct LinkApiClient {
     std::shared_ptr<net::HttpClient> http;
     net::HeaderList auth_headers;
     const Clock* clock = &SystemClock::instance();
-    RateLimiter* limiter = &link_rate_limiter();
+    std::shared_ptr<RateLimiter> limiter = link_rate_limiter();
     std::chrono::milliseconds timeout{20'000};  // each request, whole
 };
 

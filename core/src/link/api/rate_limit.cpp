@@ -67,8 +67,9 @@ void RateLimiter::clear(std::string_view bucket) {
     if (auto it = m_cooldowns.find(bucket); it != m_cooldowns.end()) m_cooldowns.erase(it);
 }
 
-RateLimiter& link_rate_limiter() {
-    static RateLimiter* limiter = new RateLimiter();  // lives for the whole process
+std::shared_ptr<RateLimiter> link_rate_limiter() {
+    // Never destroyed: requests may still run while statics are torn down at exit.
+    static const auto* limiter = new std::shared_ptr<RateLimiter>(std::make_shared<RateLimiter>());
     return *limiter;
 }
 

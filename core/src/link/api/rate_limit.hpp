@@ -3,13 +3,15 @@
 // method and path; each bucket has a sliding 60-second budget, and a bucket the service answered
 // with 429 cools down (Retry-After, else 5, 10, 20, 40, 60 s ...) until a reply other than 429.
 //
-// One limiter serves the whole process (link_rate_limiter()); tests make their own. Callers pass the
-// monotonic instant from their Clock, so no call reads the time itself.
+// One limiter serves the whole process (link_rate_limiter()); tests make their own. Every client
+// shares in the ownership of its limiter, so a request still under way never outlives it. Callers
+// pass the monotonic instant from their Clock, so no call reads the time itself.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +52,6 @@ private:
 };
 
 // The process-wide limiter every link and KVM API request passes.
-RateLimiter& link_rate_limiter();
+std::shared_ptr<RateLimiter> link_rate_limiter();
 
 }  // namespace velorn::core::link::api

@@ -24,7 +24,7 @@ boost::asio::awaitable<void> link_end_sessions_at_exit(api::LinkApiClient client
 void link_shutdown_all(const std::shared_ptr<SessionRegistry>& registry) {
     if (!registry) return;
     std::vector<std::string> ids;
-    for (auto& s : registry->take_all()) {
+    for (auto& s : registry->shut_down()) {
         if (!s->session_id().starts_with("lan-")) ids.push_back(s->session_id());
         s->stop_now();
     }

@@ -33,7 +33,8 @@ class LiveSession {
     virtual boost::asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) = 0;
     // Closes the session once with the cause; later calls wait for nothing.
     virtual boost::asio::awaitable<void> close(CloseCause cause) = 0;
-    // Marks the session closed and raises its stop signal without waiting (exit).
+    // Ends the session without waiting (exit): closed, its stop signal raised, its lines and peer
+    // connection closed and its live-table entry gone.
     virtual void stop_now() = 0;
     // The handle other modules reach the link through; none before the session has one.
     virtual std::shared_ptr<session::LinkHandle> link_handle() = 0;

@@ -47,10 +47,16 @@ void SessionRegistry::insert(std::shared_ptr<LiveSession> session) {
     const auto device = session->peer_device_id();
     const auto id = session->session_id();
     std::shared_ptr<LiveSession> replaced;
+    bool shut = false;
     {
         std::lock_guard lock(m_sessions_mutex);
-        auto& slot = m_sessions[device];
-        replaced = std::exchange(slot, session);
+        shut = m_shut;
+        if (!shut) replaced = std::exchange(m_sessions[device], session);
+    }
+    if (shut) {
+        k_log.emit(log::Level::info, "link {}: çıkışta gelen oturum durduruldu", device);
+        session->stop_now();
+        return;
     }
     if (replaced && replaced->session_id() != id) ctx::core_spawn(close_replaced(std::move(replaced)));
     {
@@ -111,6 +117,14 @@ std::vector<std::shared_ptr<LiveSession>> SessionRegistry::sessions() const {
     std::vector<std::shared_ptr<LiveSession>> out;
     for (const auto& [device, s] : m_sessions) out.push_back(s);
     return out;
+}
+
+std::vector<std::shared_ptr<LiveSession>> SessionRegistry::shut_down() {
+    {
+        std::lock_guard lock(m_sessions_mutex);
+        m_shut = true;
+    }
+    return take_all();
 }
 
 std::vector<std::shared_ptr<LiveSession>> SessionRegistry::take_all() {

@@ -72,8 +72,11 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     std::size_t count_live() const;
     std::optional<std::int64_t> device_of(const std::string& session_id) const;
     std::vector<std::shared_ptr<LiveSession>> sessions() const;
-    // Empties the device table (exit).
+    // Empties the device table.
     std::vector<std::shared_ptr<LiveSession>> take_all();
+    // The exit: empties the device table for good. A session a connect still in flight inserts
+    // afterwards is stopped at once and not kept.
+    std::vector<std::shared_ptr<LiveSession>> shut_down();
 
     // Devices with a connect, warm-up or incoming accept under way. The guard takes the device out
     // when it goes, on every road out of the connect (error, time-out, a dropped task).
@@ -131,6 +134,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
 
     mutable std::mutex m_sessions_mutex;
     std::map<std::int64_t, std::shared_ptr<LiveSession>> m_sessions;
+    bool m_shut = false;  // under m_sessions_mutex
     mutable std::mutex m_devices_mutex;
     std::map<std::string, std::int64_t> m_session_devices;
     mutable std::mutex m_connecting_mutex;

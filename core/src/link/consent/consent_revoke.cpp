@@ -66,8 +66,10 @@ void consent_install_handler() {
         consent_set_listener(std::make_shared<const ConsentListener>([] {
             if (auto host = ctx::core_host()) host->env_indicator_start();
         }));
-        grants::add_grants_change_listener(std::make_shared<const grants::GrantsChangeListener>(
-            [](std::int64_t device_id) { consent_revoke_ungranted(device_id); }));
+        grants::add_grants_change_listener(
+            std::make_shared<const grants::GrantsChangeListener>(
+                [](std::int64_t device_id) { consent_revoke_ungranted(device_id); }))
+            .keep();
     });
 }
 

@@ -89,8 +89,7 @@ std::optional<ChannelEntry> take_entry(LinkSession& s, std::uint8_t id) {
 
 // Ends the id's open on this side; a refusal detail kept for it goes with it.
 void remove_pending(LinkSession& s, std::uint8_t id) {
-    s.refusal_details.with([&](auto& t) { t.erase(id); });
-    std::optional<ctx::Completer<chan::ChanResult<void>>> taken;
+    std::optional<PendingOpen> taken;  // released after the lock
     s.pending_opens.with([&](auto& t) {
         auto it = t.find(id);
         if (it == t.end()) return;
@@ -101,6 +100,7 @@ void remove_pending(LinkSession& s, std::uint8_t id) {
 
 void call_on_open(HandlerSlot& slot, const ChanContext& context) {
     std::lock_guard lock(slot.mutex);
+    if (slot.closed || slot.poisoned) return;  // a close came first: the handler stays unopened
     slot.in_call.store(true);
     try {
         slot.handler->on_open(context);
@@ -162,7 +162,7 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     if (!id_result) co_return chan::chan_fail(id_result.error());
     const std::uint8_t id = *id_result;
     // Reserve the id while its data channel is made.
-    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, ctx::Completer<chan::ChanResult<void>>{}); });
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, PendingOpen{}); });
     auto line = co_await link_ensure_data_line(s, id, kind);
     if (!line) {
         remove_pending(*s, id);
@@ -170,7 +170,14 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     }
     ctx::Completer<chan::ChanResult<void>> answer;
     auto answered = answer.pending();
-    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, std::move(answer)); });
+    s->pending_opens.with([&](auto& t) { t.insert_or_assign(id, PendingOpen{std::move(answer), std::nullopt}); });
+    // The session ended while the data channel was made: its close has run and will not see this
+    // open (checked after the waiter is in, so a close that starts later answers it).
+    if (s->closing.load()) {
+        remove_pending(*s, id);
+        link_line_remove(*s, id);
+        co_return chan::chan_fail(chan::ChanError::closed());
+    }
 
     const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
     auto slot = std::make_shared<HandlerSlot>();
@@ -182,7 +189,9 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
 
     if (auto sent = s->send_records({open_record(id, kind, label)}); !sent) {
         remove_pending(*s, id);
-        take_entry(*s, id);
+        // A handler that was opened hears its close (unless the session's close took it already).
+        if (auto entry = take_entry(*s, id)) link_chan_deliver_close(entry->handler, CloseCause::transport());
+        link_line_remove(*s, id);
         co_return chan::chan_fail(sent.error());
     }
 
@@ -244,8 +253,14 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     if (link_chan_id_in_use(*s, id)) co_return send_chan_ack(*s, id, k_refuse_busy);
     if (weak_transport(*s) && kind >= 3) co_return send_chan_ack(*s, id, k_refuse_weak);
 
-    s->incoming_opens.with([&](auto& t) { t.insert(id); });
+    // Claimed in one step: two requests for one id running side by side never both pass.
     auto leave = [&] { s->incoming_opens.with([&](auto& t) { t.erase(id); }); };
+    if (!s->incoming_opens.with([&](auto& t) { return t.insert(id).second; }))
+        co_return send_chan_ack(*s, id, k_refuse_busy);
+    if (s->channels.with([&](const auto& t) { return t.contains(id); })) {
+        leave();
+        co_return send_chan_ack(*s, id, k_refuse_busy);
+    }
 
     if (kind != static_cast<std::uint8_t>(ChanKind::Bulk)) {
         auto gate = s->context->gate();
@@ -292,6 +307,12 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     }
     const bool over_bulk = rides_bulk(kind) && s->bulk_line.get() != nullptr;
     s->channels.with([&](auto& t) { t.insert_or_assign(id, ChannelEntry{id, std::nullopt, 0, slot, over_bulk, kind}); });
+    if (s->closing.load()) {
+        // The close began after the check above and may have taken the table before this entry.
+        if (auto entry = take_entry(*s, id)) link_chan_deliver_close(entry->handler, CloseCause::local());
+        link_line_remove(*s, id);
+        co_return;
+    }
     call_on_open(*slot, context_of(*s, id, kind));
     (void)s->send_records({LinkRecord{k_record_accepted, {id}}});
     s->announce();

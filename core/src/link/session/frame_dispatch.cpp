@@ -81,13 +81,14 @@ std::optional<std::uint8_t> channel_scope(std::string_view scope) {
     return static_cast<std::uint8_t>(value);
 }
 
-void complete_open(LinkSession& s, std::uint8_t id, chan::ChanResult<void> result) {
-    s.pending_opens.with([&](auto& table) {
+// Takes the id's open out of the table; none when there was none.
+std::optional<PendingOpen> take_open(LinkSession& s, std::uint8_t id) {
+    return s.pending_opens.with([&](auto& table) -> std::optional<PendingOpen> {
         auto it = table.find(id);
-        if (it == table.end()) return;
-        auto waiter = std::move(it->second);
+        if (it == table.end()) return std::nullopt;
+        PendingOpen open = std::move(it->second);
         table.erase(it);
-        waiter.set(std::move(result));
+        return open;
     });
 }
 
@@ -138,10 +139,11 @@ void on_keepalive(LinkSession& s, std::uint32_t ping, std::uint32_t echo) {
 
 void on_fail_report(LinkSession& s, std::string scope, std::string detail) {
     if (auto id = channel_scope(scope)) {
-        if (!s.pending_opens.with([&](const auto& t) { return t.contains(*id); })) return;
         auto cap = read_cap_json(detail);
         if (!cap) return;
-        s.refusal_details.with([&](auto& t) { t.insert_or_assign(*id, std::move(*cap)); });
+        s.pending_opens.with([&](auto& t) {
+            if (auto it = t.find(*id); it != t.end()) it->second.refusal = std::move(*cap);
+        });
         return;
     }
     std::optional<std::uint8_t> key;
@@ -169,24 +171,17 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
         case k_record_accepted: {
             const auto id = f.u8();
             if (!f.ok()) break;
-            s->refusal_details.with([&](auto& t) { t.erase(id); });
-            complete_open(*s, id, {});
+            if (auto open = take_open(*s, id)) open->answer.set(chan::ChanResult<void>{});
             return;
         }
         case frame::k_record_refused: {
             const auto id = f.u8();
             const auto code = f.u8();
             if (!f.ok()) break;
-            auto detail = s->refusal_details.with([&](auto& t) -> std::optional<caps_registry::Cap> {
-                auto it = t.find(id);
-                if (it == t.end()) return std::nullopt;
-                auto cap = std::move(it->second);
-                t.erase(it);
-                return cap;
-            });
-            complete_open(*s, id,
-                          chan::chan_fail(detail ? chan::ChanError::cap(cap_reason_code(*detail))
-                                                 : chan::ChanError::rejected(code)));
+            auto open = take_open(*s, id);
+            if (!open) return;
+            open->answer.set(chan::chan_fail(open->refusal ? chan::ChanError::cap(cap_reason_code(*open->refusal))
+                                                           : chan::ChanError::rejected(code)));
             return;
         }
         case frame::k_record_closed: {

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/link/session/session_close.hpp"
@@ -40,6 +41,7 @@ boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> weak, s
         if (result) continue;
         auto session = weak.lock();
         if (!session) co_return;
+        session->bytes_sent.fetch_sub(size);  // counted when queued; the transport refused it
         co_await link_line_failed(session, result.error(), line->kind(), line->channel());
         co_return;
     }
@@ -93,6 +95,20 @@ boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> sessi
                            ? CloseCause::failed(protocol_failure_cap(error.detail))
                            : CloseCause::transport();
     co_await link_session_close(session, std::move(cause));
+}
+
+boost::asio::awaitable<bool> link_await_control_frame(std::weak_ptr<LinkSession> weak) {
+    for (;;) {
+        ctx::Pending<void> next;
+        {
+            auto s = weak.lock();
+            if (!s) co_return false;
+            next = s->control_frame.wait();  // before the checks: a wake after them is not lost
+            if (s->control_seen.load()) co_return true;
+            if (s->stopped.load()) co_return false;
+        }
+        co_await ctx::async_join(next);
+    }
 }
 
 boost::asio::awaitable<void> link_peer_closed(std::shared_ptr<LinkSession> session, std::uint8_t code) {

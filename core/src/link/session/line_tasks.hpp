@@ -22,6 +22,10 @@ boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> session
 boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> session, chan::ChanError error,
                                               LineKind kind, std::uint8_t channel);
 
+// Waits for the session's first control frame: true once one came, false once the session stopped
+// or is gone. Holds the session only between waits.
+boost::asio::awaitable<bool> link_await_control_frame(std::weak_ptr<LinkSession> session);
+
 // The peer's close record.
 boost::asio::awaitable<void> link_peer_closed(std::shared_ptr<LinkSession> session, std::uint8_t code);
 

@@ -143,6 +143,13 @@ struct ChannelEntry {
     std::uint8_t kind = 0;
 };
 
+// An open of this side waiting for the peer: its answer, and the refusal detail the peer reported
+// for it (kept with the open, so it goes when the open ends however it ends).
+struct PendingOpen {
+    ctx::Completer<chan::ChanResult<void>> answer;
+    std::optional<caps_registry::Cap> refusal;
+};
+
 // The answer to an in-band offer.
 struct NegoReply {
     bool answered = false;  // false: rejected
@@ -213,9 +220,8 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
 
     // Channels.
     Locked<std::map<std::uint8_t, ChannelEntry>> channels;
-    Locked<std::map<std::uint8_t, ctx::Completer<chan::ChanResult<void>>>> pending_opens;
+    Locked<std::map<std::uint8_t, PendingOpen>> pending_opens;
     Locked<std::set<std::uint8_t>> incoming_opens;
-    Locked<std::map<std::uint8_t, caps_registry::Cap>> refusal_details;
     Locked<std::uint8_t> next_channel_id;
     std::shared_ptr<ChannelSink> sink;  // serves every channel; holds the session weakly
 
@@ -226,6 +232,7 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     Locked<std::optional<ctx::Completer<void>>> permitted_waiter;
     Locked<Bytes> desc_buffer;
     std::atomic<bool> renegotiation_scheduled{false};
+    std::atomic<std::uint32_t> grants_waiting{0};  // the peer's "may" being answered or queued
     std::atomic<std::uint32_t> renegotiation_failures{0};
     Locked<std::shared_ptr<media_tx::MediaSender>> media;
 

@@ -37,12 +37,12 @@ const char* state_name(std::uint8_t state) {
 
 }  // namespace
 
-void link_add_control_listener(std::shared_ptr<const ControlListener> listener) {
-    control_listeners().add(std::move(listener));
+ListenerHandle link_add_control_listener(std::shared_ptr<const ControlListener> listener) {
+    return control_listeners().add(std::move(listener));
 }
 
-void link_add_session_listener(std::shared_ptr<const SessionListener> listener) {
-    session_listeners().add(std::move(listener));
+ListenerHandle link_add_session_listener(std::shared_ptr<const SessionListener> listener) {
+    return session_listeners().add(std::move(listener));
 }
 
 void link_notify_control_listeners(std::int64_t device_id, const LinkRecord& record) {

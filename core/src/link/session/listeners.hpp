@@ -1,7 +1,8 @@
 #pragma once
 // What every session announces: its status after each change of state, path or channels (to
 // in-process listeners, then as the `link:session` event), and the control records it does not handle
-// itself. Listeners are added once and never removed; they are called with no lock held. A single
+// itself. A listener stays while the handle its adding gave lives (or for good once kept); listeners
+// are called with no lock held. A single
 // replaceable hook tells the session refresher the tunnels' traffic of a device.
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/listener_list.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/session/link_handle.hpp"
 
@@ -33,8 +35,8 @@ using SessionListener = std::function<void(const SessionStatus& status)>;
 using RefreshHook =
     std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::int64_t device_id)>;
 
-void link_add_control_listener(std::shared_ptr<const ControlListener> listener);
-void link_add_session_listener(std::shared_ptr<const SessionListener> listener);
+ListenerHandle link_add_control_listener(std::shared_ptr<const ControlListener> listener);
+ListenerHandle link_add_session_listener(std::shared_ptr<const SessionListener> listener);
 
 // Every control listener, in order, with a record the session did not handle.
 void link_notify_control_listeners(std::int64_t device_id, const LinkRecord& record);

@@ -140,6 +140,15 @@ boost::asio::awaitable<void> grant_under_lock(std::shared_ptr<LinkSession> s) {
     take_waiter(s->permitted_waiter);
 }
 
+// Counts the grant out of `grants_waiting` however it ends.
+boost::asio::awaitable<void> grant_offer_counted(std::shared_ptr<LinkSession> s) {
+    struct Leave {
+        LinkSession& s;
+        ~Leave() { s.grants_waiting.fetch_sub(1); }
+    } leave{*s};
+    co_await link_grant_offer(s);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
@@ -235,7 +244,14 @@ boost::asio::awaitable<void> link_desc_handle(std::shared_ptr<LinkSession> s, By
         co_return;
     }
     if (type == "may") {
-        ctx::core_spawn(link_grant_offer(s));
+        // A peer asks again only after its earlier "may" was answered or timed out: more than a
+        // few waiting is a flood, answered "nogo" at once rather than queued.
+        if (s->grants_waiting.fetch_add(1) >= k_grants_waiting_max) {
+            s->grants_waiting.fetch_sub(1);
+            (void)link_desc_send(*s, "nogo", "");
+            co_return;
+        }
+        ctx::core_spawn(grant_offer_counted(s));
         co_return;
     }
     if (type == "go" || type == "nogo") {

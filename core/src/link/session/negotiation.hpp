@@ -40,5 +40,7 @@ boost::asio::awaitable<void> link_grant_offer(std::shared_ptr<LinkSession> sessi
 
 // Failures in a row after which renegotiation stops retrying and the session is closed (Transport).
 inline constexpr std::uint32_t k_renegotiate_max_failures = 6;
+// The peer's "may" requests answered or queued at once; more are answered "nogo".
+inline constexpr std::uint32_t k_grants_waiting_max = 2;
 
 }  // namespace velorn::core::link::session

@@ -38,6 +38,36 @@ boost::asio::awaitable<void> drain_control(std::shared_ptr<LinkSession> s) {
         co_await pause_for(k_drain_step);
 }
 
+// What every end does without waiting: the state, the stop signal, every channel's handler told, the
+// opens ended, lines and peer connection closed, the live-table entry removed. False when an end ran
+// it already.
+bool close_tear_down(LinkSession& s, const CloseCause& cause) {
+    if (s.stopped.exchange(true)) return false;
+    s.store_state(SessionState::Closed);
+    s.stop.wake_all();
+    s.control_frame.wake_all();  // a wait for the first control frame ends too
+
+    auto entries = s.channels.take();
+    for (auto& [id, entry] : entries) link_chan_deliver_close(entry.handler, cause);
+    entries.clear();
+
+    auto waiters = s.pending_opens.take();
+    for (auto& [id, open] : waiters) open.answer.set(chan::chan_fail(chan::ChanError::closed()));
+    waiters.clear();
+    s.incoming_opens.take();
+
+    auto lines = s.lines.take();
+    if (auto relay = s.relay_line.take()) relay->shut();
+    if (auto bulk = s.bulk_line.take()) bulk->shut();
+    for (auto& [id, line] : lines) line->shut();
+    lines.clear();
+
+    if (auto peer = s.peer_conn.take()) peer->close("closed");
+
+    s.registry->remove_live(s.peer_id, &s);
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> close_reason_text(const CloseCause& cause) {
@@ -95,28 +125,8 @@ boost::asio::awaitable<void> link_session_close(std::shared_ptr<LinkSession> s, 
         // Give the close record a moment to leave before the lines are shut.
         co_await drain_control(s);
     }
-    s->store_state(SessionState::Closed);
-    s->stopped.store(true);
-    s->stop.wake_all();
-
-    auto entries = s->channels.take();
-    for (auto& [id, entry] : entries) link_chan_deliver_close(entry.handler, cause);
-    entries.clear();
-
-    auto waiters = s->pending_opens.take();
-    for (auto& [id, waiter] : waiters) waiter.set(chan::chan_fail(chan::ChanError::closed()));
-    waiters.clear();
-    s->incoming_opens.take();
-
-    auto lines = s->lines.take();
-    if (auto relay = s->relay_line.take()) relay->shut();
-    if (auto bulk = s->bulk_line.take()) bulk->shut();
-    for (auto& [id, line] : lines) line->shut();
-    lines.clear();
-
-    if (auto peer = s->peer_conn.take()) peer->close("closed");
-
-    s->registry->remove_live(s->peer_id, s.get());
+    // An exit that stopped the session meanwhile has ended it.
+    if (!close_tear_down(*s, cause)) co_return;
 
     if (s->api) {
         ctx::core_spawn(link_session_end_remote(s->api, s->session_id, link_session_usage_delta(*s),
@@ -128,6 +138,14 @@ boost::asio::awaitable<void> link_session_close(std::shared_ptr<LinkSession> s, 
         s->hold_off(s->peer_id);
 
     k_log.info("link {}: oturum kapandı ({})", s->peer_id, close_cause_debug(cause));
+    s->announce();
+    if (s->on_closed && *s->on_closed) (*s->on_closed)(s->peer(), s->session_id);
+}
+
+void link_session_stop_now(const std::shared_ptr<LinkSession>& s) {
+    s->closing.store(true);
+    if (!close_tear_down(*s, CloseCause::local())) return;
+    k_log.info("link {}: oturum durduruldu", s->peer_id);
     s->announce();
     if (s->on_closed && *s->on_closed) (*s->on_closed)(s->peer(), s->session_id);
 }

@@ -30,6 +30,12 @@ std::string close_cause_debug(const CloseCause& cause);
 
 boost::asio::awaitable<void> link_session_close(std::shared_ptr<LinkSession> session, CloseCause cause);
 
+// The end at exit, without a wait: what the close does to the session's channels, lines, peer
+// connection and live-table entry, at once (also while a close waits to send its record); nothing is
+// sent and the service is not told (the exit ends the service's sessions itself). Nothing when an end
+// ran already.
+void link_session_stop_now(const std::shared_ptr<LinkSession>& session);
+
 boost::asio::awaitable<void> link_session_end_remote(std::shared_ptr<SessionApi> api, std::string session_id,
                                                     std::optional<api::UsageReport> delta,
                                                     std::optional<std::string> reason);

@@ -143,6 +143,8 @@ Result<RelayOptions> service_relay_options() {
 WsRelay::WsRelay(std::shared_ptr<RelayCore> core) : m_core(std::move(core)) {}
 WsRelay::~WsRelay() { m_core->abort(); }
 
+void WsRelay::close() { m_core->abort(); }
+
 asio::awaitable<ChanResult<void>> WsRelay::send(noise_tcp::Bytes message) {
     auto joined = co_await ctx::async_join(m_core->send(std::move(message)));
     if (!joined) co_return chan::chan_fail(ChanError::closed());

@@ -51,6 +51,10 @@ public:
     // Once the loop has ended: the relay's close reason, or "closed" when it ended without one.
     std::optional<std::string> end_reason() const;
 
+    // Ends the connection now, as dropping the last reference would (a receive that waits, or one
+    // made later, ends "closed"), while others still hold it. Idempotent.
+    void close();
+
 private:
     std::shared_ptr<RelayCore> m_core;
 };

@@ -32,10 +32,14 @@ void tunnel_services_start(std::shared_ptr<TunnelState> state) {
     if (started.exchange(true)) return;
     state->set_access(grants_tunnel_access());
     session::link_context()->register_service(std::make_shared<TunnelChannelService>(state));
-    session::link_add_session_listener(std::make_shared<const session::SessionListener>(
-        [state](const session::SessionStatus& status) { tunnel_on_session_change(*state, status); }));
-    grants::add_grants_change_listener(std::make_shared<const grants::GrantsChangeListener>(
-        [state](std::int64_t device_id) { tunnel_revoke_ungranted(*state, device_id); }));
+    session::link_add_session_listener(
+        std::make_shared<const session::SessionListener>(
+            [state](const session::SessionStatus& status) { tunnel_on_session_change(*state, status); }))
+        .keep();
+    grants::add_grants_change_listener(
+        std::make_shared<const grants::GrantsChangeListener>(
+            [state](std::int64_t device_id) { tunnel_revoke_ungranted(*state, device_id); }))
+        .keep();
     session::link_set_refresh_hook(std::make_shared<const session::RefreshHook>(
         [](std::int64_t device_id) { return tunnel_take_counters(device_id); }));
 }

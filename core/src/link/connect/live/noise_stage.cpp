@@ -20,6 +20,7 @@
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
 #include "core/src/link/session/channel_table.hpp"
+#include "core/src/link/session/line_tasks.hpp"
 
 namespace velorn::core::link::connect {
 
@@ -166,12 +167,10 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
         if (!sent) co_return chan::chan_fail(sent.error());
     } else {
         // The initiator's first control frame proves its lines are up; the reader raises the signal.
-        while (!link->control_seen.load()) {
-            if (link->stopped.load()) co_return chan::chan_fail(chan::ChanError::closed());
-            auto next = link->control_frame.wait();
-            if (link->control_seen.load()) break;
-            co_await ctx::async_join(next);
-        }
+        // A session that ends meanwhile ends the wait (the stage may have been given up already).
+        std::weak_ptr<session::LinkSession> watched = link;  // a local: g++ 12 may destroy a temporary twice
+        const bool seen = co_await session::link_await_control_frame(watched);
+        if (!seen) co_return chan::chan_fail(chan::ChanError::closed());
     }
     if (s->noise_abandoned.load()) co_return chan::chan_fail(chan::ChanError::timeout());
     link->set_state(SessionState::Ready);

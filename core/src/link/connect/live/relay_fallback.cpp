@@ -38,6 +38,8 @@ class RelayLine final : public session::LineTransport {
         co_return co_await m_relay->send(std::move(message));
     }
     boost::asio::awaitable<chan::ChanResult<session::Bytes>> read() override { co_return co_await m_relay->recv(); }
+    // The line's reader holds the relay while it waits: shutting the line must end the connection.
+    void close() override { m_relay->close(); }
 
   private:
     std::shared_ptr<signal::WsRelay> m_relay;
@@ -97,11 +99,17 @@ boost::asio::awaitable<SetupOutcome> link_relay_fallback(std::shared_ptr<RtcSess
         if (kind == chan::ChanError::Kind::Proto) co_return key_mismatch();
         co_return CloseCause::transport();
     }
+    if (link->closing.load()) co_return CloseCause::transport();  // closed during the handshake
     install_shaken(*link, std::move(*shook));
     link->set_path(static_cast<std::uint8_t>(rtc::LinkPath::Ws));
     auto line = session::link_chan_new(link, session::LineKind::Relay, 0, std::make_shared<RelayLine>(relay), true,
                                        frame::k_relay_nonce_channel);
     session::link_relay_install(*link, std::move(line));
+    if (link->closing.load()) {
+        // A close that began meanwhile may have emptied the relay slot before this line came.
+        if (auto late = link->relay_line.take()) late->shut();
+        co_return CloseCause::transport();
+    }
     if (link->initiator) {
         auto sent = link->send_records({frame::LinkRecord{k_record_keepalive, std::vector<std::uint8_t>(8, 0)}});
         (void)sent;

@@ -100,11 +100,7 @@ boost::asio::awaitable<void> RtcSession::close(CloseCause cause) {
     co_await session::link_session_close(link, std::move(cause));
 }
 
-void RtcSession::stop_now() {
-    link->closing.store(true);
-    link->stopped.store(true);
-    link->stop.wake_all();
-}
+void RtcSession::stop_now() { session::link_session_stop_now(link); }
 
 boost::asio::awaitable<chan::ChanResult<void>> link_session_apply_signal(std::shared_ptr<RtcSession> s,
                                                                          signal::Sig sig) {
