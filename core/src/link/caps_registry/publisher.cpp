@@ -96,9 +96,10 @@ std::chrono::seconds PublishSchedule::on_failure(Instant now, const CapsApiError
 PublisherEnv default_publisher_env() {
     PublisherEnv env;
     env.client = [] { return caps_api_client(); };
-    env.public_key = [](std::int64_t device_id) -> std::string {
+    env.public_key = [](std::int64_t device_id) -> Result<std::string> {
         auto pair = session::link_identity_keypair(device_id);
-        return pair ? grants::key_text(pair->second) : std::string();
+        if (!pair) return fail(pair.error());
+        return grants::key_text(pair->second);
     };
     return env;
 }
@@ -181,7 +182,17 @@ boost::asio::awaitable<CapsApiResult<std::uint64_t>> Publisher::attempt() {
     if (!list) co_return std::unexpected(list.error());
     auto self = std::find_if(list->begin(), list->end(), [](const DeviceEntry& e) { return e.is_this; });
     if (self == list->end()) co_return std::unexpected(CapsApiError{"no_key", std::nullopt});
-    auto body = caps_self_body(self->item, m_env.public_key(client->device_id), payload, m_env.proto_ver);
+    // The key comes from this device's key store, read off the runtime's threads.
+    auto key_of = m_env.public_key;
+    const std::int64_t device_id = client->device_id;
+    auto job = ctx::core_spawn_blocking([key_of, device_id]() -> Result<std::string> {
+        if (!key_of) return std::string();
+        return key_of(device_id);
+    });
+    auto key = co_await ctx::async_join(std::move(job));
+    if (!key) co_return std::unexpected(CapsApiError{"keystore_unavailable", std::nullopt});
+    if (!*key) co_return std::unexpected(CapsApiError{key->error().code, std::nullopt});
+    auto body = caps_self_body(self->item, **key, payload, m_env.proto_ver);
     if (!body) co_return std::unexpected(CapsApiError{"no_key", std::nullopt});
     auto call = caps_api_call(*client, "PUT", "/api/kvm/devices/self", std::move(*body));
     auto put = co_await std::move(call);

@@ -66,8 +66,9 @@ private:
 // What the publisher reaches outside the registry; tests give their own.
 struct PublisherEnv {
     std::function<CapsApiResult<CapsApiClient>()> client;
-    // This device's public key text from its key store; empty when it has none.
-    std::function<std::string(std::int64_t device_id)> public_key;
+    // This device's public key text from its key store (blocking: called on the blocking pool); empty
+    // when it has none, the key store's error when it cannot be read.
+    std::function<Result<std::string>(std::int64_t device_id)> public_key;
     std::uint32_t proto_ver = 1;
 };
 PublisherEnv default_publisher_env();
