@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/keyring_call_limit.hpp"
+
 namespace velorn::platform {
 
 std::string LegacyError::debug_form() const {
@@ -48,7 +50,9 @@ std::string take_message(GError* error) {
 }
 
 LegacyError to_legacy_error(GError* error) {
-    const bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+    // A call cancelled at its limit waited on an unlock nobody answered.
+    const bool locked = (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+                        (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED);
     std::string text = take_message(error);
     if (locked) return LegacyError{LegacyError::Kind::Locked, {}};
     return LegacyError{LegacyError::Kind::Failed, std::move(text)};
@@ -101,7 +105,9 @@ LegacyProbe KeyringLegacyKeyStore::probe() {
     return {LegacyProbeState::Available, {}};
 }
 
-std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
+namespace {
+
+std::variant<bool, std::string> unlock_now(GCancellable* cancel) {
     std::string why;
     auto service = service_now(why);
     if (!service) return why;
@@ -112,33 +118,52 @@ std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
     objects.data = c.get();
     GError* error = nullptr;
     GList* unlocked = nullptr;
-    const gint n = secret_service_unlock_sync(service.get(), &objects, nullptr, &unlocked, &error);
+    const gint n = secret_service_unlock_sync(service.get(), &objects, cancel, &unlocked, &error);
     g_list_free_full(unlocked, g_object_unref);
     if (error) return take_message(error);
     return n > 0 || !secret_collection_get_locked(c.get());
 }
 
+const LegacyError k_no_answer{LegacyError::Kind::Locked, {}};
+
+}  // namespace
+
+std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
+    auto answer = keyring_call<std::variant<bool, std::string>>(unlock_now);
+    if (!answer) return std::string("keyring: no answer to the unlock prompt");
+    return std::move(*answer);
+}
+
 LegacyResult<std::optional<std::vector<std::uint8_t>>> KeyringLegacyKeyStore::get(std::string_view service,
                                                                                   std::string_view user) {
+    using Answer = LegacyResult<std::optional<std::vector<std::uint8_t>>>;
     const std::string s(service), u(user);
-    GError* error = nullptr;
-    Value value(secret_password_lookup_binary_sync(legacy_schema(), nullptr, &error, "service", s.c_str(),
-                                                   "username", u.c_str(), nullptr));
-    if (error) return to_legacy_error(error);
-    if (!value) return std::optional<std::vector<std::uint8_t>>();
-    gsize size = 0;
-    const gchar* bytes = secret_value_get(value.get(), &size);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
-    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(p, p + size));
+    auto answer = keyring_call<Answer>([s, u](GCancellable* cancel) -> Answer {
+        GError* error = nullptr;
+        Value value(secret_password_lookup_binary_sync(legacy_schema(), cancel, &error, "service", s.c_str(),
+                                                       "username", u.c_str(), nullptr));
+        if (error) return to_legacy_error(error);
+        if (!value) return std::optional<std::vector<std::uint8_t>>();
+        gsize size = 0;
+        const gchar* bytes = secret_value_get(value.get(), &size);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
+        return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(p, p + size));
+    });
+    if (!answer) return k_no_answer;
+    return std::move(*answer);
 }
 
 LegacyResult<LegacyDone> KeyringLegacyKeyStore::remove(std::string_view service, std::string_view user) {
     const std::string s(service), u(user);
-    GError* error = nullptr;
-    secret_password_clear_sync(legacy_schema(), nullptr, &error, "service", s.c_str(), "username", u.c_str(),
-                               nullptr);
-    if (error) return to_legacy_error(error);
-    return LegacyDone{};
+    auto answer = keyring_call<LegacyResult<LegacyDone>>([s, u](GCancellable* cancel) -> LegacyResult<LegacyDone> {
+        GError* error = nullptr;
+        secret_password_clear_sync(legacy_schema(), cancel, &error, "service", s.c_str(), "username", u.c_str(),
+                                   nullptr);
+        if (error) return to_legacy_error(error);
+        return LegacyDone{};
+    });
+    if (!answer) return k_no_answer;
+    return std::move(*answer);
 }
 
 }  // namespace velorn::platform

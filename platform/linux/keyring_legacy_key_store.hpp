@@ -6,7 +6,9 @@
 
 namespace velorn::platform {
 
-// Holds no state; libsecret keeps the connection to the session bus.
+// Holds no state; libsecret keeps the connection to the session bus. An unlock prompt, a read or a
+// removal that has not answered within a minute is cancelled (an unlock then fails, a read or a
+// removal reports the keyring as locked).
 class KeyringLegacyKeyStore final : public LegacyKeyStore {
   public:
     // Unavailable: no session bus or no Secret Service. Locked: the default collection is locked.

@@ -2,51 +2,16 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "core/src/base/thread.hpp"
+#include "platform/linux/keyring_call_limit.hpp"
 
 namespace velorn::platform {
 namespace {
 
-// A cancellable that is cancelled when the call it guards has not ended within the limit; libsecret
-// then dismisses a prompt it waits on and answers G_IO_ERROR_CANCELLED.
-class KeyringCallLimit {
-public:
-    explicit KeyringCallLimit(std::chrono::milliseconds limit) : m_cancel(g_cancellable_new()) {
-        GCancellable* cancel = m_cancel;
-        auto timer = NamedThread::spawn("keyring-limit", [this, cancel, limit] {
-            std::unique_lock lock(m_mutex);
-            if (!m_done_cv.wait_for(lock, limit, [this] { return m_done; })) g_cancellable_cancel(cancel);
-        });
-        if (timer) m_timer = std::move(*timer);  // without a thread the call runs unbounded
-    }
-    ~KeyringCallLimit() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_done_cv.notify_all();
-        if (m_timer.joinable()) m_timer.join();
-        g_object_unref(m_cancel);
-    }
-    KeyringCallLimit(const KeyringCallLimit&) = delete;
-    KeyringCallLimit& operator=(const KeyringCallLimit&) = delete;
-
-    GCancellable* get() const { return m_cancel; }
-
-private:
-    GCancellable* m_cancel;
-    std::mutex m_mutex;
-    std::condition_variable m_done_cv;
-    bool m_done = false;  // under m_mutex
-    NamedThread m_timer;
-};
 
 const SecretSchema* user_key_schema() {
     static const SecretSchema schema = [] {
@@ -113,11 +78,10 @@ struct UserValueUnref {
 using UserValue = std::unique_ptr<SecretValue, UserValueUnref>;
 
 // The stored key, none when there is none.
-Result<std::optional<UserKey>> lookup(std::chrono::milliseconds limit) {
+Result<std::optional<UserKey>> lookup_now(GCancellable* cancel) {
     GError* error = nullptr;
-    KeyringCallLimit bound(limit);
-    UserValue value(secret_password_lookup_binary_sync(user_key_schema(), bound.get(), &error, "purpose",
-                                                       k_purpose, nullptr));
+    UserValue value(secret_password_lookup_binary_sync(user_key_schema(), cancel, &error, "purpose", k_purpose,
+                                                       nullptr));
     if (error) return keyring_failure(error, "reading the user key");
     if (!value) return std::optional<UserKey>();
     gsize size = 0;
@@ -129,19 +93,34 @@ Result<std::optional<UserKey>> lookup(std::chrono::milliseconds limit) {
         reinterpret_cast<const std::uint8_t*>(bytes), UserKey::k_size)));
 }
 
-Result<> store(const UserKey& key, std::chrono::milliseconds limit) {
-    // libsecret copies the value into its own memory, which it wipes when freed.
-    UserValue value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()), UserKey::k_size,
-                                     "application/octet-stream"));
+// libsecret copies the value into its own memory, which it wipes when freed.
+Result<> store_now(const std::shared_ptr<SecretValue>& value, GCancellable* cancel) {
     GError* error = nullptr;
-    KeyringCallLimit bound(limit);
-    gboolean stored =
-        secret_password_store_binary_sync(user_key_schema(), SECRET_COLLECTION_DEFAULT, k_label, value.get(),
-                                          bound.get(), &error, "purpose", k_purpose, nullptr);
+    gboolean stored = secret_password_store_binary_sync(user_key_schema(), SECRET_COLLECTION_DEFAULT, k_label,
+                                                        value.get(), cancel, &error, "purpose", k_purpose, nullptr);
     if (error) return keyring_failure(error, "storing the user key");
     // No error and nothing stored: the unlock prompt was dismissed.
     if (!stored) return fail("keyring_locked", "keyring: the user key was not stored (the keyring stayed locked)");
     return {};
+}
+
+std::unexpected<Error> no_answer(std::chrono::milliseconds limit) {
+    return fail("keyring_locked", "keyring: no answer within " + std::to_string(limit.count()) + " ms");
+}
+
+Result<std::optional<UserKey>> lookup(std::chrono::milliseconds limit) {
+    auto answer = keyring_call<Result<std::optional<UserKey>>>(lookup_now, limit);
+    if (!answer) return no_answer(limit);
+    return std::move(*answer);
+}
+
+Result<> store(const UserKey& key, std::chrono::milliseconds limit) {
+    std::shared_ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()),
+                                                        UserKey::k_size, "application/octet-stream"),
+                                       secret_value_unref);
+    auto answer = keyring_call<Result<>>([value](GCancellable* c) { return store_now(value, c); }, limit);
+    if (!answer) return no_answer(limit);
+    return std::move(*answer);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace velorn::platform {
 // then fails with "keyring_locked".
 class KeyringUserKeyStore final : public UserKeyStore {
 public:
-    static constexpr std::chrono::milliseconds k_default_limit{60'000};
-    explicit KeyringUserKeyStore(std::chrono::milliseconds limit = k_default_limit) : m_limit(limit) {}
+    explicit KeyringUserKeyStore(std::chrono::milliseconds limit = std::chrono::milliseconds(60'000))
+        : m_limit(limit) {}
 
     // Errors: "unavailable" only when there is no Secret Service to ask (no session bus, the service's
     // name neither owned nor startable); "keyring_locked" when the keyring stays locked (an unlock
