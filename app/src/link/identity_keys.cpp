@@ -49,7 +49,10 @@ std::shared_ptr<DeviceIdentityKeys> DeviceIdentityKeys::start(Options options) {
             state->queue.pop_front();
             lock.unlock();
             auto loaded = load ? load(id) : Result<core::kvm::KvmIdentity>(fail("keystore_unavailable"));
-            if (loaded) k_log.info("kvm: kimlik anahtarı hazır ({})", loaded->origin);
+            if (loaded)
+                k_log.info("kvm: kimlik anahtarı hazır ({})", loaded->origin);
+            else
+                k_log.info("kvm: kimlik anahtarı yüklenemedi: {}", loaded.error().text());
             lock.lock();
             State::Entry& e = state->entries[id];
             e.queued = false;

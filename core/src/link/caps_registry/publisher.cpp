@@ -72,7 +72,14 @@ void PublishSchedule::on_success(Instant now, std::uint64_t fingerprint) {
     m_published = fingerprint;
     m_not_before.reset();
     m_failures = 0;
+    m_last_failure.reset();
     if (m_pending && m_current == fingerprint) m_pending = false;
+}
+
+void PublishSchedule::credentials_changed() {
+    if (m_last_failure != "not_ready") return;
+    m_not_before.reset();
+    m_last_end.reset();
 }
 
 std::chrono::seconds PublishSchedule::on_failure(Instant now, const CapsApiError& error) {
@@ -82,6 +89,7 @@ std::chrono::seconds PublishSchedule::on_failure(Instant now, const CapsApiError
         if (error.code == "no_key") delay = std::chrono::seconds(300);
     }
     m_last_end = now;
+    m_last_failure = error.code;
     if (m_failures < UINT32_MAX) ++m_failures;
     if (!delay) {
         std::chrono::seconds d = k_publish_spacing;
@@ -141,6 +149,8 @@ boost::asio::awaitable<void> Publisher::handle(PublishRequest request) {
         m_schedule.set_current(caps_record_fingerprint(caps_local_snapshot()));
     } else {
         m_schedule.republish(caps_record_fingerprint(caps_local_snapshot()));
+        if (auto* again = std::get_if<RepublishRequest>(&request); again && again->credentials)
+            m_schedule.credentials_changed();
     }
 }
 

@@ -47,6 +47,9 @@ public:
     // Returns the delay chosen: Retry-After, 60 s for "unauthorized" and "not_ready", 300 s for
     // "no_key", else 30 s doubled per failure up to 600 s; never below the spacing.
     std::chrono::seconds on_failure(Instant now, const CapsApiError& error);
+    // The service credentials changed: a wait owed only to their absence (the last attempt failed
+    // "not_ready" and sent nothing) is dropped.
+    void credentials_changed();
 
     std::uint32_t failures() const { return m_failures; }
     std::optional<Instant> not_before() const { return m_not_before; }
@@ -61,6 +64,7 @@ private:
     std::optional<Instant> m_last_end;
     std::optional<Instant> m_not_before;
     std::uint32_t m_failures = 0;
+    std::optional<std::string> m_last_failure;
 };
 
 // What the publisher reaches outside the registry; tests give their own.
