@@ -11,7 +11,7 @@
 namespace velorn::platform {
 namespace {
 
-constexpr log::Target k_log{"platform::keyring"};
+constexpr log::Target k_call_log{"platform::keyring"};
 // How long a cancelled call may take to end.
 constexpr std::chrono::milliseconds k_after_cancel{2'000};
 
@@ -49,7 +49,7 @@ bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::
     if (done) {
         thread->join();
     } else {
-        k_log.warn("keyring: Secret Service {} ms içinde yanıt vermedi; çağrı arkada bırakıldı", limit.count());
+        k_call_log.warn("keyring: Secret Service {} ms içinde yanıt vermedi; çağrı arkada bırakıldı", limit.count());
         thread->detach();
     }
     return done;
