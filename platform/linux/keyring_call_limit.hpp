@@ -1,9 +1,9 @@
 #pragma once
-// A time limit for blocking calls to the Secret Service. The call runs on a thread of its own with a
-// cancellable that is cancelled when the limit passes; libsecret then dismisses a prompt it waits on
-// (an unlock or a new keyring nobody answers). A call that still has not ended a moment later (a
-// service that never completes a dismissed prompt) is left to finish on its own: its thread holds only
-// what the call captured, and the caller gets no answer.
+// A time limit for blocking calls to the Secret Service. Calls run one after another on one long-lived
+// thread of the process, each with a cancellable that is cancelled when its limit passes; libsecret
+// then dismisses a prompt it waits on (an unlock or a new keyring nobody answers). A call that still
+// has not ended a moment later (a service that never completes a dismissed prompt) is left to finish on
+// its own, and the caller gets no answer; until it ends, later calls get none at once.
 
 #include <chrono>
 #include <functional>
