@@ -143,8 +143,8 @@ _KEYRING_SCRIPT = """
 printf '%s' e2e-keyring | gnome-keyring-daemon --daemonize --unlock --components=secrets >{log} 2>&1
 i=0
 while [ $i -lt 200 ]; do
-  if gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-       --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q "/collection/"; then
+  if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \\
+       org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q "/collection/"; then
     break
   fi
   i=$((i + 1))
@@ -328,8 +328,8 @@ class Instance:
         if self.keyring:
             if not shutil.which("gnome-keyring-daemon"):
                 raise Unavailable("gnome-keyring-daemon is not installed (package gnome-keyring)")
-            if not shutil.which("gdbus"):
-                raise Unavailable("gdbus is not installed (package libglib2.0-bin)")
+            if not shutil.which("dbus-send"):
+                raise Unavailable("dbus-send is not installed (package dbus)")
             script = self.root / "keyring.sh"
             script.write_text(_KEYRING_SCRIPT.format(log=self.root / "keyring.log"))
             command += ["/bin/sh", str(script)]
