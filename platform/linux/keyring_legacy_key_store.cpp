@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/keyring_call_limit.hpp"
+
 namespace velorn::platform {
 
 std::string LegacyError::debug_form() const {
@@ -48,7 +50,9 @@ std::string take_message(GError* error) {
 }
 
 LegacyError to_legacy_error(GError* error) {
-    const bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+    // A call cancelled at its limit waited on an unlock nobody answered.
+    const bool locked = (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+                        (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED);
     std::string text = take_message(error);
     if (locked) return LegacyError{LegacyError::Kind::Locked, {}};
     return LegacyError{LegacyError::Kind::Failed, std::move(text)};
@@ -90,12 +94,6 @@ Collection default_collection(SecretService* service, std::string& why) {
 
 }  // namespace
 
-KeyringLegacyKeyStore::KeyringLegacyKeyStore() : m_cancel(g_cancellable_new()) {}
-
-KeyringLegacyKeyStore::~KeyringLegacyKeyStore() { g_object_unref(m_cancel); }
-
-void KeyringLegacyKeyStore::cancel() { g_cancellable_cancel(m_cancel); }
-
 LegacyProbe KeyringLegacyKeyStore::probe() {
     std::string why;
     auto service = service_now(why);
@@ -107,7 +105,9 @@ LegacyProbe KeyringLegacyKeyStore::probe() {
     return {LegacyProbeState::Available, {}};
 }
 
-std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
+namespace {
+
+std::variant<bool, std::string> unlock_now(GCancellable* cancel) {
     std::string why;
     auto service = service_now(why);
     if (!service) return why;
@@ -118,7 +118,7 @@ std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
     objects.data = c.get();
     GError* error = nullptr;
     GList* unlocked = nullptr;
-    const gint n = secret_service_unlock_sync(service.get(), &objects, m_cancel, &unlocked, &error);
+    const gint n = secret_service_unlock_sync(service.get(), &objects, cancel, &unlocked, &error);
     g_list_free_full(unlocked, g_object_unref);
     if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         g_error_free(error);
@@ -128,27 +128,62 @@ std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
     return n > 0 || !secret_collection_get_locked(c.get());
 }
 
+const LegacyError k_no_answer{LegacyError::Kind::Locked, {}};
+
+}  // namespace
+
+KeyringLegacyKeyStore::KeyringLegacyKeyStore() : m_cancel(g_cancellable_new()) {}
+
+KeyringLegacyKeyStore::~KeyringLegacyKeyStore() { g_object_unref(m_cancel); }
+
+void KeyringLegacyKeyStore::cancel() { g_cancellable_cancel(m_cancel); }
+
+std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
+    GCancellable* store_cancel = m_cancel;
+    auto answer = keyring_call<std::variant<bool, std::string>>([store_cancel](GCancellable* call_cancel) {
+        // The store's cancel ends this call's prompt too (at once when it came first).
+        const gulong link = g_cancellable_connect(
+            store_cancel,
+            G_CALLBACK(+[](GCancellable*, gpointer call) { g_cancellable_cancel(static_cast<GCancellable*>(call)); }),
+            call_cancel, nullptr);
+        auto result = unlock_now(call_cancel);
+        g_cancellable_disconnect(store_cancel, link);
+        return result;
+    });
+    if (!answer) return std::string("keyring: no answer to the unlock prompt");
+    return std::move(*answer);
+}
+
 LegacyResult<std::optional<std::vector<std::uint8_t>>> KeyringLegacyKeyStore::get(std::string_view service,
                                                                                   std::string_view user) {
+    using Answer = LegacyResult<std::optional<std::vector<std::uint8_t>>>;
     const std::string s(service), u(user);
-    GError* error = nullptr;
-    Value value(secret_password_lookup_binary_sync(legacy_schema(), nullptr, &error, "service", s.c_str(),
-                                                   "username", u.c_str(), nullptr));
-    if (error) return to_legacy_error(error);
-    if (!value) return std::optional<std::vector<std::uint8_t>>();
-    gsize size = 0;
-    const gchar* bytes = secret_value_get(value.get(), &size);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
-    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(p, p + size));
+    auto answer = keyring_call<Answer>([s, u](GCancellable* cancel) -> Answer {
+        GError* error = nullptr;
+        Value value(secret_password_lookup_binary_sync(legacy_schema(), cancel, &error, "service", s.c_str(),
+                                                       "username", u.c_str(), nullptr));
+        if (error) return to_legacy_error(error);
+        if (!value) return std::optional<std::vector<std::uint8_t>>();
+        gsize size = 0;
+        const gchar* bytes = secret_value_get(value.get(), &size);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes);
+        return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(p, p + size));
+    });
+    if (!answer) return k_no_answer;
+    return std::move(*answer);
 }
 
 LegacyResult<LegacyDone> KeyringLegacyKeyStore::remove(std::string_view service, std::string_view user) {
     const std::string s(service), u(user);
-    GError* error = nullptr;
-    secret_password_clear_sync(legacy_schema(), nullptr, &error, "service", s.c_str(), "username", u.c_str(),
-                               nullptr);
-    if (error) return to_legacy_error(error);
-    return LegacyDone{};
+    auto answer = keyring_call<LegacyResult<LegacyDone>>([s, u](GCancellable* cancel) -> LegacyResult<LegacyDone> {
+        GError* error = nullptr;
+        secret_password_clear_sync(legacy_schema(), cancel, &error, "service", s.c_str(), "username", u.c_str(),
+                                   nullptr);
+        if (error) return to_legacy_error(error);
+        return LegacyDone{};
+    });
+    if (!answer) return k_no_answer;
+    return std::move(*answer);
 }
 
 }  // namespace velorn::platform

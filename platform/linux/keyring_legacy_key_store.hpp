@@ -8,7 +8,9 @@ typedef struct _GCancellable GCancellable;
 
 namespace velorn::platform {
 
-// libsecret keeps the connection to the session bus; the store holds only what cancels its prompt.
+// libsecret keeps the connection to the session bus. An unlock prompt, a read or a removal that has not
+// answered within a minute is cancelled (an unlock then fails, a read or a removal reports the keyring
+// as locked); `cancel` ends a pending unlock prompt at once.
 class KeyringLegacyKeyStore final : public LegacyKeyStore {
   public:
     KeyringLegacyKeyStore();

@@ -7,8 +7,11 @@
 #include <span>
 #include <string>
 
+#include "platform/linux/keyring_call_limit.hpp"
+
 namespace velorn::platform {
 namespace {
+
 
 const SecretSchema* user_key_schema() {
     static const SecretSchema schema = [] {
@@ -75,10 +78,10 @@ struct UserValueUnref {
 using UserValue = std::unique_ptr<SecretValue, UserValueUnref>;
 
 // The stored key, none when there is none.
-Result<std::optional<UserKey>> lookup() {
+Result<std::optional<UserKey>> lookup_now(GCancellable* cancel) {
     GError* error = nullptr;
-    UserValue value(secret_password_lookup_binary_sync(user_key_schema(), nullptr, &error, "purpose",
-                                                       k_purpose, nullptr));
+    UserValue value(secret_password_lookup_binary_sync(user_key_schema(), cancel, &error, "purpose", k_purpose,
+                                                       nullptr));
     if (error) return keyring_failure(error, "reading the user key");
     if (!value) return std::optional<UserKey>();
     gsize size = 0;
@@ -90,18 +93,34 @@ Result<std::optional<UserKey>> lookup() {
         reinterpret_cast<const std::uint8_t*>(bytes), UserKey::k_size)));
 }
 
-Result<> store(const UserKey& key) {
-    // libsecret copies the value into its own memory, which it wipes when freed.
-    UserValue value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()), UserKey::k_size,
-                                     "application/octet-stream"));
+// libsecret copies the value into its own memory, which it wipes when freed.
+Result<> store_now(const std::shared_ptr<SecretValue>& value, GCancellable* cancel) {
     GError* error = nullptr;
-    gboolean stored =
-        secret_password_store_binary_sync(user_key_schema(), SECRET_COLLECTION_DEFAULT, k_label, value.get(),
-                                          nullptr, &error, "purpose", k_purpose, nullptr);
+    gboolean stored = secret_password_store_binary_sync(user_key_schema(), SECRET_COLLECTION_DEFAULT, k_label,
+                                                        value.get(), cancel, &error, "purpose", k_purpose, nullptr);
     if (error) return keyring_failure(error, "storing the user key");
     // No error and nothing stored: the unlock prompt was dismissed.
     if (!stored) return fail("keyring_locked", "keyring: the user key was not stored (the keyring stayed locked)");
     return {};
+}
+
+std::unexpected<Error> no_answer(std::chrono::milliseconds limit) {
+    return fail("keyring_locked", "keyring: no answer within " + std::to_string(limit.count()) + " ms");
+}
+
+Result<std::optional<UserKey>> lookup(std::chrono::milliseconds limit) {
+    auto answer = keyring_call<Result<std::optional<UserKey>>>(lookup_now, limit);
+    if (!answer) return no_answer(limit);
+    return std::move(*answer);
+}
+
+Result<> store(const UserKey& key, std::chrono::milliseconds limit) {
+    std::shared_ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()),
+                                                        UserKey::k_size, "application/octet-stream"),
+                                       secret_value_unref);
+    auto answer = keyring_call<Result<>>([value](GCancellable* c) { return store_now(value, c); }, limit);
+    if (!answer) return no_answer(limit);
+    return std::move(*answer);
 }
 
 }  // namespace
@@ -117,16 +136,16 @@ Error keyring_error(std::uint32_t domain, int code, std::string detail) {
 
 Result<std::optional<UserKey>> KeyringUserKeyStore::find() {
     VL_TRY(secret_service_exists());
-    return lookup();
+    return lookup(m_limit);
 }
 
 Result<UserKey> KeyringUserKeyStore::load_or_create() {
     VL_TRY(secret_service_exists());
-    if (auto found = VL_TRY(lookup())) return std::move(*found);
+    if (auto found = VL_TRY(lookup(m_limit))) return std::move(*found);
     UserKey key = VL_TRY(UserKey::generate());
-    VL_TRY(store(key));
+    VL_TRY(store(key, m_limit));
     // Read it back: what the keyring holds is what later runs will get.
-    auto stored = VL_TRY(lookup());
+    auto stored = VL_TRY(lookup(m_limit));
     if (!stored) return fail("keyring_refused", "keyring: the stored user key cannot be read back");
     return std::move(*stored);
 }

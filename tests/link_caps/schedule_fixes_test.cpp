@@ -55,6 +55,24 @@ TEST(PublishSchedule, SpacingBackOffAndNamedDelays) {
     EXPECT_TRUE(p.pending());
 }
 
+TEST(PublishSchedule, ASignInEndsOnlyTheWaitOwedToMissingCredentials) {
+    const Instant t0{};
+    PublishSchedule waiting;
+    waiting.start(t0, 1);
+    waiting.on_failure(t0, {"not_ready", std::nullopt});
+    EXPECT_EQ(waiting.earliest_attempt(t0 + 5s), t0 + 60s);
+    waiting.credentials_changed();
+    EXPECT_EQ(waiting.earliest_attempt(t0 + 5s), t0 + 5s);  // that attempt sent nothing: no spacing
+
+    for (const char* code : {"server_error", "unauthorized", "no_key"}) {
+        PublishSchedule s;
+        s.start(t0, 1);
+        const auto wait = s.on_failure(t0, {code, std::nullopt});
+        s.credentials_changed();
+        EXPECT_EQ(s.earliest_attempt(t0 + 5s), t0 + wait) << code;
+    }
+}
+
 TEST(InputProbes, SessionFactsThenSettings) {
     app_caps::InputProbeFacts f;
     auto code = [](const Cap& c) {

@@ -115,6 +115,15 @@ TEST_F(CapsServiceTest, NoEntryOrNoKeyMeansNoKeyAndNoPut) {
     run_void(without_key.run_due());
     EXPECT_EQ(state->status().error, std::optional<std::string>("no_key"));
     EXPECT_TRUE(logged("PUT", "/api/kvm/devices/self").empty());
+
+    // A key store that cannot be read is reported with its own code; still nothing is sent.
+    PublisherEnv locked = publisher_env();
+    locked.public_key = [](std::int64_t) -> velorn::Result<std::string> { return velorn::fail("keystore_locked"); };
+    Publisher with_locked_store(state, locked);
+    run_void(with_locked_store.start());
+    run_void(with_locked_store.run_due());
+    EXPECT_EQ(state->status().error, std::optional<std::string>("keystore_locked"));
+    EXPECT_TRUE(logged("PUT", "/api/kvm/devices/self").empty());
 }
 
 TEST_F(CapsServiceTest, DeviceListKeepsItsCacheAndAnnouncesChangedPeers) {
@@ -241,7 +250,7 @@ TEST_F(CapsServiceTest, TheClientSendsOneSetOfCredentialsOnlyToTheService) {
         ctx::ServiceAccess access;
         std::vector<std::string> headers;  // empty: "not_ready"
     } cases[] = {
-        {{service().base_url(), "tok", "7", "key-7"}, {"Authorization"}},
+        {{service().base_url(), "tok", "7", "key-7"}, {"Authorization", "X-Sync-Device"}},
         {{service().base_url(), std::nullopt, "7", "key-7"}, {"X-Sync-Device", "X-Sync-Key"}},
         {{service().base_url(), "tok", std::nullopt, std::nullopt}, {}},       // no device id
         {{service().base_url(), "to\nk", "7", "key-7"}, {}},                   // not a header value

@@ -44,6 +44,11 @@ TEST_F(StandInControl, IdentifiesCallersByTokenOrDeviceKey) {
         {"other scheme", {"Authorization: Basic dG9rLTc="}, nullptr},
         {"wrong device key", {"X-Sync-Device: dev-7", "X-Sync-Key: key-8"}, nullptr},
         {"device without key", {"X-Sync-Device: dev-7"}, nullptr},
+        {"token with its user's device id",
+         {"Authorization: Bearer tok-7", "X-Sync-Device: dev-7"},
+         {{"userId", 7}, {"token", "tok-7"}, {"device", "dev-7"}}},
+        {"token with another user's device id", {"Authorization: Bearer tok-7", "X-Sync-Device: dev-8"}, nullptr},
+        {"token with an unknown device id", {"Authorization: Bearer tok-7", "X-Sync-Device: dev-9"}, nullptr},
         {"nothing", {}, nullptr},
     };
     for (const Case& c : cases) {

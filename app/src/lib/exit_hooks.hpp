@@ -40,6 +40,8 @@ struct FeatureHooks {
         view_request_keyframe;
     // Rebuilds this device's capability record and emits "link:caps" for it.
     std::function<void()> publish_local_caps;
+    // The service credentials changed (a sign-in): features that waited for them go on.
+    std::function<void()> service_access_changed;
 };
 
 }  // namespace velorn::app::lib

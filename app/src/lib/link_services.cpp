@@ -9,12 +9,15 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/link/app_env.hpp"
+#include "app/src/link/identity_keys.hpp"
+#include "app/src/secrets/secrets_state.hpp"
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/runtime.hpp"
+#include "core/src/kvm/identity_key.hpp"
 #include "core/src/link/caps_registry/cap_read.hpp"
 #include "core/src/link/caps_registry/core_probes.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
@@ -36,18 +39,63 @@
 #include "platform/linux/linux_system_info.hpp"
 
 namespace velorn::app::lib {
+namespace {
+
+// This computer's sync device id, once it is registered.
+std::optional<std::int64_t> sync_device_of(App& app) {
+    auto sync = app.states().get<sync::SyncFeature>();
+    if (!sync) return std::nullopt;
+    return sync->state().with([](const core::sync::SyncRecord& r) { return r.config.device_id; });
+}
+
+// The identity keys of this application's secret store, made once per application.
+std::shared_ptr<link::DeviceIdentityKeys> identity_keys(App& app) {
+    if (auto keys = app.states().get<link::DeviceIdentityKeys>()) return keys;
+    auto secrets = app.states().get<secrets::SecretsState>();
+    link::DeviceIdentityKeys::Options options;
+    if (secrets) {
+        options.load = [secrets](std::int64_t device_id) {
+            core::kvm::KvmIdentityStore store{
+                secrets->data_dir(), secrets->entries(),
+                [secrets](const core::secret_store::SecretLocator& locator, std::chrono::seconds wait) {
+                    return secrets->gate().secret_read(secrets->data_dir(), locator, wait);
+                }};
+            return core::kvm::kvm_identity_key(store, device_id);
+        };
+    }
+    auto keys = link::DeviceIdentityKeys::start(std::move(options));
+    app.states().manage(keys);
+    return keys;
+}
+
+}  // namespace
 
 void core_host_install(const std::shared_ptr<App>& app) {
     core::ctx::set_core_runtime(app->runtime());
     if (core::ctx::core_host()) return;
     // Every entry reaches the application weakly: the core may hold the environment past it.
     std::weak_ptr<App> weak = app;
+    // This device's identity key: loaded off the caller's thread, each wait bounded; the load starts
+    // now when the computer is registered already.
+    std::weak_ptr<link::DeviceIdentityKeys> weak_keys = identity_keys(*app);
+    if (auto id = sync_device_of(*app)) weak_keys.lock()->warm(*id);
     auto env = std::make_shared<link::AppEnvironment>(app->dirs(), app);
     env->set_emitter([weak](std::string_view event, const nlohmann::ordered_json& payload) {
         if (auto a = weak.lock()) a->emit_all(event, payload);
     });
-    env->update_providers([weak](link::AppEnvironment::Providers& p) {
+    env->update_providers([weak, weak_keys](link::AppEnvironment::Providers& p) {
         p.ui_english = [] { return ui_english(); };
+        p.kvm_identity_key = [weak_keys](std::int64_t device_id) -> Result<core::ctx::Key32> {
+            auto keys = weak_keys.lock();
+            if (!keys) return fail("not_ready");
+            return keys->secret(device_id);
+        };
+        p.kvm_key = [weak, weak_keys]() -> std::optional<core::ctx::Key32> {
+            auto a = weak.lock();
+            auto keys = weak_keys.lock();
+            auto id = a ? sync_device_of(*a) : std::nullopt;
+            return keys && id ? keys->public_key(*id) : std::nullopt;
+        };
         // The service's address with this computer's sync device credentials, once it has them.
         p.service_access = [weak]() -> std::optional<core::ctx::ServiceAccess> {
             auto a = weak.lock();
@@ -107,6 +155,7 @@ void link_services_stop(App& app) {
         env->withdraw();
         core::ctx::withdraw_core_host(env.get());
     }
+    if (auto keys = app.states().get<link::DeviceIdentityKeys>()) keys->stop();
 }
 
 void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr<platform::Volumes> volumes) {
@@ -139,6 +188,16 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     app.feature_hooks().publish_local_caps = [] {
         core::link::caps_registry::caps_request_publish(
             core::link::caps_registry::RecheckRequest{nullptr, std::nullopt, false});
+    };
+    // A sign-in: this device's record goes out now rather than after the wait for credentials, and
+    // its identity key is loaded.
+    std::weak_ptr<link::DeviceIdentityKeys> keys = identity_keys(app);
+    std::weak_ptr<App> weak_app = app_handle;
+    app.feature_hooks().service_access_changed = [keys, weak_app] {
+        auto a = weak_app.lock();
+        auto k = keys.lock();
+        if (auto id = a ? sync_device_of(*a) : std::nullopt; id && k) k->warm(*id);
+        core::link::caps_registry::caps_request_publish(core::link::caps_registry::RepublishRequest{true});
     };
     // The link registry with this device's capability probes and the channel services (input, clip,
     // audio, screen, cursor, mic) join here as they are built; the consent gate goes in front of them.

@@ -47,9 +47,17 @@ CommandResult reply_of(Result<T> result, F to_reply) {
 }
 
 Reply json_text(std::string text) { return Reply::raw(std::move(text)); }
+
+// `task`, then, when it succeeded, the application's notice that the service credentials changed.
+Task signing_in(CommandContext& ctx, Task task) {
+    auto hook = ctx.app().feature_hooks().service_access_changed;
+    auto result = co_await std::move(task);
+    if (result && hook) hook();
+    co_return result;
+}
 Reply path_text(const std::filesystem::path& p) { return Reply(nlohmann::json(p.string())); }
 
-Task sync_register(CommandContext&, Feature f, std::string token, std::string api, std::string name,
+Task sync_register(CommandContext& ctx, Feature f, std::string token, std::string api, std::string name,
                    std::string platform, std::optional<std::int64_t> replace, RootsArg roots, Opt mirror_root,
                    Opt email_code) {
     dev::RegisterArgs args{
@@ -58,37 +66,37 @@ Task sync_register(CommandContext&, Feature f, std::string token, std::string ap
     auto job = [f, args = std::move(args)]() -> CommandResult {
         return reply_of(dev::sync_register(f->env(), args), json_text);
     };
-    return off_thread(std::move(job));
+    return signing_in(ctx, off_thread(std::move(job)));
 }
 
-Task sync_rekey(CommandContext&, Feature f, std::string token, std::string api, std::int64_t device_id,
+Task sync_rekey(CommandContext& ctx, Feature f, std::string token, std::string api, std::int64_t device_id,
                 Opt code) {
     auto job = [=]() -> CommandResult {
         return reply_of(dev::sync_rekey(f->env(), token, api, device_id, code), json_text);
     };
-    return off_thread(std::move(job));
+    return signing_in(ctx, off_thread(std::move(job)));
 }
 
-Task sync_resume(CommandContext&, Feature f, std::string token, std::string api) {
+Task sync_resume(CommandContext& ctx, Feature f, std::string token, std::string api) {
     auto job = [=]() -> CommandResult {
         return reply_of(dev::sync_resume(f->env(), token, api),
                         [](const nlohmann::ordered_json& j) { return Reply(j); });
     };
-    return off_thread(std::move(job));
+    return signing_in(ctx, off_thread(std::move(job)));
 }
 
-Task sync_bind_user(CommandContext&, Feature f, std::string token, std::string api, std::int64_t user_id,
+Task sync_bind_user(CommandContext& ctx, Feature f, std::string token, std::string api, std::int64_t user_id,
                     std::string username) {
     auto job = [=]() -> CommandResult {
         return Reply(
             nlohmann::json(dev::sync_bind_user(f->env(), dev::BindArgs{token, api, user_id, username})));
     };
-    return off_thread(std::move(job));
+    return signing_in(ctx, off_thread(std::move(job)));
 }
 
-Task sync_start(CommandContext&, Feature f, std::string token, std::string api) {
+Task sync_start(CommandContext& ctx, Feature f, std::string token, std::string api) {
     auto job = [=]() -> CommandResult { return reply_of(dev::sync_start(f->env(), token, api), json_text); };
-    return off_thread(std::move(job));
+    return signing_in(ctx, off_thread(std::move(job)));
 }
 
 Task sync_set_mirror_root(CommandContext&, Feature f, Opt root, bool move_existing) {

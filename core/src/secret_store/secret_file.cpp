@@ -121,7 +121,12 @@ namespace {
 Result<std::string> seal(platform::SecretProtect& protect, const SecretText& secret) {
     const auto v = secret.view();
     auto sealed = protect.protect({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
-    if (!sealed) return fail(Error::message("sır koruma: " + sealed.error().text()));
+    if (!sealed) {
+        // The protection's code stays (a locked keyring is told apart from other failures).
+        Error e = sealed.error();
+        e.user_text = "sır koruma: " + sealed.error().text();
+        return fail(std::move(e));
+    }
     return std::string(k_sealed_prefix) + b64_encode(*sealed);
 }
 

@@ -137,6 +137,23 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 """
 
 
+# Runs inside the instance's bus: an unlocked keyring (its password on standard input), waits until it
+# serves a default collection, then runs the driver given as arguments.
+_KEYRING_SCRIPT = """
+printf '%s' e2e-keyring | gnome-keyring-daemon --daemonize --unlock --components=secrets >{log} 2>&1
+i=0
+while [ $i -lt 200 ]; do
+  if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \\
+       org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q "/collection/"; then
+    break
+  fi
+  i=$((i + 1))
+  sleep 0.05
+done
+exec "$@"
+"""
+
+
 def velorn_executable() -> str:
     """The built executable: $VELORN_EXE (ctest sets it), else build/app/velorn."""
     exe = os.environ.get("VELORN_EXE") or str(
@@ -171,12 +188,14 @@ class Instance:
 
     `args` go to velorn after `--automation`; `env` adds variables; `automation=False` starts it without
     the switch (no session can attach: start() raises HarnessError). `own_bus` gives the instance a
-    private D-Bus session (its own names, no keyring). `netns` names a network namespace to run in.
+    private D-Bus session (its own names, no keyring); with `keyring` that session also runs its own
+    gnome-keyring, unlocked, whose keyrings live in the instance's data folder. `netns` names a network
+    namespace to run in.
     """
 
     def __init__(self, name: str, service=None, display: Display = None, args=(), env=None,
                  automation: bool = True, own_bus: bool = True, netns: str = None, root: str = None,
-                 exe: str = None, browser_name: str = BROWSER_NAME):
+                 exe: str = None, browser_name: str = BROWSER_NAME, keyring: bool = False):
         self.name = name
         # Another WebKitGTK program driven the same way (benchmarks' reference); its page has no bridge.
         self.exe = exe
@@ -187,6 +206,7 @@ class Instance:
         self.extra_env = dict(env or {})
         self.automation = automation
         self.own_bus = own_bus
+        self.keyring = keyring
         self.netns = netns
         self.root = Path(root) if root else None
         self.pid = None          # the velorn process
@@ -304,7 +324,16 @@ class Instance:
         folder.mkdir(mode=0o700, exist_ok=True)
         config = self.root / "bus.conf"
         config.write_text(_BUS_CONFIG.format(folder=folder))
-        return [bus, f"--config-file={config}", "--"]
+        command = [bus, f"--config-file={config}", "--"]
+        if self.keyring:
+            if not shutil.which("gnome-keyring-daemon"):
+                raise Unavailable("gnome-keyring-daemon is not installed (package gnome-keyring)")
+            if not shutil.which("dbus-send"):
+                raise Unavailable("dbus-send is not installed (package dbus)")
+            script = self.root / "keyring.sh"
+            script.write_text(_KEYRING_SCRIPT.format(log=self.root / "keyring.log"))
+            command += ["/bin/sh", str(script)]
+        return command
 
     def _netns_launcher(self, exe: str) -> str:
         """A script the driver starts as its browser: velorn inside the namespace, with bridges for the

@@ -73,12 +73,13 @@ class RelayedPairCase(E2ECase):
     user = 0
     devices = (0, 0)
     names = ("pair-a", "pair-b")
+    keyring = False  # each instance with a keyring of its own
     relay = None
 
     @classmethod
     def start_instances(cls):
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display)
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=cls.keyring)
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=cls.keyring)
         cls.instances += [cls.a, cls.b]
         cls.a.start()
         cls.b.start()

@@ -7,7 +7,8 @@
 fingerprint 409 `key_mismatch`.
 `GET /api/kvm/devices`: the user's devices `[{"deviceId", "publicKey", "name"}]` as the test set them, or
 without such a list the account's active sync devices `[{"deviceId", "name", "platform", "isThis",
-"online", "caps"}]` (unless another area serves it).
+"online", "caps": {"platform"}}]` with what each published (`PUT /api/kvm/devices/self`: "publicKey",
+"caps", "screens", "link") laid over it (unless another area serves it).
 Test controls: `POST /__test/grants/devices` sets the device list (`[{"deviceId", "publicKey", "name",
 "fp16"?}]`), `POST /__test/grants/items` sets the stored grants, `GET /__test/grants/items` reads them.
 """
@@ -26,6 +27,12 @@ class GrantsState:
     def __init__(self) -> None:
         self.devices: List[Dict[str, Any]] = []
         self.items: List[Dict[str, Any]] = []
+        self.published: Dict[int, Dict[str, Any]] = {}  # sync device id -> its published members
+
+
+def published_key(ctx: Context, device_id: int) -> str:
+    """The public key a sync device published, "" when it published none."""
+    return ctx.state("grants", GrantsState).published.get(device_id, {}).get("publicKey", "")
 
 
 def _state(request: web.Request) -> GrantsState:
@@ -88,12 +95,17 @@ async def list_devices(request: web.Request) -> web.Response:
     fixed = _state(request).devices
     if fixed:
         return web.json_response([{k: v for k, v in d.items() if k != "fp16"} for d in fixed])
-    # Without a list set by the test: the caller's account's active sync devices.
-    return web.json_response([
-        {"deviceId": d.id, "name": d.name, "platform": d.platform, "isThis": caller.device == str(d.id),
-         "online": True, "caps": None}
-        for d in _area(request).devices.values() if d.user_id == caller.user_id and d.status == "active"
-    ])
+    # Without a list set by the test: the caller's account's active sync devices, with what they published.
+    published = _state(request).published
+    items = []
+    for d in _area(request).devices.values():
+        if d.user_id != caller.user_id or d.status != "active":
+            continue
+        item = {"deviceId": d.id, "name": d.name, "platform": d.platform, "isThis": caller.device == str(d.id),
+                "online": True, "caps": {"platform": d.platform}}
+        item.update(published.get(d.id, {}))
+        items.append(item)
+    return web.json_response(items)
 
 
 async def set_devices(request: web.Request) -> web.Response:

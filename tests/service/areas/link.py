@@ -12,7 +12,8 @@ register devices with `POST /__test/link/devices` (a device or a list: {"deviceI
 "publicKey" (Base64), "servedKey"? (the key shown to other devices instead), "servedFingerprint"? (the
 fingerprint shown with it), "name"?, "platform"?,
 "online"?, "link"?}); a session read by one of its two devices names the other as its peer, with the
-peer's key and its short fingerprint. Creating a session for a registered device that is offline
+peer's key and its short fingerprint (for a device the test did not register, the key it published with
+`PUT /api/kvm/devices/self`). Creating a session for a registered device that is offline
 answers 409 "offline"; a pending session between the same two devices answers 409 "exists" with its id.
 
 `GET /api/link/availability` answers the record set with `POST /__test/link/availability` (default:
@@ -47,6 +48,8 @@ from areas.sync import SyncArea
 from base import hub, routes, websockets
 from base.auth import Caller
 from base.context import Context, context_of
+
+from . import grants
 
 SESSIONS = "/api/link/sessions"
 RELAY = "/api/link/relay"
@@ -207,23 +210,29 @@ async def create(request: web.Request) -> web.Response:
     state.sessions[session.id] = session
     mine = state.devices.get(me)
     record = _device_record(ctx, me)
+    published = grants.published_key(ctx, me)
     hub.publish(ctx, peer, "LinkSessionRequest", {
         "sessionId": session.id,
         "fromDeviceId": me,
         "fromName": mine.name if mine else record["name"],
         "fromPlatform": mine.platform if mine else record["platform"],
         "fromCreatedAt": None,
-        "fromKeyFingerprint": _fp16(mine.served_key) if mine else "000 000 000 000",
+        "fromKeyFingerprint": _fp16(mine.served_key) if mine else (_fp16(published) if published
+                                                                    else "000 000 000 000"),
         "expiresAt": _iso(session.expires),
     })
     return web.json_response({"sessionId": session.id, **_connection_fields(ctx, session, "a")})
 
 
-def _session_info(state: LinkState, s: Session, me: int) -> dict:
+def _session_info(ctx: Context, s: Session, me: int) -> dict:
+    state = ctx.state("link", LinkState)
     side = _side(s, me)
     peer_id = s.peer_device_id if side == "a" else s.creator
     peer = state.devices.get(peer_id)
-    key = peer.served_key if peer else "cGVlci1rZXk="
+    # A device the test did not register shows the key it published, if any.
+    published = "" if peer else grants.published_key(ctx, peer_id)
+    record = _device_record(ctx, peer_id)
+    key = peer.served_key if peer else (published or "cGVlci1rZXk=")
     return {
         "sessionId": s.id,
         "state": s.state,
@@ -231,10 +240,11 @@ def _session_info(state: LinkState, s: Session, me: int) -> dict:
         "peerDeviceId": peer_id,
         "deviceA": s.creator,
         "deviceB": s.peer_device_id,
-        "peerName": peer.name if peer else "Peer",
-        "peerPlatform": peer.platform if peer else "linux",
+        "peerName": peer.name if peer else record["name"],
+        "peerPlatform": peer.platform if peer else record["platform"],
         "peerPublicKey": key,
-        "peerKeyFingerprint": (peer.served_fingerprint or _fp16(key)) if peer else "000 000 000 000",
+        "peerKeyFingerprint": ((peer.served_fingerprint or _fp16(key)) if peer
+                               else (_fp16(published) if published else "000 000 000 000")),
         "peerCreatedAt": None,
         "createdAt": _iso(s.created),
         "acceptedAt": _iso(s.accepted) if s.accepted else None,
@@ -246,13 +256,13 @@ def _session_info(state: LinkState, s: Session, me: int) -> dict:
 async def get_session(request: web.Request) -> web.Response:
     me = _caller_device(request)
     s = _session(request)
-    return web.json_response(_session_info(_state(request), s, me))
+    return web.json_response(_session_info(context_of(request), s, me))
 
 
 async def list_my_sessions(request: web.Request) -> web.Response:
     me = _caller_device(request)
     state = _state(request)
-    items = [_session_info(state, s, me) for s in state.sessions.values()
+    items = [_session_info(context_of(request), s, me) for s in state.sessions.values()
              if s.state != "ended" and me in (s.creator, s.peer_device_id)]
     return web.json_response({"items": items})
 

@@ -3,7 +3,8 @@
 `PUT /api/kvm/devices/self`: the calling sync device (`X-Sync-Device`) publishes its entry:
 `{"publicKey", "caps", "screens", "link"}` replace those members of its item in the device list that
 `GET /api/kvm/devices` answers (the grants area keeps the list; tests set it with
-`POST /__test/grants/devices`). A body of another shape answers 400 `bad_request`; a caller without a
+`POST /__test/grants/devices`; without such a list, the members are kept for the caller's sync device
+and its session records carry the published key to its peers). A body of another shape answers 400 `bad_request`; a caller without a
 device, or a device not in the list, 404 `no_device`.
 `POST /api/link/devices/{id}/nudge` `{"feature", "reasonCode"}`: recorded for the device and pushed to
 it as the hub event "LinkCapsNudge" {"fromDeviceId", "feature", "reasonCode"}; 404 `no_device` for a
@@ -56,12 +57,22 @@ async def put_self(request: web.Request) -> web.Response:
         return _error(400, "bad_request")
     if caller.device is None:
         return _error(404, "no_device")
-    devices = grants._state(request).devices
-    item = next((d for d in devices if str(d.get("deviceId")) == caller.device), None)
-    if item is None:
+    state = grants._state(request)
+    members = {member: body[member] for member in ("publicKey", "caps", "screens", "link")}
+    if state.devices:
+        item = next((d for d in state.devices if str(d.get("deviceId")) == caller.device), None)
+        if item is None:
+            return _error(404, "no_device")
+        item.update(members)
+        return web.json_response({"ok": True})
+    # Without a list set by the test: one of the caller's account's sync devices.
+    try:
+        device = context_of(request).state("sync", SyncArea).devices.get(int(caller.device))
+    except ValueError:
+        device = None
+    if device is None or device.user_id != caller.user_id:
         return _error(404, "no_device")
-    for member in ("publicKey", "caps", "screens", "link"):
-        item[member] = body[member]
+    state.published[device.id] = members
     return web.json_response({"ok": True})
 
 

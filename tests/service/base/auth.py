@@ -1,6 +1,6 @@
 """Who is calling: a session token (`Authorization: Bearer ...`) or a sync device's credentials
-(`X-Sync-Device` and `X-Sync-Key`), or both on one request. Tests register them through
-`POST /__test/users`."""
+(`X-Sync-Device` and `X-Sync-Key`), or both on one request; a session token with `X-Sync-Device` alone
+names one of that user's devices. Tests register them through `POST /__test/users`."""
 
 import hmac
 from dataclasses import dataclass
@@ -48,7 +48,13 @@ class Users:
         device_user = None
         if device is not None:
             known = self._devices.get(device)
-            if known is None or key is None or not hmac.compare_digest(known[0], key):
+            if known is None:
+                return None
+            if key is None:
+                # With a session token the device id alone names which of the user's devices calls.
+                if token_user is None or known[1] != token_user:
+                    return None
+            elif not hmac.compare_digest(known[0], key):
                 return None
             device_user = known[1]
 

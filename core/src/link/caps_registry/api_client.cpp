@@ -1,5 +1,6 @@
 #include "core/src/link/caps_registry/api_client.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/src/base/json_strict.hpp"
@@ -48,6 +49,11 @@ CapsApiResult<CapsApiClient> caps_api_client(const ctx::ServiceAccess& access, s
     if (!id) return api_fail("not_ready");
     auto headers = net::service_auth_headers(access);
     if (!headers) return api_fail("not_ready");
+    // With the bearer token the device id (not a secret) still names the calling device, whose own
+    // entry the registry reads and writes; the device key goes only where there is no token.
+    const bool by_token = std::any_of(headers->begin(), headers->end(),
+                                      [](const auto& h) { return h.first == "Authorization"; });
+    if (by_token) headers->emplace_back("X-Sync-Device", std::to_string(*id));
     return CapsApiClient{access.base_url, std::move(http), std::move(*headers), *id};
 }
 

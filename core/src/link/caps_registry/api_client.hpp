@@ -1,7 +1,8 @@
 #pragma once
-// The capability code's HTTP client for the service's device registry: one authorised client
-// (the bearer session token when one is stored, else the sync device's credentials; only towards the
-// service's own https host), 20-second requests, no redirects, answers mapped to CapsApiError.
+// The capability code's HTTP client for the service's device registry: one authorised client (the
+// bearer session token with the device id when one is stored, else the sync device's credentials;
+// never the token and the device key together; only towards the service's own https host),
+// 20-second requests, no redirects, answers mapped to CapsApiError.
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it

@@ -72,7 +72,14 @@ void PublishSchedule::on_success(Instant now, std::uint64_t fingerprint) {
     m_published = fingerprint;
     m_not_before.reset();
     m_failures = 0;
+    m_last_failure.reset();
     if (m_pending && m_current == fingerprint) m_pending = false;
+}
+
+void PublishSchedule::credentials_changed() {
+    if (m_last_failure != "not_ready") return;
+    m_not_before.reset();
+    m_last_end.reset();
 }
 
 std::chrono::seconds PublishSchedule::on_failure(Instant now, const CapsApiError& error) {
@@ -82,6 +89,7 @@ std::chrono::seconds PublishSchedule::on_failure(Instant now, const CapsApiError
         if (error.code == "no_key") delay = std::chrono::seconds(300);
     }
     m_last_end = now;
+    m_last_failure = error.code;
     if (m_failures < UINT32_MAX) ++m_failures;
     if (!delay) {
         std::chrono::seconds d = k_publish_spacing;
@@ -96,9 +104,10 @@ std::chrono::seconds PublishSchedule::on_failure(Instant now, const CapsApiError
 PublisherEnv default_publisher_env() {
     PublisherEnv env;
     env.client = [] { return caps_api_client(); };
-    env.public_key = [](std::int64_t device_id) -> std::string {
+    env.public_key = [](std::int64_t device_id) -> Result<std::string> {
         auto pair = session::link_identity_keypair(device_id);
-        return pair ? grants::key_text(pair->second) : std::string();
+        if (!pair) return fail(pair.error());
+        return grants::key_text(pair->second);
     };
     return env;
 }
@@ -140,6 +149,8 @@ boost::asio::awaitable<void> Publisher::handle(PublishRequest request) {
         m_schedule.set_current(caps_record_fingerprint(caps_local_snapshot()));
     } else {
         m_schedule.republish(caps_record_fingerprint(caps_local_snapshot()));
+        if (auto* again = std::get_if<RepublishRequest>(&request); again && again->credentials)
+            m_schedule.credentials_changed();
     }
 }
 
@@ -181,7 +192,17 @@ boost::asio::awaitable<CapsApiResult<std::uint64_t>> Publisher::attempt() {
     if (!list) co_return std::unexpected(list.error());
     auto self = std::find_if(list->begin(), list->end(), [](const DeviceEntry& e) { return e.is_this; });
     if (self == list->end()) co_return std::unexpected(CapsApiError{"no_key", std::nullopt});
-    auto body = caps_self_body(self->item, m_env.public_key(client->device_id), payload, m_env.proto_ver);
+    // The key comes from this device's key store, read off the runtime's threads.
+    auto key_of = m_env.public_key;
+    const std::int64_t device_id = client->device_id;
+    auto job = ctx::core_spawn_blocking([key_of, device_id]() -> Result<std::string> {
+        if (!key_of) return std::string();
+        return key_of(device_id);
+    });
+    auto key = co_await ctx::async_join(std::move(job));
+    if (!key) co_return std::unexpected(CapsApiError{"keystore_unavailable", std::nullopt});
+    if (!*key) co_return std::unexpected(CapsApiError{key->error().code, std::nullopt});
+    auto body = caps_self_body(self->item, **key, payload, m_env.proto_ver);
     if (!body) co_return std::unexpected(CapsApiError{"no_key", std::nullopt});
     auto call = caps_api_call(*client, "PUT", "/api/kvm/devices/self", std::move(*body));
     auto put = co_await std::move(call);

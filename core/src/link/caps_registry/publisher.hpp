@@ -47,6 +47,9 @@ public:
     // Returns the delay chosen: Retry-After, 60 s for "unauthorized" and "not_ready", 300 s for
     // "no_key", else 30 s doubled per failure up to 600 s; never below the spacing.
     std::chrono::seconds on_failure(Instant now, const CapsApiError& error);
+    // The service credentials changed: a wait owed only to their absence (the last attempt failed
+    // "not_ready" and sent nothing) is dropped.
+    void credentials_changed();
 
     std::uint32_t failures() const { return m_failures; }
     std::optional<Instant> not_before() const { return m_not_before; }
@@ -61,13 +64,15 @@ private:
     std::optional<Instant> m_last_end;
     std::optional<Instant> m_not_before;
     std::uint32_t m_failures = 0;
+    std::optional<std::string> m_last_failure;
 };
 
 // What the publisher reaches outside the registry; tests give their own.
 struct PublisherEnv {
     std::function<CapsApiResult<CapsApiClient>()> client;
-    // This device's public key text from its key store; empty when it has none.
-    std::function<std::string(std::int64_t device_id)> public_key;
+    // This device's public key text from its key store (blocking: called on the blocking pool); empty
+    // when it has none, the key store's error when it cannot be read.
+    std::function<Result<std::string>(std::int64_t device_id)> public_key;
     std::uint32_t proto_ver = 1;
 };
 PublisherEnv default_publisher_env();

@@ -44,7 +44,10 @@ struct RecheckRequest {
 };
 struct LocalChangedRequest {};
 // The service's copy of this device's record is out of date: publish even when nothing changed.
-struct RepublishRequest {};
+// `credentials`: the service credentials changed (a sign-in), so a wait owed to their absence ends.
+struct RepublishRequest {
+    bool credentials = false;
+};
 using PublishRequest = std::variant<RecheckRequest, LocalChangedRequest, RepublishRequest>;
 
 struct PublishStatus {

@@ -178,7 +178,8 @@ boost::asio::awaitable<Result<void>> link_accept_session(std::shared_ptr<Session
     if (registry->device_of(info.session_id)) co_return Result<void>{};
     const std::string sid = info.session_id;
 
-    auto own = registry->env().identity(access.device_id);
+    auto loading = identity_off_runtime(registry->env(), access.device_id);
+    auto own = co_await std::move(loading);
     if (!own) {
         auto rejected = co_await api::link_api_reject_session(access.client, sid, "peer_not_ready");
         (void)rejected;

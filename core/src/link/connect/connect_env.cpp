@@ -1,8 +1,12 @@
+// g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "core/src/link/connect/connect_env.hpp"
 
 #include <charconv>
 #include <mutex>
 
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/link/service/link_service.hpp"
@@ -49,6 +53,15 @@ api::LinkApiResult<ApiAccess> api_access_of(const ctx::ServiceAccess& access, st
     client->auth_headers.emplace_back("X-Sync-Device", *access.device_id);
     client->auth_headers.emplace_back("X-Sync-Key", *access.device_key);
     return ApiAccess{std::move(*client), id};
+}
+
+boost::asio::awaitable<IdentityResult> identity_off_runtime(const ConnectEnv& env, std::int64_t device_id) {
+    if (!env.identity) co_return fail("no_env");
+    auto identity = env.identity;
+    auto job = ctx::core_spawn_blocking([identity, device_id]() -> IdentityResult { return identity(device_id); });
+    auto joined = co_await ctx::async_join(std::move(job));
+    if (!joined) co_return fail("keystore_unavailable", joined.error().what);
+    co_return std::move(*joined);
 }
 
 namespace {

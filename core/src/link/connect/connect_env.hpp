@@ -102,6 +102,11 @@ void set_default_session_starter(SessionStarter starter);
 // identity, the grants and LAN allow list, the process-wide link state.
 ConnectEnv connect_env_default();
 
+using IdentityResult = Result<std::pair<session::LinkIdentity, ctx::Key32>>;
+// `env.identity` on a blocking-pool thread (a key store may block): the runtime's threads never wait
+// on it. "no_env" without one.
+boost::asio::awaitable<IdentityResult> identity_off_runtime(const ConnectEnv& env, std::int64_t device_id);
+
 // The API access of `access`: "not_ready" when its device id is missing or not a number.
 api::LinkApiResult<ApiAccess> api_access_of(const ctx::ServiceAccess& access, std::shared_ptr<net::HttpClient> http);
 

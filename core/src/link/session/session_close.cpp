@@ -118,6 +118,16 @@ boost::asio::awaitable<void> link_session_end_remote(std::shared_ptr<SessionApi>
 boost::asio::awaitable<void> link_session_close(std::shared_ptr<LinkSession> s, CloseCause cause) {
     if (s->closing.exchange(true)) co_return;
 
+    // A peer that failed to prove its key: the service hears of it before the transports close, so the
+    // peer (which sees them close) finds the session over and never reaches for its relay ticket.
+    const bool told_service = s->api && cause.kind == CloseCause::Kind::Failed && cause.cap &&
+                              cap_reason_code(*cause.cap) == "key_mismatch";
+    if (told_service) {
+        auto ended = link_session_end_remote(s->api, s->session_id, link_session_usage_delta(*s),
+                                             close_reason_text(cause));
+        co_await std::move(ended);
+    }
+
     (void)s->send_records({LinkRecord{k_record_session_close, {close_record_code(cause)}}});
     if (cause.kind == CloseCause::Kind::Local || cause.kind == CloseCause::Kind::Emergency) {
         co_await pause_for(s->timings.close_pause);
@@ -128,7 +138,7 @@ boost::asio::awaitable<void> link_session_close(std::shared_ptr<LinkSession> s, 
     // An exit that stopped the session meanwhile has ended it.
     if (!close_tear_down(*s, cause)) co_return;
 
-    if (s->api) {
+    if (s->api && !told_service) {
         ctx::core_spawn(link_session_end_remote(s->api, s->session_id, link_session_usage_delta(*s),
                                                 close_reason_text(cause)));
     }

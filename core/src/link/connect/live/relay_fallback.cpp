@@ -1,7 +1,8 @@
 // The relay fall-back: the session goes on over the service's WebSocket relay when its WebRTC
-// connection did not come up. The ticket is renewed first (the old one is kept when that fails),
-// the address is checked against the API's own host, and the peer must prove its key with Noise KK
-// bound to "vlink/1|<session>|<ids>|ws|ws" before any frame travels.
+// connection did not come up. The ticket is renewed first (the old one is kept when that fails, unless
+// the service no longer knows the session: then nothing goes to the relay), the address is checked
+// against the API's own host, and the peer must prove its key with Noise KK bound to
+// "vlink/1|<session>|<ids>|ws|ws" before any frame travels.
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -69,6 +70,10 @@ boost::asio::awaitable<SetupOutcome> link_relay_fallback(std::shared_ptr<RtcSess
         if (fresh) {
             details->ticket = fresh->ticket;
             if (fresh->relay_url) details->url = *fresh->relay_url;
+        } else if (fresh.error().status == 404) {
+            // The service ended the session: its ticket is dead.
+            k_log.emit(log::Level::info, "link {}: oturum hizmette bitmiş, aktarıcıya gidilmiyor", link->peer_id);
+            co_return CloseCause::transport();
         }
     }
     if (link->closing.load()) co_return CloseCause::transport();

@@ -25,6 +25,9 @@ namespace velorn::core::link::connect {
 namespace {
 
 inline constexpr log::Target k_log{"core::link::session"};
+// How long a connection the peer closed waits for the service's end of the session before it turns to
+// the relay: a peer that refused this device's key ends the session there, and its ticket dies.
+inline constexpr std::chrono::milliseconds k_peer_close_grace{1'500};
 
 CloseCause failed(std::string code) {
     return CloseCause::failed(caps_registry::Cap(caps_registry::CapUnsupported{{std::move(code), {}}, std::nullopt}));
@@ -174,6 +177,10 @@ boost::asio::awaitable<SetupOutcome> link_rtc_setup(std::shared_ptr<RtcSession> 
     if (stage && (*stage).error().kind == chan::ChanError::Kind::Proto) {
         k_log.emit(log::Level::warn, "link {}: kimlik doğrulanamadı ({})", link->peer_id, (*stage).error().to_text());
         co_return failed("key_mismatch");
+    }
+    if (stage && (*stage).error().kind == chan::ChanError::Kind::Closed && !link->closing.load()) {
+        auto stopped = link->stop.wait();
+        co_await ctx::wait_until(std::move(stopped), std::chrono::steady_clock::now() + k_peer_close_grace);
     }
     if (stage)
         k_log.emit(log::Level::info, "link {}: WebRTC kurulamadı ({}), son çare yol", link->peer_id,

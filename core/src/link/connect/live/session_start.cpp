@@ -61,7 +61,8 @@ std::shared_ptr<signal::SignalSink> front_end_sink() {
 
 boost::asio::awaitable<Result<void>> start(StarterOptions options, std::shared_ptr<SessionRegistry> registry,
                                            StartRequest request) {
-    auto identity = registry->env().identity(request.local_device_id);
+    auto loading = identity_off_runtime(registry->env(), request.local_device_id);
+    auto identity = co_await std::move(loading);
     if (!identity) co_return fail(identity.error().code);
     auto& [local, local_public] = *identity;
 

@@ -1,0 +1,31 @@
+#pragma once
+// A time limit for blocking calls to the Secret Service. Calls run one after another on one long-lived
+// thread of the process, each with a cancellable that is cancelled when its limit passes; libsecret
+// then dismisses a prompt it waits on (an unlock or a new keyring nobody answers). A call that still
+// has not ended a moment later (a service that never completes a dismissed prompt) is left to finish on
+// its own, and the caller gets no answer; until it ends, later calls get none at once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+typedef struct _GCancellable GCancellable;
+
+namespace velorn::platform {
+
+inline constexpr std::chrono::milliseconds k_keyring_call_limit{60'000};
+
+// True when `body` ended within the limit (plus the moment after the cancel).
+bool keyring_call_bounded(std::function<void(GCancellable*)> body, std::chrono::milliseconds limit);
+
+// The answer of `call`, none when it did not end in time.
+template <class T>
+std::optional<T> keyring_call(std::function<T(GCancellable*)> call,
+                              std::chrono::milliseconds limit = k_keyring_call_limit) {
+    auto out = std::make_shared<std::optional<T>>();
+    if (!keyring_call_bounded([out, call](GCancellable* c) { out->emplace(call(c)); }, limit)) return std::nullopt;
+    return std::move(*out);
+}
+
+}  // namespace velorn::platform

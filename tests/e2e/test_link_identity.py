@@ -1,0 +1,178 @@
+"""Two instances, each with its own keyring, link with the identity keys they keep there: each publishes
+its public key, the stand-in hands it to the other in the session records, a connect reaches "ready" on
+both sides, a wrong key from the service is refused, and quitting ends the session."""
+
+import base64
+import hashlib
+import json
+import os
+import time
+import unittest
+
+from velorn_e2e.testing import RelayedPairCase
+
+USER = 71
+A, B = 7101, 7102
+STATES = ["signaling", "ice", "dtls", "noise_ctl", "ready"]
+WAIT = 45
+
+
+def fp16(key_b64: str) -> str:
+    return hashlib.sha256(base64.b64decode(key_b64)).digest()[:8].hex()
+
+
+def link_lines(inst) -> list:
+    return [line for line in inst.log().splitlines()
+            if ("link" in line or "kvm" in line) and "link rtc" not in line and "link/drive" not in line]
+
+
+class LinkIdentity(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("ident-a", "ident-b")
+    keyring = True
+
+    def published(self, device: int) -> dict:
+        """The last publication of `device`, once there is one."""
+        entry = None
+        deadline = time.monotonic() + WAIT
+        while entry is None:
+            puts = [r for r in self.service.requests()
+                    if r["method"] == "PUT" and r["path"] == "/api/kvm/devices/self"
+                    and r["headers"].get("x-sync-device") == str(device) and r.get("status") == 200]
+            if puts:
+                entry = puts[-1]
+            elif time.monotonic() > deadline:
+                inst = self.a if device == A else self.b
+                self.fail(f"{device} published nothing: {link_lines(inst)[-20:]}")
+            else:
+                time.sleep(0.2)
+        return entry
+
+    def session_record(self, session_id: str, ended: bool) -> dict:
+        deadline = time.monotonic() + WAIT
+        while True:
+            found = [s for s in self.service.control("GET", "/__test/link/sessions") if s["sessionId"] == session_id]
+            if found and (not ended or found[0]["state"] == "ended"):
+                return found[0]
+            if time.monotonic() > deadline:
+                self.fail(f"session {session_id}: {found}")
+            time.sleep(0.1)
+
+    def states(self, inst, session_id: str) -> list:
+        seen = []
+        for e in inst.events("link:session"):
+            if e["payload"].get("sessionId") == session_id and (not seen or seen[-1] != e["payload"]["state"]):
+                seen.append(e["payload"]["state"])
+        return seen
+
+    def connect(self, inst, peer: int) -> dict:
+        # Started, not awaited: the acceptance comes back through the harness's hub.
+        return inst.wait_call(inst.start_call("link_connect", {"deviceId": peer}), timeout=WAIT)
+
+    def new_session(self, before: set) -> str:
+        deadline = time.monotonic() + WAIT
+        while True:
+            ids = [s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")
+                   if s["sessionId"] not in before and s["deviceA"] == A]
+            if ids:
+                return ids[-1]
+            if time.monotonic() > deadline:
+                self.fail("no session was created")
+            time.sleep(0.1)
+
+    def session_ids(self) -> set:
+        return {s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")}
+
+    def test_1_each_publishes_its_own_key_and_lists_the_other(self):
+        keys = {}
+        for inst, device in ((self.a, A), (self.b, B)):
+            with self.subTest(inst.name):
+                put = self.published(device)
+                # One credential set: the token with the device id, never the device key beside it.
+                self.assertTrue(put["headers"].get("authorization", "").startswith("Bearer "))
+                self.assertNotIn("x-sync-key", put["headers"])
+                key = put["json"]["publicKey"]
+                self.assertEqual(len(base64.b64decode(key, validate=True)), 32)
+                keys[device] = key
+                # The key is kept sealed under the keyring's key: no key file was needed.
+                self.assertFalse((inst.config_dir / "user.key").exists())
+                stored = json.loads((inst.data_dir / "secrets.json").read_text())
+                self.assertIn(f"kvm/device-{device}", stored["entries"])
+                self.assertNotIn(key, (inst.data_dir / "secrets.json").read_text())
+        self.assertNotEqual(keys[A], keys[B])
+        seen_by_a = {d["deviceId"]: d for d in self.a.invoke("link_devices", {"refresh": True})}
+        seen_by_b = {d["deviceId"]: d for d in self.b.invoke("link_devices", {"refresh": True})}
+        self.assertIn(B, seen_by_a)
+        self.assertIn(A, seen_by_b)
+
+    def test_2_a_wrong_key_from_the_service_is_refused_without_a_relay(self):
+        # The service shows A a key for B that B does not hold (its fingerprint fits the wrong key).
+        wrong = base64.b64encode(os.urandom(32)).decode()
+        self.service.control("POST", "/__test/link/devices", {"deviceId": B, "userId": USER, "publicKey": wrong,
+                                                             "name": "ident-b"})
+        try:
+            before = self.session_ids()
+            marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+            logged = len(self.service.requests())
+            self.connect(self.a, B)
+            session_id = self.new_session(before)
+            record = self.session_record(session_id, ended=True)
+            self.assertEqual(record["endReason"], "key_mismatch", (link_lines(self.a)[-15:], link_lines(self.b)[-15:]))
+            detecting = [inst for inst in (self.a, self.b) if "kimlik doğrulanamadı" in inst.log()]
+            self.assertTrue(detecting, (link_lines(self.a)[-15:], link_lines(self.b)[-15:]))
+            for inst in detecting:
+                closed = inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
+                                         match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
+                self.assertEqual(closed["payload"]["state"], "closed")
+                self.assertNotIn("ready", self.states(inst, session_id))
+                self.assertFalse([line for line in inst.log().splitlines() if "son çare yol" in line], inst.name)
+            # Nobody reached the relay with the session's tickets: the session is over.
+            relay = [r for r in self.service.requests()[logged:] if r["path"] == "/api/link/relay"]
+            self.assertEqual(relay, [], (link_lines(self.a)[-25:], link_lines(self.b)[-25:]))
+        finally:
+            # From now on the service shows B's own published key again.
+            self.service.control("POST", "/__test/link/devices", {
+                "deviceId": B, "userId": USER, "publicKey": self.published(B)["json"]["publicKey"],
+                "name": "ident-b"})
+
+    def test_3_a_connect_reaches_ready_on_both_sides(self):
+        before = self.session_ids()
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        outcome = self.connect(self.a, B)
+        self.assertTrue(outcome.get("ok"), (outcome, link_lines(self.a)[-15:], link_lines(self.b)[-15:]))
+        session_id = self.new_session(before)
+        for inst in (self.a, self.b):
+            with self.subTest(inst.name):
+                ready = inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
+                                        match=lambda p: p["sessionId"] == session_id and p["state"] == "ready")
+                # A direct pair: two processes of one machine may see the other's host address first
+                # as a peer-reflexive one, which the path reports as "srflx".
+                self.assertIn(ready["payload"]["path"], ("host", "srflx"))
+                seen = self.states(inst, session_id)
+                self.assertEqual(seen[-1], "ready", seen)
+                self.assertEqual([s for s in STATES if s in seen], seen, seen)  # in the order given
+                self.assertIn("noise_ctl", seen)
+        # The keys each side checked are the ones the other published.
+        info = self.service.call("GET", f"/api/link/sessions/{session_id}", headers={
+            "Authorization": f"Bearer {self.b.token}", "X-Sync-Device": str(B)})
+        self.assertEqual(info[0], 200, info)
+        self.assertEqual(info[1]["peerPublicKey"], self.published(A)["json"]["publicKey"])
+        self.assertEqual(info[1]["peerKeyFingerprint"], fp16(self.published(A)["json"]["publicKey"]))
+        self.__class__.ready_session = session_id
+
+    def test_4_quitting_ends_the_session(self):
+        session_id = getattr(self.__class__, "ready_session", None)
+        if session_id is None:
+            self.skipTest("no session reached ready")
+        mark = self.b.event_mark()
+        self.a.stop()
+        record = self.session_record(session_id, ended=True)
+        self.assertEqual(record["endReason"], "shutdown")
+        closed = self.b.wait_event("link:session", since=mark, timeout=WAIT,
+                                   match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
+        self.assertEqual(closed["payload"]["state"], "closed")
+
+
+if __name__ == "__main__":
+    unittest.main()
