@@ -19,6 +19,7 @@
 #include "core/src/link/connect/binding.hpp"
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
+#include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/channel_table.hpp"
 
 namespace velorn::core::link::connect {
@@ -175,6 +176,13 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
     }
     if (s->noise_abandoned.load()) co_return chan::chan_fail(chan::ChanError::timeout());
     link->set_state(SessionState::Ready);
+    // The peer proved its key: it becomes a known LAN peer for links without the service.
+    {
+        const auto peer = link->peer();
+        ctx::Key32 key{};
+        std::copy(link->peer_key.begin(), link->peer_key.end(), key.begin());
+        ctx::core_spawn_blocking([peer, key] { service::lan_peer_touch(peer, key); });
+    }
     k_log.emit(log::Level::info, "link {}: hazır, yol {}", link->peer_id,
                rtc::link_path_debug(link->path_known.load() ? std::optional(path) : std::nullopt));
     co_return chan::ChanResult<void>{};
