@@ -66,6 +66,28 @@ TEST_F(WebrtcDcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
     }
 }
 
+TEST_F(WebrtcDcTransport, ChunkedMessagesSentAtOnceArriveWholeNotInterleaved) {
+    auto ends = connect_channel(3, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a && ends.b);
+    // Two many-piece messages started together: each arrives whole, one after the other.
+    const auto first = pattern(lr::k_dc_piece * 40 + 7, 11);
+    const auto second = pattern(lr::k_dc_piece * 40 + 9, 22);
+    auto a = ends.a;
+    auto send = [a](const Bytes* m) { return lr::rtc_dc_send(*a, *m); };
+    auto one = core::ctx::spawn_on(s_devices->rt(), send(&first));
+    auto two = core::ctx::spawn_on(s_devices->rt(), send(&second));
+    ASSERT_TRUE(one.join().value()) << "first send";
+    ASSERT_TRUE(two.join().value()) << "second send";
+    std::vector<Bytes> got;
+    for (int i = 0; i < 2; ++i) {
+        auto m = run(s_devices->rt(), lr::rtc_dc_recv(*ends.b));
+        ASSERT_TRUE(m) << m.error().text();
+        got.push_back(std::move(*m));
+    }
+    EXPECT_TRUE((got[0] == first && got[1] == second) || (got[0] == second && got[1] == first))
+        << "sizes " << got[0].size() << ", " << got[1].size();
+}
+
 TEST_F(WebrtcDcTransport, UnchunkedChannelRefusesMessagesAboveItsLimit) {
     auto ends = connect_channel(7, lr::Delivery::UnorderedNoRetransmit);
     ASSERT_TRUE(ends.a && ends.b);
