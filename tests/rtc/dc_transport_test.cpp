@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/rtc/rtc_peers.hpp"
 
 namespace velorn::test::rtc {
@@ -69,23 +71,24 @@ TEST_F(WebrtcDcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
 TEST_F(WebrtcDcTransport, ChunkedMessagesSentAtOnceArriveWholeNotInterleaved) {
     auto ends = connect_channel(3, lr::Delivery::Ordered);
     ASSERT_TRUE(ends.a && ends.b);
-    // Two many-piece messages started together: each arrives whole, one after the other.
-    const auto first = pattern(lr::k_dc_piece * 40 + 7, 11);
-    const auto second = pattern(lr::k_dc_piece * 40 + 9, 22);
+    // Several many-piece messages started together: each arrives whole.
+    constexpr int k_senders = 6;
+    std::vector<Bytes> messages;
+    for (int i = 0; i < k_senders; ++i)
+        messages.push_back(pattern(lr::k_dc_piece * (12 + i) + static_cast<std::size_t>(i), static_cast<std::uint8_t>(30 + i)));
     auto a = ends.a;
     auto send = [a](const Bytes* m) { return lr::rtc_dc_send(*a, *m); };
-    auto one = core::ctx::spawn_on(s_devices->rt(), send(&first));
-    auto two = core::ctx::spawn_on(s_devices->rt(), send(&second));
-    ASSERT_TRUE(one.join().value()) << "first send";
-    ASSERT_TRUE(two.join().value()) << "second send";
+    std::vector<core::ctx::Pending<Result<void>>> sends;
+    for (const auto& m : messages) sends.push_back(core::ctx::spawn_on(s_devices->rt(), send(&m)));
+    for (auto& p : sends) ASSERT_TRUE(p.join().value()) << "send";
     std::vector<Bytes> got;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < k_senders; ++i) {
         auto m = run(s_devices->rt(), lr::rtc_dc_recv(*ends.b));
         ASSERT_TRUE(m) << m.error().text();
         got.push_back(std::move(*m));
     }
-    EXPECT_TRUE((got[0] == first && got[1] == second) || (got[0] == second && got[1] == first))
-        << "sizes " << got[0].size() << ", " << got[1].size();
+    std::sort(got.begin(), got.end(), [](const Bytes& x, const Bytes& y) { return x.size() < y.size(); });
+    for (int i = 0; i < k_senders; ++i) EXPECT_TRUE(got[i] == messages[i]) << "message " << i << " mixed with another";
 }
 
 TEST_F(WebrtcDcTransport, UnchunkedChannelRefusesMessagesAboveItsLimit) {
