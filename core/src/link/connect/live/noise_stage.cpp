@@ -17,6 +17,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/caps_record.hpp"
 #include "core/src/link/connect/binding.hpp"
+#include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
 #include "core/src/link/service/link_service.hpp"
@@ -132,6 +133,7 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
     link->set_state(SessionState::Dtls);
 
     auto pair = co_await rtc::rtc_selected_pair(*pc);
+    s->host_pair.set(pair);
     const auto path = link->lan_direct ? rtc::LinkPath::LanDirect : pair ? pair->path_class : rtc::LinkPath::Srflx;
     link->set_path(static_cast<std::uint8_t>(path));
 
@@ -183,6 +185,7 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
         std::copy(link->peer_key.begin(), link->peer_key.end(), key.begin());
         ctx::core_spawn_blocking([peer, key] { service::lan_peer_touch(peer, key); });
     }
+    link_bulk_request(s);
     k_log.emit(log::Level::info, "link {}: hazır, yol {}", link->peer_id,
                rtc::link_path_debug(link->path_known.load() ? std::optional(path) : std::nullopt));
     co_return chan::ChanResult<void>{};
