@@ -24,7 +24,9 @@
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/connect/connect_env.hpp"
+#include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/connect/live/session_start.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/rtc/engine.hpp"
 #include "platform/linux/udisks2_volumes.hpp"
 #include "platform/linux/xdg_folders.hpp"
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
         starter.engine = rtc_engine->get();
         starter.service_relay = true;
         core::link::connect::set_default_session_starter(core::link::connect::session_starter(std::move(starter)));
+        // Sessions on a host pair move their bulk traffic to a LAN bulk line (loopback pairs count
+        // only against a local stand-in).
+        core::link::bulk::bulk_set_host(core::link::connect::bulk_line_host(
+            [] { return std::vector<std::shared_ptr<core::link::connect::SessionRegistry>>{core::link::connect::link_registry()}; },
+            local_service));
     } else {
         log::Target{"app_lib"}.warn("app: WebRTC başlatılamadı: {}", rtc_engine.error().text());
     }

@@ -88,4 +88,56 @@ TEST(LanPeers, LoadAndLookup) {
 }
 
 }  // namespace
+namespace lan_peers_write_test {
+
+ctx::Key32 key_of_byte(std::uint8_t b) {
+    ctx::Key32 k{};
+    k.fill(b);
+    return k;
+}
+
+// Learnt peers are saved at once, read back by a fresh table, and forgotten again; the file is
+// replaced whole (no temporary file left beside it).
+TEST(LanPeersWrite, TouchSavesForgetRemovesAndTheFileReadsBack) {
+    test::TempHome home;
+    const auto dir = home.root() / "link";
+    std::filesystem::create_directories(dir);
+    LanPeers peers;
+    peers.load(dir);
+    ASSERT_TRUE(peers.touch(7, key_of_byte(7), "Laptop", "linux"));
+    ASSERT_TRUE(peers.touch(-3, key_of_byte(3), "Phone", "android"));
+    ASSERT_TRUE(peers.touch(7, key_of_byte(8), "Laptop 2", "linux"));  // replaced
+
+    LanPeers again;
+    again.load(dir);
+    auto seven = again.lookup(7);
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(seven->key, key_of_byte(8));
+    EXPECT_EQ(seven->name, "Laptop 2");
+    EXPECT_GT(seven->at, 1'600'000'000'000) << "Unix milliseconds";
+    ASSERT_TRUE(again.lookup(-3));
+    EXPECT_EQ(again.lookup(-3)->platform, "android");
+
+    ASSERT_TRUE(again.forget(7));
+    ASSERT_TRUE(again.forget(42));  // unknown: nothing to save
+    LanPeers third;
+    third.load(dir);
+    EXPECT_FALSE(third.lookup(7));
+    EXPECT_TRUE(third.lookup(-3));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 1u) << "only link_lan.json";
+}
+
+TEST(LanPeersWrite, LearningOffRecordsNothing) {
+    test::TempHome home;
+    LanPeers peers;
+    peers.load(home.root());
+    peers.set_learning(false);
+    ASSERT_TRUE(peers.touch(7, key_of_byte(7), "Laptop", "linux"));
+    EXPECT_FALSE(peers.lookup(7));
+    EXPECT_FALSE(std::filesystem::exists(home.root() / k_allow_file));
+}
+
+}  // namespace lan_peers_write_test
 }  // namespace velorn::core::link::lan

@@ -167,6 +167,52 @@ TEST_F(LanService, WithoutAnMdnsDaemonTheStatusSaysSoAndItRetries) {
     EXPECT_NE(adverts[0].port, 0);
 }
 
+TEST_F(LanService, StopEndsTheServiceWithdrawsTheAdvertisementAndClosesTheListener) {
+    state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
+    struct Withdrawn final : platform::MdnsResponder {
+        explicit Withdrawn(std::atomic<bool>& flag) : gone(flag) {}
+        ~Withdrawn() override { gone.store(true); }
+        std::atomic<bool>& gone;
+    };
+    std::atomic<bool> withdrawn{false};
+    std::atomic<std::uint16_t> port{0};
+    platform::MdnsStart fake = [&](const platform::MdnsAdvert& a, platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        port.store(a.port);
+        return std::make_unique<Withdrawn>(withdrawn);
+    };
+    auto serving = ctx::core_spawn(lan_service_task(state, fake, [] { return true; }));
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (port.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_NE(port.load(), 0);
+
+    state->stop();
+    state->stop();  // a second stop changes nothing
+    while (!(serving.is_ready() && withdrawn.load()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(serving.is_ready()) << "the service task ended";
+    EXPECT_TRUE(withdrawn.load()) << "the advertisement was withdrawn";
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::address_v4::loopback(), port.load()}, ec);
+    EXPECT_TRUE(ec) << "nothing listens any more";
+}
+
+TEST_F(LanService, StoppedBeforeItRunsTheServiceNeverListens) {
+    state->set_identity(LanIdentity{"a", "linux", "c", 5, noise::KeyPair::generate().secret});
+    state->stop();
+    std::atomic<int> adverts{0};
+    platform::MdnsStart fake = [&](const platform::MdnsAdvert&, platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<platform::MdnsResponder>, std::string> {
+        adverts.fetch_add(1);
+        return std::make_unique<platform::MdnsResponder>();
+    };
+    auto serving = ctx::core_spawn(lan_service_task(state, fake, [] { return true; }));
+    EXPECT_TRUE(serving.join());
+    EXPECT_EQ(adverts.load(), 0);
+}
+
 TEST(AvahiMdns, StartsOrSaysWhyNot) {
     platform::MdnsHandlers handlers;
     auto responder = platform::mdns_start(platform::MdnsAdvert{"_velorn-link._tcp", "vlink-test", 4000, {{"d", "1"}}}, handlers);

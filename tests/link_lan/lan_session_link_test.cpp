@@ -13,6 +13,7 @@
 #include "tests/support/core_task.hpp"
 #include "core/src/link/lan/lan_session_link.hpp"
 #include "core/src/link/noise/keys.hpp"
+#include "tests/support/noise_tcp_pair.hpp"
 
 namespace velorn::core::link::lan {
 namespace lan_session_link_test {
@@ -25,23 +26,7 @@ using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-std::pair<std::shared_ptr<noise_tcp::NoiseTcpLink>, std::shared_ptr<noise_tcp::NoiseTcpLink>> link_pair() {
-    auto& io = ctx::core_runtime_handle().io();
-    tcp::socket a(io), b(io);
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    a.connect(acceptor.local_endpoint());
-    acceptor.accept(b);
-    auto ka = noise::KeyPair::generate();
-    auto kb = noise::KeyPair::generate();
-    const Bytes prologue = {'l'};
-    auto one = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(a), ka.secret, kb.public_key, prologue, {}, true,
-                                                              noise_tcp::PathCode::LanDirect));
-    auto two = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(b), kb.secret, ka.public_key, prologue, {}, false,
-                                                              noise_tcp::PathCode::LanDirect));
-    auto x = one.join();
-    auto y = two.join();
-    return {(*x)->link, (*y)->link};
-}
+auto link_pair() { return velorn::test::noise_tcp_pair(); }
 
 struct Session final : LanSessionPort {
     bool closed() const override { return is_closed.load(); }

@@ -9,7 +9,10 @@
 
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/hub_in.hpp"
+#include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/connect/live/rtc_session.hpp"
+#include "core/src/link/bulk/bulk_line.hpp"
+#include "core/src/link/session/link_context.hpp"
 #include "core/src/link/connect/live/session_start.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/listeners.hpp"
@@ -227,6 +230,29 @@ TEST_F(LiveTest, TwoDevicesReachReadyOverAHostPath) {
     auto ha = sa->link_handle();
     EXPECT_EQ(ha->path(), noise_tcp::PathCode::Host);
     EXPECT_EQ(sb->link_handle()->path(), noise_tcp::PathCode::Host);
+}
+
+TEST_F(LiveTest, ASessionOnAHostPairMovesToALanBulkLine) {
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    // Both devices' sessions answer the bulk line (loopback counts as LAN here); the bulk channel
+    // service accepts for the device whose session has a host pair.
+    bulk::bulk_set_host(bulk_line_host([a, b] { return std::vector{a->registry, b->registry}; }, true));
+    session::link_context()->register_service(bulk::bulk_channel_service());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    auto sa = a->registry->session_for(42);
+    ASSERT_TRUE(sa);
+    std::shared_ptr<LiveSession> sb;
+    for (int i = 0; i < 500 && !(sb = b->registry->session_for(17)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sb);
+    bool both = false;
+    for (int i = 0; i < 1'000 && !both; ++i) {
+        both = sa->link_handle()->path() == noise_tcp::PathCode::Bulk && sb->link_handle()->path() == noise_tcp::PathCode::Bulk;
+        if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(both) << "paths " << int(sa->link_handle()->path()) << " / " << int(sb->link_handle()->path());
+    bulk::bulk_set_host(nullptr);
 }
 
 TEST_F(LiveTest, ARelayOnlyPolicyThroughTurnReportsTheRelayPath) {

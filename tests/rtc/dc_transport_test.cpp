@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/rtc/rtc_peers.hpp"
 
 namespace velorn::test::rtc {
@@ -64,6 +66,29 @@ TEST_F(WebrtcDcTransport, ChunkedChannelCarriesMessagesOfEverySizeWhole) {
         ASSERT_TRUE(got) << sizes[i] << " bytes: " << got.error().text();
         EXPECT_EQ(*got, pattern(sizes[i], static_cast<std::uint8_t>(i))) << sizes[i] << " bytes";
     }
+}
+
+TEST_F(WebrtcDcTransport, ChunkedMessagesSentAtOnceArriveWholeNotInterleaved) {
+    auto ends = connect_channel(3, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a && ends.b);
+    // Several many-piece messages started together: each arrives whole.
+    constexpr int k_senders = 6;
+    std::vector<Bytes> messages;
+    for (int i = 0; i < k_senders; ++i)
+        messages.push_back(pattern(lr::k_dc_piece * (12 + i) + static_cast<std::size_t>(i), static_cast<std::uint8_t>(30 + i)));
+    auto a = ends.a;
+    auto send = [a](const Bytes* m) { return lr::rtc_dc_send(*a, *m); };
+    std::vector<core::ctx::Pending<Result<void>>> sends;
+    for (const auto& m : messages) sends.push_back(core::ctx::spawn_on(s_devices->rt(), send(&m)));
+    for (auto& p : sends) ASSERT_TRUE(p.join().value()) << "send";
+    std::vector<Bytes> got;
+    for (int i = 0; i < k_senders; ++i) {
+        auto m = run(s_devices->rt(), lr::rtc_dc_recv(*ends.b));
+        ASSERT_TRUE(m) << m.error().text();
+        got.push_back(std::move(*m));
+    }
+    std::sort(got.begin(), got.end(), [](const Bytes& x, const Bytes& y) { return x.size() < y.size(); });
+    for (int i = 0; i < k_senders; ++i) EXPECT_TRUE(got[i] == messages[i]) << "message " << i << " mixed with another";
 }
 
 TEST_F(WebrtcDcTransport, UnchunkedChannelRefusesMessagesAboveItsLimit) {

@@ -33,6 +33,7 @@
 #include "core/src/link/consent/consent_tracking.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "core/src/link/start/lan_start.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "core/src/sync/state.hpp"
 #include "platform/linux/linux_desktop_probe.hpp"
@@ -206,8 +207,13 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
                    [] { core::link::consent::consent_attach_session(*core::link::session::link_context()); });
     // The failure hook and the file-channel delivery join here, then the core link start:
     core::link::start::link_core_start();
+    // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
+    core::link::start::link_lan_start(platform::mdns_start);
     if (!app.exit_hooks().link_shutdown_all)
-        app.exit_hooks().link_shutdown_all = [] { core::link::connect::link_shutdown_all(core::link::connect::link_registry()); };
+        app.exit_hooks().link_shutdown_all = [] {
+            core::link::start::link_lan_stop();
+            core::link::connect::link_shutdown_all(core::link::connect::link_registry());
+        };
     // The publisher runs on this application's runtime until the application stops.
     const std::uint64_t publisher = core::link::caps_registry::caps_publisher_start(app.runtime());
     app.states().manage(std::make_shared<LinkServicesRun>(LinkServicesRun{publisher}));

@@ -9,6 +9,8 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/lan/lan_direct.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/net/service_http.hpp"
 
@@ -101,6 +103,13 @@ ConnectEnv connect_env_default() {
     env.lan_peer_key = [](std::int64_t id) -> std::optional<ctx::Key32> {
         if (auto peer = service::lan_peer_lookup(id)) return peer->key;
         return std::nullopt;
+    };
+    env.lan_peer_forget = [](std::int64_t id) {
+        ctx::core_spawn_blocking([id] { service::lan_peer_forget(id); });
+    };
+    env.lan_direct_connect = [](std::int64_t id) -> boost::asio::awaitable<bool> {
+        auto connected = co_await lan::lan_try_accept(id);
+        co_return connected.has_value();
     };
     if (auto state = service::link_service_state()) env.link_handles = state->registry;
     return env;

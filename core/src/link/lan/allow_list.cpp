@@ -93,4 +93,12 @@ Result<AllowTable> lan_peers_read(std::string_view text) {
     return table;
 }
 
+std::string lan_allow_write(const AllowTable& table) {
+    nlohmann::ordered_json devices = nlohmann::ordered_json::object();
+    for (const auto& [id, entry] : table)
+        devices[id] = {{"pk", entry.pk}, {"name", entry.name}, {"platform", entry.platform}, {"at", entry.at}};
+    nlohmann::ordered_json root{{"devices", std::move(devices)}};
+    return root.dump(2);
+}
+
 }  // namespace velorn::core::link::lan

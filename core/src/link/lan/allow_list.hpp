@@ -29,5 +29,7 @@ using AllowTable = std::map<std::string, AllowEntry, std::less<>>;
 // or an array of the four values; a later member of the same device wins. Any problem fails the whole
 // read with "invalid_allow_list" and the reader's message.
 Result<AllowTable> lan_peers_read(std::string_view text);
+// The file's text: {"devices": {id: {pk, name, platform, at}}}, the form the reader takes.
+std::string lan_allow_write(const AllowTable& table);
 
 }  // namespace velorn::core::link::lan

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
@@ -89,8 +90,32 @@ std::optional<LanIdentity> LanDirectState::identity() const {
 }
 
 void LanDirectState::set_status(caps_registry::Cap status) {
-    std::lock_guard lock(m_status_mutex);
-    m_status = std::move(status);
+    {
+        std::lock_guard lock(m_status_mutex);
+        m_status = status;
+    }
+    if (m_status_hook) m_status_hook(status);
+}
+
+void LanDirectState::set_status_hook(std::function<void(const caps_registry::Cap&)> hook) {
+    m_status_hook = std::move(hook);
+}
+
+void LanDirectState::stop() {
+    if (m_stopped.exchange(true)) return;
+    {
+        // Shutting the listening socket wakes its pending accept (which then fails) on whichever
+        // thread runs it; the socket object itself stays with the service task.
+        std::lock_guard lock(m_listener_mutex);
+        if (m_listener_fd >= 0) ::shutdown(m_listener_fd, SHUT_RDWR);
+    }
+    service_wake.wake_all();
+}
+
+void LanDirectState::set_listener_fd(int fd) {
+    std::lock_guard lock(m_listener_mutex);
+    m_listener_fd = fd;
+    if (fd >= 0 && m_stopped.load()) ::shutdown(fd, SHUT_RDWR);
 }
 
 caps_registry::Cap LanDirectState::status() const {
@@ -208,7 +233,7 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer_key, std::move(prologue),
                                                           {}, true, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
-    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, opened->link, true, session_id});
+    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, true, session_id});
     co_return chan::ChanResult<void>{};
 }
 
@@ -249,7 +274,7 @@ asio::awaitable<chan::ChanResult<void>> accept_steps(std::shared_ptr<LanDirectSt
                                                           {}, false, noise_tcp::PathCode::LanDirect);
     if (!opened) co_return chan::chan_fail(opened.error());
     if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
-    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, opened->link, false, session_id});
+    state->host().session_open(LanSessionStart{std::move(*identity), peer_id, peer_key, peer->name, peer->platform, opened->link, false, session_id});
     co_return chan::ChanResult<void>{};
 }
 

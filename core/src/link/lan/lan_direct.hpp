@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/lan/lan_peers.hpp"
@@ -59,6 +61,8 @@ struct LanSessionStart {
     LanIdentity local;
     std::int64_t peer_id = 0;
     noise::PublicKey peer_key{};
+    std::string peer_name;  // from the allow list
+    std::string peer_platform;
     std::shared_ptr<noise_tcp::NoiseTcpLink> link;
     bool dialled = false;
     std::string session_id;
@@ -93,7 +97,22 @@ class LanDirectState {
 
     std::atomic<std::size_t> incoming{0};  // handshakes running now
 
+    // Told of every status change (the capability probe's slot); set before the service starts.
+    void set_status_hook(std::function<void(const caps_registry::Cap&)> hook);
+    // Ends the service once: its listener stops accepting, its advertisement is withdrawn, no new
+    // dial starts. Sessions already open are not touched. Callable from any thread.
+    void stop();
+    bool stopped() const { return m_stopped.load(); }
+    // Raised on stop and on an advertisement's failure.
+    ctx::WakeSignal service_wake;
+    // The service's listening socket, shut by stop() (-1: none).
+    void set_listener_fd(int fd);
+
   private:
+    std::atomic<bool> m_stopped{false};
+    std::mutex m_listener_mutex;
+    int m_listener_fd = -1;
+    std::function<void(const caps_registry::Cap&)> m_status_hook;  // set before the service runs
     std::shared_ptr<LanPeers> m_peers;
     std::shared_ptr<LanSessionHost> m_host;
     const LanTimings m_timings;

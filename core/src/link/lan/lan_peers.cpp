@@ -1,5 +1,7 @@
 #include "core/src/link/lan/lan_peers.hpp"
 
+#include <chrono>
+
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -8,6 +10,11 @@ namespace velorn::core::link::lan {
 namespace {
 
 constexpr log::Target k_log{"velorn_core::link::lan"};
+
+std::int64_t lan_peers_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -21,6 +28,7 @@ void LanPeers::load(const std::filesystem::path& folder) {
     }
     std::lock_guard lock(m_mutex);
     m_table = std::move(table);
+    m_folder = folder;
 }
 
 std::optional<LanPeer> LanPeers::lookup(std::int64_t device_id) const {
@@ -34,6 +42,32 @@ std::optional<LanPeer> LanPeers::lookup(std::int64_t device_id) const {
     auto key = grants::parse_peer_pubkey(entry.pk);
     if (!key) return std::nullopt;
     return LanPeer{*key, std::move(entry.name), std::move(entry.platform), entry.at};
+}
+
+Result<> LanPeers::touch(std::int64_t device_id, const ctx::Key32& key, std::string name, std::string platform) {
+    std::lock_guard lock(m_mutex);
+    if (!m_learning) return {};
+    m_table.insert_or_assign(std::to_string(device_id),
+                             AllowEntry{grants::key_text(key), std::move(name), std::move(platform), lan_peers_now_ms()});
+    return save_locked();
+}
+
+Result<> LanPeers::forget(std::int64_t device_id) {
+    std::lock_guard lock(m_mutex);
+    if (m_table.erase(std::to_string(device_id)) == 0) return {};
+    return save_locked();
+}
+
+void LanPeers::set_learning(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_learning = on;
+}
+
+Result<> LanPeers::save_locked() {
+    if (!m_folder) return {};  // never loaded: nothing to save to
+    auto written = fs::core_write_file_atomic(*m_folder / k_allow_file, lan_allow_write(m_table), fs::FileMode::Private);
+    if (!written) k_log.warn("{} yazılamadı: {}", k_allow_file, written.error().text());
+    return written;
 }
 
 }  // namespace velorn::core::link::lan

@@ -1,5 +1,7 @@
 #pragma once
-// The known LAN peers: the allow list as read at start-up, looked up by device id.
+// The known LAN peers: the allow list read at start-up, looked up by device id, learnt from sessions
+// whose peer proved its key and forgotten when the service ends a session as revoked or for a changed
+// key. Each change is saved to `link_lan.json` at once (written whole, atomically).
 
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/src/base/error.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/lan/allow_list.hpp"
 
@@ -22,13 +25,24 @@ struct LanPeer {
 class LanPeers {
   public:
     // Reads `folder`/link_lan.json; a missing, unreadable or invalid file leaves the table empty.
+    // Later changes are saved there.
     void load(const std::filesystem::path& folder);
     // None for an unknown device or one whose key is not Base64 of 32 bytes.
     std::optional<LanPeer> lookup(std::int64_t device_id) const;
+    // Records or replaces the device's entry (at: now in Unix milliseconds) and saves the file;
+    // nothing is recorded while learning is off.
+    Result<> touch(std::int64_t device_id, const ctx::Key32& key, std::string name, std::string platform);
+    // Removes the device's entry; saves only when there was one.
+    Result<> forget(std::int64_t device_id);
+    // Learning off (the process-wide switch of LAN direct): touch records nothing.
+    void set_learning(bool on);
 
   private:
+    Result<> save_locked();
     mutable std::mutex m_mutex;
     AllowTable m_table;
+    std::optional<std::filesystem::path> m_folder;
+    bool m_learning = true;
 };
 
 }  // namespace velorn::core::link::lan

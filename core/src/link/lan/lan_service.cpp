@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -40,24 +41,33 @@ caps_registry::Cap unavailable(const std::string& error) {
     return caps_registry::CapUnsupported{{"mdns_unavailable", {{"error", error}}}, std::nullopt};
 }
 
-// Keeps the advertisement up: on a failure (at start or later) the status says so and the next
-// attempt waits twice as long as the last, up to the maximum.
+// Keeps the advertisement up until the service stops: on a failure (at start or later) the status
+// says so and the next attempt waits twice as long as the last, up to the maximum.
 asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns, DialAllowed dial_allowed,
                                 LanServiceTimings timings, std::int64_t own_id, std::uint16_t port) {
     auto wait = timings.mdns_retry_first;
-    for (;;) {
-        auto lost = std::make_shared<ctx::Completer<std::string>>();
-        auto lost_pending = lost->pending();
+    while (!state->stopped()) {
+        struct Lost {
+            std::mutex mutex;
+            std::optional<std::string> error;
+        };
+        auto lost = std::make_shared<Lost>();
         platform::MdnsHandlers handlers;
         std::weak_ptr<LanDirectState> weak = state;
         handlers.resolved = [weak, own_id, dial_allowed](platform::MdnsResolved found) {
             auto s = weak.lock();
-            if (s && lan_on_resolved(*s, own_id, found, dial_allowed)) {
+            if (s && !s->stopped() && lan_on_resolved(*s, own_id, found, dial_allowed)) {
                 auto id = device_of(found);
                 ctx::core_spawn(lan_connect_task(s, *id));
             }
         };
-        handlers.failed = [lost](std::string error) { lost->set(std::move(error)); };
+        handlers.failed = [lost, weak](std::string error) {
+            {
+                std::lock_guard lock(lost->mutex);
+                if (!lost->error) lost->error = std::move(error);
+            }
+            if (auto s = weak.lock()) s->service_wake.wake_all();
+        };
         platform::MdnsAdvert advert{k_service_type, "vlink-" + std::to_string(own_id), port,
                                     {{"d", std::to_string(own_id)}, {"v", "1"}}};
         auto responder = mdns(advert, handlers);
@@ -66,16 +76,29 @@ asio::awaitable<void> advertise(std::shared_ptr<LanDirectState> state, platform:
             state->set_status(caps_registry::CapSupported{{{"discovery", "mdns"}, {"service", k_service_type}}});
             k_log.info("link lan: {} yayında, kapı {}", k_service_type, port);
             wait = timings.mdns_retry_first;
-            auto gone = co_await ctx::async_join(lost_pending);
-            error = gone ? *gone : std::string("stopped");
+            for (;;) {
+                auto woken = state->service_wake.wait();  // taken before the checks: no wake is missed
+                if (state->stopped()) break;
+                {
+                    std::lock_guard lock(lost->mutex);
+                    if (lost->error) {
+                        error = *lost->error;
+                        break;
+                    }
+                }
+                co_await ctx::async_join(woken);
+            }
             responder->reset();
+            if (state->stopped()) co_return;
         } else {
             error = responder.error();
         }
         state->set_status(unavailable(error));
         k_log.info("link lan: mdns yok ({}); {} sn sonra yeniden", error,
                    std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-        co_await session::pause_for(wait);
+        auto woken = state->service_wake.wait();
+        if (state->stopped()) co_return;
+        co_await ctx::wait_until(woken, std::chrono::steady_clock::now() + wait);
         wait = std::min(wait * 2, timings.mdns_retry_max);
     }
 }
@@ -145,11 +168,13 @@ asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, pl
         state->set_status(caps_registry::CapUnsupported{{"tcp_listen_failed", {}}, std::nullopt});
         co_return;
     }
+    state->set_listener_fd(listener.native_handle());
     asio::co_spawn(ex, advertise(state, std::move(mdns), std::move(dial_allowed), timings, identity->device_id, local.port()),
                    asio::detached);
     for (;;) {
         tcp::socket caller(ex);
         co_await listener.async_accept(caller, asio::redirect_error(asio::use_awaitable, ec));
+        if (state->stopped()) break;
         if (ec) {
             co_await session::pause_for(std::chrono::milliseconds(100));  // e.g. out of descriptors: no busy loop
             continue;
@@ -158,6 +183,9 @@ asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, pl
         if (ec || !lan_admit(from.address(), state->incoming)) continue;  // closed as it leaves scope
         ctx::core_spawn(lan_incoming_handshake(state, std::move(caller), from));
     }
+    state->set_listener_fd(-1);  // before the socket closes: stop() never touches a reused number
+    listener.close(ec);
+    k_log.info("link lan: hizmet durdu");
 }
 
 }  // namespace velorn::core::link::lan

@@ -4,7 +4,7 @@
 // and v=1 and the browse for other devices, and discovery turning resolved advertisements into the
 // discovered-peers table and, for the device with the smaller id, a dial.
 // Without an mDNS daemon the status reads unsupported "mdns_unavailable" {error} and the advertisement
-// is retried with back-off for the life of the process.
+// is retried with back-off until the service stops.
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
@@ -38,8 +38,8 @@ bool lan_private_address(const boost::asio::ip::address& address);
 bool lan_on_resolved(LanDirectState& state, std::int64_t own_id, const platform::MdnsResolved& found,
                      const DialAllowed& dial_allowed);
 
-// Runs the service for the life of the process (the caller has set the identity): binds the listener,
-// keeps the advertisement up, accepts.
+// Runs the service until the state is stopped (the caller has set the identity): binds the
+// listener, keeps the advertisement up, accepts.
 boost::asio::awaitable<void> lan_service_task(std::shared_ptr<LanDirectState> state, platform::MdnsStart mdns,
                                               DialAllowed dial_allowed, LanServiceTimings timings = {});
 

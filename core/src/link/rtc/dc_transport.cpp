@@ -22,6 +22,8 @@ struct DcShared {
     std::optional<ctx::Completer<void>> open_signal;
 
     ctx::AsyncMutex read_lock;
+    // One chunked message at a time: the pieces of two messages sent at once never interleave.
+    ctx::AsyncMutex send_lock;
     ctx::WakeSignal low_water;
 
     void push(std::vector<std::uint8_t> message) {
@@ -147,6 +149,10 @@ boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel,
         co_return Result<void>{};
     }
 
+    auto shared = channel.m_shared;
+    auto locked = shared->send_lock.lock();
+    co_await ctx::async_join(locked);
+    ctx::AsyncMutexGuard held{shared->send_lock};
     std::size_t offset = 0;
     do {
         const std::size_t size = std::min(k_dc_piece, message.size() - offset);

@@ -37,4 +37,18 @@ std::optional<lan::LanPeer> lan_peer_lookup(std::int64_t device_id) {
     return state->lan.lookup(device_id);
 }
 
+void lan_peer_touch(const session::PeerRecord& peer, const ctx::Key32& key) {
+    if (auto state = link_service_state()) (void)state->lan.touch(peer.device_id, key, peer.name, peer.platform);
+}
+
+void lan_peer_forget(std::int64_t device_id) {
+    if (auto state = link_service_state()) (void)state->lan.forget(device_id);
+}
+
+std::shared_ptr<lan::LanPeers> lan_peers() {
+    auto state = link_service_state();
+    if (!state) return nullptr;
+    return std::shared_ptr<lan::LanPeers>(state, &state->lan);
+}
+
 }  // namespace velorn::core::link::service

@@ -29,5 +29,12 @@ void link_service_start(const std::filesystem::path& folder);
 
 // The device's entry of the LAN allow list; none before the start-up or for an unknown device.
 std::optional<lan::LanPeer> lan_peer_lookup(std::int64_t device_id);
+// Records or replaces the peer's entry (its proven key, name, platform, now) and saves the file;
+// nothing before the start-up or while learning is off.
+void lan_peer_touch(const session::PeerRecord& peer, const ctx::Key32& key);
+// Removes the device's entry and saves the file when there was one; nothing before the start-up.
+void lan_peer_forget(std::int64_t device_id);
+// The known LAN peers of the started services, shared; none before the start-up.
+std::shared_ptr<lan::LanPeers> lan_peers();
 
 }  // namespace velorn::core::link::service

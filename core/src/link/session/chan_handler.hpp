@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "core/src/ctx/app_env.hpp"
+#include "core/src/ctx/pending.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/session/link_handle.hpp"
@@ -56,6 +58,9 @@ class ChannelSink {
                                         std::span<const std::uint8_t> body) = 0;
     // Bytes queued on the channel's line and not yet sent.
     virtual std::size_t buffered(std::uint8_t channel) const = 0;
+    // Completes the next time the channel's line has written something (taken before reading
+    // `buffered`, so no drain is missed); none where no such signal exists (callers poll instead).
+    virtual std::optional<ctx::Pending<void>> drained(std::uint8_t) const { return std::nullopt; }
 };
 
 struct ChanContext {

@@ -32,6 +32,10 @@ class SessionSink final : public ChannelSink {
         auto s = m_session.lock();
         return s ? static_cast<std::size_t>(link_sink_buffered(*s, channel)) : 0;
     }
+    std::optional<ctx::Pending<void>> drained(std::uint8_t channel) const override {
+        auto s = m_session.lock();
+        return s ? link_sink_drained(*s, channel) : std::nullopt;
+    }
 
   private:
     std::weak_ptr<LinkSession> m_session;
@@ -173,6 +177,17 @@ chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel
         }
     }
     return link_frame_send(session, channel, over_bulk, std::move(framed));
+}
+
+std::optional<ctx::Pending<void>> link_sink_drained(LinkSession& session, std::uint8_t channel) {
+    bool over_bulk = false;
+    session.channels.with([&](const auto& table) {
+        auto it = table.find(channel);
+        if (it != table.end()) over_bulk = it->second.over_bulk;
+    });
+    auto line = route(session, channel, over_bulk);
+    if (!line) return std::nullopt;
+    return line->drained();
 }
 
 std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel) {

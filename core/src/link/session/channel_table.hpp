@@ -44,6 +44,8 @@ chan::ChanResult<void> link_frame_send(LinkSession& session, std::uint8_t channe
 chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
                                       std::span<const std::uint8_t> body);
 std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel);
+// Completes at the next write of the channel's line; none without a line.
+std::optional<ctx::Pending<void>> link_sink_drained(LinkSession& session, std::uint8_t channel);
 
 // Removes the channel, tells its handler `cause`, sends the peer 0x84 {id, code}, removes its line
 // and announces the session (the last three also when the id had no entry).

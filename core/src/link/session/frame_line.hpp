@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/pending.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/frame/frame_sealer.hpp"
@@ -47,7 +48,12 @@ class FrameLine {
     // The writer's next buffer; none once the queue is closed.
     boost::asio::awaitable<std::optional<Bytes>> pop();
     // The writer has finished with a buffer of `bytes` (written or not).
-    void written(std::uint64_t bytes) { m_queued.fetch_sub(bytes); }
+    void written(std::uint64_t bytes) {
+        m_queued.fetch_sub(bytes);
+        m_drained.wake_all();
+    }
+    // Completes at the next `written`.
+    ctx::Pending<void> drained() { return m_drained.wait(); }
     // Bytes queued and not yet written.
     std::uint64_t queued() const { return m_queued.load(); }
     // Queued bytes plus what a data channel itself still holds.
@@ -64,6 +70,7 @@ class FrameLine {
     const std::uint8_t m_nonce_channel;
     const std::shared_ptr<frame::FrameSealer> m_sealer;
     std::atomic<std::uint64_t> m_queued{0};
+    ctx::WakeSignal m_drained;
 
     mutable std::mutex m_mutex;
     std::deque<Bytes> m_queue;

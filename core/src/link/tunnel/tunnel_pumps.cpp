@@ -42,10 +42,15 @@ asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStrea
     for (;;) {
         auto sender = mux.sender();
         if (!sender || !sender->sink) co_return false;
+        // Taken before the check: a drain in between is not missed.
+        auto drained = sender->sink->drained(sender->channel);
         if (sender->sink->buffered(sender->channel) <= k_channel_queue_limit) co_return true;
         if (mux.closed.load() || stopped(socket, stream)) co_return false;
         if (Clock::now() - began > k_pressure_limit) co_return false;
-        co_await sleep_for(k_pressure_poll);
+        if (drained)
+            (void)co_await ctx::wait_until(std::move(*drained), Clock::now() + k_pressure_poll);
+        else
+            co_await sleep_for(k_pressure_poll);
     }
 }
 
@@ -53,9 +58,10 @@ asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStrea
 asio::awaitable<bool> send_chunks(const PumpSocket& socket, MuxStream& stream, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         if (stopped(socket, stream)) co_return false;
+        // The wait is taken before the window is read: credit arriving in between is never missed.
+        auto woken = stream.window_signal.wait();
         const std::uint32_t window = stream.send_window.load();
         if (window == 0) {
-            auto woken = stream.window_signal.wait();
             (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
             continue;
         }
@@ -188,12 +194,12 @@ asio::awaitable<void> tunnel_pump_connection(std::shared_ptr<PumpSocket> socket,
     // After a clean FIN the outbound direction runs on until it ends by itself, unless the stream
     // is reset or dropped meanwhile.
     while (!up.is_ready()) {
+        auto woken = stream->window_signal.wait();
         if (stream->closed.load() && !stream->fin_sent.load()) {
             socket->aborted.store(true);
             boost::system::error_code ignored;
             socket->socket.cancel(ignored);
         }
-        auto woken = stream->window_signal.wait();
         (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
     }
     co_await ctx::async_join(up);

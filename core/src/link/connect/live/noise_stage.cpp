@@ -17,8 +17,10 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/caps_record.hpp"
 #include "core/src/link/connect/binding.hpp"
+#include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/noise/kk.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
+#include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/line_tasks.hpp"
 
@@ -132,6 +134,7 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
     link->set_state(SessionState::Dtls);
 
     auto pair = co_await rtc::rtc_selected_pair(*pc);
+    s->host_pair.set(pair);
     const auto path = link->lan_direct ? rtc::LinkPath::LanDirect : pair ? pair->path_class : rtc::LinkPath::Srflx;
     link->set_path(static_cast<std::uint8_t>(path));
 
@@ -174,6 +177,14 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
     }
     if (s->noise_abandoned.load()) co_return chan::chan_fail(chan::ChanError::timeout());
     link->set_state(SessionState::Ready);
+    // The peer proved its key: it becomes a known LAN peer for links without the service.
+    {
+        const auto peer = link->peer();
+        ctx::Key32 key{};
+        std::copy(link->peer_key.begin(), link->peer_key.end(), key.begin());
+        ctx::core_spawn_blocking([peer, key] { service::lan_peer_touch(peer, key); });
+    }
+    link_bulk_request(s);
     k_log.emit(log::Level::info, "link {}: hazır, yol {}", link->peer_id,
                rtc::link_path_debug(link->path_known.load() ? std::optional(path) : std::nullopt));
     co_return chan::ChanResult<void>{};

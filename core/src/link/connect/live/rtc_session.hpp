@@ -20,6 +20,7 @@
 #include "core/src/link/connect/live_session.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/rtc/engine.hpp"
+#include "core/src/link/rtc/pair_describe.hpp"
 #include "core/src/link/session/link_session.hpp"
 #include "core/src/link/signal/signal_out.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
@@ -86,6 +87,8 @@ class RtcSession final : public LiveSession, public std::enable_shared_from_this
     const LiveTimings timings;
 
     session::Locked<std::optional<RelayDetails>> relay;
+    // The selected candidate pair as the Noise stage saw it (addresses only for a host pair).
+    session::Locked<std::optional<rtc::PairDescription>> host_pair;
     session::Locked<std::shared_ptr<rtc::PeerConnection>> pc;
     session::Locked<std::vector<rtc::IceCandidate>> pending_candidates;
     std::atomic<bool> remote_desc{false};

@@ -1,0 +1,456 @@
+// Throughput between two devices on one LAN (two network namespaces joined by a veth pair, made by
+// the benchmark; root only): the LAN-direct Noise TCP link, and a port tunnel over a serverless LAN
+// session, each beside plain TCP between the same two namespaces measured by iperf3. 64 MiB from the
+// first namespace to the second per iteration, timed until the far side confirmed all of it.
+//
+// The executable runs three ways: started by bench/run it makes the namespaces, starts iperf3's
+// server and a copy of itself as the far device in the second namespace, and runs the cases in a
+// copy of itself in the first.
+
+#include <benchmark/benchmark.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "bench/turns.hpp"
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/key_forms.hpp"
+#include "core/src/link/connect/connect.hpp"
+#include "core/src/link/connect/lan_session.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+#include "core/src/link/lan/lan_service.hpp"
+#include "core/src/link/noise_tcp/noise_tcp_link.hpp"
+#include "core/src/link/session/link_context.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "core/src/link/tunnel/port_tunnel.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/netns_pair.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fsys = std::filesystem;
+using namespace velorn::core;
+using namespace velorn::core::link;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t k_near_id = 100;
+constexpr std::int64_t k_far_id = 200;
+constexpr std::uint16_t k_noise_port = 7001;  // the far device's Noise TCP sink
+constexpr std::uint16_t k_sink_port = 7002;   // the far device's TCP sink behind the tunnel
+constexpr std::uint16_t k_iperf_port = 5201;
+constexpr std::size_t k_total = 64 * 1024 * 1024;
+constexpr std::size_t k_message = 1024 * 1024;  // below the Noise link's message limit
+const noise_tcp::Bytes k_prologue{'l', 'a', 'n', '-', 'b', 'e', 'n', 'c', 'h'};
+
+noise::KeyPair lan_bench_key(std::int64_t id) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(static_cast<std::uint8_t>(id));
+    return noise::KeyPair::from_secret(noise::SecretKey(bytes));
+}
+
+std::string lan_bench_allow(std::int64_t id) {
+    ctx::Key32 k{};
+    const auto pair = lan_bench_key(id);
+    std::copy(pair.public_key.begin(), pair.public_key.end(), k.begin());
+    return "{\"devices\":{\"" + std::to_string(id) + R"(":{"pk":")" + grants::key_text(k) +
+           R"(","name":"bench","platform":"linux","at":1}}})";
+}
+
+void write_file(const fsys::path& path, const std::string& text) {
+    const auto temp = path.string() + ".part";
+    std::ofstream(temp, std::ios::binary) << text;
+    fsys::rename(temp, path);
+}
+
+std::optional<std::string> read_file_when_there(const fsys::path& path, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::ostringstream out;
+            out << in.rdbuf();
+            return out.str();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+int tcp_connect(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int tcp_listen(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const auto n = ::write(fd, data, size);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Both devices: a registry without a service and the LAN-direct state over the other's allow entry.
+struct BenchDevice {
+    std::shared_ptr<connect::SessionRegistry> registry;
+    std::shared_ptr<lan::LanDirectState> lan;
+};
+
+struct BenchGate final : session::ChannelGate {
+    std::optional<std::uint8_t> check(const session::PeerRecord&, const session::PeerKey&, std::uint8_t) override {
+        return std::nullopt;
+    }
+};
+
+struct BenchAccess final : tunnel::TunnelAccess {
+    bool port_allowed(const session::PeerRecord& peer, std::uint16_t port) override {
+        return peer.device_id == k_near_id && port == k_sink_port;
+    }
+    std::vector<std::uint16_t> granted_ports(std::int64_t) override { return {}; }
+};
+
+BenchDevice bench_device(std::int64_t id, std::int64_t peer, const fsys::path& folder) {
+    fsys::create_directories(folder);
+    write_file(folder / "link_lan.json", lan_bench_allow(peer));
+    connect::ConnectEnv env;
+    env.api_access = []() -> api::LinkApiResult<connect::ApiAccess> { return api::link_fail("not_ready"); };
+    env.lan_direct_connect = [](std::int64_t device) -> asio::awaitable<bool> {
+        auto connected = co_await lan::lan_try_accept(device);
+        co_return connected.has_value();
+    };
+    env.link_handles = session::session_registry();
+    BenchDevice d;
+    d.registry = std::make_shared<connect::SessionRegistry>(std::move(env));
+    auto peers = std::make_shared<lan::LanPeers>();
+    peers->load(folder);
+    connect::LanSessionOptions options;
+    options.admission = [](std::int64_t) {
+        session::PeerAdmission admission;
+        admission.granted.add(grants::GrantFeature::Tunnel);
+        return admission;
+    };
+    d.lan = std::make_shared<lan::LanDirectState>(peers, connect::lan_session_host(d.registry, options));
+    d.lan->set_identity(lan::LanIdentity{"bench", "linux", "0000 0000 0000", id, lan_bench_key(id).secret});
+    lan::lan_direct_publish(d.lan);
+    tunnel::tunnel_state()->set_access(std::make_shared<BenchAccess>());
+    session::link_context()->register_service(std::make_shared<tunnel::TunnelChannelService>(tunnel::tunnel_state()));
+    session::link_context()->set_gate(std::make_shared<BenchGate>());
+    return d;
+}
+
+const noise::KeyPair& far_pair() {
+    static const noise::KeyPair pair = lan_bench_key(k_far_id);
+    return pair;
+}
+const noise::KeyPair& near_pair() {
+    static const noise::KeyPair pair = lan_bench_key(k_near_id);
+    return pair;
+}
+
+// The far device's Noise sink: each connection's messages are received; after every k_total bytes
+// one byte goes back.
+asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
+    // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+    noise::SecretKey secret = far_pair().secret;
+    noise::PublicKey peer{};
+    std::copy(near_pair().public_key.begin(), near_pair().public_key.end(), peer.begin());
+    auto handshake = noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer, k_prologue, {}, false,
+                                                    noise_tcp::PathCode::LanDirect);
+    auto opened = co_await std::move(handshake);
+    if (!opened) co_return;
+    auto link = opened->link;
+    std::size_t got = 0;
+    for (;;) {
+        auto message = co_await link->recv();
+        if (!message) co_return;
+        got += message->size();
+        if (got >= k_total) {
+            got -= k_total;
+            noise_tcp::Bytes ack{1};
+            auto sent = co_await link->send(std::move(ack));
+            if (!sent) co_return;
+        }
+    }
+}
+
+// The far device's plain sink behind the tunnel: reads an 8-byte length, that many bytes, answers one.
+void plain_sink(int listener) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([fd] {
+            std::uint64_t want = 0;
+            std::size_t have = 0;
+            std::vector<char> buffer(1 << 20);
+            while (have < sizeof want) {
+                const auto n = ::read(fd, reinterpret_cast<char*>(&want) + have, sizeof want - have);
+                if (n <= 0) break;
+                have += static_cast<std::size_t>(n);
+            }
+            std::uint64_t got = 0;
+            while (got < want) {
+                const auto n = ::read(fd, buffer.data(), buffer.size());
+                if (n <= 0) break;
+                got += static_cast<std::uint64_t>(n);
+            }
+            write_all(fd, "k", 1);
+            ::close(fd);
+        }).detach();
+    }
+}
+
+int run_far(const fsys::path& dir) {
+    auto device = bench_device(k_far_id, k_near_id, dir / "far");
+    velorn::platform::MdnsStart mdns = [dir](const velorn::platform::MdnsAdvert& advert, velorn::platform::MdnsHandlers)
+        -> std::expected<std::unique_ptr<velorn::platform::MdnsResponder>, std::string> {
+        write_file(dir / "advert", std::to_string(advert.port));
+        return std::make_unique<velorn::platform::MdnsResponder>();
+    };
+    ctx::core_spawn(lan::lan_service_task(device.lan, mdns, [] { return false; }));
+    const int sink = tcp_listen("127.0.0.1", k_sink_port);
+    if (sink < 0) return 1;
+    std::thread(plain_sink, sink).detach();
+    auto& io = ctx::core_runtime_handle().io();
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port});
+    std::thread([&acceptor] {
+        for (;;) {
+            boost::system::error_code ec;
+            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
+            acceptor.accept(s, ec);
+            if (ec) return;
+            ctx::core_spawn(noise_sink(std::move(s)));
+        }
+    }).detach();
+    std::cout << "ready" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);  // until the parent closes its end
+    std::_Exit(0);
+}
+
+// The near device: the Noise link and the tunnel set up once for all rounds.
+struct Near {
+    BenchDevice device;
+    std::shared_ptr<noise_tcp::NoiseTcpLink> noise;
+    std::uint16_t tunnel_port = 0;
+    std::string error;
+};
+Near* g_near = nullptr;
+
+Near set_up_near(const fsys::path& dir) {
+    Near near{bench_device(k_near_id, k_far_id, dir / "near"), nullptr, 0, {}};
+    auto advert = read_file_when_there(dir / "advert", 30s);
+    if (!advert) {
+        near.error = "the far device did not advertise";
+        return near;
+    }
+    near.device.lan->set_discovered(
+        k_far_id, lan::LanAddresses{{asio::ip::make_address(velorn::test::k_netns_second_address)},
+                                    static_cast<std::uint16_t>(std::stoi(*advert))});
+    auto connected = ctx::core_spawn(connect::link_connect_device(near.device.registry, k_far_id)).join();
+    if (!connected || !*connected) {
+        near.error = "LAN connect failed";
+        return near;
+    }
+    auto added = ctx::core_spawn(tunnel::link_tunnel_add(tunnel::tunnel_state(), k_far_id, "127.0.0.1", 0, k_sink_port)).join();
+    if (!added || !*added) {
+        near.error = "tunnel failed";
+        return near;
+    }
+    near.tunnel_port = (*added)->local_port;
+
+    auto& io = ctx::core_runtime_handle().io();
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port}, ec);
+    if (ec) {
+        near.error = "noise sink unreachable";
+        return near;
+    }
+    auto opened = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(socket), lan_bench_key(k_near_id).secret,
+                                                                 lan_bench_key(k_far_id).public_key, k_prologue, {}, true,
+                                                                 noise_tcp::PathCode::LanDirect))
+                      .join();
+    if (!opened || !*opened) {
+        near.error = "noise handshake failed";
+        return near;
+    }
+    near.noise = (**opened).link;
+    return near;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void lan_noise_ours(benchmark::State& state) {
+    if (!g_near->error.empty()) return state.SkipWithError(g_near->error.c_str());
+    const noise_tcp::Bytes message(k_message, 0x5a);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto done = ctx::core_spawn([](std::shared_ptr<noise_tcp::NoiseTcpLink> link, noise_tcp::Bytes m) -> asio::awaitable<bool> {
+                        for (std::size_t sent = 0; sent < k_total; sent += m.size())
+                            if (!co_await link->send(m)) co_return false;
+                        auto ack = co_await link->recv();
+                        co_return ack.has_value();
+                    }(g_near->noise, message))
+                        .join();
+        if (!done || !*done) return state.SkipWithError("noise link failed");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
+}
+
+void lan_tunnel_ours(benchmark::State& state) {
+    if (!g_near->error.empty()) return state.SkipWithError(g_near->error.c_str());
+    std::vector<char> chunk(1 << 20, 'z');
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const int fd = tcp_connect("127.0.0.1", g_near->tunnel_port);
+        if (fd < 0) return state.SkipWithError("tunnel listener unreachable");
+        const std::uint64_t want = k_total;
+        bool ok = write_all(fd, reinterpret_cast<const char*>(&want), sizeof want);
+        for (std::size_t sent = 0; ok && sent < k_total; sent += chunk.size()) ok = write_all(fd, chunk.data(), chunk.size());
+        char ack = 0;
+        ok = ok && ::read(fd, &ack, 1) == 1;
+        ::close(fd);
+        if (!ok) return state.SkipWithError("tunnel transfer failed");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
+}
+
+// iperf3 from this namespace to the far one, the same byte count; its own receive figure as the time.
+void lan_ref_iperf3(benchmark::State& state) {
+    const auto command = "iperf3 -J -c " + std::string(velorn::test::k_netns_second_address) + " -p " +
+                         std::to_string(k_iperf_port) + " -n " + std::to_string(k_total) + " 2>/dev/null";
+    for (auto _ : state) {
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+            ::pclose(p);
+        }
+        auto json = nlohmann::json::parse(out, nullptr, false);
+        const auto* bps = json.is_object() ? &json["end"]["sum_received"]["bits_per_second"] : nullptr;
+        if (!bps || !bps->is_number() || bps->get<double>() <= 0) return state.SkipWithError("iperf3 failed");
+        state.SetIterationTime(static_cast<double>(k_total) * 8 / bps->get<double>());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
+}
+
+void lan_manual_time(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+}
+
+int run_near(int argc, char** argv, const fsys::path& dir) {
+    Near near = set_up_near(dir);
+    g_near = &near;
+    velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+    velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::_Exit(0);  // the session and tunnel tasks end with the process
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* role = std::getenv("VELORN_LAN_BENCH_ROLE");
+    const char* dir = std::getenv("VELORN_LAN_BENCH_DIR");
+    if (role && dir && std::string_view(role) == "far") return run_far(dir);
+    if (role && dir && std::string_view(role) == "near") return run_near(argc, argv, dir);
+
+    // Asked for the list of cases: the same names, without setting anything up.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]).starts_with("--benchmark_list_tests")) {
+            velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+            velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+            benchmark::Initialize(&argc, argv);
+            benchmark::RunSpecifiedBenchmarks();
+            return 0;
+        }
+    const auto iperf3 = velorn::test::system_program("iperf3");
+    if (iperf3.empty()) {
+        std::fprintf(stderr, "bench lan_link: skipped: no iperf3\n");
+        return 0;
+    }
+    auto made = velorn::test::NetnsPair::make();
+    if (auto* why = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "bench lan_link: skipped: %s\n", why->c_str());
+        return 0;
+    }
+    auto& pair = *std::get<std::unique_ptr<velorn::test::NetnsPair>>(made);
+    char folder[] = "/tmp/velorn-lan-bench-XXXXXX";
+    if (!::mkdtemp(folder)) return 1;
+    const std::string work = folder;
+
+    auto iperf = velorn::test::ChildProcess::spawn(pair.in_second({iperf3, "-s", "-p", std::to_string(k_iperf_port)}));
+    ::setenv("VELORN_LAN_BENCH_DIR", work.c_str(), 1);
+    ::setenv("VELORN_LAN_BENCH_ROLE", "far", 1);
+    auto far = velorn::test::ChildProcess::spawn(pair.in_second({velorn::test::self_executable()}));
+    int status = 1;
+    if (iperf && far && (*far)->read_line(30s).value_or("") == "ready") {
+        ::setenv("VELORN_LAN_BENCH_ROLE", "near", 1);
+        std::vector<std::string> args = {velorn::test::self_executable()};
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        const auto near_argv = pair.in_first(args);
+        std::vector<char*> raw;
+        for (const auto& a : near_argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(raw[0], raw.data());
+            std::_Exit(127);
+        }
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    } else {
+        std::fprintf(stderr, "bench lan_link: the far device did not start\n");
+    }
+    if (far) (*far)->stop(2s);
+    if (iperf) (*iperf)->stop(2s);
+    std::error_code ec;
+    fsys::remove_all(work, ec);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

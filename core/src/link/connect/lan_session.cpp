@@ -1,0 +1,159 @@
+// g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/src/link/connect/lan_session.hpp"
+
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/key_forms.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+#include "core/src/link/frame/frame_sealer.hpp"
+#include "core/src/link/frame/link_record.hpp"
+#include "core/src/link/lan/lan_session_link.hpp"
+#include "core/src/link/session/channel_table.hpp"
+#include "core/src/link/session/frame_dispatch.hpp"
+#include "core/src/link/session/pipe_line.hpp"
+#include "core/src/link/session/session_close.hpp"
+
+namespace velorn::core::link::connect {
+namespace {
+
+inline constexpr log::Target k_lan_session_log{"velorn_core::link::lan_direct"};
+inline constexpr std::size_t k_lan_keepalive_history = 8;
+
+// The session as the LAN link's reader sees it; holds it weakly (the registry owns it).
+class LanReaderPort final : public lan::LanSessionPort {
+  public:
+    explicit LanReaderPort(std::weak_ptr<LanSession> session) : m_session(std::move(session)) {}
+    bool closed() const override {
+        auto s = m_session.lock();
+        return !s || s->closing();
+    }
+    boost::asio::awaitable<void> close_transport() override {
+        if (auto s = m_session.lock()) co_await s->close(CloseCause::transport());
+    }
+    boost::asio::awaitable<chan::ChanResult<void>> apply_signal(signal::Sig sig) override {
+        auto s = m_session.lock();
+        if (!s) co_return chan::chan_fail(chan::ChanError::closed());
+        co_return co_await s->apply_signal(std::move(sig));
+    }
+
+  private:
+    std::weak_ptr<LanSession> m_session;
+};
+
+// Keep-alive every tick; a session silent for longer than the limit closes.
+boost::asio::awaitable<void> lan_session_drive(std::weak_ptr<LanSession> weak) {
+    for (;;) {
+        auto s = weak.lock();
+        if (!s || s->link->closing.load() || s->link->stopped.load()) co_return;
+        const auto& link = s->link;
+        const auto now = link->clock.now();
+        std::uint32_t seq = link->keepalive_seq.fetch_add(1) + 1;
+        if (seq == 0) seq = 1;
+        link->keepalive_history.with([&](auto& h) {
+            h.push_back({seq, std::chrono::steady_clock::now()});
+            while (h.size() > k_lan_keepalive_history) h.pop_front();
+        });
+        std::vector<std::uint8_t> ka;
+        frame::put_u32le(ka, seq);
+        frame::put_u32le(ka, 0);
+        (void)link->send_records({frame::LinkRecord{session::k_record_keepalive, ka}});
+        const auto last = link->last_received.get();
+        if (now > last && now - last > s->timings.silence) {
+            co_await s->close(CloseCause::transport());
+            co_return;
+        }
+        auto stop = link->stop.wait();
+        const auto tick = s->timings.tick;
+        s.reset();  // the wait holds the session only weakly
+        co_await ctx::wait_until(stop, std::chrono::steady_clock::now() + tick);
+    }
+}
+
+class RegistryLanHost final : public lan::LanSessionHost {
+  public:
+    RegistryLanHost(std::weak_ptr<SessionRegistry> registry, LanSessionOptions timings)
+        : m_registry(std::move(registry)), m_timings(std::move(timings)) {}
+    bool session_live(std::int64_t device_id) override {
+        auto r = m_registry.lock();
+        return r && r->live(device_id);
+    }
+    void session_open(lan::LanSessionStart start) override {
+        auto r = m_registry.lock();
+        if (!r) {
+            start.link->shutdown();
+            return;
+        }
+        lan_session_open(r, std::move(start), m_timings);
+    }
+
+  private:
+    std::weak_ptr<SessionRegistry> m_registry;
+    const LanSessionOptions m_timings;
+};
+
+}  // namespace
+
+boost::asio::awaitable<chan::ChanResult<void>> LanSession::apply_signal(signal::Sig) {
+    co_return chan::chan_fail(chan::ChanError::proto("unexpected_signal"));
+}
+
+boost::asio::awaitable<void> LanSession::close(CloseCause cause) {
+    co_await session::link_session_close(link, std::move(cause));
+    noise->shutdown();
+}
+
+void LanSession::stop_now() {
+    link->closing.store(true);
+    link->stopped.store(true);
+    link->stop.wake_all();
+    noise->shutdown();
+}
+
+std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegistry>& registry, lan::LanSessionStart start,
+                                             LanSessionOptions timings) {
+    session::SessionInit init;
+    init.session_id = start.session_id;
+    init.local = session::PeerRecord{start.local.name, start.local.platform, start.local.code, start.local.device_id};
+    ctx::Key32 peer_key{};
+    std::copy(start.peer_key.begin(), start.peer_key.end(), peer_key.begin());
+    init.peer = session::PeerRecord{start.peer_name, start.peer_platform, grants::kvm_key_fingerprint(peer_key), start.peer_id};
+    init.peer_key = start.peer_key;
+    init.initiator = start.dialled;
+    init.lan_direct = true;
+    std::weak_ptr<SessionRegistry> weak_registry = registry;
+    init.on_closed = std::make_shared<session::OnClosed>(
+        [weak_registry](const session::PeerRecord& peer, const std::string& session_id) {
+            if (auto r = weak_registry.lock()) r->remove(peer.device_id, session_id);
+        });
+    init.timings = timings.session;
+    init.admission = timings.admission;
+    init.clock = &registry->clock();
+    auto link = session::LinkSession::create(std::move(init));
+
+    auto noise = start.link;
+    auto queue = std::make_shared<lan::LanDataQueue>();
+    auto data = std::make_shared<lan::LanDataLink>(noise, queue);
+    auto transport = session::pipe_line_transport(data, [noise] { noise->shutdown(); });
+    // The Noise TCP link is the encryption: the line is not sealed a second time.
+    auto line = session::link_chan_new(link, session::LineKind::Relay, 0, std::move(transport), false,
+                                       frame::k_relay_nonce_channel);
+    session::link_relay_install(*link, std::move(line));
+    link->set_path(static_cast<std::uint8_t>(noise_tcp::PathCode::LanDirect));
+
+    auto s = std::make_shared<LanSession>(link, noise, timings);
+    registry->insert(s);
+    link->set_state(SessionState::Ready);
+    ctx::core_spawn(lan::lan_session_reader(noise, std::make_shared<LanReaderPort>(s), queue, timings.tick));
+    ctx::core_spawn(lan_session_drive(s));
+    k_lan_session_log.info("link lan {}: sunucusuz oturum ({})", start.peer_id, start.dialled ? "bağlanan" : "kabul eden");
+    return s;
+}
+
+std::shared_ptr<lan::LanSessionHost> lan_session_host(std::weak_ptr<SessionRegistry> registry, LanSessionOptions timings) {
+    return std::make_shared<RegistryLanHost>(std::move(registry), std::move(timings));
+}
+
+}  // namespace velorn::core::link::connect

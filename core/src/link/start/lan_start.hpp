@@ -1,0 +1,26 @@
+#pragma once
+// LAN direct at start-up and exit: the `LanDirectState` over the known LAN peers and the session
+// registry, published process-wide, and a task that waits (with back-off) until this device's id
+// and link identity are known, then runs the LAN-direct service and its discovery through the given
+// mDNS layer. The exit stops the service before the sessions end.
+
+#include <chrono>
+
+#include "core/src/link/lan/lan_service.hpp"
+#include "platform/include/mdns.hpp"
+
+namespace velorn::core::link::start {
+
+struct LanStartOptions {
+    std::chrono::milliseconds identity_retry_first{2'000};
+    std::chrono::milliseconds identity_retry_max{60'000};
+    lan::LanServiceTimings service;
+};
+
+// Once per process (a later call does nothing); after the link core start-up (it needs the known LAN
+// peers and the session registry). The capability probe of LAN direct follows the service's status.
+void link_lan_start(platform::MdnsStart mdns, LanStartOptions options = {});
+// Stops the service (idempotent, does not wait); sessions already open are left to the exit.
+void link_lan_stop();
+
+}  // namespace velorn::core::link::start

@@ -1,0 +1,109 @@
+// The serverless LAN session over one end of a Noise TCP link whose other end the test holds: what
+// the peer sees of it (keep-alives), its close when the peer falls silent, and a channel open still
+// waiting for the peer's answer ending with the session.
+
+#include <gtest/gtest.h>
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/connect/lan_session.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+#include "core/src/link/lan/lan_session_link.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/noise_tcp_pair.hpp"
+
+namespace velorn::core::link::connect {
+namespace lan_session_test {
+
+using namespace std::chrono_literals;
+using test::core_task::eventually;
+using test::core_task::run;
+
+struct QuietHandler final : session::ChanHandler {
+    std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Tunnel); }
+    void on_open(const session::ChanContext&) override {}
+    chan::ChanResult<void> on_message(std::span<const std::uint8_t>, std::uint8_t) override { return {}; }
+    void on_close(const CloseCause&) override {}
+};
+
+// The far end of the link: counts what arrives until the link ends.
+struct FarEnd {
+    std::shared_ptr<noise_tcp::NoiseTcpLink> link;
+    std::atomic<int> data_messages{0};
+    std::atomic<bool> ended{false};
+    ctx::Pending<void> reading;
+
+    explicit FarEnd(std::shared_ptr<noise_tcp::NoiseTcpLink> l) : link(std::move(l)) {
+        reading = ctx::core_spawn(read(this));
+    }
+    static boost::asio::awaitable<void> read(FarEnd* self) {
+        for (;;) {
+            auto got = co_await self->link->recv();
+            if (!got) break;
+            if (!got->empty() && (*got)[0] == lan::k_lan_data) self->data_messages.fetch_add(1);
+        }
+        self->ended.store(true);
+    }
+};
+
+class LanSessionTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<LanSession> open(LanSessionOptions options) {
+        auto [near, far] = test::noise_tcp_pair();
+        far_end = std::make_unique<FarEnd>(far);
+        lan::LanSessionStart start{lan::LanIdentity{"a", "linux", "0000 0000 0001", 5, noise::KeyPair::generate().secret},
+                                   9, noise::KeyPair::generate().public_key, "peer", "linux", near, true,
+                                   "lan-0011223344556677"};
+        options.admission = [](std::int64_t) {
+            session::PeerAdmission admission;
+            admission.granted.add(grants::GrantFeature::Tunnel);
+            return admission;
+        };
+        return lan_session_open(registry, std::move(start), options);
+    }
+    void TearDown() override {
+        for (auto& s : registry->take_all()) s->stop_now();
+        if (far_end) {
+            far_end->link->shutdown();
+            EXPECT_TRUE(eventually([&] { return far_end->reading.is_ready(); }));
+        }
+    }
+
+    std::shared_ptr<SessionRegistry> registry = std::make_shared<SessionRegistry>(ConnectEnv{});
+    std::unique_ptr<FarEnd> far_end;
+};
+
+TEST_F(LanSessionTest, KeepAlivesGoOutAndASilentPeerClosesTheSession) {
+    LanSessionOptions options;
+    options.tick = 20ms;
+    options.silence = 300ms;
+    auto s = open(options);
+    EXPECT_EQ(s->state(), SessionState::Ready);
+    EXPECT_TRUE(registry->live(9));
+    EXPECT_TRUE(eventually([&] { return far_end->data_messages.load() >= 3; })) << "keep-alives reach the peer";
+    // The far end never answers: the session closes, leaves the registry and ends the link.
+    EXPECT_TRUE(eventually([&] { return s->closing(); }));
+    EXPECT_TRUE(eventually([&] { return !registry->live(9); }));
+    EXPECT_TRUE(eventually([&] { return far_end->ended.load(); })) << "the link ends with the session";
+}
+
+TEST_F(LanSessionTest, AnOpenWaitingForThePeerEndsWhenTheSessionCloses) {
+    auto s = open({});
+    auto opening = ctx::core_spawn(s->link->open_channel(static_cast<std::uint8_t>(session::ChanKind::Tunnel),
+                                                         std::string("\x1f\x90", 2), std::make_unique<QuietHandler>()));
+    ASSERT_TRUE(eventually([&] { return s->link->pending_opens.with([](const auto& t) { return !t.empty(); }); }))
+        << "the open request went out and waits";
+    EXPECT_FALSE(opening.is_ready());
+    run(s->close(CloseCause::local()));
+    ASSERT_TRUE(eventually([&] { return opening.is_ready(); }, 5s)) << "the open ends with the session, not at its 35 s";
+    auto opened = opening.join();
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(*opened);
+}
+
+}  // namespace lan_session_test
+}  // namespace velorn::core::link::connect

@@ -1,0 +1,44 @@
+#pragma once
+// Two network namespaces joined by a veth pair with private addresses (10.77.0.1 in the first,
+// 10.77.0.2 in the second, loopback up in both), made with ip(8) and removed with the object: two
+// devices on one LAN for tests and benchmarks. Needs CAP_NET_ADMIN.
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velorn::test {
+
+inline constexpr const char* k_netns_first_address = "10.77.0.1";
+inline constexpr const char* k_netns_second_address = "10.77.0.2";
+
+class NetnsPair {
+  public:
+    // The pair, or why it cannot be made here (not root, no ip(8), a step that failed).
+    static std::variant<std::unique_ptr<NetnsPair>, std::string> make();
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+    ~NetnsPair();
+
+    // argv that runs `argv` inside the first or the second namespace.
+    std::vector<std::string> in_first(std::vector<std::string> argv) const;
+    std::vector<std::string> in_second(std::vector<std::string> argv) const;
+
+    const std::string ip;  // the ip(8) used
+    const std::string first;
+    const std::string second;
+
+  private:
+    NetnsPair(std::string ip_path, std::string a, std::string b);
+    bool sh(const std::string& args) const;
+    bool m_made_first = false;
+    bool m_made_second = false;
+};
+
+// The executable's absolute path of a program in the usual system folders, or "".
+std::string system_program(const char* name);
+// This process's own executable.
+std::string self_executable();
+
+}  // namespace velorn::test
