@@ -1,5 +1,7 @@
 #include "core/src/link/caps_registry/core_probes.hpp"
 
+#include "core/src/link/caps_registry/core_services.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,7 @@ void caps_registry_init(session::LinkState& state) {
     state.add_probe(std::make_shared<FixedCapProbe>(CapSupported{}, CapKey::DriveBrowse));
     for (CapKey k : {CapKey::DriveMount, CapKey::UsbIpExport, CapKey::UsbIpImport})
         state.add_probe(std::make_shared<FixedCapProbe>(not_in_build_cap(), k));
+    core_services_register(*session::link_context());
 }
 
 }  // namespace velorn::core::link::caps_registry

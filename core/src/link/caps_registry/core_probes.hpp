@@ -32,7 +32,8 @@ void set_lan_direct_status(std::optional<Cap> cap);
 
 Cap not_in_build_cap();
 
-// Appends the core probes in their fixed order: transports, drive sharing, the features not built.
+// Appends the core probes in their fixed order (transports, drive sharing, the features not built)
+// and registers the core channel services with the process-wide link context.
 void caps_registry_init(session::LinkState& state);
 
 }  // namespace velorn::core::link::caps_registry
