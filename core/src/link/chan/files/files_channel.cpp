@@ -578,6 +578,11 @@ void files_set_hooks(FilesHooks hooks) {
     state().hooks = std::move(hooks);
 }
 
+FilesHooks files_hooks() {
+    std::lock_guard lock(state().mutex);
+    return state().hooks;
+}
+
 void set_deliver(DeliverHandler handler) {
     std::vector<FileOffer> waiting;
     {
