@@ -129,7 +129,7 @@ void update(const Key& key, const std::function<void(TransferRecord&)>& change, 
         if (ended_state(it->second.state)) {
             copy = it->second;
             state().last_emit.erase(key);
-            note_ended_locked(key);  // may drop this very record: `it` is not used after it
+            note_ended_locked(key);  // drops older ended records, never this newest one
         } else {
             state().ended.erase(key);
             auto& last = state().last_emit[key];
