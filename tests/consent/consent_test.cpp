@@ -11,6 +11,7 @@
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/grants_store.hpp"
 #include "core/src/grants/key_forms.hpp"
+#include "core/src/link/caps_registry/core_services.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/consent/consent_check.hpp"
 #include "core/src/link/consent/consent_list.hpp"
@@ -19,6 +20,7 @@
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/start/link_core_start.hpp"
+#include "tests/support/channel_pair.hpp"
 #include "tests/support/fake_link.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -358,6 +360,42 @@ TEST(HubChannelRequest, ReadsThePayload) {
           R"({"kind":"screen","fromDeviceId":1,"sessionId":"s","port":65536})", R"(["s",1,"screen"])",
           "null"})
         EXPECT_FALSE(session::read_hub_channel_request(json::parse(bad))) << bad;
+}
+
+
+// The core's services are registered before the gate wraps the table: a peer without the files grant
+// is refused the file channel, and a drive channel it may open is tracked until it closes.
+TEST_F(Consent, CoreServicesAreGatedAndTracked) {
+    session::LinkContext context;
+    core::link::caps_registry::core_services_register(context);
+    consent::consent_attach_session(context);
+    using K = session::ChanKind;
+    for (auto kind : {K::Files, K::Fs, K::Bulk, K::Tunnel})
+        EXPECT_TRUE(context.service(static_cast<std::uint8_t>(kind))) << static_cast<int>(kind);
+
+    const auto files = static_cast<std::uint8_t>(K::Files);
+    const auto fs = static_cast<std::uint8_t>(K::Fs);
+    EXPECT_EQ(context.gate()->check(peer(k_granted), key_of(1), files), std::optional<std::uint8_t>(10));
+    EXPECT_EQ(context.gate()->check(peer(k_stranger), key_of(1), fs), std::optional<std::uint8_t>(10));
+    EXPECT_EQ(context.gate()->check(peer(k_granted), key_of(1), fs), std::nullopt);
+
+    auto accepted = context.service(fs)->accept(peer(k_granted), "");
+    ASSERT_TRUE(accepted);
+    auto browser = std::make_shared<test::RecordingEnd>(fs);
+    {
+        test::ChannelPair pair(browser, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 21);
+        pair.open();
+        auto list = consent::consent_list();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].kind, fs);
+        EXPECT_EQ(list[0].channel, 21);
+        EXPECT_EQ(list[0].scope, audit::ConsentScope::Drive);
+        // The server greets the browser with its drive list.
+        EXPECT_TRUE(browser->wait([](const auto& m) { return !m.empty(); }));
+        pair.close();
+    }
+    EXPECT_TRUE(consent::consent_list().empty());
+    EXPECT_EQ(audit().back()["event"], "chan_close");
 }
 
 }  // namespace

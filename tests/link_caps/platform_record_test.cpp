@@ -65,12 +65,14 @@ class FixedProbe final : public CapProbe {
 public:
     FixedProbe(CapKey key, Cap cap, bool throws = false) : m_key(key), m_cap(std::move(cap)), m_throws(throws) {}
     CapKey feature() const override { return m_key; }
-    Cap probe(const PlatformInfo& platform, const HostContext&) override {
+    Cap probe(const ProbeContext& context) override {
         if (m_throws) throw std::runtime_error("probe fault");
-        seen = platform;
+        seen = context.platform;
+        fresh = context.fresh;
         return m_cap;
     }
     PlatformInfo seen;
+    bool fresh = false;
 
 private:
     CapKey m_key;
@@ -92,6 +94,9 @@ TEST(ProbePlatformCaps, IsolatesAFailingProbeAndLetsTheLastOfAFeatureWin) {
     EXPECT_EQ(r.features.at(CapKey::ScreenView), Cap(CapSupported{}));
     EXPECT_EQ(r.features.at(CapKey::MicSend), probe_failed_cap());
     EXPECT_TRUE(probe_platform_caps({}, platform, nullptr, "0.3.9", 0).features.empty());
+    EXPECT_FALSE(first->fresh);
+    probe_platform_caps({first}, platform, nullptr, "0.3.9", 0, true);
+    EXPECT_TRUE(first->fresh);
 }
 
 TEST(LocalPlatformInfo, BuildsFromTheInstalledFactsAndCachesTheRecord) {

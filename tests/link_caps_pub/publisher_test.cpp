@@ -1,5 +1,8 @@
 #include "tests/link_caps_pub/caps_service_fixture.hpp"
 
+#include "app/src/link/caps/failure_hook.hpp"
+#include "core/src/link/session/failure_report.hpp"
+
 #include "core/src/link/caps_registry/device_list.hpp"
 #include "core/src/link/caps_registry/nudge.hpp"
 #include "core/src/link/caps_registry/record_json.hpp"
@@ -224,6 +227,39 @@ TEST_F(CapsServiceTest, FailuresSeenInUseAreReportedOncePerMinute) {
 
 namespace caps_pub_test {
 namespace {
+
+// The application's failure hook: what the session reports of a local feature goes through the
+// registry's once-a-minute rule; session-level and situational codes reach the front end only.
+TEST_F(CapsServiceTest, TheLinksFailureHookFeedsTheRegistry) {
+    namespace ls = velorn::core::link::session;
+    ls::link_set_fail_hook(velorn::app::link::caps::caps_failure_hook());
+    auto fails = [&] {
+        std::vector<json> out;
+        for (const auto& e : env->take())
+            if (e.name == "link:fail") out.push_back(e.payload);
+        return out;
+    };
+    const auto mic = static_cast<std::uint8_t>(CapKey::MicSend);
+    const Cap no_input = CapUnsupported{{"mic_no_input_device", {{"detail", "none"}}}, std::nullopt};
+    ls::link_report_failure(nullptr, mic, no_input, 4, false);
+    ls::link_report_failure(nullptr, mic, no_input, 4, false);
+    auto out = fails();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["side"], "local");
+    EXPECT_EQ(out[0]["deviceId"], 4);
+    EXPECT_EQ(caps_local_snapshot().features.at(CapKey::MicSend), no_input);
+
+    const auto screen = static_cast<std::uint8_t>(CapKey::ScreenSend);
+    ls::link_report_failure(nullptr, screen, CapUnsupported{{"consent_denied", {}}, std::nullopt}, 4, false);
+    ls::link_report_failure(nullptr, screen, CapUnsupported{{"peer_offline", {}}, std::nullopt}, 4, false);
+    ls::link_report_failure(nullptr, 200, no_input, 4, false);  // no such feature
+    out = fails();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]["cap"]["reason"]["code"], "consent_denied");
+    EXPECT_EQ(out[1]["cap"]["reason"]["code"], "peer_offline");
+    EXPECT_FALSE(caps_local_snapshot().features.contains(CapKey::ScreenSend));
+    ls::link_set_fail_hook(nullptr);
+}
 
 TEST_F(CapsServiceTest, NudgesCheckTheReasonBeforeSending) {
     set_devices(json::array({self_item(), peer_item(-9)}));

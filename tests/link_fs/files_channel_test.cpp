@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "core/src/link/chan/files/blake3_hash.hpp"
@@ -379,6 +381,104 @@ TEST_F(FilesChannelTest, RangeReadsRefuseWhatWasNotOffered) {
     raw->send(files_encode(RangeData{6000, 123'456, {}, {'z'}}));
     hostile.close();
     EXPECT_EQ(files_receive(9, 6000, 1, 0, 10).error().kind, "gone");
+}
+
+// A hostile peer (device 9, joined raw) floods this side with offers: sizes that overflow are
+// dropped, at most 64 offers wait for the user (the next is refused "too_many"), and of the ended
+// transfers only the newest 32 records stay.
+TEST_F(FilesChannelTest, OfferFloodsAreBoundedAndEndedRecordsDoNotStay) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    hostile.open();
+    auto offer_of = [](std::uint32_t id, std::vector<OfferEntry> entries) { return files_encode(Offer{id, 1, std::move(entries)}); };
+    const auto one = [](std::uint32_t id, std::uint64_t size, std::string name) {
+        return OfferEntry{id, 0, false, size, 0, std::move(name), {}};
+    };
+    auto refusals = [](const std::vector<std::vector<std::uint8_t>>& messages) {
+        std::map<std::uint32_t, std::string> out;
+        for (const auto& m : messages)
+            if (auto recs = files_decode(m))
+                for (const auto& r : *recs)
+                    if (auto* c = std::get_if<Cancel>(&r)) out[c->offer_id] = c->reason;
+        return out;
+    };
+
+    const std::uint64_t half = std::uint64_t{1} << 63;
+    (void)hostile.sink_of_a()->send(5, 1, offer_of(1, {one(1, half, "a"), one(2, half, "b")}));
+    (void)hostile.sink_of_a()->send(5, 1, offer_of(2, {one(1, half - 1, "a"), one(2, half, "b")}));
+    EXPECT_EQ(wait_state("in", 2, {"offered"})["totalBytes"], std::numeric_limits<std::uint64_t>::max());
+    for (std::uint32_t id = 100; id < 163; ++id) (void)hostile.sink_of_a()->send(5, 1, offer_of(id, {one(1, 1, "x")}));
+    wait_state("in", 162, {"offered"});
+    (void)hostile.sink_of_a()->send(5, 1, offer_of(163, {one(1, 1, "x")}));
+    ASSERT_TRUE(raw->wait([&](const auto& m) { return refusals(m).contains(163); }));
+    EXPECT_EQ(refusals(raw->messages()), (std::map<std::uint32_t, std::string>{{163, "too_many"}}));
+    auto list = files_transfers_list();
+    EXPECT_EQ(list.size(), 64u);
+    EXPECT_EQ(std::ranges::count(list, 1u, &TransferRecord::offer_id), 0);
+    EXPECT_EQ(std::ranges::count(list, 163u, &TransferRecord::offer_id), 0);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(offers.size(), 64u);
+    }
+
+    // One offer the user declines makes room for the next.
+    files_cancel(9, 2, "in");
+    (void)hostile.sink_of_a()->send(5, 1, offer_of(164, {one(1, 1, "x")}));
+    wait_state("in", 164, {"offered"});
+
+    // The peer withdraws the rest: 65 ended transfers, of which the newest 32 stay listed.
+    for (std::uint32_t id = 100; id <= 164; ++id) (void)hostile.sink_of_a()->send(5, 1, files_encode(Cancel{id, ""}));
+    wait_state("in", 164, {"cancelled"});
+    std::set<std::uint32_t> kept, newest = {164};
+    for (std::uint32_t id = 132; id <= 162; ++id) newest.insert(id);
+    for (const auto& r : files_transfers_list()) {
+        EXPECT_EQ(r.state, "cancelled");
+        kept.insert(r.offer_id);
+    }
+    EXPECT_EQ(kept, newest);
+    hostile.close();
+}
+
+// Names that would leave the download folder arrive inside it under safe names.
+TEST_F(FilesChannelTest, HostileNamesStayInsideTheDownloadFolder) {
+    auto raw = std::make_shared<velorn::test::RecordingEnd>(3);
+    auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+    ASSERT_TRUE(accepted);
+    velorn::test::ChannelPair hostile(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+    hostile.open();
+    write_file(src / "x", "x");
+    const auto hash = *blake3_file(src / "x");
+    struct Case {
+        std::string name;
+        std::string lands;
+    };
+    const std::vector<Case> cases = {
+        {"..", "file"}, {"/etc/passwd", "passwd"}, {"..\\..\\win.ini", "win.ini"}, {"a/../../b", "b"},
+        {"...", "file"}, {" .. ", "file"}, {"x\u202e.txt", "x.txt"},
+    };
+    std::uint32_t id = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A folder of that name holding a file of that name.
+        OfferEntry folder{1, 0, true, 0, 0, c.name, {}};
+        OfferEntry file{2, 1, false, 1, 0, c.name, hash};
+        (void)hostile.sink_of_a()->send(5, 1, files_encode(Offer{id, 1, {folder, file}}));
+        wait_state("in", id, {"offered"});
+        ASSERT_FALSE(files_start_transfer(9, id));
+        (void)hostile.sink_of_a()->send(5, 1, files_encode(Chunk{id, 2, 0, {'x'}}));
+        (void)hostile.sink_of_a()->send(5, 1, files_encode(FileEnd{id, 2}));
+        EXPECT_EQ(wait_state("in", id, {"done", "error"})["state"], "done");
+        EXPECT_EQ(read_file(downloads / c.lands / c.lands), "x");
+        std::filesystem::remove_all(downloads / c.lands);
+        ++id;
+    }
+    // Nothing else was written anywhere near the download folder.
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+    for (const auto& e : std::filesystem::directory_iterator(downloads.path().parent_path()))
+        EXPECT_NE(e.path().filename(), "passwd");
+    hostile.close();
 }
 
 TEST(FilesHelpers, ClipboardOffersFreeNamesAndTimes) {

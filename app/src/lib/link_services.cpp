@@ -12,6 +12,8 @@
 #include "app/src/link/identity_keys.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/link/caps/desktop_probes.hpp"
+#include "app/src/link/caps/failure_hook.hpp"
+#include "app/src/link/files_delivery.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/net/service_address.hpp"
@@ -31,6 +33,7 @@
 #include "core/src/link/connect/exit.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/lan_start.hpp"
@@ -205,7 +208,9 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     static std::once_flag consent_once;  // wrapping twice would track every channel twice
     std::call_once(consent_once,
                    [] { core::link::consent::consent_attach_session(*core::link::session::link_context()); });
-    // The failure hook and the file-channel delivery join here, then the core link start:
+    // The failure hook, the file-channel delivery, then the core link start:
+    core::link::session::link_set_fail_hook(link::caps::caps_failure_hook());
+    link::files_delivery_install();
     core::link::start::link_core_start();
     // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
     core::link::start::link_lan_start(platform::mdns_start);

@@ -24,7 +24,10 @@ public:
     FactsProbe(CapKey key, std::shared_ptr<DesktopFactsSource> source, Map map)
         : m_key(key), m_source(std::move(source)), m_map(std::move(map)) {}
     CapKey feature() const override { return m_key; }
-    cr::Cap probe(const cr::PlatformInfo&, const cr::HostContext&) override { return m_map(*m_source); }
+    cr::Cap probe(const cr::ProbeContext& context) override {
+        if (context.fresh) m_source->forget_before(context.started);
+        return m_map(*m_source);
+    }
 
 private:
     CapKey m_key;
@@ -86,6 +89,11 @@ InputProbeFacts input_facts(const DesktopFacts& f, std::optional<KvmSettingsView
     in.raw_input = f.display.xinput2;
     in.injection = f.display.xtest;
     return in;
+}
+
+void DesktopFactsSource::forget_before(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(m_mutex);
+    if (m_last && m_last->first < at) m_last.reset();
 }
 
 DesktopFacts DesktopFactsSource::facts() {

@@ -46,11 +46,14 @@ struct AppProbeEnv {
     std::function<std::optional<KvmSettingsView>()> kvm_settings;
 };
 
-// Gathers the facts once per probe run (a run asks within a second) and shares them between probes.
+// Gathers the facts once per probe run (a run asks within a second) and shares them between probes;
+// a fresh run never takes facts from before it started.
 class DesktopFactsSource {
 public:
     explicit DesktopFactsSource(AppProbeEnv env) : m_env(std::move(env)) {}
     DesktopFacts facts();
+    // Drops facts gathered before `at` (a fresh run gathers its own).
+    void forget_before(std::chrono::steady_clock::time_point at);
     const AppProbeEnv& env() const { return m_env; }
 
 private:

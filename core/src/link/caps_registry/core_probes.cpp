@@ -1,5 +1,8 @@
 #include "core/src/link/caps_registry/core_probes.hpp"
 
+#include "core/src/link/caps_registry/core_services.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +42,7 @@ class FnProbe final : public CapProbe {
 public:
     FnProbe(CapKey key, Cap (*fn)()) : m_key(key), m_fn(fn) {}
     CapKey feature() const override { return m_key; }
-    Cap probe(const PlatformInfo&, const HostContext&) override { return m_fn(); }
+    Cap probe(const ProbeContext&) override { return m_fn(); }
 
 private:
     CapKey m_key;
@@ -57,9 +60,21 @@ Cap drive_share_state() { return CapSupported{{{"eject", "volume_ioctl"}, {"watc
 
 }  // namespace
 
+Cap transport_rtc_cap(const std::optional<std::string>& udp_error, const std::optional<TurnState>& turn) {
+    if (udp_error) return CapUnsupported{Reason{"udp_blocked", {{"error", *udp_error}}}, std::nullopt};
+    CapSupported cap{{{"order", "host,srflx,relay"}, {"stack", "tg_owt"}}};
+    if (turn) {
+        cap.detail["turn"] = turn->on ? "on" : "off";
+        if (!turn->on && turn->reason) cap.detail["turnReason"] = *turn->reason;
+    }
+    return cap;
+}
+
 Cap transport_rtc_probe_once() {
-    if (auto error = bind_any(SOCK_DGRAM)) return CapUnsupported{Reason{"udp_blocked", {{"error", *error}}}, std::nullopt};
-    return CapSupported{{{"order", "host,srflx,relay"}, {"stack", "tg_owt"}}};
+    std::optional<TurnState> turn;
+    if (auto registry = connect::link_registry())
+        if (auto known = registry->turn_availability()) turn = TurnState{known->turn, known->turn_reason};
+    return transport_rtc_cap(bind_any(SOCK_DGRAM), turn);
 }
 
 Cap transport_lan_bulk_probe_once() {
@@ -86,6 +101,7 @@ void caps_registry_init(session::LinkState& state) {
     state.add_probe(std::make_shared<FixedCapProbe>(CapSupported{}, CapKey::DriveBrowse));
     for (CapKey k : {CapKey::DriveMount, CapKey::UsbIpExport, CapKey::UsbIpImport})
         state.add_probe(std::make_shared<FixedCapProbe>(not_in_build_cap(), k));
+    core_services_register(*session::link_context());
 }
 
 }  // namespace velorn::core::link::caps_registry

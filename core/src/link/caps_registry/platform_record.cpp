@@ -67,7 +67,12 @@ PlatformInfo platform_describe(const platform::SystemFacts& facts) {
 std::int64_t unix_now_ms(const Clock& clock) { return std::max<std::int64_t>(0, clock.unix_millis()); }
 
 CapsRecord probe_platform_caps(const std::vector<std::shared_ptr<CapProbe>>& probes, const PlatformInfo& platform,
-                               const HostContext& host, std::string app_version, std::int64_t checked_at) {
+                               const HostContext& host, std::string app_version, std::int64_t checked_at,
+                               bool fresh) {
+    ProbeContext context;
+    context.platform = platform;
+    context.env = host;
+    context.fresh = fresh;
     CapsRecord record;
     record.schema = k_caps_schema;
     record.app_version = std::move(app_version);
@@ -76,7 +81,7 @@ CapsRecord probe_platform_caps(const std::vector<std::shared_ptr<CapProbe>>& pro
     for (const auto& probe : probes) {
         Cap cap = probe_failed_cap();
         try {
-            cap = probe->probe(platform, host);
+            cap = probe->probe(context);
         } catch (...) {
             // A failing probe costs only its own feature.
         }
@@ -99,10 +104,10 @@ std::shared_ptr<const platform::SystemInfo> system_info() {
 
 namespace {
 
-CapsRecord build_record(session::LinkState& state, const HostContext& host, const Clock& clock) {
+CapsRecord build_record(session::LinkState& state, const HostContext& host, const Clock& clock, bool fresh = false) {
     const auto info = system_info();
     const PlatformInfo platform = platform_describe(info ? info->facts() : platform::SystemFacts{});
-    return probe_platform_caps(state.probes(), platform, host, k_app_version, unix_now_ms(clock));
+    return probe_platform_caps(state.probes(), platform, host, k_app_version, unix_now_ms(clock), fresh);
 }
 
 }  // namespace
@@ -113,10 +118,10 @@ CapsRecord local_platform_info(session::LinkState& state, const HostContext& hos
     return record;
 }
 
-ctx::Pending<CapsRecord> caps_check_job(HostContext host) {
-    return ctx::core_spawn_blocking([host = std::move(host)] {
+ctx::Pending<CapsRecord> caps_check_job(HostContext host, bool fresh) {
+    return ctx::core_spawn_blocking([host = std::move(host), fresh] {
         auto state = session::session_registry();
-        return build_record(*state, host, SystemClock::instance());
+        return build_record(*state, host, SystemClock::instance(), fresh);
     });
 }
 

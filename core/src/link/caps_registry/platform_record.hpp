@@ -29,9 +29,10 @@ PlatformInfo platform_describe(const platform::SystemFacts& facts);
 std::int64_t unix_now_ms(const Clock& clock);
 
 // Runs the probes in order (an exception in one gives its feature unsupported "probe_failed"; the
-// last probe of a feature wins) and assembles the record.
+// last probe of a feature wins) and assembles the record. `fresh` is handed to every probe.
 CapsRecord probe_platform_caps(const std::vector<std::shared_ptr<CapProbe>>& probes, const PlatformInfo& platform,
-                               const HostContext& host, std::string app_version, std::int64_t checked_at);
+                               const HostContext& host, std::string app_version, std::int64_t checked_at,
+                               bool fresh = false);
 
 // The system facts the records are built from: the application installs its implementation at
 // start-up (the first call wins); until then none, and the platform object names only "linux".
@@ -43,7 +44,8 @@ CapsRecord local_platform_info(session::LinkState& state, const HostContext& hos
                                const Clock& clock = SystemClock::instance());
 
 // The capability check as one blocking job on the core runtime's blocking pool: the record of the
-// process-wide link state's probes. A join failure means the job itself failed.
-ctx::Pending<CapsRecord> caps_check_job(HostContext host = nullptr);
+// process-wide link state's probes (a fresh run when `fresh`). A join failure means the job itself
+// failed.
+ctx::Pending<CapsRecord> caps_check_job(HostContext host = nullptr, bool fresh = false);
 
 }  // namespace velorn::core::link::caps_registry

@@ -113,11 +113,10 @@ PublisherEnv default_publisher_env() {
 }
 
 boost::asio::awaitable<CapsRecord> caps_recheck(std::optional<std::vector<CapKey>> keys, bool fresh) {
-    (void)fresh;  // no probe of this build checks differently when asked for a fresh look
     auto state = caps_registry_state();
     if (state) state->overlay_forget(keys);
     const Clock& clock = state ? state->clock() : SystemClock::instance();
-    auto job = caps_check_job(ctx::core_host());
+    auto job = caps_check_job(ctx::core_host(), fresh);
     auto joined = co_await ctx::async_join(std::move(job));
     CapsRecord record = joined ? std::move(*joined) : fallback_record(clock);
     caps_apply_observed(record);

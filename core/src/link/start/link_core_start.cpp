@@ -5,8 +5,7 @@
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grants_start.hpp"
-#include "core/src/link/bulk/bulk_line.hpp"
-#include "core/src/link/chan/files/files_channel.hpp"
+#include "core/src/link/chan/live_open.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
 #include "core/src/link/connect/availability.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -55,12 +54,10 @@ void link_core_start() {
         connect::link_registry_install(std::make_shared<connect::SessionRegistry>(connect::connect_env_default()));
         ctx::core_spawn(connect::link_availability_task(connect::link_registry()));
     }
-    // The capability publisher, the file-channel hooks and the tunnel hooks join here, in this order,
-    // as they are built.
+    // The channel services were registered by the capability registry; the file channel and the
+    // file-system client open their channels on the live links.
     drive::drive_store()->load();
-    session::link_context()->register_service(chan::files::files_channel_service());
-    session::link_context()->register_service(chan::fs::fs_channel_service());
-    session::link_context()->register_service(bulk::bulk_channel_service());
+    chan::live_open_install();
     chan::fs::fs_install_grant_watch();
     consent::consent_install_handler();
     tunnel::tunnel_services_start(tunnel::tunnel_state());

@@ -31,7 +31,9 @@ void tunnel_services_start(std::shared_ptr<TunnelState> state) {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
     state->set_access(grants_tunnel_access());
-    session::link_context()->register_service(std::make_shared<TunnelChannelService>(state));
+    // The capability registry registered the service already (so the consent gate wraps it).
+    if (!session::link_context()->service(static_cast<std::uint8_t>(session::ChanKind::Tunnel)))
+        session::link_context()->register_service(std::make_shared<TunnelChannelService>(state));
     session::link_add_session_listener(
         std::make_shared<const session::SessionListener>(
             [state](const session::SessionStatus& status) { tunnel_on_session_change(*state, status); }))

@@ -12,9 +12,10 @@ namespace velorn::core::link::tunnel {
 // already let the channel open). Dialing side: the ports the device granted to this device.
 std::shared_ptr<TunnelAccess> grants_tunnel_access();
 
-// Once per process: installs the grants access on `state`, registers the tunnel channel service, the
-// session listener that drops a closed session's tunnels, the grants listener that closes tunnels
-// whose port was withdrawn, and the refresh hook that reports the tunnels' traffic.
+// Once per process: installs the grants access on `state`, registers the tunnel channel service (when
+// the capability registry has not), the session listener that drops a closed session's tunnels, the
+// grants listener that closes tunnels whose port was withdrawn, and the refresh hook that reports the
+// tunnels' traffic.
 void tunnel_services_start(std::shared_ptr<TunnelState> state);
 
 }  // namespace velorn::core::link::tunnel

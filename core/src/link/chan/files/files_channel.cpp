@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_chunk = 61'440;
 constexpr std::size_t k_send_buffer_max = 1024 * 1024;
+// Offers from peers that wait for this user at one time; a further one is refused "too_many".
+constexpr std::size_t k_waiting_max = 64;
+// Ended transfer records kept for the front end; older ones are dropped.
+constexpr std::size_t k_ended_kept = 32;
 
 struct Channel;
 
@@ -73,6 +78,8 @@ struct State {
     std::map<std::pair<std::int64_t, std::uint32_t>, Incoming> incoming;
     std::map<Key, TransferRecord> records;
     std::map<Key, Clock::time_point> last_emit;
+    std::map<Key, std::uint64_t> ended;  // ended records, by the order they ended in
+    std::uint64_t next_ended = 0;
     std::vector<NamedThread> senders;
     std::atomic<std::uint32_t> next_offer{1};
     std::map<std::uint32_t, std::shared_ptr<RangeWait>> ranges;  // by request id
@@ -95,7 +102,23 @@ void emit_record(const TransferRecord& r) {
     else ctx::core_emit("link:transfer", transfer_json(r));
 }
 
-// Changes a record under the lock and emits a copy after it (throttled to 250 ms when `progress`).
+bool ended_state(const std::string& s) { return s == "done" || s == "error" || s == "cancelled"; }
+
+// Notes that the record of `key` ended and drops the oldest ended records beyond the kept number.
+// Under the lock.
+void note_ended_locked(const Key& key) {
+    auto& st = state();
+    if (!st.ended.contains(key)) st.ended[key] = st.next_ended++;
+    while (st.ended.size() > k_ended_kept) {
+        auto oldest = std::ranges::min_element(st.ended, {}, [](const auto& e) { return e.second; });
+        st.records.erase(oldest->first);
+        st.last_emit.erase(oldest->first);
+        st.ended.erase(oldest);
+    }
+}
+
+// Changes a record under the lock and emits a copy after it (throttled to 250 ms when `progress`;
+// an ended record always goes out).
 void update(const Key& key, const std::function<void(TransferRecord&)>& change, bool progress = false) {
     std::optional<TransferRecord> copy;
     {
@@ -103,11 +126,18 @@ void update(const Key& key, const std::function<void(TransferRecord&)>& change, 
         auto it = state().records.find(key);
         if (it == state().records.end()) return;
         change(it->second);
-        auto& last = state().last_emit[key];
-        const auto now = Clock::now();
-        if (!progress || now - last >= std::chrono::milliseconds(250)) {
-            last = now;
+        if (ended_state(it->second.state)) {
             copy = it->second;
+            state().last_emit.erase(key);
+            note_ended_locked(key);  // drops older ended records, never this newest one
+        } else {
+            state().ended.erase(key);
+            auto& last = state().last_emit[key];
+            const auto now = Clock::now();
+            if (!progress || now - last >= std::chrono::milliseconds(250)) {
+                last = now;
+                copy = it->second;
+            }
         }
     }
     if (copy) emit_record(*copy);
@@ -340,13 +370,16 @@ void on_range_data(std::int64_t device, RangeData d) {
     state().range_done.notify_all();
 }
 
-void on_offer(std::int64_t device, Offer offer) {
+// An offer from the peer: checked, its names made safe, recorded as waiting for this user and
+// delivered. Answers the refusal to send back, if any; a malformed offer is dropped unanswered.
+std::optional<std::string> on_offer(std::int64_t device, Offer offer) {
     // Entries are checked here, names made safe, so nothing later trusts the peer's text.
     FileOffer fo{device, offer.offer_id, offer.set, 0, {}};
     std::set<std::uint32_t> ids, dirs;
     for (auto& e : offer.entries) {
-        if (e.id == 0 || !ids.insert(e.id).second || (e.parent != 0 && !dirs.contains(e.parent))) return;
+        if (e.id == 0 || !ids.insert(e.id).second || (e.parent != 0 && !dirs.contains(e.parent))) return std::nullopt;
         if (e.dir) dirs.insert(e.id);
+        else if (e.size > std::numeric_limits<std::uint64_t>::max() - fo.total) return std::nullopt;  // sizes overflow
         else fo.total += e.size;
         e.name = fs::safe_leaf_name(e.name);
         fo.entries.push_back(e);
@@ -363,15 +396,24 @@ void on_offer(std::int64_t device, Offer offer) {
     DeliverHandler deliver;
     {
         std::lock_guard lock(state().mutex);
-        if (state().incoming.contains({device, offer.offer_id})) return;
-        state().incoming[{device, offer.offer_id}] = Incoming{fo};
-        state().records[{device, "in", offer.offer_id}] = r;
-        deliver = state().deliver;
-        if (!deliver) state().undelivered.push_back(fo);
+        auto& st = state();
+        if (st.incoming.contains({device, offer.offer_id})) return std::nullopt;
+        const auto waiting = std::ranges::count_if(st.incoming, [](const auto& in) { return !in.second.started; });
+        if (static_cast<std::size_t>(waiting) >= k_waiting_max) return std::string("too_many");
+        st.incoming[{device, offer.offer_id}] = Incoming{fo};
+        st.records[{device, "in", offer.offer_id}] = r;
+        st.ended.erase({device, "in", offer.offer_id});
+        deliver = st.deliver;
+        if (!deliver) {
+            // Only offers still waiting stay queued for a handler.
+            std::erase_if(st.undelivered, [&](const FileOffer& o) { return !st.incoming.contains({o.device_id, o.offer_id}); });
+            st.undelivered.push_back(fo);
+        }
     }
     // Delivered before it is announced, so a listener of the event finds the offer delivered.
     if (deliver) deliver(fo);
     emit_record(r);
+    return std::nullopt;
 }
 
 std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer, std::uint32_t entry_id) {
@@ -458,7 +500,8 @@ ChanResult<void> Channel::on_message(std::span<const std::uint8_t> body, std::ui
     if (!records) return std::unexpected(records.error());
     for (auto& rec : *records) {
         if (auto* o = std::get_if<Offer>(&rec)) {
-            on_offer(device, std::move(*o));
+            const auto offer_id = o->offer_id;
+            if (auto refused = on_offer(device, std::move(*o))) send(Cancel{offer_id, *refused});
         } else if (auto* a = std::get_if<Accept>(&rec)) {
             std::vector<OfferEntry> entries;
             std::map<std::uint32_t, std::filesystem::path> local;
@@ -578,12 +621,18 @@ void files_set_hooks(FilesHooks hooks) {
     state().hooks = std::move(hooks);
 }
 
+FilesHooks files_hooks() {
+    std::lock_guard lock(state().mutex);
+    return state().hooks;
+}
+
 void set_deliver(DeliverHandler handler) {
     std::vector<FileOffer> waiting;
     {
         std::lock_guard lock(state().mutex);
         state().deliver = handler;
         if (handler) waiting.swap(state().undelivered);
+        std::erase_if(waiting, [](const FileOffer& o) { return !state().incoming.contains({o.device_id, o.offer_id}); });
     }
     for (const auto& o : waiting) handler(o);
 }
@@ -731,6 +780,7 @@ void files_stop_all() {
         state().incoming.clear();
         state().records.clear();
         state().last_emit.clear();
+        state().ended.clear();
         state().channels.clear();
         state().undelivered.clear();
         senders.swap(state().senders);

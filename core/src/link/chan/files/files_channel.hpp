@@ -64,6 +64,7 @@ struct FilesHooks {
     std::function<std::optional<std::filesystem::path>()> download_dir;
 };
 void files_set_hooks(FilesHooks hooks);
+FilesHooks files_hooks();
 // Installs the handler of delivered offers; offers that came earlier are delivered now.
 void set_deliver(DeliverHandler handler);
 std::shared_ptr<session::ChannelService> files_channel_service();
