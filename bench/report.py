@@ -4,8 +4,10 @@ case and tool: the median figures and the median ratio with its spread (min..max
 A case registered in turns (bench/turns.hpp), or whose executable bench/run started once per round (one
 file per run, given in the order they ran), has several runs per side in the order they ran: the first
 round is a warm-up and is dropped, and run i of ours is paired with run i of the reference. A case with
-one run per side gives one pair. A ratio above 1 means ours is better. Benchmarks that count files
-('files/s') get that rate printed too."""
+one run per side gives one pair. A ratio above 1 means ours is better. Counters a benchmark sets are
+printed too, as medians of ours and the reference: 'files/s', 'cpu_ms' (user and system CPU of a run:
+this process for ours, the reference's processes measured from outside) and 'service_cpu_ms' (the
+stand-in service's CPU during a run)."""
 import json
 import statistics
 import sys
@@ -49,10 +51,14 @@ def main(paths):
             o, r = statistics.median(ours_fig), statistics.median(ref_fig)
             line = (f"{case:24} {o:>10.2f} {unit:<3} {r:>10.2f} {unit:<3} {side[4:]:>16} "
                     f"{statistics.median(ratios):>7.2f}x {min(ratios):>6.2f}x {max(ratios):>6.2f}x {len(ratios):>3}")
-            o_files = [p[0]["files/s"] for p in pairs if "files/s" in p[0]]
-            r_files = [p[1]["files/s"] for p in pairs if "files/s" in p[1]]
-            if o_files and r_files:
-                line += f"   files/s {statistics.median(o_files):>9.0f} vs {statistics.median(r_files):>9.0f}"
+            for counter, label, fmt in (("files/s", "files/s", ".0f"), ("cpu_ms", "cpu ms", ".0f"),
+                                        ("service_cpu_ms", "service cpu ms", ".0f")):
+                o_values = [p[0][counter] for p in pairs if counter in p[0]]
+                r_values = [p[1][counter] for p in pairs if counter in p[1]]
+                if o_values or r_values:
+                    o_text = format(statistics.median(o_values), fmt) if o_values else "-"
+                    r_text = format(statistics.median(r_values), fmt) if r_values else "-"
+                    line += f"   {label} {o_text} vs {r_text}"
             print(line)
 
 

@@ -10,16 +10,22 @@
 //   4,000) and over one large file (VELORN_BENCH_PUSH_LARGE_MB, 512 MiB);
 // - sync_rescan: the unchanged rescan, which only compares sizes and times with the index, beside a
 //   stat walk with find.
+// Each side also reports its CPU time per run ("cpu_ms": this process for ours, the reference's
+// processes from outside) and, for the pushes, the stand-in service's ("service_cpu_ms").
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,42 +124,112 @@ Tree& large_tree() {
     return t;
 }
 
-bool run_shell(const std::string& cmd) {
+double cpu_ms(const rusage& ru) {
+    auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// CPU time (user and system) of one side, summed over a case's iterations: this process for ours, the
+// reference's processes (the shell and what it ran) for a tool, and the stand-in service for the push
+// cases. (The peak memory a spawned process reports starts from this process's, so it is left out.)
+struct Usage {
+    double cpu_ms = 0;
+    double service_cpu_ms = 0;
+};
+
+double self_cpu_ms() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return cpu_ms(ru);
+}
+
+bool run_shell(const std::string& cmd, Usage* usage = nullptr) {
     pid_t pid = 0;
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    if (usage) usage->cpu_ms += cpu_ms(ru);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void report(benchmark::State& state, const Tree& t) {
+// The stand-in's CPU time so far (its /proc stat), in milliseconds; 0 when it cannot be read.
+double process_cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+    }
+    return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// This process's child that runs the stand-in service.
+pid_t standin_pid() {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (const dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = st.rfind(')');
+        if (close == std::string::npos || text.find("standin.py") == std::string::npos) continue;
+        std::istringstream fields(st.substr(close + 2));
+        std::string state_field;
+        pid_t parent = 0;
+        fields >> state_field >> parent;
+        if (parent == ::getpid()) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+void report(benchmark::State& state, const Tree& t, const Usage& usage = {}) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.bytes));
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * t.files.size()),
                                                    benchmark::Counter::kIsRate);
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (usage.cpu_ms > 0) state.counters["cpu_ms"] = usage.cpu_ms / n;
+    if (usage.service_cpu_ms > 0) state.counters["service_cpu_ms"] = usage.service_cpu_ms / n;
 }
 
 // The first full scan: nothing in the index, every file walked and hashed.
 void sync_hash_ours(benchmark::State& state) {
     Tree& t = tree();
+    Usage usage;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(t.dir / "state");
         auto db = std::move(IndexDb::open(t.dir / "state").value());
         state.ResumeTiming();
+        const double cpu = self_cpu_ms();
         const ScanOutput out = scan_push_targets(t.input, *db);
+        usage.cpu_ms += self_cpu_ms() - cpu;
         if (out.pending.size() != t.files.size()) state.SkipWithError("the scan missed files");
     }
-    report(state, t);
+    report(state, t, usage);
 }
 
 void sync_hash_ref(benchmark::State& state, const char* tool) {
     Tree& t = tree();
     const std::string cmd = "xargs -0 " + std::string(tool) + " < " + (t.dir / "files.list").string() + " > /dev/null";
+    Usage usage;
     for (auto _ : state) {
-        if (!run_shell(cmd)) state.SkipWithError("the reference tool failed");
+        if (!run_shell(cmd, &usage)) state.SkipWithError("the reference tool failed");
     }
-    report(state, t);
+    report(state, t, usage);
 }
 
 // The unchanged rescan: every file's size and time compared with its committed index row.
@@ -165,19 +241,23 @@ void sync_rescan_ours(benchmark::State& state) {
     for (const PendingChange& c : scan_push_targets(t.input, *db).pending) {
         db->index_upsert(c.ns, c.path, FileRow{c.scanned_size, c.scanned_mtime_ms, *c.hash, ++version, std::nullopt}, version);
     }
+    Usage usage;
     for (auto _ : state) {
+        const double cpu = self_cpu_ms();
         if (!scan_push_targets(t.input, *db).pending.empty()) state.SkipWithError("unchanged files were found changed");
+        usage.cpu_ms += self_cpu_ms() - cpu;
     }
-    report(state, t);
+    report(state, t, usage);
 }
 
 void sync_rescan_ref_find(benchmark::State& state) {
     Tree& t = tree();
     const std::string cmd = "find " + t.root.string() + " -type f -printf '%s %T@ %p\\n' > /dev/null";
+    Usage usage;
     for (auto _ : state) {
-        if (!run_shell(cmd)) state.SkipWithError("find failed");
+        if (!run_shell(cmd, &usage)) state.SkipWithError("find failed");
     }
-    report(state, t);
+    report(state, t, usage);
 }
 
 // --- the first full push to the stand-in -----------------------------------------------------------
@@ -189,6 +269,7 @@ struct Service {
     std::unique_ptr<velorn::test::StandInService> service;
     std::shared_ptr<velorn::core::net::HttpClient> http;
     std::string error;
+    pid_t pid = 0;  // the stand-in's process
 
     Service() {
         auto started = velorn::test::StandInService::start();
@@ -197,6 +278,7 @@ struct Service {
             return;
         }
         service = std::move(*started);
+        pid = standin_pid();
         auto client = velorn::core::net::make_http_client(velorn::core::net::HttpClientOptions{
             service->ca_file(), {service->curl_resolve_entry()}, "velorn-bench", 6});
         if (!client) {
@@ -232,6 +314,7 @@ void sync_push_ours(benchmark::State& state, Tree& t) {
         state.SkipWithError(s.error.c_str());
         return;
     }
+    Usage usage;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(t.dir / "state");
@@ -251,10 +334,14 @@ void sync_push_ours(benchmark::State& state, Tree& t) {
             r.config.device_key = (*device)["key"].get<std::string>();
         });
         state.ResumeTiming();
+        const double cpu = self_cpu_ms();
+        const double service_cpu = process_cpu_ms(s.pid);
         auto pushed = sync_push_pass(sync, std::nullopt);
+        usage.cpu_ms += self_cpu_ms() - cpu;
+        usage.service_cpu_ms += process_cpu_ms(s.pid) - service_cpu;
         if (!pushed) state.SkipWithError(pushed.error().text().c_str());
     }
-    report(state, t);
+    report(state, t, usage);
 }
 
 // The same blocks as separate files (a block of a large file cut out of it) and a curl config that
@@ -308,13 +395,16 @@ void sync_push_ref_curl(benchmark::State& state, Tree& t) {
     const std::string cmd = "curl -sS --fail --cacert '" + s.service->ca_file() + "' --resolve '" +
                             s.service->curl_resolve_entry() + "' -H 'Authorization: Bearer " + k_token +
                             "' -H 'Content-Type: application/octet-stream' -K '" + plan.config.string() + "'";
+    Usage usage;
     for (auto _ : state) {
         state.PauseTiming();
         const bool ready = s.fresh_device(t).has_value();
         state.ResumeTiming();
-        if (!ready || !run_shell(cmd)) state.SkipWithError("curl failed");
+        const double service_cpu = process_cpu_ms(s.pid);
+        if (!ready || !run_shell(cmd, &usage)) state.SkipWithError("curl failed");
+        usage.service_cpu_ms += process_cpu_ms(s.pid) - service_cpu;
     }
-    report(state, t);
+    report(state, t, usage);
 }
 
 // One large file (VELORN_BENCH_ONE_MB, 1 GiB by default): the block and whole-file digests of one file.
@@ -349,21 +439,27 @@ OneFile& one_file() {
 
 void one_file_ours(benchmark::State& state) {
     OneFile& f = one_file();
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = self_cpu_ms();
         auto hashed = hash_file_blocks(f.file);
+        cpu += self_cpu_ms() - before;
         if (!hashed) state.SkipWithError("hashing failed");
         benchmark::DoNotOptimize(hashed);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+    state.counters["cpu_ms"] = cpu / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void one_file_ref(benchmark::State& state) {
     OneFile& f = one_file();
     const std::string cmd = "openssl dgst -sha256 " + f.file.string() + " > /dev/null";
+    Usage usage;
     for (auto _ : state) {
-        if (!run_shell(cmd)) state.SkipWithError("openssl failed");
+        if (!run_shell(cmd, &usage)) state.SkipWithError("openssl failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+    state.counters["cpu_ms"] = usage.cpu_ms / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void in_ms(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }

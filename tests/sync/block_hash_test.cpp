@@ -34,7 +34,7 @@ TEST(BlockHash, SizesAroundTheBlockEdgeAgreeWithSha256sum) {
     if (!test::have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
     velorn::test::TempDir dir;
     const std::size_t sizes[] = {0, 1, k_block_size - 1, k_block_size, k_block_size + 1, 2 * k_block_size,
-                                 2 * k_block_size + 12345};
+                                 2 * k_block_size + 12345, 7 * k_block_size + 5};
     for (std::size_t size : sizes) {
         const stdfs::path f = dir / ("f" + std::to_string(size));
         test::write_text(f, pattern_bytes(size, static_cast<unsigned>(size)));

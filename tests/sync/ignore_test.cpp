@@ -157,9 +157,9 @@ TEST(IgnoreRules, WalkSkipsIgnoredFoldersLinksAndTemporaryFiles) {
     stdfs::create_symlink(root / "sub", root / "link-to-sub");
     stdfs::create_symlink(root / "a.txt", root / "link-to-a");
     const IgnoreMatcher m = build_ignore_matcher(root, {});
-    FileWalk walk(root);
+    FileWalk walk(root, &m);
     std::set<std::string> seen;
-    while (auto f = walk_next_unignored_file(walk, &m)) seen.insert(f->lexically_relative(root).string());
+    while (auto f = walk.next_file()) seen.insert(f->rel);
     EXPECT_EQ(seen, (std::set<std::string>{"a.txt", "sub/b.txt"}));
 }
 

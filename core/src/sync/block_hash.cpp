@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/thread.hpp"
@@ -42,12 +45,105 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// SHA-256 fetched once, instead of looked up by every digest.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
+// The blocks of one file read into a ring of buffers and taken, each in order, by two consumers (the
+// whole-file digest and the block digests); a buffer is read again once both are done with it.
+class BlockRing {
+public:
+    static constexpr std::size_t k_whole_digest = 0;
+    static constexpr std::size_t k_block_digests = 1;
+
+    // `first` holds the file's first block, already read in full.
+    BlockRing(int fd, std::vector<std::uint8_t> first, std::size_t first_length) : m_fd(fd) {
+        m_slots[0] = std::move(first);
+        m_lengths[0] = first_length;
+        m_read = 1;
+    }
+
+    // Reads blocks until the file ends or a read fails.
+    void read_all() {
+        while (read_next()) {
+        }
+    }
+
+    // Reads the next block once a buffer is free; false when there is nothing more to read.
+    bool read_next() {
+        std::size_t index = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_end || m_read - oldest_done() < k_slots; });
+            if (m_end) return false;
+            index = m_read;
+        }
+        std::vector<std::uint8_t>& buf = m_slots[index % k_slots];
+        buf.resize(k_block_size);
+        Result<std::size_t> got = read_full(m_fd, buf.data(), buf.size());
+        bool more = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!got) {
+                m_error = got.error();
+                m_end = true;
+            } else {
+                m_lengths[index % k_slots] = *got;
+                if (*got > 0) ++m_read;
+                if (*got < k_block_size) m_end = true;
+            }
+            more = !m_end;
+        }
+        m_changed.notify_all();
+        return more;
+    }
+
+    // Block `index` once it is read; none past the end or after a failure.
+    std::optional<std::span<const std::uint8_t>> wait_block(std::size_t index) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return index < m_read || m_end; });
+        if (index >= m_read || m_error) return std::nullopt;
+        return std::span<const std::uint8_t>(m_slots[index % k_slots].data(), m_lengths[index % k_slots]);
+    }
+
+    // `consumer` is done with its current block.
+    void done_block(std::size_t consumer) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_done[consumer];
+        }
+        m_changed.notify_all();
+    }
+
+    std::optional<Error> error() {
+        std::lock_guard lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    static constexpr std::size_t k_slots = 3;
+
+    std::size_t oldest_done() const { return std::min(m_done[0], m_done[1]); }
+
+    int m_fd;
+    std::array<std::vector<std::uint8_t>, k_slots> m_slots;
+    std::array<std::size_t, k_slots> m_lengths{};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_read = 0;               // blocks read
+    std::array<std::size_t, 2> m_done{};  // blocks each consumer is done with
+    bool m_end = false;                   // nothing more will be read
+    std::optional<Error> m_error;
+};
+
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
     return out;
 }
 
@@ -81,38 +177,41 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
         return out;
     }
 
-    // Several blocks: while this thread feeds the whole-file digest, one helper hashes the block on
-    // its own and another reads the next one, so a block costs one digest's time, not two.
+    // Several blocks: a helper reads ahead into a ring of buffers, another digests each block, and this
+    // thread feeds the whole-file digest, so a block costs one digest's time, not a read and two digests.
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> whole(EVP_MD_CTX_new());
-    if (!whole || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1) return fail("crypto", "sha256");
-    std::vector<std::uint8_t> next(k_block_size);
-    while (n > 0) {
-        const bool full = n == current.size();
-        std::array<std::uint8_t, 32> block{};
-        const std::span<const std::uint8_t> bytes(current.data(), n);
-        Result<std::size_t> next_n = std::size_t{0};
-        auto hash_block = [&] { block = sha256_digest(bytes); };
-        auto read_next = [&] { next_n = read_full(f.fd, next.data(), next.size()); };
-        auto hasher = NamedThread::spawn("velorn-sync-hash", hash_block);
-        if (!hasher) hash_block();
-        NamedThread reader;
-        if (full) {
-            auto spawned = NamedThread::spawn("velorn-sync-read", read_next);
-            if (spawned) reader = std::move(*spawned);
+    if (!whole || EVP_DigestInit_ex(whole.get(), sha256_md(), nullptr) != 1) return fail("crypto", "sha256");
+    BlockRing ring(f.fd, std::move(current), n);
+    std::vector<std::array<std::uint8_t, 32>> digests;
+    auto hash_blocks = [&] {
+        for (std::size_t i = 0;; ++i) {
+            const auto bytes = ring.wait_block(i);
+            if (!bytes) break;
+            digests.push_back(sha256_digest(*bytes));
+            ring.done_block(BlockRing::k_block_digests);
         }
-        EVP_DigestUpdate(whole.get(), bytes.data(), bytes.size());
-        if (hasher) hasher->join();
-        if (reader.joinable()) {
-            reader.join();
-        } else if (full) {
-            read_next();
+    };
+    // Without a helper this thread does its part in turn.
+    NamedThread reader;
+    NamedThread hasher;
+    if (auto t = NamedThread::spawn("velorn-sync-read", [&] { ring.read_all(); })) reader = std::move(*t);
+    if (auto t = NamedThread::spawn("velorn-sync-hash", hash_blocks)) hasher = std::move(*t);
+    for (std::size_t i = 0;; ++i) {
+        if (!reader.joinable()) ring.read_next();
+        const auto bytes = ring.wait_block(i);
+        if (!bytes) break;
+        EVP_DigestUpdate(whole.get(), bytes->data(), bytes->size());
+        if (!hasher.joinable()) {
+            digests.push_back(sha256_digest(*bytes));
+            ring.done_block(BlockRing::k_block_digests);
         }
-        out.blocks.push_back(to_hex(block));
-        out.size += n;
-        if (!full) break;
-        n = VL_TRY(std::move(next_n));
-        current.swap(next);
+        ring.done_block(BlockRing::k_whole_digest);
+        out.size += bytes->size();
     }
+    if (reader.joinable()) reader.join();
+    if (hasher.joinable()) hasher.join();
+    if (auto failed = ring.error()) return fail(std::move(*failed));
+    for (const auto& d : digests) out.blocks.push_back(to_hex(d));
     if (out.blocks.size() == 1) {
         out.hash = out.blocks.front();
         return out;

@@ -102,11 +102,18 @@ std::optional<std::string> rel_path_for_local(const RootCfg& root, const stdfs::
         if (!rest.empty()) rest += '/';
         rest += part;
     }
+    return rel_path_below_root(root, rest);
+}
+
+std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_view rest) {
     if (!is_utf8(rest)) return std::nullopt;
     if (rest.empty()) return root.rel_path;
     const std::string_view base = trim_trailing_slashes(root.rel_path);
-    if (base.empty()) return rest;
-    return std::string(base) + "/" + rest;
+    if (base.empty()) return std::string(rest);
+    std::string out;
+    out.reserve(base.size() + 1 + rest.size());
+    out.append(base).append(1, '/').append(rest);
+    return out;
 }
 
 std::optional<stdfs::path> mirror_root_folder(const SyncConfig& config) {

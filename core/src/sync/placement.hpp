@@ -35,6 +35,8 @@ std::optional<std::filesystem::path> local_path_for_rel(const std::vector<RootCf
 // The service path of a local file inside `root`, or none when it is outside, or when its name is not
 // valid UTF-8 (it could not reach the service as it is).
 std::optional<std::string> rel_path_for_local(const RootCfg& root, const std::filesystem::path& local_path);
+// The same for `rest`, a "/"-separated path below the folder of a folder root.
+std::optional<std::string> rel_path_below_root(const RootCfg& root, std::string_view rest);
 
 // The folder that holds mirrors and share mirrors: mirrorRoot, else the default; none while
 // mirrorRootError is set.

@@ -27,7 +27,8 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
                                        const std::vector<const PendingChange*>& batch, const CommitResp& resp) {
     std::vector<ConflictRec> conflicts;
     db.begin_writes();
-    for (const CommitResult& r : resp.results) {
+    for (std::size_t i = 0; i < resp.results.size(); ++i) {
+        const CommitResult& r = resp.results[i];
         if (r.status == "missing_blocks") {
             k_log.warn("sync: eksik blok [{}]", fmt::join(r.missing_blocks.value_or(std::vector<std::string>{}), ", "));
             continue;
@@ -37,10 +38,15 @@ std::vector<ConflictRec> apply_results(SyncState& state, IndexDb& db, std::int64
             continue;
         }
         const PendingChange* match = nullptr;
-        for (const PendingChange* c : batch) {
-            if (c->path == r.path && c->ns == ns) {
-                match = c;
-                break;
+        // Results come in the order of the batch; any other order is searched.
+        if (i < batch.size() && batch[i]->path == r.path && batch[i]->ns == ns) {
+            match = batch[i];
+        } else {
+            for (const PendingChange* c : batch) {
+                if (c->path == r.path && c->ns == ns) {
+                    match = c;
+                    break;
+                }
             }
         }
         // A conflict leaves the row as it was: the local content is not what the service holds as the

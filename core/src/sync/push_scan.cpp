@@ -145,16 +145,16 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             }
             (void)create_root_marker(local_root);
         }
-        const stdfs::path marker = local_root / k_root_marker;
-
         const stdfs::path ignore_base = t.root.is_file() ? local_root.parent_path() : local_root;
         const IgnoreMatcher matcher = build_ignore_matcher(ignore_base, in.ignore_rules);
-        std::vector<stdfs::path> files;
+        // A folder root's files below it (with their stat), or a file root itself (links followed).
+        std::vector<WalkedFile> files;
         if (t.root.is_file()) {
-            files.push_back(local_root);
+            struct stat st {};
+            if (::stat(local_root.c_str(), &st) == 0) files.push_back(WalkedFile{{}, st});
         } else {
-            FileWalk walk(local_root);
-            while (auto f = walk_next_unignored_file(walk, &matcher)) files.push_back(std::move(*f));
+            FileWalk walk(local_root, &matcher);
+            while (auto f = walk.next_file()) files.push_back(std::move(*f));
         }
 
         // The rows of the target, looked up by path instead of one query per file.
@@ -163,24 +163,25 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         for (const RelRow& r : target_rows) row_of.emplace(r.rel, &r.row);
 
         std::vector<Candidate> to_hash;
-        for (const stdfs::path& f : files) {
-            if (f == marker) continue;
-            if (!in_scope(in.scope, f)) continue;
-            auto rel = rel_path_for_local(t.root, f);
+        for (const WalkedFile& w : files) {
+            if (!t.root.is_file() && w.rel == k_root_marker) continue;
+            auto local_file = [&] { return t.root.is_file() ? local_root : local_root / w.rel; };
+            if (in.scope && !in_scope(in.scope, local_file())) continue;
+            auto rel = t.root.is_file() ? std::optional<std::string>(t.root.rel_path) : rel_path_below_root(t.root, w.rel);
             if (!rel) continue;
             if (!is_safe_rel_path(*rel)) {
                 k_log.debug("sync: taşınabilir olmayan ad atlandı: {}", debug_quoted(*rel));
                 continue;
             }
             seen.insert(seen_key(t.ns, *rel));
-            struct stat st {};
-            if (::stat(f.c_str(), &st) != 0) continue;
+            const struct stat& st = w.st;
             const auto size = static_cast<std::int64_t>(st.st_size);
             const std::int64_t mtime = mtime_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
             const auto found = row_of.find(*rel);
             const FileRow* row = found == row_of.end() ? nullptr : found->second;
             if (row && row->version_id && row->size == size && row->mtime == mtime) continue;
-            to_hash.push_back(Candidate{f, std::move(*rel), size, mtime, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            to_hash.push_back(Candidate{local_file(), std::move(*rel), size, mtime,
+                                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                         row ? std::optional<FileRow>(*row) : std::nullopt, {}});
         }
 

@@ -1,45 +1,76 @@
 #include "core/src/sync/walk.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/src/base/utf8.hpp"
+
 namespace velorn::core::sync {
 
-namespace stdfs = std::filesystem;
+FileWalk::FileWalk(std::filesystem::path root, const IgnoreMatcher* matcher)
+    : m_root(std::move(root)), m_matcher(matcher) {}
 
-FileWalk::FileWalk(stdfs::path root) { m_pending_dir = std::move(root); }
+FileWalk::~FileWalk() {
+    for (const Level& l : m_stack) ::closedir(static_cast<DIR*>(l.dir));
+}
 
-std::optional<stdfs::directory_entry> FileWalk::next_entry() {
-    std::error_code ec;
-    if (m_pending_dir) {
-        stdfs::directory_iterator it(*m_pending_dir, ec);
-        m_pending_dir.reset();
-        if (!ec) m_stack.push_back(std::move(it));
+bool FileWalk::ignored(std::string_view name, bool is_dir) const {
+    if (is_utf8(name) && is_builtin_ignored(name)) return true;
+    return m_matcher && !m_matcher->empty() && m_matcher->ignores(m_rel, is_dir);
+}
+
+std::optional<WalkedFile> FileWalk::next_file() {
+    if (!m_started) {
+        m_started = true;
+        const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (dir) {
+            m_stack.push_back(Level{dir, 0});
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
     }
     while (!m_stack.empty()) {
-        auto& it = m_stack.back();
-        if (it == stdfs::directory_iterator()) {
+        const Level top = m_stack.back();
+        DIR* dir = static_cast<DIR*>(top.dir);
+        const dirent* e = ::readdir(dir);
+        if (!e) {  // the end of the folder, or a failed read: its listing ends
+            ::closedir(dir);
             m_stack.pop_back();
             continue;
         }
-        stdfs::directory_entry entry = *it;
-        it.increment(ec);
-        if (ec) m_stack.back() = stdfs::directory_iterator();  // end this folder's listing
-        const auto type = entry.symlink_status(ec).type();
-        if (ec) continue;
-        if (type == stdfs::file_type::directory) m_pending_dir = entry.path();
-        return entry;
-    }
-    return std::nullopt;
-}
-
-std::optional<stdfs::path> walk_next_unignored_file(FileWalk& walk, const IgnoreMatcher* matcher) {
-    while (auto entry = walk.next_entry()) {
-        std::error_code ec;
-        const auto type = entry->symlink_status(ec).type();
-        const bool is_dir = type == stdfs::file_type::directory;
-        if (is_ignored_name(matcher, entry->path(), is_dir)) {
-            if (is_dir) walk.skip_children();
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        const int dir_fd = ::dirfd(dir);
+        unsigned char type = e->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type != DT_DIR && type != DT_REG) continue;
+        const bool is_dir = type == DT_DIR;
+        m_rel.resize(top.rel_len);
+        if (!m_rel.empty()) m_rel += '/';
+        m_rel += name;
+        if (ignored(name, is_dir)) continue;
+        if (is_dir) {
+            const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            DIR* sub = ::fdopendir(fd);
+            if (!sub) {
+                ::close(fd);
+                continue;
+            }
+            m_stack.push_back(Level{sub, m_rel.size()});
             continue;
         }
-        if (type == stdfs::file_type::regular) return entry->path();
+        if (!have_stat && ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed
+        return WalkedFile{m_rel, st};
     }
     return std::nullopt;
 }

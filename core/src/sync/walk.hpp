@@ -1,32 +1,54 @@
 #pragma once
 // A recursive walk of a root folder for the push pass: regular files only, links neither listed nor
-// followed, unreadable entries skipped, ignored folders not entered. Blocks on the file system.
+// followed, unreadable entries skipped, ignored folders not entered. Folders are read through their
+// descriptors (openat, fstatat), so a file costs one directory entry and one stat relative to its
+// folder. Blocks on the file system.
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/src/sync/ignore.hpp"
 
 namespace velorn::core::sync {
 
-class FileWalk {
-public:
-    explicit FileWalk(std::filesystem::path root);
-
-    // The next entry of the listing (depth first, in the order the file system lists a folder), or
-    // none at the end. Unreadable folders end their own listing only.
-    std::optional<std::filesystem::directory_entry> next_entry();
-    // Do not descend into the folder `next_entry` just returned.
-    void skip_children() { m_pending_dir.reset(); }
-
-private:
-    std::vector<std::filesystem::directory_iterator> m_stack;
-    std::optional<std::filesystem::path> m_pending_dir;
+struct WalkedFile {
+    std::string rel;  // "/"-separated below the walk's root
+    struct stat st {};  // of the file itself (not followed)
 };
 
-// The next regular file of the walk that is neither ignored nor below an ignored folder; none at the
-// end of the walk.
-std::optional<std::filesystem::path> walk_next_unignored_file(FileWalk& walk, const IgnoreMatcher* matcher);
+class FileWalk {
+public:
+    // `matcher` (may be none) has the walk's root as its root; it must outlive the walk.
+    FileWalk(std::filesystem::path root, const IgnoreMatcher* matcher);
+    ~FileWalk();
+    FileWalk(const FileWalk&) = delete;
+    FileWalk& operator=(const FileWalk&) = delete;
+
+    // The next regular file that is neither ignored nor below an ignored folder (depth first, in the
+    // order the file system lists a folder); none at the end. An unreadable folder ends its own listing
+    // only.
+    std::optional<WalkedFile> next_file();
+
+    const std::filesystem::path& root() const { return m_root; }
+
+private:
+    struct Level {
+        void* dir;            // DIR*
+        std::size_t rel_len;  // length of the folder's rel (its entries' prefix)
+    };
+
+    bool ignored(std::string_view name, bool is_dir) const;
+
+    std::filesystem::path m_root;
+    const IgnoreMatcher* m_matcher;
+    std::vector<Level> m_stack;
+    std::string m_rel;  // the rel of the entry being looked at
+    bool m_started = false;
+};
 
 }  // namespace velorn::core::sync
