@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/src/link/chan/files/blake3_hash.hpp"
@@ -65,7 +68,12 @@ TEST(AppFiles, AnOfferWaitsForTheUserThenLandsUnderAFreeName) {
     ASSERT_TRUE(peer->wait([](const auto& m) { return has<files::Finished>(m, 41); }));
     EXPECT_EQ(read_file(downloads / "report (1).txt"), "report");
     EXPECT_EQ(read_file(downloads / "report.txt"), "older report");
-    const auto done = json::parse(h.call("link_transfers").json);
+    // The record turns "done" just after the peer is told: wait for it, with a bound.
+    auto done = json::parse(h.call("link_transfers").json);
+    for (int i = 0; i < 500 && done.size() == 1 && done[0]["state"] == "running"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        done = json::parse(h.call("link_transfers").json);
+    }
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["state"], "done");
     EXPECT_EQ(done[0]["dest"], downloads.string());
