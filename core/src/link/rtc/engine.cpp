@@ -1,6 +1,7 @@
 #include "core/src/link/rtc/engine.hpp"
 
 #include <ifaddrs.h>
+#include <sys/socket.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -26,17 +27,41 @@ class LogBridge final : public ::rtc::LogSink {
     void OnLogMessage(const std::string& message) override { OnLogMessage(message, ::rtc::LS_WARNING); }
 };
 
-void init_stack_once() {
+void init_stack_once(bool stack_log) {
     static std::once_flag once;
     std::call_once(once, [] {
         ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
         ::rtc::LogMessage::SetLogToStderr(false);
+        ::rtc::InitializeSSL();
+    });
+    if (!stack_log) return;
+    static std::once_flag log_once;
+    std::call_once(log_once, [] {
         // Never destroyed: the stack may log from its threads until the process ends.
         static LogBridge* bridge = new LogBridge;
         ::rtc::LogMessage::AddLogToStream(bridge, ::rtc::LS_WARNING);
-        ::rtc::InitializeSSL();
     });
 }
+
+// The stack's sockets, with larger kernel buffers for UDP: at the default (about 208 KiB) a receiver
+// that is off the processor for a moment drops packets of a fast data channel, and every drop halves
+// the sender's congestion window. The kernel caps the sizes at its own maximum.
+class BufferedSocketFactory final : public ::rtc::SocketFactory {
+  public:
+    explicit BufferedSocketFactory(::rtc::SocketFactory& inner) : m_inner(inner) {}
+    ::rtc::Socket* CreateSocket(int family, int type) override {
+        ::rtc::Socket* socket = m_inner.CreateSocket(family, type);
+        if (socket != nullptr && type == SOCK_DGRAM) {
+            socket->SetOption(::rtc::Socket::OPT_RCVBUF, k_udp_buffer_bytes);
+            socket->SetOption(::rtc::Socket::OPT_SNDBUF, k_udp_buffer_bytes);
+        }
+        return socket;
+    }
+
+  private:
+    static constexpr int k_udp_buffer_bytes = 4 * 1024 * 1024;
+    ::rtc::SocketFactory& m_inner;
+};
 
 // Names of the interfaces that are not loopback, for LoopbackOnly.
 std::vector<std::string> non_loopback_interfaces() {
@@ -54,6 +79,40 @@ int ignore_mask(Networks networks) {
     if (networks == Networks::WithoutLoopback) return ::rtc::kDefaultNetworkIgnoreMask;
     return ::rtc::kDefaultNetworkIgnoreMask & ~::rtc::ADAPTER_TYPE_LOOPBACK;
 }
+
+// SCTP sockets of data channels with a smaller receive window than the stack's 5 MiB. The window
+// bounds the data a peer keeps in flight, and this build of the stack (its debug checks on) walks all
+// of that data on every packet it sends: with nothing lost on a fast path the window fills and a
+// sender spends most of its time there (6 MB/s on loopback at 5 MiB, about 40 at 512 KiB). 512 KiB
+// still carries about 10 MB/s at a 50 ms round trip.
+constexpr std::size_t k_sctp_receive_window = 512 * 1024;
+
+class WindowedSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
+  public:
+    std::unique_ptr<::dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
+                                                           ::dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                           std::unique_ptr<::dcsctp::PacketObserver> packet_observer,
+                                                           const ::dcsctp::DcSctpOptions& options) override {
+        ::dcsctp::DcSctpOptions windowed = options;
+        windowed.max_receiver_window_buffer_size = std::min(options.max_receiver_window_buffer_size, k_sctp_receive_window);
+        return ::dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(packet_observer), windowed);
+    }
+};
+
+// Data channels over SCTP sockets from WindowedSocketFactory.
+class WindowedSctpFactory final : public ::webrtc::SctpTransportFactoryInterface {
+  public:
+    explicit WindowedSctpFactory(::rtc::Thread* network_thread) : m_network_thread(network_thread) {}
+    std::unique_ptr<::cricket::SctpTransportInternal> CreateSctpTransport(
+        ::rtc::PacketTransportInternal* channel) override {
+        return std::make_unique<::webrtc::DcSctpTransport>(m_network_thread, channel,
+                                                           ::webrtc::Clock::GetRealTimeClock(),
+                                                           std::make_unique<WindowedSocketFactory>());
+    }
+
+  private:
+    ::rtc::Thread* m_network_thread;
+};
 
 }  // namespace
 
@@ -94,7 +153,7 @@ Engine::~Engine() { stop(); }
 void Engine::stop() { m_core->stop(); }
 
 Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
-    detail::init_stack_once();
+    detail::init_stack_once(options.stack_log);
     auto core = std::make_shared<detail::EngineCore>();
     core->runtime = options.runtime.valid() ? options.runtime : ctx::core_runtime_handle();
 
@@ -112,10 +171,12 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
     deps.network_thread = core->rtc_thread.get();
     deps.signaling_thread = core->rtc_thread.get();
     deps.worker_thread = core->rtc_thread.get();
-    deps.socket_factory = core->rtc_thread->socketserver();
+    core->socket_factory = std::make_unique<detail::BufferedSocketFactory>(*core->rtc_thread->socketserver());
+    deps.socket_factory = core->socket_factory.get();
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
     deps.call_factory = ::webrtc::CreateCallFactory();
     deps.trials = std::make_unique<::webrtc::FieldTrialBasedConfig>();
+    deps.sctp_factory = std::make_unique<detail::WindowedSctpFactory>(core->rtc_thread.get());
 
     auto network_manager = std::make_unique<::rtc::BasicNetworkManager>(core->rtc_thread->socketserver());
     if (options.networks == Networks::LoopbackOnly) {

@@ -40,6 +40,7 @@ struct ChannelCore;
 struct EngineCore {
     ctx::RuntimeHandle runtime;
     std::unique_ptr<::rtc::Thread> rtc_thread;  // the stack's network, signalling and worker thread
+    std::unique_ptr<::rtc::SocketFactory> socket_factory;  // the factory's sockets; outlives it
     ::rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;  // rtc thread after start
 
     std::shared_mutex post_mutex;  // guards `accepting` and the thread pointers against stop()
