@@ -12,8 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -67,7 +70,6 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     const std::shared_ptr<EngineCore> engine;
     const Strand strand;
     const ChannelOptions options;
-    const bool wants_messages;
     const bool wants_low_event;
 
     ChannelEvents events;          // strand; cleared after on_close
@@ -78,6 +80,16 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     std::atomic<std::uint64_t> stack_buffered{0};  // the stack's buffered amount, mirrored
     std::atomic<std::uint64_t> low_threshold{0};
     std::atomic<bool> low_armed{false};
+
+    // Received messages not taken yet, filled on the rtc thread; their size never passes
+    // options.receive_limit.
+    mutable std::mutex inbox_mutex;
+    std::deque<std::vector<std::uint8_t>> inbox;  // inbox_mutex
+    std::uint64_t inbox_bytes = 0;                // inbox_mutex
+    std::atomic<std::uint64_t> received_waiting{0};
+    std::optional<std::vector<std::uint8_t>> take_received();
+    // strand: hands waiting messages to on_message and signals on_readable.
+    void deliver_received();
 
     // rtc thread
     ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc;
