@@ -80,40 +80,6 @@ int ignore_mask(Networks networks) {
     return ::rtc::kDefaultNetworkIgnoreMask & ~::rtc::ADAPTER_TYPE_LOOPBACK;
 }
 
-// SCTP sockets of data channels with a smaller receive window than the stack's 5 MiB. The window
-// bounds the data a peer keeps in flight, and this build of the stack (its debug checks on) walks all
-// of that data on every packet it sends: with nothing lost on a fast path the window fills and a
-// sender spends most of its time there (6 MB/s on loopback at 5 MiB, about 40 at 512 KiB). 512 KiB
-// still carries about 10 MB/s at a 50 ms round trip.
-constexpr std::size_t k_sctp_receive_window = 512 * 1024;
-
-class WindowedSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
-  public:
-    std::unique_ptr<::dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
-                                                           ::dcsctp::DcSctpSocketCallbacks& callbacks,
-                                                           std::unique_ptr<::dcsctp::PacketObserver> packet_observer,
-                                                           const ::dcsctp::DcSctpOptions& options) override {
-        ::dcsctp::DcSctpOptions windowed = options;
-        windowed.max_receiver_window_buffer_size = std::min(options.max_receiver_window_buffer_size, k_sctp_receive_window);
-        return ::dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(packet_observer), windowed);
-    }
-};
-
-// Data channels over SCTP sockets from WindowedSocketFactory.
-class WindowedSctpFactory final : public ::webrtc::SctpTransportFactoryInterface {
-  public:
-    explicit WindowedSctpFactory(::rtc::Thread* network_thread) : m_network_thread(network_thread) {}
-    std::unique_ptr<::cricket::SctpTransportInternal> CreateSctpTransport(
-        ::rtc::PacketTransportInternal* channel) override {
-        return std::make_unique<::webrtc::DcSctpTransport>(m_network_thread, channel,
-                                                           ::webrtc::Clock::GetRealTimeClock(),
-                                                           std::make_unique<WindowedSocketFactory>());
-    }
-
-  private:
-    ::rtc::Thread* m_network_thread;
-};
-
 }  // namespace
 
 bool EngineCore::post(absl::AnyInvocable<void() &&> task) {
@@ -176,7 +142,7 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
     deps.call_factory = ::webrtc::CreateCallFactory();
     deps.trials = std::make_unique<::webrtc::FieldTrialBasedConfig>();
-    deps.sctp_factory = std::make_unique<detail::WindowedSctpFactory>(core->rtc_thread.get());
+    deps.sctp_factory = detail::make_sctp_factory(core->rtc_thread.get());
 
     auto network_manager = std::make_unique<::rtc::BasicNetworkManager>(core->rtc_thread->socketserver());
     if (options.networks == Networks::LoopbackOnly) {

@@ -147,6 +147,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     }
 };
 
+// Data channels over SCTP sockets that keep no more in flight than the path needs (sctp_window.cpp).
+std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_factory(::rtc::Thread* network_thread);
+
 // The stack's description as ours (on the rtc thread: descriptions are read only there).
 Description describe(const ::webrtc::SessionDescriptionInterface& desc);
 
