@@ -1,8 +1,8 @@
 #include "core/src/link/rtc/engine.hpp"
 
 #include <ifaddrs.h>
-#include <sys/socket.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
