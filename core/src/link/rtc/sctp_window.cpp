@@ -13,44 +13,28 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "core/src/link/rtc/internal.hpp"
+#include "core/src/link/rtc/sctp_sack.hpp"
 
 namespace velorn::core::link::rtc::detail {
 namespace {
 
 constexpr std::uint32_t k_window_floor = 256 * 1024;
 constexpr std::uint64_t k_window_bytes_per_ms = 100'000;  // 100 MB/s
-constexpr std::size_t k_sctp_common_header = 12;
-constexpr std::uint8_t k_sack_chunk = 3;
-constexpr std::size_t k_sack_window_at = 8;  // a_rwnd, after the type, flags, length and cumulative TSN
 constexpr int k_sacks_per_rtt_look = 32;
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-void write_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
   public:
     explicit PathWindowSocket(std::unique_ptr<::dcsctp::DcSctpSocketInterface> inner) : m_inner(std::move(inner)) {}
 
     void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
-        if (!has_sack(data)) return m_inner->ReceivePacket(data);
-        const std::uint32_t limit = window_limit();
+        if (!sctp_has_sack(std::span<const std::uint8_t>(data.data(), data.size())))
+            return m_inner->ReceivePacket(data);
         m_packet.assign(data.begin(), data.end());
-        for_each_sack(m_packet.data(), m_packet.size(), [limit](std::uint8_t* window) {
-            if (read_u32(window) > limit) write_u32(window, limit);
-        });
+        sctp_clamp_sack_windows(m_packet, window_limit());
         m_inner->ReceivePacket(::rtc::ArrayView<const uint8_t>(m_packet.data(), m_packet.size()));
     }
 
@@ -92,25 +76,6 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
     }
 
   private:
-    // Calls `fn` with the window field of every whole SACK chunk of the packet.
-    template <class F>
-    static void for_each_sack(const std::uint8_t* packet, std::size_t size, F&& fn) {
-        std::size_t at = k_sctp_common_header;
-        while (at + 4 <= size) {
-            const std::size_t length = std::size_t{packet[at + 2]} << 8 | packet[at + 3];
-            if (length < 4 || at + length > size) return;
-            if (packet[at] == k_sack_chunk && length >= k_sack_window_at + 4)
-                fn(const_cast<std::uint8_t*>(packet + at + k_sack_window_at));
-            at += (length + 3) & ~std::size_t{3};
-        }
-    }
-
-    static bool has_sack(::rtc::ArrayView<const uint8_t> data) {
-        bool found = false;
-        for_each_sack(data.data(), data.size(), [&found](std::uint8_t*) { found = true; });
-        return found;
-    }
-
     // What the path needs, from the shortest smoothed round trip seen (looked at every few SACKs).
     std::uint32_t window_limit() {
         if (m_sacks_seen++ % k_sacks_per_rtt_look == 0) {
