@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     const bool local_service = std::getenv("VELORN_SERVICE_URL") != nullptr;
     auto rtc_engine = core::link::rtc::Engine::start(
         {local_service ? core::link::rtc::Networks::WithLoopback : core::link::rtc::Networks::WithoutLoopback,
-         runtime->handle()});
+         runtime->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
     if (rtc_engine) {
         core::link::connect::StarterOptions starter;
         starter.engine = rtc_engine->get();

@@ -2,7 +2,8 @@
 // beside the same bytes over a bare loopback TCP connection in frames of the same size (the cost of
 // the sealing and the piece handling over the socket alone), and beside sealing the same pieces with
 // libsodium's ChaCha20-Poly1305 alone, without any socket (the link should reach most of that). 16
-// messages of 4 MiB less one byte per iteration, sender and receiver running at once.
+// messages of 4 MiB less one byte per iteration, handed over to the link as its callers do, sender and
+// receiver running at once.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -69,12 +70,18 @@ void noise_tcp_link_ours(benchmark::State& state) {
     static Linked link = linked();
     const noise_tcp::Bytes message(k_message_len, 0x5a);
     for (auto _ : state) {
+        // The link takes each message over, as its callers hand theirs: the copies are made (and their
+        // pages touched) outside the timed part.
+        state.PauseTiming();
+        auto messages = std::make_shared<std::vector<noise_tcp::Bytes>>(k_messages, message);
+        state.ResumeTiming();
         auto sender = ctx::core_spawn(
-            [](std::shared_ptr<noise_tcp::NoiseTcpLink> to, noise_tcp::Bytes m) -> asio::awaitable<bool> {
-                for (int i = 0; i < k_messages; ++i)
-                    if (!co_await to->send(m)) co_return false;
+            [](std::shared_ptr<noise_tcp::NoiseTcpLink> to,
+               std::shared_ptr<std::vector<noise_tcp::Bytes>> ms) -> asio::awaitable<bool> {
+                for (auto& m : *ms)
+                    if (!co_await to->send(std::move(m))) co_return false;
                 co_return true;
-            }(link.a, message));
+            }(link.a, messages));
         auto receiver =
             ctx::core_spawn([](std::shared_ptr<noise_tcp::NoiseTcpLink> from) -> asio::awaitable<bool> {
                 for (int i = 0; i < k_messages; ++i)

@@ -126,6 +126,22 @@ TEST(NoiseTransport, ExplicitNoncesOpenInAnyOrderButOnlyWithTheirNonce) {
     EXPECT_EQ(ti->encrypt(k_reserved_nonce, bytes_of("x")).error().text(), "noise: nonce exhausted");
     EXPECT_EQ(tr->decrypt(k_reserved_nonce, *c0).error().text(), "decrypt_failed");
     EXPECT_EQ(ti->encrypt(1, std::vector<std::uint8_t>(65520)).error().text(), "too_large");
+
+    // Two parts sealed as one give the message of the joined plaintext, across block boundaries.
+    for (std::size_t head : {0, 1, 63, 64, 65}) {
+        for (std::size_t body : std::initializer_list<std::size_t>{0, 1, 63, 64, 65, 1000, 65519 - head}) {
+            std::vector<std::uint8_t> joined(head + body);
+            for (std::size_t k = 0; k < joined.size(); ++k) joined[k] = static_cast<std::uint8_t>(k * 7 + head);
+            const std::span<const std::uint8_t> all(joined);
+            std::vector<std::uint8_t> out(joined.size() + k_tag_len);
+            auto len = ti->encrypt_parts_into(nonce(2, body), all.first(head), all.subspan(head), out);
+            ASSERT_TRUE(len) << head << "+" << body;
+            EXPECT_EQ(out, *ti->encrypt(nonce(2, body), joined)) << head << "+" << body;
+        }
+    }
+    std::vector<std::uint8_t> big(65520);
+    EXPECT_EQ(ti->encrypt_parts_into(1, std::span(big).first(1), std::span(big).subspan(1), big).error().text(),
+              "too_large");
 }
 
 }  // namespace

@@ -116,6 +116,60 @@ TEST_F(WebrtcDcTransport, ReceiverSeesClosedWhenThePeerClosesTheChannel) {
     EXPECT_EQ(got.error().text(), "closed");
 }
 
+// Sends `count` messages of `size` bytes with the transport's flow control; the bytes that went out
+// before the first failure, and that failure.
+boost::asio::awaitable<std::pair<std::size_t, std::optional<Error>>> flood(std::shared_ptr<lr::DetachedChannel> to,
+                                                                           std::size_t size, int count) {
+    const Bytes message = pattern(size, 9);
+    std::size_t sent = 0;
+    for (int i = 0; i < count; ++i) {
+        auto r = co_await lr::rtc_dc_send(*to, message);
+        if (!r) co_return std::pair{sent, std::optional<Error>(r.error())};
+        sent += size;
+    }
+    co_return std::pair{sent, std::optional<Error>()};
+}
+
+boost::asio::awaitable<std::size_t> read_all(std::shared_ptr<lr::DetachedChannel> from, std::size_t size, int count) {
+    std::size_t whole = 0;
+    for (int i = 0; i < count; ++i) {
+        auto got = co_await lr::rtc_dc_recv(*from);
+        if (got && *got == pattern(size, 9)) ++whole;
+    }
+    co_return whole;
+}
+
+TEST_F(WebrtcDcTransport, PeerFloodingAChannelNobodyReadsGetsItClosedNotBuffered) {
+    auto ends = connect_channel(4, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a && ends.b);
+    // Twice the receive limit, sent as fast as the sender's own flow control lets it; nobody reads.
+    constexpr std::size_t k_size = 1 << 20;
+    constexpr int k_count = static_cast<int>(2 * lr::k_max_received_bytes / k_size);
+    auto [sent, error] = run(s_devices->rt(), flood(ends.a, k_size, k_count));
+    ASSERT_TRUE(error) << "all " << sent << " bytes went out to a reader that never reads";
+    EXPECT_EQ(error->text(), "closed");
+    EXPECT_LT(sent, 2 * lr::k_max_received_bytes);
+    // The waiting bytes were dropped with the channel, and the reader learns that it ended.
+    EXPECT_EQ(ends.b->channel().received_amount(), 0u);
+    auto got = run(s_devices->rt(), lr::rtc_dc_recv(*ends.b));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "closed");
+}
+
+TEST_F(WebrtcDcTransport, ReaderKeepingUpReceivesMoreThanTheLimitWhole) {
+    auto ends = connect_channel(5, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a && ends.b);
+    constexpr std::size_t k_size = 1 << 20;
+    constexpr int k_count = static_cast<int>(2 * lr::k_max_received_bytes / k_size);
+    auto reader = core::ctx::spawn_on(s_devices->rt(), read_all(ends.b, k_size, k_count));
+    auto [sent, error] = run(s_devices->rt(), flood(ends.a, k_size, k_count));
+    EXPECT_FALSE(error) << error->text();
+    EXPECT_EQ(sent, k_size * k_count);
+    auto whole = reader.join();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, static_cast<std::size_t>(k_count));
+}
+
 TEST_F(WebrtcDcTransport, PathReadsTheSessionHolder) {
     auto ends = connect_channel(0, lr::Delivery::Ordered);
     ASSERT_TRUE(ends.a);

@@ -52,6 +52,24 @@ bool chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<con
     return true;
 }
 
+bool chachapoly_encrypt_parts(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> head,
+                              std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
+    EVP_CIPHER_CTX* ctx = thread_ctx();
+    const std::size_t size = head.size() + body.size();
+    if (!ctx || !fits_int(size) || out.size() < size + k_tag_len) return false;
+    const auto iv = noise_nonce(nonce);
+    int len = 0;
+    if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), iv.data()) != 1) return false;
+    // The cipher is a stream: the body continues the key stream where the head left it.
+    if (!head.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, head.data(), static_cast<int>(head.size())) != 1)
+        return false;
+    if (!body.empty() &&
+        EVP_EncryptUpdate(ctx, out.data() + head.size(), &len, body.data(), static_cast<int>(body.size())) != 1)
+        return false;
+    return EVP_EncryptFinal_ex(ctx, out.data() + size, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(k_tag_len), out.data() + size) == 1;
+}
+
 bool chachapoly_decrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
     if (ciphertext.size() < k_tag_len) return false;

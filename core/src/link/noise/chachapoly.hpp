@@ -17,6 +17,11 @@ inline constexpr std::size_t k_tag_len = 16;
 bool chachapoly_encrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
 
+// As chachapoly_encrypt without associated data, the plaintext given as `head` followed by `body` and
+// sealed as one message without joining them first. `out` must not overlap either part.
+bool chachapoly_encrypt_parts(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> head,
+                              std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
+
 // Writes ciphertext.size() - 16 bytes to `out`; false when the tag does not verify (or the
 // ciphertext is shorter than a tag), leaving `out` zeroed. `out` may start at `ciphertext`.
 bool chachapoly_decrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,

@@ -36,6 +36,22 @@ Result<std::size_t> CipherState::encrypt_at(std::uint64_t nonce, std::span<const
     return plaintext.size() + k_tag_len;
 }
 
+Result<std::size_t> CipherState::encrypt_parts_at(std::uint64_t nonce, std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> body,
+                                                  std::span<std::uint8_t> out) const {
+    const std::size_t size = head.size() + body.size();
+    if (!m_key) {
+        if (out.size() < size) return fail("noise", "output buffer too small");
+        std::copy(body.begin(), body.end(), std::copy(head.begin(), head.end(), out.begin()));
+        return size;
+    }
+    if (size > k_max_plaintext_len) return fail("too_large");
+    if (nonce == k_reserved_nonce) return fail("noise", "nonce exhausted");
+    if (out.size() < size + k_tag_len) return fail("noise", "output buffer too small");
+    if (!chachapoly_encrypt_parts(*m_key, nonce, head, body, out)) return fail("noise", "sealing failed");
+    return size + k_tag_len;
+}
+
 Result<std::size_t> CipherState::decrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
                                             std::span<const std::uint8_t> ciphertext,
                                             std::span<std::uint8_t> out) const {

@@ -61,6 +61,10 @@ public:
     Result<std::size_t> decrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
                                    std::span<const std::uint8_t> ciphertext,
                                    std::span<std::uint8_t> out) const;
+    // encrypt_at without associated data, of the plaintext `head` followed by `body`, neither copied
+    // first; `out` must not overlap them.
+    Result<std::size_t> encrypt_parts_at(std::uint64_t nonce, std::span<const std::uint8_t> head,
+                                         std::span<const std::uint8_t> body, std::span<std::uint8_t> out) const;
 
 private:
     std::optional<SecretKey> m_key;

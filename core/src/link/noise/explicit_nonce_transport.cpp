@@ -17,6 +17,13 @@ Result<std::size_t> ExplicitNonceTransport::encrypt_into(std::uint64_t nonce,
     return m_send.encrypt_at(nonce, {}, plaintext, out);
 }
 
+Result<std::size_t> ExplicitNonceTransport::encrypt_parts_into(std::uint64_t nonce,
+                                                               std::span<const std::uint8_t> head,
+                                                               std::span<const std::uint8_t> body,
+                                                               std::span<std::uint8_t> out) const {
+    return m_send.encrypt_parts_at(nonce, head, body, out);
+}
+
 Result<std::size_t> ExplicitNonceTransport::decrypt_into(std::uint64_t nonce,
                                                          std::span<const std::uint8_t> message,
                                                          std::span<std::uint8_t> out) const {

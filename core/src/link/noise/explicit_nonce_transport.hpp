@@ -28,6 +28,9 @@ public:
                                               std::span<const std::uint8_t> message) const;
     Result<std::size_t> encrypt_into(std::uint64_t nonce, std::span<const std::uint8_t> plaintext,
                                      std::span<std::uint8_t> out) const;
+    // Seals `head` followed by `body` as one message without joining them first (no overlap with `out`).
+    Result<std::size_t> encrypt_parts_into(std::uint64_t nonce, std::span<const std::uint8_t> head,
+                                           std::span<const std::uint8_t> body, std::span<std::uint8_t> out) const;
     Result<std::size_t> decrypt_into(std::uint64_t nonce, std::span<const std::uint8_t> message,
                                      std::span<std::uint8_t> out) const;
 

@@ -68,15 +68,14 @@ asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send(Bytes message) {
     co_await ctx::async_join(m_send_lock.lock());
     ctx::AsyncMutexGuard guard(m_send_lock);
     if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
-    // Each piece is laid out as [flag][bytes] in one buffer and sealed where it lies.
+    // Each piece [flag][bytes] is sealed straight from the message into the one frame buffer.
     m_send_piece.resize(k_tcp_frame_max);
     std::size_t offset = 0;
     do {
         const std::size_t n = std::min(k_piece_size, message.size() - offset);
-        const bool more = offset + n < message.size();
-        m_send_piece[0] = more ? 1 : 0;
-        std::copy_n(message.data() + offset, n, m_send_piece.data() + 1);
-        auto len = m_transport.encrypt_into(m_send_nonce, std::span(m_send_piece.data(), n + 1), m_send_piece);
+        const std::uint8_t flag = offset + n < message.size() ? 1 : 0;
+        auto len = m_transport.encrypt_parts_into(m_send_nonce, std::span(&flag, 1),
+                                                  std::span(message.data() + offset, n), m_send_piece);
         if (!len) co_return chan::chan_fail(chan::ChanError::proto("seal"));
         ++m_send_nonce;
         auto written = co_await tcp_frame_write(m_socket, std::span(m_send_piece.data(), *len));

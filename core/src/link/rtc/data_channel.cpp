@@ -28,7 +28,6 @@ ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_st
     : engine(std::move(engine_core)),
       strand(std::move(peer_strand)),
       options(std::move(channel_options)),
-      wants_messages(static_cast<bool>(channel_events.on_message)),
       wants_low_event(static_cast<bool>(channel_events.on_buffered_amount_low)),
       events(std::move(channel_events)) {}
 
@@ -61,11 +60,52 @@ void ChannelCore::on_stack_state() {
 }
 
 void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
-    if (!wants_messages) return;
-    std::vector<std::uint8_t> bytes(buffer.data.cdata(), buffer.data.cdata() + buffer.data.size());
-    boost::asio::post(strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-        if (!self->close_delivered && self->events.on_message) self->events.on_message(std::move(bytes));
-    });
+    if (!dc) return;
+    const std::uint64_t size = buffer.data.size();
+    bool was_empty = false;
+    bool overflow = false;
+    {
+        std::lock_guard lock(inbox_mutex);
+        if (inbox_bytes + size > options.receive_limit) {
+            overflow = true;
+            inbox.clear();
+            inbox_bytes = 0;
+        } else {
+            was_empty = inbox.empty();
+            inbox.emplace_back(buffer.data.cdata(), buffer.data.cdata() + size);
+            inbox_bytes += size;
+        }
+        received_waiting.store(inbox_bytes);
+    }
+    if (overflow) {
+        k_log.warn("link rtc: kanal {} okunmadan {} bayttan fazlası geldi, kapatılıyor", options.label,
+                   options.receive_limit);
+        detach(Error{"overflow", fmt::format("more than {} received bytes unread", options.receive_limit), {}, 0});
+        return;
+    }
+    // One task per batch: the strand drains everything that arrived until it ran.
+    if (was_empty) boost::asio::post(strand, [self = shared_from_this()] { self->deliver_received(); });
+}
+
+std::optional<std::vector<std::uint8_t>> ChannelCore::take_received() {
+    std::lock_guard lock(inbox_mutex);
+    if (inbox.empty()) return std::nullopt;
+    std::vector<std::uint8_t> message = std::move(inbox.front());
+    inbox.pop_front();
+    inbox_bytes -= message.size();
+    received_waiting.store(inbox_bytes);
+    return message;
+}
+
+void ChannelCore::deliver_received() {
+    if (close_delivered) return;
+    if (events.on_message) {
+        while (auto message = take_received()) {
+            events.on_message(std::move(*message));
+            if (close_delivered) return;
+        }
+    }
+    if (events.on_readable) events.on_readable();
 }
 
 void ChannelCore::on_stack_buffered_change() {
@@ -141,6 +181,10 @@ std::uint16_t DataChannel::id() const { return m_core->options.id; }
 const std::string& DataChannel::label() const { return m_core->options.label; }
 Delivery DataChannel::delivery() const { return m_core->options.delivery; }
 ChannelState DataChannel::state() const { return m_core->state.load(); }
+
+std::optional<std::vector<std::uint8_t>> DataChannel::receive() { return m_core->take_received(); }
+
+std::uint64_t DataChannel::received_amount() const { return m_core->received_waiting.load(); }
 
 std::uint64_t DataChannel::buffered_amount() const {
     return m_core->pending.load() + m_core->stack_buffered.load();

@@ -1,7 +1,9 @@
 #pragma once
 // A pre-negotiated data channel of a PeerConnection. Whole binary messages up to k_max_message_bytes;
 // send() queues and returns at once, and the caller keeps the queue short with buffered_amount() and
-// the low-water event. The handlers run on the owning peer's strand and are dropped after on_close.
+// the low-water event. Received messages wait in the channel (at most options.receive_limit bytes,
+// else the channel closes with "overflow") until receive() takes them or on_message gets them. The
+// handlers run on the owning peer's strand and are dropped after on_close.
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +24,10 @@ struct ChannelCore;
 
 struct ChannelEvents {
     std::function<void()> on_open;
+    // Each received message, as it arrives. Without it messages wait for receive().
     std::function<void(std::vector<std::uint8_t>)> on_message;
+    // Messages are waiting for receive() where none were (after on_message, when both are set).
+    std::function<void()> on_readable;
     // The channel closed; error set when the stack closed it because of a failure.
     std::function<void(std::optional<Error>)> on_close;
     // The buffered amount fell to the low threshold or below after having been above it.
@@ -45,6 +50,11 @@ class DataChannel {
     // queue would pass k_max_buffered_bytes, "not_open" before the channel opened, "closed" after.
     // A refused message leaves the channel open.
     Result<void> send(std::span<const std::uint8_t> message);
+
+    // The oldest received message not taken yet; nullopt when none waits.
+    std::optional<std::vector<std::uint8_t>> receive();
+    // Received bytes waiting to be taken.
+    std::uint64_t received_amount() const;
 
     // Bytes handed to send() and not yet passed to the network.
     std::uint64_t buffered_amount() const;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 
 #include "core/src/ctx/spawn.hpp"
@@ -12,11 +11,11 @@
 namespace velorn::core::link::rtc {
 namespace detail {
 
-// What a channel's handlers fill in from its creation on: received messages, the end of the channel,
-// the open signal and the low-water signal.
+// What a channel's handlers signal from its creation on: messages waiting in the channel, the end of
+// the channel, the open signal and the low-water signal. Received messages stay in the channel (which
+// bounds them) until the reader takes them.
 struct DcShared {
     std::mutex mutex;
-    std::deque<std::vector<std::uint8_t>> messages;
     bool closed = false;
     std::optional<ctx::Completer<void>> arrival;  // the one waiting receiver
     std::optional<ctx::Completer<void>> open_signal;
@@ -26,11 +25,10 @@ struct DcShared {
     ctx::AsyncMutex send_lock;
     ctx::WakeSignal low_water;
 
-    void push(std::vector<std::uint8_t> message) {
+    void readable() {
         std::optional<ctx::Completer<void>> wake;
         {
             std::lock_guard guard(mutex);
-            messages.push_back(std::move(message));
             wake.swap(arrival);
         }
         if (wake) wake->set();
@@ -59,16 +57,12 @@ struct DcShared {
     }
 
     // The next data-channel message; "closed" once the channel ended and nothing is left.
-    boost::asio::awaitable<Result<std::vector<std::uint8_t>>> next() {
+    boost::asio::awaitable<Result<std::vector<std::uint8_t>>> next(DataChannel& channel) {
         for (;;) {
             ctx::Pending<void> wake;
             {
                 std::lock_guard guard(mutex);
-                if (!messages.empty()) {
-                    std::vector<std::uint8_t> message = std::move(messages.front());
-                    messages.pop_front();
-                    co_return message;
-                }
+                if (auto message = channel.receive()) co_return std::move(*message);
                 if (closed) co_return fail("closed");
                 arrival.emplace();
                 wake = arrival->pending();
@@ -116,7 +110,7 @@ boost::asio::awaitable<Result<PendingChannel>> rtc_dc_create(PeerConnection& pc,
 
     ChannelEvents events;
     events.on_open = [shared] { shared->opened(); };
-    events.on_message = [shared](std::vector<std::uint8_t> message) { shared->push(std::move(message)); };
+    events.on_readable = [shared] { shared->readable(); };
     events.on_close = [shared](std::optional<Error>) { shared->end(); };
     events.on_buffered_amount_low = [shared] { shared->low_water.wake_all(); };
 
@@ -159,7 +153,8 @@ boost::asio::awaitable<Result<void>> rtc_dc_send(DetachedChannel& channel,
         const bool more = offset + size < message.size();
 
         const auto noted = std::chrono::steady_clock::now();
-        while (dc.buffered_amount() > k_dc_high_water &&
+        // A channel that closed meanwhile fails the write below at once instead of waiting here.
+        while (dc.buffered_amount() > k_dc_high_water && dc.state() == ChannelState::Open &&
                std::chrono::steady_clock::now() - noted < k_dc_drain_wait) {
             co_await ctx::wait_until(channel.m_shared->low_water.wait(),
                                         std::chrono::steady_clock::now() + k_dc_recheck);
@@ -178,7 +173,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> rtc_dc_recv(DetachedCh
 
     std::vector<std::uint8_t> gathered;
     for (;;) {
-        auto message = co_await shared.next();
+        auto message = co_await shared.next(*channel.m_channel);
         if (!message) co_return std::unexpected(message.error());
         // An empty read, or a message larger than the receive buffer, is a failed read.
         if (message->empty() || message->size() > k_dc_recv_buffer) co_return fail("closed");

@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -26,17 +27,41 @@ class LogBridge final : public ::rtc::LogSink {
     void OnLogMessage(const std::string& message) override { OnLogMessage(message, ::rtc::LS_WARNING); }
 };
 
-void init_stack_once() {
+void init_stack_once(bool stack_log) {
     static std::once_flag once;
     std::call_once(once, [] {
         ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
         ::rtc::LogMessage::SetLogToStderr(false);
+        ::rtc::InitializeSSL();
+    });
+    if (!stack_log) return;
+    static std::once_flag log_once;
+    std::call_once(log_once, [] {
         // Never destroyed: the stack may log from its threads until the process ends.
         static LogBridge* bridge = new LogBridge;
         ::rtc::LogMessage::AddLogToStream(bridge, ::rtc::LS_WARNING);
-        ::rtc::InitializeSSL();
     });
 }
+
+// The stack's sockets, with larger kernel buffers for UDP: at the default (about 208 KiB) a receiver
+// that is off the processor for a moment drops packets of a fast data channel, and every drop halves
+// the sender's congestion window. The kernel caps the sizes at its own maximum.
+class BufferedSocketFactory final : public ::rtc::SocketFactory {
+  public:
+    explicit BufferedSocketFactory(::rtc::SocketFactory& inner) : m_inner(inner) {}
+    ::rtc::Socket* CreateSocket(int family, int type) override {
+        ::rtc::Socket* socket = m_inner.CreateSocket(family, type);
+        if (socket != nullptr && type == SOCK_DGRAM) {
+            socket->SetOption(::rtc::Socket::OPT_RCVBUF, k_udp_buffer_bytes);
+            socket->SetOption(::rtc::Socket::OPT_SNDBUF, k_udp_buffer_bytes);
+        }
+        return socket;
+    }
+
+  private:
+    static constexpr int k_udp_buffer_bytes = 4 * 1024 * 1024;
+    ::rtc::SocketFactory& m_inner;
+};
 
 // Names of the interfaces that are not loopback, for LoopbackOnly.
 std::vector<std::string> non_loopback_interfaces() {
@@ -94,7 +119,7 @@ Engine::~Engine() { stop(); }
 void Engine::stop() { m_core->stop(); }
 
 Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
-    detail::init_stack_once();
+    detail::init_stack_once(options.stack_log);
     auto core = std::make_shared<detail::EngineCore>();
     core->runtime = options.runtime.valid() ? options.runtime : ctx::core_runtime_handle();
 
@@ -112,10 +137,12 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
     deps.network_thread = core->rtc_thread.get();
     deps.signaling_thread = core->rtc_thread.get();
     deps.worker_thread = core->rtc_thread.get();
-    deps.socket_factory = core->rtc_thread->socketserver();
+    core->socket_factory = std::make_unique<detail::BufferedSocketFactory>(*core->rtc_thread->socketserver());
+    deps.socket_factory = core->socket_factory.get();
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
     deps.call_factory = ::webrtc::CreateCallFactory();
     deps.trials = std::make_unique<::webrtc::FieldTrialBasedConfig>();
+    deps.sctp_factory = detail::make_sctp_factory(core->rtc_thread.get());
 
     auto network_manager = std::make_unique<::rtc::BasicNetworkManager>(core->rtc_thread->socketserver());
     if (options.networks == Networks::LoopbackOnly) {

@@ -40,6 +40,10 @@ struct EngineOptions {
     Networks networks = Networks::WithLoopback;
     // Runtime whose strands run the peers' handlers; empty: the core runtime.
     ctx::RuntimeHandle runtime;
+    // The stack's own warnings and errors go to our log. Off by default: once any log sink is
+    // attached the stack formats every one of its verbose lines (a third of its time under load).
+    // Stays on for the process once an engine asked for it.
+    bool stack_log = false;
 };
 
 class Engine {

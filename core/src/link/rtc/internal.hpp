@@ -12,8 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -40,6 +43,7 @@ struct ChannelCore;
 struct EngineCore {
     ctx::RuntimeHandle runtime;
     std::unique_ptr<::rtc::Thread> rtc_thread;  // the stack's network, signalling and worker thread
+    std::unique_ptr<::rtc::SocketFactory> socket_factory;  // the factory's sockets; outlives it
     ::rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;  // rtc thread after start
 
     std::shared_mutex post_mutex;  // guards `accepting` and the thread pointers against stop()
@@ -66,7 +70,6 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     const std::shared_ptr<EngineCore> engine;
     const Strand strand;
     const ChannelOptions options;
-    const bool wants_messages;
     const bool wants_low_event;
 
     ChannelEvents events;          // strand; cleared after on_close
@@ -77,6 +80,16 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     std::atomic<std::uint64_t> stack_buffered{0};  // the stack's buffered amount, mirrored
     std::atomic<std::uint64_t> low_threshold{0};
     std::atomic<bool> low_armed{false};
+
+    // Received messages not taken yet, filled on the rtc thread; their size never passes
+    // options.receive_limit.
+    mutable std::mutex inbox_mutex;
+    std::deque<std::vector<std::uint8_t>> inbox;  // inbox_mutex
+    std::uint64_t inbox_bytes = 0;                // inbox_mutex
+    std::atomic<std::uint64_t> received_waiting{0};
+    std::optional<std::vector<std::uint8_t>> take_received();
+    // strand: hands waiting messages to on_message and signals on_readable.
+    void deliver_received();
 
     // rtc thread
     ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc;
@@ -133,6 +146,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
         boost::asio::post(strand, std::forward<F>(f));
     }
 };
+
+// Data channels over SCTP sockets that keep no more in flight than the path needs (sctp_window.cpp).
+std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_factory(::rtc::Thread* network_thread);
 
 // The stack's description as ours (on the rtc thread: descriptions are read only there).
 Description describe(const ::webrtc::SessionDescriptionInterface& desc);

@@ -20,6 +20,10 @@ inline constexpr std::size_t k_max_message_bytes = 262'144;
 // The stack closes a channel whose send queue passes 16 MiB; the adapter refuses a send that would
 // ("buffer_full") and the caller waits for the low-water event.
 inline constexpr std::uint64_t k_max_buffered_bytes = 16ull * 1024 * 1024;
+// Received bytes a channel holds for its reader. The stack hands over every message as it arrives
+// (it has no way to hold a peer back), so a peer that keeps sending while nobody reads gets the
+// channel closed once this much waits ("overflow"), as the stack does with a channel nobody observes.
+inline constexpr std::uint64_t k_max_received_bytes = 16ull * 1024 * 1024;
 
 struct IceServer {
     std::vector<std::string> urls;  // "stun:host:port", "turn:host:port?transport=udp", ...
@@ -83,6 +87,7 @@ struct ChannelOptions {
     std::uint16_t id = 0;
     std::string label;
     Delivery delivery = Delivery::Ordered;
+    std::uint64_t receive_limit = k_max_received_bytes;  // see k_max_received_bytes
 };
 
 enum class ChannelState { Connecting, Open, Closing, Closed };

@@ -1,0 +1,130 @@
+// SCTP sockets of data channels that keep no more data in flight than the path needs.
+//
+// This build of the stack runs with its debug checks on, and one of them walks all data in flight on
+// every packet sent. The peer's receive window (5 MiB) bounds that data, and on a path that loses
+// nothing (loopback, a quiet LAN) the congestion window grows until it is full: a sender then spends
+// most of its time in the check (6 MB/s on loopback). So the sender reads every window its peer
+// announces as at most what the path needs: the bytes 100 MB/s puts in flight during the shortest
+// round trip seen so far, never under 256 KiB (room for loopback and a LAN) nor over what the peer
+// announced. A window is the peer's to shrink, so this is within the protocol.
+//
+// A SACK chunk changed this way no longer matches the packet's checksum; these sockets skip checking
+// it. The packets arrive through DTLS, whose record authentication they passed already.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/src/link/rtc/internal.hpp"
+#include "core/src/link/rtc/sctp_sack.hpp"
+
+namespace velorn::core::link::rtc::detail {
+namespace {
+
+constexpr std::uint32_t k_window_floor = 256 * 1024;
+constexpr std::uint64_t k_window_bytes_per_ms = 100'000;  // 100 MB/s
+constexpr int k_sacks_per_rtt_look = 32;
+
+class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
+  public:
+    explicit PathWindowSocket(std::unique_ptr<::dcsctp::DcSctpSocketInterface> inner) : m_inner(std::move(inner)) {}
+
+    void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
+        if (!sctp_has_sack(std::span<const std::uint8_t>(data.data(), data.size())))
+            return m_inner->ReceivePacket(data);
+        m_packet.assign(data.begin(), data.end());
+        sctp_clamp_sack_windows(m_packet, window_limit());
+        m_inner->ReceivePacket(::rtc::ArrayView<const uint8_t>(m_packet.data(), m_packet.size()));
+    }
+
+    void HandleTimeout(::dcsctp::TimeoutID timeout_id) override { m_inner->HandleTimeout(timeout_id); }
+    void Connect() override { m_inner->Connect(); }
+    void RestoreFromState(const ::dcsctp::DcSctpSocketHandoverState& state) override {
+        m_inner->RestoreFromState(state);
+    }
+    void Shutdown() override { m_inner->Shutdown(); }
+    void Close() override { m_inner->Close(); }
+    ::dcsctp::SocketState state() const override { return m_inner->state(); }
+    const ::dcsctp::DcSctpOptions& options() const override { return m_inner->options(); }
+    void SetMaxMessageSize(size_t max_message_size) override { m_inner->SetMaxMessageSize(max_message_size); }
+    void SetStreamPriority(::dcsctp::StreamID stream_id, ::dcsctp::StreamPriority priority) override {
+        m_inner->SetStreamPriority(stream_id, priority);
+    }
+    ::dcsctp::StreamPriority GetStreamPriority(::dcsctp::StreamID stream_id) const override {
+        return m_inner->GetStreamPriority(stream_id);
+    }
+    ::dcsctp::SendStatus Send(::dcsctp::DcSctpMessage message, const ::dcsctp::SendOptions& send_options) override {
+        return m_inner->Send(std::move(message), send_options);
+    }
+    ::dcsctp::ResetStreamsStatus ResetStreams(::rtc::ArrayView<const ::dcsctp::StreamID> outgoing_streams) override {
+        return m_inner->ResetStreams(outgoing_streams);
+    }
+    size_t buffered_amount(::dcsctp::StreamID stream_id) const override { return m_inner->buffered_amount(stream_id); }
+    size_t buffered_amount_low_threshold(::dcsctp::StreamID stream_id) const override {
+        return m_inner->buffered_amount_low_threshold(stream_id);
+    }
+    void SetBufferedAmountLowThreshold(::dcsctp::StreamID stream_id, size_t bytes) override {
+        m_inner->SetBufferedAmountLowThreshold(stream_id, bytes);
+    }
+    absl::optional<::dcsctp::Metrics> GetMetrics() const override { return m_inner->GetMetrics(); }
+    ::dcsctp::HandoverReadinessStatus GetHandoverReadiness() const override {
+        return m_inner->GetHandoverReadiness();
+    }
+    absl::optional<::dcsctp::DcSctpSocketHandoverState> GetHandoverStateAndClose() override {
+        return m_inner->GetHandoverStateAndClose();
+    }
+
+  private:
+    // What the path needs, from the shortest smoothed round trip seen (looked at every few SACKs).
+    std::uint32_t window_limit() {
+        if (m_sacks_seen++ % k_sacks_per_rtt_look == 0) {
+            if (auto metrics = m_inner->GetMetrics(); metrics && metrics->srtt_ms > 0)
+                m_min_rtt_ms = std::min(m_min_rtt_ms, static_cast<std::uint64_t>(metrics->srtt_ms));
+        }
+        if (m_min_rtt_ms == std::numeric_limits<std::uint64_t>::max()) return k_window_floor;
+        const std::uint64_t wanted = m_min_rtt_ms * k_window_bytes_per_ms;
+        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, k_window_floor,
+                                                                    std::numeric_limits<std::uint32_t>::max()));
+    }
+
+    std::unique_ptr<::dcsctp::DcSctpSocketInterface> m_inner;
+    std::vector<std::uint8_t> m_packet;
+    std::uint64_t m_min_rtt_ms = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t m_sacks_seen = 0;
+};
+
+class PathWindowSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
+  public:
+    std::unique_ptr<::dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
+                                                           ::dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                           std::unique_ptr<::dcsctp::PacketObserver> packet_observer,
+                                                           const ::dcsctp::DcSctpOptions& options) override {
+        ::dcsctp::DcSctpOptions ours = options;
+        ours.disable_checksum_verification = true;
+        return std::make_unique<PathWindowSocket>(
+            ::dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(packet_observer), ours));
+    }
+};
+
+class PathWindowSctpFactory final : public ::webrtc::SctpTransportFactoryInterface {
+  public:
+    explicit PathWindowSctpFactory(::rtc::Thread* network_thread) : m_network_thread(network_thread) {}
+    std::unique_ptr<::cricket::SctpTransportInternal> CreateSctpTransport(
+        ::rtc::PacketTransportInternal* channel) override {
+        return std::make_unique<::webrtc::DcSctpTransport>(m_network_thread, channel,
+                                                           ::webrtc::Clock::GetRealTimeClock(),
+                                                           std::make_unique<PathWindowSocketFactory>());
+    }
+
+  private:
+    ::rtc::Thread* m_network_thread;
+};
+
+}  // namespace
+
+std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_factory(::rtc::Thread* network_thread) {
+    return std::make_unique<PathWindowSctpFactory>(network_thread);
+}
+
+}  // namespace velorn::core::link::rtc::detail
