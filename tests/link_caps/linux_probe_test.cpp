@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <xcb/xcb.h>
 
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "core/src/link/caps_registry/core_probes.hpp"
@@ -32,12 +33,37 @@ std::optional<std::string> xdpyinfo_extensions() {
     return out;
 }
 
+// A connection held for a test's length, as the toolkit's is in the application. An X server resets
+// when its last client leaves, and a probe connecting during that reset is refused; in a desktop
+// session the server always has clients.
+class HeldDisplay {
+public:
+    HeldDisplay() : m_lib(::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL)) {
+        if (!m_lib) return;
+        auto connect = reinterpret_cast<decltype(&xcb_connect)>(::dlsym(m_lib, "xcb_connect"));
+        m_disconnect = reinterpret_cast<decltype(&xcb_disconnect)>(::dlsym(m_lib, "xcb_disconnect"));
+        if (connect && m_disconnect && std::getenv("DISPLAY")) m_connection = connect(nullptr, nullptr);
+    }
+    ~HeldDisplay() {
+        if (m_connection) m_disconnect(m_connection);
+        if (m_lib) ::dlclose(m_lib);
+    }
+    HeldDisplay(const HeldDisplay&) = delete;
+    HeldDisplay& operator=(const HeldDisplay&) = delete;
+
+private:
+    void* m_lib;
+    decltype(&xcb_disconnect) m_disconnect = nullptr;
+    xcb_connection_t* m_connection = nullptr;
+};
+
 bool listed(const std::string& text, const char* name) {
     return text.find(std::string("    ") + name + "  ") != std::string::npos ||
            text.find(std::string("    ") + name + "\n") != std::string::npos;
 }
 
 TEST(LinuxDesktopProbe, ReportsTheExtensionsTheDisplayHas) {
+    const HeldDisplay session;
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
     auto extensions = xdpyinfo_extensions();
     if (!extensions) GTEST_SKIP() << "xdpyinfo cannot read the display";
@@ -53,6 +79,7 @@ TEST(LinuxDesktopProbe, ReportsTheExtensionsTheDisplayHas) {
 }
 
 TEST(LinuxDesktopProbe, ProbesOnSeveralThreadsAtOnce) {
+    const HeldDisplay session;
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
     // The publisher's re-check and a command's may look at the display at the same time.
     velorn::platform::LinuxDesktopProbe probe;
@@ -93,6 +120,7 @@ TEST(LinuxDesktopProbe, FindsTheInstalledEncodersAndAnswersAboutSoundInTime) {
 }
 
 TEST(LinuxProbeRun, EveryFeatureHasAState) {
+    const HeldDisplay session;
     velorn::core::link::session::LinkState state;
     caps_registry_init(state);
     app_caps::AppProbeEnv env;
