@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,8 +42,17 @@ public:
     HeldDisplay() : m_lib(::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL)) {
         if (!m_lib) return;
         auto connect = reinterpret_cast<decltype(&xcb_connect)>(::dlsym(m_lib, "xcb_connect"));
+        auto has_error = reinterpret_cast<decltype(&xcb_connection_has_error)>(::dlsym(m_lib, "xcb_connection_has_error"));
         m_disconnect = reinterpret_cast<decltype(&xcb_disconnect)>(::dlsym(m_lib, "xcb_disconnect"));
-        if (connect && m_disconnect && std::getenv("DISPLAY")) m_connection = connect(nullptr, nullptr);
+        if (!connect || !has_error || !m_disconnect || !std::getenv("DISPLAY")) return;
+        // Another client of a shared server may have just left: a reset refuses connections briefly.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            m_connection = connect(nullptr, nullptr);
+            if (m_connection && !has_error(m_connection)) return;
+            if (m_connection) m_disconnect(m_connection);
+            m_connection = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     ~HeldDisplay() {
         if (m_connection) m_disconnect(m_connection);
