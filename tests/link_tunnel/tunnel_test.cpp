@@ -197,15 +197,17 @@ TEST_F(Tunnel, RefusalsOnEitherSide) {
     pair.a->path_code = core::link::noise_tcp::PathCode::Host;
 
     // Granted at the channel's open, withdrawn before the stream: the stream is reset (code 4) and
-    // the client sees its connection end with nothing.
+    // the client sees its connection end with nothing. The add's test stream, opened while granted,
+    // reaches the service once; wait for it so that it cannot be taken for a later connection.
     allow(service.port());
     const auto stat = add(service.port());
+    ASSERT_TRUE(eventually([&] { return service.served() == 1; })) << "the add's test stream";
     disallow(service.port());
     const int fd = client_connect(stat.local_port);
     ::shutdown(fd, SHUT_WR);
     EXPECT_TRUE(client_read_all(fd).empty());
     ::close(fd);
-    EXPECT_EQ(service.served(), 0u);
+    EXPECT_EQ(service.served(), 1u) << "nothing reached the service after the grant was withdrawn";
 }
 
 TEST_F(Tunnel, AServiceNotListeningAndASessionThatClosesEndConnections) {
