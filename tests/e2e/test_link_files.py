@@ -4,15 +4,13 @@ A's contents under free names beside what was there, and both sides report `link
 offers and starts are refused with their codes, and a cancel from the receiving side reaches the
 sender."""
 
-import base64
 import hashlib
-import json
 import os
-import time
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.testing import RelayedPairCase
 
 USER = 72
@@ -22,10 +20,6 @@ WAIT = 45
 
 def digest(path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
-def fp16(key_b64: str) -> str:
-    return hashlib.sha256(base64.b64decode(key_b64)).digest()[:8].hex()
 
 
 def tree(root) -> dict:
@@ -49,51 +43,20 @@ class LinkFiles(RelayedPairCase):
 
     @classmethod
     def start_instances(cls):
-        # B granted A the file channel earlier: B starts with that grant on disk, pinned to the key
-        # A published, and the service holds the same grant (so neither side narrows it).
+        # B granted A the file channel in an earlier run, pinned to the key A published.
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True)
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True)
         cls.instances += [cls.a, cls.b]
         cls.a.start()
         sign_in(cls.a, cls.service, cls.user, A)
-        key = cls.published_key(A)
-        grant = {"grantee": A, "granteeName": cls.names[0], "granteePk": key, "granteeFp16": fp16(key),
-                 "features": ["files"], "version": 1, "updatedAt": int(time.time() * 1000), "published": True}
-        cls.service.control("POST", "/__test/grants/items", [{
-            "granterDeviceId": B, "granteeDeviceId": A, "granteeName": cls.names[0], "features": ["files"],
-            "granteeKeyFingerprint": fp16(key), "version": 1}])
-        cls.b.prepare()
-        cls.b.data_dir.mkdir(parents=True, exist_ok=True)
-        (cls.b.data_dir / "link_grants.json").write_text(json.dumps({"mine": [grant], "toMe": []}))
+        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["files"])
         cls.b.start()
         sign_in(cls.b, cls.service, cls.user, B)
         cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         for inst in (cls.a, cls.b):
             inst.downloads = inst.folder("home") / "Downloads"
             inst.downloads.mkdir(exist_ok=True)
-        cls.connect_ready()
-
-    @classmethod
-    def published_key(cls, device: int) -> str:
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            puts = [r for r in cls.service.requests()
-                    if r["method"] == "PUT" and r["path"] == "/api/kvm/devices/self"
-                    and r["headers"].get("x-sync-device") == str(device) and r.get("status") == 200]
-            if puts:
-                return puts[-1]["json"]["publicKey"]
-            time.sleep(0.1)
-        raise AssertionError(f"{device} published no key")
-
-    @classmethod
-    def connect_ready(cls):
-        marks = {inst.name: inst.event_mark() for inst in (cls.a, cls.b)}
-        outcome = cls.a.wait_call(cls.a.start_call("link_connect", {"deviceId": B}), timeout=WAIT)
-        if not outcome.get("ok"):
-            raise AssertionError(f"link_connect: {outcome}")
-        for inst in (cls.a, cls.b):
-            inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
-                            match=lambda p: p.get("state") == "ready")
+        connect_ready(cls.a, cls.b, B)
 
     def transfer(self, inst, mark: int, direction: str, offer_id: int, state: str) -> dict:
         return inst.wait_event("link:transfer", since=mark, timeout=WAIT,
