@@ -1,7 +1,8 @@
 """Browsing a peer's USB drive over a ready link: A has a drive (a UDisks2 stand-in on the bus A takes
 as its system bus, mounted on a folder) that the user showed earlier, and granted B its drives. B
 lists the drive (folders first), downloads a file into its downloads folder under a free name, and
-every bad path or request is refused with its code, touching nothing outside the share."""
+every bad path or request is refused with its code, touching nothing outside the share. Hiding the
+drive takes it from B at once; revoking B's drive grant closes B's channel."""
 
 import hashlib
 import json
@@ -151,3 +152,12 @@ class LinkDrive(RelayedPairCase):
         stored = json.loads((self.a.data_dir / "link" / "drives.json").read_text())
         self.assertIn(DRIVE, stored["hidden"])
         self.assertNotIn(DRIVE, stored["remembered"])
+
+    def test_5_revoking_the_drive_grant_closes_the_peers_channel(self):
+        self.b.invoke("link_drives", {"deviceId": A})  # B's channel is open
+        mark = self.b.event_mark()
+        view = self.a.invoke("grant_set", {"deviceId": B, "feature": "drive", "on": False})
+        self.assertEqual([g["features"] for g in view["mine"] if g["grantee"] == B], [[]], view)
+        closed = self.b.wait_event("link:drive", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "closed")
+        self.assertEqual(closed["payload"]["deviceId"], A)
+        self.assertEqual(self.fs_error({"op": "list", "drive": DRIVE, "path": ""}), "not_granted")
