@@ -63,7 +63,7 @@ class LinkDrive(RelayedPairCase):
         cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         cls.b.downloads = cls.b.folder("home") / "Downloads"
         cls.b.downloads.mkdir(exist_ok=True)
-        connect_ready(cls.b, cls.a, A)
+        connect_ready(cls.service, cls.b, cls.a)
 
     @classmethod
     def _tear_down(cls, check):

@@ -1,8 +1,8 @@
 """Files over a ready link between two instances: A offers a folder and a file from its downloads
 folder, B's offer waits for the user until started, the files land in B's downloads folder with
 A's contents under free names beside what was there, and both sides report `link:transfer`. Bad
-offers and starts are refused with their codes, and a cancel from the receiving side reaches the
-sender."""
+offers and starts are refused with their codes; a cancel from either side reaches the other, also
+mid-transfer, leaving no partial file; a file changed after its offer fails "hash_mismatch"."""
 
 import hashlib
 import os
@@ -56,7 +56,7 @@ class LinkFiles(RelayedPairCase):
         for inst in (cls.a, cls.b):
             inst.downloads = inst.folder("home") / "Downloads"
             inst.downloads.mkdir(exist_ok=True)
-        connect_ready(cls.a, cls.b, B)
+        connect_ready(cls.service, cls.a, cls.b)
 
     def transfer(self, inst, mark: int, direction: str, offer_id: int, state: str) -> dict:
         return inst.wait_event("link:transfer", since=mark, timeout=WAIT,
@@ -169,3 +169,22 @@ class LinkFiles(RelayedPairCase):
                                  and p["state"] in ("error", "cancelled", "done"))["payload"]
         self.assertEqual((sent["state"], sent["error"]), ("error", "hash_mismatch"))
         self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith("changing") or n.endswith(".part")])
+
+    def test_5_a_sender_cancel_mid_transfer_leaves_no_partial_file(self):
+        big = self.a.downloads / "big.bin"
+        with open(big, "wb") as f:
+            f.write(os.urandom(1 << 20) * 64)  # long enough to be cut off
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        offer_id = self.offer([big])
+        self.transfer(self.b, marks[self.b.name], "in", offer_id, "offered")
+        self.assertIsNone(self.b.invoke("link_transfer_start", {"deviceId": A, "offerId": offer_id}))
+        self.assertIsNone(self.a.invoke("link_transfer_cancel", {"deviceId": B, "offerId": offer_id, "dir": "out"}))
+        ended = self.b.wait_event("link:transfer", since=marks[self.b.name], timeout=WAIT,
+                                  match=lambda p: p["dir"] == "in" and p["offerId"] == offer_id
+                                  and p["state"] in ("done", "error", "cancelled"))["payload"]
+        if ended["state"] == "done":
+            self.skipTest("the transfer ended before the cancel reached it")
+        self.assertEqual((ended["state"], ended["error"]), ("cancelled", "cancelled"))
+        self.transfer(self.a, marks[self.a.name], "out", offer_id, "cancelled")
+        self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith("big") or n.endswith(".part")],
+                         os.listdir(self.b.downloads))

@@ -45,12 +45,20 @@ def grant_before_start(inst, service, granter: int, grantee: int, grantee_name: 
     service.control("POST", "/__test/grants/items", items)
 
 
-def connect_ready(a, b, peer: int, timeout: float = WAIT) -> None:
-    """`a` connects to device `peer` (instance `b`); returns once both report the session "ready"."""
+def connect_ready(service, a, b, timeout: float = WAIT) -> None:
+    """Once both signed-in instances published their keys (a session asked for before would find no key
+    to check), `a` connects to `b`; returns once both report the session "ready"."""
+    for inst in (a, b):
+        published_key(service, inst.device_id, timeout)
+    peer = b.device_id
     marks = {inst.name: inst.event_mark() for inst in (a, b)}
     outcome = a.wait_call(a.start_call("link_connect", {"deviceId": peer}), timeout=timeout)
     if not outcome.get("ok"):
         raise HarnessError(f"link_connect: {outcome}")
     for inst in (a, b):
-        inst.wait_event("link:session", since=marks[inst.name], timeout=timeout,
-                        match=lambda p: p.get("state") == "ready")
+        try:
+            inst.wait_event("link:session", since=marks[inst.name], timeout=timeout,
+                            match=lambda p: p.get("state") == "ready")
+        except HarnessError as e:
+            lines = {i.name: [line for line in i.log().splitlines() if "link" in line][-15:] for i in (a, b)}
+            raise HarnessError(f"{e}; sessions: {inst.events('link:session')}; logs: {lines}") from None
