@@ -235,6 +235,11 @@ class Instance:
     def log_file(self) -> Path:
         return self.folder("state") / BUNDLE_ID / "logs" / "velorn.log"
 
+    def prepare(self) -> "Instance":
+        """Makes the instance's folders ahead of `start()`, for files it should find when it starts."""
+        self._make_folders()
+        return self
+
     def _make_folders(self) -> None:
         if self.root is None:
             self.root = Path(tempfile.mkdtemp(prefix=f"velorn-e2e-{self.name}-"))

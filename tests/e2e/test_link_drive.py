@@ -1,0 +1,163 @@
+"""Browsing a peer's USB drive over a ready link: A has a drive (a UDisks2 stand-in on the bus A takes
+as its system bus, mounted on a folder) that the user showed earlier, and granted B its drives. B
+lists the drive (folders first), downloads a file into its downloads folder under a free name, and
+every bad path or request is refused with its code, touching nothing outside the share. Hiding the
+drive takes it from B at once; revoking B's drive grant closes B's channel."""
+
+import hashlib
+import json
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.link_pair import WAIT, connect_ready, grant_before_start, published_key
+from velorn_e2e.testing import RelayedPairCase, skip_if_unavailable
+from velorn_e2e.udisks import UdisksStandIn
+
+USER = 73
+A, B = 7301, 7302
+DRIVE = "vol-e2e00001"
+
+
+class LinkDrive(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("drive-a", "drive-b")
+    keyring = True
+    udisks = None
+
+    @classmethod
+    def start_instances(cls):
+        # The stick: a folder beside a secret a link inside it points at.
+        cls.place = Path(tempfile.mkdtemp(prefix="velorn-e2e-stick-"))
+        stick = cls.place / "stick"
+        (stick / "docs").mkdir(parents=True)
+        (stick / "docs" / "readme.txt").write_text("read me\n")
+        (stick / "photo.jpg").write_bytes(os.urandom(150_000))
+        (stick / "zeta").mkdir()
+        (cls.place / "secret.txt").write_text("outside the share\n")
+        (stick / "escape").symlink_to(cls.place / "secret.txt")
+        (stick / "escape-dir").symlink_to(cls.place)
+        cls.stick = stick
+        with skip_if_unavailable():
+            cls.udisks = UdisksStandIn().start()
+        cls.udisks.add_volume("sdz1", "E2E0-0001", "STICK", str(stick))
+
+        # A granted B its drives and showed this drive in an earlier run.
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True)
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+                         env={"DBUS_SYSTEM_BUS_ADDRESS": cls.udisks.address})
+        cls.instances += [cls.a, cls.b]
+        cls.b.start()
+        sign_in(cls.b, cls.service, cls.user, B)
+        grant_before_start(cls.a, cls.service, A, B, cls.names[1], published_key(cls.service, B), ["drive"])
+        (cls.a.data_dir / "link").mkdir(exist_ok=True)
+        (cls.a.data_dir / "link" / "drives.json").write_text(
+            '{"remembered": {"%s": {"write": false, "always": true}}, "hidden": []}' % DRIVE)
+        cls.a.start()
+        sign_in(cls.a, cls.service, cls.user, A)
+        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        cls.b.downloads = cls.b.folder("home") / "Downloads"
+        cls.b.downloads.mkdir(exist_ok=True)
+        connect_ready(cls.service, cls.b, cls.a)
+
+    @classmethod
+    def _tear_down(cls, check):
+        try:
+            super()._tear_down(check)
+        finally:
+            if cls.udisks:
+                cls.udisks.stop()
+            if getattr(cls, "place", None):
+                shutil.rmtree(cls.place, ignore_errors=True)
+
+    def fs(self, req: dict):
+        return self.b.invoke("link_fs", {"deviceId": A, "req": req})
+
+    def fs_error(self, req: dict) -> str:
+        return self.b.invoke_error("link_fs", {"deviceId": A, "req": req})
+
+    def test_1_the_shown_drive_is_listed_folders_first(self):
+        drives = self.b.invoke("link_drives", {"deviceId": A})["drives"]
+        self.assertEqual([d["id"] for d in drives], [DRIVE], drives)
+        listed = self.fs({"op": "list", "drive": DRIVE, "path": ""})
+        names = [e["name"] for e in listed["entries"]]
+        dirs = [e["name"] for e in listed["entries"] if e["dir"]]
+        self.assertEqual(names[:len(dirs)], dirs, listed)  # folders first
+        self.assertEqual(set(dirs), {"docs", "zeta"}, listed)
+        self.assertIn("photo.jpg", names)
+        inner = self.fs({"op": "list", "drive": DRIVE, "path": "docs"})
+        self.assertEqual([e["name"] for e in inner["entries"]], ["readme.txt"])
+
+    def test_2_a_download_lands_under_a_free_name(self):
+        (self.b.downloads / "photo.jpg").write_text("B's own photo\n")
+        mark = self.b.event_mark()
+        xfer = self.fs({"op": "download", "drive": DRIVE, "path": "photo.jpg"})["xfer"]
+        done = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                                 match=lambda p: p.get("kind") == "progress" and p.get("xfer") == xfer
+                                 and p.get("state") in ("done", "error", "cancelled"))["payload"]
+        self.assertEqual(done["state"], "done", done)
+        self.assertEqual(done["done"], 150_000)
+        got = self.b.downloads / "photo (1).jpg"
+        self.assertEqual(Path(done["path"]), got)
+        self.assertEqual(hashlib.sha256(got.read_bytes()).digest(),
+                         hashlib.sha256((self.stick / "photo.jpg").read_bytes()).digest())
+        self.assertEqual((self.b.downloads / "photo.jpg").read_text(), "B's own photo\n")
+        self.assertFalse([n for n in os.listdir(self.b.downloads) if n.endswith(".part")])
+
+    def test_3_bad_paths_and_requests_are_refused(self):
+        before = sorted(os.listdir(self.place))
+        cases = [
+            ("parent of the root", {"op": "list", "drive": DRIVE, "path": "../.."}, "fs_escape"),
+            ("parent inside", {"op": "stat", "drive": DRIVE, "path": "docs/../x"}, "fs_escape"),
+            # Paths are read from the share's root: "/etc" is the share's own "etc".
+            ("absolute", {"op": "list", "drive": DRIVE, "path": "/etc"}, "fs_not_found"),
+            ("link to a file outside", {"op": "download", "drive": DRIVE, "path": "escape"}, "fs_escape"),
+            ("link to a folder outside", {"op": "list", "drive": DRIVE, "path": "escape-dir"}, "fs_escape"),
+            ("through a link outside", {"op": "stat", "drive": DRIVE, "path": "escape-dir/secret.txt"}, "fs_escape"),
+            ("backslash", {"op": "stat", "drive": DRIVE, "path": "..\\secret.txt"}, "fs_escape"),
+            ("missing", {"op": "stat", "drive": DRIVE, "path": "nothing.txt"}, "fs_not_found"),
+            ("unknown drive", {"op": "list", "drive": "vol-nope", "path": ""}, "fs_gone"),
+            ("read-only share: mkdir", {"op": "mkdir", "drive": DRIVE, "path": "new"}, "fs_read_only"),
+            ("read-only share: delete", {"op": "delete", "drive": DRIVE, "path": "docs"}, "fs_read_only"),
+            ("no path", {"op": "list", "drive": DRIVE}, "bad_request:path"),
+            ("no drive", {"op": "list", "path": ""}, "bad_request:drive"),
+            ("unknown op", {"op": "format", "drive": DRIVE}, "bad_request:op"),
+        ]
+        for label, req, code in cases:
+            with self.subTest(label):
+                self.assertEqual(self.fs_error(req), code)
+        # A path from the root's slash still reaches what is inside.
+        self.assertEqual(self.fs({"op": "stat", "drive": DRIVE, "path": "/docs/readme.txt"})["name"], "readme.txt")
+        self.assertEqual(sorted(os.listdir(self.place)), before)
+        self.assertEqual(sorted(os.listdir(self.stick)), ["docs", "escape", "escape-dir", "photo.jpg", "zeta"])
+        self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith(("escape", "secret"))])
+
+    def test_4_a_hidden_drive_leaves_the_peer_at_once(self):
+        # B's channel is open and holds the drive.
+        self.assertEqual([d["id"] for d in self.b.invoke("link_drives", {"deviceId": A})["drives"]], [DRIVE])
+        mark = self.b.event_mark()
+        local = self.a.invoke("link_drives", {"action": {"op": "share", "id": DRIVE, "on": False}})
+        self.assertEqual(local, self.a.invoke("link_drives", {}))
+        gone = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                                 match=lambda p: p.get("kind") == "gone" and p.get("drive") == DRIVE)
+        self.assertEqual(gone["payload"]["deviceId"], A)
+        self.assertEqual(self.b.invoke("link_drives", {"deviceId": A})["drives"], [])
+        self.assertEqual(self.fs_error({"op": "list", "drive": DRIVE, "path": ""}), "fs_gone")
+        # The choice is kept for the next start.
+        stored = json.loads((self.a.data_dir / "link" / "drives.json").read_text())
+        self.assertIn(DRIVE, stored["hidden"])
+        self.assertNotIn(DRIVE, stored["remembered"])
+
+    def test_5_revoking_the_drive_grant_closes_the_peers_channel(self):
+        self.b.invoke("link_drives", {"deviceId": A})  # B's channel is open
+        mark = self.b.event_mark()
+        view = self.a.invoke("grant_set", {"deviceId": B, "feature": "drive", "on": False})
+        self.assertEqual([g["features"] for g in view["mine"] if g["grantee"] == B], [[]], view)
+        closed = self.b.wait_event("link:drive", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "closed")
+        self.assertEqual(closed["payload"]["deviceId"], A)
+        self.assertEqual(self.fs_error({"op": "list", "drive": DRIVE, "path": ""}), "not_granted")
