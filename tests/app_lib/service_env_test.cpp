@@ -54,7 +54,8 @@ TEST(ServiceEnv, ResolveOnlyForTheServicesHostAndPortOnLoopback) {
 TEST(ServiceEnv, StartUpChoosesGivenThenEnvironmentThenStoredSettings) {
     const core::net::ServiceAddress before = core::net::service_address();
     const char* env_before = std::getenv("VELORN_SERVICE_URL");
-    const std::optional<std::string> saved_env = env_before ? std::optional<std::string>(env_before) : std::nullopt;
+    const std::optional<std::string> saved_env =
+        env_before ? std::optional<std::string>(env_before) : std::nullopt;
     TempDir data;
     const auto store = [&](const std::string& text) { std::ofstream(data.path() / "settings.json") << text; };
     const auto domain = [&](std::optional<std::string> given) {
@@ -79,8 +80,10 @@ TEST(ServiceEnv, StartUpChoosesGivenThenEnvironmentThenStoredSettings) {
         EXPECT_EQ(domain(std::nullopt), "velorn.app") << bad;
     }
 
-    if (saved_env) ::setenv("VELORN_SERVICE_URL", saved_env->c_str(), 1);
-    else ::unsetenv("VELORN_SERVICE_URL");
+    if (saved_env)
+        ::setenv("VELORN_SERVICE_URL", saved_env->c_str(), 1);
+    else
+        ::unsetenv("VELORN_SERVICE_URL");
     core::net::set_service_address(before);
 }
 

@@ -36,10 +36,11 @@ struct Event {
 class RecordingEnv final : public ctx::AppEnv {
 public:
     explicit RecordingEnv(ctx::ServiceAccess access) : m_access(std::move(access)) {
-        m_emitter = std::make_shared<const ctx::Emitter>([this](std::string_view name, const nlohmann::ordered_json& payload) {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back({std::string(name), json(payload), payload.dump()});
-        });
+        m_emitter = std::make_shared<const ctx::Emitter>(
+            [this](std::string_view name, const nlohmann::ordered_json& payload) {
+                std::lock_guard lock(m_mutex);
+                m_events.push_back({std::string(name), json(payload), payload.dump()});
+            });
     }
     std::vector<Event> take() {
         std::lock_guard lock(m_mutex);

@@ -219,8 +219,9 @@ TEST_F(CapsServiceTest, FailuresSeenInUseAreReportedOncePerMinute) {
     EXPECT_EQ(out[1], json::parse(R"({"feature":"screen_send","deviceId":4,"side":"remote","cap":{"state":"unsupported",)"
                                   R"("reason":{"code":"x11_no_shm","params":{}},"fix":null}})"));
     // Members in the event's own order, as the page receives them.
-    EXPECT_EQ(texts.back(), R"({"feature":"screen_send","deviceId":4,"side":"remote","cap":{"state":"unsupported",)"
-                            R"("reason":{"code":"x11_no_shm","params":{}},"fix":null}})");
+    EXPECT_EQ(texts.back(),
+              R"({"feature":"screen_send","deviceId":4,"side":"remote","cap":{"state":"unsupported",)"
+              R"("reason":{"code":"x11_no_shm","params":{}},"fix":null}})");
     EXPECT_FALSE(caps_local_snapshot().features.contains(CapKey::ScreenSend));
 
     // A re-check that forgets the microphone observation probes it afresh.
