@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "app/src/lib/service_address.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
 namespace service_env_test {
@@ -43,6 +47,44 @@ TEST(ServiceEnv, ResolveOnlyForTheServicesHostAndPortOnLoopback) {
         EXPECT_EQ(options->resolve, c.resolved);
         EXPECT_EQ(options->extra_ca_file.has_value(), c.ca != nullptr && *c.ca != '\0');
     }
+}
+
+// The address start-up installs: the one given for the run, else VELORN_SERVICE_URL, else the stored
+// settings' "serviceUrl", else the product's own; an unusable value is passed over.
+TEST(ServiceEnv, StartUpChoosesGivenThenEnvironmentThenStoredSettings) {
+    const core::net::ServiceAddress before = core::net::service_address();
+    const char* env_before = std::getenv("VELORN_SERVICE_URL");
+    const std::optional<std::string> saved_env =
+        env_before ? std::optional<std::string>(env_before) : std::nullopt;
+    TempDir data;
+    const auto store = [&](const std::string& text) { std::ofstream(data.path() / "settings.json") << text; };
+    const auto domain = [&](std::optional<std::string> given) {
+        const auto chosen = app::lib::configure_service_address(data.path(), given);
+        EXPECT_EQ(core::net::service_address(), chosen);
+        return chosen.domain;
+    };
+
+    ::unsetenv("VELORN_SERVICE_URL");
+    EXPECT_EQ(domain(std::nullopt), "velorn.app");  // no settings file
+    store(R"({"theme":"dark","serviceUrl":"https://api.stored.test/"})");
+    EXPECT_EQ(app::lib::stored_service_url(data.path()), "https://api.stored.test/");
+    EXPECT_EQ(domain(std::nullopt), "stored.test");
+    ::setenv("VELORN_SERVICE_URL", "https://api.env.test:8443", 1);
+    EXPECT_EQ(domain(std::nullopt), "env.test");
+    EXPECT_EQ(core::net::service_address().base_url, "https://api.env.test:8443");
+    EXPECT_EQ(domain("https://api.given.test"), "given.test");
+    ::setenv("VELORN_SERVICE_URL", "http://api.env.test", 1);  // not https: passed over
+    EXPECT_EQ(domain(std::nullopt), "stored.test");
+    for (const char* bad : {R"({"serviceUrl":42})", "[1,2]", "{not json", R"({"serviceUrl":"ftp://x"})"}) {
+        store(bad);
+        EXPECT_EQ(domain(std::nullopt), "velorn.app") << bad;
+    }
+
+    if (saved_env)
+        ::setenv("VELORN_SERVICE_URL", saved_env->c_str(), 1);
+    else
+        ::unsetenv("VELORN_SERVICE_URL");
+    core::net::set_service_address(before);
 }
 
 }  // namespace service_env_test

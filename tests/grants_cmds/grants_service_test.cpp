@@ -141,6 +141,13 @@ TEST_F(GrantsService, RetryAfterOfA429HoldsLaterRequestsBack) {
         return core::ctx::core_spawn(core::grants::api_request(*ctx, "GET", "/api/link/grants", std::nullopt))
             .join();
     };
+    // The application's own background requests (the device list) may arrive meanwhile: count these.
+    const auto grants_requests = [&] {
+        json out = json::array();
+        for (const auto& r : service().requests())
+            if (r.at("path") == "/api/link/grants") out.push_back(r);
+        return out;
+    };
     service().set_faults({{"path", "/api/link/grants"}, {"status", 429}, {"retryAfter", 30}, {"times", 1}});
     auto first = fetch();
     ASSERT_TRUE(first && !*first);
@@ -152,12 +159,12 @@ TEST_F(GrantsService, RetryAfterOfA429HoldsLaterRequestsBack) {
     auto held = fetch();
     ASSERT_TRUE(held && !*held);
     EXPECT_EQ(held->error().code, "rate_limited");
-    EXPECT_TRUE(service().requests().empty()) << service().requests().dump();
+    EXPECT_TRUE(grants_requests().empty()) << service().requests().dump();
     clock.advance(std::chrono::seconds(2));
     auto later = fetch();
     ASSERT_TRUE(later);
     EXPECT_TRUE(*later) << later->error().code;
-    EXPECT_EQ(service().requests().size(), 1u) << service().requests().dump();
+    EXPECT_EQ(grants_requests().size(), 1u) << service().requests().dump();
 }
 
 TEST_F(GrantsService, PushResolvesConflictsAndDropsVanishedDevices) {

@@ -30,15 +30,17 @@ inline constexpr const char* k_own_key = "T3duS2V5T3duS2V5T3duS2V5T3duS2V5T3duS2
 struct Event {
     std::string name;
     json payload;
+    std::string text;  // the payload as the page receives it, members in their sent order
 };
 
 class RecordingEnv final : public ctx::AppEnv {
 public:
     explicit RecordingEnv(ctx::ServiceAccess access) : m_access(std::move(access)) {
-        m_emitter = std::make_shared<const ctx::Emitter>([this](std::string_view name, const json& payload) {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back({std::string(name), payload});
-        });
+        m_emitter = std::make_shared<const ctx::Emitter>(
+            [this](std::string_view name, const nlohmann::ordered_json& payload) {
+                std::lock_guard lock(m_mutex);
+                m_events.push_back({std::string(name), json(payload), payload.dump()});
+            });
     }
     std::vector<Event> take() {
         std::lock_guard lock(m_mutex);

@@ -190,10 +190,14 @@ TEST_F(CapsServiceTest, TheSelfCheckAsksForARepublish) {
 }
 
 TEST_F(CapsServiceTest, FailuresSeenInUseAreReportedOncePerMinute) {
+    std::vector<std::string> texts;
     auto fails = [&] {
         std::vector<json> out;
-        for (const auto& e : env->take())
-            if (e.name == "link:fail") out.push_back(e.payload);
+        for (const auto& e : env->take()) {
+            if (e.name != "link:fail") continue;
+            out.push_back(e.payload);
+            texts.push_back(e.text);
+        }
         return out;
     };
     const Cap denied = CapNeedsPermission{{"mic_permission_denied", {{"detail", "Access denied"}}},
@@ -214,6 +218,10 @@ TEST_F(CapsServiceTest, FailuresSeenInUseAreReportedOncePerMinute) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1], json::parse(R"({"feature":"screen_send","deviceId":4,"side":"remote","cap":{"state":"unsupported",)"
                                   R"("reason":{"code":"x11_no_shm","params":{}},"fix":null}})"));
+    // Members in the event's own order, as the page receives them.
+    EXPECT_EQ(texts.back(),
+              R"({"feature":"screen_send","deviceId":4,"side":"remote","cap":{"state":"unsupported",)"
+              R"("reason":{"code":"x11_no_shm","params":{}},"fix":null}})");
     EXPECT_FALSE(caps_local_snapshot().features.contains(CapKey::ScreenSend));
 
     // A re-check that forgets the microphone observation probes it afresh.

@@ -29,6 +29,7 @@ Seen seen(test::AppHarness& h, const std::string& id) {
     for (const auto& e : h.shell().emitted_named("ssh://output")) {
         const auto p = json::parse(e.payload);
         if (p.at("session_id") != id) continue;
+        EXPECT_TRUE(e.payload.starts_with(R"({"session_id":)")) << e.payload;  // the event's member order
         for (const auto& b : p.at("data")) s.output.push_back(static_cast<char>(b.get<int>()));
     }
     for (const auto& e : h.shell().emitted_named("ssh://closed")) {

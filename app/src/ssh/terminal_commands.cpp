@@ -37,9 +37,9 @@ void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Termi
                  std::shared_ptr<core::ssh::TerminalQueue> queue, std::weak_ptr<SshSessions> table,
                  std::uint64_t serial) {
     terminal->run(*queue, [&](std::span<const std::byte> bytes) {
-        nlohmann::json data = nlohmann::json::array();
+        nlohmann::ordered_json data = nlohmann::ordered_json::array();
         for (auto b : bytes) data.push_back(static_cast<unsigned>(b));
-        app.emit_all("ssh://output", nlohmann::json{{"session_id", id}, {"data", std::move(data)}});
+        app.emit_all("ssh://output", nlohmann::ordered_json{{"session_id", id}, {"data", std::move(data)}});
     });
     terminal.reset();  // closes the channel and the connection before the end is announced
     if (auto t = table.lock()) t->finished(id, queue.get(), serial);

@@ -188,7 +188,7 @@ void emit_link_fail(const FeatureFailure& failure) {
     payload["deviceId"] = failure.device_id ? nlohmann::ordered_json(*failure.device_id) : nlohmann::ordered_json(nullptr);
     payload["side"] = failure.remote ? "remote" : "local";
     payload["cap"] = cap_to_json_value(failure.cap);
-    ctx::core_emit("link:fail", nlohmann::json::parse(payload.dump()));
+    ctx::core_emit("link:fail", payload);
 }
 
 void caps_apply_change(CapKey key, Cap cap, std::optional<std::int64_t> device_id, bool remote) {
