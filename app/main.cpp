@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
                        ? core::link::rtc::Networks::LoopbackOnly
                        : core::link::rtc::Networks::WithLoopback;
     }
-    auto rtc_engine =
-        core::link::rtc::Engine::start({networks, runtime->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
+    auto rtc_engine = core::link::rtc::Engine::start(
+        {networks, runtime->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
     if (rtc_engine) {
         core::link::connect::StarterOptions starter;
         starter.engine = rtc_engine->get();
