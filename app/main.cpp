@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,11 +86,18 @@ int main(int argc, char** argv) {
     if (!runtime) fatal("failed to spawn thread: " + error);
 
     // The WebRTC engine of every link session; loopback candidates only against a service named on
-    // the command line's environment (a local stand-in).
+    // the command line's environment (a local stand-in), and there VELORN_RTC_NETWORKS=loopback keeps
+    // to loopback alone (a test host whose only other address is not a private one).
     const bool local_service = std::getenv("VELORN_SERVICE_URL") != nullptr;
+    const char* rtc_networks = std::getenv("VELORN_RTC_NETWORKS");
+    auto networks = core::link::rtc::Networks::WithoutLoopback;
+    if (local_service) {
+        networks = rtc_networks != nullptr && std::string_view(rtc_networks) == "loopback"
+                       ? core::link::rtc::Networks::LoopbackOnly
+                       : core::link::rtc::Networks::WithLoopback;
+    }
     auto rtc_engine = core::link::rtc::Engine::start(
-        {local_service ? core::link::rtc::Networks::WithLoopback : core::link::rtc::Networks::WithoutLoopback,
-         runtime->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
+        {networks, runtime->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
     if (rtc_engine) {
         core::link::connect::StarterOptions starter;
         starter.engine = rtc_engine->get();

@@ -31,6 +31,9 @@ class LinkIdentity(RelayedPairCase):
     devices = (A, B)
     names = ("ident-a", "ident-b")
     keyring = True
+    # Candidates on loopback only: the only other IPv4 address of a test host may be no private one
+    # (a pair between two such addresses is "srflx"), and the path checked is the host one.
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
 
     def published(self, device: int) -> dict:
         """The last publication of `device`, once there is one."""
@@ -146,9 +149,9 @@ class LinkIdentity(RelayedPairCase):
             with self.subTest(inst.name):
                 ready = inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
                                         match=lambda p: p["sessionId"] == session_id and p["state"] == "ready")
-                # A direct pair: two processes of one machine may see the other's host address first
-                # as a peer-reflexive one, which the path reports as "srflx".
-                self.assertIn(ready["payload"]["path"], ("host", "srflx"))
+                # A direct pair on loopback, even where one side met the other's address first as a
+                # peer-reflexive candidate.
+                self.assertEqual(ready["payload"]["path"], "host", (link_lines(self.a)[-15:], link_lines(self.b)[-15:]))
                 seen = self.states(inst, session_id)
                 self.assertEqual(seen[-1], "ready", seen)
                 self.assertEqual([s for s in STATES if s in seen], seen, seen)  # in the order given
@@ -160,6 +163,34 @@ class LinkIdentity(RelayedPairCase):
         self.assertEqual(info[1]["peerPublicKey"], self.published(A)["json"]["publicKey"])
         self.assertEqual(info[1]["peerKeyFingerprint"], fp16(self.published(A)["json"]["publicKey"]))
         self.__class__.ready_session = session_id
+
+    def test_3_b_bad_hub_input_is_refused_and_leaves_the_session_ready(self):
+        session_id = getattr(self.__class__, "ready_session", None)
+        if session_id is None:
+            self.skipTest("no session reached ready")
+        mark = self.a.event_mark()
+        # The compact text of {"t":"offer","sdp":"..."} is 22 bytes plus the SDP; 16,384 bytes pass.
+        oversized = {"t": "offer", "sdp": "v" * (16_385 - 22)}
+        offer = {"t": "offer", "sdp": "v=0"}
+        cases = (
+            ("float device id", "LinkSignal", {"sessionId": session_id, "fromDeviceId": B + 0.5, "payload": offer},
+             f"bad_payload: invalid type: floating point `{B + 0.5}`, expected i64"),
+            ("misspelt event", "LinkSignall", {"sessionId": session_id}, "unknown_event: LinkSignall"),
+            ("missing member", "LinkSessionEnded", {"sessionId": session_id}, "bad_payload: missing field `reason`"),
+            ("oversized signal", "LinkSignal", {"sessionId": session_id, "fromDeviceId": B, "payload": oversized},
+             "bad_signal"),
+            ("member not in the session", "LinkSignal", {"sessionId": session_id, "fromDeviceId": A + 2,
+                                                         "payload": offer}, "not_member"),
+        )
+        for name, event, payload, error in cases:
+            with self.subTest(name):
+                got = self.a.invoke_error("link_signal_in", {"msg": {"event": event, "payload": payload}})
+                self.assertEqual(got, error)
+        # None of it reached the session: no state change, still on its direct path.
+        changed = [e["payload"] for e in self.a.events()[mark:]
+                   if e["name"] == "link:session" and e["payload"].get("sessionId") == session_id]
+        self.assertEqual(changed, [])
+        self.assertEqual(self.states(self.a, session_id)[-1], "ready")
 
     def test_4_quitting_ends_the_session(self):
         session_id = getattr(self.__class__, "ready_session", None)

@@ -136,6 +136,30 @@ TEST_F(WebrtcLoopback, SelectedPairOnLoopbackIsHost) {
     EXPECT_TRUE(described->remote->ip.is_loopback());
 }
 
+// A peer whose candidates never arrive is known to the other only as peer-reflexive; the stack's
+// statistics leave such a candidate's address out, yet the pair is a direct one between loopback
+// addresses and is described as a host pair with both addresses.
+TEST_F(WebrtcLoopback, SelectedPairWithAPeerReflexiveRemoteIsHost) {
+    auto pair = connect_pair(*s_devices, {}, [](TestPeer& a, TestPeer& b) {
+        a.open_channel(reliable(0));
+        b.open_channel(reliable(0));
+        b.withhold_candidates();
+    });
+    ASSERT_TRUE(pair);
+    auto selected = run(s_devices->rt(), pair->a->pc->selected_pair());
+    ASSERT_TRUE(selected) << selected.error().text();
+    ASSERT_TRUE(*selected);
+    EXPECT_EQ((*selected)->remote.type, lr::CandidateType::Prflx);
+
+    auto described = run(s_devices->rt(), lr::rtc_selected_pair(*pair->a->pc));
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->path_class, lr::LinkPath::Host);
+    ASSERT_TRUE(described->local && described->remote);
+    EXPECT_TRUE(described->local->ip.is_loopback());
+    EXPECT_TRUE(described->remote->ip.is_loopback());
+    EXPECT_NE(described->remote->port, 0);
+}
+
 // Adding media after the connection is up renegotiates it; this once aborted inside the stack when
 // its worker thread was not the network thread.
 TEST_F(WebrtcLoopback, TracksAddedLaterRenegotiateToH264AndOpus) {

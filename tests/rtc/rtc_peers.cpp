@@ -17,7 +17,7 @@ std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engi
         std::shared_ptr<TestPeer> remote;
         {
             std::lock_guard lock(self->m_mutex);
-            remote = self->m_remote.lock();
+            if (!self->m_withholding) remote = self->m_remote.lock();
         }
         if (remote) remote->deliver(std::move(*candidate));
     };
@@ -48,6 +48,11 @@ ChannelProbe TestPeer::open_channel(lr::ChannelOptions options) {
 void TestPeer::trickle_to(std::shared_ptr<TestPeer> remote) {
     std::lock_guard lock(m_mutex);
     m_remote = remote;
+}
+
+void TestPeer::withhold_candidates() {
+    std::lock_guard lock(m_mutex);
+    m_withholding = true;
 }
 
 void TestPeer::deliver(lr::IceCandidate candidate) {

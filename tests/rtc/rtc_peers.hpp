@@ -100,6 +100,9 @@ class TestPeer : public std::enable_shared_from_this<TestPeer> {
     // Candidates of this peer go to `remote` once it has its remote description.
     void trickle_to(std::shared_ptr<TestPeer> remote);
     void accept_candidates();
+    // From now on this peer's candidates are dropped: the remote learns its address only from its
+    // connectivity checks (a peer-reflexive candidate).
+    void withhold_candidates();
 
     core::ctx::RuntimeHandle runtime;
 
@@ -109,6 +112,7 @@ class TestPeer : public std::enable_shared_from_this<TestPeer> {
     std::mutex m_mutex;
     std::weak_ptr<TestPeer> m_remote;
     bool m_accepting = false;
+    bool m_withholding = false;
     std::vector<lr::IceCandidate> m_queued;
 };
 

@@ -74,12 +74,13 @@ class RelayedPairCase(E2ECase):
     devices = (0, 0)
     names = ("pair-a", "pair-b")
     keyring = False  # each instance with a keyring of its own
+    env = None       # variables added to both instances' environment
     relay = None
 
     @classmethod
     def start_instances(cls):
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=cls.keyring)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=cls.keyring)
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=cls.keyring, env=cls.env)
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=cls.keyring, env=cls.env)
         cls.instances += [cls.a, cls.b]
         cls.a.start()
         cls.b.start()

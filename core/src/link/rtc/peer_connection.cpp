@@ -74,6 +74,38 @@ std::optional<CandidateInfo> candidate_info(const ::webrtc::RTCStatsReport& repo
     return info;
 }
 
+// A candidate of the selected connection as the ICE agent holds it.
+std::optional<CandidateInfo> connection_candidate(const ::cricket::Candidate& c) {
+    std::optional<CandidateType> type;
+    if (c.type() == ::cricket::LOCAL_PORT_TYPE) type = CandidateType::Host;
+    if (c.type() == ::cricket::STUN_PORT_TYPE) type = CandidateType::Srflx;
+    if (c.type() == ::cricket::PRFLX_PORT_TYPE) type = CandidateType::Prflx;
+    if (c.type() == ::cricket::RELAY_PORT_TYPE) type = CandidateType::Relay;
+    if (!type || c.address().IsUnresolvedIP()) return std::nullopt;
+    CandidateInfo info;
+    info.type = *type;
+    info.address = c.address().ipaddr().ToString();
+    info.port = c.address().port();
+    info.protocol = c.protocol();
+    return info;
+}
+
+// The pair of the data transport's selected connection, read from the ICE agent (network thread).
+// The statistics leave out the address of a peer-reflexive remote candidate, which two processes
+// of one host often are to each other; the agent knows it.
+std::optional<CandidatePair> connection_pair(::webrtc::PeerConnectionInterface& pc) {
+    auto sctp = pc.GetSctpTransport();
+    auto dtls = sctp ? sctp->dtls_transport() : nullptr;
+    auto ice = dtls ? dtls->ice_transport() : nullptr;
+    ::cricket::IceTransportInternal* agent = ice ? ice->internal() : nullptr;
+    const ::cricket::Connection* selected = agent ? agent->selected_connection() : nullptr;
+    if (selected == nullptr) return std::nullopt;
+    auto local = connection_candidate(selected->local_candidate());
+    auto remote = connection_candidate(selected->remote_candidate());
+    if (!local || !remote) return std::nullopt;
+    return CandidatePair{std::move(*local), std::move(*remote)};
+}
+
 }  // namespace
 
 Description describe(const ::webrtc::SessionDescriptionInterface& desc) {
@@ -404,6 +436,7 @@ boost::asio::awaitable<std::optional<Description>> PeerConnection::remote_descri
 boost::asio::awaitable<Result<std::optional<CandidatePair>>> PeerConnection::selected_pair() {
     auto answer = ask_rtc<std::optional<CandidatePair>>(*m_core->engine, [core = m_core](auto done) {
         if (!core->pc) return done.set(fail("closed", "peer connection closed"));
+        if (auto pair = detail::connection_pair(*core->pc)) return done.set(std::move(pair));
         core->pc->GetStats(::rtc::make_ref_counted<detail::StatsObserver>(std::move(done)).get());
     });
     co_return co_await detail::answer_of(std::move(answer));

@@ -75,7 +75,8 @@ class PeerConnection {
     boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> open_channel(ChannelOptions options,
                                                                               ChannelEvents events);
 
-    // The candidate pair ICE selected, from the stack's statistics; nullopt before one is selected.
+    // The candidate pair ICE selected, as the ICE agent holds it (the statistics as a fall-back);
+    // nullopt before one is selected.
     boost::asio::awaitable<Result<std::optional<CandidatePair>>> selected_pair();
 
     // Adds a sending track (H.264 video or Opus audio) with the given track id; on_negotiation_needed

@@ -73,7 +73,7 @@ struct CandidateInfo {
     std::string protocol;  // "udp" or "tcp"
 };
 
-// The candidate pair ICE selected, read from the stack's statistics.
+// The candidate pair ICE selected, with the true address of a peer-reflexive remote candidate.
 struct CandidatePair {
     CandidateInfo local;
     CandidateInfo remote;
