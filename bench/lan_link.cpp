@@ -95,19 +95,6 @@ std::optional<std::string> read_file_when_there(const fsys::path& path, std::chr
     return std::nullopt;
 }
 
-int tcp_connect(const char* address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int tcp_listen(const char* address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -346,7 +333,7 @@ void lan_tunnel_ours(benchmark::State& state) {
     std::vector<char> chunk(1 << 20, 'z');
     for (auto _ : state) {
         const auto start = Clock::now();
-        const int fd = tcp_connect("127.0.0.1", g_near->tunnel_port);
+        const int fd = velorn::test::tcp_to("127.0.0.1", g_near->tunnel_port);
         if (fd < 0) return state.SkipWithError("tunnel listener unreachable");
         const std::uint64_t want = k_total;
         bool ok = write_all(fd, reinterpret_cast<const char*>(&want), sizeof want);

@@ -43,6 +43,7 @@ namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 using test::core_task::eventually;
 using test::core_task::run;
+using velorn::test::tcp_to;
 
 constexpr std::int64_t k_dialler_id = 100;
 constexpr std::int64_t k_acceptor_id = 200;
@@ -91,20 +92,6 @@ std::optional<std::string> wait_file(const fsys::path& path, std::chrono::millis
     std::optional<std::string> text;
     eventually([&] { return (text = read_text(path)).has_value(); }, within);
     return text;
-}
-
-// A connected TCP socket to address:port, or -1.
-int tcp_to(const char* address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void write_all(int fd, std::string_view bytes) {

@@ -1,5 +1,8 @@
 #include "tests/support/netns_pair.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +71,20 @@ std::vector<std::string> NetnsPair::in_first(std::vector<std::string> argv) cons
 std::vector<std::string> NetnsPair::in_second(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {ip, "netns", "exec", second});
     return argv;
+}
+
+int tcp_to(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace velorn::test

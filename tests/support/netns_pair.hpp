@@ -3,6 +3,7 @@
 // 10.77.0.2 in the second, loopback up in both), made with ip(8) and removed with the object: two
 // devices on one LAN for tests and benchmarks. Needs CAP_NET_ADMIN.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -40,5 +41,8 @@ class NetnsPair {
 std::string system_program(const char* name);
 // This process's own executable.
 std::string self_executable();
+
+// A connected TCP socket to an IPv4 address:port, or -1.
+int tcp_to(const char* address, std::uint16_t port);
 
 }  // namespace velorn::test
