@@ -111,7 +111,14 @@ TEST(IdentityKeys, TheApplicationsKeyRequestEndsWhateverTheKeyStoreDoes) {
     // While the request waits on the key store, the runtime runs other work.
     auto other = core::ctx::core_spawn([]() -> boost::asio::awaitable<int> { co_return 1; }());
     ASSERT_TRUE(test::core_task::eventually([&] { return other.is_ready(); }, 5s));
-    ASSERT_TRUE(test::core_task::eventually([&] { return request.is_ready(); }, 30s)) << "the key request hung";
+    // Its wait is on the application's clock, moved on here.
+    ASSERT_TRUE(test::core_task::eventually(
+        [&] {
+            h.clock().advance(500ms);
+            return request.is_ready();
+        },
+        30s))
+        << "the key request hung";
     auto outcome = request.join();
     ASSERT_TRUE(outcome);
     if (*outcome) {

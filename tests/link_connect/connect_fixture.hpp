@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "tests/support/test_clock.hpp"
 
 namespace velorn::core::link::connect::testing {
 
@@ -159,6 +161,7 @@ class ConnectTest : public test::ServiceTest {
         };
         env.timings.accept_wait = std::chrono::milliseconds(1'500);
         env.timings.exit_deadline = std::chrono::milliseconds(400);
+        env.clock = m_device_clock;
         d->registry = std::make_shared<SessionRegistry>(std::move(env));
         m_devices[id] = d;
         return d;
@@ -204,7 +207,22 @@ class ConnectTest : public test::ServiceTest {
         return out;
     }
 
+    // Runs `task` while moving the test clock on, so that its waits on the clock run out.
+    template <class T>
+    T run_on_clock(boost::asio::awaitable<T> task) {
+        auto pending = ctx::core_spawn(std::move(task));
+        test::core_task::eventually([&] {
+            m_clock.advance(std::chrono::milliseconds(100));
+            return pending.is_ready();
+        });
+        auto joined = pending.join();
+        if (!joined) throw std::runtime_error("task failed: " + joined.error().what);
+        return std::move(*joined);
+    }
+
     std::shared_ptr<net::HttpClient> m_http;
+    test::TestClock m_clock;
+    const Clock* m_device_clock = &SystemClock::instance();  // the clock of devices made from now on
     std::map<std::int64_t, std::shared_ptr<TestDevice>> m_devices;
     nlohmann::json m_device_list = nlohmann::json::array();
     std::size_t m_hub_next = 0;

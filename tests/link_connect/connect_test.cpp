@@ -57,9 +57,10 @@ TEST_F(ConnectTest, ConnectAndAcceptMeetThroughTheHub) {
 }
 
 TEST_F(ConnectTest, NoAcceptanceEndsTheSessionWithTimeoutAndFreesTheDevice) {
+    m_device_clock = &m_clock;
     auto a = device(17);
     device(42);
-    auto outcome = run(link_connect_device(a->registry, 42));
+    auto outcome = run_on_clock(link_connect_device(a->registry, 42));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "peer_offline");
     auto deletes = logged("DELETE", "/api/link/sessions/");
@@ -70,7 +71,7 @@ TEST_F(ConnectTest, NoAcceptanceEndsTheSessionWithTimeoutAndFreesTheDevice) {
 
     // The next connect is a real one, not "success" from a stale mark.
     service().clear_requests();
-    auto again = run(link_connect_device(a->registry, 42));
+    auto again = run_on_clock(link_connect_device(a->registry, 42));
     EXPECT_FALSE(again);
     EXPECT_EQ(logged("POST", "/api/link/sessions").size(), 1u);
 }

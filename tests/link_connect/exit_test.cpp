@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/src/link/connect/exit.hpp"
 #include "tests/link_connect/connect_fixture.hpp"
 
@@ -27,11 +30,22 @@ TEST_F(LinkExit, EndsOnlyTheServiceSessions) {
 }
 
 TEST_F(LinkExit, ASilentServiceHoldsTheExitOnlyUntilTheDeadline) {
+    m_device_clock = &m_clock;
     auto a = device(17);
     for (const char* id : {"abc-1", "abc-2", "abc-3"}) a->registry->insert(std::make_shared<FakeSession>(id, 40 + id[4]));
-    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"delayMs", 1500}});
-    link_shutdown_all(a->registry);  // the deadline is 400 ms here
-    std::this_thread::sleep_for(std::chrono::milliseconds(1'700));
+    service().set_faults({{"path", "/api/link/sessions/*"}, {"method", "DELETE"}, {"delayMs", 600}});
+    // The deadline (400 ms here) passes on the test clock, long before the first delete is answered.
+    std::atomic<bool> returned{false};
+    std::thread mover([&] {
+        while (!returned.load()) {
+            m_clock.advance(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    link_shutdown_all(a->registry);
+    returned = true;
+    mover.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the first delete is answered meanwhile
     EXPECT_EQ(logged("DELETE").size(), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/digest.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -213,8 +214,10 @@ TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     for (bool discard : {false, true}) {
         service().set_faults(nlohmann::json{{"path", "/storage/files/e.bin"}, {"delayMs", 3000}, {"times", 1}});
         const fs::path dest = root / "e.bin";
+        const std::size_t asked = range_headers().size();
         auto pending = start(args("e", "e.bin", dest));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The cancel comes while the service holds the file's request.
+        ASSERT_TRUE(test::core_task::eventually([&] { return range_headers().size() > asked; }));
         ASSERT_TRUE(dl_cancel(DownloadCommands{deps, access, state}, "main", "e", discard));
         auto joined = pending.join();
         ASSERT_TRUE(joined && *joined);

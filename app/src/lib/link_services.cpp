@@ -57,6 +57,7 @@ std::shared_ptr<link::DeviceIdentityKeys> identity_keys(App& app) {
     if (auto keys = app.states().get<link::DeviceIdentityKeys>()) return keys;
     auto secrets = app.states().get<secrets::SecretsState>();
     link::DeviceIdentityKeys::Options options;
+    options.clock = &app.clock();
     if (secrets) {
         options.load = [secrets](std::int64_t device_id) {
             core::kvm::KvmIdentityStore store{

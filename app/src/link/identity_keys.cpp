@@ -1,5 +1,6 @@
 #include "app/src/link/identity_keys.hpp"
 
+#include "core/src/base/clock_wait.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/secret_store/secret_bytes.hpp"
 
@@ -81,7 +82,9 @@ std::shared_ptr<DeviceIdentityKeys> DeviceIdentityKeys::start(Options options) {
 }
 
 DeviceIdentityKeys::DeviceIdentityKeys(std::shared_ptr<State> state, Options options)
-    : m_state(std::move(state)), m_options(std::move(options)) {}
+    : m_state(std::move(state)), m_options(std::move(options)) {
+    if (!m_options.clock) m_options.clock = &SystemClock::instance();
+}
 
 DeviceIdentityKeys::~DeviceIdentityKeys() { stop(); }
 
@@ -91,7 +94,7 @@ Result<core::ctx::Key32> DeviceIdentityKeys::secret(std::int64_t device_id) {
     State::Entry& e = m_state->entries[device_id];
     const std::uint64_t seen = e.outcomes;
     m_state->queue_load(device_id);
-    const bool answered = m_state->changed.wait_for(lock, m_options.wait, [&] {
+    const bool answered = wait_on_clock(m_state->changed, lock, *m_options.clock, m_options.wait, [&] {
         const State::Entry& now = m_state->entries[device_id];
         return now.secret.has_value() || now.outcomes != seen || m_state->closed;
     });
@@ -120,6 +123,7 @@ void DeviceIdentityKeys::stop() {
     std::unique_lock lock(m_state->mutex);
     m_state->closed = true;
     m_state->changed.notify_all();
+    // On the real clock: a stop in a destructor has nobody to move a test clock.
     const bool ended = m_state->changed.wait_for(lock, m_options.stop_wait, [&] { return m_state->worker_done; });
     lock.unlock();
     if (!m_worker.joinable()) return;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/src/base/clock.hpp"
 #include "core/src/base/error.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/app_env.hpp"
@@ -27,6 +28,7 @@ public:
         Loader load;                           // blocking; runs on the worker only
         std::chrono::milliseconds wait{10'000};  // how long a caller waits for a load
         std::chrono::milliseconds stop_wait{2'000};
+        const Clock* clock = nullptr;            // for a caller's wait; the real clock when none
     };
 
     // Starts the worker; without it every call answers "keystore_unavailable".

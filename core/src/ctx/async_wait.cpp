@@ -2,8 +2,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <memory>
 
 #include "core/src/ctx/spawn.hpp"
@@ -87,6 +90,24 @@ boost::asio::awaitable<bool> wait_until(Pending<void> pending,
     });
     auto joined = co_await async_join(first);
     co_return joined&&* joined;
+}
+
+boost::asio::awaitable<bool> wait_until(Pending<void> pending, const Clock& clock,
+                                        std::chrono::steady_clock::time_point deadline) {
+    if (&clock == &SystemClock::instance()) {
+        auto whole = wait_until(std::move(pending), deadline);
+        co_return co_await std::move(whole);
+    }
+    constexpr std::chrono::steady_clock::duration k_step = std::chrono::milliseconds(2);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        if (pending.is_ready()) co_return true;
+        const auto now = clock.now();
+        if (now >= deadline) co_return false;
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, k_step));
+        boost::system::error_code ignored;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
 }
 
 }  // namespace velorn::core::ctx

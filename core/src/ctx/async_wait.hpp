@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/src/base/clock.hpp"
 #include "core/src/ctx/pending.hpp"
 
 namespace velorn::core::ctx {
@@ -54,6 +55,11 @@ class WakeSignal {
 
 // Waits for `pending` until `deadline`; true when it completed first (with a value or cancelled).
 boost::asio::awaitable<bool> wait_until(Pending<void> pending,
+                                        std::chrono::steady_clock::time_point deadline);
+
+// The same with `deadline` on `clock`: a clock other than the system's is looked at in short real
+// steps, so a test that moves it ends the wait without sleeping.
+boost::asio::awaitable<bool> wait_until(Pending<void> pending, const Clock& clock,
                                         std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velorn::core::ctx

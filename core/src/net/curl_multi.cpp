@@ -39,7 +39,7 @@ struct Watched {
 class MultiImpl final : public CurlMulti, public std::enable_shared_from_this<MultiImpl> {
 public:
     explicit MultiImpl(ctx::RuntimeHandle rt)
-        : m_rt(std::move(rt)), m_strand(asio::make_strand(m_rt.io())), m_timer(m_strand) {}
+        : m_rt(std::move(rt)), m_strand(asio::make_strand(m_rt.io())), m_timer(m_strand), m_cancel_timer(m_strand) {}
 
     ~MultiImpl() override {
         for (auto& [fd, w] : m_socks) release(*w);
@@ -98,7 +98,42 @@ private:
                 });
             });
         }
+        const bool cancellable = t->cancellable();
         m_transfers.emplace(easy, std::move(t));
+        if (cancellable) watch_cancels();
+    }
+
+    // curl looks at a cancel token only in its progress callback, about once a second while no data
+    // flows: transfers with a token are also looked at here, often, and a cancelled one ends at once.
+    void watch_cancels() {
+        if (m_cancel_watched || m_closed) return;
+        m_cancel_watched = true;
+        m_cancel_timer.expires_after(std::chrono::milliseconds(20));
+        m_cancel_timer.async_wait(
+            asio::bind_executor(m_strand, [weak = weak_from_this()](boost::system::error_code ec) {
+                auto me = weak.lock();
+                if (!me) return;
+                me->m_cancel_watched = false;
+                if (ec || me->m_closed) return;
+                me->end_cancelled();
+            }));
+    }
+
+    void end_cancelled() {
+        bool any = false;
+        for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+            if (!it->second->cancel_requested()) {
+                any = any || it->second->cancellable();
+                ++it;
+                continue;
+            }
+            curl_multi_remove_handle(m_multi, it->first);
+            std::unique_ptr<Transfer> t = std::move(it->second);
+            it = m_transfers.erase(it);
+            Result<HttpResponse> result = t->cancelled_outcome();
+            t->done.set(std::move(result));
+        }
+        if (any) watch_cancels();
     }
 
     void close_all() {
@@ -109,6 +144,7 @@ private:
         }
         m_transfers.clear();
         m_timer.cancel();
+        m_cancel_timer.cancel();
         for (auto& [fd, w] : m_socks) release(*w);
         m_socks.clear();
     }
@@ -220,6 +256,8 @@ private:
     ctx::RuntimeHandle m_rt;
     asio::strand<asio::io_context::executor_type> m_strand;
     asio::steady_timer m_timer;
+    asio::steady_timer m_cancel_timer;
+    bool m_cancel_watched = false;
     CURLM* m_multi = nullptr;
     bool m_closed = false;
     std::map<curl_socket_t, std::shared_ptr<Watched>> m_socks;

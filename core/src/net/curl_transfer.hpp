@@ -40,6 +40,14 @@ public:
     bool prepare_redirect(CURLcode code);
     // The outcome once the handle is finished for good.
     Result<HttpResponse> outcome(CURLcode code);
+    // Whether the request carries a cancel token, and whether it is set.
+    bool cancellable() const { return static_cast<bool>(m_request.cancel); }
+    bool cancel_requested() const { return m_request.cancel && m_request.cancel->load(); }
+    // The outcome of a transfer taken out of the multi because its token was set.
+    Result<HttpResponse> cancelled_outcome() {
+        m_local_error = Error{"cancelled", {}, {}, 0};
+        return outcome(CURLE_ABORTED_BY_CALLBACK);
+    }
 
     ctx::Completer<Result<HttpResponse>> done;
 

@@ -39,13 +39,13 @@ boost::asio::awaitable<void> end_quietly(const api::LinkApiClient& client, std::
 
 // Waits for the peer's acceptance at most `wait`: none when the wait ran out or ended unanswered.
 boost::asio::awaitable<std::optional<AcceptAnswer>> wait_accept(ctx::Pending<AcceptAnswer> waiter,
-                                                                std::chrono::milliseconds wait) {
+                                                                const Clock& clock, std::chrono::milliseconds wait) {
     ctx::Completer<void> done;
     auto settled = done.pending();
     auto shared = std::make_shared<ctx::Completer<void>>(std::move(done));
     waiter.on_ready([shared](const ctx::Joined<AcceptAnswer>&) { shared->set(); });
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    const bool answered = co_await ctx::wait_until(settled, deadline);
+    const auto deadline = clock.now() + wait;
+    const bool answered = co_await ctx::wait_until(settled, clock, deadline);
     if (!answered || !waiter.is_ready()) co_return std::nullopt;
     auto value = waiter.join();  // ready: does not block
     if (!value) co_return std::nullopt;  // the waiter was dropped without an answer
@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<void>> run_created(std::shared_ptr<SessionRegistry
     }
 
     if (info->state == "pending" && !registry->take_early_accept(sid)) {
-        auto answer = co_await wait_accept(waiter, registry->env().timings.accept_wait);
+        auto answer = co_await wait_accept(waiter, registry->clock(), registry->env().timings.accept_wait);
         registry->remove_accept_waiter(sid);
         if (!answer) {
             co_await end_quietly(access.client, sid, "timeout");

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/src/base/clock_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -46,7 +47,7 @@ void link_shutdown_all(const std::shared_ptr<SessionRegistry>& registry) {
         done->cv.notify_all();
     });
     std::unique_lock lock(done->mutex);
-    done->cv.wait_for(lock, registry->env().timings.exit_deadline, [&] { return done->done; });
+    wait_on_clock(done->cv, lock, registry->clock(), registry->env().timings.exit_deadline, [&] { return done->done; });
     stop->store(true);  // the ids not handled by now are not ended
 }
 
