@@ -132,15 +132,13 @@ const LegacyError k_no_answer{LegacyError::Kind::Locked, {}};
 
 }  // namespace
 
-KeyringLegacyKeyStore::KeyringLegacyKeyStore() : m_cancel(g_cancellable_new()) {}
+KeyringLegacyKeyStore::KeyringLegacyKeyStore() : m_cancel(g_cancellable_new(), GUnref<GCancellable>{}) {}
 
-KeyringLegacyKeyStore::~KeyringLegacyKeyStore() { g_object_unref(m_cancel); }
-
-void KeyringLegacyKeyStore::cancel() { g_cancellable_cancel(m_cancel); }
+void KeyringLegacyKeyStore::cancel() { g_cancellable_cancel(m_cancel.get()); }
 
 std::variant<bool, std::string> KeyringLegacyKeyStore::unlock() {
-    GCancellable* store_cancel = m_cancel;
-    auto answer = keyring_call<std::variant<bool, std::string>>([store_cancel](GCancellable* call_cancel) {
+    auto answer = keyring_call<std::variant<bool, std::string>>([keep = m_cancel](GCancellable* call_cancel) {
+        GCancellable* store_cancel = keep.get();
         // The store's cancel ends this call's prompt too (at once when it came first).
         const gulong link = g_cancellable_connect(
             store_cancel,

@@ -2,6 +2,8 @@
 // The legacy key store on Linux: the desktop keyring (Secret Service), items found by the attributes
 // "service" and "username" in any collection.
 
+#include <memory>
+
 #include "platform/include/legacy_key_store.hpp"
 
 typedef struct _GCancellable GCancellable;
@@ -14,9 +16,6 @@ namespace velorn::platform {
 class KeyringLegacyKeyStore final : public LegacyKeyStore {
   public:
     KeyringLegacyKeyStore();
-    ~KeyringLegacyKeyStore() override;
-    KeyringLegacyKeyStore(const KeyringLegacyKeyStore&) = delete;
-    KeyringLegacyKeyStore& operator=(const KeyringLegacyKeyStore&) = delete;
 
     // Unavailable: no session bus or no Secret Service. Locked: the default collection is locked.
     LegacyProbe probe() override;
@@ -27,7 +26,8 @@ class KeyringLegacyKeyStore final : public LegacyKeyStore {
     void cancel() override;
 
   private:
-    GCancellable* m_cancel;  // owned; cancelled once, by cancel()
+    // Cancelled once, by cancel(); shared with a call that may outlive the store on the keyring thread.
+    std::shared_ptr<GCancellable> m_cancel;
 };
 
 }  // namespace velorn::platform
