@@ -6,7 +6,6 @@ peer whose key does not fit the fingerprint the service gives (test_link_identit
 
 import base64
 import os
-import time
 import unittest
 
 from velorn_e2e.testing import RelayedPairCase
@@ -28,17 +27,6 @@ class LinkConnect(RelayedPairCase):
     # "keystore_unavailable" meanwhile.
     keyring = True
 
-    def session(self, session_id, ended=True, timeout=30):
-        """The stand-in's record of the session, once it has ended (when `ended`)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [s for s in self.service.control("GET", "/__test/link/sessions") if s["sessionId"] == session_id]
-            if found and (not ended or found[0]["state"] == "ended"):
-                return found[0]
-            if time.monotonic() > deadline:
-                self.fail(f"session {session_id}: {found}")
-            time.sleep(0.1)
-
     def test_a_request_from_a_device_without_a_key_is_rejected_as_no_key(self):
         # A third device of the user, held by the test and never publishing a key, asks for a session.
         self.service.add_users({"token": "link-third", "device": str(THIRD), "key": "k3", "userId": USER})
@@ -48,7 +36,7 @@ class LinkConnect(RelayedPairCase):
         request = self.relay.wait_delivered("LinkSessionRequest", to=B,
                                             match=lambda p: p["sessionId"] == made["sessionId"])[0]
         self.assertIn("ok", request.outcome)
-        record = self.session(made["sessionId"])
+        record = self.session_record(made["sessionId"])
         self.assertEqual(record["endReason"], "no_key", link_lines(self.b)[-10:])
         # Only B's rejection reached the service: no acceptance, and no start of a session.
         self.assertEqual([r for r in self.service.requests()
@@ -67,7 +55,7 @@ class LinkConnect(RelayedPairCase):
         ended = self.relay.wait_delivered("LinkSessionEnded", to=A,
                                           match=lambda p: p["sessionId"] == request.payload["sessionId"])[0]
         self.assertEqual(ended.payload["reason"], "key_mismatch")
-        record = self.session(request.payload["sessionId"])
+        record = self.session_record(request.payload["sessionId"])
         self.assertEqual((record["deviceA"], record["deviceB"], record["endReason"]), (A, B, "key_mismatch"))
         # A left nothing marked: a second connect asks the service again and gets the same answer.
         again = self.a.wait_call(self.a.start_call("link_connect", {"deviceId": B}))

@@ -52,16 +52,6 @@ class LinkIdentity(RelayedPairCase):
                 time.sleep(0.2)
         return entry
 
-    def session_record(self, session_id: str, ended: bool) -> dict:
-        deadline = time.monotonic() + WAIT
-        while True:
-            found = [s for s in self.service.control("GET", "/__test/link/sessions") if s["sessionId"] == session_id]
-            if found and (not ended or found[0]["state"] == "ended"):
-                return found[0]
-            if time.monotonic() > deadline:
-                self.fail(f"session {session_id}: {found}")
-            time.sleep(0.1)
-
     def states(self, inst, session_id: str) -> list:
         seen = []
         for e in inst.events("link:session"):
@@ -120,7 +110,7 @@ class LinkIdentity(RelayedPairCase):
             logged = len(self.service.requests())
             self.connect(self.a, B)
             session_id = self.new_session(before)
-            record = self.session_record(session_id, ended=True)
+            record = self.session_record(session_id, ended=True, timeout=WAIT)
             self.assertEqual(record["endReason"], "key_mismatch", (link_lines(self.a)[-15:], link_lines(self.b)[-15:]))
             detecting = [inst for inst in (self.a, self.b) if "kimlik doğrulanamadı" in inst.log()]
             self.assertTrue(detecting, (link_lines(self.a)[-15:], link_lines(self.b)[-15:]))
@@ -198,7 +188,7 @@ class LinkIdentity(RelayedPairCase):
             self.skipTest("no session reached ready")
         mark = self.b.event_mark()
         self.a.stop()
-        record = self.session_record(session_id, ended=True)
+        record = self.session_record(session_id, ended=True, timeout=WAIT)
         self.assertEqual(record["endReason"], "shutdown")
         closed = self.b.wait_event("link:session", since=mark, timeout=WAIT,
                                    match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")

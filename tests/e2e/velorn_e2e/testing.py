@@ -2,6 +2,7 @@
 display per test module."""
 
 import contextlib
+import time
 import unittest
 
 from .accounts import sign_in
@@ -87,6 +88,17 @@ class RelayedPairCase(E2ECase):
         sign_in(cls.a, cls.service, cls.user, cls.devices[0])
         sign_in(cls.b, cls.service, cls.user, cls.devices[1])
         cls.relay = HubRelay(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
+
+    def session_record(self, session_id: str, ended: bool = True, timeout: float = 30) -> dict:
+        """The stand-in's record of the session, once it has ended (when `ended`)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [s for s in self.service.control("GET", "/__test/link/sessions") if s["sessionId"] == session_id]
+            if found and (not ended or found[0]["state"] == "ended"):
+                return found[0]
+            if time.monotonic() > deadline:
+                self.fail(f"session {session_id}: {found}")
+            time.sleep(0.1)
 
     @classmethod
     def _tear_down(cls, check):
