@@ -1,6 +1,7 @@
 // Throughput between two devices on one LAN (two network namespaces joined by a veth pair, made by
-// the benchmark; root only): the LAN-direct Noise TCP link, and a port tunnel over a serverless LAN
-// session, each beside plain TCP between the same two namespaces measured by iperf3. 64 MiB from the
+// the benchmark; root only): the LAN-direct Noise TCP link, the bulk line (a bulk frame line with its
+// writer task over its own Noise TCP link, as a session attaches it), and a port tunnel over a
+// serverless LAN session, each beside plain TCP between the same two namespaces measured by iperf3. 64 MiB from the
 // first namespace to the second per iteration, timed until the far side confirmed all of it.
 //
 // The executable runs three ways: started by bench/run it makes the namespaces, starts iperf3's
@@ -39,6 +40,9 @@
 #include "core/src/link/lan/lan_service.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "core/src/link/session/frame_line.hpp"
+#include "core/src/link/session/line_tasks.hpp"
+#include "core/src/link/session/pipe_line.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "tests/support/child_process.hpp"
@@ -261,9 +265,25 @@ int run_far(const fsys::path& dir) {
 struct Near {
     BenchDevice device;
     std::shared_ptr<noise_tcp::NoiseTcpLink> noise;
+    std::shared_ptr<session::FrameLine> bulk;
     std::uint16_t tunnel_port = 0;
     std::string error;
 };
+
+// A Noise TCP link to the far device's sink.
+std::shared_ptr<noise_tcp::NoiseTcpLink> open_noise_link() {
+    auto& io = ctx::core_runtime_handle().io();
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port}, ec);
+    if (ec) return nullptr;
+    auto opened = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(socket), lan_bench_key(k_near_id).secret,
+                                                                 lan_bench_key(k_far_id).public_key, k_prologue, {}, true,
+                                                                 noise_tcp::PathCode::LanDirect))
+                      .join();
+    if (!opened || !*opened) return nullptr;
+    return (**opened).link;
+}
 Near* g_near = nullptr;
 
 Near set_up_near(const fsys::path& dir) {
@@ -288,23 +308,17 @@ Near set_up_near(const fsys::path& dir) {
     }
     near.tunnel_port = (*added)->local_port;
 
-    auto& io = ctx::core_runtime_handle().io();
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port}, ec);
-    if (ec) {
-        near.error = "noise sink unreachable";
+    near.noise = open_noise_link();
+    auto line = open_noise_link();
+    if (!near.noise || !line) {
+        near.error = "noise link to the far device failed";
         return near;
     }
-    auto opened = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(socket), lan_bench_key(k_near_id).secret,
-                                                                 lan_bench_key(k_far_id).public_key, k_prologue, {}, true,
-                                                                 noise_tcp::PathCode::LanDirect))
-                      .join();
-    if (!opened || !*opened) {
-        near.error = "noise handshake failed";
-        return near;
-    }
-    near.noise = (**opened).link;
+    // As a session attaches its bulk line: unsealed (the Noise link is the encryption), its own writer.
+    near.bulk = std::make_shared<session::FrameLine>(session::LineKind::Bulk, 0,
+                                                     session::pipe_line_transport(line, [line] { line->shutdown(); }),
+                                                     false, 0, nullptr);
+    ctx::core_spawn(session::link_line_writer({}, near.bulk));
     return near;
 }
 
@@ -323,6 +337,30 @@ void lan_noise_ours(benchmark::State& state) {
                     }(g_near->noise, message))
                         .join();
         if (!done || !*done) return state.SkipWithError("noise link failed");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
+}
+
+// Senders queue on the line and wait for its writer while the queue is full, as channels do.
+void lan_bulk_ours(benchmark::State& state) {
+    if (!g_near->error.empty()) return state.SkipWithError(g_near->error.c_str());
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto done = ctx::core_spawn([](std::shared_ptr<session::FrameLine> line) -> asio::awaitable<bool> {
+                        for (std::size_t sent = 0; sent < k_total; sent += k_message) {
+                            while (line->queued() + k_message > session::k_line_queue_max) {
+                                auto drained = ctx::async_join(line->drained());
+                                co_await std::move(drained);
+                            }
+                            session::Bytes frame(k_message, 0x5a);
+                            if (!line->push(std::move(frame))) co_return false;
+                        }
+                        auto ack = co_await line->transport()->read();
+                        co_return ack.has_value();
+                    }(g_near->bulk))
+                        .join();
+        if (!done || !*done) return state.SkipWithError("bulk line failed");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
@@ -374,6 +412,7 @@ int run_near(int argc, char** argv, const fsys::path& dir) {
     Near near = set_up_near(dir);
     g_near = &near;
     velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+    velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -393,6 +432,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with("--benchmark_list_tests")) {
             velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+            velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();
