@@ -1,6 +1,7 @@
 // Throughput between two devices on one LAN (two network namespaces joined by a veth pair, made by
-// the benchmark; root only): the LAN-direct Noise TCP link, and a port tunnel over a serverless LAN
-// session, each beside plain TCP between the same two namespaces measured by iperf3. 64 MiB from the
+// the benchmark; root only): the LAN-direct Noise TCP link, the bulk line (a bulk frame line with its
+// writer task over its own Noise TCP link, as a session attaches it), a port tunnel over a
+// serverless LAN session, and a WebRTC data channel (64 KiB messages), each beside plain TCP between the same two namespaces measured by iperf3. 64 MiB from the
 // first namespace to the second per iteration, timed until the far side confirmed all of it.
 //
 // The executable runs three ways: started by bench/run it makes the namespaces, starts iperf3's
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/lan_rtc_side.hpp"
 #include "bench/turns.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -39,6 +41,9 @@
 #include "core/src/link/lan/lan_service.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "core/src/link/session/frame_line.hpp"
+#include "core/src/link/session/line_tasks.hpp"
+#include "core/src/link/session/pipe_line.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "tests/support/child_process.hpp"
@@ -56,7 +61,11 @@ constexpr std::int64_t k_near_id = 100;
 constexpr std::int64_t k_far_id = 200;
 constexpr std::uint16_t k_noise_port = 7001;  // the far device's Noise TCP sink
 constexpr std::uint16_t k_sink_port = 7002;   // the far device's TCP sink behind the tunnel
+constexpr std::uint16_t k_signal_port = 7003;  // the far device's WebRTC signalling
 constexpr std::uint16_t k_iperf_port = 5201;
+constexpr std::size_t k_rtc_message = 64 * 1024;
+constexpr std::uint64_t k_rtc_high_water = 256 * 1024;
+constexpr std::uint64_t k_rtc_low_water = 128 * 1024;
 constexpr std::size_t k_total = 64 * 1024 * 1024;
 constexpr std::size_t k_message = 1024 * 1024;  // below the Noise link's message limit
 const noise_tcp::Bytes k_prologue{'l', 'a', 'n', '-', 'b', 'e', 'n', 'c', 'h'};
@@ -229,6 +238,35 @@ void plain_sink(int listener) {
     }
 }
 
+// The far device's data channel peer, one per signalling connection: answers the offer and tells
+// after every k_total bytes received.
+void rtc_peer(int fd) {
+    velorn::bench::lan::SignalSocket signal(fd);
+    std::atomic<std::uint64_t> received{0};
+    {
+        velorn::bench::lan::RtcSide side;
+        velorn::core::link::rtc::ChannelEvents events;
+        events.on_message = [&](std::vector<std::uint8_t> m) {
+            const auto before = received.fetch_add(m.size());
+            if ((before + m.size()) / k_total > before / k_total) signal.send('D', {});
+        };
+        if (side.start(signal, std::move(events), k_rtc_low_water)) {
+            while (auto frame = signal.receive()) {
+                auto& [type, body] = *frame;
+                if (type == 'O') {
+                    if (!side.run(side.pc->set_remote_description({velorn::core::link::rtc::SdpType::Offer, body, {}}))) break;
+                    auto answer = side.run(side.pc->create_answer());
+                    if (!answer || !side.run(side.pc->set_local_description(*answer))) break;
+                    signal.send('A', answer->sdp);
+                } else if (type == 'C') {
+                    side.run(side.pc->add_remote_candidate(velorn::bench::lan::candidate_from(body)));
+                }
+            }
+        }
+    }
+    ::close(fd);
+}
+
 int run_far(const fsys::path& dir) {
     auto device = bench_device(k_far_id, k_near_id, dir / "far");
     velorn::platform::MdnsStart mdns = [dir](const velorn::platform::MdnsAdvert& advert, velorn::platform::MdnsHandlers)
@@ -240,6 +278,11 @@ int run_far(const fsys::path& dir) {
     const int sink = tcp_listen("127.0.0.1", k_sink_port);
     if (sink < 0) return 1;
     std::thread(plain_sink, sink).detach();
+    const int signal = tcp_listen(velorn::test::k_netns_second_address, k_signal_port);
+    if (signal < 0) return 1;
+    std::thread([signal] {
+        for (int fd; (fd = ::accept4(signal, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) std::thread(rtc_peer, fd).detach();
+    }).detach();
     auto& io = ctx::core_runtime_handle().io();
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port});
     std::thread([&acceptor] {
@@ -261,13 +304,66 @@ int run_far(const fsys::path& dir) {
 struct Near {
     BenchDevice device;
     std::shared_ptr<noise_tcp::NoiseTcpLink> noise;
+    std::shared_ptr<session::FrameLine> bulk;
     std::uint16_t tunnel_port = 0;
     std::string error;
+    std::unique_ptr<velorn::bench::lan::SignalSocket> signal;
+    std::unique_ptr<velorn::bench::lan::RtcSide> rtc;
+    std::string rtc_error;
 };
+
+// A Noise TCP link to the far device's sink.
+std::shared_ptr<noise_tcp::NoiseTcpLink> open_noise_link() {
+    auto& io = ctx::core_runtime_handle().io();
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port}, ec);
+    if (ec) return nullptr;
+    auto opened = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(socket), lan_bench_key(k_near_id).secret,
+                                                                 lan_bench_key(k_far_id).public_key, k_prologue, {}, true,
+                                                                 noise_tcp::PathCode::LanDirect))
+                      .join();
+    if (!opened || !*opened) return nullptr;
+    return (**opened).link;
+}
 Near* g_near = nullptr;
 
+// The data channel to the far device's peer; an error text when it did not open.
+std::string set_up_rtc(Near& near) {
+    namespace lr = velorn::core::link::rtc;
+    const int fd = velorn::test::tcp_to(velorn::test::k_netns_second_address, k_signal_port);
+    if (fd < 0) return "signalling unreachable";
+    near.signal = std::make_unique<velorn::bench::lan::SignalSocket>(fd);
+    near.rtc = std::make_unique<velorn::bench::lan::RtcSide>();
+    auto* side = near.rtc.get();
+    auto* signal = near.signal.get();
+    if (!side->start(*signal, {}, k_rtc_low_water)) return "WebRTC engine did not start";
+    std::thread([side, signal] {
+        while (auto frame = signal->receive()) {
+            auto& [type, body] = *frame;
+            if (type == 'A') {
+                side->run(side->pc->set_remote_description({lr::SdpType::Answer, body, {}}));
+            } else if (type == 'C') {
+                side->run(side->pc->add_remote_candidate(velorn::bench::lan::candidate_from(body)));
+            } else if (type == 'D') {
+                std::lock_guard lock(side->mutex);
+                ++side->rounds_done;
+                side->cv.notify_all();
+            }
+        }
+        std::lock_guard lock(side->mutex);
+        side->failed = true;
+        side->cv.notify_all();
+    }).detach();
+    auto offer = side->run(side->pc->create_offer());
+    if (!offer || !side->run(side->pc->set_local_description(*offer))) return "no offer";
+    signal->send('O', offer->sdp);
+    return side->wait_open() ? std::string() : "the data channel did not open";
+}
+
 Near set_up_near(const fsys::path& dir) {
-    Near near{bench_device(k_near_id, k_far_id, dir / "near"), nullptr, 0, {}};
+    Near near;
+    near.device = bench_device(k_near_id, k_far_id, dir / "near");
     auto advert = read_file_when_there(dir / "advert", 30s);
     if (!advert) {
         near.error = "the far device did not advertise";
@@ -288,23 +384,18 @@ Near set_up_near(const fsys::path& dir) {
     }
     near.tunnel_port = (*added)->local_port;
 
-    auto& io = ctx::core_runtime_handle().io();
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port}, ec);
-    if (ec) {
-        near.error = "noise sink unreachable";
+    near.noise = open_noise_link();
+    auto line = open_noise_link();
+    if (!near.noise || !line) {
+        near.error = "noise link to the far device failed";
         return near;
     }
-    auto opened = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(socket), lan_bench_key(k_near_id).secret,
-                                                                 lan_bench_key(k_far_id).public_key, k_prologue, {}, true,
-                                                                 noise_tcp::PathCode::LanDirect))
-                      .join();
-    if (!opened || !*opened) {
-        near.error = "noise handshake failed";
-        return near;
-    }
-    near.noise = (**opened).link;
+    // As a session attaches its bulk line: unsealed (the Noise link is the encryption), its own writer.
+    near.bulk = std::make_shared<session::FrameLine>(session::LineKind::Bulk, 0,
+                                                     session::pipe_line_transport(line, [line] { line->shutdown(); }),
+                                                     false, 0, nullptr);
+    ctx::core_spawn(session::link_line_writer({}, near.bulk));
+    near.rtc_error = set_up_rtc(near);
     return near;
 }
 
@@ -323,6 +414,63 @@ void lan_noise_ours(benchmark::State& state) {
                     }(g_near->noise, message))
                         .join();
         if (!done || !*done) return state.SkipWithError("noise link failed");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
+}
+
+// Senders queue on the line and wait for its writer while the queue is full, as channels do.
+void lan_bulk_ours(benchmark::State& state) {
+    if (!g_near->error.empty()) return state.SkipWithError(g_near->error.c_str());
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto done = ctx::core_spawn([](std::shared_ptr<session::FrameLine> line) -> asio::awaitable<bool> {
+                        for (std::size_t sent = 0; sent < k_total; sent += k_message) {
+                            while (line->queued() + k_message > session::k_line_queue_max) {
+                                auto drained = ctx::async_join(line->drained());
+                                co_await std::move(drained);
+                            }
+                            session::Bytes frame(k_message, 0x5a);
+                            if (!line->push(std::move(frame))) co_return false;
+                        }
+                        auto ack = co_await line->transport()->read();
+                        co_return ack.has_value();
+                    }(g_near->bulk))
+                        .join();
+        if (!done || !*done) return state.SkipWithError("bulk line failed");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
+}
+
+// 64 KiB messages, kept under the high water mark as the link's channel writers keep them.
+void lan_rtc_ours(benchmark::State& state) {
+    if (!g_near->rtc_error.empty()) return state.SkipWithError(g_near->rtc_error.c_str());
+    auto& side = *g_near->rtc;
+    const std::vector<std::uint8_t> message(k_rtc_message, 0x5a);
+    for (auto _ : state) {
+        std::uint64_t want = 0;
+        {
+            std::lock_guard lock(side.mutex);
+            want = side.rounds_done + 1;
+        }
+        const auto start = Clock::now();
+        bool ok = true;
+        for (std::size_t sent = 0; ok && sent < k_total;) {
+            if (side.channel->buffered_amount() > k_rtc_high_water) {
+                std::unique_lock lock(side.mutex);
+                side.cv.wait_for(lock, 20ms, [&] { return side.low || side.failed; });
+                side.low = false;
+                ok = !side.failed;
+                continue;
+            }
+            ok = side.channel->send(message).has_value();
+            sent += message.size();
+        }
+        std::unique_lock lock(side.mutex);
+        ok = ok && side.cv.wait_for(lock, 60s, [&] { return side.rounds_done >= want || side.failed; }) &&
+             side.rounds_done >= want;
+        if (!ok) return state.SkipWithError("data channel transfer failed");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
@@ -374,7 +522,9 @@ int run_near(int argc, char** argv, const fsys::path& dir) {
     Near near = set_up_near(dir);
     g_near = &near;
     velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+    velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+    velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -393,7 +543,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]).starts_with("--benchmark_list_tests")) {
             velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+            velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+            velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();
             return 0;
