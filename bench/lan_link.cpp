@@ -30,7 +30,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/lan_rtc_side.hpp"
+#include "bench/rtc_side.hpp"
 #include "bench/turns.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -241,16 +241,16 @@ void plain_sink(int listener) {
 // The far device's data channel peer, one per signalling connection: answers the offer and tells
 // after every k_total bytes received.
 void rtc_peer(int fd) {
-    velorn::bench::lan::SignalSocket signal(fd);
+    velorn::bench::rtc_side::SignalFrames signal(fd);
     std::atomic<std::uint64_t> received{0};
     {
-        velorn::bench::lan::RtcSide side;
+        velorn::bench::rtc_side::RtcSide side;
         velorn::core::link::rtc::ChannelEvents events;
         events.on_message = [&](std::vector<std::uint8_t> m) {
             const auto before = received.fetch_add(m.size());
             if ((before + m.size()) / k_total > before / k_total) signal.send('D', {});
         };
-        if (side.start(signal, std::move(events), k_rtc_low_water)) {
+        if (side.start(signal, std::move(events), k_rtc_low_water, velorn::core::link::rtc::Networks::WithoutLoopback)) {
             while (auto frame = signal.receive()) {
                 auto& [type, body] = *frame;
                 if (type == 'O') {
@@ -259,7 +259,7 @@ void rtc_peer(int fd) {
                     if (!answer || !side.run(side.pc->set_local_description(*answer))) break;
                     signal.send('A', answer->sdp);
                 } else if (type == 'C') {
-                    side.run(side.pc->add_remote_candidate(velorn::bench::lan::candidate_from(body)));
+                    side.run(side.pc->add_remote_candidate(velorn::bench::rtc_side::candidate_from(body)));
                 }
             }
         }
@@ -307,8 +307,8 @@ struct Near {
     std::shared_ptr<session::FrameLine> bulk;
     std::uint16_t tunnel_port = 0;
     std::string error;
-    std::unique_ptr<velorn::bench::lan::SignalSocket> signal;
-    std::unique_ptr<velorn::bench::lan::RtcSide> rtc;
+    std::unique_ptr<velorn::bench::rtc_side::SignalFrames> signal;
+    std::unique_ptr<velorn::bench::rtc_side::RtcSide> rtc;
     std::string rtc_error;
 };
 
@@ -333,18 +333,18 @@ std::string set_up_rtc(Near& near) {
     namespace lr = velorn::core::link::rtc;
     const int fd = velorn::test::tcp_to(velorn::test::k_netns_second_address, k_signal_port);
     if (fd < 0) return "signalling unreachable";
-    near.signal = std::make_unique<velorn::bench::lan::SignalSocket>(fd);
-    near.rtc = std::make_unique<velorn::bench::lan::RtcSide>();
+    near.signal = std::make_unique<velorn::bench::rtc_side::SignalFrames>(fd);
+    near.rtc = std::make_unique<velorn::bench::rtc_side::RtcSide>();
     auto* side = near.rtc.get();
     auto* signal = near.signal.get();
-    if (!side->start(*signal, {}, k_rtc_low_water)) return "WebRTC engine did not start";
+    if (!side->start(*signal, {}, k_rtc_low_water, lr::Networks::WithoutLoopback)) return "WebRTC engine did not start";
     std::thread([side, signal] {
         while (auto frame = signal->receive()) {
             auto& [type, body] = *frame;
             if (type == 'A') {
                 side->run(side->pc->set_remote_description({lr::SdpType::Answer, body, {}}));
             } else if (type == 'C') {
-                side->run(side->pc->add_remote_candidate(velorn::bench::lan::candidate_from(body)));
+                side->run(side->pc->add_remote_candidate(velorn::bench::rtc_side::candidate_from(body)));
             } else if (type == 'D') {
                 std::lock_guard lock(side->mutex);
                 ++side->rounds_done;

@@ -28,12 +28,14 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "bench/rtc_side.hpp"
 #include "core/src/link/rtc/engine.hpp"
 
 namespace {
 
 namespace lr = velorn::core::link::rtc;
 namespace ctx = velorn::core::ctx;
+namespace rtc_side = velorn::bench::rtc_side;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_message = 64 * 1024;
@@ -56,8 +58,6 @@ double cpu_seconds() {
     return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-// ---- framing of the signalling pipe: [type u8][length u32][bytes] ----
-
 bool write_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -69,121 +69,15 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = ::read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
-class Pipe {
-  public:
-    Pipe(int in, int out) : m_in(in), m_out(out) {}
-    void send(char type, const std::string& body) {
-        std::lock_guard lock(m_mutex);
-        std::uint32_t size = static_cast<std::uint32_t>(body.size());
-        write_all(m_out, &type, 1) && write_all(m_out, &size, 4) &&
-            write_all(m_out, body.data(), body.size());
-    }
-    std::optional<std::pair<char, std::string>> receive() {
-        char type = 0;
-        std::uint32_t size = 0;
-        if (!read_all(m_in, &type, 1) || !read_all(m_in, &size, 4)) return std::nullopt;
-        std::string body(size, '\0');
-        if (!read_all(m_in, body.data(), size)) return std::nullopt;
-        return std::make_pair(type, std::move(body));
-    }
+using Pipe = rtc_side::SignalFrames;
+using rtc_side::candidate_body;
+using rtc_side::candidate_from;
 
-  private:
-    int m_in;
-    int m_out;
-    std::mutex m_mutex;
-};
-
-std::string candidate_body(const lr::IceCandidate& c) {
-    return c.sdp_mid + "\n" + std::to_string(c.sdp_mline_index) + "\n" + c.candidate;
-}
-
-lr::IceCandidate candidate_from(const std::string& body) {
-    auto first = body.find('\n');
-    auto second = body.find('\n', first + 1);
-    return {body.substr(0, first), std::stoi(body.substr(first + 1, second - first - 1)),
-            body.substr(second + 1)};
-}
-
-// One side's engine, runtime and peer with channel 0.
-struct Side {
-    std::unique_ptr<ctx::Runtime> runtime;
-    std::unique_ptr<lr::Engine> engine;
-    std::shared_ptr<lr::PeerConnection> pc;
-    std::shared_ptr<lr::DataChannel> channel;
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    bool failed = false;
-    bool low = false;
-
+// One side's engine, runtime and peer with channel 0, on loopback.
+struct Side : rtc_side::RtcSide {
     bool start(Pipe& pipe, lr::ChannelEvents extra) {
-        std::string error;
-        runtime = ctx::Runtime::start({"rtc-bench", 2, 4}, &error);
-        if (!runtime) return false;
-        auto made = lr::Engine::start({lr::Networks::LoopbackOnly, runtime->handle()});
-        if (!made) return false;
-        engine = std::move(*made);
-        lr::PeerEvents events;
-        events.on_candidate = [&pipe](std::optional<lr::IceCandidate> c) {
-            if (c) pipe.send('C', candidate_body(*c));
-        };
-        events.on_state = [this](lr::StateChange change) {
-            if (change.state != lr::ConnState::Failed && change.state != lr::ConnState::Closed) return;
-            std::lock_guard lock(mutex);
-            failed = true;
-            cv.notify_all();
-        };
-        auto pc_made = ctx::spawn_on(runtime->handle(), engine->create_peer({}, std::move(events))).join();
-        if (!pc_made || !*pc_made) return false;
-        pc = std::move(**pc_made);
-
-        extra.on_open = [this] {
-            std::lock_guard lock(mutex);
-            open = true;
-            cv.notify_all();
-        };
-        extra.on_buffered_amount_low = [this] {
-            std::lock_guard lock(mutex);
-            low = true;
-            cv.notify_all();
-        };
-        auto ch = ctx::spawn_on(runtime->handle(),
-                                pc->open_channel({0, "bench", lr::Delivery::Ordered}, std::move(extra)))
-                      .join();
-        if (!ch || !*ch) return false;
-        channel = std::move(**ch);
-        channel->set_buffered_amount_low_threshold(k_low_water);
-        return true;
-    }
-
-    bool wait_open() {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return open || failed; }) && open;
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        auto joined = ctx::spawn_on(runtime->handle(), std::move(task)).join();
-        if (!joined) return velorn::fail("closed", joined.error().what);
-        return std::move(*joined);
-    }
-
-    ~Side() {
-        pc.reset();
-        channel.reset();
-        if (engine) engine->stop();
+        return RtcSide::start(pipe, std::move(extra), k_low_water, lr::Networks::LoopbackOnly);
     }
 };
 

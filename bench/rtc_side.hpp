@@ -1,7 +1,7 @@
 #pragma once
-// The WebRTC data channel side of the LAN benchmark: one peer with channel 0 on its own runtime,
-// signalled over a TCP socket between the two namespaces ([type u8][length u32][bytes] frames:
-// 'O' offer, 'A' answer, 'C' candidate, 'D' the receiver got one round's bytes).
+// One WebRTC data channel side of a benchmark: a peer with channel 0 on its own runtime, signalled
+// over a pipe or socket in [type u8][length u32][bytes] frames ('O' offer, 'A' answer, 'C' candidate;
+// a benchmark may add its own types).
 
 #include <unistd.h>
 
@@ -16,14 +16,16 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/rtc/engine.hpp"
 
-namespace velorn::bench::lan {
+namespace velorn::bench::rtc_side {
 
 namespace lr = velorn::core::link::rtc;
 namespace lctx = velorn::core::ctx;
 
-class SignalSocket {
+// Signal frames read from `in` and written to `out` (one socket: the same descriptor).
+class SignalFrames {
   public:
-    explicit SignalSocket(int fd) : m_fd(fd) {}
+    explicit SignalFrames(int fd) : m_in(fd), m_out(fd) {}
+    SignalFrames(int in, int out) : m_in(in), m_out(out) {}
     void send(char type, const std::string& body) {
         std::lock_guard lock(m_mutex);
         const auto size = static_cast<std::uint32_t>(body.size());
@@ -41,7 +43,7 @@ class SignalSocket {
   private:
     bool put(const void* data, std::size_t size) {
         for (auto* p = static_cast<const char*>(data); size > 0;) {
-            const auto n = ::write(m_fd, p, size);
+            const auto n = ::write(m_out, p, size);
             if (n <= 0) return false;
             p += n;
             size -= static_cast<std::size_t>(n);
@@ -50,14 +52,15 @@ class SignalSocket {
     }
     bool get(void* data, std::size_t size) {
         for (auto* p = static_cast<char*>(data); size > 0;) {
-            const auto n = ::read(m_fd, p, size);
+            const auto n = ::read(m_in, p, size);
             if (n <= 0) return false;
             p += n;
             size -= static_cast<std::size_t>(n);
         }
         return true;
     }
-    int m_fd;
+    int m_in;
+    int m_out;
     std::mutex m_mutex;
 };
 
@@ -82,13 +85,13 @@ struct RtcSide {
     bool open = false;
     bool failed = false;
     bool low = false;
-    std::uint64_t rounds_done = 0;  // 'D' frames seen (the sender)
+    std::uint64_t rounds_done = 0;  // rounds the far side confirmed (the LAN benchmark's 'D' frames)
 
-    bool start(SignalSocket& signal, lr::ChannelEvents events, std::uint64_t low_water) {
+    bool start(SignalFrames& signal, lr::ChannelEvents events, std::uint64_t low_water, lr::Networks networks) {
         std::string error;
-        runtime = lctx::Runtime::start({"rtc-lan-bench", 2, 4}, &error);
+        runtime = lctx::Runtime::start({"rtc-bench", 2, 4}, &error);
         if (!runtime) return false;
-        auto made = lr::Engine::start({lr::Networks::WithoutLoopback, runtime->handle()});
+        auto made = lr::Engine::start({networks, runtime->handle()});
         if (!made) return false;
         engine = std::move(*made);
         lr::PeerEvents peer_events;
@@ -141,4 +144,4 @@ struct RtcSide {
     }
 };
 
-}  // namespace velorn::bench::lan
+}  // namespace velorn::bench::rtc_side
