@@ -1,8 +1,11 @@
-// Time from `link_connect` to a ready session on loopback (host path): two devices in one process,
-// each with its registry and WebRTC engine, the stand-in as the service and this program as the hub
-// (the service's queued events and the signals each side sends out). Beside it the WebRTC adapter's
-// bare connect: two peers, offer and answer, candidates handed over directly, a channel open on both.
-// Each iteration is one connect; the counters p50_ms and p99_ms are taken over a run's iterations.
+// Time from `link_connect` to a ready session on loopback: two devices in one process, each with its
+// registry and WebRTC engine, the stand-in as the service and this program as the hub (the service's
+// queued events and the signals each side sends out). Three paths, each a case of its own: the host
+// path; relay-only through a coturn on loopback; and the WebSocket relay fall-back, every ICE candidate
+// dropped by the hub, with the Noise stage's wait cut to k_ws_noise_stage (the figure includes it).
+// Beside each the WebRTC adapter's bare connect: two peers, offer and answer, candidates handed over
+// directly, a channel open on both. Each iteration is one connect; p50_ms and p99_ms are taken over a
+// run's iterations.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +33,7 @@
 #include "core/src/net/trust.hpp"
 #include "core/src/link/signal/sig.hpp"
 #include "tests/rtc/rtc_peers.hpp"
+#include "tests/rtc/turn_server.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace {
@@ -41,6 +45,10 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int k_connects = 8;  // per run; the link-create budget is 54 a minute per device
+constexpr int k_ws_connects = 3;  // the fall-back waits out the Noise stage on every connect
+constexpr std::chrono::milliseconds k_ws_noise_stage{1'500};
+
+enum class Path { Host, Turn, Ws };
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -86,6 +94,8 @@ boost::asio::awaitable<void> deliver(std::shared_ptr<cn::SessionRegistry> regist
 
 class World {
   public:
+    explicit World(Path path) : path(path) {}
+    const Path path;
     std::string error;
     std::unique_ptr<test::StandInService> service;
     std::map<std::int64_t, std::shared_ptr<Device>> devices;
@@ -104,6 +114,15 @@ class World {
         if (!ca) return set_error("ca");
         m_relay.extra_ca = *ca;
         m_relay.resolve = {service->curl_resolve_entry()};
+        if (path == Path::Turn) {
+            std::string why;
+            m_turn = test::rtc::TurnServer::start(&why);
+            if (!m_turn) return set_error("turn: " + why);
+            json server = {{"urls", json::array({m_turn->url()})}, {"username", m_turn->user()},
+                           {"credential", m_turn->password()}};
+            if (!service->call("POST", "/__test/link/ice", json{{"iceServers", json::array({server})}, {"turn", true}}.dump()))
+                return set_error("ice servers");
+        }
         for (auto* engine : {&m_engine_a, &m_engine_b}) {
             auto made = lr::Engine::start({lr::Networks::LoopbackOnly, {}});
             if (!made) return set_error("engine: " + made.error().text());
@@ -116,11 +135,17 @@ class World {
     }
 
     ~World() {
-        m_stop = true;
-        if (m_hub.joinable()) m_hub.join();
+        stop();
         close_all();
         if (m_engine_a) m_engine_a->stop();
         if (m_engine_b) m_engine_b->stop();
+    }
+
+    // Ends the hub thread and the TURN server before the process's exit tears down what they use.
+    void stop() {
+        m_stop = true;
+        if (m_hub.joinable()) m_hub.join();
+        m_turn.reset();
     }
 
     std::shared_ptr<Device> other(std::int64_t from) { return devices.at(from == 17 ? 42 : 17); }
@@ -139,7 +164,7 @@ class World {
         for (;;) {
             auto sa = a->registry->session_for(42);
             auto sb = b->registry->session_for(17);
-            if (sa && sb && sa->state() == cn::SessionState::Ready && sb->state() == cn::SessionState::Ready) break;
+            if (sa && sb && ready(sa->state()) && ready(sb->state())) break;
             if (Clock::now() > deadline) {
                 error = "not ready within 30 s";
                 return std::nullopt;
@@ -169,6 +194,10 @@ class World {
     }
 
   private:
+    bool ready(cn::SessionState s) const {
+        return path == Path::Ws ? s == cn::SessionState::WsFallback : s == cn::SessionState::Ready;
+    }
+
     bool set_error(std::string text) {
         error = std::move(text);
         return false;
@@ -209,6 +238,8 @@ class World {
         o.engine = engine;
         o.signals = [this](std::int64_t local) { return std::make_shared<HubSink>(this, local); };
         o.relay_options = m_relay;
+        o.relay_only = path == Path::Turn;
+        if (path == Path::Ws) o.timings.noise_stage = k_ws_noise_stage;
         auto starter = cn::session_starter(o);
         env.start_session = [this, starter](std::shared_ptr<cn::SessionRegistry> registry, cn::StartRequest request) {
             return start_kept(starter, std::move(registry), std::move(request));
@@ -253,6 +284,7 @@ class World {
 
     std::shared_ptr<core::net::HttpClient> m_http;
     core::link::signal::RelayOptions m_relay;
+    std::unique_ptr<test::rtc::TurnServer> m_turn;
     std::unique_ptr<lr::Engine> m_engine_a, m_engine_b;
     std::atomic<bool> m_stop{false};
     std::thread m_hub;
@@ -261,6 +293,7 @@ class World {
 };
 
 core::link::chan::ChanResult<void> HubSink::send(std::string_view session_id, const core::link::signal::Sig& sig) {
+    if (m_world->path == Path::Ws && std::holds_alternative<core::link::signal::SigIce>(sig)) return {};
     auto to = m_world->other(m_from);
     core::link::session::HubIn message{"LinkSignal", json::object()};
     message.payload["sessionId"] = std::string(session_id);
@@ -270,12 +303,18 @@ core::link::chan::ChanResult<void> HubSink::send(std::string_view session_id, co
     return {};
 }
 
-World* world() {
-    static World* w = [] {
-        auto* made = new World;  // lives to the end of the process, like the runtime it uses
-        if (!made->start()) std::fprintf(stderr, "link_connect bench: %s\n", made->error.c_str());
-        return made;
-    }();
+// Each world lives to the end of the process, like the runtime it uses; main stops them.
+std::map<Path, World*>& worlds() {
+    static std::map<Path, World*> all;
+    return all;
+}
+
+World* world(Path path) {
+    auto& w = worlds()[path];
+    if (!w) {
+        w = new World(path);
+        if (!w->start()) std::fprintf(stderr, "link_connect bench: %s\n", w->error.c_str());
+    }
     return w;
 }
 
@@ -287,8 +326,8 @@ void report(benchmark::State& state, std::vector<double> samples) {
     state.counters["p99_ms"] = at(0.99);
 }
 
-void ours(benchmark::State& state) {
-    auto* w = world();
+void ours(benchmark::State& state, Path path) {
+    auto* w = world(path);
     if (!w->error.empty()) {
         state.SkipWithError(w->error.c_str());
         return;
@@ -334,10 +373,27 @@ void bare(benchmark::State& state) {
     report(state, std::move(samples));
 }
 
-const bool registered = bench::register_turns(
-    "connect_to_ready", ours, {{"rtc_bare_connect", bare}},
-    [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(k_connects)->Unit(benchmark::kMillisecond); });
+bench::Setup iterations(int n) {
+    return [n](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(n)->Unit(benchmark::kMillisecond); };
+}
+
+const bool registered_host = bench::register_turns(
+    "connect_to_ready", [](benchmark::State& s) { ours(s, Path::Host); }, {{"rtc_bare_connect", bare}},
+    iterations(k_connects));
+const bool registered_turn = bench::register_turns(
+    "connect_to_ready_turn", [](benchmark::State& s) { ours(s, Path::Turn); }, {{"rtc_bare_connect", bare}},
+    iterations(k_connects));
+const bool registered_ws = bench::register_turns(
+    "connect_to_ready_ws", [](benchmark::State& s) { ours(s, Path::Ws); }, {{"rtc_bare_connect", bare}},
+    iterations(k_ws_connects));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (auto& [path, w] : worlds()) w->stop();
+    return 0;
+}

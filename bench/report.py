@@ -51,7 +51,8 @@ def main(paths):
             o, r = statistics.median(ours_fig), statistics.median(ref_fig)
             line = (f"{case:24} {o:>10.2f} {unit:<3} {r:>10.2f} {unit:<3} {side[4:]:>16} "
                     f"{statistics.median(ratios):>7.2f}x {min(ratios):>6.2f}x {max(ratios):>6.2f}x {len(ratios):>3}")
-            for counter, label, fmt in (("files/s", "files/s", ".0f"), ("cpu_ms", "cpu ms", ".0f"),
+            for counter, label, fmt in (("p50_ms", "p50 ms", ".1f"), ("p99_ms", "p99 ms", ".1f"),
+                                        ("files/s", "files/s", ".0f"), ("cpu_ms", "cpu ms", ".0f"),
                                         ("service_cpu_ms", "service cpu ms", ".0f"), ("requests", "requests", ".0f")):
                 o_values = [p[0][counter] for p in pairs if counter in p[0]]
                 r_values = [p[1][counter] for p in pairs if counter in p[1]]
