@@ -1,14 +1,21 @@
 // Throughput of one file between two link sessions joined by WebRTC on loopback (one process):
 // over the file channel (offered, accepted, streamed, checked by BLAKE3, moved into place) and over
 // the file-system channel (a download from and an upload to the peer's shared drive), each beside a
-// reference copy of the same file with cp on the same disk.
+// reference copy of the same file with cp on the same disk and with scp through a loopback sshd.
 //
 // VELORN_BENCH_FILES_BYTES sets the file's size (default 256 MiB); the files live in a temporary
-// folder under TMPDIR.
+// folder under TMPDIR. The sshd is started here on a free port, with a host key and a client key made
+// for the run, logging in as the user running the benchmark; it is stopped at the end. Without sshd,
+// ssh-keygen or scp the scp references are skipped.
 
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -280,12 +287,117 @@ void ref_cp(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes()));
 }
 
+// A loopback sshd for the scp references, started on first use and stopped at exit.
+struct Sshd {
+    std::filesystem::path state;
+    std::string scp;  // the common part of every scp command
+    std::string target;  // user@127.0.0.1
+    std::string why;
+    pid_t pid = 0;
+
+    static int free_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        if (fd >= 0) ::close(fd);
+        return port;
+    }
+
+    explicit Sshd(const std::filesystem::path& dir) : state(dir / "sshd") {
+        const passwd* pw = ::getpwuid(::getuid());
+        const std::string sshd = "/usr/sbin/sshd";
+        if (!pw || ::access(sshd.c_str(), X_OK) != 0 || std::system("command -v scp ssh-keygen >/dev/null") != 0) {
+            why = "sshd, scp or ssh-keygen is not installed";
+            return;
+        }
+        std::filesystem::create_directories(state);
+        const std::string s = state.string();
+        if (std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + s + "/host' && ssh-keygen -q -t ed25519 -N '' -f '" +
+                         s + "/client' && cp '" + s + "/client.pub' '" + s + "/authorized_keys'")
+                            .c_str()) != 0) {
+            why = "ssh-keygen failed";
+            return;
+        }
+        const int port = free_port();
+        {
+            std::ofstream c(state / "sshd_config");
+            c << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << s << "/host\nPidFile " << s
+              << "/sshd.pid\nAuthorizedKeysFile " << s << "/authorized_keys\nStrictModes no\nUsePAM no\n"
+              << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+              << "PermitRootLogin prohibit-password\nAllowUsers " << pw->pw_name << "\n"
+              << "Subsystem sftp internal-sftp\n";
+        }
+        if (::getuid() == 0) std::filesystem::create_directories("/run/sshd");
+        if (std::system((sshd + " -f '" + s + "/sshd_config' -E '" + s + "/sshd.log'").c_str()) != 0) {
+            why = "sshd did not start";
+            return;
+        }
+        for (int i = 0; i < 100 && pid == 0; ++i) {
+            std::ifstream in(state / "sshd.pid");
+            if (!(in >> pid)) pid = 0;
+            if (pid == 0) ::usleep(50'000);  // sshd writes its pid file once it listens
+        }
+        if (pid == 0) {
+            why = "sshd did not start";
+            return;
+        }
+        target = std::string(pw->pw_name) + "@127.0.0.1";
+        scp = "scp -q -B -i '" + s + "/client' -P " + std::to_string(port) +
+              " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR ";
+    }
+    ~Sshd() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+};
+
+Sshd& sshd() {
+    static Sshd s(bench().dir);
+    return s;
+}
+
+// scp of the source file to the peer (push) or from the peer's share (pull), synced like ours.
+void scp_copy(benchmark::State& state, bool pull) {
+    auto& b = bench();
+    auto& s = sshd();
+    if (s.scp.empty()) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    const std::string to = (b.dir / "in" / "scp.bin").string();
+    const std::string cmd = s.scp +
+                            (pull ? s.target + ":'" + (b.dir / "share" / "source.bin").string() + "' '" + to + "'"
+                                  : "'" + b.source.string() + "' " + s.target + ":'" + to + "'") +
+                            " && sync -f '" + (b.dir / "in").string() + "'";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("scp failed");
+            return;
+        }
+        state.PauseTiming();
+        clear_received();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes()));
+}
+
+void ref_scp_push(benchmark::State& state) { scp_copy(state, false); }
+void ref_scp_pull(benchmark::State& state) { scp_copy(state, true); }
+
 const auto once = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 };
-const bool registered = velorn::bench::register_turns("link_files", ours, {{"cp", ref_cp}}, once) &&
-                        velorn::bench::register_turns("link_fs_download", fs_download, {{"cp", ref_cp}}, once) &&
-                        velorn::bench::register_turns("link_fs_upload", fs_upload, {{"cp", ref_cp}}, once);
+const bool registered = velorn::bench::register_turns("link_files", ours, {{"cp", ref_cp}, {"scp", ref_scp_push}},
+                                                                    once) &&
+                        velorn::bench::register_turns("link_fs_download", fs_download,
+                                                      {{"cp", ref_cp}, {"scp", ref_scp_pull}}, once) &&
+                        velorn::bench::register_turns("link_fs_upload", fs_upload,
+                                                      {{"cp", ref_cp}, {"scp", ref_scp_push}}, once);
 
 }  // namespace
 
