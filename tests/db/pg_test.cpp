@@ -263,6 +263,9 @@ TEST_F(PgTest, ClosingASessionLeavesOthersRunning) {
     auto closer = std::async(std::launch::async, [&] {
         db_close_session(state, "slow");
         close_done = true;
+        // The statement's thread sets its flag just after the statement hands its result back, which
+        // can be a moment after the close saw the statement end: give it that moment, with a bound.
+        for (int i = 0; i < 1000 && !query_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return query_done.load();
     });
     while (db_session_get(state, "slow")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
