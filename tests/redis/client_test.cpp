@@ -71,10 +71,11 @@ TEST(RedisClient, ManyCallersOnOneConnectionEachGetTheirOwnReply) {
 TEST(RedisClient, BlockingAndStateChangingRequestsLeaveTheSharedConnectionAnswering) {
     REDIS_SERVERS_OR_SKIP();
     auto c = connect(redis_test_env::plain_options());
-    must(c, {"DEL", "queue", "db5"});
+    must(c, {"DEL", "queue", "db5", "nostream"});
 
     auto blocked = c.query({"BLPOP", "queue", "20"});
-    auto read_blocked = c.query({"XREAD", "BLOCK", "20000", "STREAMS", "nostream", "$"});
+    // Blocking requests get their own connection, so "$" would race the XADD below.
+    auto read_blocked = c.query({"XREAD", "BLOCK", "20000", "STREAMS", "nostream", "0-0"});
     EXPECT_EQ(must(c, {"PING"}).str, "PONG");  // answered while both block
     EXPECT_FALSE(blocked.is_ready());
     EXPECT_FALSE(read_blocked.is_ready());
