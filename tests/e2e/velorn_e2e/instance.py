@@ -448,7 +448,7 @@ class Instance:
     def cleanup(self) -> None:
         """Stops whatever still runs and removes the instance's folders."""
         self._kill_all()
-        if self.root:
+        if self.root and not os.environ.get("VELORN_E2E_KEEP"):
             shutil.rmtree(self.root, ignore_errors=True)
 
     # --- the page ----------------------------------------------------------------------------------
