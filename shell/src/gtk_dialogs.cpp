@@ -1,5 +1,8 @@
 // Native dialogs on the GTK thread, parented to the main window.
 
+#include <cstdlib>
+
+#include "shell/src/automation_picks.hpp"
 #include "shell/src/gtk_impl.hpp"
 
 namespace velorn::shell {
@@ -14,6 +17,16 @@ struct FileDialog {
     GtkFileChooserAction action;
 };
 
+// A picked path joins the scope, as the user's own choice.
+void allow_picked(FsScope* scope, GtkFileChooserAction action, const std::optional<std::string>& picked) {
+    if (!picked || !scope) return;
+    if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+        (void)scope->allow_directory(*picked, true);
+    } else {
+        (void)scope->allow_file(*picked);
+    }
+}
+
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<FileDialog> d(static_cast<FileDialog*>(data));
     std::optional<std::string> picked;
@@ -23,19 +36,25 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             g_free(name);
         }
     }
-    if (picked && d->scope) {
-        if (d->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-            (void)d->scope->allow_directory(*picked, true);
-        } else {
-            (void)d->scope->allow_file(*picked);
-        }
-    }
+    allow_picked(d->scope, d->action, picked);
     g_object_unref(d->native);
     d->done(std::move(picked));
 }
 
+// Under automation, the answer a harness queued; none: show the real chooser.
+std::optional<std::optional<std::string>> scripted_pick(const GtkShell::Impl& m) {
+    if (!m.options.automation) return std::nullopt;
+    const char* file = std::getenv(k_automation_picks_env);
+    if (!file || !*file) return std::nullopt;
+    return take_automation_pick(file);
+}
+
 void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec spec, Done done) {
     on_gtk(m, [&m, action, spec = std::move(spec), done = std::move(done)]() mutable {
+        if (auto scripted = scripted_pick(m)) {
+            allow_picked(m.options.fs_scope, action, *scripted);
+            return done(std::move(*scripted));
+        }
         const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Kaydet" : "_Seç";
         GtkFileChooserNative* native =
             gtk_file_chooser_native_new(spec.title.c_str(), m.main_window(), action, accept, "_Vazgeç");
