@@ -3,7 +3,8 @@ takes as its system bus, each mounted on a folder) that the user showed earlier,
 and granted B its drives. B lists them (folders first), downloads a file into its downloads folder
 under a free name, uploads files it picks whose names the drive already holds (each lands under a free
 name, nothing overwritten), and every bad path or request is refused with its code, touching nothing
-outside the share. A drive pulled out during a download ends it with an error and no partial file.
+outside the share. A drive pulled out during a download ends it with an error and no partial file; a
+flood of requests meets the drive's rate limit ("fs_rate") and the channel stays.
 Hiding a drive takes it from B at once; revoking B's drive grant closes B's channel."""
 
 import hashlib
@@ -11,6 +12,8 @@ import json
 import os
 import shutil
 import tempfile
+import time
+from collections import Counter
 from pathlib import Path
 
 from velorn_e2e import Instance
@@ -200,6 +203,36 @@ class LinkDrive(RelayedPairCase):
         self.assertLess(end["done"], 1 << 30)
         self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith("big")],
                          os.listdir(self.b.downloads))
+
+    def test_3c_a_flood_of_requests_meets_the_rate_limit_and_the_channel_stays(self):
+        # 2,000 requests at once from B's page: the drive's intake serves its burst of 200 and 200 a
+        # second, and answers the rest "fs_rate" at once.
+        flood = 2000
+        mark = self.b.event_mark()
+        self.b.driver.set_script_timeout(120)
+        got = self.b.driver.execute_async_script("""
+const [n, peer, req, done] = arguments;
+const t0 = performance.now();
+Promise.all(Array.from({length: n}, () => window.velorn.invoke("link_fs", {deviceId: peer, req})
+  .then((v) => (v && v.name === "docs" ? "ok" : JSON.stringify(v)), (e) => String(e))))
+  .then((r) => done({r, ms: performance.now() - t0}));
+""", flood, A, {"op": "stat", "drive": DRIVE, "path": "docs"})
+        counts = Counter(got["r"])
+        self.assertEqual(set(counts) - {"ok", "fs_rate"}, set(), counts)
+        self.assertGreaterEqual(counts["ok"], 200, counts)
+        if not counts["fs_rate"] and got["ms"] > (flood - 200) / 200 * 1000:
+            self.skipTest(f"the machine sent {flood} requests in {got['ms']:.0f} ms, within the rate")
+        self.assertGreater(counts["fs_rate"], 0, (counts, got["ms"]))
+        # The channel stays open and answers again once the bucket refills (with time: no event to wait on).
+        self.assertFalse([e for e in self.b.events("link:drive")
+                          if e["seq"] >= mark and e["payload"].get("kind") == "closed"])
+        deadline = time.monotonic() + WAIT
+        while (answer := self.b.call("link_fs", {"deviceId": A, "req": {"op": "stat", "drive": DRIVE,
+                                                                        "path": "docs"}}))["ok"] is False:
+            self.assertEqual(answer["error"], "fs_rate")
+            self.assertLess(time.monotonic(), deadline, "the drive never answered again")
+            time.sleep(0.1)
+        self.assertEqual(answer["value"]["name"], "docs")
 
     def test_4_a_hidden_drive_leaves_the_peer_at_once(self):
         # B's channel is open and holds the drive.
