@@ -1,21 +1,39 @@
 // Native dialogs on the GTK thread, parented to the main window.
 
+#include <cstdlib>
+
+#include "shell/src/automation_picks.hpp"
 #include "shell/src/gtk_impl.hpp"
 
 namespace velorn::shell {
 namespace {
 
 using Done = std::function<void(std::optional<std::string>)>;
+using Impl = GtkShell::Impl;
 
 struct FileDialog {
     GtkFileChooserNative* native;
-    Done done;
+    std::shared_ptr<Done> done;
     FsScope* scope;
     GtkFileChooserAction action;
+    Impl* impl;
+    std::uint64_t id;
 };
 
+// A picked path joins the scope, as the user's own choice.
+void allow_picked(FsScope* scope, GtkFileChooserAction action, const std::optional<std::string>& picked) {
+    if (!picked || !scope) return;
+    if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+        (void)scope->allow_directory(*picked, true);
+    } else {
+        (void)scope->allow_file(*picked);
+    }
+}
+
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    std::unique_ptr<FileDialog> d(static_cast<FileDialog*>(data));
+    auto* d = static_cast<FileDialog*>(data);
+    if (!d->impl->take_dialog(d->id)) return;  // dismissed at the exit, which frees it
+    std::unique_ptr<FileDialog> owned(d);
     std::optional<std::string> picked;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -23,19 +41,29 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             g_free(name);
         }
     }
-    if (picked && d->scope) {
-        if (d->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-            (void)d->scope->allow_directory(*picked, true);
-        } else {
-            (void)d->scope->allow_file(*picked);
-        }
-    }
+    allow_picked(d->scope, d->action, picked);
     g_object_unref(d->native);
-    d->done(std::move(picked));
+    (*d->done)(std::move(picked));
+}
+
+// Under automation, the answer a harness queued; none: show the real chooser.
+std::optional<std::optional<std::string>> scripted_pick(const GtkShell::Impl& m) {
+    if (!m.options.automation) return std::nullopt;
+    const char* file = std::getenv(k_automation_picks_env);
+    if (!file || !*file) return std::nullopt;
+    return take_automation_pick(file);
 }
 
 void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec spec, Done done) {
-    on_gtk(m, [&m, action, spec = std::move(spec), done = std::move(done)]() mutable {
+    auto answer = std::make_shared<Done>(std::move(done));
+    const auto id = m.open_dialog([answer] { (*answer)(std::nullopt); });
+    if (id == 0) return (*answer)(std::nullopt);
+    on_gtk(m, [&m, id, action, spec = std::move(spec), answer]() mutable {
+        if (auto scripted = scripted_pick(m)) {
+            if (!m.take_dialog(id)) return;
+            allow_picked(m.options.fs_scope, action, *scripted);
+            return (*answer)(std::move(*scripted));
+        }
         const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Kaydet" : "_Seç";
         GtkFileChooserNative* native =
             gtk_file_chooser_native_new(spec.title.c_str(), m.main_window(), action, accept, "_Vazgeç");
@@ -44,7 +72,19 @@ void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec 
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (spec.default_path) gtk_file_chooser_set_current_folder(chooser, spec.default_path->c_str());
         if (spec.default_name) gtk_file_chooser_set_current_name(chooser, spec.default_name->c_str());
-        auto* d = new FileDialog{native, std::move(done), m.options.fs_scope, action};
+        auto* d = new FileDialog{native, answer, m.options.fs_scope, action, &m, id};
+        const bool open = m.set_dialog_dismiss(id, [d] {
+            g_signal_handlers_disconnect_by_data(d->native, d);
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d->native));
+            g_object_unref(d->native);
+            std::unique_ptr<FileDialog> owned(d);
+            (*d->done)(std::nullopt);
+        });
+        if (!open) {
+            g_object_unref(native);
+            delete d;
+            return;
+        }
         g_signal_connect(native, "response", G_CALLBACK(on_file_response), d);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
     });
@@ -52,8 +92,42 @@ void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec 
 
 }  // namespace
 
+std::uint64_t GtkShell::Impl::open_dialog(std::function<void()> dismiss) {
+    std::lock_guard lock(dialogs_mutex);
+    if (dialogs_closed) return 0;
+    const auto id = next_dialog++;
+    open_dialogs.emplace(id, std::move(dismiss));
+    return id;
+}
+
+bool GtkShell::Impl::set_dialog_dismiss(std::uint64_t id, std::function<void()> dismiss) {
+    std::lock_guard lock(dialogs_mutex);
+    auto it = open_dialogs.find(id);
+    if (it == open_dialogs.end()) return false;
+    it->second = std::move(dismiss);
+    return true;
+}
+
+bool GtkShell::Impl::take_dialog(std::uint64_t id) {
+    std::lock_guard lock(dialogs_mutex);
+    return open_dialogs.erase(id) == 1;
+}
+
+void GtkShell::Impl::close_dialogs() {
+    std::map<std::uint64_t, std::function<void()>> open;
+    {
+        std::lock_guard lock(dialogs_mutex);
+        dialogs_closed = true;
+        open.swap(open_dialogs);
+    }
+    for (auto& [id, dismiss] : open) dismiss();
+}
+
 void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done) {
-    on_gtk(*m, [this, spec = std::move(spec), done = std::move(done)]() mutable {
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
+    const auto id = m->open_dialog([answer] { (*answer)(false); });
+    if (id == 0) return (*answer)(false);
+    on_gtk(*m, [this, id, spec = std::move(spec), answer]() mutable {
         GtkMessageType type = spec.kind == MessageDialogSpec::Kind::Error     ? GTK_MESSAGE_ERROR
                               : spec.kind == MessageDialogSpec::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                               : GTK_MESSAGE_QUESTION;
@@ -62,14 +136,32 @@ void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done
         gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
-        auto* boxed = new std::function<void(bool)>(std::move(done));
+        struct Box {
+            std::shared_ptr<std::function<void(bool)>> answer;
+            Impl* impl;
+            std::uint64_t id;
+        };
+        auto* box = new Box{answer, m.get(), id};
+        const bool open = m->set_dialog_dismiss(id, [dialog, box] {
+            g_signal_handlers_disconnect_by_data(dialog, box);
+            gtk_widget_destroy(dialog);
+            std::unique_ptr<Box> owned(box);
+            (*box->answer)(false);
+        });
+        if (!open) {
+            gtk_widget_destroy(dialog);
+            delete box;
+            return;
+        }
         g_signal_connect(
             dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                std::unique_ptr<std::function<void(bool)>> cb(static_cast<std::function<void(bool)>*>(data));
+                auto* b = static_cast<Box*>(data);
+                if (!b->impl->take_dialog(b->id)) return;
+                std::unique_ptr<Box> owned(b);
                 gtk_widget_destroy(GTK_WIDGET(d));
-                (*cb)(response == GTK_RESPONSE_OK);
+                (*b->answer)(response == GTK_RESPONSE_OK);
             }),
-            boxed);
+            box);
         gtk_widget_show(dialog);
     });
 }

@@ -64,7 +64,22 @@ struct GtkShell::Impl {
     bool notify_stopping = false;
     std::thread notify_thread;
 
+    // Questions asked in dialogs and not answered yet: at the loop's end each is answered as
+    // dismissed, so nothing waiting on one holds the exit.
+    std::mutex dialogs_mutex;  // guards the three below
+    std::map<std::uint64_t, std::function<void()>> open_dialogs;  // id → dismisses it (GTK thread)
+    std::uint64_t next_dialog = 1;
+    bool dialogs_closed = false;
+
     bool is_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+    // Records a question with how to dismiss it; 0 once the loop has ended (the caller dismisses it).
+    std::uint64_t open_dialog(std::function<void()> dismiss);
+    // Replaces how to dismiss it, once its window shows; false when it was already dismissed.
+    bool set_dialog_dismiss(std::uint64_t id, std::function<void()> dismiss);
+    // True when this call took the question: its answer goes out now, and only once.
+    bool take_dialog(std::uint64_t id);
+    // GTK thread: dismisses every open question; later ones are dismissed at once.
+    void close_dialogs();
     void publish_labels();
     WindowRecord* find(const std::string& label);
     GtkWindow* main_window();

@@ -119,6 +119,8 @@ void GtkShell::set_run_event_handler(RunEventHandler handler) { m->run_handler =
 
 int GtkShell::run() {
     g_main_loop_run(m->loop);
+    // Questions nobody answered are dismissed before the exit sequence, which may wait on them.
+    m->close_dialogs();
     m->deliver_exit();
     return m->exit_code;
 }

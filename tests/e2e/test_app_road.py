@@ -1,6 +1,9 @@
 """The page-to-native road in the real executable, driven through WebKitWebDriver."""
 
 import platform
+import shutil
+import subprocess
+import time
 import unittest
 
 from velorn_e2e import Instance
@@ -68,3 +71,40 @@ class AppRoad(E2ECase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DialogAtExit(E2ECase):
+    """A file dialog the user never answers does not hold the exit: the question is dismissed, the
+    command waiting on it answers, and the exit sequence runs to its end."""
+
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("dialog-exit", service=cls.service, display=cls.display)
+        cls.instances.append(cls.app)
+        cls.app.start()
+
+    def test_an_unanswered_file_dialog_is_dismissed_at_the_exit(self):
+        before = _mapped_windows(self.display.name)
+        # The files to upload are asked for first; nothing is queued, so the real chooser shows.
+        self.app.start_call("link_fs", {"deviceId": 5, "req": {"op": "upload", "drive": "vol-1", "dir": ""}})
+        deadline = time.monotonic() + 30
+        while len(_mapped_windows(self.display.name)) <= len(before):
+            self.assertLess(time.monotonic(), deadline, "the chooser never showed")
+            time.sleep(0.05)
+        report = self.app.stop(check=False)
+        self.assertEqual(report, {"clean": True, "exitSequence": True, "exitCode": 0})
+
+
+def _mapped_windows(display: str) -> list:
+    """The display's mapped top-level windows (`xwininfo`)."""
+    if not shutil.which("xwininfo"):
+        raise unittest.SkipTest("xwininfo is not installed (package x11-utils)")
+    out = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], capture_output=True, text=True,
+                         check=True).stdout
+    ids = [line.split()[0] for line in out.splitlines() if line.strip().startswith("0x")]
+    mapped = []
+    for wid in ids:
+        info = subprocess.run(["xwininfo", "-display", display, "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" in info:
+            mapped.append(wid)
+    return mapped

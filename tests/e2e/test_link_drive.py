@@ -1,14 +1,19 @@
-"""Browsing a peer's USB drive over a ready link: A has a drive (a UDisks2 stand-in on the bus A takes
-as its system bus, mounted on a folder) that the user showed earlier, and granted B its drives. B
-lists the drive (folders first), downloads a file into its downloads folder under a free name, and
-every bad path or request is refused with its code, touching nothing outside the share. Hiding the
-drive takes it from B at once; revoking B's drive grant closes B's channel."""
+"""Browsing a peer's USB drives over a ready link: A has two drives (a UDisks2 stand-in on the bus A
+takes as its system bus, each mounted on a folder) that the user showed earlier, one of them writable,
+and granted B its drives. B lists them (folders first), downloads a file into its downloads folder
+under a free name, uploads files it picks whose names the drive already holds (each lands under a free
+name, nothing overwritten), and every bad path or request is refused with its code, touching nothing
+outside the share. A drive pulled out during a download ends it with an error and no partial file; a
+flood of requests meets the drive's rate limit ("fs_rate") and the channel stays.
+Hiding a drive takes it from B at once; revoking B's drive grant closes B's channel."""
 
 import hashlib
 import json
 import os
 import shutil
 import tempfile
+import time
+from collections import Counter
 from pathlib import Path
 
 from velorn_e2e import Instance
@@ -21,6 +26,7 @@ from velorn_e2e.udisks import UdisksStandIn
 USER = 73
 A, B = 7301, 7302
 DRIVE = "vol-e2e00001"
+WORK = "vol-e2e00002"  # shown writable
 
 
 class LinkDrive(RelayedPairCase):
@@ -43,9 +49,13 @@ class LinkDrive(RelayedPairCase):
         (stick / "escape").symlink_to(cls.place / "secret.txt")
         (stick / "escape-dir").symlink_to(cls.place)
         cls.stick = stick
+        cls.work = cls.place / "work"
+        cls.work.mkdir()
+        (cls.work / "report.txt").write_text("A's own report\n")
         with skip_if_unavailable():
             cls.udisks = UdisksStandIn().start()
         cls.udisks.add_volume("sdz1", "E2E0-0001", "STICK", str(stick))
+        cls.udisks.add_volume("sdz2", "E2E0-0002", "WORK", str(cls.work))
 
         # A granted B its drives and showed this drive in an earlier run.
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True)
@@ -57,7 +67,8 @@ class LinkDrive(RelayedPairCase):
         grant_before_start(cls.a, cls.service, A, B, cls.names[1], published_key(cls.service, B), ["drive"])
         (cls.a.data_dir / "link").mkdir(exist_ok=True)
         (cls.a.data_dir / "link" / "drives.json").write_text(
-            '{"remembered": {"%s": {"write": false, "always": true}}, "hidden": []}' % DRIVE)
+            json.dumps({"remembered": {DRIVE: {"write": False, "always": True},
+                                       WORK: {"write": True, "always": True}}, "hidden": []}))
         cls.a.start()
         sign_in(cls.a, cls.service, cls.user, A)
         cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
@@ -83,7 +94,7 @@ class LinkDrive(RelayedPairCase):
 
     def test_1_the_shown_drive_is_listed_folders_first(self):
         drives = self.b.invoke("link_drives", {"deviceId": A})["drives"]
-        self.assertEqual([d["id"] for d in drives], [DRIVE], drives)
+        self.assertEqual(sorted(d["id"] for d in drives), [DRIVE, WORK], drives)
         listed = self.fs({"op": "list", "drive": DRIVE, "path": ""})
         names = [e["name"] for e in listed["entries"]]
         dirs = [e["name"] for e in listed["entries"] if e["dir"]]
@@ -137,16 +148,102 @@ class LinkDrive(RelayedPairCase):
         self.assertEqual(sorted(os.listdir(self.stick)), ["docs", "escape", "escape-dir", "photo.jpg", "zeta"])
         self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith(("escape", "secret"))])
 
+    def test_3a_uploads_land_beside_names_the_drive_holds(self):
+        out = self.b.folder("home") / "outgoing"
+        out.mkdir(exist_ok=True)
+        mine = os.urandom(200_000)  # several WRITEs
+        (out / "report.txt").write_bytes(mine)
+
+        def upload(expect_name):
+            self.b.queue_picks(out / "report.txt")
+            mark = self.b.event_mark()
+            xfers = self.fs({"op": "upload", "drive": WORK, "dir": ""})["xfers"]
+            self.assertEqual(len(xfers), 1, xfers)
+            end = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                                    match=lambda p: p.get("kind") == "progress" and p.get("xfer") == xfers[0]
+                                    and p.get("state") in ("done", "error", "cancelled"))["payload"]
+            self.assertEqual((end["state"], end["dir"], end["done"]), ("done", "up", len(mine)), end)
+            self.assertEqual((self.work / expect_name).read_bytes(), mine)
+
+        upload("report (1).txt")
+        upload("report (2).txt")
+        # The picker dismissed: nothing is sent.
+        self.b.queue_picks(None)
+        self.assertEqual(self.fs({"op": "upload", "drive": WORK, "dir": ""}), {"xfers": []})
+        self.assertEqual((self.work / "report.txt").read_text(), "A's own report\n")
+        self.assertEqual(sorted(os.listdir(self.work)), ["report (1).txt", "report (2).txt", "report.txt"])
+        # The read-only share takes nothing.
+        self.b.queue_picks(out / "report.txt")
+        mark = self.b.event_mark()
+        xfers = self.fs({"op": "upload", "drive": DRIVE, "dir": ""})["xfers"]
+        end = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                                match=lambda p: p.get("kind") == "progress" and p.get("xfer") == xfers[0]
+                                and p.get("state") in ("done", "error", "cancelled"))["payload"]
+        self.assertEqual((end["state"], end.get("error")), ("error", "fs_read_only"), end)
+        self.assertEqual(sorted(os.listdir(self.stick)), ["docs", "escape", "escape-dir", "photo.jpg", "zeta"])
+
+    def test_3b_a_drive_pulled_during_a_download_leaves_no_partial_file(self):
+        # Sparse, so it costs no disk on A; long enough to be cut off on any machine.
+        with open(self.work / "big.mp4", "wb") as f:
+            f.truncate(1 << 30)
+        mark = self.b.event_mark()
+        xfer = self.fs({"op": "download", "drive": WORK, "path": "big.mp4"})["xfer"]
+        ended = ("done", "error", "cancelled")
+        first = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                                  match=lambda p: p.get("kind") == "progress" and p.get("xfer") == xfer
+                                  and (p.get("done", 0) > 0 or p.get("state") in ended))["payload"]
+        if first["state"] in ended:
+            self.skipTest(f"the download ended before the drive could be pulled: {first}")
+        self.udisks.remove_volume("sdz2")
+        shutil.rmtree(self.work)
+        end = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                                match=lambda p: p.get("kind") == "progress" and p.get("xfer") == xfer
+                                and p.get("state") in ended)["payload"]
+        self.assertEqual((end["state"], end.get("error")), ("error", "fs_gone"), end)
+        self.assertLess(end["done"], 1 << 30)
+        self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith("big")],
+                         os.listdir(self.b.downloads))
+
+    def test_3c_a_flood_of_requests_meets_the_rate_limit_and_the_channel_stays(self):
+        # 2,000 requests at once from B's page: the drive's intake serves its burst of 200 and 200 a
+        # second, and answers the rest "fs_rate" at once.
+        flood = 2000
+        mark = self.b.event_mark()
+        self.b.driver.set_script_timeout(120)
+        got = self.b.driver.execute_async_script("""
+const [n, peer, req, done] = arguments;
+const t0 = performance.now();
+Promise.all(Array.from({length: n}, () => window.velorn.invoke("link_fs", {deviceId: peer, req})
+  .then((v) => (v && v.name === "docs" ? "ok" : JSON.stringify(v)), (e) => String(e))))
+  .then((r) => done({r, ms: performance.now() - t0}));
+""", flood, A, {"op": "stat", "drive": DRIVE, "path": "docs"})
+        counts = Counter(got["r"])
+        self.assertEqual(set(counts) - {"ok", "fs_rate"}, set(), counts)
+        self.assertGreaterEqual(counts["ok"], 200, counts)
+        if not counts["fs_rate"] and got["ms"] > (flood - 200) / 200 * 1000:
+            self.skipTest(f"the machine sent {flood} requests in {got['ms']:.0f} ms, within the rate")
+        self.assertGreater(counts["fs_rate"], 0, (counts, got["ms"]))
+        # The channel stays open and answers again once the bucket refills (with time: no event to wait on).
+        self.assertFalse([e for e in self.b.events("link:drive")
+                          if e["seq"] >= mark and e["payload"].get("kind") == "closed"])
+        deadline = time.monotonic() + WAIT
+        while (answer := self.b.call("link_fs", {"deviceId": A, "req": {"op": "stat", "drive": DRIVE,
+                                                                        "path": "docs"}}))["ok"] is False:
+            self.assertEqual(answer["error"], "fs_rate")
+            self.assertLess(time.monotonic(), deadline, "the drive never answered again")
+            time.sleep(0.1)
+        self.assertEqual(answer["value"]["name"], "docs")
+
     def test_4_a_hidden_drive_leaves_the_peer_at_once(self):
         # B's channel is open and holds the drive.
-        self.assertEqual([d["id"] for d in self.b.invoke("link_drives", {"deviceId": A})["drives"]], [DRIVE])
+        self.assertIn(DRIVE, [d["id"] for d in self.b.invoke("link_drives", {"deviceId": A})["drives"]])
         mark = self.b.event_mark()
         local = self.a.invoke("link_drives", {"action": {"op": "share", "id": DRIVE, "on": False}})
         self.assertEqual(local, self.a.invoke("link_drives", {}))
         gone = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
                                  match=lambda p: p.get("kind") == "gone" and p.get("drive") == DRIVE)
         self.assertEqual(gone["payload"]["deviceId"], A)
-        self.assertEqual(self.b.invoke("link_drives", {"deviceId": A})["drives"], [])
+        self.assertNotIn(DRIVE, [d["id"] for d in self.b.invoke("link_drives", {"deviceId": A})["drives"]])
         self.assertEqual(self.fs_error({"op": "list", "drive": DRIVE, "path": ""}), "fs_gone")
         # The choice is kept for the next start.
         stored = json.loads((self.a.data_dir / "link" / "drives.json").read_text())

@@ -21,7 +21,8 @@ using nlohmann::json;
 // The peer: its drive, and the hooks that open channels to its server.
 class FsClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { install_hooks(std::chrono::seconds(10)); }
+    void install_hooks(std::chrono::milliseconds answer_timeout) {
         FsLinkHooks hooks;
         hooks.open = [this](std::int64_t device, std::shared_ptr<velorn::core::link::session::ChanHandler> handler)
             -> velorn::core::link::chan::ChanResult<OpenedChannel> {
@@ -35,7 +36,7 @@ protected:
         };
         hooks.close = [this](std::int64_t, std::uint8_t) { close_channels(); };
         hooks.emitter = events.emitter();
-        hooks.answer_timeout = std::chrono::seconds(10);
+        hooks.answer_timeout = answer_timeout;
         fs_set_link_hooks(hooks);
     }
     void TearDown() override {
@@ -191,6 +192,29 @@ TEST_F(FsClientTest, UploadsBesideExistingNames) {
     EXPECT_EQ(read_file(drive.share / "in/a (2).txt"), "new content");
     EXPECT_EQ(read_file(drive.share / "in/a.txt"), "old");
     EXPECT_EQ(read_file(drive.share / "in/big.bin"), big);
+}
+
+// A name probe the peer does not answer in time never counts as a free name: writing there could
+// replace the peer's file, and the clean-up of the failed upload would then delete it.
+TEST_F(FsClientTest, AnUnansweredNameProbeFailsTheUploadAndLeavesThePeersFile) {
+    install_hooks(std::chrono::seconds(2));
+    write_file(drive.share / "in/a.txt", "old");
+    velorn::test::TempDir local;
+    write_file(local / "a.txt", "new content");
+    ASSERT_TRUE(call({{"op", "stat"}, {"drive", "vol-1"}, {"path", "in"}}));  // the channel is open
+
+    pair().hold_b_to_a(true);  // the peer's answers stall
+    auto started = call({{"op", "upload"}, {"drive", "vol-1"}, {"dir", "in"}},
+                        std::vector<std::filesystem::path>{local / "a.txt"});
+    ASSERT_TRUE(started) << started.error();
+    const auto end = finished((*started)["xfers"][0].get<std::uint32_t>());
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "fs_timeout");
+    pair().hold_b_to_a(false);
+    // Requests run in order: once this answers, whatever the upload sent has run.
+    EXPECT_TRUE(call({{"op", "stat"}, {"drive", "vol-1"}, {"path", "in/a.txt"}}));
+    EXPECT_EQ(read_file(drive.share / "in/a.txt"), "old");
+    EXPECT_FALSE(std::filesystem::exists(drive.share / "in/a (1).txt"));
 }
 
 TEST_F(FsClientTest, CancelFromThisSideAndClosingFromThePeerEndTransfersCleanly) {

@@ -6,6 +6,7 @@
 
 #include "shell/include/fs_scope.hpp"
 #include "shell/include/store_files.hpp"
+#include "shell/src/automation_picks.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::shell {
@@ -63,6 +64,18 @@ TEST(StoreFiles, SavesAfterChangesAndLoadsBack) {
     EXPECT_EQ((*s)->get("theme"), std::optional<std::string>(R"("dark")"));
     std::ofstream(dir / "broken.json") << "[1,2";
     EXPECT_FALSE(again.open("broken.json", std::chrono::milliseconds(100)));
+}
+
+// Answers queued for file dialogs under automation: one line each, an empty line a cancel.
+TEST(AutomationPicks, EachLineAnswersOneDialogThenTheRealChooserShows) {
+    test::TempDir dir;
+    const auto file = dir.path() / "picks";
+    EXPECT_FALSE(take_automation_pick(file));  // no file
+    std::ofstream(file) << "/data/one.txt\n\n/data/two (1).txt";
+    EXPECT_EQ(take_automation_pick(file), std::optional<std::optional<std::string>>("/data/one.txt"));
+    EXPECT_EQ(take_automation_pick(file), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    EXPECT_EQ(take_automation_pick(file), std::optional<std::optional<std::string>>("/data/two (1).txt"));
+    EXPECT_FALSE(take_automation_pick(file));  // used up
 }
 
 }  // namespace

@@ -240,6 +240,14 @@ class Instance:
         self._make_folders()
         return self
 
+    def queue_picks(self, *answers) -> None:
+        """Answers for the next file dialogs, one each in order: a path, or None for a cancel. A
+        dialog with no answer queued shows the real chooser, which nobody answers."""
+        self._make_folders()
+        with open(self.root / "picks", "a") as f:
+            for a in answers:
+                f.write(("" if a is None else str(a)) + "\n")
+
     def _make_folders(self) -> None:
         if self.root is None:
             self.root = Path(tempfile.mkdtemp(prefix=f"velorn-e2e-{self.name}-"))
@@ -260,6 +268,8 @@ class Instance:
             "XDG_STATE_HOME": str(self.folder("state")),
             "XDG_RUNTIME_DIR": str(self.folder("runtime")),
             "LC_ALL": "C.UTF-8",
+            # File dialogs under automation take their answers from here (`queue_picks`).
+            "VELORN_AUTOMATION_PICKS": str(self.root / "picks"),
         })
         if self.display and self.display.name:
             env["DISPLAY"] = self.display.name

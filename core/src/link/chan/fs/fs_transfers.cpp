@@ -242,7 +242,10 @@ std::expected<std::uint64_t, std::string> upload_one(FsClient& client, const std
     std::string target = join_remote(dir, f.name);
     for (int n = 1;; ++n) {
         auto taken = client.stat(drive, target);
-        if (!taken) break;  // not found, time-out, closed: the name is free to try
+        // Only a name the peer reports missing is free: after a time-out or any other failure the
+        // first WRITE could replace the peer's file.
+        if (!taken && taken.error() == "fs_not_found") break;
+        if (!taken) return std::unexpected(taken.error());
         if (n >= 1000) return std::unexpected("fs_denied");
         target = join_remote(dir, fmt::format("{} ({}){}", stem, n, ext));
     }
