@@ -153,13 +153,16 @@ class LinkChannels(RelayedPairCase):
                                     if r["dir"] == "in" and r["state"] == "offered"])
 
     # --- cases -------------------------------------------------------------------------------------
-    def test_1_a_ready_session_lists_no_files_channel_on_either_side(self):
+    def test_1_a_ready_session_lists_the_same_channels_on_both_sides(self):
         session_id = self.ready_session()
+        # At most the bulk channel A (the smaller device id) opens itself once the session is ready,
+        # on its first counter id; both tables list it once B accepted it.
+        a_channels = self.wait_channels(self.a, session_id, lambda c: True)
+        b_channels = self.wait_channels(self.b, session_id, lambda c: c == a_channels)
+        self.assertEqual(a_channels, b_channels)
+        self.assertLessEqual(set(a_channels), {"bulk"})
         for inst in (self.a, self.b):
-            with self.subTest(inst.name):
-                channels = self.wait_channels(inst, session_id, lambda c: True)
-                self.assertNotIn("files", channels)
-                self.assertEqual(self.statuses(inst, session_id)[-1]["state"], "ready")
+            self.assertEqual(self.statuses(inst, session_id)[-1]["state"], "ready")
 
     def test_2_a_channel_the_peers_consent_gate_refuses_leaves_nothing_in_either_table(self):
         session_id = self.ready_session()
@@ -182,6 +185,8 @@ class LinkChannels(RelayedPairCase):
         # B asks its service first (the stand-in allows every channel), then A's gate says no.
         self.assertEqual(self.b.invoke_error("link_files_offer", {"deviceId": A, "paths": [str(path)]}),
                          "not_granted", self.link_lines(self.b)[-10:])
+        # A's gate was asked, so B's channel id passed A's id rules first (B, the greater device id,
+        # opens odd counter ids; an even one would have been refused with code 9 before the gate).
         refused = self.a.wait_event("link:consent", since=marks[self.a.name], timeout=WAIT,
                                     match=lambda p: p["purpose"] == "files")["payload"]
         self.assertEqual((refused["deviceId"], refused["state"], refused["scope"], refused["via"]),
