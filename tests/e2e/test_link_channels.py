@@ -25,12 +25,12 @@ A, B = 7301, 7302
 WAIT = 45
 # Far past the 20 s after which a silent peer's session is closed, for a loaded machine.
 SILENCE_WAIT = 90
-SERVICE_TOKEN = "chan-user-73"
+SERVICE_TOKEN = "chan-user-73"  # the user's own token, no device: the service's own end of a session
 # The DELETE reason a side sends for each close cause its log shows; the stop at exit ends the
 # session at the service from the exit itself ("shutdown").
 END_REASONS = {"Local": ["user"], "Peer(0)": ["peer_gone"], "Transport": ["transport"], "stop": ["shutdown"],
                'SessionEnded("revoked")': [], 'SessionEnded("transport")': [], 'SessionEnded("shutdown")': []}
-KINDS = ["input", "clip", "files", "fs", "screen", "audio", "mic", "cursor", "bulk", "usbip", "shell", "tunnel"]  # the user's own token, no device: the service's own end of a session
+KINDS = ["input", "clip", "files", "fs", "screen", "audio", "mic", "cursor", "bulk", "usbip", "shell", "tunnel"]  # by number
 
 
 class LinkChannels(RelayedPairCase):
