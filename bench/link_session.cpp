@@ -2,7 +2,9 @@
 // (64 KiB frames through the session's sink, a channel of the files kind), beside the adapter's bare
 // data channel between two peers of the same kind carrying the same messages. Each iteration sends
 // 16 MiB and ends when the other side has received all of it. Also the time to open a channel on the
-// ready session (p50, p99), with no reference.
+// ready session (p50, p99), beside making the same pre-negotiated data channel on both bare peers and
+// waiting for both ends to open (what the session's open adds: the request, the peer's admission and
+// its answer on the control channel).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "bench/turns.hpp"
+#include "core/src/link/rtc/dc_transport.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/rtc/rtc_peers.hpp"
@@ -131,27 +134,46 @@ void ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * k_message * k_messages);
 }
 
-void bare(benchmark::State& state) {
-    static auto devices = test::rtc::Devices::start();
-    static std::optional<test::rtc::ConnectedPair> pair;
-    static std::shared_ptr<lr::DataChannel> sender;
-    static auto counter = std::make_shared<Counter>();
-    static std::shared_ptr<lr::DataChannel> receiver;
-    if (!pair && devices) {
-        pair = test::rtc::connect_pair(*devices, {}, [&](test::rtc::TestPeer& a, test::rtc::TestPeer& b) {
-            sender = a.open_channel({5, "bulk", lr::Delivery::Ordered}).channel;
+// Two bare peers of the adapter, connected on loopback, with an open ordered channel (id 5) whose
+// receiving end counts what it receives; or none.
+struct BarePair {
+    std::unique_ptr<test::rtc::Devices> devices;
+    std::optional<test::rtc::ConnectedPair> pair;
+    std::shared_ptr<lr::DataChannel> sender;
+    std::shared_ptr<lr::DataChannel> receiver;
+    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+};
+
+BarePair* bare_pair() {
+    static std::unique_ptr<BarePair> made = [] {
+        auto b = std::make_unique<BarePair>();
+        b->devices = test::rtc::Devices::start();
+        if (!b->devices) return std::unique_ptr<BarePair>();
+        auto* raw = b.get();
+        b->pair = test::rtc::connect_pair(*b->devices, {}, [raw](test::rtc::TestPeer& a, test::rtc::TestPeer& peer) {
+            raw->sender = a.open_channel({5, "bulk", lr::Delivery::Ordered}).channel;
             lr::ChannelEvents events;
-            events.on_message = [c = counter](std::vector<std::uint8_t> m) { c->add(m.size()); };
-            auto made = test::rtc::run(b.runtime, b.pc->open_channel({5, "bulk", lr::Delivery::Ordered}, std::move(events)));
-            if (made) receiver = std::move(*made);
+            events.on_message = [c = raw->counter](std::vector<std::uint8_t> m) { c->add(m.size()); };
+            auto opened = test::rtc::run(peer.runtime, peer.pc->open_channel({5, "bulk", lr::Delivery::Ordered},
+                                                                             std::move(events)));
+            if (opened) raw->receiver = std::move(*opened);
         });
-        for (int i = 0; i < 2'000 && sender && sender->state() != lr::ChannelState::Open; ++i)
+        for (int i = 0; i < 2'000 && b->sender && b->sender->state() != lr::ChannelState::Open; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!pair || !sender || !receiver || sender->state() != lr::ChannelState::Open) {
+        if (!b->pair || !b->sender || !b->receiver || b->sender->state() != lr::ChannelState::Open) return std::unique_ptr<BarePair>();
+        return b;
+    }();
+    return made.get();
+}
+
+void bare(benchmark::State& state) {
+    auto* bp = bare_pair();
+    if (!bp) {
         state.SkipWithError("no bare channel");
         return;
     }
+    auto& sender = bp->sender;
+    auto& counter = bp->counter;
     const std::vector<std::uint8_t> message(k_message, 0x5a);
     for (auto _ : state) {
         const auto start_total = [&] {
@@ -201,13 +223,53 @@ void channel_open(benchmark::State& state) {
     state.counters["p99_ms"] = at(0.99);
 }
 
-const bool registered_open = [] {
-    benchmark::RegisterBenchmark("session_channel_open:ours", channel_open)
-        ->UseManualTime()
-        ->Iterations(200)
-        ->Unit(benchmark::kMillisecond);
-    return true;
-}();
+// The same pre-negotiated data channel made on both bare peers, both ends awaited open, then closed;
+// ids cycle through the even counter ids as the session's do.
+boost::asio::awaitable<bool> open_bare_both(lr::PeerConnection& a, lr::PeerConnection& b, std::uint8_t id,
+                                            std::vector<std::shared_ptr<lr::DetachedChannel>>& out) {
+    for (auto* pc : {&a, &b}) {
+        auto created = co_await lr::rtc_dc_create(*pc, id, lr::Delivery::Ordered);
+        if (!created) co_return false;
+        auto detached = co_await lr::rtc_dc_detach(std::move(*created), lr::make_path_holder());
+        if (!detached) co_return false;
+        out.push_back(std::move(*detached));
+    }
+    co_return true;
+}
+
+void bare_open(benchmark::State& state) {
+    auto* bp = bare_pair();
+    if (!bp) {
+        state.SkipWithError("no bare pair");
+        return;
+    }
+    static std::uint8_t next_id = 16;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const std::uint8_t id = next_id;
+        next_id = next_id < 254 ? static_cast<std::uint8_t>(next_id + 2) : std::uint8_t{16};
+        std::vector<std::shared_ptr<lr::DetachedChannel>> ends;
+        const auto start = std::chrono::steady_clock::now();
+        const bool opened = test::rtc::run(bp->pair->a->runtime, open_bare_both(*bp->pair->a->pc, *bp->pair->b->pc, id, ends));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!opened) {
+            state.SkipWithError("bare open failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+        samples.push_back(ms);
+        for (auto& end : ends) lr::rtc_close(*end);
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+}
+
+const bool registered_open = bench::register_turns("session_channel_open", channel_open, {{"rtc_bare_channel", bare_open}},
+                                                   [](benchmark::internal::Benchmark* b) {
+                                                       b->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+                                                   });
 
 const bool registered = bench::register_turns("session_channel_64k", ours, {{"rtc_bare_channel", bare}},
                                               [](benchmark::internal::Benchmark* b) {
