@@ -220,7 +220,9 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 continue;
             }
             if (!state.sleep_for(state.throttle().reserve(block.bytes->size()))) return fail("cancelled");
+            // The next block is read while this one goes out once the service said it lacks it.
             const std::optional<std::string> next = ahead.known_name(li, i + 1);
+            if (next && !listed.contains(*next)) VL_TRY(check_known(li));
             const std::int64_t next_length = std::clamp<std::int64_t>(
                 c.scanned_size - static_cast<std::int64_t>((i + 1) * k_block_size), 0, k_block_size);
             Prepared upcoming;
