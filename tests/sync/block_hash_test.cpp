@@ -1,4 +1,5 @@
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/hash_ahead.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -47,6 +48,37 @@ TEST(BlockHash, SizesAroundTheBlockEdgeAgreeWithSha256sum) {
             const std::uint64_t len = std::min<std::uint64_t>(k_block_size, size - i * k_block_size);
             EXPECT_EQ(h->blocks[i], reference_sha256(f, i * k_block_size, len)) << size << " block " << i;
         }
+    }
+}
+
+// Each block's name is told as soon as it is known, in order; the files hashed ahead of their upload
+// give the same names, and stop when asked to.
+TEST(BlockHash, BlockNamesAreToldInOrderAndCanStopTheHashing) {
+    velorn::test::TempDir dir;
+    for (std::size_t size : {std::size_t{10}, 3 * k_block_size + 7}) {
+        const stdfs::path f = dir / ("f" + std::to_string(size));
+        test::write_text(f, pattern_bytes(size, 9));
+        std::vector<std::string> told;
+        auto h = hash_file_blocks(f, [&](std::size_t i, const std::string& name) {
+            EXPECT_EQ(i, told.size());
+            told.push_back(name);
+            return true;
+        });
+        ASSERT_TRUE(h) << h.error().text();
+        EXPECT_EQ(told, h->blocks) << size;
+
+        HashAhead ahead({f, dir / "missing"});
+        for (std::size_t i = 0; i < h->blocks.size(); ++i) EXPECT_EQ(ahead.wait_name(0, i), h->blocks[i]) << size;
+        EXPECT_FALSE(ahead.wait_name(0, h->blocks.size()));
+        EXPECT_EQ(ahead.wait_result(0)->hash, h->hash);
+        EXPECT_FALSE(ahead.wait_name(1, 0));
+        EXPECT_FALSE(ahead.wait_result(1));
+
+        std::size_t calls = 0;
+        auto stopped = hash_file_blocks(f, [&](std::size_t, const std::string&) { return ++calls > 1; });
+        ASSERT_FALSE(stopped) << size;
+        EXPECT_EQ(stopped.error().code, "cancelled");
+        EXPECT_EQ(calls, 1u);
     }
 }
 

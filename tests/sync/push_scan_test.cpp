@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <random>
 
 #include "core/src/sync/block_hash.hpp"
@@ -135,6 +136,49 @@ TEST_F(PushScan, RenamesAndDeletions) {
     }
     EXPECT_FALSE(find(out, "Docs/same.bin"));
     EXPECT_FALSE(find(out, "Docs/three.bin"));
+}
+
+// New files of several blocks are left to the upload to hash, unless a vanished file of their namespace
+// could be what they were moved from.
+TEST_F(PushScan, NewLargeFilesAreHashedByTheUploadUnlessAFileVanished) {
+    in.hash_new_large_later = true;
+    const std::string large = random_bytes(k_block_size + 10, 11);
+    test::write_text(root / "large.bin", large);
+    test::write_text(root / "exactly-one-block.bin", random_bytes(k_block_size, 12));
+    test::write_text(root / "small.txt", "small");
+    ScanOutput out = scan();
+    const PendingChange* later = find(out, "Docs/large.bin");
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->hash_later);
+    EXPECT_FALSE(later->hash);
+    EXPECT_TRUE(later->upload_blocks.empty());
+    EXPECT_EQ(later->scanned_size, static_cast<std::int64_t>(large.size()));
+    EXPECT_EQ(later->local_path, root / "large.bin");
+    for (const char* now : {"Docs/exactly-one-block.bin", "Docs/small.txt"}) {
+        ASSERT_TRUE(find(out, now)) << now;
+        EXPECT_FALSE(find(out, now)->hash_later) << now;
+        EXPECT_TRUE(find(out, now)->hash) << now;
+    }
+
+    // Committed, then renamed: hashed by the scan, so the rename is found.
+    const auto hashed = hash_file_blocks(root / "large.bin").value();
+    out.pending.erase(std::remove_if(out.pending.begin(), out.pending.end(), [](const PendingChange& c) { return c.hash_later; }),
+                      out.pending.end());
+    commit_all(out);
+    db->index_upsert(1, "Docs/large.bin",
+                     FileRow{static_cast<std::int64_t>(large.size()), file_mtime_ms(root / "large.bin"), hashed.hash, 7,
+                             join_blocks(hashed.blocks)},
+                     8);
+    stdfs::rename(root / "large.bin", root / "moved.bin");
+    test::write_text(root / "another.bin", random_bytes(2 * k_block_size, 13));
+    out = scan();
+    const PendingChange* moved = find(out, "Docs/moved.bin");
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->hash_later);
+    EXPECT_EQ(moved->moved_from, "Docs/large.bin");
+    EXPECT_TRUE(out.pure_moves.contains("Docs/moved.bin"));
+    ASSERT_TRUE(find(out, "Docs/another.bin"));
+    EXPECT_EQ(find(out, "Docs/another.bin")->hash, hash_file_blocks(root / "another.bin")->hash);
 }
 
 TEST_F(PushScan, ScopeLimitsComparisonAndDeletions) {

@@ -131,6 +131,55 @@ TEST_F(SyncPasses, PushOfANewFileUploadsItsBlocksAndRecordsTheVersion) {
     EXPECT_TRUE(service().requests().empty());
 }
 
+// The service checks every committed file against its blocks, whether it hashed them together as they
+// came (in upload order), hashes them again, or names a one-block file by its block.
+TEST_F(SyncPasses, ServiceCommitsOnlyContentTheBlocksMake) {
+    auto a = engine("laptop");
+    const SyncClient client = a->state->client().value();
+    const std::string first = random_bytes(k_block_size, 21);
+    const std::string second = random_bytes(k_block_size, 22);
+    const std::string tail = random_bytes(1000, 23);
+    auto name_of = [](const std::string& bytes) {
+        return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    for (const std::string* block : {&first, &second, &tail}) {
+        auto put = client.put_block("/api/sync/blocks/" + name_of(*block), *block);
+        ASSERT_TRUE(put);
+        ASSERT_EQ(put->status, 200) << put->body;
+    }
+    const std::string b1 = name_of(first), b2 = name_of(second), b3 = name_of(tail);
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        std::string content;  // what the hash is made of
+        std::int64_t size_offset;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"blocks in upload order", {b1, b2, b3}, first + second + tail, 0, "ok"},
+        {"the first of them", {b1, b2}, first + second, 0, "ok"},
+        {"another order", {b2, b1, b3}, second + first + tail, 0, "ok"},
+        {"one block", {b3}, tail, 0, "ok"},
+        {"no block", {}, "", 0, "ok"},
+        {"a hash the blocks do not make", {b1, b2, b3}, first + tail + second, 0, "invalid"},
+        {"a prefix's hash for all of them", {b1, b2, b3}, first + second, 0, "invalid"},
+        {"one block under another hash", {b3}, first, 0, "invalid"},
+        {"the wrong size", {b1, b2, b3}, first + second + tail, 1, "invalid"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const json change{{"path", fmt::format("Docs/f{}.bin", i)},
+                          {"kind", "file"},
+                          {"size", static_cast<std::int64_t>(c.content.size()) + c.size_offset},
+                          {"hash", name_of(c.content)},
+                          {"blocks", c.blocks}};
+        auto answer = client.post_json("/api/sync/commit", nlohmann::ordered_json{{"changes", {change}}});
+        ASSERT_TRUE(answer) << c.what;
+        ASSERT_EQ(answer->status, 200) << c.what << " " << answer->body;
+        EXPECT_EQ(json::parse(answer->body)["results"][0]["status"], c.status) << c.what;
+    }
+}
+
 TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
     auto a = engine("laptop");
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::write_text(a->docs / name, name);
@@ -402,13 +451,23 @@ TEST_F(SyncPasses, FullStorageStopsUploadsButCommitsRenames) {
     control("POST", "/__test/sync/quota", json{{"userId", k_user}, {"totalBytes", 100}});
     stdfs::rename(a->docs / "small.txt", a->docs / "moved.txt");
     test::write_text(a->docs / "large.bin", random_bytes(1000, 5));
+    test::write_text(a->docs / "huge.bin", random_bytes(k_block_size + 1, 6));  // hashed during the upload
+    service().clear_requests();
+    velorn::test::capture_log();
+    const std::size_t logged_before = velorn::test::logged_text().size();
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
 
     EXPECT_TRUE(a->state->quota().active());
+    const std::string logged = velorn::test::logged_text().substr(logged_before);
+    const std::string warning = "kota dolu (507)";
+    ASSERT_NE(logged.find(warning), std::string::npos);
+    EXPECT_EQ(logged.find(warning, logged.find(warning) + 1), std::string::npos);  // once
+    EXPECT_EQ(requests("PUT", "/api/sync/blocks/").size(), 1u);
     const json n = nodes();
     ASSERT_EQ(n["nodes"].size(), 1u);
     EXPECT_EQ(n["nodes"][0]["path"], "Docs/moved.txt");
     EXPECT_FALSE(a->index()->index_get(a->id, "Docs/large.bin"));
+    EXPECT_FALSE(a->index()->index_get(a->id, "Docs/huge.bin"));
     EXPECT_EQ(a->events.payloads("sync:status").back()["state"], "quota");
     EXPECT_EQ(a->events.payloads("sync:status").back()["error"], "Alan dolu");
 }
@@ -439,6 +498,24 @@ TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty());  // never sent under a name that no longer fits
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "log.txt")->hash);
+}
+
+TEST_F(SyncPasses, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) {
+    auto a = engine("laptop");
+    const std::string before = random_bytes(2 * k_block_size + 10, 31);
+    test::write_text(a->docs / "video.bin", before);
+    // Its first block's name is checked, then the file changes before that block is read again.
+    service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
+    std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });
+    for (int i = 0; i < 500 && requests("POST", "/api/sync/blocks/check").empty(); ++i) std::this_thread::sleep_for(20ms);
+    test::write_text(a->docs / "video.bin", random_bytes(2 * k_block_size + 10, 32));
+    service().release_delays();
+    pass.join();
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/").empty());  // never sent under a name that no longer fits
+    EXPECT_TRUE(nodes()["nodes"].empty());
+    EXPECT_FALSE(a->index()->index_get(a->id, "Docs/video.bin"));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "video.bin")->hash);
 }
 
 // Commits go out per namespace; one refused after another was accepted keeps what was accepted.

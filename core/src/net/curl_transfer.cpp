@@ -225,6 +225,10 @@ void Transfer::set_method(const std::string& method) {
         curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, k_file_upload_buffer);
     } else {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_request.body.data());
+        // A large body in memory goes out in large sends too.
+        if (m_body_length > static_cast<std::uint64_t>(k_file_upload_buffer)) {
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, k_file_upload_buffer);
+        }
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
 }

@@ -86,7 +86,9 @@ public:
         bool more = false;
         {
             std::lock_guard lock(m_mutex);
-            if (!got) {
+            if (m_error) {
+                // stopped while this block was read
+            } else if (!got) {
                 m_error = got.error();
                 m_end = true;
             } else {
@@ -122,6 +124,16 @@ public:
         return m_error;
     }
 
+    // Ends the reading and the consumers' waits, with `why` as the outcome.
+    void stop(Error why) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_error = std::move(why);
+            m_end = true;
+        }
+        m_changed.notify_all();
+    }
+
 private:
     static constexpr std::size_t k_slots = 3;
 
@@ -149,7 +161,7 @@ std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) 
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256_digest(bytes)); }
 
-Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
+Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(Error::from_errno(errno));
     struct stat st {};
@@ -174,6 +186,7 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
         out.hash = sha256_hex(std::span(current.data(), n));
         out.blocks.push_back(out.hash);
         out.size = n;
+        if (on_block && !on_block(0, out.hash)) return fail("cancelled");
         return out;
     }
 
@@ -183,12 +196,20 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
     if (!whole || EVP_DigestInit_ex(whole.get(), sha256_md(), nullptr) != 1) return fail("crypto", "sha256");
     BlockRing ring(f.fd, std::move(current), n);
     std::vector<std::array<std::uint8_t, 32>> digests;
+    // One block's digest, told to `on_block`; false when that stopped the hashing.
+    auto digest_block = [&](std::span<const std::uint8_t> bytes) {
+        digests.push_back(sha256_digest(bytes));
+        if (on_block && !on_block(digests.size() - 1, to_hex(digests.back()))) {
+            ring.stop(Error{"cancelled", {}, {}, 0});
+            return false;
+        }
+        ring.done_block(BlockRing::k_block_digests);
+        return true;
+    };
     auto hash_blocks = [&] {
         for (std::size_t i = 0;; ++i) {
             const auto bytes = ring.wait_block(i);
-            if (!bytes) break;
-            digests.push_back(sha256_digest(*bytes));
-            ring.done_block(BlockRing::k_block_digests);
+            if (!bytes || !digest_block(*bytes)) break;
         }
     };
     // Without a helper this thread does its part in turn.
@@ -201,10 +222,7 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path) {
         const auto bytes = ring.wait_block(i);
         if (!bytes) break;
         EVP_DigestUpdate(whole.get(), bytes->data(), bytes->size());
-        if (!hasher.joinable()) {
-            digests.push_back(sha256_digest(*bytes));
-            ring.done_block(BlockRing::k_block_digests);
-        }
+        if (!hasher.joinable() && !digest_block(*bytes)) break;
         ring.done_block(BlockRing::k_whole_digest);
         out.size += bytes->size();
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,8 +30,12 @@ struct FileHashes {
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
+// Told each block's index and name, in order, as soon as the block is hashed; false stops the hashing,
+// which then fails with "cancelled". Called on a helper thread.
+using BlockNamed = std::function<bool(std::size_t, const std::string&)>;
+
 // Reads the file once; the digests are of the bytes actually read.
-Result<FileHashes> hash_file_blocks(const std::filesystem::path& path);
+Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block = {});
 
 // Block `index` of a file (fewer bytes for the last one, none at or past the end).
 Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index);

@@ -14,6 +14,7 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         in.ignore_rules = r.ignore_rules;
         in.mirror_targets = mirror_scan_targets(r.config, r.device_folder_names, r.device_roots);
         in.deletes_confirmed = std::exchange(r.deletes_confirmed, false);
+        in.hash_new_large_later = true;
         return r.folder;
     });
     if (changed) {

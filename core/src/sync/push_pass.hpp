@@ -46,6 +46,9 @@ struct PendingChange {
     // an edit made during the upload still differs from the row in the next pass.
     std::int64_t scanned_size = 0;
     std::int64_t scanned_mtime_ms = 0;
+    // A new file of several blocks, hashed while its blocks go up: `size`, `hash`, `blocks` and
+    // `upload_blocks` are set by the upload.
+    bool hash_later = false;
 };
 
 struct ScanOutput {
@@ -63,6 +66,9 @@ struct ScanInput {
     std::optional<std::vector<std::filesystem::path>> scope;
     // The user confirmed deletions that would otherwise be held (a rescan they asked for).
     bool deletes_confirmed = false;
+    // New files of several blocks are left to be hashed by the upload (`hash_later`), unless a file of
+    // their namespace vanished: a move is found by its hash.
+    bool hash_new_large_later = false;
 };
 
 // The change scan over this device's roots, the writable share mirrors and the mirror targets whose

@@ -84,6 +84,30 @@ struct Candidate {
     std::optional<FileHashes> hashed;  // none: unreadable, left for the next pass
 };
 
+// The upsert of a candidate whose content differs from its row.
+PendingChange upsert_of(Candidate& k, std::int64_t ns) {
+    FileHashes& hashed = *k.hashed;
+    PendingChange c;
+    c.size = hashed.size;
+    c.base_version_id = k.row ? k.row->version_id : std::nullopt;
+    c.path = k.rel;
+    c.hash = hashed.hash;
+    c.blocks = hashed.blocks;
+    c.mtime = utc_text_from_seconds(k.mtime_s);
+    c.local_path = k.file;
+    c.upload_blocks = std::move(hashed.blocks);
+    c.ns = ns;
+    c.scanned_size = k.size;
+    c.scanned_mtime_ms = k.mtime_ms;
+    return c;
+}
+
+// A new file left for the upload to hash.
+struct LaterFile {
+    Candidate file;
+    std::int64_t ns;
+};
+
 struct Refresh {
     std::int64_t ns;
     std::string rel;
@@ -122,6 +146,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     std::vector<VanishedRow> vanished;
     std::vector<Refresh> refreshed;
     std::vector<std::size_t> indexed(targets.size(), 0);
+    std::vector<LaterFile> later;
 
     for (std::size_t ti = 0; ti < targets.size(); ++ti) {
         const ScanTarget& t = targets[ti];
@@ -180,9 +205,14 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             const auto found = row_of.find(*rel);
             const FileRow* row = found == row_of.end() ? nullptr : found->second;
             if (row && row->version_id && row->size == size && row->mtime == mtime) continue;
-            to_hash.push_back(Candidate{local_file(), std::move(*rel), size, mtime,
-                                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                        row ? std::optional<FileRow>(*row) : std::nullopt, {}});
+            Candidate k{local_file(), std::move(*rel), size, mtime, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                        row ? std::optional<FileRow>(*row) : std::nullopt, {}};
+            // Without a committed version the file is new whatever its hash: it goes up in any case.
+            if (in.hash_new_large_later && (!row || !row->version_id) && size > static_cast<std::int64_t>(k_block_size)) {
+                later.push_back(LaterFile{std::move(k), t.ns});
+            } else {
+                to_hash.push_back(std::move(k));
+            }
         }
 
         hash_candidates(to_hash);
@@ -191,19 +221,7 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             FileHashes& hashed = *k.hashed;
             const std::optional<FileRow>& row = k.row;
             if (!row || !row->version_id || row->hash != hashed.hash) {
-                PendingChange c;
-                c.size = hashed.size;
-                c.base_version_id = row ? row->version_id : std::nullopt;
-                c.path = k.rel;
-                c.hash = hashed.hash;
-                c.blocks = hashed.blocks;
-                c.mtime = utc_text_from_seconds(k.mtime_s);
-                c.local_path = k.file;
-                c.upload_blocks = std::move(hashed.blocks);
-                c.ns = t.ns;
-                c.scanned_size = k.size;
-                c.scanned_mtime_ms = k.mtime_ms;
-                out.pending.push_back(std::move(c));
+                out.pending.push_back(upsert_of(k, t.ns));
             } else {
                 // Same content, only the size or time moved.
                 refreshed.push_back(Refresh{t.ns, k.rel,
@@ -227,6 +245,35 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         db.begin_writes();
         for (const Refresh& r : refreshed) db.index_upsert(r.ns, r.rel, r.row, std::nullopt);
         db.end_writes();
+    }
+
+    // New large files: hashed now when a file of their namespace vanished (it may have moved there),
+    // otherwise by the upload.
+    {
+        std::vector<Candidate> now;
+        std::vector<std::int64_t> now_ns;
+        for (LaterFile& f : later) {
+            const bool may_be_move = std::any_of(vanished.begin(), vanished.end(),
+                                                 [&](const VanishedRow& v) { return v.ns == f.ns; });
+            if (may_be_move) {
+                now.push_back(std::move(f.file));
+                now_ns.push_back(f.ns);
+                continue;
+            }
+            PendingChange c;
+            c.path = std::move(f.file.rel);
+            c.mtime = utc_text_from_seconds(f.file.mtime_s);
+            c.local_path = std::move(f.file.file);
+            c.ns = f.ns;
+            c.scanned_size = f.file.size;
+            c.scanned_mtime_ms = f.file.mtime_ms;
+            c.hash_later = true;
+            out.pending.push_back(std::move(c));
+        }
+        hash_candidates(now);
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (now[i].hashed) out.pending.push_back(upsert_of(now[i], now_ns[i]));
+        }
     }
 
     // Moves: a new file whose content (or most of its blocks) matches a vanished row of its namespace.

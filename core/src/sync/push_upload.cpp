@@ -1,6 +1,7 @@
 // The block upload of the push pass: ask which blocks the service lacks, upload exactly those, one at a
-// time through the throttle, the next one read and checked while the current one goes out. A full
-// storage stops uploading; what needs no new block is still committed.
+// time through the throttle, the next one read and checked while the current one goes out. New large
+// files are hashed meanwhile and their blocks go up as their names come. A full storage stops
+// uploading; what needs no new block is still committed.
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/sync/block_hash.hpp"
+#include "core/src/sync/hash_ahead.hpp"
 #include "core/src/sync/push_steps.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
@@ -42,6 +44,16 @@ std::vector<std::string> missing_names(const std::string& body) {
 Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const SyncClient& client,
                                                          std::vector<PendingChange> pending,
                                                          const std::set<std::string>& pure_moves) {
+    // New large files are hashed from now on, while the others' blocks go up.
+    std::vector<std::size_t> later;
+    std::vector<std::filesystem::path> later_files;
+    for (std::size_t ci = 0; ci < pending.size(); ++ci) {
+        if (!pending[ci].hash_later) continue;
+        later.push_back(ci);
+        later_files.push_back(pending[ci].local_path);
+    }
+    HashAhead ahead(std::move(later_files));
+
     // The check list: distinct blocks of the changes that carry content.
     std::vector<std::string> check;
     std::set<std::string> listed;
@@ -52,14 +64,18 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         }
     }
     std::set<std::string> missing;
-    for (std::size_t start = 0; start < check.size(); start += k_check_chunk) {
+    auto check_names = [&](std::span<const std::string> names) -> Result<> {
         Json body = Json::object();
         body["hashes"] = Json::array();
-        for (std::size_t i = start; i < std::min(check.size(), start + k_check_chunk); ++i) body["hashes"].push_back(check[i]);
+        for (const auto& n : names) body["hashes"].push_back(n);
         auto answer = VL_TRY(client.post_json("/api/sync/blocks/check", body));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
         if (!Json::accept(answer.body)) return fail(decode_failure("the block check answer is not JSON"));
         for (auto& name : missing_names(answer.body)) missing.insert(std::move(name));
+        return {};
+    };
+    for (std::size_t start = 0; start < check.size(); start += k_check_chunk) {
+        VL_TRY(check_names(std::span(check).subspan(start, std::min(k_check_chunk, check.size() - start))));
     }
 
     // The blocks to send, in order. While a block goes out, a helper reads and checks the next one when
@@ -79,13 +95,16 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         Result<std::string> bytes = std::string{};
         bool matches = false;  // the bytes still hash to the block's name
     };
+    auto prepare_block = [](const std::filesystem::path& file, std::size_t block, const std::string& name) {
+        Prepared out;
+        out.bytes = read_file_block_bytes(file, block);
+        out.matches = out.bytes && sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(out.bytes->data()),
+                                                        out.bytes->size())) == name;
+        return out;
+    };
     auto prepare = [&](const Job& j) {
         const PendingChange& c = pending[j.change];
-        Prepared out;
-        out.bytes = read_file_block_bytes(c.local_path, j.block);
-        out.matches = out.bytes && sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(out.bytes->data()),
-                                                        out.bytes->size())) == c.upload_blocks[j.block];
-        return out;
+        return prepare_block(c.local_path, j.block, c.upload_blocks[j.block]);
     };
     // The length of a job's block as scanned.
     auto block_length = [&](const Job& j) {
@@ -161,6 +180,88 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
             break;
         }
         return fail(std::move(e));
+    }
+
+    // The files hashed meanwhile, block by block as their names come: the names known by then and never
+    // checked go to the service together, and each missing block is read again, checked against its
+    // name and sent, the next one read by a helper while it goes out.
+    auto check_known = [&](std::size_t from) -> Result<> {
+        std::vector<std::string> names;
+        for (std::size_t f = from; f < later.size() && names.size() < k_check_chunk; ++f) {
+            for (const auto& n : ahead.known_names(f)) {
+                if (names.size() < k_check_chunk && listed.insert(n).second) names.push_back(n);
+            }
+        }
+        if (names.empty()) return {};
+        return check_names(names);
+    };
+    for (std::size_t li = 0; li < later.size(); ++li) {
+        const std::size_t ci = later[li];
+        PendingChange& c = pending[ci];
+        const auto scanned_blocks = static_cast<std::size_t>(
+            std::max<std::int64_t>(1, (c.scanned_size + static_cast<std::int64_t>(k_block_size) - 1) /
+                                          static_cast<std::int64_t>(k_block_size)));
+        std::optional<std::pair<std::size_t, Prepared>> read_ahead;  // read while the block before went out
+        for (std::size_t i = 0;; ++i) {
+            const std::optional<std::string> name = ahead.wait_name(li, i);
+            if (!name) break;
+            if (!listed.contains(*name)) VL_TRY(check_known(li));
+            if (quota_full || stale.contains(ci) || !missing.contains(*name)) continue;
+            const float progress =
+                (static_cast<float>(i) + 0.5f) / static_cast<float>(std::max(scanned_blocks, i + 1));
+            update_status(state, [&](SyncStatusRec& s) { s.transferring = TransferRec{transfer_name(c.path), progress, "up"}; });
+            Prepared block = read_ahead && read_ahead->first == i ? std::move(read_ahead->second)
+                                                                    : prepare_block(c.local_path, i, *name);
+            read_ahead.reset();
+            if (!block.bytes) return fail(block.bytes.error());
+            if (!block.matches) {
+                k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
+                stale.insert(ci);
+                continue;
+            }
+            if (!state.sleep_for(state.throttle().reserve(block.bytes->size()))) return fail("cancelled");
+            // The next block is read while this one goes out once the service said it lacks it.
+            const std::optional<std::string> next = ahead.known_name(li, i + 1);
+            if (next && !listed.contains(*next)) VL_TRY(check_known(li));
+            const std::int64_t next_length = std::clamp<std::int64_t>(
+                c.scanned_size - static_cast<std::int64_t>((i + 1) * k_block_size), 0, k_block_size);
+            Prepared upcoming;
+            NamedThread reader;
+            if (next && *next != *name && listed.contains(*next) && missing.contains(*next) &&
+                next_length >= static_cast<std::int64_t>(k_read_ahead_min)) {
+                auto t = NamedThread::spawn("velorn-sync-read", [&] { upcoming = prepare_block(c.local_path, i + 1, *next); });
+                if (t) reader = std::move(*t);
+            }
+            const std::string path = "/api/sync/blocks/" + *name;
+            Result<net::HttpResponse> answer = client.put_block(path, std::move(*block.bytes));
+            if (reader.joinable()) {
+                reader.join();
+                read_ahead.emplace(i + 1, std::move(upcoming));
+            }
+            if (!answer) return fail(answer.error());
+            if (answer->status >= 200 && answer->status <= 299) {
+                missing.erase(*name);
+                continue;
+            }
+            Error e = http_failure(*answer);
+            if (answer->status == 507 || e.user_text == k_quota_exceeded_code) {
+                state.quota().mark();
+                quota_full = true;
+                k_log.warn("[sync] kota dolu (507): yeni blok yüklemesi durdu");
+                continue;
+            }
+            return fail(std::move(e));
+        }
+        Result<FileHashes> hashed = ahead.wait_result(li);
+        if (!hashed) {
+            k_log.debug("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, hashed.error().text());
+            stale.insert(ci);
+            continue;
+        }
+        c.size = hashed->size;
+        c.hash = hashed->hash;
+        c.blocks = hashed->blocks;
+        c.upload_blocks = std::move(hashed->blocks);
     }
 
     // Keep what the service can take: renames, and changes none of whose blocks is still missing.

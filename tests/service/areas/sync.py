@@ -7,9 +7,12 @@ versions, the blocks, and the feed. Test controls under `/__test/sync/` create d
 the quota and show the nodes.
 """
 
+import asyncio
 import hashlib
 import re
 import secrets
+from collections import OrderedDict
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -23,6 +26,11 @@ _CHECK_MAX = 5000
 _COMMIT_MAX = 1000
 _PAGE_MAX = 500
 _DEFAULT_TOTAL = 1 << 40
+_BLOCK = 4 * 1024 * 1024  # every block of a file but its last is this long
+_CHAINS_KEPT = 256
+
+# Chains are hashed off the event loop, one block after the other in upload order.
+_chain_worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="sync-chain")
 
 
 def _fail(status: int, code: str) -> web.Response:
@@ -70,6 +78,30 @@ class Device:
     mirrors: List[Dict[str, Any]] = field(default_factory=list)
 
 
+class _Chain:
+    """Blocks uploaded one after the other from a full first block on, hashed together as they arrive:
+    the digest and length of every prefix, so committing a file whose blocks went up in order needs no
+    second pass over its content."""
+
+    def __init__(self) -> None:
+        self.names: List[str] = []
+        self.prefixes: List[Tuple[str, int]] = []
+        self._digest = hashlib.sha256()
+        self._length = 0
+
+    def add(self, name: str, data: bytes) -> None:
+        self._digest.update(data)
+        self._length += len(data)
+        self.prefixes.append((self._digest.copy().hexdigest(), self._length))
+        self.names.append(name)  # last: a listed name always has its prefix
+
+    def hash_of(self, blocks: List[str]) -> Optional[Tuple[str, int]]:
+        n = len(blocks)
+        if len(self.names) < n or self.names[:n] != blocks:
+            return None
+        return self.prefixes[n - 1]
+
+
 @dataclass
 class Account:
     blocks: Dict[str, bytes] = field(default_factory=dict)
@@ -79,9 +111,51 @@ class Account:
     seq: int = 0
     total_bytes: int = _DEFAULT_TOTAL
     stored_bytes: int = 0  # kept beside `blocks`, which only ever grows
+    open_chain: Optional[_Chain] = None
+    chains: "OrderedDict[str, _Chain]" = field(default_factory=OrderedDict)  # by first block
+    chain_work: Optional[Future] = None  # the last block given to the chain worker
 
     def used_bytes(self) -> int:
         return self.stored_bytes
+
+    def follow_chain(self, name: str, data: bytes) -> None:
+        """Adds an uploaded block to the open chain; a short block ends it. A short first block starts
+        none: a file of one block is named by it."""
+        chain = self.open_chain
+        if chain is None:
+            if len(data) != _BLOCK:
+                return
+            chain = self.open_chain = _Chain()
+            self.chains[name] = chain
+            self.chains.move_to_end(name)
+            while len(self.chains) > _CHAINS_KEPT:
+                self.chains.popitem(last=False)
+        self.chain_work = _chain_worker.submit(chain.add, name, data)
+        if len(data) != _BLOCK:
+            self.open_chain = None
+
+    async def chains_done(self) -> None:
+        if self.chain_work is not None:
+            await asyncio.wrap_future(self.chain_work)
+
+    def content_hash(self, blocks: List[str]) -> Tuple[str, int]:
+        """SHA-256 and length of the blocks' bytes in order (all stored): from the blocks' own names or
+        a chain when the upload already hashed them, otherwise hashed here."""
+        if not blocks:
+            return hashlib.sha256().hexdigest(), 0
+        if len(blocks) == 1:
+            return blocks[0], len(self.blocks[blocks[0]])
+        chain = self.chains.get(blocks[0])
+        made = chain.hash_of(blocks) if chain is not None else None
+        if made is not None:
+            return made
+        # Hashed block by block: a large file is never joined into one copy.
+        digest = hashlib.sha256()
+        length = 0
+        for b in blocks:
+            digest.update(self.blocks[b])
+            length += len(self.blocks[b])
+        return digest.hexdigest(), length
 
 
 class SyncArea:
@@ -191,6 +265,7 @@ async def put_block(request: web.Request) -> web.Response:
             raise Refused(507, "quota_exceeded")
         account.blocks[name] = data
         account.stored_bytes += len(data)
+    account.follow_chain(name, data)
     return web.json_response({"ok": True})
 
 
@@ -214,13 +289,8 @@ def _apply_upsert(area: SyncArea, account: Account, ns: int, author: int, change
     missing = [b for b in blocks if b not in account.blocks]
     if missing:
         return {"path": path, "status": "missing_blocks", "missingBlocks": missing}
-    # Hashed block by block: a large file is never joined into one copy.
-    digest = hashlib.sha256()
-    length = 0
-    for b in blocks:
-        digest.update(account.blocks[b])
-        length += len(account.blocks[b])
-    if digest.hexdigest() != content_hash or length != size:
+    made_hash, length = account.content_hash(blocks)
+    if made_hash != content_hash or length != size:
         return {"path": path, "status": "invalid", "message": "the blocks do not make the hash"}
 
     base = change.get("baseVersionId")
@@ -281,6 +351,7 @@ async def commit(request: web.Request) -> web.Response:
         raise Refused(400, "invalid_commit")
     area = _area(request)
     account = area.account(user_id)
+    await account.chains_done()
     target = body.get("targetDeviceId")
     ns = device.id
     if target is not None:
