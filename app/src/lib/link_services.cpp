@@ -214,11 +214,7 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     link::files_delivery_install();
     core::link::start::link_core_start();
     // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
-    {
-        // On this application's runtime, as the rest of the link.
-        core::ctx::RuntimeHandle::EnterGuard on_app_runtime(app.runtime());
-        core::link::start::link_lan_start(platform::mdns_start);
-    }
+    core::link::start::link_lan_start(platform::mdns_start);
     if (!app.exit_hooks().link_shutdown_all)
         app.exit_hooks().link_shutdown_all = [] {
             core::link::start::link_lan_stop();

@@ -3,9 +3,6 @@
 
 #include "core/src/link/start/lan_start.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "core/src/base/log.hpp"
@@ -41,30 +38,20 @@ boost::asio::awaitable<void> lan_start_task(std::shared_ptr<lan::LanDirectState>
     for (;;) {
         auto woken = state->service_wake.wait();
         if (state->stopped()) co_return;
-        // Each awaited operation named first: g++ 12 mishandles temporaries inside a co_await.
-        auto joining = ctx::async_join(ctx::core_spawn_blocking([] { return lan_identity_now(); }));
-        auto identity = co_await std::move(joining);
+        auto looking = ctx::core_spawn_blocking([] { return lan_identity_now(); });
+        auto identity = co_await ctx::async_join(looking);
         if (identity && *identity) {
             state->set_identity(std::move(**identity));
             break;
         }
-        k_lan_start_log.debug("link lan: bu cihaz henüz bilinmiyor; {} ms sonra yeniden", wait.count());
-        // The pause in short steps, ended early by a stop.
-        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (!state->stopped() && !woken.is_ready() && std::chrono::steady_clock::now() < until) {
-            tick.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
-                                                                             std::chrono::milliseconds(250)));
-            co_await tick.async_wait(boost::asio::use_awaitable);
-        }
+        co_await ctx::wait_until(woken, std::chrono::steady_clock::now() + wait);
         wait = std::min(wait * 2, options.identity_retry_max);
     }
     lan::DialAllowed dial_allowed = [] {
         auto registry = connect::link_registry();
         return !registry || !registry->server_reachable.load();
     };
-    auto service = lan::lan_service_task(state, std::move(mdns), std::move(dial_allowed), options.service);
-    co_await std::move(service);
+    co_await lan::lan_service_task(state, std::move(mdns), std::move(dial_allowed), options.service);
 }
 
 }  // namespace
