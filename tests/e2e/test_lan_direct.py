@@ -199,6 +199,12 @@ class LanDirect(RelayedPairCase):
                 self.assertEqual(ready[inst.name]["path"], "lan_direct")
         self.assertEqual(ready["lan-a"]["sessionId"], ready["lan-b"]["sessionId"])
         self.assertEqual((ready["lan-a"]["deviceId"], ready["lan-b"]["deviceId"]), (B, A))
+        # Both report LAN direct as working, found through mDNS.
+        for inst in (self.a, self.b):
+            with self.subTest(f"{inst.name} capability"):
+                lan = inst.invoke("link_caps_recheck")["features"]["transport_lan_direct"]
+                self.assertEqual(lan["state"], "supported", lan)
+                self.assertEqual(lan["detail"]["discovery"], "mdns", lan)
         # The hellos and the handshake ran between the namespaces: A dialled, B accepted.
         self.a.wait_log("sunucusuz oturum (bağlanan)")
         self.b.wait_log("sunucusuz oturum (kabul eden)")
