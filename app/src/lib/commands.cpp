@@ -12,6 +12,7 @@
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/lib/self_update_commands.hpp"
 #include "app/src/link/connect_commands.hpp"
+#include "app/src/link/tunnel_commands.hpp"
 #include "app/src/link/caps/caps_commands.hpp"
 #include "app/src/link/files_commands.hpp"
 #include "app/src/link/fs_commands.hpp"
@@ -49,6 +50,7 @@ void register_all_commands(CommandTable& table) {
     redis::register_redis_commands(table);
     git::register_git_commands(table);
     link::register_connect_commands(table);
+    link::register_tunnel_commands(table);
     link::caps::register_caps_commands(table);
 }
 

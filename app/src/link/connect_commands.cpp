@@ -9,6 +9,7 @@
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/hub_in.hpp"
 #include "core/src/link/connect/session_registry.hpp"
+#include "core/src/link/session/chan_handler.hpp"
 
 namespace velorn::app::link {
 
@@ -49,11 +50,24 @@ boost::asio::awaitable<CommandResult> link_connect(CommandContext&, std::int64_t
     co_return unit_or_code(outcome);
 }
 
+// Closes the device's session as the user's choice; null also when there is none.
+boost::asio::awaitable<CommandResult> link_disconnect(CommandContext& ctx, std::int64_t device_id) {
+    if (!ctx.from_main()) co_return std::unexpected(Error::message("forbidden"));
+    auto registry = core::link::connect::link_registry();
+    if (!registry) co_return std::unexpected(Error{"not_ready", {}, {}, 0});
+    if (auto session = registry->session_for(device_id)) {
+        auto closing = session->close(core::link::session::CloseCause::local());
+        co_await std::move(closing);
+    }
+    co_return lib::Reply(nlohmann::json(nullptr));
+}
+
 }  // namespace
 
 void register_connect_commands(lib::CommandTable& table) {
     lib::add_async(table, "link_signal_in", link_signal_in, arg<HubInArg>("msg"));
     lib::add_async(table, "link_connect", link_connect, arg<std::int64_t>("deviceId"));
+    lib::add_async(table, "link_disconnect", link_disconnect, arg<std::int64_t>("deviceId"));
 }
 
 }  // namespace velorn::app::link

@@ -48,7 +48,9 @@ void init(const Options& options) {
     auto logger = std::make_shared<spdlog::logger>("velorn", sinks.begin(), sinks.end());
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %-5l %v");
     logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::warn);
+    // Every line at info and above reaches the file at once (a buffered line is lost in a crash and
+    // unseen by whoever reads the file meanwhile).
+    logger->flush_on(spdlog::level::info);
     g_logger = std::move(logger);
     g_level.store(static_cast<int>(options.level));
     g_up.store(true, std::memory_order_release);

@@ -11,6 +11,7 @@ An instance in a namespace reaches the stand-in and is reached by its driver thr
 import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -81,11 +82,12 @@ def _connect(ns, port: int, patience: float) -> socket.socket:
             time.sleep(0.05)
 
 
-def bridge(listen_ns, listen_port: int, connect_ns, connect_port: int, patience: float = 60) -> socket.socket:
+def bridge(listen_ns, listen_port: int, connect_ns, connect_port: int, patience: float = 60,
+           conns: list = None) -> socket.socket:
     """Listens on 127.0.0.1:listen_port in `listen_ns` and carries every connection to
     127.0.0.1:connect_port in `connect_ns` (None: this process's namespace), trying the far side for up
     to `patience` seconds (it may not listen yet). Returns the listening socket; closing it ends the
-    bridge."""
+    bridge. `conns`, when given, collects the accepted connections (to cut them)."""
     with in_netns(listen_ns):
         listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -109,6 +111,8 @@ def bridge(listen_ns, listen_port: int, connect_ns, connect_port: int, patience:
                 conn, _ = listener.accept()
             except OSError:
                 return
+            if conns is not None:
+                conns.append(conn)
             threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
@@ -130,6 +134,7 @@ class NetnsPair:
         self.names = (f"velorn-e2e-{tag}-a", f"velorn-e2e-{tag}-b")
         subnet = 1 + os.getpid() % 250
         self.addresses = (f"10.213.{subnet}.1", f"10.213.{subnet}.2")
+        self.interfaces = ("e2e-a", "e2e-b")
         self.created = []
 
     @staticmethod
@@ -148,7 +153,7 @@ class NetnsPair:
                 self.created.append(name)
             veth = (f"ve{os.getpid() % 100000}a", f"ve{os.getpid() % 100000}b")
             _ip("link", "add", veth[0], "type", "veth", "peer", "name", veth[1])
-            for name, end, ifname, address in zip(self.names, veth, ("e2e-a", "e2e-b"), self.addresses):
+            for name, end, ifname, address in zip(self.names, veth, self.interfaces, self.addresses):
                 _ip("link", "set", end, "netns", name)
                 _ip("-n", name, "link", "set", end, "name", ifname)
                 _ip("-n", name, "addr", "add", f"{address}/24", "dev", ifname)
@@ -176,3 +181,12 @@ class NetnsPair:
 
     def __exit__(self, *exc):
         self.remove()
+
+
+def cut_service(inst) -> None:
+    """Cuts the stand-in off from an instance started in a namespace, as if the service went down: its
+    launcher closes the stand-in's bridge and every connection through it (new ones are refused)."""
+    with open(f"/proc/{inst.pid}/stat") as f:
+        text = f.read()
+    launcher = int(text[text.rindex(")") + 2:].split()[1])
+    os.kill(launcher, signal.SIGUSR1)

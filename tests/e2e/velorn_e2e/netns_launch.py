@@ -5,12 +5,14 @@
 The driver talks to the browser's inspector server on 127.0.0.1:PORT (WEBKIT_INSPECTOR_SERVER), which
 velorn opens inside the namespace: a bridge carries the driver's connections there. A second bridge
 carries connections to the stand-in's port inside the namespace back out to it. Signals that end this
-launcher end velorn too; it exits with velorn's exit code.
+launcher end velorn too; it exits with velorn's exit code. SIGUSR1 cuts the stand-in's bridge (new
+connections refused, open ones shut), as if the service went down.
 """
 
 import argparse
 import os
 import signal
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -34,8 +36,21 @@ def main() -> int:
         print(f"netns_launch: unexpected WEBKIT_INSPECTOR_SERVER {inspector!r}", file=sys.stderr)
         return 2
     bridges = [bridge(None, int(port), opts.netns, int(port))]
+    service_conns = []
     if opts.service_port:
-        bridges.append(bridge(opts.netns, opts.service_port, None, opts.service_port))
+        service = bridge(opts.netns, opts.service_port, None, opts.service_port, conns=service_conns)
+        bridges.append(service)
+
+        def cut(_s, _f):
+            # SIGUSR1: the stand-in is gone for velorn (cut_service); connections are refused from now on.
+            # shutdown first: a close alone leaves the accept blocked on it running.
+            for conn in [service, *service_conns]:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            service.close()
+        signal.signal(signal.SIGUSR1, cut)
 
     child = subprocess.Popen(["ip", "netns", "exec", opts.netns, opts.exe, *opts.args])
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
