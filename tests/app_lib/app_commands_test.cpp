@@ -159,20 +159,20 @@ TEST(ViewReport, DerivedCapability) {
         return derive_view_decode_cap(*ViewDecodeReport::from_arg(json::parse(report))).dump();
     };
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc1.42E01E"],"hardware":true})"),
-              R"({"detail":{"codecs":"h264","decoder":"webcodecs","hw":"yes"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"webcodecs","codecs":"h264","hw":"yes"}})");
     EXPECT_EQ(cap(R"([true,["avc1"],null,null])"),
-              R"({"detail":{"codecs":"h264","decoder":"webcodecs","hw":"unknown"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"webcodecs","codecs":"h264","hw":"unknown"}})");
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc1"],"decodeOk":false,"mse":true})"),
-              R"({"detail":{"codecs":"h264","decoder":"mse"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"mse","codecs":"h264"}})");
     EXPECT_EQ(
         cap(R"({"webCodecs":true,"codecs":["avc1"],"decodeOk":false,"engine":"WebKit","error":"bad"})"),
-        R"({"reason":{"code":"view_decode_failed","params":{"engine":"WebKit","error":"bad"}},"state":"unsupported"})");
+        R"({"state":"unsupported","reason":{"code":"view_decode_failed","params":{"engine":"WebKit","error":"bad"}}})");
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc"],"engine":"W"})"),
-              R"({"reason":{"code":"no_h264_decoder","params":{"engine":"W"}},"state":"unsupported"})");
+              R"({"state":"unsupported","reason":{"code":"no_h264_decoder","params":{"engine":"W"}}})");
     EXPECT_EQ(cap(R"({"webCodecs":false,"mse":true})"),
-              R"({"detail":{"codecs":"h264","decoder":"mse"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"mse","codecs":"h264"}})");
     EXPECT_EQ(cap(R"({"webCodecs":false,"engine":"W","error":"x"})"),
-              R"({"reason":{"code":"webkit_no_webcodecs","params":{"engine":"W"}},"state":"unsupported"})");
+              R"({"state":"unsupported","reason":{"code":"webkit_no_webcodecs","params":{"engine":"W"}}})");
     const std::string long_error(500, 'e');
     EXPECT_NE(cap((R"({"webCodecs":true,"codecs":[],"error":")" + long_error + "\"}").c_str())
                   .find("\"error\":\"" + std::string(120, 'e') + "\""),

@@ -174,7 +174,9 @@ StateParam<S> state(std::string_view name) {
 }
 
 template <class T>
-struct IsOptional : std::false_type {};
+struct IsOptional : std::false_type {
+    using inner = T;
+};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {
     using inner = T;
@@ -191,12 +193,19 @@ class ArgSource {
     std::string_view command() const { return m_call.command; }
     // The arguments object, or the text of why the body is not one.
     const std::expected<nlohmann::json, std::string>& body();
+    // The same with every object's members in the page's order, for values passed on unchanged.
+    const std::expected<nlohmann::ordered_json, std::string>& ordered_body();
 
   private:
     App& m_app;
     const CommandCall& m_call;
     std::optional<std::expected<nlohmann::json, std::string>> m_body;
+    std::optional<std::expected<nlohmann::ordered_json, std::string>> m_ordered_body;
 };
+
+// The member `key` of the ordered arguments object: none when it is absent, else the error's text.
+std::expected<std::optional<nlohmann::ordered_json>, std::string> ordered_member(ArgSource& src,
+                                                                                 std::string_view key);
 
 template <class P>
 struct ParamTraits;
@@ -217,21 +226,30 @@ struct ParamTraits<Param<T>> {
         }
         if (src.call().raw)
             return std::unexpected(invalid_args_text(p.key, cmd, bytes_payload_text(cmd, p.key)));
-        const auto& body = src.body();
-        if (!body) return std::unexpected(invalid_args_text(p.key, cmd, body.error()));
-        auto it = body->find(p.key);
-        if constexpr (optional) {
-            using Inner = typename IsOptional<T>::inner;
-            if (it == body->end() || it->is_null()) return T{};
-            auto value = read_value<Inner>(src, *it);
-            if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
-            return T(std::move(*value));
+        if constexpr (std::is_same_v<typename IsOptional<T>::inner, nlohmann::ordered_json>) {
+            // Any JSON value, its objects' members kept in order.
+            auto member = ordered_member(src, p.key);
+            if (!member) return std::unexpected(invalid_args_text(p.key, cmd, member.error()));
+            if (optional && (!*member || (*member)->is_null())) return T{};
+            if (!*member) return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
+            return T(std::move(**member));
         } else {
-            if (it == body->end())
-                return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
-            auto value = read_value<T>(src, *it);
-            if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
-            return value;
+            const auto& body = src.body();
+            if (!body) return std::unexpected(invalid_args_text(p.key, cmd, body.error()));
+            auto it = body->find(p.key);
+            if constexpr (optional) {
+                using Inner = typename IsOptional<T>::inner;
+                if (it == body->end() || it->is_null()) return T{};
+                auto value = read_value<Inner>(src, *it);
+                if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
+                return T(std::move(*value));
+            } else {
+                if (it == body->end())
+                    return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
+                auto value = read_value<T>(src, *it);
+                if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
+                return value;
+            }
         }
     }
 
