@@ -213,11 +213,12 @@ TEST(DispatcherCommands, PendingConfirmationsForMainOnly) {
     AppHarness h;
     auto broker = h.app().states().get<app::confirm::ConfirmBrokerState>();
     ASSERT_TRUE(broker);
-    broker->add({"b", "agent_job", 30, 2000, std::make_shared<json>(json{{"x", 1}})});
+    broker->add({"b", "agent_job", 30, 2000,
+                 std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"x", 1}, {"b", 2}})});
     broker->add({"a", "ssh_host_key", 60, 1000, nullptr});
     EXPECT_EQ(h.call("security_confirm_pending").json,
               R"([{"id":"a","kind":"ssh_host_key","timeoutSecs":60,"expiresAt":1000,"data":null},)"
-              R"({"id":"b","kind":"agent_job","timeoutSecs":30,"expiresAt":2000,"data":{"x":1}}])");
+              R"({"id":"b","kind":"agent_job","timeoutSecs":30,"expiresAt":2000,"data":{"x":1,"b":2}}])");
 }
 
 TEST(DispatcherCommands, InstallNowKeepsTheUpdateWhenTheInstallFails) {

@@ -42,6 +42,13 @@ concept RecordArg = requires(const nlohmann::json& j) {
     { T::from_arg(j) } -> std::same_as<std::expected<T, std::string>>;
 };
 
+// A record that passes a member on unchanged reads it from the second value: the same argument with its
+// objects' members in the page's order.
+template <class T>
+concept OrderedRecordArg = requires(const nlohmann::json& j, const nlohmann::ordered_json& o) {
+    { T::from_arg(j, o) } -> std::same_as<std::expected<T, std::string>>;
+};
+
 template <RecordArg T>
 struct ArgReader<T> {
     static std::expected<T, std::string> read(const nlohmann::json& v) { return T::from_arg(v); }
@@ -240,13 +247,13 @@ struct ParamTraits<Param<T>> {
             if constexpr (optional) {
                 using Inner = typename IsOptional<T>::inner;
                 if (it == body->end() || it->is_null()) return T{};
-                auto value = read_value<Inner>(src, *it);
+                auto value = read_value<Inner>(src, p.key, *it);
                 if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
                 return T(std::move(*value));
             } else {
                 if (it == body->end())
                     return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
-                auto value = read_value<T>(src, *it);
+                auto value = read_value<T>(src, p.key, *it);
                 if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
                 return value;
             }
@@ -254,9 +261,14 @@ struct ParamTraits<Param<T>> {
     }
 
     template <class V>
-    static std::expected<V, std::string> read_value(ArgSource& src, const nlohmann::json& v) {
+    static std::expected<V, std::string> read_value(ArgSource& src, std::string_view key,
+                                                    const nlohmann::json& v) {
         if constexpr (std::is_same_v<V, Channel>) {
             return read_channel(src, v);
+        } else if constexpr (OrderedRecordArg<V>) {
+            auto ordered = ordered_member(src, key);
+            if (!ordered) return std::unexpected(std::move(ordered.error()));
+            return V::from_arg(v, ordered->value_or(nullptr));
         } else {
             return ArgReader<V>::read(v);
         }
