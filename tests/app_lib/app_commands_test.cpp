@@ -159,20 +159,20 @@ TEST(ViewReport, DerivedCapability) {
         return derive_view_decode_cap(*ViewDecodeReport::from_arg(json::parse(report))).dump();
     };
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc1.42E01E"],"hardware":true})"),
-              R"({"detail":{"codecs":"h264","decoder":"webcodecs","hw":"yes"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"webcodecs","codecs":"h264","hw":"yes"}})");
     EXPECT_EQ(cap(R"([true,["avc1"],null,null])"),
-              R"({"detail":{"codecs":"h264","decoder":"webcodecs","hw":"unknown"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"webcodecs","codecs":"h264","hw":"unknown"}})");
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc1"],"decodeOk":false,"mse":true})"),
-              R"({"detail":{"codecs":"h264","decoder":"mse"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"mse","codecs":"h264"}})");
     EXPECT_EQ(
         cap(R"({"webCodecs":true,"codecs":["avc1"],"decodeOk":false,"engine":"WebKit","error":"bad"})"),
-        R"({"reason":{"code":"view_decode_failed","params":{"engine":"WebKit","error":"bad"}},"state":"unsupported"})");
+        R"({"state":"unsupported","reason":{"code":"view_decode_failed","params":{"engine":"WebKit","error":"bad"}}})");
     EXPECT_EQ(cap(R"({"webCodecs":true,"codecs":["avc"],"engine":"W"})"),
-              R"({"reason":{"code":"no_h264_decoder","params":{"engine":"W"}},"state":"unsupported"})");
+              R"({"state":"unsupported","reason":{"code":"no_h264_decoder","params":{"engine":"W"}}})");
     EXPECT_EQ(cap(R"({"webCodecs":false,"mse":true})"),
-              R"({"detail":{"codecs":"h264","decoder":"mse"},"state":"supported"})");
+              R"({"state":"supported","detail":{"decoder":"mse","codecs":"h264"}})");
     EXPECT_EQ(cap(R"({"webCodecs":false,"engine":"W","error":"x"})"),
-              R"({"reason":{"code":"webkit_no_webcodecs","params":{"engine":"W"}},"state":"unsupported"})");
+              R"({"state":"unsupported","reason":{"code":"webkit_no_webcodecs","params":{"engine":"W"}}})");
     const std::string long_error(500, 'e');
     EXPECT_NE(cap((R"({"webCodecs":true,"codecs":[],"error":")" + long_error + "\"}").c_str())
                   .find("\"error\":\"" + std::string(120, 'e') + "\""),
@@ -213,11 +213,12 @@ TEST(DispatcherCommands, PendingConfirmationsForMainOnly) {
     AppHarness h;
     auto broker = h.app().states().get<app::confirm::ConfirmBrokerState>();
     ASSERT_TRUE(broker);
-    broker->add({"b", "agent_job", 30, 2000, std::make_shared<json>(json{{"x", 1}})});
+    broker->add({"b", "agent_job", 30, 2000,
+                 std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"x", 1}, {"b", 2}})});
     broker->add({"a", "ssh_host_key", 60, 1000, nullptr});
     EXPECT_EQ(h.call("security_confirm_pending").json,
               R"([{"id":"a","kind":"ssh_host_key","timeoutSecs":60,"expiresAt":1000,"data":null},)"
-              R"({"id":"b","kind":"agent_job","timeoutSecs":30,"expiresAt":2000,"data":{"x":1}}])");
+              R"({"id":"b","kind":"agent_job","timeoutSecs":30,"expiresAt":2000,"data":{"x":1,"b":2}}])");
 }
 
 TEST(DispatcherCommands, InstallNowKeepsTheUpdateWhenTheInstallFails) {

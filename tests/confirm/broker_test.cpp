@@ -39,7 +39,8 @@ app::confirm::ConfirmTexts texts() { return {"t", "m", "ok", "no", app::confirm:
 TEST(ConfirmBroker, JobAnsweredThroughTheDialog) {
     AppHarness h;
     h.shell().answer_dialogs_with("ok");
-    json data = {{"host", "h"}, {"port", 22}, {"fingerprint", "SHA256:x"}};
+    const nlohmann::ordered_json data = {
+        {"host", "h"}, {"port", 22}, {"keyType", "ssh-ed25519"}, {"fingerprint", "SHA256:x"}};
     auto answer = app::confirm::confirm_ask_job(h.app(), "ssh_host_key", data, 120s);
 
     auto announced = h.shell().emitted_named("security:confirm");
@@ -49,10 +50,12 @@ TEST(ConfirmBroker, JobAnsweredThroughTheDialog) {
     EXPECT_EQ(request["kind"], "ssh_host_key");
     EXPECT_EQ(request["timeoutSecs"], 120);
     EXPECT_EQ(request["expiresAt"], h.clock().unix_millis() + 120'000);
-    EXPECT_EQ(request["data"], data);
-    const json listed = json::parse(h.call("security_confirm_pending").json);
+    // The question's members reach the page in the asker's order.
+    EXPECT_EQ(nlohmann::ordered_json::parse(announced[0].payload)["data"].dump(), data.dump());
+    const auto listed = nlohmann::ordered_json::parse(h.call("security_confirm_pending").json);
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0]["id"], request["id"]);
+    EXPECT_EQ(listed[0]["id"].get<std::string>(), request["id"].get<std::string>());
+    EXPECT_EQ(listed[0]["data"].dump(), data.dump());
 
     ASSERT_TRUE(settle(h, answer));
     EXPECT_EQ(answer.join(), true);

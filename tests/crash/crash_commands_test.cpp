@@ -28,6 +28,16 @@ TEST(CrashCommands, InfoCreatesOneInstallId) {
     EXPECT_TRUE(fs::exists(crash_dir(h) / "running"));
 }
 
+// A report is stored and listed with its members in the order the page gave them.
+TEST(CrashCommands, AReportKeepsItsMembersInOrder) {
+    AppHarness h;
+    const std::string report = R"({"n":1,"kind":"js","stack":{"z":"top","a":[{"line":3,"col":1}]}})";
+    ASSERT_EQ(h.call("crash_write", R"({"report":)" + report + "}").json, "null");
+    const auto listed = nlohmann::ordered_json::parse(h.call("crash_pending").json);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["report"].dump(), report);
+}
+
 TEST(CrashCommands, WriteListDeleteAndTurnOff) {
     AppHarness h;
     EXPECT_EQ(h.call("crash_write", R"({"report":"just text"})").json, "null");

@@ -57,8 +57,9 @@ protected:
         std::lock_guard lock(m_mutex);
         return *m_pairs.back();
     }
-    FsResult<json> call(const json& req, std::optional<std::vector<std::filesystem::path>> files = std::nullopt,
-                        const RiskyPrompt& prompt = nullptr) {
+    FsResult<nlohmann::ordered_json> call(
+        const json& req, std::optional<std::vector<std::filesystem::path>> files = std::nullopt,
+        const RiskyPrompt& prompt = nullptr) {
         return fs_request(k_peer, req, downloads.path(), std::move(files), prompt);
     }
     // The transfer's last progress event once it ended.
@@ -93,7 +94,15 @@ TEST_F(FsClientTest, BrowsesAndChangesThePeersDrive) {
     ASSERT_EQ((*listed)["entries"].size(), 2u);
     EXPECT_EQ((*listed)["entries"][0]["name"], "photos");
     EXPECT_EQ((*listed)["entries"][0]["dir"], true);
-    EXPECT_EQ((*listed)["entries"][1], (json{{"name", "b.txt"}, {"size", 2}, {"mtime", (*listed)["entries"][1]["mtime"]}, {"dir", false}}));
+    // An entry's members in the record's own order, not sorted.
+    const auto mtime = (*listed)["entries"][1]["mtime"].get<std::int64_t>();
+    const auto& photos = (*listed)["entries"][0];
+    EXPECT_EQ(listed->dump(), R"({"entries":[{"name":"photos","size":)" + photos["size"].dump() +
+                                  R"(,"mtime":)" + photos["mtime"].dump() +
+                                  R"(,"dir":true},{"name":"b.txt","size":2,"mtime":)" +
+                                  std::to_string(mtime) + R"(,"dir":false}],"next":0})");
+    EXPECT_EQ(call({{"op", "stat"}, {"drive", "vol-1"}, {"path", "b.txt"}})->dump(),
+              R"({"name":"b.txt","size":2,"mtime":)" + std::to_string(mtime) + R"(,"dir":false})");
 
     EXPECT_EQ(*call({{"op", "mkdir"}, {"drive", "vol-1"}, {"path", "new"}}), nullptr);
     EXPECT_EQ(*call({{"op", "rename"}, {"drive", "vol-1"}, {"from", "b.txt"}, {"to", "new/c.txt"}}), nullptr);

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "tests/support/app_harness.hpp"
 #include "tests/support/temp_home.hpp"
@@ -26,6 +27,11 @@ TEST(LinkFsCommands, AnswerThroughTheCommandTable) {
     const auto local = json::parse(h.call("link_drives", "{}").json);
     EXPECT_EQ(local["supported"], true);
     EXPECT_TRUE(local["drives"].is_array());
+    // The record's members in its own order, not sorted.
+    const auto ordered = nlohmann::ordered_json::parse(h.call("link_drives", "{}").json);
+    std::vector<std::string> members;
+    for (const auto& m : ordered.items()) members.push_back(m.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"supported", "reason", "scanned", "drives"}));
     EXPECT_EQ(h.call("link_drives", R"({"action":"share"})").json, R"("bad_request")");
     EXPECT_EQ(h.call("link_drives", R"({"deviceId":5})").json, R"("peer_offline")");
 

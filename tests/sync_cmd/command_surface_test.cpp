@@ -52,6 +52,11 @@ TEST(SyncCommandSurface, AnswersAndErrorTexts) {
         {"sync_reconcile_secure_roots", {{"areaGone", true}}, true, "[]"},
         {"device_settings_get", {{"v2", true}}, false, "no_device"},
         {"device_settings_patch", {{"patch", {{"askEveryTime", true}}}}, false, "no_device"},
+        {"device_settings_patch",
+         {{"v2", true}},
+         false,
+         invalid + "patch` for command `device_settings_patch`: "
+                   "command device_settings_patch missing required key patch"},
         {"device_settings_get", {{"v2", "true"}}, false, invalid + "v2`"},
         {"sync_open_device_folder",
          {{"deviceId", 3}},
@@ -84,6 +89,10 @@ TEST(SyncCommandSurface, AnswersAndErrorTexts) {
             EXPECT_TRUE(text.get<std::string>().starts_with(c.answer)) << c.command << " -> " << a.json;
         }
     }
+    // The patch is read apart from the other arguments (its members kept in order): a repeated key is refused
+    // all the same.
+    EXPECT_EQ(h.call("device_settings_patch", R"({"patch":{"a":1,"a":2}})").json,
+              R"("invalid args `patch` for command `device_settings_patch`: duplicate_key: a")");
     const auto fingerprint = json::parse(h.call("sync_fingerprint").json);
     EXPECT_EQ(fingerprint.get<std::string>().size(), 64u);
     const auto config = json::parse(h.call("sync_config").json);

@@ -201,7 +201,8 @@ TEST_F(DeviceCommands, DeviceSettingsBothAddresses) {
     ASSERT_TRUE(sync_register(c->env(), args_for(api(), {})));
     const std::int64_t id = *c->config().device_id;
 
-    auto patched = device_settings_patch(*c->state, json{{"askEveryTime", true}}, SettingsAddress::Device);
+    auto patched = device_settings_patch(*c->state, nlohmann::ordered_json{{"askEveryTime", true}},
+                                         SettingsAddress::Device);
     ASSERT_TRUE(patched) << patched.error().text();
     EXPECT_EQ(patched->dump(), R"({"status":200,"body":{"askEveryTime":true}})");
     const auto sent = requests("PATCH", "/api/devices/" + std::to_string(id) + "/settings");
@@ -215,6 +216,19 @@ TEST_F(DeviceCommands, DeviceSettingsBothAddresses) {
     EXPECT_EQ(device_settings_get(*c->state, SettingsAddress::Device)->dump(),
               R"({"status":403,"body":{"error":"forbidden"}})");
     EXPECT_EQ(device_settings_get(*c->state, SettingsAddress::Sync).error().text(), "forbidden");
+}
+
+// The patch goes out with its members in the order given; the service keeps that order and echoes it.
+TEST_F(DeviceCommands, DeviceSettingsPatchKeepsTheMembersInTheOrderGiven) {
+    auto c = computer();
+    ASSERT_TRUE(sync_register(c->env(), args_for(api(), {})));
+    const auto patch =
+        nlohmann::ordered_json::parse(R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[{"z":0,"a":1}]})");
+    auto patched = device_settings_patch(*c->state, patch, SettingsAddress::Sync);
+    ASSERT_TRUE(patched) << patched.error().text();
+    EXPECT_EQ(patched->dump(), patch.dump());
+    EXPECT_EQ(device_settings_get(*c->state, SettingsAddress::Device)->dump(),
+              R"({"status":200,"body":)" + patch.dump() + "}");
 }
 
 }  // namespace

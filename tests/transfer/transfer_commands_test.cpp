@@ -117,6 +117,29 @@ TEST_F(TransferCommands, StagedFileIsSentInChunksThroughTheCommands) {
     EXPECT_FALSE(harness->shell().emitted_named("upload://progress").empty());
 }
 
+// The page's `target` reaches the service with its members in the order the page gave them.
+TEST_F(TransferCommands, ChunkedUploadSendsTheTargetAsGiven) {
+    ASSERT_TRUE(call("upload_open", {{"id", "t1"}}).resolved);
+    ASSERT_TRUE(call("upload_chunk_b64", {{"id", "t1"}, {"data", base64("hello")}}).resolved);
+    service().clear_requests();
+    const std::string target = R"({"zone":"b","area":{"y":1,"a":[{"k":2,"c":null}]}})";
+    const std::string args =
+        R"({"args":{"id":"t1","apiBase":")" + service().base_url() +
+        R"(","fileName":"a.bin","headers":[["Authorization","Bearer tok-1"]],"target":)" + target + "}}";
+    auto sent = harness->call("upload_send_chunked", args, "main");
+    ASSERT_TRUE(sent.resolved) << sent.json;
+    auto log = service().call("GET", "/__test/requests");
+    ASSERT_TRUE(log) << log.error().text();
+    const auto requests = nlohmann::ordered_json::parse(log->body);
+    std::vector<std::string> targets;
+    for (const auto& r : requests) {
+        const auto body = r.find("json");
+        if (body != r.end() && body->is_object() && body->contains("target"))
+            targets.push_back((*body)["target"].dump());
+    }
+    EXPECT_EQ(targets, std::vector<std::string>{target});
+}
+
 TEST_F(TransferCommands, MultipartUploadStreamsTheFieldsThenTheFile) {
     std::string content(3'000'000, '\0');
     std::mt19937 rng(4);

@@ -191,7 +191,7 @@ core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chr
     return ask_gated(app, std::move(broker), std::move(texts), timeout, true);
 }
 
-core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::json data,
+core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::ordered_json data,
                                          std::chrono::milliseconds timeout) {
     auto broker = app.states().get<ConfirmBrokerState>();
     if (!broker || !app.windows().has_window(lib::k_main_label)) {
@@ -199,14 +199,14 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
         return core::ctx::Pending<bool>::ready(false);
     }
     const auto timeout_secs = static_cast<std::uint64_t>(timeout.count() / 1000);
-    ConfirmTexts texts = job_confirm_text(kind, data, timeout_secs, lib::ui_english());
+    ConfirmTexts texts = job_confirm_text(kind, nlohmann::json(data), timeout_secs, lib::ui_english());
 
     ConfirmRequest request;
     request.id = random_hex_id();
     request.kind = kind;
     request.timeout_secs = timeout_secs;
     request.expires_at = app.clock().unix_millis() + timeout.count();
-    request.data = std::make_shared<const nlohmann::json>(std::move(data));
+    request.data = std::make_shared<const nlohmann::ordered_json>(std::move(data));
     const std::string id = request.id;
     const nlohmann::ordered_json announced = write_confirm_request(request);
 

@@ -34,7 +34,7 @@ core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chr
 // `job_confirm_text`. Refused (false, nothing stored or emitted) without a main window or broker state.
 // A caller asking the same kind with the same data while that question is open waits for it and gets
 // the same answer; no second dialog is shown.
-core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::json data,
+core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::ordered_json data,
                                          std::chrono::milliseconds timeout);
 
 // Shows, un-minimises and focuses the main window; nothing without one. Failures are ignored.

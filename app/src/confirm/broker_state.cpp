@@ -10,7 +10,7 @@ nlohmann::ordered_json write_confirm_request(const ConfirmRequest& r) {
     out["kind"] = r.kind;
     out["timeoutSecs"] = r.timeout_secs;
     out["expiresAt"] = r.expires_at;
-    out["data"] = r.data ? nlohmann::ordered_json::parse(r.data->dump()) : nlohmann::ordered_json(nullptr);
+    out["data"] = r.data ? *r.data : nlohmann::ordered_json(nullptr);
     return out;
 }
 

@@ -22,7 +22,7 @@ struct ConfirmRequest {
     std::string kind;  // "ssh_host_key", "agent_job", ...
     std::uint64_t timeout_secs = 0;
     std::int64_t expires_at = 0;  // Unix milliseconds
-    std::shared_ptr<const nlohmann::json> data;
+    std::shared_ptr<const nlohmann::ordered_json> data;  // members in the asker's order
 };
 
 // {"id", "kind", "timeoutSecs", "expiresAt", "data"} in this order.

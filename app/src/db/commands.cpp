@@ -28,7 +28,7 @@ CommandResult null_or_error(Result<void> r) {
 
 CommandResult count_or_error(Result<std::uint64_t> r) {
     if (!r) return std::unexpected(std::move(r).error());
-    return Reply(nlohmann::json(*r));
+    return Reply(lib::ReplyJson(*r));
 }
 
 // The `columns` argument of db_create_table: an array of column records.
@@ -129,7 +129,7 @@ Task schemas(CommandContext&, State s, std::string id) {
     return lib::run_blocking([s, id = std::move(id)]() -> CommandResult {
         auto r = core::db::db_list_schemas(*s, id);
         if (!r) return std::unexpected(std::move(r).error());
-        return Reply(nlohmann::json(*r));
+        return Reply(lib::ReplyJson(*r));
     });
 }
 

@@ -16,7 +16,7 @@
 namespace velorn::app::lib {
 namespace {
 
-using nlohmann::json;
+using json = ReplyJson;  // answers keep their members in order
 
 CommandResult app_show(CommandContext& ctx) {
     show_main_window(ctx.app());

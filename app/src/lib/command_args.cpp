@@ -71,19 +71,39 @@ std::string range_mismatch_text(const nlohmann::json& found, std::string_view ex
     return fmt::format("invalid value: found {}, expected {}", describe(found), expected);
 }
 
-const std::expected<nlohmann::json, std::string>& ArgSource::body() {
-    if (m_body) return *m_body;
-    const std::string& text = m_call.body;
-    // A key given twice would make the call ambiguous: refused like any malformed body.
-    auto parsed = parse_json(text, DuplicateKeys::Refuse);
-    if (!parsed) {
-        m_body.emplace(std::unexpected(parsed.error().text()));
-    } else if (!parsed->is_object()) {
-        m_body.emplace(std::unexpected(type_mismatch_text(*parsed, "the arguments as an object")));
-    } else {
-        m_body.emplace(std::move(*parsed));
+namespace {
+
+// A key given twice would make the call ambiguous: refused like any malformed body.
+template <class Json>
+std::expected<Json, std::string> arguments_object(Result<Json> parsed) {
+    if (!parsed) return std::unexpected(parsed.error().text());
+    if (!parsed->is_object()) {
+        return std::unexpected(type_mismatch_text(nlohmann::json(*parsed), "the arguments as an object"));
     }
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+const std::expected<nlohmann::json, std::string>& ArgSource::body() {
+    if (!m_body) m_body.emplace(arguments_object(parse_json(m_call.body, DuplicateKeys::Refuse)));
     return *m_body;
+}
+
+const std::expected<nlohmann::ordered_json, std::string>& ArgSource::ordered_body() {
+    if (!m_ordered_body) {
+        m_ordered_body.emplace(arguments_object(parse_ordered_json(m_call.body, DuplicateKeys::Refuse)));
+    }
+    return *m_ordered_body;
+}
+
+std::expected<std::optional<nlohmann::ordered_json>, std::string> ordered_member(ArgSource& src,
+                                                                                 std::string_view key) {
+    const auto& body = src.ordered_body();
+    if (!body) return std::unexpected(body.error());
+    auto it = body->find(key);
+    if (it == body->end()) return std::optional<nlohmann::ordered_json>();
+    return std::optional<nlohmann::ordered_json>(*it);
 }
 
 }  // namespace velorn::app::lib

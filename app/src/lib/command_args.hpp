@@ -42,6 +42,13 @@ concept RecordArg = requires(const nlohmann::json& j) {
     { T::from_arg(j) } -> std::same_as<std::expected<T, std::string>>;
 };
 
+// A record that passes a member on unchanged reads it from the second value: the same argument with its
+// objects' members in the page's order.
+template <class T>
+concept OrderedRecordArg = requires(const nlohmann::json& j, const nlohmann::ordered_json& o) {
+    { T::from_arg(j, o) } -> std::same_as<std::expected<T, std::string>>;
+};
+
 template <RecordArg T>
 struct ArgReader<T> {
     static std::expected<T, std::string> read(const nlohmann::json& v) { return T::from_arg(v); }
@@ -174,7 +181,9 @@ StateParam<S> state(std::string_view name) {
 }
 
 template <class T>
-struct IsOptional : std::false_type {};
+struct IsOptional : std::false_type {
+    using inner = T;
+};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {
     using inner = T;
@@ -191,12 +200,19 @@ class ArgSource {
     std::string_view command() const { return m_call.command; }
     // The arguments object, or the text of why the body is not one.
     const std::expected<nlohmann::json, std::string>& body();
+    // The same with every object's members in the page's order, for values passed on unchanged.
+    const std::expected<nlohmann::ordered_json, std::string>& ordered_body();
 
   private:
     App& m_app;
     const CommandCall& m_call;
     std::optional<std::expected<nlohmann::json, std::string>> m_body;
+    std::optional<std::expected<nlohmann::ordered_json, std::string>> m_ordered_body;
 };
+
+// The member `key` of the ordered arguments object: none when it is absent, else the error's text.
+std::expected<std::optional<nlohmann::ordered_json>, std::string> ordered_member(ArgSource& src,
+                                                                                 std::string_view key);
 
 template <class P>
 struct ParamTraits;
@@ -217,28 +233,42 @@ struct ParamTraits<Param<T>> {
         }
         if (src.call().raw)
             return std::unexpected(invalid_args_text(p.key, cmd, bytes_payload_text(cmd, p.key)));
-        const auto& body = src.body();
-        if (!body) return std::unexpected(invalid_args_text(p.key, cmd, body.error()));
-        auto it = body->find(p.key);
-        if constexpr (optional) {
-            using Inner = typename IsOptional<T>::inner;
-            if (it == body->end() || it->is_null()) return T{};
-            auto value = read_value<Inner>(src, *it);
-            if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
-            return T(std::move(*value));
+        if constexpr (std::is_same_v<typename IsOptional<T>::inner, nlohmann::ordered_json>) {
+            // Any JSON value, its objects' members kept in order.
+            auto member = ordered_member(src, p.key);
+            if (!member) return std::unexpected(invalid_args_text(p.key, cmd, member.error()));
+            if (optional && (!*member || (*member)->is_null())) return T{};
+            if (!*member) return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
+            return T(std::move(**member));
         } else {
-            if (it == body->end())
-                return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
-            auto value = read_value<T>(src, *it);
-            if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
-            return value;
+            const auto& body = src.body();
+            if (!body) return std::unexpected(invalid_args_text(p.key, cmd, body.error()));
+            auto it = body->find(p.key);
+            if constexpr (optional) {
+                using Inner = typename IsOptional<T>::inner;
+                if (it == body->end() || it->is_null()) return T{};
+                auto value = read_value<Inner>(src, p.key, *it);
+                if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
+                return T(std::move(*value));
+            } else {
+                if (it == body->end())
+                    return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
+                auto value = read_value<T>(src, p.key, *it);
+                if (!value) return std::unexpected(invalid_args_text(p.key, cmd, value.error()));
+                return value;
+            }
         }
     }
 
     template <class V>
-    static std::expected<V, std::string> read_value(ArgSource& src, const nlohmann::json& v) {
+    static std::expected<V, std::string> read_value(ArgSource& src, std::string_view key,
+                                                    const nlohmann::json& v) {
         if constexpr (std::is_same_v<V, Channel>) {
             return read_channel(src, v);
+        } else if constexpr (OrderedRecordArg<V>) {
+            auto ordered = ordered_member(src, key);
+            if (!ordered) return std::unexpected(std::move(ordered.error()));
+            return V::from_arg(v, ordered->value_or(nullptr));
         } else {
             return ArgReader<V>::read(v);
         }

@@ -8,9 +8,7 @@
 namespace velorn::app::lib {
 
 Reply::Reply() : m_text("null") {}
-Reply::Reply(const nlohmann::json& value) : m_text(json_text(value)) {}
-Reply::Reply(const nlohmann::ordered_json& value)
-    : m_text(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {}
+Reply::Reply(const ReplyJson& value) : m_text(json_text(value)) {}
 
 Reply Reply::raw(std::string json_text) {
     Reply r;
@@ -32,7 +30,7 @@ std::optional<std::string_view> CommandContext::header(std::string_view name) co
 Channel::Channel(App& app, std::string window_label, std::uint32_t id)
     : m_app(&app), m_label(std::move(window_label)), m_id(id) {}
 
-void Channel::send(const nlohmann::json& message) const {
+void Channel::send(const ReplyJson& message) const {
     m_app->emit(shell::EventTarget::label(m_label), channel_event(m_id), message);
 }
 

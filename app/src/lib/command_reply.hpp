@@ -12,14 +12,18 @@
 
 namespace velorn::app::lib {
 
+// The JSON type of answers: members stay in the order they were added.
+using ReplyJson = nlohmann::ordered_json;
+
 // A command's answer: its value as JSON text (empty: null), or raw bytes the page receives as they are.
 class Reply {
   public:
     enum class Kind { Json, Bytes };
 
     Reply();
-    Reply(const nlohmann::json& value);          // NOLINT: a value is a reply
-    Reply(const nlohmann::ordered_json& value);  // NOLINT: key order kept
+    Reply(const ReplyJson& value);  // NOLINT: a value is a reply
+    // A sorted value has lost its members' order: build the answer as ReplyJson.
+    Reply(const nlohmann::json& value) = delete;
     // JSON text the command wrote itself, sent unchanged.
     static Reply raw(std::string json_text);
     // Bytes, not JSON: the page's promise resolves with a Uint8Array of exactly these.
@@ -64,7 +68,7 @@ class Channel {
     Channel(App& app, std::string window_label, std::uint32_t id);
     std::uint32_t id() const { return m_id; }
     // Any thread; dropped when the window is gone.
-    void send(const nlohmann::json& message) const;
+    void send(const ReplyJson& message) const;
 
   private:
     App* m_app;

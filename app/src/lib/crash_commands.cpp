@@ -41,8 +41,8 @@ CommandResult crash_breadcrumb(CommandContext& ctx, std::string cat, std::string
     return Reply();
 }
 
-CommandResult crash_write(CommandContext& ctx, const nlohmann::json& report) {
-    const std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+CommandResult crash_write(CommandContext& ctx, const ojson& report) {
+    const std::string text = report.dump(-1, ' ', false, ojson::error_handler_t::replace);
     if (text.size() > k_max_front_end_report) return fail(Error::message("rapor çok büyük"));
     if (auto m = monitor_of(ctx)) {
         m->store().save_pending_report(
@@ -85,7 +85,7 @@ void register_crash_commands(CommandTable& t) {
     add_sync(t, "crash_info", crash_info);
     add_sync(t, "crash_set_enabled", crash_set_enabled, arg<bool>("enabled"));
     add_sync(t, "crash_breadcrumb", crash_breadcrumb, arg<std::string>("cat"), arg<std::string>("msg"));
-    add_sync(t, "crash_write", crash_write, arg<nlohmann::json>("report"));
+    add_sync(t, "crash_write", crash_write, arg<ojson>("report"));
     add_sync(t, "crash_pending", crash_pending);
     add_sync(t, "crash_delete", crash_delete, arg<std::string>("id"));
     add_sync(t, "crash_clean_exit", crash_clean_exit);

@@ -174,13 +174,13 @@ std::expected<ViewDecodeReport, std::string> ViewDecodeReport::from_arg(const js
     return r;
 }
 
-json derive_view_decode_cap(const ViewDecodeReport& r) {
+ReplyJson derive_view_decode_cap(const ViewDecodeReport& r) {
     const bool avc1 = std::any_of(r.codecs.begin(), r.codecs.end(), [](const std::string& c) {
         return c.size() >= 4 && c.compare(0, 4, "avc1") == 0;
     });
-    const json mse = {{"state", "supported"}, {"detail", {{"decoder", "mse"}, {"codecs", "h264"}}}};
+    const ReplyJson mse = {{"state", "supported"}, {"detail", {{"decoder", "mse"}, {"codecs", "h264"}}}};
     auto unsupported = [&](const char* code, bool with_error) {
-        json params = {{"engine", r.engine}};
+        ReplyJson params = {{"engine", r.engine}};
         if (with_error && r.error) {
             // The first 120 characters (Unicode scalar values) of the error.
             std::string cut;
@@ -192,7 +192,7 @@ json derive_view_decode_cap(const ViewDecodeReport& r) {
             }
             params["error"] = cut;
         }
-        return json{{"state", "unsupported"}, {"reason", {{"code", code}, {"params", params}}}};
+        return ReplyJson{{"state", "unsupported"}, {"reason", {{"code", code}, {"params", params}}}};
     };
     if (!r.web_codecs) return r.mse ? mse : unsupported("webkit_no_webcodecs", false);
     if (!avc1) return r.mse ? mse : unsupported("no_h264_decoder", true);

@@ -29,7 +29,7 @@ struct ViewDecodeReport {
 };
 
 // The view-decoding capability a report gives (the link capability's JSON form).
-nlohmann::json derive_view_decode_cap(const ViewDecodeReport& report);
+nlohmann::ordered_json derive_view_decode_cap(const ViewDecodeReport& report);
 
 // Managed state: the last derived view-decoding capability, none before the first report.
 class ViewDecodeSlot {

@@ -37,7 +37,7 @@ CommandResult pip_media_open(CommandContext& ctx, const std::optional<std::strin
         (void)w.set_always_on_top(k_pip_label, on_top);
         (void)w.show_window(k_pip_label);
         (void)w.focus_window(k_pip_label);
-        return json(k_pip_label);
+        return ReplyJson(k_pip_label);
     }
     shell::WindowSpec spec;
     spec.label = k_pip_label;
@@ -58,7 +58,7 @@ CommandResult pip_media_open(CommandContext& ctx, const std::optional<std::strin
     spec.always_on_top = on_top;
     if (auto made = w.open_window(spec); !made) return fail(Error::message(made.error()));
     if (on_top) (void)w.set_always_on_top(k_pip_label, true);
-    return json(k_pip_label);
+    return ReplyJson(k_pip_label);
 }
 
 CommandResult pip_media_control(CommandContext& ctx, const std::string& action,
@@ -111,7 +111,7 @@ void register_pip_commands(CommandTable& t) {
              arg<std::optional<PipOpts>>("opts"));
     add_sync(t, "pip_media_control", pip_media_control, arg<std::string>("action"),
              arg<std::optional<bool>>("on"));
-    add_sync(t, "pip_on_top_support", [](CommandContext&) -> CommandResult { return json("native"); });
+    add_sync(t, "pip_on_top_support", [](CommandContext&) -> CommandResult { return ReplyJson("native"); });
 }
 
 }  // namespace velorn::app::lib

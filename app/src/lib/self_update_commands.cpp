@@ -37,7 +37,7 @@ boost::asio::awaitable<CommandResult> self_update_prepare(CommandContext& ctx) {
     if (!found) co_return fail(as_text(found.error()));
     if (!*found) co_return Reply();
     const std::string version = (*found)->version;
-    if (slot->version() == version) co_return Reply(nlohmann::json(version));
+    if (slot->version() == version) co_return Reply(lib::ReplyJson(version));
     if (state->busy.exchange(true)) co_return fail(Error::message("busy"));
     Result<std::vector<std::uint8_t>> package;
     {
@@ -55,7 +55,7 @@ boost::asio::awaitable<CommandResult> self_update_prepare(CommandContext& ctx) {
     }
     if (!package) co_return fail(as_text(package.error()));
     slot->put({version, std::move(*package)});
-    co_return Reply(nlohmann::json(version));
+    co_return Reply(lib::ReplyJson(version));
 }
 
 CommandResult self_update_pending(CommandContext& ctx) {
@@ -63,7 +63,7 @@ CommandResult self_update_pending(CommandContext& ctx) {
     auto slot = ctx.app().states().get<PendingUpdateSlot>();
     auto version = slot ? slot->version() : std::nullopt;
     if (!version) return Reply();
-    return nlohmann::json(*version);
+    return lib::ReplyJson(*version);
 }
 
 CommandResult self_update_discard(CommandContext& ctx) {

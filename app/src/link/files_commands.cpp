@@ -27,7 +27,7 @@ CommandResult offer_body(lib::App& app, std::int64_t device_id, const std::optio
         transfer::ShellDialogs dialogs(app.dialogs());
         auto chosen = ask_files_to_send(dialogs, true);
         if (!chosen) return fail(Error::message("files_failed"));
-        if (chosen->empty()) return lib::Reply(nlohmann::json(nullptr));
+        if (chosen->empty()) return lib::Reply(lib::ReplyJson(nullptr));
         list = std::move(*chosen);
     } else {
         // Paths named by the page go out only when the user granted them (a dialog, a drop).
@@ -40,7 +40,7 @@ CommandResult offer_body(lib::App& app, std::int64_t device_id, const std::optio
     }
     auto offered = files::files_offer(device_id, list);
     if (!offered) return fail(Error::message(offered.error()));
-    return lib::Reply(nlohmann::json{{"offerId", *offered}});
+    return lib::Reply(lib::ReplyJson{{"offerId", *offered}});
 }
 
 awaitable<CommandResult> link_files_offer(CommandContext& ctx, std::int64_t device_id,
@@ -56,7 +56,7 @@ awaitable<CommandResult> link_transfer_start(CommandContext& ctx, std::int64_t d
     if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(forbidden()); });
     return lib::run_blocking([device_id, offer_id]() -> CommandResult {
         if (auto err = files::files_start_transfer(device_id, offer_id)) return fail(Error::message(*err));
-        return lib::Reply(nlohmann::json(nullptr));
+        return lib::Reply(lib::ReplyJson(nullptr));
     });
 }
 
@@ -64,7 +64,7 @@ awaitable<CommandResult> link_transfer_cancel(CommandContext& ctx, std::int64_t 
                                               std::optional<std::string> dir) {
     if (!ctx.from_main()) co_return fail(forbidden());
     files::files_cancel(device_id, offer_id, dir);
-    co_return lib::Reply(nlohmann::json(nullptr));
+    co_return lib::Reply(lib::ReplyJson(nullptr));
 }
 
 CommandResult link_transfers(CommandContext&) {

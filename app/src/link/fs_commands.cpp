@@ -21,7 +21,7 @@ using lib::CommandContext;
 using lib::CommandResult;
 namespace fsch = core::link::chan::fs;
 
-CommandResult to_reply(std::expected<nlohmann::json, std::string> r) {
+CommandResult to_reply(std::expected<lib::ReplyJson, std::string> r) {
     if (!r) return fail(Error::message(std::move(r.error())));
     return lib::Reply(*r);
 }
@@ -43,7 +43,7 @@ CommandResult fs_body(std::shared_ptr<platform::Dialogs> dialogs, std::int64_t d
         // The files to upload are the ones the user picks now; dismissing the dialog sends nothing.
         files = ask_files_to_send(*dialogs, false);
         if (!files) return fail(Error::message("cancelled"));
-        if (files->empty()) return lib::Reply(nlohmann::json{{"xfers", nlohmann::json::array()}});
+        if (files->empty()) return lib::Reply(lib::ReplyJson{{"xfers", lib::ReplyJson::array()}});
     }
     const fsch::RiskyPrompt risky = [dialogs, downloads](const std::string& name) {
         return ask_risky_download_target(*dialogs, name, downloads);

@@ -15,7 +15,7 @@ boost::asio::awaitable<lib::CommandResult> decode(lib::CommandContext&, std::str
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
     if (!done) co_return fail(Error::message("görsel çözme işi başarısız: " + done.error().what));
     if (!*done) co_return std::unexpected(done->error());
-    co_return lib::Reply(nlohmann::json(**done));
+    co_return lib::Reply(lib::ReplyJson(**done));
 }
 
 }  // namespace

@@ -36,13 +36,13 @@ Task close(CommandContext&, StatePtr s, std::string id) {
 Task keys(CommandContext&, StatePtr s, std::string id, std::string pattern) {
     auto names = co_await redis_scan_keys(*s, std::move(id), std::move(pattern));
     if (!names) co_return fail(names.error());
-    co_return lib::Reply(nlohmann::json(*names));
+    co_return lib::Reply(lib::ReplyJson(*names));
 }
 
 Task types(CommandContext&, StatePtr s, std::string id, std::vector<std::string> key_list) {
     auto found = co_await redis_key_types(*s, std::move(id), std::move(key_list));
     if (!found) co_return fail(found.error());
-    co_return lib::Reply(nlohmann::json(*found));
+    co_return lib::Reply(lib::ReplyJson(*found));
 }
 
 Task get(CommandContext&, StatePtr s, std::string id, std::string key) {

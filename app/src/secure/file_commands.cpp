@@ -135,7 +135,7 @@ asio::awaitable<CommandResult> download(CommandContext& ctx, State st, std::stri
     if (!written) co_return fail(written.error());
     if (auto current = st->key_if_current(started->generation); !current) co_return fail(current.error());
     if (auto moved = cs::move_file(partial.path(), target); !moved) co_return fail(moved.error());
-    co_return lib::Reply(nlohmann::json(*written));
+    co_return lib::Reply(lib::ReplyJson(*written));
 }
 
 bool valid_file_id(std::string_view id) {
@@ -300,7 +300,7 @@ std::optional<std::uint64_t> retry_after_seconds(const std::optional<std::string
 }
 
 asio::awaitable<CommandResult> api(CommandContext& ctx, State st, std::string token, std::string method,
-                                   std::string path, std::optional<nlohmann::json> body) {
+                                   std::string path, std::optional<nlohmann::ordered_json> body) {
     if (!cs::is_safe_api_path(path, cs::k_secure_area_prefix)) co_return cs::refuse("yalnız /secure-area uçları");
     auto base = st->server_config();
     if (!base) co_return fail(base.error());
@@ -386,7 +386,7 @@ void register_file_commands(lib::CommandTable& t) {
                    arg<std::string>("wrappedKey"), arg<std::string>("encMeta"), arg<std::optional<std::string>>("encOid"),
                    arg<std::string>("query"));
     lib::add_async(t, "secure_api", api, state, arg<std::string>("token"), arg<std::string>("method"),
-                   arg<std::string>("path"), arg<std::optional<nlohmann::json>>("body"));
+                   arg<std::string>("path"), arg<std::optional<nlohmann::ordered_json>>("body"));
 }
 
 }  // namespace velorn::app::secure

@@ -49,14 +49,14 @@ struct NameItems {
 CommandResult names_encrypt(CommandContext&, State st, NameItems items) {
     const cs::Key32 master = VL_TRY(st->master_key());
     auto texts = VL_TRY(cs::encrypt_names(master, items.items));
-    return lib::Reply(nlohmann::json(texts));
+    return lib::Reply(lib::ReplyJson(texts));
 }
 
 CommandResult names_decrypt(CommandContext&, State st, NameItems items) {
     const cs::Key32 master = VL_TRY(st->master_key());
-    nlohmann::json out = nlohmann::json::array();
+    auto out = lib::ReplyJson::array();
     for (auto& name : cs::decrypt_names(master, items.items)) {
-        out.push_back(name ? nlohmann::json(*name) : nlohmann::json(nullptr));
+        out.push_back(name ? lib::ReplyJson(*name) : lib::ReplyJson(nullptr));
         if (name) cs::wipe_string(*name);
     }
     return lib::Reply(out);

@@ -125,7 +125,7 @@ CommandResult forget_device(CommandContext& ctx, State st) {
 CommandResult password_score(CommandContext&, std::string password) {
     const int score = cs::password_strength(password);
     cs::wipe_string(password);
-    return lib::Reply(nlohmann::json(score));
+    return lib::Reply(lib::ReplyJson(score));
 }
 
 }  // namespace

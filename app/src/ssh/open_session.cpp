@@ -26,8 +26,7 @@ Result<std::unique_ptr<core::ssh::Connection>> ssh_open_session(lib::App& app, S
     params.store_path = data / k_known_hosts_file;
     // Runs on the connecting thread, which may wait here for the user's answer.
     params.asker = [&app](const core::ssh::HostKeyQuestion& q) {
-        const nlohmann::json question = nlohmann::json::parse(q.to_json().dump());
-        auto answer = confirm::confirm_ask_job(app, "ssh_host_key", question, k_host_key_question_limit);
+        auto answer = confirm::confirm_ask_job(app, "ssh_host_key", q.to_json(), k_host_key_question_limit);
         auto joined = answer.join();
         return joined.has_value() && *joined;
     };

@@ -106,7 +106,7 @@ boost::asio::awaitable<CommandResult> sftp_list(CommandContext& ctx, std::string
 
 boost::asio::awaitable<CommandResult> sftp_realpath(CommandContext& ctx, std::string session_id, std::string path) {
     return on_session(ctx.app(), session_id, [path = std::move(path)](SftpClient& c) -> CommandResult {
-        return Reply(nlohmann::json(VL_TRY(c.realpath(path))));
+        return Reply(lib::ReplyJson(VL_TRY(c.realpath(path))));
     });
 }
 

@@ -144,7 +144,7 @@ CommandResult read_key_file(lib::App& app, const std::string& path) {
         return fail(Error::message("Dosyada özel anahtar bulunamadı (PEM/OpenSSH 'PRIVATE KEY' bloğu yok). .pub "
                                    "dosyasını değil, özel anahtarı seç."));
     k_log.info("ssh: anahtar dosyası okundu ({} bayt)", text.size());
-    return lib::Reply(nlohmann::json(std::move(text)));
+    return lib::Reply(lib::ReplyJson(std::move(text)));
 }
 
 core::ctx::Pending<CommandResult> read_key_file_later(lib::App& app, std::string path) {

@@ -55,7 +55,7 @@ Task signing_in(CommandContext& ctx, Task task) {
     if (result && hook) hook();
     co_return result;
 }
-Reply path_text(const std::filesystem::path& p) { return Reply(nlohmann::json(p.string())); }
+Reply path_text(const std::filesystem::path& p) { return Reply(lib::ReplyJson(p.string())); }
 
 Task sync_register(CommandContext& ctx, Feature f, std::string token, std::string api, std::string name,
                    std::string platform, std::optional<std::int64_t> replace, RootsArg roots, Opt mirror_root,
@@ -89,7 +89,7 @@ Task sync_bind_user(CommandContext& ctx, Feature f, std::string token, std::stri
                     std::string username) {
     auto job = [=]() -> CommandResult {
         return Reply(
-            nlohmann::json(dev::sync_bind_user(f->env(), dev::BindArgs{token, api, user_id, username})));
+            lib::ReplyJson(dev::sync_bind_user(f->env(), dev::BindArgs{token, api, user_id, username})));
     };
     return signing_in(ctx, off_thread(std::move(job)));
 }
@@ -102,7 +102,7 @@ Task sync_start(CommandContext& ctx, Feature f, std::string token, std::string a
 Task sync_set_mirror_root(CommandContext&, Feature f, Opt root, bool move_existing) {
     auto job = [=]() -> CommandResult {
         return reply_of(dev::sync_set_mirror_root(f->env(), root, move_existing),
-                        [](const std::string& s) { return Reply(nlohmann::json(s)); });
+                        [](const std::string& s) { return Reply(lib::ReplyJson(s)); });
     };
     return off_thread(std::move(job));
 }
@@ -131,7 +131,7 @@ Task sync_set_share_mirrors(CommandContext&, Feature f, ShareMirrorsArg mirrors)
     return off_thread(std::move(job));
 }
 
-Reply string_list(const std::vector<std::string>& list) { return Reply(nlohmann::json(list)); }
+Reply string_list(const std::vector<std::string>& list) { return Reply(lib::ReplyJson(list)); }
 
 Task sync_reconcile_secure_roots(CommandContext&, Feature f, bool area_gone) {
     auto job = [=]() -> CommandResult {
@@ -168,7 +168,7 @@ Task device_settings_get(CommandContext&, Feature f, std::optional<bool> v2) {
     return off_thread(std::move(job));
 }
 
-Task device_settings_patch(CommandContext&, Feature f, nlohmann::json patch, std::optional<bool> v2) {
+Task device_settings_patch(CommandContext&, Feature f, lib::ReplyJson patch, std::optional<bool> v2) {
     auto job = [=]() -> CommandResult {
         return reply_of(dev::device_settings_patch(f->state(), patch, address(v2)),
                         [](const nlohmann::ordered_json& j) { return Reply(j); });
@@ -218,8 +218,8 @@ void register_sync_commands(lib::CommandTable& t) {
     lib::add_async(t, "sync_download", sync_download, st, arg<std::int64_t>("deviceId"),
                    arg<std::string>("path"), arg<std::int64_t>("versionId"), arg<std::string>("hash"));
     lib::add_async(t, "device_settings_get", device_settings_get, st, arg<std::optional<bool>>("v2"));
-    lib::add_async(t, "device_settings_patch", device_settings_patch, st, arg<nlohmann::json>("patch"),
-                   arg<std::optional<bool>>("v2"));
+    lib::add_async(t, "device_settings_patch", device_settings_patch, st,
+                   arg<nlohmann::ordered_json>("patch"), arg<std::optional<bool>>("v2"));
     lib::add_async(t, "sync_pick_folder", sync_pick_folder, st, arg<Opt>("title"));
 
     // Plain state commands; those that touch the disk run off the GTK thread.
@@ -275,7 +275,7 @@ void register_sync_commands(lib::CommandTable& t) {
         t, "sync_apply_mirrors",
         [](CommandContext&, Feature f, MirrorsArg mirrors) -> CommandResult {
             dev::sync_user_key(f->state(), f->data_dir());
-            return Reply(nlohmann::json(dev::apply_server_mirrors(f->state(), mirrors.list)));
+            return Reply(lib::ReplyJson(dev::apply_server_mirrors(f->state(), mirrors.list)));
         },
         st, arg<MirrorsArg>("mirrors"));
     lib::add_sync(
@@ -319,10 +319,10 @@ void register_sync_commands(lib::CommandTable& t) {
         },
         st, arg<std::int64_t>("deviceId"));
     lib::add_blocking(t, "sync_default_mirror_root", [](CommandContext&) -> CommandResult {
-        return Reply(nlohmann::json(core::sync::default_sync_folder()));
+        return Reply(lib::ReplyJson(core::sync::default_sync_folder()));
     });
     lib::add_blocking(t, "sync_fingerprint", [](CommandContext&) -> CommandResult {
-        return Reply(nlohmann::json(dev::device_fingerprint()));
+        return Reply(lib::ReplyJson(dev::device_fingerprint()));
     });
 }
 

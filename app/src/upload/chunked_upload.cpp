@@ -329,7 +329,7 @@ std::string init_request_body(const InitRequest& job) {
     j["fileSize"] = job.size;
     j["contentType"] = job.mime ? nlohmann::ordered_json(*job.mime) : nlohmann::ordered_json(nullptr);
     j["folderId"] = job.folder_id ? nlohmann::ordered_json(*job.folder_id) : nlohmann::ordered_json(nullptr);
-    if (job.target) j["target"] = nlohmann::ordered_json::parse(job.target->dump());
+    if (job.target) j["target"] = *job.target;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -62,7 +62,7 @@ struct InitRequest {
     HeaderPairs headers;
     std::optional<nlohmann::json> init;  // an init answer the front end already holds
     std::optional<std::string> init_instance;
-    std::optional<nlohmann::json> target;
+    std::optional<nlohmann::ordered_json> target;  // sent as given
     std::string path;
     std::uint64_t size = 0;
     bool keep = false;

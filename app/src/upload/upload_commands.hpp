@@ -32,7 +32,7 @@ struct ChunkedArgs {
     HeaderPairs headers;
     std::optional<nlohmann::json> init;
     std::optional<std::string> init_instance;
-    std::optional<nlohmann::json> target;
+    std::optional<nlohmann::ordered_json> target;
 };
 
 // `args` of upload_send.

@@ -22,10 +22,11 @@ using lib::state;
 using transfer::to_reply;
 using Feature = std::shared_ptr<UploadFeature>;
 
-// `args` of upload_send_chunked.
+// `args` of upload_send_chunked; `target` goes to the service with its members in the page's order.
 struct ChunkedArg {
     ChunkedArgs value;
-    static std::expected<ChunkedArg, std::string> from_arg(const nlohmann::json& v) {
+    static std::expected<ChunkedArg, std::string> from_arg(const nlohmann::json& v,
+                                                           const nlohmann::ordered_json& ordered) {
         if (!v.is_object()) return std::unexpected(lib::type_mismatch_text(v, "an object"));
         transfer::RecordReader r(v);
         ChunkedArgs a;
@@ -37,7 +38,7 @@ struct ChunkedArg {
         a.headers = r.pairs("headers");
         a.init = r.any("init");
         a.init_instance = r.opt_text("initInstance");
-        a.target = r.any("target");
+        if (r.any("target")) a.target = ordered.at("target");
         return r.finish(ChunkedArg{std::move(a)});
     }
 };

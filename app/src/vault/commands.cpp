@@ -46,7 +46,7 @@ struct WipeOptional {
 
 CommandResult text_reply(Result<SecretText> text) {
     if (!text) return std::unexpected(text.error());
-    return Reply(nlohmann::json(std::string(text->view())));
+    return Reply(lib::ReplyJson(std::string(text->view())));
 }
 
 CommandResult create(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name,
@@ -80,7 +80,7 @@ CommandResult seal(CommandContext&, std::shared_ptr<VaultState> vaults, std::str
     Wipe wipe_text{plaintext};
     auto sealed = vaults->seal_text(name, plaintext);
     if (!sealed) return std::unexpected(sealed.error());
-    return Reply(nlohmann::json(*sealed));
+    return Reply(lib::ReplyJson(*sealed));
 }
 
 CommandResult decrypt(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name,
@@ -89,7 +89,7 @@ CommandResult decrypt(CommandContext&, std::shared_ptr<VaultState> vaults, std::
 }
 
 CommandResult is_unlocked(CommandContext&, std::shared_ptr<VaultState> vaults, std::string name) {
-    return Reply(nlohmann::json(vaults->key_present(name)));
+    return Reply(lib::ReplyJson(vaults->key_present(name)));
 }
 
 // The vault name as the confirmation shows it: without control characters, at most 60 characters.

@@ -229,12 +229,12 @@ void caps_set_publish_status(std::string state_word, std::optional<std::int64_t>
     if (auto state = caps_registry_state()) state->set_status(std::move(state_word), at, std::move(error));
 }
 
-nlohmann::json caps_self_json() {
+nlohmann::ordered_json caps_self_json() {
     auto text = caps_record_json_fitted(caps_local_snapshot());
-    if (!text) return nlohmann::json::object();
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return nlohmann::json::object();
-    return nlohmann::json{{"link", std::move(value)}};
+    if (!text) return nlohmann::ordered_json::object();
+    auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return nlohmann::ordered_json::object();
+    return nlohmann::ordered_json{{"link", std::move(value)}};
 }
 
 }  // namespace velorn::core::link::caps_registry

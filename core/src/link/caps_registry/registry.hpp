@@ -153,7 +153,7 @@ bool caps_table_update(CapKey key, std::optional<std::int64_t> device_id, bool r
 void caps_request_publish(PublishRequest request);
 void caps_set_publish_status(std::string state, std::optional<std::int64_t> at, std::optional<std::string> error);
 // {"link": record} fitted to the size limit, or {}.
-nlohmann::json caps_self_json();
+nlohmann::ordered_json caps_self_json();
 
 // "link:fail" {feature, deviceId, side, cap}.
 void emit_link_fail(const FeatureFailure& failure);

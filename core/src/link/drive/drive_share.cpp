@@ -65,7 +65,8 @@ DriveShareEnv default_drive_share_env() {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> remote_list(const DriveShareEnv& env, std::int64_t device_id) {
+std::expected<nlohmann::ordered_json, std::string> remote_list(const DriveShareEnv& env,
+                                                               std::int64_t device_id) {
     auto client = chan::fs::fs_channel_open(device_id);
     if (!client) return std::unexpected(client.error());
     // The list the peer already sent is answered at once; only before the first one is it waited for.
@@ -75,10 +76,10 @@ std::expected<nlohmann::json, std::string> remote_list(const DriveShareEnv& env,
         if (!next) return std::unexpected("fs_timeout");
         value = *next;
     }
-    auto drives = nlohmann::json::array();
+    auto drives = nlohmann::ordered_json::array();
     for (const auto& d : value.list.value_or(std::vector<RemoteDrive>{}))
-        drives.push_back(nlohmann::json(chan::fs::remote_drive_json(d)));
-    return nlohmann::json{{"drives", std::move(drives)}};
+        drives.push_back(chan::fs::remote_drive_json(d));
+    return nlohmann::ordered_json{{"drives", std::move(drives)}};
 }
 
 template <class T>
@@ -92,12 +93,12 @@ T member(const nlohmann::json& action, const char* key, T fallback) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> link_drives_action(const DriveShareEnv& env,
-                                                              std::optional<std::int64_t> device_id,
-                                                              const nlohmann::json& action) {
+std::expected<nlohmann::ordered_json, std::string> link_drives_action(const DriveShareEnv& env,
+                                                                      std::optional<std::int64_t> device_id,
+                                                                      const nlohmann::json& action) {
     if (device_id) return remote_list(env, *device_id);
     auto& store = *env.store;
-    if (action.is_null()) return nlohmann::json(store.local_json());
+    if (action.is_null()) return store.local_json();
     const auto op = member<std::string>(action, "op", "");
     const auto id = member<std::string>(action, "id", "");
     const bool on = member<bool>(action, "on", false);
@@ -123,7 +124,7 @@ std::expected<nlohmann::json, std::string> link_drives_action(const DriveShareEn
     } else {
         return std::unexpected("bad_request");
     }
-    return nlohmann::json(store.local_json());
+    return store.local_json();
 }
 
 }  // namespace velorn::core::link::drive

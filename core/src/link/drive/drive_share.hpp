@@ -30,9 +30,9 @@ struct DriveShareEnv {
 // The process-wide store and the host's confirmation and language.
 DriveShareEnv default_drive_share_env();
 
-std::expected<nlohmann::json, std::string> link_drives_action(const DriveShareEnv& env,
-                                                              std::optional<std::int64_t> device_id,
-                                                              const nlohmann::json& action);
+std::expected<nlohmann::ordered_json, std::string> link_drives_action(const DriveShareEnv& env,
+                                                                      std::optional<std::int64_t> device_id,
+                                                                      const nlohmann::json& action);
 
 // The show and allow-writing prompts for a drive label.
 ctx::ConfirmPrompt drive_show_prompt(const std::string& label, bool english);

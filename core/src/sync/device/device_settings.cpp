@@ -39,12 +39,12 @@ Result<nlohmann::ordered_json> device_settings_get(SyncState& state, SettingsAdd
     return answer_of(target.client.get(target.path), address);
 }
 
-Result<nlohmann::ordered_json> device_settings_patch(SyncState& state, const nlohmann::json& patch,
+Result<nlohmann::ordered_json> device_settings_patch(SyncState& state, const nlohmann::ordered_json& patch,
                                                      SettingsAddress address) {
     auto target = VL_TRY(device_settings_url(state, address));
     net::HttpRequest request = target.client.request("PATCH", target.path);
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = patch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = patch.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     return answer_of(target.client.send(std::move(request)), address);
 }
 

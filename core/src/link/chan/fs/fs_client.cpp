@@ -294,7 +294,7 @@ void fs_clients_close_all() {
     for (auto id : ids) fs_client_close(id);
 }
 
-nlohmann::json fs_entry_json(const FsEntry& e) {
+nlohmann::ordered_json fs_entry_json(const FsEntry& e) {
     return {{"name", e.name}, {"size", e.size}, {"mtime", static_cast<std::int64_t>(e.mtime)}, {"dir", e.dir}};
 }
 

@@ -126,7 +126,7 @@ void fs_client_close(std::int64_t device_id);
 void fs_clients_close_all();
 
 // {name, size, mtime, dir}
-nlohmann::json fs_entry_json(const FsEntry& entry);
+nlohmann::ordered_json fs_entry_json(const FsEntry& entry);
 nlohmann::ordered_json remote_drive_json(const RemoteDrive& drive);
 
 }  // namespace velorn::core::link::chan::fs

@@ -30,7 +30,7 @@ bool on_of(const nlohmann::json& req) {
     return it == req.end() || !it->is_boolean() || it->get<bool>();
 }
 
-FsResult<nlohmann::json> simple(FsClient& client, FsRecord record, std::uint32_t id) {
+FsResult<nlohmann::ordered_json> simple(FsClient& client, FsRecord record, std::uint32_t id) {
     auto answer = client.request(record, id);
     if (!answer) return std::unexpected(answer.error());
     return nullptr;
@@ -38,10 +38,10 @@ FsResult<nlohmann::json> simple(FsClient& client, FsRecord record, std::uint32_t
 
 }  // namespace
 
-FsResult<nlohmann::json> fs_request(std::int64_t device_id, const nlohmann::json& req,
-                                    std::optional<std::filesystem::path> download_dir,
-                                    std::optional<std::vector<std::filesystem::path>> local_files,
-                                    const RiskyPrompt& risky_prompt) {
+FsResult<nlohmann::ordered_json> fs_request(std::int64_t device_id, const nlohmann::json& req,
+                                            std::optional<std::filesystem::path> download_dir,
+                                            std::optional<std::vector<std::filesystem::path>> local_files,
+                                            const RiskyPrompt& risky_prompt) {
     auto op = req_str_field(req, "op");
     if (!op) return std::unexpected(op.error());
     if (*op == "close") {
@@ -70,9 +70,9 @@ FsResult<nlohmann::json> fs_request(std::int64_t device_id, const nlohmann::json
         if (!answer) return std::unexpected(answer.error());
         const auto* entries = std::get_if<EntriesAns>(&*answer);
         if (!entries) return std::unexpected("fs_io");
-        auto list = nlohmann::json::array();
+        auto list = nlohmann::ordered_json::array();
         for (const auto& e : entries->entries) list.push_back(fs_entry_json(e));
-        return nlohmann::json{{"entries", std::move(list)}, {"next", entries->next}};
+        return nlohmann::ordered_json{{"entries", std::move(list)}, {"next", entries->next}};
     }
     if (*op == "stat") {
         auto path = req_str_field(req, "path");
@@ -104,7 +104,7 @@ FsResult<nlohmann::json> fs_request(std::int64_t device_id, const nlohmann::json
         auto dir = req_str_field(req, "dir");
         if (!dir) return std::unexpected(dir.error());
         auto ids = fs_upload_start(*opened, *drive, *dir, local_files.value_or(std::vector<std::filesystem::path>{}));
-        return nlohmann::json{{"xfers", ids}};
+        return nlohmann::ordered_json{{"xfers", ids}};
     }
     if (*op == "download") {
         auto path = req_str_field(req, "path");
@@ -124,7 +124,8 @@ FsResult<nlohmann::json> fs_request(std::int64_t device_id, const nlohmann::json
             if (!free) return std::unexpected("local_write");
             dest = *free;
         }
-        return nlohmann::json{{"xfer", fs_transfer_start(*opened, *drive, *path, *entry, name, dest)}};
+        return nlohmann::ordered_json{
+            {"xfer", fs_transfer_start(*opened, *drive, *path, *entry, name, dest)}};
     }
     return std::unexpected("bad_request:op");
 }

@@ -22,9 +22,9 @@ FsResult<std::string> req_str_field(const nlohmann::json& req, std::string_view 
 
 // "list", "stat", "mkdir", "rename", "delete", "watch", "eject", "download", "upload", "cancel",
 // "close". Blocking: run it on a command job, never on an async worker.
-FsResult<nlohmann::json> fs_request(std::int64_t device_id, const nlohmann::json& req,
-                                    std::optional<std::filesystem::path> download_dir,
-                                    std::optional<std::vector<std::filesystem::path>> local_files,
-                                    const RiskyPrompt& risky_prompt);
+FsResult<nlohmann::ordered_json> fs_request(std::int64_t device_id, const nlohmann::json& req,
+                                            std::optional<std::filesystem::path> download_dir,
+                                            std::optional<std::vector<std::filesystem::path>> local_files,
+                                            const RiskyPrompt& risky_prompt);
 
 }  // namespace velorn::core::link::chan::fs

@@ -325,8 +325,9 @@ void upload_task(std::shared_ptr<FsClient> client, std::string drive, std::strin
 
 }  // namespace
 
-nlohmann::json fs_progress_json(std::int64_t device_id, std::uint32_t xfer, std::string_view dir, std::string_view name,
-                                std::uint64_t done, std::uint64_t total, std::string_view state) {
+nlohmann::ordered_json fs_progress_json(std::int64_t device_id, std::uint32_t xfer, std::string_view dir,
+                                        std::string_view name, std::uint64_t done, std::uint64_t total,
+                                        std::string_view state) {
     return {{"kind", "progress"}, {"deviceId", device_id}, {"xfer", xfer}, {"dir", dir},
             {"name", name}, {"done", done}, {"total", total}, {"state", state}};
 }

@@ -33,7 +33,8 @@ void fs_transfers_stop_all();
 void fs_transfers_join();
 
 // The progress payload of "link:drive".
-nlohmann::json fs_progress_json(std::int64_t device_id, std::uint32_t xfer, std::string_view dir, std::string_view name,
-                                std::uint64_t done, std::uint64_t total, std::string_view state);
+nlohmann::ordered_json fs_progress_json(std::int64_t device_id, std::uint32_t xfer, std::string_view dir,
+                                        std::string_view name, std::uint64_t done, std::uint64_t total,
+                                        std::string_view state);
 
 }  // namespace velorn::core::link::chan::fs
