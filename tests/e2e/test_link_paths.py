@@ -186,6 +186,18 @@ class LinkPaths(RelayedPairCase):
     def test_4_no_relay_errors(self):
         self.assertEqual(self.relay.errors(), [])
 
+    def test_5_quitting_ends_the_relayed_session_at_the_service(self):
+        session_id, marks, _ = self.connect(lambda text: False)
+        for inst in (self.a, self.b):
+            self.wait_state(inst, marks[inst.name], session_id, "ws_fallback", path="ws")
+        self.a.stop()
+        record = self.session_record(session_id, ended=True, timeout=WAIT)
+        self.assertEqual(record["endReason"], "shutdown")
+        ended_by_a = [r["json"] for r in self.requests_of(session_id, "DELETE")
+                      if r["headers"].get("x-sync-device") == str(A)]
+        self.assertEqual(ended_by_a, [{"reason": "shutdown"}])
+        self.wait_state(self.b, marks[self.b.name], session_id, "closed")
+
 
 if __name__ == "__main__":
     unittest.main()
