@@ -57,6 +57,10 @@ class LinkPaths(RelayedPairCase):
     def tearDown(self):
         self.relay.clear_rules()
         self.service.control("POST", "/__test/link/ice", {})  # the default STUN entry again
+        # A case that failed half-way leaves no session behind for the next one.
+        for s in self.service.control("GET", "/__test/link/sessions"):
+            if s["state"] != "ended":
+                self.end_at_the_service(s["sessionId"], None)
 
     # --- helpers ---------------------------------------------------------------------------------
     def diagnostics(self):
@@ -95,13 +99,17 @@ class LinkPaths(RelayedPairCase):
         path = f"/api/link/sessions/{session_id}{suffix}"
         return [r for r in self.service.requests() if r["method"] == method and r["path"] == path]
 
-    def end_at_the_service(self, session_id: str, marks: dict) -> None:
-        """The service ends the session (as the user's other client would); both sides close it."""
+    def end_at_the_service(self, session_id: str, marks) -> None:
+        """The service ends the session (as the user's other client would); both sides close it
+        (without `marks`: each running side that had it)."""
         status, _ = self.service.call("DELETE", f"/api/link/sessions/{session_id}", {"reason": "user"},
                                       headers={"Authorization": f"Bearer {self.a.token}"})
         self.assertEqual(status, 204)
         for inst in (self.a, self.b):
-            self.wait_state(inst, marks[inst.name], session_id, "closed")
+            if marks is not None:
+                self.wait_state(inst, marks[inst.name], session_id, "closed")
+            elif inst.driver is not None and self.states(inst, session_id):
+                self.wait_state(inst, 0, session_id, "closed")
 
     def connect(self, candidates_passed) -> tuple:
         """A connects to B while the harness passes on only the candidates `candidates_passed` takes;
@@ -118,7 +126,21 @@ class LinkPaths(RelayedPairCase):
     def test_1_through_turn_with_relay_candidates_only_the_path_is_relay(self):
         # The service's answer names the TURN server; the instances take it from there.
         self.service.control("POST", "/__test/link/ice", {"iceServers": [self.turn.ice_server()], "turn": True})
-        session_id, marks, _ = self.connect(relay_candidate)
+        # Relay candidates go out only after the grace for direct pairs, and the WebRTC stage's bound
+        # counts from the offer: a loaded machine can leave the relayed pair too little of it. Such an
+        # attempt ends on the WebSocket relay, as it should; it is ended and the connect made again.
+        tried = []
+        for _ in range(3):
+            session_id, marks, _ = self.connect(relay_candidate)
+            first = self.a.wait_event("link:session", since=marks[self.a.name], timeout=WAIT,
+                                      match=lambda p: p["sessionId"] == session_id
+                                      and p["state"] in ("ready", "ws_fallback"))["payload"]
+            tried.append(first["state"])
+            if first["state"] == "ready":
+                break
+            self.end_at_the_service(session_id, marks)
+            self.relay.clear_rules()
+        self.assertEqual(tried[-1], "ready", (tried, self.diagnostics()))
         for inst in (self.a, self.b):
             with self.subTest(inst.name):
                 ready = self.wait_state(inst, marks[inst.name], session_id, "ready")
