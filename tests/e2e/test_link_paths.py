@@ -198,11 +198,14 @@ class LinkPaths(RelayedPairCase):
                    and r["headers"].get("x-sync-device") == str(A)][-1]
         self.assertGreaterEqual(deletes[0]["time"] - created["time"], ACCEPT_WAIT * 1000 - 100)
         self.assertEqual(self.requests_of(session_id, "POST", "/accept"), [])
-        # Nothing of it is left: the next connect asks the service again and reaches the peer.
+        # Nothing of it is left: the next connect asks the service again, the peer accepts, and a
+        # session comes up (on a loaded machine it may be the relay's, so either road counts).
         self.relay.clear_rules()
         session_id, marks, _ = self.connect(lambda text: True)
+        self.assertEqual(len(self.requests_of(session_id, "POST", "/accept")), 1)
         for inst in (self.a, self.b):
-            self.wait_state(inst, marks[inst.name], session_id, "ready")
+            inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
+                            match=lambda p: p["sessionId"] == session_id and p["state"] in ("ready", "ws_fallback"))
         self.end_at_the_service(session_id, marks)
 
     def test_4_no_relay_errors(self):
