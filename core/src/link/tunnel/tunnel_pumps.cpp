@@ -158,11 +158,7 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
         }
         auto& data = std::get<Bytes>(*item);
         const auto n = static_cast<std::uint32_t>(data.size());
-        stream->recv_window.fetch_add(n);
-        if (auto mux = stream->mux()) {
-            std::uint8_t credit[4] = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
-            (void)stream_mux_send_frame(*mux, MuxKind::Window, stream->id(), credit);
-        }
+        stream_consumed(*stream, n);
         boost::system::error_code ec;
         const std::size_t written =
             co_await asio::async_write(socket->socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
