@@ -1,6 +1,7 @@
 #include "core/src/link/tunnel/stream_mux.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace velorn::core::link::tunnel {
 namespace {
@@ -107,8 +108,11 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
     if (mux.closed.load()) return chan::chan_fail(chan::ChanError::closed());
     auto sender = mux.sender();
     if (!sender || !sender->sink) return chan::chan_fail(chan::ChanError::closed());
-    const Bytes frame = mux_frame(kind, id, payload);
-    return sender->sink->send(sender->channel, k_mux_codec, frame);
+    // The header apart from the payload: the sink joins them while framing, one copy of the payload.
+    const std::array<std::uint8_t, 5> header = {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(id),
+                                                 static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16),
+                                                 static_cast<std::uint8_t>(id >> 24)};
+    return sender->sink->send_parts(sender->channel, k_mux_codec, header, payload);
 }
 
 chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std::span<const std::uint8_t> metadata) {
