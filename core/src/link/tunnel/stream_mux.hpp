@@ -35,7 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 enum class MuxKind : std::uint8_t { Open = 1, Data = 2, Fin = 3, Reset = 4, Window = 5 };
 
 inline constexpr std::uint32_t k_stream_window = 262'144;        // each stream's first window
-inline constexpr std::uint32_t k_stream_window_max = 4'194'304;  // the largest window a side grants
+inline constexpr std::uint32_t k_stream_window_max = 2'097'152;  // the largest window a side grants
 // The extra room (beyond the first window) that all streams of one mux hold at once at most.
 inline constexpr std::uint64_t k_mux_grant_budget = 16ull * 1024 * 1024;
 inline constexpr std::size_t k_max_data = 60'000;
