@@ -308,5 +308,21 @@ TEST_F(Mux, CreditGoesBackInStepsAndAStalledSenderAlwaysGetsIt) {
     EXPECT_EQ(old_peer->recv_window.load(), lt::k_stream_window_max) << "the room is free again at once";
 }
 
+TEST(MuxQueue, TakingOnlyDataLeavesTheEndForTheReader) {
+    lt::AsyncQueue<lt::StreamItem> queue;
+    queue.push(Bytes{1});
+    queue.push(Bytes{2, 3});
+    queue.push(lt::StreamEnd{});
+    queue.close();
+    auto is_data = [](const lt::StreamItem& i) { return std::holds_alternative<Bytes>(i); };
+    std::vector<Bytes> taken;
+    while (auto item = queue.try_pop_if(is_data)) taken.push_back(std::get<Bytes>(*item));
+    EXPECT_EQ(taken, (std::vector<Bytes>{{1}, {2, 3}}));
+    auto end = run(queue.pop());
+    ASSERT_TRUE(end && std::holds_alternative<lt::StreamEnd>(*end));
+    EXPECT_FALSE(queue.try_pop_if(is_data));
+    EXPECT_FALSE(run(queue.pop()));
+}
+
 }  // namespace mux_test
 }  // namespace velorn::test::loop_link
