@@ -3,6 +3,7 @@
 // writer task over its own Noise TCP link, as a session attaches it), a port tunnel over a
 // serverless LAN session, and a WebRTC data channel (64 KiB messages), each beside plain TCP between the same two namespaces measured by iperf3. 64 MiB from the
 // first namespace to the second per iteration, timed until the far side confirmed all of it.
+// The tunnel is also put beside the bare Noise link it rides (the line's own figure in the same run).
 //
 // The executable runs three ways: started by bench/run it makes the namespaces, starts iperf3's
 // server and a copy of itself as the far device in the second namespace, and runs the cases in a
@@ -523,7 +524,8 @@ int run_near(int argc, char** argv, const fsys::path& dir) {
     g_near = &near;
     velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
-    velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+    velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}},
+                                          lan_manual_time);
     velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -544,7 +546,8 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[i]).starts_with("--benchmark_list_tests")) {
             velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
-            velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+            velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}},
+                                          lan_manual_time);
             velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();

@@ -179,6 +179,24 @@ TEST(SessionLines, APendingChannelQueueIsBoundedToo) {
     EXPECT_LE(static_cast<std::uint64_t>(queued) * chunk.size(), ls::k_pending_queue_max);
 }
 
+TEST(SessionLines, ABodyInTwoPartsIsFramedAsTheJoinedBody) {
+    auto s = lone_session(100, 200);
+    auto slot = std::make_shared<ls::HandlerSlot>();
+    s->channels.with([&](auto& t) { t[16] = ls::ChannelEntry{16, std::deque<Bytes>{}, 0, slot, false, 3}; });
+    const Bytes head{2, 1, 0, 0, 0};
+    const Bytes rest(70'000, 9);
+    Bytes joined = head;
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    ASSERT_TRUE(s->sink->send(16, 2, joined));
+    ASSERT_TRUE(s->sink->send_parts(16, 2, head, rest));
+    ASSERT_TRUE(s->sink->send_parts(16, 2, {}, joined));
+    ASSERT_TRUE(s->sink->send_parts(16, 2, joined, {}));
+    const auto frames = s->channels.with([&](auto& t) { return *t[16].pending; });
+    ASSERT_EQ(frames.size(), 4u);
+    for (const auto& f : frames) EXPECT_EQ(f, core::link::frame::frame_build(16, 2, joined));
+    EXPECT_EQ(s->channels.with([&](auto& t) { return t[16].pending_bytes; }), 4 * (joined.size() + 2));
+}
+
 TEST(SessionLines, TheRelayLineCarriesEveryChannelAndTheBulkLineItsOwn) {
     auto s = lone_session(100, 200);
     auto relay = std::make_shared<StuckTransport>();

@@ -49,8 +49,8 @@ TEST_F(Mux, OpensTakeIdsOfTheirParityAndSkipIdsInUse) {
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 5}));
     EXPECT_EQ((*lt::stream_mux_open(*serving, {}))->id(), 2u);
     const auto frames = sink->taken();
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[1], frame(lt::MuxKind::Open, 3));
+    ASSERT_EQ(frames.size(), 8u) << "each OPEN followed by its window grant";
+    EXPECT_EQ(frames[2], frame(lt::MuxKind::Open, 3));
 
     // 256 at once at most; one more fails until a stream leaves.
     auto full = lt::stream_mux_new(1);
@@ -113,17 +113,20 @@ TEST_F(Mux, DataBeyondTheRulesResetsItsStreamWithCode5) {
     };
     const std::vector<Case> cases = {
         {"oversize frame", {Bytes(60'001, 1)}},
-        {"window overrun", {Bytes(60'000, 1), Bytes(60'000, 1), Bytes(60'000, 1), Bytes(60'000, 1), Bytes(30'000, 1)}},
+        // The granted window (first window plus the grant) and one byte more.
+        {"window overrun", std::vector<Bytes>(lt::k_stream_window_max / 60'000, Bytes(60'000, 1))},
         {"data after FIN", {Bytes(10, 1)}, true},
     };
     std::uint32_t id = 1;
     for (const auto& c : cases) {
         ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, id)));
         auto stream = *run(serving->accept_queue.pop());
+        auto sizes = c.sizes;
+        if (sizes.size() > 1) sizes.push_back(Bytes(lt::k_stream_window_max % 60'000 + 1, 1));
         if (c.fin_first) {
             ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Fin, id)));
         }
-        for (const auto& d : c.sizes) {
+        for (const auto& d : sizes) {
             ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Data, id, d)));
         }
         EXPECT_TRUE(stream->closed.load()) << c.what;
@@ -138,7 +141,7 @@ TEST_F(Mux, DataBeyondTheRulesResetsItsStreamWithCode5) {
             if (auto* b = std::get_if<Bytes>(&*item)) queued += b->size();
             if (auto* r = std::get_if<lt::StreamReset>(&*item)) reset = r->code == 5;
         }
-        EXPECT_LE(queued, lt::k_stream_window) << c.what;
+        EXPECT_LE(queued, lt::k_stream_window_max) << c.what;
         EXPECT_TRUE(reset || c.fin_first) << c.what;
         id += 2;
     }
@@ -175,10 +178,11 @@ TEST_F(Mux, CreditIsCappedFinBothWaysEndsTheStreamAndCloseAllEndsEveryone) {
     auto stream = *run(serving->accept_queue.pop());
     stream->send_window.store(1000);
     ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Window, 1, u32(0xffffffff))));
-    EXPECT_EQ(stream->send_window.load(), lt::k_stream_window);
+    EXPECT_EQ(stream->send_window.load(), lt::k_stream_window_max);
 
     ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Data, 1, Bytes(10, 4))));
-    EXPECT_EQ(stream->recv_window.load(), lt::k_stream_window - 10);
+    EXPECT_EQ(stream->recv_window.load(), lt::k_stream_window_max - 10);
+    sink->taken();
     ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Fin, 1)));
     EXPECT_TRUE(stream->fin_received.load());
     EXPECT_FALSE(stream->closed.load()) << "only one direction ended";
@@ -195,6 +199,7 @@ TEST_F(Mux, CreditIsCappedFinBothWaysEndsTheStreamAndCloseAllEndsEveryone) {
 
     ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, 3)));
     auto other = *run(serving->accept_queue.pop());
+    sink->taken();
     lt::stream_mux_close_all(*serving, 4);
     lt::stream_mux_close_all(*serving, 7);
     EXPECT_TRUE(other->closed.load());
@@ -204,6 +209,119 @@ TEST_F(Mux, CreditIsCappedFinBothWaysEndsTheStreamAndCloseAllEndsEveryone) {
     EXPECT_FALSE(run(serving->accept_queue.pop())) << "the accept queue ends with the mux";
     EXPECT_TRUE(sink->taken().empty()) << "closing sends nothing";
     EXPECT_FALSE(lt::stream_mux_open(*serving, {}));
+}
+
+TEST_F(Mux, EachNewStreamGrantsALargerWindowWithinTheMuxBudget) {
+    const std::uint32_t extra = lt::k_stream_window_max - lt::k_stream_window;
+    const Bytes grant = u32(extra);
+    // Both ends: the opener follows its OPEN with the grant, the acceptor grants on the OPEN.
+    auto dialing = lt::stream_mux_new(1);
+    lt::stream_mux_attach(*dialing, sink, 16);
+    auto opened = *lt::stream_mux_open(*dialing, {});
+    EXPECT_EQ(sink->taken(),
+              (std::vector<Bytes>{frame(lt::MuxKind::Open, 1), frame(lt::MuxKind::Window, 1, grant)}));
+    EXPECT_EQ(opened->recv_limit.load(), lt::k_stream_window_max);
+    EXPECT_EQ(opened->send_window.load(), lt::k_stream_window) << "the peer's grant has not come";
+
+    // Streams past the budget get what is left, then only the first window and no WINDOW.
+    std::vector<std::shared_ptr<lt::MuxStream>> streams;
+    std::uint64_t granted = 0;
+    std::uint32_t id = 1;
+    for (; granted + extra <= lt::k_mux_grant_budget; id += 2) {
+        ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, id)));
+        streams.push_back(*run(serving->accept_queue.pop()));
+        EXPECT_EQ(sink->taken(), (std::vector<Bytes>{frame(lt::MuxKind::Window, id, grant)}));
+        granted += extra;
+    }
+    const auto rest = static_cast<std::uint32_t>(lt::k_mux_grant_budget - granted);
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, id)));
+    auto partial = *run(serving->accept_queue.pop());
+    EXPECT_EQ(partial->recv_limit.load(), lt::k_stream_window + rest);
+    if (rest > 0) {
+        EXPECT_EQ(sink->taken(), (std::vector<Bytes>{frame(lt::MuxKind::Window, id, u32(rest))}));
+    }
+    id += 2;
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, id)));
+    auto plain = *run(serving->accept_queue.pop());
+    EXPECT_EQ(plain->recv_limit.load(), lt::k_stream_window);
+    EXPECT_EQ(plain->recv_window.load(), lt::k_stream_window);
+    EXPECT_TRUE(sink->taken().empty());
+    // It holds the first window: one byte past it resets the stream.
+    for (std::uint32_t sent = 0; sent < lt::k_stream_window; sent += 32'768)
+        ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Data, id, Bytes(32'768, 1))));
+    EXPECT_FALSE(plain->closed.load());
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Data, id, Bytes(1, 1))));
+    EXPECT_TRUE(plain->closed.load());
+    sink->taken();
+
+    // A stream that leaves gives its room back to the next one.
+    lt::tunnel_stream_reset(*streams[0], 0);
+    id += 2;
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, id)));
+    EXPECT_EQ((*run(serving->accept_queue.pop()))->recv_limit.load(), lt::k_stream_window_max);
+}
+
+TEST_F(Mux, CreditGoesBackInStepsAndAStalledSenderAlwaysGetsIt) {
+    const std::uint32_t step = lt::stream_credit_step(lt::k_stream_window_max);
+    EXPECT_GT(step, 0u);
+    EXPECT_LE(step, lt::k_stream_window / 2) << "a sender that ignores grants must not stall";
+    EXPECT_EQ(lt::stream_credit_step(lt::k_stream_window), lt::k_stream_window / 8);
+
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, 1)));
+    auto stream = *run(serving->accept_queue.pop());
+    sink->taken();
+    // Reads below the step send nothing; the one that reaches it returns everything due.
+    lt::stream_consumed(*stream, step - 1);
+    EXPECT_TRUE(sink->taken().empty());
+    lt::stream_consumed(*stream, 2);
+    EXPECT_EQ(sink->taken(), (std::vector<Bytes>{frame(lt::MuxKind::Window, 1, u32(step + 1))}));
+
+    // A peer that ignores the grant keeps to the first window: each round it sends all the credit it
+    // has, in frames of any size, and the reader takes all of it. Credit always comes back before
+    // the sender runs dry, so it never waits for good.
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, 3)));
+    auto old_peer = *run(serving->accept_queue.pop());
+    sink->taken();
+    std::uint64_t credit = lt::k_stream_window;
+    std::uint64_t moved = 0;
+    const std::vector<std::uint32_t> frame_sizes = {60'000, 1, 59'999, 17'000, 31'337};
+    ASSERT_FALSE(old_peer->closed.load());
+    for (std::size_t round = 0; moved < 16u * lt::k_stream_window; ++round) {
+        ASSERT_GT(credit, 0u) << "the sender stalled in round " << round;
+        for (std::size_t i = 0; credit > 0; ++i) {
+            const auto n = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(frame_sizes[i % frame_sizes.size()], credit));
+            credit -= n;
+            moved += n;
+            ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Data, 3, Bytes(n, 9))));
+            auto item = next_item(*old_peer);
+            ASSERT_TRUE(item && std::holds_alternative<Bytes>(*item));
+            lt::stream_consumed(*old_peer, static_cast<std::uint32_t>(std::get<Bytes>(*item).size()));
+        }
+        for (const auto& f : sink->taken()) {
+            ASSERT_EQ(f[0], static_cast<std::uint8_t>(lt::MuxKind::Window));
+            credit += f[5] | f[6] << 8 | f[7] << 16 | std::uint32_t(f[8]) << 24;
+        }
+        ASSERT_LE(credit, lt::k_stream_window);
+    }
+    EXPECT_FALSE(old_peer->closed.load());
+    EXPECT_EQ(old_peer->recv_window.load(), lt::k_stream_window_max) << "the room is free again at once";
+}
+
+TEST(MuxQueue, TakingOnlyDataLeavesTheEndForTheReader) {
+    lt::AsyncQueue<lt::StreamItem> queue;
+    queue.push(Bytes{1});
+    queue.push(Bytes{2, 3});
+    queue.push(lt::StreamEnd{});
+    queue.close();
+    auto is_data = [](const lt::StreamItem& i) { return std::holds_alternative<Bytes>(i); };
+    std::vector<Bytes> taken;
+    while (auto item = queue.try_pop_if(is_data)) taken.push_back(std::get<Bytes>(*item));
+    EXPECT_EQ(taken, (std::vector<Bytes>{{1}, {2, 3}}));
+    auto end = run(queue.pop());
+    ASSERT_TRUE(end && std::holds_alternative<lt::StreamEnd>(*end));
+    EXPECT_FALSE(queue.try_pop_if(is_data));
+    EXPECT_FALSE(run(queue.pop()));
 }
 
 }  // namespace mux_test

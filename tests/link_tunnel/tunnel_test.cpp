@@ -137,8 +137,8 @@ TEST_F(Tunnel, AStalledReaderHoldsAtMostOneWindow) {
     ASSERT_TRUE(near_mux);
     auto near_stream = near_mux->find(far_stream->id());
     ASSERT_TRUE(near_stream);
-    const auto held = lt::k_stream_window - near_stream->recv_window.load();
-    EXPECT_LE(held, lt::k_stream_window);
+    const auto held = near_stream->recv_limit.load() - near_stream->recv_window.load();
+    EXPECT_LE(held, lt::k_stream_window_max);
     // Then the reader catches up and gets every byte.
     const Bytes got = client_read_all(fd);
     ::close(fd);

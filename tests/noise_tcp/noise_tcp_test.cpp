@@ -227,6 +227,76 @@ TEST(NoiseTcp, PiecesOfOneMessage) {
     }
 }
 
+// A tag sent apart from its message is the same wire as the joined message: each side may tag or
+// not, whatever the other does, for sizes around the piece boundary.
+TEST(NoiseTcp, TaggedMessagesAreTheJoinedMessage) {
+    Wire w;
+    Keys k;
+    auto [a, b] = handshake(w, k);
+    ASSERT_TRUE(a && b);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, k_piece_size - 1, k_piece_size, k_piece_size + 1,
+                          3 * k_piece_size + 5}) {
+        Bytes message(n);
+        for (std::size_t i = 0; i < n; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        Bytes joined{9};
+        joined.insert(joined.end(), message.begin(), message.end());
+
+        auto sent = ctx::core_spawn(a->link->send_tagged(9, message));
+        EXPECT_EQ(run(b->link->recv()), joined) << n;
+        ASSERT_TRUE(sent.join().value());
+
+        sent = ctx::core_spawn(a->link->send(joined));
+        auto tagged = run(b->link->recv_tagged());
+        ASSERT_TRUE(tagged) << n;
+        EXPECT_EQ(tagged->first, std::optional<std::uint8_t>(9)) << n;
+        EXPECT_EQ(tagged->second, message) << n;
+        ASSERT_TRUE(sent.join().value());
+
+        sent = ctx::core_spawn(b->link->send_tagged(4, message));
+        tagged = run(a->link->recv_tagged());
+        ASSERT_TRUE(tagged && tagged->first == std::optional<std::uint8_t>(4)) << n;
+        EXPECT_EQ(tagged->second, message) << n;
+        ASSERT_TRUE(sent.join().value());
+    }
+    // An empty message has no tag.
+    auto sent = ctx::core_spawn(a->link->send(Bytes{}));
+    auto empty = run(b->link->recv_tagged());
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->first);
+    EXPECT_TRUE(empty->second.empty());
+    ASSERT_TRUE(sent.join().value());
+}
+
+// The tag is the message's first byte wherever the peer's pieces put it.
+TEST(NoiseTcp, TagOfAMessageInOddPieces) {
+    Keys k;
+    struct Case {
+        std::vector<Bytes> pieces;  // flag byte first; sealed at nonces 0, 1, ...
+        std::string expect;         // the tag, then the rest
+    };
+    const std::vector<Case> cases = {
+        {{{1, 'a', 'b'}, {1, 'c'}, {0, 'd', 'e'}}, "a|bcde"},
+        {{{1}, {1, 'x'}, {0}}, "x|"},
+        {{{1}, {1, 'x', 'y'}, {0, 'z'}}, "x|yz"},
+        {{{1, 'a'}, {1}, {0, 'b'}}, "a|b"},
+        {{{1}, {0}}, "none|"},
+    };
+    for (const auto& c : cases) {
+        Wire w;
+        auto [ta, tb] = transports(k);
+        NoiseTcpLink link(std::move(w.b), std::nullopt, std::move(tb), PathCode::Bulk);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            Bytes sealed(c.pieces[i].size() + 16);
+            ASSERT_TRUE(ta.encrypt_into(i, c.pieces[i], sealed));
+            ASSERT_TRUE(run(tcp_frame_write(w.a, sealed)));
+        }
+        auto got = run(link.recv_tagged());
+        ASSERT_TRUE(got) << c.expect;
+        const std::string tag = got->first ? std::string(1, static_cast<char>(*got->first)) : "none";
+        EXPECT_EQ(tag + "|" + std::string(got->second.begin(), got->second.end()), c.expect);
+    }
+}
+
 TEST(MediaLabel, ReadsALengthAndText) {
     auto label = media_label_read(Bytes{3, 'a', 'b', 'c', 'z'});
     ASSERT_TRUE(label);

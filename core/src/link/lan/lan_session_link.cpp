@@ -106,11 +106,7 @@ std::size_t LanDataQueue::queued_bytes() const {
 }
 
 boost::asio::awaitable<chan::ChanResult<void>> LanDataLink::send(Bytes message) {
-    Bytes framed;
-    framed.reserve(message.size() + 1);
-    framed.push_back(k_lan_data);
-    framed.insert(framed.end(), message.begin(), message.end());
-    auto sending = m_link->send(std::move(framed));
+    auto sending = m_link->send_tagged(k_lan_data, std::move(message));
     co_return co_await std::move(sending);
 }
 
@@ -140,18 +136,19 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
                                                 std::chrono::milliseconds tick) {
     ctx::core_spawn(watch_closed(link, session, queue, tick));
     for (;;) {
-        auto got = co_await link->recv();
+        auto got = co_await link->recv_tagged();
         if (!got) {
             if (!session->closed()) co_await session->close_transport();
             break;
         }
-        if (got->empty()) continue;
-        const std::uint8_t type = got->front();
-        if (type == k_lan_data) {
-            Bytes body(got->begin() + 1, got->end());
-            (void)co_await queue->push(std::move(body));
-        } else if (type == k_lan_signal) {
-            auto value = nlohmann::json::parse(got->begin() + 1, got->end(), nullptr, false);
+        const std::optional<std::uint8_t> type = got->first;
+        Bytes body = std::move(got->second);
+        if (!type) continue;
+        if (*type == k_lan_data) {
+            auto pushing = queue->push(std::move(body));
+            (void)co_await std::move(pushing);
+        } else if (*type == k_lan_signal) {
+            auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
             if (value.is_discarded()) continue;
             auto sig = signal::sig_from_payload(value);
             if (!sig) continue;

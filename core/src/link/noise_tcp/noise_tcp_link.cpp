@@ -65,27 +65,49 @@ void NoiseTcpLink::shutdown() {
 }
 
 asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send(Bytes message) {
+    co_return co_await send_message(std::nullopt, std::move(message));
+}
+
+asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_tagged(std::uint8_t tag, Bytes message) {
+    co_return co_await send_message(tag, std::move(message));
+}
+
+asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv() { co_return co_await recv_message(nullptr); }
+
+asio::awaitable<chan::ChanResult<std::pair<std::optional<std::uint8_t>, Bytes>>> NoiseTcpLink::recv_tagged() {
+    std::optional<std::uint8_t> tag;
+    auto message = co_await recv_message(&tag);
+    if (!message) co_return chan::chan_fail(message.error());
+    co_return std::pair{tag, std::move(*message)};
+}
+
+asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_message(std::optional<std::uint8_t> tag, Bytes message) {
     co_await ctx::async_join(m_send_lock.lock());
     ctx::AsyncMutexGuard guard(m_send_lock);
     if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
-    // Each piece [flag][bytes] is sealed straight from the message into the one frame buffer.
+    // Each piece [flag][bytes] is sealed straight from the message into the one frame buffer; a tag
+    // rides in the first piece's head, right after the flag.
     m_send_piece.resize(k_tcp_frame_max);
-    std::size_t offset = 0;
+    const std::size_t total = message.size() + (tag ? 1 : 0);
+    std::size_t offset = 0;  // in the tagged message
     do {
-        const std::size_t n = std::min(k_piece_size, message.size() - offset);
-        const std::uint8_t flag = offset + n < message.size() ? 1 : 0;
-        auto len = m_transport.encrypt_parts_into(m_send_nonce, std::span(&flag, 1),
-                                                  std::span(message.data() + offset, n), m_send_piece);
+        const std::size_t n = std::min(k_piece_size, total - offset);
+        const bool tagged = tag && offset == 0;
+        const std::uint8_t head[2] = {static_cast<std::uint8_t>(offset + n < total ? 1 : 0), tag.value_or(0)};
+        const std::size_t head_len = tagged ? 2 : 1;
+        const std::size_t from = tag && offset > 0 ? offset - 1 : offset;
+        auto len = m_transport.encrypt_parts_into(m_send_nonce, std::span(head, head_len),
+                                                  std::span(message.data() + from, n - (head_len - 1)), m_send_piece);
         if (!len) co_return chan::chan_fail(chan::ChanError::proto("seal"));
         ++m_send_nonce;
         auto written = co_await tcp_frame_write(m_socket, std::span(m_send_piece.data(), *len));
         if (!written) co_return chan::chan_fail(chan::ChanError::closed());
         offset += n;
-    } while (offset < message.size());
+    } while (offset < total);
     co_return chan::ChanResult<void>{};
 }
 
-asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv() {
+asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optional<std::uint8_t>* tag) {
     co_await ctx::async_join(m_recv_lock.lock());
     ctx::AsyncMutexGuard guard(m_recv_lock);
     // Pieces after the first are read straight into the message and opened where they lie: a piece's
@@ -120,7 +142,14 @@ asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv() {
             // A message of several pieces gets room for the largest at once: pages are touched only as
             // they fill, and the message is never moved while it grows.
             if (flag != 0) message.reserve(k_message_limit + k_tcp_frame_max);
-            message.assign(piece.begin() + 1, piece.begin() + static_cast<std::ptrdiff_t>(*len));
+            // The tag is the message's first byte, in whichever piece first carries bytes.
+            std::size_t skip = 1;
+            if (tag && !*tag && *len > 1) {
+                *tag = piece[1];
+                skip = 2;
+            }
+            message.assign(piece.begin() + static_cast<std::ptrdiff_t>(skip),
+                           piece.begin() + static_cast<std::ptrdiff_t>(*len));
         } else {
             if (at + 1 + *len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
             message[at] = kept;

@@ -41,12 +41,21 @@ class NoiseTcpLink final : public FramePipe {
     // "closed", "proto:tcp_rec_len", "proto:decrypt_failed", "proto:empty", "too_large". After an
     // error the link is unfit for more messages; its holders end it.
     boost::asio::awaitable<chan::ChanResult<Bytes>> recv() override;
+    // The message [tag] + `message` without joining them first (the peer receives one message).
+    boost::asio::awaitable<chan::ChanResult<void>> send_tagged(std::uint8_t tag, Bytes message);
+    // As recv, with the message's first byte apart: the rest is not copied once more to drop it.
+    // The tag is none for an empty message.
+    boost::asio::awaitable<chan::ChanResult<std::pair<std::optional<std::uint8_t>, Bytes>>> recv_tagged();
     PathCode path() const override { return m_path; }
     void shutdown() override;
 
     const std::optional<boost::asio::ip::tcp::endpoint>& peer_address() const { return m_peer; }
 
   private:
+    boost::asio::awaitable<chan::ChanResult<void>> send_message(std::optional<std::uint8_t> tag, Bytes message);
+    // The next message; with `tag` set, its first byte goes there instead of into the message.
+    boost::asio::awaitable<chan::ChanResult<Bytes>> recv_message(std::optional<std::uint8_t>* tag);
+
     boost::asio::ip::tcp::socket m_socket;
     std::optional<boost::asio::ip::tcp::endpoint> m_peer;
     const noise::ExplicitNonceTransport m_transport;

@@ -56,6 +56,17 @@ class ChannelSink {
     virtual ~ChannelSink() = default;
     virtual chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec,
                                         std::span<const std::uint8_t> body) = 0;
+    // As send with the body given in two parts (`head` then `rest`); sinks that frame the body join
+    // the parts while framing, so the caller need not join them first.
+    virtual chan::ChanResult<void> send_parts(std::uint8_t channel, std::uint8_t codec,
+                                              std::span<const std::uint8_t> head,
+                                              std::span<const std::uint8_t> rest) {
+        std::vector<std::uint8_t> body;
+        body.reserve(head.size() + rest.size());
+        body.insert(body.end(), head.begin(), head.end());
+        body.insert(body.end(), rest.begin(), rest.end());
+        return send(channel, codec, body);
+    }
     // Bytes queued on the channel's line and not yet sent.
     virtual std::size_t buffered(std::uint8_t channel) const = 0;
     // Completes the next time the channel's line has written something (taken before reading

@@ -28,6 +28,12 @@ class SessionSink final : public ChannelSink {
         if (!s) return chan::chan_fail(chan::ChanError::closed());
         return link_sink_send(*s, channel, codec, body);
     }
+    chan::ChanResult<void> send_parts(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> head,
+                                      std::span<const std::uint8_t> rest) override {
+        auto s = m_session.lock();
+        if (!s) return chan::chan_fail(chan::ChanError::closed());
+        return link_sink_send(*s, channel, codec, head, rest);
+    }
     std::size_t buffered(std::uint8_t channel) const override {
         auto s = m_session.lock();
         return s ? static_cast<std::size_t>(link_sink_buffered(*s, channel)) : 0;
@@ -149,8 +155,20 @@ chan::ChanResult<void> link_frame_send(LinkSession& session, std::uint8_t channe
 
 chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
                                       std::span<const std::uint8_t> body) {
+    return link_sink_send(session, channel, codec, body, {});
+}
+
+chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
+                                      std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest) {
     if (session.closing.load()) return chan::chan_fail(chan::ChanError::closed());
-    Bytes framed = frame::frame_build(channel, codec, body);
+    // [channel][codec][head][rest], as frame_build makes it from the joined body.
+    Bytes framed;
+    framed.reserve(2 + head.size() + rest.size());
+    framed.push_back(channel);
+    framed.push_back(codec);
+    framed.insert(framed.end(), head.begin(), head.end());
+    framed.insert(framed.end(), rest.begin(), rest.end());
+    const std::size_t body_size = head.size() + rest.size();
     bool over_bulk = false;
     if (channel != frame::k_control_channel) {
         enum class Route { Missing, Queued, TooLarge, Full, Line };
@@ -159,7 +177,7 @@ chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel
             if (it == table.end()) return Route::Missing;
             auto& entry = it->second;
             if (entry.pending) {
-                if (body.size() >= 65'518 && channel < 3) return Route::TooLarge;
+                if (body_size >= 65'518 && channel < 3) return Route::TooLarge;
                 if (entry.pending_bytes + framed.size() > k_pending_queue_max) return Route::Full;
                 entry.pending_bytes += framed.size();
                 entry.pending->push_back(std::move(framed));

@@ -43,6 +43,9 @@ chan::ChanResult<void> link_frame_send(LinkSession& session, std::uint8_t channe
 // Sends through a channel's sink: queued while the channel is pending, else onto its line.
 chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
                                       std::span<const std::uint8_t> body);
+// The same with the body in two parts, joined while framing.
+chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
+                                      std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest);
 std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel);
 // Completes at the next write of the channel's line; none without a line.
 std::optional<ctx::Pending<void>> link_sink_drained(LinkSession& session, std::uint8_t channel);

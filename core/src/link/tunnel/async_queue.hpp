@@ -53,6 +53,16 @@ class AsyncQueue {
         return m_items.size();
     }
 
+    // The front item when there is one and `take` accepts it; never waits.
+    template <class Take>
+    std::optional<T> try_pop_if(Take take) {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty() || !take(m_items.front())) return std::nullopt;
+        std::optional<T> item(std::move(m_items.front()));
+        m_items.pop_front();
+        return item;
+    }
+
     // The next item, or none once the queue is closed and empty.
     boost::asio::awaitable<std::optional<T>> pop() {
         for (;;) {

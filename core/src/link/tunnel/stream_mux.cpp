@@ -1,6 +1,7 @@
 #include "core/src/link/tunnel/stream_mux.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace velorn::core::link::tunnel {
 namespace {
@@ -19,6 +20,20 @@ void end_locally(MuxStream& stream, std::uint8_t code) {
     stream.recv_queue.push(StreamReset{code});
     stream.recv_queue.close();
     stream.window_signal.wake_all();
+}
+
+Bytes u32_bytes(std::uint32_t v) {
+    Bytes out;
+    put_u32(out, v);
+    return out;
+}
+
+// The extra room granted with the stream's first WINDOW, when there is any.
+void send_grant(StreamMux& mux, const MuxStream& stream) {
+    const std::uint32_t extra = stream.recv_limit.load() - k_stream_window;
+    if (extra == 0) return;
+    const Bytes credit = u32_bytes(extra);
+    (void)stream_mux_send_frame(mux, MuxKind::Window, stream.id(), credit);
 }
 
 }  // namespace
@@ -58,6 +73,24 @@ std::shared_ptr<MuxStream> StreamMux::find(std::uint32_t id) const {
 void StreamMux::remove(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     m_streams.erase(id);
+    if (auto it = m_granted.find(id); it != m_granted.end()) {
+        m_grant_left += it->second;
+        m_granted.erase(it);
+    }
+}
+
+std::shared_ptr<MuxStream> StreamMux::add_stream_locked(std::uint32_t id) {
+    auto stream = std::make_shared<MuxStream>(id, weak_from_this());
+    const auto extra = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(k_stream_window_max - k_stream_window, m_grant_left));
+    if (extra > 0) {
+        m_grant_left -= extra;
+        m_granted.emplace(id, extra);
+        stream->recv_limit.store(k_stream_window + extra);
+        stream->recv_window.store(k_stream_window + extra);
+    }
+    m_streams.emplace(id, stream);
+    return stream;
 }
 
 std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity) {
@@ -75,8 +108,11 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
     if (mux.closed.load()) return chan::chan_fail(chan::ChanError::closed());
     auto sender = mux.sender();
     if (!sender || !sender->sink) return chan::chan_fail(chan::ChanError::closed());
-    const Bytes frame = mux_frame(kind, id, payload);
-    return sender->sink->send(sender->channel, k_mux_codec, frame);
+    // The header apart from the payload: the sink joins them while framing, one copy of the payload.
+    const std::array<std::uint8_t, 5> header = {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(id),
+                                                 static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16),
+                                                 static_cast<std::uint8_t>(id >> 24)};
+    return sender->sink->send_parts(sender->channel, k_mux_codec, header, payload);
 }
 
 chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std::span<const std::uint8_t> metadata) {
@@ -90,14 +126,14 @@ chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std
         std::uint32_t id = mux.m_next_id;
         while (id == 0 || mux.m_streams.contains(id)) id += 2;
         mux.m_next_id = id + 2;
-        stream = std::make_shared<MuxStream>(id, mux.weak_from_this());
-        mux.m_streams.emplace(id, stream);
+        stream = mux.add_stream_locked(id);
     }
     if (auto sent = stream_mux_send_frame(mux, MuxKind::Open, stream->id(), metadata); !sent) {
         mux.remove(stream->id());
         stream->closed.store(true);
         return chan::chan_fail(sent.error());
     }
+    send_grant(mux, *stream);
     return stream;
 }
 
@@ -124,8 +160,7 @@ chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::u
             } else if (mux.m_streams.size() >= k_max_streams || mux.accept_queue.size() >= k_max_streams) {
                 refuse = k_reset_busy;
             } else {
-                stream = std::make_shared<MuxStream>(id, mux.weak_from_this());
-                mux.m_streams.emplace(id, stream);
+                stream = mux.add_stream_locked(id);
             }
         }
         if (refuse) {
@@ -137,7 +172,9 @@ chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::u
             mux.remove(id);
             const std::uint8_t code = k_reset_no_accept;
             (void)stream_mux_send_frame(mux, MuxKind::Reset, id, std::span(&code, 1));
+            return {};
         }
+        send_grant(mux, *stream);
         return {};
     }
     case MuxKind::Data: {
@@ -180,10 +217,10 @@ chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::u
         auto stream = mux.find(id);
         if (!stream) return {};
         const std::uint64_t credit = read_u32(payload);
-        // Credit beyond the window the peer could owe is capped, never wrapped.
+        // Credit beyond the largest window a peer may grant is capped, never wrapped.
         std::uint32_t cur = stream->send_window.load();
         for (;;) {
-            const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(cur + credit, k_stream_window));
+            const auto next = static_cast<std::uint32_t>(std::min<std::uint64_t>(cur + credit, k_stream_window_max));
             if (stream->send_window.compare_exchange_weak(cur, next)) break;
         }
         stream->window_signal.wake_all();
@@ -199,6 +236,7 @@ void stream_mux_close_all(StreamMux& mux, std::uint8_t code) {
         std::lock_guard lock(mux.m_mutex);
         if (mux.closed.exchange(true)) return;
         streams.swap(mux.m_streams);
+        mux.m_granted.clear();
     }
     for (auto& [id, stream] : streams) {
         if (!stream->closed.exchange(true)) end_locally(*stream, code);
@@ -216,6 +254,20 @@ void stream_fin(MuxStream& stream) {
         mux->remove(stream.id());
         stream.closed.store(true);
         stream.window_signal.wake_all();
+    }
+}
+
+std::uint32_t stream_credit_step(std::uint32_t limit) { return std::min(limit / 8, k_stream_window / 2); }
+
+void stream_consumed(MuxStream& stream, std::uint32_t n) {
+    stream.recv_window.fetch_add(n);
+    const std::uint32_t due = stream.credit_due.fetch_add(n) + n;
+    if (due < stream_credit_step(stream.recv_limit.load())) return;
+    const std::uint32_t owed = stream.credit_due.exchange(0);
+    if (owed == 0) return;
+    if (auto mux = stream.mux()) {
+        const Bytes credit = u32_bytes(owed);
+        (void)stream_mux_send_frame(*mux, MuxKind::Window, stream.id(), credit);
     }
 }
 

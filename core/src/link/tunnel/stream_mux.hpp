@@ -7,8 +7,12 @@
 //   2 DATA    payload: bytes (at most 60,000, never more than the receiver's window)
 //   3 FIN     empty: the sender's direction ended
 //   4 RESET   [u8 code]: the stream ended in both directions
-//   5 WINDOW  [u32 little-endian credit]: the receiver read that many bytes
+//   5 WINDOW  [u32 little-endian credit]: the receiver read that many bytes, or grants more room
 // The dialing side (parity 1) opens odd ids from 1, the serving side (parity 0) even ids from 2.
+// Every stream starts with a 262,144-byte window each way. Right after a stream's OPEN (sent or
+// received) a side may grant its peer a larger window with one WINDOW of the extra room; a sender
+// takes credit up to k_stream_window_max, so a peer that never grants stays at the first window and
+// a peer that caps credit at the first window simply ignores the grant.
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +34,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class MuxKind : std::uint8_t { Open = 1, Data = 2, Fin = 3, Reset = 4, Window = 5 };
 
-inline constexpr std::uint32_t k_stream_window = 262'144;
+inline constexpr std::uint32_t k_stream_window = 262'144;        // each stream's first window
+inline constexpr std::uint32_t k_stream_window_max = 2'097'152;  // the largest window a side grants
+// The extra room (beyond the first window) that all streams of one mux hold at once at most.
+inline constexpr std::uint64_t k_mux_grant_budget = 16ull * 1024 * 1024;
 inline constexpr std::size_t k_max_data = 60'000;
 inline constexpr std::size_t k_max_open_meta = 1'024;
 inline constexpr std::size_t k_max_streams = 256;
@@ -59,7 +66,9 @@ class MuxStream {
     std::shared_ptr<StreamMux> mux() const { return m_mux.lock(); }
 
     std::atomic<std::uint32_t> send_window{k_stream_window};
-    std::atomic<std::uint32_t> recv_window{k_stream_window};
+    std::atomic<std::uint32_t> recv_window{k_stream_window};  // what the peer may still send
+    std::atomic<std::uint32_t> recv_limit{k_stream_window};   // the window granted to the peer
+    std::atomic<std::uint32_t> credit_due{0};                 // bytes read and not yet returned with WINDOW
     ctx::WakeSignal window_signal;  // a WINDOW raised the send window, or the stream was reset
     std::atomic<bool> fin_sent{false};
     std::atomic<bool> fin_received{false};
@@ -106,6 +115,11 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
     std::optional<MuxSender> m_sender;
     std::map<std::uint32_t, std::shared_ptr<MuxStream>> m_streams;
     std::uint32_t m_next_id;
+    std::uint64_t m_grant_left = k_mux_grant_budget;
+    std::map<std::uint32_t, std::uint32_t> m_granted;  // extra room of each stream in the table
+
+    // A new stream in the table with the extra room it may grant (under m_mutex).
+    std::shared_ptr<MuxStream> add_stream_locked(std::uint32_t id);
 };
 
 std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity);
@@ -129,6 +143,12 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
 void stream_fin(MuxStream& stream);
 // Ends the stream both ways with RESET `code` (once): closed, out of its mux, its reader told.
 void tunnel_stream_reset(MuxStream& stream, std::uint8_t code);
+// The reader took `n` bytes: the room is the peer's again. Credit goes back with WINDOW once a step
+// of it is due (an eighth of the granted window, at most half the first window), not for every
+// DATA frame; a sender stalled on credit always gets it, since its whole window is then due.
+void stream_consumed(MuxStream& stream, std::uint32_t n);
+// The credit due before a WINDOW goes out for a stream granted `limit`.
+std::uint32_t stream_credit_step(std::uint32_t limit);
 
 // The wire form of one frame.
 Bytes mux_frame(MuxKind kind, std::uint32_t id, std::span<const std::uint8_t> payload);

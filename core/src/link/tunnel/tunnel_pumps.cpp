@@ -134,13 +134,24 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
 asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                           std::shared_ptr<TunnelCounters> counters) {
     DownEnd end = DownEnd::Dropped;
+    std::vector<Bytes> batch;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
         std::optional<StreamItem> item;
+        batch.clear();
         {
             auto locked = stream->recv_lock.lock();
             co_await ctx::async_join(locked);
             ctx::AsyncMutexGuard held(stream->recv_lock);
             item = co_await stream->recv_queue.pop();
+            // Data already queued behind it goes out in the same write; an end stays for the next turn.
+            std::size_t size = item && std::holds_alternative<Bytes>(*item) ? std::get<Bytes>(*item).size() : 0;
+            while (size > 0 && size < k_write_batch) {
+                auto more = stream->recv_queue.try_pop_if([](const StreamItem& i) { return std::holds_alternative<Bytes>(i); });
+                if (!more) break;
+                size += std::get<Bytes>(*more).size();
+                batch.push_back(std::move(std::get<Bytes>(*more)));
+            }
         }
         if (!item) {
             stream->fin_received.store(true);
@@ -156,17 +167,18 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
             end = DownEnd::Reset;
             break;
         }
-        auto& data = std::get<Bytes>(*item);
-        const auto n = static_cast<std::uint32_t>(data.size());
-        stream->recv_window.fetch_add(n);
-        if (auto mux = stream->mux()) {
-            std::uint8_t credit[4] = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
-            (void)stream_mux_send_frame(*mux, MuxKind::Window, stream->id(), credit);
+        batch.insert(batch.begin(), std::move(std::get<Bytes>(*item)));
+        std::size_t n = 0;
+        buffers.clear();
+        for (const auto& b : batch) {
+            n += b.size();
+            buffers.push_back(asio::buffer(b));
         }
+        stream_consumed(*stream, static_cast<std::uint32_t>(n));
         boost::system::error_code ec;
         const std::size_t written =
-            co_await asio::async_write(socket->socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || written != data.size()) {
+            co_await asio::async_write(socket->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || written != n) {
             end = DownEnd::WriteFailed;
             break;
         }

@@ -19,8 +19,9 @@
 
 namespace velorn::core::link::tunnel {
 
-inline constexpr std::size_t k_pump_read = 32'768;
-inline constexpr std::size_t k_channel_queue_limit = 262'144;
+inline constexpr std::size_t k_pump_read = 131'072;  // one socket read, cut into DATA frames
+inline constexpr std::size_t k_channel_queue_limit = 1'048'576;
+inline constexpr std::size_t k_write_batch = 262'144;  // queued DATA written to the socket at once
 
 // The connection's socket, shared by its two pumps; its executor must be a strand that the pumps and
 // the connection task run on.
