@@ -85,7 +85,7 @@ CommandResult link_tunnels(CommandContext& ctx) {
 
 CommandResult link_tunnel_rm(CommandContext& ctx, std::uint64_t id) {
     if (!ctx.from_main()) return fail(tunnel_error("forbidden"));
-    return lib::Reply(nlohmann::json(tunnel::link_tunnel_remove(*tunnel::tunnel_state(), id)));
+    return lib::Reply(lib::ReplyJson(tunnel::link_tunnel_remove(*tunnel::tunnel_state(), id)));
 }
 
 }  // namespace
