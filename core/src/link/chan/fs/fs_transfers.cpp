@@ -180,6 +180,10 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
             bool complete = false;
             if (auto* data = std::get_if<DataAns>(&*answer)) {
                 if (data->offset != head.offset + head.received) return std::unexpected("fs_io");
+                // Bytes beyond what the READ asked for, or after the end flag, would overlap or
+                // leave a hole in the file.
+                if (!data->data.empty() && (eof || data->data.size() > head.length - head.received))
+                    return std::unexpected("fs_io");
                 buffer.insert(buffer.end(), data->data.begin(), data->data.end());
                 if (buffer.size() >= 1024 * 1024) {
                     if (!write_all(file.get(), buffer.data(), buffer.size())) return std::unexpected("local_write");
