@@ -198,6 +198,35 @@ TEST(FsServer, WritesChunksAndRefusesReadOnlyDrives) {
     EXPECT_EQ(data_of(reader.await(20)).at(0).data.size(), 4u);
 }
 
+// A chunk that would leave a gap before it is refused: one small WRITE must not grow a file by
+// terabytes (on FAT sticks the gap is written out as zeros), nor wrap to a negative position.
+TEST(FsServer, WritesPastTheFilesEndAreRefused) {
+    SharedDrive drive;
+    write_file(drive.share / "have.bin", "12345");
+    RawPeer peer({drive.store});
+    std::uint32_t id = 0;
+    for (const std::uint64_t offset : {std::uint64_t{6}, std::uint64_t{1} << 40, ~std::uint64_t{0} - 3}) {
+        SCOPED_TRACE(offset);
+        peer.send(WriteReq{++id, "vol-1", "have.bin", offset, {'x'}, false});
+        EXPECT_EQ(peer.error_of(id), 4);
+        EXPECT_EQ(std::filesystem::file_size(drive.share / "have.bin"), 5u);
+        // The same through an upload that is open.
+        peer.send(WriteReq{++id, "vol-1", "open.bin", 0, {'a'}, false});
+        EXPECT_EQ(peer.error_of(id), std::nullopt);
+        peer.send(WriteReq{++id, "vol-1", "open.bin", 1 + offset, {'b'}, true});
+        EXPECT_EQ(peer.error_of(id), 4);
+        EXPECT_EQ(std::filesystem::file_size(drive.share / "open.bin"), 1u);
+    }
+    // Writing at the end, or over what is there, still works.
+    peer.send(WriteReq{++id, "vol-1", "have.bin", 5, {'6'}, false});
+    peer.send(WriteReq{++id, "vol-1", "have.bin", 0, {'0'}, true});
+    peer.await(id);
+    EXPECT_EQ(read_file(drive.share / "have.bin"), "0");
+    peer.send(WriteReq{++id, "vol-1", "have.bin", 1, {'1'}, true});
+    EXPECT_EQ(peer.error_of(id), std::nullopt);
+    EXPECT_EQ(read_file(drive.share / "have.bin"), "01");
+}
+
 TEST(FsServer, RateLimitRefusesABurstBeyondTheBucket) {
     SharedDrive drive;
     velorn::test::TestClock clock;

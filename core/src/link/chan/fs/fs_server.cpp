@@ -319,6 +319,13 @@ private:
             if (!fd) return code(fd.error());
             entry = OpenUpload{r.drive, std::move(*fd)};
         }
+        // Chunks follow each other: one that leaves a gap would make the file system fill it (FAT
+        // writes the zeros out) on the strength of one small request.
+        if (r.offset != 0) {
+            struct stat st {};
+            if (::fstat(entry->fd.get(), &st) != 0) return code(fs_io_code(errno));
+            if (r.offset > static_cast<std::uint64_t>(st.st_size)) return code(FsCode::Io);
+        }
         std::size_t n = 0;
         while (n < r.data.size()) {
             const auto put = ::pwrite(entry->fd.get(), r.data.data() + n, r.data.size() - n, static_cast<off_t>(r.offset + n));
