@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -137,6 +138,31 @@ TEST_F(FilesChannelTest, AFolderArrivesWholeWithEveryFileChecked) {
     EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec);
     EXPECT_EQ(to.st_mtim.tv_nsec / 1'000'000, from.st_mtim.tv_nsec / 1'000'000);
     EXPECT_EQ(files_start_transfer(1, 999'999), "files_no_transfer");
+}
+
+// A set of more files than the process may hold open at once arrives whole: the receiver keeps no
+// descriptor open per waiting file.
+TEST_F(FilesChannelTest, ASetOfMoreFilesThanOpenDescriptorsArrives) {
+    constexpr int k_files = 600;
+    for (int i = 0; i < k_files; ++i) write_file(src / fmt::format("many/f{}.txt", i), fmt::format("file {}", i));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(open_now + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    auto offer = files_offer(2, {src / "many"});
+    ASSERT_TRUE(offer) << offer.error();
+    wait_state("in", *offer, {"offered"});
+    const auto started = files_start_transfer(1, *offer);
+    if (started) ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(started, std::nullopt);
+    const auto in = wait_state("in", *offer, {"done", "error", "cancelled"});
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(in["state"], "done") << in.dump();
+    for (int i = 0; i < k_files; i += 97) EXPECT_EQ(read_file(downloads / fmt::format("many/f{}.txt", i)), fmt::format("file {}", i));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(FilesChannelTest, AFileChangedAfterTheOfferFailsItsHashCheck) {
