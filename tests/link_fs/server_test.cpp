@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/test_clock.hpp"
@@ -225,6 +227,31 @@ TEST(FsServer, WritesPastTheFilesEndAreRefused) {
     peer.send(WriteReq{++id, "vol-1", "have.bin", 1, {'1'}, true});
     EXPECT_EQ(peer.error_of(id), std::nullopt);
     EXPECT_EQ(read_file(drive.share / "have.bin"), "01");
+}
+
+// Only regular files are read or written: opening a pipe found on a drive would hold the serving
+// thread (and the channel's close) until someone else opens its other end.
+TEST(FsServer, PipesAreNeitherReadNorWritten) {
+    SharedDrive drive;
+    ASSERT_EQ(::mkfifo((drive.share / "pipe").c_str(), 0644), 0);
+    RawPeer peer({drive.store});
+    // Lets a server blocked on the pipe go on, so that a failure ends instead of hanging.
+    const auto release = [&](int flags) {
+        const int fd = ::open((drive.share / "pipe").c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    };
+    peer.send(ReadReq{1, "vol-1", "pipe", 0, 100});
+    const auto read = peer.error_of(1);
+    release(O_WRONLY);
+    EXPECT_EQ(read, 2);
+    peer.send(WriteReq{2, "vol-1", "pipe", 0, {'x'}, true});
+    const auto written = peer.error_of(2);
+    release(O_RDONLY);
+    EXPECT_EQ(written, 2);
+    peer.send(WriteReq{3, "vol-1", "pipe", 1, {'x'}, true});
+    const auto continued = peer.error_of(3);
+    release(O_RDONLY);
+    EXPECT_EQ(continued, 2);
 }
 
 TEST(FsServer, RateLimitRefusesABurstBeyondTheBucket) {
