@@ -254,6 +254,41 @@ TEST(FsServer, PipesAreNeitherReadNorWritten) {
     EXPECT_EQ(continued, 2);
 }
 
+// A peer can nest folders deeper than any path it may send (renaming deep trees into each other);
+// deleting such a tree must fail, not exhaust the serving thread's stack.
+TEST(FsServer, DeletingATreeTooDeepFailsWithoutHarm) {
+    SharedDrive drive;
+    constexpr int k_depth = 8000;
+    const int root = ::open(drive.share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    ASSERT_EQ(::mkdirat(root, "deep", 0755), 0);
+    int at = ::openat(root, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < k_depth && at >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+    write_file(drive.share / "shallow/a/b/c.txt", "c");
+    {
+        RawPeer peer({drive.store});
+        peer.send(DeleteReq{1, "vol-1", "deep"});
+        EXPECT_EQ(peer.error_of(1), 4);
+        peer.send(DeleteReq{2, "vol-1", "shallow"});
+        EXPECT_EQ(peer.error_of(2), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(drive.share / "shallow"));
+    }
+    // What is left is taken apart one level at a time (a recursive removal would run out of handles).
+    while (::renameat(root, "deep/d", root, "next") == 0) {
+        ASSERT_EQ(::unlinkat(root, "deep", AT_REMOVEDIR), 0);
+        ASSERT_EQ(::renameat(root, "next", root, "deep"), 0);
+    }
+    ::unlinkat(root, "deep", AT_REMOVEDIR);
+    ::close(root);
+}
+
 TEST(FsServer, RateLimitRefusesABurstBeyondTheBucket) {
     SharedDrive drive;
     velorn::test::TestClock clock;
@@ -350,3 +385,4 @@ TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
 }
 
 }  // namespace link_fs_server_test
+
