@@ -18,6 +18,8 @@ using namespace velorn::core::link::chan::fs;
 using nlohmann::json;
 namespace session = velorn::core::link::session;
 
+constexpr std::int64_t k_peer_of_stream = 44;
+
 using Answer = std::function<std::vector<DataAns>(const ReadReq&)>;
 
 std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t n) {
@@ -143,6 +145,19 @@ TEST_F(HostileServerTest, DataThatDoesNotFitItsReadFailsTheDownload) {
         if (m_pair) m_pair->close();
         m_pair.reset();
     }
+}
+
+// DATA for a READ that is not yet being read waits in its stream; a peer that floods it with more
+// than the READ asked for gets no further than the record that passes the length.
+TEST(HostileServerStream, AStreamKeepsNoMoreThanItsReadAsked) {
+    auto client = std::make_shared<FsClient>(k_peer_of_stream, nullptr, std::chrono::seconds(1));
+    const auto slot = client->register_stream(5, 100);
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        const std::vector<FsRecord> one{DataAns{5, i * 60, pattern(i * 60, 60), false}};
+        ASSERT_TRUE(client->on_message(fs_encode_all(one), k_fs_codec));
+    }
+    std::lock_guard lock(slot->mutex);
+    EXPECT_EQ(slot->records.size(), 2u);
 }
 
 // A file that shrank after it was listed ends early through the end flag; the READs past the end
