@@ -204,6 +204,23 @@ TEST_F(FilesChannelTest, EitherSideCancels) {
     EXPECT_EQ(files_start_transfer(1, *second), "files_no_transfer");
 }
 
+// A set that ends before its files arrive leaves no folders behind: a peer cannot litter the
+// download folder with empty trees by offering them and cancelling.
+TEST_F(FilesChannelTest, ACancelledSetTakesItsEmptyFoldersAlong) {
+    write_file(src / "set/sub/big.bin", std::string(4 * 1024 * 1024, 'z'));
+    std::filesystem::create_directories(src / "set/empty/inner");
+    auto offer = files_offer(2, {src / "set"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    pair->hold_b_to_a(true);
+    ASSERT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_TRUE(std::filesystem::exists(downloads / "set/empty/inner"));
+    files_cancel(1, *offer, std::string("in"));
+    EXPECT_EQ(wait_state("in", *offer, {"cancelled", "done"})["state"], "cancelled");
+    pair->hold_b_to_a(false);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+}
+
 TEST_F(FilesChannelTest, OffersAreCheckedAndHostileNamesMadeSafe) {
     EXPECT_EQ(files_offer(2, {}).error(), "files_empty");
     EXPECT_EQ(files_offer(2, {src / "missing"}).error(), "files_unreadable");

@@ -241,6 +241,11 @@ void cleanup_incoming(Incoming& in) {
         ::unlink(f.temp.c_str());
     }
     in.files.clear();
+    // The folders made for the set go too, children before parents, unless something is in them
+    // (a file that already arrived, or one put there meanwhile).
+    for (auto e = in.offer.entries.rbegin(); e != in.offer.entries.rend(); ++e)
+        if (auto f = in.folders.find(e->id); f != in.folders.end()) ::rmdir(f->second.c_str());
+    in.folders.clear();
 }
 
 // Ends an incoming transfer with a failure, removing what it had written, and tells the peer.
