@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -139,6 +140,31 @@ TEST_F(FilesChannelTest, AFolderArrivesWholeWithEveryFileChecked) {
     EXPECT_EQ(files_start_transfer(1, 999'999), "files_no_transfer");
 }
 
+// A set of more files than the process may hold open at once arrives whole: the receiver keeps no
+// descriptor open per waiting file.
+TEST_F(FilesChannelTest, ASetOfMoreFilesThanOpenDescriptorsArrives) {
+    constexpr int k_files = 600;
+    for (int i = 0; i < k_files; ++i) write_file(src / fmt::format("many/f{}.txt", i), fmt::format("file {}", i));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const auto open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(open_now + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    auto offer = files_offer(2, {src / "many"});
+    ASSERT_TRUE(offer) << offer.error();
+    wait_state("in", *offer, {"offered"});
+    const auto started = files_start_transfer(1, *offer);
+    if (started) ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(started, std::nullopt);
+    const auto in = wait_state("in", *offer, {"done", "error", "cancelled"});
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(in["state"], "done") << in.dump();
+    for (int i = 0; i < k_files; i += 97) EXPECT_EQ(read_file(downloads / fmt::format("many/f{}.txt", i)), fmt::format("file {}", i));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(FilesChannelTest, AFileChangedAfterTheOfferFailsItsHashCheck) {
     write_file(src / "report.txt", "version one");
     auto offer = files_offer(2, {src / "report.txt"});
@@ -176,6 +202,23 @@ TEST_F(FilesChannelTest, EitherSideCancels) {
     EXPECT_EQ(wait_state("out", *second, {"cancelled"})["error"], "cancelled");
     EXPECT_EQ(wait_state("in", *second, {"cancelled"})["error"], "cancelled");
     EXPECT_EQ(files_start_transfer(1, *second), "files_no_transfer");
+}
+
+// A set that ends before its files arrive leaves no folders behind: a peer cannot litter the
+// download folder with empty trees by offering them and cancelling.
+TEST_F(FilesChannelTest, ACancelledSetTakesItsEmptyFoldersAlong) {
+    write_file(src / "set/sub/big.bin", std::string(4 * 1024 * 1024, 'z'));
+    std::filesystem::create_directories(src / "set/empty/inner");
+    auto offer = files_offer(2, {src / "set"});
+    ASSERT_TRUE(offer);
+    wait_state("in", *offer, {"offered"});
+    pair->hold_b_to_a(true);
+    ASSERT_FALSE(files_start_transfer(1, *offer));
+    EXPECT_TRUE(std::filesystem::exists(downloads / "set/empty/inner"));
+    files_cancel(1, *offer, std::string("in"));
+    EXPECT_EQ(wait_state("in", *offer, {"cancelled", "done"})["state"], "cancelled");
+    pair->hold_b_to_a(false);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
 }
 
 TEST_F(FilesChannelTest, OffersAreCheckedAndHostileNamesMadeSafe) {

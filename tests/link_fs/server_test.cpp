@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/test_clock.hpp"
@@ -198,6 +200,95 @@ TEST(FsServer, WritesChunksAndRefusesReadOnlyDrives) {
     EXPECT_EQ(data_of(reader.await(20)).at(0).data.size(), 4u);
 }
 
+// A chunk that would leave a gap before it is refused: one small WRITE must not grow a file by
+// terabytes (on FAT sticks the gap is written out as zeros), nor wrap to a negative position.
+TEST(FsServer, WritesPastTheFilesEndAreRefused) {
+    SharedDrive drive;
+    write_file(drive.share / "have.bin", "12345");
+    RawPeer peer({drive.store});
+    std::uint32_t id = 0;
+    for (const std::uint64_t offset : {std::uint64_t{6}, std::uint64_t{1} << 40, ~std::uint64_t{0} - 3}) {
+        SCOPED_TRACE(offset);
+        peer.send(WriteReq{++id, "vol-1", "have.bin", offset, {'x'}, false});
+        EXPECT_EQ(peer.error_of(id), 4);
+        EXPECT_EQ(std::filesystem::file_size(drive.share / "have.bin"), 5u);
+        // The same through an upload that is open.
+        peer.send(WriteReq{++id, "vol-1", "open.bin", 0, {'a'}, false});
+        EXPECT_EQ(peer.error_of(id), std::nullopt);
+        peer.send(WriteReq{++id, "vol-1", "open.bin", 1 + offset, {'b'}, true});
+        EXPECT_EQ(peer.error_of(id), 4);
+        EXPECT_EQ(std::filesystem::file_size(drive.share / "open.bin"), 1u);
+    }
+    // Writing at the end, or over what is there, still works.
+    peer.send(WriteReq{++id, "vol-1", "have.bin", 5, {'6'}, false});
+    peer.send(WriteReq{++id, "vol-1", "have.bin", 0, {'0'}, true});
+    peer.await(id);
+    EXPECT_EQ(read_file(drive.share / "have.bin"), "0");
+    peer.send(WriteReq{++id, "vol-1", "have.bin", 1, {'1'}, true});
+    EXPECT_EQ(peer.error_of(id), std::nullopt);
+    EXPECT_EQ(read_file(drive.share / "have.bin"), "01");
+}
+
+// Only regular files are read or written: opening a pipe found on a drive would hold the serving
+// thread (and the channel's close) until someone else opens its other end.
+TEST(FsServer, PipesAreNeitherReadNorWritten) {
+    SharedDrive drive;
+    ASSERT_EQ(::mkfifo((drive.share / "pipe").c_str(), 0644), 0);
+    RawPeer peer({drive.store});
+    // Lets a server blocked on the pipe go on, so that a failure ends instead of hanging.
+    const auto release = [&](int flags) {
+        const int fd = ::open((drive.share / "pipe").c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    };
+    peer.send(ReadReq{1, "vol-1", "pipe", 0, 100});
+    const auto read = peer.error_of(1);
+    release(O_WRONLY);
+    EXPECT_EQ(read, 2);
+    peer.send(WriteReq{2, "vol-1", "pipe", 0, {'x'}, true});
+    const auto written = peer.error_of(2);
+    release(O_RDONLY);
+    EXPECT_EQ(written, 2);
+    peer.send(WriteReq{3, "vol-1", "pipe", 1, {'x'}, true});
+    const auto continued = peer.error_of(3);
+    release(O_RDONLY);
+    EXPECT_EQ(continued, 2);
+}
+
+// A peer can nest folders deeper than any path it may send (renaming deep trees into each other);
+// deleting such a tree must fail, not exhaust the serving thread's stack.
+TEST(FsServer, DeletingATreeTooDeepFailsWithoutHarm) {
+    SharedDrive drive;
+    constexpr int k_depth = 8000;
+    const int root = ::open(drive.share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    ASSERT_EQ(::mkdirat(root, "deep", 0755), 0);
+    int at = ::openat(root, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < k_depth && at >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+    write_file(drive.share / "shallow/a/b/c.txt", "c");
+    {
+        RawPeer peer({drive.store});
+        peer.send(DeleteReq{1, "vol-1", "deep"});
+        EXPECT_EQ(peer.error_of(1), 4);
+        peer.send(DeleteReq{2, "vol-1", "shallow"});
+        EXPECT_EQ(peer.error_of(2), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(drive.share / "shallow"));
+    }
+    // What is left is taken apart one level at a time (a recursive removal would run out of handles).
+    while (::renameat(root, "deep/d", root, "next") == 0) {
+        ASSERT_EQ(::unlinkat(root, "deep", AT_REMOVEDIR), 0);
+        ASSERT_EQ(::renameat(root, "next", root, "deep"), 0);
+    }
+    ::unlinkat(root, "deep", AT_REMOVEDIR);
+    ::close(root);
+}
+
 TEST(FsServer, RateLimitRefusesABurstBeyondTheBucket) {
     SharedDrive drive;
     velorn::test::TestClock clock;
@@ -294,3 +385,4 @@ TEST(FsServer, APeerThatLostItsGrantIsNoLongerServed) {
 }
 
 }  // namespace link_fs_server_test
+

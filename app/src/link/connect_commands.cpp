@@ -59,7 +59,7 @@ boost::asio::awaitable<CommandResult> link_disconnect(CommandContext& ctx, std::
         auto closing = session->close(core::link::session::CloseCause::local());
         co_await std::move(closing);
     }
-    co_return lib::Reply(lib::ReplyJson(nullptr));
+    co_return lib::Reply();
 }
 
 }  // namespace

@@ -227,12 +227,25 @@ ReadError read_error_for(const std::string& reason) {
     return ReadError{"io", reason};
 }
 
+// A file's part is opened when its bytes come, at the end of what was written; the files of a set
+// arrive one after another, so an offer holds one descriptor however many files it has.
+bool open_part(IncomingFile& f) {
+    if (f.fd.valid()) return true;
+    f.fd = core::fs::UniqueFd(::open(f.temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    return f.fd.valid() && ::lseek(f.fd.get(), static_cast<off_t>(f.written), SEEK_SET) == static_cast<off_t>(f.written);
+}
+
 void cleanup_incoming(Incoming& in) {
     for (auto& [id, f] : in.files) {
         f.fd = core::fs::UniqueFd();
         ::unlink(f.temp.c_str());
     }
     in.files.clear();
+    // The folders made for the set go too, children before parents, unless something is in them
+    // (a file that already arrived, or one put there meanwhile).
+    for (auto e = in.offer.entries.rbegin(); e != in.offer.entries.rend(); ++e)
+        if (auto f = in.folders.find(e->id); f != in.folders.end()) ::rmdir(f->second.c_str());
+    in.folders.clear();
 }
 
 // Ends an incoming transfer with a failure, removing what it had written, and tells the peer.
@@ -429,7 +442,8 @@ std::optional<std::string> finish_file(std::int64_t device, std::uint32_t offer,
         if (f == in.files.end()) return "proto";
         const auto e = std::ranges::find(in.offer.entries, entry_id, &OfferEntry::id);
         if (f->second.written != e->size || f->second.hash->finish() != e->hash) return "hash_mismatch";
-        if (::fsync(f->second.fd.get()) != 0 || !f->second.fd.close()) return "disk_write_failed";
+        if (!open_part(f->second) || ::fsync(f->second.fd.get()) != 0 || !f->second.fd.close())
+            return "disk_write_failed";
         temp = f->second.temp;
         mtime = e->mtime;
         auto free = fs::unique_dest_path(f->second.folder, e->name);
@@ -467,6 +481,9 @@ std::optional<std::string> on_chunk(std::int64_t device, const Chunk& c) {
         if (f == it->second.files.end()) return "proto";
         const auto e = std::ranges::find(it->second.offer.entries, c.entry, &OfferEntry::id);
         if (c.offset != f->second.written || f->second.written + c.data.size() > e->size) return "hash_mismatch";
+        for (auto& [id, other] : it->second.files)
+            if (id != c.entry) other.fd = core::fs::UniqueFd();
+        if (!open_part(f->second)) return "disk_write_failed";
         std::size_t n = 0;
         while (n < c.data.size()) {
             const auto put = ::write(f->second.fd.get(), c.data.data() + n, c.data.size() - n);
@@ -710,6 +727,7 @@ std::optional<std::string> files_start_transfer(std::int64_t device_id, std::uin
                     cleanup_incoming(in);
                     return "files_failed";
                 }
+                f.fd = core::fs::UniqueFd();  // the name is taken; opened again when its bytes come
                 in.files.emplace(e.id, std::move(f));
             }
         }

@@ -63,7 +63,12 @@ std::string lower_key(const std::string& s) {
     return k;
 }
 
-std::expected<void, FsCode> remove_tree_at(int parent, const std::string& name) {
+// Folders nested deeper than this are not deleted: each level holds a descriptor and a stack frame,
+// and a peer can nest folders without limit by renaming trees into each other.
+constexpr int k_remove_depth_max = 256;
+
+std::expected<void, FsCode> remove_tree_at(int parent, const std::string& name, int depth = 0) {
+    if (depth >= k_remove_depth_max) return std::unexpected(FsCode::Io);
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fs_io_code(errno));
     DIR* dir = ::fdopendir(fd);
@@ -78,7 +83,7 @@ std::expected<void, FsCode> remove_tree_at(int parent, const std::string& name) 
         struct stat st {};
         if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = remove_tree_at(fd, child); !r) { result = r; break; }
+            if (auto r = remove_tree_at(fd, child, depth + 1); !r) { result = r; break; }
         } else if (::unlinkat(fd, child.c_str(), 0) != 0) {
             result = std::unexpected(fs_io_code(errno));
             break;

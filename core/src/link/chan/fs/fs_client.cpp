@@ -153,9 +153,10 @@ FsResult<FsEntry> FsClient::stat(const std::string& drive, const std::string& pa
     return entries->entries.front();
 }
 
-std::shared_ptr<AnswerSlot> FsClient::register_stream(std::uint32_t id) {
+std::shared_ptr<AnswerSlot> FsClient::register_stream(std::uint32_t id, std::uint64_t limit) {
     auto slot = std::make_shared<AnswerSlot>();
     slot->stream = true;
+    slot->limit = limit;
     std::lock_guard lock(m_pending_mutex);
     if (m_closed.load()) slot->ended = true;
     else m_pending[id] = slot;
@@ -205,7 +206,8 @@ ChanResult<void> FsClient::on_message(std::span<const std::uint8_t> body, std::u
                 slot = it->second;
                 if (slot->stream) {
                     const auto* data = std::get_if<DataAns>(&record);
-                    remove = !data || data->last;
+                    if (data) slot->taken += data->data.size();
+                    remove = !data || data->last || slot->taken > slot->limit;
                 }
                 if (remove) m_pending.erase(it);
                 slot->push(std::move(record));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,9 @@ struct AnswerSlot {
     std::deque<FsRecord> records;
     bool ended = false;
     bool stream = false;
+    // A stream's DATA bytes: past `limit` the record that crosses it is the last one kept.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t taken = 0;
 
     void push(FsRecord r);
     void end();
@@ -83,8 +87,11 @@ public:
     FsResult<FsRecord> request(const FsRecord& record_without_id_set, std::uint32_t id);
     FsResult<FsEntry> stat(const std::string& drive, const std::string& path);
 
-    // A stream entry for the DATA records of one READ, registered before the READ is sent.
-    std::shared_ptr<AnswerSlot> register_stream(std::uint32_t id);
+    // A stream entry for the DATA records of one READ of `limit` bytes, registered before the READ is
+    // sent. A peer that sends more than asked fills no queue: the stream ends with the record that
+    // passes the limit.
+    std::shared_ptr<AnswerSlot> register_stream(std::uint32_t id,
+                                                std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
     void remove_pending(std::uint32_t id);
 
     // The peer's newest drive list; `version` moves on every replacement or edit.

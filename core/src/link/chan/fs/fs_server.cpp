@@ -250,11 +250,12 @@ private:
     Done read(const ReadReq& r) {
         auto t = target(r.drive, r.path, false);
         if (!t) return code(t.error());
-        auto fd = t->root.open(t->path.rel, O_RDONLY);
+        // O_NONBLOCK: a pipe's open must not wait for a writer; regular files ignore it.
+        auto fd = t->root.open(t->path.rel, O_RDONLY | O_NONBLOCK);
         if (!fd) return code(fd.error());
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0) return code(fs_io_code(errno));
-        if (S_ISDIR(st.st_mode)) return code(FsCode::Denied);
+        if (!S_ISREG(st.st_mode)) return code(FsCode::Denied);
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (r.offset >= size) {
             if (!send(DataAns{r.id, r.offset, {}, true})) return code(FsCode::Io);
@@ -310,14 +311,25 @@ private:
         if (!entry || r.offset == 0) {
             entry.reset();
             FdResult fd = std::unexpected(FsCode::Io);
+            // Folders, pipes and the like are not written; O_NONBLOCK keeps a pipe's open from waiting.
+            if (auto st = t->root.stat(t->path.rel); st && !S_ISREG(st->st_mode)) return code(FsCode::Denied);
             if (r.offset == 0) {
-                if (auto st = t->root.stat(t->path.rel); st && S_ISDIR(st->st_mode)) return code(FsCode::Denied);
-                fd = t->root.open(t->path.rel, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                fd = t->root.open(t->path.rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
             } else {
-                fd = t->root.open(t->path.rel, O_WRONLY);
+                fd = t->root.open(t->path.rel, O_WRONLY | O_NONBLOCK);
             }
             if (!fd) return code(fd.error());
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0) return code(fs_io_code(errno));
+            if (!S_ISREG(st.st_mode)) return code(FsCode::Denied);
             entry = OpenUpload{r.drive, std::move(*fd)};
+        }
+        // Chunks follow each other: one that leaves a gap would make the file system fill it (FAT
+        // writes the zeros out) on the strength of one small request.
+        if (r.offset != 0) {
+            struct stat st {};
+            if (::fstat(entry->fd.get(), &st) != 0) return code(fs_io_code(errno));
+            if (r.offset > static_cast<std::uint64_t>(st.st_size)) return code(FsCode::Io);
         }
         std::size_t n = 0;
         while (n < r.data.size()) {

@@ -162,7 +162,7 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
             while (inflight.size() < k_read_window && !eof && (next < total || (!requested && total == 0))) {
                 const auto id = client->next_request_id();
                 const std::uint64_t len = total == 0 ? 1 : std::min<std::uint64_t>(total - next, k_read_request);
-                auto slot = client->register_stream(id);
+                auto slot = client->register_stream(id, len);
                 const std::vector<FsRecord> one{ReadReq{id, drive, path, next, static_cast<std::uint32_t>(len)}};
                 if (auto sent = ch->sink->send(ch->channel, k_fs_codec, fs_encode_all(one)); !sent) {
                     client->remove_pending(id);
@@ -180,6 +180,10 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
             bool complete = false;
             if (auto* data = std::get_if<DataAns>(&*answer)) {
                 if (data->offset != head.offset + head.received) return std::unexpected("fs_io");
+                // Bytes beyond what the READ asked for, or after the end flag, would overlap or
+                // leave a hole in the file.
+                if (!data->data.empty() && (eof || data->data.size() > head.length - head.received))
+                    return std::unexpected("fs_io");
                 buffer.insert(buffer.end(), data->data.begin(), data->data.end());
                 if (buffer.size() >= 1024 * 1024) {
                     if (!write_all(file.get(), buffer.data(), buffer.size())) return std::unexpected("local_write");
