@@ -105,6 +105,29 @@ TEST_F(Mux, HostileFramesAreRefusedByKind) {
     EXPECT_EQ(dialing->stream_count(), 0u);
 }
 
+TEST_F(Mux, ADialingMuxTakesNoStreamsFromTheStart) {
+    // A serving peer that sends OPENs and DATA the moment it has accepted the channel, before the
+    // dialing side is done opening it: each OPEN is answered with RESET 2 and nothing is held here,
+    // neither streams nor their data nor the grant budget.
+    auto dialing = lt::stream_mux_new(1);
+    lt::stream_mux_attach(*dialing, sink, 16);
+    const std::uint32_t opens = lt::k_max_streams + 44;
+    for (std::uint32_t i = 0; i < opens; ++i) {
+        const std::uint32_t id = 2 * i + 2;
+        ASSERT_TRUE(lt::stream_mux_deliver(*dialing, frame(lt::MuxKind::Open, id)));
+        ASSERT_TRUE(lt::stream_mux_deliver(*dialing, frame(lt::MuxKind::Data, id, Bytes(60'000, 3))));
+    }
+    EXPECT_EQ(dialing->stream_count(), 0u);
+    EXPECT_EQ(dialing->accept_queue.size(), 0u);
+    const auto frames = sink->taken();
+    ASSERT_EQ(frames.size(), opens);
+    for (std::uint32_t i = 0; i < opens; ++i) EXPECT_EQ(frames[i], frame(lt::MuxKind::Reset, 2 * i + 2, {2}));
+    // Its own streams still open with the whole grant.
+    auto own = lt::stream_mux_open(*dialing, {});
+    ASSERT_TRUE(own);
+    EXPECT_EQ((*own)->recv_limit.load(), lt::k_stream_window_max);
+}
+
 TEST_F(Mux, DataBeyondTheRulesResetsItsStreamWithCode5) {
     struct Case {
         const char* what;

@@ -94,7 +94,10 @@ std::shared_ptr<MuxStream> StreamMux::add_stream_locked(std::uint32_t id) {
 }
 
 std::shared_ptr<StreamMux> stream_mux_new(std::uint8_t parity) {
-    return std::make_shared<StreamMux>(static_cast<std::uint8_t>(parity & 1));
+    auto mux = std::make_shared<StreamMux>(static_cast<std::uint8_t>(parity & 1));
+    // The dialing side takes no streams, even before its channel is open: the peer's OPENs are reset.
+    if (mux->parity() == 1) mux->accept_queue.close();
+    return mux;
 }
 
 bool stream_mux_has_sender(const StreamMux& mux) { return mux.sender().has_value(); }

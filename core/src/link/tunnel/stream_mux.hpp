@@ -94,7 +94,7 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
 
     std::uint8_t parity() const { return m_parity; }
     std::atomic<bool> closed{false};
-    // Streams the peer opened; closed on the dialing side once its channel is open.
+    // Streams the peer opened; closed from the start on the dialing side (parity 1).
     AsyncQueue<std::shared_ptr<MuxStream>> accept_queue;
     // Fired when the multiplexer closes, for loops waiting on its accept queue.
     ctx::WakeSignal closed_signal;

@@ -114,7 +114,6 @@ asio::awaitable<chan::ChanResult<std::shared_ptr<MuxStream>>> link_tunnel_start(
         // The handler may not have seen on_open when the link hands the sink over this way.
         if (!stream_mux_has_sender(*fresh)) stream_mux_attach(*fresh, opened->sink, opened->channel);
         state->dial_put(device_id, remote_port, fresh);
-        fresh->accept_queue.close();
         mux = std::move(fresh);
     }
     co_return stream_mux_open(*mux, {});
