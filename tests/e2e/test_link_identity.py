@@ -63,20 +63,6 @@ class LinkIdentity(RelayedPairCase):
         # Started, not awaited: the acceptance comes back through the harness's hub.
         return inst.wait_call(inst.start_call("link_connect", {"deviceId": peer}), timeout=WAIT)
 
-    def new_session(self, before: set) -> str:
-        deadline = time.monotonic() + WAIT
-        while True:
-            ids = [s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")
-                   if s["sessionId"] not in before and s["deviceA"] == A]
-            if ids:
-                return ids[-1]
-            if time.monotonic() > deadline:
-                self.fail("no session was created")
-            time.sleep(0.1)
-
-    def session_ids(self) -> set:
-        return {s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")}
-
     def test_1_each_publishes_its_own_key_and_lists_the_other(self):
         keys = {}
         for inst, device in ((self.a, A), (self.b, B)):

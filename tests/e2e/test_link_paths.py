@@ -66,20 +66,6 @@ class LinkPaths(RelayedPairCase):
     def diagnostics(self):
         return link_lines(self.a)[-20:], link_lines(self.b)[-20:]
 
-    def session_ids(self) -> set:
-        return {s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")}
-
-    def new_session(self, before: set) -> str:
-        deadline = time.monotonic() + WAIT
-        while True:
-            ids = [s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")
-                   if s["sessionId"] not in before and s["deviceA"] == A]
-            if ids:
-                return ids[-1]
-            if time.monotonic() > deadline:
-                self.fail(f"no session was created: {self.diagnostics()}")
-            time.sleep(0.1)
-
     def states(self, inst, session_id: str) -> list:
         seen = []
         for e in inst.events("link:session"):

@@ -39,6 +39,14 @@ std::vector<std::string> missing_names(const std::string& body) {
     return out;
 }
 
+// A 507 or "quota_exceeded" answer marks the quota full: new block uploads stop for now.
+bool quota_refused(SyncState& state, const net::HttpResponse& answer, const Error& e) {
+    if (answer.status != 507 && e.user_text != k_quota_exceeded_code) return false;
+    state.quota().mark();
+    k_log.warn("[sync] kota dolu (507): yeni blok yüklemesi durdu");
+    return true;
+}
+
 }  // namespace
 
 Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const SyncClient& client,
@@ -173,10 +181,8 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
             continue;
         }
         Error e = http_failure(*answer);
-        if (answer->status == 507 || e.user_text == k_quota_exceeded_code) {
-            state.quota().mark();
+        if (quota_refused(state, *answer, e)) {
             quota_full = true;
-            k_log.warn("[sync] kota dolu (507): yeni blok yüklemesi durdu");
             break;
         }
         return fail(std::move(e));
@@ -244,10 +250,8 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 continue;
             }
             Error e = http_failure(*answer);
-            if (answer->status == 507 || e.user_text == k_quota_exceeded_code) {
-                state.quota().mark();
+            if (quota_refused(state, *answer, e)) {
                 quota_full = true;
-                k_log.warn("[sync] kota dolu (507): yeni blok yüklemesi durdu");
                 continue;
             }
             return fail(std::move(e));

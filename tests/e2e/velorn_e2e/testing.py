@@ -89,6 +89,26 @@ class RelayedPairCase(E2ECase):
         sign_in(cls.b, cls.service, cls.user, cls.devices[1])
         cls.relay = HubRelay(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
 
+    def session_ids(self) -> set:
+        """Ids of every session the stand-in has recorded."""
+        return {s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")}
+
+    def new_session(self, before: set, timeout: float = 45) -> str:
+        """The id of the newest session device A created that is not in `before`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ids = [s["sessionId"] for s in self.service.control("GET", "/__test/link/sessions")
+                   if s["sessionId"] not in before and s["deviceA"] == self.devices[0]]
+            if ids:
+                return ids[-1]
+            if time.monotonic() > deadline:
+                self.fail(f"no session was created: {self.diagnostics()}")
+            time.sleep(0.1)
+
+    def diagnostics(self):
+        """What a failed wait adds to its message."""
+        return ""
+
     def session_record(self, session_id: str, ended: bool = True, timeout: float = 30) -> dict:
         """The stand-in's record of the session, once it has ended (when `ended`)."""
         deadline = time.monotonic() + timeout
