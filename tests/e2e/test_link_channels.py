@@ -14,10 +14,7 @@ import os
 import signal
 import time
 
-from velorn_e2e import Instance
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.link_pair import connect_ready, fp16, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready, fp16, published_key
 from velorn_e2e.testing import RelayedPairCase
 
 USER = 73
@@ -38,22 +35,14 @@ class LinkChannels(RelayedPairCase):
     devices = (A, B)
     names = ("chan-a", "chan-b")
     keyring = True
+    granted = ("files",)
     env = {"VELORN_RTC_NETWORKS": "loopback"}
     ended = []  # (session id, {device: the close causes it may log}) in the order the sessions ended
 
     @classmethod
     def start_instances(cls):
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True, env=cls.env)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True, env=cls.env)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A)
-        # B granted A the file channel earlier.
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["files"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B)
+        super().start_instances()
         cls.service.add_users({"token": SERVICE_TOKEN, "userId": USER})
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         for inst in (cls.a, cls.b):
             inst.downloads = inst.folder("home") / "Downloads"
             inst.downloads.mkdir(exist_ok=True)

@@ -7,10 +7,7 @@ mid-transfer, leaving no partial file; a file changed after its offer fails "has
 import hashlib
 import os
 
-from velorn_e2e import Instance
-from velorn_e2e.accounts import sign_in
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.testing import RelayedPairCase
 
 USER = 72
@@ -40,19 +37,11 @@ class LinkFiles(RelayedPairCase):
     devices = (A, B)
     names = ("files-a", "files-b")
     keyring = True
+    granted = ("files",)  # in an earlier run
 
     @classmethod
     def start_instances(cls):
-        # B granted A the file channel in an earlier run, pinned to the key A published.
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["files"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        super().start_instances()
         for inst in (cls.a, cls.b):
             inst.downloads = inst.folder("home") / "Downloads"
             inst.downloads.mkdir(exist_ok=True)

@@ -10,6 +10,7 @@ from .display import Display
 from .errors import Unavailable
 from .hub_relay import HubRelay
 from .instance import Instance
+from .link_pair import grant_before_start, published_key
 from .service import StandIn
 
 
@@ -78,16 +79,26 @@ class RelayedPairCase(E2ECase):
     env = None       # variables added to both instances' environment
     relay = None
 
+    granted = ()     # features B granted A in an earlier run, pinned to the key A publishes
+
     @classmethod
     def start_instances(cls):
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=cls.keyring, env=cls.env)
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=cls.keyring, env=cls.env)
         cls.instances += [cls.a, cls.b]
+        a, b = cls.devices
         cls.a.start()
-        cls.b.start()
-        sign_in(cls.a, cls.service, cls.user, cls.devices[0])
-        sign_in(cls.b, cls.service, cls.user, cls.devices[1])
-        cls.relay = HubRelay(cls.service, {cls.devices[0]: cls.a, cls.devices[1]: cls.b}).start()
+        if cls.granted:
+            # B's grant names the key A publishes once signed in, so B starts after that.
+            sign_in(cls.a, cls.service, cls.user, a)
+            grant_before_start(cls.b, cls.service, b, a, cls.names[0], published_key(cls.service, a),
+                               list(cls.granted))
+            cls.b.start()
+        else:
+            cls.b.start()
+            sign_in(cls.a, cls.service, cls.user, a)
+        sign_in(cls.b, cls.service, cls.user, b)
+        cls.relay = HubRelay(cls.service, {a: cls.a, b: cls.b}).start()
 
     def session_ids(self) -> set:
         """Ids of every session the stand-in has recorded."""
