@@ -2,6 +2,8 @@
 // renegotiates over the control channel, offers at the same moment settle (the smaller device id's
 // offer wins), and a peer that never answers ends the session as Transport once the retries run out.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "core/src/link/session/negotiation.hpp"
@@ -9,6 +11,14 @@
 
 namespace velorn::test::session_pair {
 namespace session_negotiation_test {
+
+// Counts what the session tells the media side.
+struct CountingMediaSender : core::link::media_tx::MediaSender {
+    std::atomic<int> renegotiations{0};
+    std::atomic<int> stops{0};
+    void renegotiated() override { ++renegotiations; }
+    void stop() override { ++stops; }
+};
 
 class SessionNegotiation : public ::testing::Test {
   protected:
@@ -36,6 +46,10 @@ std::unique_ptr<Rig> SessionNegotiation::s_rig;
 
 TEST_F(SessionNegotiation, ATrackAddedOnOneSideReachesTheOther) {
     connect();
+    auto media_a = std::make_shared<CountingMediaSender>();
+    auto media_b = std::make_shared<CountingMediaSender>();
+    pair->a.session->media.set(media_a);
+    pair->b.session->media.set(media_b);
     ASSERT_TRUE(run(pair->a.pc->add_track(lr::TrackKind::Video, "video:0")));
     ASSERT_TRUE(eventually([&] { return pair->b.track_count() == 1; }));
     ASSERT_TRUE(eventually([&] { return settled(); }));
@@ -46,6 +60,14 @@ TEST_F(SessionNegotiation, ATrackAddedOnOneSideReachesTheOther) {
     ASSERT_TRUE(eventually([&] { return settled(); }));
     EXPECT_EQ(pair->b.session->renegotiation_failures.load(), 0u);
     EXPECT_EQ(pair->a.session->state(), ls::SessionState::Ready);
+
+    // Each completed negotiation reaches both media senders; the close stops each once.
+    EXPECT_TRUE(eventually([&] { return media_a->renegotiations >= 2 && media_b->renegotiations >= 2; }))
+        << media_a->renegotiations << " " << media_b->renegotiations;
+    EXPECT_EQ(media_a->stops, 0);
+    run(pair->a.session->close(ls::CloseCause::local()));
+    run(pair->a.session->close(ls::CloseCause::transport()));
+    EXPECT_EQ(media_a->stops, 1);
 }
 
 TEST_F(SessionNegotiation, OffersAtTheSameMomentSettleWithoutThePermissionExchange) {

@@ -56,6 +56,10 @@ ctx::Pending<T> install_waiter(Locked<std::optional<ctx::Completer<T>>>& slot) {
     return pending;  // an older waiter, dropped here, ends its wait without a value
 }
 
+void tell_media_renegotiated(LinkSession& s) {
+    if (auto media = s.media.get()) media_tx::media_tx_renegotiated(*media);
+}
+
 std::string error_text(const OfferResult& r) {
     if (std::holds_alternative<Glare>(r)) return "glare";
     if (auto* e = std::get_if<chan::ChanError>(&r)) return e->to_text();
@@ -81,7 +85,9 @@ boost::asio::awaitable<chan::ChanResult<void>> answer_offer(std::shared_ptr<Link
     if (!answer) co_return chan::chan_fail(with_prefix("answer: ", answer.error()));
     auto local = co_await peer->set_local(SdpKind::Answer, *answer);
     if (!local) co_return chan::chan_fail(with_prefix("set_local: ", local.error()));
-    co_return link_desc_send(*s, "answer", *answer);
+    auto sent = link_desc_send(*s, "answer", *answer);
+    if (sent) tell_media_renegotiated(*s);
+    co_return sent;
 }
 
 // The attempts of one renegotiation, under the negotiation lock; none on success.
@@ -208,6 +214,7 @@ boost::asio::awaitable<OfferResult> link_offer_exchange(std::shared_ptr<LinkSess
         if (remote.error().code == "bad_sdp") co_return chan::ChanError::text(stack_text(remote.error()));
         co_return with_prefix("set_remote: ", remote.error());
     }
+    tell_media_renegotiated(*s);
     co_return std::monostate{};
 }
 

@@ -46,6 +46,7 @@ bool close_tear_down(LinkSession& s, const CloseCause& cause) {
     s.store_state(SessionState::Closed);
     s.stop.wake_all();
     s.control_frame.wake_all();  // a wait for the first control frame ends too
+    if (auto media = s.media.get()) media_tx::media_tx_stop(*media);
 
     auto entries = s.channels.take();
     for (auto& [id, entry] : entries) link_chan_deliver_close(entry.handler, cause);
