@@ -199,6 +199,12 @@ class LinkDrive(RelayedPairCase):
         end = self.b.wait_event("link:drive", since=mark, timeout=WAIT,
                                 match=lambda p: p.get("kind") == "progress" and p.get("xfer") == xfer
                                 and p.get("state") in ended)["payload"]
+        if end["state"] == "done":
+            # A fast path (the bulk line) can send the rest before the pull reaches the server: then the
+            # file must have landed whole.
+            self.assertEqual(end["done"], end["total"], end)
+            self.assertEqual(os.path.getsize(end["path"]), 1 << 30)
+            self.skipTest(f"the download ended before the pull reached the server: {end}")
         self.assertEqual((end["state"], end.get("error")), ("error", "fs_gone"), end)
         self.assertLess(end["done"], 1 << 30)
         self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith("big")],
