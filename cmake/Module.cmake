@@ -83,3 +83,21 @@ function(velorn_unity target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete
     -Wno-maybe-uninitialized)
 endfunction()
+
+# One precompiled header per library of what most of its files include: the standard library, JSON,
+# fmt and Asio's coroutine machinery. <utility> first: it stands in for the `-include utility` of other
+# targets (see the top CMakeLists.txt), which would keep g++ from using the image. g++ checks the image
+# against each unit's flags and macros (-Winvalid-pch, an error under warnings as errors).
+# Only with unity batches (CI): a -DVELORN_UNITY=OFF build keeps each file's own includes checked, and
+# its compiler cache hits across build folders (an image holds its folder's paths).
+set(VELORN_LIB_PCH <utility> <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <span> <string> <string_view> <vector> <nlohmann/json.hpp>
+  <fmt/format.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>)
+function(velorn_pch target)
+  if(NOT VELORN_UNITY)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${VELORN_LIB_PCH})
+  set_target_properties(${target} PROPERTIES VELORN_PCH ON)
+endfunction()
