@@ -20,11 +20,13 @@
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/startup.hpp"
+#include "app/src/link/automation_timings.hpp"
 #include "app/src/link/media/audio/guard.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/link/connect/connect_env.hpp"
+#include "core/src/link/connect/connect_timings_default.hpp"
 #include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/connect/live/session_start.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -53,6 +55,18 @@ void start_again(const std::string& exe, const std::vector<std::string>& args) {
     if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         std::fprintf(stderr, "[velorn] yeniden başlatılamadı: %s\n", exe.c_str());
     }
+}
+
+// The shorter link waits an end-to-end test asks for; read only under `--automation`.
+app::link::AutomationTimings automation_timings(bool automation) {
+    const char* text = automation ? std::getenv(app::link::k_automation_timings_env) : nullptr;
+    if (text == nullptr) return {};
+    auto parsed = app::link::parse_automation_timings(text);
+    if (!parsed) {
+        std::fprintf(stderr, "[velorn] %s yok sayıldı: %s\n", app::link::k_automation_timings_env, text);
+        return {};
+    }
+    return *parsed;
 }
 
 }  // namespace
@@ -98,10 +112,20 @@ int main(int argc, char** argv) {
     }
     auto rtc_engine = core::link::rtc::Engine::start(
         {networks, runtime->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
+    // WebDriver may drive this process only when asked for on the command line (end-to-end tests).
+    const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    const auto timings = automation_timings(automation);
+    if (timings.accept_wait) {
+        core::link::connect::ConnectTimings connect_timings;
+        connect_timings.accept_wait = *timings.accept_wait;
+        core::link::connect::set_default_connect_timings(connect_timings);
+    }
     if (rtc_engine) {
         core::link::connect::StarterOptions starter;
         starter.engine = rtc_engine->get();
         starter.service_relay = true;
+        if (timings.silence) starter.timings.silence = *timings.silence;
+        if (timings.tick) starter.timings.tick = *timings.tick;
         core::link::connect::set_default_session_starter(core::link::connect::session_starter(std::move(starter)));
         // Sessions on a host pair move their bulk traffic to a LAN bulk line (loopback pairs count
         // only against a local stand-in).
@@ -120,8 +144,6 @@ int main(int argc, char** argv) {
     startup.exec_path = self_exe(argv[0]);
     startup.volumes = std::make_shared<platform::Udisks2Volumes>();
 
-    // WebDriver may drive this process only when asked for on the command line (end-to-end tests).
-    const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
     auto shell = shell::GtkShell::create(&argc, &argv,
                                          {.app_id = app::lib::k_bundle_id,
                                           .app_name = std::string(app::lib::k_product_name),

@@ -20,7 +20,10 @@ from velorn_e2e.testing import RelayedPairCase
 USER = 73
 A, B = 7301, 7302
 WAIT = 45
-# Far past the 20 s after which a silent peer's session is closed, for a loaded machine.
+# A silent peer's session is closed after 20 s by default; these instances close it after 10 s, their
+# session driver ticking (and sending its keepalive) each second instead of each 5 s.
+TIMINGS = "silence=10000 tick=1000"
+# Far past that, for a loaded machine.
 SILENCE_WAIT = 90
 SERVICE_TOKEN = "chan-user-73"  # the user's own token, no device: the service's own end of a session
 # The DELETE reason a side sends for each close cause its log shows; the stop at exit ends the
@@ -36,7 +39,7 @@ class LinkChannels(RelayedPairCase):
     names = ("chan-a", "chan-b")
     keyring = True
     granted = ("files",)
-    env = {"VELORN_RTC_NETWORKS": "loopback"}
+    env = {"VELORN_RTC_NETWORKS": "loopback", "VELORN_AUTOMATION_TIMINGS": TIMINGS}
     ended = []  # (session id, {device: the close causes it may log}) in the order the sessions ended
 
     @classmethod

@@ -12,7 +12,9 @@ USER = 73
 A, B = 7301, 7302
 WAIT = 90          # any one wait of a session; generous for a loaded machine
 NOISE_STAGE = 10   # s: the WebRTC stage's bound before the WebSocket relay is tried
-ACCEPT_WAIT = 45   # s: the connecting side's wait for the peer's acceptance
+# s: the connecting side's wait for the peer's acceptance (45 s by default), shortened for these
+# instances; still far above an acceptance's round trip on a loaded machine.
+ACCEPT_WAIT = 10
 
 
 def link_lines(inst) -> list:
@@ -36,7 +38,7 @@ class LinkPaths(RelayedPairCase):
     devices = (A, B)
     names = ("paths-a", "paths-b")
     keyring = True
-    env = {"VELORN_RTC_NETWORKS": "loopback"}
+    env = {"VELORN_RTC_NETWORKS": "loopback", "VELORN_AUTOMATION_TIMINGS": f"accept_wait={ACCEPT_WAIT * 1000}"}
     turn = None
 
     @classmethod

@@ -15,6 +15,7 @@ from pathlib import Path
 from . import processes
 from .display import Display
 from .errors import CommandError, HarnessError, Unavailable
+from .fair_lock import FairRLock
 
 SOURCE_DIR = Path(__file__).resolve().parents[3]
 BUNDLE_ID = "com.velorn.omnidesk"
@@ -214,8 +215,9 @@ class Instance:
         self._driver_process = None
         self._port = None
         self._main_handle = None
-        # One WebDriver command at a time: the hub relay's threads share the session with the test.
-        self._lock = threading.RLock()
+        # One WebDriver command at a time, in the order asked for: the hub relay's threads share the
+        # session with the test.
+        self._lock = FairRLock()
         self._call_keys = itertools.count(1)
 
     # --- folders -----------------------------------------------------------------------------------

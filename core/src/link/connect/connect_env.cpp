@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/src/link/connect/connect_env.hpp"
+#include "core/src/link/connect/connect_timings_default.hpp"
 
 #include <charconv>
 #include <mutex>
@@ -70,6 +71,7 @@ namespace {
 
 std::mutex g_starter_mutex;
 SessionStarter g_starter;  // guarded by g_starter_mutex
+ConnectTimings g_timings;  // guarded by g_starter_mutex
 
 }  // namespace
 
@@ -78,11 +80,17 @@ void set_default_session_starter(SessionStarter starter) {
     if (!g_starter) g_starter = std::move(starter);
 }
 
+void set_default_connect_timings(ConnectTimings timings) {
+    std::lock_guard lock(g_starter_mutex);
+    g_timings = timings;
+}
+
 ConnectEnv connect_env_default() {
     ConnectEnv env;
     {
         std::lock_guard lock(g_starter_mutex);
         env.start_session = g_starter;
+        env.timings = g_timings;
     }
     env.api_access = []() -> api::LinkApiResult<ApiAccess> {
         auto access = ctx::core_service_access();

@@ -117,9 +117,11 @@ void ChannelCore::on_stack_buffered_change() {
 void ChannelCore::send_on_rtc(::rtc::CopyOnWriteBuffer bytes) {
     const std::uint64_t size = bytes.size();
     if (dc) {
-        // A false return means the stack is closing the channel; its state change reports that.
-        dc->Send(::webrtc::DataBuffer(std::move(bytes), true));
-        stack_buffered.store(dc->buffered_amount());
+        // A false return means the stack is closing the channel; its state change reports that, and
+        // may detach the channel (drop `dc`) before Send returns.
+        const auto channel = dc;
+        channel->Send(::webrtc::DataBuffer(std::move(bytes), true));
+        if (dc) stack_buffered.store(dc->buffered_amount());
     }
     pending.fetch_sub(size);
     check_low_water();
