@@ -160,6 +160,18 @@ std::pair<noise::ExplicitNonceTransport, noise::ExplicitNonceTransport> transpor
     return {std::move(*ia->into_explicit_transport()), std::move(*rb->into_explicit_transport())};
 }
 
+// Seals `pieces` at nonces 0, 1, ... and writes each as one frame; piece `flip` is damaged on the way.
+::testing::AssertionResult write_pieces(Wire& w, noise::ExplicitNonceTransport& ta, const std::vector<Bytes>& pieces,
+                                        int flip = -1) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Bytes sealed(pieces[i].size() + 16);
+        if (!ta.encrypt_into(i, pieces[i], sealed)) return ::testing::AssertionFailure() << "sealing piece " << i;
+        if (static_cast<int>(i) == flip) sealed[0] ^= 1;
+        if (!run(tcp_frame_write(w.a, sealed))) return ::testing::AssertionFailure() << "writing piece " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(NoiseTcp, FramesOnTheWire) {
     Keys k;
     struct Case {
@@ -216,12 +228,7 @@ TEST(NoiseTcp, PiecesOfOneMessage) {
         Wire w;
         auto [ta, tb] = transports(k);
         NoiseTcpLink link(std::move(w.b), std::nullopt, std::move(tb), PathCode::Bulk);
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            Bytes sealed(c.pieces[i].size() + 16);
-            ASSERT_TRUE(ta.encrypt_into(i, c.pieces[i], sealed));
-            if (static_cast<int>(i) == c.flip) sealed[0] ^= 1;
-            ASSERT_TRUE(run(tcp_frame_write(w.a, sealed)));
-        }
+        ASSERT_TRUE(write_pieces(w, ta, c.pieces, c.flip));
         auto got = run(link.recv());
         EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error().to_text(), c.expect);
     }
@@ -285,11 +292,7 @@ TEST(NoiseTcp, TagOfAMessageInOddPieces) {
         Wire w;
         auto [ta, tb] = transports(k);
         NoiseTcpLink link(std::move(w.b), std::nullopt, std::move(tb), PathCode::Bulk);
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            Bytes sealed(c.pieces[i].size() + 16);
-            ASSERT_TRUE(ta.encrypt_into(i, c.pieces[i], sealed));
-            ASSERT_TRUE(run(tcp_frame_write(w.a, sealed)));
-        }
+        ASSERT_TRUE(write_pieces(w, ta, c.pieces));
         auto got = run(link.recv_tagged());
         ASSERT_TRUE(got) << c.expect;
         const std::string tag = got->first ? std::string(1, static_cast<char>(*got->first)) : "none";
