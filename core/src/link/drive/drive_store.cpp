@@ -73,7 +73,7 @@ void DriveStore::load() {
     m_store = std::move(store);
 }
 
-void DriveStore::apply(std::vector<Drive> list) {
+void DriveStore::apply(std::vector<Drive> list, std::optional<std::uint64_t> ejects_seen) {
     // Two volumes with one serial must not share an id: the later ones get "-2", "-3", ...
     std::set<std::string> seen;
     for (auto& d : list) {
@@ -95,6 +95,7 @@ void DriveStore::apply(std::vector<Drive> list) {
     bool changed = false;
     {
         std::lock_guard lock(m_mutex);
+        if (ejects_seen && *ejects_seen != m_ejects.load()) return;
         std::set<std::string> new_ids(seen);
         for (const auto& d : m_attached) {
             if (new_ids.contains(d.id)) continue;
@@ -311,6 +312,7 @@ std::optional<std::string> DriveStore::eject(const std::string& id) {
         std::lock_guard lock(m_mutex);
         for (const auto& d : m_attached)
             if (d.id != id) rest.push_back(d);
+        m_ejects.fetch_add(1);
     }
     apply(std::move(rest));
     return std::nullopt;

@@ -72,7 +72,11 @@ public:
     void load();
     // The watcher's newest list (or the list after an eject): shares follow, peers and the front end
     // hear of a change.
-    void apply(std::vector<Drive> list);
+    // A list scanned while an eject finished (`ejects_seen` no longer `ejects()`) is dropped: it may
+    // still hold the ejected volume.
+    void apply(std::vector<Drive> list, std::optional<std::uint64_t> ejects_seen = std::nullopt);
+    // Ejects completed so far; read before a scan.
+    std::uint64_t ejects() const { return m_ejects.load(); }
     // Hide (true): no longer offered and remembered as hidden. Else: writing taken away.
     void restrict(const std::string& id, bool hide);
     // Offers a drive that was hidden or not yet allowed; "fs_gone" when it is not attached.
@@ -120,6 +124,7 @@ private:
     bool m_scanned = false;
     Ejector m_ejector;
     std::atomic<std::uint64_t> m_generation{1};
+    std::atomic<std::uint64_t> m_ejects{0};
     std::atomic<std::uint64_t> m_next_subscriber{1};
 };
 

@@ -70,13 +70,14 @@ DriveWatcher::~DriveWatcher() {
 }
 
 bool DriveWatcher::round() {
+    const auto ejects = m_store->ejects();
     auto scanned = m_volumes->scan();
     if (!scanned) {
         if (!m_logged_failure.exchange(true)) k_log.warn("link/drive: sürücüler okunamadı: {}", scanned.error().text());
         return false;
     }
     m_logged_failure = false;
-    m_store->apply(drives_from_volumes(*scanned));
+    m_store->apply(drives_from_volumes(*scanned), ejects);
     return true;
 }
 
