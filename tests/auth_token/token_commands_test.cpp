@@ -67,6 +67,9 @@ TEST_F(TokenCommands, ATokenLeftByAnOlderVersionIsMovedBeforeItIsRead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(answer, R"({"available":true,"token":"old-tok","pending":false})");
+    // The token is readable once it is in the secret file; the old copy goes right after.
+    for (int i = 0; i < 100 && legacy->holds("com.velorn.omnidesk.auth", "session-token"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(legacy->holds("com.velorn.omnidesk.auth", "session-token"));
 }
 
