@@ -139,7 +139,7 @@ class HubRelay:
                 time.sleep(0.1)
                 continue
             try:
-                got = inst.take_events(["link:signal-out"], since, 0.25)
+                got = inst.take_events(["link:signal-out"], since, 0.05)
             except Exception as e:
                 if not self._stopping and inst.driver is not None:
                     self._errors.append(f"signals of {device}: {e}")

@@ -538,7 +538,7 @@ class Instance:
             # Waits in slices so that other users of the session get their turn.
             with self._lock:
                 self.driver.set_script_timeout(left + 5)
-                event = self.driver.execute_async_script(_WAIT_EVENT, name, since, int(min(left, 0.5) * 1000))
+                event = self.driver.execute_async_script(_WAIT_EVENT, name, since, int(min(left, 0.1) * 1000))
             if event is None:
                 continue
             if match is None or match(event["payload"]):
