@@ -144,34 +144,7 @@ class LinkPaths(RelayedPairCase):
         self.assertEqual(self.requests_of(session_id, "POST", "/ticket"), [])
         self.end_at_the_service(session_id, marks)
 
-    def test_2_every_candidate_dropped_falls_back_to_the_websocket_relay(self):
-        session_id, marks, _ = self.connect(lambda text: False)
-        created = [r for r in self.service.requests()
-                   if r["method"] == "POST" and r["path"] == "/api/link/sessions"][-1]
-        for inst, device in ((self.a, A), (self.b, B)):
-            with self.subTest(inst.name):
-                # "ws_fallback" while the relay is reached, again with the path once Noise is done on it.
-                self.wait_state(inst, marks[inst.name], session_id, "ws_fallback", path="ws")
-                seen = self.states(inst, session_id)
-                self.assertNotIn("ready", seen)
-                self.assertIn("ice", seen)
-                # A fresh ticket of its own, asked for only once the WebRTC stage had run out.
-                tickets = [r for r in self.requests_of(session_id, "POST", "/ticket")
-                           if r["headers"].get("x-sync-device") == str(device)]
-                self.assertTrue(tickets, self.diagnostics())
-                self.assertGreaterEqual(tickets[0]["time"] - created["time"], NOISE_STAGE * 1000 - 100)
-        relay = [r for r in self.service.requests() if r["path"] == "/api/link/relay"]
-        self.assertGreaterEqual(len(relay), 2, relay)
-        # The relay carries the session, but it is too weak for files.
-        sending = self.a.folder("home") / "Downloads"
-        sending.mkdir(exist_ok=True)
-        (sending / "weak.txt").write_text("not over the relay\n")
-        self.assertEqual(self.a.invoke_error("link_files_offer", {"deviceId": B, "paths": [str(sending / "weak.txt")]}),
-                         "transport_too_weak")
-        self.assertEqual(self.states(self.a, session_id)[-1], "ws_fallback")
-        self.end_at_the_service(session_id, marks)
-
-    def test_3_a_connect_the_peer_never_accepts_ends_with_timeout(self):
+    def test_2_a_connect_the_peer_never_accepts_ends_with_timeout(self):
         # B never hears of the session.
         self.relay.add_rule("LinkSessionRequest", "drop", to=B)
         before = self.session_ids()
@@ -196,13 +169,34 @@ class LinkPaths(RelayedPairCase):
                             match=lambda p: p["sessionId"] == session_id and p["state"] in ("ready", "ws_fallback"))
         self.end_at_the_service(session_id, marks)
 
-    def test_4_no_relay_errors(self):
-        self.assertEqual(self.relay.errors(), [])
-
-    def test_5_quitting_ends_the_relayed_session_at_the_service(self):
+    def test_3_every_candidate_dropped_falls_back_to_the_websocket_relay_and_quitting_ends_it(self):
+        # Last: A quits at the end, with the relayed session up.
         session_id, marks, _ = self.connect(lambda text: False)
-        for inst in (self.a, self.b):
-            self.wait_state(inst, marks[inst.name], session_id, "ws_fallback", path="ws")
+        created = [r for r in self.service.requests()
+                   if r["method"] == "POST" and r["path"] == "/api/link/sessions"][-1]
+        for inst, device in ((self.a, A), (self.b, B)):
+            with self.subTest(inst.name):
+                # "ws_fallback" while the relay is reached, again with the path once Noise is done on it.
+                self.wait_state(inst, marks[inst.name], session_id, "ws_fallback", path="ws")
+                seen = self.states(inst, session_id)
+                self.assertNotIn("ready", seen)
+                self.assertIn("ice", seen)
+                # A fresh ticket of its own, asked for only once the WebRTC stage had run out.
+                tickets = [r for r in self.requests_of(session_id, "POST", "/ticket")
+                           if r["headers"].get("x-sync-device") == str(device)]
+                self.assertTrue(tickets, self.diagnostics())
+                self.assertGreaterEqual(tickets[0]["time"] - created["time"], NOISE_STAGE * 1000 - 100)
+        relay = [r for r in self.service.requests() if r["path"] == "/api/link/relay"]
+        self.assertGreaterEqual(len(relay), 2, relay)
+        # The relay carries the session, but it is too weak for files.
+        sending = self.a.folder("home") / "Downloads"
+        sending.mkdir(exist_ok=True)
+        (sending / "weak.txt").write_text("not over the relay\n")
+        self.assertEqual(self.a.invoke_error("link_files_offer", {"deviceId": B, "paths": [str(sending / "weak.txt")]}),
+                         "transport_too_weak")
+        self.assertEqual(self.states(self.a, session_id)[-1], "ws_fallback")
+        self.assertEqual(self.relay.errors(), [])
+        # Quitting ends the relayed session at the service.
         self.a.stop()
         record = self.session_record(session_id, ended=True, timeout=WAIT)
         self.assertEqual(record["endReason"], "shutdown")
