@@ -52,13 +52,6 @@ class LinkIdentity(RelayedPairCase):
                 time.sleep(0.2)
         return entry
 
-    def states(self, inst, session_id: str) -> list:
-        seen = []
-        for e in inst.events("link:session"):
-            if e["payload"].get("sessionId") == session_id and (not seen or seen[-1] != e["payload"]["state"]):
-                seen.append(e["payload"]["state"])
-        return seen
-
     def connect(self, inst, peer: int) -> dict:
         # Started, not awaited: the acceptance comes back through the harness's hub.
         return inst.wait_call(inst.start_call("link_connect", {"deviceId": peer}), timeout=WAIT)

@@ -68,13 +68,6 @@ class LinkPaths(RelayedPairCase):
     def diagnostics(self):
         return link_lines(self.a)[-20:], link_lines(self.b)[-20:]
 
-    def states(self, inst, session_id: str) -> list:
-        seen = []
-        for e in inst.events("link:session"):
-            if e["payload"].get("sessionId") == session_id and (not seen or seen[-1] != e["payload"]["state"]):
-                seen.append(e["payload"]["state"])
-        return seen
-
     def wait_state(self, inst, mark: int, session_id: str, state: str, path=None) -> dict:
         try:
             return inst.wait_event("link:session", since=mark, timeout=WAIT,

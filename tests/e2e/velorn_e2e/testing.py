@@ -120,6 +120,14 @@ class RelayedPairCase(E2ECase):
         """What a failed wait adds to its message."""
         return ""
 
+    def states(self, inst, session_id: str) -> list:
+        """The states `inst` reported for the session, in order, each change once."""
+        seen = []
+        for e in inst.events("link:session"):
+            if e["payload"].get("sessionId") == session_id and (not seen or seen[-1] != e["payload"]["state"]):
+                seen.append(e["payload"]["state"])
+        return seen
+
     def session_record(self, session_id: str, ended: bool = True, timeout: float = 30) -> dict:
         """The stand-in's record of the session, once it has ended (when `ended`)."""
         deadline = time.monotonic() + timeout
