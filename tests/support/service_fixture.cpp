@@ -6,6 +6,7 @@
 #include "core/src/net/service_http.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -173,6 +174,11 @@ void StandInService::add_users(const nlohmann::json& users) const {
 }
 
 namespace {
+
+// A test process exits with the fallback core runtime's threads still running, and a client the last
+// test released frees its TLS state on one of them: OpenSSL must not tear itself down at exit under
+// that thread (a crash or a corrupted heap at exit). Runs before main, before OpenSSL's first use.
+[[maybe_unused]] const bool k_openssl_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // One stand-in for the whole test process, started before its first test and stopped at exit.
 struct ProcessStandIn {
