@@ -4,15 +4,10 @@
 // window then starts again while they keep coming). A peer that keeps asking for what it was refused
 // thereby costs one audit line, one `link:consent` and one notice per window.
 
-// clang-format off
-#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
-// clang-format on
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/session/chan_handler.hpp"
