@@ -5,9 +5,9 @@ A files channel A (the smaller device id) opens reaches both tables; one B opens
 granted it, is refused by A's consent gate (the opener hears "not_granted", the word for the peer's
 refusal code 10) and leaves nothing in either table. The channel then ends by each cause the
 instances produce: the service ending the session, a silent peer (the session closes as "transport"),
-the granting side withdrawing the grant (a close of the channel alone) and the peer quitting; the
-stand-in records each DELETE reason, and each side's handler ends its channel once (one
-"chan_close" line on the accepting side, one "closed" end of each transfer the channel held)."""
+the granting side withdrawing the grant (a close of the channel alone), the user's disconnect and the
+peer quitting; the stand-in records each DELETE reason, and each side's handler ends its channel once
+(one "chan_close" line on the accepting side, one "closed" end of each transfer the channel held)."""
 
 import json
 import os
@@ -27,9 +27,11 @@ TIMINGS = "silence=10000 tick=1000"
 SILENCE_WAIT = 90
 SERVICE_TOKEN = "chan-user-73"  # the user's own token, no device: the service's own end of a session
 # The DELETE reason a side sends for each close cause its log shows; the stop at exit ends the
-# session at the service from the exit itself ("shutdown").
-END_REASONS = {"Local": ["user"], "Peer(0)": ["peer_gone"], "Transport": ["transport"], "stop": ["shutdown"],
-               'SessionEnded("revoked")': [], 'SessionEnded("transport")': [], 'SessionEnded("shutdown")': []}
+# session at the service from the exit itself ("shutdown"), and a side that closes because of the
+# peer's close record leaves the end to the peer.
+END_REASONS = {"Local": ["user"], "Peer(0)": [], "Transport": ["transport"], "stop": ["shutdown"],
+               'SessionEnded("revoked")': [], 'SessionEnded("transport")': [], 'SessionEnded("shutdown")': [],
+               'SessionEnded("user")': []}
 KINDS = ["input", "clip", "files", "fs", "screen", "audio", "mic", "cursor", "bulk", "usbip", "shell", "tunnel"]  # by number
 
 
@@ -285,7 +287,23 @@ class LinkChannels(RelayedPairCase):
         self.assertEqual(self.a.invoke_error("link_files_offer", {"deviceId": B, "paths": [str(again)]}),
                          "not_granted")
 
-    def test_7_the_peer_quitting_ends_the_session_at_the_service(self):
+    def test_7_a_users_disconnect_is_the_reason_the_service_records(self):
+        session_id = self.ready_session()
+        marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
+        self.assertIsNone(self.a.invoke("link_disconnect", {"deviceId": B}))
+        for inst in (self.a, self.b):
+            with self.subTest(inst.name):
+                closed = inst.wait_event("link:session", since=marks[inst.name], timeout=WAIT,
+                                         match=lambda p: p["sessionId"] == session_id and p["state"] == "closed")
+                self.assertEqual(closed["payload"]["channels"], [])
+        self.service.wait_request("DELETE", f"/api/link/sessions/{session_id}",
+                                  match=lambda r: r["headers"].get("x-sync-device") == str(A), timeout=WAIT)
+        # B heard A's close record at once, while A still waited its close pause, and left the end to A.
+        self.assertEqual(self.session_record(session_id)["endReason"], "user")
+        self.assertEqual(self.deletes(session_id), [(str(A), "user")])
+        self.ended.append((session_id, {A: ("Local",), B: ("Peer(0)", 'SessionEnded("user")')}))
+
+    def test_8_the_peer_quitting_ends_the_session_at_the_service(self):
         session_id = self.ready_session()
         self.a.stop()
         closed = self.b.wait_event("link:session", timeout=WAIT,
@@ -296,9 +314,9 @@ class LinkChannels(RelayedPairCase):
         # B hears the service's end, unless the loss of the lines A's exit closed reached it first.
         self.ended.append((session_id, {A: ("stop",), B: ('SessionEnded("shutdown")', "Transport")}))
 
-    def test_8_each_side_closed_each_session_once_and_the_service_heard_its_reason(self):
-        if len(self.ended) != 3:
-            self.skipTest(f"only {len(self.ended)} of 3 sessions ended")
+    def test_9_each_side_closed_each_session_once_and_the_service_heard_its_reason(self):
+        if len(self.ended) != 4:
+            self.skipTest(f"only {len(self.ended)} of 4 sessions ended")
         for inst in (self.a, self.b):
             if inst.alive():
                 inst.stop()

@@ -8,8 +8,8 @@
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/session/session_close.hpp"
-#include "core/src/net/http.hpp"
 #include "tests/link_session/session_pair.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
 
 namespace velorn::test::session_pair {
@@ -23,19 +23,8 @@ class SessionClose : public ServiceTest {
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        service().add_users({{"token", k_token}, {"userId", 7}});
-        core::net::HttpClientOptions o;
-        o.extra_ca_file = service().ca_file();
-        o.resolve = {service().curl_resolve_entry()};
-        auto http = core::net::make_http_client(o);
-        ASSERT_TRUE(http) << http.error().text();
-        auto made = api::link_api_client(core::ctx::ServiceAccess{service().base_url(), k_token, {}, {}},
-                                         std::shared_ptr<core::net::HttpClient>(std::move(*http)));
-        ASSERT_TRUE(made);
-        auto client = std::make_shared<api::LinkApiClient>(std::move(*made));
-        client->limiter = limiter;
-        m_client = client;
-        session_api = ls::session_api_over(client);
+        m_client = standin_link_client(service(), k_token, 7, limiter);
+        session_api = ls::session_api_over(m_client);
     }
 
     // A session at the service (each for a peer of its own: the service keeps one open per peer).
@@ -47,10 +36,7 @@ class SessionClose : public ServiceTest {
 
     // The DELETE bodies and stats bodies the stand-in saw for `id`.
     std::vector<nlohmann::json> logged(const std::string& method, const std::string& path) {
-        std::vector<nlohmann::json> out;
-        for (const auto& entry : service().requests())
-            if (entry["method"] == method && entry["path"] == path) out.push_back(entry.value("json", nlohmann::json()));
-        return out;
+        return standin_logged(service(), method, path);
     }
 
     std::shared_ptr<ls::LinkSession> session_for(const std::string& id) {
@@ -88,8 +74,8 @@ TEST_F(SessionClose, EachCauseEndsTheSessionAtTheServiceWithItsReason) {
     };
     const std::vector<Case> cases = {
         {ls::CloseCause::local(), "user", false},
-        {ls::CloseCause::peer(0), "peer_gone", false},
-        {ls::CloseCause::peer(8), "peer_gone", true},
+        {ls::CloseCause::peer(0), std::nullopt, false},  // the side that closed ends it
+        {ls::CloseCause::peer(8), std::nullopt, true},
         {ls::CloseCause::emergency(), "emergency", true},
         {ls::CloseCause::session_ended("revoked"), std::nullopt, false},
         {ls::CloseCause::transport(), "transport", false},
@@ -126,6 +112,30 @@ TEST_F(SessionClose, EachCauseEndsTheSessionAtTheServiceWithItsReason) {
         run(s->close(ls::CloseCause::transport()));
         EXPECT_EQ(log->close_count(), 1);
     }
+}
+
+TEST_F(SessionClose, TheServiceRecordsTheReasonOfTheSideThatClosed) {
+    // Two sessions over WebRTC, each ending the session at the service. a closes as the user's choice
+    // and waits its close pause (as long as the product's); b answers a's close record at once.
+    capture_log();
+    auto rig = Rig::start();
+    PairOptions options;
+    options.session_id = created_session();
+    options.api_a = session_api;
+    options.api_b = session_api;
+    options.timings.close_pause = 150ms;
+    std::string why;
+    auto pair = make_pair(*rig, options, &why);
+    ASSERT_TRUE(pair) << why;
+    const std::string path = "/api/link/sessions/" + options.session_id;
+    service().clear_requests();
+
+    run(pair->a.session->close(ls::CloseCause::local()));
+    ASSERT_TRUE(eventually([&] { return pair->b.session->state() == ls::SessionState::Closed; }));
+    ASSERT_TRUE(eventually([&] { return !logged("DELETE", path).empty(); }));
+    // b's close came first and left the end to a: the one end the service saw says "user".
+    EXPECT_EQ(logged("DELETE", path), (std::vector<nlohmann::json>{nlohmann::json{{"reason", "user"}}}));
+    EXPECT_TRUE(eventually([] { return logged_text().find("link 100: oturum kapandı (Peer(0))") != std::string::npos; }));
 }
 
 TEST_F(SessionClose, AFailureIsReportedOnceAsLinkFail) {

@@ -1,18 +1,21 @@
 // A session facing a raw peer that writes whatever it likes on the sealed channels: malformed
-// frames are logged and skipped, corrupted or replayed sealed frames end the session as a protocol
-// failure (never as a changed identity), open requests with ids the peer may not use are refused,
-// description bodies are joined from parts and refused past their limits.
+// frames are logged and skipped, corrupted or replayed sealed frames end the session as a key
+// mismatch that the service hears before the peer sees the close, open requests with ids the peer
+// may not use are refused, description bodies are joined from parts and refused past their limits.
 
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 
+#include "core/src/link/api/client.hpp"
+#include "core/src/link/api/sessions.hpp"
 #include "core/src/link/frame/desc_body.hpp"
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/frame_dispatch.hpp"
 #include "tests/link_session/session_pair.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace velorn::test::session_pair {
 namespace session_hostile_test {
@@ -86,35 +89,6 @@ TEST_F(SessionHostilePeer, MalformedFramesAreLoggedAndTheSessionReadsOn) {
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->payload, (Bytes{0, 0, 0, 0, 7, 0, 0, 0}));
     EXPECT_EQ(a->state(), ls::SessionState::Ready);
-}
-
-TEST_F(SessionHostilePeer, RandomBytesOnTheControlLineEndTheSessionAsAProtocolFailure) {
-    Bytes noise(16);
-    randombytes_buf(noise.data(), noise.size());
-    raw_send(pair->b, 0, noise, false);
-    // The failure is reported at the end of the close.
-    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); }));
-    EXPECT_EQ(a->state(), ls::SessionState::Closed);
-    auto fail = fail_event();
-    EXPECT_EQ((*fail)["side"], "local");
-    EXPECT_EQ((*fail)["cap"]["reason"]["code"], "protocol_error");
-    EXPECT_EQ((*fail)["cap"]["reason"]["params"]["detail"], "decrypt_failed");
-    EXPECT_NE(logged_text().find("link 200: hat koptu (proto:decrypt_failed)"), std::string::npos);
-}
-
-TEST_F(SessionHostilePeer, AReplayedFrameEndsTheSessionAsAProtocolFailure) {
-    const Bytes framed = frame::control_frame(std::vector<ls::LinkRecord>{});
-    auto sealed = pair->b.sealer->seal(0, framed);
-    ASSERT_TRUE(sealed);
-    ASSERT_TRUE(run(lr::rtc_dc_send(*pair->b.raw[0], *sealed)));
-    EXPECT_EQ(a->state(), ls::SessionState::Ready);
-    ASSERT_TRUE(run(lr::rtc_dc_send(*pair->b.raw[0], *sealed)));  // the same nonce again
-    // The failure is reported at the end of the close.
-    ASSERT_TRUE(eventually([&] { return fail_event().has_value(); }));
-    EXPECT_EQ(a->state(), ls::SessionState::Closed);
-    auto fail = fail_event();
-    EXPECT_EQ((*fail)["cap"]["reason"]["code"], "protocol_error");
-    EXPECT_NE((*fail)["cap"]["reason"]["code"], "key_mismatch");
 }
 
 TEST_F(SessionHostilePeer, OpenRequestsWithIdsThePeerMayNotUseAreRefused) {
@@ -240,6 +214,82 @@ TEST_F(SessionHostilePeer, ThePeersCloseRecordClosesTheSession) {
     ASSERT_TRUE(eventually([&] { return pair->a.held_off->load() == 200; }));
     EXPECT_EQ(a->state(), ls::SessionState::Closed);
     EXPECT_TRUE(eventually([&] { return logged_text().find("link 200: oturum kapandı (Peer(8))") != std::string::npos; }));
+}
+
+// The same raw peer with a session the stand-in knows: a sealed frame on the control line that does
+// not open ends the session as a key mismatch, and the service hears "key_mismatch" before the
+// peer's close record goes out (the peer, seeing its transports close, finds the session over).
+class ControlLineFailure : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        capture_log();
+        m_rig = Rig::start();
+        m_client = standin_link_client(service(), "token-user-9", 9, std::make_shared<core::link::api::RateLimiter>());
+    }
+
+    // A pair with a raw b whose session the stand-in holds; none when it did not come up.
+    std::unique_ptr<Pair> service_pair(PairOptions& options) {
+        auto created = run(core::link::api::link_api_create_session(*m_client, 200));
+        EXPECT_TRUE(created);
+        if (!created) return nullptr;
+        options.raw_b = true;
+        options.session_id = created->session_id;
+        options.api_a = ls::session_api_over(m_client);
+        std::string why;
+        auto pair = make_pair(*m_rig, options, &why);
+        EXPECT_TRUE(pair) << why;
+        service().clear_requests();
+        return pair;
+    }
+
+    std::unique_ptr<Rig> m_rig;
+    std::shared_ptr<core::link::api::LinkApiClient> m_client;
+};
+
+TEST_F(ControlLineFailure, AFrameThatDoesNotOpenEndsTheSessionAsAKeyMismatchTheServiceHearsFirst) {
+    struct Case {
+        std::string name;
+        std::function<void(Side&)> send;
+    };
+    const std::vector<Case> cases = {
+        {"random bytes",
+         [](Side& b) {
+             Bytes noise(16);
+             randombytes_buf(noise.data(), noise.size());
+             raw_send(b, 0, noise, false);
+         }},
+        {"a replayed frame",
+         [](Side& b) {
+             auto sealed = b.sealer->seal(0, frame::control_frame(std::vector<ls::LinkRecord>{}));
+             ASSERT_TRUE(sealed);
+             ASSERT_TRUE(run(lr::rtc_dc_send(*b.raw[0], *sealed)));
+             ASSERT_TRUE(run(lr::rtc_dc_send(*b.raw[0], *sealed)));  // the same nonce again
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairOptions options;
+        auto pair = service_pair(options);
+        ASSERT_TRUE(pair);
+        auto a = pair->a.session;
+        const std::string path = "/api/link/sessions/" + options.session_id;
+        c.send(pair->b);
+        auto closed = raw_await_record(pair->b, [](const ls::LinkRecord& r) { return r.kind == ls::k_record_session_close; });
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->payload, Bytes{9});
+        // The end was made before the close record went out.
+        const std::vector<nlohmann::json> ends = {nlohmann::json{{"reason", "key_mismatch"}}};
+        EXPECT_EQ(standin_logged(service(), "DELETE", path), ends);
+        ASSERT_TRUE(eventually([&] { return !pair->a.events->named("link:fail").empty(); }));
+        EXPECT_EQ(a->state(), ls::SessionState::Closed);
+        const auto fail = pair->a.events->named("link:fail").back();
+        EXPECT_EQ(fail["side"], "local");
+        EXPECT_EQ(fail["cap"]["reason"]["code"], "key_mismatch");
+        EXPECT_EQ(fail["cap"]["reason"]["params"]["detail"], "decrypt_failed");
+        EXPECT_NE(logged_text().find("link 200: hat koptu (proto:decrypt_failed)"), std::string::npos);
+    }
 }
 
 }  // namespace session_hostile_test

@@ -4,11 +4,14 @@
 
 #include <thread>
 
+#include "core/src/link/api/client.hpp"
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/noise/explicit_nonce_transport.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/negotiation.hpp"
+#include "core/src/net/http.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace velorn::test::session_pair {
 
@@ -313,7 +316,7 @@ std::unique_ptr<Pair> make_pair(Rig& rig, const PairOptions& o, std::string* why
     pair->a.sealer = sealer_a;
     pair->b.sealer = sealer_b;
     pair->a.session = build_session(pair->a, o.id_a, o.id_b, o, o.api_a);
-    if (!o.raw_b) pair->b.session = build_session(pair->b, o.id_b, o.id_a, o, nullptr);
+    if (!o.raw_b) pair->b.session = build_session(pair->b, o.id_b, o.id_a, o, o.api_b);
     for (std::uint8_t id = 0; id < 3; ++id) {
         auto da = run(lr::rtc_dc_detach(std::move(*pa[id]), pair->a.session->path_byte));
         auto db = run(lr::rtc_dc_detach(std::move(*pb[id]), pair->b.session ? pair->b.session->path_byte
@@ -328,6 +331,32 @@ std::unique_ptr<Pair> make_pair(Rig& rig, const PairOptions& o, std::string* why
     install(pair->a, bits_a, sealer_a, o.peer_flags);
     if (pair->b.session) install(pair->b, bits_b, sealer_b, o.peer_flags);
     return pair;
+}
+
+std::shared_ptr<core::link::api::LinkApiClient> standin_link_client(
+    const StandInService& service, const std::string& token, std::int64_t user_id,
+    std::shared_ptr<core::link::api::RateLimiter> limiter) {
+    namespace api = core::link::api;
+    service.add_users({{"token", token}, {"userId", user_id}});
+    core::net::HttpClientOptions o;
+    o.extra_ca_file = service.ca_file();
+    o.resolve = {service.curl_resolve_entry()};
+    auto http = core::net::make_http_client(o);
+    if (!http) throw std::runtime_error("http client: " + http.error().text());
+    auto made = api::link_api_client(core::ctx::ServiceAccess{service.base_url(), token, {}, {}},
+                                     std::shared_ptr<core::net::HttpClient>(std::move(*http)));
+    if (!made) throw std::runtime_error("link api client");
+    auto client = std::make_shared<api::LinkApiClient>(std::move(*made));
+    client->limiter = std::move(limiter);
+    return client;
+}
+
+std::vector<nlohmann::json> standin_logged(const StandInService& service, const std::string& method,
+                                           const std::string& path) {
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : service.requests())
+        if (entry["method"] == method && entry["path"] == path) out.push_back(entry.value("json", nlohmann::json()));
+    return out;
 }
 
 std::shared_ptr<ls::LinkSession> lone_session(std::int64_t local_id, std::int64_t peer_id,

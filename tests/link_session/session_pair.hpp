@@ -28,6 +28,14 @@
 #include "core/src/link/session/link_session.hpp"
 #include "core/src/link/session/registry.hpp"
 
+namespace velorn::core::link::api {
+struct LinkApiClient;
+struct RateLimiter;
+}  // namespace velorn::core::link::api
+namespace velorn::test {
+class StandInService;
+}
+
 namespace velorn::test::session_pair {
 
 using velorn::test::core_task::run;
@@ -137,6 +145,7 @@ struct PairOptions {
     std::uint32_t peer_flags = ls::k_peer_channels | ls::k_peer_deflate | ls::k_peer_permission_exchange;
     std::string session_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     std::shared_ptr<ls::SessionApi> api_a;
+    std::shared_ptr<ls::SessionApi> api_b;  // b's, when b runs a session
     ls::SessionTimings timings = short_timings();
 
     static ls::SessionTimings short_timings();
@@ -155,6 +164,15 @@ std::unique_ptr<Pair> make_pair(Rig& rig, const PairOptions& options, std::strin
 std::shared_ptr<ls::LinkSession> lone_session(std::int64_t local_id, std::int64_t peer_id,
                                               std::shared_ptr<ls::SessionApi> api = nullptr,
                                               std::shared_ptr<Recorder> events = nullptr);
+
+// A link API client of the stand-in for the user of `token` (added to the stand-in here), with its own
+// rate limiter.
+std::shared_ptr<core::link::api::LinkApiClient> standin_link_client(
+    const StandInService& service, const std::string& token, std::int64_t user_id,
+    std::shared_ptr<core::link::api::RateLimiter> limiter);
+// The bodies of the requests the stand-in saw with `method` on `path`, oldest first.
+std::vector<nlohmann::json> standin_logged(const StandInService& service, const std::string& method,
+                                           const std::string& path);
 
 // Raw side helpers: one frame sealed with `side.sealer` (or as given) on a raw channel, and the next
 // frame read there (opened with the sealer).

@@ -103,6 +103,7 @@ std::string write_audit_record(const AuditRecord& r) {
     if (!r.result.empty()) j["result"] = r.result;
     if (r.path != 255) j["path"] = link_path_name(r.path);
     if (!r.reason.empty()) j["reason"] = normalise_reason(r.reason);
+    if (r.count != 0) j["count"] = r.count;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -30,6 +30,7 @@ struct AuditRecord {
     std::string result;
     std::uint8_t path = 255;  // link path; 255: none
     std::string reason;       // normalised by the writer
+    std::uint64_t count = 0;  // refusals reported together; 0: none (one event)
 };
 
 // Kept when 1 to 40 characters of a-z, 0-9 and "_"; else "other".

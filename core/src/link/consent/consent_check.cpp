@@ -8,6 +8,7 @@
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/link/consent/consent_kinds.hpp"
 #include "core/src/link/consent/consent_list.hpp"
+#include "core/src/link/consent/refusal_bursts.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/settings/link_settings.hpp"
 
@@ -38,13 +39,19 @@ void consent_granted(const session::PeerRecord& peer, std::uint8_t kind, audit::
         if (auto host = ctx::core_host()) host->env_secure_lock();
 }
 
+// One refusal as it happens, or the refusals of a burst counted since (`count`).
+void report_refusal(const RefusalReport& r) {
+    auto record = consent_record(r.peer, r.kind, r.scope);
+    record.result = r.reason;
+    record.count = r.count;
+    audit::audit_link_event(std::move(record));
+    consent_emit_event(r.peer, r.kind, r.scope, r.reason, false, r.count);
+    session::session_notify_consent(r.peer.device_id, r.kind, session::ConsentDecision::Refused);
+}
+
 void consent_refused(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope,
                      std::string_view reason) {
-    auto record = consent_record(peer, kind, scope);
-    record.result = std::string(reason);
-    audit::audit_link_event(std::move(record));
-    consent_emit_event(peer, kind, scope, reason, false);
-    session::session_notify_consent(peer.device_id, kind, session::ConsentDecision::Refused);
+    refusal_burst_note(RefusalReport{peer, kind, scope, std::string(reason), 0}, report_refusal);
 }
 
 }  // namespace
@@ -76,7 +83,7 @@ std::optional<std::uint8_t> consent_check(const session::PeerRecord& peer, const
 }
 
 void consent_emit_event(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope,
-                        std::string_view state, bool granted) {
+                        std::string_view state, bool granted, std::uint64_t count) {
     nlohmann::ordered_json payload = {
         {"deviceId", peer.device_id},
         {"name", peer.name},
@@ -85,6 +92,7 @@ void consent_emit_event(const session::PeerRecord& peer, std::uint8_t kind, audi
         {"state", state},
         {"via", granted ? nlohmann::ordered_json("granted") : nlohmann::ordered_json(nullptr)},
     };
+    if (count != 0) payload["count"] = count;
     ctx::core_emit("link:consent", payload);
 }
 

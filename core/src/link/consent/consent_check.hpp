@@ -1,6 +1,6 @@
 #pragma once
 // The consent gate in front of every channel a peer opens: the decision from the local grants, its
-// audit record, the `link:consent` event and the notice to the peer.
+// audit record, the `link:consent` event and the notice to the peer (refusals once per burst).
 
 #include <cstdint>
 #include <optional>
@@ -18,9 +18,10 @@ namespace velorn::core::link::consent {
 std::optional<std::uint8_t> consent_check(const session::PeerRecord& peer, const session::PeerKey& key,
                                           std::uint8_t kind);
 
-// `link:consent` {deviceId, name, purpose, scope, state, via}.
+// `link:consent` {deviceId, name, purpose, scope, state, via}, and `count` for the refusals of a
+// burst reported together.
 void consent_emit_event(const session::PeerRecord& peer, std::uint8_t kind, audit::ConsentScope scope,
-                        std::string_view state, bool granted);
+                        std::string_view state, bool granted, std::uint64_t count = 0);
 
 // The path byte of the device's live session, 255 without one.
 std::uint8_t session_path_for_device(std::int64_t device_id);

@@ -12,6 +12,8 @@
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/failure_report.hpp"
+#include "core/src/link/session/line_tasks.hpp"
+#include "core/src/link/session/session_close.hpp"
 #include "core/src/link/session/waits.hpp"
 
 namespace velorn::core::link::session {
@@ -70,12 +72,26 @@ LinkRecord fail_report_record(std::string_view scope, std::string_view detail) {
     return r;
 }
 
-void send_chan_ack(LinkSession& s, std::uint8_t id, std::uint8_t code, std::optional<LinkRecord> before = std::nullopt) {
+// Refuses the peer's open request; a peer that keeps drawing refusals past its budget is closed.
+void send_chan_ack(const std::shared_ptr<LinkSession>& s, std::uint8_t id, std::uint8_t code,
+                   std::optional<LinkRecord> before = std::nullopt) {
     std::vector<LinkRecord> records;
     if (before) records.push_back(std::move(*before));
     records.push_back(frame::chan_code_record(frame::k_record_refused, id, code));
-    (void)s.send_records(std::move(records));
+    (void)s->send_records(std::move(records));
+    if (s->open_budget.note_refusal(s->clock.now())) return;
+    k_log.warn("link {}: reddedilen kanal istekleri sınırı aştı, oturum kapanıyor", s->peer_id);
+    ctx::core_spawn(link_session_close(s, CloseCause::failed(protocol_failure_cap("open_flood"))));
 }
+
+// Leaves the open budget when the accepting task ends, however it ends.
+struct InFlightOpen {
+    explicit InFlightOpen(std::shared_ptr<LinkSession> session) : s(std::move(session)) {}
+    InFlightOpen(const InFlightOpen&) = delete;
+    InFlightOpen& operator=(const InFlightOpen&) = delete;
+    ~InFlightOpen() { s->open_budget.leave(); }
+    std::shared_ptr<LinkSession> s;
+};
 
 std::optional<ChannelEntry> take_entry(LinkSession& s, std::uint8_t id) {
     return s.channels.with([&](auto& table) -> std::optional<ChannelEntry> {
@@ -238,51 +254,55 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     co_return R(OpenedChannel{id, s->sink});
 }
 
+namespace {
+
 boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s, std::string label,
                                                  std::uint8_t id, std::uint8_t kind) {
-    if (kind < k_chan_kind_first || kind > k_chan_kind_last) co_return send_chan_ack(*s, id, k_refuse_kind);
+    const InFlightOpen in_flight(s);
+    if (s->closing.load()) co_return;  // a close (a flood's among them) answers nothing more
+    if (kind < k_chan_kind_first || kind > k_chan_kind_last) co_return send_chan_ack(s, id, k_refuse_kind);
     const bool peer_smaller = s->peer_id < s->local_id;
-    if (id == 0) co_return send_chan_ack(*s, id, k_refuse_id);
+    if (id == 0) co_return send_chan_ack(s, id, k_refuse_id);
     if (id < 16) {
         const auto fixed = chan_fixed_id(kind);
-        if (!peer_smaller || !fixed || *fixed != id) co_return send_chan_ack(*s, id, k_refuse_id);
+        if (!peer_smaller || !fixed || *fixed != id) co_return send_chan_ack(s, id, k_refuse_id);
     } else if (peer_smaller == ((id & 1) == 1)) {
         // The smaller device id opens even ids, the other side odd ones.
-        co_return send_chan_ack(*s, id, k_refuse_id);
+        co_return send_chan_ack(s, id, k_refuse_id);
     }
-    if (link_chan_id_in_use(*s, id)) co_return send_chan_ack(*s, id, k_refuse_busy);
-    if (weak_transport(*s) && kind >= 3) co_return send_chan_ack(*s, id, k_refuse_weak);
+    if (link_chan_id_in_use(*s, id)) co_return send_chan_ack(s, id, k_refuse_busy);
+    if (weak_transport(*s) && kind >= 3) co_return send_chan_ack(s, id, k_refuse_weak);
 
     // Claimed in one step: two requests for one id running side by side never both pass.
     auto leave = [&] { s->incoming_opens.with([&](auto& t) { t.erase(id); }); };
     if (!s->incoming_opens.with([&](auto& t) { return t.insert(id).second; }))
-        co_return send_chan_ack(*s, id, k_refuse_busy);
+        co_return send_chan_ack(s, id, k_refuse_busy);
     if (s->channels.with([&](const auto& t) { return t.contains(id); })) {
         leave();
-        co_return send_chan_ack(*s, id, k_refuse_busy);
+        co_return send_chan_ack(s, id, k_refuse_busy);
     }
 
     if (kind != static_cast<std::uint8_t>(ChanKind::Bulk)) {
         auto gate = s->context->gate();
         if (!gate) {
             leave();
-            co_return send_chan_ack(*s, id, k_refuse_kind);
+            co_return send_chan_ack(s, id, k_refuse_kind);
         }
         if (auto refused = gate->check(s->peer(), s->peer_key, kind)) {
             leave();
-            co_return send_chan_ack(*s, id, *refused);
+            co_return send_chan_ack(s, id, *refused);
         }
     }
     auto service = s->context->service(kind);
     if (!service) {
         leave();
-        co_return send_chan_ack(*s, id, k_refuse_kind);
+        co_return send_chan_ack(s, id, k_refuse_kind);
     }
     auto accepted = service->accept(s->peer(), label);
     if (!accepted) {
         leave();
         const auto json = caps_registry::cap_to_json_value(accepted.error()).dump();
-        co_return send_chan_ack(*s, id, k_refuse_kind, fail_report_record("chan:" + std::to_string(id), json));
+        co_return send_chan_ack(s, id, k_refuse_kind, fail_report_record("chan:" + std::to_string(id), json));
     }
     auto handler = std::move(*accepted);
     auto line = co_await link_ensure_data_line(s, id, kind);
@@ -290,7 +310,7 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
         k_log.warn("link kanal {}: hat açılamadı: {}", id, line.error().to_text());
         leave();
         handler.reset();
-        co_return send_chan_ack(*s, id, k_refuse_id);
+        co_return send_chan_ack(s, id, k_refuse_id);
     }
     // A close of the peer's during the wait took the id out: nothing to answer.
     const bool still_wanted = s->incoming_opens.with([&](auto& t) { return t.erase(id) == 1; });
@@ -316,6 +336,14 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     call_on_open(*slot, context_of(*s, id, kind));
     (void)s->send_records({LinkRecord{k_record_accepted, {id}}});
     s->announce();
+}
+
+}  // namespace
+
+void link_open_request(const std::shared_ptr<LinkSession>& s, std::string label, std::uint8_t id, std::uint8_t kind) {
+    if (s->open_budget.flooded() || s->closing.load()) return;
+    if (!s->open_budget.enter()) return send_chan_ack(s, id, k_refuse_busy);
+    ctx::core_spawn(link_accept_channel(s, std::move(label), id, kind));
 }
 
 }  // namespace velorn::core::link::session

@@ -33,10 +33,12 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     std::shared_ptr<LinkSession> session, std::uint8_t kind, std::string label,
     std::unique_ptr<ChanHandler> handler);
 
-// The task of one received open request: answers 0x82, or 0x83 (after 0x8B when the service of the
-// kind refused with a Cap), and leaves nothing behind on a refusal.
-boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> session, std::string label,
-                                                 std::uint8_t channel, std::uint8_t kind);
+// One received open request: a task answers it with 0x82, or 0x83 (after 0x8B when the service of
+// the kind refused with a Cap), and leaves nothing behind on a refusal. Past the requests in flight
+// it is refused busy at once; a peer that draws refusals past its budget is closed as a protocol
+// failure ("open_flood"), and its later requests go unanswered.
+void link_open_request(const std::shared_ptr<LinkSession>& session, std::string label, std::uint8_t channel,
+                       std::uint8_t kind);
 
 // Makes sure the channel has a line: the relay carries every channel; ids 0 to 2 keep theirs;
 // others get a new data channel ("closed" without a peer connection).

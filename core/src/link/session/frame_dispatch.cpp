@@ -165,7 +165,7 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
             const auto kind = f.u8();
             const auto label = f.bytes(f.u32());
             if (!f.ok()) break;
-            ctx::core_spawn(link_accept_channel(s, as_text(label), id, kind));
+            link_open_request(s, as_text(label), id, kind);
             return;
         }
         case k_record_accepted: {

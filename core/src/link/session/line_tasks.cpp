@@ -20,6 +20,10 @@ caps_registry::Cap protocol_failure_cap(const std::string& detail) {
     return caps_registry::CapUnsupported{caps_registry::Reason{"protocol_error", {{"detail", detail}}}, std::nullopt};
 }
 
+caps_registry::Cap key_mismatch_cap(const std::string& detail) {
+    return caps_registry::CapUnsupported{caps_registry::Reason{"key_mismatch", {{"detail", detail}}}, std::nullopt};
+}
+
 boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> weak, std::shared_ptr<FrameLine> line) {
     for (;;) {
         auto next = co_await line->pop();
@@ -89,10 +93,10 @@ boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> sessi
     }
     const auto text = error.to_text();
     k_log.info("link {}: hat koptu ({})", session->peer_id, text);
-    // A frame that does not open or decode here is a broken or hostile peer, not a changed identity:
-    // the identity was settled by the handshake that made the keys.
+    // A frame that does not open here fails as a key mismatch (with what failed as its detail), so
+    // the service hears "key_mismatch" before the transports close.
     CloseCause cause = error.kind == chan::ChanError::Kind::Proto
-                           ? CloseCause::failed(protocol_failure_cap(error.detail))
+                           ? CloseCause::failed(key_mismatch_cap(error.detail))
                            : CloseCause::transport();
     co_await link_session_close(session, std::move(cause));
 }

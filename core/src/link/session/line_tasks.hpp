@@ -17,8 +17,8 @@ namespace velorn::core::link::session {
 boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> session, std::shared_ptr<FrameLine> line);
 boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> session, std::shared_ptr<FrameLine> line);
 
-// A failed control or relay line closes the session: protocol errors (a frame that does not open,
-// a line without its sealer) as a protocol failure, others as Transport.
+// A failed control or relay line closes the session: a frame that does not open there (or another
+// protocol error) as a key mismatch, other failures as Transport.
 boost::asio::awaitable<void> link_line_failed(std::shared_ptr<LinkSession> session, chan::ChanError error,
                                               LineKind kind, std::uint8_t channel);
 
@@ -31,5 +31,8 @@ boost::asio::awaitable<void> link_peer_closed(std::shared_ptr<LinkSession> sessi
 
 // The Cap of a session closed because the peer spoke the protocol wrongly.
 caps_registry::Cap protocol_failure_cap(const std::string& detail);
+// The Cap of a session whose control or relay line carried a frame that did not open (the detail
+// says what failed: "decrypt_failed", a replayed nonce, ...).
+caps_registry::Cap key_mismatch_cap(const std::string& detail);
 
 }  // namespace velorn::core::link::session

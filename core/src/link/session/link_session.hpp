@@ -40,6 +40,7 @@
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/session/link_handle.hpp"
 #include "core/src/link/session/listeners.hpp"
+#include "core/src/link/session/open_budget.hpp"
 #include "core/src/link/session/session_api.hpp"
 #include "core/src/link/session/session_peer.hpp"
 
@@ -222,6 +223,7 @@ class LinkSession final : public LinkHandle, public std::enable_shared_from_this
     Locked<std::map<std::uint8_t, ChannelEntry>> channels;
     Locked<std::map<std::uint8_t, PendingOpen>> pending_opens;
     Locked<std::set<std::uint8_t>> incoming_opens;
+    OpenBudget open_budget;  // the peer's open requests in flight and the refusals it drew
     Locked<std::uint8_t> next_channel_id;
     std::shared_ptr<ChannelSink> sink;  // serves every channel; holds the session weakly
 

@@ -75,7 +75,9 @@ std::optional<std::string> close_reason_text(const CloseCause& cause) {
     using K = CloseCause::Kind;
     switch (cause.kind) {
         case K::Local: return "user";
-        case K::Peer: return "peer_gone";
+        // The side that sent the close record ends the session at the service with its own reason;
+        // an end from here would race it there and could record "peer_gone" for the user's close.
+        case K::Peer: return std::nullopt;
         case K::Emergency: return "emergency";
         case K::SessionEnded: return std::nullopt;
         case K::Transport: return "transport";

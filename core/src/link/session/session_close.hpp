@@ -22,7 +22,8 @@ inline constexpr std::uint8_t k_close_normal = 0;
 inline constexpr std::uint8_t k_close_emergency = 8;
 inline constexpr std::uint8_t k_close_failure = 9;
 
-// The reason the service hears for a cause (none for SessionEnded), and the code the peer hears.
+// The reason the service hears for a cause (none for SessionEnded, which the service reported, and
+// none for Peer, whose side ends the session itself), and the code the peer hears.
 std::optional<std::string> close_reason_text(const CloseCause& cause);
 std::uint8_t close_record_code(const CloseCause& cause);
 // "Local", "Peer(8)", "SessionEnded(\"revoked\")", "Failed(...)".
