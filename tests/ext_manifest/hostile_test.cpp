@@ -63,6 +63,7 @@ TEST(ManifestHostile, NumbersPastTheirWidths) {
     const Case cases[] = {
         {R"("storage":{"quotaMB":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"("storage":{"quotaMB":4294967295})", ""},
+        {R"("storage":{"quotaMB":-0})", ""},
         {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[256,1]]}]})", "invalid value: integer `256`, expected u8"},
         {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[255,0]]}]})", ""},
         {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[-1,0]]}]})", "invalid value: integer `-1`, expected u8"},

@@ -293,12 +293,15 @@ private:
         if (k == Kind::Any) return set_json(d, std::move(v));
         if ((k == Kind::U32 || k == Kind::U8) && v.is_number_integer()) {
             const std::uint64_t max = k == Kind::U32 ? 0xFFFFFFFFu : 0xFFu;
-            if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) {
+            // "-0" comes as a signed zero
+            const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= max : v.get<std::int64_t>() == 0;
+            if (in_range) {
+                const std::uint64_t n = v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
                 void* slot = open(d);
                 if (k == Kind::U32) {
-                    *static_cast<std::uint32_t*>(slot) = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+                    *static_cast<std::uint32_t*>(slot) = static_cast<std::uint32_t>(n);
                 } else {
-                    *static_cast<std::uint8_t*>(slot) = static_cast<std::uint8_t>(v.get<std::uint64_t>());
+                    *static_cast<std::uint8_t*>(slot) = static_cast<std::uint8_t>(n);
                 }
                 return true;
             }
