@@ -264,11 +264,13 @@ TEST(ManifestReader, PositionalFormReadsLikeTheObjectForm) {
 }
 
 TEST(ManifestReader, PermissionItemsAndPointsKeepTheirWrittenForm) {
-    auto r = manifest_read(with_required(R"("permissions":[{"reason":{"tr":"a"},"files":"read","files":"write"}],
+    auto r = manifest_read(with_required(R"("permissions":[{"reason":{"tr":"a"},"files":"read","files":"write"},
+            {"reason":{"tr":"b"},"net":["a.example.org"],"net":null}],
         "contributes":{"storage.openWith":[],"home.widget":[{"id":"x","title":["X"],"page":"p"}],"storage.openWith":[]},
         "triggers":[{"event":"app.started"},{"schedule":"hourly"}])"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->permissions.at(0).dump(), R"({"reason":{"tr":"a"},"files":"write"})");
+    EXPECT_EQ(r->permissions.at(1).dump(), R"({"reason":{"tr":"b"},"net":null})");
     std::vector<std::string> points;
     for (const auto& [name, list] : *r->contributes) points.push_back(name);
     EXPECT_EQ(points, (std::vector<std::string>{"home.widget", "storage.openWith"}));

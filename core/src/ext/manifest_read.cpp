@@ -93,7 +93,7 @@ public:
         const Dest d = next();
         if (!d.type) return false;
         if (d.null_absent) return true;
-        if (d.type->kind == Kind::Any) return open_json(d) != nullptr;
+        if (d.type->kind == Kind::Any) return set_json(d, Json(nullptr));
         return type_fault(*d.type, "null");
     }
 
@@ -294,8 +294,8 @@ private:
         if ((k == Kind::U32 || k == Kind::U8) && v.is_number_integer()) {
             const std::uint64_t max = k == Kind::U32 ? 0xFFFFFFFFu : 0xFFu;
             // "-0" comes as a signed zero
-            const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= max : v.get<std::int64_t>() == 0;
-            if (in_range) {
+            const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= max : v.get<std::int64_t>() == 0;
+            if (fits) {
                 const std::uint64_t n = v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
                 void* slot = open(d);
                 if (k == Kind::U32) {

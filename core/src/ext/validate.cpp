@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/src/ext/checks.hpp"
 #include "core/src/ext/manifest.hpp"
