@@ -50,12 +50,19 @@ std::string full_manifest() {
     m["permissions"] = perms;
     OJson widgets = OJson::array();
     for (int i = 0; i < 5; ++i)
-        widgets.push_back({{"id", "w" + std::to_string(i)}, {"title", {{"tr", "Widget"}}}, {"page", "main"},
-                           {"sizes", {{{"w", 2}, {"h", 1}}, {{"w", 4}, {"h", 2}}}}, {"minRefreshSec", 300},
+        widgets.push_back({{"id", "w" + std::to_string(i)},
+                           {"title", {{"tr", "Widget"}}},
+                           {"page", "main"},
+                           {"sizes", {{{"w", 2}, {"h", 1}}, {{"w", 4}, {"h", 2}}}},
+                           {"minRefreshSec", 300},
                            {"configurable", true}});
     m["contributes"] = {{"home.widget", widgets},
-                        {"storage.openWith", {{{"id", "open-md"}, {"title", {{"tr", "Aç"}}}, {"page", "main"},
-                                               {"extensions", {"md", "txt"}}, {"mode", "readwrite"}}}}};
+                        {"storage.openWith",
+                         {{{"id", "open-md"},
+                           {"title", {{"tr", "Aç"}}},
+                           {"page", "main"},
+                           {"extensions", {"md", "txt"}},
+                           {"mode", "readwrite"}}}}};
     return m.dump(2);
 }
 

@@ -1,11 +1,11 @@
+#include "core/src/ext/canon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <random>
 #include <string>
 
-#include "core/src/ext/canon.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::core::ext {
@@ -26,8 +26,10 @@ TEST(CanonicalJson, Cases) {
     const Case cases[] = {
         {OJson::parse(R"({"b":1,"a":[true,null]})"), R"({"a":[true,null],"b":1})"},
         {OJson::parse(R"({"b":0,"a":0,"B":0,"ab":0})"), R"({"B":0,"a":0,"ab":0,"b":0})"},
-        {OJson::parse("{\"\xEF\xAC\x81\":1,\"\xF0\x9F\x98\x80\":2}"), "{\"\xF0\x9F\x98\x80\":2,\"\xEF\xAC\x81\":1}"},
-        {OJson::parse("[0,-1,18446744073709551615,-9223372036854775808]"), "[0,-1,18446744073709551615,-9223372036854775808]"},
+        {OJson::parse("{\"\xEF\xAC\x81\":1,\"\xF0\x9F\x98\x80\":2}"),
+         "{\"\xF0\x9F\x98\x80\":2,\"\xEF\xAC\x81\":1}"},
+        {OJson::parse("[0,-1,18446744073709551615,-9223372036854775808]"),
+         "[0,-1,18446744073709551615,-9223372036854775808]"},
         {OJson::parse(R"(["\t\n\u0001\u001f\b\f\r\"\\/\u007f\u2028\u2029é"])"),
          "[\"\\t\\n\\u0001\\u001f\\b\\f\\r\\\"\\\\/\x7f\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\"]"},
         {OJson::parse("[{}]"), "[{}]"},
@@ -39,7 +41,8 @@ TEST(CanonicalJson, Cases) {
     };
     for (const auto& c : cases) EXPECT_EQ(canon_or_error(c.value), c.expected) << c.value.dump();
     // The unordered form gives the same bytes.
-    EXPECT_EQ(*canonical_json_bytes(nlohmann::json::parse(R"({"b":1,"a":{"d":[],"c":"x"}})")), R"({"a":{"c":"x","d":[]},"b":1})");
+    EXPECT_EQ(*canonical_json_bytes(nlohmann::json::parse(R"({"b":1,"a":{"d":[],"c":"x"}})")),
+              R"({"a":{"c":"x","d":[]},"b":1})");
 }
 
 TEST(CanonicalJson, FailureKeepsWhatWasWritten) {
@@ -61,9 +64,25 @@ TEST(CanonicalJson, DeepValueIsWrittenWithoutRecursion) {
 
 // Values with keys across the UTF-16 boundary cases, control characters and integers at their limits.
 OJson random_value(std::mt19937& rng, int depth) {
-    static const char* const pieces[] = {"a", "B", "z", "\x01", "\x1f", "\"", "\\", "/", "\x7f", "\xC3\xA9",
-                                         "\xE2\x80\xA8", "\xEE\x80\x80", "\xEF\xAC\x81", "\xEF\xBF\xBD",
-                                         "\xF0\x9F\x98\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\n", " "};
+    static const char* const pieces[] = {"a",
+                                         "B",
+                                         "z",
+                                         "\x01",
+                                         "\x1f",
+                                         "\"",
+                                         "\\",
+                                         "/",
+                                         "\x7f",
+                                         "\xC3\xA9",
+                                         "\xE2\x80\xA8",
+                                         "\xEE\x80\x80",
+                                         "\xEF\xAC\x81",
+                                         "\xEF\xBF\xBD",
+                                         "\xF0\x9F\x98\x80",
+                                         "\xF0\x90\x80\x80",
+                                         "\xF4\x8F\xBF\xBF",
+                                         "\n",
+                                         " "};
     auto text = [&] {
         std::string s;
         const int n = static_cast<int>(rng() % 4);
@@ -72,13 +91,16 @@ OJson random_value(std::mt19937& rng, int depth) {
     };
     const unsigned kind = depth > 3 ? rng() % 4 : rng() % 6;
     switch (kind) {
-        case 0: return nullptr;
-        case 1: return rng() % 2 == 0;
+        case 0:
+            return nullptr;
+        case 1:
+            return rng() % 2 == 0;
         case 2: {
             static const OJson ints[] = {0, -1, 1, INT64_MIN, INT64_MAX, UINT64_MAX, 4294967296, -4294967296};
             return ints[rng() % std::size(ints)];
         }
-        case 3: return text();
+        case 3:
+            return text();
         case 4: {
             OJson a = OJson::array();
             for (unsigned i = rng() % 4; i > 0; --i) a.push_back(random_value(rng, depth + 1));
@@ -123,7 +145,8 @@ std::string to_hex(const std::string& bytes) {
 TEST(CanonicalJson, MatchesAnIndependentWriter) {
     std::mt19937 rng(20261218);
     OJson values = OJson::array();
-    values.push_back(OJson::parse("{\"\xEF\xAC\x81\":1,\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":3,\"\xED\x9F\xBF\":4}"));
+    values.push_back(
+        OJson::parse("{\"\xEF\xAC\x81\":1,\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":3,\"\xED\x9F\xBF\":4}"));
     for (int i = 0; i < 300; ++i) values.push_back(random_value(rng, 0));
     auto python = test::ChildProcess::spawn({"/usr/bin/python3", "-c", k_python_canon, values.dump()});
     ASSERT_TRUE(python) << python.error().text();

@@ -1,8 +1,9 @@
+#include "core/src/ext/checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/src/ext/checks.hpp"
 #include "core/src/ext/manifest.hpp"
 
 namespace velorn::core::ext {
@@ -54,9 +55,9 @@ TEST(ExtChecks, SemanticVersions) {
     EXPECT_EQ(parse_semver("1.2.3"), (SemVer{1, 2, 3}));
     EXPECT_EQ(parse_semver("0.0.0"), (SemVer{0, 0, 0}));
     EXPECT_EQ(parse_semver("18446744073709551615.0.10"), (SemVer{18446744073709551615u, 0, 10}));
-    for (const char* bad : {"1.2", "1.2.3.4", "1.2.3.", ".1.2", "1..2", "01.2.3", "1.00.3", "1.2.3-beta", "1.2.3+build",
-                            " 1.2.3", "1.2.3 ", "+1.2.3", "-1.2.3", "1.2.x", "", "18446744073709551616.0.0",
-                            "99999999999999999999.0.0"})
+    for (const char* bad : {"1.2", "1.2.3.4", "1.2.3.", ".1.2", "1..2", "01.2.3", "1.00.3", "1.2.3-beta",
+                            "1.2.3+build", " 1.2.3", "1.2.3 ", "+1.2.3", "-1.2.3", "1.2.x", "",
+                            "18446744073709551616.0.0", "99999999999999999999.0.0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
@@ -66,7 +67,8 @@ TEST(ExtChecks, TimesOfDay) {
     EXPECT_EQ(parse_hh_mm("23:59"), (TimeOfDay{23, 59}));
     EXPECT_EQ(parse_hh_mm("+9:05"), (TimeOfDay{9, 5}));
     EXPECT_EQ(parse_hh_mm("9:030"), (TimeOfDay{9, 30}));
-    for (const char* bad : {"9:30", "09:5", "24:00", "12:60", "12-30", "-1:30", "+:300", "12:+", "1 :30", "12:3a", "09:300", "", ":1234"})
+    for (const char* bad : {"9:30", "09:5", "24:00", "12:60", "12-30", "-1:30", "+:300", "12:+", "1 :30",
+                            "12:3a", "09:300", "", ":1234"})
         EXPECT_FALSE(parse_hh_mm(bad)) << bad;
 }
 
@@ -89,7 +91,9 @@ TEST(ExtChecks, TriggerSchedulesAtTheirBounds) {
         {"every -5m", std::nullopt},
         {"every 4294967311m", std::nullopt},
         {"every  \t 20m ", EveryMinutes{20}},
-        {"every\xE3\x80\x80" "20m", EveryMinutes{20}},  // ideographic space
+        {"every\xE3\x80\x80"
+         "20m",
+         EveryMinutes{20}},  // ideographic space
         {"Every 20m", std::nullopt},
         {"every 20m now", std::nullopt},
         {"hourly", Hourly{}},

@@ -20,8 +20,8 @@ std::string with_member(const std::string& member) { return k_head + member + "}
 // list and the setting are the first three.
 std::string nested_default(std::size_t levels) {
     const std::size_t inner = levels - 3;
-    return with_member(R"("settings":[{"key":"k","type":"t","label":{"tr":"x"},"default":)" + std::string(inner, '[') +
-                       std::string(inner, ']') + "}]");
+    return with_member(R"("settings":[{"key":"k","type":"t","label":{"tr":"x"},"default":)" +
+                       std::string(inner, '[') + std::string(inner, ']') + "}]");
 }
 
 TEST(ManifestHostile, NestingStopsAt127LevelsWithoutRecursion) {
@@ -31,11 +31,12 @@ TEST(ManifestHostile, NestingStopsAt127LevelsWithoutRecursion) {
     auto past = manifest_read(too_deep);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().message, "recursion limit exceeded");
-    EXPECT_EQ(past.error().field, "settings[0].default" + [] {
-        std::string p;
-        for (int i = 0; i < 123; ++i) p += "[0]";
-        return p;
-    }());
+    EXPECT_EQ(
+        past.error().field, "settings[0].default" + [] {
+            std::string p;
+            for (int i = 0; i < 123; ++i) p += "[0]";
+            return p;
+        }());
     // Reading stops just after the bracket that opens the 128th level.
     EXPECT_EQ(past.error().column, too_deep.find(":[[") + 1 + 125);
 
@@ -45,8 +46,9 @@ TEST(ManifestHostile, NestingStopsAt127LevelsWithoutRecursion) {
     for (int i = 0; i < (1 << 20) / 5; ++i) objects += R"({"a":)";
     EXPECT_EQ(manifest_read(brackets).error().message, "invalid type: sequence, expected a string");
     EXPECT_TRUE(manifest_read(objects).error().message.starts_with("unknown field `a`"));
-    for (const std::string& text : {with_member(R"("settings":[{"key":"k","type":"t","label":{"tr":"x"},"default":)" + brackets),
-                                    with_member(R"("permissions":[)" + objects)}) {
+    for (const std::string& text :
+         {with_member(R"("settings":[{"key":"k","type":"t","label":{"tr":"x"},"default":)" + brackets),
+          with_member(R"("permissions":[)" + objects)}) {
         auto r = manifest_read(text);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "recursion limit exceeded");
@@ -64,14 +66,19 @@ TEST(ManifestHostile, NumbersPastTheirWidths) {
         {R"("storage":{"quotaMB":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"("storage":{"quotaMB":4294967295})", ""},
         {R"("storage":{"quotaMB":-0})", ""},
-        {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[256,1]]}]})", "invalid value: integer `256`, expected u8"},
+        {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[256,1]]}]})",
+         "invalid value: integer `256`, expected u8"},
         {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[255,0]]}]})", ""},
-        {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[-1,0]]}]})", "invalid value: integer `-1`, expected u8"},
-        {R"("server":{"entry":"s.js","memoryMB":18446744073709551615})", "invalid value: integer `18446744073709551615`, expected u32"},
-        {R"("server":{"entry":"s.js","memoryMB":-9223372036854775808})", "invalid value: integer `-9223372036854775808`, expected u32"},
+        {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[[-1,0]]}]})",
+         "invalid value: integer `-1`, expected u8"},
+        {R"("server":{"entry":"s.js","memoryMB":18446744073709551615})",
+         "invalid value: integer `18446744073709551615`, expected u32"},
+        {R"("server":{"entry":"s.js","memoryMB":-9223372036854775808})",
+         "invalid value: integer `-9223372036854775808`, expected u32"},
         {R"("server":{"entry":"s.js","memoryMB":1e2})", "invalid type: floating point `100.0`, expected u32"},
         {R"("server":{"entry":"s.js","memoryMB":)" + thousand_digits + "}", "number out of range"},
-        {R"("settings":[{"key":"k","type":"t","label":["x"],"default":)" + thousand_digits + "}]", "number out of range"},
+        {R"("settings":[{"key":"k","type":"t","label":["x"],"default":)" + thousand_digits + "}]",
+         "number out of range"},
         {R"("settings":[{"key":"k","type":"t","label":["x"],"default":1e999}])", "number out of range"},
         {R"("settings":[{"key":"k","type":"t","label":["x"],"default":0.)" + thousand_digits + "}]", ""},
     };
@@ -98,7 +105,8 @@ TEST(ManifestHostile, BrokenTexts) {
         {with_member(R"("homepage":"\ud800\u0041")"), "lone leading surrogate in hex escape"},
         {with_member(R"("homepage":"\udc00")"), "lone trailing surrogate in hex escape"},
         {with_member(R"("homepage":"\x")"), "invalid escape"},
-        {with_member("\"homepage\":\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string"},
+        {with_member("\"homepage\":\"a\x01\""),
+         "control character (\\u0000-\\u001F) found while parsing a string"},
         {with_member("\"homepage\":\"\xFF\""), "invalid unicode code point"},
         {with_member("\"homepage\":\"\xC0\xAF\""), "invalid unicode code point"},
         {with_member("\"homepage\":\"\xED\xA0\x80\""), "invalid unicode code point"},
@@ -106,7 +114,8 @@ TEST(ManifestHostile, BrokenTexts) {
         {valid + std::string(1, '\0'), "trailing characters"},
         {valid + " // comment", "trailing characters"},
         {valid + ",", "trailing characters"},
-        {std::string("{\"id\":\"a\0b\"}", 12), "control character (\\u0000-\\u001F) found while parsing a string"},
+        {std::string("{\"id\":\"a\0b\"}", 12),
+         "control character (\\u0000-\\u001F) found while parsing a string"},
     };
     for (const auto& c : cases) {
         auto r = manifest_read(c.text);
@@ -121,10 +130,12 @@ TEST(ManifestHostile, BrokenTexts) {
 
 TEST(ManifestHostile, HugeStringReadsAndIsRefusedByItsRule) {
     const std::string huge(10 << 20, 'a');
-    auto read = manifest_read(with_member(R"("entry":{"ui":"index.html"},"pages":[{"id":"main","title":{"tr":")" + huge + R"("}}])"));
+    auto read = manifest_read(with_member(
+        R"("entry":{"ui":"index.html"},"pages":[{"id":"main","title":{"tr":")" + huge + R"("}}])"));
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->pages.at(0).title.tr.size(), huge.size());
-    auto loaded = manifest_load(with_member(R"("entry":{"ui":"index.html"},"pages":[{"id":"main","title":{"tr":")" + huge + R"("}}])"));
+    auto loaded = manifest_load(with_member(
+        R"("entry":{"ui":"index.html"},"pages":[{"id":"main","title":{"tr":")" + huge + R"("}}])"));
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text(), "velorn.json: sayfa id [a-z0-9-]{1,30} ve title.tr zorunlu");
 }
@@ -135,7 +146,8 @@ TEST(ManifestHostile, RepeatedKeysAtEveryLevel) {
         {R"("entry":{"ui":"a.html","ui":"a.html"})", "duplicate field `ui`"},
         {R"("pages":[{"id":"a","id":"a","title":["A"]}])", "duplicate field `id`"},
         {R"("addons":{"kinds":[],"open":true,"open":false})", "duplicate field `open`"},
-        {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[{"w":1,"w":1,"h":1}]}]})", "duplicate field `w`"},
+        {R"("contributes":{"p":[{"id":"a","title":["A"],"page":"p","sizes":[{"w":1,"w":1,"h":1}]}]})",
+         "duplicate field `w`"},
     };
     for (const auto& [member, message] : cases) {
         auto r = manifest_read(with_member(member));

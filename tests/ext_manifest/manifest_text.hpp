@@ -2,7 +2,6 @@
 // Manifests the tests start from: the smallest one that passes validation, and helpers to change it.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace velorn::test_ext {

@@ -1,9 +1,10 @@
+#include "core/src/ext/permissions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/src/ext/manifest.hpp"
-#include "core/src/ext/permissions.hpp"
 #include "tests/ext_manifest/manifest_text.hpp"
 
 namespace velorn::core::ext {
@@ -82,7 +83,8 @@ TEST(Permissions, ItemsAndTheirFaults) {
         {{permission("net", hosts(20))}, "net"},
         {{permission("net", hosts(21))}, "velorn.json: net izninin değeri geçersiz"},
         {{permission("net", OJson::array())}, "velorn.json: net izninin değeri geçersiz"},
-        {{permission("net", OJson::array({"api.example.org", 5}))}, "velorn.json: net izninin değeri geçersiz"},
+        {{permission("net", OJson::array({"api.example.org", 5}))},
+         "velorn.json: net izninin değeri geçersiz"},
         {{permission("net", OJson::array({"localhost"}))}, "velorn.json: net izninin değeri geçersiz"},
         {{permission("net", {{"userHosts", false}})}, "velorn.json: net izninin değeri geçersiz"},
         {{permission("net", {{"userHosts", true}, {"more", 1}})}, "velorn.json: net izninin değeri geçersiz"},
@@ -90,12 +92,15 @@ TEST(Permissions, ItemsAndTheirFaults) {
         {{permission("shared", true)}, "velorn.json: bilinmeyen izin shared"},
         {{OJson{{"camera", true}}}, "velorn.json: her izinde reason{tr} zorunlu"},
         {{OJson{{"reason", {{"tr", "a"}}}}}, "velorn.json: izin öğesinde tek izin anahtarı olmalı"},
-        {{OJson{{"reason", {{"tr", "a"}}}, {"camera", true}, {"microphone", true}}}, "velorn.json: izin öğesinde tek izin anahtarı olmalı"},
+        {{OJson{{"reason", {{"tr", "a"}}}, {"camera", true}, {"microphone", true}}},
+         "velorn.json: izin öğesinde tek izin anahtarı olmalı"},
         {{OJson{{"reason", "Kamera"}, {"camera", true}}}, "velorn.json: reason {tr, en?} olmalı"},
-        {{OJson{{"reason", {{"tr", "a"}, {"de", "b"}}}, {"camera", true}}}, "velorn.json: reason {tr, en?} olmalı"},
+        {{OJson{{"reason", {{"tr", "a"}, {"de", "b"}}}, {"camera", true}}},
+         "velorn.json: reason {tr, en?} olmalı"},
         {{OJson{{"reason", {{"en", "b"}}}, {"camera", true}}}, "velorn.json: reason {tr, en?} olmalı"},
         {{OJson{{"reason", {{"tr", 1}}}, {"camera", true}}}, "velorn.json: reason {tr, en?} olmalı"},
-        {{OJson{{"reason", {{"tr", "a"}, {"en", 1}}}, {"camera", true}}}, "velorn.json: reason {tr, en?} olmalı"},
+        {{OJson{{"reason", {{"tr", "a"}, {"en", 1}}}, {"camera", true}}},
+         "velorn.json: reason {tr, en?} olmalı"},
         {{OJson{{"reason", {"a", "b", "c"}}, {"camera", true}}}, "velorn.json: reason {tr, en?} olmalı"},
         {{OJson{{"reason", {"a", nullptr}}, {"camera", true}}}, "camera"},
         {{OJson{{"reason", {"a"}}, {"camera", true}}}, "camera"},
@@ -103,7 +108,8 @@ TEST(Permissions, ItemsAndTheirFaults) {
         {{OJson{{"reason", {{"tr", " \t"}}}, {"camera", true}}}, "velorn.json: reason.tr zorunlu, ≤ 200"},
         {{OJson{{"reason", {{"tr", r200}}}, {"camera", true}}}, "camera"},
         {{OJson{{"reason", {{"tr", blank201}}}, {"camera", true}}}, "velorn.json: reason.tr zorunlu, ≤ 200"},
-        {{OJson{{"reason", {{"tr", "a"}, {"en", blank201}}}, {"camera", true}}}, "velorn.json: reason.tr zorunlu, ≤ 200"},
+        {{OJson{{"reason", {{"tr", "a"}, {"en", blank201}}}, {"camera", true}}},
+         "velorn.json: reason.tr zorunlu, ≤ 200"},
         // the first failing item ends the run
         {{permission("Camera", true), OJson{{"camera", true}}}, "velorn.json: bilinmeyen izin Camera"},
     };
@@ -126,7 +132,8 @@ TEST(Permissions, ImportsGrantShared) {
 }
 
 TEST(Permissions, NetHostsAreLowerCaseSortedAndOnce) {
-    auto map = manifest_parse_permissions(with_items({permission("net", {"B.example.org", "a.example.org", "b.example.org"})}));
+    auto map = manifest_parse_permissions(
+        with_items({permission("net", {"B.example.org", "a.example.org", "b.example.org"})}));
     ASSERT_TRUE(map);
     EXPECT_EQ(manifest_net_hosts(*map), (std::vector<std::string>{"a.example.org", "b.example.org"}));
     EXPECT_EQ(map->at("net").dump(), R"(["B.example.org","a.example.org","b.example.org"])");

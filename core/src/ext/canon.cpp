@@ -1,9 +1,8 @@
 #include "core/src/ext/canon.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -14,7 +13,7 @@ namespace {
 
 // A UTF-8 text read as UTF-16 code units, one at a time.
 class Utf16Units {
-public:
+  public:
     explicit Utf16Units(std::string_view s) : m_text(s) {}
 
     // The next code unit, or -1 after the last.
@@ -31,7 +30,7 @@ public:
         return static_cast<int>(0xD800 + (c >> 10));
     }
 
-private:
+  private:
     std::string_view m_text;
     std::size_t m_at = 0;
     int m_low = 0;  // the second unit of a pair still to give
@@ -55,13 +54,27 @@ void canon_string(std::string_view s, std::string& out) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -86,13 +99,23 @@ Result<void> canon(const Json& root, std::string& out) {
     std::vector<Step> stack;
     auto write = [&](const Json& v) -> Result<void> {
         switch (v.type()) {
-            case nlohmann::json::value_t::null: out += "null"; break;
-            case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-            case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
-            case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+            case nlohmann::json::value_t::null:
+                out += "null";
+                break;
+            case nlohmann::json::value_t::boolean:
+                out += v.template get<bool>() ? "true" : "false";
+                break;
+            case nlohmann::json::value_t::number_integer:
+                out += std::to_string(v.template get<std::int64_t>());
+                break;
+            case nlohmann::json::value_t::number_unsigned:
+                out += std::to_string(v.template get<std::uint64_t>());
+                break;
             case nlohmann::json::value_t::number_float:
                 return std::unexpected(Error::message("kanonik JSON: tam sayı olmayan sayı " + v.dump()));
-            case nlohmann::json::value_t::string: canon_string(v.template get_ref<const std::string&>(), out); break;
+            case nlohmann::json::value_t::string:
+                canon_string(v.template get_ref<const std::string&>(), out);
+                break;
             case nlohmann::json::value_t::array:
                 out += '[';
                 stack.push_back({&v, {}, 0});
@@ -140,7 +163,9 @@ Result<void> canon(const Json& root, std::string& out) {
 }  // namespace
 
 Result<void> ext_canon_value(const nlohmann::json& value, std::string& out) { return canon(value, out); }
-Result<void> ext_canon_value(const nlohmann::ordered_json& value, std::string& out) { return canon(value, out); }
+Result<void> ext_canon_value(const nlohmann::ordered_json& value, std::string& out) {
+    return canon(value, out);
+}
 
 Result<std::string> canonical_json_bytes(const nlohmann::json& value) {
     std::string out;

@@ -4,7 +4,6 @@
 // full. Equal values give equal bytes. Pure; any thread.
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 
 #include "core/src/base/error.hpp"

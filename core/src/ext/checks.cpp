@@ -63,13 +63,15 @@ constexpr std::array<std::string_view, 7> k_week_days = {"mon", "tue", "wed", "t
 bool ext_id_ok(std::string_view id) {
     const auto dot = id.find('.');
     if (dot == std::string_view::npos) return false;
-    return id_part_ok(id.substr(0, dot), 2, 32, true, false) && id_part_ok(id.substr(dot + 1), 2, 40, false, true);
+    return id_part_ok(id.substr(0, dot), 2, 32, true, false) &&
+           id_part_ok(id.substr(dot + 1), 2, 40, false, true);
 }
 
 bool program_id_ok(std::string_view id) {
     const auto dot = id.find('.');
     if (dot == std::string_view::npos) return false;
-    return id_part_ok(id.substr(0, dot), 2, 40, true, true) && id_part_ok(id.substr(dot + 1), 2, 64, false, true);
+    return id_part_ok(id.substr(0, dot), 2, 40, true, true) &&
+           id_part_ok(id.substr(dot + 1), 2, 64, false, true);
 }
 
 std::optional<SemVer> parse_semver(std::string_view text) {
@@ -78,7 +80,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const auto dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        const std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
         if (n == 3 || part.empty() || (part.size() > 1 && part.front() == '0')) return std::nullopt;
         std::uint64_t v = 0;
         for (const char c : part) {

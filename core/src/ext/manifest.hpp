@@ -3,10 +3,9 @@
 // strictly (no undeclared, repeated or missing key; 127 levels of nesting at most), then validated
 // rule by rule; only a manifest that passes both is handed on.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,7 +132,7 @@ struct Manifest {
     std::string id;
     std::string name;
     std::string version;
-    std::uint32_t api_version = 0;  // apiVersion
+    std::uint32_t api_version = 0;               // apiVersion
     std::optional<std::string> min_app_version;  // minAppVersion
     Text description;
     std::string store_category;  // storeCategory

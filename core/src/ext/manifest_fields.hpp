@@ -29,8 +29,8 @@ struct RecordType;
 
 struct FieldType {
     Kind kind;
-    const RecordType* record = nullptr;  // Record
-    const FieldType* item = nullptr;     // List: the items; Points: the list of one point
+    const RecordType* record = nullptr;   // Record
+    const FieldType* item = nullptr;      // List: the items; Points: the list of one point
     void* (*push)(void* list) = nullptr;  // List: appends an item and returns it
 };
 

@@ -27,11 +27,11 @@ enum class FrameKind : std::uint8_t { Record, RecordSeq, List, Points, Value };
 struct Frame {
     FrameKind kind = FrameKind::Value;
     const FieldType* type = nullptr;  // Record, RecordSeq: the record; List, Points: the list type
-    void* target = nullptr;         // the record, the vector, the map or the JSON value being filled
-    std::uint32_t seen = 0;   // Record: fields read
-    std::uint32_t count = 0;  // RecordSeq: elements taken; List and JSON array: items; JSON object: keys
-    int pending = -1;         // Record: field of the last key
-    std::string key;          // JSON object, Points: the last key
+    void* target = nullptr;           // the record, the vector, the map or the JSON value being filled
+    std::uint32_t seen = 0;           // Record: fields read
+    std::uint32_t count = 0;     // RecordSeq: elements taken; List and JSON array: items; JSON object: keys
+    int pending = -1;            // Record: field of the last key
+    std::string key;             // JSON object, Points: the last key
     Trigger* trigger = nullptr;  // the JSON frame that holds a whole trigger item
 };
 
@@ -46,9 +46,9 @@ Frame new_frame(FrameKind kind, const FieldType* type, void* target) {
 // Where the next value goes.
 struct Dest {
     const FieldType* type;
-    bool null_absent;     // null leaves the member not given
-    Frame* parent;        // none for the whole text
-    const Field* field;   // Record, RecordSeq
+    bool null_absent;    // null leaves the member not given
+    Frame* parent;       // none for the whole text
+    const Field* field;  // Record, RecordSeq
 };
 
 std::string expected_text(const FieldType& t) {
@@ -78,7 +78,7 @@ std::string expected_text(const FieldType& t) {
 constexpr std::string_view k_no_trigger = "data did not match any variant of untagged enum Trigger";
 
 class ManifestEvents final : public JsonEvents {
-public:
+  public:
     Manifest manifest;
     std::string field;  // where a fault stopped reading
 
@@ -133,12 +133,14 @@ public:
         const auto fields = f.type->record->fields;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].name != k) continue;
-            if (f.seen & (1u << i)) return fault(fmt::format("duplicate field `{}`", k), path(false) + "." + k);
+            if (f.seen & (1u << i))
+                return fault(fmt::format("duplicate field `{}`", k), path(false) + "." + k);
             f.seen |= 1u << i;
             f.pending = static_cast<int>(i);
             return true;
         }
-        return fault(fmt::format("unknown field `{}`, expected {}", k, field_list(fields)), path(false) + "." + k);
+        return fault(fmt::format("unknown field `{}`, expected {}", k, field_list(fields)),
+                     path(false) + "." + k);
     }
 
     bool begin_object() override { return begin(true); }
@@ -163,15 +165,15 @@ public:
             const auto& rec = *f.type->record;
             for (std::size_t i = f.count; i < rec.fields.size(); ++i) {
                 if (rec.fields[i].presence == Presence::Required)
-                    return fault(fmt::format("invalid length {}, expected struct {} with {} element{}", i, rec.name,
-                                             rec.fields.size(), rec.fields.size() == 1 ? "" : "s"),
+                    return fault(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
+                                             rec.name, rec.fields.size(), rec.fields.size() == 1 ? "" : "s"),
                                  path(false));
             }
         }
         return end();
     }
 
-private:
+  private:
     bool fault(std::string message, std::string where) {
         error = std::move(message);
         field = std::move(where);
@@ -294,7 +296,8 @@ private:
         if ((k == Kind::U32 || k == Kind::U8) && v.is_number_integer()) {
             const std::uint64_t max = k == Kind::U32 ? 0xFFFFFFFFu : 0xFFu;
             // "-0" comes as a signed zero
-            const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= max : v.get<std::int64_t>() == 0;
+            const bool fits =
+                v.is_number_unsigned() ? v.get<std::uint64_t>() <= max : v.get<std::int64_t>() == 0;
             if (fits) {
                 const std::uint64_t n = v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
                 void* slot = open(d);
@@ -318,7 +321,8 @@ private:
         const char* found = object ? "map" : "sequence";
         switch (d.type->kind) {
             case Kind::Record:
-                m_frames.push_back(new_frame(object ? FrameKind::Record : FrameKind::RecordSeq, d.type, open(d)));
+                m_frames.push_back(
+                    new_frame(object ? FrameKind::Record : FrameKind::RecordSeq, d.type, open(d)));
                 return true;
             case Kind::List:
                 if (object) return type_fault(*d.type, found);
@@ -384,7 +388,8 @@ std::expected<Manifest, ManifestReadError> manifest_read(std::string_view text) 
     ManifestEvents events;
     if (auto e = read_json_events(text, events, k_manifest_max_depth)) {
         std::string field = events.error.empty() ? events.where() : std::move(events.field);
-        return std::unexpected(ManifestReadError{std::move(e->message), std::move(field), e->line, e->column});
+        return std::unexpected(
+            ManifestReadError{std::move(e->message), std::move(field), e->line, e->column});
     }
     return std::move(events.manifest);
 }

@@ -178,7 +178,8 @@ Result<PermissionMap> manifest_parse_permissions(const Manifest& m) {
         if (member.key() == "reason") ++member;
         const auto& name = member.key();
         const auto table = permission_table();
-        const auto row = std::find_if(table.begin(), table.end(), [&](const PermissionRow& r) { return r.name == name; });
+        const auto row =
+            std::find_if(table.begin(), table.end(), [&](const PermissionRow& r) { return r.name == name; });
         if (row == table.end()) return std::unexpected(perm_fault(fmt::format("bilinmeyen izin {}", name)));
         auto key = granted_key(*row, member.value());
         if (!key) return std::unexpected(perm_fault(fmt::format("{} izninin değeri geçersiz", name)));

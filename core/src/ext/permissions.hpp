@@ -2,9 +2,8 @@
 // The permissions an extension may ask for, and what its manifest's `permissions` list grants.
 // Pure; any thread.
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

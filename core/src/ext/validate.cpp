@@ -31,7 +31,8 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 // [a-z0-9-]{1,30}
 bool short_name_ok(std::string_view s) {
     if (s.empty() || s.size() > 30) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 // One or two items from `words`, two items different.
@@ -48,16 +49,20 @@ bool in_range(const std::optional<std::uint32_t>& v, std::uint32_t lo, std::uint
     return !v || (*v >= lo && *v <= hi);
 }
 
-constexpr std::array k_store_categories = {"files"sv, "media"sv, "games"sv, "other"sv, "system"sv, "finance"sv,
-                                           "developer"sv, "education"sv, "productivity"sv, "communication"sv};
-constexpr std::array k_trigger_events = {"network.online"sv, "app.started"sv, "app.focused"sv, "notes.changed"sv,
-                                         "mail.received"sv, "cloud.fileAdded"sv, "clipboard.added"sv};
+constexpr std::array k_store_categories = {"files"sv,        "media"sv,        "games"sv,     "other"sv,
+                                           "system"sv,       "finance"sv,      "developer"sv, "education"sv,
+                                           "productivity"sv, "communication"sv};
+constexpr std::array k_trigger_events = {"network.online"sv, "app.started"sv,   "app.focused"sv,
+                                         "notes.changed"sv,  "mail.received"sv, "cloud.fileAdded"sv,
+                                         "clipboard.added"sv};
 
 Result<void> addon_rules(const Manifest& m) {
-    if (m.addon_of.has_value() != m.addon_kind.has_value()) return rule_fault("addonOf ve addonKind birlikte verilmeli");
+    if (m.addon_of.has_value() != m.addon_kind.has_value())
+        return rule_fault("addonOf ve addonKind birlikte verilmeli");
     if (!m.addon_of && m.addons) {
         const auto& a = *m.addons;
-        if (!one_or_two_of(a.kinds, {"data", "code"})) return rule_fault("addons.kinds data ve/veya code olmalı");
+        if (!one_or_two_of(a.kinds, {"data", "code"}))
+            return rule_fault("addons.kinds data ve/veya code olmalı");
         if (a.schema && char_count(*a.schema) > 60) return rule_fault("addons.schema ≤ 60");
         if (!in_range(a.max_size_mb, 1, 20)) return rule_fault("addons.maxSizeMB 1–20");
     }
@@ -66,11 +71,12 @@ Result<void> addon_rules(const Manifest& m) {
         if (m.addons) return rule_fault("eklenti kendi iç mağazasını açamaz (addons)");
         if (!one_of(*m.addon_kind, {"data", "code"})) return rule_fault("addonKind data ya da code olmalı");
         if (*m.addon_kind == "data" &&
-            (m.entry.ui || m.entry.background || m.storage || m.shared || m.contributes || m.workers || m.server ||
-             !m.pages.empty() || !m.permissions.empty() || !m.triggers.empty() || !m.settings.empty() ||
-             !m.dependencies.empty()))
+            (m.entry.ui || m.entry.background || m.storage || m.shared || m.contributes || m.workers ||
+             m.server || !m.pages.empty() || !m.permissions.empty() || !m.triggers.empty() ||
+             !m.settings.empty() || !m.dependencies.empty()))
             return rule_fault(
-                "veri eklentisinde entry/pages/permissions/storage/shared/triggers/settings/contributes/workers/"
+                "veri eklentisinde "
+                "entry/pages/permissions/storage/shared/triggers/settings/contributes/workers/"
                 "dependencies/server olamaz");
         if (*m.addon_kind == "code" &&
             std::none_of(m.dependencies.begin(), m.dependencies.end(), [&](const Dependency& d) {
@@ -102,12 +108,14 @@ Result<void> contribution_rules(const Manifest& m) {
             if (std::none_of(m.pages.begin(), m.pages.end(), [&](const Page& p) { return p.id == c.page; }))
                 return rule_fault("contributes: page, pages içinde olmalı");
             if (widget) {
-                if (c.extensions || c.mime_types || c.mode) return rule_fault("home.widget: extensions/mimeTypes/mode olamaz");
+                if (c.extensions || c.mime_types || c.mode)
+                    return rule_fault("home.widget: extensions/mimeTypes/mode olamaz");
                 if (!c.sizes || c.sizes->empty() || c.sizes->size() > 6 ||
                     std::any_of(c.sizes->begin(), c.sizes->end(),
                                 [](const WidgetSize& s) { return s.w < 1 || s.w > 4 || s.h < 1 || s.h > 4; }))
                     return rule_fault("home.widget: sizes 1–6 öğe, w/h 1–4");
-                if (!in_range(c.min_refresh_sec, 60, 86400)) return rule_fault("home.widget: minRefreshSec 60–86400");
+                if (!in_range(c.min_refresh_sec, 60, 86400))
+                    return rule_fault("home.widget: minRefreshSec 60–86400");
             } else {
                 if (c.sizes || c.min_refresh_sec || c.configurable)
                     return rule_fault("contributes: sizes/minRefreshSec/configurable yalnız home.widget");
@@ -123,18 +131,23 @@ Result<void> contribution_rules(const Manifest& m) {
 
 }  // namespace
 
-bool manifest_is_data_addon(const Manifest& m) { return m.addon_of && m.addon_kind && *m.addon_kind == "data"; }
+bool manifest_is_data_addon(const Manifest& m) {
+    return m.addon_of && m.addon_kind && *m.addon_kind == "data";
+}
 
 Result<void> manifest_validate(const Manifest& m) {
     if (!ext_id_ok(m.id)) return rule_fault("id biçimi <yayıncı>.<ad> olmalı (küçük harf, rakam, -)");
     if (const auto n = char_count(m.name); n < 2 || n > 40) return rule_fault("name 2–40 karakter");
     if (!parse_semver(m.version)) return rule_fault("version x.y.z olmalı");
     if (m.api_version != 1) return rule_fault("apiVersion 1 olmalı");
-    if (m.min_app_version && !parse_semver(*m.min_app_version)) return rule_fault("minAppVersion x.y.z olmalı");
+    if (m.min_app_version && !parse_semver(*m.min_app_version))
+        return rule_fault("minAppVersion x.y.z olmalı");
     if (!text_within(m.description, 300)) return rule_fault("description.tr zorunlu, ≤ 300");
-    if (std::find(k_store_categories.begin(), k_store_categories.end(), m.store_category) == k_store_categories.end())
+    if (std::find(k_store_categories.begin(), k_store_categories.end(), m.store_category) ==
+        k_store_categories.end())
         return rule_fault("storeCategory geçersiz");
-    if (!m.icon.ends_with(".svg") && !m.icon.ends_with(".png")) return rule_fault("icon svg ya da png olmalı");
+    if (!m.icon.ends_with(".svg") && !m.icon.ends_with(".png"))
+        return rule_fault("icon svg ya da png olmalı");
     if (m.homepage && !m.homepage->starts_with("https://")) return rule_fault("homepage https olmalı");
     if (auto r = addon_rules(m); !r) return r;
     if (manifest_is_data_addon(m)) return {};
@@ -143,11 +156,13 @@ Result<void> manifest_validate(const Manifest& m) {
     if (m.entry.ui && !m.entry.ui->ends_with(".html") && !m.entry.ui->ends_with(".htm"))
         return rule_fault("entry.ui .html olmalı");
     if (m.entry.background && !js_file(*m.entry.background)) return rule_fault("entry.background .js olmalı");
-    if (m.entry.ui && (m.pages.empty() || m.pages.size() > 10)) return rule_fault("ui varsa 1–10 sayfa gerekli");
+    if (m.entry.ui && (m.pages.empty() || m.pages.size() > 10))
+        return rule_fault("ui varsa 1–10 sayfa gerekli");
     for (const auto& p : m.pages)
         if (!short_name_ok(p.id) || !title_text_ok(p.title))
             return rule_fault("sayfa id [a-z0-9-]{1,30} ve title.tr zorunlu");
-    if (m.storage && (m.storage->quota_mb < 1 || m.storage->quota_mb > 100)) return rule_fault("storage.quotaMB 1–100");
+    if (m.storage && (m.storage->quota_mb < 1 || m.storage->quota_mb > 100))
+        return rule_fault("storage.quotaMB 1–100");
     if (m.shared) {
         for (const auto& e : m.shared->exports)
             if (!short_name_ok(e.name)) return rule_fault("shared.exports ad [a-z0-9-]{1,30}");
@@ -173,10 +188,12 @@ Result<void> manifest_validate(const Manifest& m) {
         return rule_fault(R"(themes ["dark"], ["light"] ya da ikisi olmalı)");
     if (m.dependencies.size() > 10) return rule_fault("en çok 10 bağımlılık");
     for (const auto& d : m.dependencies) {
-        if (!ext_id_ok(d.id) || d.id == m.id) return rule_fault("dependencies: geçersiz ya da kendine bağımlılık");
+        if (!ext_id_ok(d.id) || d.id == m.id)
+            return rule_fault("dependencies: geçersiz ya da kendine bağımlılık");
         if (blank(d.version) || d.version.size() > 64 || d.version.find("||") != std::string::npos)
             return rule_fault("dependencies: sürüm aralığı geçersiz");
-        if (d.kind && !one_of(*d.kind, {"uses", "extends"})) return rule_fault("dependencies: kind uses ya da extends");
+        if (d.kind && !one_of(*d.kind, {"uses", "extends"}))
+            return rule_fault("dependencies: kind uses ya da extends");
     }
     if (m.contributes)
         if (auto r = contribution_rules(m); !r) return r;
@@ -192,7 +209,8 @@ Result<void> manifest_validate(const Manifest& m) {
         if (!in_range(s.memory_mb, 16, 128)) return rule_fault("server.memoryMB 16–128 tam sayı");
         if (!perms->contains("velorn.realtime"))
             return rule_fault(
-                "server için velorn.realtime izni gerekli (oyuncular sunucuya gerçek zamanlı kanaldan bağlanır)");
+                "server için velorn.realtime izni gerekli (oyuncular sunucuya gerçek zamanlı kanaldan "
+                "bağlanır)");
     }
     return {};
 }
