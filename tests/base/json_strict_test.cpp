@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <string>
+
 namespace velorn {
 namespace {
 
@@ -42,6 +45,68 @@ TEST(JsonStrict, OrderedKeepsKeyOrder) {
     auto r = parse_ordered_json(R"({"z":1,"a":2})", DuplicateKeys::Refuse);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->dump(), R"({"z":1,"a":2})");
+}
+
+// Records each event with the bytes read when it came.
+class RecordedEvents final : public JsonEvents {
+public:
+    std::string log;
+    bool null_value() override { return add("null"); }
+    bool boolean(bool v) override { return add(v ? "true" : "false"); }
+    bool integer(std::int64_t v) override { return add(std::to_string(v)); }
+    bool unsigned_integer(std::uint64_t v) override { return add(std::to_string(v)); }
+    bool floating(double) override { return add("float"); }
+    bool string(std::string& v) override { return add("s:" + v); }
+    bool key(std::string& k) override { return add("k:" + k); }
+    bool begin_object() override { return add("{"); }
+    bool end_object() override { return add("}"); }
+    bool begin_array() override { return add("["); }
+    bool end_array() override { return add("]"); }
+
+private:
+    bool add(const std::string& what) {
+        log += what + "@" + std::to_string(at) + " ";
+        return true;
+    }
+};
+
+TEST(JsonEvents, EachValueComesWithTheBytesReadUpToItsEnd) {
+    RecordedEvents events;
+    EXPECT_FALSE(read_json_events(R"({"a":[12,true,-3],"b":"x","c":1.5} )", events, 10));
+    EXPECT_EQ(events.log, "{@1 k:a@4 [@6 12@8 true@13 -3@16 ]@17 k:b@21 s:x@25 k:c@29 float@33 }@34 ");
+}
+
+TEST(JsonEvents, NestingPastTheLimitStopsBeforeGoingDeeper) {
+    RecordedEvents events;
+    const std::string deep(1 << 20, '[');
+    auto e = read_json_events(deep, events, 127);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "recursion limit exceeded at line 1 column 128");
+    RecordedEvents at_limit;
+    EXPECT_FALSE(read_json_events(std::string(127, '[') + std::string(127, ']'), at_limit, 127));
+}
+
+TEST(JsonEvents, SyntaxErrorsSayWhatWasExpected) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\n\"a\":1\n\"b\":2}", "expected `,` or `}` at line 3 column 3"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[1] [", "trailing characters at line 1 column 5"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"[nul]", "expected ident at line 1 column 5"},
+        {"[-]", "invalid number at line 1 column 3"},
+        {"[1e400]", "number out of range at line 1 column 6"},
+    };
+    for (const auto& [text, expected] : cases) {
+        RecordedEvents events;
+        auto e = read_json_events(text, events, 127);
+        ASSERT_TRUE(e) << text;
+        EXPECT_EQ(e->text(), expected) << text;
+    }
 }
 
 }  // namespace
