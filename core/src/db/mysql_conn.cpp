@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/src/db/mysql_tls_login.hpp"
 #include "core/src/db/mysql_values.hpp"
 #include "core/src/db/sql_connect.hpp"
 
@@ -346,11 +347,13 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
             break;
         case SqlTlsMode::Require:
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+            require_tls_before_login(m);
             break;
         case SqlTlsMode::VerifyFull:
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
             mysql_options(m, MYSQL_OPT_SSL_CA, p.ca_file.c_str());
+            require_tls_before_login(m);
             break;
     }
     const unsigned long flags = CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS;
