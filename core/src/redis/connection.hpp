@@ -38,12 +38,15 @@ struct ConnectOptions {
     // Reply time-out of a request that runs on a connection of its own (it may block on purpose).
     std::chrono::milliseconds own_connection_timeout{300'000};
     std::shared_ptr<const net::ExtraCa> extra_ca;  // trusted beside the system roots when verifying
+    // When set, a password goes without TLS only to a server at one of these addresses: a connection
+    // to any other address fails ("redis_clear_login") before anything is written.
+    std::optional<std::vector<std::string>> clear_login_peers;
 };
 
 template <class T>
 using Pending = ctx::Pending<Result<T>>;
 
-// Error codes: "redis_io" (socket), "redis_tls", "redis_timeout", "redis_protocol", "redis_server"
+// Error codes: "redis_io" (socket), "redis_tls", "redis_clear_login", "redis_timeout", "redis_protocol", "redis_server"
 // (an error reply; its text is the server's line), "redis_closed". The text shown is Error::text().
 class Connection {
   public:
