@@ -178,10 +178,30 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
     return nullptr;
 }
 
+// KILL QUERY for the connection's thread, sent on a connection of its own with the same settings.
+class MySqlCancel final : public SqlCancel {
+  public:
+    MySqlCancel(SqlConnectParams params, unsigned long thread) : m_params(std::move(params)), m_thread(thread) {
+        m_params.read_only = false;
+    }
+    void cancel() override {
+        auto side = mysql_connect(m_params);
+        if (side) (void)(*side)->execute(fmt::format("KILL QUERY {}", m_thread), {});
+    }
+
+  private:
+    SqlConnectParams m_params;
+    unsigned long m_thread;
+};
+
 class MySqlConn final : public SqlConn {
   public:
-    explicit MySqlConn(MYSQL* m) : m_mysql(m) {}
+    MySqlConn(MYSQL* m, const SqlConnectParams& params) : m_mysql(m), m_params(params) {}
     ~MySqlConn() override { mysql_close(m_mysql); }
+
+    std::shared_ptr<SqlCancel> canceller() const override {
+        return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql));
+    }
 
     Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) override {
         SqlRows rows;
@@ -239,7 +259,10 @@ class MySqlConn final : public SqlConn {
         void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
     };
 
-    static Error stmt_error(MYSQL_STMT* st) {
+    // The statement's error, or the connection's when the library left it there (an unbuffered
+    // fetch that the server ends with an error).
+    Error stmt_error(MYSQL_STMT* st) const {
+        if (mysql_stmt_errno(st) == 0 && mysql_errno(m_mysql) != 0) return last_error();
         return mysql_error_of(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
     }
 
@@ -324,6 +347,7 @@ class MySqlConn final : public SqlConn {
     }
 
     MYSQL* m_mysql;
+    SqlConnectParams m_params;  // for the side connection of a cancel
 };
 
 }  // namespace
@@ -369,7 +393,7 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
         return fail(db_error("error communicating with database: TLS was required, but the server does not offer it",
                              true));
     }
-    auto conn = std::make_unique<MySqlConn>(m);
+    auto conn = std::make_unique<MySqlConn>(m, p);
     if (p.read_only) {
         auto ro = conn->execute("SET SESSION TRANSACTION READ ONLY", {});
         if (!ro) return fail(std::move(ro).error());

@@ -54,10 +54,30 @@ std::uint64_t cmd_tuples(PGresult* r) {
     return n;
 }
 
+// PQcancel asks the server, on a connection of its own, to stop the backend's running statement.
+class PgCancel final : public SqlCancel {
+  public:
+    explicit PgCancel(PGcancel* c) : m_cancel(c) {}
+    ~PgCancel() override { PQfreeCancel(m_cancel); }
+    void cancel() override {
+        char err[256];
+        (void)PQcancel(m_cancel, err, sizeof err);
+    }
+
+  private:
+    PGcancel* m_cancel;
+};
+
 class PgConn final : public SqlConn {
   public:
     explicit PgConn(PGconn* conn) : m_conn(conn) {}
     ~PgConn() override { PQfinish(m_conn); }
+
+    std::shared_ptr<SqlCancel> canceller() const override {
+        PGcancel* c = PQgetCancel(m_conn);
+        if (!c) return nullptr;
+        return std::make_shared<PgCancel>(c);
+    }
 
     Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) override {
         auto r = VL_TRY(exec(sql, params));

@@ -3,6 +3,7 @@
 // blocks on the network: callers are blocking-pool threads, never the GTK thread or a runtime worker.
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ inline constexpr std::string_view k_code_db = "db";
 inline constexpr std::string_view k_code_db_tls = "db_tls";
 Error db_error(std::string text, bool tls = false);
 
+// Stops what runs on one connection, from any thread; harmless once the statement or the connection
+// has ended (it holds what it needs, not the connection).
+class SqlCancel {
+  public:
+    virtual ~SqlCancel() = default;
+    virtual void cancel() = 0;
+};
+
 class SqlConn {
   public:
     virtual ~SqlConn() = default;
@@ -42,6 +51,8 @@ class SqlConn {
     virtual bool reset() = 0;
     // How the server reads backslashes in quoted strings on this connection.
     virtual Backslashes backslashes() const = 0;
+    // What stops this connection's running statement (null: nothing can).
+    virtual std::shared_ptr<SqlCancel> canceller() const { return nullptr; }
 };
 
 }  // namespace velorn::core::db
