@@ -1,4 +1,5 @@
-// Behaviour both SQL servers must show alike: closing a session stops the statement it runs.
+// Behaviour both SQL servers must show alike: integers past 2^53 keep their identity through the page
+// and back into row edits, and closing a session stops the statement it runs.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,67 @@ std::vector<Kind> kinds() {
          "SELECT count(*) AS n FROM information_schema.processlist WHERE info = 'SELECT SLEEP(20) AS s'",
          "interrupted"},
     };
+}
+
+TEST(BothServers, IntegersPastDoublePrecisionTravelAsTextAndComeBack) {
+    bool ran = false;
+    for (const auto& k : kinds()) {
+        if (!k.server) continue;
+        ran = true;
+        DbState state;
+        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "s", k.db_type))) << k.name;
+        ASSERT_TRUE(db_run_script(state, "s",
+                                  std::string(k.db_type == std::string("mariadb") ? "DROP DATABASE IF EXISTS t_big; CREATE DATABASE t_big;"
+                                                                                  : "DROP SCHEMA IF EXISTS t_big CASCADE; CREATE SCHEMA t_big;") +
+                                      "CREATE TABLE t_big.ids (id BIGINT PRIMARY KEY, v VARCHAR(10));"
+                                      "INSERT INTO t_big.ids VALUES (9007199254740992, 'a'), (9007199254740993, 'b'), "
+                                      "(9007199254740991, 'c'), (-9007199254740993, 'd'), (9223372036854775807, 'e')"))
+            << k.name;
+
+        auto page = db_table_rows(state, "s", "t_big", "ids", 10, 0);
+        ASSERT_TRUE(page) << k.name << ": " << page.error().text();
+        auto shown = json::parse(write_query_result(std::move(*page)).dump());
+        std::vector<json> ids;
+        for (const auto& row : shown["rows"]) ids.push_back(row["id"]);
+        std::sort(ids.begin(), ids.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+        EXPECT_EQ(json(ids).dump(), R"(["-9007199254740993","9007199254740992","9007199254740993","9223372036854775807",9007199254740991])")
+            << k.name;
+
+        // An edit built from the visible row names that row and no other.
+        auto updated = db_update(state, "s", "t_big", "ids", json{{"id", "9007199254740993"}}, json{{"v", "changed"}});
+        ASSERT_TRUE(updated) << k.name << ": " << updated.error().text();
+        EXPECT_EQ(*updated, 1u) << k.name;
+        auto deleted = db_delete(state, "s", "t_big", "ids", json{{"id", "9007199254740992"}});
+        ASSERT_TRUE(deleted) << k.name << ": " << deleted.error().text();
+        EXPECT_EQ(*deleted, 1u) << k.name;
+        auto after = db_run_query(state, "s", "SELECT id, v FROM t_big.ids WHERE id > 9007199254740991 ORDER BY id");
+        ASSERT_TRUE(after) << k.name;
+        EXPECT_EQ(write_query_result(std::move(*after)).dump(),
+                  R"({"columns":["id","v"],"rows":[{"id":"9007199254740993","v":"changed"},{"id":"9223372036854775807","v":"e"}],"affected":null,"total":null})")
+            << k.name;
+
+        // Computed integers follow the same rule; decimals keep their own form.
+        auto computed = db_run_query(state, "s", "SELECT 9007199254740993 * 1 AS big, -9007199254740991 AS small, 1.5 AS half");
+        ASSERT_TRUE(computed) << k.name;
+        const auto row = computed->rows.at(0);
+        EXPECT_EQ(row["big"], "9007199254740993") << k.name;
+        EXPECT_EQ(row["small"], -9007199254740991) << k.name;
+        (void)db_run_script(state, "s",
+                            k.db_type == std::string("mariadb") ? "DROP DATABASE t_big" : "DROP SCHEMA t_big CASCADE");
+        db_close_session(state, "s");
+    }
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST(BothServers, PostgresIntegersBeyondSixtyFourBitsStayExact) {
+    auto server = test::dbenv::pg_server();
+    if (!server) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres";
+    DbState state;
+    ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*server, "s", std::nullopt)));
+    auto r = db_run_query(state, "s", "SELECT 123456789012345678901234567890::numeric AS n, 0.5::numeric AS f");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rows.at(0).dump(), R"({"n":"123456789012345678901234567890","f":0.5})");
+    db_close_session(state, "s");
 }
 
 TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {

@@ -54,7 +54,7 @@ TEST_F(PgTest, QueriesAndConversions) {
         {"SELECT 1 AS a -- a closing comment", R"({"columns":["a"],"rows":[{"a":1}],"affected":null,"total":null})"},
         {"select 1 as a where false", R"({"columns":[],"rows":[],"affected":null,"total":null})"},
         {"SELECT -5::bigint AS neg, 9223372036854775807::bigint AS big, 18446744073709551616::numeric AS huge",
-         R"({"columns":["neg","big","huge"],"rows":[{"neg":-5,"big":9223372036854775807,"huge":1.8446744073709552e+19}],"affected":null,"total":null})"},
+         R"({"columns":["neg","big","huge"],"rows":[{"neg":-5,"big":"9223372036854775807","huge":"18446744073709551616"}],"affected":null,"total":null})"},
         {"SELECT 12.50::numeric AS d, 0.1::float4 AS f4, 'NaN'::float8 AS nan, NULL::int AS n, true AS b",
          R"({"columns":["d","f4","nan","n","b"],"rows":[{"d":12.5,"f4":0.1,"nan":"NaN","n":null,"b":true}],"affected":null,"total":null})"},
         {"SELECT DATE '2024-01-02' AS d, TIMESTAMP '2024-01-02 03:04:05.12' AS ts, INTERVAL '25 hours' AS iv",

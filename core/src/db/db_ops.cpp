@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/db/row_json.hpp"
 
 namespace velorn::core::db {
 namespace {
@@ -192,10 +193,8 @@ Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string&
         out.rows.reserve(rows.rows.size());
         for (auto& r : rows.rows) {
             nlohmann::ordered_json value;
-            if (!r.empty() && r[0].is_string())
-                value = nlohmann::ordered_json::parse(r[0].get_ref<const std::string&>(), nullptr, false);
+            if (!r.empty() && r[0].is_string()) value = parse_pg_row(r[0].get_ref<const std::string&>());
             std::vector<nlohmann::ordered_json>().swap(r);  // the row's text is no longer needed
-            if (value.is_discarded()) value = nullptr;
             if (out.columns.empty() && value.is_object())
                 for (const auto& [k, v] : value.items()) out.columns.push_back(k);
             out.rows.push_back(std::move(value));

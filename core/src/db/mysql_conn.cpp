@@ -11,6 +11,7 @@
 
 #include "core/src/db/mysql_tls_login.hpp"
 #include "core/src/db/mysql_values.hpp"
+#include "core/src/db/row_json.hpp"
 #include "core/src/db/sql_connect.hpp"
 
 namespace velorn::core::db {
@@ -147,8 +148,8 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
     const auto raw = [&] { return std::string_view(c.bytes.data(), std::min<std::size_t>(c.length, c.bytes.size())); };
     switch (c.read) {
         case Read::Int:
-            if (c.is_unsigned) return static_cast<std::uint64_t>(c.i);
-            return static_cast<std::int64_t>(c.i);
+            if (c.is_unsigned) return exact_integer(static_cast<std::uint64_t>(c.i));
+            return exact_integer(static_cast<std::int64_t>(c.i));
         case Read::Float:
             if (!std::isfinite(c.f)) return nullptr;
             return static_cast<double>(c.f);
@@ -160,7 +161,7 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
         case Read::Bit: {
             const std::uint64_t v = mysql_bit_value(raw());
             if (c.bits <= 1) return v != 0;
-            return v;
+            return exact_integer(v);
         }
         case Read::Date:
             if (c.t.month == 0 || c.t.day == 0) return nullptr;
