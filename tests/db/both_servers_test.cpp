@@ -1,5 +1,6 @@
 // Behaviour both SQL servers must show alike: integers past 2^53 keep their identity through the page
-// and back into row edits, and closing a session stops the statement it runs.
+// and back into row edits, a query's answer written while its rows arrive is the whole result's
+// answer, and closing a session stops the statement it runs.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,54 @@ TEST(BothServers, PostgresIntegersBeyondSixtyFourBitsStayExact) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->rows.at(0).dump(), R"({"n":"123456789012345678901234567890","f":0.5})");
     db_close_session(state, "s");
+}
+
+TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
+    bool ran = false;
+    for (const auto& k : kinds()) {
+        if (!k.server) continue;
+        ran = true;
+        DbState state;
+        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "s", k.db_type))) << k.name;
+        const bool my = k.db_type == std::string("mariadb");
+        // Cells longer than the first read of a column, between short ones, on many rows.
+        ASSERT_TRUE(db_run_script(state, "s",
+                                  std::string(my ? "DROP DATABASE IF EXISTS t_text; CREATE DATABASE t_text;"
+                                                 : "DROP SCHEMA IF EXISTS t_text CASCADE; CREATE SCHEMA t_text;") +
+                                      "CREATE TABLE t_text.cells (id INT PRIMARY KEY, body " + (my ? "MEDIUMTEXT" : "TEXT") +
+                                      ");INSERT INTO t_text.cells VALUES (1, 'short'), (2, " +
+                                      (my ? "REPEAT('ab', 60000)" : "repeat('ab', 60000)") + "), (3, 'again'), (4, " +
+                                      (my ? "REPEAT('ç', 5000)" : "repeat('ç', 5000)") + "), (5, NULL)"))
+            << k.name;
+        std::vector<std::string> queries = {
+            "SELECT id, body FROM t_text.cells ORDER BY id",
+            "SELECT 1 AS a, 2 AS a",
+            "SELECT id FROM t_text.cells WHERE id > 99",
+            "UPDATE t_text.cells SET body = body WHERE id < 3",
+            "SELECT * FROM t_text.missing",
+        };
+        if (!my) queries.push_back("SELECT x FROM (VALUES (1e400::numeric), (1)) v(x)");
+        for (const auto& sql : queries) {
+            auto text = db_run_query_text(state, "s", sql);
+            auto whole = db_run_query(state, "s", sql);
+            ASSERT_EQ(text.has_value(), whole.has_value()) << k.name << ": " << sql;
+            if (!text) {
+                EXPECT_EQ(text.error().text(), whole.error().text()) << k.name << ": " << sql;
+                continue;
+            }
+            EXPECT_EQ(*text, write_query_result(std::move(*whole)).dump()) << k.name << ": " << sql;
+        }
+        auto rows = db_run_query(state, "s", "SELECT id, body FROM t_text.cells ORDER BY id");
+        ASSERT_TRUE(rows) << k.name;
+        std::string ab;
+        for (int i = 0; i < 60000; ++i) ab += "ab";
+        EXPECT_EQ(rows->rows.at(1)["body"], ab) << k.name;
+        EXPECT_EQ(rows->rows.at(2)["body"], "again") << k.name;
+        EXPECT_EQ(rows->rows.at(3)["body"].get<std::string>().size(), 10000u) << k.name;
+        (void)db_run_script(state, "s", my ? "DROP DATABASE t_text" : "DROP SCHEMA t_text CASCADE");
+        db_close_session(state, "s");
+    }
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
 TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {

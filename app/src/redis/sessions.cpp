@@ -173,7 +173,11 @@ Result<cr::Client> redis_session_conn(const RedisState& state, const std::string
 }
 
 boost::asio::awaitable<Result<cr::Reply>> redis_query(const cr::Client& client, cr::Command command) {
-    co_return co_await await_session(client.query(std::move(command)));
+    auto owned = co_await await_session(client.query_owned(std::move(command)));
+    if (!owned) co_return fail(owned.error());
+    // Once the wait is over nobody else reads the reply: it is moved out, not copied.
+    if (owned->use_count() == 1) co_return std::move(**owned);
+    co_return **owned;
 }
 
 }  // namespace velorn::app::redis

@@ -5,6 +5,7 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -136,7 +137,7 @@ void bind_column(MYSQL_BIND& bind, ColumnStore& c, const MYSQL_FIELD& f) {
         c.read = ColumnStore::Read::Bit;
         c.bits = static_cast<unsigned>(f.length);
     }
-    c.bytes.resize(std::max<unsigned long>(f.max_length, 1));
+    c.bytes.resize(std::clamp<unsigned long>(f.length, 1, 4096));  // grown when a cell is longer
     bind.buffer_type = MYSQL_TYPE_BLOB;
     bind.buffer = c.bytes.data();
     bind.buffer_length = c.bytes.size();
@@ -204,11 +205,9 @@ class MySqlConn final : public SqlConn {
         return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql));
     }
 
-    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) override {
-        SqlRows rows;
+    Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {
         std::uint64_t affected = 0;
-        VL_TRY(run_prepared(sql, params, &rows, affected));
-        return rows;
+        return run_prepared(sql, params, &sink, affected);
     }
 
     Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) override {
@@ -267,7 +266,7 @@ class MySqlConn final : public SqlConn {
         return mysql_error_of(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
     }
 
-    Result<void> run_prepared(std::string_view sql, const std::vector<nlohmann::json>& params, SqlRows* rows,
+    Result<void> run_prepared(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink* rows,
                               std::uint64_t& affected) {
         std::unique_ptr<MYSQL_STMT, StmtClose> st(mysql_stmt_init(m_mysql));
         if (!st) return fail(last_error());
@@ -290,55 +289,77 @@ class MySqlConn final : public SqlConn {
             affected = n == static_cast<my_ulonglong>(-1) ? 0 : n;
             return {};
         }
-        my_bool update_max = 1;
-        mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-        if (mysql_stmt_store_result(st.get()) != 0) return fail(stmt_error(st.get()));
+        // Rows are fetched one by one from the socket (not stored first): a cell longer than its
+        // buffer is read whole with mysql_stmt_fetch_column and the buffer grows for the rows after.
         const unsigned ncols = mysql_num_fields(meta.get());
         MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
         std::vector<ColumnStore> cols(ncols);
         std::vector<MYSQL_BIND> out(ncols);
         for (unsigned i = 0; i < ncols; ++i) bind_column(out[i], cols[i], fields[i]);
         if (ncols && mysql_stmt_bind_result(st.get(), out.data())) return fail(stmt_error(st.get()));
-        std::vector<std::string> names;
-        for (unsigned i = 0; i < ncols; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-        if (rows) rows->rows.reserve(mysql_stmt_num_rows(st.get()));
+        if (rows) {
+            std::vector<std::string> names;
+            for (unsigned i = 0; i < ncols; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+            rows->columns(std::move(names));
+        }
         for (;;) {
             const int rc = mysql_stmt_fetch(st.get());
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return fail(stmt_error(st.get()));
             if (!rows) continue;
+            if (rc == MYSQL_DATA_TRUNCATED) VL_TRY(fetch_long_cells(st.get(), cols, out));
             std::vector<nlohmann::ordered_json> row;
             row.reserve(ncols);
             for (auto& c : cols) row.push_back(column_value(c));
-            rows->rows.push_back(std::move(row));
+            rows->row(row);
         }
-        if (rows && !rows->rows.empty()) rows->columns = std::move(names);
         while (mysql_stmt_more_results(st.get()) && mysql_stmt_next_result(st.get()) == 0) {
         }
         return {};
     }
 
+    // The byte cells the last fetch cut short, read whole; their buffers keep the larger size.
+    Result<void> fetch_long_cells(MYSQL_STMT* st, std::vector<ColumnStore>& cols, std::vector<MYSQL_BIND>& out) {
+        bool grown = false;
+        for (unsigned i = 0; i < cols.size(); ++i) {
+            auto& c = cols[i];
+            if (c.is_null || out[i].buffer_type != MYSQL_TYPE_BLOB || c.length <= c.bytes.size()) continue;
+            c.bytes.resize(c.length);
+            out[i].buffer = c.bytes.data();
+            out[i].buffer_length = c.bytes.size();
+            if (mysql_stmt_fetch_column(st, &out[i], i, 0) != 0) return fail(stmt_error(st));
+            grown = true;
+        }
+        if (grown && mysql_stmt_bind_result(st, out.data())) return fail(stmt_error(st));
+        return {};
+    }
+
     // Statements the server cannot prepare: one text query, values as the text protocol gives them.
-    Result<void> run_text(std::string_view sql, SqlRows* rows, std::uint64_t& affected) {
+    Result<void> run_text(std::string_view sql, RowSink* rows, std::uint64_t& affected) {
         if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return fail(last_error());
-        std::unique_ptr<MYSQL_RES, ResFree> res(mysql_store_result(m_mysql));
+        std::unique_ptr<MYSQL_RES, ResFree> res(mysql_use_result(m_mysql));
         if (!res) {
             if (mysql_field_count(m_mysql) != 0) return fail(last_error());
             const auto n = mysql_affected_rows(m_mysql);
             affected = n == static_cast<my_ulonglong>(-1) ? 0 : n;
-        } else if (rows) {
+        } else {
             const unsigned ncols = mysql_num_fields(res.get());
             MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+            if (rows) {
+                std::vector<std::string> names;
+                for (unsigned i = 0; i < ncols; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+                rows->columns(std::move(names));
+            }
             while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
+                if (!rows) continue;
                 const unsigned long* lens = mysql_fetch_lengths(res.get());
                 std::vector<nlohmann::ordered_json> row;
                 for (unsigned i = 0; i < ncols; ++i)
                     row.push_back(r[i] ? nlohmann::ordered_json(utf8_lossy(std::string_view(r[i], lens[i])))
                                        : nlohmann::ordered_json(nullptr));
-                rows->rows.push_back(std::move(row));
+                rows->row(row);
             }
-            if (!rows->rows.empty())
-                for (unsigned i = 0; i < ncols; ++i) rows->columns.emplace_back(fields[i].name, fields[i].name_length);
+            if (mysql_errno(m_mysql)) return fail(last_error());
         }
         res.reset();
         while (mysql_next_result(m_mysql) == 0) {

@@ -34,12 +34,24 @@ class SqlCancel {
     virtual void cancel() = 0;
 };
 
+// Takes a result row by row as the server sends it: `columns` once, before the first row.
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    virtual void columns(std::vector<std::string> names) = 0;
+    virtual void row(std::vector<nlohmann::ordered_json>& cells) = 0;
+};
+
 class SqlConn {
   public:
     virtual ~SqlConn() = default;
 
-    // One prepared statement with the values bound in order (none for most calls); all rows.
-    virtual Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) = 0;
+    // One prepared statement with the values bound in order (none for most calls); the rows go to
+    // the sink as they arrive, none held here. After a failure the sink may have taken some rows.
+    virtual Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params,
+                                    RowSink& sink) = 0;
+    // The same, all rows gathered.
+    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params);
     // One prepared statement; the affected-row count. Rows it returns are dropped.
     virtual Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) = 0;
     // The text as one plain execution that may hold several statements; the summed count.

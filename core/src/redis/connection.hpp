@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ class Connection {
 
     // One request; an error reply, at any depth, is a failure with the server's text.
     Pending<Reply> query(Command command);
+    // The same, the reply held once behind a pointer: a large value is not copied by those who wait.
+    Pending<std::shared_ptr<Reply>> query_owned(Command command);
     // Requests written together, replies in the same order; any error reply fails the whole batch.
     Pending<std::vector<Reply>> pipeline(std::vector<Command> commands);
     // The replies as they came, errors included; `expected` replies (0: the server sends none, the
@@ -73,6 +76,9 @@ class Connection {
 
   private:
     explicit Connection(std::shared_ptr<Impl> impl);
+    // Writes the requests; `answer` gets the replies (moved) or the failure, once.
+    void send(std::vector<Command> commands, std::size_t expected, std::optional<std::chrono::milliseconds> timeout,
+              std::function<void(Result<std::vector<Reply>>)> answer);
     std::shared_ptr<Impl> m_impl;
 };
 
