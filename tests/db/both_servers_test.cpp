@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -38,16 +39,36 @@ std::vector<Kind> kinds() {
     };
 }
 
-TEST(BothServers, IntegersPastDoublePrecisionTravelAsTextAndComeBack) {
+// A script that makes a schema (PostgreSQL) or database (MariaDB) of the test's own afresh, and
+// the statement that drops it.
+std::string fresh_space(const Kind& k, const std::string& name) {
+    return k.db_type == std::string("mariadb") ? "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name + ";"
+                                               : "DROP SCHEMA IF EXISTS " + name + " CASCADE; CREATE SCHEMA " + name + ";";
+}
+std::string drop_space(const Kind& k, const std::string& name) {
+    return k.db_type == std::string("mariadb") ? "DROP DATABASE " + name : "DROP SCHEMA " + name + " CASCADE";
+}
+
+// Runs `body` with a session "s" open on each server that runs here; false when none does.
+bool on_each_server(const std::function<void(const Kind&, DbState&)>& body) {
     bool ran = false;
     for (const auto& k : kinds()) {
         if (!k.server) continue;
         ran = true;
         DbState state;
-        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "s", k.db_type))) << k.name;
+        auto opened = db_open_session(state, test::dbenv::open_request(*k.server, "s", k.db_type));
+        EXPECT_TRUE(opened) << k.name << ": " << (opened ? "" : opened.error().text());
+        if (!opened) continue;
+        body(k, state);
+        db_close_session(state, "s");
+    }
+    return ran;
+}
+
+TEST(BothServers, IntegersPastDoublePrecisionTravelAsTextAndComeBack) {
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
         ASSERT_TRUE(db_run_script(state, "s",
-                                  std::string(k.db_type == std::string("mariadb") ? "DROP DATABASE IF EXISTS t_big; CREATE DATABASE t_big;"
-                                                                                  : "DROP SCHEMA IF EXISTS t_big CASCADE; CREATE SCHEMA t_big;") +
+                                  fresh_space(k, "t_big") +
                                       "CREATE TABLE t_big.ids (id BIGINT PRIMARY KEY, v VARCHAR(10));"
                                       "INSERT INTO t_big.ids VALUES (9007199254740992, 'a'), (9007199254740993, 'b'), "
                                       "(9007199254740991, 'c'), (-9007199254740993, 'd'), (9223372036854775807, 'e')"))
@@ -81,10 +102,8 @@ TEST(BothServers, IntegersPastDoublePrecisionTravelAsTextAndComeBack) {
         const auto row = computed->rows.at(0);
         EXPECT_EQ(row["big"], "9007199254740993") << k.name;
         EXPECT_EQ(row["small"], -9007199254740991) << k.name;
-        (void)db_run_script(state, "s",
-                            k.db_type == std::string("mariadb") ? "DROP DATABASE t_big" : "DROP SCHEMA t_big CASCADE");
-        db_close_session(state, "s");
-    }
+        (void)db_run_script(state, "s", drop_space(k, "t_big"));
+    });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
@@ -100,17 +119,11 @@ TEST(BothServers, PostgresIntegersBeyondSixtyFourBitsStayExact) {
 }
 
 TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
-    bool ran = false;
-    for (const auto& k : kinds()) {
-        if (!k.server) continue;
-        ran = true;
-        DbState state;
-        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "s", k.db_type))) << k.name;
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
         const bool my = k.db_type == std::string("mariadb");
         // Cells longer than the first read of a column, between short ones, on many rows.
         ASSERT_TRUE(db_run_script(state, "s",
-                                  std::string(my ? "DROP DATABASE IF EXISTS t_text; CREATE DATABASE t_text;"
-                                                 : "DROP SCHEMA IF EXISTS t_text CASCADE; CREATE SCHEMA t_text;") +
+                                  fresh_space(k, "t_text") +
                                       "CREATE TABLE t_text.cells (id INT PRIMARY KEY, body " + (my ? "MEDIUMTEXT" : "TEXT") +
                                       ");INSERT INTO t_text.cells VALUES (1, 'short'), (2, " +
                                       (my ? "REPEAT('ab', 60000)" : "repeat('ab', 60000)") + "), (3, 'again'), (4, " +
@@ -141,21 +154,15 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
         EXPECT_EQ(rows->rows.at(1)["body"], ab) << k.name;
         EXPECT_EQ(rows->rows.at(2)["body"], "again") << k.name;
         EXPECT_EQ(rows->rows.at(3)["body"].get<std::string>().size(), 10000u) << k.name;
-        (void)db_run_script(state, "s", my ? "DROP DATABASE t_text" : "DROP SCHEMA t_text CASCADE");
-        db_close_session(state, "s");
-    }
+        (void)db_run_script(state, "s", drop_space(k, "t_text"));
+    });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
 TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {
-    bool ran = false;
-    for (const auto& k : kinds()) {
-        if (!k.server) continue;
-        ran = true;
-        DbState state;
-        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "busy", k.db_type))) << k.name;
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
         ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "watch", k.db_type))) << k.name;
-        auto sleeping = std::async(std::launch::async, [&] { return db_run_query(state, "busy", k.sleep); });
+        auto sleeping = std::async(std::launch::async, [&] { return db_run_query(state, "s", k.sleep); });
         // Wait until the server runs the statement.
         const auto give_up = std::chrono::steady_clock::now() + 30s;
         for (;;) {
@@ -166,7 +173,7 @@ TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up) << k.name << ": the statement never ran";
             std::this_thread::sleep_for(20ms);
         }
-        db_close_session(state, "busy");
+        db_close_session(state, "s");
         // The close has waited for the statement's connection: the statement is over, cut short.
         ASSERT_EQ(sleeping.wait_for(60s), std::future_status::ready) << k.name;
         auto r = sleeping.get();
@@ -176,9 +183,9 @@ TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {
         } else {
             EXPECT_NE(r.error().text().find(k.cut), std::string::npos) << k.name << ": " << r.error().text();
         }
-        EXPECT_FALSE(db_run_query(state, "busy", "SELECT 1")) << k.name;
+        EXPECT_FALSE(db_run_query(state, "s", "SELECT 1")) << k.name;
         db_close_session(state, "watch");
-    }
+    });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
