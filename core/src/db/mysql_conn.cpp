@@ -183,22 +183,24 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
 // KILL QUERY for the connection's thread, sent on a connection of its own with the same settings.
 class MySqlCancel final : public SqlCancel {
   public:
-    MySqlCancel(SqlConnectParams params, unsigned long thread) : m_params(std::move(params)), m_thread(thread) {
-        m_params.read_only = false;
-    }
+    MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread)
+        : m_params(std::move(params)), m_thread(thread) {}
     void cancel() override {
-        auto side = mysql_connect(m_params);
+        SqlConnectParams side_params = *m_params;
+        side_params.read_only = false;
+        auto side = mysql_connect(side_params);
         if (side) (void)(*side)->execute(fmt::format("KILL QUERY {}", m_thread), {});
     }
 
   private:
-    SqlConnectParams m_params;
+    std::shared_ptr<const SqlConnectParams> m_params;
     unsigned long m_thread;
 };
 
 class MySqlConn final : public SqlConn {
   public:
-    MySqlConn(MYSQL* m, const SqlConnectParams& params) : m_mysql(m), m_params(params) {}
+    MySqlConn(MYSQL* m, const SqlConnectParams& params)
+        : m_mysql(m), m_params(std::make_shared<const SqlConnectParams>(params)) {}
     ~MySqlConn() override { mysql_close(m_mysql); }
 
     std::shared_ptr<SqlCancel> canceller() const override {
@@ -369,7 +371,7 @@ class MySqlConn final : public SqlConn {
     }
 
     MYSQL* m_mysql;
-    SqlConnectParams m_params;  // for the side connection of a cancel
+    std::shared_ptr<const SqlConnectParams> m_params;  // for the side connection of a cancel, shared with it
 };
 
 }  // namespace
