@@ -175,9 +175,8 @@ Result<cr::Client> redis_session_conn(const RedisState& state, const std::string
 boost::asio::awaitable<Result<cr::Reply>> redis_query(const cr::Client& client, cr::Command command) {
     auto owned = co_await await_session(client.query_owned(std::move(command)));
     if (!owned) co_return fail(owned.error());
-    // Once the wait is over nobody else reads the reply: it is moved out, not copied.
-    if (owned->use_count() == 1) co_return std::move(**owned);
-    co_return **owned;
+    // The reply is this caller's alone (see query_owned): moved out, not copied.
+    co_return std::move(**owned);
 }
 
 }  // namespace velorn::app::redis

@@ -62,6 +62,7 @@ class Connection {
     // One request; an error reply, at any depth, is a failure with the server's text.
     Pending<Reply> query(Command command);
     // The same, the reply held once behind a pointer: a large value is not copied by those who wait.
+    // For one waiter, which owns the reply and may move it out.
     Pending<std::shared_ptr<Reply>> query_owned(Command command);
     // Requests written together, replies in the same order; any error reply fails the whole batch.
     Pending<std::vector<Reply>> pipeline(std::vector<Command> commands);
