@@ -54,7 +54,7 @@ TEST_F(PgTest, QueriesAndConversions) {
         {"SELECT 1 AS a -- a closing comment", R"({"columns":["a"],"rows":[{"a":1}],"affected":null,"total":null})"},
         {"select 1 as a where false", R"({"columns":[],"rows":[],"affected":null,"total":null})"},
         {"SELECT -5::bigint AS neg, 9223372036854775807::bigint AS big, 18446744073709551616::numeric AS huge",
-         R"({"columns":["neg","big","huge"],"rows":[{"neg":-5,"big":9223372036854775807,"huge":1.8446744073709552e+19}],"affected":null,"total":null})"},
+         R"({"columns":["neg","big","huge"],"rows":[{"neg":-5,"big":"9223372036854775807","huge":"18446744073709551616"}],"affected":null,"total":null})"},
         {"SELECT 12.50::numeric AS d, 0.1::float4 AS f4, 'NaN'::float8 AS nan, NULL::int AS n, true AS b",
          R"({"columns":["d","f4","nan","n","b"],"rows":[{"d":12.5,"f4":0.1,"nan":"NaN","n":null,"b":true}],"affected":null,"total":null})"},
         {"SELECT DATE '2024-01-02' AS d, TIMESTAMP '2024-01-02 03:04:05.12' AS ts, INTERVAL '25 hours' AS iv",
@@ -259,28 +259,25 @@ TEST_F(PgTest, ClosingASessionLeavesOthersRunning) {
         if (r->rows.at(0)["n"] == 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::atomic<bool> close_done{false};
     auto closer = std::async(std::launch::async, [&] {
         db_close_session(state, "slow");
-        close_done = true;
         // The statement's thread sets its flag just after the statement hands its result back, which
         // can be a moment after the close saw the statement end: give it that moment, with a bound.
         for (int i = 0; i < 1000 && !query_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return query_done.load();
     });
     while (db_session_get(state, "slow")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The close waits for the statement; meanwhile other sessions open, run and close.
+    // Other sessions open, run and close as before.
     EXPECT_TRUE(db_run_query(state, "pg", "SELECT 1"));
     EXPECT_TRUE(db_open_session(state, open_request(server, "other", std::nullopt, "require")));
     db_close_session(state, "other");
     EXPECT_EQ(db_run_query(state, "slow", "SELECT 1").error().text(), "Veritabanı oturumu bulunamadı");
-    EXPECT_FALSE(close_done.load());
-    EXPECT_FALSE(query_done.load());
-    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_unlock(4242)"));
+    // The close cancelled the statement rather than waiting for the lock.
     auto r = slow.get();
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->rows.at(0)["waited"], false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "error returned from database: canceling statement due to user request");
     EXPECT_TRUE(closer.get()) << "the close returned before its statement ended";
+    ASSERT_TRUE(db_run_query(state, "locker", "SELECT pg_advisory_unlock(4242)"));
     db_close_session(state, "locker");
 }
 

@@ -24,7 +24,7 @@ class FakeConn final : public SqlConn {
   public:
     explicit FakeConn(Counters& c) : m_c(c), m_id(++c.made) {}
     ~FakeConn() override { ++m_c.closed; }
-    Result<SqlRows> query(std::string_view, const std::vector<nlohmann::json>&) override { return SqlRows{}; }
+    Result<void> query_rows(std::string_view, const std::vector<nlohmann::json>&, RowSink&) override { return {}; }
     Result<std::uint64_t> execute(std::string_view, const std::vector<nlohmann::json>&) override { return m_id; }
     Result<std::uint64_t> run_script(std::string_view) override { return 0; }
     bool ping() override { return m_c.ping_ok; }

@@ -11,11 +11,12 @@
 
 namespace redis_test_env {
 
-FakeServer::FakeServer(std::string answer, After after) : m_answer(std::move(answer)), m_after(after) {
+FakeServer::FakeServer(std::string answer, After after, const char* address)
+    : m_answer(std::move(answer)), m_after(after) {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     socklen_t len = sizeof addr;
     if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listen, 16) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -37,25 +38,29 @@ void FakeServer::run() {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
         for (int c : clients) fds.push_back({c, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        std::vector<int> open;
         if (fds[0].revents & POLLIN) {
             const int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
+                ++m_accepted;
                 if (!m_answer.empty()) (void)::send(c, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
                 if (m_after == After::Close) {
                     ::close(c);
                 } else {
-                    clients.push_back(c);
+                    open.push_back(c);  // read from the next round on
                 }
             }
         }
-        std::vector<int> open;
         for (std::size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buf[4096];
-                if (::recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {  // read and never answer
+                const auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {  // read and never answer
                     ::close(fds[i].fd);
                     continue;
                 }
+                std::lock_guard lock(m_mutex);
+                m_received.append(buf, static_cast<std::size_t>(n));
             }
             open.push_back(fds[i].fd);
         }

@@ -87,9 +87,9 @@ Task close(CommandContext&, State s, std::string id) {
 
 Task query(CommandContext&, State s, std::string id, std::string sql) {
     return lib::run_blocking([s, id = std::move(id), sql = std::move(sql)]() -> CommandResult {
-        auto r = core::db::db_run_query(*s, id, sql);
+        auto r = core::db::db_run_query_text(*s, id, sql);
         if (!r) return std::unexpected(std::move(r).error());
-        return Reply(core::db::write_query_result(std::move(*r)));
+        return Reply::raw(std::move(*r));
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/redis/keys.hpp"
+#include "app/src/redis/reply_json.hpp"
 #include "app/src/redis/sessions.hpp"
 #include "core/src/ctx/spawn.hpp"
 
@@ -48,7 +49,7 @@ Task types(CommandContext&, StatePtr s, std::string id, std::vector<std::string>
 Task get(CommandContext&, StatePtr s, std::string id, std::string key) {
     auto value = co_await redis_read_value(*s, std::move(id), std::move(key));
     if (!value) co_return fail(value.error());
-    co_return lib::Reply(*value);
+    co_return lib::Reply::raw(key_value_text(*value));
 }
 
 Task write(StatePtr s, std::string id, core::redis::Command command) {

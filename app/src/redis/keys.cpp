@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<J>> redis_read_value(RedisState& state, std::strin
                 value.push_back(std::move(entry));
             }
         } else {
-            value = redis_reply_to_json(*reply);
+            value = redis_reply_to_json(std::move(*reply));
         }
     }
     J out = J::object();
@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<J>> redis_raw_command(RedisState& state, std::stri
     if (!client) co_return fail(client.error());
     auto reply = co_await redis_query(*client, std::move(args));
     if (!reply) co_return fail(reply.error());
-    co_return redis_reply_to_json(*reply);
+    co_return redis_reply_to_json(std::move(*reply));
 }
 
 cr::Command set_command(std::string key, std::string value, std::optional<std::int64_t> ttl) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/src/base/utf8.hpp"
+
 namespace velorn::app::redis {
 
 using core::redis::Reply;
@@ -81,6 +83,25 @@ std::vector<std::string> redis_reply_texts(const Reply& r) {
     out.reserve(r.elems.size());
     for (const auto& e : r.elems) out.push_back(redis_reply_text(e).value_or(""));
     return out;
+}
+
+std::string key_value_text(const nlohmann::ordered_json& record) {
+    using J = nlohmann::ordered_json;
+    std::size_t room = 256;
+    if (auto v = record.find("value"); v != record.end() && v->is_string())
+        room += v->get_ref<const std::string&>().size() + v->get_ref<const std::string&>().size() / 16;
+    std::string out;
+    out.reserve(room);
+    nlohmann::detail::serializer<J> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                           J::error_handler_t::replace);
+    writer.dump(record, false, false, 0);
+    return out;
+}
+
+nlohmann::ordered_json redis_reply_to_json(Reply&& r) {
+    if ((r.kind == Reply::Kind::Bulk || r.kind == Reply::Kind::Verbatim) && is_utf8(r.str))
+        return nlohmann::ordered_json(std::move(r.str));
+    return redis_reply_to_json(static_cast<const Reply&>(r));
 }
 
 nlohmann::ordered_json redis_reply_to_json(const Reply& r) {

@@ -25,5 +25,12 @@ std::optional<std::string> redis_reply_text(const core::redis::Reply& reply);
 std::vector<std::string> redis_reply_texts(const core::redis::Reply& reply);
 // Any reply as JSON; attributes, pushes and errors give null. Objects keep the reply's order.
 nlohmann::ordered_json redis_reply_to_json(const core::redis::Reply& reply);
+// The same, taking a string's bytes without a copy when they are valid UTF-8 (a large value is then
+// held once, not twice).
+nlohmann::ordered_json redis_reply_to_json(core::redis::Reply&& reply);
+
+// The compact JSON text of a read value's record, written into room reserved for it, so that a large
+// string value's text is not regrown (and copied) on its way.
+std::string key_value_text(const nlohmann::ordered_json& record);
 
 }  // namespace velorn::app::redis

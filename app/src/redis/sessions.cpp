@@ -173,7 +173,10 @@ Result<cr::Client> redis_session_conn(const RedisState& state, const std::string
 }
 
 boost::asio::awaitable<Result<cr::Reply>> redis_query(const cr::Client& client, cr::Command command) {
-    co_return co_await await_session(client.query(std::move(command)));
+    auto owned = co_await await_session(client.query_owned(std::move(command)));
+    if (!owned) co_return fail(owned.error());
+    // The reply is this caller's alone (see query_owned): moved out, not copied.
+    co_return std::move(**owned);
 }
 
 }  // namespace velorn::app::redis

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/db/row_json.hpp"
 
 namespace velorn::core::db {
 namespace {
@@ -185,33 +187,110 @@ std::string schemas_query(SqlKind kind) {
            "ORDER BY schema_name";
 }
 
+namespace {
+
+// Turns driver rows into the page's row values as they arrive, handing each to `emit`. PostgreSQL
+// rows through the wrapper are the server's JSON text; the others are objects keyed by column name.
+class RowValues final : public RowSink {
+  public:
+    // `emit` gets each row value and the column names known so far.
+    using Emit = std::function<void(nlohmann::ordered_json, const std::vector<std::string>&)>;
+    RowValues(bool pg_json, Emit emit)
+        : m_pg_json(pg_json), m_emit(std::move(emit)) {}
+
+    void columns(std::vector<std::string> names) override {
+        if (!m_pg_json) m_names = std::move(names);
+    }
+
+    void row(std::vector<nlohmann::ordered_json>& cells) override {
+        if (m_pg_json) {
+            nlohmann::ordered_json value;
+            if (!cells.empty() && cells[0].is_string()) value = parse_pg_row(cells[0].get_ref<const std::string&>());
+            std::vector<nlohmann::ordered_json>().swap(cells);  // the row's text is no longer needed
+            if (m_columns.empty() && value.is_object())
+                for (const auto& [k, v] : value.items()) m_columns.push_back(k);
+            m_emit(std::move(value), m_columns);
+            return;
+        }
+        if (m_columns.empty()) m_columns = m_names;
+        nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+        obj.get_ref<nlohmann::ordered_json::object_t&>().reserve(m_names.size());
+        for (std::size_t i = 0; i < cells.size() && i < m_names.size(); ++i) obj[m_names[i]] = std::move(cells[i]);
+        std::vector<nlohmann::ordered_json>().swap(cells);
+        m_emit(std::move(obj), m_columns);
+    }
+
+    // The result's column names: empty while no row (PostgreSQL: no object row) has come.
+    const std::vector<std::string>& column_names() const { return m_columns; }
+
+  private:
+    bool m_pg_json;
+    Emit m_emit;
+    std::vector<std::string> m_names;
+    std::vector<std::string> m_columns;
+};
+
+// Runs a statement that returns rows, each row value handed to `emit`; the column names after.
+Result<std::vector<std::string>> each_row_value(const DbSession& session, const std::string& sql, RowValues::Emit emit) {
+    const bool pg_json = session.kind == SqlKind::Postgres && query_shape(session.kind, sql) != QueryShape::RowsUnwrapped;
+    RowValues values(pg_json, std::move(emit));
+    auto lease = VL_TRY(session.pool->acquire());
+    VL_TRY(lease->query_rows(pg_json ? pg_row_wrapper(sql) : sql, {}, values));
+    return values.column_names();
+}
+
+void append_json(std::string& out, const nlohmann::ordered_json& v) {
+    out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql) {
     JsonRows out;
-    if (session.kind == SqlKind::Postgres && query_shape(session.kind, sql) != QueryShape::RowsUnwrapped) {
-        auto rows = VL_TRY(query_on(session, pg_row_wrapper(sql)));
-        out.rows.reserve(rows.rows.size());
-        for (auto& r : rows.rows) {
-            nlohmann::ordered_json value;
-            if (!r.empty() && r[0].is_string())
-                value = nlohmann::ordered_json::parse(r[0].get_ref<const std::string&>(), nullptr, false);
-            std::vector<nlohmann::ordered_json>().swap(r);  // the row's text is no longer needed
-            if (value.is_discarded()) value = nullptr;
-            if (out.columns.empty() && value.is_object())
-                for (const auto& [k, v] : value.items()) out.columns.push_back(k);
-            out.rows.push_back(std::move(value));
+    out.columns = VL_TRY(each_row_value(
+        session, sql, [&](nlohmann::ordered_json v, const std::vector<std::string>&) { out.rows.push_back(std::move(v)); }));
+    return out;
+}
+
+Result<std::string> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql) {
+    const auto session = VL_TRY(db_session_get(state, session_id));
+    const std::string text = clean_query_text(sql);
+    if (query_shape(session.kind, text) == QueryShape::Count) {
+        QueryResult result;
+        result.affected = VL_TRY(db_execute(session, text));
+        return write_query_result(std::move(result)).dump();
+    }
+    // The answer is written as the rows come. The column names go first, so rows that come before
+    // the names are known (PostgreSQL rows that do not parse) wait for them.
+    std::string out;
+    std::vector<nlohmann::ordered_json> waiting;
+    bool started = false;
+    std::size_t written = 0;
+    const auto start = [&](const std::vector<std::string>& columns) {
+        out = "{\"columns\":";
+        append_json(out, nlohmann::ordered_json(columns));
+        out += ",\"rows\":[";
+        for (const auto& w : waiting) {
+            if (written++) out += ',';
+            append_json(out, w);
         }
-        return out;
-    }
-    auto rows = VL_TRY(query_on(session, sql));
-    if (!rows.rows.empty()) out.columns = rows.columns;
-    out.rows.reserve(rows.rows.size());
-    for (auto& r : rows.rows) {
-        nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-        obj.get_ref<nlohmann::ordered_json::object_t&>().reserve(rows.columns.size());
-        for (std::size_t i = 0; i < r.size() && i < rows.columns.size(); ++i) obj[rows.columns[i]] = std::move(r[i]);
-        std::vector<nlohmann::ordered_json>().swap(r);
-        out.rows.push_back(std::move(obj));
-    }
+        std::vector<nlohmann::ordered_json>().swap(waiting);
+        started = true;
+    };
+    auto cols = each_row_value(session, text, [&](nlohmann::ordered_json v, const std::vector<std::string>& columns) {
+        if (!started) {
+            if (columns.empty()) {
+                waiting.push_back(std::move(v));
+                return;
+            }
+            start(columns);
+        }
+        if (written++) out += ',';
+        append_json(out, v);
+    });
+    if (!cols) return fail(std::move(cols).error());
+    if (!started) start(*cols);
+    out += "],\"affected\":null,\"total\":null}";
     return out;
 }
 

@@ -5,11 +5,14 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/src/db/mysql_tls_login.hpp"
 #include "core/src/db/mysql_values.hpp"
+#include "core/src/db/row_json.hpp"
 #include "core/src/db/sql_connect.hpp"
 
 namespace velorn::core::db {
@@ -134,7 +137,7 @@ void bind_column(MYSQL_BIND& bind, ColumnStore& c, const MYSQL_FIELD& f) {
         c.read = ColumnStore::Read::Bit;
         c.bits = static_cast<unsigned>(f.length);
     }
-    c.bytes.resize(std::max<unsigned long>(f.max_length, 1));
+    c.bytes.resize(std::clamp<unsigned long>(f.length, 1, 4096));  // grown when a cell is longer
     bind.buffer_type = MYSQL_TYPE_BLOB;
     bind.buffer = c.bytes.data();
     bind.buffer_length = c.bytes.size();
@@ -146,8 +149,8 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
     const auto raw = [&] { return std::string_view(c.bytes.data(), std::min<std::size_t>(c.length, c.bytes.size())); };
     switch (c.read) {
         case Read::Int:
-            if (c.is_unsigned) return static_cast<std::uint64_t>(c.i);
-            return static_cast<std::int64_t>(c.i);
+            if (c.is_unsigned) return exact_integer(static_cast<std::uint64_t>(c.i));
+            return exact_integer(static_cast<std::int64_t>(c.i));
         case Read::Float:
             if (!std::isfinite(c.f)) return nullptr;
             return static_cast<double>(c.f);
@@ -159,7 +162,7 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
         case Read::Bit: {
             const std::uint64_t v = mysql_bit_value(raw());
             if (c.bits <= 1) return v != 0;
-            return v;
+            return exact_integer(v);
         }
         case Read::Date:
             if (c.t.month == 0 || c.t.day == 0) return nullptr;
@@ -177,16 +180,36 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
     return nullptr;
 }
 
+// KILL QUERY for the connection's thread, sent on a connection of its own with the same settings.
+class MySqlCancel final : public SqlCancel {
+  public:
+    MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread)
+        : m_params(std::move(params)), m_thread(thread) {}
+    void cancel() override {
+        SqlConnectParams side_params = *m_params;
+        side_params.read_only = false;
+        auto side = mysql_connect(side_params);
+        if (side) (void)(*side)->execute(fmt::format("KILL QUERY {}", m_thread), {});
+    }
+
+  private:
+    std::shared_ptr<const SqlConnectParams> m_params;
+    unsigned long m_thread;
+};
+
 class MySqlConn final : public SqlConn {
   public:
-    explicit MySqlConn(MYSQL* m) : m_mysql(m) {}
+    MySqlConn(MYSQL* m, const SqlConnectParams& params)
+        : m_mysql(m), m_params(std::make_shared<const SqlConnectParams>(params)) {}
     ~MySqlConn() override { mysql_close(m_mysql); }
 
-    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) override {
-        SqlRows rows;
+    std::shared_ptr<SqlCancel> canceller() const override {
+        return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql));
+    }
+
+    Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {
         std::uint64_t affected = 0;
-        VL_TRY(run_prepared(sql, params, &rows, affected));
-        return rows;
+        return run_prepared(sql, params, &sink, affected);
     }
 
     Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) override {
@@ -238,11 +261,14 @@ class MySqlConn final : public SqlConn {
         void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
     };
 
-    static Error stmt_error(MYSQL_STMT* st) {
+    // The statement's error, or the connection's when the library left it there (an unbuffered
+    // fetch that the server ends with an error).
+    Error stmt_error(MYSQL_STMT* st) const {
+        if (mysql_stmt_errno(st) == 0 && mysql_errno(m_mysql) != 0) return last_error();
         return mysql_error_of(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
     }
 
-    Result<void> run_prepared(std::string_view sql, const std::vector<nlohmann::json>& params, SqlRows* rows,
+    Result<void> run_prepared(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink* rows,
                               std::uint64_t& affected) {
         std::unique_ptr<MYSQL_STMT, StmtClose> st(mysql_stmt_init(m_mysql));
         if (!st) return fail(last_error());
@@ -265,55 +291,77 @@ class MySqlConn final : public SqlConn {
             affected = n == static_cast<my_ulonglong>(-1) ? 0 : n;
             return {};
         }
-        my_bool update_max = 1;
-        mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-        if (mysql_stmt_store_result(st.get()) != 0) return fail(stmt_error(st.get()));
+        // Rows are fetched one by one from the socket (not stored first): a cell longer than its
+        // buffer is read whole with mysql_stmt_fetch_column and the buffer grows for the rows after.
         const unsigned ncols = mysql_num_fields(meta.get());
         MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
         std::vector<ColumnStore> cols(ncols);
         std::vector<MYSQL_BIND> out(ncols);
         for (unsigned i = 0; i < ncols; ++i) bind_column(out[i], cols[i], fields[i]);
         if (ncols && mysql_stmt_bind_result(st.get(), out.data())) return fail(stmt_error(st.get()));
-        std::vector<std::string> names;
-        for (unsigned i = 0; i < ncols; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-        if (rows) rows->rows.reserve(mysql_stmt_num_rows(st.get()));
+        if (rows) {
+            std::vector<std::string> names;
+            for (unsigned i = 0; i < ncols; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+            rows->columns(std::move(names));
+        }
         for (;;) {
             const int rc = mysql_stmt_fetch(st.get());
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return fail(stmt_error(st.get()));
             if (!rows) continue;
+            if (rc == MYSQL_DATA_TRUNCATED) VL_TRY(fetch_long_cells(st.get(), cols, out));
             std::vector<nlohmann::ordered_json> row;
             row.reserve(ncols);
             for (auto& c : cols) row.push_back(column_value(c));
-            rows->rows.push_back(std::move(row));
+            rows->row(row);
         }
-        if (rows && !rows->rows.empty()) rows->columns = std::move(names);
         while (mysql_stmt_more_results(st.get()) && mysql_stmt_next_result(st.get()) == 0) {
         }
         return {};
     }
 
+    // The byte cells the last fetch cut short, read whole; their buffers keep the larger size.
+    Result<void> fetch_long_cells(MYSQL_STMT* st, std::vector<ColumnStore>& cols, std::vector<MYSQL_BIND>& out) {
+        bool grown = false;
+        for (unsigned i = 0; i < cols.size(); ++i) {
+            auto& c = cols[i];
+            if (c.is_null || out[i].buffer_type != MYSQL_TYPE_BLOB || c.length <= c.bytes.size()) continue;
+            c.bytes.resize(c.length);
+            out[i].buffer = c.bytes.data();
+            out[i].buffer_length = c.bytes.size();
+            if (mysql_stmt_fetch_column(st, &out[i], i, 0) != 0) return fail(stmt_error(st));
+            grown = true;
+        }
+        if (grown && mysql_stmt_bind_result(st, out.data())) return fail(stmt_error(st));
+        return {};
+    }
+
     // Statements the server cannot prepare: one text query, values as the text protocol gives them.
-    Result<void> run_text(std::string_view sql, SqlRows* rows, std::uint64_t& affected) {
+    Result<void> run_text(std::string_view sql, RowSink* rows, std::uint64_t& affected) {
         if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return fail(last_error());
-        std::unique_ptr<MYSQL_RES, ResFree> res(mysql_store_result(m_mysql));
+        std::unique_ptr<MYSQL_RES, ResFree> res(mysql_use_result(m_mysql));
         if (!res) {
             if (mysql_field_count(m_mysql) != 0) return fail(last_error());
             const auto n = mysql_affected_rows(m_mysql);
             affected = n == static_cast<my_ulonglong>(-1) ? 0 : n;
-        } else if (rows) {
+        } else {
             const unsigned ncols = mysql_num_fields(res.get());
             MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+            if (rows) {
+                std::vector<std::string> names;
+                for (unsigned i = 0; i < ncols; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+                rows->columns(std::move(names));
+            }
             while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
+                if (!rows) continue;
                 const unsigned long* lens = mysql_fetch_lengths(res.get());
                 std::vector<nlohmann::ordered_json> row;
                 for (unsigned i = 0; i < ncols; ++i)
                     row.push_back(r[i] ? nlohmann::ordered_json(utf8_lossy(std::string_view(r[i], lens[i])))
                                        : nlohmann::ordered_json(nullptr));
-                rows->rows.push_back(std::move(row));
+                rows->row(row);
             }
-            if (!rows->rows.empty())
-                for (unsigned i = 0; i < ncols; ++i) rows->columns.emplace_back(fields[i].name, fields[i].name_length);
+            if (mysql_errno(m_mysql)) return fail(last_error());
         }
         res.reset();
         while (mysql_next_result(m_mysql) == 0) {
@@ -323,6 +371,7 @@ class MySqlConn final : public SqlConn {
     }
 
     MYSQL* m_mysql;
+    std::shared_ptr<const SqlConnectParams> m_params;  // for the side connection of a cancel, shared with it
 };
 
 }  // namespace
@@ -346,11 +395,13 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
             break;
         case SqlTlsMode::Require:
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+            require_tls_before_login(m);
             break;
         case SqlTlsMode::VerifyFull:
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
             mysql_options(m, MYSQL_OPT_SSL_CA, p.ca_file.c_str());
+            require_tls_before_login(m);
             break;
     }
     const unsigned long flags = CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS;
@@ -366,7 +417,7 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
         return fail(db_error("error communicating with database: TLS was required, but the server does not offer it",
                              true));
     }
-    auto conn = std::make_unique<MySqlConn>(m);
+    auto conn = std::make_unique<MySqlConn>(m, p);
     if (p.read_only) {
         auto ro = conn->execute("SET SESSION TRANSACTION READ ONLY", {});
         if (!ro) return fail(std::move(ro).error());

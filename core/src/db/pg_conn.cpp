@@ -54,33 +54,76 @@ std::uint64_t cmd_tuples(PGresult* r) {
     return n;
 }
 
+// PQcancel asks the server, on a connection of its own, to stop the backend's running statement.
+class PgCancel final : public SqlCancel {
+  public:
+    explicit PgCancel(PGcancel* c) : m_cancel(c) {}
+    ~PgCancel() override { PQfreeCancel(m_cancel); }
+    void cancel() override {
+        char err[256];
+        (void)PQcancel(m_cancel, err, sizeof err);
+    }
+
+  private:
+    PGcancel* m_cancel;
+};
+
 class PgConn final : public SqlConn {
   public:
     explicit PgConn(PGconn* conn) : m_conn(conn) {}
     ~PgConn() override { PQfinish(m_conn); }
 
-    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) override {
-        auto r = VL_TRY(exec(sql, params));
-        SqlRows out;
-        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return out;
-        const int cols = PQnfields(r.get());
-        const int rows = PQntuples(r.get());
-        out.columns.reserve(static_cast<std::size_t>(cols));
-        for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(r.get(), c));
-        out.rows.reserve(static_cast<std::size_t>(rows));
-        for (int i = 0; i < rows; ++i) {
-            std::vector<nlohmann::ordered_json> row;
-            row.reserve(static_cast<std::size_t>(cols));
-            for (int c = 0; c < cols; ++c) {
-                if (PQgetisnull(r.get(), i, c))
-                    row.emplace_back(nullptr);
-                else
-                    row.emplace_back(std::string(PQgetvalue(r.get(), i, c),
-                                                 static_cast<std::size_t>(PQgetlength(r.get(), i, c))));
+    std::shared_ptr<SqlCancel> canceller() const override {
+        PGcancel* c = PQgetCancel(m_conn);
+        if (!c) return nullptr;
+        return std::make_shared<PgCancel>(c);
+    }
+
+    Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {
+        const auto texts = VL_TRY(param_texts(sql, params));
+        std::vector<const char*> values;
+        for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+        if (!PQsendQueryParams(m_conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0))
+            return fail(connection_error());
+        // Rows come one result each, so the whole answer is never held here.
+        PQsetSingleRowMode(m_conn);
+        std::optional<Error> failed;
+        bool named = false;
+        while (PGresult* next = PQgetResult(m_conn)) {
+            PgResult r = end_copy(PgResult(next));
+            if (!r) {
+                if (!failed) failed = connection_error();
+                continue;
             }
-            out.rows.push_back(std::move(row));
+            const auto st = PQresultStatus(r.get());
+            if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+                if (failed) continue;
+                const int cols = PQnfields(r.get());
+                if (!named) {
+                    std::vector<std::string> names;
+                    for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(r.get(), c));
+                    sink.columns(std::move(names));
+                    named = true;
+                }
+                for (int i = 0; i < PQntuples(r.get()); ++i) {
+                    std::vector<nlohmann::ordered_json> row;
+                    row.reserve(static_cast<std::size_t>(cols));
+                    for (int c = 0; c < cols; ++c) {
+                        if (PQgetisnull(r.get(), i, c))
+                            row.emplace_back(nullptr);
+                        else
+                            row.emplace_back(std::string(PQgetvalue(r.get(), i, c),
+                                                         static_cast<std::size_t>(PQgetlength(r.get(), i, c))));
+                    }
+                    sink.row(row);
+                }
+            } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !failed) {
+                failed = result_error(r.get());
+            }
         }
-        return out;
+        if (failed) return fail(std::move(*failed));
+        return {};
     }
 
     Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) override {
@@ -161,16 +204,22 @@ class PgConn final : public SqlConn {
         return connection_error();
     }
 
-    Result<PgResult> exec(std::string_view sql, const std::vector<nlohmann::json>& params) {
+    static Result<std::vector<std::optional<std::string>>> param_texts(std::string_view sql,
+                                                                       const std::vector<nlohmann::json>& params) {
         if (sql.find('\0') != std::string_view::npos) return fail(db_error(std::string(k_err_nul)));
         std::vector<std::optional<std::string>> texts;
         texts.reserve(params.size());
-        std::vector<const char*> values;
         for (const auto& p : params) {
             texts.push_back(param_text(p));
             if (texts.back() && texts.back()->find('\0') != std::string::npos)
                 return fail(db_error(std::string(k_err_nul)));
         }
+        return texts;
+    }
+
+    Result<PgResult> exec(std::string_view sql, const std::vector<nlohmann::json>& params) {
+        const auto texts = VL_TRY(param_texts(sql, params));
+        std::vector<const char*> values;
         for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
         PgResult r(PQexecParams(m_conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
                                 values.data(), nullptr, nullptr, 0));

@@ -3,6 +3,7 @@
 // blocks on the network: callers are blocking-pool threads, never the GTK thread or a runtime worker.
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -25,12 +26,32 @@ inline constexpr std::string_view k_code_db = "db";
 inline constexpr std::string_view k_code_db_tls = "db_tls";
 Error db_error(std::string text, bool tls = false);
 
+// Stops what runs on one connection, from any thread; harmless once the statement or the connection
+// has ended (it holds what it needs, not the connection).
+class SqlCancel {
+  public:
+    virtual ~SqlCancel() = default;
+    virtual void cancel() = 0;
+};
+
+// Takes a result row by row as the server sends it: `columns` once, before the first row.
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    virtual void columns(std::vector<std::string> names) = 0;
+    virtual void row(std::vector<nlohmann::ordered_json>& cells) = 0;
+};
+
 class SqlConn {
   public:
     virtual ~SqlConn() = default;
 
-    // One prepared statement with the values bound in order (none for most calls); all rows.
-    virtual Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params) = 0;
+    // One prepared statement with the values bound in order (none for most calls); the rows go to
+    // the sink as they arrive, none held here. After a failure the sink may have taken some rows.
+    virtual Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params,
+                                    RowSink& sink) = 0;
+    // The same, all rows gathered.
+    Result<SqlRows> query(std::string_view sql, const std::vector<nlohmann::json>& params);
     // One prepared statement; the affected-row count. Rows it returns are dropped.
     virtual Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) = 0;
     // The text as one plain execution that may hold several statements; the summed count.
@@ -42,6 +63,8 @@ class SqlConn {
     virtual bool reset() = 0;
     // How the server reads backslashes in quoted strings on this connection.
     virtual Backslashes backslashes() const = 0;
+    // What stops this connection's running statement (null: nothing can).
+    virtual std::shared_ptr<SqlCancel> canceller() const { return nullptr; }
 };
 
 }  // namespace velorn::core::db

@@ -13,7 +13,16 @@ SqlPool::Lease::Lease(std::shared_ptr<SqlPool> pool, std::unique_ptr<SqlConn> co
     : m_pool(std::move(pool)), m_conn(std::move(conn)), m_born(born) {}
 
 SqlPool::Lease::~Lease() {
-    if (m_pool && m_conn) m_pool->give_back(std::move(m_conn), m_born, m_discard);
+    if (m_pool && m_conn) m_pool->give_back(m_id, std::move(m_conn), m_born, m_discard);
+}
+
+SqlPool::Lease SqlPool::lend(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born) {
+    auto cancel = conn->canceller();
+    Lease lease(shared_from_this(), std::move(conn), born);
+    std::lock_guard lock(m_mutex);
+    lease.m_id = ++m_next_lease;
+    if (cancel) m_lent.emplace(lease.m_id, std::move(cancel));
+    return lease;
 }
 
 std::shared_ptr<SqlPool> SqlPool::create(Connector connector, PoolOptions options) {
@@ -74,7 +83,7 @@ Result<SqlPool::Lease> SqlPool::acquire() {
                 m_waiters.pop_front();
                 m_changed.notify_all();
                 lock.unlock();
-                if (idle.conn->ping()) return Lease(shared_from_this(), std::move(idle.conn), idle.born);
+                if (idle.conn->ping()) return lend(std::move(idle.conn), idle.born);
                 idle.conn.reset();
                 lock.lock();
                 --m_open;
@@ -94,7 +103,7 @@ Result<SqlPool::Lease> SqlPool::acquire() {
                     m_changed.notify_all();
                     return fail(std::move(conn).error());
                 }
-                return Lease(shared_from_this(), std::move(*conn), m_options.clock->now());
+                return lend(std::move(*conn), m_options.clock->now());
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -105,12 +114,13 @@ Result<SqlPool::Lease> SqlPool::acquire() {
     }
 }
 
-void SqlPool::give_back(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born,
-                        bool discard) {
+void SqlPool::give_back(std::uint64_t lease, std::unique_ptr<SqlConn> conn,
+                        std::chrono::steady_clock::time_point born, bool discard) {
     bool closed = false;
     {
         std::lock_guard lock(m_mutex);
         closed = m_closed;
+        m_lent.erase(lease);
     }
     if (!discard && !closed && !conn->reset()) discard = true;
     {
@@ -130,12 +140,16 @@ void SqlPool::give_back(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock
 
 void SqlPool::close() {
     std::deque<Idle> idle;
+    std::vector<std::shared_ptr<SqlCancel>> running;
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
         idle.swap(m_idle);
+        for (auto& [lease, cancel] : m_lent) running.push_back(cancel);
         m_changed.notify_all();
     }
+    // A statement still running would hold the close for as long as it runs.
+    for (auto& cancel : running) cancel->cancel();
     const std::size_t closed_idle = idle.size();
     idle.clear();
     std::unique_lock lock(m_mutex);

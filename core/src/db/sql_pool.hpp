@@ -2,7 +2,8 @@
 // A pool of SQL connections for one session: at most `max_size` connections, made on demand; callers
 // wait for one in arrival order up to the acquire time-out; a connection idle too long or too old is
 // retired, and an idle one is tested before it is handed out. `close` refuses new requests, wakes the
-// waiters with a failure, closes the idle connections and waits until every lent one has come back.
+// waiters with a failure, closes the idle connections, cancels the statements running on the lent
+// ones and waits until every lent one has come back.
 // Thread-safe; `acquire` and `close` block, so they run on blocking-pool threads.
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,6 +53,7 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
         Lease(std::shared_ptr<SqlPool> pool, std::unique_ptr<SqlConn> conn,
               std::chrono::steady_clock::time_point born);
         std::shared_ptr<SqlPool> m_pool;
+        std::uint64_t m_id = 0;
         std::unique_ptr<SqlConn> m_conn;
         std::chrono::steady_clock::time_point m_born;
         bool m_discard = false;
@@ -73,7 +76,9 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
         std::chrono::steady_clock::time_point born;
         std::chrono::steady_clock::time_point since;
     };
-    void give_back(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born, bool discard);
+    void give_back(std::uint64_t lease, std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born,
+                   bool discard);
+    Lease lend(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born);
     std::vector<std::unique_ptr<SqlConn>> take_expired_locked();
 
     Connector m_connector;
@@ -84,6 +89,8 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
     std::deque<std::uint64_t> m_waiters;  // tickets in arrival order
     std::uint64_t m_next_ticket = 0;
     std::size_t m_open = 0;  // lent + idle + being connected
+    std::map<std::uint64_t, std::shared_ptr<SqlCancel>> m_lent;  // by lease, what stops its statement
+    std::uint64_t m_next_lease = 0;
     bool m_closed = false;
 };
 

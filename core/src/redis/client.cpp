@@ -93,6 +93,16 @@ Pending<Reply> Client::query(Command command) const {
     return ctx::spawn_on(m_shared->rt, task(m_shared, std::move(command)));
 }
 
+Pending<std::shared_ptr<Reply>> Client::query_owned(Command command) const {
+    if (!m_shared->cluster && !needs_own_connection(command)) return m_shared->single->query_owned(std::move(command));
+    auto task = [](Client self, Command c) -> asio::awaitable<Result<std::shared_ptr<Reply>>> {
+        auto r = co_await await(self.query(std::move(c)));
+        if (!r) co_return fail(r.error());
+        co_return std::make_shared<Reply>(std::move(*r));
+    };
+    return ctx::spawn_on(m_shared->rt, task(*this, std::move(command)));
+}
+
 Pending<std::vector<Reply>> Client::pipeline(std::vector<Command> commands) const {
     if (!m_shared->cluster) return m_shared->single->pipeline(std::move(commands));
     auto task = [](Client self, std::vector<Command> cs) -> asio::awaitable<Result<std::vector<Reply>>> {

@@ -25,6 +25,9 @@ class Client {
     Kind kind() const;
     // One request; an error reply at any depth fails with the server's text.
     Pending<Reply> query(Command command) const;
+    // The same, the reply held once behind a pointer for its one waiter, which may move it out (see
+    // Connection::query_owned).
+    Pending<std::shared_ptr<Reply>> query_owned(Command command) const;
     // One batch on a single node (requests written together); on a cluster each request is sent in
     // turn. Any error reply fails the whole batch.
     Pending<std::vector<Reply>> pipeline(std::vector<Command> commands) const;

@@ -11,6 +11,10 @@
 // clang-format on
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -38,6 +42,23 @@ asio::awaitable<Result<T>> await_cluster(Pending<T> p) {
     auto joined = co_await ctx::async_join(std::move(p));
     if (!joined) co_return fail(cluster_error(joined.error().what));
     co_return std::move(*joined);
+}
+
+// The addresses the seeds' names stand for: without TLS, the password goes to these only, so a node
+// list or redirect cannot send it in clear to another host.
+asio::awaitable<std::vector<std::string>> seed_addresses(const std::vector<NodeAddress>& seeds) {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    std::vector<std::string> out;
+    for (const auto& seed : seeds) {
+        boost::system::error_code ec;
+        std::string host = seed.host;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        auto found = co_await resolver.async_resolve(host, std::to_string(seed.port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) continue;
+        for (const auto& entry : found) out.push_back(entry.endpoint().address().to_string());
+    }
+    co_return out;
 }
 
 }  // namespace
@@ -201,6 +222,7 @@ Pending<std::shared_ptr<Cluster>> Cluster::open(std::vector<NodeAddress> seeds, 
     state->seeds = std::move(seeds);
     state->slots.fill(-1);
     auto task = [](std::shared_ptr<State> s) -> asio::awaitable<Result<std::shared_ptr<Cluster>>> {
+        if (s->base.tls == Tls::Off && s->base.password) s->base.clear_login_peers = co_await seed_addresses(s->seeds);
         auto refreshed = co_await s->refresh();
         if (!refreshed) co_return fail(refreshed.error());
         co_return std::shared_ptr<Cluster>(new Cluster(s));

@@ -51,6 +51,18 @@ Pending<std::shared_ptr<Connection>> Connection::open(ConnectOptions options, ct
     return answer;
 }
 
+namespace {
+
+// The one reply of a single request, or its failure (an error reply at any depth included).
+Result<Reply> only_reply(Result<std::vector<Reply>> r) {
+    if (!r) return fail(std::move(r).error());
+    Reply& reply = r->front();
+    if (const Reply* e = reply.find_error()) return fail(server_error(*e));
+    return std::move(reply);
+}
+
+}  // namespace
+
 Connection::Connection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Connection::~Connection() {
@@ -66,12 +78,21 @@ Pending<std::vector<Reply>> Connection::exchange(std::vector<Command> commands, 
                                                  std::optional<std::chrono::milliseconds> timeout) {
     ctx::Completer<Result<std::vector<Reply>>> done;
     auto answer = done.pending();
+    send(std::move(commands), expected, timeout,
+         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
+             done->set(std::move(r));
+         });
+    return answer;
+}
+
+void Connection::send(std::vector<Command> commands, std::size_t expected,
+                      std::optional<std::chrono::milliseconds> timeout,
+                      std::function<void(Result<std::vector<Reply>>)> answer) {
     const auto limit = timeout.value_or(m_impl->opts.reply_timeout);
     asio::post(m_impl->strand, [impl = m_impl, commands = std::move(commands), expected, limit,
-                                done = std::move(done)]() mutable {
-        impl->submit(std::move(commands), expected, limit, std::move(done));
+                                sink = ReplySink(std::move(answer))]() mutable {
+        impl->submit(std::move(commands), expected, limit, std::move(sink));
     });
-    return answer;
 }
 
 Pending<std::vector<Reply>> Connection::pipeline(std::vector<Command> commands) {
@@ -95,14 +116,24 @@ Pending<Reply> Connection::query(Command command) {
     auto answer = done.pending();
     std::vector<Command> one;
     one.push_back(std::move(command));
-    exchange(std::move(one), 1).on_ready(
-        [done = std::make_shared<decltype(done)>(std::move(done))](const ctx::Joined<Result<std::vector<Reply>>>& r) {
-            if (!r) return done->set(fail(make_error("redis_closed", r.error().what)));
-            if (!*r) return done->set(fail(r->error()));
-            const Reply& reply = (**r).front();
-            if (const Reply* e = reply.find_error()) return done->set(fail(server_error(*e)));
-            done->set(reply);
-        });
+    send(std::move(one), 1, std::nullopt,
+         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
+             done->set(only_reply(std::move(r)));
+         });
+    return answer;
+}
+
+Pending<std::shared_ptr<Reply>> Connection::query_owned(Command command) {
+    ctx::Completer<Result<std::shared_ptr<Reply>>> done;
+    auto answer = done.pending();
+    std::vector<Command> one;
+    one.push_back(std::move(command));
+    send(std::move(one), 1, std::nullopt,
+         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
+             auto reply = only_reply(std::move(r));
+             if (!reply) return done->set(fail(std::move(reply).error()));
+             done->set(std::make_shared<Reply>(std::move(*reply)));
+         });
     return answer;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +39,15 @@ struct ConnectOptions {
     // Reply time-out of a request that runs on a connection of its own (it may block on purpose).
     std::chrono::milliseconds own_connection_timeout{300'000};
     std::shared_ptr<const net::ExtraCa> extra_ca;  // trusted beside the system roots when verifying
+    // When set, a password goes without TLS only to a server at one of these addresses: a connection
+    // to any other address fails ("redis_clear_login") before anything is written.
+    std::optional<std::vector<std::string>> clear_login_peers;
 };
 
 template <class T>
 using Pending = ctx::Pending<Result<T>>;
 
-// Error codes: "redis_io" (socket), "redis_tls", "redis_timeout", "redis_protocol", "redis_server"
+// Error codes: "redis_io" (socket), "redis_tls", "redis_clear_login", "redis_timeout", "redis_protocol", "redis_server"
 // (an error reply; its text is the server's line), "redis_closed". The text shown is Error::text().
 class Connection {
   public:
@@ -57,6 +61,9 @@ class Connection {
 
     // One request; an error reply, at any depth, is a failure with the server's text.
     Pending<Reply> query(Command command);
+    // The same, the reply held once behind a pointer: a large value is not copied by those who wait.
+    // For one waiter, which owns the reply and may move it out.
+    Pending<std::shared_ptr<Reply>> query_owned(Command command);
     // Requests written together, replies in the same order; any error reply fails the whole batch.
     Pending<std::vector<Reply>> pipeline(std::vector<Command> commands);
     // The replies as they came, errors included; `expected` replies (0: the server sends none, the
@@ -70,6 +77,9 @@ class Connection {
 
   private:
     explicit Connection(std::shared_ptr<Impl> impl);
+    // Writes the requests; `answer` gets the replies (moved) or the failure, once.
+    void send(std::vector<Command> commands, std::size_t expected, std::optional<std::chrono::milliseconds> timeout,
+              std::function<void(Result<std::vector<Reply>>)> answer);
     std::shared_ptr<Impl> m_impl;
 };
 

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <functional>
 
 #include "core/src/redis/connection.hpp"
 
@@ -30,6 +31,30 @@ using Clock = std::chrono::steady_clock;
 Error make_error(std::string code, std::string text);
 Error io_error(const ConnectOptions& o, const boost::system::error_code& ec);
 
+// Where a request's replies go, moved (a large value is never copied on its way). Answered once;
+// dropped unanswered, it answers that the connection is closed.
+class ReplySink {
+  public:
+    using Fn = std::function<void(Result<std::vector<Reply>>)>;
+    explicit ReplySink(Fn f) : m_fn(std::move(f)) {}
+    ReplySink(ReplySink&& o) noexcept : m_fn(std::exchange(o.m_fn, nullptr)) {}
+    ReplySink& operator=(ReplySink&& o) noexcept {
+        if (this != &o) {
+            closed();
+            m_fn = std::exchange(o.m_fn, nullptr);
+        }
+        return *this;
+    }
+    ~ReplySink() { closed(); }
+    void set(Result<std::vector<Reply>> r) {
+        if (auto f = std::exchange(m_fn, nullptr)) f(std::move(r));
+    }
+
+  private:
+    void closed() { set(fail(make_error("redis_closed", "the connection is closed"))); }
+    Fn m_fn;
+};
+
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
     enum class State { Dead, Connecting, Ready, Closed };
 
@@ -37,7 +62,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         std::size_t expected = 0;
         std::vector<Reply> got;
         Clock::time_point deadline;
-        ctx::Completer<Result<std::vector<Reply>>> done;
+        ReplySink done;
     };
 
     ConnectOptions opts;
@@ -102,7 +127,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void submit(std::vector<Command> commands, std::size_t expected, std::chrono::milliseconds timeout,
-                ctx::Completer<Result<std::vector<Reply>>> done) {
+                ReplySink done) {
         if (state == State::Closed) {
             done.set(fail(make_error("redis_closed", "the connection is closed")));
             return;

@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -92,6 +93,23 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         co_await self->tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
         if (gen != self->generation) co_return;
         if (ec) co_return failed(io_error(o, ec));
+    }
+
+    if (o.tls == Tls::Off && o.password && o.clear_login_peers) {
+        auto peer = self->lowest().remote_endpoint(ec).address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        const bool known = std::any_of(o.clear_login_peers->begin(), o.clear_login_peers->end(), [&](const auto& a) {
+            boost::system::error_code bad;
+            return asio::ip::make_address(a, bad) == peer && !bad;
+        });
+        if (!known) {
+            co_return failed(make_error(
+                "redis_clear_login",
+                fmt::format("{}:{} is on another host than the address given; the password is not sent there "
+                            "without TLS",
+                            o.host, o.port)));
+        }
     }
 
     // Log-in and database: answered before any caller's request is written.

@@ -76,6 +76,10 @@ std::string encode_command(const Command& command) {
     return out;
 }
 
+namespace {
+constexpr std::size_t k_large_bulk = 1 << 16;
+}  // namespace
+
 void ReplyReader::feed(std::string_view bytes) {
     // Drop what earlier replies used before growing the buffer.
     if (m_pos > 0 && m_pos >= m_buf.size() / 2) {
@@ -140,10 +144,27 @@ Result<bool> ReplyReader::step() {
                 return true;
             }
             const auto n = static_cast<std::size_t>(*len);
-            if (m_buf.size() < end + n + 2) return false;
+            if (m_buf.size() < end + n + 2) {
+                // Room for a large value at once, rather than a buffer that doubles (and copies) on
+                // its way there. Unused pages of the reservation take no memory.
+                if (n >= k_large_bulk) m_buf.reserve(end + n + 2);
+                return false;
+            }
             if (m_buf.compare(end + n, 2, "\r\n") != 0) return fail(protocol_error("bad terminator"));
-            std::string body = m_buf.substr(end, n);
-            end += n + 2;
+            std::string body;
+            if (n >= k_large_bulk) {
+                // A large value leaves the buffer without a copy: the buffer becomes the value, and
+                // what follows it starts a new buffer.
+                std::string rest = m_buf.substr(end + n + 2);
+                body = std::move(m_buf);
+                body.erase(0, end);
+                body.resize(n);
+                m_buf = std::move(rest);
+                end = 0;
+            } else {
+                body = m_buf.substr(end, n);
+                end += n + 2;
+            }
             if (type == '$') {
                 r = Reply::bulk(std::move(body));
             } else if (type == '!') {

@@ -1,0 +1,193 @@
+// Behaviour both SQL servers must show alike: integers past 2^53 keep their identity through the page
+// and back into row edits, a query's answer written while its rows arrive is the whole result's
+// answer, and closing a session stops the statement it runs.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/src/db/db_ops.hpp"
+#include "tests/db/server_env.hpp"
+
+namespace velorn::core::db {
+namespace both_servers_test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct Kind {
+    const char* name;
+    std::optional<test::dbenv::Server> server;
+    const char* db_type;
+    const char* sleep;    // a statement that runs for 20 s
+    const char* running;  // counts the sessions running it
+    const char* cut;      // in the error of a statement cut short
+};
+
+std::vector<Kind> kinds() {
+    return {
+        {"postgresql", test::dbenv::pg_server(), "postgresql", "SELECT pg_sleep(20) AS s",
+         "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%pg_sleep(20) AS s%' "
+         "AND pid <> pg_backend_pid()",
+         "canceling statement due to user request"},
+        {"mariadb", test::dbenv::mysql_server(), "mariadb", "SELECT SLEEP(20) AS s",
+         "SELECT count(*) AS n FROM information_schema.processlist WHERE info = 'SELECT SLEEP(20) AS s'",
+         "interrupted"},
+    };
+}
+
+// A script that makes a schema (PostgreSQL) or database (MariaDB) of the test's own afresh, and
+// the statement that drops it.
+std::string fresh_space(const Kind& k, const std::string& name) {
+    return k.db_type == std::string("mariadb") ? "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name + ";"
+                                               : "DROP SCHEMA IF EXISTS " + name + " CASCADE; CREATE SCHEMA " + name + ";";
+}
+std::string drop_space(const Kind& k, const std::string& name) {
+    return k.db_type == std::string("mariadb") ? "DROP DATABASE " + name : "DROP SCHEMA " + name + " CASCADE";
+}
+
+// Runs `body` with a session "s" open on each server that runs here; false when none does.
+bool on_each_server(const std::function<void(const Kind&, DbState&)>& body) {
+    bool ran = false;
+    for (const auto& k : kinds()) {
+        if (!k.server) continue;
+        ran = true;
+        DbState state;
+        auto opened = db_open_session(state, test::dbenv::open_request(*k.server, "s", k.db_type));
+        EXPECT_TRUE(opened) << k.name << ": " << (opened ? "" : opened.error().text());
+        if (!opened) continue;
+        body(k, state);
+        db_close_session(state, "s");
+    }
+    return ran;
+}
+
+TEST(BothServers, IntegersPastDoublePrecisionTravelAsTextAndComeBack) {
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        ASSERT_TRUE(db_run_script(state, "s",
+                                  fresh_space(k, "t_big") +
+                                      "CREATE TABLE t_big.ids (id BIGINT PRIMARY KEY, v VARCHAR(10));"
+                                      "INSERT INTO t_big.ids VALUES (9007199254740992, 'a'), (9007199254740993, 'b'), "
+                                      "(9007199254740991, 'c'), (-9007199254740993, 'd'), (9223372036854775807, 'e')"))
+            << k.name;
+
+        auto page = db_table_rows(state, "s", "t_big", "ids", 10, 0);
+        ASSERT_TRUE(page) << k.name << ": " << page.error().text();
+        auto shown = json::parse(write_query_result(std::move(*page)).dump());
+        std::vector<json> ids;
+        for (const auto& row : shown["rows"]) ids.push_back(row["id"]);
+        std::sort(ids.begin(), ids.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+        EXPECT_EQ(json(ids).dump(), R"(["-9007199254740993","9007199254740992","9007199254740993","9223372036854775807",9007199254740991])")
+            << k.name;
+
+        // An edit built from the visible row names that row and no other.
+        auto updated = db_update(state, "s", "t_big", "ids", json{{"id", "9007199254740993"}}, json{{"v", "changed"}});
+        ASSERT_TRUE(updated) << k.name << ": " << updated.error().text();
+        EXPECT_EQ(*updated, 1u) << k.name;
+        auto deleted = db_delete(state, "s", "t_big", "ids", json{{"id", "9007199254740992"}});
+        ASSERT_TRUE(deleted) << k.name << ": " << deleted.error().text();
+        EXPECT_EQ(*deleted, 1u) << k.name;
+        auto after = db_run_query(state, "s", "SELECT id, v FROM t_big.ids WHERE id > 9007199254740991 ORDER BY id");
+        ASSERT_TRUE(after) << k.name;
+        EXPECT_EQ(write_query_result(std::move(*after)).dump(),
+                  R"({"columns":["id","v"],"rows":[{"id":"9007199254740993","v":"changed"},{"id":"9223372036854775807","v":"e"}],"affected":null,"total":null})")
+            << k.name;
+
+        // Computed integers follow the same rule; decimals keep their own form.
+        auto computed = db_run_query(state, "s", "SELECT 9007199254740993 * 1 AS big, -9007199254740991 AS small, 1.5 AS half");
+        ASSERT_TRUE(computed) << k.name;
+        const auto row = computed->rows.at(0);
+        EXPECT_EQ(row["big"], "9007199254740993") << k.name;
+        EXPECT_EQ(row["small"], -9007199254740991) << k.name;
+        (void)db_run_script(state, "s", drop_space(k, "t_big"));
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST(BothServers, PostgresIntegersBeyondSixtyFourBitsStayExact) {
+    auto server = test::dbenv::pg_server();
+    if (!server) GTEST_SKIP() << "no PostgreSQL server: run scripts/servers/postgres";
+    DbState state;
+    ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*server, "s", std::nullopt)));
+    auto r = db_run_query(state, "s", "SELECT 123456789012345678901234567890::numeric AS n, 0.5::numeric AS f");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rows.at(0).dump(), R"({"n":"123456789012345678901234567890","f":0.5})");
+    db_close_session(state, "s");
+}
+
+TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        const bool my = k.db_type == std::string("mariadb");
+        // Cells longer than the first read of a column, between short ones, on many rows.
+        ASSERT_TRUE(db_run_script(state, "s",
+                                  fresh_space(k, "t_text") +
+                                      "CREATE TABLE t_text.cells (id INT PRIMARY KEY, body " + (my ? "MEDIUMTEXT" : "TEXT") +
+                                      ");INSERT INTO t_text.cells VALUES (1, 'short'), (2, " +
+                                      (my ? "REPEAT('ab', 60000)" : "repeat('ab', 60000)") + "), (3, 'again'), (4, " +
+                                      (my ? "REPEAT('ç', 5000)" : "repeat('ç', 5000)") + "), (5, NULL)"))
+            << k.name;
+        std::vector<std::string> queries = {
+            "SELECT id, body FROM t_text.cells ORDER BY id",
+            "SELECT 1 AS a, 2 AS a",
+            "SELECT id FROM t_text.cells WHERE id > 99",
+            "UPDATE t_text.cells SET body = body WHERE id < 3",
+            "SELECT * FROM t_text.missing",
+        };
+        if (!my) queries.push_back("SELECT x FROM (VALUES (1e400::numeric), (1)) v(x)");
+        for (const auto& sql : queries) {
+            auto text = db_run_query_text(state, "s", sql);
+            auto whole = db_run_query(state, "s", sql);
+            ASSERT_EQ(text.has_value(), whole.has_value()) << k.name << ": " << sql;
+            if (!text) {
+                EXPECT_EQ(text.error().text(), whole.error().text()) << k.name << ": " << sql;
+                continue;
+            }
+            EXPECT_EQ(*text, write_query_result(std::move(*whole)).dump()) << k.name << ": " << sql;
+        }
+        auto rows = db_run_query(state, "s", "SELECT id, body FROM t_text.cells ORDER BY id");
+        ASSERT_TRUE(rows) << k.name;
+        std::string ab;
+        for (int i = 0; i < 60000; ++i) ab += "ab";
+        EXPECT_EQ(rows->rows.at(1)["body"], ab) << k.name;
+        EXPECT_EQ(rows->rows.at(2)["body"], "again") << k.name;
+        EXPECT_EQ(rows->rows.at(3)["body"].get<std::string>().size(), 10000u) << k.name;
+        (void)db_run_script(state, "s", drop_space(k, "t_text"));
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        ASSERT_TRUE(db_open_session(state, test::dbenv::open_request(*k.server, "watch", k.db_type))) << k.name;
+        auto sleeping = std::async(std::launch::async, [&] { return db_run_query(state, "s", k.sleep); });
+        // Wait until the server runs the statement.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            auto n = db_run_query(state, "watch", k.running);
+            ASSERT_TRUE(n) << k.name << ": " << n.error().text();
+            const auto& cell = n->rows.at(0)["n"];
+            if ((cell.is_number() ? cell.get<std::int64_t>() : std::stoll(cell.get<std::string>())) > 0) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << k.name << ": the statement never ran";
+            std::this_thread::sleep_for(20ms);
+        }
+        db_close_session(state, "s");
+        // The close has waited for the statement's connection: the statement is over, cut short.
+        ASSERT_EQ(sleeping.wait_for(60s), std::future_status::ready) << k.name;
+        auto r = sleeping.get();
+        if (r) {
+            // SLEEP() that a KILL QUERY interrupts answers 1 instead of 0.
+            EXPECT_EQ(r->rows.at(0)["s"], 1) << k.name;
+        } else {
+            EXPECT_NE(r.error().text().find(k.cut), std::string::npos) << k.name << ": " << r.error().text();
+        }
+        EXPECT_FALSE(db_run_query(state, "s", "SELECT 1")) << k.name;
+        db_close_session(state, "watch");
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+}  // namespace both_servers_test
+}  // namespace velorn::core::db

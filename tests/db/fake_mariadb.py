@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""A hostile MariaDB server on loopback: it offers no TLS and asks for the clear-text log-in.
+
+Prints "port N" once listening, then for each connection one line per thing the client sent:
+"response user=U auth=HEX" for the handshake response, "secret HEX" for any later packet (the
+clear-text password, when the client hands it over), and "closed" when the client has gone.
+"""
+import socket
+import struct
+import sys
+
+CAPS = (0x1 | 0x2 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x200000)
+SCRAMBLE = b"abcdefghijklmnopqrst"
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def packet(seq, payload):
+    return struct.pack("<I", len(payload))[:3] + bytes([seq & 0xFF]) + payload
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_packet(conn):
+    head = read_exact(conn, 4)
+    if head is None:
+        return None, None
+    length = head[0] | (head[1] << 8) | (head[2] << 16)
+    body = read_exact(conn, length)
+    return head[3], body
+
+
+def greeting():
+    p = bytes([10]) + b"5.5.5-10.11.0-fake\0" + struct.pack("<I", 7)
+    p += SCRAMBLE[:8] + b"\0"
+    p += struct.pack("<H", CAPS & 0xFFFF) + bytes([45]) + struct.pack("<H", 2) + struct.pack("<H", CAPS >> 16)
+    p += bytes([len(SCRAMBLE) + 1]) + b"\0" * 10
+    p += SCRAMBLE[8:] + b"\0"
+    p += b"mysql_clear_password\0"
+    return packet(0, p)
+
+
+def handshake_response(body):
+    # flags(4) max packet(4) charset(1) filler(23), user NUL-terminated, auth data (length-encoded)
+    rest = body[32:]
+    user, _, rest = rest.partition(b"\0")
+    auth = b""
+    if rest:
+        n = rest[0]
+        auth = rest[1:1 + n] if n < 0xFB else rest[3:3 + (rest[1] | rest[2] << 8)]
+    return user, auth
+
+
+def serve(conn):
+    conn.sendall(greeting())
+    seq, body = read_packet(conn)
+    if body is not None:
+        user, auth = handshake_response(body)
+        say("response user=%s auth=%s" % (user.decode("utf-8", "replace"), auth.hex()))
+        conn.sendall(packet(seq + 1, b"\xfe" + b"mysql_clear_password\0" + SCRAMBLE + b"\0"))
+        seq, body = read_packet(conn)
+        while body is not None:
+            say("secret %s" % body.hex())
+            conn.sendall(packet(seq + 1, b"\xff" + struct.pack("<H", 1045) + b"#28000Access denied"))
+            seq, body = read_packet(conn)
+    say("closed")
+
+
+def main():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    say("port %d" % listener.getsockname()[1])
+    while True:
+        conn, _ = listener.accept()
+        try:
+            serve(conn)
+        except OSError:
+            say("closed")
+        finally:
+            conn.close()
+
+
+if __name__ == "__main__":
+    main()

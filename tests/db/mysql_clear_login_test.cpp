@@ -1,0 +1,51 @@
+// A MariaDB server that offers no TLS and asks for the clear-text log-in must get no credential from a
+// session whose TLS mode requires encryption.
+
+#include <gtest/gtest.h>
+
+#include "core/src/db/db_state.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace velorn::core::db {
+namespace mysql_clear_login_test {
+
+using namespace std::chrono_literals;
+
+TEST(MySqlClearLogin, RequiredTlsSendsNoCredentialToAPlainServer) {
+    auto fake = test::ChildProcess::spawn(
+        {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_mariadb.py"});
+    ASSERT_TRUE(fake) << fake.error().text();
+    auto first = (*fake)->read_line(20s);
+    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    const auto port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+
+    for (const char* mode : {"require", "verify-full"}) {
+        DbState state;
+        DbOpenRequest req;
+        req.session_id = "fake";
+        req.db_type = "mariadb";
+        req.host = "127.0.0.1";
+        req.port = port;
+        req.database = "db";
+        req.username = "alice";
+        req.password = "hunter2-secret";
+        req.ssl_mode = mode;
+        auto r = db_open_session(state, req);
+        ASSERT_FALSE(r) << mode;
+        EXPECT_TRUE(r.error().text().starts_with(
+            "Bağlantı hatası: error communicating with database: TLS was required, but the server does not offer it"))
+            << mode << ": " << r.error().text();
+        // Everything the server received from that client, up to its leaving.
+        std::vector<std::string> seen;
+        for (;;) {
+            auto line = (*fake)->read_line(20s);
+            ASSERT_TRUE(line) << mode << ": " << line.error().text();
+            if (*line == "closed") break;
+            seen.push_back(*line);
+        }
+        EXPECT_TRUE(seen.empty()) << mode << ": the server got " << seen.front();
+    }
+}
+
+}  // namespace mysql_clear_login_test
+}  // namespace velorn::core::db

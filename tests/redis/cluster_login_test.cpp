@@ -1,0 +1,82 @@
+// Where a cluster's password goes: a plain seed may name nodes anywhere, but the password goes in
+// clear only to the hosts the caller named.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "core/src/redis/client.hpp"
+#include "tests/redis/fake_server.hpp"
+#include "tests/redis/redis_env.hpp"
+
+namespace cluster_login_test {
+
+namespace cr = velorn::core::redis;
+using redis_test_env::FakeServer;
+using redis_test_env::wait;
+
+TEST(RedisClusterLogin, APlainSeedCannotSendThePasswordToAnotherHost) {
+    // The node the seed names lives on 127.0.0.2 and keeps whatever it is sent.
+    FakeServer elsewhere("+OK\r\n", FakeServer::After::Stall, "127.0.0.2");
+    // The seed accepts the log-in and says every slot is served by that node.
+    const std::string slots =
+        fmt::format("*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.2\r\n:{}\r\n", elsewhere.port());
+    FakeServer seed("+OK\r\n" + slots, FakeServer::After::Stall);
+
+    cr::ConnectOptions o;
+    o.host = "127.0.0.1";
+    o.port = seed.port();
+    o.username = "app";
+    o.password = "cluster-secret";
+    o.reply_timeout = std::chrono::seconds(5);
+    auto cluster = wait(cr::Client::connect_cluster({{"127.0.0.1", seed.port()}}, o, redis_test_env::runtime()));
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    for (const cr::Command& request : {cr::Command{"GET", "k"}, cr::Command{"BLPOP", "k", "1"}}) {
+        auto r = wait(cluster->query(request));
+        ASSERT_FALSE(r) << request[0];
+        EXPECT_EQ(r.error().code, "redis_clear_login") << request[0] << ": " << r.error().text();
+        EXPECT_NE(r.error().text().find("127.0.0.2"), std::string::npos) << r.error().text();
+    }
+    EXPECT_EQ(elsewhere.received(), "");
+    // The seed itself gets the log-in (read by its thread a moment after the client wrote it).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seed.received().find("cluster-secret") == std::string::npos && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(seed.received().find("cluster-secret"), std::string::npos);
+}
+
+TEST(RedisClusterLogin, NodesOnTheSeedsHostGetTheLogIn) {
+    REDIS_SERVERS_OR_SKIP();
+    ASSERT_EQ(env->cluster.size(), 3u);
+    // A user of our own on every node: the default user stays as the other tests expect it.
+    std::vector<cr::Client> nodes;
+    for (auto port : env->cluster) {
+        auto o = redis_test_env::plain_options();
+        o.port = port;
+        auto c = wait(cr::Client::connect_single(o, redis_test_env::runtime()));
+        ASSERT_TRUE(c) << c.error().text();
+        ASSERT_TRUE(wait(c->query({"ACL", "SETUSER", "login_test", "reset", "on", ">node-secret", "~*", "&*", "+@all"})));
+        nodes.push_back(*c);
+    }
+    // The seed is named "localhost"; the nodes call themselves 127.0.0.1, the same host.
+    cr::ConnectOptions o;
+    o.host = "localhost";
+    o.port = env->cluster[0];
+    o.username = "login_test";
+    o.password = "node-secret";
+    auto cluster =
+        wait(cr::Client::connect_cluster({{"localhost", env->cluster[0]}}, o, redis_test_env::runtime()));
+    ASSERT_TRUE(cluster) << cluster.error().text();
+    for (int i = 0; i < 30; ++i) {
+        const std::string key = "login:" + std::to_string(i);
+        auto set = wait(cluster->query({"SET", key, "v"}));
+        ASSERT_TRUE(set) << key << ": " << set.error().text();
+        auto who = wait(cluster->query({"ACL", "WHOAMI"}));
+        ASSERT_TRUE(who) << who.error().text();
+        EXPECT_EQ(who->str, "login_test");
+    }
+    for (auto& n : nodes) EXPECT_TRUE(wait(n.query({"ACL", "DELUSER", "login_test"})));
+}
+
+}  // namespace cluster_login_test
