@@ -13,7 +13,7 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         in.config = r.config;
         in.ignore_rules = r.ignore_rules;
         in.mirror_targets = mirror_scan_targets(r.config, r.device_folder_names, r.device_roots);
-        in.deletes_confirmed = std::exchange(r.deletes_confirmed, false);
+        in.confirmed_holds = std::exchange(r.confirmed_holds, {});
         in.hash_new_large_later = true;
         return r.folder;
     });
@@ -27,6 +27,7 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     if (!in.config.device_id) return {};
     auto db = VL_TRY(IndexDb::open(folder));
     ScanOutput scan = scan_push_targets(in, *db);
+    state.with([&](SyncRecord& r) { r.held_deletes = scan.held; });
     if (!scan.pending.empty()) {
         status_begin_upload(state, scan.pending.size());
         const SyncClient client = VL_TRY(state.client());
