@@ -344,6 +344,38 @@ TEST_F(SelfUpdate, InstallNowReplacesTheImageAndRestarts) {
     EXPECT_FALSE(fs::exists(*monitor->store().folder() / "running"));
 }
 
+// With 0.5.0 waiting, a genuinely signed release that is newer than the running 0.3.9 but not newer
+// than the waiting one is not taken: nothing is downloaded, and 0.5.0 is what the exit installs.
+TEST_F(SelfUpdate, AnOlderSignedReleaseDoesNotReplaceTheWaitingOne) {
+    const std::string newer(4000, '5');
+    announce("0.5.0", newer, signer->sign(newer, "version:0.5.0"));
+    ASSERT_EQ(h->call("self_update_prepare").json, R"("0.5.0")");
+    for (const char* older : {"0.4.0", "v0.5.0", "0.4.9.9"}) {
+        const std::string package(4000, 'o');
+        announce(older, package, signer->sign(package, std::string("version:") + older));
+        service().clear_requests();
+        EXPECT_EQ(h->call("self_update_prepare").json, "null") << older;
+        EXPECT_EQ(package_requests(), 0u) << older;
+        EXPECT_EQ(h->call("self_update_pending").json, R"("0.5.0")") << older;
+    }
+    // A newer one still replaces it.
+    const std::string newest(4000, '6');
+    announce("0.6.0", newest, signer->sign(newest, "version:0.6.0"));
+    EXPECT_EQ(h->call("self_update_prepare").json, R"("0.6.0")");
+    h->shell().finish_exit();
+    EXPECT_EQ(slurp(image), newest);
+}
+
+TEST(PendingUpdateSlot, OnlyANewerVersionReplacesTheWaitingOne) {
+    su::PendingUpdateSlot slot;
+    EXPECT_TRUE(slot.put_if_newer({"0.5.0", {5}}));
+    EXPECT_FALSE(slot.put_if_newer({"0.4.0", {4}}));
+    EXPECT_FALSE(slot.put_if_newer({"0.5.0", {6}}));
+    EXPECT_EQ(slot.version(), "0.5.0");
+    EXPECT_TRUE(slot.put_if_newer({"0.5.1", {7}}));
+    EXPECT_EQ(slot.take()->bytes, std::vector<std::uint8_t>{7});
+}
+
 TEST(AppImageInstall, AFailedWriteLeavesTheOldImage) {
     TempDir dir;
     const auto image = dir / "ro/Velorn.AppImage";
