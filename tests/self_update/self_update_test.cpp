@@ -180,8 +180,11 @@ class SelfUpdate : public ServiceTest {
         c.running_version = "0.3.9";
         c.platform_key = "linux-x86_64";
         c.client = client;
+        c.download_dir = download_dir();
+        c.max_package_bytes = max_package_bytes;
         state->configure(kind, c);
     }
+    fs::path download_dir() const { return keys.path() / "download"; }
 
     // Announces `version` with a package named `name` whose bytes and signature are given.
     void announce(const std::string& version, const std::string& package, const std::string& signature,
@@ -202,6 +205,7 @@ class SelfUpdate : public ServiceTest {
     }
 
     TempDir keys;
+    std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
     std::unique_ptr<Signer> signer;
     std::shared_ptr<core::net::HttpClient> client;
     std::unique_ptr<AppHarness> h;
@@ -364,6 +368,27 @@ TEST_F(SelfUpdate, AnOlderSignedReleaseDoesNotReplaceTheWaitingOne) {
     EXPECT_EQ(h->call("self_update_prepare").json, R"("0.6.0")");
     h->shell().finish_exit();
     EXPECT_EQ(slurp(image), newest);
+}
+
+// The package is streamed to a file of its own and read back whole once: a package over the limit fails
+// as it arrives, with or without a length, and nothing is left of it.
+TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
+    max_package_bytes = 100'000;
+    configure("appimage");
+    const std::string big(300'000, 'b');
+    for (bool no_length : {true, false}) {
+        announce("0.4.0", big, signer->sign(big, "version:0.4.0"), {{"noLength", no_length}, {"chunk", 8192}});
+        EXPECT_EQ(h->call("self_update_prepare").json, R"("too_large: answer over 100000 bytes")") << no_length;
+        EXPECT_EQ(h->call("self_update_pending").json, "null");
+        EXPECT_FALSE(state->busy.load());
+        EXPECT_TRUE(fs::is_empty(download_dir())) << no_length;
+    }
+    const std::string fits(100'000, 'f');
+    announce("0.4.0", fits, signer->sign(fits, "version:0.4.0"), {{"noLength", true}, {"chunk", 8192}});
+    EXPECT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
+    EXPECT_TRUE(fs::is_empty(download_dir()));
+    h->shell().finish_exit();
+    EXPECT_EQ(slurp(image), fits);
 }
 
 TEST(PendingUpdateSlot, OnlyANewerVersionReplacesTheWaitingOne) {

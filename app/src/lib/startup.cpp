@@ -58,8 +58,9 @@ shell::SchemeHandler unserved_scheme() {
 
 // The update endpoint on the service's API host and the key update packages are signed with; both are
 // deployment settings (the service address, and VELORN_UPDATE_PUBKEY for a run).
-self_update::UpdaterConfig updater_config() {
+self_update::UpdaterConfig updater_config(const AppDirs& dirs) {
     self_update::UpdaterConfig c;
+    c.download_dir = dirs.cache / "update";
     c.endpoint = core::net::service_address().base_url + "/updates/latest.json";
     const char* key = std::getenv("VELORN_UPDATE_PUBKEY");
     c.public_key = key && *key ? key : VELORN_UPDATE_PUBKEY;
@@ -212,7 +213,7 @@ Result<> Application::setup() {
         }
         app.states().manage(std::move(slot));
     }
-    app.states().manage(std::make_shared<self_update::SelfUpdateState>(install_kind(), updater_config()));
+    app.states().manage(std::make_shared<self_update::SelfUpdateState>(install_kind(), updater_config(app.dirs())));
     app.states().manage(std::make_shared<ViewDecodeSlot>());
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.
