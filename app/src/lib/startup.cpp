@@ -135,7 +135,17 @@ void Application::register_with_shell() {
     m_shell.register_scheme("vlprog", unserved_scheme());
     // The navigation guard of extension and program frames joins the web-view hooks here, then the
     // permission hook of extension pages; until then navigation is free and permissions are refused.
-    m_shell.set_webview_hooks({});
+    shell::WebViewHooks hooks;
+    hooks.web_process_ended = [](const std::string& label, shell::WebViewHooks::WebProcessEnd reason, bool reloaded) {
+        if (reloaded) {
+            k_log.error("pencere: web süreci sona erdi (pencere {}, neden {}); sayfa yeniden yükleniyor", label,
+                        shell::web_process_end_text(reason));
+        } else {
+            k_log.error("pencere: web süreci sona erdi (pencere {}, neden {}); sayfa yeniden yüklenmiyor", label,
+                        shell::web_process_end_text(reason));
+        }
+    };
+    m_shell.set_webview_hooks(std::move(hooks));
     m_shell.set_invoke_handler(m_guard.get());
     m_shell.register_scheme("velorn-ext", unserved_scheme());
     m_shell.register_scheme("vlpdf", unserved_scheme());
