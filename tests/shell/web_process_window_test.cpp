@@ -56,12 +56,6 @@ std::set<pid_t> web_processes() {
     return out;
 }
 
-std::size_t count_of(const std::string& text, const std::string& line) {
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
 TEST(WebProcessWindow, AKilledWebProcessIsLoggedAndThePageLoadsAgainABoundedNumberOfTimes) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
@@ -73,7 +67,7 @@ TEST(WebProcessWindow, AKilledWebProcessIsLoggedAndThePageLoadsAgainABoundedNumb
         "pencere: web süreci sona erdi (pencere " + label + ", neden crashed); sayfa yeniden yükleniyor";
     const std::string given_up =
         "pencere: web süreci sona erdi (pencere " + label + ", neden crashed); sayfa yeniden yüklenmiyor";
-    const std::size_t reloaded_before = count_of(test::logged_text(), reloaded);
+    const std::size_t reloaded_before = test::count_in(test::logged_text(), reloaded);
 
     for (int round = 0; round <= k_web_process_reloads; ++round) {
         SCOPED_TRACE(round);
@@ -87,7 +81,7 @@ TEST(WebProcessWindow, AKilledWebProcessIsLoggedAndThePageLoadsAgainABoundedNumb
 
         if (round < k_web_process_reloads) {
             ASSERT_TRUE(h->shell().run_until(
-                [&] { return count_of(test::logged_text(), reloaded) == reloaded_before + round + 1; },
+                [&] { return test::count_in(test::logged_text(), reloaded) == reloaded_before + round + 1; },
                 std::chrono::seconds(30)))
                 << test::logged_text();
             ASSERT_TRUE(h->wait_page(label, spec.url));
@@ -97,7 +91,7 @@ TEST(WebProcessWindow, AKilledWebProcessIsLoggedAndThePageLoadsAgainABoundedNumb
             ASSERT_TRUE(h->shell().run_until([&] { return test::logged_text().find(given_up) != std::string::npos; },
                                              std::chrono::seconds(30)))
                 << test::logged_text();
-            EXPECT_EQ(count_of(test::logged_text(), reloaded), reloaded_before + k_web_process_reloads);
+            EXPECT_EQ(test::count_in(test::logged_text(), reloaded), reloaded_before + k_web_process_reloads);
         }
     }
     ASSERT_TRUE(h->shell().close_window(label));
