@@ -26,8 +26,20 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     }
     if (!in.config.device_id) return {};
     auto db = VL_TRY(IndexDb::open(folder));
+    const bool full_scan = !in.scope;
     ScanOutput scan = scan_push_targets(in, *db);
-    state.with([&](SyncRecord& r) { r.held_deletes = scan.held; });
+    state.with([&](SyncRecord& r) {
+        if (full_scan) {
+            r.held_deletes = scan.held;
+            return;
+        }
+        // A scan of some folders speaks only for the roots it held: the holds reported for the others
+        // stay what a rescan confirms.
+        for (const HeldDeletes& h : scan.held) {
+            std::erase_if(r.held_deletes, [&](const HeldDeletes& old) { return old.local_path == h.local_path; });
+            r.held_deletes.push_back(h);
+        }
+    });
     if (!scan.pending.empty()) {
         status_begin_upload(state, scan.pending.size());
         const SyncClient client = VL_TRY(state.client());
