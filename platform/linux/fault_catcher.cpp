@@ -32,6 +32,7 @@ std::atomic<FaultHandler> g_handler{nullptr};
 struct sigaction g_previous[k_signals.size()];
 std::atomic<unsigned> g_limit_ms{5000};
 int g_watch_pipe[2] = {-1, -1};
+int g_probe_pipe[2] = {-1, -1};
 char g_unnamed[16] = {};
 
 std::uint32_t code_of(const siginfo_t* info, int signo) {
@@ -84,11 +85,17 @@ void write_all(int fd, const char* data, std::size_t n) {
 }
 
 // One word of this process's memory, or false when it is not mapped readable: the kernel copies it and
-// reports a bad address instead of raising a fault in the caller.
+// reports a bad address instead of raising a fault in the caller. Where process_vm_readv is not allowed
+// (some sandboxes), the word goes through a pipe made at install time: write() fails the same way.
 bool read_word_safely(std::uintptr_t address, std::uintptr_t& out) {
     iovec local{&out, sizeof out};
     iovec remote{reinterpret_cast<void*>(address), sizeof out};
-    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof out);
+    const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(sizeof out)) return true;
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM) || g_probe_pipe[1] < 0) return false;
+    if (::write(g_probe_pipe[1], reinterpret_cast<const void*>(address), sizeof out) != static_cast<ssize_t>(sizeof out))
+        return false;
+    return ::read(g_probe_pipe[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
 }
 
 std::size_t index_of(int signo) {
@@ -168,6 +175,7 @@ void install_fault_catcher(FaultHandler handler, unsigned write_limit_ms) {
         void* warm[2];
         (void)::backtrace(warm, 2);
         ::prctl(PR_GET_NAME, g_unnamed, 0, 0, 0);
+        if (::pipe2(g_probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_probe_pipe[0] = g_probe_pipe[1] = -1;
         if (::pipe2(g_watch_pipe, O_CLOEXEC) == 0) {
             std::thread(watchdog_loop, g_watch_pipe[0]).detach();
         }
