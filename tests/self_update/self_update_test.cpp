@@ -383,6 +383,8 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
         EXPECT_FALSE(state->busy.load());
         EXPECT_TRUE(fs::is_empty(download_dir())) << no_length;
     }
+    // A part file a process left when it ended mid-download goes with the next download.
+    std::ofstream(download_dir() / "package-0123.part") << "left over";
     const std::string fits(100'000, 'f');
     announce("0.4.0", fits, signer->sign(fits, "version:0.4.0"), {{"noLength", true}, {"chunk", 8192}});
     EXPECT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");

@@ -86,6 +86,12 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     std::error_code ec;
     std::filesystem::create_directories(m_config.download_dir, ec);
     std::filesystem::permissions(m_config.download_dir, std::filesystem::perms::owner_all, ec);
+    // One download runs at a time: a part file found here was left by a process that ended mid-download.
+    for (std::filesystem::directory_iterator it(m_config.download_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code rec;
+        if (name.starts_with("package-") && name.ends_with(".part")) std::filesystem::remove(it->path(), rec);
+    }
     // A name of its own for each download; removed however the download ends.
     const std::filesystem::path part = m_config.download_dir / ("package-" + random_hex_id() + ".part");
     struct RemovePart {
