@@ -267,6 +267,42 @@ TEST_F(SyncPasses, RescanConfirmsOnlyTheHoldTheUserWasToldOf) {
     EXPECT_EQ(kept_by_b(), 0u);
 }
 
+// A hold that a later pass saw through is not kept for a rescan to confirm: when the same root empties
+// again with the same numbers, a rescan before any hold still lets nothing through.
+TEST_F(SyncPasses, AHoldOnceConfirmedDoesNotConfirmTheNextEmptying) {
+    auto a = engine("laptop");
+    auto fill = [&] {
+        for (int i = 0; i < 4; ++i) test::write_text(a->docs / fmt::format("d{}.txt", i), std::to_string(i));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    };
+    auto empty = [&] {
+        stdfs::remove_all(a->docs);
+        stdfs::create_directories(a->docs);
+    };
+    auto live = [&] {
+        std::size_t n = 0;
+        const json all = nodes();
+        for (const auto& node : all["nodes"]) n += node.value("isDeleted", false) ? 0 : 1;
+        return n;
+    };
+    fill();
+    empty();
+    ASSERT_EQ(sync_push_pass(*a->state, std::nullopt).error().code, "deletes_held");
+    // Confirmed, and carried out by a pass over the changed folder (as the loop runs it).
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::vector<stdfs::path>{a->docs / "d0.txt"}));
+    ASSERT_EQ(live(), 0u);
+
+    fill();
+    ASSERT_EQ(live(), 4u);
+    empty();
+    device::sync_request_rescan(*a->state);
+    auto pushed = sync_push_pass(*a->state, std::vector<stdfs::path>{a->docs / "d0.txt"});
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "deletes_held");
+    EXPECT_EQ(live(), 4u);
+}
+
 TEST_F(SyncPasses, RenameCommitsAMoveWithoutUploading) {
     auto a = engine("laptop");
     test::write_text(a->docs / "old.txt", "same content");

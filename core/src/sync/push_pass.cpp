@@ -1,7 +1,9 @@
 #include "core/src/sync/push_pass.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/push_steps.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -26,19 +28,22 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     }
     if (!in.config.device_id) return {};
     auto db = VL_TRY(IndexDb::open(folder));
-    const bool full_scan = !in.scope;
     ScanOutput scan = scan_push_targets(in, *db);
+    // What a rescan may confirm next: this pass's holds, and the earlier ones of roots this pass did not
+    // look at as a whole (a scan of some folders speaks only for them). A hold left from a root that was
+    // scanned since is gone, so it can never confirm a later emptying.
+    const auto scanned_whole = [&](const std::string& root) {
+        return !in.scope || std::any_of(in.scope->begin(), in.scope->end(), [&](const std::filesystem::path& s) {
+                   return path_at_or_below(root, s);
+               });
+    };
     state.with([&](SyncRecord& r) {
-        if (full_scan) {
-            r.held_deletes = scan.held;
-            return;
-        }
-        // A scan of some folders speaks only for the roots it held: the holds reported for the others
-        // stay what a rescan confirms.
-        for (const HeldDeletes& h : scan.held) {
-            std::erase_if(r.held_deletes, [&](const HeldDeletes& old) { return old.local_path == h.local_path; });
-            r.held_deletes.push_back(h);
-        }
+        std::erase_if(r.held_deletes, [&](const HeldDeletes& old) {
+            return scanned_whole(old.local_path) ||
+                   std::any_of(scan.held.begin(), scan.held.end(),
+                               [&](const HeldDeletes& h) { return h.local_path == old.local_path; });
+        });
+        r.held_deletes.insert(r.held_deletes.end(), scan.held.begin(), scan.held.end());
     });
     if (!scan.pending.empty()) {
         status_begin_upload(state, scan.pending.size());
