@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
                                          {.app_id = app::lib::k_bundle_id,
                                           .app_name = std::string(app::lib::k_product_name),
                                           .icon_name = "",
-                                          .content_security_policy = app::lib::content_security_policy(),
+                                          .content_security_policy = app::lib::content_security_policy,
                                           .csp_schemes = {"velorn-app"},
                                           .fs_scope = nullptr,
                                           .automation = automation,

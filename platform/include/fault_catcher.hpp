@@ -25,6 +25,8 @@ struct FaultRecord {
     std::uintptr_t address = 0;  // the instruction that faulted
     std::uint32_t parameter_count = 0;
     std::uintptr_t parameters[2] = {0, 0};
+    std::uintptr_t stack_pointer = 0;  // of the faulting thread at the fault (0 where not known)
+    std::uintptr_t frame_pointer = 0;
 };
 
 // Called on the faulting thread, on an alternate stack where one was prepared. Only signal-safe work:
@@ -43,9 +45,14 @@ void prepare_fault_stack();
 // The file name (after the last '/') of the loaded module that holds `address`, written into `name` with
 // at most `cap - 1` bytes and a final NUL, and its load address. False when no module holds it.
 bool fault_module_of(std::uintptr_t address, char* name, std::size_t cap, std::uintptr_t& base);
-// Return addresses of the calling thread's stack, innermost first. Signal-safe once the catcher is
-// installed.
-int fault_stack(std::uintptr_t* frames, int max);
+// Return addresses of the faulting thread's stack, innermost first; called from the handler on that
+// thread. Signal-safe once the catcher is installed, and never faults itself: the unwinder runs only
+// when the faulting instruction lies in a loaded module (it reads the code at that address); otherwise
+// the list is the faulting address, the return address the call left on the stack and the frame-pointer
+// chain, every word read through a call that reports an unmapped address instead of faulting.
+int fault_stack(const FaultRecord& record, std::uintptr_t* frames, int max);
+// Return addresses of the calling thread's stack, innermost first (the unwinder).
+int current_stack(std::uintptr_t* frames, int max);
 // The calling thread's label: its name, "main" for the process's first thread, "?" for an unnamed one.
 std::size_t fault_thread_label(char* out, std::size_t cap);
 

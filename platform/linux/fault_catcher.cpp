@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ std::atomic<FaultHandler> g_handler{nullptr};
 struct sigaction g_previous[k_signals.size()];
 std::atomic<unsigned> g_limit_ms{5000};
 int g_watch_pipe[2] = {-1, -1};
+int g_probe_pipe[2] = {-1, -1};
 char g_unnamed[16] = {};
 
 std::uint32_t code_of(const siginfo_t* info, int signo) {
@@ -52,7 +54,11 @@ FaultRecord record_of(int signo, const siginfo_t* info, void* context) {
     r.code = code_of(info, signo);
     [[maybe_unused]] auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
-    if (uc) r.address = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    if (uc) {
+        r.address = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+        r.stack_pointer = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+        r.frame_pointer = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+    }
 #endif
     // Only the kernel's own memory faults carry an access kind and a data address.
     if ((signo == SIGSEGV || signo == SIGBUS) && info && info->si_code > 0) {
@@ -76,6 +82,20 @@ void write_all(int fd, const char* data, std::size_t n) {
         data += w;
         n -= static_cast<std::size_t>(w);
     }
+}
+
+// One word of this process's memory, or false when it is not mapped readable: the kernel copies it and
+// reports a bad address instead of raising a fault in the caller. Where process_vm_readv is not allowed
+// (some sandboxes), the word goes through a pipe made at install time: write() fails the same way.
+bool read_word_safely(std::uintptr_t address, std::uintptr_t& out) {
+    iovec local{&out, sizeof out};
+    iovec remote{reinterpret_cast<void*>(address), sizeof out};
+    const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(sizeof out)) return true;
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM) || g_probe_pipe[1] < 0) return false;
+    if (::write(g_probe_pipe[1], reinterpret_cast<const void*>(address), sizeof out) != static_cast<ssize_t>(sizeof out))
+        return false;
+    return ::read(g_probe_pipe[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
 }
 
 std::size_t index_of(int signo) {
@@ -155,6 +175,7 @@ void install_fault_catcher(FaultHandler handler, unsigned write_limit_ms) {
         void* warm[2];
         (void)::backtrace(warm, 2);
         ::prctl(PR_GET_NAME, g_unnamed, 0, 0, 0);
+        if (::pipe2(g_probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_probe_pipe[0] = g_probe_pipe[1] = -1;
         if (::pipe2(g_watch_pipe, O_CLOEXEC) == 0) {
             std::thread(watchdog_loop, g_watch_pipe[0]).detach();
         }
@@ -186,9 +207,37 @@ bool fault_module_of(std::uintptr_t address, char* name, std::size_t cap, std::u
     return true;
 }
 
-int fault_stack(std::uintptr_t* frames, int max) {
+int current_stack(std::uintptr_t* frames, int max) {
     static_assert(sizeof(void*) == sizeof(std::uintptr_t));
     return ::backtrace(reinterpret_cast<void**>(frames), max);
+}
+
+int fault_stack(const FaultRecord& record, std::uintptr_t* frames, int max) {
+    if (max <= 0) return 0;
+    char name[2];
+    std::uintptr_t base = 0;
+    // The unwinder reads the code at the faulting address when it finds no unwind table for it: safe
+    // only where that address is mapped code (a null call ends its walk before any read).
+    if (record.address == 0 || fault_module_of(record.address, name, sizeof name, base))
+        return current_stack(frames, max);
+    int n = 0;
+    frames[n++] = record.address;
+    auto in_module = [&](std::uintptr_t a) { return a != 0 && fault_module_of(a, name, sizeof name, base); };
+    // A call through a bad pointer faults before the callee runs: the caller's return address is on top.
+    std::uintptr_t top = 0;
+    if (n < max && record.stack_pointer != 0 && read_word_safely(record.stack_pointer, top) && in_module(top))
+        frames[n++] = top;
+    // Then the frame-pointer chain, as far as it leads to return addresses in loaded modules.
+    std::uintptr_t fp = record.frame_pointer;
+    while (n < max && fp != 0 && fp % sizeof(std::uintptr_t) == 0) {
+        std::uintptr_t next = 0, ret = 0;
+        if (!read_word_safely(fp, next) || !read_word_safely(fp + sizeof(std::uintptr_t), ret)) break;
+        if (!in_module(ret)) break;
+        if (n == 0 || frames[n - 1] != ret) frames[n++] = ret;
+        if (next <= fp) break;  // frames grow towards higher addresses as they return
+        fp = next;
+    }
+    return n;
 }
 
 std::size_t fault_thread_label(char* out, std::size_t cap) {

@@ -27,8 +27,9 @@ struct ShellOptions {
     std::string app_id;     // "com.velorn.omnidesk": notifications, tray and desktop names
     std::string app_name;   // "Velorn Omnidesk"
     std::string icon_name;  // default window and tray icon from the icon theme; may be empty
-    // Added to every answer of the given schemes whose content type is HTML.
-    std::string content_security_policy;
+    // Added to every answer of the given schemes whose content type is HTML; asked for at each answer,
+    // on the GTK thread (so it follows settings made after the shell starts). None: no policy.
+    std::function<std::string()> content_security_policy;
     std::vector<std::string> csp_schemes;
     FsScope* fs_scope = nullptr;  // picked paths join it; may be null
     // Lets WebKit's WebDriver drive this process (end-to-end tests only; off unless asked for): every

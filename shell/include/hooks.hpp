@@ -2,6 +2,7 @@
 // What the shell calls in the application: hooks on web views, window events and run events.
 // Every hook is called on the GTK thread and must not wait on work that needs that thread.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +22,25 @@ struct WebViewHooks {
     enum class Permission { Camera, Microphone, CameraAndMicrophone, ScreenCapture, Location };
     enum class Decision { Allow, Deny, Default };  // Default: the engine's own answer (a refusal)
     std::function<Decision(const std::string& label, Permission kind)> permission;
+    // The web view's web process ended under it: the shell reloads the page, at most
+    // k_web_process_reloads times in k_web_process_reload_window for one window; `reloaded` says
+    // whether it did this time. An end the application asked for itself is not reloaded.
+    enum class WebProcessEnd { Crashed, MemoryLimit, Requested };
+    std::function<void(const std::string& label, WebProcessEnd reason, bool reloaded)> web_process_ended;
 };
+
+inline constexpr int k_web_process_reloads = 3;
+inline constexpr std::chrono::seconds k_web_process_reload_window{60};
+
+// "crashed", "memory_limit", "requested".
+inline const char* web_process_end_text(WebViewHooks::WebProcessEnd reason) {
+    switch (reason) {
+        case WebViewHooks::WebProcessEnd::Crashed: return "crashed";
+        case WebViewHooks::WebProcessEnd::MemoryLimit: return "memory_limit";
+        case WebViewHooks::WebProcessEnd::Requested: return "requested";
+    }
+    return "?";
+}
 
 struct WindowEvent {
     enum class Kind {

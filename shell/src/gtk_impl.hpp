@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -28,6 +29,7 @@ struct WindowRecord {
     WebKitWebView* view = nullptr;
     int x = 0, y = 0, width = 0, height = 0;  // last configure event
     bool dragging = false;                    // a drag is over the web view
+    std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
 };
 
 struct GtkShell::Impl {

@@ -361,7 +361,7 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
     const auto& csp_schemes = impl->options.csp_schemes;
     std::string csp;
     if (std::find(csp_schemes.begin(), csp_schemes.end(), req.scheme) != csp_schemes.end()) {
-        csp = impl->options.content_security_policy;
+        if (impl->options.content_security_policy) csp = impl->options.content_security_policy();
     }
     it->second(std::move(req), std::make_shared<ResponderImpl>(request, std::move(csp)));
 }

@@ -169,6 +169,31 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
     return FALSE;
 }
 
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    using End = WebViewHooks::WebProcessEnd;
+    const End reason = why == WEBKIT_WEB_PROCESS_CRASHED                   ? End::Crashed
+                       : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? End::MemoryLimit
+                                                                         : End::Requested;
+    const std::string label = label_of(view);
+    bool reload = false;
+    if (reason != End::Requested) {
+        if (WindowRecord* rec = impl->find(label)) {
+            // A page that brings its process down at once must not take the machine with it in a loop.
+            const std::int64_t now = g_get_monotonic_time();
+            const std::int64_t window_us =
+                std::chrono::duration_cast<std::chrono::microseconds>(k_web_process_reload_window).count();
+            std::erase_if(rec->reloads, [&](std::int64_t at) { return now - at >= window_us; });
+            if (static_cast<int>(rec->reloads.size()) < k_web_process_reloads) {
+                rec->reloads.push_back(now);
+                reload = true;
+            }
+        }
+    }
+    if (impl->hooks.web_process_ended) impl->hooks.web_process_ended(label, reason, reload);
+    if (reload) webkit_web_view_reload(view);
+}
+
 }  // namespace
 
 void Impl::connect_window_signals(WindowRecord& rec) {
@@ -187,6 +212,7 @@ void Impl::connect_webview_signals(WindowRecord& rec) {
     g_signal_connect(rec.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(rec.view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(rec.view, "permission-request", G_CALLBACK(on_permission), this);
+    g_signal_connect(rec.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 ShellResult<> GtkShell::open_window(const WindowSpec& spec) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/src/lib/content_policy.hpp"
 #include "app/src/lib/service_address.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -84,6 +85,25 @@ TEST(ServiceEnv, StartUpChoosesGivenThenEnvironmentThenStoredSettings) {
         ::setenv("VELORN_SERVICE_URL", saved_env->c_str(), 1);
     else
         ::unsetenv("VELORN_SERVICE_URL");
+    core::net::set_service_address(before);
+}
+
+// The page's content policy names the address in force when the page is served, not the one of the
+// moment the shell was made (start-up sets the configured address after that).
+TEST(ServiceEnv, ContentPolicyFollowsTheAddressInForce) {
+    const core::net::ServiceAddress before = core::net::service_address();
+    core::net::set_service_address(*core::net::service_address_from_url(core::net::k_product_service_url));
+    const std::string at_start = app::lib::content_security_policy();
+    EXPECT_NE(at_start.find("https://*.velorn.app"), std::string::npos) << at_start;
+
+    core::net::set_service_address(*core::net::service_address_from_url("https://api.configured.test:8443"));
+    const std::string configured = app::lib::content_security_policy();
+    const std::string connect = configured.substr(configured.find("connect-src"));
+    for (const char* source : {"https://*.configured.test", "wss://*.configured.test",
+                               "https://api.configured.test:8443", "wss://api.configured.test:8443"}) {
+        EXPECT_NE(connect.find(source), std::string::npos) << source << " in " << connect;
+    }
+    EXPECT_EQ(connect.find("velorn.app"), std::string::npos) << connect;
     core::net::set_service_address(before);
 }
 

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include "app/src/crash/crash_catchers.hpp"
@@ -33,6 +35,12 @@ constexpr const char* k_kind_env = "VELORN_CRASH_HELPER_KIND";
         *p = 1;
     } else if (kind == "call") {
         void (*volatile f)() = nullptr;
+        f();
+    } else if (kind == "bad-call") {
+        // A garbage function pointer: an address nothing is mapped at.
+        void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::munmap(page, 4096);
+        void (*volatile f)() = reinterpret_cast<void (*)()>(page);
         f();
     } else if (kind == "throw") {
         throw std::runtime_error("beklenmeyen durum");
@@ -132,6 +140,43 @@ TEST(NativeCrash, NullAccessesGiveOneReportAndEndByTheSignal) {
         next.start();
         EXPECT_EQ(next.store().list_pending_reports().size(), 1u) << row.kind;
     }
+}
+
+// A call through an address nothing is mapped at: the unwinder would fault reading the code there, and
+// a second fault inside the handler would end the process with no report at all.
+TEST(NativeCrash, CallThroughAnUnmappedAddressIsReportedWithItsCaller) {
+    TempDir dir;
+    const auto out = run_helper(dir.path(), "bad-call");
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << describe_exit(out.status);
+    EXPECT_EQ(WTERMSIG(out.status), SIGSEGV);
+    ASSERT_EQ(out.reports.size(), 1u);
+    const ojson& r = out.reports[0];
+    EXPECT_EQ(r["kind"], "native_crash");
+    const std::string message = r["message"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m,
+                                 std::regex(R"(Yerel çökme: istisna 0xc0000005 @ \?\+(0x[0-9a-f]+) \(yürütme (0x[0-9a-f]+)\))")))
+        << message;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(m[1], "0x0");
+    EXPECT_EQ(r["context"]["module"], "?");
+    EXPECT_EQ(r["context"]["offset"], m[1].str());
+    EXPECT_EQ(r["breadcrumbs"][0]["msg"], "before the fault");
+    // The stack starts at the bad address, then the caller that made the call.
+    const std::string stack = r["stack"];
+    EXPECT_TRUE(stack.starts_with("#0 " + m[1].str() + " ?\n")) << stack;
+    EXPECT_NE(stack.find("#1 0x"), std::string::npos) << stack;
+    EXPECT_NE(stack.find(" " + module_name() + "+0x"), std::string::npos) << stack;
+    // Nothing half-made is left beside the reports.
+    for (const auto& e : fs::directory_iterator(dir / "crash"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".native-")) << e.path();
+
+    // The next start offers this report, not a bare abnormal exit.
+    CrashMonitor next(CrashMonitor::Options{.data_folder = dir.path(), .heartbeat = false});
+    next.start();
+    const auto offered = next.store().list_pending_reports();
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].report["kind"], "native_crash");
 }
 
 TEST(NativeCrash, UncaughtExceptionIsOnePanicReportAndAnAbort) {

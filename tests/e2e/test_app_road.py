@@ -62,6 +62,31 @@ class AppRoad(E2ECase):
         """)
         self.assertIn("script-src 'self' 'sha256-", header)
 
+    def test_content_policy_lets_the_page_reach_the_configured_service(self):
+        # The instance runs with VELORN_SERVICE_URL naming the stand-in. A fetch there is not refused by
+        # the policy (it fails on the network: the page cannot resolve the stand-in's name), one to
+        # another host is; violations are reported in order, so once the second's report is in, a
+        # refusal of the first would be in too.
+        base = self.service.base_url
+        refused = self.app.driver.execute_async_script("""
+            const service = arguments[0];
+            const done = arguments[arguments.length - 1];
+            const seen = [];
+            document.addEventListener("securitypolicyviolation", (e) => {
+                seen.push(e.blockedURI);
+                if (e.blockedURI.startsWith("https://elsewhere.invalid")) done(seen);
+            });
+            fetch(service + "/updates/latest.json").catch(() => {});
+            fetch("https://elsewhere.invalid/x").catch(() => {});
+        """, base)
+        self.assertEqual([u for u in refused if not u.startswith("https://elsewhere.invalid")], [])
+        header = self.app.driver.execute_async_script("""
+            const done = arguments[0];
+            fetch("index.html").then((r) => done(r.headers.get("content-security-policy")), (e) => done(String(e)))
+        """)
+        connect = header[header.index("connect-src"):]
+        self.assertIn(base, connect)
+
     def test_events_reach_the_page(self):
         mark = self.app.event_mark()
         self.app.invoke("pip_media_open", {"title": "events"})

@@ -96,15 +96,29 @@ TEST_F(SecretFile, UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty) {
         R"({"v": 4294967296})",
         R"({"v": 1} x)",
     };
+    const auto unix_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         std::filesystem::remove_all(dir);
         spit(file, text);
+        const auto before = unix_now();
         auto got = store.get(file, "a");
+        const auto after = unix_now();
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_FALSE(got->has_value());
         EXPECT_FALSE(std::filesystem::exists(file));
-        EXPECT_EQ(slurp(dir / "secrets.json.corrupt-1"), text);
+        // Kept aside under the Unix time of the move, in seconds.
+        const auto names = names_in(dir);
+        ASSERT_EQ(names.size(), 1u);
+        std::smatch m;
+        const std::regex dated(R"(secrets\.json\.corrupt-([0-9]+))");
+        ASSERT_TRUE(std::regex_match(names[0], m, dated)) << names[0];
+        EXPECT_GE(std::stoll(m[1]), before);
+        EXPECT_LE(std::stoll(m[1]), after);
+        EXPECT_EQ(slurp(dir / names[0]), text);
     }
 }
 

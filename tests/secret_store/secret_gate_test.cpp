@@ -78,7 +78,8 @@ TEST_F(Gate, ADoneKeyIsReadyWithoutAJob) {
 TEST_F(Gate, AnEmptyLegacyStoreSettlesTheKey) {
     EXPECT_EQ(gate->secret_read(data, token, 8s), S::Ready);
     EXPECT_EQ(flag(token), MigrationState::Done);
-    EXPECT_FALSE(std::filesystem::exists(data / "secrets.json.corrupt-1"));
+    for (const auto& e : std::filesystem::directory_iterator(data))
+        EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
 }
 
 TEST_F(Gate, AReadThatStopsWaitingIsRefusedAndASecondReadIsLocked) {

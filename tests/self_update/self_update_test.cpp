@@ -180,8 +180,11 @@ class SelfUpdate : public ServiceTest {
         c.running_version = "0.3.9";
         c.platform_key = "linux-x86_64";
         c.client = client;
+        c.download_dir = download_dir();
+        c.max_package_bytes = max_package_bytes;
         state->configure(kind, c);
     }
+    fs::path download_dir() const { return keys.path() / "download"; }
 
     // Announces `version` with a package named `name` whose bytes and signature are given.
     void announce(const std::string& version, const std::string& package, const std::string& signature,
@@ -202,6 +205,7 @@ class SelfUpdate : public ServiceTest {
     }
 
     TempDir keys;
+    std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
     std::unique_ptr<Signer> signer;
     std::shared_ptr<core::net::HttpClient> client;
     std::unique_ptr<AppHarness> h;
@@ -342,6 +346,61 @@ TEST_F(SelfUpdate, InstallNowReplacesTheImageAndRestarts) {
     auto monitor = h->app().states().get<app::crash::CrashMonitor>();
     EXPECT_TRUE(monitor->exiting());
     EXPECT_FALSE(fs::exists(*monitor->store().folder() / "running"));
+}
+
+// With 0.5.0 waiting, a genuinely signed release that is newer than the running 0.3.9 but not newer
+// than the waiting one is not taken: nothing is downloaded, and 0.5.0 is what the exit installs.
+TEST_F(SelfUpdate, AnOlderSignedReleaseDoesNotReplaceTheWaitingOne) {
+    const std::string newer(4000, '5');
+    announce("0.5.0", newer, signer->sign(newer, "version:0.5.0"));
+    ASSERT_EQ(h->call("self_update_prepare").json, R"("0.5.0")");
+    for (const char* older : {"0.4.0", "v0.5.0", "0.4.9.9"}) {
+        const std::string package(4000, 'o');
+        announce(older, package, signer->sign(package, std::string("version:") + older));
+        service().clear_requests();
+        EXPECT_EQ(h->call("self_update_prepare").json, "null") << older;
+        EXPECT_EQ(package_requests(), 0u) << older;
+        EXPECT_EQ(h->call("self_update_pending").json, R"("0.5.0")") << older;
+    }
+    // A newer one still replaces it.
+    const std::string newest(4000, '6');
+    announce("0.6.0", newest, signer->sign(newest, "version:0.6.0"));
+    EXPECT_EQ(h->call("self_update_prepare").json, R"("0.6.0")");
+    h->shell().finish_exit();
+    EXPECT_EQ(slurp(image), newest);
+}
+
+// The package is streamed to a file of its own and read back whole once: a package over the limit fails
+// as it arrives, with or without a length, and nothing is left of it.
+TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
+    max_package_bytes = 100'000;
+    configure("appimage");
+    const std::string big(300'000, 'b');
+    for (bool no_length : {true, false}) {
+        announce("0.4.0", big, signer->sign(big, "version:0.4.0"), {{"noLength", no_length}, {"chunk", 8192}});
+        EXPECT_EQ(h->call("self_update_prepare").json, R"("too_large: answer over 100000 bytes")") << no_length;
+        EXPECT_EQ(h->call("self_update_pending").json, "null");
+        EXPECT_FALSE(state->busy.load());
+        EXPECT_TRUE(fs::is_empty(download_dir())) << no_length;
+    }
+    // A part file a process left when it ended mid-download goes with the next download.
+    std::ofstream(download_dir() / "package-0123.part") << "left over";
+    const std::string fits(100'000, 'f');
+    announce("0.4.0", fits, signer->sign(fits, "version:0.4.0"), {{"noLength", true}, {"chunk", 8192}});
+    EXPECT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
+    EXPECT_TRUE(fs::is_empty(download_dir()));
+    h->shell().finish_exit();
+    EXPECT_EQ(slurp(image), fits);
+}
+
+TEST(PendingUpdateSlot, OnlyANewerVersionReplacesTheWaitingOne) {
+    su::PendingUpdateSlot slot;
+    EXPECT_TRUE(slot.put_if_newer({"0.5.0", {5}}));
+    EXPECT_FALSE(slot.put_if_newer({"0.4.0", {4}}));
+    EXPECT_FALSE(slot.put_if_newer({"0.5.0", {6}}));
+    EXPECT_EQ(slot.version(), "0.5.0");
+    EXPECT_TRUE(slot.put_if_newer({"0.5.1", {7}}));
+    EXPECT_EQ(slot.take()->bytes, std::vector<std::uint8_t>{7});
 }
 
 TEST(AppImageInstall, AFailedWriteLeavesTheOldImage) {

@@ -36,12 +36,6 @@ class Ran {
     std::vector<std::string> m_names;
 };
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 TEST(IpcGuardWindow, SandboxedFrameCannotReachCommands) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
@@ -93,7 +87,7 @@ TEST(IpcGuardWindow, SandboxedFrameCannotReachCommands) {
     EXPECT_TRUE(ran.take().empty());
 
     const std::string log = test::logged_text().substr(before.size());
-    EXPECT_EQ(count_of(log, "[ipc-guard] komut reddedildi (pencere main, adres velorn-app://localhost, Origin"),
+    EXPECT_EQ(test::count_in(log, "[ipc-guard] komut reddedildi (pencere main, adres velorn-app://localhost, Origin"),
               4u)
         << log;
     EXPECT_NE(log.find("Origin -): app_show"), std::string::npos) << log;

@@ -28,7 +28,7 @@ GtkHarness* GtkHarness::get() {
                                              {.app_id = "com.velorn.omnidesk.test",
                                               .app_name = "Velorn Omnidesk",
                                               .icon_name = "",
-                                              .content_security_policy = app::lib::content_security_policy(),
+                                              .content_security_policy = app::lib::content_security_policy,
                                               .csp_schemes = {"velorn-app"},
                                               .fs_scope = nullptr});
         if (!h->m_shell) {

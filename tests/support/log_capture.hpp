@@ -1,6 +1,7 @@
 #pragma once
 // The log of a test process, written to one file: tests look for the lines the code under test wrote.
 
+#include <cstddef>
 #include <string>
 
 namespace velorn::test {
@@ -9,5 +10,7 @@ namespace velorn::test {
 void capture_log();
 // Everything logged so far.
 std::string logged_text();
+// How many times `part` occurs in `text` (a log's lines counted by their text).
+std::size_t count_in(const std::string& text, const std::string& part);
 
 }  // namespace velorn::test

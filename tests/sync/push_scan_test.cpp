@@ -234,32 +234,39 @@ TEST_F(PushScan, DisabledRootAndReadOnlyShareGiveNoTarget) {
 // A root that only looks emptied (a drive not mounted, a folder another program cleared) must not turn
 // the index into deletions that the other devices would carry out.
 TEST_F(PushScan, DeletionsOfARootThatLooksEmptiedWaitForTheUser) {
+    // What the user confirmed before the scan: nothing, the very hold the scan reports, or a hold that
+    // is not this one (another root, or fewer deletions than are now missing).
+    enum class Confirmed { Nothing, TheHold, AnotherRoot, AnEarlierHold };
     struct Case {
         const char* name;
         std::size_t files;
         std::size_t removed;  // files removed, in name order
         bool remove_marker;
-        bool confirmed;
+        Confirmed confirmed;
         std::size_t want_deletes;
         std::optional<HoldReason> want_held;
     };
+    using C = Confirmed;
     const Case cases[] = {
-        {"drive not mounted: marker and files gone", 3, 3, true, false, 0, HoldReason::MarkerMissing},
-        {"every file gone, marker left", 3, 3, false, false, 0, HoldReason::MostFilesGone},
-        {"one file of three deleted", 3, 1, false, false, 1, std::nullopt},
-        {"most of a large root gone", 100, 51, false, false, 0, HoldReason::MostFilesGone},
-        {"under half of a large root gone", 100, 49, false, false, 49, std::nullopt},
-        {"the only file deleted", 1, 1, false, false, 1, std::nullopt},
-        {"user confirmed the empty root", 3, 3, true, true, 3, std::nullopt},
-        {"user confirmed every file gone", 3, 3, false, true, 3, std::nullopt},
-        {"marker removed, files still there", 3, 0, true, false, 0, std::nullopt},
+        {"drive not mounted: marker and files gone", 3, 3, true, C::Nothing, 0, HoldReason::MarkerMissing},
+        {"every file gone, marker left", 3, 3, false, C::Nothing, 0, HoldReason::MostFilesGone},
+        {"one file of three deleted", 3, 1, false, C::Nothing, 1, std::nullopt},
+        {"most of a large root gone", 100, 51, false, C::Nothing, 0, HoldReason::MostFilesGone},
+        {"under half of a large root gone", 100, 49, false, C::Nothing, 49, std::nullopt},
+        {"the only file deleted", 1, 1, false, C::Nothing, 1, std::nullopt},
+        {"user confirmed the empty root", 3, 3, true, C::TheHold, 3, std::nullopt},
+        {"user confirmed every file gone", 3, 3, false, C::TheHold, 3, std::nullopt},
+        {"user confirmed most of a large root", 100, 60, false, C::TheHold, 60, std::nullopt},
+        {"confirmed hold of another root", 3, 3, true, C::AnotherRoot, 0, HoldReason::MarkerMissing},
+        {"more files gone than were confirmed", 100, 60, false, C::AnEarlierHold, 0, HoldReason::MostFilesGone},
+        {"marker removed, files still there", 3, 0, true, C::Nothing, 0, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(root);
         stdfs::create_directories(root);
         for (const auto& rel : db->index_rels(1)) db->index_delete(1, rel);
-        in.deletes_confirmed = false;
+        in.confirmed_holds.clear();
         for (std::size_t i = 0; i < c.files; ++i) test::write_text(root / fmt::format("f{:03}.txt", i), std::to_string(i));
         const ScanOutput first = scan();
         EXPECT_FALSE(find(first, "Docs/.velorn-root"));
@@ -269,7 +276,21 @@ TEST_F(PushScan, DeletionsOfARootThatLooksEmptiedWaitForTheUser) {
 
         for (std::size_t i = 0; i < c.removed; ++i) stdfs::remove(root / fmt::format("f{:03}.txt", i));
         if (c.remove_marker) stdfs::remove(root / ".velorn-root");
-        in.deletes_confirmed = c.confirmed;
+        if (c.confirmed != C::Nothing) {
+            // The hold the user was told of, as the scan reports it.
+            const ScanOutput told = scan();
+            ASSERT_EQ(told.held.size(), 1u);
+            HeldDeletes hold = told.held[0];
+            if (c.confirmed == C::AnotherRoot) hold.local_path = (base / "Other").string();
+            if (c.confirmed == C::AnEarlierHold) {
+                test::write_text(root / "f000.txt", "0");  // put back: the hold the user saw was smaller
+                const ScanOutput earlier = scan();
+                ASSERT_EQ(earlier.held.size(), 1u);
+                hold = earlier.held[0];
+                stdfs::remove(root / "f000.txt");
+            }
+            in.confirmed_holds = {hold};
+        }
         const ScanOutput out = scan();
         std::size_t deletes = 0;
         for (const PendingChange& p : out.pending) deletes += p.is_delete ? 1 : 0;

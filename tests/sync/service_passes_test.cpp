@@ -60,16 +60,27 @@ protected:
     }
 
     // A device of the user with the root "Docs" (read-write, so the other devices may write into it).
-    std::unique_ptr<Engine> engine(const std::string& slug, const Clock* clock = &SystemClock::instance()) {
+    // `more_roots`: names of further folder roots beside "Docs" (folders of the same name under `base`).
+    std::unique_ptr<Engine> engine(const std::string& slug, const Clock* clock = &SystemClock::instance(),
+                                   const std::vector<std::string>& more_roots = {}) {
         auto e = std::make_unique<Engine>();
         e->base = stdfs::canonical(e->dir.path());
         e->docs = e->base / "Docs";
         e->mirrors = e->base / "mirrors";
         e->slug = slug;
-        stdfs::create_directories(e->docs);
-        const json root{{"localPath", e->docs.string()}, {"relPath", "Docs"}, {"kind", "dir"}, {"mode", "rw"},
-                        {"enabled", true}};
-        const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", slug}, {"roots", {root}}});
+        json roots = json::array();
+        std::vector<RootCfg> root_cfgs;
+        for (const std::string& name : [&] {
+                 std::vector<std::string> all{"Docs"};
+                 all.insert(all.end(), more_roots.begin(), more_roots.end());
+                 return all;
+             }()) {
+            stdfs::create_directories(e->base / name);
+            roots.push_back(json{{"localPath", (e->base / name).string()}, {"relPath", name}, {"kind", "dir"},
+                                 {"mode", "rw"}, {"enabled", true}});
+            root_cfgs.push_back(RootCfg{(e->base / name).string(), name, "dir", "rw", true, std::nullopt});
+        }
+        const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", slug}, {"roots", roots}});
         e->id = made["id"].get<std::int64_t>();
         e->state = std::make_unique<SyncState>(SyncStateOptions{clock, e->events.emitter(), m_http,
                                                                 std::make_shared<test::ReversingSealer>(), {}, "velorn.test"});
@@ -79,7 +90,7 @@ protected:
             r.session_token = k_token;
             r.config.device_id = e->id;
             r.config.device_key = made["key"].get<std::string>();
-            r.config.roots = {RootCfg{e->docs.string(), "Docs", "dir", "rw", true, std::nullopt}};
+            r.config.roots = root_cfgs;
             r.config.mirror_root = e->mirrors.string();
         });
         return e;
@@ -206,6 +217,90 @@ TEST_F(SyncPasses, EmptiedRootDeletesNothingUntilTheUserRescans) {
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_EQ(live(), 0u);
     EXPECT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
+}
+
+// A rescan confirms only the deletions that were held and reported, for that root: one asked for
+// before any hold, or for another root, lets nothing through.
+TEST_F(SyncPasses, RescanConfirmsOnlyTheHoldTheUserWasToldOf) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Photos"});
+    auto b = engine("desk");
+    mirror(*b, *a);
+    const stdfs::path photos = a->base / "Photos";
+    for (int i = 0; i < 5; ++i) test::write_text(a->docs / fmt::format("d{}.txt", i), std::to_string(i));
+    for (int i = 0; i < 3; ++i) test::write_text(photos / fmt::format("p{}.jpg", i), std::to_string(i));
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    auto kept_by_b = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (stdfs::recursive_directory_iterator it(b->mirrors / a->slug, ec), end; !ec && it != end; it.increment(ec))
+            n += it->is_regular_file() && it->path().filename() != ".velorn-root" ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(kept_by_b(), 8u);
+
+    // A rescan for another reason, then the drive under "Docs" goes away.
+    device::sync_request_rescan(*a->state);
+    stdfs::remove_all(a->docs);
+    stdfs::create_directories(a->docs);
+    auto pushed = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "deletes_held");
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(kept_by_b(), 8u);
+
+    // The user confirms "Docs"; meanwhile "Photos" empties too: only what was asked about goes.
+    device::sync_request_rescan(*a->state);
+    stdfs::remove_all(photos);
+    stdfs::create_directories(photos);
+    pushed = sync_push_pass(*a->state, std::nullopt);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "deletes_held");
+    EXPECT_EQ(pushed.error().text().find(a->docs.string()), std::string::npos) << pushed.error().text();
+    EXPECT_NE(pushed.error().text().find(photos.string()), std::string::npos) << pushed.error().text();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(kept_by_b(), 3u);
+
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(kept_by_b(), 0u);
+}
+
+// A hold that a later pass saw through is not kept for a rescan to confirm: when the same root empties
+// again with the same numbers, a rescan before any hold still lets nothing through.
+TEST_F(SyncPasses, AHoldOnceConfirmedDoesNotConfirmTheNextEmptying) {
+    auto a = engine("laptop");
+    auto fill = [&] {
+        for (int i = 0; i < 4; ++i) test::write_text(a->docs / fmt::format("d{}.txt", i), std::to_string(i));
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    };
+    auto empty = [&] {
+        stdfs::remove_all(a->docs);
+        stdfs::create_directories(a->docs);
+    };
+    auto live = [&] {
+        std::size_t n = 0;
+        const json all = nodes();
+        for (const auto& node : all["nodes"]) n += node.value("isDeleted", false) ? 0 : 1;
+        return n;
+    };
+    fill();
+    empty();
+    ASSERT_EQ(sync_push_pass(*a->state, std::nullopt).error().code, "deletes_held");
+    // Confirmed, and carried out by a pass over the changed folder (as the loop runs it).
+    device::sync_request_rescan(*a->state);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::vector<stdfs::path>{a->docs / "d0.txt"}));
+    ASSERT_EQ(live(), 0u);
+
+    fill();
+    ASSERT_EQ(live(), 4u);
+    empty();
+    device::sync_request_rescan(*a->state);
+    auto pushed = sync_push_pass(*a->state, std::vector<stdfs::path>{a->docs / "d0.txt"});
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "deletes_held");
+    EXPECT_EQ(live(), 4u);
 }
 
 TEST_F(SyncPasses, RenameCommitsAMoveWithoutUploading) {

@@ -327,7 +327,8 @@ TEST(VaultRewrap, OtherCallsGoOnWhileARewrapDerivesAndALockThenWins) {
     // rewrap that held the lock meanwhile would keep forget_keys waiting and then succeed.
     std::promise<void> derived, locked;
     auto locked_done = locked.get_future();
-    VaultState vaults(k_test_kdf, [&] {
+    VaultState vaults(k_test_kdf, [&](Derivation d) {
+        if (d != Derivation::Rewrap) return;
         derived.set_value();
         locked_done.wait_for(std::chrono::seconds(10));
     });
@@ -344,6 +345,64 @@ TEST(VaultRewrap, OtherCallsGoOnWhileARewrapDerivesAndALockThenWins) {
     ASSERT_FALSE(*rewrapped);
     EXPECT_EQ(rewrapped->error().text(), k_err_locked);
     EXPECT_FALSE(vaults.key_present("notes"));
+}
+
+// A lock given while an unlock or a create derives its key wins: the key is not registered afterwards.
+// A lock of another vault does not stop it.
+TEST(VaultLockDuringDerivation, TheLockWins) {
+    const VaultCreated made = VaultState(k_test_kdf).create_envelope("notes", "parola-123", "merhaba").value();
+    struct Case {
+        const char* what;
+        Derivation during;
+        std::optional<std::string> lock;  // the name locked meanwhile; none: every vault
+        bool registered;
+    };
+    const Case cases[] = {
+        {"unlock, that vault locked", Derivation::Unlock, "notes", false},
+        {"unlock, every vault locked", Derivation::Unlock, std::nullopt, false},
+        {"unlock, another vault locked", Derivation::Unlock, "other", true},
+        {"create, that vault locked", Derivation::Create, "notes", false},
+        {"create, every vault locked", Derivation::Create, std::nullopt, false},
+        {"create, another vault locked", Derivation::Create, "other", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The derivation stops after deriving until this thread has locked.
+        std::promise<void> derived, locked;
+        auto locked_done = locked.get_future();
+        std::atomic<bool> armed{true};
+        VaultState vaults(k_test_kdf, [&](Derivation d) {
+            if (d != c.during || !armed.exchange(false)) return;
+            derived.set_value();
+            locked_done.wait_for(std::chrono::seconds(10));
+        });
+        std::optional<Result<std::string>> answer;
+        std::thread worker([&] {
+            if (c.during == Derivation::Unlock) {
+                auto opened = vaults.open_envelope("notes", made.kdf, made.ciphertext, "parola-123", std::nullopt);
+                answer = opened ? Result<std::string>(std::string(opened->view())) : std::unexpected(opened.error());
+            } else {
+                auto created = vaults.create_envelope("notes", "parola-123", "yeni");
+                answer = created ? Result<std::string>(created->ciphertext) : std::unexpected(created.error());
+            }
+        });
+        derived.get_future().wait();
+        vaults.forget_keys(c.lock);
+        locked.set_value();
+        worker.join();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(vaults.key_present("notes"), c.registered);
+        if (c.during == Derivation::Unlock && !c.registered) {
+            ASSERT_FALSE(*answer);
+            EXPECT_EQ(answer->error().text(), k_err_locked);
+        } else {
+            // A create still hands back its envelope: the vault exists, locked or not.
+            ASSERT_TRUE(*answer) << answer->error().text();
+        }
+        // The next unlock, with no lock in between, registers the key.
+        ASSERT_TRUE(vaults.open_envelope("notes", made.kdf, made.ciphertext, "parola-123", std::nullopt));
+        EXPECT_TRUE(vaults.key_present("notes"));
+    }
 }
 
 TEST_F(Vaults, LockingOneOrAll) {

@@ -34,6 +34,7 @@ struct Prepared {
     const CrashMonitor* monitor = nullptr;
     const Breadcrumbs* crumbs = nullptr;
     std::string pending_dir;    // ".../crash/pending/"
+    std::string staging_dir;    // ".../crash/": a report is completed there, then moved into pending
     std::string disabled_path;  // ".../crash/disabled"
     std::string head;           // {"kind":"native_crash",...,"appVersion":"0.3.9","message":
     std::string session;        // JSON string, quotes included
@@ -145,9 +146,7 @@ void put_message(Out& o, std::uint32_t code, const char* module, std::uintptr_t 
 }
 
 // The stack text: one line per frame, "#N 0xADDR MODULE+0xOFFSET".
-std::size_t render_stack(char* out, std::size_t cap) {
-    std::uintptr_t frames[k_max_frames];
-    const int n = platform::fault_stack(frames, k_max_frames);
+std::size_t render_frames(const std::uintptr_t* frames, int n, char* out, std::size_t cap) {
     Out o{out, cap};
     for (int i = 0; i < n; ++i) {
         char module[256];
@@ -169,6 +168,18 @@ std::size_t render_stack(char* out, std::size_t cap) {
     return o.len;
 }
 
+// The calling thread's stack (no fault in progress).
+std::size_t render_stack(char* out, std::size_t cap) {
+    std::uintptr_t frames[k_max_frames];
+    return render_frames(frames, platform::current_stack(frames, k_max_frames), out, cap);
+}
+
+// The faulting thread's stack, taken without risking a second fault.
+std::size_t render_fault_stack(const platform::FaultRecord& record, char* out, std::size_t cap) {
+    std::uintptr_t frames[k_max_frames];
+    return render_frames(frames, platform::fault_stack(record, frames, k_max_frames), out, cap);
+}
+
 // A text over `limit` bytes keeps its first `limit` characters; its byte length is returned.
 std::size_t char_cut(const char* s, std::size_t n, std::size_t limit) {
     if (n <= limit) return n;
@@ -177,6 +188,62 @@ std::size_t char_cut(const char* s, std::size_t n, std::size_t limit) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == limit) return i;
     }
     return n;
+}
+
+// What one report says besides its stack, gathered once in the handler.
+struct FaultFacts {
+    const Prepared* p = nullptr;
+    const platform::FaultRecord* record = nullptr;
+    const char* module = nullptr;
+    std::uintptr_t offset = 0;
+    const char* thread = nullptr;
+    std::size_t crumbs_len = 0;
+};
+
+// The whole report into g_report; `message_at`/`message_end` locate the message text.
+std::size_t build_report(const FaultFacts& f, const char* stack, std::size_t stack_len, std::size_t& message_at,
+                         std::size_t& message_end) {
+    const Prepared* p = f.p;
+    Out o{g_report, sizeof g_report};
+    o.put(p->head);
+    o.put_char('"');
+    message_at = o.len;
+    put_message(o, f.record->code, f.module, f.offset, f.record->parameter_count, f.record->parameters);
+    message_end = o.len;
+    o.put(R"(","stack":")");
+    o.put_escaped(stack, stack_len);
+    o.put(R"(","breadcrumbs":)");
+    o.put(g_crumbs, f.crumbs_len);
+    o.put(R"(,"context":{"session":)");
+    o.put(p->session);
+    o.put(R"(,"uptimeSec":)");
+    const std::uint64_t now = now_unix_ms();
+    o.put_dec(p->start_ms != 0 && now > p->start_ms ? (now - p->start_ms) / 1000 : 0);
+    o.put(R"(,"thread":")");
+    o.put_escaped(f.thread, std::strlen(f.thread));
+    o.put(R"(","exceptionCode":")");
+    o.put_hex(f.record->code, 8);
+    o.put(R"(","module":")");
+    o.put_escaped(f.module, std::strlen(f.module));
+    o.put(R"(","offset":")");
+    o.put_hex(f.offset, 1);
+    o.put(R"("},"installId":)");
+    o.put(p->install_id);
+    o.put(R"(,"occurredAt":")");
+    char when[k_utc_text_max];
+    o.put(when, format_utc_millis_into(now, when));
+    o.put("\"}");
+    return o.len;
+}
+
+// Writes `len` bytes of g_report to a new file `path`, flushed; false when it cannot be made.
+bool write_report_file(const char* path, std::size_t len) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    write_fd(fd, g_report, len);
+    ::fsync(fd);
+    ::close(fd);
+    return true;
 }
 
 void on_native_fault(const platform::FaultRecord& record) {
@@ -197,59 +264,37 @@ void on_native_fault(const platform::FaultRecord& record) {
     }
     char thread[32];
     platform::fault_thread_label(thread, sizeof thread);
-    const std::size_t crumbs_len = p->crumbs->try_copy_json(g_crumbs, sizeof g_crumbs);
-    std::size_t stack_len = render_stack(g_stack, sizeof g_stack);
-    stack_len = char_cut(g_stack, stack_len, k_stack_limit);
-
-    Out o{g_report, sizeof g_report};
-    o.put(p->head);
-    o.put_char('"');
-    const std::size_t message_at = o.len;
-    put_message(o, record.code, module, offset, record.parameter_count, record.parameters);
-    const std::size_t message_end = o.len;
-    o.put(R"(","stack":")");
-    o.put_escaped(g_stack, stack_len);
-    o.put(R"(","breadcrumbs":)");
-    o.put(g_crumbs, crumbs_len);
-    o.put(R"(,"context":{"session":)");
-    o.put(p->session);
-    o.put(R"(,"uptimeSec":)");
-    const std::uint64_t now = now_unix_ms();
-    o.put_dec(p->start_ms != 0 && now > p->start_ms ? (now - p->start_ms) / 1000 : 0);
-    o.put(R"(,"thread":")");
-    o.put_escaped(thread, std::strlen(thread));
-    o.put(R"(","exceptionCode":")");
-    o.put_hex(record.code, 8);
-    o.put(R"(","module":")");
-    o.put_escaped(module, std::strlen(module));
-    o.put(R"(","offset":")");
-    o.put_hex(offset, 1);
-    o.put(R"("},"installId":)");
-    o.put(p->install_id);
-    o.put(R"(,"occurredAt":")");
-    char when[k_utc_text_max];
-    o.put(when, format_utc_millis_into(now_unix_ms(), when));
-    o.put("\"}");
+    FaultFacts facts{p, &record, module, offset, thread, p->crumbs->try_copy_json(g_crumbs, sizeof g_crumbs)};
 
     // A fresh random name; the kernel's generator needs no lock of ours.
     unsigned char rnd[16] = {};
     (void)::syscall(SYS_getrandom, rnd, sizeof rnd, 0x1 /* GRND_NONBLOCK */);
+    char hex[2 * sizeof rnd];
+    for (std::size_t i = 0; i < sizeof rnd; ++i) {
+        hex[2 * i] = "0123456789abcdef"[rnd[i] >> 4];
+        hex[2 * i + 1] = "0123456789abcdef"[rnd[i] & 0xf];
+    }
     char path[4096 + 64];
     Out name{path, sizeof path - 1};
     name.put(p->pending_dir);
-    for (unsigned char b : rnd) {
-        name.put_char("0123456789abcdef"[b >> 4]);
-        name.put_char("0123456789abcdef"[b & 0xf]);
-    }
+    name.put(hex, sizeof hex);
     name.put(".json");
     path[name.len] = '\0';
+    // Beside the pending folder, where a listing of reports never sees it half written.
+    char staged[4096 + 64];
+    Out staged_name{staged, sizeof staged - 1};
+    staged_name.put(p->staging_dir);
+    staged_name.put(".native-");
+    staged_name.put(hex, sizeof hex);
+    staged_name.put(".json");
+    staged[staged_name.len] = '\0';
+
+    // First the report without its stack, and the line on standard error: taking the stack is the one
+    // step that may go wrong here, and whatever happens there, this much is kept.
+    std::size_t message_at = 0, message_end = 0;
+    std::size_t len = build_report(facts, "", 0, message_at, message_end);
     ::mkdir(p->pending_dir.c_str(), 0755);
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        write_fd(fd, g_report, o.len);
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const bool written = write_report_file(path, len);
     // The log line goes straight to standard error: the logger may hold a lock.
     char line[2048];
     Out l{line, sizeof line};
@@ -259,6 +304,14 @@ void on_native_fault(const platform::FaultRecord& record) {
     l.put(thread, std::strlen(thread));
     l.put(")\n");
     write_fd(2, line, l.len);
+    if (!written) return;
+
+    // Then the same report with its stack, moved over the first in one step.
+    std::size_t stack_len = render_fault_stack(record, g_stack, sizeof g_stack);
+    stack_len = char_cut(g_stack, stack_len, k_stack_limit);
+    if (stack_len == 0) return;
+    len = build_report(facts, g_stack, stack_len, message_at, message_end);
+    if (write_report_file(staged, len) && ::rename(staged, path) != 0) ::unlink(staged);
 }
 
 std::string panic_text() {
@@ -320,6 +373,7 @@ void install_crash_catchers(CrashMonitor& monitor) {
     prepared->crumbs = &monitor.breadcrumbs();
     if (monitor.store().folder()) {
         prepared->pending_dir = monitor.store().pending_dir().string() + "/";
+        prepared->staging_dir = monitor.store().folder()->string() + "/";
         prepared->disabled_path = (*monitor.store().folder() / "disabled").string();
     }
     prepared->head = R"({"kind":"native_crash","platform":)" + json_string(facts.platform) +

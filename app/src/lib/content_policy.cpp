@@ -59,22 +59,23 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
            " wss://*." + domain;
 }
 
-const std::string& content_security_policy() {
-    static const std::string k_policy = [] {
+std::string content_security_policy() {
+    static const std::string k_script_hash = [] {
         auto index = web::find_asset("index.html");
         const std::string_view html =
             index ? std::string_view(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size())
                   : std::string_view();
-        const core::net::ServiceAddress service = core::net::service_address();
-        std::string policy = build_content_security_policy(inline_script_hash(html), service.domain);
-        // The configured service's own host (a stand-in or another host, with its port) is reachable too.
-        if (auto url = Url::parse(service.base_url); url && url->host && url->scheme == "https") {
-            const std::string authority = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");
-            policy += " https://" + authority + " wss://" + authority;
-        }
-        return policy;
+        return inline_script_hash(html);
     }();
-    return k_policy;
+    // The address in force now: start-up sets it after the shell that asks for the policy is made.
+    const core::net::ServiceAddress service = core::net::service_address();
+    std::string policy = build_content_security_policy(k_script_hash, service.domain);
+    // The configured service's own host (a stand-in or another host, with its port) is reachable too.
+    if (auto url = Url::parse(service.base_url); url && url->host && url->scheme == "https") {
+        const std::string authority = *url->host + (url->port ? ":" + std::to_string(*url->port) : "");
+        policy += " https://" + authority + " wss://" + authority;
+    }
+    return policy;
 }
 
 }  // namespace velorn::app::lib

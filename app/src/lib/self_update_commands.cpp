@@ -5,6 +5,7 @@
 #include "app/src/lib/main_window.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/self_update/progress_gate.hpp"
+#include "app/src/self_update/release.hpp"
 #include "app/src/self_update/self_update_state.hpp"
 #include "core/src/ctx/spawn.hpp"
 
@@ -37,7 +38,10 @@ boost::asio::awaitable<CommandResult> self_update_prepare(CommandContext& ctx) {
     if (!found) co_return fail(as_text(found.error()));
     if (!*found) co_return Reply();
     const std::string version = (*found)->version;
-    if (slot->version() == version) co_return Reply(lib::ReplyJson(version));
+    const std::optional<std::string> waiting = slot->version();
+    if (waiting == version) co_return Reply(lib::ReplyJson(version));
+    // A release no newer than the one that waits is not taken: the waiting update stays.
+    if (waiting && !self_update::version_newer(version, *waiting)) co_return Reply();
     if (state->busy.exchange(true)) co_return fail(Error::message("busy"));
     Result<std::vector<std::uint8_t>> package;
     {
@@ -54,7 +58,8 @@ boost::asio::awaitable<CommandResult> self_update_prepare(CommandContext& ctx) {
         if (package) send(package->size(), gate->total);
     }
     if (!package) co_return fail(as_text(package.error()));
-    slot->put({version, std::move(*package)});
+    // Another version may have been put in the slot meanwhile: the newer one stays.
+    if (!slot->put_if_newer({version, std::move(*package)})) co_return Reply();
     co_return Reply(lib::ReplyJson(version));
 }
 

@@ -58,8 +58,9 @@ shell::SchemeHandler unserved_scheme() {
 
 // The update endpoint on the service's API host and the key update packages are signed with; both are
 // deployment settings (the service address, and VELORN_UPDATE_PUBKEY for a run).
-self_update::UpdaterConfig updater_config() {
+self_update::UpdaterConfig updater_config(const AppDirs& dirs) {
     self_update::UpdaterConfig c;
+    c.download_dir = dirs.cache / "update";
     c.endpoint = core::net::service_address().base_url + "/updates/latest.json";
     const char* key = std::getenv("VELORN_UPDATE_PUBKEY");
     c.public_key = key && *key ? key : VELORN_UPDATE_PUBKEY;
@@ -134,7 +135,17 @@ void Application::register_with_shell() {
     m_shell.register_scheme("vlprog", unserved_scheme());
     // The navigation guard of extension and program frames joins the web-view hooks here, then the
     // permission hook of extension pages; until then navigation is free and permissions are refused.
-    m_shell.set_webview_hooks({});
+    shell::WebViewHooks hooks;
+    hooks.web_process_ended = [](const std::string& label, shell::WebViewHooks::WebProcessEnd reason, bool reloaded) {
+        if (reloaded) {
+            k_log.error("pencere: web süreci sona erdi (pencere {}, neden {}); sayfa yeniden yükleniyor", label,
+                        shell::web_process_end_text(reason));
+        } else {
+            k_log.error("pencere: web süreci sona erdi (pencere {}, neden {}); sayfa yeniden yüklenmiyor", label,
+                        shell::web_process_end_text(reason));
+        }
+    };
+    m_shell.set_webview_hooks(std::move(hooks));
     m_shell.set_invoke_handler(m_guard.get());
     m_shell.register_scheme("velorn-ext", unserved_scheme());
     m_shell.register_scheme("vlpdf", unserved_scheme());
@@ -212,7 +223,7 @@ Result<> Application::setup() {
         }
         app.states().manage(std::move(slot));
     }
-    app.states().manage(std::make_shared<self_update::SelfUpdateState>(install_kind(), updater_config()));
+    app.states().manage(std::make_shared<self_update::SelfUpdateState>(install_kind(), updater_config(app.dirs())));
     app.states().manage(std::make_shared<ViewDecodeSlot>());
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.

@@ -1,10 +1,19 @@
 #include "app/src/self_update/pending_update.hpp"
 
+#include "app/src/self_update/release.hpp"
+
 namespace velorn::app::self_update {
 
 void PendingUpdateSlot::put(PendingUpdate update) {
     std::lock_guard lock(m_mutex);
     m_update = std::move(update);
+}
+
+bool PendingUpdateSlot::put_if_newer(PendingUpdate update) {
+    std::lock_guard lock(m_mutex);
+    if (m_update && !version_newer(update.version, m_update->version)) return false;
+    m_update = std::move(update);
+    return true;
 }
 
 std::optional<PendingUpdate> PendingUpdateSlot::take() {

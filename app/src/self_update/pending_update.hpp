@@ -25,6 +25,9 @@ class PendingUpdateSlot {
     using Installer = std::function<Result<>(const PendingUpdate&)>;
 
     void put(PendingUpdate update);
+    // Stores `update` only when the slot is empty or it is newer than the update that waits; false when
+    // it was not stored.
+    bool put_if_newer(PendingUpdate update);
     std::optional<PendingUpdate> take();
     bool has() const;
     // A copy of the waiting update's version, or none.

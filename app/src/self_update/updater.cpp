@@ -1,5 +1,13 @@
 #include "app/src/self_update/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/src/base/random_id.hpp"
+
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_http.hpp"
@@ -20,6 +28,30 @@ Result<HttpResponse> ok_status(Result<HttpResponse> answer) {
     if (!answer) return answer;
     if (answer->status < 200 || answer->status > 299) return fail("update_http", std::to_string(answer->status));
     return answer;
+}
+
+// The whole file in one buffer of its exact size.
+Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path, std::uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) return fail("too_large", "package over " + std::to_string(limit) + " bytes");
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::from_errno(errno));
+        if (n == 0) return fail("io", "package file shorter than it was");
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 }  // namespace
@@ -50,10 +82,33 @@ boost::asio::awaitable<Result<std::optional<Release>>> Updater::check() const {
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     const Release& release, std::function<void(std::uint64_t, std::uint64_t)> on_progress) const {
+    if (m_config.download_dir.empty()) co_return fail("update_config", "no download folder");
+    std::error_code ec;
+    std::filesystem::create_directories(m_config.download_dir, ec);
+    std::filesystem::permissions(m_config.download_dir, std::filesystem::perms::owner_all, ec);
+    // One download runs at a time: a part file found here was left by a process that ended mid-download.
+    for (std::filesystem::directory_iterator it(m_config.download_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code rec;
+        if (name.starts_with("package-") && name.ends_with(".part")) std::filesystem::remove(it->path(), rec);
+    }
+    // A name of its own for each download; removed however the download ends.
+    const std::filesystem::path part = m_config.download_dir / ("package-" + random_hex_id() + ".part");
+    struct RemovePart {
+        std::filesystem::path path;
+        ~RemovePart() {
+            std::error_code rec;
+            std::filesystem::remove(path, rec);
+        }
+    } remove_part{part};
+
     HttpRequest req;
     req.url = release.url;
     req.headers = {{"Accept", "application/octet-stream"}};
-    req.max_body_in_memory = 1024ull * 1024 * 1024;
+    req.response_file = part;
+    req.on_headers = [](long, const core::net::Headers&) { return core::net::BodyTarget::Replace; };
+    req.max_body_in_file = m_config.max_package_bytes;
+    req.max_body_in_memory = 64 * 1024;  // only a refusal's text stays in memory
     req.timeout = std::chrono::milliseconds(0);
     req.low_speed_bytes = 1;
     req.low_speed_window = std::chrono::seconds(60);
@@ -65,11 +120,11 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Updater::download(
     };
     auto answer = ok_status(co_await get(*m_client, std::move(req)));
     if (!answer) co_return std::unexpected(answer.error());
-    std::vector<std::uint8_t> package(answer->body.begin(), answer->body.end());
-    answer->body.clear();
-    if (auto ok = verify_package(m_key, release, m_config.running_version, package); !ok)
+    auto package = read_whole(part, m_config.max_package_bytes);
+    if (!package) co_return std::unexpected(package.error());
+    if (auto ok = verify_package(m_key, release, m_config.running_version, *package); !ok)
         co_return std::unexpected(ok.error());
-    co_return package;
+    co_return std::move(*package);
 }
 
 Result<> verify_package(const MinisignKey& key, const Release& release, std::string_view running_version,

@@ -5,7 +5,8 @@
 //
 // Error codes: "update_config" (no endpoint or key), "update_key_invalid", "update_invalid" (a release
 // document that cannot be read), "update_http" (a status outside 2xx, with the status), the HTTP
-// client's "net:*" codes, "signature_invalid" and "version_mismatch".
+// client's "net:*" codes, "too_large" (a package over the limit), "io" (the download folder or file),
+// "signature_invalid" and "version_mismatch".
 
 // clang-format off
 #include <utility>  // before the Boost 1.74 coroutine headers
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,11 @@ struct UpdaterConfig {
     std::string running_version;
     std::string platform_key;  // "linux-x86_64"
     std::shared_ptr<core::net::HttpClient> client;  // none: the service's shared client
+    // Where a package is streamed while it arrives (made 0700 when missing); the file is read into
+    // memory once whole and removed, so the download holds no more than the package in memory.
+    std::filesystem::path download_dir;
+    // A package larger than this fails with "too_large" as it arrives (with or without a length).
+    std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
 };
 
 class Updater {

@@ -2,7 +2,10 @@
 
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,6 +79,19 @@ Error file_error(const std::filesystem::path& file, const Error& e) {
     return out;
 }
 
+// "secrets.json" -> "secrets.json.corrupt-<unix seconds>": the extension is replaced by "json.corrupt-"
+// and the seconds (a name without a "." gets both appended). An earlier file of the same second is
+// replaced.
+Result<std::filesystem::path> move_aside_dated(const std::filesystem::path& file) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    std::string name = file.filename().string();
+    if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    std::filesystem::path target = file.parent_path() / (name + ".json.corrupt-" + std::to_string(seconds));
+    if (::rename(file.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
+    return target;
+}
+
 Result<Doc> load(const std::filesystem::path& file) {
     auto bytes = fs::read_file(file);
     if (!bytes) {
@@ -87,7 +103,7 @@ Result<Doc> load(const std::filesystem::path& file) {
     auto fault = parse_doc(*bytes, doc);
     wipe_string(*bytes);
     if (!fault) return doc;
-    auto moved = fs::move_aside_corrupt(file);
+    auto moved = move_aside_dated(file);
     if (!moved) return fail(Error::message(std::string(k_err_move_aside) + moved.error().text()));
     k_log.error("sır dosyası okunamadı ({}); {} olarak kenara alındı", *fault, moved->string());
     return Doc{};

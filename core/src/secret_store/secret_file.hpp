@@ -40,7 +40,7 @@ class SecretFileStore {
     explicit SecretFileStore(std::shared_ptr<platform::SecretProtect> protect);
 
     // The key's secret, or none when it has no entry. Never writes the file (an unreadable one is
-    // moved aside as "secrets.json.corrupt-N").
+    // moved aside as "secrets.json.corrupt-" and the Unix time in seconds).
     Result<std::optional<SecretText>> get(const std::filesystem::path& file, std::string_view key);
     // Stores the secret; a key without a migration state gets Purge. Reads the value back.
     Result<> set(const std::filesystem::path& file, std::string_view key, const SecretText& secret);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <vector>
@@ -44,6 +45,10 @@ bool deletes_need_confirmation(std::size_t deletes, std::size_t indexed_files) {
     if (deletes == 0) return false;
     if (deletes == indexed_files && indexed_files >= 2) return true;
     return deletes >= k_mass_delete_min && 2 * deletes > indexed_files;
+}
+
+bool hold_confirmed(const std::vector<HeldDeletes>& confirmed, const HeldDeletes& hold) {
+    return std::find(confirmed.begin(), confirmed.end(), hold) != confirmed.end();
 }
 
 Error held_deletes_error(const std::vector<HeldDeletes>& held) {

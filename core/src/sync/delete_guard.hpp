@@ -40,7 +40,13 @@ struct HeldDeletes {
     std::size_t deletes = 0;
     std::size_t files = 0;
     HoldReason reason = HoldReason::MostFilesGone;
+
+    bool operator==(const HeldDeletes&) const = default;
 };
+
+// Whether the user's confirmation covers this hold: the same root held for the same reason with the
+// same numbers. A hold that grew or changed since the user was asked waits for a new answer.
+bool hold_confirmed(const std::vector<HeldDeletes>& confirmed, const HeldDeletes& hold);
 
 // The failure a push ends with while deletions are held: code "deletes_held" and the user's text.
 Error held_deletes_error(const std::vector<HeldDeletes>& held);

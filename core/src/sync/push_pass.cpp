@@ -1,7 +1,9 @@
 #include "core/src/sync/push_pass.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/push_steps.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -13,7 +15,7 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
         in.config = r.config;
         in.ignore_rules = r.ignore_rules;
         in.mirror_targets = mirror_scan_targets(r.config, r.device_folder_names, r.device_roots);
-        in.deletes_confirmed = std::exchange(r.deletes_confirmed, false);
+        in.confirmed_holds = std::exchange(r.confirmed_holds, {});
         in.hash_new_large_later = true;
         return r.folder;
     });
@@ -27,6 +29,22 @@ Result<> sync_push_pass(SyncState& state, std::optional<std::vector<std::filesys
     if (!in.config.device_id) return {};
     auto db = VL_TRY(IndexDb::open(folder));
     ScanOutput scan = scan_push_targets(in, *db);
+    // What a rescan may confirm next: this pass's holds, and the earlier ones of roots this pass did not
+    // look at as a whole (a scan of some folders speaks only for them). A hold left from a root that was
+    // scanned since is gone, so it can never confirm a later emptying.
+    const auto scanned_whole = [&](const std::string& root) {
+        return !in.scope || std::any_of(in.scope->begin(), in.scope->end(), [&](const std::filesystem::path& s) {
+                   return path_at_or_below(root, s);
+               });
+    };
+    state.with([&](SyncRecord& r) {
+        std::erase_if(r.held_deletes, [&](const HeldDeletes& old) {
+            return scanned_whole(old.local_path) ||
+                   std::any_of(scan.held.begin(), scan.held.end(),
+                               [&](const HeldDeletes& h) { return h.local_path == old.local_path; });
+        });
+        r.held_deletes.insert(r.held_deletes.end(), scan.held.begin(), scan.held.end());
+    });
     if (!scan.pending.empty()) {
         status_begin_upload(state, scan.pending.size());
         const SyncClient client = VL_TRY(state.client());

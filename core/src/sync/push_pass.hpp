@@ -64,8 +64,9 @@ struct ScanInput {
     std::vector<ScanTarget> mirror_targets;
     // Parents of the changed paths; none: a full scan.
     std::optional<std::vector<std::filesystem::path>> scope;
-    // The user confirmed deletions that would otherwise be held (a rescan they asked for).
-    bool deletes_confirmed = false;
+    // Holds the user confirmed (a rescan asked for after they were told): only these deletions go
+    // through; any other hold stays.
+    std::vector<HeldDeletes> confirmed_holds;
     // New files of several blocks are left to be hashed by the upload (`hash_later`), unless a file of
     // their namespace vanished: a move is found by its hash.
     bool hash_new_large_later = false;

@@ -146,6 +146,8 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     std::vector<VanishedRow> vanished;
     std::vector<Refresh> refreshed;
     std::vector<std::size_t> indexed(targets.size(), 0);
+    // Roots whose confirmed hold was for an empty root: their deletions need no second word.
+    std::vector<bool> empty_root_confirmed(targets.size(), false);
     std::vector<LaterFile> later;
 
     for (std::size_t ti = 0; ti < targets.size(); ++ti) {
@@ -161,13 +163,15 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
         // Only this device's own folder roots carry a marker; mirrors live under the mirror root.
         if (!t.root.is_file() && t.ns == *in.config.device_id &&
             check_root_marker(local_root, target_rows.size()) == RootMarker::MissingWhileEmpty) {
-            if (!in.deletes_confirmed) {
+            const HeldDeletes hold{t.root.local_path, target_rows.size(), target_rows.size(),
+                                   HoldReason::MarkerMissing};
+            if (!hold_confirmed(in.confirmed_holds, hold)) {
                 k_log.warn("sync: kök boş ve işareti yok, silmeler bekletildi: {} ({} dosya)", local_root.string(),
                            target_rows.size());
-                out.held.push_back(HeldDeletes{t.root.local_path, target_rows.size(), target_rows.size(),
-                                               HoldReason::MarkerMissing});
+                out.held.push_back(hold);
                 continue;
             }
+            empty_root_confirmed[ti] = true;
             (void)create_root_marker(local_root);
         }
         const stdfs::path ignore_base = t.root.is_file() ? local_root.parent_path() : local_root;
@@ -321,11 +325,13 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
     for (const VanishedRow& v : vanished) ++deletes[v.target];
     std::vector<bool> held(targets.size(), false);
     for (std::size_t ti = 0; ti < targets.size(); ++ti) {
-        if (in.deletes_confirmed || !deletes_need_confirmation(deletes[ti], indexed[ti])) continue;
+        if (empty_root_confirmed[ti] || !deletes_need_confirmation(deletes[ti], indexed[ti])) continue;
+        const HeldDeletes hold{targets[ti].root.local_path, deletes[ti], indexed[ti], HoldReason::MostFilesGone};
+        if (hold_confirmed(in.confirmed_holds, hold)) continue;
         held[ti] = true;
         k_log.warn("sync: {} dosyadan {} tanesi birden silinmiş, silmeler bekletildi: {}", indexed[ti], deletes[ti],
                    targets[ti].root.local_path);
-        out.held.push_back(HeldDeletes{targets[ti].root.local_path, deletes[ti], indexed[ti], HoldReason::MostFilesGone});
+        out.held.push_back(hold);
     }
     for (VanishedRow& v : vanished) {
         if (held[v.target]) continue;

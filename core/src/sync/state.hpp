@@ -26,6 +26,7 @@
 #include "core/src/net/http.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/sync/config.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/device_key_store.hpp"
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/quota.hpp"
@@ -54,8 +55,10 @@ struct SyncRecord {
     // Moves on each time `lastSeq` is set back to 0 (restart_change_feed); a pull page started before
     // a restart does not write its own position over it.
     std::uint64_t feed_restarts = 0;
-    // Set by a rescan the user asked for: the next push commits deletions it would otherwise hold.
-    bool deletes_confirmed = false;
+    // The deletions the last push held back, as the user was told of them ("deletes_held").
+    std::vector<HeldDeletes> held_deletes;
+    // Set by a rescan from `held_deletes`: the next push commits those deletions, and only those.
+    std::vector<HeldDeletes> confirmed_holds;
 };
 
 // Sets `lastSeq` back to 0 so that the next pull reads the change feed from its beginning. Under the

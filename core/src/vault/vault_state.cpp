@@ -50,13 +50,26 @@ std::size_t scalar_count(std::string_view utf8) {
     return n;
 }
 
-void VaultState::put_key(std::string_view name, SecretBytes key) {
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_keys.find(name); it != m_keys.end()) {
+VaultState::Ticket::Ticket(VaultState& owner, std::string_view name) : m_owner(owner) {
+    std::lock_guard lock(m_owner.m_mutex);
+    m_it = m_owner.m_deriving.insert(m_owner.m_deriving.end(), Deriving{std::string(name), false});
+}
+
+VaultState::Ticket::~Ticket() {
+    std::lock_guard lock(m_owner.m_mutex);
+    m_owner.m_deriving.erase(m_it);
+}
+
+bool VaultState::Ticket::register_key(SecretBytes key) {
+    std::lock_guard lock(m_owner.m_mutex);
+    if (m_it->voided) return false;  // the key is wiped as it leaves
+    auto& keys = m_owner.m_keys;
+    if (auto it = keys.find(m_it->name); it != keys.end()) {
         it->second = std::move(key);  // the old key is wiped by the assignment
     } else {
-        m_keys.emplace(std::string(name), std::move(key));
+        keys.emplace(m_it->name, std::move(key));
     }
+    return true;
 }
 
 Result<VaultCreated> VaultState::create_envelope(std::string_view name, std::string_view passphrase,
@@ -65,7 +78,9 @@ Result<VaultCreated> VaultState::create_envelope(std::string_view name, std::str
     if (scalar_count(passphrase) < 8) return err(k_err_short_passphrase);
     SecretBytes vault_key = random_secret(32);
     SecretBytes salt = random_secret(16);
+    Ticket ticket(*this, name);
     SecretBytes kek = VL_TRY(argon2id_derive(passphrase, salt.span(), m_cost));
+    if (m_derived) m_derived(Derivation::Create);
     SecretBytes recovery = random_secret(32);
 
     VaultCreated out;
@@ -82,7 +97,7 @@ Result<VaultCreated> VaultState::create_envelope(std::string_view name, std::str
     out.ciphertext =
         VL_TRY(vault_aead_seal(key32(vault_key), bytes_of(plaintext), vault_aad(name, VaultPurpose::Data)));
     out.recovery_key = SecretText(recovery_key_encode(key32(recovery)));
-    put_key(name, std::move(vault_key));
+    (void)ticket.register_key(std::move(vault_key));  // a lock meanwhile leaves the new vault locked
     return out;
 }
 
@@ -91,6 +106,7 @@ Result<SecretText> VaultState::open_envelope(std::string_view name, const VaultE
                                              const std::optional<std::string>& passphrase,
                                              const std::optional<std::string>& recovery_key) {
     if (envelope.v != 1 || envelope.alg != "argon2id") return err(k_err_version);
+    Ticket ticket(*this, name);
     SecretBytes vault_key;
     if (passphrase) {
         if (envelope.m < m_cost.m_kib || envelope.m > k_vault_kdf_max.m_kib || envelope.t < m_cost.t ||
@@ -99,6 +115,7 @@ Result<SecretText> VaultState::open_envelope(std::string_view name, const VaultE
         auto salt = secret_store::b64_decode(envelope.salt);
         if (!salt) return err(k_err_bad_kdf);
         SecretBytes kek = VL_TRY(argon2id_derive(*passphrase, *salt, {envelope.m, envelope.t, envelope.p}));
+        if (m_derived) m_derived(Derivation::Unlock);
         auto opened = vault_aead_open(key32(kek), envelope.wrapped, vault_aad(name, VaultPurpose::Wrap));
         if (!opened) return err(k_err_wrong_passphrase);
         vault_key = std::move(*opened);
@@ -116,7 +133,7 @@ Result<SecretText> VaultState::open_envelope(std::string_view name, const VaultE
     if (!content) return err(k_err_content);
     // The vault counts as unlocked only once its content has been read whole.
     auto text = VL_TRY(text_of(std::move(*content)));
-    put_key(name, std::move(vault_key));
+    if (!ticket.register_key(std::move(vault_key))) return err(k_err_locked);  // a lock came meanwhile
     return text;
 }
 
@@ -143,7 +160,7 @@ Result<VaultEnvelope> VaultState::rewrap_key(std::string_view name, const VaultE
     // The derivation takes long: other vault calls go on meanwhile, and a lock in that time wins.
     SecretBytes salt = random_secret(16);
     SecretBytes kek = VL_TRY(argon2id_derive(new_passphrase, salt.span(), m_cost));
-    if (m_rewrap_derived) m_rewrap_derived();
+    if (m_derived) m_derived(Derivation::Rewrap);
     std::lock_guard lock(m_mutex);
     auto it = m_keys.find(name);
     if (it == m_keys.end()) return err(k_err_locked);
@@ -166,6 +183,9 @@ bool VaultState::key_present(std::string_view name) const {
 
 void VaultState::forget_keys(const std::optional<std::string>& name) {
     std::lock_guard lock(m_mutex);
+    for (Deriving& d : m_deriving) {
+        if (!name || d.name == *name) d.voided = true;
+    }
     if (!name) {
         m_keys.clear();  // each key wipes itself
         return;

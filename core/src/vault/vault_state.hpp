@@ -6,6 +6,7 @@
 // create, unlock and rewrap derive Argon2id keys (64 MiB and up): call them off the GTK thread.
 
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,17 +49,23 @@ struct VaultCreated {
 // Number of Unicode scalar values in UTF-8 text.
 std::size_t scalar_count(std::string_view utf8);
 
+// The calls that derive a key; a lock given while one derives wins over it.
+enum class Derivation { Create, Unlock, Rewrap };
+
 class VaultState {
   public:
     // `cost`: what new envelopes are made with, and the least memory and passes an envelope's passphrase
-    // unlock is accepted with (tests pass a cheap one). `rewrap_derived`, when set, runs on the rewrapping
-    // thread between its derivation and taking the lock again (tests stand inside that window with it).
-    explicit VaultState(Argon2Params cost = k_vault_kdf, std::function<void()> rewrap_derived = {})
-        : m_cost(cost), m_rewrap_derived(std::move(rewrap_derived)) {}
+    // unlock is accepted with (tests pass a cheap one). `derived`, when set, runs on the deriving thread
+    // between a derivation and taking the lock again (tests stand inside that window with it).
+    explicit VaultState(Argon2Params cost = k_vault_kdf, std::function<void(Derivation)> derived = {})
+        : m_cost(cost), m_derived(std::move(derived)) {}
 
+    // The new vault's key is registered unless a lock of that name (or of all) came while it derived;
+    // the envelope is returned either way, and the vault then stays locked.
     Result<VaultCreated> create_envelope(std::string_view name, std::string_view passphrase,
                                          std::string_view plaintext);
-    // A passphrase (an empty one too) wins over a recovery key.
+    // A passphrase (an empty one too) wins over a recovery key. A lock of that name (or of all) given
+    // while the key derives wins: the answer is "Kasa kilitli" and nothing is registered.
     Result<secret_store::SecretText> open_envelope(std::string_view name, const VaultEnvelope& envelope,
                                                    std::string_view ciphertext,
                                                    const std::optional<std::string>& passphrase,
@@ -73,12 +80,32 @@ class VaultState {
     void forget_keys(const std::optional<std::string>& name);
 
   private:
-    void put_key(std::string_view name, secret_store::SecretBytes key);
+    // A derivation that will register a key under `name`: a lock of that name, or of every vault,
+    // given before it registers voids it.
+    struct Deriving {
+        std::string name;
+        bool voided = false;
+    };
+    class Ticket {
+      public:
+        Ticket(VaultState& owner, std::string_view name);
+        ~Ticket();
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        // Registers the key (replacing and wiping an earlier one) unless a lock voided the derivation;
+        // false when the lock won.
+        bool register_key(secret_store::SecretBytes key);
+
+      private:
+        VaultState& m_owner;
+        std::list<Deriving>::iterator m_it;
+    };
 
     const Argon2Params m_cost;
-    const std::function<void()> m_rewrap_derived;
+    const std::function<void(Derivation)> m_derived;
     mutable std::mutex m_mutex;
     std::map<std::string, secret_store::SecretBytes, std::less<>> m_keys;  // under m_mutex
+    std::list<Deriving> m_deriving;                                        // under m_mutex
 };
 
 }  // namespace velorn::core::vault

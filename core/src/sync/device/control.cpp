@@ -46,7 +46,8 @@ void sync_request_rescan(SyncState& state) {
     // Ten seconds back: already settled, so the loop scans every root in its next cycle.
     const auto due = state.clock().now() - std::chrono::seconds(10);
     state.with([&](SyncRecord& r) {
-        r.deletes_confirmed = true;
+        // Confirms only what was held and reported; a root that empties later is held again.
+        r.confirmed_holds = r.held_deletes;
         for (const RootCfg& root : r.config.roots)
             r.pending_changes[std::filesystem::path(root.local_path)] = due;
     });
