@@ -26,9 +26,10 @@ TIMINGS = "silence=10000 tick=1000"
 # Far past that, for a loaded machine.
 SILENCE_WAIT = 90
 SERVICE_TOKEN = "chan-user-73"  # the user's own token, no device: the service's own end of a session
-# The DELETE reason a side sends for each close cause its log shows; the stop at exit ends the
-# session at the service from the exit itself ("shutdown").
-END_REASONS = {"Local": ["user"], "Peer(0)": ["peer_gone"], "Transport": ["transport"], "stop": ["shutdown"],
+# The DELETE reason a side sends for each close cause its log shows (the side the peer closed on
+# leaves the DELETE to the peer); the stop at exit ends the session at the service from the exit
+# itself ("shutdown").
+END_REASONS = {"Local": ["user"], "Peer(0)": [], "Transport": ["transport"], "stop": ["shutdown"],
                'SessionEnded("revoked")': [], 'SessionEnded("transport")': [], 'SessionEnded("shutdown")': []}
 KINDS = ["input", "clip", "files", "fs", "screen", "audio", "mic", "cursor", "bulk", "usbip", "shell", "tunnel"]  # by number
 

@@ -391,5 +391,29 @@ TEST_F(LiveTest, CandidatesBeforeTheOfferAreKeptWithinABound) {
     EXPECT_LE(sb->pending_candidates.bytes(), k_pending_candidate_bytes_max);
 }
 
+// A session with a channel open renews itself at the service once when its expiry comes within
+// reach, not at every tick: the stand-in grants 10 minutes, so the next renewal is due 5 minutes on.
+TEST_F(LiveTest, ASessionRenewsOnceForEachCrossingNotAtEveryTick) {
+    tick = std::chrono::milliseconds(20);
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(StatusLog::get().wait_state(id, 4));
+    auto sa = std::dynamic_pointer_cast<RtcSession>(a->registry->session_for(42));
+    ASSERT_TRUE(sa);
+    const auto first_expiry = sa->link->expires_at.get();
+    ASSERT_TRUE(first_expiry);
+    sa->link->channels.with([](auto& t) { t[16] = session::ChannelEntry{16, std::nullopt, 0, nullptr, false, 3}; });
+
+    const std::string renew_path = "/api/link/sessions/" + id + "/renew";
+    ASSERT_TRUE(test::core_task::eventually([&] { return !logged("POST", renew_path).empty(); }));
+    // Fifty ticks later (each sends a keep-alive), still the one renewal.
+    const auto seq = sa->link->keepalive_seq.load();
+    ASSERT_TRUE(test::core_task::eventually([&] { return sa->link->keepalive_seq.load() >= seq + 50; }));
+    EXPECT_EQ(logged("POST", renew_path).size(), 1u);
+    EXPECT_GE(sa->link->expires_at.get().value_or(0), *first_expiry);
+}
+
 }  // namespace live_test
 }  // namespace velorn::core::link::connect::testing

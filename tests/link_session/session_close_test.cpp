@@ -88,8 +88,8 @@ TEST_F(SessionClose, EachCauseEndsTheSessionAtTheServiceWithItsReason) {
     };
     const std::vector<Case> cases = {
         {ls::CloseCause::local(), "user", false},
-        {ls::CloseCause::peer(0), "peer_gone", false},
-        {ls::CloseCause::peer(8), "peer_gone", true},
+        {ls::CloseCause::peer(0), std::nullopt, false},  // the peer that closed ends it at the service
+        {ls::CloseCause::peer(8), std::nullopt, true},
         {ls::CloseCause::emergency(), "emergency", true},
         {ls::CloseCause::session_ended("revoked"), std::nullopt, false},
         {ls::CloseCause::transport(), "transport", false},

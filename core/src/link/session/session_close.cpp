@@ -140,8 +140,11 @@ boost::asio::awaitable<void> link_session_close(std::shared_ptr<LinkSession> s, 
     if (!close_tear_down(*s, cause)) co_return;
 
     if (s->api && !told_service) {
+        // A close the peer asked for: the peer ends the session at the service itself, so a DELETE
+        // from this side would only be refused and spend the write budget. The usage still goes.
+        auto reason = cause.kind == CloseCause::Kind::Peer ? std::nullopt : close_reason_text(cause);
         ctx::core_spawn(link_session_end_remote(s->api, s->session_id, link_session_usage_delta(*s),
-                                                close_reason_text(cause)));
+                                                std::move(reason)));
     }
     if (cause.kind == CloseCause::Kind::Failed && cause.cap)
         link_report_failure(s->fail_sink.get(), 0, *cause.cap, s->peer_id, false);
