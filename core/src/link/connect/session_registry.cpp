@@ -1,5 +1,7 @@
 #include "core/src/link/connect/session_registry.hpp"
 
+#include <algorithm>
+
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/session/registry.hpp"
@@ -248,18 +250,12 @@ SessionRegistry::EarlyStored SessionRegistry::store_early_signal(const std::stri
     if (it == m_early_signals.end()) {
         if (m_early_signals.size() >= k_early_signal_ids_max) {
             // The oldest id whose sender nothing here is connecting with, else the oldest of all.
-            const auto abandoned = [&](const EarlySignals& e) {
-                return e.signals.empty() || !connecting.contains(e.signals.front().from_device_id);
+            const auto rank = [&](const EarlySignals& e) {
+                const bool awaited = !e.signals.empty() && connecting.contains(e.signals.front().from_device_id);
+                return std::pair{awaited, e.order};
             };
-            auto victim = m_early_signals.end();
-            for (auto at = m_early_signals.begin(); at != m_early_signals.end(); ++at) {
-                if (victim == m_early_signals.end()) {
-                    victim = at;
-                    continue;
-                }
-                const bool a = abandoned(at->second), v = abandoned(victim->second);
-                if ((a && !v) || (a == v && at->second.order < victim->second.order)) victim = at;
-            }
+            auto victim = std::min_element(m_early_signals.begin(), m_early_signals.end(),
+                                           [&](const auto& x, const auto& y) { return rank(x.second) < rank(y.second); });
             k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal {} için yer açmak üzere atıldı",
                        victim->first, victim->second.signals.size(), session_id);
             stored.evicted = victim->first;
