@@ -43,10 +43,13 @@ TEST(RateLimitWindow, AdmitsTheBudgetPerSixtySeconds) {
             clock.advance(10ms);
         }
         EXPECT_FALSE(limiter.try_acquire(bucket, clock.now())) << bucket;
+        // One place of headroom lets one request more through, and only one.
+        EXPECT_TRUE(limiter.try_acquire(bucket, clock.now(), 1)) << bucket;
+        EXPECT_FALSE(limiter.try_acquire(bucket, clock.now(), 1)) << bucket;
         EXPECT_TRUE(limiter.try_acquire("tickets", clock.now()));  // other buckets are unaffected
         clock.advance(first + 60s - clock.now() - 1ms);
         EXPECT_FALSE(limiter.try_acquire(bucket, clock.now())) << bucket;
-        clock.advance(1ms);  // the oldest admission is now 60 s old
+        clock.advance(11ms);  // the two oldest admissions are now 60 s old
         EXPECT_TRUE(limiter.try_acquire(bucket, clock.now())) << bucket;
         EXPECT_FALSE(limiter.try_acquire(bucket, clock.now())) << bucket;
     }

@@ -196,5 +196,48 @@ TEST_F(ConnectTest, AConnectDroppedMidWayLeavesNoConnectingMark) {
     EXPECT_FALSE(a->registry->is_connecting(42));
 }
 
+// Quick reconnects, each ended at the service by the accepting device, until that device's write
+// budget runs out: the connect its budget stops is answered with "rate_limited" through the service
+// at once. The connecting device's clock stands still, so only an answer (never its acceptance time)
+// can end that connect.
+TEST_F(ConnectTest, AnAcceptTheWriteBudgetStopsAnswersTheConnectAtOnce) {
+    m_device_clock = &m_clock;
+    auto a = device(17);
+    auto b = device(42);
+    std::optional<Result<void>> stopped;
+    int rounds = 0;
+    while (!stopped && rounds < 60) {
+        ++rounds;
+        auto connect = ctx::core_spawn(link_connect_device(a->registry, 42));
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            pump_hub();
+            return connect.is_ready();
+        })) << "round " << rounds << ": the connect waits for an acceptance that does not come";
+        auto outcome = connect.join();
+        ASSERT_TRUE(outcome);
+        if (!*outcome) {
+            stopped = std::move(*outcome);
+            break;
+        }
+        // 42 closes the session and ends it at the service; both ends drop it.
+        ASSERT_TRUE(test::core_task::eventually([&] { return !b->registry->is_connecting(17); }));
+        auto access = b->registry->env().api_access();
+        ASSERT_TRUE(access);
+        const std::string sid = b->starts().back().info.session_id;
+        ASSERT_TRUE(run(api::link_api_end_session(access->client, sid, "user")));
+        for (auto& d : {a, b})
+            for (auto& s : d->registry->take_all()) s->stop_now();
+    }
+    ASSERT_TRUE(stopped) << "no connect was stopped in " << rounds << " rounds";
+    EXPECT_EQ(stopped->error().code, "rate_limited");
+    EXPECT_EQ(rounds, 28);  // 27 accepts and 27 ends spend the 54
+    auto rejects = logged("POST", "/api/link/sessions/");
+    std::erase_if(rejects, [](const json& e) { return !e["path"].get<std::string>().ends_with("/reject"); });
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(reason_of(rejects[0]), "rate_limited");
+    EXPECT_EQ(rejects[0]["headers"].value("x-sync-device", ""), "42");
+    EXPECT_FALSE(a->registry->is_connecting(42));
+}
+
 }  // namespace connect_test
 }  // namespace velorn::core::link::connect::testing

@@ -94,19 +94,23 @@ TEST(HubIn, EarlyTablesAreBoundedAndDrain) {
     test::TestClock clock;
     auto r = bare_registry(&clock);
     for (int i = 0; i < 16; ++i)
-        ASSERT_TRUE(r->store_early_signal("id-" + std::to_string(i), 42, signal::SigOffer{"x"}));
-    EXPECT_FALSE(r->store_early_signal("id-16", 42, signal::SigOffer{"x"}));
-    for (int i = 1; i < 64; ++i) ASSERT_TRUE(r->store_early_signal("id-0", 42, signal::SigOffer{"x"}));
-    EXPECT_FALSE(r->store_early_signal("id-0", 42, signal::SigOffer{"x"}));  // the 65th
+        ASSERT_TRUE(r->store_early_signal("id-" + std::to_string(i), 42, signal::SigOffer{"x"}).kept);
+    // A 17th id takes the place of the oldest.
+    auto seventeenth = r->store_early_signal("id-16", 42, signal::SigOffer{"x"});
+    EXPECT_TRUE(seventeenth.kept);
+    EXPECT_EQ(seventeenth.evicted.value_or("none"), "id-0");
+    EXPECT_EQ(r->early_signal_ids(), 16u);
+    for (int i = 1; i < 64; ++i) ASSERT_TRUE(r->store_early_signal("id-1", 42, signal::SigOffer{"x"}).kept);
+    EXPECT_FALSE(r->store_early_signal("id-1", 42, signal::SigOffer{"x"}).kept);  // the 65th
 
     // An ended session's signals go at once; the others after 60 s, so later ids are kept again.
     ASSERT_TRUE(hub(r, "LinkSessionEnded", {{"sessionId", "id-3"}, {"reason", "timeout"}}));
     EXPECT_EQ(r->early_signal_ids(), 15u);
     clock.advance(std::chrono::seconds(59));
     EXPECT_EQ(r->early_signal_ids(), 15u);
-    EXPECT_TRUE(r->store_early_signal("id-17", 42, signal::SigOffer{"x"}));
+    EXPECT_TRUE(r->store_early_signal("id-17", 42, signal::SigOffer{"x"}).kept);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(r->store_early_signal("id-18", 42, signal::SigOffer{"x"}));
+    EXPECT_TRUE(r->store_early_signal("id-18", 42, signal::SigOffer{"x"}).kept);
     EXPECT_EQ(r->early_signal_ids(), 2u);
 
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(r->remember_early_accept("a-" + std::to_string(i)));
@@ -117,6 +121,35 @@ TEST(HubIn, EarlyTablesAreBoundedAndDrain) {
     EXPECT_FALSE(r->take_early_accept("a-0"));
     EXPECT_TRUE(r->remember_early_accept("a-32"));
     EXPECT_TRUE(r->take_early_accept("a-32"));
+}
+
+// Ids nobody will use fill the table; a genuine early offer still gets in and reaches its session
+// once it registers. Ids from a device this side is connecting with go last.
+TEST(HubIn, AGenuineEarlyOfferTakesThePlaceOfAnAbandonedId) {
+    test::TestClock clock;
+    auto r = bare_registry(&clock);
+    auto accepting = r->try_connecting(42);  // an accept from 42 is under way
+    ASSERT_TRUE(accepting);
+    ASSERT_TRUE(hub(r, "LinkSignal", {{"sessionId", "s-early"}, {"fromDeviceId", 42}, {"payload", offer(4)}}));
+    for (int i = 0; i < 15; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(hub(r, "LinkSignal",
+                        {{"sessionId", "junk-" + std::to_string(i)}, {"fromDeviceId", 9}, {"payload", offer()}}));
+    }
+    ASSERT_EQ(r->early_signal_ids(), 16u);
+
+    ASSERT_TRUE(hub(r, "LinkSignal", {{"sessionId", "s-real"}, {"fromDeviceId", 42}, {"payload", offer(5)}}));
+    EXPECT_EQ(r->early_signal_ids(), 16u);
+    for (const auto& [id, sdp] : std::vector<std::pair<std::string, std::size_t>>{{"s-real", 5}, {"s-early", 4}}) {
+        auto s = std::make_shared<FakeSession>(id, 42);
+        r->insert(s);
+        ASSERT_TRUE(test::core_task::eventually([&] { return !s->applied().empty(); })) << id;
+        ASSERT_TRUE(std::holds_alternative<signal::SigOffer>(s->applied()[0]));
+        EXPECT_EQ(std::get<signal::SigOffer>(s->applied()[0]).sdp.size(), sdp) << id;
+    }
+    // The first junk id made room; the others are still there.
+    EXPECT_TRUE(r->take_early_signals("junk-0").empty());
+    EXPECT_EQ(r->take_early_signals("junk-1").size(), 1u);
 }
 
 TEST(HubIn, AcceptedAndEndedAnswerTheWaiter) {

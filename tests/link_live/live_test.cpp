@@ -89,6 +89,7 @@ class LiveTest : public ConnectTest {
         HubSink(LiveTest* test, std::int64_t from) : m_test(test), m_from(from) {}
         chan::ChanResult<void> send(std::string_view session_id, const signal::Sig& sig) override {
             if (m_test->drop_candidates && std::holds_alternative<signal::SigIce>(sig)) return {};
+            if (m_test->drop_offers && std::holds_alternative<signal::SigOffer>(sig)) return {};
             auto to = m_test->other(m_from);
             if (!to) return chan::chan_fail(chan::ChanError::closed());
             json payload = json::parse(signal::sig_to_json(sig).dump());
@@ -203,6 +204,7 @@ class LiveTest : public ConnectTest {
     std::unique_ptr<rtc::Engine> m_engine_a, m_engine_b;
     signal::RelayOptions m_relay_options;
     std::atomic<bool> drop_candidates{false};
+    std::atomic<bool> drop_offers{false};
     int noise_stage_ms = 10'000;
     bool relay_only = false;
     std::chrono::milliseconds tick{5'000};
@@ -361,6 +363,56 @@ TEST_F(LiveTest, AWrongPeerKeyFailsTheNoiseStageAsKeyMismatchWithoutTheRelay) {
     EXPECT_EQ(ends[0]["headers"].value("x-sync-device", ""), "42");
     for (const auto& e : logged("POST", "/api/link/sessions/" + id + "/ticket"))
         EXPECT_NE(e["headers"].value("x-sync-device", ""), "42");
+}
+
+// Candidates that come from the hub before the offer are kept for it, but only so many: thousands of
+// large ones leave the answering side with a bounded list.
+TEST_F(LiveTest, CandidatesBeforeTheOfferAreKeptWithinABound) {
+    drop_offers = true;
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    std::shared_ptr<RtcSession> sb;
+    ASSERT_TRUE(test::core_task::eventually([&] {
+        sb = std::dynamic_pointer_cast<RtcSession>(b->registry->session_for(17));
+        return sb && sb->pc.get();
+    }));
+    const std::string line = "candidate:1 1 udp 2122260223 127.0.0.1 " + std::string(15'000, '9') + " typ host";
+    const json candidate = {{"t", "candidate"}, {"candidate", line}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+    for (int i = 0; i < 10'000; ++i) {
+        session::HubIn message{"LinkSignal", {{"sessionId", id}, {"fromDeviceId", 17}, {"payload", candidate}}};
+        auto handed = run(link_signal_in(b->registry, std::move(message)));
+        ASSERT_TRUE(handed) << i << ": " << handed.error().text();
+    }
+    ASSERT_FALSE(sb->remote_desc.load());
+    EXPECT_GT(sb->pending_candidates.size(), 0u);
+    EXPECT_LE(sb->pending_candidates.size(), k_pending_candidates_max);
+    EXPECT_LE(sb->pending_candidates.bytes(), k_pending_candidate_bytes_max);
+}
+
+// A session with a channel open renews itself at the service once when its expiry comes within
+// reach, not at every tick: the stand-in grants 10 minutes, so the next renewal is due 5 minutes on.
+TEST_F(LiveTest, ASessionRenewsOnceForEachCrossingNotAtEveryTick) {
+    tick = std::chrono::milliseconds(20);
+    auto a = live_device(17, m_engine_a.get());
+    auto b = live_device(42, m_engine_b.get());
+    const auto id = connect_pair(a, b);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(StatusLog::get().wait_state(id, 4));
+    auto sa = std::dynamic_pointer_cast<RtcSession>(a->registry->session_for(42));
+    ASSERT_TRUE(sa);
+    const auto first_expiry = sa->link->expires_at.get();
+    ASSERT_TRUE(first_expiry);
+    sa->link->channels.with([](auto& t) { t[16] = session::ChannelEntry{16, std::nullopt, 0, nullptr, false, 3}; });
+
+    const std::string renew_path = "/api/link/sessions/" + id + "/renew";
+    ASSERT_TRUE(test::core_task::eventually([&] { return !logged("POST", renew_path).empty(); }));
+    // Fifty ticks later (each sends a keep-alive), still the one renewal.
+    const auto seq = sa->link->keepalive_seq.load();
+    ASSERT_TRUE(test::core_task::eventually([&] { return sa->link->keepalive_seq.load() >= seq + 50; }));
+    EXPECT_EQ(logged("POST", renew_path).size(), 1u);
+    EXPECT_GE(sa->link->expires_at.get().value_or(0), *first_expiry);
 }
 
 }  // namespace live_test

@@ -151,6 +151,46 @@ TEST(NoiseTcp, DisagreeingEnds) {
     }
 }
 
+// A first message that is already there when the wait runs out: the handshake either fails with
+// "timeout" or gives a link that still reads. The timer must never shut the reading side of a link
+// the handshake handed out.
+TEST(NoiseTcp, AMessageAtTheDeadlineNeverLeavesALinkDeaf) {
+    Keys k;
+    int opened = 0, timed_out = 0;
+    for (int round = 0; round < 300; ++round) {
+        Wire w;
+        auto initiator = noise::noise_kk_build(bytes_of(k.a.secret), k.b.public_key, k_prologue)->initiator();
+        ASSERT_TRUE(initiator);
+        auto first = initiator->write_message({});
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(run(tcp_frame_write(w.a, *first)));
+        // The message lies in the responder's socket before its wait starts; the wait is 0.
+        auto responder = run(noise_tcp_handshake(std::move(w.b), k.b.secret, k.a.public_key, k_prologue, Bytes{},
+                                                 false, PathCode::LanDirect, std::chrono::milliseconds(0)));
+        if (!responder) {
+            EXPECT_EQ(responder.error(), ChanError::timeout()) << round;
+            ++timed_out;
+            continue;
+        }
+        ++opened;
+        auto second = run(tcp_frame_read(w.a));
+        ASSERT_TRUE(second) << round;
+        ASSERT_TRUE(initiator->read_message(*second)) << round;
+        auto transport = initiator->into_explicit_transport();
+        ASSERT_TRUE(transport);
+        NoiseTcpLink a(std::move(w.a), std::nullopt, std::move(*transport), PathCode::LanDirect);
+        // The responder waits before anything is sent, so a reading side shut at any moment before
+        // the message comes ends its wait with "closed".
+        auto receiving = ctx::core_spawn(responder->link->recv());
+        ASSERT_TRUE(run(a.send(Bytes{'o', 'k'}))) << round;
+        auto got = receiving.join();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(*got) << "round " << round << ": " << got->error().to_text();
+        EXPECT_EQ(**got, (Bytes{'o', 'k'}));
+    }
+    EXPECT_EQ(opened + timed_out, 300);
+}
+
 // The two transports of a KK handshake run in memory, so a test can seal frames of its own.
 std::pair<noise::ExplicitNonceTransport, noise::ExplicitNonceTransport> transports(const Keys& k) {
     auto ia = noise::noise_kk_build(bytes_of(k.a.secret), k.b.public_key, k_prologue)->initiator();

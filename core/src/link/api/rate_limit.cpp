@@ -31,7 +31,7 @@ bool RateLimiter::in_cooldown(std::string_view bucket, Instant now) {
     return it != m_cooldowns.end() && now < it->second.until;
 }
 
-bool RateLimiter::try_acquire(std::string_view bucket, Instant now) {
+bool RateLimiter::try_acquire(std::string_view bucket, Instant now, std::size_t headroom) {
     std::lock_guard lock(m_window_mutex);
     auto it = m_windows.find(bucket);
     if (it == m_windows.end()) it = m_windows.emplace(std::string(bucket), std::deque<Instant>{}).first;
@@ -40,7 +40,7 @@ bool RateLimiter::try_acquire(std::string_view bucket, Instant now) {
     while (!queue.empty() && queue.front() <= now &&
            std::chrono::duration_cast<std::chrono::seconds>(now - queue.front()) >= k_window)
         queue.pop_front();
-    if (queue.size() >= rate_limit_budget(bucket)) return false;
+    if (queue.size() >= rate_limit_budget(bucket) + headroom) return false;
     queue.push_back(now);
     return true;
 }

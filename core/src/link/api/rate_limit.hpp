@@ -32,7 +32,9 @@ public:
     // True while the bucket cools down after a 429.
     bool in_cooldown(std::string_view bucket, Instant now);
     // Admits the request into the bucket's window and records it, or refuses it (nothing recorded).
-    bool try_acquire(std::string_view bucket, Instant now);
+    // `headroom` places beyond the budget are open to this request (a refusal that answers a waiting
+    // peer when the budget is spent: at most one such request more in a window).
+    bool try_acquire(std::string_view bucket, Instant now, std::size_t headroom = 0);
     // Records a 429 and returns the cool-down in seconds: the Retry-After value clamped to 1..120, or
     // without one 5 s doubled for each earlier consecutive 429, capped at 60.
     std::uint64_t on_429(std::string_view bucket, std::optional<std::uint64_t> retry_after_secs, Instant now);

@@ -32,11 +32,12 @@ nlohmann::json body_value(const std::string& text) {
 
 boost::asio::awaitable<LinkApiResult<nlohmann::json>> link_api_request(const LinkApiClient& client, std::string method,
                                                                        std::string path,
-                                                                       std::optional<nlohmann::ordered_json> body) {
+                                                                       std::optional<nlohmann::ordered_json> body,
+                                                                       std::size_t headroom) {
     const std::string bucket(rate_limit_bucket(method, path));
     const Instant now = client.clock->now();
     if (client.limiter->in_cooldown(bucket, now)) co_return link_fail("rate_limited", 429);
-    if (!client.limiter->try_acquire(bucket, now)) {
+    if (!client.limiter->try_acquire(bucket, now, headroom)) {
         k_log.info("link: {} yerel hız sınırı", bucket);
         co_return link_fail("rate_limited", 429);
     }

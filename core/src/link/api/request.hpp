@@ -18,9 +18,11 @@ namespace velorn::core::link::api {
 //   "timeout" 0 / "network" 0 / "cancelled" 0   no reply
 //   the body's string `error`, else by status: 401 "unauthorized", 403 "forbidden", 404 "not_found",
 //   409 "conflict", 413 "too_large", any other "server_error"; `sessionId` taken when a string.
-// Never retries. Runs on any executor; holds no lock while waiting.
+// Never retries. Runs on any executor; holds no lock while waiting. `headroom`: places beyond the
+// bucket's budget this request may take (RateLimiter::try_acquire).
 boost::asio::awaitable<LinkApiResult<nlohmann::json>> link_api_request(const LinkApiClient& client, std::string method,
                                                                        std::string path,
-                                                                       std::optional<nlohmann::ordered_json> body);
+                                                                       std::optional<nlohmann::ordered_json> body,
+                                                                       std::size_t headroom = 0);
 
 }  // namespace velorn::core::link::api

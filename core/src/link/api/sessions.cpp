@@ -59,6 +59,12 @@ LinkApiTask<void> link_api_reject_session(const LinkApiClient& client, std::stri
         co_await link_api_request(client, "POST", session_path(session_id, "/reject"), reason_body(reason)));
 }
 
+LinkApiTask<void> link_api_reject_stopped_accept(const LinkApiClient& client, std::string session_id) {
+    if (auto ok = check_session_id(session_id); !ok) co_return std::unexpected(ok.error());
+    co_return drop_body(co_await link_api_request(client, "POST", session_path(session_id, "/reject"),
+                                                  reason_body("rate_limited"), 1));
+}
+
 LinkApiTask<SessionAccepted> link_api_accept_session(const LinkApiClient& client, std::string session_id) {
     if (auto ok = check_session_id(session_id); !ok) co_return std::unexpected(ok.error());
     auto reply = co_await link_api_request(client, "POST", session_path(session_id, "/accept"),

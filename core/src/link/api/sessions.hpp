@@ -26,6 +26,9 @@ LinkApiTask<SessionInfo> link_api_get_session(const LinkApiClient& client, std::
 LinkApiTask<void> link_api_end_session(const LinkApiClient& client, std::string session_id, std::string reason);
 // POST /api/link/sessions/{id}/reject {reason}
 LinkApiTask<void> link_api_reject_session(const LinkApiClient& client, std::string session_id, std::string reason);
+// The same for an accept the write budget stopped: it may take one place beyond the budget, so the
+// connecting peer hears "rate_limited" at once instead of waiting out its acceptance time.
+LinkApiTask<void> link_api_reject_stopped_accept(const LinkApiClient& client, std::string session_id);
 // POST /api/link/sessions/{id}/accept {}
 LinkApiTask<SessionAccepted> link_api_accept_session(const LinkApiClient& client, std::string session_id);
 // POST /api/link/sessions/{id}/ticket

@@ -192,7 +192,16 @@ boost::asio::awaitable<Result<void>> link_accept_session(std::shared_ptr<Session
         co_return fail_code(peer.error().code);
     }
     auto accepted = co_await api::link_api_accept_session(access.client, sid);
-    if (!accepted) co_return fail_code(accepted.error().code);
+    if (!accepted) {
+        // The write budget stopped the accept: the connecting side hears the code at once rather than
+        // waiting out its acceptance time.
+        if (accepted.error().code == "rate_limited") {
+            auto rejected = co_await api::link_api_reject_stopped_accept(access.client, sid);
+            if (!rejected) k_connect_api_log.emit(log::Level::info, "link {}: ret gönderilemedi: {}", sid,
+                                                  rejected.error().code);
+        }
+        co_return fail_code(accepted.error().code);
+    }
 
     StartRequest request{access.client, access.device_id, std::move(info), connection_of(*accepted),
                          std::move(*peer), false};

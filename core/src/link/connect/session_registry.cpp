@@ -1,5 +1,7 @@
 #include "core/src/link/connect/session_registry.hpp"
 
+#include <algorithm>
+
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/session/registry.hpp"
@@ -221,23 +223,55 @@ bool SessionRegistry::take_early_accept(const std::string& session_id) {
     return m_early_accepts.erase(session_id) > 0;
 }
 
-bool SessionRegistry::store_early_signal(const std::string& session_id, std::int64_t from_device_id,
-                                         signal::Sig sig) {
+void SessionRegistry::expire_early_signals() {
+    const auto now = clock().now();
+    for (auto it = m_early_signals.begin(); it != m_early_signals.end();) {
+        if (now - it->second.at < k_early_entry_ttl) {
+            ++it;
+            continue;
+        }
+        k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal süresi dolduğundan atıldı", it->first,
+                   it->second.signals.size());
+        it = m_early_signals.erase(it);
+    }
+}
+
+SessionRegistry::EarlyStored SessionRegistry::store_early_signal(const std::string& session_id,
+                                                                 std::int64_t from_device_id, signal::Sig sig) {
+    std::set<std::int64_t> connecting;
+    {
+        std::lock_guard lock(m_connecting_mutex);
+        connecting = m_connecting;
+    }
+    EarlyStored stored;
     std::lock_guard lock(m_early_signals_mutex);
-    expire(m_early_signals);
+    expire_early_signals();
     auto it = m_early_signals.find(session_id);
     if (it == m_early_signals.end()) {
-        if (m_early_signals.size() >= k_early_signal_ids_max) return false;
-        it = m_early_signals.emplace(session_id, EarlySignals{clock().now(), {}}).first;
+        if (m_early_signals.size() >= k_early_signal_ids_max) {
+            // The oldest id whose sender nothing here is connecting with, else the oldest of all.
+            const auto rank = [&](const EarlySignals& e) {
+                const bool awaited = !e.signals.empty() && connecting.contains(e.signals.front().from_device_id);
+                return std::pair{awaited, e.order};
+            };
+            auto victim = std::min_element(m_early_signals.begin(), m_early_signals.end(),
+                                           [&](const auto& x, const auto& y) { return rank(x.second) < rank(y.second); });
+            k_log.emit(log::Level::info, "link erken sinyal: {} için {} sinyal {} için yer açmak üzere atıldı",
+                       victim->first, victim->second.signals.size(), session_id);
+            stored.evicted = victim->first;
+            m_early_signals.erase(victim);
+        }
+        it = m_early_signals.emplace(session_id, EarlySignals{clock().now(), {}, ++m_early_order}).first;
     }
-    if (it->second.signals.size() >= k_early_signals_per_id_max) return false;
+    if (it->second.signals.size() >= k_early_signals_per_id_max) return stored;
     it->second.signals.push_back({from_device_id, std::move(sig)});
-    return true;
+    stored.kept = true;
+    return stored;
 }
 
 std::vector<EarlySignal> SessionRegistry::take_early_signals(const std::string& session_id) {
     std::lock_guard lock(m_early_signals_mutex);
-    expire(m_early_signals);
+    expire_early_signals();
     auto node = m_early_signals.extract(session_id);
     return node ? std::move(node.mapped().signals) : std::vector<EarlySignal>{};
 }

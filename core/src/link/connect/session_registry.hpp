@@ -106,8 +106,15 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     bool take_early_accept(const std::string& session_id);
 
     // Signals for a session id not registered yet: at most 16 ids, 64 signals each, each id for 60 s
-    // after its first signal. False when the signal was dropped.
-    bool store_early_signal(const std::string& session_id, std::int64_t from_device_id, signal::Sig sig);
+    // after its first signal. A new id in a full table takes the place of the oldest abandoned one (an
+    // id whose sender has no connect or accept under way here; when every sender has one, the oldest
+    // id): a session being set up registers within moments, so ids that stay are the ones nobody
+    // uses. Every signal dropped (evicted, expired, or beyond an id's 64) is logged.
+    struct EarlyStored {
+        bool kept = false;                    // false: the id's list was full, this signal dropped
+        std::optional<std::string> evicted;   // the id whose signals made room
+    };
+    EarlyStored store_early_signal(const std::string& session_id, std::int64_t from_device_id, signal::Sig sig);
     std::vector<EarlySignal> take_early_signals(const std::string& session_id);
     // Forgets what was kept for a session that ended before it registered.
     void drop_early(const std::string& session_id);
@@ -129,6 +136,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   private:
     template <class Entry>
     void expire(std::map<std::string, Entry>& table) const;
+    // Drops early signals older than their time, each id with a log line.
+    void expire_early_signals();
 
     ConnectEnv m_env;
 
@@ -148,11 +157,13 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     struct EarlySignals {
         std::chrono::steady_clock::time_point at;
         std::vector<EarlySignal> signals;
+        std::uint64_t order = 0;  // arrival order of the id's first signal
     };
     mutable std::mutex m_early_accepts_mutex;
     std::map<std::string, EarlyAccept> m_early_accepts;
     mutable std::mutex m_early_signals_mutex;
     std::map<std::string, EarlySignals> m_early_signals;
+    std::uint64_t m_early_order = 0;  // under m_early_signals_mutex
 
     mutable std::mutex m_turn_mutex;
     std::optional<TurnAvailability> m_turn;

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,23 +27,51 @@ using asio::ip::tcp;
 chan::ChanError handshake_failed() { return chan::ChanError::proto("handshake_failed"); }
 
 // Reads one frame; when `wait` passes first the read is ended by shutting the socket's reading side
-// (the handshake fails then and the socket is dropped) and the answer is "timeout".
+// (the handshake fails then and the socket is dropped) and the answer is "timeout". The timer and the
+// read settle one shared outcome under one lock: whichever comes first wins, so a frame read at the
+// deadline is never followed by a shut reading side, and the descriptor is shut only while the
+// handshake still holds the socket.
+struct HandshakeReadRace {
+    std::mutex mutex;
+    bool settled = false;
+    bool timed_out = false;
+
+    // Ends the race for the read's side; true when the timer had won it.
+    bool settle() {
+        std::lock_guard lock(mutex);
+        settled = true;
+        return timed_out;
+    }
+};
+
+// Settles the race however the read ends, a dropped handshake included: the timer never shuts a
+// descriptor the socket may have closed and handed on.
+struct HandshakeReadSettler {
+    std::shared_ptr<HandshakeReadRace> race;
+    ~HandshakeReadSettler() { race->settle(); }
+};
+
 asio::awaitable<chan::ChanResult<Bytes>> read_frame_within(tcp::socket& socket,
                                                            std::chrono::milliseconds wait) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto timer = std::make_shared<asio::steady_timer>(strand, wait);
-    auto expired = std::make_shared<std::atomic<bool>>(false);
+    auto race = std::make_shared<HandshakeReadRace>();
     const int fd = socket.native_handle();
-    asio::post(strand, [timer, expired, fd] {
-        timer->async_wait([timer, expired, fd](const boost::system::error_code& ec) {
+    asio::post(strand, [timer, race, fd] {
+        timer->async_wait([timer, race, fd](const boost::system::error_code& ec) {
             if (ec) return;
-            expired->store(true);
+            std::lock_guard lock(race->mutex);
+            if (race->settled) return;
+            race->settled = race->timed_out = true;
             ::shutdown(fd, SHUT_RD);
         });
     });
+    HandshakeReadSettler settler{race};
     auto frame = co_await tcp_frame_read(socket);
+    const bool timed_out = race->settle();
     asio::post(strand, [timer] { timer->cancel(); });
-    if (expired->load()) co_return chan::chan_fail(chan::ChanError::timeout());
+    // A frame that came while the timer won is not used: the reading side is shut.
+    if (timed_out) co_return chan::chan_fail(chan::ChanError::timeout());
     co_return frame;
 }
 

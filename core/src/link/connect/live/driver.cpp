@@ -1,7 +1,8 @@
 // The session's driver: one task per session. It brings the session up, then ticks (5 s): a
 // keep-alive to the peer, the close of a session silent for more than 20 s, the path of the selected
 // candidate pair (every 10 s), the status record (every 30 s), the usage report (every 300 s) and the
-// renewal at the service while a channel is open and less than 30 minutes are left.
+// renewal at the service while a channel is open, once each time the expiry comes within its
+// threshold (renew_plan.hpp).
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -14,6 +15,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/connect/live/renew_plan.hpp"
 #include "core/src/link/connect/live/rtc_setup.hpp"
 #include "core/src/link/rtc/dc_transport.hpp"
 #include "core/src/link/session/session_close.hpp"
@@ -26,7 +28,6 @@ inline constexpr log::Target k_log{"core::link::session"};
 inline constexpr std::uint8_t k_record_status = 0x88;
 using session::k_record_keepalive;
 inline constexpr std::size_t k_keepalive_history = 8;
-inline constexpr std::int64_t k_renew_window_secs = 1'799;
 
 void put_u16le(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xff));
@@ -42,29 +43,6 @@ std::string path_report_name(std::uint8_t path) {
     }
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)" in Unix seconds.
-std::optional<std::int64_t> rfc3339_seconds(const std::string& text) {
-    std::tm tm{};
-    int off_h = 0, off_m = 0;
-    const char* p = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-    if (!p) return std::nullopt;
-    if (*p == '.')
-        while (*++p >= '0' && *p <= '9') {
-        }
-    int sign = 0;
-    if (*p == 'Z' || *p == 'z') {
-        ++p;
-    } else if (*p == '+' || *p == '-') {
-        sign = *p == '+' ? 1 : -1;
-        if (std::sscanf(p + 1, "%2d:%2d", &off_h, &off_m) != 2) return std::nullopt;
-        p += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (*p != '\0') return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&tm)) - sign * (off_h * 3600 + off_m * 60);
-}
-
 boost::asio::awaitable<void> report_usage(std::shared_ptr<session::SessionApi> api, std::string id,
                                           api::UsageReport report) {
     auto sent = co_await api->report_usage(std::move(id), std::move(report));
@@ -77,6 +55,7 @@ struct Marks {
     std::chrono::steady_clock::time_point usage;
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
+    RenewPlan renew;
 };
 
 // One tick; false when the session is over.
@@ -141,17 +120,10 @@ boost::asio::awaitable<bool> tick(const std::shared_ptr<RtcSession>& s, Marks& m
     const auto wall = static_cast<std::int64_t>(std::time(nullptr));
     auto expiry = link->expires_at.get();
     const bool has_channel = link->channels.with([](const auto& t) { return !t.empty(); });
-    if (expiry && *expiry - wall <= k_renew_window_secs && has_channel) {
+    if (has_channel && marks.renew.due(expiry, wall)) {
         auto renewed = co_await link->api->renew(link->session_id);
-        std::int64_t next = wall + 900;
-        if (!renewed) {
-            k_log.emit(log::Level::info, "link yenileme: {}", renewed.error().code);
-        } else {
-            next = wall + 43'200;
-            if (*renewed)
-                if (auto at = rfc3339_seconds(**renewed)) next = *at;
-        }
-        link->expires_at.set(next);
+        if (!renewed) k_log.emit(log::Level::info, "link yenileme: {}", renewed.error().code);
+        link->expires_at.set(marks.renew.settle(renewed, wall));
     }
     co_return true;
 }
@@ -165,7 +137,7 @@ boost::asio::awaitable<void> link_session_drive(std::shared_ptr<RtcSession> s) {
         co_return;
     }
     const auto start = std::chrono::steady_clock::now();
-    Marks marks{start, start, start, s->link->bytes_sent.load(), s->link->bytes_received.load()};
+    Marks marks{start, start, start, s->link->bytes_sent.load(), s->link->bytes_received.load(), {}};
     s->link->last_received.set(start);
     for (;;) {
         if (!co_await tick(s, marks)) co_return;

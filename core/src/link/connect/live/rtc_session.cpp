@@ -66,7 +66,9 @@ boost::asio::awaitable<chan::ChanResult<void>> apply_candidate(std::shared_ptr<R
                                                                signal::SigIce ice) {
     rtc::IceCandidate c{ice.sdp_mid.value_or(""), ice.sdp_mline_index.value_or(0), std::move(ice.candidate)};
     if (!s->remote_desc.load()) {
-        s->pending_candidates.with([&](auto& list) { list.push_back(std::move(c)); });
+        if (s->pending_candidates.push(std::move(c)) == PendingCandidates::Kept::first_dropped)
+            k_log.emit(log::Level::info, "link ice aday: {} aday / {} bayt sınırı doldu, fazlası atılıyor ({})",
+                       k_pending_candidates_max, k_pending_candidate_bytes_max, s->link->session_id);
         // A description applied meanwhile has already flushed: add what is queued now.
         if (s->remote_desc.load()) co_await link_flush_remote_candidates(s, pc);
         co_return chan::ChanResult<void>{};
@@ -98,9 +100,13 @@ boost::asio::awaitable<chan::ChanResult<void>> RtcSession::apply_signal(signal::
 
 boost::asio::awaitable<void> RtcSession::close(CloseCause cause) {
     co_await session::link_session_close(link, std::move(cause));
+    remote_waiter.take();  // a set-up still waiting for the offer ends now (dropped: no offer)
 }
 
-void RtcSession::stop_now() { session::link_session_stop_now(link); }
+void RtcSession::stop_now() {
+    session::link_session_stop_now(link);
+    remote_waiter.take();
+}
 
 boost::asio::awaitable<chan::ChanResult<void>> link_session_apply_signal(std::shared_ptr<RtcSession> s,
                                                                          signal::Sig sig) {

@@ -17,6 +17,7 @@
 
 #include "core/src/ctx/pending.hpp"
 #include "core/src/link/api/client.hpp"
+#include "core/src/link/connect/live/pending_candidates.hpp"
 #include "core/src/link/connect/live_session.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/rtc/engine.hpp"
@@ -90,7 +91,7 @@ class RtcSession final : public LiveSession, public std::enable_shared_from_this
     // The selected candidate pair as the Noise stage saw it (addresses only for a host pair).
     session::Locked<std::optional<rtc::PairDescription>> host_pair;
     session::Locked<std::shared_ptr<rtc::PeerConnection>> pc;
-    session::Locked<std::vector<rtc::IceCandidate>> pending_candidates;
+    PendingCandidates pending_candidates;
     std::atomic<bool> remote_desc{false};
     session::Locked<std::optional<ctx::Completer<void>>> remote_waiter;
     // Set when the Noise stage ran out of time: a late end of it changes nothing any more.
@@ -105,7 +106,8 @@ class RtcSession final : public LiveSession, public std::enable_shared_from_this
 boost::asio::awaitable<chan::ChanResult<void>> link_session_apply_signal(std::shared_ptr<RtcSession> session,
                                                                          signal::Sig sig);
 
-// Adds the candidates that came before the remote description, in arrival order.
+// Adds the candidates that came before the remote description, in arrival order (those beyond the
+// list's bound were dropped on arrival, with one log line per session).
 boost::asio::awaitable<void> link_flush_remote_candidates(std::shared_ptr<RtcSession> session,
                                                           std::shared_ptr<rtc::PeerConnection> pc);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/connect/live/renew_plan.hpp"
 #include "core/src/link/connect/live/rtc_setup.hpp"
 #include "core/src/link/connect/session_inputs.hpp"
 #include "core/src/link/connect/session_registry.hpp"
@@ -14,26 +15,6 @@
 namespace velorn::core::link::connect {
 
 namespace {
-
-std::optional<std::int64_t> rfc3339(const std::string& text) {
-    std::tm tm{};
-    const char* p = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-    if (!p) return std::nullopt;
-    if (*p == '.')
-        while (*++p >= '0' && *p <= '9') {
-        }
-    int sign = 0, h = 0, m = 0;
-    if (*p == 'Z' || *p == 'z') {
-        ++p;
-    } else if ((*p == '+' || *p == '-') && std::sscanf(p + 1, "%2d:%2d", &h, &m) == 2) {
-        sign = *p == '+' ? 1 : -1;
-        p += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (*p != '\0') return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&tm)) - sign * (h * 3600 + m * 60);
-}
 
 // Whether a TCP listener can be opened on every interface (a LAN bulk line needs one).
 bool can_listen() {
@@ -78,7 +59,7 @@ boost::asio::awaitable<Result<void>> start(StarterOptions options, std::shared_p
     init.peer_key = request.peer.key;
     init.initiator = request.initiator;
     init.lan_bulk = can_listen();
-    init.expires_at = rfc3339(request.info.expires_at);
+    init.expires_at = rfc3339_seconds(request.info.expires_at);
     std::weak_ptr<SessionRegistry> weak_registry = registry;
     init.on_closed = std::make_shared<session::OnClosed>(
         [weak_registry](const session::PeerRecord& peer, const std::string& session_id) {
