@@ -8,7 +8,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/base/random_id.hpp"
@@ -149,6 +152,48 @@ TEST_F(SftpCommands, RemoveRenameAndUnknownSessions) {
     }
     EXPECT_EQ(call("sftp_download", {{"remotePath", remote}, {"localPath", (local / "z").string()}}).json,
               "\"SFTP oturumu bulunamadı\"");
+}
+
+// Files in `dir` whose name begins with a dot: a download's part file.
+std::vector<fs::path> hidden_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(".")) out.push_back(e.path());
+    }
+    return out;
+}
+
+TEST_F(SftpCommands, CloseCancelsARunningDownload) {
+    // 1 GiB, sparse on the server's disk.
+    const std::string big = remote + "/big.bin";
+    { std::ofstream(big, std::ios::binary); }
+    fs::resize_file(big, std::uint64_t{1} << 30);
+    ::chmod(big.c_str(), 0644);
+
+    std::optional<test::CallAnswer> answer;
+    std::thread download([&] {
+        answer = call("sftp_download", {{"remotePath", big}, {"localPath", (local / "big.bin").string()}});
+    });
+    // Wait until the transfer is under way: its part file holds data.
+    bool started = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !started && std::chrono::steady_clock::now() < until;) {
+        for (const auto& part : hidden_files(local)) {
+            std::error_code ec;
+            if (fs::file_size(part, ec) > 0 && !ec) started = true;
+        }
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the disk
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(call("sftp_close", json::object()).json, "null");
+    download.join();
+
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved) << answer->json;
+    EXPECT_EQ(answer->json, "\"cancelled\"");
+    EXPECT_FALSE(fs::exists(local / "big.bin"));
+    EXPECT_TRUE(hidden_files(local).empty());
+    EXPECT_EQ(call("sftp_list", {{"path", remote}}).json, "\"SFTP oturumu bulunamadı\"");
 }
 
 }  // namespace
