@@ -38,6 +38,17 @@ void App::emit(const shell::EventTarget& target, std::string_view event, const n
     notify_listeners(event, text);
 }
 
+void App::emit_then(const shell::EventTarget& target, std::string_view event, const nlohmann::ordered_json& payload,
+                    std::function<void()> taken) {
+    const std::string text = json_text(payload);
+    notify_listeners(event, text);
+    if (m_options.shell.events) {
+        m_options.shell.events->emit_then(target, std::string(event), text, std::move(taken));
+    } else if (taken) {
+        taken();
+    }
+}
+
 void App::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
     emit(shell::EventTarget::all(), event, payload);
 }

@@ -33,13 +33,18 @@ std::shared_ptr<SshSessions> sessions_of(lib::App& app) { return app.states().ge
 Error no_state() { return Error::message("ssh: oturum tablosu yok"); }
 
 // The session's loop, on its own thread: output events until the channel ends, then the clean-up.
+// Output that arrives while the pages have not yet run the last event joins the next one, and the loop
+// reads on only once they have: a fast producer cannot queue events without bound.
 void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Terminal> terminal,
                  std::shared_ptr<core::ssh::TerminalQueue> queue, std::weak_ptr<SshSessions> table,
                  std::uint64_t serial) {
     terminal->run(*queue, [&](std::span<const std::byte> bytes) {
         nlohmann::ordered_json data = nlohmann::ordered_json::array();
+        data.get_ref<nlohmann::ordered_json::array_t&>().reserve(bytes.size());
         for (auto b : bytes) data.push_back(static_cast<unsigned>(b));
-        app.emit_all("ssh://output", nlohmann::ordered_json{{"session_id", id}, {"data", std::move(data)}});
+        app.emit_then(shell::EventTarget::all(), "ssh://output",
+                      nlohmann::ordered_json{{"session_id", id}, {"data", std::move(data)}},
+                      [queue] { queue->output_taken(); });
     });
     terminal.reset();  // closes the channel and the connection before the end is announced
     if (auto t = table.lock()) t->finished(id, queue.get(), serial);
