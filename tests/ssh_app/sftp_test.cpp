@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <map>
@@ -163,37 +165,65 @@ std::vector<fs::path> hidden_files(const fs::path& dir) {
     return out;
 }
 
-TEST_F(SftpCommands, CloseCancelsARunningDownload) {
-    // 1 GiB, sparse on the server's disk.
-    const std::string big = remote + "/big.bin";
-    { std::ofstream(big, std::ios::binary); }
-    fs::resize_file(big, std::uint64_t{1} << 30);
-    ::chmod(big.c_str(), 0644);
-
-    std::optional<test::CallAnswer> answer;
-    std::thread download([&] {
-        answer = call("sftp_download", {{"remotePath", big}, {"localPath", (local / "big.bin").string()}});
-    });
-    // Wait until the transfer is under way: its part file holds data.
-    bool started = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !started && std::chrono::steady_clock::now() < until;) {
-        for (const auto& part : hidden_files(local)) {
-            std::error_code ec;
-            if (fs::file_size(part, ec) > 0 && !ec) started = true;
-        }
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the disk
+// Waits until `grown` says a transfer has moved data.
+template <class P>
+bool wait_until_under_way(P grown) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+        if (grown()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the disk
     }
-    EXPECT_TRUE(started);
-    EXPECT_EQ(call("sftp_close", json::object()).json, "null");
-    download.join();
+    return false;
+}
 
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->resolved) << answer->json;
-    EXPECT_EQ(answer->json, "\"cancelled\"");
-    EXPECT_FALSE(fs::exists(local / "big.bin"));
+std::uintmax_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+TEST_F(SftpCommands, CloseCancelsARunningTransfer) {
+    constexpr std::uintmax_t k_size = std::uintmax_t{1} << 30;  // 1 GiB, sparse where it is read from
+    const std::string remote_big = remote + "/big.bin";
+    { std::ofstream(remote_big, std::ios::binary); }
+    fs::resize_file(remote_big, k_size);
+    ::chmod(remote_big.c_str(), 0644);
+    { std::ofstream(local / "big.bin", std::ios::binary); }
+    fs::resize_file(local / "big.bin", k_size);
+
+    const struct {
+        const char* command;
+        json args;
+        std::function<bool()> under_way;  // data has moved
+    } cases[] = {
+        {"sftp_download",
+         {{"remotePath", remote_big}, {"localPath", (local / "down.bin").string()}},
+         [&] {
+             for (const auto& part : hidden_files(local)) {
+                 if (size_or_zero(part) > 0) return true;
+             }
+             return false;
+         }},
+        {"sftp_upload",
+         {{"localPath", (local / "big.bin").string()}, {"remotePath", remote + "/up.bin"}},
+         [&] { return size_or_zero(remote + "/up.bin") > 0; }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(h->call("sftp_connect", sshd::login("s").dump()).resolved) << c.command;
+        std::optional<test::CallAnswer> answer;
+        std::thread transfer([&] { answer = call(c.command, c.args); });
+        EXPECT_TRUE(wait_until_under_way(c.under_way)) << c.command;
+        EXPECT_EQ(call("sftp_close", json::object()).json, "null");
+        transfer.join();
+
+        ASSERT_TRUE(answer) << c.command;
+        EXPECT_FALSE(answer->resolved) << c.command << ": " << answer->json;
+        EXPECT_EQ(answer->json, "\"cancelled\"") << c.command;
+        EXPECT_EQ(call("sftp_list", {{"path", remote}}).json, "\"SFTP oturumu bulunamadı\"");
+    }
+    // The download left nothing behind; the upload stopped short of the whole file.
+    EXPECT_FALSE(fs::exists(local / "down.bin"));
     EXPECT_TRUE(hidden_files(local).empty());
-    EXPECT_EQ(call("sftp_list", {{"path", remote}}).json, "\"SFTP oturumu bulunamadı\"");
+    EXPECT_LT(size_or_zero(remote + "/up.bin"), k_size);
 }
 
 }  // namespace
