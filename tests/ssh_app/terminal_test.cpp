@@ -184,15 +184,17 @@ TEST(SshTerminal, AllOutputArrivesBeforeTheServerEndsTheSession) {
     args["cols"] = 80;
     args["rows"] = 24;
     ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
-    // 5,000,000 times "Z" (octal 132: the typed line holds none), then the shell ends at once.
+    // 5,000,000 times "Z" (octal 132: the typed line holds none), bytes that are not UTF-8, then the
+    // shell ends at once.
     ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t5"},
-                                         {"data", "head -c 5000000 /dev/zero | tr '\\0' '\\132'; echo; echo end-$((2+3)); exit\n"}}
+                                         {"data", "head -c 5000000 /dev/zero | tr '\\0' '\\132'; printf '<\\001\\177\\200\\377>'; echo; echo end-$((2+3)); exit\n"}}
                                             .dump())
                     .resolved);
     ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t5") == 1; }));
     const auto s = seen(h, "t5");
     EXPECT_EQ(std::count(s.output.begin(), s.output.end(), 'Z'), 5000000);
     EXPECT_NE(s.output.find("end-5"), std::string::npos);
+    EXPECT_NE(s.output.find("<\x01\x7f\x80\xff>"), std::string::npos);
     for (const auto& e : outputs(h, "t5")) EXPECT_LE(e.at("data").size(), core::ssh::k_terminal_output_batch);
 }
 
