@@ -75,6 +75,7 @@ struct SftpClient::Impl {
     sftp_session sftp = nullptr;
     // Set by cancel() from another thread; the socket stays open until the connection is released.
     std::atomic<bool> cancelled{false};
+    std::atomic<int> transfers{0};  // under way on the session's thread
     int socket = -1;
 
     ~Impl() {
@@ -131,8 +132,21 @@ Result<std::unique_ptr<SftpClient>> SftpClient::open(std::unique_ptr<Connection>
 
 void SftpClient::cancel() {
     if (m_impl->cancelled.exchange(true)) return;
-    if (m_impl->socket >= 0) ::shutdown(m_impl->socket, SHUT_RDWR);
+    // Only a transfer may be waiting for the server; an idle session still says goodbye when released.
+    // A transfer that starts after this sees the flag (both sides use sequentially consistent order).
+    if (m_impl->transfers.load() > 0 && m_impl->socket >= 0) ::shutdown(m_impl->socket, SHUT_RDWR);
 }
+
+namespace {
+// Counts a transfer under way, so that cancel() knows to cut the connection.
+struct TransferMark {
+    std::atomic<int>& count;
+    explicit TransferMark(std::atomic<int>& c) : count(c) { ++count; }
+    ~TransferMark() { --count; }
+    TransferMark(const TransferMark&) = delete;
+    TransferMark& operator=(const TransferMark&) = delete;
+};
+}  // namespace
 
 Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path) {
     constexpr std::string_view prefix = "Listelenemedi: ";
@@ -198,6 +212,7 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
     if (S_ISDIR(st.st_mode)) return fail(failure(local_prefix, os_text(EISDIR)));
 
     // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
+    TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
     if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya oluşturulamadı: ", m_impl->describe()));
@@ -253,6 +268,7 @@ bool write_all(int fd, const char* data, std::size_t len) {
 
 Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local) {
     constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
+    TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_RDONLY, 0)};
     if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya açılamadı: ", m_impl->describe()));
