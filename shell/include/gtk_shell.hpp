@@ -106,6 +106,8 @@ class GtkShell final : public ShellHost,
 
     // Events
     void emit(const EventTarget& target, const std::string& event, const std::string& payload_json) override;
+    void emit_then(const EventTarget& target, const std::string& event, const std::string& payload_json,
+                   std::function<void()> taken) override;
 
     // MainThread
     void post(std::function<void()> fn) override;

@@ -4,6 +4,7 @@
 // something wait for the GTK thread when called from another one.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,14 @@ class Events {
     // `payload_json` is the event's payload serialised as JSON. Delivery failures are dropped.
     virtual void emit(const EventTarget& target, const std::string& event,
                       const std::string& payload_json) = 0;
+    // As emit, then `taken` once every page it reached has run its handlers for it (or failed to, or
+    // is gone); at once when it reaches none. Runs on the shell's thread or the caller's. A sender of
+    // a stream of events waits for it, so that what is in flight to the pages stays bounded.
+    virtual void emit_then(const EventTarget& target, const std::string& event, const std::string& payload_json,
+                           std::function<void()> taken) {
+        emit(target, event, payload_json);
+        if (taken) taken();
+    }
 };
 
 }  // namespace velorn::shell

@@ -2,6 +2,9 @@
 // events and web-view hooks.
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "shell/include/json_text.hpp"
 #include "shell/src/gtk_impl.hpp"
@@ -340,14 +343,55 @@ ShellResult<> GtkShell::hide_webview(const std::string& label) {
     return with_window(*m, label, [](WindowRecord& w) { gtk_widget_hide(GTK_WIDGET(w.view)); });
 }
 
+namespace {
+std::string event_script(const std::string& event, const std::string& payload_json) {
+    return "window.__velornEvent && window.__velornEvent(" + json_string_literal(event) + ", " +
+           (payload_json.empty() ? std::string("null") : payload_json) + ");";
+}
+
+// One emit_then: `taken` runs when the last page it reached has finished running the script.
+struct EventDelivery {
+    std::size_t waiting = 0;
+    std::function<void()> taken;
+};
+
+void on_event_run(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* delivery = static_cast<std::shared_ptr<EventDelivery>*>(data);
+    // An error (the page threw, went away or its process ended) counts as taken: nothing more will come.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    if (--(*delivery)->waiting == 0 && (*delivery)->taken) std::exchange((*delivery)->taken, nullptr)();
+    delete delivery;
+}
+}  // namespace
+
 void GtkShell::emit(const EventTarget& target, const std::string& event, const std::string& payload_json) {
-    std::string script = "window.__velornEvent && window.__velornEvent(" + json_string_literal(event) + ", " +
-                         (payload_json.empty() ? std::string("null") : payload_json) + ");";
-    on_gtk(*m, [this, target, script = std::move(script)] {
+    on_gtk(*m, [this, target, script = event_script(event, payload_json)] {
         for (auto& [label, rec] : m->windows) {
             if (!target.matches(label)) continue;
             webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+void GtkShell::emit_then(const EventTarget& target, const std::string& event, const std::string& payload_json,
+                         std::function<void()> taken) {
+    on_gtk(*m, [this, target, script = event_script(event, payload_json), taken = std::move(taken)]() mutable {
+        auto delivery = std::make_shared<EventDelivery>();
+        delivery->taken = std::move(taken);
+        for (auto& [label, rec] : m->windows) {
+            if (target.matches(label)) ++delivery->waiting;
+        }
+        if (delivery->waiting == 0) {
+            if (delivery->taken) delivery->taken();
+            return;
+        }
+        for (auto& [label, rec] : m->windows) {
+            if (!target.matches(label)) continue;
+            webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, on_event_run,
+                                                new std::shared_ptr<EventDelivery>(delivery));
         }
     });
 }

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +55,96 @@ struct SilentListener {
             port = ntohs(a.sin_port);
     }
     ~SilentListener() { ::close(fd); }
+};
+
+// A loopback proxy to the SSH server for one connection that stops passing the client's bytes on at a
+// chosen point of the handshake, as a server that stalls there would. The server's bytes keep flowing.
+class StallingProxy {
+  public:
+    enum class StallAt { AfterIdentification, AfterKeyExchange };
+
+    StallingProxy(std::uint16_t server_port, StallAt at) : m_at(at), m_server_port(server_port) {
+        ::pipe2(m_stop, O_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~StallingProxy() {
+        [[maybe_unused]] auto n = ::write(m_stop[1], "x", 1);
+        m_thread.join();
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+    }
+    std::uint16_t port() const { return m_listener.port; }
+    // True once the client's bytes have been held back.
+    bool stalled() const { return m_stalled.load(); }
+
+  private:
+    static int connect_to(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // How many of the client's buffered bytes may pass: up to the end of its identification line, or of
+    // its NEWKEYS packet (the last one before the transport is encrypted).
+    std::size_t passable() const {
+        const auto line_end = m_client.find("\r\n");
+        if (line_end == std::string::npos) return m_client.size();
+        std::size_t at = line_end + 2;
+        if (m_at == StallAt::AfterIdentification) return at;
+        while (at + 6 <= m_client.size()) {
+            const auto* b = reinterpret_cast<const unsigned char*>(m_client.data() + at);
+            const std::size_t packet = 4 + ((std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+            if (at + packet > m_client.size()) return m_client.size();
+            at += packet;
+            if (b[5] == 21) return at;  // SSH_MSG_NEWKEYS
+        }
+        return m_client.size();
+    }
+
+    void run() {
+        pollfd first[2] = {{m_listener.fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(first, 2, -1) <= 0 || !(first[0].revents & POLLIN)) return;
+        const int client = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = connect_to(m_server_port);
+        std::size_t passed = 0;
+        char buf[16384];
+        for (;;) {
+            pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) <= 0 || fds[2].revents) break;
+            if (fds[1].revents) {
+                const auto n = ::read(server, buf, sizeof buf);
+                if (n <= 0 || ::write(client, buf, static_cast<std::size_t>(n)) != n) break;
+            }
+            if (fds[0].revents) {
+                const auto n = ::read(client, buf, sizeof buf);
+                if (n <= 0) break;
+                m_client.append(buf, static_cast<std::size_t>(n));
+                const std::size_t allowed = passable();
+                if (allowed > passed) {
+                    if (::write(server, m_client.data() + passed, allowed - passed) < 0) break;
+                    passed = allowed;
+                }
+                if (m_client.size() > passed) m_stalled = true;
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    StallAt m_at;
+    std::uint16_t m_server_port;
+    SilentListener m_listener;
+    std::string m_client;  // every byte the client sent
+    std::atomic<bool> m_stalled{false};
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
 };
 
 class SshConnect : public ::testing::Test {
@@ -181,6 +275,37 @@ TEST_F(SshConnect, ClosedPortAndSilentServerEndInConnectionErrors) {
     auto stalled = core_ssh_connect(std::move(s));
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().text().starts_with("Bağlantı hatası: ")) << stalled.error().text();
+    EXPECT_EQ(stalled.error().code, "timeout");
+    EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(SshConnect, AServerThatStallsTimesOutAsATimeOut) {
+    // The server key is trusted, so the only wait is the server's.
+    ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("127.0.0.1", port),
+                        env("VELORN_SSHD_FINGERPRINT").substr(7));
+    const struct {
+        StallingProxy::StallAt at;
+        std::string text;
+    } cases[] = {
+        {StallingProxy::StallAt::AfterIdentification, "Bağlantı hatası: Timeout connecting to 127.0.0.1"},
+        // The key exchange is over; the request for authentication goes unanswered.
+        {StallingProxy::StallAt::AfterKeyExchange, std::string(k_auth_timed_out)},
+    };
+    for (const auto& c : cases) {
+        StallingProxy proxy(port, c.at);
+        auto p = params(false);
+        p.port = proxy.port();
+        p.password = env("VELORN_SSHD_PASSWORD");
+        p.limit = std::chrono::seconds(2);
+        // The proxy's port is another server key: trust the same key there.
+        ssh_known_hosts_set(dir / "known_hosts.json", ssh_server_key("127.0.0.1", proxy.port()),
+                            env("VELORN_SSHD_FINGERPRINT").substr(7));
+        auto r = core_ssh_connect(std::move(p));
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_TRUE(proxy.stalled()) << c.text;
+        EXPECT_EQ(r.error().code, "timeout") << c.text;
+        EXPECT_EQ(r.error().text(), c.text);
+    }
     EXPECT_TRUE(asked.empty());
 }
 
@@ -209,6 +334,7 @@ TEST_F(SshConnect, ANameThatNeverResolvesHitsTheConnectLimit) {
     gate->opened.notify_all();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Bağlantı hatası: Timeout resolving stalls.velorn.test");
+    EXPECT_EQ(r.error().code, "timeout");
     EXPECT_TRUE(asked.empty());
 
     // A name that resolves goes on to the server. The user takes longer over the server-key question

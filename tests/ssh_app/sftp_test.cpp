@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "app/src/pathguard/path_guard.hpp"
 #include "core/src/base/random_id.hpp"
@@ -149,6 +154,76 @@ TEST_F(SftpCommands, RemoveRenameAndUnknownSessions) {
     }
     EXPECT_EQ(call("sftp_download", {{"remotePath", remote}, {"localPath", (local / "z").string()}}).json,
               "\"SFTP oturumu bulunamadı\"");
+}
+
+// Files in `dir` whose name begins with a dot: a download's part file.
+std::vector<fs::path> hidden_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(".")) out.push_back(e.path());
+    }
+    return out;
+}
+
+// Waits until `grown` says a transfer has moved data.
+template <class P>
+bool wait_until_under_way(P grown) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+        if (grown()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the disk
+    }
+    return false;
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+TEST_F(SftpCommands, CloseCancelsARunningTransfer) {
+    constexpr std::uintmax_t k_size = std::uintmax_t{1} << 30;  // 1 GiB, sparse where it is read from
+    const std::string remote_big = remote + "/big.bin";
+    { std::ofstream(remote_big, std::ios::binary); }
+    fs::resize_file(remote_big, k_size);
+    ::chmod(remote_big.c_str(), 0644);
+    { std::ofstream(local / "big.bin", std::ios::binary); }
+    fs::resize_file(local / "big.bin", k_size);
+
+    const struct {
+        const char* command;
+        json args;
+        std::function<bool()> under_way;  // data has moved
+    } cases[] = {
+        {"sftp_download",
+         {{"remotePath", remote_big}, {"localPath", (local / "down.bin").string()}},
+         [&] {
+             for (const auto& part : hidden_files(local)) {
+                 if (size_or_zero(part) > 0) return true;
+             }
+             return false;
+         }},
+        {"sftp_upload",
+         {{"localPath", (local / "big.bin").string()}, {"remotePath", remote + "/up.bin"}},
+         [&] { return size_or_zero(remote + "/up.bin") > 0; }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(h->call("sftp_connect", sshd::login("s").dump()).resolved) << c.command;
+        std::optional<test::CallAnswer> answer;
+        std::thread transfer([&] { answer = call(c.command, c.args); });
+        EXPECT_TRUE(wait_until_under_way(c.under_way)) << c.command;
+        EXPECT_EQ(call("sftp_close", json::object()).json, "null");
+        transfer.join();
+
+        ASSERT_TRUE(answer) << c.command;
+        EXPECT_FALSE(answer->resolved) << c.command << ": " << answer->json;
+        EXPECT_EQ(answer->json, "\"cancelled\"") << c.command;
+        EXPECT_EQ(call("sftp_list", {{"path", remote}}).json, "\"SFTP oturumu bulunamadı\"");
+    }
+    // The download left nothing behind; the upload stopped short of the whole file.
+    EXPECT_FALSE(fs::exists(local / "down.bin"));
+    EXPECT_TRUE(hidden_files(local).empty());
+    EXPECT_LT(size_or_zero(remote + "/up.bin"), k_size);
 }
 
 }  // namespace

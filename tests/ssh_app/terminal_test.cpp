@@ -4,10 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "app/src/pathguard/path_guard.hpp"
+#include "core/src/ssh/terminal.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/ssh_app/sshd_env.hpp"
 
 namespace terminal_test {
@@ -102,6 +108,94 @@ TEST(SshTerminal, CloseReplaceAndUnknownIds) {
     }
     h.shell().drain();
     EXPECT_EQ(seen(h, "never").closed, 0);
+}
+
+// How many "ssh://closed" one session got; cheaper than seen() once much output has arrived.
+int closed_count(test::AppHarness& h, const std::string& id) {
+    int n = 0;
+    for (const auto& e : h.shell().emitted_named("ssh://closed")) n += json::parse(e.payload) == id;
+    return n;
+}
+
+// The output events of one session, in order.
+std::vector<json> outputs(test::AppHarness& h, const std::string& id, std::size_t from = 0) {
+    std::vector<json> out;
+    const auto events = h.shell().emitted_named("ssh://output");
+    for (std::size_t i = from; i < events.size(); ++i) {
+        auto p = json::parse(events[i].payload);
+        if (p.at("session_id") == id) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+TEST(SshTerminal, OutputWaitsForThePagesAndACloseStopsAtOnce) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    h.shell().hold_event_acks(true);  // a page that takes its time over every event
+    auto args = sshd::login("t4");
+    args["cols"] = 80;
+    args["rows"] = 24;
+    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    // 64 MiB, then a mark on the server's disk once all of it has been written.
+    const test::TempDir marks;
+    ::chmod(marks.path().c_str(), 0777);
+    const auto done = marks / "done";
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t4"},
+                                         {"data", "head -c 67108864 /dev/zero; touch " + done.string() + "\n"}}
+                                            .dump())
+                    .resolved);
+
+    // Never more than one event on its way to the page: the next comes only once the last was taken.
+    std::size_t released = 0;
+    std::size_t total = 0;
+    std::size_t largest = 0;
+    while (released < 40) {
+        ASSERT_TRUE(wait_for(h, [&] { return h.shell().held_event_acks() == 1; })) << "after " << released;
+        ASSERT_EQ(h.shell().emitted_named("ssh://output").size(), released + 1);
+        const auto last = outputs(h, "t4", released);
+        ASSERT_EQ(last.size(), 1u);
+        const std::size_t size = last[0].at("data").size();
+        EXPECT_LE(size, core::ssh::k_terminal_output_batch);
+        largest = std::max(largest, size);
+        total += size;
+        h.shell().release_held_event_acks();
+        ++released;
+    }
+    // Output that arrived meanwhile went out together: more than one data message (32 KiB) per event.
+    EXPECT_GT(largest, std::size_t{32 * 1024});
+    EXPECT_LT(total, std::size_t{64} << 20);
+    // The server was held back: its command has not finished.
+    EXPECT_FALSE(std::filesystem::exists(done));
+
+    // Closing while the page still holds an event ends the session at once.
+    ASSERT_TRUE(wait_for(h, [&] { return h.shell().held_event_acks() == 1; }));
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t4"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t4") == 1; }));
+    EXPECT_EQ(h.shell().emitted_named("ssh://output").size(), released + 1);
+    h.shell().hold_event_acks(false);
+}
+
+TEST(SshTerminal, AllOutputArrivesBeforeTheServerEndsTheSession) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    auto args = sshd::login("t5");
+    args["cols"] = 80;
+    args["rows"] = 24;
+    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    // 5,000,000 times "Z" (octal 132: the typed line holds none), bytes that are not UTF-8, then the
+    // shell ends at once.
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t5"},
+                                         {"data", "head -c 5000000 /dev/zero | tr '\\0' '\\132'; printf '<\\001\\177\\200\\377>'; echo; echo end-$((2+3)); exit\n"}}
+                                            .dump())
+                    .resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t5") == 1; }));
+    const auto s = seen(h, "t5");
+    EXPECT_EQ(std::count(s.output.begin(), s.output.end(), 'Z'), 5000000);
+    EXPECT_NE(s.output.find("end-5"), std::string::npos);
+    EXPECT_NE(s.output.find("<\x01\x7f\x80\xff>"), std::string::npos);
+    for (const auto& e : outputs(h, "t5")) EXPECT_LE(e.at("data").size(), core::ssh::k_terminal_output_batch);
 }
 
 TEST(SshTerminal, HostKeyDeniedConnectsNothing) {

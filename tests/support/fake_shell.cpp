@@ -179,6 +179,43 @@ void FakeShell::emit(const shell::EventTarget& target, const std::string& event,
     }
 }
 
+void FakeShell::emit_then(const shell::EventTarget& target, const std::string& event,
+                          const std::string& payload_json, std::function<void()> taken) {
+    emit(target, event, payload_json);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_hold_acks) {
+            m_held_acks.push_back(std::move(taken));
+            return;
+        }
+    }
+    if (taken) taken();
+}
+
+void FakeShell::hold_event_acks(bool hold) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_hold_acks = hold;
+    }
+    if (!hold) release_held_event_acks();
+}
+
+void FakeShell::release_held_event_acks() {
+    std::vector<std::function<void()>> release;
+    {
+        std::lock_guard lock(m_mutex);
+        release.swap(m_held_acks);
+    }
+    for (auto& taken : release) {
+        if (taken) taken();
+    }
+}
+
+std::size_t FakeShell::held_event_acks() const {
+    std::lock_guard lock(m_mutex);
+    return m_held_acks.size();
+}
+
 void FakeShell::post(std::function<void()> fn) {
     std::lock_guard lock(m_mutex);
     m_posted.push_back(std::move(fn));

@@ -78,6 +78,14 @@ class FakeShell final : public shell::ShellHost,
     // Events: one record per window reached, as the real shell delivers them; none without a window.
     void emit(const shell::EventTarget& target, const std::string& event,
               const std::string& payload_json) override;
+    // As emit; the pages "run" the event at once unless acknowledgements are held (below).
+    void emit_then(const shell::EventTarget& target, const std::string& event, const std::string& payload_json,
+                   std::function<void()> taken) override;
+    // While held, the acknowledgements of emit_then wait, as for a page that is busy; ending the hold
+    // runs them. release_held_event_acks() runs those waiting now and goes on holding.
+    void hold_event_acks(bool hold);
+    void release_held_event_acks();
+    std::size_t held_event_acks() const;
 
     // MainThread: posted work waits for drain().
     void post(std::function<void()> fn) override;
@@ -146,6 +154,8 @@ class FakeShell final : public shell::ShellHost,
     mutable std::mutex m_mutex;  // guards everything below
     std::vector<Win> m_windows;
     std::vector<EmittedEvent> m_events;
+    bool m_hold_acks = false;
+    std::vector<std::function<void()>> m_held_acks;
     std::vector<std::pair<std::string, std::string>> m_notifications;
     std::optional<shell::TraySpec> m_tray;
     std::vector<int> m_exit_requests;

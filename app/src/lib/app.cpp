@@ -38,6 +38,16 @@ void App::emit(const shell::EventTarget& target, std::string_view event, const n
     notify_listeners(event, text);
 }
 
+void App::emit_then(const shell::EventTarget& target, std::string_view event, const std::string& payload_json,
+                    std::function<void()> taken) {
+    notify_listeners(event, payload_json);
+    if (m_options.shell.events) {
+        m_options.shell.events->emit_then(target, std::string(event), payload_json, std::move(taken));
+    } else if (taken) {
+        taken();
+    }
+}
+
 void App::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
     emit(shell::EventTarget::all(), event, payload);
 }

@@ -87,6 +87,10 @@ class App {
     // The payload's members keep the order they were set in.
     void emit(const shell::EventTarget& target, std::string_view event, const nlohmann::ordered_json& payload);
     void emit_all(std::string_view event, const nlohmann::ordered_json& payload);
+    // As emit with the payload as JSON text, then `taken` (on the shell's thread or this one) once the
+    // pages reached have run their handlers for it: a stream of events waits for it before the next.
+    void emit_then(const shell::EventTarget& target, std::string_view event, const std::string& payload_json,
+                   std::function<void()> taken);
     // Listens to an application event; the listener runs on the emitting thread with the payload as JSON.
     void listen(std::string event, std::function<void(const std::string& payload_json)> listener);
     // Delivers an event to the application's own listeners only (events that come from the shell).

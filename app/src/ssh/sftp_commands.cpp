@@ -90,8 +90,13 @@ boost::asio::awaitable<CommandResult> sftp_connect(CommandContext& ctx, std::str
     co_return Reply();
 }
 
+// A close stops the session's work: a transfer under way fails with "cancelled" and a download leaves
+// no part file. It answers without waiting for that.
 boost::asio::awaitable<CommandResult> sftp_close(CommandContext& ctx, std::string session_id) {
-    if (auto table = ctx.app().states().get<SftpSessions>()) release_later(ctx.app(), table->take(session_id));
+    auto table = ctx.app().states().get<SftpSessions>();
+    auto session = table ? table->take(session_id) : nullptr;
+    if (session) session->client->cancel();
+    release_later(ctx.app(), std::move(session));
     co_return Reply();
 }
 

@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/ssh/open_session.hpp"
@@ -32,14 +34,33 @@ std::shared_ptr<SshSessions> sessions_of(lib::App& app) { return app.states().ge
 
 Error no_state() { return Error::message("ssh: oturum tablosu yok"); }
 
+// {"session_id": id, "data": [bytes as numbers]}, written directly: output is the bulk of what goes to
+// the pages, and a JSON value per byte would cost several times the text.
+std::string output_payload(const std::string& id, std::span<const std::byte> bytes) {
+    static const auto digits = [] {
+        std::array<std::string, 256> t;
+        for (unsigned i = 0; i < 256; ++i) t[i] = std::to_string(i);
+        return t;
+    }();
+    std::string out = R"({"session_id":)" + lib::json_text(nlohmann::json(id)) + R"(,"data":[)";
+    out.reserve(out.size() + bytes.size() * 4 + 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        out += digits[static_cast<unsigned char>(bytes[i])];
+    }
+    out += "]}";
+    return out;
+}
+
 // The session's loop, on its own thread: output events until the channel ends, then the clean-up.
+// Output that arrives while the pages have not yet run the last event joins the next one, and the loop
+// reads on only once they have: a fast producer cannot queue events without bound.
 void run_session(lib::App& app, std::string id, std::shared_ptr<core::ssh::Terminal> terminal,
                  std::shared_ptr<core::ssh::TerminalQueue> queue, std::weak_ptr<SshSessions> table,
                  std::uint64_t serial) {
     terminal->run(*queue, [&](std::span<const std::byte> bytes) {
-        nlohmann::ordered_json data = nlohmann::ordered_json::array();
-        for (auto b : bytes) data.push_back(static_cast<unsigned>(b));
-        app.emit_all("ssh://output", nlohmann::ordered_json{{"session_id", id}, {"data", std::move(data)}});
+        app.emit_then(shell::EventTarget::all(), "ssh://output", output_payload(id, bytes),
+                      [queue] { queue->output_taken(); });
     });
     terminal.reset();  // closes the channel and the connection before the end is announced
     if (auto t = table.lock()) t->finished(id, queue.get(), serial);

@@ -80,7 +80,7 @@ bool set_time_left(ssh_session s, Clock::time_point deadline) {
 Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     auto deadline = Clock::now() + p.limit;
     const auto timed_out = [&] {
-        return fail(Error::message(fmt::format("Bağlantı hatası: Timeout connecting to {}", p.host)));
+        return fail(Error{"timeout", p.host, fmt::format("Bağlantı hatası: Timeout connecting to {}", p.host), 0});
     };
     auto impl = std::make_unique<Connection::Impl>();
     impl->session = ssh_new();
@@ -95,7 +95,12 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     // The name is resolved here, under the connection's limit: the library's own lookup has none.
     auto address = resolve_within(p.resolve ? p.resolve : HostResolver(system_resolve), p.host, p.port,
                                   deadline - Clock::now());
-    if (!address) return fail(Error::message(fmt::format("Bağlantı hatası: {}", address.error().text())));
+    if (!address) {
+        Error e = std::move(address).error();
+        if (e.code != "timeout") return fail(Error::message(fmt::format("Bağlantı hatası: {}", e.text())));
+        e.user_text = fmt::format("Bağlantı hatası: {}", e.text());
+        return fail(std::move(e));
+    }
     if (ssh_options_set(s, SSH_OPTIONS_HOST, address->c_str()) != SSH_OK)
         return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
     ssh_options_set(s, SSH_OPTIONS_PORT, &port);
@@ -106,7 +111,11 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
 
     if (!set_time_left(s, deadline)) return timed_out();
-    if (ssh_connect(s) != SSH_OK) return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
+    if (ssh_connect(s) != SSH_OK) {
+        // The library counts its wait in whole milliseconds: it may give up a moment early.
+        if (Clock::now() + std::chrono::milliseconds(100) >= deadline) return timed_out();
+        return fail(Error::message(fmt::format("Bağlantı hatası: {}", ssh_get_error(s))));
+    }
 
     auto key = presented_key(s);
     if (!key) return fail(Error::message(fmt::format("Bağlantı hatası: {}", key.error().text())));
@@ -136,6 +145,9 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
     } else {
         rc = ssh_userauth_password(s, nullptr, p.password ? p.password->c_str() : "");
     }
+    // A blocking call that answers "again" ran out of time: the server stopped answering, which says
+    // nothing about the credentials.
+    if (rc == SSH_AUTH_AGAIN) return fail(Error{"timeout", p.host, std::string(k_auth_timed_out), 0});
     if (rc == SSH_AUTH_ERROR)
         return fail(Error::message(fmt::format("Kimlik doğrulama hatası: {}", ssh_get_error(s))));
     if (rc != SSH_AUTH_SUCCESS) return fail(Error::message(std::string(k_auth_refused)));

@@ -23,6 +23,8 @@ inline constexpr std::chrono::seconds k_connect_limit{30};
 // Failure texts of a connection attempt.
 inline constexpr std::string_view k_host_key_refused = "Sunucu anahtarı onaylanmadı; bağlantı kurulmadı";
 inline constexpr std::string_view k_auth_refused = "Kimlik doğrulama başarısız (kullanıcı adı/parola/anahtar)";
+// The server went silent during authentication (code "timeout").
+inline constexpr std::string_view k_auth_timed_out = "Kimlik doğrulama hatası: Timeout";
 
 struct ConnectParams {
     std::string host;  // as the user gave it: used for connecting and for the store's server key
@@ -36,7 +38,6 @@ struct ConnectParams {
     // The host-key question has its own limit and does not count.
     std::chrono::seconds limit = k_connect_limit;
     HostResolver resolve = system_resolve;  // names the host's address
-
 };
 
 class Connection {

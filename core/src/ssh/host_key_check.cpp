@@ -1,5 +1,7 @@
 #include "core/src/ssh/host_key_check.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
@@ -16,6 +18,8 @@ std::string display_form(const std::string& bare) {
 }
 }  // namespace
 
+std::string unreadable_previous(std::string_view file) { return fmt::format("okunamadı ({})", file); }
+
 nlohmann::ordered_json HostKeyQuestion::to_json() const {
     nlohmann::ordered_json j;
     j["host"] = host;
@@ -30,13 +34,20 @@ bool ssh_check_host_key(const std::string& host, std::uint16_t port, const std::
                         const HostKeyAsker& asker, const PresentedKey& key) {
     const std::string computed = ssh_fingerprint_normalize(key.fingerprint);
     const std::string server_key = ssh_server_key(host, port);
-    const auto hosts = ssh_known_hosts_load(store_path);
+    const auto found = ssh_known_hosts_find(store_path, server_key);
     std::optional<std::string> stored;
-    if (auto it = hosts.find(server_key); it != hosts.end()) stored = ssh_fingerprint_normalize(it->second);
+    if (found.stored) stored = ssh_fingerprint_normalize(*found.stored);
     if (stored && *stored == computed) return true;
 
-    HostKeyQuestion question{host, port, key.key_type, std::string(k_sha256_prefix) + computed,
-                             stored ? std::optional(display_form(*stored)) : std::nullopt};
+    // A store that cannot be read may hold this server's key: the question is the changed-key one.
+    std::optional<std::string> previous;
+    if (stored) {
+        previous = display_form(*stored);
+    } else if (found.unreadable) {
+        previous = unreadable_previous(*found.unreadable);
+        k_log.warn("ssh: {} okunamadı; {} için değişmiş anahtar olarak soruluyor", *found.unreadable, server_key);
+    }
+    HostKeyQuestion question{host, port, key.key_type, std::string(k_sha256_prefix) + computed, previous};
     if (!asker || !asker(question)) {
         k_log.info("ssh: sunucu anahtarı reddedildi ({})", server_key);
         return false;

@@ -22,6 +22,10 @@ struct HostKeyQuestion {
     nlohmann::ordered_json to_json() const;
 };
 
+// `previous` for a server whose key may be in a store file that cannot be read: never empty, so the
+// question is the changed-key one.
+std::string unreadable_previous(std::string_view file);
+
 // Asks the user and blocks until the answer (true: trust it). Called on the connecting thread.
 using HostKeyAsker = std::function<bool(const HostKeyQuestion&)>;
 

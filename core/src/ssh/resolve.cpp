@@ -59,7 +59,7 @@ Result<std::string> resolve_within(const HostResolver& resolver, const std::stri
     }).detach();
     std::unique_lock lock(answer->mutex);
     if (!answer->ready.wait_for(lock, limit, [&] { return answer->value.has_value(); }))
-        return fail(Error::message(fmt::format("Timeout resolving {}", host)));
+        return fail(Error{"timeout", host, fmt::format("Timeout resolving {}", host), 0});
     return std::move(*answer->value);
 }
 

@@ -5,10 +5,12 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,8 @@ std::string os_text(int err) { return Error::from_errno(err).text(); }
 Error failure(std::string_view prefix, const std::string& description) {
     return Error::message(fmt::format("{}{}", prefix, description));
 }
+
+Error cancelled() { return Error{"cancelled", {}, {}, 0}; }
 
 struct AttrGuard {
     sftp_attributes attr = nullptr;
@@ -69,6 +73,10 @@ struct SftpClient::Impl {
     std::unique_ptr<Connection> connection;
     ssh_channel channel = nullptr;  // owned by `sftp` once that exists
     sftp_session sftp = nullptr;
+    // Set by cancel() from another thread; the socket stays open until the connection is released.
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> transfers{0};  // under way on the session's thread
+    int socket = -1;
 
     ~Impl() {
         if (sftp) {
@@ -118,8 +126,27 @@ Result<std::unique_ptr<SftpClient>> SftpClient::open(std::unique_ptr<Connection>
     if (!impl->sftp) return fail(Error::message(fmt::format("SFTP başlatılamadı: {}", ssh_get_error(s))));
     if (sftp_init(impl->sftp) != SSH_OK)
         return fail(Error::message(fmt::format("SFTP başlatılamadı: {}", impl->describe())));
+    impl->socket = ssh_get_fd(s);
     return std::unique_ptr<SftpClient>(new SftpClient(std::move(impl)));
 }
+
+void SftpClient::cancel() {
+    if (m_impl->cancelled.exchange(true)) return;
+    // Only a transfer may be waiting for the server; an idle session still says goodbye when released.
+    // A transfer that starts after this sees the flag (both sides use sequentially consistent order).
+    if (m_impl->transfers.load() > 0 && m_impl->socket >= 0) ::shutdown(m_impl->socket, SHUT_RDWR);
+}
+
+namespace {
+// Counts a transfer under way, so that cancel() knows to cut the connection.
+struct TransferMark {
+    std::atomic<int>& count;
+    explicit TransferMark(std::atomic<int>& c) : count(c) { ++count; }
+    ~TransferMark() { --count; }
+    TransferMark(const TransferMark&) = delete;
+    TransferMark& operator=(const TransferMark&) = delete;
+};
+}  // namespace
 
 Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path) {
     constexpr std::string_view prefix = "Listelenemedi: ";
@@ -185,10 +212,13 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
     if (S_ISDIR(st.st_mode)) return fail(failure(local_prefix, os_text(EISDIR)));
 
     // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
+    TransferMark under_way(m_impl->transfers);
+    if (m_impl->cancelled) return fail(cancelled());
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
-    if (!file.file) return fail(failure("Dosya oluşturulamadı: ", m_impl->describe()));
+    if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya oluşturulamadı: ", m_impl->describe()));
     // Several writes in flight: on a link with delay, waiting for each answer would leave it idle.
-    auto written = sftp_write_file_pipelined(m_impl->sftp, file.file, fd.get());
+    auto written = sftp_write_file_pipelined(m_impl->sftp, file.file, fd.get(), {.stop = &m_impl->cancelled});
+    if (!written && m_impl->cancelled) return fail(cancelled());
     if (!written) {
         const auto& f = written.error();
         if (f.kind == SftpWriteFailure::Kind::Local) return fail(failure(local_prefix, f.description));
@@ -238,8 +268,10 @@ bool write_all(int fd, const char* data, std::size_t len) {
 
 Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local) {
     constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
+    TransferMark under_way(m_impl->transfers);
+    if (m_impl->cancelled) return fail(cancelled());
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_RDONLY, 0)};
-    if (!file.file) return fail(failure("Dosya açılamadı: ", m_impl->describe()));
+    if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya açılamadı: ", m_impl->describe()));
     auto temp = create_temp_sibling(local);
     if (!temp) return fail(failure(disk_prefix, temp.error().text()));
     auto& [fd, tmp_path] = *temp;
@@ -282,6 +314,10 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     };
 
     while (!error && !eof) {
+        if (m_impl->cancelled) {
+            error = cancelled();
+            break;
+        }
         while (in_flight.size() < k_reads_in_flight && (in_flight.empty() || !size || next_offset <= *size)) {
             if (!issue()) {
                 error = failure("Okuma hatası: ", m_impl->describe());
@@ -313,6 +349,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
         }
     }
     drain();
+    if (error && m_impl->cancelled) return fail(cancelled());  // the part file goes with `cleanup`
     if (error) return fail(*error);
     if (auto closed = fd.close(); !closed) return fail(failure(disk_prefix, closed.error().text()));
     if (auto moved = move_no_replace(tmp_path, local); !moved) {

@@ -50,6 +50,11 @@ class SftpClient {
     // "Dosya açılamadı: {}", "Okuma hatası: {}", "Diske yazılamadı: {}".
     Result<> download(const std::string& remote, const std::filesystem::path& local);
 
+    // Any thread: stops a transfer under way and every later one; while a transfer runs, the connection
+    // is cut so that a request waiting for the server returns at once. The transfer fails with code
+    // "cancelled"; a download leaves no file behind.
+    void cancel();
+
     struct Impl;
 
   private:

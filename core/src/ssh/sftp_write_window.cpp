@@ -105,6 +105,11 @@ std::expected<void, SftpWriteFailure> sftp_write_file_pipelined(sftp_session sft
 
     while (sending || !outstanding.empty()) {
         while (sending && outstanding.size() < std::max<std::size_t>(window.in_flight, 1)) {
+            if (window.stop && window.stop->load()) {
+                failure = SftpWriteFailure{SftpWriteFailure::Kind::Remote, "cancelled"};
+                sending = false;
+                break;
+            }
             const ssize_t n = ::read(fd, packet.data() + head_len, window.piece);
             if (n < 0) {
                 if (errno == EINTR) continue;

@@ -7,6 +7,7 @@
 
 #include <libssh/sftp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@ namespace velorn::core::ssh {
 struct SftpWriteWindow {
     std::uint32_t piece = 64 * 1024;  // bytes per write request
     std::size_t in_flight = 32;       // requests sent and not yet answered, at most
+    const std::atomic<bool>* stop = nullptr;  // when set, no further request is sent
 };
 
 // What went wrong, in the words of the client's failure texts.

@@ -7,7 +7,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "core/src/ssh/connection_impl.hpp"
 
@@ -56,6 +58,19 @@ std::deque<TerminalCommand> TerminalQueue::take() {
     return std::exchange(m_items, {});
 }
 
+void TerminalQueue::output_taken() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_output_taken = true;
+    }
+    wake(m_fd);
+}
+
+bool TerminalQueue::take_output_taken() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_output_taken, false);
+}
+
 bool TerminalQueue::sending_closed() {
     std::lock_guard lock(m_mutex);
     return m_sending_closed && m_items.empty();
@@ -100,13 +115,14 @@ Result<std::unique_ptr<Terminal>> Terminal::open(std::unique_ptr<Connection> con
 
 namespace {
 struct LoopState {
-    const std::function<void(std::span<const std::byte>)>* on_output = nullptr;
+    std::string pending;  // output not yet given to the reader
     bool ended = false;
 };
 
+// Everything that arrives is taken: data left in the library's buffer cannot be read any more once the
+// server has closed the channel. The loop bounds `pending` by not reading the connection instead.
 int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
-    auto* st = static_cast<LoopState*>(userdata);
-    (*st->on_output)(std::span<const std::byte>(static_cast<const std::byte*>(data), len));
+    static_cast<LoopState*>(userdata)->pending.append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
 }
 
@@ -121,7 +137,7 @@ int on_wake(socket_t fd, int, void*) {
 }  // namespace
 
 void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<const std::byte>)>& on_output) {
-    LoopState st{&on_output};
+    LoopState st;
     ssh_channel_callbacks_struct cb{};
     cb.userdata = &st;
     cb.channel_data_function = on_channel_data;
@@ -130,18 +146,41 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
     ssh_callbacks_init(&cb);
     ssh_set_channel_callbacks(m_impl->channel, &cb);
 
+    // Gives the reader the next piece of `pending`.
+    const auto give = [&] {
+        const std::size_t n = std::min(st.pending.size(), k_terminal_output_batch);
+        on_output(std::span<const std::byte>(reinterpret_cast<const std::byte*>(st.pending.data()), n));
+        st.pending.erase(0, n);
+    };
+
+    ssh_session session = m_impl->session();
     ssh_event event = ssh_event_new();
-    if (event && ssh_event_add_session(event, m_impl->session()) == SSH_OK &&
-        ssh_event_add_fd(event, queue.wake_fd(), POLLIN, on_wake, nullptr) == SSH_OK) {
-        bool done = false;
-        while (!done && !st.ended) {
+    bool reading = false;  // the connection is polled along with the queue
+    const auto read_connection = [&](bool on) {
+        if (on == reading) return true;
+        const int rc = on ? ssh_event_add_session(event, session) : ssh_event_remove_session(event, session);
+        reading = on;
+        return rc == SSH_OK;
+    };
+    bool closing = false;
+    if (event && ssh_event_add_fd(event, queue.wake_fd(), POLLIN, on_wake, nullptr) == SSH_OK) {
+        bool given = false;  // a piece is with the reader and not yet taken
+        while (!closing && !st.ended) {
+            if (queue.take_output_taken()) given = false;
+            if (!given && !st.pending.empty()) {
+                give();
+                given = true;
+            }
+            // While the reader holds a piece and another waits, nothing more is read: no window
+            // adjustment goes out, and the server stops once the window it has is used up.
+            if (!read_connection(st.pending.size() < k_terminal_output_batch)) break;
             if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
-            if (st.ended || !ssh_is_connected(m_impl->session())) break;
+            if (st.ended || !ssh_is_connected(session)) break;
             // A blocked write polls too and may clear the wake-up: take until nothing is left.
-            for (auto batch = queue.take(); !batch.empty() && !done; batch = queue.take()) {
+            for (auto batch = queue.take(); !batch.empty() && !closing; batch = queue.take()) {
                 for (auto& c : batch) {
                     if (c.kind == TerminalCommand::Kind::Close) {
-                        done = true;
+                        closing = true;
                         break;
                     }
                     if (c.kind == TerminalCommand::Kind::Data) {
@@ -154,14 +193,18 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
                     }
                 }
             }
-            if (queue.sending_closed()) done = true;
+            if (queue.sending_closed()) closing = true;
         }
+        read_connection(false);
         ssh_event_remove_fd(event, queue.wake_fd());
-        ssh_event_remove_session(event, m_impl->session());
     }
     if (event) ssh_event_free(event);
     ssh_remove_channel_callbacks(m_impl->channel, &cb);
     queue.close_receiving();
+    // The server ended the session: its last output still goes out, before the end is announced.
+    if (!closing) {
+        while (!st.pending.empty()) give();
+    }
 }
 
 }  // namespace velorn::core::ssh

@@ -24,6 +24,11 @@ struct TerminalCommand {
     std::uint32_t rows = 0;
 };
 
+// Output bytes given to the reader at a time, and held back while the reader has not taken the last
+// ones: past that the loop stops reading the connection, so the server's window stays closed and the
+// server waits. What one session has on its way to the reader stays near twice this.
+inline constexpr std::size_t k_terminal_output_batch = 64 * 1024;
+
 // Many senders, one loop. The loop wakes on an event descriptor.
 class TerminalQueue {
   public:
@@ -37,11 +42,14 @@ class TerminalQueue {
     Push push(TerminalCommand command);
     // The sending side is gone: the loop ends after what is queued.
     void close_sending();
+    // The reader has taken the output given to it last: the loop may give the next. Any thread.
+    void output_taken();
 
     // For the loop.
     int wake_fd() const { return m_fd; }
     std::deque<TerminalCommand> take();
     bool sending_closed();
+    bool take_output_taken();
     void close_receiving();
 
   private:
@@ -50,6 +58,7 @@ class TerminalQueue {
     std::deque<TerminalCommand> m_items;
     bool m_sending_closed = false;
     bool m_receiving_closed = false;
+    bool m_output_taken = false;
     int m_fd = -1;
 };
 
@@ -61,8 +70,11 @@ class Terminal {
                                                   std::uint32_t rows);
     ~Terminal();
 
-    // Runs until the channel ends, the connection is lost, a Close arrives or the sending side closes.
-    // `on_output` gets every data message (standard and error stream) as it arrived.
+    // Runs until the channel ends, the connection is lost, a Close arrives or the sending side closes;
+    // a Close ends it at once, whatever output is waiting.
+    // `on_output` gets the output (standard and error stream in arrival order) in pieces of at most
+    // k_terminal_output_batch bytes, one at a time: the next comes only after queue.output_taken().
+    // Once the channel has ended, what is left is given without waiting.
     void run(TerminalQueue& queue, const std::function<void(std::span<const std::byte>)>& on_output);
 
     struct Impl;

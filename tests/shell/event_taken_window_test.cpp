@@ -1,0 +1,71 @@
+// Events with an acknowledgement: emit_then reports once the pages reached have run their handlers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "tests/support/gtk_harness.hpp"
+
+namespace velorn::shell {
+namespace event_taken_window_test {
+
+using test::GtkHarness;
+
+// Counts the acknowledgements of one emit_then. They come on the shell's thread, which is this one.
+struct Taken {
+    int count = 0;
+    std::chrono::steady_clock::time_point at;
+
+    std::function<void()> callback() {
+        return [this] {
+            ++count;
+            at = std::chrono::steady_clock::now();
+        };
+    }
+    bool wait(GtkHarness& h) {
+        return h.shell().run_until([this] { return count > 0; }, std::chrono::seconds(30));
+    }
+};
+
+TEST(GtkEventTaken, ReportedOnceEveryPageHasRunItsHandlers) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    // The page of "slow" is busy for 300 ms with each event.
+    const char* listen = R"(
+        window.__got = [];
+        velorn.listen("test:taken", (p) => {
+            if (window.__slow) { const until = Date.now() + 300; while (Date.now() < until) {} }
+            window.__got.push(p.n);
+        });
+        return true;)";
+    for (const char* label : {"fast", "slow"}) {
+        ASSERT_TRUE(h->open(test::app_window(label))) << label;
+        ASSERT_EQ(h->eval(label, listen).value_or("?"), "true") << label;
+    }
+    ASSERT_EQ(h->eval("slow", "window.__slow = true; return true;").value_or("?"), "true");
+
+    Taken taken;
+    const auto sent = std::chrono::steady_clock::now();
+    h->shell().emit_then(EventTarget::pattern("*"), "test:taken", R"({"n":7})", taken.callback());
+    ASSERT_TRUE(taken.wait(*h));
+    // Not before the busy page was done with it (a lower bound: a loaded machine only adds to it).
+    EXPECT_GE(taken.at - sent, std::chrono::milliseconds(300));
+    for (const char* label : {"fast", "slow"}) EXPECT_EQ(h->eval(label, "return window.__got;").value_or("?"), "[7]");
+    EXPECT_EQ(taken.count, 1);
+
+    // No page reached: reported at once.
+    Taken nobody;
+    h->shell().emit_then(EventTarget::label("no-such-window"), "test:taken", R"({"n":8})", nobody.callback());
+    ASSERT_TRUE(nobody.wait(*h));
+    // A page whose handler throws has still taken it.
+    ASSERT_EQ(h->eval("fast", "window.__velornEvent = () => { throw new Error('x'); }; return true;").value_or("?"),
+              "true");
+    Taken thrown;
+    h->shell().emit_then(EventTarget::label("fast"), "test:taken", R"({"n":9})", thrown.callback());
+    ASSERT_TRUE(thrown.wait(*h));
+    EXPECT_EQ(thrown.count, 1);
+}
+
+}  // namespace event_taken_window_test
+}  // namespace velorn::shell
