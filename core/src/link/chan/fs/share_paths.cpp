@@ -39,7 +39,7 @@ bool fs_name_is_bad(std::string_view name) {
 }
 
 PathResult share_resolve(const std::filesystem::path& root, std::string_view rel) {
-    if (rel.size() > 4096 || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos ||
+    if (rel.size() > k_share_path_max || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos ||
         rel.find(':') != std::string_view::npos)
         return std::unexpected(FsCode::Escape);
     auto joined = root;

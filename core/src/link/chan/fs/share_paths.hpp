@@ -25,6 +25,9 @@ struct SharePath {
 
 using PathResult = std::expected<SharePath, FsCode>;
 
+// Longest path text a peer may send.
+inline constexpr std::size_t k_share_path_max = 4096;
+
 // "..", a control character, or a reserved device base name (CON, NUL, COM0..9, LPT0..9 ...).
 bool fs_name_is_bad(std::string_view name);
 
