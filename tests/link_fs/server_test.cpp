@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/test_clock.hpp"
@@ -171,6 +173,46 @@ TEST(FsServer, ListsFoldersFirstAndChangesTheTree) {
     };
     EXPECT_TRUE(peer.raw->wait([&](const auto& m) { return changed(m).size() >= 4; }));
     EXPECT_EQ(changed(peer.raw->messages()), (std::vector<std::string>{"/", "/", "new", "/"}));
+}
+
+TEST(FsServer, EveryListedNameReadsTheFileItWasListedFor) {
+    SharedDrive drive;
+    // Names as the disk holds them, each file holding its own text.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"caf\xE9.txt", "latin-1 name"},
+        {"caf\xEF\xBF\xBD.txt", "a real replacement character"},
+        {"esc\xEF\x9F\xA9.txt", "a character from the escape range"},
+        {"esc\xE9.txt", "the byte that escapes to it"},
+        {"\xFF\xFE", "two stray bytes"},
+        {"plain.txt", "plain"},
+    };
+    for (const auto& [name, text] : files) write_file(drive.share / name, text);
+    write_file(drive.share / "line\nbreak.txt", "a name no request can carry");
+    RawPeer peer({drive.store});
+
+    peer.send(ListReq{1, "vol-1", "", 0});
+    const auto entries = std::get<EntriesAns>(peer.await(1).front()).entries;
+    EXPECT_EQ(entries.size(), files.size()) << "the name with a line break is not listed";
+    std::set<std::string> texts;
+    std::uint32_t id = 10;
+    for (const auto& e : entries) {
+        peer.send(ReadReq{++id, "vol-1", e.name, 0, 1024});
+        const auto data = data_of(peer.await(id));
+        ASSERT_EQ(data.size(), 1u) << e.name;
+        texts.insert(std::string(data[0].data.begin(), data[0].data.end()));
+    }
+    std::set<std::string> want;
+    for (const auto& f : files) want.insert(f.second);
+    EXPECT_EQ(texts, want) << "each listed name opened its own file";
+
+    // A listed name written back names the same bytes on the disk.
+    const auto latin = std::ranges::find_if(entries, [](const FsEntry& e) { return e.name.starts_with("caf") &&
+                                                                                 e.name != "caf\xEF\xBF\xBD.txt"; });
+    ASSERT_NE(latin, entries.end());
+    peer.send(WriteReq{100, "vol-1", latin->name, 0, {'n', 'e', 'w'}, true});
+    EXPECT_TRUE(std::holds_alternative<OkAns>(peer.await(100).front()));
+    EXPECT_EQ(read_file(drive.share / "caf\xE9.txt"), "new");
+    EXPECT_EQ(read_file(drive.share / "caf\xEF\xBF\xBD.txt"), "a real replacement character");
 }
 
 TEST(FsServer, WritesChunksAndRefusesReadOnlyDrives) {

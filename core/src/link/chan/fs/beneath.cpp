@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/src/base/utf8.hpp"
+#include "core/src/link/chan/fs/share_paths.hpp"
 
 namespace velorn::core::link::chan::fs {
 
@@ -42,18 +42,6 @@ int openat_beneath(int dirfd, const char* path, int flags, mode_t mode) {
         fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
     } while (fd < 0 && errno == EAGAIN);
     return fd;
-}
-
-std::string lossy(std::string_view s) {
-    if (is_utf8(s)) return std::string(s);
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        if (utf8_scalar_at(s, i, len) == k_not_scalar) out += "\xEF\xBF\xBD";
-        else out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
 }
 
 std::string lower_key(const std::string& s) {
@@ -141,6 +129,9 @@ std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& r
     while (auto* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
+        // A name no request could name back (a control character such as a line break, a device
+        // name) is not listed.
+        if (fs_name_is_bad(name)) continue;
         struct stat st {};
         if (::fstatat(raw, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
@@ -151,7 +142,7 @@ std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& r
             ::close(t);
             if (!ok) continue;
         }
-        entries.push_back(fs_entry_from_stat(lossy(name), st));
+        entries.push_back(fs_entry_from_stat(fs_name_to_wire(name), st));
     }
     ::closedir(dir);
     std::ranges::stable_sort(entries, [](const FsEntry& a, const FsEntry& b) {
