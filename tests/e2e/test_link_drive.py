@@ -29,6 +29,12 @@ DRIVE = "vol-e2e00001"
 WORK = "vol-e2e00002"  # shown writable
 
 
+def volume(uuid: str, label: str) -> dict:
+    """The volume a remembered share was given for, as drives.json keeps it (the stand-in's drives
+    report no size and no hardware serial)."""
+    return {"uuid": uuid, "label": label, "size": 0, "serial": ""}
+
+
 class LinkDrive(RelayedPairCase):
     user = USER
     devices = (A, B)
@@ -67,8 +73,9 @@ class LinkDrive(RelayedPairCase):
         grant_before_start(cls.a, cls.service, A, B, cls.names[1], published_key(cls.service, B), ["drive"])
         (cls.a.data_dir / "link").mkdir(exist_ok=True)
         (cls.a.data_dir / "link" / "drives.json").write_text(
-            json.dumps({"remembered": {DRIVE: {"write": False, "always": True},
-                                       WORK: {"write": True, "always": True}}, "hidden": []}))
+            json.dumps({"remembered": {DRIVE: {"write": False, "always": True, "volume": volume("E2E0-0001", "STICK")},
+                                       WORK: {"write": True, "always": True, "volume": volume("E2E0-0002", "WORK")}},
+                        "hidden": []}))
         cls.a.start()
         sign_in(cls.a, cls.service, cls.user, A)
         cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
