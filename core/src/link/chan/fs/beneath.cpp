@@ -145,11 +145,18 @@ std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& r
         entries.push_back(fs_entry_from_stat(fs_name_to_wire(name), st));
     }
     ::closedir(dir);
-    std::ranges::stable_sort(entries, [](const FsEntry& a, const FsEntry& b) {
-        if (a.dir != b.dir) return a.dir;
-        return lower_key(a.name) < lower_key(b.name);
+    // Folders first, then by the folded name; the keys are made once, not in every comparison.
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(lower_key(entries[i].name), i);
+    std::ranges::stable_sort(order, [&](const auto& a, const auto& b) {
+        if (entries[a.second].dir != entries[b.second].dir) return entries[a.second].dir;
+        return a.first < b.first;
     });
-    return entries;
+    std::vector<FsEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [key, i] : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
 }
 
 std::expected<std::pair<UniqueFd, std::string>, FsCode> ShareRoot::parent(const std::string& rel) const {

@@ -293,16 +293,14 @@ private:
     Done list(const ListReq& r) {
         auto t = target(r.drive, r.path, false);
         if (!t) return code(t.error());
-        std::vector<FsEntry> entries;
-        if (r.cursor != 0 && m_cache && m_cache->folder == t->path.local && m_cache->generation == m_generation) {
-            entries = m_cache->entries;
-        } else {
+        // Later pages are cut from the cached listing in place: a copy per page would make a large
+        // folder's listing quadratic.
+        if (r.cursor == 0 || !m_cache || m_cache->folder != t->path.local || m_cache->generation != m_generation) {
             auto scanned = t->root.scan(t->path.rel);
             if (!scanned) return code(scanned.error());
-            entries = std::move(*scanned);
-            m_cache = ListingCache{t->path.local, m_generation, entries};
+            m_cache = ListingCache{t->path.local, m_generation, std::move(*scanned)};
         }
-        auto page = fs_list_page(entries, r.cursor);
+        auto page = fs_list_page(m_cache->entries, r.cursor);
         if (!send(EntriesAns{r.id, std::move(page.page), page.next})) return code(FsCode::Io);
         return {};
     }
