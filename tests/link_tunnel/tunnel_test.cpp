@@ -130,10 +130,15 @@ TEST_F(Tunnel, AStalledReaderHoldsAtMostOneWindow) {
     ::shutdown(fd, SHUT_WR);
     // Nobody reads: the serving side runs out of credit and stops sending.
     std::shared_ptr<lt::MuxStream> far_stream;
+    // The stream that ran dry (the add's test stream may still be in the table beside it).
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : state_b->served())
-            for (std::uint32_t id = 1; id < 10 && !far_stream; id += 2) far_stream = e.mux->find(id);
-        return far_stream && far_stream->send_window.load() == 0;
+            for (std::uint32_t id = 1; id < 10; id += 2)
+                if (auto s = e.mux->find(id); s && s->send_window.load() == 0) {
+                    far_stream = s;
+                    return true;
+                }
+        return false;
     }));
     auto near_mux = state_a->dial_get(id_b, service.port());
     ASSERT_TRUE(near_mux);
