@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -84,13 +85,16 @@ struct PeerLoad {
         --queued;
         queued_bytes -= bytes;
     }
-    std::size_t channel_count() {
+    // Counts one more channel unless the peer holds `max` already.
+    bool add_channel(std::size_t max = std::numeric_limits<std::size_t>::max()) {
         std::lock_guard lock(mutex);
-        return channels;
+        if (channels >= max) return false;
+        ++channels;
+        return true;
     }
-    void add_channel(int delta) {
+    void drop_channel() {
         std::lock_guard lock(mutex);
-        channels = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(channels) + delta);
+        --channels;
     }
 };
 
@@ -494,12 +498,13 @@ private:
 
 class FsServerHandler final : public session::ChanHandler {
 public:
+    // `load`: the peer's, with this channel already counted in it; none: found when the channel opens.
     FsServerHandler(FsServerOptions options, std::shared_ptr<PeerLoad> load)
         : m_options(std::move(options)),
           m_clock(m_options.clock ? m_options.clock : &SystemClock::instance()),
-          m_load(std::move(load)) {
+          m_load(std::move(load)),
+          m_counted(m_load != nullptr) {
         if (!m_options.drives) m_options.drives = drive::drive_store();
-        if (m_load) take_channel();
     }
 
     ~FsServerHandler() override {
@@ -562,13 +567,13 @@ public:
 private:
     // The channel counts against its peer from acceptance until it closes.
     void take_channel() {
-        m_load->add_channel(1);
+        m_load->add_channel();
         m_counted = true;
     }
 
     void stop() {
         if (m_counted) {
-            m_load->add_channel(-1);
+            m_load->drop_channel();
             m_counted = false;
         }
         if (m_shared) {
@@ -607,7 +612,7 @@ private:
     FsServerOptions m_options;
     const Clock* m_clock;
     std::shared_ptr<PeerLoad> m_load;  // the peer's, shared with its other channels
-    bool m_counted = false;            // this channel counts in m_load's channels
+    bool m_counted;                    // this channel counts in m_load's channels
     std::shared_ptr<ServerShared> m_shared;
     std::optional<std::uint64_t> m_subscription;
     std::vector<NamedThread> m_threads;
@@ -622,7 +627,7 @@ public:
                                                                                      std::string_view) override {
         // Each channel brings a worker thread and a queue: a peer gets a few, not one per open.
         auto load = peer_load(peer.device_id);
-        if (load->channel_count() >= k_peer_channels_max) return std::unexpected(session::cap_unsupported("fs_rate"));
+        if (!load->add_channel(k_peer_channels_max)) return std::unexpected(session::cap_unsupported("fs_rate"));
         return std::make_unique<FsServerHandler>(m_options, std::move(load));
     }
 
