@@ -1,6 +1,7 @@
 #pragma once
 // The mounted volumes of this computer as the disk service describes them, and their eject.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct VolumeFacts {
     bool removable = false;  // the drive or its media can be removed
     std::string bus;         // "usb", "sdio", "ata", ...; empty when unknown
     bool system = false;     // part of this computer's own system (or mounted at "/")
+    std::uint64_t size = 0;  // the volume's size in bytes; 0 when unknown
+    std::string drive_serial;  // the hardware serial number of the volume's drive; may be empty
 
     bool operator==(const VolumeFacts&) const = default;
 };

@@ -60,6 +60,11 @@ std::string string_of(GVariant* props, const char* key) {
     return v;
 }
 
+std::uint64_t u64_of(GVariant* props, const char* key) {
+    guint64 v = 0;
+    return props && g_variant_lookup(props, key, "t", &v) ? static_cast<std::uint64_t>(v) : 0;
+}
+
 std::string object_of(GVariant* props, const char* key) {
     const gchar* v = nullptr;
     if (!props || !g_variant_lookup(props, key, "&o", &v) || !v) return {};
@@ -187,6 +192,7 @@ Result<std::vector<VolumeFacts>> Udisks2Volumes::scan() {
         v.fs = string_of(o.block.get(), "IdType");
         v.mount = mounts.front();
         v.read_only = bool_of(o.block.get(), "ReadOnly");
+        v.size = u64_of(o.block.get(), "Size");
         v.system = bool_of(o.block.get(), "HintSystem");
         for (const auto& m : mounts)
             if (m == "/") v.system = true;
@@ -195,6 +201,8 @@ Result<std::vector<VolumeFacts>> Udisks2Volumes::scan() {
                 GVariant* props = d->second.drive.get();
                 v.removable = bool_of(props, "Removable") || bool_of(props, "MediaRemovable");
                 v.bus = string_of(props, "ConnectionBus");
+                v.drive_serial = string_of(props, "Serial");
+                if (v.drive_serial.empty()) v.drive_serial = string_of(props, "WWN");
             }
         }
         out.push_back(std::move(v));

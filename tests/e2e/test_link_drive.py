@@ -29,6 +29,12 @@ DRIVE = "vol-e2e00001"
 WORK = "vol-e2e00002"  # shown writable
 
 
+def volume(uuid: str, label: str) -> dict:
+    """The volume a remembered share was given for, as drives.json keeps it (the stand-in's drives
+    report no size and no hardware serial)."""
+    return {"uuid": uuid, "label": label, "size": 0, "serial": ""}
+
+
 class LinkDrive(RelayedPairCase):
     user = USER
     devices = (A, B)
@@ -67,8 +73,9 @@ class LinkDrive(RelayedPairCase):
         grant_before_start(cls.a, cls.service, A, B, cls.names[1], published_key(cls.service, B), ["drive"])
         (cls.a.data_dir / "link").mkdir(exist_ok=True)
         (cls.a.data_dir / "link" / "drives.json").write_text(
-            json.dumps({"remembered": {DRIVE: {"write": False, "always": True},
-                                       WORK: {"write": True, "always": True}}, "hidden": []}))
+            json.dumps({"remembered": {DRIVE: {"write": False, "always": True, "volume": volume("E2E0-0001", "STICK")},
+                                       WORK: {"write": True, "always": True, "volume": volume("E2E0-0002", "WORK")}},
+                        "hidden": []}))
         cls.a.start()
         sign_in(cls.a, cls.service, cls.user, A)
         cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
@@ -239,6 +246,49 @@ Promise.all(Array.from({length: n}, () => window.velorn.invoke("link_fs", {devic
             self.assertLess(time.monotonic(), deadline, "the drive never answered again")
             time.sleep(0.1)
         self.assertEqual(answer["value"]["name"], "docs")
+
+    def a_drives_once(self, pred):
+        """A's own drive list once `pred` holds for it, waiting on A's "local" events."""
+        while True:
+            mark = self.a.event_mark()
+            drives = self.a.invoke("link_drives", {})["drives"]
+            if pred(drives):
+                return drives
+            self.a.wait_event("link:drive", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "local")
+
+    def test_3d_a_copy_of_the_shown_stick_never_takes_its_share(self):
+        # A stick copied from the shown one: the same file-system serial and label, another drive.
+        copy = self.place / "copy"
+        copy.mkdir()
+        (copy / "copy-only.txt").write_text("the copy\n")
+        self.udisks.add_volume("sdz3", "E2E0-0001", "STICK", str(copy))
+        self.udisks.set_hardware("sdz3", "COPY-SERIAL", 0)
+        local = self.a_drives_once(lambda drives: any(d["mount"] == str(copy) for d in drives))
+        twin = next(d for d in local if d["mount"] == str(copy))
+        self.assertNotEqual(twin["id"], DRIVE)
+        self.assertFalse(twin["shared"], twin)
+        self.assertNotIn(twin["id"], [d["id"] for d in self.b.invoke("link_drives", {"deviceId": A})["drives"]])
+
+        # The shown stick is pulled: the copy keeps its own id, unshared, and the peer reaches neither.
+        mark = self.b.event_mark()
+        self.udisks.remove_volume("sdz1")
+        local = self.a_drives_once(lambda drives: not any(d["mount"] == str(self.stick) for d in drives))
+        self.assertEqual([(d["id"], d["shared"]) for d in local if d["mount"] == str(copy)], [(twin["id"], False)])
+        self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                          match=lambda p: p.get("kind") == "gone" and p.get("drive") == DRIVE)
+        self.assertNotIn(DRIVE, [d["id"] for d in self.b.invoke("link_drives", {"deviceId": A})["drives"]])
+        for drive in (DRIVE, twin["id"]):
+            self.assertEqual(self.fs_error({"op": "list", "drive": drive, "path": ""}), "fs_gone")
+            self.assertEqual(self.fs_error({"op": "mkdir", "drive": drive, "path": "planted"}), "fs_gone")
+        self.assertEqual(sorted(os.listdir(copy)), ["copy-only.txt"])
+
+        # The shown stick comes back: its remembered share finds it again.
+        mark = self.b.event_mark()
+        self.udisks.remove_volume("sdz3")
+        self.udisks.add_volume("sdz1", "E2E0-0001", "STICK", str(self.stick))
+        self.b.wait_event("link:drive", since=mark, timeout=WAIT,
+                          match=lambda p: p.get("kind") == "remote" and DRIVE in [d["id"] for d in p["drives"]])
+        self.assertIn("photo.jpg", [e["name"] for e in self.fs({"op": "list", "drive": DRIVE, "path": ""})["entries"]])
 
     def test_4_a_hidden_drive_leaves_the_peer_at_once(self):
         # B's channel is open and holds the drive.

@@ -40,26 +40,85 @@ TEST(DriveStore, ANewDriveIsNotOfferedUntilTheUserAllowsIt) {
     EXPECT_TRUE(again.snapshot().empty());
 }
 
-TEST(DriveStore, RememberedWritingSurvivesAndReadOnlyVolumesStayReadOnly) {
+// Two sticks with one file-system serial: the original and a copy made from it in another stick.
+const drive::VolumeKey k_original{"ABCD-1234", "STICK", 8'000'000'000, "SERIAL-A"};
+const drive::VolumeKey k_copy{"ABCD-1234", "STICK", 8'000'000'000, "SERIAL-B"};
+
+Drive volume(const drive::VolumeKey& key, std::string letter, const std::filesystem::path& root, bool ro = false) {
+    return Drive{"vol-abcd1234", "STICK (" + letter + ")", root, "vfat", std::move(letter), 100, 50, ro, key};
+}
+
+TEST(DriveStore, RememberedWritingFollowsItsVolumeAndReadOnlyVolumesStayReadOnly) {
     velorn::test::TempDir tmp;
-    write_file(tmp / "link/drives.json", R"({"remembered": {"vol-1": {"write": true, "always": true}}, "hidden": []})");
+    write_file(tmp / "link/drives.json", R"({"remembered": {"vol-abcd1234": {"write": true, "always": true,
+        "volume": {"uuid": "ABCD-1234", "label": "STICK", "size": 8000000000, "serial": "SERIAL-A"}}}, "hidden": []})");
+    for (const char* d : {"a", "b", "c"}) std::filesystem::create_directories(tmp / d);
+
+    // The copy comes first, alone: it is a new drive under an id of its own.
     DriveStore store(tmp / "link/drives.json");
     store.load();
-    std::filesystem::create_directories(tmp / "a");
-    std::filesystem::create_directories(tmp / "b");
-    store.apply({stick("vol-1", tmp / "a"), stick("vol-1", tmp / "b", true)});
-    // One serial, two volumes: distinct ids.
-    const auto local = store.local_json();
-    EXPECT_EQ(local["drives"][0]["id"], "vol-1");
-    EXPECT_EQ(local["drives"][1]["id"], "vol-1-2");
-    EXPECT_EQ(local["drives"][0]["always"], true);
-    ASSERT_TRUE(store.resolve("vol-1"));
-    EXPECT_TRUE(store.resolve("vol-1")->writable);
-    EXPECT_EQ(store.resolve("vol-1")->root, std::filesystem::canonical(tmp / "a"));
+    store.apply({volume(k_copy, "sdc1", tmp / "b")});
+    EXPECT_EQ(store.local_json()["drives"][0]["id"], "vol-abcd1234-2");
+    EXPECT_TRUE(store.snapshot().empty());
+    EXPECT_FALSE(store.resolve("vol-abcd1234"));
 
-    EXPECT_FALSE(store.show_confirmed("vol-1-2"));
-    EXPECT_FALSE(store.allow_write_confirmed("vol-1-2"));
-    EXPECT_FALSE(store.resolve("vol-1-2")->writable);  // the volume is read-only
+    // The original joins: it takes its remembered id and writing.
+    store.apply({volume(k_copy, "sdc1", tmp / "b"), volume(k_original, "sdb1", tmp / "a")});
+    const auto local = store.local_json();
+    EXPECT_EQ(local["drives"][1]["id"], "vol-abcd1234");
+    EXPECT_EQ(local["drives"][1]["always"], true);
+    ASSERT_TRUE(store.resolve("vol-abcd1234"));
+    EXPECT_TRUE(store.resolve("vol-abcd1234")->writable);
+    EXPECT_EQ(store.resolve("vol-abcd1234")->root, std::filesystem::canonical(tmp / "a"));
+    EXPECT_FALSE(store.is_shared("vol-abcd1234-2"));
+
+    // Pulled and put back: the original keeps its id and share, the copy never takes them.
+    store.apply({volume(k_copy, "sdc1", tmp / "b")});
+    EXPECT_EQ(store.local_json()["drives"][0]["id"], "vol-abcd1234-2");
+    EXPECT_FALSE(store.resolve("vol-abcd1234"));
+    EXPECT_TRUE(store.snapshot().empty());
+    store.apply({volume(k_copy, "sdc1", tmp / "b"), volume(k_original, "sdd1", tmp / "a")});
+    EXPECT_TRUE(store.resolve("vol-abcd1234")->writable);
+
+    // A read-only volume stays read-only for peers whatever the share says.
+    const drive::VolumeKey third{"ABCD-1234", "STICK", 8'000'000'000, "SERIAL-C"};
+    store.apply({volume(k_copy, "sdc1", tmp / "b"), volume(k_original, "sdd1", tmp / "a"),
+                 volume(third, "sde1", tmp / "c", true)});
+    EXPECT_FALSE(store.show_confirmed("vol-abcd1234-3"));
+    EXPECT_FALSE(store.allow_write_confirmed("vol-abcd1234-3"));
+    EXPECT_FALSE(store.resolve("vol-abcd1234-3")->writable);
+}
+
+TEST(DriveStore, AShareFromAnOlderFileWaitsUntilTheUserShowsTheDriveAgain) {
+    velorn::test::TempDir tmp;
+    // Written by an older build: no volume with the share.
+    write_file(tmp / "link/drives.json",
+               R"({"remembered": {"vol-abcd1234": {"write": true, "always": true}}, "hidden": []})");
+    for (const char* d : {"a", "b"}) std::filesystem::create_directories(tmp / d);
+    {
+        DriveStore store(tmp / "link/drives.json");
+        store.load();
+        store.apply({volume(k_copy, "sdc1", tmp / "b")});
+        EXPECT_TRUE(store.snapshot().empty()) << "nothing tells which volume it was given for";
+        EXPECT_EQ(store.local_json()["drives"][0]["shared"], false);
+        // Shown again: the share is this volume's from now on, reading only.
+        EXPECT_FALSE(store.show_confirmed("vol-abcd1234"));
+        ASSERT_TRUE(store.resolve("vol-abcd1234"));
+        EXPECT_FALSE(store.resolve("vol-abcd1234")->writable);
+        EXPECT_EQ(store.local_json()["drives"][0]["always"], true);
+    }
+    const auto saved = nlohmann::json::parse(read_file(tmp / "link/drives.json"));
+    EXPECT_EQ(saved["remembered"]["vol-abcd1234"]["write"], false);
+    EXPECT_EQ(saved["remembered"]["vol-abcd1234"]["volume"]["serial"], "SERIAL-B");
+
+    DriveStore again(tmp / "link/drives.json");
+    again.load();
+    again.apply({volume(k_original, "sdb1", tmp / "a")});
+    EXPECT_TRUE(again.snapshot().empty());
+    EXPECT_EQ(again.local_json()["drives"][0]["id"], "vol-abcd1234-2");
+    again.apply({volume(k_original, "sdb1", tmp / "a"), volume(k_copy, "sdc1", tmp / "b")});
+    EXPECT_TRUE(again.is_shared("vol-abcd1234"));
+    EXPECT_EQ(again.attached("vol-abcd1234")->key, k_copy);
 }
 
 TEST(DriveStore, AnUnreadableFileIsMovedAsideAndNothingIsShared) {
@@ -75,6 +134,13 @@ TEST(DriveStore, AnUnreadableFileIsMovedAsideAndNothingIsShared) {
     DriveStore wrong(tmp / "link/drives.json");
     wrong.load();
     EXPECT_TRUE(std::filesystem::exists(tmp / "link/drives.json.corrupt-2"));
+
+    // A share whose volume cannot be read shares nothing.
+    write_file(tmp / "link/drives.json", R"({"remembered": {"vol-1": {"write": true, "volume": {"size": "big"}}}})");
+    DriveStore bad_volume(tmp / "link/drives.json");
+    bad_volume.load();
+    EXPECT_TRUE(std::filesystem::exists(tmp / "link/drives.json.corrupt-3"));
+    EXPECT_TRUE(bad_volume.store().remembered.empty());
 }
 
 TEST(DriveStore, SubscribersHearGoneThenTheListInOneFrame) {

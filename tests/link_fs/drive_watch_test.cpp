@@ -192,6 +192,58 @@ TEST(Udisks2Volumes, EjectUnmountsThenEjectsAndReportsABusyVolume) {
     EXPECT_EQ(udisks.eject("not a path"), "eject_failed");
 }
 
+// Two sticks with one file-system serial (one copied from the other): the share given for one never
+// passes to the other, in this run or the next.
+TEST(Udisks2Volumes, AClonedStickNeverTakesItsTwinsShare) {
+    link_fs_udisks::UdisksMock mock;
+    NEED_UDISKS(mock);
+    velorn::test::TempDir tmp;
+    write_file(tmp / "original/mine.txt", "original");
+    write_file(tmp / "clone/mine.txt", "clone");
+    mock.add("sdb1", "ABCD-1234", "STICK", (tmp / "original").string(), true, "usb");
+    mock.set_hardware("sdb1", "SERIAL-A", 8'000'000'000);
+    mock.add("sdc1", "ABCD-1234", "STICK", (tmp / "clone").string(), true, "usb");
+    mock.set_hardware("sdc1", "SERIAL-B", 8'000'000'000);
+    auto udisks = std::make_shared<velorn::platform::Udisks2Volumes>(
+        velorn::platform::Udisks2Options{.bus_address = mock.address});
+    const auto file = tmp / "data/link/drives.json";
+    auto store = std::make_shared<drive::DriveStore>(file);
+    store->load();
+    const auto id_at = [](const drive::DriveStore& s, const std::filesystem::path& mount) {
+        const auto local = s.local_json();
+        for (const auto& d : local["drives"])
+            if (d["mount"] == mount.string()) return d["id"].get<std::string>();
+        return std::string{};
+    };
+    {
+        DriveWatcher watcher(udisks, store);
+        ASSERT_TRUE(watcher.round());
+    }
+    const auto original = id_at(*store, tmp / "original");
+    const auto clone = id_at(*store, tmp / "clone");
+    ASSERT_FALSE(original.empty());
+    ASSERT_FALSE(clone.empty());
+    EXPECT_NE(original, clone);
+    ASSERT_FALSE(store->show_confirmed(original));
+    ASSERT_FALSE(store->allow_write_confirmed(original));
+    RawPeer peer({store});
+
+    // The original is pulled: the clone keeps its own id and stays unshared.
+    mock.remove("sdb1");
+    {
+        DriveWatcher watcher(udisks, store);
+        ASSERT_TRUE(watcher.round());
+    }
+    EXPECT_EQ(id_at(*store, tmp / "clone"), clone);
+    EXPECT_FALSE(store->is_shared(clone));
+    EXPECT_FALSE(store->resolve(original));
+    peer.send(ReadReq{1, original, "mine.txt", 0, 100});
+    EXPECT_EQ(peer.error_of(1), static_cast<std::uint8_t>(FsCode::Gone));
+    peer.send(WriteReq{2, original, "planted.txt", 0, {'x'}, true});
+    EXPECT_EQ(peer.error_of(2), static_cast<std::uint8_t>(FsCode::Gone));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "clone/planted.txt"));
+}
+
 // The serving device sees the mocked stick through the watcher; a peer browses it once the user
 // shows it, then ejects it: busy first, then gone.
 TEST(Udisks2Volumes, APeerBrowsesAndEjectsTheMockedStick) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 
@@ -55,6 +56,9 @@ struct RawPeer {
     explicit RawPeer(fsch::FsServerOptions options) {
         server = fsch::fs_server_handler_new(std::move(options));
         pair = std::make_unique<velorn::test::ChannelPair>(raw, server);
+        // A device of its own: what the server keeps per peer never carries over between cases.
+        static std::atomic<std::int64_t> next_device{7000};
+        pair->peer_seen_by_b.device_id = next_device.fetch_add(1);
         pair->open();
     }
     ~RawPeer() { pair->close(); }

@@ -55,6 +55,25 @@ TEST(FsNames, BadNames) {
     for (const char* ok : {"console.txt", "com10", "LPT", ".", "a b"}) EXPECT_FALSE(fs_name_is_bad(ok)) << ok;
 }
 
+TEST(FsNames, WireNamesComeBackToTheSameBytes) {
+    struct Case {
+        std::string bytes;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"plain.txt", "plain.txt"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                       // valid UTF-8 is left alone
+        {"caf\xE9", "caf\xEF\x9F\xA9"},                       // a stray byte: U+F7E9
+        {"\xEF\x9F\xA9", "\xEF\x9F\xAF\xEF\x9E\x9F\xEF\x9E\xA9"},  // the escape itself is escaped
+        {"\xC3", "\xEF\x9F\x83"},                             // a cut sequence
+        {"\xED\xA0\x80", "\xEF\x9F\xAD\xEF\x9E\xA0\xEF\x9E\x80"},  // an encoded surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs_name_to_wire(c.bytes), c.wire);
+        EXPECT_EQ(fs_name_from_wire(fs_name_to_wire(c.bytes)), c.bytes);
+    }
+}
+
 TEST(FsSharePaths, ResolveConfinesToTheRoot) {
     velorn::test::TempDir tmp;
     const auto root = std::filesystem::canonical(tmp.path());

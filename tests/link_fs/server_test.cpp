@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace link_fs_server_test {
@@ -172,6 +175,46 @@ TEST(FsServer, ListsFoldersFirstAndChangesTheTree) {
     EXPECT_EQ(changed(peer.raw->messages()), (std::vector<std::string>{"/", "/", "new", "/"}));
 }
 
+TEST(FsServer, EveryListedNameReadsTheFileItWasListedFor) {
+    SharedDrive drive;
+    // Names as the disk holds them, each file holding its own text.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"caf\xE9.txt", "latin-1 name"},
+        {"caf\xEF\xBF\xBD.txt", "a real replacement character"},
+        {"esc\xEF\x9F\xA9.txt", "a character from the escape range"},
+        {"esc\xE9.txt", "the byte that escapes to it"},
+        {"\xFF\xFE", "two stray bytes"},
+        {"plain.txt", "plain"},
+    };
+    for (const auto& [name, text] : files) write_file(drive.share / name, text);
+    write_file(drive.share / "line\nbreak.txt", "a name no request can carry");
+    RawPeer peer({drive.store});
+
+    peer.send(ListReq{1, "vol-1", "", 0});
+    const auto entries = std::get<EntriesAns>(peer.await(1).front()).entries;
+    EXPECT_EQ(entries.size(), files.size()) << "the name with a line break is not listed";
+    std::set<std::string> texts;
+    std::uint32_t id = 10;
+    for (const auto& e : entries) {
+        peer.send(ReadReq{++id, "vol-1", e.name, 0, 1024});
+        const auto data = data_of(peer.await(id));
+        ASSERT_EQ(data.size(), 1u) << e.name;
+        texts.insert(std::string(data[0].data.begin(), data[0].data.end()));
+    }
+    std::set<std::string> want;
+    for (const auto& f : files) want.insert(f.second);
+    EXPECT_EQ(texts, want) << "each listed name opened its own file";
+
+    // A listed name written back names the same bytes on the disk.
+    const auto latin = std::ranges::find_if(entries, [](const FsEntry& e) { return e.name.starts_with("caf") &&
+                                                                                 e.name != "caf\xEF\xBF\xBD.txt"; });
+    ASSERT_NE(latin, entries.end());
+    peer.send(WriteReq{100, "vol-1", latin->name, 0, {'n', 'e', 'w'}, true});
+    EXPECT_TRUE(std::holds_alternative<OkAns>(peer.await(100).front()));
+    EXPECT_EQ(read_file(drive.share / "caf\xE9.txt"), "new");
+    EXPECT_EQ(read_file(drive.share / "caf\xEF\xBF\xBD.txt"), "a real replacement character");
+}
+
 TEST(FsServer, WritesChunksAndRefusesReadOnlyDrives) {
     SharedDrive drive;
     RawPeer peer({drive.store});
@@ -317,6 +360,97 @@ TEST(FsServer, RateLimitRefusesABurstBeyondTheBucket) {
     peer.send(WriteReq{303, "vol-1", "c.bin", 2, {'c'}, true});
     peer.await(303);
     EXPECT_EQ(read_file(drive.share / "c.bin"), "abc");
+}
+
+TEST(FsServer, OverlongTextsAreRefusedAtIntakeAheadOfQueuedWork) {
+    SharedDrive drive(false);
+    write_file(drive.share / "big.bin", std::string(8 * 1024 * 1024, 'x'));
+    RawPeer peer({drive.store});
+    // The worker is held in a READ: the peer reads nothing, the server's send buffer fills.
+    peer.pair->hold_b_to_a(true);
+    peer.send(ReadReq{1, "vol-1", "big.bin", 0, 8 * 1024 * 1024});
+    struct Case {
+        FsRecord request;
+        std::uint8_t code;
+    };
+    const std::vector<Case> cases = {
+        {StatReq{2, "vol-1", std::string(60'000, 'a')}, 5},
+        {MkdirReq{3, "vol-1", std::string(4'097, 'b')}, 5},
+        {RenameReq{4, "vol-1", "a", std::string(5'000, 'c')}, 5},
+        {ListReq{5, std::string(300, 'v'), "", 0}, 6},
+        {WriteReq{6, "vol-1", std::string(10'000, 'd'), 0, {'x'}, true}, 5},
+    };
+    for (const auto& c : cases) peer.send(c.request);
+    // The intake has seen every request before the peer reads again.
+    ASSERT_TRUE(velorn::test::core_task::eventually(
+        [&] { return peer.pair->sink_of_a()->buffered(peer.pair->channel()) == 0; }));
+    peer.pair->hold_b_to_a(false);
+    peer.await(1, 8 * 1024 * 1024);
+    const auto records = peer.records();
+    std::size_t read_end = 0;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (const auto* d = std::get_if<DataAns>(&records[i]); d && d->id == 1) read_end = i;
+    for (const auto& c : cases) {
+        const auto id = *fs_record_id(c.request);
+        EXPECT_EQ(peer.error_of(id), c.code) << id;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (fs_record_id(records[i]) == id && std::holds_alternative<ErrorAns>(records[i])) at = i;
+        EXPECT_LT(at, read_end) << "request " << id << " waited in the queue behind the READ";
+    }
+}
+
+TEST(FsServer, APeersChannelsShareOneBucketAndAFewChannels) {
+    SharedDrive drive;
+    velorn::test::TestClock clock;
+    struct Channel {
+        std::shared_ptr<velorn::test::RecordingEnd> raw = std::make_shared<velorn::test::RecordingEnd>(4);
+        std::unique_ptr<velorn::test::ChannelPair> pair;
+    };
+    std::vector<Channel> channels(2);
+    for (auto& c : channels) {
+        c.pair = std::make_unique<velorn::test::ChannelPair>(c.raw, fs_server_handler_new({drive.store, &clock}));
+        c.pair->peer_seen_by_b.device_id = 91;
+        c.pair->open();
+    }
+    const auto answered = [](std::uint32_t from, std::uint32_t to) {
+        return [=](const RawPeer::Messages& m) {
+            for (std::uint32_t id = from; id <= to; ++id)
+                if (RawPeer::answers(m, id).empty()) return false;
+            return true;
+        };
+    };
+    // The first channel spends the whole bucket.
+    std::vector<FsRecord> burst;
+    for (std::uint32_t i = 1; i <= static_cast<std::uint32_t>(k_bucket_size); ++i)
+        burst.emplace_back(StatReq{i, "vol-1", ""});
+    channels[0].raw->send(fs_encode_all(burst));
+    ASSERT_TRUE(channels[0].raw->wait(answered(1, 200)));
+    // A second channel of the same peer finds it empty.
+    const std::vector<FsRecord> one{StatReq{500, "vol-1", ""}};
+    channels[1].raw->send(fs_encode_all(one));
+    ASSERT_TRUE(channels[1].raw->wait(answered(500, 500)));
+    const auto answer = RawPeer::answers(channels[1].raw->messages(), 500);
+    ASSERT_TRUE(std::holds_alternative<ErrorAns>(answer.front()));
+    EXPECT_EQ(std::get<ErrorAns>(answer.front()).code, 7);
+    for (auto& c : channels) c.pair->close();
+
+    // Each channel is a queue and a thread: a peer holds a few at once.
+    auto service = fs_channel_service({drive.store, &clock});
+    velorn::core::link::session::PeerRecord peer;
+    peer.device_id = 92;
+    std::vector<std::unique_ptr<velorn::core::link::session::ChanHandler>> held;
+    for (std::size_t i = 0; i < k_peer_channels_max; ++i) {
+        auto h = service->accept(peer, "");
+        ASSERT_TRUE(h) << i;
+        held.push_back(std::move(*h));
+    }
+    EXPECT_FALSE(service->accept(peer, ""));
+    peer.device_id = 93;
+    EXPECT_TRUE(service->accept(peer, "")) << "another peer has its own";
+    peer.device_id = 92;
+    held.pop_back();
+    EXPECT_TRUE(service->accept(peer, "")) << "a closed channel makes room";
 }
 
 TEST(FsServer, IgnoresAnswersAndUnknownKindsAndRefusesOtherCodecs) {

@@ -100,6 +100,11 @@ struct UdisksMock {
         call("AddVolume", g_variant_new("(sssssbsbb)", name.c_str(), uuid.c_str(), label.c_str(), "vfat",
                                         mount.c_str(), removable, bus_kind.c_str(), system, read_only));
     }
+    // The drive's hardware serial number and the volume's size.
+    void set_hardware(const std::string& name, const std::string& serial, std::uint64_t size) {
+        call("SetHardware", g_variant_new("(sst)", name.c_str(), serial.c_str(), static_cast<guint64>(size)));
+    }
+    void remove(const std::string& name) { call("RemoveVolume", g_variant_new("(s)", name.c_str())); }
     void set_busy(const std::string& name, bool busy) {
         call("SetBusy", g_variant_new("(sb)", name.c_str(), busy));
     }

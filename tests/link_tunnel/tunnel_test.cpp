@@ -2,6 +2,8 @@
 // real TCP service on the far side's loopback, the multiplexer and pumps between them.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,10 +130,15 @@ TEST_F(Tunnel, AStalledReaderHoldsAtMostOneWindow) {
     ::shutdown(fd, SHUT_WR);
     // Nobody reads: the serving side runs out of credit and stops sending.
     std::shared_ptr<lt::MuxStream> far_stream;
+    // The stream that ran dry (the add's test stream may still be in the table beside it).
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : state_b->served())
-            for (std::uint32_t id = 1; id < 10 && !far_stream; id += 2) far_stream = e.mux->find(id);
-        return far_stream && far_stream->send_window.load() == 0;
+            for (std::uint32_t id = 1; id < 10; id += 2)
+                if (auto s = e.mux->find(id); s && s->send_window.load() == 0) {
+                    far_stream = s;
+                    return true;
+                }
+        return false;
     }));
     auto near_mux = state_a->dial_get(id_b, service.port());
     ASSERT_TRUE(near_mux);
@@ -259,6 +266,73 @@ TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {
     lt::tunnel_revoke_ungranted(*state_b, 0);
     EXPECT_TRUE(state_b->served().empty());
     EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
+}
+
+// A loopback listener whose accept queue is full and that never accepts: connects to it wait for
+// their time-out (the kernel drops their SYNs).
+struct StalledListener {
+    int fd = -1;
+    int filler = -1;
+    std::uint16_t port = 0;
+    StalledListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 0) != 0)
+            throw std::runtime_error("listener");
+        socklen_t len = sizeof at;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+        port = ntohs(at.sin_port);
+        filler = client_connect(port);  // the one connection a backlog of 0 holds
+    }
+    ~StalledListener() {
+        ::close(filler);
+        ::close(fd);
+    }
+};
+
+TEST_F(Tunnel, ABurstWhileConnectsAreSlowIsHeldToTheCapAndFailedConnectsGiveSlotsBack) {
+    StalledListener stalled;
+    allow(stalled.port);
+    constexpr std::size_t burst = 250;
+    std::vector<std::shared_ptr<lt::MuxStream>> streams;
+    for (std::size_t i = 0; i < burst; ++i) {
+        auto s = run(lt::link_tunnel_start(state_a, id_b, stalled.port));
+        ASSERT_TRUE(s) << s.error().to_text();
+        streams.push_back(*s);
+    }
+    std::map<std::uint8_t, std::size_t> codes;
+    std::vector<bool> ended(burst, false);
+    const auto all_ended = [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < burst; ++i) {
+            if (ended[i]) continue;
+            auto item = streams[i]->recv_queue.try_pop_if(
+                [](const lt::StreamItem& it) { return std::holds_alternative<lt::StreamReset>(it); });
+            if (!item) {
+                all = false;
+                continue;
+            }
+            ++codes[std::get<lt::StreamReset>(*item).code];
+            ended[i] = true;
+        }
+        return all;
+    };
+    ASSERT_TRUE(eventually(all_ended, 60s));
+    EXPECT_EQ(codes[lt::k_reset_busy], burst - lt::k_max_served_conns);
+    EXPECT_EQ(codes[lt::k_reset_connect], lt::k_max_served_conns);
+
+    // The connects that failed gave their slots back: a new connection is served in full.
+    EXPECT_TRUE(eventually([&] { return lt::tunnel_device_counters(id_a)->conns.load() == 0; }));
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    const int fd = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(fd, Bytes{4, 5, 6}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(client_read_all(fd), (Bytes{4, 5, 6}));
+    ::close(fd);
 }
 
 TEST(TunnelStats, JsonKeepsItsKeyOrderAndSigns) {

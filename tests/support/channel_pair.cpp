@@ -140,6 +140,7 @@ void RecordingEnd::on_close(const session::CloseCause&) {
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        m_sink.reset();  // the sink reaches the far handler, which may hold this end's sink in turn
     }
     m_changed.notify_all();
 }

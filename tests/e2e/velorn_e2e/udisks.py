@@ -64,6 +64,11 @@ class UdisksStandIn:
         it is "vol-" + the uuid in lower case without dashes."""
         return str(self._mock().AddVolume(name, uuid, label, fstype, mount, removable, bus, system, readonly))
 
+    def set_hardware(self, name: str, serial: str, size: int) -> None:
+        """The drive's hardware serial number and the volume's size in bytes (none and 0 until set)."""
+        import dbus
+        self._mock().SetHardware(name, serial, dbus.UInt64(size))
+
     def remove_volume(self, name: str) -> None:
         self._mock().RemoveVolume(name)
 

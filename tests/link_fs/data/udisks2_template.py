@@ -2,6 +2,7 @@
 
 AddVolume(name, uuid, label, fstype, mount, removable, bus, system, readonly) adds the drive
 /org/freedesktop/UDisks2/drives/<name> and the block device /org/freedesktop/UDisks2/block_devices/<name>.
+SetHardware(name, serial, size): the drive's serial number and the block device's size in bytes.
 SetBusy(name, busy): Unmount fails with DeviceBusy while set. The drive's MockEjected property
 turns true when Eject or PowerOff is called.
 '''
@@ -72,6 +73,12 @@ def AddVolume(self, name, uuid, label, fstype, mount, removable, bus, system, re
                                                   signature='sv'))
     obj.AddMethod(FILESYSTEM, 'Unmount', 'a{sv}', '', unmount)
     return block
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sst', out_signature='')
+def SetHardware(self, name, serial, size):
+    mockobject.objects['/org/freedesktop/UDisks2/drives/' + name].props[DRIVE]['Serial'] = serial
+    mockobject.objects['/org/freedesktop/UDisks2/block_devices/' + name].props[BLOCK]['Size'] = dbus.UInt64(size)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')

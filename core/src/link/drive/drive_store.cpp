@@ -13,6 +13,26 @@ namespace {
 inline constexpr log::Target k_log{"core::link::drive"};
 }
 
+namespace {
+
+std::optional<VolumeKey> volume_key_from_json(const nlohmann::json& v) {
+    if (!v.is_object()) return std::nullopt;
+    VolumeKey key;
+    for (auto [name, field] : {std::pair{"uuid", &key.uuid}, {"label", &key.label}, {"serial", &key.serial}}) {
+        const auto it = v.find(name);
+        if (it == v.end()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *field = it->get<std::string>();
+    }
+    if (const auto it = v.find("size"); it != v.end()) {
+        if (!it->is_number_unsigned()) return std::nullopt;
+        key.size = it->get<std::uint64_t>();
+    }
+    return key;
+}
+
+}  // namespace
+
 std::optional<Store> store_from_json(const nlohmann::json& doc) {
     if (!doc.is_object()) return std::nullopt;
     Store store;
@@ -20,7 +40,7 @@ std::optional<Store> store_from_json(const nlohmann::json& doc) {
         if (!it->is_object()) return std::nullopt;
         for (const auto& [id, v] : it->items()) {
             if (!v.is_object()) return std::nullopt;
-            Share s;
+            Remembered s;
             if (auto w = v.find("write"); w != v.end()) {
                 if (!w->is_boolean()) return std::nullopt;
                 s.write = w->get<bool>();
@@ -28,6 +48,10 @@ std::optional<Store> store_from_json(const nlohmann::json& doc) {
             if (auto a = v.find("always"); a != v.end()) {
                 if (!a->is_boolean()) return std::nullopt;
                 s.always = a->get<bool>();
+            }
+            if (auto k = v.find("volume"); k != v.end()) {
+                s.volume = volume_key_from_json(*k);
+                if (!s.volume) return std::nullopt;
             }
             store.remembered[id] = s;
         }
@@ -45,7 +69,15 @@ std::optional<Store> store_from_json(const nlohmann::json& doc) {
 nlohmann::ordered_json store_to_json(const Store& store) {
     nlohmann::ordered_json doc;
     doc["remembered"] = nlohmann::ordered_json::object();
-    for (const auto& [id, s] : store.remembered) doc["remembered"][id] = {{"write", s.write}, {"always", s.always}};
+    for (const auto& [id, s] : store.remembered) {
+        nlohmann::ordered_json entry = {{"write", s.write}, {"always", s.always}};
+        if (s.volume)
+            entry["volume"] = {{"uuid", s.volume->uuid},
+                               {"label", s.volume->label},
+                               {"size", s.volume->size},
+                               {"serial", s.volume->serial}};
+        doc["remembered"][id] = std::move(entry);
+    }
     doc["hidden"] = nlohmann::ordered_json::array();
     for (const auto& id : store.hidden) doc["hidden"].push_back(id);
     return doc;
@@ -73,30 +105,95 @@ void DriveStore::load() {
     m_store = std::move(store);
 }
 
-void DriveStore::apply(std::vector<Drive> list, std::optional<std::uint64_t> ejects_seen) {
-    // Two volumes with one serial must not share an id: the later ones get "-2", "-3", ...
-    std::set<std::string> seen;
-    for (auto& d : list) {
-        if (d.id.empty()) d.id = "vol-unknown";
-        std::string id = d.id;
-        for (int n = 2; seen.contains(id); ++n) id = fmt::format("{}-{}", d.id, n);
-        d.id = id;
-        seen.insert(id);
+void DriveStore::assign_ids_locked(std::vector<Drive>& list) {
+    std::set<std::string> taken;
+    std::vector<bool> done(list.size(), false);
+    // A volume still attached (same key, device and mount) keeps its id; a list that already carries
+    // the ids (the list after an eject) is matched on them first.
+    for (const bool same_id : {true, false}) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (done[i]) continue;
+            for (const auto& old : m_attached) {
+                if (old.key != list[i].key || old.letter != list[i].letter || old.root != list[i].root ||
+                    taken.contains(old.id) || (same_id && old.id != list[i].id))
+                    continue;
+                list[i].id = old.id;
+                taken.insert(old.id);
+                done[i] = true;
+                break;
+            }
+        }
     }
+    // An id is free for a volume unless another volume holds it in this run or a remembered share
+    // names another volume by it.
+    const auto free_for = [&](const std::string& id, const VolumeKey& key) {
+        if (taken.contains(id)) return false;
+        if (auto b = m_bound.find(id); b != m_bound.end() && b->second != key) return false;
+        if (auto r = m_store.remembered.find(id); r != m_store.remembered.end() && r->second.volume &&
+                                                  *r->second.volume != key)
+            return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (done[i]) continue;
+        auto& d = list[i];
+        const std::string base = d.id.empty() ? "vol-unknown" : d.id;
+        std::string id;
+        for (const auto& [bound, key] : m_bound)
+            if (key == d.key && free_for(bound, d.key)) {
+                id = bound;
+                break;
+            }
+        if (id.empty())
+            for (const auto& [remembered, r] : m_store.remembered)
+                if (r.volume && *r.volume == d.key && free_for(remembered, d.key)) {
+                    id = remembered;
+                    break;
+                }
+        for (int n = 1; id.empty(); ++n) {
+            std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
+            if (free_for(candidate, d.key)) id = std::move(candidate);
+        }
+        d.id = id;
+        taken.insert(id);
+        m_bound[id] = d.key;
+    }
+}
+
+std::optional<Share> DriveStore::share_rule_locked(const Drive& drive) const {
+    if (m_store.hidden.contains(drive.id)) return std::nullopt;
+    const auto it = m_store.remembered.find(drive.id);
+    if (it == m_store.remembered.end() || !it->second.volume || *it->second.volume != drive.key) return std::nullopt;
+    return Share{it->second.write, true};
+}
+
+std::optional<VolumeKey> DriveStore::key_locked(const std::string& id) const {
+    const auto it = std::ranges::find(m_attached, id, &Drive::id);
+    if (it == m_attached.end()) return std::nullopt;
+    return it->key;
+}
+
+void DriveStore::apply(std::vector<Drive> list, std::optional<std::uint64_t> ejects_seen) {
     // Roots are resolved before the lock: a hung mount must not stall every peer's request.
-    std::map<std::string, std::filesystem::path> roots;
+    std::vector<std::optional<std::filesystem::path>> resolved;
     for (const auto& d : list) {
         std::error_code ec;
         auto root = std::filesystem::canonical(d.root, ec);
         if (ec) k_log.warn("link/drive: kök çözülemedi ({}): {}", d.label, ec.message());
-        else roots[d.id] = std::move(root);
+        resolved.push_back(ec ? std::nullopt : std::optional(std::move(root)));
     }
     std::vector<std::string> removed;
     bool changed = false;
     {
         std::lock_guard lock(m_mutex);
         if (ejects_seen && *ejects_seen != m_ejects.load()) return;
-        std::set<std::string> new_ids(seen);
+        assign_ids_locked(list);
+        std::map<std::string, std::filesystem::path> roots;
+        std::set<std::string> new_ids;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            new_ids.insert(list[i].id);
+            if (resolved[i]) roots[list[i].id] = std::move(*resolved[i]);
+        }
         for (const auto& d : m_attached) {
             if (new_ids.contains(d.id)) continue;
             if (m_shares.erase(d.id) > 0) removed.push_back(d.id);
@@ -107,9 +204,9 @@ void DriveStore::apply(std::vector<Drive> list, std::optional<std::uint64_t> eje
         for (const auto& d : list) {
             if (old_ids.contains(d.id)) continue;
             // A drive seen for the first time is offered only once the user allowed it (or it was
-            // remembered): a peer with the drive grant must not read any stick that is put in.
-            if (auto it = m_store.remembered.find(d.id); it != m_store.remembered.end() && !m_store.hidden.contains(d.id))
-                m_shares[d.id] = Share{it->second.write, true};
+            // remembered for this very volume): a peer with the drive grant must not read any stick
+            // that is put in, nor a copy of a shared one.
+            if (auto share = share_rule_locked(d)) m_shares[d.id] = *share;
         }
         m_roots = std::move(roots);
         m_attached = std::move(list);
@@ -136,7 +233,10 @@ void DriveStore::restrict(const std::string& id, bool hide) {
         } else if (auto it = m_shares.find(id); it != m_shares.end()) {
             it->second.write = false;
             if (it->second.always) {
-                m_store.remembered[id] = Share{false, true};
+                auto& r = m_store.remembered[id];
+                r.write = false;
+                r.always = true;
+                if (auto key = key_locked(id)) r.volume = *key;
                 must_save = true;
             }
         }
@@ -160,7 +260,17 @@ std::optional<std::string> DriveStore::show_confirmed(const std::string& id) {
         const auto it = std::ranges::find(m_attached, id, &Drive::id);
         if (it == m_attached.end()) return "fs_gone";
         Share share;
-        if (auto r = m_store.remembered.find(id); r != m_store.remembered.end()) share = Share{r->second.write, true};
+        if (auto r = m_store.remembered.find(id); r != m_store.remembered.end()) {
+            if (!r->second.volume) {
+                // Kept by an older build, without the volume: it is this volume's from now on, and
+                // writing must be allowed again.
+                r->second = Remembered{false, true, it->key};
+                must_save = true;
+                share = Share{false, true};
+            } else if (*r->second.volume == it->key) {
+                share = Share{r->second.write, true};
+            }
+        }
         m_shares[id] = share;
     }
     if (must_save) save();
@@ -178,7 +288,12 @@ std::optional<std::string> DriveStore::allow_write_confirmed(const std::string& 
         if (it == m_shares.end()) return "fs_gone";
         it->second.write = true;
         always = it->second.always;
-        if (always) m_store.remembered[id] = Share{true, true};
+        if (always) {
+            auto& r = m_store.remembered[id];
+            r.write = true;
+            r.always = true;
+            if (auto key = key_locked(id)) r.volume = *key;
+        }
     }
     if (always) save();
     publish({});

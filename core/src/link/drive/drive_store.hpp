@@ -26,8 +26,20 @@ namespace velorn::core::link::drive {
 
 using chan::fs::RemoteDrive;
 
+// What tells one volume from another that carries the same file-system serial (a stick copied from
+// another): a share is kept with the key of the volume it was given for.
+struct VolumeKey {
+    std::string uuid;         // the file system's serial or UUID
+    std::string label;        // the file system's label
+    std::uint64_t size = 0;   // the volume's size in bytes
+    std::string serial;       // the hardware serial number of its drive
+    bool operator==(const VolumeKey&) const = default;
+};
+
 struct Drive {
-    std::string id;       // "vol-<serial>", unique within one list
+    // "vol-<serial>" from the watcher; the store makes it unique and keeps it for the volume
+    // (its key) for as long as the process runs: an id never passes to another volume.
+    std::string id;
     std::string label;
     std::filesystem::path root;  // the mount point
     std::string fs;
@@ -35,6 +47,7 @@ struct Drive {
     std::uint64_t total = 0;
     std::uint64_t free = 0;
     bool ro = false;
+    VolumeKey key;
     bool operator==(const Drive&) const = default;
 };
 
@@ -43,8 +56,16 @@ struct Share {
     bool always = false;
 };
 
+// A lasting share: the user's choice and the volume it was given for (none in files written by
+// older builds; such an entry shares nothing until the user shows the drive again).
+struct Remembered {
+    bool write = false;
+    bool always = false;
+    std::optional<VolumeKey> volume;
+};
+
 struct Store {
-    std::map<std::string, Share> remembered;
+    std::map<std::string, Remembered> remembered;
     std::set<std::string> hidden;
 };
 
@@ -110,6 +131,12 @@ private:
         std::uint8_t channel;
     };
 
+    // Gives every drive of a new list its id: the one it had while attached, the one it had earlier in
+    // this run, the one a remembered share names it by, else the first free "<base>", "<base>-2", ...
+    void assign_ids_locked(std::vector<Drive>& list);
+    // The share a drive seen anew gets: none when hidden or not remembered for this very volume.
+    std::optional<Share> share_rule_locked(const Drive& drive) const;
+    std::optional<VolumeKey> key_locked(const std::string& id) const;
     std::vector<RemoteDrive> peer_list_locked() const;
     void save();
     void emit_local() const;
@@ -120,6 +147,7 @@ private:
     std::vector<Subscriber> m_subscribers;
     std::map<std::string, std::filesystem::path> m_roots;
     std::map<std::string, Share> m_shares;
+    std::map<std::string, VolumeKey> m_bound;  // every id handed out in this run, with its volume
     Store m_store;
     bool m_scanned = false;
     Ejector m_ejector;

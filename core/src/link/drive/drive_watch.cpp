@@ -50,6 +50,7 @@ std::vector<Drive> drives_from_volumes(const std::vector<platform::VolumeFacts>&
         d.fs = v.fs;
         d.letter = v.handle;
         d.ro = v.read_only;
+        d.key = VolumeKey{v.uuid, v.label, v.size, v.drive_serial};
         struct statvfs st {};
         if (::statvfs(v.mount.c_str(), &st) == 0) {
             d.total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;

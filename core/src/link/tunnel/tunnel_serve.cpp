@@ -70,6 +70,11 @@ asio::awaitable<std::string> connect_local(std::shared_ptr<PumpSocket> socket, s
 asio::awaitable<void> tunnel_serve_stream(std::shared_ptr<MuxStream> stream, std::string peer_name,
                                           std::shared_ptr<TunnelCounters> counters, std::int64_t device_id,
                                           std::uint16_t port) {
+    // The slot was taken at admission; it goes back however this stream ends.
+    struct SlotBack {
+        TunnelCounters& counters;
+        ~SlotBack() { counters.conns.fetch_sub(1); }
+    } slot{*counters};
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<PumpSocket>(tcp::socket(ex));
     const std::string failed = co_await connect_local(socket, port);
@@ -78,9 +83,17 @@ asio::awaitable<void> tunnel_serve_stream(std::shared_ptr<MuxStream> stream, std
         tunnel_stream_reset(*stream, k_reset_connect);
         co_return;
     }
-    counters->conns.fetch_add(1);
     co_await tunnel_pump_connection(socket, stream, counters, 0);
-    counters->conns.fetch_sub(1);
+}
+
+// Takes one of the device's served-connection slots, or answers false when all are in use. The slot
+// is taken before the local connect, so a burst while connects are slow cannot pass the cap.
+bool take_served_slot(TunnelCounters& counters) {
+    auto in_use = counters.conns.load();
+    do {
+        if (in_use >= k_max_served_conns) return false;
+    } while (!counters.conns.compare_exchange_weak(in_use, in_use + 1));
+    return true;
 }
 
 asio::awaitable<void> tunnel_serve_loop(std::shared_ptr<TunnelState> state, std::shared_ptr<StreamMux> mux,
@@ -96,7 +109,7 @@ asio::awaitable<void> tunnel_serve_loop(std::shared_ptr<TunnelState> state, std:
             tunnel_stream_reset(*stream, k_reset_refused);
             continue;
         }
-        if (counters->conns.load() >= k_max_served_conns) {
+        if (!take_served_slot(*counters)) {
             tunnel_stream_reset(*stream, k_reset_busy);
             continue;
         }

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/src/base/utf8.hpp"
+#include "core/src/link/chan/fs/share_paths.hpp"
 
 namespace velorn::core::link::chan::fs {
 
@@ -42,18 +42,6 @@ int openat_beneath(int dirfd, const char* path, int flags, mode_t mode) {
         fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
     } while (fd < 0 && errno == EAGAIN);
     return fd;
-}
-
-std::string lossy(std::string_view s) {
-    if (is_utf8(s)) return std::string(s);
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        if (utf8_scalar_at(s, i, len) == k_not_scalar) out += "\xEF\xBF\xBD";
-        else out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
 }
 
 std::string lower_key(const std::string& s) {
@@ -141,6 +129,9 @@ std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& r
     while (auto* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
+        // A name no request could name back (a control character such as a line break, a device
+        // name) is not listed.
+        if (fs_name_is_bad(name)) continue;
         struct stat st {};
         if (::fstatat(raw, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
@@ -151,14 +142,21 @@ std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& r
             ::close(t);
             if (!ok) continue;
         }
-        entries.push_back(fs_entry_from_stat(lossy(name), st));
+        entries.push_back(fs_entry_from_stat(fs_name_to_wire(name), st));
     }
     ::closedir(dir);
-    std::ranges::stable_sort(entries, [](const FsEntry& a, const FsEntry& b) {
-        if (a.dir != b.dir) return a.dir;
-        return lower_key(a.name) < lower_key(b.name);
+    // Folders first, then by the folded name; the keys are made once, not in every comparison.
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(lower_key(entries[i].name), i);
+    std::ranges::stable_sort(order, [&](const auto& a, const auto& b) {
+        if (entries[a.second].dir != entries[b.second].dir) return entries[a.second].dir;
+        return a.first < b.first;
     });
-    return entries;
+    std::vector<FsEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [key, i] : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
 }
 
 std::expected<std::pair<UniqueFd, std::string>, FsCode> ShareRoot::parent(const std::string& rel) const {

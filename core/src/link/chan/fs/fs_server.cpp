@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -14,18 +15,102 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/link/chan/fs/beneath.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
+#include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/registry.hpp"
 
 namespace velorn::core::link::chan::fs {
 
 namespace {
 
-// Queued bytes of one channel beyond which requests are refused with "fs_rate".
-constexpr std::size_t k_queue_bytes_max = 32 * 1024 * 1024;
-
+// The memory a queued request holds: the record and the texts and data it carries.
 std::size_t record_bytes(const FsRecord& r) {
-    if (const auto* w = std::get_if<WriteReq>(&r)) return w->data.size() + w->path.size() + 32;
-    return 64;
+    return sizeof(FsRecord) + std::visit(
+                                  [](const auto& v) -> std::size_t {
+                                      std::size_t n = 0;
+                                      if constexpr (requires { v.drive; }) n += v.drive.capacity();
+                                      if constexpr (requires { v.path; }) n += v.path.capacity();
+                                      if constexpr (requires { v.from; }) n += v.from.capacity() + v.to.capacity();
+                                      if constexpr (requires { v.data; }) n += v.data.capacity();
+                                      if constexpr (requires { v.drive_bytes; }) n += v.drive_bytes.capacity();
+                                      return n;
+                                  },
+                                  r);
+}
+
+// A request whose texts the worker would refuse anyway: answered at intake, never queued.
+std::optional<FsCode> intake_refusal(const FsRecord& r) {
+    return std::visit(
+        [](const auto& v) -> std::optional<FsCode> {
+            if constexpr (requires { v.drive; })
+                if (v.drive.size() > k_drive_id_max) return FsCode::Gone;
+            if constexpr (requires { v.drive_bytes; })
+                if (v.drive_bytes.size() > k_drive_id_max) return FsCode::Gone;
+            if constexpr (requires { v.path; })
+                if (v.path.size() > k_share_path_max) return FsCode::Escape;
+            if constexpr (requires { v.from; })
+                if (v.from.size() > k_share_path_max || v.to.size() > k_share_path_max) return FsCode::Escape;
+            return std::nullopt;
+        },
+        r);
+}
+
+// What one peer device holds across all the channels it opened: one token bucket, one bound on
+// queued requests and bytes, and the number of its serving channels (each with a worker thread).
+struct PeerLoad {
+    std::mutex mutex;
+    double tokens = k_bucket_size;
+    std::optional<std::chrono::steady_clock::time_point> last_refill;
+    std::size_t queued = 0;
+    std::size_t queued_bytes = 0;
+    std::size_t channels = 0;
+
+    bool take_token(std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(mutex);
+        const double secs = last_refill ? std::chrono::duration<double>(now - *last_refill).count() : 0.0;
+        tokens = std::min(tokens + std::max(secs, 0.0) * k_bucket_size, k_bucket_size);
+        last_refill = now;
+        if (tokens < 1.0) return false;
+        tokens -= 1.0;
+        return true;
+    }
+    bool reserve(std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        if (queued >= k_queue_max || queued_bytes + bytes > k_queue_bytes_max) return false;
+        ++queued;
+        queued_bytes += bytes;
+        return true;
+    }
+    void release(std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        --queued;
+        queued_bytes -= bytes;
+    }
+    // Counts one more channel unless the peer holds `max` already.
+    bool add_channel(std::size_t max = std::numeric_limits<std::size_t>::max()) {
+        std::lock_guard lock(mutex);
+        if (channels >= max) return false;
+        ++channels;
+        return true;
+    }
+    void drop_channel() {
+        std::lock_guard lock(mutex);
+        --channels;
+    }
+};
+
+std::mutex g_load_mutex;
+std::map<std::int64_t, std::weak_ptr<PeerLoad>> g_loads;
+
+std::shared_ptr<PeerLoad> peer_load(std::int64_t device_id) {
+    std::lock_guard lock(g_load_mutex);
+    std::erase_if(g_loads, [](const auto& kv) { return kv.second.expired(); });
+    auto& slot = g_loads[device_id];
+    auto load = slot.lock();
+    if (!load) {
+        load = std::make_shared<PeerLoad>();
+        slot = load;
+    }
+    return load;
 }
 
 // What the intake and the worker of one channel share.
@@ -35,8 +120,7 @@ struct ServerShared {
     std::deque<FsRecord> queue;
     bool queue_closed = false;
     std::atomic<bool> closed{false};
-    std::atomic<std::size_t> queued{0};
-    std::atomic<std::size_t> queued_bytes{0};
+    std::shared_ptr<PeerLoad> load;
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
     std::int64_t peer = 0;
@@ -110,13 +194,19 @@ public:
                 continue;
             }
             if (!request) continue;
-            m_shared->queued.fetch_sub(1);
-            m_shared->queued_bytes.fetch_sub(record_bytes(*request));
+            m_shared->load->release(record_bytes(*request));
             if (m_shared->closed.load()) break;
             refresh();
             const auto id = fs_record_id(*request).value_or(0);
             if (auto r = handle(*request); !r) send(ErrorAns{id, static_cast<std::uint8_t>(r.error())});
             if (m_shared->closed.load()) break;
+        }
+        // Nothing more is queued here; what was is dropped and its room goes back to the peer.
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->queue_closed = true;
+            for (const auto& r : m_shared->queue) m_shared->load->release(record_bytes(r));
+            m_shared->queue.clear();
         }
         m_open.clear();
         m_watches.clear();
@@ -207,16 +297,14 @@ private:
     Done list(const ListReq& r) {
         auto t = target(r.drive, r.path, false);
         if (!t) return code(t.error());
-        std::vector<FsEntry> entries;
-        if (r.cursor != 0 && m_cache && m_cache->folder == t->path.local && m_cache->generation == m_generation) {
-            entries = m_cache->entries;
-        } else {
+        // Later pages are cut from the cached listing in place: a copy per page would make a large
+        // folder's listing quadratic.
+        if (r.cursor == 0 || !m_cache || m_cache->folder != t->path.local || m_cache->generation != m_generation) {
             auto scanned = t->root.scan(t->path.rel);
             if (!scanned) return code(scanned.error());
-            entries = std::move(*scanned);
-            m_cache = ListingCache{t->path.local, m_generation, entries};
+            m_cache = ListingCache{t->path.local, m_generation, std::move(*scanned)};
         }
-        auto page = fs_list_page(entries, r.cursor);
+        auto page = fs_list_page(m_cache->entries, r.cursor);
         if (!send(EntriesAns{r.id, std::move(page.page), page.next})) return code(FsCode::Io);
         return {};
     }
@@ -410,10 +498,12 @@ private:
 
 class FsServerHandler final : public session::ChanHandler {
 public:
-    explicit FsServerHandler(FsServerOptions options)
+    // `load`: the peer's, with this channel already counted in it; none: found when the channel opens.
+    FsServerHandler(FsServerOptions options, std::shared_ptr<PeerLoad> load)
         : m_options(std::move(options)),
           m_clock(m_options.clock ? m_options.clock : &SystemClock::instance()),
-          m_last_refill(m_clock->now()) {
+          m_load(std::move(load)),
+          m_counted(m_load != nullptr) {
         if (!m_options.drives) m_options.drives = drive::drive_store();
     }
 
@@ -430,7 +520,10 @@ public:
         const std::vector<FsRecord> list{DriveListNote{m_options.drives->snapshot()}};
         (void)context.sink->send(context.channel, k_fs_codec, fs_encode_all(list));
 
+        if (!m_load) m_load = peer_load(context.peer.device_id);
+        if (!m_counted) take_channel();
         auto shared = std::make_shared<ServerShared>();
+        shared->load = m_load;
         shared->sink = context.sink;
         shared->channel = context.channel;
         shared->peer = context.peer.device_id;
@@ -455,8 +548,13 @@ public:
                 if (auto r = refuse(id, FsCode::Io); !r) return r;
                 continue;
             }
+            // Texts the worker would refuse are answered here, before they take queue room.
+            if (const auto refusal = intake_refusal(record)) {
+                if (auto r = refuse(id, *refusal); !r) return r;
+                continue;
+            }
             const bool continuation = w && w->offset != 0;
-            bool pass = continuation || take_token();
+            bool pass = continuation || (m_load && m_load->take_token(m_clock->now()));
             if (pass && !enqueue(std::move(record))) continue;  // no queue: dropped
             if (pass && m_last_enqueue_ok) continue;
             if (auto r = refuse(id, FsCode::Rate); !r) return r;
@@ -467,7 +565,17 @@ public:
     void on_close(const session::CloseCause&) override { stop(); }
 
 private:
+    // The channel counts against its peer from acceptance until it closes.
+    void take_channel() {
+        m_load->add_channel();
+        m_counted = true;
+    }
+
     void stop() {
+        if (m_counted) {
+            m_load->drop_channel();
+            m_counted = false;
+        }
         if (m_shared) {
             m_shared->closed.store(true);
             m_shared->close_queue();
@@ -476,16 +584,6 @@ private:
             m_options.drives->unsubscribe(*m_subscription);
             m_subscription.reset();
         }
-    }
-
-    bool take_token() {
-        const auto now = m_clock->now();
-        const double secs = std::chrono::duration<double>(now - m_last_refill).count();
-        m_tokens = std::min(m_tokens + std::max(secs, 0.0) * k_bucket_size, k_bucket_size);
-        m_last_refill = now;
-        if (m_tokens < 1.0) return false;
-        m_tokens -= 1.0;
-        return true;
     }
 
     // False when there is no open queue (the record is dropped); sets m_last_enqueue_ok to whether
@@ -497,11 +595,7 @@ private:
         {
             std::lock_guard lock(m_shared->mutex);
             if (m_shared->queue_closed) return false;
-            if (m_shared->queued.load() >= k_queue_max ||
-                m_shared->queued_bytes.load() + bytes > k_queue_bytes_max)
-                return true;
-            m_shared->queued.fetch_add(1);
-            m_shared->queued_bytes.fetch_add(bytes);
+            if (!m_shared->load->reserve(bytes)) return true;
             m_shared->queue.push_back(std::move(record));
         }
         m_shared->wake.notify_all();
@@ -517,8 +611,8 @@ private:
 
     FsServerOptions m_options;
     const Clock* m_clock;
-    double m_tokens = k_bucket_size;
-    std::chrono::steady_clock::time_point m_last_refill;
+    std::shared_ptr<PeerLoad> m_load;  // the peer's, shared with its other channels
+    bool m_counted;                    // this channel counts in m_load's channels
     std::shared_ptr<ServerShared> m_shared;
     std::optional<std::uint64_t> m_subscription;
     std::vector<NamedThread> m_threads;
@@ -529,9 +623,12 @@ class FsChannelService final : public session::ChannelService {
 public:
     explicit FsChannelService(FsServerOptions options) : m_options(std::move(options)) {}
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Fs); }
-    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord&,
+    std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord& peer,
                                                                                      std::string_view) override {
-        return fs_server_handler_new(m_options);
+        // Each channel brings a worker thread and a queue: a peer gets a few, not one per open.
+        auto load = peer_load(peer.device_id);
+        if (!load->add_channel(k_peer_channels_max)) return std::unexpected(session::cap_unsupported("fs_rate"));
+        return std::make_unique<FsServerHandler>(m_options, std::move(load));
     }
 
 private:
@@ -572,7 +669,7 @@ std::string fs_changed_parent(std::string_view path) {
 }
 
 std::unique_ptr<session::ChanHandler> fs_server_handler_new(FsServerOptions options) {
-    return std::make_unique<FsServerHandler>(std::move(options));
+    return std::make_unique<FsServerHandler>(std::move(options), nullptr);
 }
 
 std::shared_ptr<session::ChannelService> fs_channel_service(FsServerOptions options) {

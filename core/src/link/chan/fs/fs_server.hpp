@@ -24,7 +24,13 @@ struct FsServerOptions {
 };
 
 inline constexpr double k_bucket_size = 200.0;
+// Requests and bytes queued for one peer, across all its channels, beyond which it gets "fs_rate".
 inline constexpr std::size_t k_queue_max = 1024;
+inline constexpr std::size_t k_queue_bytes_max = 32 * 1024 * 1024;
+// Serving channels one peer may hold open at once.
+inline constexpr std::size_t k_peer_channels_max = 4;
+// Longest drive id a request may name (ids are "vol-" and a serial).
+inline constexpr std::size_t k_drive_id_max = 256;
 inline constexpr std::uint32_t k_read_max = 8 * 1024 * 1024;
 inline constexpr std::size_t k_data_chunk = 61'440;
 inline constexpr std::size_t k_send_buffer_max = 256 * 1024;

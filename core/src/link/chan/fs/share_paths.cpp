@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/fs/share_path.hpp"
 #include "core/src/sync/canonical_path.hpp"
 
@@ -22,7 +23,49 @@ bool has_control(std::string_view s) {
     return false;
 }
 
+constexpr char32_t k_escape_base = 0xF700;
+constexpr char32_t k_escape_first = 0xF780;
+constexpr char32_t k_escape_last = 0xF7FF;
+
+void append_escape(std::string& out, unsigned char byte) {
+    const char32_t c = k_escape_base + byte;
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+}
+
 }  // namespace
+
+std::string fs_name_to_wire(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = 1;
+        const char32_t c = utf8_scalar_at(bytes, i, len);
+        if (c != k_not_scalar && (c < k_escape_first || c > k_escape_last)) {
+            out.append(bytes.substr(i, len));
+        } else {
+            for (std::size_t k = 0; k < len; ++k) append_escape(out, static_cast<unsigned char>(bytes[i + k]));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string fs_name_from_wire(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 1;
+        const char32_t c = utf8_scalar_at(text, i, len);
+        if (c >= k_escape_first && c <= k_escape_last && c != k_not_scalar)
+            out.push_back(static_cast<char>(c - k_escape_base));
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
 
 bool fs_name_is_bad(std::string_view name) {
     if (name == "..") return true;
@@ -39,7 +82,7 @@ bool fs_name_is_bad(std::string_view name) {
 }
 
 PathResult share_resolve(const std::filesystem::path& root, std::string_view rel) {
-    if (rel.size() > 4096 || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos ||
+    if (rel.size() > k_share_path_max || rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos ||
         rel.find(':') != std::string_view::npos)
         return std::unexpected(FsCode::Escape);
     auto joined = root;
@@ -50,10 +93,11 @@ PathResult share_resolve(const std::filesystem::path& root, std::string_view rel
         const auto part = rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
         at = slash == std::string_view::npos ? rel.size() + 1 : slash + 1;
         if (part.empty() || part == ".") continue;
-        if (fs_name_is_bad(part)) return std::unexpected(FsCode::Escape);
-        joined /= std::string(part);
+        const std::string name = fs_name_from_wire(part);
+        if (fs_name_is_bad(name)) return std::unexpected(FsCode::Escape);
+        joined /= name;
         if (!clean.empty()) clean += '/';
-        clean += part;
+        clean += name;
     }
     auto canonical = sync::weak_canonicalize(joined);
     if (!canonical || !core::fs::path_within(*canonical, root)) return std::unexpected(FsCode::Escape);
@@ -71,9 +115,11 @@ PathResult share_resolve_new(const std::filesystem::path& root, std::string_view
         return std::unexpected(FsCode::Escape);
     auto p = share_resolve(root, parent);
     if (!p) return p;
-    p->local /= std::string(leaf);
+    const std::string name = fs_name_from_wire(leaf);
+    if (fs_name_is_bad(name)) return std::unexpected(FsCode::Escape);
+    p->local /= name;
     if (!p->rel.empty()) p->rel += '/';
-    p->rel += leaf;
+    p->rel += name;
     return p;
 }
 

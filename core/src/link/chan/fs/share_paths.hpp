@@ -25,10 +25,21 @@ struct SharePath {
 
 using PathResult = std::expected<SharePath, FsCode>;
 
+// Longest path text a peer may send.
+inline constexpr std::size_t k_share_path_max = 4096;
+
 // "..", a control character, or a reserved device base name (CON, NUL, COM0..9, LPT0..9 ...).
 bool fs_name_is_bad(std::string_view name);
 
-// An existing or would-be entry under `root` (canonical); Escape for anything that leaves it.
+// A name as the disk holds it, in a form that travels as text and comes back to the same bytes:
+// valid UTF-8 stays as it is; each byte of an invalid sequence, and of a character in
+// U+F780..U+F7FF (the escapes themselves), becomes the character U+F700 + the byte.
+std::string fs_name_to_wire(std::string_view bytes);
+// The bytes a name from a peer stands for: the inverse of fs_name_to_wire.
+std::string fs_name_from_wire(std::string_view text);
+
+// An existing or would-be entry under `root` (canonical); the peer's names are taken back to their
+// bytes with fs_name_from_wire.  (canonical); Escape for anything that leaves it.
 PathResult share_resolve(const std::filesystem::path& root, std::string_view rel);
 // A new entry: the resolved parent and a checked leaf; Denied for an empty or "." leaf.
 PathResult share_resolve_new(const std::filesystem::path& root, std::string_view rel);
