@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/wiped_json.hpp"
 
 namespace velorn {
 
@@ -20,5 +21,7 @@ enum class DuplicateKeys { Allow, Refuse, NullRecord };
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
                                                   DuplicateKeys dup = DuplicateKeys::Allow);
+// The same into JSON whose texts are wiped when released (a document carrying a credential).
+Result<WipedJson> parse_wiped_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
 
 }  // namespace velorn
