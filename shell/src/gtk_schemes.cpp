@@ -298,12 +298,22 @@ std::string request_body(WebKitURISchemeRequest* request) {
     std::string body;
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return body;
+    // A command's arguments may carry a credential: the buffers it passes through are overwritten.
     char buf[16384];
     while (true) {
         const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
         if (n <= 0) break;
-        body.append(buf, static_cast<std::size_t>(n));
+        const auto len = static_cast<std::size_t>(n);
+        if (body.size() + len > body.capacity()) {
+            std::string grown;
+            grown.reserve(std::max(body.capacity() * 2, body.size() + len));
+            grown.append(body);
+            wipe(body);
+            body = std::move(grown);
+        }
+        body.append(buf, len);
     }
+    ::explicit_bzero(buf, sizeof buf);
     g_object_unref(in);
     return body;
 }

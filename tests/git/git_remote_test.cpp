@@ -3,17 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "app/src/git/operation.hpp"
 #include "app/src/git/op_context.hpp"
 #include "app/src/git/progress.hpp"
 #include "app/src/git/repo_ops.hpp"
 #include "app/src/git/transport.hpp"
+#include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -82,6 +91,7 @@ protected:
         c.client.extra_ca_file = service().ca_file();
         c.client.resolve = {service().curl_resolve_entry()};
         c.domain = "velorn.test";
+        c.cancel = m_cancel;
         return c;
     }
 
@@ -100,6 +110,17 @@ protected:
     GitResult<> clone(const std::string& name, const std::filesystem::path& target,
                       std::optional<std::string> token = std::string(k_token)) {
         return run([&](ProgressSink& s) { return repo_clone(url(name), target, std::nullopt, s); }, std::move(token));
+    }
+
+    // Waits until the service has received a `method` request whose path starts with `prefix`.
+    bool wait_for_request(const std::string& prefix, const std::string& method) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& r : requests_to(prefix))
+                if (r["method"] == method) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     std::vector<nlohmann::json> requests_to(const std::string& path_prefix) const {
@@ -346,6 +367,217 @@ TEST_F(GitRemoteTest, NonEmptyTargetIsRefusedUntouched) {
     EXPECT_EQ(r.error().code, "not_empty");
     EXPECT_TRUE(std::filesystem::exists(target / "keep.txt"));
     EXPECT_TRUE(requests_to("/git/").empty());
+}
+
+TEST_F(GitRemoteTest, CancelEndsAnExchangeThatIsBlockedOrWithoutEnd) {
+    make_repo("demo", [](const auto& w) {
+        for (int i = 0; i < 8; ++i) write_file(w / ("f" + std::to_string(i)), random_bytes(20'000, i));
+        commit_file(w, "last", "x");
+    });
+    // A long idle limit and no cap on the listing: only the cancel can end these exchanges.
+    set_transport_tuning({.idle_timeout = std::chrono::seconds(600), .max_advertisement = std::size_t(1) << 40});
+    struct Case {
+        const char* what;
+        nlohmann::json behaviour;
+        std::string request;  // the exchange the cancel comes in
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {"a server that answers nothing", {{"stallMs", 600'000}}, "/git/demo.git/info/refs", "GET"},
+        {"an answer trickled a byte at a time", {{"trickleMs", 300}}, "/git/demo.git/info/refs", "GET"},
+        {"a reference listing without end", {{"endlessAdvertisement", true}}, "/git/demo.git/info/refs", "GET"},
+        {"side-band progress without a pack", {{"endlessSideband", true}}, "/git/demo.git/git-upload-pack", "POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        behave(c.behaviour);
+        service().clear_requests();
+        m_cancel = std::make_shared<std::atomic<bool>>(false);
+        const auto target = m_scratch / "cancelled";
+        auto cloning = std::async(std::launch::async, [&] { return clone("demo", target); });
+        ASSERT_TRUE(wait_for_request(c.request, c.method));
+        m_cancel->store(true);
+        ASSERT_EQ(cloning.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto r = cloning.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "canceled") << r.error().message;
+        EXPECT_EQ(r.error().message, "iptal edildi");
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
+TEST_F(GitRemoteTest, AReferenceListingWithoutEndIsCut) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    set_transport_tuning({.max_advertisement = 1 << 20});
+    behave({{"endlessAdvertisement", true}});
+    auto r = clone("demo", m_scratch / "endless");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "network");
+    EXPECT_EQ(r.error().message, "too_large");
+    EXPECT_FALSE(std::filesystem::exists(m_scratch / "endless"));
+}
+
+TEST_F(GitRemoteTest, APushToAServerThatReadsNothingEndsAtTheIdleLimit) {
+    make_repo("big", [](const auto& w) { commit_file(w, "seed.txt", "seed"); });
+    const auto work = m_scratch / "big";
+    ASSERT_TRUE(clone("big", work));
+    write_file(work / "blob.bin", random_bytes(4 << 20, 5));
+    ASSERT_TRUE(repo_commit(work.string(), std::nullopt, "big", "B", "b@x"));
+    set_transport_tuning({.idle_timeout = std::chrono::seconds(1)});
+    // The connection is not read at all for 8 s: what the application's socket took is not progress.
+    behave({{"readBytes", 65'536}, {"readDelayMs", 8'000}});
+    auto pushed = run([&](ProgressSink& s) { return repo_push(work.string(), s); });
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "network");
+    EXPECT_EQ(pushed.error().message, "timeout");
+}
+
+TEST_F(GitRemoteTest, StoppingAtExitCancelsRunningOperationsAndLaterOnes) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    set_transport_tuning({.idle_timeout = std::chrono::seconds(600)});
+    behave({{"stallMs", 600'000}});
+    GitFeature::Options o;
+    o.domain = "velorn.test";
+    o.client = context().client;
+    auto feature = std::make_shared<GitFeature>(std::move(o));
+    const auto target = m_scratch / "at-exit";
+    const std::string u = url("demo");
+    auto work = [u, target](ProgressSink& sink) -> GitResult<bool> {
+        if (auto r = repo_clone(u, target, std::nullopt, sink); !r) return std::unexpected(r.error());
+        return true;
+    };
+    auto running = core::ctx::core_spawn(git_run_operation<bool>(feature, "op", k_token, work));
+    ASSERT_TRUE(wait_for_request("/git/demo.git/info/refs", "GET"));
+    feature->state().stop_all();  // returns once the operation has ended
+    auto joined = running.join();
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().code, "canceled");
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    // One started after the stop is cancelled before it sends anything.
+    service().clear_requests();
+    auto late = core::ctx::core_spawn(git_run_operation<bool>(feature, "late", k_token, work)).join();
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(*late);
+    EXPECT_EQ(late->error().code, "canceled");
+    EXPECT_TRUE(requests_to("/git/").empty());
+}
+
+// A token this test never holds in the clear: each byte is kept masked, and it is written out only into
+// the command bodies handed to the application.
+class MaskedToken {
+public:
+    static constexpr std::size_t k_size = 40;
+
+    MaskedToken() {
+        std::random_device rd;
+        const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (std::size_t i = 0; i < k_size; ++i) {
+            // High mask bits: neither array can look like the token itself.
+            m_mask[i] = static_cast<unsigned char>(0x80 | (rd() & 0x7F));
+            m_masked[i] = static_cast<unsigned char>(alphabet[rd() % 36] ^ m_mask[i]);
+        }
+    }
+
+    std::string hex() const {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (std::size_t i = 0; i < k_size; ++i) {
+            const unsigned b = m_masked[i] ^ m_mask[i];
+            out.push_back(digits[b >> 4]);
+            out.push_back(digits[b & 15]);
+        }
+        return out;
+    }
+
+    // `before`, the token, `after`, in one allocation.
+    std::string around(std::string_view before, std::string_view after) const {
+        std::string out;
+        out.reserve(before.size() + k_size + after.size());
+        out.append(before);
+        for (std::size_t i = 0; i < k_size; ++i) out.push_back(static_cast<char>(m_masked[i] ^ m_mask[i]));
+        out.append(after);
+        return out;
+    }
+
+    // Copies of the token in this process's readable memory, read through /proc/self/mem.
+    std::size_t copies_in_memory() const {
+        constexpr std::size_t chunk = 1 << 20;
+        void* raw = ::mmap(nullptr, chunk + k_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return SIZE_MAX;
+        auto* buf = static_cast<unsigned char*>(raw);
+        const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+        std::size_t found = 0;
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            std::uintptr_t start = 0, end = 0;
+            char perms[5] = {};
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+            if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+            if (start == reinterpret_cast<std::uintptr_t>(buf)) continue;
+            for (std::uintptr_t at = start; at < end;) {
+                const std::size_t want = std::min<std::uintptr_t>(chunk + k_size, end - at);
+                const ssize_t got = ::pread(mem, buf, want, static_cast<off_t>(at));
+                if (got <= 0) break;
+                const auto n = static_cast<std::size_t>(got);
+                for (std::size_t i = 0; i + k_size <= n && i < chunk; ++i) {
+                    std::size_t k = 0;
+                    while (k < k_size && (buf[i + k] ^ m_mask[k]) == m_masked[k]) ++k;
+                    found += k == k_size;
+                }
+                at += std::min(n, chunk);
+            }
+        }
+        ::close(mem);
+        ::munmap(raw, chunk + k_size);
+        return found;
+    }
+
+private:
+    std::array<unsigned char, k_size> m_masked{};
+    std::array<unsigned char, k_size> m_mask{};
+};
+
+TEST_F(GitRemoteTest, NoCopyOfTheTokenStaysInMemoryAfterCloneAndFetch) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const MaskedToken token;
+    service().add_users(nlohmann::json{{"tokenHex", token.hex()}, {"userId", 8}});
+    ASSERT_EQ(token.copies_in_memory(), 0u);
+    std::string folder;
+    {
+        test::AppHarness h;
+        const auto parent = h.root().path() / "work";
+        std::filesystem::create_directories(parent);
+        h.shell().answer_dialogs_with(parent.string());
+        auto invoke = [&h](const std::string& command, std::string body) {
+            shell::InvokeCall c;
+            c.command = command;
+            c.window_label = "main";
+            c.page_url = "velorn-app://localhost/index.html";
+            c.headers = {{"origin", "velorn-app://localhost"}};
+            c.body = std::move(body);
+            return h.shell().send(std::move(c));
+        };
+        auto cloned = invoke("git_clone", token.around(R"({"repoId":1,"url":")" + url("demo") +
+                                                           R"(","name":"demo","token":")",
+                                                       R"(","opId":"c1"})"));
+        ASSERT_TRUE(cloned.resolved) << cloned.json;
+        folder = nlohmann::json::parse(cloned.json)["path"].get<std::string>();
+        auto fetched = invoke("git_fetch", token.around(R"({"repoId":1,"path":)" + nlohmann::json(folder).dump() +
+                                                            R"(,"token":")",
+                                                        R"(","opId":"f1"})"));
+        ASSERT_TRUE(fetched.resolved) << fetched.json;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "a.txt"));
+    }
+    // The clients' last connections close on their runtime a moment after the answers.
+    std::size_t copies = token.copies_in_memory();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         copies != 0 && std::chrono::steady_clock::now() < deadline; copies = token.copies_in_memory()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(copies, 0u) << "copies of the token left in memory";
 }
 
 TEST(GitTransport, NoOperationContextMeansNoConnection) {

@@ -1,5 +1,7 @@
 #include "tests/support/https_request.hpp"
 
+#include "core/src/net/curl_memory.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -89,6 +91,7 @@ Result<HttpsReply> https_request(const HttpsRequest& request) {
     HttpsReply reply;
     char error_text[CURL_ERROR_SIZE] = {};
 
+    core::net::curl_global_setup();
     CurlPtr curl(curl_easy_init());
     if (!curl) return fail("curl", "curl_easy_init failed");
     CURL* h = curl.get();

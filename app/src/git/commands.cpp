@@ -193,11 +193,21 @@ Job<CloneEntry> link_job(Feature f, std::string chosen, std::int64_t repo_id, st
     };
 }
 
+// Wipes the command's token on every way out, also where no operation took it over.
+struct TokenWipe {
+    explicit TokenWipe(std::string& t) : token(t) {}
+    std::string& token;
+    TokenWipe(const TokenWipe&) = delete;
+    TokenWipe& operator=(const TokenWipe&) = delete;
+    ~TokenWipe() { wipe(token); }
+};
+
 CommandResult refuse(const char* code, const char* message) { return reject(GitError{code, message, {}, {}, {}}); }
 CommandResult bad_url() { return refuse("bad_url", "izin verilmeyen repo adresi"); }
 
 Task git_clone(CommandContext& ctx, Feature f, std::int64_t repo_id, std::string url, std::string name,
                Opt default_branch, std::string token, std::string op_id, Opt title) {
+    TokenWipe token_wipe{token};
     if (!ctx.from_main()) co_return forbidden();
     if (!clone_url_allowed(url, f->options().domain)) co_return bad_url();
     const std::string folder_name = clone_folder_name(name);
@@ -344,16 +354,16 @@ CommandResult git_cancel(CommandContext& ctx, Feature f, std::string op_id) {
 
 void register_git_commands(lib::CommandTable& t) {
     lib::add_async(t, "git_clone", git_clone, st, arg<std::int64_t>("repoId"), arg<std::string>("url"),
-                   arg<std::string>("name"), arg<Opt>("defaultBranch"), arg<std::string>("token"),
+                   arg<std::string>("name"), arg<Opt>("defaultBranch"), lib::secret_arg("token"),
                    arg<std::string>("opId"), arg<Opt>("title"));
     lib::add_async(t, "git_link_existing", git_link_existing, st, arg<std::int64_t>("repoId"),
                    arg<std::string>("url"), arg<Opt>("title"));
     lib::add_async(t, "git_fetch", git_fetch, st, arg<std::int64_t>("repoId"), arg<std::string>("path"),
-                   arg<std::string>("token"), arg<std::string>("opId"));
+                   lib::secret_arg("token"), arg<std::string>("opId"));
     lib::add_async(t, "git_pull", git_pull, st, arg<std::int64_t>("repoId"), arg<std::string>("path"),
-                   arg<std::string>("token"), arg<std::string>("opId"));
+                   lib::secret_arg("token"), arg<std::string>("opId"));
     lib::add_async(t, "git_push", git_push, st, arg<std::int64_t>("repoId"), arg<std::string>("path"),
-                   arg<std::string>("token"), arg<std::string>("opId"));
+                   lib::secret_arg("token"), arg<std::string>("opId"));
     lib::add_async(t, "git_local_status", git_local_status, st, arg<std::int64_t>("repoId"), arg<std::string>("path"));
     lib::add_async(t, "git_commit", git_commit, st, arg<std::int64_t>("repoId"), arg<std::string>("path"),
                    arg<std::string>("message"), arg<std::optional<std::vector<std::string>>>("files"),

@@ -32,6 +32,9 @@ OpRegistration::~OpRegistration() {
     auto it = m_state->m_running_ops.find(m_id);
     // A later call with the same id may have taken the entry over: it stays cancellable.
     if (it != m_state->m_running_ops.end() && it->second == m_flag) m_state->m_running_ops.erase(it);
+    auto& live = m_state->m_live_ops;
+    if (auto mine = std::find(live.begin(), live.end(), m_flag); mine != live.end()) live.erase(mine);
+    m_state->m_ops_ended.notify_all();
 }
 
 GitResult<BusyMark> GitState::busy_acquire(const std::filesystem::path& folder) {
@@ -44,8 +47,17 @@ GitResult<BusyMark> GitState::busy_acquire(const std::filesystem::path& folder) 
 
 OpRegistration GitState::register_op(std::string id, CancelFlag flag) {
     std::lock_guard lock(m_ops_mutex);
+    if (m_stopping) flag->store(true);
     m_running_ops[id] = flag;
+    m_live_ops.push_back(flag);
     return OpRegistration(*this, std::move(id), std::move(flag));
+}
+
+void GitState::stop_all() {
+    std::unique_lock lock(m_ops_mutex);
+    m_stopping = true;
+    for (const auto& flag : m_live_ops) flag->store(true);
+    m_ops_ended.wait(lock, [&] { return m_live_ops.empty(); });
 }
 
 void GitState::cancel(const std::string& id) {

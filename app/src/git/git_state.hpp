@@ -3,6 +3,7 @@
 // is working in, and the lock around the clone registry. Each lock is held for one map or set step.
 
 #include <atomic>
+#include <condition_variable>
 #include <utility>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     OpRegistration register_op(std::string id, CancelFlag flag);
     // Sets the flag registered under `id` exactly as given; nothing when none.
     void cancel(const std::string& id);
+    // At exit: sets the flag of every running operation (also those whose id a later call took over)
+    // and of every one registered from now on, then waits until none runs.
+    void stop_all();
 
     std::mutex& registry_lock() { return m_registry; }
 
@@ -65,7 +69,10 @@ private:
     friend class OpRegistration;
 
     std::mutex m_ops_mutex;
+    std::condition_variable m_ops_ended;
     std::unordered_map<std::string, CancelFlag> m_running_ops;
+    std::vector<CancelFlag> m_live_ops;  // every registration not yet ended, by its flag
+    bool m_stopping = false;
     std::mutex m_busy_mutex;
     std::vector<std::filesystem::path> m_busy_folders;
     std::mutex m_registry;

@@ -15,6 +15,7 @@ struct GitOpContext {
     std::optional<std::string> token;     // none when the command's token was empty
     core::net::HttpClientOptions client;  // TLS roots and name resolution of the service client
     std::string domain;                   // the service's domain: only its git URLs receive the token
+    core::net::CancelToken cancel;        // the operation's cancel flag: it also ends every request
 };
 
 // Installs the context (wiping any earlier token) and empties the failure slot.

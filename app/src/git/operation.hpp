@@ -45,6 +45,7 @@ boost::asio::awaitable<GitResult<T>> git_run_operation(std::shared_ptr<GitFeatur
     wipe(token);
     context.client = f->options().client;
     context.domain = f->options().domain;
+    context.cancel = flag;
     // Every awaited value is named first: g++ 12 can destroy a temporary of a co_await expression twice.
     auto pending = core::ctx::core_spawn_blocking(git_operation_job<T>(f, id, flag, std::move(context), std::move(work)));
     auto joining = core::ctx::async_join(std::move(pending));

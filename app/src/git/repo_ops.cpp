@@ -21,6 +21,14 @@ std::string oid_hex(const git_oid& oid) {
 
 GitError err(int rc) { return last_git_error(rc); }
 
+// A network call that failed after a cancel failed because of it, whatever libgit2 made of the
+// request that the cancel ended.
+GitError network_err(int rc, const ProgressSink& sink) {
+    if (!sink.canceled()) return err(rc);
+    (void)take_http_failure();
+    return GitError{"canceled", std::string(k_msg_canceled), {}, {}, {}};
+}
+
 int on_transfer(const git_indexer_progress* stats, void* payload) {
     auto* sink = static_cast<ProgressSink*>(payload);
     GitProgress p;
@@ -92,7 +100,8 @@ GitResult<> fetch_origin(git_repository* repo, ProgressSink& sink, const char* r
     opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
     opts.update_fetchhead = 1;
     opts.prune = GIT_FETCH_NO_PRUNE;
-    if (int rc = git_remote_fetch(origin.get(), nullptr, &opts, reflog); rc < 0) return std::unexpected(err(rc));
+    if (int rc = git_remote_fetch(origin.get(), nullptr, &opts, reflog); rc < 0)
+        return std::unexpected(network_err(rc, sink));
     return {};
 }
 
@@ -204,7 +213,7 @@ GitResult<> repo_clone(const std::string& url, const std::filesystem::path& targ
     git_repository* raw = nullptr;
     const int rc = git_clone(&raw, url.c_str(), target.c_str(), &opts);
     if (rc < 0) {
-        GitError e = err(rc);
+        GitError e = network_err(rc, sink);
         if (existed) remove_entries(target);
         else std::filesystem::remove_all(target, ec);
         return std::unexpected(std::move(e));
@@ -357,7 +366,8 @@ GitResult<PushOutcome> repo_push(const std::string& folder, ProgressSink& sink) 
     const std::string spec = "refs/heads/" + *branch + ":refs/heads/" + *branch;
     char* spec_text = const_cast<char*>(spec.c_str());
     git_strarray specs{&spec_text, 1};
-    if (int rc = git_remote_push(origin.get(), &specs, &opts); rc < 0) return std::unexpected(err(rc));
+    if (int rc = git_remote_push(origin.get(), &specs, &opts); rc < 0)
+        return std::unexpected(network_err(rc, sink));
     if (!refusals.records.empty()) {
         std::string joined;
         for (const auto& r : refusals.records) joined += (joined.empty() ? "" : "; ") + r;

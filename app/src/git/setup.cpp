@@ -25,7 +25,10 @@ void git_setup(lib::App& app) {
         return {};
     };
     o.clock = &app.clock();
-    app.states().manage(std::make_shared<GitFeature>(std::move(o)));
+    auto feature = std::make_shared<GitFeature>(std::move(o));
+    // Quitting ends running clones, fetches and pushes with their transfers, instead of waiting for them.
+    app.exit_hooks().git_stop_all = [feature] { feature->state().stop_all(); };
+    app.states().manage(std::move(feature));
 }
 
 }  // namespace velorn::app::git

@@ -19,7 +19,8 @@ namespace {
 
 inline constexpr log::Target k_transport_log{"app_lib::git::transport"};
 
-std::atomic<std::int64_t> g_idle_secs{150};
+std::atomic<std::int64_t> g_idle_ms{150'000};
+std::atomic<std::size_t> g_max_advertisement{k_max_advertisement};
 
 struct Subtransport {
     git_smart_subtransport base{};
@@ -27,7 +28,9 @@ struct Subtransport {
     std::shared_ptr<core::net::HttpClient> client;
     std::optional<std::string> token;
     std::string domain;
-    std::chrono::seconds idle{150};
+    core::net::CancelToken op_cancel;  // the operation's: set, it ends every request of the transport
+    std::chrono::milliseconds idle{150'000};
+    std::size_t max_advertisement = k_max_advertisement;
 };
 
 struct Stream {
@@ -45,6 +48,7 @@ struct Stream {
     std::optional<std::string> failure_text;  // a failed response check, returned again on later calls
     std::string chunk;
     std::size_t chunk_at = 0;
+    std::size_t answer_bytes = 0;  // of the answer's body handed to libgit2
     bool finished = false;
 };
 
@@ -60,8 +64,12 @@ std::string header_lower(std::string_view s) {
     return out;
 }
 
-// A client failure: recorded as "timeout", "connect" or "network"; the text libgit2 reports.
-std::string client_error_failure(const Error& e) {
+bool operation_cancelled(const Stream& s) { return s.sub->op_cancel && s.sub->op_cancel->load(); }
+
+// A client failure: recorded as "timeout", "connect" or "network"; the text libgit2 reports. A request
+// ended by the operation's cancel records nothing: the operation reports its cancel.
+std::string client_error_failure(const Stream& s, const Error& e) {
+    if (e.code == "cancelled" && operation_cancelled(s)) return std::string(k_msg_canceled);
     std::string word = "network", text = "ağ hatası";
     if (e.code == "net:timeout") {
         word = "timeout";
@@ -87,10 +95,12 @@ core::net::HttpRequest build_git_request(const Stream& s) {
     if (s.token) r.headers.emplace_back("Authorization", "Bearer " + *s.token);
     r.timeout = std::chrono::milliseconds(0);
     r.connect_timeout = std::chrono::seconds(20);
-    r.low_speed_bytes = 1;
-    r.low_speed_window = s.sub->idle;
+    // Idle is judged by what the server takes and sends, not by what reaches our own socket.
+    r.low_speed_bytes = 0;
+    r.idle_timeout = s.sub->idle;
     r.follow_same_host_redirects = false;  // a redirect is an answer like any other
     r.cancel = s.cancel;
+    r.operation_cancel = s.sub->op_cancel;
     return r;
 }
 
@@ -102,6 +112,7 @@ void wipe_request(core::net::HttpRequest& r) {
 std::optional<std::string> ensure_response(Stream& s) {
     if (s.responded || s.finished) return std::nullopt;
     if (s.failure_text) return s.failure_text;
+    if (operation_cancelled(s)) return s.failure_text = std::string(k_msg_canceled);
     if (s.streaming) {
         s.pipe->close_body();
     } else {
@@ -113,7 +124,7 @@ std::optional<std::string> ensure_response(Stream& s) {
         wipe_request(request);
     }
     auto head = s.pipe->wait_head();
-    if (!head) return s.failure_text = client_error_failure(head.error());
+    if (!head) return s.failure_text = client_error_failure(s, head.error());
     const long status = head->status;
     if (status >= 200 && status <= 299) {
         if (!s.post) {
@@ -151,7 +162,7 @@ int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, 
     if (auto err = ensure_response(s)) return fail_with(*err);
     while (s.chunk_at >= s.chunk.size()) {
         auto piece = s.pipe->next_chunk();
-        if (!piece) return fail_with(client_error_failure(piece.error()));
+        if (!piece) return fail_with(client_error_failure(s, piece.error()));
         if (!*piece) {
             s.finished = true;
             return 0;
@@ -160,6 +171,14 @@ int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, 
         s.chunk_at = 0;
     }
     const std::size_t n = std::min(size, s.chunk.size() - s.chunk_at);
+    // libgit2 keeps every advertised reference in memory: a listing without end must not take it all.
+    if (!s.post && s.answer_bytes + n > s.sub->max_advertisement) {
+        s.cancel->store(true);
+        s.finished = true;
+        record_http_failure(HttpFailure{std::nullopt, "too_large", std::nullopt, 0});
+        return fail_with("sunucunun referans listesi çok büyük");
+    }
+    s.answer_bytes += n;
     std::memcpy(buffer, s.chunk.data() + s.chunk_at, n);
     s.chunk_at += n;
     *bytes_read = n;
@@ -169,6 +188,7 @@ int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, 
 int stream_write(git_smart_subtransport_stream* base, const char* data, size_t len) {
     auto& s = *reinterpret_cast<Stream*>(base);
     if (!s.post) return fail_with("GET isteğine gövde yazılamaz");
+    if (operation_cancelled(s)) return fail_with(std::string(k_msg_canceled));
     if (s.streaming) {
         if (s.pipe->write(std::string(data, len))) return 0;
         if (auto err = ensure_response(s)) return fail_with(*err);
@@ -262,7 +282,9 @@ int git_transport_factory(git_transport** out, git_remote* owner, void*) {
     sub->client = std::shared_ptr<core::net::HttpClient>(std::move(*client));
     sub->token = ctx->token;
     sub->domain = ctx->domain;
-    sub->idle = std::chrono::seconds(g_idle_secs.load());
+    sub->op_cancel = ctx->cancel;
+    sub->idle = std::chrono::milliseconds(g_idle_ms.load());
+    sub->max_advertisement = g_max_advertisement.load();
     git_smart_subtransport_definition def{wrap_subtransport, 1, sub.get()};
     const int rc = git_transport_smart(out, owner, &def);
     if (rc < 0) {
@@ -350,7 +372,10 @@ bool is_space32(char32_t c) {
 
 }  // namespace
 
-void set_transport_tuning(TransportTuning tuning) { g_idle_secs = tuning.idle_timeout.count(); }
+void set_transport_tuning(TransportTuning tuning) {
+    g_idle_ms = tuning.idle_timeout.count();
+    g_max_advertisement = tuning.max_advertisement;
+}
 
 std::string clean_error_body(std::string_view body) {
     std::u32string text = decode_utf8(body);

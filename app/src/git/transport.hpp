@@ -13,13 +13,17 @@ namespace velorn::app::git {
 
 inline constexpr std::string_view k_git_user_agent = "git/2.0 (Velorn 0.3.9)";
 inline constexpr std::size_t k_body_memory_limit = 1 << 20;  // larger request bodies are streamed
+inline constexpr std::size_t k_max_advertisement = 32 << 20;
 
 // Registers the transport with libgit2 once per process; a scheme libgit2 refuses is logged and skipped.
 void register_git_transport();
 
 // Transport behaviour the tests look at.
 struct TransportTuning {
-    std::chrono::seconds idle_timeout{150};  // no byte for this long ends the exchange
+    // A server that takes none of the request and sends nothing for this long ends the exchange.
+    std::chrono::milliseconds idle_timeout{150'000};
+    // A reference listing longer than this ends the exchange.
+    std::size_t max_advertisement = k_max_advertisement;
 };
 void set_transport_tuning(TransportTuning tuning);
 

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/src/base/json_strict.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::app::lib {
 
-ArgSource::~ArgSource() = default;
+ArgSource::~ArgSource() {
+    for (auto& [key, value] : m_secrets) core::secret_store::wipe_string(value);
+    if (m_stripped) core::secret_store::wipe_string(*m_stripped);
+}
+
 namespace {
 
 std::string describe(const nlohmann::json& v) {
@@ -85,14 +92,50 @@ std::expected<Json, std::string> arguments_object(Result<Json> parsed) {
 
 }  // namespace
 
+void ArgSource::strip_secrets() {
+    if (m_stripped || m_secret_keys.empty()) return;
+    auto parsed = parse_wiped_json(m_call.body, DuplicateKeys::Refuse);
+    if (!parsed || !parsed->is_object()) {
+        m_stripped = m_call.body;  // refused below with the usual text
+        return;
+    }
+    for (std::string_view key : m_secret_keys) {
+        auto it = parsed->find(WipedString(key.begin(), key.end()));
+        if (it == parsed->end()) continue;
+        if (!it->is_string()) continue;  // left in place: its reader names the wrong type
+        const auto& text = it->get_ref<const WipedString&>();
+        std::string value;
+        value.reserve(text.size());
+        value.assign(text.begin(), text.end());
+        m_secrets.emplace_back(key, std::move(value));
+        parsed->erase(it);
+    }
+    const WipedString rest = parsed->dump();
+    m_stripped.emplace(rest.begin(), rest.end());
+}
+
+std::expected<std::optional<std::string>, std::string> ArgSource::take_secret(std::string_view key) {
+    const auto& args = body();
+    if (!args) return std::unexpected(args.error());
+    for (auto& [name, value] : m_secrets) {
+        if (name == key) return std::optional<std::string>(std::exchange(value, std::string()));
+    }
+    auto left = args->find(key);
+    if (left == args->end()) return std::optional<std::string>();
+    return std::unexpected(type_mismatch_text(*left, "a string"));
+}
+
 const std::expected<nlohmann::json, std::string>& ArgSource::body() {
-    if (!m_body) m_body.emplace(arguments_object(parse_json(m_call.body, DuplicateKeys::Refuse)));
+    strip_secrets();
+    if (!m_body) m_body.emplace(arguments_object(parse_json(m_stripped ? *m_stripped : m_call.body, DuplicateKeys::Refuse)));
     return *m_body;
 }
 
 const std::expected<nlohmann::ordered_json, std::string>& ArgSource::ordered_body() {
+    strip_secrets();
     if (!m_ordered_body) {
-        m_ordered_body.emplace(arguments_object(parse_ordered_json(m_call.body, DuplicateKeys::Refuse)));
+        m_ordered_body.emplace(
+            arguments_object(parse_ordered_json(m_stripped ? *m_stripped : m_call.body, DuplicateKeys::Refuse)));
     }
     return *m_ordered_body;
 }

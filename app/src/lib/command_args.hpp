@@ -170,6 +170,11 @@ template <class S>
 struct StateParam {
     std::string_view name;  // used in the error text only
 };
+// A text that is a credential (a token): read as a std::string, while the call's parsed arguments keep
+// no copy of it and an asynchronous call's body text is wiped once its arguments are read.
+struct SecretParam {
+    std::string_view key;
+};
 
 template <class T>
 Param<T> arg(std::string_view key) {
@@ -179,6 +184,7 @@ template <class S>
 StateParam<S> state(std::string_view name) {
     return {name};
 }
+inline SecretParam secret_arg(std::string_view key) { return {key}; }
 
 template <class T>
 struct IsOptional : std::false_type {
@@ -203,11 +209,24 @@ class ArgSource {
     // The same with every object's members in the page's order, for values passed on unchanged.
     const std::expected<nlohmann::ordered_json, std::string>& ordered_body();
 
+    // Secret arguments: named before the first argument is read, taken out of the body as it is parsed
+    // (the other arguments are read from what is left), handed over once.
+    void add_secret_key(std::string_view key) { m_secret_keys.push_back(key); }
+    bool holds_secret() const { return !m_secret_keys.empty(); }
+    // The secret text under `key`: none when the body has no such member, else the error's text.
+    std::expected<std::optional<std::string>, std::string> take_secret(std::string_view key);
+
   private:
+    // The body without its secret members, parsed so that no copy of them outlives the parse.
+    void strip_secrets();
+
     App& m_app;
     const CommandCall& m_call;
     std::optional<std::expected<nlohmann::json, std::string>> m_body;
     std::optional<std::expected<nlohmann::ordered_json, std::string>> m_ordered_body;
+    std::vector<std::string_view> m_secret_keys;
+    std::optional<std::string> m_stripped;                       // the body's text without its secrets
+    std::vector<std::pair<std::string_view, std::string>> m_secrets;  // wiped when not taken
 };
 
 // The member `key` of the ordered arguments object: none when it is absent, else the error's text.
@@ -283,6 +302,25 @@ struct ParamTraits<Param<T>> {
         return Channel(src.app(), src.call().window_label, id->get<std::uint32_t>());
     }
 };
+
+template <>
+struct ParamTraits<SecretParam> {
+    using value_type = std::string;
+
+    static std::expected<std::string, std::string> read(ArgSource& src, const SecretParam& p) {
+        const std::string_view cmd = src.command();
+        if (src.call().raw) return std::unexpected(invalid_args_text(p.key, cmd, bytes_payload_text(cmd, p.key)));
+        auto taken = src.take_secret(p.key);
+        if (!taken) return std::unexpected(invalid_args_text(p.key, cmd, taken.error()));
+        if (!*taken) return std::unexpected(invalid_args_text(p.key, cmd, missing_key_text(cmd, p.key)));
+        return std::move(**taken);
+    }
+};
+
+// Names the secret parameters to the source before any argument is read.
+template <class P>
+void note_secret(ArgSource&, const P&) {}
+inline void note_secret(ArgSource& src, const SecretParam& p) { src.add_secret_key(p.key); }
 
 template <class S>
 struct ParamTraits<StateParam<S>> {

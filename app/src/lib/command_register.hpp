@@ -47,6 +47,7 @@ void spawn_task(App& app, CommandCall call, TaskStart start);
 template <class F, class... P>
 void run_now(App& app, const CommandCall& call, const F& fn, const P&... params) {
     ArgSource src(app, call);
+    (note_secret(src, params), ...);
     auto args = read_args(src, params...);
     if (!args) {
         reject_args(call, args.error());
@@ -96,6 +97,7 @@ void add_async(CommandTable& table, std::string_view name, F fn, P... params) {
         detail::spawn_task(app, std::move(call),
                            [fn, params...](ArgSource& src, CommandContext& ctx, std::shared_ptr<void>& keep)
                                -> std::optional<boost::asio::awaitable<CommandResult>> {
+                               (note_secret(src, params), ...);
                                auto args = read_args(src, params...);
                                if (!args) {
                                    detail::reject_args(src.call(), args.error());

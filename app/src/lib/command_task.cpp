@@ -11,6 +11,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::app::lib::detail {
 namespace {
@@ -22,6 +23,8 @@ boost::asio::awaitable<void> run_task(App& app, CommandCall call, TaskStart star
         CommandContext ctx(app, call);
         std::shared_ptr<void> args;  // the handler's arguments, kept until it ends
         auto started = start(src, ctx, args);
+        // A secret argument was read out of the body: the text that carried it goes now.
+        if (src.holds_secret()) core::secret_store::wipe_string(call.body);
         if (!started) co_return;
         result = co_await std::move(*started);
     } catch (const std::exception& e) {

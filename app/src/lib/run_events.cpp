@@ -47,7 +47,7 @@ void RunEvents::kvm_shutdown() {
     run_step("kvm", m_app.exit_hooks().kvm_shutdown);
 }
 
-void RunEvents::run_step(const char* name, const std::function<void()>& step) {
+void RunEvents::run_step(const char* name, const std::function<void()>& step, std::chrono::milliseconds limit) {
     if (!step) return;
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -59,12 +59,11 @@ void RunEvents::run_step(const char* name, const std::function<void()>& step) {
         step();  // no thread to bound it with: run it here
         return;
     }
-    if (finished.wait_for(k_step_limit) == std::future_status::ready) {
+    if (finished.wait_for(limit) == std::future_status::ready) {
         thread->join();
         return;
     }
-    k_log.warn("çıkış: {} adımı {} sn içinde bitmedi, beklenmeden devam ediliyor", name,
-               k_step_limit.count());
+    k_log.warn("çıkış: {} adımı {} ms içinde bitmedi, beklenmeden devam ediliyor", name, limit.count());
     m_incomplete = true;
     thread->detach();
 }
@@ -75,6 +74,7 @@ void RunEvents::exit_sequence() {
     run_step("ses", h.audio_stop);
     run_step("bağlantılar", h.link_shutdown_all);
     run_step("dosya aktarımları", h.files_stop_all);
+    run_step("git işlemleri", h.git_stop_all, k_git_stop_limit);
     run_step("yetenek yayını", h.caps_publisher_stop);
     run_step("çökme izleyici", h.crash_mark_clean_exit);
     run_step("program arayüzleri", h.program_ui_stop_all);

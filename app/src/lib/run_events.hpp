@@ -27,6 +27,8 @@ class RunEvents {
   public:
     // Each exit step gets this long before the exit goes on without it.
     static constexpr std::chrono::seconds k_step_limit{5};
+    // Cancelled git operations get this long to end; one still writing after it ends with the process.
+    static constexpr std::chrono::seconds k_git_stop_limit{2};
 
     explicit RunEvents(App& app) : m_app(app) {}
 
@@ -43,7 +45,8 @@ class RunEvents {
     bool exit_incomplete() const { return m_incomplete; }
 
   private:
-    void run_step(const char* name, const std::function<void()>& step);
+    void run_step(const char* name, const std::function<void()>& step,
+                  std::chrono::milliseconds limit = k_step_limit);
 
     App& m_app;
     std::atomic<bool> m_kvm_done{false};

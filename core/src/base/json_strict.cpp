@@ -2,6 +2,8 @@
 
 #include "core/src/base/utf8.hpp"
 
+#include <sodium.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -34,11 +36,14 @@ Result<Json> parse(std::string_view text, DuplicateKeys dup) {
         } else if (event == E::object_end || event == E::array_end) {
             if (event == E::object_end) seen.pop_back();
             if (depth == k_record_depth && std::exchange(record_spoiled, false)) parsed = nullptr;
-        } else if (event == E::key && !seen.back().insert(parsed.template get<std::string>()).second) {
+        } else if (event == E::key) {
+            const auto& name = parsed.template get_ref<const typename Json::string_t&>();
+            std::string key(name.begin(), name.end());
+            if (seen.back().insert(key).second) return true;
             if (dup == DuplicateKeys::NullRecord && depth > k_record_depth) {
                 record_spoiled = true;
             } else {
-                throw DuplicateKey{parsed.template get<std::string>()};
+                throw DuplicateKey{std::move(key)};
             }
         }
         return true;
@@ -54,6 +59,12 @@ Result<Json> parse(std::string_view text, DuplicateKeys dup) {
 }
 
 }  // namespace
+
+void wipe_block(void* p, std::size_t n) noexcept {
+    if (p && n) sodium_memzero(p, n);
+}
+
+Result<WipedJson> parse_wiped_json(std::string_view text, DuplicateKeys dup) { return parse<WipedJson>(text, dup); }
 
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys dup) {
     return parse<nlohmann::json>(text, dup);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/wiped_json.hpp"
 
 namespace velorn {
 
@@ -24,6 +25,8 @@ enum class DuplicateKeys { Allow, Refuse, NullRecord };
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
                                                   DuplicateKeys dup = DuplicateKeys::Allow);
+// The same into JSON whose texts are wiped when released (a document carrying a credential).
+Result<WipedJson> parse_wiped_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
 
 // Reading a text value by value, for readers that check a format while the text is read and say
 // where they stopped. The text is read once, front to back, without recursion; each handler gets

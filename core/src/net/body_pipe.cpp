@@ -108,6 +108,11 @@ void BodyPipe::finish(std::optional<Error> failure) {
     m_changed.notify_all();
 }
 
+bool BodyPipe::paused() {
+    std::lock_guard lock(m_mutex);
+    return m_paused;
+}
+
 void BodyPipe::set_waker(std::function<void()> waker) {
     std::lock_guard lock(m_mutex);
     if (!m_finished) m_waker = std::move(waker);

@@ -50,6 +50,8 @@ public:
     void finish(std::optional<Error> failure);
     // Called (from any thread) to continue a paused transfer.
     void set_waker(std::function<void()> waker);
+    // Whether the transfer waits on the blocking thread (for body bytes or answer room).
+    bool paused();
 
 private:
     void wake_locked(std::unique_lock<std::mutex>& lock);

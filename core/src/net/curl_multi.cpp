@@ -13,16 +13,12 @@
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/net/body_pipe.hpp"
+#include "core/src/net/curl_memory.hpp"
 
 namespace velorn::core::net {
 namespace {
 
 namespace asio = boost::asio;
-
-void curl_global_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A socket curl asked us to watch. The descriptor never closes the fd: curl owns it, and we release
 // it before curl closes it (socket callback "remove" or the close-socket callback).
@@ -39,7 +35,7 @@ struct Watched {
 class MultiImpl final : public CurlMulti, public std::enable_shared_from_this<MultiImpl> {
 public:
     explicit MultiImpl(ctx::RuntimeHandle rt)
-        : m_rt(std::move(rt)), m_strand(asio::make_strand(m_rt.io())), m_timer(m_strand), m_cancel_timer(m_strand) {}
+        : m_rt(std::move(rt)), m_strand(asio::make_strand(m_rt.io())), m_timer(m_strand), m_watch_timer(m_strand) {}
 
     ~MultiImpl() override {
         for (auto& [fd, w] : m_socks) release(*w);
@@ -98,42 +94,47 @@ private:
                 });
             });
         }
-        const bool cancellable = t->cancellable();
+        const bool watched = t->watched();
         m_transfers.emplace(easy, std::move(t));
-        if (cancellable) watch_cancels();
+        if (watched) watch_transfers();
     }
 
     // curl looks at a cancel token only in its progress callback, about once a second while no data
-    // flows: transfers with a token are also looked at here, often, and a cancelled one ends at once.
-    void watch_cancels() {
-        if (m_cancel_watched || m_closed) return;
-        m_cancel_watched = true;
-        m_cancel_timer.expires_after(std::chrono::milliseconds(20));
-        m_cancel_timer.async_wait(
+    // flows, and may not call it at all while a connection is silent: transfers with a token or an
+    // idle limit are also looked at here, often, and one cancelled or gone idle ends at once.
+    void watch_transfers() {
+        if (m_watching || m_closed) return;
+        m_watching = true;
+        m_watch_timer.expires_after(std::chrono::milliseconds(20));
+        m_watch_timer.async_wait(
             asio::bind_executor(m_strand, [weak = weak_from_this()](boost::system::error_code ec) {
                 auto me = weak.lock();
                 if (!me) return;
-                me->m_cancel_watched = false;
+                me->m_watching = false;
                 if (ec || me->m_closed) return;
-                me->end_cancelled();
+                me->end_stopped();
             }));
     }
 
-    void end_cancelled() {
+    void end_stopped() {
         bool any = false;
         for (auto it = m_transfers.begin(); it != m_transfers.end();) {
-            if (!it->second->cancel_requested()) {
-                any = any || it->second->cancellable();
+            Transfer& t = *it->second;
+            std::optional<Error> why;
+            if (t.cancel_requested()) why = Error{"cancelled", {}, {}, 0};
+            else if (t.idle_expired()) why = idle_error(t.idle_limit());
+            if (!why) {
+                any = any || t.watched();
                 ++it;
                 continue;
             }
             curl_multi_remove_handle(m_multi, it->first);
-            std::unique_ptr<Transfer> t = std::move(it->second);
+            std::unique_ptr<Transfer> stopped = std::move(it->second);
             it = m_transfers.erase(it);
-            Result<HttpResponse> result = t->cancelled_outcome();
-            t->done.set(std::move(result));
+            Result<HttpResponse> result = stopped->stopped_outcome(std::move(*why));
+            stopped->done.set(std::move(result));
         }
-        if (any) watch_cancels();
+        if (any) watch_transfers();
     }
 
     void close_all() {
@@ -144,7 +145,7 @@ private:
         }
         m_transfers.clear();
         m_timer.cancel();
-        m_cancel_timer.cancel();
+        m_watch_timer.cancel();
         for (auto& [fd, w] : m_socks) release(*w);
         m_socks.clear();
     }
@@ -208,8 +209,9 @@ private:
         (void)w.sd.release();
     }
 
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
         auto* self = static_cast<MultiImpl*>(userp);
+        if (auto t = self->m_transfers.find(easy); t != self->m_transfers.end()) t->second->set_socket(fd);
         auto it = self->m_socks.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it != self->m_socks.end()) {
@@ -228,6 +230,8 @@ private:
 
     static int on_close_socket(void* userp, curl_socket_t fd) {
         auto* self = static_cast<MultiImpl*>(userp);
+        for (auto& [easy, t] : self->m_transfers)
+            if (t->socket() == fd) t->set_socket(CURL_SOCKET_BAD);
         auto it = self->m_socks.find(fd);
         if (it != self->m_socks.end()) {
             self->release(*it->second);
@@ -256,8 +260,8 @@ private:
     ctx::RuntimeHandle m_rt;
     asio::strand<asio::io_context::executor_type> m_strand;
     asio::steady_timer m_timer;
-    asio::steady_timer m_cancel_timer;
-    bool m_cancel_watched = false;
+    asio::steady_timer m_watch_timer;
+    bool m_watching = false;
     CURLM* m_multi = nullptr;
     bool m_closed = false;
     std::map<curl_socket_t, std::shared_ptr<Watched>> m_socks;
@@ -267,7 +271,7 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<CurlMulti>> CurlMulti::create(std::size_t max_connections_per_host) {
-    curl_global_once();
+    curl_global_setup();
     auto impl = std::make_shared<MultiImpl>(ctx::core_runtime_handle());
     VL_TRY(impl->init(max_connections_per_host));
     return std::shared_ptr<CurlMulti>(std::move(impl));

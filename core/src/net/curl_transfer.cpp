@@ -1,6 +1,7 @@
 #include "core/src/net/curl_transfer.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/src/net/body_pipe.hpp"
+#include "core/src/secret_store/secret_bytes.hpp"
 
 namespace velorn::core::net {
 namespace {
@@ -83,8 +85,19 @@ Error transport_error(CURLcode code, const char* text) {
 
 }  // namespace
 
+Error idle_error(std::chrono::milliseconds limit) {
+    return Error{"net:timeout", fmt::format("nothing taken or received for {} ms", limit.count()), {}, 0};
+}
+
 Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const ClientConfig& config,
                                                    std::shared_ptr<BodyPipe> pipe, bool pipe_body) {
+    // A request refused here takes its header values (credentials among them) along wiped.
+    struct RefusedHeaders {
+        HttpRequest& r;
+        ~RefusedHeaders() {
+            for (auto& [name, value] : r.headers) secret_store::wipe_string(value);
+        }
+    } refused{request};
     auto origin = parse_url(request.url);
     if (!origin) return fail("invalid_request", "url: " + origin.error().detail);
     if (origin->scheme != "http" && origin->scheme != "https")
@@ -170,9 +183,13 @@ Result<> Transfer::setup(const ClientConfig& config) {
     }
 
     for (const auto& [name, value] : m_request.headers) {
-        // "Name;" sends a header with an empty value; "Name:" would remove it.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        // "Name;" sends a header with an empty value; "Name:" would remove it. The line is made in one
+        // allocation and wiped after curl copied it: a header value may be a credential.
+        std::string line;
+        line.reserve(name.size() + 2 + value.size());
+        line.append(name).append(value.empty() ? ";" : ": ").append(value);
         m_header_list = curl_slist_append(m_header_list, line.c_str());
+        secret_store::wipe_string(line);
     }
     // Keep libcurl from adding a form content type or waiting on "100 Continue".
     if (!has_header(m_request.headers, "content-type")) m_header_list = curl_slist_append(m_header_list, "Content-Type:");
@@ -296,6 +313,7 @@ Result<HttpResponse> Transfer::outcome(CURLcode code) {
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::string_view line(data, size * n);
+    t->m_header_bytes += line.size();
     if (line.starts_with("HTTP/")) {
         t->m_response.headers.clear();  // a new answer (after "100 Continue")
         t->m_head_done = false;
@@ -443,8 +461,12 @@ int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
 
 int Transfer::on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(self);
-    if (t->m_request.cancel && t->m_request.cancel->load()) {
+    if (t->cancel_requested()) {
         t->m_local_error = Error{"cancelled", {}, {}, 0};
+        return 1;
+    }
+    if (t->idle_expired()) {
+        t->m_local_error = idle_error(t->m_request.idle_timeout);
         return 1;
     }
     if (t->m_request.on_progress) {
@@ -452,6 +474,35 @@ int Transfer::on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl
         t->m_request.on_progress(Progress{u(ulnow), u(ultotal), u(dlnow), u(dltotal)});
     }
     return 0;
+}
+
+Transfer::Traffic Transfer::traffic() const {
+    Traffic now;
+    curl_off_t sent = 0, received = 0;
+    if (curl_easy_getinfo(m_easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
+        now.sent = static_cast<std::uint64_t>(sent);
+    if (curl_easy_getinfo(m_easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
+        now.received = static_cast<std::uint64_t>(received);
+    now.headers = m_header_bytes;
+    // What the connection still holds unacknowledged: it shrinks as the server reads, also after every
+    // byte of the body was handed to our socket.
+    int queued = 0;
+    if (m_socket != CURL_SOCKET_BAD && ::ioctl(m_socket, TIOCOUTQ, &queued) == 0 && queued > 0)
+        now.queued = static_cast<std::uint64_t>(queued);
+    return now;
+}
+
+bool Transfer::idle_expired() {
+    if (m_request.idle_timeout.count() <= 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const Traffic seen = traffic();
+    // A paused exchange waits on our side (the body's next piece, room for the answer), not the server.
+    if (!m_last_traffic || *m_last_traffic != seen || (m_pipe && m_pipe->paused())) {
+        m_last_traffic = seen;
+        m_traffic_since = now;
+        return false;
+    }
+    return now - m_traffic_since >= m_request.idle_timeout;
 }
 
 CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {

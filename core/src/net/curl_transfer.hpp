@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,9 @@ struct ClientConfig {
     std::vector<std::string> resolve;
     std::string user_agent;
 };
+
+// The failure of a request whose idle limit ran out.
+Error idle_error(std::chrono::milliseconds limit);
 
 class Transfer {
 public:
@@ -40,12 +44,25 @@ public:
     bool prepare_redirect(CURLcode code);
     // The outcome once the handle is finished for good.
     Result<HttpResponse> outcome(CURLcode code);
-    // Whether the request carries a cancel token, and whether it is set.
-    bool cancellable() const { return static_cast<bool>(m_request.cancel); }
-    bool cancel_requested() const { return m_request.cancel && m_request.cancel->load(); }
-    // The outcome of a transfer taken out of the multi because its token was set.
-    Result<HttpResponse> cancelled_outcome() {
-        m_local_error = Error{"cancelled", {}, {}, 0};
+    // Whether the request carries a cancel token or an idle limit: the multi then looks at it often.
+    bool watched() const {
+        return m_request.cancel || m_request.operation_cancel || m_request.idle_timeout.count() > 0;
+    }
+    // Whether one of its cancel tokens is set.
+    bool cancel_requested() const {
+        return (m_request.cancel && m_request.cancel->load()) ||
+               (m_request.operation_cancel && m_request.operation_cancel->load());
+    }
+    // Whether the idle limit ran out: nothing moved on the connection for that long, counting what the
+    // server acknowledged, while our side was not the one holding the exchange up.
+    bool idle_expired();
+    std::chrono::milliseconds idle_limit() const { return m_request.idle_timeout; }
+    // The connection's socket, as the multi learns it (none once closed): the idle watch reads its queue.
+    void set_socket(curl_socket_t fd) { m_socket = fd; }
+    curl_socket_t socket() const { return m_socket; }
+    // The outcome of a transfer taken out of the multi because it was cancelled or went idle.
+    Result<HttpResponse> stopped_outcome(Error why) {
+        m_local_error = std::move(why);
         return outcome(CURLE_ABORTED_BY_CALLBACK);
     }
 
@@ -92,6 +109,17 @@ private:
     bool m_head_done = false;
 
     std::optional<Error> m_local_error;  // set by a callback that stopped the transfer
+
+    // The idle watch: the traffic last seen and since when it has not changed.
+    struct Traffic {
+        std::uint64_t sent = 0, received = 0, headers = 0, queued = 0;
+        bool operator==(const Traffic&) const = default;
+    };
+    Traffic traffic() const;
+    std::optional<Traffic> m_last_traffic;
+    std::chrono::steady_clock::time_point m_traffic_since;
+    std::uint64_t m_header_bytes = 0;
+    curl_socket_t m_socket = CURL_SOCKET_BAD;
     int m_redirects = 0;
 };
 

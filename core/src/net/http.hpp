@@ -84,6 +84,11 @@ struct HttpRequest {
     // low_speed_window for a whole window (0 bytes: no check).
     std::uint64_t low_speed_bytes = 1;
     std::chrono::seconds low_speed_window{60};
+    // Fails with "net:timeout" when for this long the server has taken none of the request's bytes and
+    // sent none: what its end of the connection acknowledged counts, not only what was handed to our
+    // socket, so a server still reading a large body slowly is not idle. Time spent waiting on our own
+    // side (a streamed body not yet written, an answer not yet read) does not count. 0: no such check.
+    std::chrono::milliseconds idle_timeout{0};
 
     // Redirects are followed only when set, and only to the same host (scheme, host and port).
     bool follow_same_host_redirects = false;
@@ -92,6 +97,9 @@ struct HttpRequest {
     // request runs; keep it short. The token is read at the same moments.
     std::function<void(const Progress&)> on_progress;
     CancelToken cancel;
+    // The token of the operation the request belongs to, shared by all its requests: setting either
+    // token ends the request with "cancelled".
+    CancelToken operation_cancel;
 };
 
 struct HttpResponse {

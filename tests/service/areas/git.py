@@ -5,7 +5,12 @@ Test controls:
   GET  /__test/git/root          {"root": folder holding the bare repositories}
   POST /__test/git/behaviour     (null is taken as {})
                                  {"readDelayMs"?: pause before each request-body piece is read,
+                                  "readBytes"?: at most this many body bytes per read, the connection
+                                                not read at all during the pause (0: what came),
                                   "stallMs"?: pause before any answer,
+                                  "trickleMs"?: the backend's answer goes out one byte per pause,
+                                  "endlessAdvertisement"?: a reference listing that never ends,
+                                  "endlessSideband"?: a fetch answered by progress messages for ever,
                                   "redirect"?: {"<repo>": "<absolute URL prefix>"} answers 302,
                                   "answer"?: {"status", "body", "headers"} instead of the backend}
                                  a reset drops it
@@ -25,7 +30,11 @@ from base.context import Context, context_of
 class GitBehaviour:
     def __init__(self) -> None:
         self.read_delay_ms = 0
+        self.read_bytes = 0
         self.stall_ms = 0
+        self.trickle_ms = 0
+        self.endless_advertisement = False
+        self.endless_sideband = False
         self.redirect: Dict[str, str] = {}
         self.answer: Optional[Dict[str, Any]] = None
         self.largest_piece = 0
@@ -56,10 +65,75 @@ async def git_behaviour(request: web.Request) -> web.Response:
         return web.json_response({"error": "behaviour must be an object"}, status=400)
     b = _behaviour(ctx)
     b.read_delay_ms = int(body.get("readDelayMs", 0))
+    b.read_bytes = int(body.get("readBytes", 0))
     b.stall_ms = int(body.get("stallMs", 0))
+    b.trickle_ms = int(body.get("trickleMs", 0))
+    b.endless_advertisement = bool(body.get("endlessAdvertisement", False))
+    b.endless_sideband = bool(body.get("endlessSideband", False))
     b.redirect = dict(body.get("redirect", {}))
     b.answer = body.get("answer")
     return web.json_response({"largestPiece": b.largest_piece})
+
+
+def _transports(request: web.Request) -> list:
+    """The connection's transports: under TLS, the one below it first."""
+    transport = request.transport
+    below = getattr(getattr(transport, "_ssl_protocol", None), "_transport", None)
+    return [t for t in (below, transport) if t is not None]
+
+
+def _socket_reading(request: web.Request, on: bool) -> None:
+    """Pauses or resumes reading the connection's socket (under TLS the TLS layer would read ahead)."""
+    for t in _transports(request):
+        if not t.is_closing():
+            (t.resume_reading if on else t.pause_reading)()
+
+
+def _gone(request: web.Request) -> bool:
+    transports = _transports(request)
+    return not transports or any(t.is_closing() for t in transports)
+
+
+def _pkt(payload: bytes) -> bytes:
+    return b"%04x" % (len(payload) + 4) + payload
+
+
+async def _endless_advertisement(request: web.Request, service: str) -> web.StreamResponse:
+    """A well-formed listing of one service whose references never end."""
+    response = web.StreamResponse(status=200, headers={"Content-Type": f"application/x-{service}-advertisement",
+                                                       "Cache-Control": "no-cache"})
+    await response.prepare(request)
+    await response.write(_pkt(f"# service={service}\n".encode()) + b"0000")
+    oid = b"1" * 40
+    await response.write(_pkt(oid + b" HEAD\0side-band-64k ofs-delta\n"))
+    n = 0
+    try:
+        while not _gone(request):
+            batch = b"".join(_pkt(oid + b" refs/heads/b%09d\n" % (n + i)) for i in range(1000))
+            n += 1000
+            await response.write(batch)
+            await asyncio.sleep(0)
+    except ConnectionError:  # the client gave up: the end of this answer
+        pass
+    return response
+
+
+async def _endless_sideband(request: web.Request) -> web.StreamResponse:
+    """The answer to a fetch: acknowledged, then progress messages on side band 2 and never a pack."""
+    await request.read()
+    response = web.StreamResponse(status=200, headers={"Content-Type": "application/x-git-upload-pack-result",
+                                                       "Cache-Control": "no-cache"})
+    await response.prepare(request)
+    await response.write(_pkt(b"NAK\n"))
+    n = 0
+    try:
+        while not _gone(request):
+            n += 1
+            await response.write(_pkt(b"\x02" + b"Counting objects: %d\r" % n))
+            await asyncio.sleep(0.001)
+    except ConnectionError:  # the client gave up: the end of this answer
+        pass
+    return response
 
 
 @routes.streaming_body
@@ -74,6 +148,10 @@ async def git_http(request: web.Request) -> web.StreamResponse:
         raise web.HTTPFound(b.redirect[repo] + rest + query)
     if b.stall_ms:
         await asyncio.sleep(b.stall_ms / 1000)
+    if b.endless_advertisement and request.method == "GET" and "service" in request.query:
+        return await _endless_advertisement(request, request.query["service"])
+    if b.endless_sideband and request.method == "POST" and tail.endswith("/git-upload-pack"):
+        return await _endless_sideband(request)
     if b.answer is not None:
         a = b.answer
         body = a.get("body", "")
@@ -104,9 +182,17 @@ async def git_http(request: web.Request) -> web.StreamResponse:
     async def feed() -> None:
         try:
             while True:
-                if b.read_delay_ms:
+                if b.read_bytes:
+                    # Nothing leaves the client's socket meanwhile: the connection itself is not read
+                    # (below the TLS layer, which would otherwise read ahead), then one piece is.
+                    _socket_reading(request, False)
                     await asyncio.sleep(b.read_delay_ms / 1000)
-                piece = await request.content.readany()
+                    _socket_reading(request, True)
+                    piece = await request.content.read(b.read_bytes)
+                else:
+                    if b.read_delay_ms:
+                        await asyncio.sleep(b.read_delay_ms / 1000)
+                    piece = await request.content.readany()
                 if not piece:
                     break
                 b.largest_piece = max(b.largest_piece, len(piece))
@@ -121,6 +207,22 @@ async def git_http(request: web.Request) -> web.StreamResponse:
                 pass
 
     feeder = asyncio.ensure_future(feed())
+    try:
+        return await _relay_backend(request, proc, feeder, b)
+    except ConnectionError:  # the client went away mid-answer
+        return web.Response(status=499)
+    finally:
+        # A client that went away leaves neither the backend nor its feeder behind.
+        if proc.returncode is None:
+            try:
+                proc.kill()
+            except ProcessLookupError:
+                pass
+        feeder.cancel()
+        await proc.wait()
+
+
+async def _relay_backend(request: web.Request, proc, feeder: asyncio.Future, b: GitBehaviour) -> web.StreamResponse:
     status = 200
     headers: Dict[str, str] = {}
     while True:
@@ -139,7 +241,14 @@ async def git_http(request: web.Request) -> web.StreamResponse:
         piece = await proc.stdout.read(65536)
         if not piece:
             break
-        await response.write(piece)
+        if not b.trickle_ms:
+            await response.write(piece)
+            continue
+        for i in range(len(piece)):
+            if _gone(request):
+                raise ConnectionResetError("the client went away")
+            await response.write(piece[i:i + 1])
+            await asyncio.sleep(b.trickle_ms / 1000)
     await feeder
     await proc.wait()
     await response.write_eof()

@@ -76,6 +76,12 @@ def _user_entry(entry: Any):
     if not isinstance(user_id, int) or isinstance(user_id, bool):
         raise _bad_request("invalid_user", "userId must be an integer")
     token, device, key = entry.get("token"), entry.get("device"), entry.get("key")
+    if token is None and "tokenHex" in entry:
+        # The token as hexadecimal text: a test looking for copies of it in its own memory never holds it.
+        try:
+            token = bytes.fromhex(str(entry["tokenHex"])).decode("utf-8")
+        except ValueError:
+            raise _bad_request("invalid_user", "tokenHex must be the hexadecimal form of a UTF-8 text")
     if token is None and device is None:
         raise _bad_request("invalid_user", "give a token, or a device with its key")
     if token is not None and (not isinstance(token, str) or not token):
