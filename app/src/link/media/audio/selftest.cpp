@@ -31,7 +31,10 @@ float goertzel_power(std::span<const float> samples, std::uint32_t rate, float f
 }
 
 bool self_test_verdict(std::span<const float> recording, std::uint32_t rate) {
-    if (recording.size() < rate / 10) return false;
+    if (recording.size() < rate / 10) {
+        k_log.debug("link audio öz-sınama: kayıt kısa ({} örnek)", recording.size());
+        return false;
+    }
     const float p18k = goertzel_power(recording, rate, 18'000.0f);
     const float ref = (goertzel_power(recording, rate, 16'500.0f) + goertzel_power(recording, rate, 19'500.0f)) * 0.5f;
     k_log.info("link audio öz-sınama: p18k={} ref={}", p18k, ref);

@@ -1,0 +1,105 @@
+// The test process's sound server.
+
+#include "tests/link_audio/pulse_server.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace link_audio_pulse {
+
+namespace {
+constexpr auto k_wait = std::chrono::seconds(20);
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+}  // namespace
+
+PulseServer::PulseServer() {
+    if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0) {
+        m_skip = "pulseaudio and pactl are not installed (scripts/deps/audio.list)";
+        return;
+    }
+    char tmpl[] = "/tmp/velorn-pulse-XXXXXX";
+    m_dir = mkdtemp(tmpl);
+    ::setenv("PULSE_SERVER", ("unix:" + m_dir + "/native").c_str(), 1);
+    start();
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+PulseServer& PulseServer::get() {
+    static PulseServer server;
+    return server;
+}
+
+void PulseServer::start() {
+    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/pulse start " + m_dir;
+    if (std::system(cmd.c_str()) != 0) m_skip = "the sound server did not start (see " + m_dir + "/pulse.log)";
+}
+
+void PulseServer::stop() {
+    if (m_dir.empty()) return;
+    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/pulse stop " + m_dir;
+    (void)std::system(cmd.c_str());
+}
+
+std::string PulseServer::pactl(const std::string& args) { return run_capture("pactl " + args + " 2>&1"); }
+
+std::string PulseServer::load_sink(const std::string& name, const std::string& extra) {
+    return pactl("load-module module-null-sink sink_name=" + name + " sink_properties=device.description=" + name +
+                 " " + extra);
+}
+
+void PulseServer::unload(const std::string& module) { pactl("unload-module " + module); }
+
+void Recorder::add(std::span<const float> data) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_samples.insert(m_samples.end(), data.begin(), data.end());
+    }
+    m_cv.notify_all();
+}
+
+bool Recorder::wait_for(std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, k_wait, [&] { return m_samples.size() >= count; });
+}
+
+std::vector<float> Recorder::take() {
+    std::lock_guard lock(m_mutex);
+    return std::move(m_samples);
+}
+
+void ErrorSlot::set(const std::string& text) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_texts.push_back(text);
+    }
+    m_cv.notify_all();
+}
+
+bool ErrorSlot::wait() {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, k_wait, [&] { return !m_texts.empty(); });
+}
+
+std::string ErrorSlot::text() {
+    std::lock_guard lock(m_mutex);
+    return m_texts.empty() ? std::string() : m_texts.front();
+}
+
+}  // namespace link_audio_pulse
