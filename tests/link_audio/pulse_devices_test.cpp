@@ -166,16 +166,8 @@ TEST_F(LinkAudioDevices, RefusedConfigurations) {
 }
 
 TEST_F(LinkAudioDevices, NoSinkAtAll) {
-    const auto modules = server().pactl("list short modules");
-    std::string base;
-    for (std::size_t at = 0; at < modules.size();) {
-        const auto end = modules.find('\n', at);
-        const auto line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.find("sink_name=velorn_out") != std::string::npos) base = line.substr(0, line.find('\t'));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    ASSERT_FALSE(base.empty()) << modules;
+    const std::string base = server().module_of("velorn_out");
+    ASSERT_FALSE(base.empty());
     server().unload(base);
     auto def = devices->default_output();
     ASSERT_TRUE(def);

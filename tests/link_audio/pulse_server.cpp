@@ -66,6 +66,18 @@ std::string PulseServer::load_sink(const std::string& name, const std::string& e
 
 void PulseServer::unload(const std::string& module) { pactl("unload-module " + module); }
 
+std::string PulseServer::module_of(const std::string& name) {
+    const auto modules = pactl("list short modules");
+    for (std::size_t at = 0; at < modules.size();) {
+        const auto end = modules.find('\n', at);
+        const auto line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("_name=" + name + " ") != std::string::npos) return line.substr(0, line.find('\t'));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return {};
+}
+
 void Recorder::add(std::span<const float> data) {
     {
         std::lock_guard lock(m_mutex);

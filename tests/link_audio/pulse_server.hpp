@@ -23,6 +23,8 @@ public:
     // Loads a null sink; answers the module index.
     std::string load_sink(const std::string& name, const std::string& extra = {});
     void unload(const std::string& module);
+    // The index of the module that made the sink `name`, or empty.
+    std::string module_of(const std::string& name);
 
 private:
     PulseServer();
