@@ -16,27 +16,8 @@ using namespace velorn::platform;
 using link_audio_pulse::ErrorSlot;
 using link_audio_pulse::PulseServer;
 using link_audio_pulse::Recorder;
-using velorn::app::link::media::audio::goertzel_power;
 
-class LinkAudioDevices : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!server().skip_reason().empty()) GTEST_SKIP() << server().skip_reason();
-        auto d = open_sound_server_devices("velorn-test");
-        ASSERT_TRUE(d) << d.error().text();
-        devices = std::move(*d);
-    }
-    static PulseServer& server() { return PulseServer::get(); }
-    AudioDevice output(const std::string& id) {
-        auto list = devices->list_outputs();
-        EXPECT_TRUE(list);
-        for (const auto& d : *list)
-            if (d.id == id) return d;
-        ADD_FAILURE() << "no output " << id;
-        return {};
-    }
-    std::unique_ptr<AudioDevices> devices;
-};
+using LinkAudioDevices = link_audio_pulse::PulseFixture;
 
 // A tone generator for an output stream: `hz` on every channel.
 struct Tone {
@@ -64,7 +45,7 @@ TEST_F(LinkAudioDevices, ListsDefaultsAndConfigurations) {
     auto cfg = devices->default_config(**def);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(*cfg, (AudioStreamConfig{6, 48000, SampleFormat::F32}));
-    EXPECT_EQ(output("la_mono").channels, 1u);
+    EXPECT_EQ(sink("la_mono").channels, 1u);
     // Only monitors exist: no recording device, and the default recording device is none.
     auto inputs = devices->list_inputs();
     ASSERT_TRUE(inputs);
@@ -94,7 +75,7 @@ TEST_F(LinkAudioDevices, ToneThroughSinksOfEveryShape) {
                           {"la_single", "channels=1 rate=48000", 1}};
     for (const auto& c : cases) {
         const auto module = server().load_sink(c.name, c.args);
-        const AudioDevice dev = output(c.name);
+        const AudioDevice dev = sink(c.name);
         auto cfg = devices->default_config(dev);
         ASSERT_TRUE(cfg) << c.name;
         ASSERT_EQ(cfg->channels, c.channels);
@@ -110,18 +91,15 @@ TEST_F(LinkAudioDevices, ToneThroughSinksOfEveryShape) {
         in->reset();
         const auto all = rec.take();
         std::vector<float> ch0;
-        for (std::size_t i = all.size() - std::size_t{9600} * c.channels; i + c.channels <= all.size(); i += c.channels)
-            ch0.push_back(all[i]);
-        const float p = goertzel_power(ch0, 48000, 1000.0f);
-        EXPECT_GT(p, 0.01f) << c.name;
-        EXPECT_GT(p, 1000.0f * goertzel_power(ch0, 48000, 3000.0f)) << c.name;
+        for (std::size_t i = 0; i + c.channels <= all.size(); i += c.channels) ch0.push_back(all[i]);
+        EXPECT_TRUE(link_audio_pulse::has_tone(ch0, 1000.0f)) << c.name;
         server().unload(module);
     }
 }
 
 TEST_F(LinkAudioDevices, VanishedDeviceFailsItsStreams) {
     const auto module = server().load_sink("la_gone");
-    const AudioDevice dev = output("la_gone");
+    const AudioDevice dev = sink("la_gone");
     const AudioStreamConfig cfg{2, 48000, SampleFormat::F32};
     Recorder rec;
     ErrorSlot in_err, out_err;
@@ -149,7 +127,7 @@ TEST_F(LinkAudioDevices, VanishedDeviceFailsItsStreams) {
 }
 
 TEST_F(LinkAudioDevices, RefusedConfigurations) {
-    const AudioDevice dev = output("velorn_out");
+    const AudioDevice dev = sink("velorn_out");
     struct Case {
         AudioStreamConfig cfg;
         const char* code;
@@ -185,7 +163,7 @@ TEST_F(LinkAudioDevices, NoSinkAtAll) {
 // The server dies under a running stream and comes back: the stream reports it, calls fail with the
 // server's text meanwhile, and the devices object reconnects by itself.
 TEST_F(LinkAudioDevices, ServerKilledAndRestarted) {
-    const AudioDevice dev = output("velorn_out");
+    const AudioDevice dev = sink("velorn_out");
     ErrorSlot err;
     Tone tone{2, 440.0f};
     auto out = devices->build_output(dev, {2, 48000, SampleFormat::F32}, [&](std::span<float> b) { tone.fill(b); },
@@ -212,7 +190,7 @@ TEST_F(LinkAudioDevices, ServerKilledAndRestarted) {
 // silence into the sink meanwhile, as on a desktop: an idle null sink renders in blocks of seconds.
 TEST_F(LinkAudioDevices, SelfTestOnANullSink) {
     Recorder warm;
-    auto other = devices->build_output(output("velorn_out"), {2, 48000, SampleFormat::F32},
+    auto other = devices->build_output(sink("velorn_out"), {2, 48000, SampleFormat::F32},
                                        [&](std::span<float> b) {
                                            std::fill(b.begin(), b.end(), 0.0f);
                                            warm.add(b);

@@ -2,6 +2,8 @@
 
 #include "tests/link_audio/pulse_server.hpp"
 
+#include "app/src/link/media/audio/selftest.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +41,13 @@ PulseServer::PulseServer() {
     start();
 }
 
-PulseServer::~PulseServer() { stop(); }
+PulseServer::~PulseServer() {
+    stop();
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
 
 PulseServer& PulseServer::get() {
     static PulseServer server;
@@ -112,6 +120,34 @@ bool ErrorSlot::wait() {
 std::string ErrorSlot::text() {
     std::lock_guard lock(m_mutex);
     return m_texts.empty() ? std::string() : m_texts.front();
+}
+
+bool has_tone(const std::vector<float>& s, float hz, std::size_t windows) {
+    using velorn::app::link::media::audio::goertzel_power;
+    std::size_t clean = 0;
+    for (std::size_t at = 0; at + 960 <= s.size(); at += 960) {
+        const std::span<const float> w(s.data() + at, 960);
+        const float p = goertzel_power(w, 48000, hz);
+        if (p > 1e-3f && p > 100.0f * goertzel_power(w, 48000, hz * 3.0f)) ++clean;
+    }
+    return clean >= windows;
+}
+
+void PulseFixture::SetUp() {
+    if (!server().skip_reason().empty()) GTEST_SKIP() << server().skip_reason();
+    auto d = velorn::platform::open_sound_server_devices("velorn-test");
+    ASSERT_TRUE(d) << d.error().text();
+    devices = std::shared_ptr<velorn::platform::AudioDevices>(std::move(*d));
+}
+
+velorn::platform::AudioDevice PulseFixture::sink(const std::string& id) {
+    auto list = devices->list_outputs();
+    EXPECT_TRUE(list);
+    if (list)
+        for (const auto& d : *list)
+            if (d.id == id) return d;
+    ADD_FAILURE() << "no sink " << id;
+    return {};
 }
 
 }  // namespace link_audio_pulse

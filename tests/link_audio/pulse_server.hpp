@@ -2,11 +2,16 @@
 // One private sound server per test process (scripts/servers/pulse), with helpers to add and remove
 // null sinks through pactl, and a recorder that tests wait on.
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/include/audio_devices.hpp"
 
 namespace link_audio_pulse {
 
@@ -57,6 +62,21 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::string> m_texts;
+};
+
+// At least `windows` 20 ms windows of a 48 kHz recording carry the tone clean (well above its third
+// harmonic). Windows, not the whole recording: a playout buffer's drift correction shifts the phase
+// now and then, and a loaded machine may let a stream run dry for a moment.
+bool has_tone(const std::vector<float>& samples, float hz, std::size_t windows = 25);
+
+// A test on the process's sound server with a fresh device layer; skipped where no server can run.
+class PulseFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    static PulseServer& server() { return PulseServer::get(); }
+    // The output device of that server name (a failure when it is missing).
+    velorn::platform::AudioDevice sink(const std::string& id);
+    std::shared_ptr<velorn::platform::AudioDevices> devices;
 };
 
 }  // namespace link_audio_pulse

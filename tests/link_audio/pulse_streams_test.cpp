@@ -22,23 +22,8 @@ using namespace velorn::platform;
 using link_audio_pulse::PulseServer;
 using link_audio_pulse::Recorder;
 
-class LinkAudioStreams : public ::testing::Test {
+class LinkAudioStreams : public link_audio_pulse::PulseFixture {
 protected:
-    void SetUp() override {
-        if (!server().skip_reason().empty()) GTEST_SKIP() << server().skip_reason();
-        auto d = open_sound_server_devices("velorn-test");
-        ASSERT_TRUE(d) << d.error().text();
-        devices = std::shared_ptr<AudioDevices>(std::move(*d));
-    }
-    static PulseServer& server() { return PulseServer::get(); }
-    AudioDevice sink(const std::string& id) {
-        auto list = devices->list_outputs();
-        EXPECT_TRUE(list);
-        for (const auto& d : *list)
-            if (d.id == id) return d;
-        ADD_FAILURE() << "no sink " << id;
-        return {};
-    }
     // Starts recording a sink's loopback in stereo; a recording stream also keeps the sink rendering
     // in short blocks, as a desktop's would.
     std::unique_ptr<AudioStream> start_recording(const std::string& id, Recorder& rec) {
@@ -58,17 +43,6 @@ protected:
         for (std::size_t i = 0; i + 1 < all.size(); i += 2) left.push_back(all[i]);
         return left;
     }
-    // At least half a second of 20 ms windows that carry the tone clean. Windows, not the whole
-    // recording: the playout buffer's drift correction shifts the phase now and then.
-    static bool has_tone(const std::vector<float>& s, float hz) {
-        std::size_t clean = 0;
-        for (std::size_t at = 0; at + 960 <= s.size(); at += 960) {
-            const std::span<const float> w(s.data() + at, 960);
-            const float p = goertzel_power(w, 48000, hz);
-            if (p > 1e-3f && p > 100.0f * goertzel_power(w, 48000, hz * 3.0f)) ++clean;
-        }
-        return clean >= 25;
-    }
     static bool wait_flag(const std::atomic<bool>& flag) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!flag.load()) {
@@ -77,7 +51,6 @@ protected:
         }
         return true;
     }
-    std::shared_ptr<AudioDevices> devices;
 };
 
 AudioFrame tone_frame(std::size_t index, unsigned channels, float hz) {
@@ -117,7 +90,7 @@ TEST_F(LinkAudioStreams, PlayerFollowsTheOutputDevice) {
     });
     feeder.join();
     const auto heard = finish_recording(std::move(recording), rec, 3 * 48000);
-    EXPECT_TRUE(has_tone(heard, 1000.0f));
+    EXPECT_TRUE(link_audio_pulse::has_tone(heard, 1000.0f));
 
     server().unload(play);
     ASSERT_TRUE(wait_flag(*player.failed));
@@ -193,7 +166,7 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
     });
     feeder.join();
     const auto heard = finish_recording(std::move(recording), rec, 2 * 48000);
-    EXPECT_TRUE(has_tone(heard, 700.0f));
+    EXPECT_TRUE(link_audio_pulse::has_tone(heard, 700.0f));
     (void)stop->try_send(true);
     t.join();
     server().unload(cable);
