@@ -165,8 +165,7 @@ private:
 
 class PulseAudioDevices final : public AudioDevices {
 public:
-    PulseAudioDevices(std::string name, std::shared_ptr<PulseConnection> conn)
-        : m_name(std::move(name)), m_conn(std::move(conn)) {}
+    explicit PulseAudioDevices(PulseLink link) : m_link(std::move(link)) {}
 
     Result<std::vector<AudioDevice>> list_inputs() override { return list(AudioFlow::Input); }
     Result<std::vector<AudioDevice>> list_outputs() override { return list(AudioFlow::Output); }
@@ -198,15 +197,7 @@ public:
     }
 
 private:
-    // The live connection, reconnecting once the server went away and came back.
-    Result<std::shared_ptr<PulseConnection>> connection() {
-        std::lock_guard lock(m_mutex);
-        if (!m_conn || !m_conn->ready()) {
-            m_conn.reset();
-            m_conn = VL_TRY(pulse_connect(m_name));
-        }
-        return m_conn;
-    }
+    Result<std::shared_ptr<PulseConnection>> connection() { return m_link.get(); }
 
     Result<std::unique_ptr<AudioStream>> build(const std::shared_ptr<PulseConnection>& conn, const std::string& device,
                                                const AudioStreamConfig& config, AudioInputHandler in,
@@ -334,16 +325,14 @@ private:
         return find(*conn, flow, id, flow == AudioFlow::Input);
     }
 
-    std::string m_name;
-    std::mutex m_mutex;
-    std::shared_ptr<PulseConnection> m_conn;
+    PulseLink m_link;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<AudioDevices>> open_sound_server_devices(const std::string& client_name) {
-    auto conn = VL_TRY(pulse_connect(client_name));
-    return std::unique_ptr<AudioDevices>(std::make_unique<PulseAudioDevices>(client_name, std::move(conn)));
+    auto link = VL_TRY(PulseLink::open(client_name));
+    return std::unique_ptr<AudioDevices>(std::make_unique<PulseAudioDevices>(std::move(link)));
 }
 
 }  // namespace velorn::platform

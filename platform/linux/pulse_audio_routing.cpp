@@ -39,8 +39,7 @@ void routing_success(pa_context*, int success, void* p) {
 
 class PulseAudioRouting final : public AudioRouting {
 public:
-    explicit PulseAudioRouting(std::string name, std::shared_ptr<PulseConnection> conn)
-        : m_name(std::move(name)), m_conn(std::move(conn)) {}
+    explicit PulseAudioRouting(PulseLink link) : m_link(std::move(link)) {}
 
     Result<bool> output_muted(const std::string& output) override {
         if (!routing_name_ok(output)) return std::unexpected(pulse_error(PA_ERR_INVALID));
@@ -154,14 +153,7 @@ public:
     }
 
 private:
-    Result<std::shared_ptr<PulseConnection>> connection() {
-        std::lock_guard lock(m_mutex);
-        if (!m_conn || !m_conn->ready()) {
-            m_conn.reset();
-            m_conn = VL_TRY(pulse_connect(m_name));
-        }
-        return m_conn;
-    }
+    Result<std::shared_ptr<PulseConnection>> connection() { return m_link.get(); }
 
     // Starts one operation with the loop locked and waits for it; the reply holds what it gave.
     template <class Start>
@@ -183,16 +175,14 @@ private:
         return {};
     }
 
-    std::string m_name;
-    std::mutex m_mutex;
-    std::shared_ptr<PulseConnection> m_conn;
+    PulseLink m_link;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<AudioRouting>> open_sound_server_routing(const std::string& client_name) {
-    auto conn = VL_TRY(pulse_connect(client_name));
-    return std::unique_ptr<AudioRouting>(std::make_unique<PulseAudioRouting>(client_name, std::move(conn)));
+    auto link = VL_TRY(PulseLink::open(client_name));
+    return std::unique_ptr<AudioRouting>(std::make_unique<PulseAudioRouting>(std::move(link)));
 }
 
 }  // namespace velorn::platform

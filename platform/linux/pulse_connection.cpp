@@ -77,4 +77,18 @@ bool pulse_wait_op(PulseConnection& c, pa_operation* op) {
     return done;
 }
 
+Result<PulseLink> PulseLink::open(std::string client_name) {
+    auto conn = VL_TRY(pulse_connect(client_name));
+    return PulseLink(std::move(client_name), std::move(conn));
+}
+
+Result<std::shared_ptr<PulseConnection>> PulseLink::get() {
+    std::lock_guard lock(m_mutex);
+    if (!m_conn || !m_conn->ready()) {
+        m_conn.reset();
+        m_conn = VL_TRY(pulse_connect(m_name));
+    }
+    return m_conn;
+}
+
 }  // namespace velorn::platform
