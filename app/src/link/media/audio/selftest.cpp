@@ -2,6 +2,7 @@
 
 #include "app/src/link/media/audio/selftest.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
