@@ -29,6 +29,9 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# Link audio: the Opus codec and the sound server's client library
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # BLAKE3: the reference C implementation as Debian ships it (librust-blake3-dev), built here. The
 # SIMD back ends are compiled with their own flags and picked at run time by blake3_dispatch.c.

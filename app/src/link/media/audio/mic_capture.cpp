@@ -1,0 +1,43 @@
+// Microphone capture stream.
+
+#include "app/src/link/media/audio/mic_capture.hpp"
+
+#include <chrono>
+
+namespace velorn::app::link::media::audio {
+
+Result<MicCaptureStream> mic_capture_open(platform::AudioDevices& devices, std::shared_ptr<FrameQueue> frames,
+                                          platform::AudioErrorHandler on_error) {
+    auto def = devices.default_input();
+    if (!def) return std::unexpected(def.error());
+    if (!*def) return std::unexpected(Error{k_mic_no_input_device, "none", {}, 0});
+    if ((*def)->flow != platform::AudioFlow::Input)
+        return std::unexpected(Error{platform::k_audio_type_unsupported, {}, platform::k_text_type_unsupported, 0});
+    const auto cfg = VL_TRY(devices.default_config(**def));
+    // The device layer delivers floats; other sample types are converted by the chain's other variants
+    // where a device layer hands them over as they are.
+    if (cfg.format != platform::SampleFormat::F32)
+        return std::unexpected(
+            Error{k_mic_no_input_device, "format " + std::string(platform::sample_format_name(cfg.format)), {}, 0});
+    auto chain = std::make_shared<CaptureChain>(cfg.channels, cfg.rate, 1, std::move(frames));
+    auto stream = VL_TRY(devices.build_input(
+        **def, cfg, [chain](std::span<const float> block) { capture_on_data(*chain, block); }, std::move(on_error)));
+    VL_TRY(stream->start());
+    return stream;
+}
+
+void mic_capture_thread_body(platform::AudioDevices& devices, std::shared_ptr<FrameQueue> frames,
+                             std::shared_ptr<MicReport> report, std::shared_ptr<MicStop> stop,
+                             platform::AudioErrorHandler on_error) {
+    auto stream = mic_capture_open(devices, std::move(frames), std::move(on_error));
+    if (!stream) {
+        (void)report->try_send(std::unexpected(stream.error()));
+        return;
+    }
+    (void)report->try_send(Result<void>{});
+    while (!stop->recv_for(std::chrono::seconds(1)) && !stop->closed()) {
+    }
+    stream->reset();
+}
+
+}  // namespace velorn::app::link::media::audio

@@ -1,0 +1,31 @@
+#pragma once
+// The local microphone, lent to a linked peer: an input stream on the default recording device cut
+// into 10 ms mono frames at 48 kHz, held open on the thread "link-mic-cap" until told to stop.
+
+#include <memory>
+#include <optional>
+
+#include "app/src/link/media/audio/convert.hpp"
+#include "core/src/base/error.hpp"
+#include "platform/include/audio_devices.hpp"
+
+namespace velorn::app::link::media::audio {
+
+inline constexpr const char* k_mic_no_input_device = "mic_no_input_device";
+
+using MicCaptureStream = std::unique_ptr<platform::AudioStream>;
+
+// Errors: "mic_no_input_device" with "none" or "format <name>"; any other failure is the device
+// layer's error unchanged, for the microphone service to turn into its capability state.
+Result<MicCaptureStream> mic_capture_open(platform::AudioDevices& devices, std::shared_ptr<FrameQueue> frames,
+                                          platform::AudioErrorHandler on_error);
+
+using MicReport = BoundedQueue<Result<void>>;
+using MicStop = BoundedQueue<bool>;
+
+// The thread body: opens, reports once, holds the stream until a stop message or a closed stop queue.
+void mic_capture_thread_body(platform::AudioDevices& devices, std::shared_ptr<FrameQueue> frames,
+                             std::shared_ptr<MicReport> report, std::shared_ptr<MicStop> stop,
+                             platform::AudioErrorHandler on_error);
+
+}  // namespace velorn::app::link::media::audio

@@ -1,0 +1,152 @@
+// Playback sources, their feed workers and the output thread.
+
+#include "app/src/link/media/audio/player.hpp"
+
+#include <chrono>
+
+#include "app/src/link/media/audio/output.hpp"
+
+namespace velorn::app::link::media::audio {
+
+namespace {
+
+constexpr auto k_ready_wait = std::chrono::seconds(5);
+
+void player_wait_stop(BoundedQueue<bool>& stop) {
+    while (!stop.recv_for(std::chrono::seconds(1)) && !stop.closed()) {
+    }
+}
+
+}  // namespace
+
+AudioPlayer::AudioPlayer(std::shared_ptr<platform::AudioDevices> devices) : m_devices(std::move(devices)) {}
+
+AudioPlayer::~AudioPlayer() {
+    link_audio_out_stop(*this);
+    std::unordered_map<std::uint64_t, Feed> feeds;
+    {
+        std::lock_guard lock(m_feed_lock);
+        feeds.swap(m_feeds);
+    }
+    for (auto& [key, feed] : feeds) feed.queue->close();
+}
+
+void AudioPlayer::stop_output_record(std::optional<Output> rec) {
+    if (!rec) return;
+    (void)rec->stop->try_send(true);
+    rec->stop->close();
+    if (rec->thread.joinable()) rec->thread.join();
+}
+
+Result<void> link_audio_out_thread(AudioPlayer& p) {
+    std::lock_guard start(p.m_start_lock);
+    std::optional<AudioPlayer::Output> old;
+    {
+        std::lock_guard out(p.m_output_lock);
+        if (p.m_output && !p.failed->load()) return {};
+        old = std::move(p.m_output);
+        p.m_output.reset();
+    }
+    p.stop_output_record(std::move(old));
+    p.failed->store(false);
+    auto ready = std::make_shared<BoundedQueue<Result<void>>>(1);
+    auto stop = std::make_shared<BoundedQueue<bool>>(1);
+    auto thread = NamedThread::spawn(
+        "link-audio-out", [devices = p.m_devices, mixer = p.mixer, failed = p.failed, ready, stop] {
+            auto stream = audio_output_open(*devices, mixer, failed);
+            if (!stream) {
+                (void)ready->try_send(std::unexpected(stream.error()));
+                return;
+            }
+            (void)ready->try_send(Result<void>{});
+            player_wait_stop(*stop);
+            stream->reset();
+        });
+    Result<void> result;
+    if (!thread) {
+        result = std::unexpected(Error{k_audio_no_output_device, thread.error().text(), {}, 0});
+    } else if (auto reply = ready->recv_for(k_ready_wait); !reply) {
+        // The thread opens its stream later, finds its stop channel closed and closes the stream.
+        stop->close();
+        thread->detach();
+        result = std::unexpected(Error{k_audio_no_output_device, "timeout", {}, 0});
+    } else if (!*reply) {
+        thread->join();
+        result = std::unexpected(reply->error());
+    } else {
+        std::lock_guard out(p.m_output_lock);
+        p.m_output = AudioPlayer::Output{stop, std::move(*thread)};
+        return {};
+    }
+    // A failed restart while sources are open stays flagged, so the background pass tries again.
+    if (!audio_mixer_is_empty(*p.mixer)) p.failed->store(true);
+    return result;
+}
+
+void link_audio_out_stop(AudioPlayer& p) {
+    std::lock_guard start(p.m_start_lock);
+    std::optional<AudioPlayer::Output> rec;
+    {
+        std::lock_guard out(p.m_output_lock);
+        rec = std::move(p.m_output);
+        p.m_output.reset();
+    }
+    p.stop_output_record(std::move(rec));
+}
+
+bool audio_play_output_running(AudioPlayer& p) {
+    std::lock_guard out(p.m_output_lock);
+    return p.m_output.has_value() && !p.failed->load();
+}
+
+Result<std::shared_ptr<FrameQueue>> audio_play_open_source(AudioPlayer& p, std::uint64_t key, std::uint32_t target_ms,
+                                                           float volume, bool enabled) {
+    audio_mixer_open_source(*p.mixer, key, target_ms, volume, enabled);
+    if (auto rc = link_audio_out_thread(p); !rc) {
+        audio_mixer_close_source(*p.mixer, key);
+        if (audio_mixer_is_empty(*p.mixer)) p.failed->store(false);
+        return std::unexpected(rc.error());
+    }
+    auto queue = std::make_shared<FrameQueue>(k_source_queue_frames);
+    auto thread = NamedThread::spawn("link-audio-feed", [mixer = p.mixer, key, queue] {
+        for (;;) {
+            auto frame = queue->recv_for(std::chrono::seconds(1));
+            if (frame) {
+                audio_mixer_feed(*mixer, key, frame->samples, frame->channels);
+            } else if (queue->closed()) {
+                return;
+            }
+        }
+    });
+    if (!thread) {
+        audio_mixer_close_source(*p.mixer, key);
+        return std::unexpected(Error{k_audio_no_output_device, thread.error().text(), {}, 0});
+    }
+    std::optional<AudioPlayer::Feed> older;
+    {
+        std::lock_guard lock(p.m_feed_lock);
+        if (auto it = p.m_feeds.find(key); it != p.m_feeds.end()) older = std::move(it->second);
+        p.m_feeds.insert_or_assign(key, AudioPlayer::Feed{queue, std::move(*thread)});
+    }
+    if (older) older->queue->close();  // its worker ends; the older sender finds the queue closed
+    return queue;
+}
+
+void audio_play_stop_source(AudioPlayer& p, std::uint64_t key) {
+    std::optional<AudioPlayer::Feed> feed;
+    {
+        std::lock_guard lock(p.m_feed_lock);
+        if (auto it = p.m_feeds.find(key); it != p.m_feeds.end()) {
+            feed = std::move(it->second);
+            p.m_feeds.erase(it);
+        }
+    }
+    if (feed) feed->queue->close();
+    audio_mixer_close_source(*p.mixer, key);
+    if (audio_mixer_is_empty(*p.mixer)) {
+        link_audio_out_stop(p);
+        p.failed->store(false);
+    }
+}
+
+}  // namespace velorn::app::link::media::audio

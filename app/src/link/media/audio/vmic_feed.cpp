@@ -1,0 +1,62 @@
+// Virtual microphone feed stream.
+
+#include "app/src/link/media/audio/vmic_feed.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/src/base/log.hpp"
+
+namespace velorn::app::link::media::audio {
+
+namespace {
+inline constexpr log::Target k_log{"app::link::media::mic::vmic"};
+}
+
+VmicOutputState::VmicOutputState(std::shared_ptr<VmicFeed> f, unsigned ch, std::uint32_t rate_hz)
+    : rate(1, 48'000, rate_hz), feed(std::move(f)), device_channels(ch), device_rate(rate_hz) {}
+
+void vmic_output_fill(VmicOutputState& st, std::span<float> buffer) {
+    const std::size_t ch = st.device_channels == 0 ? 1 : st.device_channels;
+    const std::size_t need = buffer.size() / ch;
+    while (st.pending.size() < need && st.device_rate > 0) {
+        const std::size_t count = (need - st.pending.size()) * 48'000 / st.device_rate + 2;
+        st.pull_block.resize(count, 0.0f);
+        {
+            std::lock_guard lock(st.feed->mutex);
+            jitter_pull(st.feed->jitter, st.pull_block);
+        }
+        st.converted.clear();
+        convert_samples(st.rate, st.pull_block, st.converted);
+        st.pending.insert(st.pending.end(), st.converted.begin(), st.converted.end());
+    }
+    const std::size_t take = std::min(need, st.pending.size());
+    for (std::size_t f = 0; f < take; ++f)
+        std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(f * ch), ch, st.pending[f]);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(take * ch), buffer.end(), 0.0f);
+    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+void vmic_feed_stream_main(platform::AudioDevices& devices, std::shared_ptr<VmicReply> reply,
+                           std::shared_ptr<VmicStop> stop, const platform::AudioDevice& device,
+                           std::shared_ptr<VmicFeed> feed) {
+    auto post = [&](std::optional<std::string> r) { (void)reply->try_send(std::move(r)); };
+    if (device.flow != platform::AudioFlow::Output) return post(platform::k_text_type_unsupported);
+    auto cfg = devices.default_config(device);
+    if (!cfg) return post(cfg.error().text());
+    if (cfg->format != platform::SampleFormat::F32)
+        return post("format " + std::string(platform::sample_format_name(cfg->format)));
+    auto state = std::make_shared<VmicOutputState>(std::move(feed), cfg->channels, cfg->rate);
+    auto stream = devices.build_output(
+        device, *cfg, [state](std::span<float> b) { vmic_output_fill(*state, b); },
+        [](const std::string& e) { k_log.warn("link vmic out: {}", e); });
+    if (!stream) return post(stream.error().text());
+    if (!(*stream)->start()) return post("the device associated with the stream is no longer available");
+    // A starter that gave up has closed the stop queue: the stream closes again at once.
+    post(std::nullopt);
+    while (!stop->recv_for(std::chrono::seconds(1)) && !stop->closed()) {
+    }
+    stream->reset();
+}
+
+}  // namespace velorn::app::link::media::audio

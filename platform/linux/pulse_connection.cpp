@@ -1,0 +1,94 @@
+// The sound server connection.
+
+#include "platform/linux/pulse_connection.hpp"
+
+#include "platform/include/audio_devices.hpp"
+
+namespace velorn::platform {
+
+Error pulse_device_error(const char* code, std::string text) { return Error{code, {}, std::move(text), 0}; }
+
+// The server's error numbers in the texts users get from the device layer.
+Error pulse_error(int err) {
+    switch (err) {
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+        return pulse_device_error(k_audio_device_gone, k_text_device_gone);
+    case PA_ERR_NOTSUPPORTED:
+        return pulse_device_error(k_audio_type_unsupported, k_text_type_unsupported);
+    case PA_ERR_INVALID:
+        return pulse_device_error(k_audio_invalid_argument, k_text_invalid_argument);
+    default:
+        return pulse_device_error(k_audio_backend, std::string(k_text_backend_prefix) + pa_strerror(err));
+    }
+}
+
+PulseConnection::~PulseConnection() {
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (ctx) {
+        pa_context_disconnect(ctx);
+        pa_context_unref(ctx);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+}
+
+bool PulseConnection::ready() {
+    pa_threaded_mainloop_lock(loop);
+    const bool ok = pa_context_get_state(ctx) == PA_CONTEXT_READY;
+    pa_threaded_mainloop_unlock(loop);
+    return ok;
+}
+
+void pulse_signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+Result<std::shared_ptr<PulseConnection>> pulse_connect(const std::string& client_name) {
+    auto conn = std::make_shared<PulseConnection>();
+    conn->loop = pa_threaded_mainloop_new();
+    if (!conn->loop) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
+    pa_threaded_mainloop_set_name(conn->loop, "velorn-pulse");
+    conn->ctx = pa_context_new(pa_threaded_mainloop_get_api(conn->loop), client_name.c_str());
+    if (!conn->ctx) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
+    pa_context_set_state_callback(
+        conn->ctx, [](pa_context*, void* loop) { pulse_signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
+        conn->loop);
+    if (pa_context_connect(conn->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return std::unexpected(pulse_error(pa_context_errno(conn->ctx)));
+    if (pa_threaded_mainloop_start(conn->loop) < 0) return std::unexpected(pulse_error(PA_ERR_INTERNAL));
+    pa_threaded_mainloop_lock(conn->loop);
+    for (;;) {
+        const pa_context_state_t st = pa_context_get_state(conn->ctx);
+        if (st == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(st)) {
+            const int err = pa_context_errno(conn->ctx);
+            pa_threaded_mainloop_unlock(conn->loop);
+            return std::unexpected(pulse_error(err));
+        }
+        pa_threaded_mainloop_wait(conn->loop);
+    }
+    pa_threaded_mainloop_unlock(conn->loop);
+    return conn;
+}
+
+bool pulse_wait_op(PulseConnection& c, pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(c.loop);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+}
+
+Result<PulseLink> PulseLink::open(std::string client_name) {
+    auto conn = VL_TRY(pulse_connect(client_name));
+    return PulseLink(std::move(client_name), std::move(conn));
+}
+
+Result<std::shared_ptr<PulseConnection>> PulseLink::get() {
+    std::lock_guard lock(m_mutex);
+    if (!m_conn || !m_conn->ready()) {
+        m_conn.reset();
+        m_conn = VL_TRY(pulse_connect(m_name));
+    }
+    return m_conn;
+}
+
+}  // namespace velorn::platform

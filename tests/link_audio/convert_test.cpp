@@ -1,0 +1,141 @@
+// Sample types, channel mapping, rate conversion and the capture chain.
+
+#include <gtest/gtest.h>
+
+#include "app/src/link/media/audio/convert.hpp"
+
+namespace convert_test {
+
+using namespace velorn::app::link::media::audio;
+
+TEST(LinkAudioConvert, ChannelMappingTable) {
+    struct Case {
+        const char* name;
+        std::vector<float> in;
+        unsigned from;
+        unsigned to;
+        std::vector<float> out;
+    };
+    const Case cases[] = {
+        {"six to stereo keeps the front pair", {1, 2, 3, 4, 5, 6}, 6, 2, {1, 2}},
+        {"six to mono averages", {1, 2, 3, 4, 5, 9}, 6, 1, {4}},
+        {"stereo to six pads with zeros", {1, 2}, 2, 6, {1, 2, 0, 0, 0, 0}},
+        {"mono to stereo duplicates", {0.5f, -0.25f}, 1, 2, {0.5f, 0.5f, -0.25f, -0.25f}},
+        {"mono to six repeats", {0.5f}, 1, 6, {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}},
+        {"stereo to mono", {1, 0, 0.5f, 0.5f}, 2, 1, {0.5f, 0.5f}},
+        {"five samples of stereo are two frames", {1, 2, 3, 4, 5}, 2, 2, {1, 2, 3, 4}},
+        {"three to four", {1, 2, 3}, 3, 4, {1, 2, 3, 0}},
+        {"from zero", {1, 2}, 0, 2, {}},
+        {"to zero", {1, 2}, 2, 0, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> out = {42.0f};
+        samples_remap_channels(c.in, c.from, c.to, out);
+        EXPECT_EQ(out, c.out) << c.name;
+    }
+}
+
+TEST(LinkAudioConvert, SampleTypesToFloat) {
+    EXPECT_EQ(sample_to_float(std::int16_t{-32768}), -1.0f);
+    EXPECT_EQ(sample_to_float(std::int16_t{16384}), 0.5f);
+    EXPECT_EQ(sample_to_float(std::uint16_t{0}), -1.0f);
+    EXPECT_EQ(sample_to_float(std::uint16_t{32768}), 0.0f);
+    EXPECT_EQ(sample_to_float(std::int32_t{-2147483647 - 1}), -1.0f);
+    EXPECT_EQ(sample_to_float(std::int32_t{1 << 30}), 0.5f);
+    EXPECT_EQ(sample_to_float(0.25f), 0.25f);
+}
+
+TEST(LinkAudioConvert, EqualRatesPassThrough) {
+    for (unsigned ch : {1u, 2u, 6u}) {
+        RateConverter rc(ch, 48000, 48000);
+        std::vector<float> in(ch * 7 + 1, 0.3f), out;
+        convert_samples(rc, in, out);
+        EXPECT_EQ(out, in);
+    }
+}
+
+// The converter carries its fractional position: 44.1 kHz blocks of 441 frames give 480 frames each
+// on average, the first exactly 480 and starting at the zero previous frame.
+TEST(LinkAudioConvert, ResamplerCarriesPositionAcrossBlocks) {
+    RateConverter rc(2, 44100, 48000);
+    std::vector<float> block(2 * 441);
+    for (std::size_t f = 0; f < 441; ++f) block[2 * f] = block[2 * f + 1] = 1.0f;
+    std::vector<float> out;
+    convert_samples(rc, block, out);
+    // 480 steps of the rounded step 0.91875 stop just short of 441, so the first block can carry one
+    // more frame; the average stays exact.
+    ASSERT_TRUE(out.size() == 2u * 480 || out.size() == 2u * 481) << out.size();
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_FLOAT_EQ(out[2], 0.91875f);
+    EXPECT_EQ(out[4], 1.0f);
+    std::size_t total = out.size() / 2;
+    for (int i = 1; i < 100; ++i) {
+        out.clear();
+        convert_samples(rc, block, out);
+        const std::size_t n = out.size() / 2;
+        EXPECT_TRUE(n == 480 || n == 481 || n == 479) << i;
+        total += n;
+    }
+    EXPECT_NEAR(static_cast<double>(total), 48000.0, 1.0);
+    // A ramp continues across a block boundary without a jump: the first output of block two lies
+    // between the last input of block one and the first of block two.
+    RateConverter r2(1, 3, 4);
+    std::vector<float> a = {0, 1, 2}, b = {3, 4, 5}, o;
+    convert_samples(r2, a, o);
+    convert_samples(r2, b, o);
+    const std::vector<float> want = {0, 0, 0.5f, 1.25f, 2, 2.75f, 3.5f, 4.25f};
+    EXPECT_EQ(o, want);
+    // Less than one frame: nothing at all.
+    std::vector<float> none;
+    RateConverter r3(2, 44100, 48000);
+    convert_samples(r3, std::vector<float>{1.0f}, none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(r3.position, 0.0);
+}
+
+TEST(LinkAudioConvert, CaptureChainCutsFramesAndKeepsTimeOnDrops) {
+    auto q = std::make_shared<FrameQueue>(3);
+    CaptureChain chain(2, 44100, 2, q);
+    std::vector<std::int16_t> block(2 * 441, 8192);
+    std::vector<std::uint64_t> stamps;
+    for (int i = 0; i < 10; ++i) {
+        capture_on_data(chain, std::span<const std::int16_t>(block));
+        while (auto f = q->recv_for(std::chrono::milliseconds(0))) {
+            EXPECT_EQ(f->samples.size(), 960u);
+            EXPECT_EQ(f->channels, 2);
+            stamps.push_back(f->ts_us);
+        }
+        if (i == 4) {
+            // Fill the queue so that the next frames are dropped.
+            for (int k = 0; k < 3; ++k) ASSERT_TRUE(q->try_send(AudioFrame{}));
+            capture_on_data(chain, std::span<const std::int16_t>(block));
+            while (q->recv_for(std::chrono::milliseconds(0))) {
+            }
+        }
+    }
+    ASSERT_GE(stamps.size(), 9u);
+    EXPECT_EQ(stamps[0], 0u);
+    int skipped = 0;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        const auto step = stamps[i] - stamps[i - 1];
+        EXPECT_TRUE(step == 10000 || step == 20000) << i;
+        skipped += step == 20000;
+    }
+    EXPECT_EQ(skipped, 1);  // the dropped frame keeps its place in time
+    EXPECT_EQ(chain.clock_us, 10000u * (stamps.size() + 1));
+    // Six-channel floats to mono: the mean of each frame.
+    auto mq = std::make_shared<FrameQueue>(8);
+    CaptureChain mono(6, 48000, 1, mq);
+    std::vector<float> six(6 * 480, 0.6f);
+    capture_on_data(mono, std::span<const float>(six));
+    auto f = mq->recv_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->samples.size(), 480u);
+    EXPECT_FLOAT_EQ(f->samples[100], 0.6f);
+    // A closed queue drops everything; the clock still runs.
+    mq->close();
+    capture_on_data(mono, std::span<const float>(six));
+    EXPECT_EQ(mono.clock_us, 20000u);
+}
+
+}  // namespace convert_test

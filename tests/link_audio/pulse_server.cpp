@@ -1,0 +1,153 @@
+// The test process's sound server.
+
+#include "tests/link_audio/pulse_server.hpp"
+
+#include "app/src/link/media/audio/selftest.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace link_audio_pulse {
+
+namespace {
+constexpr auto k_wait = std::chrono::seconds(20);
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+}  // namespace
+
+PulseServer::PulseServer() {
+    if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0) {
+        m_skip = "pulseaudio and pactl are not installed (scripts/deps/audio.list)";
+        return;
+    }
+    char tmpl[] = "/tmp/velorn-pulse-XXXXXX";
+    m_dir = mkdtemp(tmpl);
+    ::setenv("PULSE_SERVER", ("unix:" + m_dir + "/native").c_str(), 1);
+    start();
+}
+
+PulseServer::~PulseServer() {
+    stop();
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
+
+PulseServer& PulseServer::get() {
+    static PulseServer server;
+    return server;
+}
+
+void PulseServer::start() {
+    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/pulse start " + m_dir;
+    if (std::system(cmd.c_str()) != 0) m_skip = "the sound server did not start (see " + m_dir + "/pulse.log)";
+}
+
+void PulseServer::stop() {
+    if (m_dir.empty()) return;
+    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/pulse stop " + m_dir;
+    (void)std::system(cmd.c_str());
+}
+
+std::string PulseServer::pactl(const std::string& args) { return run_capture("pactl " + args + " 2>&1"); }
+
+std::string PulseServer::load_sink(const std::string& name, const std::string& extra) {
+    return pactl("load-module module-null-sink sink_name=" + name + " sink_properties=device.description=" + name +
+                 " " + extra);
+}
+
+void PulseServer::unload(const std::string& module) { pactl("unload-module " + module); }
+
+std::string PulseServer::module_of(const std::string& name) {
+    const auto modules = pactl("list short modules");
+    for (std::size_t at = 0; at < modules.size();) {
+        const auto end = modules.find('\n', at);
+        const auto line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("_name=" + name + " ") != std::string::npos) return line.substr(0, line.find('\t'));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return {};
+}
+
+void Recorder::add(std::span<const float> data) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_samples.insert(m_samples.end(), data.begin(), data.end());
+    }
+    m_cv.notify_all();
+}
+
+bool Recorder::wait_for(std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, k_wait, [&] { return m_samples.size() >= count; });
+}
+
+std::vector<float> Recorder::take() {
+    std::lock_guard lock(m_mutex);
+    return std::move(m_samples);
+}
+
+void ErrorSlot::set(const std::string& text) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_texts.push_back(text);
+    }
+    m_cv.notify_all();
+}
+
+bool ErrorSlot::wait() {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, k_wait, [&] { return !m_texts.empty(); });
+}
+
+std::string ErrorSlot::text() {
+    std::lock_guard lock(m_mutex);
+    return m_texts.empty() ? std::string() : m_texts.front();
+}
+
+bool has_tone(const std::vector<float>& s, float hz, std::size_t windows) {
+    using velorn::app::link::media::audio::goertzel_power;
+    std::size_t clean = 0;
+    for (std::size_t at = 0; at + 960 <= s.size(); at += 960) {
+        const std::span<const float> w(s.data() + at, 960);
+        const float p = goertzel_power(w, 48000, hz);
+        if (p > 1e-3f && p > 100.0f * goertzel_power(w, 48000, hz * 3.0f)) ++clean;
+    }
+    return clean >= windows;
+}
+
+void PulseFixture::SetUp() {
+    if (!server().skip_reason().empty()) GTEST_SKIP() << server().skip_reason();
+    auto d = velorn::platform::open_sound_server_devices("velorn-test");
+    ASSERT_TRUE(d) << d.error().text();
+    devices = std::shared_ptr<velorn::platform::AudioDevices>(std::move(*d));
+}
+
+velorn::platform::AudioDevice PulseFixture::sink(const std::string& id) {
+    auto list = devices->list_outputs();
+    EXPECT_TRUE(list);
+    if (list)
+        for (const auto& d : *list)
+            if (d.id == id) return d;
+    ADD_FAILURE() << "no sink " << id;
+    return {};
+}
+
+}  // namespace link_audio_pulse

@@ -1,0 +1,82 @@
+#pragma once
+// One private sound server per test process (scripts/servers/pulse), with helpers to add and remove
+// null sinks through pactl, and a recorder that tests wait on.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/include/audio_devices.hpp"
+
+namespace link_audio_pulse {
+
+class PulseServer {
+public:
+    // Starts the server on first use; `skip_reason()` is set when that is impossible here.
+    static PulseServer& get();
+    ~PulseServer();
+    const std::string& skip_reason() const { return m_skip; }
+    void start();
+    void stop();
+    // Runs pactl against this server; its standard output, trimmed.
+    std::string pactl(const std::string& args);
+    // Loads a null sink; answers the module index.
+    std::string load_sink(const std::string& name, const std::string& extra = {});
+    void unload(const std::string& module);
+    // The index of the module that made the sink `name`, or empty.
+    std::string module_of(const std::string& name);
+
+private:
+    PulseServer();
+    std::string m_dir;
+    std::string m_skip;
+};
+
+// Collects recorded samples; tests wait until enough arrived.
+class Recorder {
+public:
+    void add(std::span<const float> data);
+    // Waits (up to a generous time-out) until at least `count` samples were recorded.
+    bool wait_for(std::size_t count);
+    std::vector<float> take();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<float> m_samples;
+};
+
+// Waits on an error text from a stream's error callback.
+class ErrorSlot {
+public:
+    void set(const std::string& text);
+    bool wait();
+    std::string text();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_texts;
+};
+
+// At least `windows` 20 ms windows of a 48 kHz recording carry the tone clean (well above its third
+// harmonic). Windows, not the whole recording: a playout buffer's drift correction shifts the phase
+// now and then, and a loaded machine may let a stream run dry for a moment.
+bool has_tone(const std::vector<float>& samples, float hz, std::size_t windows = 25);
+
+// A test on the process's sound server with a fresh device layer; skipped where no server can run.
+class PulseFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    static PulseServer& server() { return PulseServer::get(); }
+    // The output device of that server name (a failure when it is missing).
+    velorn::platform::AudioDevice sink(const std::string& id);
+    std::shared_ptr<velorn::platform::AudioDevices> devices;
+};
+
+}  // namespace link_audio_pulse
