@@ -1,0 +1,69 @@
+#include "app/src/ext/mod/ext_commands.hpp"
+
+#include <filesystem>
+
+#include "app/src/ext/mod/ext_paths.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/ext/mod/install_json.hpp"
+#include "app/src/ext/mod/prepare.hpp"
+#include "app/src/ext/mod/refresh.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/lib/product.hpp"
+#include "core/src/net/service_http.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+using lib::CommandContext;
+using lib::CommandResult;
+using State = std::shared_ptr<ExtState>;
+
+CommandResult list_command(CommandContext&, const State& s) {
+    return lib::Reply::raw(ext_registry_to_json(ext_installs_snapshot(*s)));
+}
+
+CommandResult copies_command(CommandContext&, const std::string& owner, const State& s) {
+    return lib::Reply::raw(ext_registry_to_json(ext_copies_of(*s, owner)));
+}
+
+CommandResult prepare_command(CommandContext&, const std::string& id, const std::string& version, const State& s) {
+    auto client = core::net::service_http_client();
+    if (!client) return fail(Error::message("sunucuya ulaşılamadı: " + client.error().text()));
+    auto text = ext_prepare_run(*s, **client, id, version, lib::k_product_version);
+    if (!text) return fail(text.error());
+    return lib::Reply::raw(std::move(*text));
+}
+
+CommandResult refresh_command(CommandContext& ctx, const State& s) {
+    auto client = core::net::service_http_client();
+    if (!client) return fail(Error::message("sunucuya ulaşılamadı: " + client.error().text()));
+    lib::App& app = ctx.app();
+    auto list = ext_load_installs(*s, **client,
+                                  {.app_version = lib::k_product_version,
+                                   .device_id = std::nullopt,
+                                   .on_changed = [&app] { app.emit_all("ext:changed", nullptr); }});
+    if (!list) return fail(list.error());
+    return lib::Reply::raw(ext_registry_to_json(*list));
+}
+
+}  // namespace
+
+void ext_setup(lib::App& app) {
+    auto state = std::make_shared<ExtState>(ext_data_dir(app.dirs().data));
+    std::error_code ec;
+    std::filesystem::create_directories(state->data_dir() / "pkg", ec);
+    app.states().manage(std::move(state));
+}
+
+void register_ext_package_commands(lib::CommandTable& t) {
+    const auto st = lib::state<ExtState>("ext");
+    lib::add_sync(t, "ext_list", list_command, st);
+    lib::add_sync(t, "ext_copies", copies_command, lib::arg<std::string>("owner"), st);
+    // Package checks hash, unpack and download: off the GTK thread, one blocking task each.
+    lib::add_blocking(t, "ext_prepare", prepare_command, lib::arg<std::string>("id"), lib::arg<std::string>("version"),
+                      st);
+    lib::add_blocking(t, "ext_refresh", refresh_command, st);
+}
+
+}  // namespace velorn::app::ext
