@@ -27,24 +27,34 @@ CommandResult copies_command(CommandContext&, const std::string& owner, const St
     return lib::Reply::raw(ext_registry_to_json(ext_copies_of(*s, owner)));
 }
 
-CommandResult prepare_command(CommandContext&, const std::string& id, const std::string& version, const State& s) {
+CommandResult prepare_blocking(ExtState& s, const std::string& id, const std::string& version) {
     auto client = core::net::service_http_client();
     if (!client) return fail(Error::message("sunucuya ulaşılamadı: " + client.error().text()));
-    auto text = ext_prepare_run(*s, **client, id, version, lib::k_product_version);
+    auto text = ext_prepare_run(s, **client, id, version, lib::k_product_version);
     if (!text) return fail(text.error());
     return lib::Reply::raw(std::move(*text));
 }
 
-CommandResult refresh_command(CommandContext& ctx, const State& s) {
+CommandResult refresh_blocking(lib::App& app, ExtState& s) {
     auto client = core::net::service_http_client();
     if (!client) return fail(Error::message("sunucuya ulaşılamadı: " + client.error().text()));
-    lib::App& app = ctx.app();
-    auto list = ext_load_installs(*s, **client,
+    auto list = ext_load_installs(s, **client,
                                   {.app_version = lib::k_product_version,
                                    .device_id = std::nullopt,
                                    .on_changed = [&app] { app.emit_all("ext:changed", nullptr); }});
     if (!list) return fail(list.error());
     return lib::Reply::raw(ext_registry_to_json(*list));
+}
+
+// Package checks hash, unpack and download: each runs as one job on the blocking pool.
+boost::asio::awaitable<CommandResult> prepare_command(CommandContext&, const std::string& id,
+                                                      const std::string& version, const State& s) {
+    co_return co_await lib::run_blocking([s, id, version] { return prepare_blocking(*s, id, version); });
+}
+
+boost::asio::awaitable<CommandResult> refresh_command(CommandContext& ctx, const State& s) {
+    lib::App& app = ctx.app();
+    co_return co_await lib::run_blocking([&app, s] { return refresh_blocking(app, *s); });
 }
 
 }  // namespace
@@ -60,10 +70,8 @@ void register_ext_package_commands(lib::CommandTable& t) {
     const auto st = lib::state<ExtState>("ext");
     lib::add_sync(t, "ext_list", list_command, st);
     lib::add_sync(t, "ext_copies", copies_command, lib::arg<std::string>("owner"), st);
-    // Package checks hash, unpack and download: off the GTK thread, one blocking task each.
-    lib::add_blocking(t, "ext_prepare", prepare_command, lib::arg<std::string>("id"), lib::arg<std::string>("version"),
-                      st);
-    lib::add_blocking(t, "ext_refresh", refresh_command, st);
+    lib::add_async(t, "ext_prepare", prepare_command, lib::arg<std::string>("id"), lib::arg<std::string>("version"), st);
+    lib::add_async(t, "ext_refresh", refresh_command, st);
 }
 
 }  // namespace velorn::app::ext
