@@ -12,8 +12,7 @@
 #include "app/src/ext/mod/prepare.hpp"
 #include "app/src/ext/mod/refresh.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "tests/ext_pkg/package_fixture.hpp"
-#include "tests/support/service_fixture.hpp"
+#include "tests/ext_pkg/ext_service_fixture.hpp"
 
 namespace velorn::test_ext_pkg {
 namespace {
@@ -22,44 +21,12 @@ namespace fs = std::filesystem;
 using namespace app::ext;
 using json = nlohmann::json;
 
-class Refresh : public test::ServiceTest {
+class Refresh : public ExtServiceTest {
   protected:
-    fs::path root = fs::path(::testing::TempDir()) / ("ext_refresh_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::unique_ptr<ExtState> state;
-    std::shared_ptr<core::net::HttpClient> client;
     int changed = 0;
 
-    void SetUp() override {
-        ServiceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        fs::remove_all(root);
-        core::net::HttpClientOptions o;
-        o.extra_ca_file = service().ca_file();
-        o.resolve = {service().curl_resolve_entry()};
-        auto made = core::net::make_http_client(o);
-        ASSERT_TRUE(made) << made.error().text();
-        client = std::shared_ptr<core::net::HttpClient>(std::move(*made));
-        state = std::make_unique<ExtState>(root / "ext");
-        state->api_base = service().base_url();
-        state->token = "tok-ext";
-        state->user_id = 41;
-        state->local_generation = state->user_generation;
-        service().add_users(json{{"token", "tok-ext"}, {"userId", 41}});
-        ::setenv("VELORN_EXT_SIGNING_KEY_ID", std::string(k_test_key_id).c_str(), 1);
-        ::setenv("VELORN_EXT_SIGNING_KEY", TestSigner().public_b64().c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("VELORN_EXT_SIGNING_KEY_ID");
-        ::unsetenv("VELORN_EXT_SIGNING_KEY");
-        fs::remove_all(root);
-    }
-
     void publish(const std::string& id, const std::string& version) {
-        const json files = {{"velorn.json", test_manifest(id, version).dump()}, {"icon.svg", "<svg/>"},
-                            {"index.html", "<p>x</p>"}};
-        ASSERT_TRUE(service().call("POST", "/__test/ext/packages",
-                                   json{{"id", id}, {"version", version}, {"files", files}}.dump()));
+        ExtServiceTest::publish({{"id", id}, {"version", version}, {"files", files(test_manifest(id, version))}});
     }
     void serve(const OJson& installs, const OJson& blocklist = OJson{{"items", OJson::array()}}) {
         ASSERT_TRUE(service().call("POST", "/__test/ext/state",
@@ -211,9 +178,7 @@ TEST_F(Refresh, InstallRecordReading) {
 TEST_F(Refresh, PrepareAnswersManifestTrustAndPerms) {
     OJson m = test_manifest();
     m["permissions"] = OJson::parse(R"([{"reason":{"tr":"Gerekli"},"net":["api.example.com"]}])");
-    const json files = {{"velorn.json", m.dump()}, {"icon.svg", "<svg/>"}, {"index.html", "<p>x</p>"}};
-    ASSERT_TRUE(service().call("POST", "/__test/ext/packages",
-                               json{{"id", "acme.notes-plus"}, {"version", "1.2.3"}, {"files", files}}.dump()));
+    ExtServiceTest::publish({{"files", files(m)}});
     auto bad = ext_prepare_run(*state, *client, "acme", "nope", "0.3.9");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "geçersiz kimlik/sürüm");

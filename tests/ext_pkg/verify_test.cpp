@@ -11,8 +11,7 @@
 #include "app/src/ext/mod/verify_package.hpp"
 #include "app/src/ext/package/place.hpp"
 #include "core/src/fs/state_file.hpp"
-#include "tests/ext_pkg/package_fixture.hpp"
-#include "tests/support/service_fixture.hpp"
+#include "tests/ext_pkg/ext_service_fixture.hpp"
 
 namespace velorn::test_ext_pkg {
 namespace {
@@ -22,48 +21,8 @@ using namespace app::ext;
 using json = nlohmann::json;
 
 // The stand-in's package area signs with the same seed as TestSigner.
-class VerifyPackage : public test::ServiceTest {
+class VerifyPackage : public ExtServiceTest {
   protected:
-    fs::path root = fs::path(::testing::TempDir()) / ("ext_verify_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::unique_ptr<ExtState> state;
-    std::shared_ptr<core::net::HttpClient> client;
-    const TestSigner signer;
-
-    void SetUp() override {
-        ServiceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        fs::remove_all(root);
-        core::net::HttpClientOptions o;
-        o.extra_ca_file = service().ca_file();
-        o.resolve = {service().curl_resolve_entry()};
-        auto made = core::net::make_http_client(o);
-        ASSERT_TRUE(made) << made.error().text();
-        client = std::shared_ptr<core::net::HttpClient>(std::move(*made));
-        state = std::make_unique<ExtState>(root / "ext");
-        state->api_base = service().base_url();
-        state->token = "tok-ext";
-        state->user_id = 41;
-        service().add_users(json{{"token", "tok-ext"}, {"userId", 41}});
-        ::setenv("VELORN_EXT_SIGNING_KEY_ID", std::string(k_test_key_id).c_str(), 1);
-        ::setenv("VELORN_EXT_SIGNING_KEY", signer.public_b64().c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("VELORN_EXT_SIGNING_KEY_ID");
-        ::unsetenv("VELORN_EXT_SIGNING_KEY");
-        fs::remove_all(root);
-    }
-
-    json files(const OJson& manifest = test_manifest()) {
-        return json{{"velorn.json", manifest.dump()}, {"icon.svg", "<svg/>"}, {"index.html", "<p>x</p>"}};
-    }
-    void publish(json spec) {
-        if (!spec.contains("id")) spec["id"] = "acme.notes-plus";
-        if (!spec.contains("version")) spec["version"] = "1.2.3";
-        if (!spec.contains("files") && !spec.contains("zipBase64")) spec["files"] = files();
-        auto r = service().call("POST", "/__test/ext/packages", spec.dump());
-        ASSERT_TRUE(r && r->status == 200);
-    }
     Result<VerifiedPackage> verify(bool check_files = false) {
         return ext_verify_local_package(*state, *client, "acme.notes-plus", "1.2.3",
                                         {.app_version = "0.3.9", .check_files = check_files});
