@@ -49,12 +49,11 @@ CommandResult refresh_blocking(lib::App& app, ExtState& s) {
 // Package checks hash, unpack and download: each runs as one job on the blocking pool.
 boost::asio::awaitable<CommandResult> prepare_command(CommandContext&, const std::string& id,
                                                       const std::string& version, const State& s) {
-    co_return co_await lib::run_blocking([s, id, version] { return prepare_blocking(*s, id, version); });
+    return lib::run_blocking([s, id, version] { return prepare_blocking(*s, id, version); });
 }
 
 boost::asio::awaitable<CommandResult> refresh_command(CommandContext& ctx, const State& s) {
-    lib::App& app = ctx.app();
-    co_return co_await lib::run_blocking([&app, s] { return refresh_blocking(app, *s); });
+    return lib::run_blocking([&app = ctx.app(), s] { return refresh_blocking(app, *s); });
 }
 
 }  // namespace
