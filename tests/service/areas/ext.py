@@ -9,6 +9,12 @@ record's canonical JSON (members by UTF-16 code units, no white space) with the 
 `POST /__test/ext/state` `{"installs"?: value, "blocklist"?: value, "signingKey"?: {keyId, publicKey}}`
 sets the answers (the install list and block list are sent as `{"success": true, "data": value}`).
 `GET /__test/ext/key` gives the test key `{keyId, publicKey}` the tests trust.
+
+Developer SDK (no token needed): `POST /__test/ext/sdk` with `{"body": text | "bodyBase64", "version"?,
+"record"?: members that replace the record's, "recordText"?: the record's text as sent, "asObject"?:
+the record as an object instead of its canonical text, "signature"?: replaces it (null leaves it
+out), "answer"?: the whole answer of `GET /api/ext/v1/sdk` as given}`; the package is served at
+`GET /api/ext/v1/sdk/download/<version>`.
 """
 
 import base64
@@ -59,6 +65,8 @@ class ExtState:
         self.blocklist = {"items": []}
         self.signing_key = {"keyId": TEST_KEY_ID, "publicKey": _public_b64()}
         self.packages = {}  # (id, version) -> (envelope answer, zip bytes)
+        self.sdk_answer = {"latest": None}
+        self.sdk_body = b""
 
 
 def _state(request: web.Request) -> ExtState:
@@ -161,7 +169,39 @@ async def test_key(request: web.Request) -> web.Response:
     return web.json_response({"keyId": TEST_KEY_ID, "publicKey": _public_b64()})
 
 
+async def sdk(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).sdk_answer)
+
+
+async def sdk_download(request: web.Request) -> web.Response:
+    return web.Response(body=_state(request).sdk_body, content_type="application/octet-stream")
+
+
+@control
+async def set_sdk(request: web.Request) -> web.Response:
+    spec = json.loads(await request.read())
+    state = _state(request)
+    body = base64.b64decode(spec["bodyBase64"]) if "bodyBase64" in spec else spec.get("body", "").encode()
+    state.sdk_body = body
+    if "answer" in spec:
+        state.sdk_answer = spec["answer"]
+        return web.json_response({"ok": True})
+    record = {"name": "velorn-apps-sdk", "version": spec.get("version", "1.4.0"),
+              "sha256": hashlib.sha256(body).hexdigest(), "size": len(body)}
+    record.update(spec.get("record", {}))
+    text = spec.get("recordText", canonical(record))
+    latest = {"record": record if spec.get("asObject") else text}
+    signature = spec["signature"] if "signature" in spec else base64.b64encode(_private_key().sign(text.encode())).decode()
+    if signature is not None:
+        latest["signature"] = signature
+    state.sdk_answer = {"latest": latest}
+    return web.json_response({"ok": True})
+
+
 def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get("/api/ext/v1/sdk", sdk)
+    app.router.add_get("/api/ext/v1/sdk/download/{version}", sdk_download)
+    app.router.add_post("/__test/ext/sdk", set_sdk)
     app.router.add_get("/api/ext/v1/installs", installs)
     app.router.add_get("/api/ext/v1/blocklist", blocklist)
     app.router.add_get("/api/ext/v1/signing-key", signing_key)

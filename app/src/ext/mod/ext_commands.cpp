@@ -7,9 +7,11 @@
 #include "app/src/ext/mod/install_json.hpp"
 #include "app/src/ext/mod/prepare.hpp"
 #include "app/src/ext/mod/refresh.hpp"
+#include "app/src/ext/mod/sdk_download.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/product.hpp"
+#include "app/src/pathguard/path_guard.hpp"
 #include "core/src/net/service_http.hpp"
 
 namespace velorn::app::ext {
@@ -46,6 +48,19 @@ CommandResult refresh_blocking(lib::App& app, ExtState& s) {
     return lib::Reply::raw(ext_registry_to_json(*list));
 }
 
+CommandResult sdk_blocking(ExtState& s, pathguard::PathGuard& guard, const std::string& dest) {
+    auto client = core::net::service_http_client();
+    if (!client) return fail(Error::message("sunucuya ulaşılamadı: " + client.error().text()));
+    auto text = ext_sdk_download_run(s, **client, guard, dest);
+    if (!text) return fail(text.error());
+    return lib::Reply::raw(std::move(*text));
+}
+
+boost::asio::awaitable<CommandResult> sdk_command(CommandContext&, const std::string& dest, const State& s,
+                                                  const std::shared_ptr<pathguard::PathGuard>& guard) {
+    return lib::run_blocking([s, guard, dest] { return sdk_blocking(*s, *guard, dest); });
+}
+
 // Package checks hash, unpack and download: each runs as one job on the blocking pool.
 boost::asio::awaitable<CommandResult> prepare_command(CommandContext&, const std::string& id,
                                                       const std::string& version, const State& s) {
@@ -71,6 +86,8 @@ void register_ext_package_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_copies", copies_command, lib::arg<std::string>("owner"), st);
     lib::add_async(t, "ext_prepare", prepare_command, lib::arg<std::string>("id"), lib::arg<std::string>("version"), st);
     lib::add_async(t, "ext_refresh", refresh_command, st);
+    lib::add_async(t, "ext_sdk_download", sdk_command, lib::arg<std::string>("dest"), st,
+                   lib::state<pathguard::PathGuard>("guard"));
 }
 
 }  // namespace velorn::app::ext
