@@ -32,6 +32,9 @@ TEST(ExtCommands, AnswersAndRefusalsThroughTheDispatcher) {
         {"ext_prepare", R"({"id":"acme","version":"1.0.0"})", false, "geçersiz kimlik/sürüm"},
         {"ext_prepare", R"({"id":"acme.notes-plus","version":"1.0"})", false, "geçersiz kimlik/sürüm"},
         {"ext_refresh", "{}", false, "oturum yok"},
+        {"ext_absorb_export", R"({"extId":"Acme.notes"})", false,
+         R"({"code":"bad_request","message":"geçersiz uzantı kimliği"})"},
+        {"ext_sdk_download", R"({"dest":"/tmp/x.zip"})", false, "sunucu adresi yok"},
     };
     for (const auto& c : cases) {
         const auto a = h.call(c.command, c.body);

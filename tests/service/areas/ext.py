@@ -15,6 +15,10 @@ Developer SDK (no token needed): `POST /__test/ext/sdk` with `{"body": text | "b
 the record as an object instead of its canonical text, "signature"?: replaces it (null leaves it
 out), "answer"?: the whole answer of `GET /api/ext/v1/sdk` as given}`; the package is served at
 `GET /api/ext/v1/sdk/download/<version>`.
+
+Exported data: `POST /__test/ext/export` `{"id", "body": the export document's text, "blocks": {hash:
+text}}`; `GET /api/ext/v1/installs/<id>/export` answers the text (404 when none), and
+`.../export/blocks/<hash>` a block by its hash as written (404 when unknown).
 """
 
 import base64
@@ -67,6 +71,7 @@ class ExtState:
         self.packages = {}  # (id, version) -> (envelope answer, zip bytes)
         self.sdk_answer = {"latest": None}
         self.sdk_body = b""
+        self.exports = {}  # id -> (document text, {hash: bytes})
 
 
 def _state(request: web.Request) -> ExtState:
@@ -198,7 +203,35 @@ async def set_sdk(request: web.Request) -> web.Response:
     return web.json_response({"ok": True})
 
 
+async def export_doc(request: web.Request) -> web.Response:
+    await _caller(request)
+    found = _state(request).exports.get(request.match_info["id"])
+    if found is None:
+        return web.json_response({"error": "export yok"}, status=404)
+    return web.Response(text=found[0], content_type="application/json")
+
+
+async def export_block(request: web.Request) -> web.Response:
+    await _caller(request)
+    found = _state(request).exports.get(request.match_info["id"])
+    block = found[1].get(request.match_info["hash"]) if found else None
+    if block is None:
+        return web.json_response({"error": "blok yok"}, status=404)
+    return web.Response(body=block, content_type="application/octet-stream")
+
+
+@control
+async def set_export(request: web.Request) -> web.Response:
+    spec = json.loads(await request.read())
+    blocks = {h: t.encode() for h, t in spec.get("blocks", {}).items()}
+    _state(request).exports[spec["id"]] = (spec["body"], blocks)
+    return web.json_response({"ok": True})
+
+
 def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get("/api/ext/v1/installs/{id}/export", export_doc)
+    app.router.add_get("/api/ext/v1/installs/{id}/export/blocks/{hash}", export_block)
+    app.router.add_post("/__test/ext/export", set_export)
     app.router.add_get("/api/ext/v1/sdk", sdk)
     app.router.add_get("/api/ext/v1/sdk/download/{version}", sdk_download)
     app.router.add_post("/__test/ext/sdk", set_sdk)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/src/ext/mod/absorb_export.hpp"
 #include "app/src/ext/mod/ext_paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/install_json.hpp"
@@ -61,6 +62,18 @@ boost::asio::awaitable<CommandResult> sdk_command(CommandContext&, const std::st
     return lib::run_blocking([s, guard, dest] { return sdk_blocking(*s, *guard, dest); });
 }
 
+CommandResult absorb_blocking(ExtState& s, const std::string& ext_id) {
+    auto client = core::net::service_http_client();
+    if (!client) return fail(lib::json_rejection(AbsorbError{"network", client.error().text()}.to_json()));
+    auto folder = ext_absorb_export_run(s, **client, ext_id);
+    if (!folder) return fail(lib::json_rejection(folder.error().to_json()));
+    return lib::ReplyJson(*folder);
+}
+
+boost::asio::awaitable<CommandResult> absorb_command(CommandContext&, const std::string& ext_id, const State& s) {
+    return lib::run_blocking([s, ext_id] { return absorb_blocking(*s, ext_id); });
+}
+
 // Package checks hash, unpack and download: each runs as one job on the blocking pool.
 boost::asio::awaitable<CommandResult> prepare_command(CommandContext&, const std::string& id,
                                                       const std::string& version, const State& s) {
@@ -86,6 +99,7 @@ void register_ext_package_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_copies", copies_command, lib::arg<std::string>("owner"), st);
     lib::add_async(t, "ext_prepare", prepare_command, lib::arg<std::string>("id"), lib::arg<std::string>("version"), st);
     lib::add_async(t, "ext_refresh", refresh_command, st);
+    lib::add_async(t, "ext_absorb_export", absorb_command, lib::arg<std::string>("extId"), st);
     lib::add_async(t, "ext_sdk_download", sdk_command, lib::arg<std::string>("dest"), st,
                    lib::state<pathguard::PathGuard>("guard"));
 }
