@@ -151,6 +151,24 @@ TEST_F(Refresh, UserChangeDuringTheRefreshKeepsTheOldRegistry) {
     EXPECT_TRUE(registry().contains("dev.tool"));
 }
 
+TEST_F(Refresh, TwentyInstalledExtensionsRefreshWithTwoRequests) {
+    OJson installs = OJson::array();
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "acme.ext-" + std::to_string(i);
+        publish(id, "1.0.0");
+        installs.push_back(OJson{{"id", id}, {"version", "1.0.0"}});
+    }
+    serve(installs);
+    auto first = refresh();
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->size(), 20u);
+    for (const auto& e : *first) EXPECT_FALSE(e.error) << e.id << ": " << *e.error;
+    service().clear_requests();
+    auto second = refresh();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(service().requests().size(), 2u);
+}
+
 TEST_F(Refresh, InstallRecordReading) {
     auto min = server_install_from_json(nlohmann::ordered_json::parse(R"({"id":"a.bc","version":"1.0.0","x":[1]})"));
     ASSERT_TRUE(min);

@@ -13,6 +13,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/product.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/sync/sync_feature.hpp"
 #include "core/src/net/service_http.hpp"
 
 namespace velorn::app::ext {
@@ -38,12 +39,19 @@ CommandResult prepare_blocking(ExtState& s, const std::string& id, const std::st
     return lib::Reply::raw(std::move(*text));
 }
 
+// This device's id at the service as the sync engine keeps it; none when it is not registered.
+std::optional<std::int64_t> sync_device_id(lib::App& app) {
+    auto sync = app.states().get<sync::SyncFeature>();
+    if (!sync) return std::nullopt;
+    return sync->state().with([](const core::sync::SyncRecord& r) { return r.config.device_id; });
+}
+
 CommandResult refresh_blocking(lib::App& app, ExtState& s) {
     auto client = core::net::service_http_client();
     if (!client) return fail(Error::message("sunucuya ulaşılamadı: " + client.error().text()));
     auto list = ext_load_installs(s, **client,
                                   {.app_version = lib::k_product_version,
-                                   .device_id = std::nullopt,
+                                   .device_id = sync_device_id(app),
                                    .on_changed = [&app] { app.emit_all("ext:changed", nullptr); }});
     if (!list) return fail(list.error());
     return lib::Reply::raw(ext_registry_to_json(*list));
