@@ -167,6 +167,18 @@ TEST_F(VerifyPackage, StoredRecordProblems) {
     r = verify();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(paths_requested().size(), 2u);
+
+    // A stored record that needs a newer application: reported, nothing deleted, nothing fetched.
+    OJson newer = OJson::parse(*core::fs::read_file(record()))["release"];
+    newer["minAppVersion"] = "9.0.0";
+    std::ofstream(record(), std::ios::trunc) << core::ext::signed_to_text(signer.sign(newer));
+    service().clear_requests();
+    r = verify();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "bu uzantı uygulamanın 9.0.0 ya da üstünü istiyor");
+    EXPECT_TRUE(fs::exists(dir() / "velorn.json"));
+    EXPECT_TRUE(fs::exists(record()));
+    EXPECT_TRUE(paths_requested().empty());
 }
 
 }  // namespace
