@@ -64,6 +64,8 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
           "upload_chunk", "upload_chunk_b64", "upload_open", "upload_resumable_discard",
           "upload_resumable_list", "upload_resume", "upload_scan_path", "upload_send", "upload_send_chunked",
           "upload_stage_path"}},
+        {"extension packages and install records",
+         {"ext_absorb_export", "ext_copies", "ext_list", "ext_prepare", "ext_refresh", "ext_sdk_download"}},
         {"link sessions and port tunnels",
          {"link_connect", "link_disconnect", "link_signal_in", "link_tunnel_add", "link_tunnel_rm", "link_tunnels"}},
         {"grants, consent and confirmation",

@@ -3,6 +3,7 @@
 #include "app/src/archive/archive_register.hpp"
 #include "app/src/db/commands.hpp"
 #include "app/src/download/download_register.hpp"
+#include "app/src/ext/mod/ext_commands.hpp"
 #include "app/src/git/commands.hpp"
 #include "app/src/grants/grant_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
@@ -39,6 +40,7 @@ void register_all_commands(CommandTable& table) {
     upload::register_upload_commands(table);
     download::register_download_commands(table);
     archive::register_archive_commands(table);
+    ext::register_ext_package_commands(table);
     grants::register_grants_commands(table);
     link::register_fs_commands(table);
     link::register_files_commands(table);

@@ -4,6 +4,7 @@
 
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
+#include "app/src/ext/mod/ext_commands.hpp"
 #include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/commands.hpp"
@@ -201,6 +202,7 @@ Result<> Application::setup() {
     redis::redis_setup(app);
     sync::sync_setup(app);
     git::git_setup(app);
+    ext::ext_setup(app);
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),

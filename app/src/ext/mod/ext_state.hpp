@@ -1,0 +1,87 @@
+#pragma once
+// The extension system's managed state: the session the front end handed over, the install
+// registry, the signed-in user's local state and the flags the package checks keep. One mutex guards
+// it; it is held only for short steps, never across a wait, a request or file work.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/src/ext/manifest.hpp"
+
+namespace velorn::app::ext {
+
+// One installed extension or private copy as this device sees it.
+struct InstallEntry {
+    std::string id;
+    std::string version;
+    std::string trust;
+    std::optional<core::ext::Manifest> manifest;
+    std::optional<std::string> error;
+    std::optional<std::string> blocked;       // the reason shown
+    std::optional<std::string> blocked_kind;  // blockedKind
+    nlohmann::ordered_json grants = nlohmann::ordered_json::object();
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    std::optional<std::string> auto_update;
+    std::optional<std::string> pending_version;
+    std::optional<std::string> dependency_status;
+    nlohmann::ordered_json dependency_issues;
+    nlohmann::ordered_json abandoned;
+    nlohmann::ordered_json contributes;
+    nlohmann::ordered_json dependencies;
+    std::optional<std::string> copy_of;      // copyOf: the owning install's id
+    std::optional<std::string> instance_of;  // instanceOf: the copied extension's id
+    std::uint32_t notify_per_minute = 3;
+    std::optional<std::int64_t> notify_muted_until;  // from the record's notifyAskMutedUntil
+    bool dev = false;
+    bool enabled = true;
+    bool start_on_launch = false;
+    bool keep_alive = false;
+    std::filesystem::path package_dir;
+};
+
+// What belongs to the signed-in user on this computer only (local.json).
+struct LocalState {
+    std::map<std::string, std::vector<std::string>> folders;
+    std::map<std::string, std::map<std::string, std::int64_t>> last_run;  // id -> schedule -> slot start
+    std::map<std::string, std::vector<std::string>> open_hosts;
+    bool operator==(const LocalState&) const = default;
+};
+
+class ExtState {
+  public:
+    // `data_dir`: the extension data folder ("ext" in the application's data folder).
+    explicit ExtState(std::filesystem::path data_dir) : m_data_dir(std::move(data_dir)) {}
+
+    const std::filesystem::path& data_dir() const { return m_data_dir; }
+
+    std::mutex mutex;  // guards every member below
+    std::string token;
+    std::string api_base;  // without trailing "/"
+    std::optional<std::int64_t> user_id;
+    // Bumped at every change of user; `local_generation` says which user's local.json the maps hold.
+    std::uint64_t user_generation = 0;
+    std::optional<std::uint64_t> local_generation;
+    std::map<std::string, InstallEntry> registry;
+    LocalState local;
+    bool signing_key_confirmed = false;
+    // "id@version" of the packages whose files were compared with their digests in this run.
+    std::set<std::string> files_checked;
+
+    // Serialises the writes of local.json so that an older snapshot never lands after a newer one.
+    // Taken before `mutex`, never while holding it.
+    std::mutex local_file_mutex;
+    // One refresh of the install registry at a time; taken first, held across the whole refresh.
+    std::mutex refresh_mutex;
+
+  private:
+    std::filesystem::path m_data_dir;
+};
+
+}  // namespace velorn::app::ext

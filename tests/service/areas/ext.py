@@ -1,0 +1,245 @@
+"""Extensions: the install list, the block list, the signing key, and signed release records with
+their packages, under `/api/ext/v1/` (bearer token of a registered caller).
+
+Packages are built on the fly: `POST /__test/ext/packages` with `{"id", "version", "files": {name:
+text} | "zipBase64", "release"?: members that replace the record's, "signature"?: replaces the
+signature, "keyId"?: replaces the key id, "wrap"?: false for a bare envelope}` makes the zip, its
+record (sha256, size, permissions and netHosts from the manifest unless replaced) and signs the
+record's canonical JSON (members by UTF-16 code units, no white space) with the test key.
+`POST /__test/ext/state` `{"installs"?: value, "blocklist"?: value, "signingKey"?: {keyId, publicKey}}`
+sets the answers (the install list and block list are sent as `{"success": true, "data": value}`).
+`GET /__test/ext/key` gives the test key `{keyId, publicKey}` the tests trust.
+
+Developer SDK (no token needed): `POST /__test/ext/sdk` with `{"body": text | "bodyBase64", "version"?,
+"record"?: members that replace the record's, "recordText"?: the record's text as sent, "asObject"?:
+the record as an object instead of its canonical text, "signature"?: replaces it (null leaves it
+out), "answer"?: the whole answer of `GET /api/ext/v1/sdk` as given}`; the package is served at
+`GET /api/ext/v1/sdk/download/<version>`.
+
+Exported data: `POST /__test/ext/export` `{"id", "body": the export document's text, "blocks": {hash:
+text}}`; `GET /api/ext/v1/installs/<id>/export` answers the text (404 when none), and
+`.../export/blocks/<hash>` a block by its hash as written (404 when unknown).
+"""
+
+import base64
+import hashlib
+import io
+import json
+import zipfile
+
+from aiohttp import web
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from base.context import Context, context_of
+from base.routes import control
+
+TEST_KEY_ID = "0123456789abcdef"
+_TEST_SEED = bytes([7]) * 32
+
+
+def _private_key() -> Ed25519PrivateKey:
+    return Ed25519PrivateKey.from_private_bytes(_TEST_SEED)
+
+
+def _public_b64() -> str:
+    raw = _private_key().public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    return base64.b64encode(raw).decode()
+
+
+def canonical(value) -> str:
+    """Members ordered by their keys as UTF-16 code units, no white space, integers only."""
+    if isinstance(value, dict):
+        keys = sorted(value.keys(), key=lambda k: k.encode("utf-16-be"))
+        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical(value[k]) for k in keys) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(canonical(v) for v in value) + "]"
+    if isinstance(value, float):
+        raise ValueError("not an integer")
+    return json.dumps(value, ensure_ascii=False)
+
+
+def sign(release) -> str:
+    return base64.b64encode(_private_key().sign(canonical(release).encode())).decode()
+
+
+class ExtState:
+    def __init__(self):
+        self.installs = []
+        self.blocklist = {"items": []}
+        self.signing_key = {"keyId": TEST_KEY_ID, "publicKey": _public_b64()}
+        self.packages = {}  # (id, version) -> (envelope answer, zip bytes)
+        self.sdk_answer = {"latest": None}
+        self.sdk_body = b""
+        self.exports = {}  # id -> (document text, {hash: bytes})
+
+
+def _state(request: web.Request) -> ExtState:
+    return context_of(request).state("ext", ExtState)
+
+
+def _zip(files) -> bytes:
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in files.items():
+            z.writestr(name, text)
+    return out.getvalue()
+
+
+def _manifest_perms(files):
+    try:
+        manifest = json.loads(files.get("velorn.json", "{}"))
+    except ValueError:
+        return [], [], None
+    names, hosts = set(), []
+    for item in manifest.get("permissions", []) or []:
+        for k, v in item.items():
+            if k == "reason":
+                continue
+            names.add(k)
+            if k == "net" and isinstance(v, list):
+                hosts += [h for h in v if isinstance(h, str)]
+    return sorted(names), hosts, manifest.get("minAppVersion")
+
+
+async def _caller(request: web.Request):
+    context_of(request).require_caller(request)
+
+
+async def installs(request: web.Request) -> web.Response:
+    await _caller(request)
+    return web.json_response({"success": True, "data": _state(request).installs})
+
+
+async def blocklist(request: web.Request) -> web.Response:
+    await _caller(request)
+    return web.json_response({"success": True, "data": _state(request).blocklist})
+
+
+async def signing_key(request: web.Request) -> web.Response:
+    await _caller(request)
+    return web.json_response({"success": True, "data": _state(request).signing_key})
+
+
+async def release(request: web.Request) -> web.Response:
+    await _caller(request)
+    key = (request.match_info["id"], request.match_info["version"])
+    found = _state(request).packages.get(key)
+    if found is None:
+        return web.json_response({"error": "not_found", "message": "paket yok"}, status=404)
+    return web.json_response(found[0])
+
+
+async def package(request: web.Request) -> web.Response:
+    await _caller(request)
+    key = (request.match_info["id"], request.match_info["version"])
+    found = _state(request).packages.get(key)
+    if found is None:
+        return web.json_response({"error": "not_found"}, status=404)
+    return web.Response(body=found[1], content_type="application/zip")
+
+
+@control
+async def set_package(request: web.Request) -> web.Response:
+    spec = json.loads(await request.read())
+    files = spec.get("files", {})
+    body = base64.b64decode(spec["zipBase64"]) if "zipBase64" in spec else _zip(files)
+    perms, hosts, min_app = _manifest_perms(files)
+    record = {"id": spec["id"], "version": spec["version"], "sha256": hashlib.sha256(body).hexdigest(),
+              "size": len(body), "trust": "verified", "permissions": perms, "netHosts": hosts,
+              "minAppVersion": min_app, "issuedAt": "2026-12-18T05:00:00Z"}
+    record.update(spec.get("release", {}))
+    envelope = {"release": record, "signature": spec.get("signature", sign(record)),
+                "keyId": spec.get("keyId", TEST_KEY_ID)}
+    answer = {"success": True, "data": envelope} if spec.get("wrap", True) else envelope
+    _state(request).packages[(spec["id"], spec["version"])] = (answer, body)
+    return web.json_response({"ok": True, "size": len(body), "sha256": record["sha256"]})
+
+
+@control
+async def set_state(request: web.Request) -> web.Response:
+    spec = json.loads(await request.read())
+    state = _state(request)
+    if "installs" in spec:
+        state.installs = spec["installs"]
+    if "blocklist" in spec:
+        state.blocklist = spec["blocklist"]
+    if "signingKey" in spec:
+        state.signing_key = spec["signingKey"]
+    return web.json_response({"ok": True})
+
+
+@control
+async def test_key(request: web.Request) -> web.Response:
+    return web.json_response({"keyId": TEST_KEY_ID, "publicKey": _public_b64()})
+
+
+async def sdk(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).sdk_answer)
+
+
+async def sdk_download(request: web.Request) -> web.Response:
+    return web.Response(body=_state(request).sdk_body, content_type="application/octet-stream")
+
+
+@control
+async def set_sdk(request: web.Request) -> web.Response:
+    spec = json.loads(await request.read())
+    state = _state(request)
+    body = base64.b64decode(spec["bodyBase64"]) if "bodyBase64" in spec else spec.get("body", "").encode()
+    state.sdk_body = body
+    if "answer" in spec:
+        state.sdk_answer = spec["answer"]
+        return web.json_response({"ok": True})
+    record = {"name": "velorn-apps-sdk", "version": spec.get("version", "1.4.0"),
+              "sha256": hashlib.sha256(body).hexdigest(), "size": len(body)}
+    record.update(spec.get("record", {}))
+    text = spec.get("recordText", canonical(record))
+    latest = {"record": record if spec.get("asObject") else text}
+    signature = spec["signature"] if "signature" in spec else base64.b64encode(_private_key().sign(text.encode())).decode()
+    if signature is not None:
+        latest["signature"] = signature
+    state.sdk_answer = {"latest": latest}
+    return web.json_response({"ok": True})
+
+
+async def export_doc(request: web.Request) -> web.Response:
+    await _caller(request)
+    found = _state(request).exports.get(request.match_info["id"])
+    if found is None:
+        return web.json_response({"error": "export yok"}, status=404)
+    return web.Response(text=found[0], content_type="application/json")
+
+
+async def export_block(request: web.Request) -> web.Response:
+    await _caller(request)
+    found = _state(request).exports.get(request.match_info["id"])
+    block = found[1].get(request.match_info["hash"]) if found else None
+    if block is None:
+        return web.json_response({"error": "blok yok"}, status=404)
+    return web.Response(body=block, content_type="application/octet-stream")
+
+
+@control
+async def set_export(request: web.Request) -> web.Response:
+    spec = json.loads(await request.read())
+    blocks = {h: t.encode() for h, t in spec.get("blocks", {}).items()}
+    _state(request).exports[spec["id"]] = (spec["body"], blocks)
+    return web.json_response({"ok": True})
+
+
+def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get("/api/ext/v1/installs/{id}/export", export_doc)
+    app.router.add_get("/api/ext/v1/installs/{id}/export/blocks/{hash}", export_block)
+    app.router.add_post("/__test/ext/export", set_export)
+    app.router.add_get("/api/ext/v1/sdk", sdk)
+    app.router.add_get("/api/ext/v1/sdk/download/{version}", sdk_download)
+    app.router.add_post("/__test/ext/sdk", set_sdk)
+    app.router.add_get("/api/ext/v1/installs", installs)
+    app.router.add_get("/api/ext/v1/blocklist", blocklist)
+    app.router.add_get("/api/ext/v1/signing-key", signing_key)
+    app.router.add_get("/api/ext/v1/packages/{id}/{version}/release", release)
+    app.router.add_get("/api/ext/v1/packages/{id}/{version}", package)
+    app.router.add_post("/__test/ext/packages", set_package)
+    app.router.add_post("/__test/ext/state", set_state)
+    app.router.add_get("/__test/ext/key", test_key)
