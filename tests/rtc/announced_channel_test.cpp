@@ -33,8 +33,9 @@ std::optional<ChannelProbe> handed_to(TestPeer& peer, const std::string& label) 
 void pass_messages(ChannelProbe& from, ChannelProbe& to, std::uint8_t seed) {
     // Large messages only where nothing may be dropped.
     const bool reliable = from.channel->delivery() == lr::Delivery::Ordered;
-    const std::vector<std::size_t> sizes =
-        reliable ? std::vector<std::size_t>{1, 70'000, lr::k_max_message_bytes} : std::vector<std::size_t>{1, 1200};
+    const std::vector<std::size_t> sizes = reliable
+                                               ? std::vector<std::size_t>{1, 70'000, lr::k_max_message_bytes}
+                                               : std::vector<std::size_t>{1, 1200};
     for (std::size_t size : sizes) {
         ASSERT_TRUE(from.channel->send(pattern(size, seed))) << from.channel->label() << " " << size;
         auto got = to.messages->take();
@@ -53,7 +54,8 @@ TEST_F(AnnouncedChannels, ReachThePeerWithLabelAndDeliveryAndCarryMessagesBothWa
                                             {"udp", lr::Delivery::UnorderedNoRetransmit}};
     std::vector<ChannelProbe> opened;
     auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer&) {
-        for (const Case& c : before_offer) opened.push_back(a.open_channel(announced_options(c.label, c.delivery)));
+        for (const Case& c : before_offer)
+            opened.push_back(a.open_channel(announced_options(c.label, c.delivery)));
     });
     ASSERT_TRUE(pair);
     // One more once the connection is up: no renegotiation.

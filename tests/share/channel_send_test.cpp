@@ -2,9 +2,10 @@
 // control messages as text, raw sends only on an open channel, and senders held at the high-water
 // mark until the channel drains.
 
+#include "core/src/share/live/channel_send.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/src/share/live/channel_send.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 
 namespace velorn::core::share {
@@ -54,8 +55,8 @@ TEST_F(ShareChannelSend, BodiesGoAsFramesOfAtMostOnePieceAndControlMessagesAsTex
         std::size_t size;
         std::vector<std::size_t> frames;
     };
-    for (const Case& c : std::vector<Case>{{0, {}}, {16'384, {16'384}}, {16'385, {16'384, 1}},
-                                           {40'000, {16'384, 16'384, 7'232}}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, {}}, {16'384, {16'384}}, {16'385, {16'384, 1}}, {40'000, {16'384, 16'384, 7'232}}}) {
         const auto body = tr::pattern(c.size, static_cast<std::uint8_t>(c.size));
         ASSERT_TRUE(on_runtime(*link, p2p_channel_send(channel, FrameKind::Body, 300, body))) << c.size;
         // A control message after the body marks its end: nothing else may come before it.

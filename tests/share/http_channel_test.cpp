@@ -1,9 +1,9 @@
 // The messages of a share's "http" channel: control messages read with their defaults, malformed
 // ones ignored, frames read and cut into pieces.
 
-#include <gtest/gtest.h>
-
 #include "core/src/share/http_channel.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velorn::core::share {
 namespace http_channel_test {
@@ -15,9 +15,10 @@ std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
 }
 
 TEST(ShareHttpChannel, MalformedControlMessagesAreIgnored) {
-    for (std::string_view text : {"", "[]", "null", "{}", "\"req\"", "{\"t\":1,\"id\":1}", "{\"t\":\"get\",\"id\":1}",
-                                  "{\"t\":\"REQ\",\"id\":1}", "{\"t\":\"req\",\"id\":1", "{\"id\":3}",
-                                  "{\"t\":\"req\",\"t\"", "\xff\xfe"}) {
+    for (std::string_view text :
+         {"", "[]", "null", "{}", "\"req\"", "{\"t\":1,\"id\":1}", "{\"t\":\"get\",\"id\":1}",
+          "{\"t\":\"REQ\",\"id\":1}", "{\"t\":\"req\",\"id\":1", "{\"id\":3}", "{\"t\":\"req\",\"t\"",
+          "\xff\xfe"}) {
         EXPECT_FALSE(read_control(text)) << text;
     }
 }
@@ -38,8 +39,13 @@ TEST(ShareHttpChannel, ControlMessagesGetTheReadersDefaults) {
         std::string id_json;
         std::uint32_t id;
     };
-    for (const IdCase& c : std::vector<IdCase>{{"4294967297", 1}, {"4294967295", 4294967295u}, {"-1", 0},
-                                               {"1.5", 0}, {"\"9\"", 0}, {"null", 0}, {"18446744073709551615", 4294967295u}}) {
+    for (const IdCase& c : std::vector<IdCase>{{"4294967297", 1},
+                                               {"4294967295", 4294967295u},
+                                               {"-1", 0},
+                                               {"1.5", 0},
+                                               {"\"9\"", 0},
+                                               {"null", 0},
+                                               {"18446744073709551615", 4294967295u}}) {
         auto got = read_control(R"({"t":"end","id":)" + c.id_json + "}");
         ASSERT_TRUE(got) << c.id_json;
         EXPECT_EQ(got->id, c.id) << c.id_json;
@@ -69,7 +75,8 @@ TEST(ShareHttpChannel, ControlMessagesGetTheReadersDefaults) {
 TEST(ShareHttpChannel, WritersPutKeysInOrderAndReadBack) {
     EXPECT_EQ(control_req(5, "POST", "/up", {{"content-type", "text/plain"}}),
               R"({"t":"req","id":5,"m":"POST","p":"/up","h":[["content-type","text/plain"]]})");
-    EXPECT_EQ(control_res(5, 200, {{"x", "1"}, {"x", "2"}}), R"({"t":"res","id":5,"s":200,"h":[["x","1"],["x","2"]]})");
+    EXPECT_EQ(control_res(5, 200, {{"x", "1"}, {"x", "2"}}),
+              R"({"t":"res","id":5,"s":200,"h":[["x","1"],["x","2"]]})");
     EXPECT_EQ(control_err(5, "Hedef yanıt vermedi"), R"({"t":"err","id":5,"msg":"Hedef yanıt vermedi"})");
     EXPECT_EQ(control_ws_close(9), R"({"t":"ws-close","id":9,"code":1000})");
     EXPECT_EQ(control_ws(9, "/sock", {}), R"({"t":"ws","id":9,"p":"/sock","h":[]})");

@@ -58,9 +58,7 @@ struct Case {
     bool refused = false;
 };
 
-std::string outcome(const Result<P2pTarget>& r) {
-    return r ? p2p_target_text(*r) : r.error().text();
-}
+std::string outcome(const Result<P2pTarget>& r) { return r ? p2p_target_text(*r) : r.error().text(); }
 
 void check_table(const std::vector<Case>& cases, HostsTable& hosts) {
     for (const Case& c : cases) {
@@ -109,18 +107,42 @@ TEST(ShareTarget, TypedTargetsAreReadByKind) {
 
 TEST(ShareTarget, LocalAddressesAreThePrivateLoopbackAndLinkLocalRanges) {
     const std::vector<std::pair<std::string, bool>> table = {
-        {"10.0.0.1", true},         {"10.255.255.255", true},  {"127.0.0.1", true},
-        {"127.200.1.1", true},      {"169.254.3.4", true},     {"172.16.0.1", true},
-        {"172.31.255.254", true},   {"192.168.0.1", true},     {"172.15.0.1", false},
-        {"172.32.0.1", false},      {"169.253.0.1", false},    {"192.169.0.1", false},
-        {"8.8.8.8", false},         {"100.64.0.1", false},     {"0.0.0.0", false},
-        {"255.255.255.255", false}, {"11.0.0.1", false},       {"::1", true},
-        {"fe80::1", true},          {"febf::1", true},         {"fe80::1%lo", true},
-        {"fc00::1", true},          {"fdff::1", true},         {"fec0::1", false},
-        {"::", false},              {"::2", false},            {"::127.0.0.1", false},
-        {"::ffff:192.168.1.5", true}, {"::ffff:c0a8:105", true}, {"::ffff:8.8.8.8", false},
-        {"::ffff:0:10.0.0.1", false}, {"64:ff9b::a00:1", false}, {"2001:db8::1", false},
-        {"ff02::1", false},         {"localhost", false},      {"", false},
+        {"10.0.0.1", true},
+        {"10.255.255.255", true},
+        {"127.0.0.1", true},
+        {"127.200.1.1", true},
+        {"169.254.3.4", true},
+        {"172.16.0.1", true},
+        {"172.31.255.254", true},
+        {"192.168.0.1", true},
+        {"172.15.0.1", false},
+        {"172.32.0.1", false},
+        {"169.253.0.1", false},
+        {"192.169.0.1", false},
+        {"8.8.8.8", false},
+        {"100.64.0.1", false},
+        {"0.0.0.0", false},
+        {"255.255.255.255", false},
+        {"11.0.0.1", false},
+        {"::1", true},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fe80::1%lo", true},
+        {"fc00::1", true},
+        {"fdff::1", true},
+        {"fec0::1", false},
+        {"::", false},
+        {"::2", false},
+        {"::127.0.0.1", false},
+        {"::ffff:192.168.1.5", true},
+        {"::ffff:c0a8:105", true},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:0:10.0.0.1", false},
+        {"64:ff9b::a00:1", false},
+        {"2001:db8::1", false},
+        {"ff02::1", false},
+        {"localhost", false},
+        {"", false},
     };
     for (const auto& [address, local] : table) EXPECT_EQ(p2p_is_local_addr(address), local) << address;
 }

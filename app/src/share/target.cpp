@@ -20,15 +20,16 @@ constexpr const char* k_not_url = "Geçersiz hedef (örn. 192.168.0.21:80)";
 constexpr const char* k_only_host_port = "Hedef yalnız sunucu:port olmalı (örn. 192.168.0.21:25565)";
 constexpr const char* k_no_host = "Hedefte sunucu yok";
 constexpr const char* k_port_needed = "Port gerekli (örn. 192.168.0.21:25565)";
-constexpr const char* k_literal_not_local = "Yalnız yerel ağ adresi paylaşılabilir (192.168.x.x, 10.x.x.x, …)";
+constexpr const char* k_literal_not_local =
+    "Yalnız yerel ağ adresi paylaşılabilir (192.168.x.x, 10.x.x.x, …)";
 constexpr const char* k_name_not_local = "Bu ad yerel ağ adresine çözümlenmiyor";
 constexpr const char* k_resolved_not_local = "Çözümlenen adres yerel ağda değil";
 
 std::unexpected<Error> refuse(std::string text) { return fail(Error::message(std::move(text))); }
 
 bool ipv4_local(const std::array<std::uint8_t, 4>& b) {
-    return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) ||
-           (b[0] == 192 && b[1] == 168);
+    return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
 }
 
 bool local_name(std::string_view host) {
@@ -72,8 +73,8 @@ Result<ParsedTarget> p2p_parse_target(std::string_view text, P2pKind kind) {
         if (split->scheme != "http" && split->scheme != "https") return refuse("Yalnız http/https");
     } else {
         if (split->scheme != kind_name) return refuse("Hedef " + kind_name + "://sunucu:port olmalı");
-        if (!split->user.empty() || !split->password.empty() || (split->path != "/" && !split->path.empty()) ||
-            split->query || split->fragment) {
+        if (!split->user.empty() || !split->password.empty() ||
+            (split->path != "/" && !split->path.empty()) || split->query || split->fragment) {
             return refuse(k_only_host_port);
         }
     }
@@ -118,7 +119,8 @@ bool p2p_is_local_addr(std::string_view address) {
     bool zero_head = true;
     for (int i = 0; i < 10; ++i) zero_head = zero_head && v6[i] == 0;
     if (zero_head && v6[10] == 0xff && v6[11] == 0xff) return ipv4_local({v6[12], v6[13], v6[14], v6[15]});
-    bool loopback = zero_head && v6[10] == 0 && v6[11] == 0 && v6[12] == 0 && v6[13] == 0 && v6[14] == 0 && v6[15] == 1;
+    bool loopback =
+        zero_head && v6[10] == 0 && v6[11] == 0 && v6[12] == 0 && v6[13] == 0 && v6[14] == 0 && v6[15] == 1;
     return loopback;
 }
 
@@ -148,7 +150,8 @@ Result<P2pTarget> p2p_check_target_now(std::string_view text, P2pKind kind, cons
 
 boost::asio::awaitable<Result<P2pTarget>> p2p_check_target_lan(std::string text, P2pKind kind,
                                                                TargetResolver resolve) {
-    auto input = std::make_shared<std::pair<std::string, TargetResolver>>(std::move(text), std::move(resolve));
+    auto input =
+        std::make_shared<std::pair<std::string, TargetResolver>>(std::move(text), std::move(resolve));
     auto work = [input, kind] { return p2p_check_target_now(input->first, kind, input->second); };
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
     if (!done) co_return refuse("Çözümlenemedi: " + done.error().what);
@@ -157,7 +160,8 @@ boost::asio::awaitable<Result<P2pTarget>> p2p_check_target_lan(std::string text,
 
 std::string p2p_target_text(const P2pTarget& target) {
     const bool v6 = target.host.find(':') != std::string::npos;
-    return target.scheme + "://" + (v6 ? "[" : "") + target.host + (v6 ? "]" : "") + ":" + std::to_string(target.port);
+    return target.scheme + "://" + (v6 ? "[" : "") + target.host + (v6 ? "]" : "") + ":" +
+           std::to_string(target.port);
 }
 
 }  // namespace velorn::app::share

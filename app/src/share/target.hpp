@@ -33,7 +33,8 @@ struct P2pTarget {
 };
 
 // The addresses a name resolves to, as numeric texts; a failure's user text is the resolver's.
-using TargetResolver = std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)>;
+using TargetResolver =
+    std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)>;
 
 // The system's resolver.
 Result<std::vector<std::string>> system_target_resolver(const std::string& host, std::uint16_t port);

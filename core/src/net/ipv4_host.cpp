@@ -46,7 +46,8 @@ std::vector<std::string_view> split_dots(std::string_view host) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -59,7 +60,8 @@ bool ends_in_number(const std::vector<std::string_view>& parts) {
     bool digits = true;
     for (char c : last) digits = digits && c >= '0' && c <= '9';
     if (digits) return true;
-    return ipv4_part(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+    return ipv4_part(last).has_value() && last.size() >= 2 && last[0] == '0' &&
+           (last[1] == 'x' || last[1] == 'X');
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ struct TypeName {
     std::string_view name;
 };
 constexpr TypeName k_type_names[] = {
-    {ControlType::Req, "req"},          {ControlType::End, "end"}, {ControlType::Cancel, "cancel"},
-    {ControlType::Ws, "ws"},            {ControlType::WsClose, "ws-close"},
-    {ControlType::Res, "res"},          {ControlType::Err, "err"}, {ControlType::WsOk, "ws-ok"},
+    {ControlType::Req, "req"}, {ControlType::End, "end"},          {ControlType::Cancel, "cancel"},
+    {ControlType::Ws, "ws"},   {ControlType::WsClose, "ws-close"}, {ControlType::Res, "res"},
+    {ControlType::Err, "err"}, {ControlType::WsOk, "ws-ok"},
 };
 
 std::string_view type_name(ControlType type) {
@@ -27,7 +27,8 @@ std::optional<std::uint64_t> non_negative(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -117,7 +118,8 @@ std::optional<Control> read_control(std::string_view text) {
     return out;
 }
 
-std::string control_req(std::uint32_t id, std::string_view method, std::string_view path, const HeaderList& headers) {
+std::string control_req(std::uint32_t id, std::string_view method, std::string_view path,
+                        const HeaderList& headers) {
     Json out = head(ControlType::Req, id);
     out["m"] = method;
     out["p"] = path;

@@ -42,11 +42,11 @@ enum class ControlType { Req, End, Cancel, Ws, WsClose, Res, Err, WsOk };
 // A control message with the reader's defaults applied to what it lacks.
 struct Control {
     ControlType type = ControlType::End;
-    std::uint32_t id = 0;       // the low 32 bits; 0 when missing or not a non-negative integer
-    std::string method;         // "m", "GET" when missing
-    std::string path;           // "p", "/" when missing, with "/" put in front when it lacks one
-    HeaderList headers;         // "h", malformed entries skipped
-    std::uint16_t status = 101; // "s"
+    std::uint32_t id = 0;             // the low 32 bits; 0 when missing or not a non-negative integer
+    std::string method;               // "m", "GET" when missing
+    std::string path;                 // "p", "/" when missing, with "/" put in front when it lacks one
+    HeaderList headers;               // "h", malformed entries skipped
+    std::uint16_t status = 101;       // "s"
     std::uint16_t close_code = 1000;  // "code"
     std::string message = "hata";     // "msg"
 };
@@ -55,7 +55,8 @@ struct Control {
 std::optional<Control> read_control(std::string_view text);
 
 // Writers, keys in the order "t", "id", then the message's own; compact.
-std::string control_req(std::uint32_t id, std::string_view method, std::string_view path, const HeaderList& headers);
+std::string control_req(std::uint32_t id, std::string_view method, std::string_view path,
+                        const HeaderList& headers);
 std::string control_ws(std::uint32_t id, std::string_view path, const HeaderList& headers);
 std::string control_res(std::uint32_t id, std::uint16_t status, const HeaderList& headers);
 std::string control_err(std::uint32_t id, std::string_view message);

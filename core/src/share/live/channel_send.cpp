@@ -7,7 +7,8 @@ boost::asio::awaitable<void> p2p_wait_buffered(link::rtc::DataChannel& channel) 
 }
 
 boost::asio::awaitable<Result<void>> p2p_channel_send(link::rtc::DataChannel& channel, FrameKind kind,
-                                                      std::uint32_t id, std::span<const std::uint8_t> payload) {
+                                                      std::uint32_t id,
+                                                      std::span<const std::uint8_t> payload) {
     for (const auto& frame : frame_pieces(kind, id, payload)) {
         co_await p2p_wait_buffered(channel);
         if (auto sent = channel.send(frame); !sent) co_return sent;

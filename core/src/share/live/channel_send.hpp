@@ -28,7 +28,8 @@ boost::asio::awaitable<void> p2p_wait_buffered(link::rtc::DataChannel& channel);
 // `payload` as frames of `kind` and `id` (none for an empty one), each after the wait. The first
 // failed send ends it with that error; frames sent before stay sent.
 boost::asio::awaitable<Result<void>> p2p_channel_send(link::rtc::DataChannel& channel, FrameKind kind,
-                                                      std::uint32_t id, std::span<const std::uint8_t> payload);
+                                                      std::uint32_t id,
+                                                      std::span<const std::uint8_t> payload);
 
 // `message` whole, after the wait; "kanal kapalı" when the channel is not open by then.
 boost::asio::awaitable<Result<void>> p2p_channel_send_open(link::rtc::DataChannel& channel,
