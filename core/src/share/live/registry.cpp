@@ -84,10 +84,10 @@ std::shared_ptr<link::rtc::PeerConnection> P2pHost::peer_for(const std::string& 
     return it->second.peer;
 }
 
-std::optional<P2pViewer> P2pHost::remove(const std::string& from) {
+std::optional<P2pViewer> P2pHost::remove(const std::string& from, std::optional<std::string> session) {
     std::lock_guard lock(m_mutex);
     auto it = m_viewers.find(from);
-    if (it == m_viewers.end()) return std::nullopt;
+    if (it == m_viewers.end() || (session && it->second.session != *session)) return std::nullopt;
     P2pViewer viewer = std::move(it->second);
     m_viewers.erase(it);
     return viewer;

@@ -93,7 +93,9 @@ class P2pHost : public std::enable_shared_from_this<P2pHost> {
     // The connection of the viewer `from` when its session is `session`.
     std::shared_ptr<link::rtc::PeerConnection> peer_for(const std::string& from,
                                                         const std::string& session) const;
-    std::optional<P2pViewer> remove(const std::string& from);
+    // The viewer `from` leaves; with `session`, only when it is that viewer's session.
+    std::optional<P2pViewer> remove(const std::string& from,
+                                    std::optional<std::string> session = std::nullopt);
     // Stops the share: every viewer leaves (to be closed by the caller) and none is recorded again.
     std::vector<P2pViewer> stop();
 
