@@ -68,6 +68,7 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
          {"ext_absorb_export", "ext_copies", "ext_list", "ext_prepare", "ext_refresh", "ext_sdk_download"}},
         {"link sessions and port tunnels",
          {"link_connect", "link_disconnect", "link_signal_in", "link_tunnel_add", "link_tunnel_rm", "link_tunnels"}},
+        {"service sharing", {"p2p_check_target"}},
         {"grants, consent and confirmation",
          {"grant_regrant", "grant_set", "grant_tunnel", "grants_hub_in", "grants_state",
           "security_confirm_pending", "usage_set"}},

@@ -404,7 +404,10 @@ TEST_F(LiveTest, ASessionRenewsOnceForEachCrossingNotAtEveryTick) {
     ASSERT_TRUE(sa);
     const auto first_expiry = sa->link->expires_at.get();
     ASSERT_TRUE(first_expiry);
-    sa->link->channels.with([](auto& t) { t[16] = session::ChannelEntry{16, std::nullopt, 0, nullptr, false, 3}; });
+    // An id the session does not hand out itself here: its own first channel (the bulk line's, which
+    // the peer refuses) takes 16 and would drop this entry with it.
+    sa->link->channels.with(
+        [](auto& t) { t[201] = session::ChannelEntry{201, std::nullopt, 0, nullptr, false, 3}; });
 
     const std::string renew_path = "/api/link/sessions/" + id + "/renew";
     ASSERT_TRUE(test::core_task::eventually([&] { return !logged("POST", renew_path).empty(); }));

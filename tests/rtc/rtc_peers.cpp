@@ -4,8 +4,17 @@
 
 namespace velorn::test::rtc {
 
+lr::ChannelEvents ChannelProbe::recorder() const {
+    lr::ChannelEvents events;
+    events.on_open = [opened = opened] { opened->push(true); };
+    events.on_message = [messages = messages](std::vector<std::uint8_t> m) { messages->push(std::move(m)); };
+    events.on_close = [closed = closed](std::optional<Error> e) { closed->push(std::move(e)); };
+    events.on_text = [texts = texts](std::string text) { texts->push(std::move(text)); };
+    return events;
+}
+
 std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engine& engine,
-                                           lr::PeerConfig config) {
+                                           lr::PeerConfig config, bool take_announced) {
     auto peer = std::make_shared<TestPeer>();
     peer->runtime = rt;
     std::weak_ptr<TestPeer> weak = peer;
@@ -21,6 +30,15 @@ std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engi
         }
         if (remote) remote->deliver(std::move(*candidate));
     };
+    if (take_announced) {
+        events.on_channel = [announced = peer->announced](std::shared_ptr<lr::DataChannel> channel) {
+            ChannelProbe probe;
+            probe.channel = std::move(channel);
+            auto probe_events = probe.recorder();
+            announced->push(std::move(probe));
+            return probe_events;
+        };
+    }
     auto made = run(rt, engine.create_peer(std::move(config), std::move(events)));
     if (!made) throw std::runtime_error("create_peer: " + made.error().text());
     peer->pc = std::move(*made);
@@ -33,13 +51,7 @@ std::optional<lr::StateChange> TestPeer::wait_state(lr::ConnState state, std::ch
 
 ChannelProbe TestPeer::open_channel(lr::ChannelOptions options) {
     ChannelProbe probe;
-    lr::ChannelEvents events;
-    events.on_open = [opened = probe.opened] { opened->push(true); };
-    events.on_message = [messages = probe.messages](std::vector<std::uint8_t> m) {
-        messages->push(std::move(m));
-    };
-    events.on_close = [closed = probe.closed](std::optional<Error> e) { closed->push(std::move(e)); };
-    auto made = run(runtime, pc->open_channel(std::move(options), std::move(events)));
+    auto made = run(runtime, pc->open_channel(std::move(options), probe.recorder()));
     if (!made) throw std::runtime_error("open_channel: " + made.error().text());
     probe.channel = std::move(*made);
     return probe;
@@ -127,9 +139,10 @@ Devices::~Devices() {
 }
 
 std::optional<ConnectedPair> connect_pair(Devices& devices, lr::PeerConfig config,
-                                          const std::function<void(TestPeer&, TestPeer&)>& before_offer) {
-    ConnectedPair pair{TestPeer::create(devices.rt(), *devices.a, config),
-                       TestPeer::create(devices.rt(), *devices.b, config)};
+                                          const std::function<void(TestPeer&, TestPeer&)>& before_offer,
+                                          bool take_announced) {
+    ConnectedPair pair{TestPeer::create(devices.rt(), *devices.a, config, take_announced),
+                       TestPeer::create(devices.rt(), *devices.b, config, take_announced)};
     if (before_offer) before_offer(*pair.a, *pair.b);
     if (!negotiate(*pair.a, *pair.b)) return std::nullopt;
     if (!pair.a->wait_state(lr::ConnState::Connected) || !pair.b->wait_state(lr::ConnState::Connected)) {

@@ -73,11 +73,15 @@ class Received {
 // A data channel with its events recorded.
 struct ChannelProbe {
     std::shared_ptr<lr::DataChannel> channel;
+    // Records the channel's events.
+    lr::ChannelEvents recorder() const;
     std::shared_ptr<Received<bool>> opened = std::make_shared<Received<bool>>();
     std::shared_ptr<Received<std::vector<std::uint8_t>>> messages =
         std::make_shared<Received<std::vector<std::uint8_t>>>();
     std::shared_ptr<Received<std::optional<Error>>> closed =
         std::make_shared<Received<std::optional<Error>>>();
+    // Messages sent as text.
+    std::shared_ptr<Received<std::string>> texts = std::make_shared<Received<std::string>>();
 
     bool wait_open() { return opened->take().has_value(); }
 };
@@ -85,11 +89,14 @@ struct ChannelProbe {
 // One peer connection with its state changes recorded and its candidates trickled to `remote`.
 class TestPeer : public std::enable_shared_from_this<TestPeer> {
   public:
+    // `take_announced`: channels the remote announces are recorded in `announced`; without it the
+    // peer has no handler for them.
     static std::shared_ptr<TestPeer> create(core::ctx::RuntimeHandle rt, lr::Engine& engine,
-                                            lr::PeerConfig config);
+                                            lr::PeerConfig config, bool take_announced = true);
 
     std::shared_ptr<lr::PeerConnection> pc;
     std::shared_ptr<Received<lr::StateChange>> states = std::make_shared<Received<lr::StateChange>>();
+    std::shared_ptr<Received<ChannelProbe>> announced = std::make_shared<Received<ChannelProbe>>();
 
     // Waits for a change to `state`; the change, or nullopt when the wait ran out.
     std::optional<lr::StateChange> wait_state(lr::ConnState state, std::chrono::milliseconds within = k_wait);
@@ -150,7 +157,7 @@ struct ConnectedPair {
 // to be connected.
 std::optional<ConnectedPair> connect_pair(
     Devices& devices, lr::PeerConfig config,
-    const std::function<void(TestPeer&, TestPeer&)>& before_offer = nullptr);
+    const std::function<void(TestPeer&, TestPeer&)>& before_offer = nullptr, bool take_announced = true);
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed);
 

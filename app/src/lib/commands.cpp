@@ -21,6 +21,7 @@
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
+#include "app/src/share/commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
@@ -54,6 +55,7 @@ void register_all_commands(CommandTable& table) {
     link::register_connect_commands(table);
     link::register_tunnel_commands(table);
     link::caps::register_caps_commands(table);
+    share::register_share_commands(table);
 }
 
 }  // namespace velorn::app::lib

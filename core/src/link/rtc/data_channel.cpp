@@ -29,6 +29,7 @@ ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_st
       strand(std::move(peer_strand)),
       options(std::move(channel_options)),
       wants_low_event(static_cast<bool>(channel_events.on_buffered_amount_low)),
+      stream_id(options.id),
       events(std::move(channel_events)) {}
 
 ChannelCore::~ChannelCore() = default;
@@ -50,13 +51,33 @@ void ChannelCore::on_stack_state() {
         detach(std::move(error));
         return;
     }
+    if (const int id = dc->id(); id >= 0) stream_id.store(static_cast<std::uint16_t>(id));
     state.store(now);
+    if (now != ChannelState::Open) wake_drain_waiters();
     if (now == ChannelState::Open && !open_posted) {
         open_posted = true;
         boost::asio::post(strand, [self = shared_from_this()] {
-            if (!self->close_delivered && self->events.on_open) self->events.on_open();
+            if (self->close_delivered || self->open_delivered || !self->events.on_open) return;
+            self->open_delivered = true;
+            self->events.on_open();
         });
     }
+}
+
+void ChannelCore::adopt(ChannelEvents owner_events) {
+    wants_low_event.store(static_cast<bool>(owner_events.on_buffered_amount_low));
+    if (close_delivered) {
+        // Closed before its owner got it: the owner still hears the close.
+        if (owner_events.on_close) owner_events.on_close(std::nullopt);
+        return;
+    }
+    events = std::move(owner_events);
+    if (state.load() == ChannelState::Open && !open_delivered && events.on_open) {
+        open_delivered = true;
+        events.on_open();
+        if (close_delivered) return;
+    }
+    if (received_waiting.load() > 0) deliver_received();
 }
 
 void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
@@ -72,7 +93,7 @@ void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
             inbox_bytes = 0;
         } else {
             was_empty = inbox.empty();
-            inbox.emplace_back(buffer.data.cdata(), buffer.data.cdata() + size);
+            inbox.push_back({std::vector<std::uint8_t>(buffer.data.cdata(), buffer.data.cdata() + size), !buffer.binary});
             inbox_bytes += size;
         }
         received_waiting.store(inbox_bytes);
@@ -87,12 +108,12 @@ void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
     if (was_empty) boost::asio::post(strand, [self = shared_from_this()] { self->deliver_received(); });
 }
 
-std::optional<std::vector<std::uint8_t>> ChannelCore::take_received() {
+std::optional<ReceivedMessage> ChannelCore::take_received() {
     std::lock_guard lock(inbox_mutex);
     if (inbox.empty()) return std::nullopt;
-    std::vector<std::uint8_t> message = std::move(inbox.front());
+    ReceivedMessage message = std::move(inbox.front());
     inbox.pop_front();
-    inbox_bytes -= message.size();
+    inbox_bytes -= message.data.size();
     received_waiting.store(inbox_bytes);
     return message;
 }
@@ -101,7 +122,11 @@ void ChannelCore::deliver_received() {
     if (close_delivered) return;
     if (events.on_message) {
         while (auto message = take_received()) {
-            events.on_message(std::move(*message));
+            if (message->text && events.on_text) {
+                events.on_text(std::string(message->data.begin(), message->data.end()));
+            } else {
+                events.on_message(std::move(message->data));
+            }
             if (close_delivered) return;
         }
     }
@@ -114,13 +139,13 @@ void ChannelCore::on_stack_buffered_change() {
     check_low_water();
 }
 
-void ChannelCore::send_on_rtc(::rtc::CopyOnWriteBuffer bytes) {
+void ChannelCore::send_on_rtc(::rtc::CopyOnWriteBuffer bytes, bool binary) {
     const std::uint64_t size = bytes.size();
     if (dc) {
         // A false return means the stack is closing the channel; its state change reports that, and
         // may detach the channel (drop `dc`) before Send returns.
         const auto channel = dc;
-        channel->Send(::webrtc::DataBuffer(std::move(bytes), true));
+        channel->Send(::webrtc::DataBuffer(std::move(bytes), binary));
         if (dc) stack_buffered.store(dc->buffered_amount());
     }
     pending.fetch_sub(size);
@@ -128,6 +153,7 @@ void ChannelCore::send_on_rtc(::rtc::CopyOnWriteBuffer bytes) {
 }
 
 void ChannelCore::check_low_water() {
+    wake_drain_waiters();
     if (!wants_low_event) return;
     if (pending.load() + stack_buffered.load() > low_threshold.load()) return;
     if (!low_armed.exchange(false)) return;
@@ -139,6 +165,7 @@ void ChannelCore::check_low_water() {
 
 void ChannelCore::detach(std::optional<Error> error) {
     state.store(ChannelState::Closed);
+    wake_drain_waiters();
     if (dc) {
         dc->UnregisterObserver();
         dc->Close();
@@ -179,12 +206,16 @@ DataChannel::DataChannel(std::shared_ptr<detail::ChannelCore> core) : m_core(std
 
 DataChannel::~DataChannel() { close(); }
 
-std::uint16_t DataChannel::id() const { return m_core->options.id; }
+std::uint16_t DataChannel::id() const { return m_core->stream_id.load(); }
 const std::string& DataChannel::label() const { return m_core->options.label; }
 Delivery DataChannel::delivery() const { return m_core->options.delivery; }
 ChannelState DataChannel::state() const { return m_core->state.load(); }
 
-std::optional<std::vector<std::uint8_t>> DataChannel::receive() { return m_core->take_received(); }
+std::optional<std::vector<std::uint8_t>> DataChannel::receive() {
+    auto message = m_core->take_received();
+    if (!message) return std::nullopt;
+    return std::move(message->data);
+}
 
 std::uint64_t DataChannel::received_amount() const { return m_core->received_waiting.load(); }
 
@@ -196,8 +227,16 @@ void DataChannel::set_buffered_amount_low_threshold(std::uint64_t bytes) {
     m_core->low_threshold.store(bytes);
 }
 
-Result<void> DataChannel::send(std::span<const std::uint8_t> message) {
-    detail::ChannelCore& c = *m_core;
+Result<void> DataChannel::send(std::span<const std::uint8_t> message) { return m_core->queue_send(message, true); }
+
+Result<void> DataChannel::send_text(std::string_view text) {
+    return m_core->queue_send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false);
+}
+
+namespace detail {
+
+Result<void> ChannelCore::queue_send(std::span<const std::uint8_t> message, bool binary) {
+    ChannelCore& c = *this;
     if (message.size() > k_max_message_bytes) {
         return fail("too_large", fmt::format("{} bytes, at most {}", message.size(), k_max_message_bytes));
     }
@@ -217,12 +256,32 @@ Result<void> DataChannel::send(std::span<const std::uint8_t> message) {
     }
     if (queued > c.low_threshold.load()) c.low_armed.store(true);
     ::rtc::CopyOnWriteBuffer bytes(message.data(), message.size());
-    if (!c.engine->post(
-            [core = m_core, bytes = std::move(bytes)]() mutable { core->send_on_rtc(std::move(bytes)); })) {
+    if (!c.engine->post([core = shared_from_this(), bytes = std::move(bytes), binary]() mutable {
+            core->send_on_rtc(std::move(bytes), binary);
+        })) {
         c.pending.fetch_sub(size);
         return fail("closed", "rtc engine stopped");
     }
     return {};
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<bool> DataChannel::drain_to(std::uint64_t mark, std::chrono::milliseconds limit) {
+    detail::ChannelCore& c = *m_core;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto open = [&c] { return c.state.load() == ChannelState::Open; };
+    while (true) {
+        if (buffered_amount() <= mark) co_return true;
+        if (!open()) co_return false;
+        c.drain_waiters.fetch_add(1);
+        auto woken = c.drained.wait();
+        // Looked at again once registered: a drop before wait() woke nobody.
+        const bool done = buffered_amount() <= mark || !open();
+        const bool in_time = done || co_await ctx::wait_until(std::move(woken), deadline);
+        c.drain_waiters.fetch_sub(1);
+        if (!in_time) co_return buffered_amount() <= mark;
+    }
 }
 
 void DataChannel::close() {

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/pending.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -62,6 +62,11 @@ struct EngineCore {
 class PeerObserver;
 class ChannelObserver;
 
+struct ReceivedMessage {
+    std::vector<std::uint8_t> data;
+    bool text = false;  // sent as a text message
+};
+
 struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_strand, ChannelOptions options,
                 ChannelEvents channel_events);
@@ -70,24 +75,34 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     const std::shared_ptr<EngineCore> engine;
     const Strand strand;
     const ChannelOptions options;
-    const bool wants_low_event;
+    std::atomic<bool> wants_low_event;
+    std::atomic<std::uint16_t> stream_id;  // options.id, or the id the stack gave an announced channel
 
     ChannelEvents events;          // strand; cleared after on_close
     bool close_delivered = false;  // strand
+    bool open_delivered = false;   // strand
+    // strand: hands a channel the peer announced to its owner's events.
+    void adopt(ChannelEvents owner_events);
 
     std::atomic<ChannelState> state{ChannelState::Connecting};
     std::atomic<std::uint64_t> pending{0};         // handed to send(), not yet to the stack
     std::atomic<std::uint64_t> stack_buffered{0};  // the stack's buffered amount, mirrored
     std::atomic<std::uint64_t> low_threshold{0};
     std::atomic<bool> low_armed{false};
+    // drain_to: woken on every drop of the buffered amount while someone waits, and on close.
+    ctx::WakeSignal drained;
+    std::atomic<int> drain_waiters{0};
+    void wake_drain_waiters() {
+        if (drain_waiters.load() > 0) drained.wake_all();
+    }
 
     // Received messages not taken yet, filled on the rtc thread; their size never passes
     // options.receive_limit.
     mutable std::mutex inbox_mutex;
-    std::deque<std::vector<std::uint8_t>> inbox;  // inbox_mutex
-    std::uint64_t inbox_bytes = 0;                // inbox_mutex
+    std::deque<ReceivedMessage> inbox;  // inbox_mutex
+    std::uint64_t inbox_bytes = 0;      // inbox_mutex
     std::atomic<std::uint64_t> received_waiting{0};
-    std::optional<std::vector<std::uint8_t>> take_received();
+    std::optional<ReceivedMessage> take_received();
     // strand: hands waiting messages to on_message and signals on_readable.
     void deliver_received();
 
@@ -102,7 +117,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     void on_stack_state();
     void on_stack_message(const ::webrtc::DataBuffer& buffer);
     void on_stack_buffered_change();
-    void send_on_rtc(::rtc::CopyOnWriteBuffer bytes);
+    void send_on_rtc(::rtc::CopyOnWriteBuffer bytes, bool binary);
+    // Any thread: counts the message as pending and posts it to the rtc thread.
+    Result<void> queue_send(std::span<const std::uint8_t> message, bool binary);
     // rtc thread: drops the stack's channel and reports the close once.
     void detach(std::optional<Error> error);
     void check_low_water();
@@ -129,8 +146,13 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     // rtc thread
     ::rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
     std::unique_ptr<PeerObserver> observer;
-    std::map<std::uint16_t, std::shared_ptr<ChannelCore>> channels;
+    std::vector<std::shared_ptr<ChannelCore>> channels;  // pruned of closed ones as new ones come
     bool rtc_closed = false;
+    const bool takes_announced;  // events.on_channel was given
+
+    // rtc thread: keeps `channel` for the shutdown and attaches the stack's channel to it.
+    void add_channel(const std::shared_ptr<ChannelCore>& channel,
+                     ::rtc::scoped_refptr<::webrtc::DataChannelInterface> stack_channel);
 
     // rtc thread: closes the stack's connection and channels, then delivers `final_state`.
     void shutdown_rtc(StateChange final_state);

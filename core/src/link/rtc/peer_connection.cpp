@@ -125,8 +125,27 @@ Description describe(const ::webrtc::SessionDescriptionInterface& desc) {
 
 // ---- observers of the peer connection ----
 
-void PeerObserver::OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface>) {
-    // Only pre-negotiated channels are used; one the peer announces in-band is left to the stack.
+void PeerObserver::OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
+    auto peer = m_peer.lock();
+    if (!channel) return;
+    if (!peer || !peer->pc || !peer->takes_announced) {
+        channel->Close();
+        return;
+    }
+    ChannelOptions options;
+    options.announced = true;
+    options.label = channel->label();
+    options.id = static_cast<std::uint16_t>(std::max(channel->id(), 0));
+    options.delivery = channel->ordered() ? Delivery::Ordered : Delivery::UnorderedNoRetransmit;
+    auto core = std::make_shared<ChannelCore>(peer->engine, peer->strand, std::move(options), ChannelEvents{});
+    peer->add_channel(core, std::move(channel));
+    peer->post_strand([peer, core] {
+        if (peer->finished || !peer->events.on_channel) {
+            core->engine->post([core] { core->detach(std::nullopt); });
+            return;
+        }
+        core->adopt(peer->events.on_channel(std::make_shared<DataChannel>(core)));
+    });
 }
 
 void PeerObserver::OnNegotiationNeededEvent(uint32_t event_id) {
@@ -230,9 +249,17 @@ PeerCore::PeerCore(std::shared_ptr<EngineCore> engine_core, PeerConfig peer_conf
       strand(boost::asio::make_strand(engine->runtime.io())),
       config(std::move(peer_config)),
       events(std::move(peer_events)),
-      deadline(strand) {}
+      deadline(strand),
+      takes_announced(static_cast<bool>(events.on_channel)) {}
 
 PeerCore::~PeerCore() = default;
+
+void PeerCore::add_channel(const std::shared_ptr<ChannelCore>& channel,
+                           ::rtc::scoped_refptr<::webrtc::DataChannelInterface> stack_channel) {
+    std::erase_if(channels, [](const std::shared_ptr<ChannelCore>& c) { return !c->dc; });
+    channels.push_back(channel);
+    channel->attach(std::move(stack_channel));
+}
 
 void PeerCore::shutdown_rtc(StateChange final_state) {
     auto self = shared_from_this();  // leaving engine->peers may drop the last other reference
@@ -240,7 +267,7 @@ void PeerCore::shutdown_rtc(StateChange final_state) {
         rtc_closed = true;
         auto open_channels = std::move(channels);
         channels.clear();
-        for (auto& [id, channel] : open_channels) channel->detach(std::nullopt);
+        for (auto& channel : open_channels) channel->detach(std::nullopt);
         if (pc) {
             pc->Close();
             pc = nullptr;  // released here, on the rtc thread that is also the network thread
@@ -449,14 +476,13 @@ boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::ope
     auto opened_answer = ask_rtc<void>(*m_core->engine, [core = m_core, channel](auto done) {
         if (!core->pc) return done.set(fail("closed", "peer connection closed"));
         ::webrtc::DataChannelInit init;
-        init.negotiated = true;
-        init.id = channel->options.id;
+        init.negotiated = !channel->options.announced;
+        if (init.negotiated) init.id = channel->options.id;
         init.ordered = channel->options.delivery == Delivery::Ordered;
         if (channel->options.delivery == Delivery::UnorderedNoRetransmit) init.maxRetransmits = 0;
         auto made = core->pc->CreateDataChannelOrError(channel->options.label, &init);
         if (!made.ok()) return done.set(fail("dc_create", made.error().message()));
-        core->channels[channel->options.id] = channel;
-        channel->attach(made.MoveValue());
+        core->add_channel(channel, made.MoveValue());
         done.set();
     });
     auto opened = co_await detail::answer_of(std::move(opened_answer));

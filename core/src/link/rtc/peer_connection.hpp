@@ -42,6 +42,10 @@ struct PeerEvents {
     // The tracks changed: a new offer and answer are needed.
     std::function<void()> on_negotiation_needed;
     std::function<void(RemoteTrack)> on_track;
+    // A channel the peer announced, with its label and delivery. The handler keeps the channel and
+    // answers the events to run it with; messages that came before wait for them. Without this
+    // handler every announced channel is closed at once.
+    std::function<ChannelEvents(std::shared_ptr<DataChannel>)> on_channel;
 };
 
 class PeerConnection {
@@ -70,8 +74,10 @@ class PeerConnection {
     boost::asio::awaitable<std::optional<Description>> local_description();
     boost::asio::awaitable<std::optional<Description>> remote_description();
 
-    // Opens a pre-negotiated data channel. Ids may be added before the first offer or at any time
-    // after the connection is up (no renegotiation). Errors: "dc_create" (the stack's text), "closed".
+    // Opens a data channel. Pre-negotiated ids may be added before the first offer or at any time
+    // after the connection is up (no renegotiation); an announced channel opened before the first
+    // offer puts the data transport into it, later ones need no renegotiation either.
+    // Errors: "dc_create" (the stack's text), "closed".
     boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> open_channel(ChannelOptions options,
                                                                               ChannelEvents events);
 

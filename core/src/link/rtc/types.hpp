@@ -82,12 +82,15 @@ struct CandidatePair {
 // Delivery of a data channel: ordered and reliable, or unordered without retransmissions.
 enum class Delivery { Ordered, UnorderedNoRetransmit };
 
-// A pre-negotiated data channel: both ends open it with the same id; no in-band announcement.
+// A data channel. Pre-negotiated by default: both ends open it with the same id and nothing is
+// announced. An announced channel is offered to the peer in-band with its label and delivery; the
+// stack picks its id (known once the channel is open) and `id` is not used.
 struct ChannelOptions {
     std::uint16_t id = 0;
     std::string label;
     Delivery delivery = Delivery::Ordered;
     std::uint64_t receive_limit = k_max_received_bytes;  // see k_max_received_bytes
+    bool announced = false;
 };
 
 enum class ChannelState { Connecting, Open, Closing, Closed };

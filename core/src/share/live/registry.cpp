@@ -1,0 +1,147 @@
+#include "core/src/share/live/registry.hpp"
+
+#include <algorithm>
+
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::core::share {
+
+void StopSignal::raise() {
+    m_raised.store(true);
+    m_wake.wake_all();
+}
+
+boost::asio::awaitable<void> StopSignal::wait() {
+    while (!m_raised.load()) {
+        auto woken = m_wake.wait();
+        if (m_raised.load()) break;  // raised between the look and the wait
+        co_await ctx::async_join(std::move(woken));
+    }
+}
+
+void p2p_close_peer(P2pViewer& viewer, const std::string& reason) {
+    viewer.stop->raise();
+    if (viewer.peer) viewer.peer->close(reason);
+}
+
+// ---- ViewerSlot ----
+
+ViewerSlot::ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted)
+    : m_host(std::move(host)), m_from(std::move(from)), m_counted(counted) {}
+
+ViewerSlot::ViewerSlot(ViewerSlot&& other) noexcept
+    : m_host(std::move(other.m_host)), m_from(std::move(other.m_from)), m_counted(other.m_counted) {
+    other.m_counted = false;
+}
+
+ViewerSlot::~ViewerSlot() {
+    if (m_host) m_host->release(m_counted);
+}
+
+// ---- P2pHost ----
+
+P2pHost::P2pHost(ShareSettings settings)
+    : m_settings([&] {
+          settings.max_viewers = std::clamp(settings.max_viewers, 1u, k_max_viewers_cap);
+          return std::move(settings);
+      }()) {}
+
+Result<ViewerSlot> P2pHost::reserve(const std::string& from) {
+    std::lock_guard lock(m_mutex);
+    if (m_viewers.contains(from)) return ViewerSlot(shared_from_this(), from, false);
+    if (m_viewers.size() + m_reserved >= m_settings.max_viewers)
+        return fail(Error::message("İzleyici sınırı dolu"));
+    ++m_reserved;
+    return ViewerSlot(shared_from_this(), from, true);
+}
+
+void P2pHost::release(bool counted) {
+    if (!counted) return;
+    std::lock_guard lock(m_mutex);
+    --m_reserved;
+}
+
+std::optional<P2pViewer> P2pHost::record(ViewerSlot slot, P2pViewer viewer) {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) return viewer;
+    if (slot.m_counted) {
+        slot.m_counted = false;  // the place now belongs to the recorded viewer
+        --m_reserved;
+    }
+    slot.m_host.reset();
+    auto [it, inserted] = m_viewers.try_emplace(slot.m_from);
+    std::optional<P2pViewer> replaced;
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(viewer);
+    return replaced;
+}
+
+std::shared_ptr<link::rtc::PeerConnection> P2pHost::peer_for(const std::string& from,
+                                                             const std::string& session) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_viewers.find(from);
+    if (it == m_viewers.end() || it->second.session != session) return nullptr;
+    return it->second.peer;
+}
+
+std::optional<P2pViewer> P2pHost::remove(const std::string& from, std::optional<std::string> session) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_viewers.find(from);
+    if (it == m_viewers.end() || (session && it->second.session != *session)) return std::nullopt;
+    P2pViewer viewer = std::move(it->second);
+    m_viewers.erase(it);
+    return viewer;
+}
+
+std::vector<P2pViewer> P2pHost::stop() {
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+    std::vector<P2pViewer> out;
+    for (auto& [id, viewer] : m_viewers) out.push_back(std::move(viewer));
+    m_viewers.clear();
+    return out;
+}
+
+std::vector<P2pHost::ViewerInfo> P2pHost::viewers() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<ViewerInfo> out;
+    for (const auto& [id, viewer] : m_viewers) out.push_back({id, viewer.user, viewer.peer});
+    return out;
+}
+
+bool P2pHost::admitted(const std::string& user) const {
+    std::lock_guard lock(m_mutex);
+    return m_admitted.contains(user);
+}
+
+void P2pHost::admit(const std::string& user) {
+    std::lock_guard lock(m_mutex);
+    m_admitted.insert(user);
+}
+
+// ---- P2pHosts ----
+
+std::shared_ptr<P2pHost> P2pHosts::start(std::shared_ptr<P2pHost> host) {
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_hosts[host->settings().code];
+    std::shared_ptr<P2pHost> replaced = std::move(slot);
+    slot = std::move(host);
+    return replaced;
+}
+
+std::shared_ptr<P2pHost> P2pHosts::remove(const std::string& code) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_hosts.find(code);
+    if (it == m_hosts.end()) return nullptr;
+    auto host = std::move(it->second);
+    m_hosts.erase(it);
+    return host;
+}
+
+std::shared_ptr<P2pHost> P2pHosts::find(const std::string& code) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_hosts.find(code);
+    return it == m_hosts.end() ? nullptr : it->second;
+}
+
+}  // namespace velorn::core::share

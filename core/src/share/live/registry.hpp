@@ -1,0 +1,138 @@
+#pragma once
+// The shares of this device and their viewers. One lock for the map of shares, one per share for its
+// viewers; neither is held while anything is awaited, and peers are closed only after their records
+// left the maps. A viewer's place is reserved under the share's lock when its offer arrives, so
+// offers answered at the same time never pass the share's limit, and an offer answered after its
+// share stopped is handed back to be closed instead of being recorded.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/link/rtc/peer_connection.hpp"
+
+namespace velorn::core::share {
+
+inline constexpr unsigned k_max_viewers_cap = 5;
+
+// The viewer's stop signal: raised once; every forwarding task of the viewer waits on it.
+class StopSignal {
+  public:
+    void raise();
+    bool raised() const { return m_raised.load(); }
+    // Completes once raised (at once when it already was).
+    boost::asio::awaitable<void> wait();
+
+  private:
+    std::atomic<bool> m_raised{false};
+    ctx::WakeSignal m_wake;
+};
+
+struct P2pViewer {
+    std::string session;
+    std::string user;
+    std::shared_ptr<link::rtc::PeerConnection> peer;  // may be empty in tests of the bookkeeping
+    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+};
+
+// Raises the viewer's stop signal and closes its connection (the record has left its share).
+void p2p_close_peer(P2pViewer& viewer, const std::string& reason);
+
+struct ShareSettings {
+    std::string code;
+    std::string scheme;
+    std::string host;
+    std::string address;  // the checked address forwards connect to
+    std::uint16_t port = 0;
+    std::string kind;  // "http", "tcp" or "udp"
+    std::vector<link::rtc::IceServer> ice_servers;
+    unsigned max_viewers = 1;  // 0 is taken as 1, anything above k_max_viewers_cap as the cap
+    bool relay_only = false;
+};
+
+class P2pHost;
+
+// A place for one viewer, held from its offer until it is recorded or the offer failed; a place
+// dropped without being recorded is free again.
+class ViewerSlot {
+  public:
+    ViewerSlot(ViewerSlot&& other) noexcept;
+    ViewerSlot& operator=(ViewerSlot&&) = delete;
+    ~ViewerSlot();
+    const std::string& from() const { return m_from; }
+
+  private:
+    friend class P2pHost;
+    ViewerSlot(std::shared_ptr<P2pHost> host, std::string from, bool counted);
+    std::shared_ptr<P2pHost> m_host;
+    std::string m_from;
+    bool m_counted = false;  // holds one of the reserved places
+};
+
+class P2pHost : public std::enable_shared_from_this<P2pHost> {
+  public:
+    explicit P2pHost(ShareSettings settings);
+    const ShareSettings& settings() const { return m_settings; }
+
+    // A place for the viewer `from`: a viewer already recorded under `from` is renewed and takes no
+    // new place. "İzleyici sınırı dolu" when recorded and reserved viewers fill the limit.
+    Result<ViewerSlot> reserve(const std::string& from);
+
+    // Records the viewer of `slot`. Answers the viewer it replaced, to be closed by the caller; when
+    // the share stopped in the meantime, nothing is recorded and `viewer` itself comes back instead.
+    std::optional<P2pViewer> record(ViewerSlot slot, P2pViewer viewer);
+
+    // The connection of the viewer `from` when its session is `session`.
+    std::shared_ptr<link::rtc::PeerConnection> peer_for(const std::string& from,
+                                                        const std::string& session) const;
+    // The viewer `from` leaves; with `session`, only when it is that viewer's session.
+    std::optional<P2pViewer> remove(const std::string& from,
+                                    std::optional<std::string> session = std::nullopt);
+    // Stops the share: every viewer leaves (to be closed by the caller) and none is recorded again.
+    std::vector<P2pViewer> stop();
+
+    struct ViewerInfo {
+        std::string connection_id;
+        std::string user;
+        std::shared_ptr<link::rtc::PeerConnection> peer;
+    };
+    std::vector<ViewerInfo> viewers() const;
+
+    // Users the sharing user admitted to this share (asked once per user name).
+    bool admitted(const std::string& user) const;
+    void admit(const std::string& user);
+
+  private:
+    friend class ViewerSlot;
+    void release(bool counted);
+
+    const ShareSettings m_settings;
+    mutable std::mutex m_mutex;
+    std::map<std::string, P2pViewer> m_viewers;  // m_mutex; by connection id
+    unsigned m_reserved = 0;                     // m_mutex; places of offers still being answered
+    bool m_stopped = false;                      // m_mutex
+    std::set<std::string> m_admitted;            // m_mutex
+};
+
+// The shares of this device by code.
+class P2pHosts {
+  public:
+    // Registers `host`; the share it replaced under the same code, to be stopped by the caller.
+    std::shared_ptr<P2pHost> start(std::shared_ptr<P2pHost> host);
+    std::shared_ptr<P2pHost> remove(const std::string& code);
+    std::shared_ptr<P2pHost> find(const std::string& code) const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<P2pHost>> m_hosts;  // m_mutex
+};
+
+}  // namespace velorn::core::share
