@@ -23,6 +23,11 @@ std::optional<std::string> job_arg_str(const nlohmann::json& args, std::string_v
 std::optional<std::int64_t> agent_arg_i64(const nlohmann::json& args, std::string_view name) {
     const auto* v = member(args, name);
     if (!v) return std::nullopt;
+    return json_i64(*v);
+}
+
+std::optional<std::int64_t> json_i64(const nlohmann::json& given) {
+    const auto* v = &given;
     if (v->is_number_integer()) {
         if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
             return std::nullopt;
