@@ -10,6 +10,8 @@
 #include "core/src/base/error.hpp"
 #include "core/src/db/db_ops.hpp"
 #include "core/src/db/read_only_query.hpp"
+#include "app/src/agent/connection_record.hpp"
+#include "app/src/agent/job_task.hpp"
 
 namespace velorn::app::agent {
 
@@ -32,5 +34,13 @@ nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
 Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
                                                 const core::db::SqlConnectParams& target,
                                                 const nlohmann::json& args);
+
+// The SQL server the credentials name: dbType "mysql"/"mariadb" or PostgreSQL, host, port (3306 or 5432
+// by default), database, username, password, sslMode. Fails with "Host yok" without a host and with
+// the SQL Server refusal.
+Result<core::db::SqlConnectParams> sql_target_of(const ConnectionRecord& credentials);
+
+// A read db_query job as an execution the job task can time out.
+std::shared_ptr<JobExecution> sql_read_execution(const DispatchedJob& dispatched, const AgentJob& job);
 
 }  // namespace velorn::app::agent
