@@ -50,9 +50,9 @@ protected:
             std::lock_guard lock(m_mutex);
             m_events.push_back(e);
         };
-        m_tasks.execute = [](const DispatchedJob& d, const AgentJob& j) -> std::shared_ptr<JobExecution> {
+        m_tasks.execute = [this](const DispatchedJob& d, const AgentJob& j) -> std::shared_ptr<JobExecution> {
             if (j.kind == "db_query" && d.read_only) return sql_read_execution(d, j);
-            return nullptr;
+            return sql_session_execution(m_db, d, j);
         };
     }
 
@@ -70,6 +70,14 @@ protected:
     }
     json results() { return control("GET", "/__test/device-agent/results"); }
 
+    json last_result(const std::string& id) {
+        json last;
+        for (const auto& r : results())
+            if (r["jobId"] == id) last = r["body"];
+        return last;
+    }
+
+    std::shared_ptr<core::db::DbState> m_db = std::make_shared<core::db::DbState>();
     JobServices m_tasks;
     std::mutex m_mutex;
     std::vector<ordered_json> m_events;
@@ -148,6 +156,52 @@ TEST_F(JobTask, ErrorsAreCutAndUploadFailuresDoNotStopTheJob) {
     control("POST", "/__test/faults", json{{"path", "/api/device-agent/jobs/*"}, {"method", "POST"}, {"status", 500}});
     agent_job_task(job("no-upload", "db_drop", json::object()), m_tasks);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+}
+
+// Catalogue reads and a confirmed write run on the session "agent-{jobId}", which is gone afterwards.
+TEST_F(JobTask, SessionJobsReadTheCatalogueAndAConfirmedWriteWrites) {
+    bool ran = false;
+    for (const auto& s : sql_servers()) {
+        if (!s.env) continue;
+        ran = true;
+        point_at(s);
+        const bool my = std::string(s.db_type) == "mariadb";
+        ASSERT_TRUE(core::db::db_open_session(*m_db, test::dbenv::open_request(*s.env, "admin", s.db_type)));
+        ASSERT_TRUE(core::db::db_run_script(*m_db, "admin",
+                                            my ? "DROP TABLE IF EXISTS agent_w; CREATE TABLE agent_w (id int, note text);"
+                                                 "INSERT INTO agent_w VALUES (1, 'a'), (2, 'b');"
+                                               : "DROP TABLE IF EXISTS public.agent_w; CREATE TABLE public.agent_w "
+                                                 "(id int, note text); INSERT INTO public.agent_w VALUES (1, 'a'), (2, 'b');"));
+        const std::string tag = s.name;
+        agent_job_task(job("tables-" + tag, "db_tables", json::object()), m_tasks);
+        const json tables = last_result("tables-" + tag);
+        ASSERT_EQ(tables["status"], "done") << tables.dump();
+        bool listed = false;
+        for (const auto& t : tables["result"]["tables"]) listed = listed || (t["name"] == "agent_w" && t["type"] == "table");
+        EXPECT_TRUE(listed) << tables.dump();
+
+        agent_job_task(job("cols-" + tag, "db_columns", {{"table", "agent_w"}}), m_tasks);
+        EXPECT_EQ(last_result("cols-" + tag)["result"]["columns"][1]["name"], "note");
+
+        m_job_asked.clear();
+        agent_job_task(job("w-" + tag, "db_query", {{"query", "UPDATE agent_w SET note = 'z' WHERE id = 2"}}), m_tasks);
+        ASSERT_EQ(m_job_asked.size(), 1u);
+        const json wrote = last_result("w-" + tag);
+        EXPECT_EQ(wrote["result"]["affected"], 1) << wrote.dump();
+        EXPECT_FALSE(core::db::db_session_get(*m_db, "agent-w-" + tag));
+
+        // Denied: nothing runs.
+        m_allow = false;
+        agent_job_task(job("d-" + tag, "db_query", {{"query", "DELETE FROM agent_w"}}), m_tasks);
+        m_allow = true;
+        EXPECT_EQ(last_result("d-" + tag)["error"], k_err_job_denied);
+        auto left = core::db::db_run_query(*m_db, "admin", "SELECT count(*) AS n FROM agent_w");
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->rows.at(0)["n"].dump(), "2") << left->rows.at(0).dump();
+        (void)core::db::db_run_script(*m_db, "admin", "DROP TABLE agent_w");
+        core::db::db_close_session(*m_db, "admin");
+    }
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
 TEST(ResultLimit, ShortensWhatIsTooLarge) {

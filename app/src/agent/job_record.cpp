@@ -43,4 +43,10 @@ Result<AgentJob> agent_job_from_json(const nlohmann::json& value) {
     return job;
 }
 
+std::expected<AgentJob, std::string> AgentJob::from_arg(const nlohmann::json& value) {
+    auto job = agent_job_from_json(value);
+    if (!job) return std::unexpected(job.error().detail);
+    return std::move(*job);
+}
+
 }  // namespace velorn::app::agent

@@ -2,6 +2,7 @@
 // One job of the assistant as the front end hands it over, and its status words.
 
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct AgentJob {
     std::optional<std::string> connection_name;
     nlohmann::json args;  // null when missing; not an object reads as no members
     std::optional<std::uint64_t> timeout_seconds;
+
+    // The command argument `job`: the record, or the decoding error's text.
+    static std::expected<AgentJob, std::string> from_arg(const nlohmann::json& value);
 };
 
 inline constexpr std::string_view k_status_running = "running";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/src/agent/dispatch_plan.hpp"
 #include "app/src/agent/job_result.hpp"
 #include "core/src/base/log.hpp"
 
@@ -56,6 +57,8 @@ void agent_job_task(const AgentJob& job, const JobServices& services) {
 
     const auto timeout = agent_effective_timeout(job);
     Result<J> outcome = [&]() -> Result<J> {
+        if (services.supported && is_agent_job_kind(job.kind) && !services.supported(job))
+            return fail(Error::message("Bu cihaz bu işi henüz çalıştıramıyor: " + job.kind));
         auto dispatched = VL_TRY(agent_dispatch_job(job, services.dispatch));
         auto exec = services.execute(dispatched, job);
         if (!exec) return fail(Error::message("Bilinmeyen iş: " + job.kind));

@@ -24,6 +24,8 @@ class JobExecution {
 struct JobServices {
     DispatchServices dispatch;
     std::function<void(const nlohmann::ordered_json& event)> emit;  // "agent:job"
+    // Whether this device runs the kind; a job of another kind ends before any dialog or request.
+    std::function<bool(const AgentJob&)> supported;
     // Starts the execution of an approved job.
     std::function<std::shared_ptr<JobExecution>(const DispatchedJob&, const AgentJob&)> execute;
 };

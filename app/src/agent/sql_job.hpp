@@ -40,6 +40,12 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
 // the SQL Server refusal.
 Result<core::db::SqlConnectParams> sql_target_of(const ConnectionRecord& credentials);
 
+// "db_tables", "db_columns" and a confirmed "db_query" on the session "agent-{jobId}" of the SQL
+// session table, read-only unless the single job was confirmed; closed on every exit, and closed at
+// once (its statement cancelled) by the time-out.
+std::shared_ptr<JobExecution> sql_session_execution(std::shared_ptr<core::db::DbState> state,
+                                                    const DispatchedJob& dispatched, const AgentJob& job);
+
 // A read db_query job as an execution the job task can time out.
 std::shared_ptr<JobExecution> sql_read_execution(const DispatchedJob& dispatched, const AgentJob& job);
 

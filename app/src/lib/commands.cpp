@@ -1,5 +1,6 @@
 #include "app/src/lib/commands.hpp"
 
+#include "app/src/agent/commands.hpp"
 #include "app/src/archive/archive_register.hpp"
 #include "app/src/db/commands.hpp"
 #include "app/src/download/download_register.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(CommandTable& table) {
     ssh::register_ssh_commands(table);
     db::register_db_commands(table);
     redis::register_redis_commands(table);
+    agent::register_agent_commands(table);
     git::register_git_commands(table);
     link::register_connect_commands(table);
     link::register_tunnel_commands(table);
