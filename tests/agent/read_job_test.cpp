@@ -28,7 +28,9 @@ struct Server {
     cdb::SqlKind kind;
     const char* db_type;
     std::vector<std::string> setup;  // scripts run on the admin session, in order
-    const char* snapshot;            // one row: everything a job could change
+    // One row: everything a job could change. Global settings that other test modules change on the
+    // same server (MariaDB's sql_mode) stay out.
+    const char* snapshot;
     const char* teardown;
 };
 
@@ -43,7 +45,7 @@ std::vector<Server> servers() {
           "SELECT 1';"},
          "SELECT (SELECT count(*) FROM agent_probe.t) AS n, (SELECT sum(id) FROM agent_probe.t) AS s, "
          "(SELECT last_value FROM agent_probe.seq) AS q, (SELECT is_called FROM agent_probe.seq) AS qc, "
-         "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory') AS l, "
+         "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 7) AS l, "
          "(SELECT count(*) FROM pg_prepared_xacts) AS px, "
          "(SELECT string_agg(name || '=' || setting, ',' ORDER BY name) FROM pg_settings "
          " WHERE source NOT IN ('default', 'session', 'client')) AS g",
@@ -57,8 +59,7 @@ std::vector<Server> servers() {
           "INSERT INTO agent_probe.t VALUES (100, 'w'); RETURN 1; END"},
          "SELECT (SELECT count(*) FROM agent_probe.t) AS n, (SELECT sum(id) FROM agent_probe.t) AS s, "
          "(SELECT next_not_cached_value FROM agent_probe.seq) AS q, IS_USED_LOCK('agent_probe') AS l, "
-         "@@GLOBAL.read_only AS ro, @@GLOBAL.sql_mode AS m, @@GLOBAL.max_connections AS mc, "
-         "@@GLOBAL.general_log AS gl",
+         "@@GLOBAL.read_only AS ro, @@GLOBAL.max_connections AS mc, @@GLOBAL.general_log AS gl",
          "DROP DATABASE agent_probe"},
     };
 }
