@@ -44,5 +44,12 @@ TEST(AgentCommand, RunJobAnswersAtOnceFromTheMainWindowOnly) {
     EXPECT_EQ(events[1]["error"], "Bilinmeyen iş: db_drop");
 }
 
+TEST(AgentCommand, IdentityAndHubCredentialOfAnUnregisteredDevice) {
+    test::AppHarness h;
+    EXPECT_EQ(h.call("agent_identity").json, "null");
+    EXPECT_FALSE(h.call("agent_hub_credential", "{}", "pip-core").resolved);
+    EXPECT_EQ(h.call("agent_hub_credential").json, "null");
+}
+
 }  // namespace command_test
 }  // namespace velorn::app::agent

@@ -7,12 +7,15 @@
 test did not open, answers 409 `job_credentials_unavailable`; without device credentials 401
 `device_required`.
 `POST /api/device-agent/jobs/{jobId}/result`: `{"status", "result"?, "error"?}`, kept in arrival order.
+`POST /api/device-agent/hub-ticket`: `{"ticket"}`, a new short-lived ticket for a registered device; 401
+`device_required` without device credentials. Other answers come from fault rules.
 Test controls: `POST /__test/device-agent/connections` `{"<id>": connectionData}` sets the saved
 connections; `POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?}}` opens
 jobs (`credentials` replaces what the job's credentials hold, to move a target after approval);
 `GET /__test/device-agent/results` reads the results `[{"jobId", "body"}]`.
 """
 
+import secrets
 from typing import Any, Dict, List
 
 from aiohttp import web
@@ -75,6 +78,13 @@ async def post_result(request: web.Request) -> web.Response:
     return web.json_response({"ok": True})
 
 
+async def post_hub_ticket(request: web.Request) -> web.Response:
+    caller = context_of(request).caller(request)
+    if caller is None or caller.device is None:
+        return _error(401, "device_required")
+    return web.json_response({"ticket": "hub-" + secrets.token_hex(16)})
+
+
 async def set_connections(request: web.Request) -> web.Response:
     _state(request).connections = {str(k): v for k, v in (await request.json()).items()}
     return web.json_response({"ok": True})
@@ -93,6 +103,7 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_get("/api/connections/{id:-?[0-9]+}", get_connection)
     app.router.add_post("/api/device-agent/jobs/{job}/credentials", post_credentials)
     app.router.add_post("/api/device-agent/jobs/{job}/result", post_result)
+    app.router.add_post("/api/device-agent/hub-ticket", post_hub_ticket)
     app.router.add_post("/__test/device-agent/connections", set_connections)
     app.router.add_post("/__test/device-agent/jobs", set_jobs)
     app.router.add_get("/__test/device-agent/results", get_results)
