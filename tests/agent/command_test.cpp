@@ -49,6 +49,12 @@ TEST(AgentCommand, IdentityAndHubCredentialOfAnUnregisteredDevice) {
     EXPECT_EQ(h.call("agent_identity").json, "null");
     EXPECT_FALSE(h.call("agent_hub_credential", "{}", "pip-core").resolved);
     EXPECT_EQ(h.call("agent_hub_credential").json, "null");
+    const std::string put = R"({"deviceId":5,"body":{"enabled":true,"allowAllConnections":true}})";
+    EXPECT_FALSE(h.call("agent_device_put", put, "pip-core").resolved);
+    const auto r = h.call("agent_device_put", put);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_NE(r.json.find("not_this_device"), std::string::npos) << r.json;
+    EXPECT_FALSE(h.call("agent_device_put", R"({"deviceId":"5","body":{}})").resolved);
 }
 
 }  // namespace command_test

@@ -1,5 +1,9 @@
 #include "app/src/agent/commands.hpp"
 
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/src/agent/device_enable.hpp"
 #include "app/src/agent/job_task.hpp"
 #include "app/src/agent/read_confirm.hpp"
 #include "app/src/agent/sql_job.hpp"
@@ -62,8 +66,35 @@ CommandResult run_job(CommandContext& ctx, AgentJob job) {
     return lib::Reply();
 }
 
+boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64_t device_id,
+                                                 nlohmann::ordered_json body) {
+    if (!ctx.from_main()) co_return fail("forbidden", "agent_device_put");
+    lib::App& app = ctx.app();
+    auto work = [&app, device_id, body = std::move(body)]() -> Result<nlohmann::json> {
+        auto sync = app.states().get<core::sync::SyncState>();
+        if (!sync) return fail(Error::message("not_this_device"));
+        auto client = sync->client();
+        if (!client) return fail(Error::message(client.error().text()));
+        DevicePutInputs in;
+        in.registered_id = sync->with([](const auto& r) { return r.config.device_id; });
+        in.english = lib::ui_english();
+        in.ask = [&app](const confirm::ConfirmTexts& texts) {
+            auto answer = confirm::confirm_ask(app, texts, std::chrono::seconds(k_enable_confirm_secs)).join();
+            return answer && *answer;
+        };
+        return agent_device_put(*client, in, device_id, body);
+    };
+    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
+    if (!done) co_return fail(Error::message("cancelled"));
+    if (!*done) co_return std::unexpected(done->error());
+    co_return lib::Reply(lib::ReplyJson(**done));
+}
+
 }  // namespace
 
-void register_agent_commands(lib::CommandTable& t) { lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job")); }
+void register_agent_commands(lib::CommandTable& t) {
+    lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job"));
+    lib::add_async(t, "agent_device_put", device_put, arg<std::int64_t>("deviceId"), arg<nlohmann::ordered_json>("body"));
+}
 
 }  // namespace velorn::app::agent

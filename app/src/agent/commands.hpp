@@ -1,5 +1,5 @@
 #pragma once
-// The agent's commands: `agent_run_job`.
+// The agent's commands: `agent_run_job` and `agent_device_put`.
 
 namespace velorn::app::lib {
 class CommandTable;

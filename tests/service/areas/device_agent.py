@@ -9,10 +9,16 @@ test did not open, answers 409 `job_credentials_unavailable`; without device cre
 `POST /api/device-agent/jobs/{jobId}/result`: `{"status", "result"?, "error"?}`, kept in arrival order.
 `POST /api/device-agent/hub-ticket`: `{"ticket"}`, a new short-lived ticket for a registered device; 401
 `device_required` without device credentials. Other answers come from fault rules.
+`GET /api/device-agent/devices`: the devices' assistant settings as the test set them.
+`PUT /api/device-agent/devices/{deviceId}`: stores the body as that device's setting and answers it back
+with `deviceId` added.
+`GET /api/connections/type/{kind}?redact=true`: the saved connections of a kind as the test set them.
 Test controls: `POST /__test/device-agent/connections` `{"<id>": connectionData}` sets the saved
 connections; `POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?}}` opens
 jobs (`credentials` replaces what the job's credentials hold, to move a target after approval);
-`GET /__test/device-agent/results` reads the results `[{"jobId", "body"}]`.
+`GET /__test/device-agent/results` reads the results `[{"jobId", "body"}]`;
+`POST /__test/device-agent/devices` sets the device list; `POST /__test/device-agent/lists`
+`{"<kind>": [...]}` sets the connection lists; `GET /__test/device-agent/puts` reads the PUT bodies.
 """
 
 import secrets
@@ -31,6 +37,9 @@ class AgentState:
         self.jobs: Dict[str, Dict[str, Any]] = {}
         self.handed: set = set()
         self.results: List[Dict[str, Any]] = []
+        self.devices: List[Any] = []
+        self.lists: Dict[str, Any] = {}
+        self.puts: List[Dict[str, Any]] = []
 
 
 def _state(request: web.Request) -> AgentState:
@@ -85,6 +94,44 @@ async def post_hub_ticket(request: web.Request) -> web.Response:
     return web.json_response({"ticket": "hub-" + secrets.token_hex(16)})
 
 
+async def get_devices(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    return web.json_response(_state(request).devices)
+
+
+async def put_device(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    raw = await request.text()
+    state = _state(request)
+    state.puts.append({"deviceId": int(request.match_info["id"]), "raw": raw})
+    try:
+        body = await request.json()
+    except ValueError:
+        return _error(400, "bad_request")
+    answer = dict(body) if isinstance(body, dict) else {"body": body}
+    answer["deviceId"] = int(request.match_info["id"])
+    return web.json_response(answer)
+
+
+async def get_list(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    return web.json_response(_state(request).lists.get(request.match_info["kind"], []))
+
+
+async def set_devices(request: web.Request) -> web.Response:
+    _state(request).devices = await request.json()
+    return web.json_response({"ok": True})
+
+
+async def set_lists(request: web.Request) -> web.Response:
+    _state(request).lists = await request.json()
+    return web.json_response({"ok": True})
+
+
+async def get_puts(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).puts)
+
+
 async def set_connections(request: web.Request) -> web.Response:
     _state(request).connections = {str(k): v for k, v in (await request.json()).items()}
     return web.json_response({"ok": True})
@@ -104,6 +151,12 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post("/api/device-agent/jobs/{job}/credentials", post_credentials)
     app.router.add_post("/api/device-agent/jobs/{job}/result", post_result)
     app.router.add_post("/api/device-agent/hub-ticket", post_hub_ticket)
+    app.router.add_get("/api/device-agent/devices", get_devices)
+    app.router.add_put("/api/device-agent/devices/{id:-?[0-9]+}", put_device)
+    app.router.add_get("/api/connections/type/{kind}", get_list)
+    app.router.add_post("/__test/device-agent/devices", set_devices)
+    app.router.add_post("/__test/device-agent/lists", set_lists)
+    app.router.add_get("/__test/device-agent/puts", get_puts)
     app.router.add_post("/__test/device-agent/connections", set_connections)
     app.router.add_post("/__test/device-agent/jobs", set_jobs)
     app.router.add_get("/__test/device-agent/results", get_results)
