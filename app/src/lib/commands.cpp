@@ -1,5 +1,7 @@
 #include "app/src/lib/commands.hpp"
 
+#include "app/src/agent/commands.hpp"
+#include "app/src/agent_hub/commands.hpp"
 #include "app/src/archive/archive_register.hpp"
 #include "app/src/db/commands.hpp"
 #include "app/src/download/download_register.hpp"
@@ -51,6 +53,8 @@ void register_all_commands(CommandTable& table) {
     ssh::register_ssh_commands(table);
     db::register_db_commands(table);
     redis::register_redis_commands(table);
+    agent::register_agent_commands(table);
+    agent_hub::register_agent_hub_commands(table);
     git::register_git_commands(table);
     link::register_connect_commands(table);
     link::register_tunnel_commands(table);

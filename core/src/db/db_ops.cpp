@@ -230,13 +230,18 @@ class RowValues final : public RowSink {
     std::vector<std::string> m_columns;
 };
 
-// Runs a statement that returns rows, each row value handed to `emit`; the column names after.
-Result<std::vector<std::string>> each_row_value(const DbSession& session, const std::string& sql, RowValues::Emit emit) {
-    const bool pg_json = session.kind == SqlKind::Postgres && query_shape(session.kind, sql) != QueryShape::RowsUnwrapped;
+// Runs a statement that returns rows on `conn`, each row value handed to `emit`; the column names after.
+Result<std::vector<std::string>> each_row_value_on(SqlConn& conn, SqlKind kind, const std::string& sql,
+                                                   RowValues::Emit emit) {
+    const bool pg_json = kind == SqlKind::Postgres && query_shape(kind, sql) != QueryShape::RowsUnwrapped;
     RowValues values(pg_json, std::move(emit));
-    auto lease = VL_TRY(session.pool->acquire());
-    VL_TRY(lease->query_rows(pg_json ? pg_row_wrapper(sql) : sql, {}, values));
+    VL_TRY(conn.query_rows(pg_json ? pg_row_wrapper(sql) : sql, {}, values));
     return values.column_names();
+}
+
+Result<std::vector<std::string>> each_row_value(const DbSession& session, const std::string& sql, RowValues::Emit emit) {
+    auto lease = VL_TRY(session.pool->acquire());
+    return each_row_value_on(lease.conn(), session.kind, sql, std::move(emit));
 }
 
 void append_json(std::string& out, const nlohmann::ordered_json& v) {
@@ -244,6 +249,13 @@ void append_json(std::string& out, const nlohmann::ordered_json& v) {
 }
 
 }  // namespace
+
+Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql) {
+    JsonRows out;
+    out.columns = VL_TRY(each_row_value_on(
+        conn, kind, sql, [&](nlohmann::ordered_json v, const std::vector<std::string>&) { out.rows.push_back(std::move(v)); }));
+    return out;
+}
 
 Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql) {
     JsonRows out;

@@ -80,6 +80,8 @@ std::string build_drop_schema(SqlKind kind, const std::string& name, bool cascad
 std::string schemas_query(SqlKind kind);
 
 Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql);
+// The same on a connection the caller holds (a job's connection of its own).
+Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql);
 Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sql,
                                  const std::vector<nlohmann::json>& params = {});
 

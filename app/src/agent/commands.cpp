@@ -1,0 +1,100 @@
+#include "app/src/agent/commands.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/src/agent/device_enable.hpp"
+#include "app/src/agent/job_task.hpp"
+#include "app/src/agent/read_confirm.hpp"
+#include "app/src/agent/sql_job.hpp"
+#include "app/src/confirm/broker.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/lib/ui_lang.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/sync/state.hpp"
+
+namespace velorn::app::agent {
+namespace {
+
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+
+constexpr std::chrono::seconds k_confirm_timeout{k_confirm_secs};
+
+// The kinds this device runs; the others end before any dialog or credentials request.
+bool agent_kind_supported(const std::string& kind) {
+    return kind == "db_query" || kind == "db_tables" || kind == "db_columns";
+}
+
+JobServices job_services(lib::App& app) {
+    JobServices s;
+    auto sync = app.states().get<core::sync::SyncState>();
+    s.dispatch.client = [sync]() -> Result<core::sync::SyncClient> {
+        if (!sync) return fail(Error::message("not_ready"));
+        return sync->client();
+    };
+    s.dispatch.device_registered = sync && sync->with([](const auto& r) {
+        return r.config.device_id.has_value() && r.config.device_key && !r.config.device_key->empty();
+    });
+    s.dispatch.english = lib::ui_english();
+    s.dispatch.ask_read = [&app](const confirm::ConfirmTexts& texts) {
+        auto answer = confirm::confirm_ask(app, texts, k_confirm_timeout).join();
+        return answer && *answer;
+    };
+    s.dispatch.ask_job = [&app](const nlohmann::ordered_json& data) {
+        auto answer = confirm::confirm_ask_job(app, "agent_job", data, k_confirm_timeout).join();
+        return answer && *answer;
+    };
+    s.emit = [&app](const nlohmann::ordered_json& event) { app.emit_all("agent:job", event); };
+    auto db = app.states().get<core::db::DbState>();
+    s.execute = [db](const DispatchedJob& d, const AgentJob& j) -> std::shared_ptr<JobExecution> {
+        if (j.kind == "db_query" && d.read_only) return sql_read_execution(d, j);
+        if (db && agent_kind_supported(j.kind)) return sql_session_execution(db, d, j);
+        return nullptr;
+    };
+    s.supported = [](const AgentJob& j) { return agent_kind_supported(j.kind); };
+    return s;
+}
+
+// Answers null at once; the job runs on the blocking pool (it waits for dialogs and the network).
+CommandResult run_job(CommandContext& ctx, AgentJob job) {
+    if (!ctx.from_main()) return fail("forbidden", "agent_run_job");
+    lib::App& app = ctx.app();
+    core::ctx::core_spawn_blocking([&app, job = std::move(job)] { agent_job_task(job, job_services(app)); });
+    return lib::Reply();
+}
+
+boost::asio::awaitable<CommandResult> device_put(CommandContext& ctx, std::int64_t device_id,
+                                                 nlohmann::ordered_json body) {
+    if (!ctx.from_main()) co_return fail("forbidden", "agent_device_put");
+    lib::App& app = ctx.app();
+    auto work = [&app, device_id, body = std::move(body)]() -> Result<nlohmann::json> {
+        auto sync = app.states().get<core::sync::SyncState>();
+        if (!sync) return fail(Error::message("not_this_device"));
+        auto client = sync->client();
+        if (!client) return fail(Error::message(client.error().text()));
+        DevicePutInputs in;
+        in.registered_id = sync->with([](const auto& r) { return r.config.device_id; });
+        in.english = lib::ui_english();
+        in.ask = [&app](const confirm::ConfirmTexts& texts) {
+            auto answer = confirm::confirm_ask(app, texts, std::chrono::seconds(k_enable_confirm_secs)).join();
+            return answer && *answer;
+        };
+        return agent_device_put(*client, in, device_id, body);
+    };
+    auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(work)));
+    if (!done) co_return fail(Error::message("cancelled"));
+    if (!*done) co_return std::unexpected(done->error());
+    co_return lib::Reply(lib::ReplyJson(**done));
+}
+
+}  // namespace
+
+void register_agent_commands(lib::CommandTable& t) {
+    lib::add_sync(t, "agent_run_job", run_job, arg<AgentJob>("job"));
+    lib::add_async(t, "agent_device_put", device_put, arg<std::int64_t>("deviceId"), arg<nlohmann::ordered_json>("body"));
+}
+
+}  // namespace velorn::app::agent

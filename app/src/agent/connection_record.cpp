@@ -1,0 +1,109 @@
+#include "app/src/agent/connection_record.hpp"
+
+#include <fmt/format.h>
+
+#include "app/src/agent/job_args.hpp"
+#include "core/src/base/utf8.hpp"
+
+namespace velorn::app::agent {
+
+namespace {
+
+const nlohmann::json* field(const ConnectionRecord& record, std::string_view key) {
+    for (const auto* obj : {&record.data, &record.top}) {
+        if (!obj->is_object()) continue;
+        auto it = obj->find(key);
+        if (it != obj->end()) return &*it;
+    }
+    return nullptr;
+}
+
+std::string normal_host(std::string_view host) {
+    std::string out(trim_unicode_space(host));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string target_with_host(const ConnectionRecord& record, std::string_view kind, const std::string& host) {
+    const auto user = conn_field_str(record, "username");
+    std::int64_t port = 22;
+    if (auto p = conn_field_int(record, "port")) {
+        port = *p;
+    } else if (kind.starts_with("db_")) {
+        port = conn_field_str(record, "dbType").value_or("").find("my") != std::string::npos ? 3306 : 5432;
+    } else if (kind.starts_with("redis_")) {
+        port = 6379;
+    }
+    std::string database;
+    if (kind.starts_with("db_"))
+        if (auto d = conn_field_str(record, "database")) database = "/" + *d;
+    return fmt::format("{}{}:{}{}", user ? *user + "@" : std::string(), host, port, database);
+}
+
+}  // namespace
+
+ConnectionRecord connection_record_from_json(const nlohmann::json& answer) {
+    ConnectionRecord r;
+    r.top = answer;
+    if (answer.is_object()) {
+        auto it = answer.find("connectionData");
+        if (it != answer.end()) {
+            r.data = *it;
+            if (it->is_string()) {
+                auto parsed = nlohmann::json::parse(it->get_ref<const std::string&>(), nullptr, false);
+                if (!parsed.is_discarded()) r.data = std::move(parsed);
+            }
+        }
+    }
+    return r;
+}
+
+std::optional<std::string> conn_field_str(const ConnectionRecord& record, std::string_view key) {
+    const auto* v = field(record, key);
+    if (!v) return std::nullopt;
+    if (v->is_string()) {
+        if (v->get_ref<const std::string&>().empty()) return std::nullopt;
+        return v->get<std::string>();
+    }
+    if (v->is_number()) return v->dump();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> conn_field_int(const ConnectionRecord& record, std::string_view key) {
+    const auto* v = field(record, key);
+    if (!v) return std::nullopt;
+    return json_i64(*v);
+}
+
+std::string agent_target(const ConnectionRecord& record, std::string_view kind) {
+    return target_with_host(record, kind, conn_field_str(record, "host").value_or("?"));
+}
+
+std::optional<std::string> agent_check_target(const ConnectionRecord& saved, const ConnectionRecord& credentials,
+                                              std::string_view kind) {
+    const auto norm = [&](const ConnectionRecord& r) {
+        const auto host = conn_field_str(r, "host");
+        return target_with_host(r, kind, host ? normal_host(*host) : std::string("?"));
+    };
+    if (!conn_field_str(saved, "host") || !conn_field_str(credentials, "host") || norm(saved) != norm(credentials))
+        return std::string(k_err_target_moved);
+    return std::nullopt;
+}
+
+std::string agent_credentials_error(int status, const std::optional<std::string>& code) {
+    const std::string c = code.value_or("");
+    if (status == 403 || c == "connection_not_allowed")
+        return "Bu bağlantı bu cihazda asistana açık değil (connection_not_allowed)";
+    if (c == "connection_not_found") return "Bağlantı bulunamadı; silinmiş olabilir (connection_not_found)";
+    if (c == "job_credentials_unavailable")
+        return "İşin bağlantı bilgisi alınamadı: iş kapandı, süresi geçti ya da bilgi zaten alındı "
+               "(job_credentials_unavailable)";
+    if (c == "device_required") return "Bu cihaz kayıtlı değil ya da cihaz anahtarı yok (device_required)";
+    if (status == 404) return "İşin bağlantı bilgisi alınamadı (HTTP 404)";
+    if (status == 401) return "Bu cihaz kayıtlı değil ya da cihaz anahtarı yok (device_required)";
+    if (!c.empty()) return fmt::format("Bağlantı bilgisi alınamadı (HTTP {}, {})", status, c);
+    return fmt::format("Bağlantı bilgisi alınamadı (HTTP {})", status);
+}
+
+}  // namespace velorn::app::agent

@@ -1,0 +1,40 @@
+#pragma once
+// A saved connection or a job's credentials as the service answers them, the fields read from them,
+// the target text that names where a job goes, and the check that the credentials go there too.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velorn::app::agent {
+
+struct ConnectionRecord {
+    nlohmann::json data;  // the answer's "connectionData" (a string holding JSON is parsed)
+    nlohmann::json top;   // the whole answer
+};
+
+ConnectionRecord connection_record_from_json(const nlohmann::json& answer);
+
+// `data` first, `top` second; the first object holding the key decides. A string (not empty) or a
+// number's JSON text; nothing for other values.
+std::optional<std::string> conn_field_str(const ConnectionRecord& record, std::string_view key);
+// The same order; an integer within the signed 64-bit range, or a text of a sign and digits.
+std::optional<std::int64_t> conn_field_int(const ConnectionRecord& record, std::string_view key);
+
+// "{user@}{host}:{port}{/database}": the port defaults by kind (db_: 3306 when dbType holds "my",
+// else 5432; redis_: 6379; else 22), the database only for db_ kinds.
+std::string agent_target(const ConnectionRecord& record, std::string_view kind);
+
+inline constexpr std::string_view k_err_target_moved = "Bağlantının hedefi onaydan sonra değişti; iş çalıştırılmadı";
+
+// The credentials must go where the user approved: user, host (blanks trimmed, ASCII case folded),
+// port and database compared as the target text shows them. A host missing on one side differs.
+std::optional<std::string> agent_check_target(const ConnectionRecord& saved, const ConnectionRecord& credentials,
+                                              std::string_view kind);
+
+// The text of a refused credentials request.
+std::string agent_credentials_error(int status, const std::optional<std::string>& code);
+
+}  // namespace velorn::app::agent

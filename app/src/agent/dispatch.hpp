@@ -1,0 +1,38 @@
+#pragma once
+// The gate between a job and its execution: the plan, the saved connection, the user's consent (a
+// read confirmation that a session grant may answer, or the confirmation of this single job), then
+// the credentials, which must name the target the user approved. Blocks: run on the blocking pool.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "app/src/agent/connection_record.hpp"
+#include "app/src/agent/job_record.hpp"
+#include "app/src/confirm/job_texts.hpp"
+#include "core/src/base/error.hpp"
+#include "core/src/sync/server_client.hpp"
+
+namespace velorn::app::agent {
+
+struct DispatchedJob {
+    ConnectionRecord credentials;
+    bool read_only = false;
+};
+
+// What the dispatcher reaches: the service's client and the dialogs (true only when the user allowed).
+struct DispatchServices {
+    std::function<Result<core::sync::SyncClient>()> client;
+    bool device_registered = false;
+    bool english = false;
+    std::function<bool(const confirm::ConfirmTexts&)> ask_read;
+    std::function<bool(const nlohmann::ordered_json& data)> ask_job;
+};
+
+inline constexpr std::string_view k_err_read_denied =
+    "Bu cihazda kullanıcı okumaya izin vermedi (reddedildi ya da süre doldu); iş çalıştırılmadı";
+inline constexpr std::string_view k_err_job_denied =
+    "Bu cihazda kullanıcı onay vermedi (reddedildi ya da süre doldu); iş çalıştırılmadı";
+
+Result<DispatchedJob> agent_dispatch_job(const AgentJob& job, const DispatchServices& services);
+
+}  // namespace velorn::app::agent

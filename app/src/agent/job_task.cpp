@@ -1,0 +1,84 @@
+#include "app/src/agent/job_task.hpp"
+
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+#include "app/src/agent/dispatch_plan.hpp"
+#include "app/src/agent/job_result.hpp"
+#include "core/src/base/log.hpp"
+
+namespace velorn::app::agent {
+
+inline constexpr log::Target k_log{"app_lib::agent"};
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+Result<void> upload(const JobServices& services, const std::string& job_id, const J& body) {
+    auto client = services.dispatch.client();
+    if (!client) return fail(Error::message(client.error().text()));
+    return agent_result_upload(*client, job_id, body);
+}
+
+// The execution's outcome, or the time-out text once `timeout` has passed (the execution is then
+// cancelled and its thread joined: its sessions are closed before the job ends).
+Result<J> run_with_timeout(const std::shared_ptr<JobExecution>& exec, std::chrono::seconds timeout) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<Result<J>> outcome;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker([exec, shared] {
+        auto r = exec->result();
+        std::lock_guard lock(shared->mutex);
+        shared->outcome = std::move(r);
+        shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    const bool ended = shared->cv.wait_for(lock, timeout, [&] { return shared->outcome.has_value(); });
+    lock.unlock();
+    if (!ended) exec->cancel();
+    worker.join();
+    if (!ended) return fail(Error::message(fmt::format("Zaman aşımı ({} sn)", timeout.count())));
+    return std::move(*shared->outcome);
+}
+
+}  // namespace
+
+void agent_job_task(const AgentJob& job, const JobServices& services) {
+    const std::string label = agent_job_label(job);
+    services.emit(agent_job_event(job, label, k_status_running, std::nullopt));
+    if (auto up = upload(services, job.job_id, J{{"status", "running"}}); !up)
+        k_log.warn("ajan {}: {}", job.job_id, up.error().text());
+
+    const auto timeout = agent_effective_timeout(job);
+    Result<J> outcome = [&]() -> Result<J> {
+        if (services.supported && is_agent_job_kind(job.kind) && !services.supported(job))
+            return fail(Error::message("Bu cihaz bu işi henüz çalıştıramıyor: " + job.kind));
+        auto dispatched = VL_TRY(agent_dispatch_job(job, services.dispatch));
+        auto exec = services.execute(dispatched, job);
+        if (!exec) return fail(Error::message("Bilinmeyen iş: " + job.kind));
+        return run_with_timeout(exec, timeout);
+    }();
+
+    if (outcome) {
+        J body = J::object();
+        body["status"] = "done";
+        body["result"] = agent_limit_result(std::move(*outcome));
+        if (auto up = upload(services, job.job_id, body); !up) k_log.warn("ajan {}: {}", job.job_id, up.error().text());
+        services.emit(agent_job_event(job, label, k_status_done, std::nullopt));
+        return;
+    }
+    const std::string error = agent_error_text(outcome.error().text());
+    J body = J::object();
+    body["status"] = "error";
+    body["error"] = error;
+    (void)upload(services, job.job_id, body);
+    services.emit(agent_job_event(job, label, k_status_error, error));
+}
+
+}  // namespace velorn::app::agent

@@ -1,0 +1,90 @@
+#include "app/src/agent/read_confirm.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace velorn::app::agent {
+
+namespace {
+
+std::string_view place_host(std::string_view target) {
+    if (auto at = target.rfind('@'); at != std::string_view::npos) target.remove_prefix(at + 1);
+    if (auto colon = target.rfind(':'); colon != std::string_view::npos) target = target.substr(0, colon);
+    return target;
+}
+
+struct Grants {
+    std::mutex mutex;
+    std::set<std::pair<std::int64_t, std::string>> keys;
+};
+
+Grants& grants() {
+    static Grants g;
+    return g;
+}
+
+}  // namespace
+
+confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view connection_name,
+                                         std::string_view target, const std::optional<std::string>& path,
+                                         const std::optional<std::string>& detail, bool english) {
+    const bool fetch = kind == "sftp_fetch";
+    const std::string host(place_host(target));
+    const std::string where = path ? fmt::format("{}:{}", host, *path) : host;
+    std::string_view lead;
+    if (kind == "sftp_list") {
+        lead = english ? "The server/assistant wants to list a folder on this connection: {}"
+                       : "Sunucu/asistan şu bağlantıdan klasör listelemek istiyor: {}";
+    } else if (fetch) {
+        lead = english ? "The server/assistant wants to take a file from this connection and upload it to My Files "
+                         "(server storage): {}"
+                       : "Sunucu/asistan şu bağlantıdan bir dosyayı alıp Dosyalarım'a (sunucu depolamasına) "
+                         "yüklemek istiyor: {}";
+    } else if (kind.starts_with("sftp_")) {
+        lead = english ? "The server/assistant wants to read a file from this connection: {}"
+                       : "Sunucu/asistan şu bağlantıdan dosya okumak istiyor: {}";
+    } else {
+        lead = english ? "The server/assistant wants to read data from this connection: {}"
+                       : "Sunucu/asistan şu bağlantıdan veri okumak istiyor: {}";
+    }
+    confirm::ConfirmTexts t;
+    t.body = fmt::format(fmt::runtime(lead), where);
+    if (!connection_name.empty())
+        t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", connection_name);
+    if (detail && !detail->empty()) t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", *detail);
+    if (fetch) {
+        t.body += english ? "\n\nThis permission is for this file only. Deny it if you did not ask for this."
+                          : "\n\nBu izin yalnız bu dosya için. Bunu sen istemediysen reddet.";
+    } else {
+        t.body += english ? "\n\nIf you allow it, reads from this connection are not asked again until the app "
+                            "closes. Deny it if you did not ask for this."
+                          : "\n\nİzin verirsen bu bağlantıdan okumalar uygulama kapanana kadar yeniden sorulmaz. "
+                            "Bunu sen istemediysen reddet.";
+    }
+    t.body += fmt::format(fmt::runtime(english ? "\n\nIf you do not answer within {} s, it is denied."
+                                               : "\n\n{} sn içinde yanıt verilmezse reddedilir."),
+                          k_confirm_secs);
+    t.title = english ? "The assistant wants to read from a connection" : "Asistan bir bağlantıdan okumak istiyor";
+    t.confirm = fetch ? (english ? "Allow once" : "Bir kez izin ver")
+                      : (english ? "Allow for this session" : "Bu oturumda izin ver");
+    t.cancel = english ? "Deny" : "Reddet";
+    t.severity = fetch ? confirm::Severity::Error : confirm::Severity::Warning;
+    return t;
+}
+
+bool agent_session_grant_has(std::int64_t connection_id, const std::string& target) {
+    auto& g = grants();
+    std::lock_guard lock(g.mutex);
+    return g.keys.contains({connection_id, target});
+}
+
+void agent_session_grant_add(std::int64_t connection_id, const std::string& target) {
+    auto& g = grants();
+    std::lock_guard lock(g.mutex);
+    g.keys.insert({connection_id, target});
+}
+
+}  // namespace velorn::app::agent

@@ -1,0 +1,25 @@
+#pragma once
+// The read confirmation's texts and the grants that let later reads of the same connection and
+// target run without asking until the process ends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/src/confirm/job_texts.hpp"
+
+namespace velorn::app::agent {
+
+inline constexpr std::uint64_t k_confirm_secs = 90;
+
+// Title, message and the two labels; the error level for sftp_fetch, whose answer is never kept.
+confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view connection_name,
+                                         std::string_view target, const std::optional<std::string>& path,
+                                         const std::optional<std::string>& detail, bool english);
+
+// Process-wide, guarded by one lock held for a lookup or an insertion only; never removed or stored.
+bool agent_session_grant_has(std::int64_t connection_id, const std::string& target);
+void agent_session_grant_add(std::int64_t connection_id, const std::string& target);
+
+}  // namespace velorn::app::agent

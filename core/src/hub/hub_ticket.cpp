@@ -1,0 +1,78 @@
+#include "core/src/hub/hub_ticket.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "core/src/base/log.hpp"
+
+namespace velorn::core::hub {
+
+inline constexpr log::Target k_log{"velorn_core::hub"};
+
+namespace {
+
+std::atomic<bool> g_ticket_seen{false};
+
+}  // namespace
+
+bool hub_ticket_seen() { return g_ticket_seen.load(); }
+
+HubTicketOutcome classify_hub_answer(const Result<net::HttpResponse>& answer) {
+    if (!answer) return {HubTicketKind::Unreachable, {}, false};
+    const long status = answer->status;
+    auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    if (body.is_discarded()) body = nullptr;
+    if (status >= 200 && status <= 299) {
+        if (body.is_object() && body.contains("ticket") && body["ticket"].is_string() &&
+            !body["ticket"].get_ref<const std::string&>().empty())
+            return {HubTicketKind::Ok, body["ticket"].get<std::string>(), false};
+        return {HubTicketKind::Missing, {}, false};
+    }
+    if (status == 404 || status == 405 || status == 501) return {HubTicketKind::Missing, {}, status == 404};
+    if (status >= 500 && status <= 599) return {HubTicketKind::Unreachable, {}, false};
+    if (body.is_object() && body.contains("error") && body["error"].is_string())
+        return {HubTicketKind::Denied, body["error"].get<std::string>(), false};
+    return {HubTicketKind::Denied, fmt::format("HTTP {}", status), false};
+}
+
+std::string hub_outcome_text(const HubTicketOutcome& outcome) {
+    switch (outcome.kind) {
+        case HubTicketKind::Ok: return "Ok";
+        case HubTicketKind::Missing: return "Missing";
+        case HubTicketKind::Unreachable: return "Unreachable";
+        case HubTicketKind::Denied: return fmt::format("Denied(\"{}\")", outcome.text);
+    }
+    return "?";
+}
+
+Result<HubCredential> hub_credential_fetch(const sync::SyncClient& client, std::int64_t device_id,
+                                           const std::string& legacy_credential) {
+    auto request = client.request("POST", "/api/device-agent/hub-ticket");
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = "{}";
+    request.timeout = k_hub_ticket_timeout;
+    request.connect_timeout = k_hub_ticket_timeout;
+    const auto outcome = classify_hub_answer(client.send(std::move(request)));
+    if (outcome.kind != HubTicketKind::Ok) k_log.warn("ajan: hub bileti alınamadı ({})", hub_outcome_text(outcome));
+    switch (outcome.kind) {
+        case HubTicketKind::Ok:
+            g_ticket_seen = true;
+            return HubCredential{device_id, outcome.text, "ticket"};
+        case HubTicketKind::Denied:
+            return fail(Error::message(outcome.text));
+        case HubTicketKind::Missing:
+        case HubTicketKind::Unreachable:
+            // The device key goes out only when the service has no ticket endpoint: never after a
+            // failure, a time-out or a 5xx, which an attacker on the path can cause.
+            if (outcome.no_endpoint && !g_ticket_seen && !legacy_credential.empty()) {
+                k_log.info("ajan: hub bilet ucu yok/ulaşılamıyor; geçiş dönemi eski kayıt yolu");
+                return HubCredential{device_id, legacy_credential, "legacy"};
+            }
+            return fail(Error::message(std::string(k_err_hub_unavailable)));
+    }
+    return fail(Error::message(std::string(k_err_hub_unavailable)));
+}
+
+}  // namespace velorn::core::hub

@@ -1,0 +1,61 @@
+// `agent_run_job` through the command table: main window only, the record checked before anything
+// starts, null at once, then the job's events.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/app_harness.hpp"
+
+namespace velorn::app::agent {
+namespace command_test {
+
+using nlohmann::json;
+
+std::vector<json> agent_events(test::AppHarness& h) {
+    std::vector<json> out;
+    for (const auto& e : h.shell().emitted_named("agent:job")) out.push_back(json::parse(e.payload));
+    return out;
+}
+
+TEST(AgentCommand, RunJobAnswersAtOnceFromTheMainWindowOnly) {
+    test::AppHarness h;
+    const std::string job = R"({"job":{"jobId":"c1","kind":"db_drop","connectionName":"prod"}})";
+    EXPECT_FALSE(h.call("agent_run_job", job, "pip-core").resolved);
+    for (const char* bad : {R"({})", R"({"job":{"jobId":"c2","kind":"k","timeoutSeconds":-1}})",
+                            R"({"job":{"jobId":7,"kind":"k"}})"}) {
+        const auto r = h.call("agent_run_job", bad);
+        EXPECT_FALSE(r.resolved) << bad;
+        EXPECT_NE(r.json.find("job"), std::string::npos) << bad << ": " << r.json;
+    }
+    EXPECT_TRUE(agent_events(h).empty());
+
+    EXPECT_EQ(h.call("agent_run_job", job).json, "null");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (agent_events(h).size() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the job never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto events = agent_events(h);
+    EXPECT_EQ(events[0]["status"], "running");
+    EXPECT_EQ(events[0]["label"], "Asistan: prod'da iş yapıyor");
+    EXPECT_EQ(events[1]["status"], "error");
+    EXPECT_EQ(events[1]["error"], "Bilinmeyen iş: db_drop");
+}
+
+TEST(AgentCommand, IdentityAndHubCredentialOfAnUnregisteredDevice) {
+    test::AppHarness h;
+    EXPECT_EQ(h.call("agent_identity").json, "null");
+    EXPECT_FALSE(h.call("agent_hub_credential", "{}", "pip-core").resolved);
+    EXPECT_EQ(h.call("agent_hub_credential").json, "null");
+    const std::string put = R"({"deviceId":5,"body":{"enabled":true,"allowAllConnections":true}})";
+    EXPECT_FALSE(h.call("agent_device_put", put, "pip-core").resolved);
+    const auto r = h.call("agent_device_put", put);
+    EXPECT_FALSE(r.resolved);
+    EXPECT_NE(r.json.find("not_this_device"), std::string::npos) << r.json;
+    EXPECT_FALSE(h.call("agent_device_put", R"({"deviceId":"5","body":{}})").resolved);
+}
+
+}  // namespace command_test
+}  // namespace velorn::app::agent

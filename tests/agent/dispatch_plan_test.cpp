@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/agent/dispatch_plan.hpp"
+#include "app/src/agent/read_confirm.hpp"
+
+namespace velorn::app::agent {
+namespace dispatch_plan_test {
+
+using nlohmann::json;
+
+AgentJob job(std::string kind, json args, std::optional<std::int64_t> id = 7) {
+    AgentJob j;
+    j.job_id = "j1";
+    j.kind = std::move(kind);
+    j.connection_id = id;
+    j.args = std::move(args);
+    return j;
+}
+
+TEST(DispatchPlan, KindsArgumentsAndClasses) {
+    struct Case {
+        AgentJob job;
+        std::string error;  // empty: planned
+        bool read;
+        std::optional<std::string> reason;
+    };
+    const std::vector<Case> cases = {
+        {job("db_drop", {}, std::nullopt), "Bilinmeyen iş: db_drop", false, {}},
+        {job("", {}), "Bilinmeyen iş: ", false, {}},
+        {job("DB_QUERY", {{"query", "SELECT 1"}}), "Bilinmeyen iş: DB_QUERY", false, {}},
+        {job("ssh_exec", {}, std::nullopt), "İşte bağlantı yok", false, {}},
+        {job("ssh_exec", {}), "command yok", false, {}},
+        {job("ssh_exec", {{"command", 5}}), "command yok", false, {}},
+        {job("db_query", json::array()), "query yok", false, {}},
+        {job("redis_command", nullptr), "command yok", false, {}},
+        {job("ssh_exec", {{"command", "ls"}}), "", false, {}},
+        {job("db_query", {{"query", "SELECT 1"}}), "", true, {}},
+        {job("db_query", {{"query", "DELETE FROM t"}}), "", false, "not_read_only"},
+        {job("db_query", {{"query", "SELECT 1 -- x\rDELETE FROM t"}}), "", false, "unparsed"},
+        {job("redis_command", {{"command", "GET k"}}), "", true, {}},
+        {job("redis_command", {{"command", "SET k v"}}), "", false, "not_read_only"},
+        {job("redis_command", {{"command", "   "}}), "", false, "empty"},
+        {job("sftp_read", {}), "", true, {}},
+        {job("sftp_fetch", {{"path", "/x"}}), "", true, {}},
+        {job("db_tables", {}), "", true, {}},
+        {job("sftp_mkdir", {}), "", false, {}},
+        {job("sftp_put", {{"fileId", 12}}), "", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto plan = agent_dispatch_plan(c.job);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(plan) << c.job.kind;
+            EXPECT_EQ(plan.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(plan) << c.job.kind << ": " << plan.error().text();
+        EXPECT_EQ(plan->read, c.read) << c.job.kind << " " << c.job.args.dump();
+        EXPECT_EQ(plan->reason, c.reason) << c.job.kind << " " << c.job.args.dump();
+    }
+}
+
+TEST(DispatchPlan, FieldsDetailsAndConfirmData) {
+    const std::string content(5000, 'x');
+    auto write = agent_dispatch_plan(job("sftp_write", {{"path", "/a"}, {"content", "ç" + content}}));
+    ASSERT_TRUE(write);
+    ASSERT_EQ(write->fields.size(), 3u);
+    EXPECT_EQ(write->fields[1], (std::pair<std::string, std::string>{"size", "5002 B"}));
+    EXPECT_EQ(write->fields[2].second, "ç" + std::string(3999, 'x') + "…");
+
+    auto put = agent_dispatch_plan(job("sftp_put", {{"fileId", 12}}));
+    EXPECT_EQ(put->fields, (std::vector<std::pair<std::string, std::string>>{{"path", "."}, {"fileId", "12"}}));
+
+    const std::string long_query = "SELECT " + std::string(700, '1');
+    auto read = agent_dispatch_plan(job("db_query", {{"query", long_query}}));
+    EXPECT_EQ(read->detail, long_query.substr(0, 600) + "…");
+    EXPECT_EQ(agent_dispatch_plan(job("sftp_list", {{"path", 3}}))->path, ".");
+    EXPECT_FALSE(agent_dispatch_plan(job("db_columns", {}))->detail);
+
+    auto del = job("db_query", {{"query", "DELETE FROM t"}});
+    auto plan = agent_dispatch_plan(del);
+    EXPECT_EQ(agent_job_confirm_data(del, *plan, "u@h:5432/d").dump(),
+              R"({"jobKind":"db_query","connectionName":"","target":"u@h:5432/d","fields":[["query","DELETE FROM t"]],)"
+              R"("reason":"not_read_only"})");
+}
+
+TEST(ReadConfirm, TextsByKindAndLanguage) {
+    auto t = agent_confirm_read("db_query", "Shop", "root@dbhost:5432/shop", std::nullopt, std::string("SELECT 1"), false);
+    EXPECT_EQ(t.title, "Asistan bir bağlantıdan okumak istiyor");
+    EXPECT_EQ(t.body,
+              "Sunucu/asistan şu bağlantıdan veri okumak istiyor: dbhost\n\nBağlantı: Shop\nAyrıntı: SELECT 1"
+              "\n\nİzin verirsen bu bağlantıdan okumalar uygulama kapanana kadar yeniden sorulmaz. Bunu sen istemediysen "
+              "reddet.\n\n90 sn içinde yanıt verilmezse reddedilir.");
+    EXPECT_EQ(t.confirm, "Bu oturumda izin ver");
+    EXPECT_EQ(t.cancel, "Reddet");
+    EXPECT_EQ(t.severity, confirm::Severity::Warning);
+
+    auto e = agent_confirm_read("sftp_read", "", "u@h:22", std::string("/var/log"), std::nullopt, true);
+    EXPECT_EQ(e.body,
+              "The server/assistant wants to read a file from this connection: h:/var/log\n\nIf you allow it, reads "
+              "from this connection are not asked again until the app closes. Deny it if you did not ask for this."
+              "\n\nIf you do not answer within 90 s, it is denied.");
+    EXPECT_EQ(e.confirm, "Allow for this session");
+
+    auto f = agent_confirm_read("sftp_fetch", "", "plainhost", std::string("/f"), std::nullopt, true);
+    EXPECT_TRUE(f.body.starts_with("The server/assistant wants to take a file from this connection and upload it to "
+                                   "My Files (server storage): plainhost:/f"));
+    EXPECT_EQ(f.confirm, "Allow once");
+    EXPECT_EQ(f.severity, confirm::Severity::Error);
+}
+
+TEST(ReadConfirm, GrantsAreKeyedByConnectionAndWholeTarget) {
+    EXPECT_FALSE(agent_session_grant_has(4242, "u@h:22"));
+    agent_session_grant_add(4242, "u@h:22");
+    agent_session_grant_add(4242, "u@h:22");
+    EXPECT_TRUE(agent_session_grant_has(4242, "u@h:22"));
+    EXPECT_FALSE(agent_session_grant_has(4242, "u@h:2222"));
+    EXPECT_FALSE(agent_session_grant_has(4243, "u@h:22"));
+}
+
+}  // namespace dispatch_plan_test
+}  // namespace velorn::app::agent

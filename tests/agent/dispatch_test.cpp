@@ -1,0 +1,117 @@
+// The dispatcher against the stand-in service: consent before credentials, session grants, the target
+// check on both paths, and the service's refusals.
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/agent_service.hpp"
+
+namespace velorn::app::agent {
+namespace dispatch_test {
+
+using nlohmann::json;
+
+using agent_service::k_secret;
+
+class Dispatch : public agent_service::AgentServiceTest {};
+
+TEST_F(Dispatch, AReadIsAskedOnceThenGrantedForTheSession) {
+    auto first = agent_dispatch_job(job("r1", "db_query", {{"query", "SELECT 1"}}), m_services);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->read_only);
+    EXPECT_EQ(conn_field_str(first->credentials, "password"), k_secret);
+    ASSERT_EQ(m_read_asked.size(), 1u);
+    EXPECT_NE(m_read_asked[0].body.find("Ayrıntı: SELECT 1"), std::string::npos);
+    // The saved record came without secrets.
+    for (const auto& r : service().requests()) {
+        if (r["path"].get<std::string>().starts_with("/api/connections/")) {
+            EXPECT_EQ(r["query"]["redact"], "true");
+        }
+    }
+
+    auto second = agent_dispatch_job(job("r2", "db_tables", json::object()), m_services);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(m_read_asked.size(), 1u);  // the grant answered
+    // A fetch is asked every time.
+    ASSERT_TRUE(agent_dispatch_job(job("r3", "sftp_fetch", {{"path", "/f"}}), m_services));
+    ASSERT_TRUE(agent_dispatch_job(job("r4", "sftp_fetch", {{"path", "/f"}}), m_services));
+    EXPECT_EQ(m_read_asked.size(), 3u);
+    EXPECT_TRUE(m_job_asked.empty());
+}
+
+TEST_F(Dispatch, NoCredentialsAreAskedBeforeConsent) {
+    m_allow = false;
+    auto read = agent_dispatch_job(job("d1", "db_query", {{"query", "SELECT 1"}}), m_services);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), k_err_read_denied);
+    auto write = agent_dispatch_job(job("d2", "db_query", {{"query", "DELETE FROM t"}}), m_services);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().text(), k_err_job_denied);
+    ASSERT_EQ(m_job_asked.size(), 1u);
+    EXPECT_EQ(m_job_asked[0]["reason"], "not_read_only");
+    EXPECT_EQ(m_job_asked[0]["target"], "app@db.example:5432/shop");
+    EXPECT_EQ(m_job_asked[0]["fields"], json::parse(R"([["query","DELETE FROM t"]])"));
+    EXPECT_EQ(credential_requests(), 0);
+    // A denied read leaves no grant behind.
+    m_allow = true;
+    ASSERT_TRUE(agent_dispatch_job(job("d3", "db_tables", json::object()), m_services));
+    EXPECT_EQ(m_read_asked.size(), 2u);
+}
+
+// Credentials whose target differs from the approved one in any part refuse the job, on both paths.
+TEST_F(Dispatch, CredentialsForAnotherTargetAreRefusedOnBothPaths) {
+    const json base{{"host", "db.example"}, {"port", 5432}, {"username", "app"}, {"database", "shop"},
+                    {"password", k_secret}};
+    const std::vector<std::pair<const char*, json>> moves = {
+        {"host", "db2.example"}, {"port", 6543}, {"username", "root"}, {"database", "other"}};
+    int n = 0;
+    for (const auto& [key, value] : moves) {
+        json creds = base;
+        creds[key] = value;
+        for (const char* query : {"SELECT 1", "DELETE FROM t"}) {
+            const std::string id = "m" + std::to_string(n++);
+            auto r = agent_dispatch_job(job(id, "db_query", {{"query", query}}, creds), m_services);
+            ASSERT_FALSE(r) << key << " " << query;
+            EXPECT_EQ(r.error().text(), k_err_target_moved) << key << " " << query;
+            EXPECT_EQ(r.error().text().find(k_secret), std::string::npos);
+        }
+    }
+    // The same target written differently passes.
+    json same = base;
+    same["host"] = " DB.Example";
+    same["port"] = "5432";
+    EXPECT_TRUE(agent_dispatch_job(job("same", "db_query", {{"query", "DELETE FROM t"}}, same), m_services));
+}
+
+TEST_F(Dispatch, TheServicesRefusals) {
+    // Credentials asked twice for one job.
+    auto once = job("twice", "db_tables", json::object());
+    ASSERT_TRUE(agent_dispatch_job(once, m_services));
+    auto again = agent_dispatch_job(once, m_services);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(),
+              "İşin bağlantı bilgisi alınamadı: iş kapandı, süresi geçti ya da bilgi zaten alındı "
+              "(job_credentials_unavailable)");
+    // An unregistered device sends nothing.
+    service().clear_requests();
+    m_services.device_registered = false;
+    auto unregistered = agent_dispatch_job(job("u1", "db_tables", json::object()), m_services);
+    ASSERT_FALSE(unregistered);
+    EXPECT_EQ(unregistered.error().text(), "Bu cihaz kayıtlı değil ya da cihaz anahtarı yok (device_required)");
+    EXPECT_EQ(credential_requests(), 0);
+    m_services.device_registered = true;
+    // An unknown connection.
+    auto missing = job("x1", "db_tables", json::object());
+    missing.connection_id = 1;
+    auto r = agent_dispatch_job(missing, m_services);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Bağlantı bilgisi alınamadı (HTTP 404)");
+    // A job id that is not one path segment stays one: the service finds the job it opened under it.
+    auto odd = agent_dispatch_job(job("../x y", "db_tables", json::object()), m_services);
+    ASSERT_TRUE(odd) << odd.error().text();
+    // Errors before any request.
+    auto unknown = job("k1", "db_drop", json::object());
+    EXPECT_EQ(agent_dispatch_job(unknown, m_services).error().text(), "Bilinmeyen iş: db_drop");
+}
+
+}  // namespace dispatch_test
+}  // namespace velorn::app::agent

@@ -1,0 +1,249 @@
+// A job from acceptance to its end against the stand-in and the real SQL servers: events and uploads
+// in order, the result limit, the time-out that stops the statement, errors cut to 500 characters.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/src/agent/job_result.hpp"
+#include "app/src/agent/job_task.hpp"
+#include "app/src/agent/sql_job.hpp"
+#include "app/src/agent_policy/policy.hpp"
+#include "core/src/db/db_ops.hpp"
+#include "tests/agent/agent_service.hpp"
+#include "tests/db/server_env.hpp"
+
+namespace velorn::app::agent {
+namespace job_task_test {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct SqlServer {
+    const char* name;
+    std::optional<test::dbenv::Server> env;
+    const char* db_type;
+    const char* long_read;  // a read the policy passes that runs far past 5 s
+    const char* watch;      // counts the sessions running it
+};
+
+std::vector<SqlServer> sql_servers() {
+    return {
+        {"postgresql", test::dbenv::pg_server(), "postgresql",
+         "SELECT count(*) AS agent_long FROM generate_series(1, 2000000000)",
+         "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%AS agent_long FROM%' AND pid <> pg_backend_pid()"},
+        {"mariadb", test::dbenv::mysql_server(), "mariadb",
+         "SELECT count(*) AS agent_long FROM information_schema.collations a, information_schema.collations b, "
+         "information_schema.collations c, information_schema.collations d WHERE a.id + b.id + c.id + d.id > 0",
+         "SELECT count(*) AS n FROM information_schema.processlist WHERE info LIKE '%AS agent_long FROM%' "
+         "AND id <> CONNECTION_ID()"},
+    };
+}
+
+class JobTask : public agent_service::AgentServiceTest {
+protected:
+    void SetUp() override {
+        AgentServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_tasks.dispatch = m_services;
+        m_tasks.emit = [this](const ordered_json& e) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(e);
+        };
+        m_tasks.execute = [this](const DispatchedJob& d, const AgentJob& j) -> std::shared_ptr<JobExecution> {
+            if (j.kind == "db_query" && d.read_only) return sql_read_execution(d, j);
+            return sql_session_execution(m_db, d, j);
+        };
+    }
+
+    void point_at(const SqlServer& s) {
+        control("POST", "/__test/device-agent/connections",
+                json{{std::to_string(m_conn), {{"host", s.env->host}, {"port", s.env->port}, {"username", s.env->user},
+                                               {"database", s.env->database}, {"dbType", s.db_type},
+                                               {"password", s.env->password}}}});
+    }
+
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (const auto& e : m_events) out.push_back(e["status"]);
+        return out;
+    }
+    json results() { return control("GET", "/__test/device-agent/results"); }
+
+    json last_result(const std::string& id) {
+        json last;
+        for (const auto& r : results())
+            if (r["jobId"] == id) last = r["body"];
+        return last;
+    }
+
+    std::shared_ptr<core::db::DbState> m_db = std::make_shared<core::db::DbState>();
+    JobServices m_tasks;
+    std::mutex m_mutex;
+    std::vector<ordered_json> m_events;
+};
+
+TEST_F(JobTask, AReadQueryRunsAndReportsInOrder) {
+    bool ran = false;
+    for (const auto& s : sql_servers()) {
+        if (!s.env) continue;
+        ran = true;
+        point_at(s);
+        m_events.clear();
+        const std::string id = std::string("q-") + s.name;
+        auto j = job(id, "db_query", {{"query", "SELECT 1 AS a UNION ALL SELECT 2 ORDER BY 1"}, {"maxRows", 1}});
+        agent_job_task(j, m_tasks);
+        EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "done"})) << s.name;
+        EXPECT_EQ(m_events[0]["label"], "Asistan: Shop'da sorgu çalıştırıyor");
+        std::vector<json> mine;
+        for (const auto& r : results())
+            if (r["jobId"] == id) mine.push_back(r["body"]);
+        ASSERT_EQ(mine.size(), 2u) << s.name;
+        EXPECT_EQ(mine[0], json::parse(R"({"status":"running"})"));
+        EXPECT_EQ(mine[1]["status"], "done");
+        EXPECT_EQ(mine[1]["result"]["rows"], json::parse("[[1]]")) << mine[1].dump();
+        EXPECT_EQ(mine[1]["result"]["rowCount"], 2);
+        EXPECT_EQ(mine[1]["result"]["truncated"], true);
+        for (const auto& e : m_events) EXPECT_EQ(e.dump().find(agent_service::k_secret), std::string::npos);
+    }
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST_F(JobTask, ATimeOutStopsTheStatementAndEndsTheJob) {
+    bool ran = false;
+    for (const auto& s : sql_servers()) {
+        if (!s.env) continue;
+        ran = true;
+        point_at(s);
+        m_events.clear();
+        ASSERT_FALSE(agent_policy::agent_sql_policy(s.long_read)) << s.long_read;
+        auto j = job(std::string("t-") + s.name, "db_query", {{"query", s.long_read}});
+        j.timeout_seconds = 1;  // raised to 5
+        agent_job_task(j, m_tasks);
+        ASSERT_EQ(statuses(), (std::vector<std::string>{"running", "error"})) << s.name;
+        EXPECT_EQ(m_events[1]["error"], "Zaman aşımı (5 sn)") << s.name;
+        // The statement and its connection are gone.
+        core::db::DbState state;
+        ASSERT_TRUE(core::db::db_open_session(state, test::dbenv::open_request(*s.env, "watch", s.db_type)));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            auto n = core::db::db_run_query(state, "watch", s.watch);
+            ASSERT_TRUE(n) << n.error().text();
+            const auto& cell = n->rows.at(0)["n"];
+            if ((cell.is_number() ? cell.get<std::int64_t>() : std::stoll(cell.get<std::string>())) == 0) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << s.name << ": the statement outlived its job";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        core::db::db_close_session(state, "watch");
+    }
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST_F(JobTask, ErrorsAreCutAndUploadFailuresDoNotStopTheJob) {
+    const std::string kind(600, 'k');
+    agent_job_task(job("long-error", kind, json::object()), m_tasks);
+    ASSERT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+    const std::string error = m_events[1]["error"];
+    EXPECT_EQ(error, "Bilinmeyen iş: " + std::string(485, 'k'));  // 500 characters, 501 bytes
+    EXPECT_EQ(m_events[1]["label"], "Asistan: Shop'da iş yapıyor");
+    bool uploaded = false;
+    for (const auto& r : results())
+        if (r["jobId"] == "long-error" && r["body"]["status"] == "error") uploaded = r["body"]["error"] == error;
+    EXPECT_TRUE(uploaded);
+
+    // Every upload refused: the job still runs and announces its end.
+    m_events.clear();
+    control("POST", "/__test/faults", json{{"path", "/api/device-agent/jobs/*"}, {"method", "POST"}, {"status", 500}});
+    agent_job_task(job("no-upload", "db_drop", json::object()), m_tasks);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "error"}));
+}
+
+// Catalogue reads and a confirmed write run on the session "agent-{jobId}", which is gone afterwards.
+TEST_F(JobTask, SessionJobsReadTheCatalogueAndAConfirmedWriteWrites) {
+    bool ran = false;
+    for (const auto& s : sql_servers()) {
+        if (!s.env) continue;
+        ran = true;
+        point_at(s);
+        const bool my = std::string(s.db_type) == "mariadb";
+        ASSERT_TRUE(core::db::db_open_session(*m_db, test::dbenv::open_request(*s.env, "admin", s.db_type)));
+        ASSERT_TRUE(core::db::db_run_script(*m_db, "admin",
+                                            my ? "DROP TABLE IF EXISTS agent_w; CREATE TABLE agent_w (id int, note text);"
+                                                 "INSERT INTO agent_w VALUES (1, 'a'), (2, 'b');"
+                                               : "DROP TABLE IF EXISTS public.agent_w; CREATE TABLE public.agent_w "
+                                                 "(id int, note text); INSERT INTO public.agent_w VALUES (1, 'a'), (2, 'b');"));
+        const std::string tag = s.name;
+        agent_job_task(job("tables-" + tag, "db_tables", json::object()), m_tasks);
+        const json tables = last_result("tables-" + tag);
+        ASSERT_EQ(tables["status"], "done") << tables.dump();
+        bool listed = false;
+        for (const auto& t : tables["result"]["tables"]) listed = listed || (t["name"] == "agent_w" && t["type"] == "table");
+        EXPECT_TRUE(listed) << tables.dump();
+
+        agent_job_task(job("cols-" + tag, "db_columns", {{"table", "agent_w"}}), m_tasks);
+        EXPECT_EQ(last_result("cols-" + tag)["result"]["columns"][1]["name"], "note");
+
+        m_job_asked.clear();
+        agent_job_task(job("w-" + tag, "db_query", {{"query", "UPDATE agent_w SET note = 'z' WHERE id = 2"}}), m_tasks);
+        ASSERT_EQ(m_job_asked.size(), 1u);
+        const json wrote = last_result("w-" + tag);
+        EXPECT_EQ(wrote["result"]["affected"], 1) << wrote.dump();
+        EXPECT_FALSE(core::db::db_session_get(*m_db, "agent-w-" + tag));
+
+        // Denied: nothing runs.
+        m_allow = false;
+        agent_job_task(job("d-" + tag, "db_query", {{"query", "DELETE FROM agent_w"}}), m_tasks);
+        m_allow = true;
+        EXPECT_EQ(last_result("d-" + tag)["error"], k_err_job_denied);
+        auto left = core::db::db_run_query(*m_db, "admin", "SELECT count(*) AS n FROM agent_w");
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->rows.at(0)["n"].dump(), "2") << left->rows.at(0).dump();
+        (void)core::db::db_run_script(*m_db, "admin", "DROP TABLE agent_w");
+        core::db::db_close_session(*m_db, "admin");
+    }
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST(ResultLimit, ShortensWhatIsTooLarge) {
+    // Exactly at the limit: unchanged.
+    ordered_json exact{{"stdout", ""}};
+    exact["stdout"] = std::string(k_result_limit - exact.dump().size(), 'a');
+    ASSERT_EQ(json_encoded_len(exact), k_result_limit);
+    EXPECT_EQ(agent_limit_result(exact), exact);
+    // One byte more: stdout cut, truncated added at the end.
+    ordered_json over{{"stdout", std::string(300'000, 'a')}, {"code", 0}};
+    auto cut = agent_limit_result(over);
+    EXPECT_EQ(cut["stdout"].get<std::string>().size(), k_cut_string_bytes);
+    EXPECT_TRUE(cut.dump().ends_with("\"code\":0,\"truncated\":true}"));
+    // A character across the mark is cut before it.
+    std::string text(k_cut_string_bytes - 1, 'a');
+    text += "ç";
+    text += std::string(300'000, 'b');
+    auto boundary = agent_limit_result(ordered_json{{"content", text}});
+    EXPECT_EQ(boundary["content"].get<std::string>().size(), k_cut_string_bytes - 1);
+    // Rows halved until the whole fits.
+    ordered_json rows{{"stdout", "x"}, {"rows", ordered_json::array()}};
+    for (int i = 0; i < 40'000; ++i) rows["rows"].push_back(std::string(20, 'r'));
+    auto halved = agent_limit_result(rows);
+    EXPECT_LE(json_encoded_len(halved), k_result_limit);
+    EXPECT_EQ(halved["rows"].size(), 10'000u);
+    EXPECT_EQ(halved["truncated"], true);
+    // Anything else too large: replaced.
+    const ordered_json replaced{{"error", "Sonuç 256 KB sınırını aşıyor"}, {"truncated", true}};
+    EXPECT_EQ(agent_limit_result(ordered_json(std::string(300'000, 'x'))), replaced);
+    EXPECT_EQ(agent_limit_result(ordered_json::array({std::string(300'000, 'x')})), replaced);
+    EXPECT_EQ(agent_limit_result(ordered_json{{"rows", ordered_json::array({std::string(300'000, 'x')})}}), replaced);
+}
+
+TEST(ResultLimit, EffectiveTimeOut) {
+    const std::pair<std::optional<std::uint64_t>, int> cases[] = {
+        {std::nullopt, 60}, {0, 5}, {1, 5}, {5, 5}, {6, 6}, {3600, 3600}, {3601, 3600}, {UINT64_MAX, 3600}};
+    for (const auto& [given, want] : cases) {
+        AgentJob j;
+        j.timeout_seconds = given;
+        EXPECT_EQ(agent_effective_timeout(j).count(), want);
+    }
+}
+
+}  // namespace job_task_test
+}  // namespace velorn::app::agent

@@ -1,0 +1,162 @@
+"""The assistant's jobs on a device: saved connections, job credentials and job results.
+
+`GET /api/connections/{id}?redact=true`: the caller's saved connection without its secrets
+(`password`, `privateKey` and `passphrase` left out of `connectionData`), 404 `connection_not_found`.
+`POST /api/device-agent/jobs/{jobId}/credentials`: only for a registered device (device id and key):
+`{"connectionData": {...}}` with the secrets, once per job; a second request, or one for a job the
+test did not open, answers 409 `job_credentials_unavailable`; without device credentials 401
+`device_required`.
+`POST /api/device-agent/jobs/{jobId}/result`: `{"status", "result"?, "error"?}`, kept in arrival order.
+`POST /api/device-agent/hub-ticket`: `{"ticket"}`, a new short-lived ticket for a registered device; 401
+`device_required` without device credentials. Other answers come from fault rules.
+`GET /api/device-agent/devices`: the devices' assistant settings as the test set them.
+`PUT /api/device-agent/devices/{deviceId}`: stores the body as that device's setting and answers it back
+with `deviceId` added.
+`GET /api/connections/type/{kind}?redact=true`: the saved connections of a kind as the test set them.
+Test controls: `POST /__test/device-agent/connections` `{"<id>": connectionData}` sets the saved
+connections; `POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?}}` opens
+jobs (`credentials` replaces what the job's credentials hold, to move a target after approval);
+`GET /__test/device-agent/results` reads the results `[{"jobId", "body"}]`;
+`POST /__test/device-agent/devices` sets the device list; `POST /__test/device-agent/lists`
+`{"<kind>": [...]}` sets the connection lists; `GET /__test/device-agent/puts` reads the PUT bodies.
+"""
+
+import secrets
+from typing import Any, Dict, List
+
+from aiohttp import web
+
+from base.context import Context, context_of
+
+SECRETS = ("password", "privateKey", "passphrase")
+
+
+class AgentState:
+    def __init__(self) -> None:
+        self.connections: Dict[str, Dict[str, Any]] = {}
+        self.jobs: Dict[str, Dict[str, Any]] = {}
+        self.handed: set = set()
+        self.results: List[Dict[str, Any]] = []
+        self.devices: List[Any] = []
+        self.lists: Dict[str, Any] = {}
+        self.puts: List[Dict[str, Any]] = []
+
+
+def _state(request: web.Request) -> AgentState:
+    return context_of(request).state("device_agent", AgentState)
+
+
+def _error(status: int, code: str) -> web.Response:
+    return web.json_response({"error": code}, status=status)
+
+
+async def get_connection(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    data = _state(request).connections.get(request.match_info["id"])
+    if data is None:
+        return _error(404, "connection_not_found")
+    redacted = {k: v for k, v in data.items() if k not in SECRETS}
+    return web.json_response({"id": int(request.match_info["id"]), "connectionData": redacted})
+
+
+async def post_credentials(request: web.Request) -> web.Response:
+    caller = context_of(request).caller(request)
+    if caller is None or caller.device is None or not request.headers.get("X-Sync-Key"):
+        return _error(401, "device_required")
+    state = _state(request)
+    job_id = request.match_info["job"]
+    job = state.jobs.get(job_id)
+    if job is None or job_id in state.handed:
+        return _error(409, "job_credentials_unavailable")
+    state.handed.add(job_id)
+    data = job.get("credentials")
+    if data is None:
+        data = state.connections.get(str(job.get("connectionId")))
+    if data is None:
+        return _error(404, "connection_not_found")
+    return web.json_response({"connectionData": data})
+
+
+async def post_result(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    try:
+        body = await request.json()
+    except ValueError:
+        return _error(400, "bad_request")
+    _state(request).results.append({"jobId": request.match_info["job"], "body": body})
+    return web.json_response({"ok": True})
+
+
+async def post_hub_ticket(request: web.Request) -> web.Response:
+    caller = context_of(request).caller(request)
+    if caller is None or caller.device is None:
+        return _error(401, "device_required")
+    return web.json_response({"ticket": "hub-" + secrets.token_hex(16)})
+
+
+async def get_devices(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    return web.json_response(_state(request).devices)
+
+
+async def put_device(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    raw = await request.text()
+    state = _state(request)
+    state.puts.append({"deviceId": int(request.match_info["id"]), "raw": raw})
+    try:
+        body = await request.json()
+    except ValueError:
+        return _error(400, "bad_request")
+    answer = dict(body) if isinstance(body, dict) else {"body": body}
+    answer["deviceId"] = int(request.match_info["id"])
+    return web.json_response(answer)
+
+
+async def get_list(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    return web.json_response(_state(request).lists.get(request.match_info["kind"], []))
+
+
+async def set_devices(request: web.Request) -> web.Response:
+    _state(request).devices = await request.json()
+    return web.json_response({"ok": True})
+
+
+async def set_lists(request: web.Request) -> web.Response:
+    _state(request).lists = await request.json()
+    return web.json_response({"ok": True})
+
+
+async def get_puts(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).puts)
+
+
+async def set_connections(request: web.Request) -> web.Response:
+    _state(request).connections = {str(k): v for k, v in (await request.json()).items()}
+    return web.json_response({"ok": True})
+
+
+async def set_jobs(request: web.Request) -> web.Response:
+    _state(request).jobs.update(await request.json())
+    return web.json_response({"ok": True})
+
+
+async def get_results(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).results)
+
+
+def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get("/api/connections/{id:-?[0-9]+}", get_connection)
+    app.router.add_post("/api/device-agent/jobs/{job}/credentials", post_credentials)
+    app.router.add_post("/api/device-agent/jobs/{job}/result", post_result)
+    app.router.add_post("/api/device-agent/hub-ticket", post_hub_ticket)
+    app.router.add_get("/api/device-agent/devices", get_devices)
+    app.router.add_put("/api/device-agent/devices/{id:-?[0-9]+}", put_device)
+    app.router.add_get("/api/connections/type/{kind}", get_list)
+    app.router.add_post("/__test/device-agent/devices", set_devices)
+    app.router.add_post("/__test/device-agent/lists", set_lists)
+    app.router.add_get("/__test/device-agent/puts", get_puts)
+    app.router.add_post("/__test/device-agent/connections", set_connections)
+    app.router.add_post("/__test/device-agent/jobs", set_jobs)
+    app.router.add_get("/__test/device-agent/results", get_results)
