@@ -9,6 +9,7 @@
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
 #include "tests/link_tunnel/loop_link.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace velorn::test::loop_link {
 namespace tunnel_test {
@@ -25,6 +26,7 @@ class Tunnel : public ::testing::Test {
         registry_b->insert_live(id_a, pair.b);
         state_a->set_access(access_a);
         state_b->set_access(access_b);
+        state_a->set_owner_check(velorn::platform::tcp_peer_is_own_user);
         pair.context_b->register_service(std::make_shared<lt::TunnelChannelService>(state_b));
     }
 
@@ -259,6 +261,50 @@ TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {
     lt::tunnel_revoke_ungranted(*state_b, 0);
     EXPECT_TRUE(state_b->served().empty());
     EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
+}
+
+// The peer granted its port to this device's user: a program of another local user reaching the
+// tunnel's listener is cut off before anything reaches the link.
+TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to connect as another user";
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    ASSERT_TRUE(eventually([&] { return echo.served() == 1; })) << "the add's test stream";
+
+    // The other user connects, sends, and reports what came back and who owned its socket.
+    const std::string script =
+        "import socket\n"
+        "s = socket.create_connection(('127.0.0.1', " + std::to_string(stat.local_port) + "))\n"
+        "print('port', s.getsockname()[1], flush=True)\n"
+        "try:\n"
+        "    s.sendall(b'secret'); s.shutdown(socket.SHUT_WR); got = s.recv(100)\n"
+        "    print('got', len(got), flush=True)\n"
+        "except OSError:\n"
+        "    print('got 0', flush=True)\n"
+        "input()\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    auto port_line = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(port_line) << port_line.error().code;
+    const auto client_port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
+    EXPECT_EQ(velorn::platform::tcp_socket_owner({"127.0.0.1", client_port}, {"127.0.0.1", stat.local_port}),
+              std::optional<std::uint32_t>(65534));
+    auto got = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(got) << got.error().code;
+    EXPECT_EQ(*got, "got 0");
+    (*other)->close_input();
+    (*other)->stop();
+    EXPECT_EQ(echo.served(), 1u) << "nothing of the other user's connection reached the service";
+
+    // This user's own program is served as before.
+    const int fd = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(fd, Bytes{7, 8}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
+    ::close(fd);
 }
 
 TEST(TunnelStats, JsonKeepsItsKeyOrderAndSigns) {
