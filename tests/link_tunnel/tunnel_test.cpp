@@ -2,6 +2,8 @@
 // real TCP service on the far side's loopback, the multiplexer and pumps between them.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,9 +291,6 @@ TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
     ASSERT_TRUE(other);
     auto port_line = (*other)->read_line(std::chrono::seconds(30));
     ASSERT_TRUE(port_line) << port_line.error().code;
-    const auto client_port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
-    EXPECT_EQ(velorn::platform::tcp_socket_owner({"127.0.0.1", client_port}, {"127.0.0.1", stat.local_port}),
-              std::optional<std::uint32_t>(65534));
     auto got = (*other)->read_line(std::chrono::seconds(30));
     ASSERT_TRUE(got) << got.error().code;
     EXPECT_EQ(*got, "got 0");
@@ -305,6 +304,44 @@ TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
     ::close(fd);
+}
+
+// The owner of each end of a loopback connection, as the kernel reports it.
+TEST(SocketOwner, NamesTheUserOfTheConnectingSocket) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to connect as another user";
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof(at);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    const auto port = ntohs(at.sin_port);
+    const std::string script = "import socket\ns = socket.create_connection(('127.0.0.1', " + std::to_string(port) +
+                               "))\nprint(s.getsockname()[1], flush=True)\ninput()\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    auto line = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line);
+    const auto other_port = static_cast<std::uint16_t>(std::stoi(*line));
+    const int own = client_connect(port);
+    ASSERT_GE(own, 0);
+    sockaddr_in mine{};
+    len = sizeof(mine);
+    ::getsockname(own, reinterpret_cast<sockaddr*>(&mine), &len);
+    const velorn::platform::TcpEnd self{"127.0.0.1", port};
+    EXPECT_EQ(velorn::platform::tcp_socket_owner({"127.0.0.1", other_port}, self), std::optional<std::uint32_t>(65534));
+    EXPECT_FALSE(velorn::platform::tcp_peer_is_own_user({"127.0.0.1", other_port}, self));
+    EXPECT_TRUE(velorn::platform::tcp_peer_is_own_user({"127.0.0.1", ntohs(mine.sin_port)}, self));
+    EXPECT_FALSE(velorn::platform::tcp_socket_owner({"127.0.0.1", 1}, self)) << "no such socket";
+    EXPECT_FALSE(velorn::platform::tcp_socket_owner({"::1", other_port}, self)) << "families differ";
+    ::close(own);
+    (*other)->close_input();
+    (*other)->stop();
+    ::close(listener);
 }
 
 TEST(TunnelStats, JsonKeepsItsKeyOrderAndSigns) {
