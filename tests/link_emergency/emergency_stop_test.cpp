@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/src/link/emergency/chord_watcher.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
 #include "app/src/link/indicator/indicator_rows.hpp"
 #include "core/src/link/audit/audit_log.hpp"
@@ -16,6 +17,7 @@
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/start/link_core_start.hpp"
+#include "platform/include/input/key_capture.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 
@@ -156,6 +158,52 @@ TEST(EmergencyStop, TheKvmNoticeStopsOnlyForTheEmergencyCode) {
         EXPECT_EQ(audit_lines().size(), stops) << c.payload;
     }
     ASSERT_EQ(audit_lines().back()["reason"], "kvm");
+}
+
+// A sink that ignores everything: it only holds the capture slot.
+class IdleSink final : public velorn::platform::input::CaptureSink {
+  public:
+    bool key(std::uint16_t, bool) override { return false; }
+    bool pointer_event() override { return false; }
+    void error(const std::string&) override {}
+    void pointer_position(int, int) override {}
+    bool remote_active() override { return false; }
+};
+
+// The watcher runs while someone uses this device; when the capture is taken it says so in the
+// indicator state, and the user is told once per run.
+TEST(ChordWatcher, ABusyCaptureIsReportedOnceAndTheWatcherStopsWithTheLastRow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    AppHarness h;
+    auto held = velorn::platform::input::capture_start(velorn::platform::input::CaptureMode::Passive,
+                                                       std::make_shared<IdleSink>());
+    ASSERT_TRUE(held) << held.error();
+    auto indicator_says = [&](const std::string& status) {
+        return eventually([&] {
+            const auto events = h.shell().emitted_named("link:indicator");
+            return !events.empty() && nlohmann::json::parse(events.back().payload)["emergency"] == status;
+        });
+    };
+    const session::PeerRecord peer{"desk", "linux", "", 41};
+    for (int round = 0; round < 2; ++round) {
+        const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16);
+        EXPECT_TRUE(indicator_says("failed:capture_busy")) << round;
+        consent::consent_remove(id);
+        EXPECT_TRUE(indicator_says("off")) << round;
+    }
+    const auto notes = h.shell().notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, "Acil durdurma tuşları kullanılamıyor");
+    EXPECT_NE(notes[0].second.find("Ctrl+Alt+Shift+F12"), std::string::npos);
+    EXPECT_NE(notes[0].second.find("capture_busy"), std::string::npos);
+
+    // With the capture free the watcher gets it, and gives it back when the last row goes.
+    (*held)->stop();
+    const auto id = consent::consent_add(peer, audit::ConsentScope::Screen, 5, 16);
+    EXPECT_TRUE(indicator_says("ready"));
+    consent::consent_remove(id);
+    EXPECT_TRUE(indicator_says("off"));
+    EXPECT_EQ(velorn::app::link::emergency::emergency_watcher_status(), "off");
 }
 
 TEST(IndicatorRows, ConsentsAndTheControllerMakeOneRowPerDevice) {
