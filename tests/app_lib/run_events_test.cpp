@@ -44,6 +44,30 @@ TEST(CloseToTray, IndicatorStaysAndOtherWindowsClose) {
     EXPECT_FALSE(h.shell().has_window("pip-core"));
 }
 
+TEST(PipWindows, EachClosedWindowIsAnnouncedOnce) {
+    AppHarness h;
+    for (const char* label : {"pip-core", "pip-ext.sample-7"}) {
+        shell::WindowSpec s;
+        s.label = label;
+        ASSERT_TRUE(h.shell().open_window(s));
+    }
+    h.shell().clear_events();
+    ASSERT_TRUE(h.shell().focus_window("pip-core"));
+    ASSERT_TRUE(h.shell().close_window("pip-core"));
+    ASSERT_TRUE(h.shell().close_window("pip-ext.sample-7"));
+    const auto core = h.shell().emitted_named("pip:core-closed");
+    const auto ext = h.shell().emitted_named("ext:pip-closed");
+    // The main window hears each close once; focusing emitted nothing.
+    auto at_main = [](const std::vector<EmittedEvent>& events) {
+        std::vector<std::string> payloads;
+        for (const auto& e : events)
+            if (e.window == "main") payloads.push_back(e.payload);
+        return payloads;
+    };
+    EXPECT_EQ(at_main(core), std::vector<std::string>{"null"});
+    EXPECT_EQ(at_main(ext), std::vector<std::string>{R"("ext.sample-7")"});
+}
+
 TEST(Tray, MenuAndIcon) {
     AppHarness h;
     const auto tray = h.shell().tray_spec();

@@ -57,8 +57,18 @@ class FakeSession final : public LiveSession {
         m_closing = true;
     }
     std::shared_ptr<session::LinkHandle> link_handle() override { return nullptr; }
+    session::SessionStatus status() override {
+        std::lock_guard lock(m_mutex);
+        if (m_status) return *m_status;
+        return LiveSession::status();
+    }
 
     void set_state(SessionState s) { m_state = s; }
+    // What status() answers from now on.
+    void set_status(session::SessionStatus s) {
+        std::lock_guard lock(m_mutex);
+        m_status = std::move(s);
+    }
     std::vector<signal::Sig> applied() const {
         std::lock_guard lock(m_mutex);
         return m_applied;
@@ -78,6 +88,7 @@ class FakeSession final : public LiveSession {
     mutable std::mutex m_mutex;
     std::vector<signal::Sig> m_applied;
     std::vector<CloseCause> m_closes;
+    std::optional<session::SessionStatus> m_status;
 };
 
 // One device of user 7: its credentials at the stand-in, its key and its registry. Sessions it

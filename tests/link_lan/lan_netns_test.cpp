@@ -155,6 +155,7 @@ struct Device {
         lan->set_identity(lan::LanIdentity{"dev" + std::to_string(id), "linux", "0000 0000 0000", id, keys.secret});
         lan::lan_direct_publish(lan);
         tunnel::tunnel_state()->set_access(std::make_shared<GrantOnePort>());
+        tunnel::tunnel_state()->set_owner_check(platform::tcp_peer_is_own_user);
         session::link_context()->register_service(std::make_shared<tunnel::TunnelChannelService>(tunnel::tunnel_state()));
         session::link_context()->set_gate(std::make_shared<ConsentGiven>());
     }

@@ -11,6 +11,7 @@
 #include "core/src/link/tunnel/tunnel_entry.hpp"
 #include "core/src/link/tunnel/tunnel_pumps.hpp"
 #include "tests/link_tunnel/loop_link.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace velorn::test::loop_link {
 namespace tunnel_test {
@@ -27,6 +28,7 @@ class Tunnel : public ::testing::Test {
         registry_b->insert_live(id_a, pair.b);
         state_a->set_access(access_a);
         state_b->set_access(access_b);
+        state_a->set_owner_check(velorn::platform::tcp_peer_is_own_user);
         pair.context_b->register_service(std::make_shared<lt::TunnelChannelService>(state_b));
     }
 
@@ -333,6 +335,85 @@ TEST_F(Tunnel, ABurstWhileConnectsAreSlowIsHeldToTheCapAndFailedConnectsGiveSlot
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(client_read_all(fd), (Bytes{4, 5, 6}));
     ::close(fd);
+}
+
+// The peer granted its port to this device's user: a program of another local user reaching the
+// tunnel's listener is cut off before anything reaches the link.
+TEST_F(Tunnel, AnotherLocalUsersConnectionIsRefused) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to connect as another user";
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    ASSERT_TRUE(eventually([&] { return echo.served() == 1; })) << "the add's test stream";
+
+    // The other user connects, sends, and reports what came back and who owned its socket.
+    const std::string script =
+        "import socket\n"
+        "s = socket.create_connection(('127.0.0.1', " + std::to_string(stat.local_port) + "))\n"
+        "print('port', s.getsockname()[1], flush=True)\n"
+        "try:\n"
+        "    s.sendall(b'secret'); s.shutdown(socket.SHUT_WR); got = s.recv(100)\n"
+        "    print('got', len(got), flush=True)\n"
+        "except OSError:\n"
+        "    print('got 0', flush=True)\n"
+        "input()\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    auto port_line = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(port_line) << port_line.error().code;
+    auto got = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(got) << got.error().code;
+    EXPECT_EQ(*got, "got 0");
+    (*other)->close_input();
+    (*other)->stop();
+    EXPECT_EQ(echo.served(), 1u) << "nothing of the other user's connection reached the service";
+
+    // This user's own program is served as before.
+    const int fd = client_connect(stat.local_port);
+    ASSERT_TRUE(client_write(fd, Bytes{7, 8}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(client_read_all(fd), (Bytes{7, 8}));
+    ::close(fd);
+}
+
+// The owner of each end of a loopback connection, as the kernel reports it.
+TEST(SocketOwner, NamesTheUserOfTheConnectingSocket) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to connect as another user";
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof(at);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    const auto port = ntohs(at.sin_port);
+    const std::string script = "import socket\ns = socket.create_connection(('127.0.0.1', " + std::to_string(port) +
+                               "))\nprint(s.getsockname()[1], flush=True)\ninput()\n";
+    auto other = velorn::test::ChildProcess::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(other);
+    auto line = (*other)->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line);
+    const auto other_port = static_cast<std::uint16_t>(std::stoi(*line));
+    const int own = client_connect(port);
+    ASSERT_GE(own, 0);
+    sockaddr_in mine{};
+    len = sizeof(mine);
+    ::getsockname(own, reinterpret_cast<sockaddr*>(&mine), &len);
+    const velorn::platform::TcpEnd self{"127.0.0.1", port};
+    EXPECT_EQ(velorn::platform::tcp_socket_owner({"127.0.0.1", other_port}, self), std::optional<std::uint32_t>(65534));
+    EXPECT_FALSE(velorn::platform::tcp_peer_is_own_user({"127.0.0.1", other_port}, self));
+    EXPECT_TRUE(velorn::platform::tcp_peer_is_own_user({"127.0.0.1", ntohs(mine.sin_port)}, self));
+    EXPECT_FALSE(velorn::platform::tcp_socket_owner({"127.0.0.1", 1}, self)) << "no such socket";
+    EXPECT_FALSE(velorn::platform::tcp_socket_owner({"::1", other_port}, self)) << "families differ";
+    ::close(own);
+    (*other)->close_input();
+    (*other)->stop();
+    ::close(listener);
 }
 
 TEST(TunnelStats, JsonKeepsItsKeyOrderAndSigns) {

@@ -13,6 +13,10 @@
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/link/caps/failure_hook.hpp"
+#include "app/src/link/chan/input/input_link.hpp"
+#include "app/src/link/emergency/chord_watcher.hpp"
+#include "app/src/link/emergency/emergency_stop.hpp"
+#include "app/src/link/indicator/indicator_refresh.hpp"
 #include "app/src/link/files_delivery.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/sync/sync_feature.hpp"
@@ -38,6 +42,8 @@
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/lan_start.hpp"
 #include "core/src/link/start/link_core_start.hpp"
+#include "core/src/link/tunnel/port_tunnel.hpp"
+#include "platform/include/socket_owner.hpp"
 #include "core/src/sync/state.hpp"
 #include "platform/linux/linux_desktop_probe.hpp"
 #include "platform/linux/linux_system_info.hpp"
@@ -90,6 +96,9 @@ void core_host_install(const std::shared_ptr<App>& app) {
     });
     env->update_providers([weak, weak_keys](link::AppEnvironment::Providers& p) {
         p.ui_english = [] { return ui_english(); };
+        p.indicator_start = [weak] {
+            if (auto a = weak.lock()) link::indicator::link_indicator_start(a);
+        };
         p.kvm_identity_key = [weak_keys](std::int64_t device_id) -> Result<core::ctx::Key32> {
             auto keys = weak_keys.lock();
             if (!keys) return fail("not_ready");
@@ -161,6 +170,7 @@ void link_services_stop(App& app) {
         core::ctx::withdraw_core_host(env.get());
     }
     if (auto keys = app.states().get<link::DeviceIdentityKeys>()) keys->stop();
+    link::emergency::emergency_watcher_stop();
 }
 
 void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr<platform::Volumes> volumes) {
@@ -207,12 +217,19 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     // The link registry with this device's capability probes and the channel services (input, clip,
     // audio, screen, cursor, mic) join here as they are built; the consent gate goes in front of them.
     static std::once_flag consent_once;  // wrapping twice would track every channel twice
-    std::call_once(consent_once,
-                   [] { core::link::consent::consent_attach_session(*core::link::session::link_context()); });
+    std::call_once(consent_once, [] {
+        auto context = core::link::session::link_context();
+        // Keyboard-and-mouse input and its clip channel: refused ("kvm_off") until the controller installs its acceptor.
+        context->register_service(link::chan::input::input_channel_service());
+        context->register_service(link::chan::input::clip_channel_service());
+        core::link::consent::consent_attach_session(*context);
+    });
     // The failure hook, the file-channel delivery, then the core link start:
     core::link::session::link_set_fail_hook(link::caps::caps_failure_hook());
     link::files_delivery_install();
     core::link::start::link_core_start();
+    // A tunnel's local listener serves only this user's programs.
+    core::link::tunnel::tunnel_state()->set_owner_check(platform::tcp_peer_is_own_user);
     // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
     core::link::start::link_lan_start(platform::mdns_start);
     if (!app.exit_hooks().link_shutdown_all)
@@ -235,6 +252,10 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".
+    // The keyboard-and-mouse controller's own emergency chord stops everything here too.
+    app.listen("kvm:notice", [weak = std::weak_ptr<App>(app_handle)](const std::string& payload) {
+        if (auto a = weak.lock()) link::emergency::emergency_on_kvm_notice(*a, payload);
+    });
     core::link::session::link_on_hub_event(
         "LinkChannelRequest", std::make_shared<const core::link::session::HubHandler>(
                                   [](const core::link::session::HubIn& m) { core::link::consent::consent_on_channel_request(m); }));

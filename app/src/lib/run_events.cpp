@@ -128,6 +128,9 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
     }
     if (label == "kvm-indicator" && event.kind == K::CloseRequested) event.prevent_close = true;
     if (label == k_pip_label && event.kind == K::Destroyed) m_app.emit_all(k_pip_closed_event, nullptr);
+    // An extension's picture-in-picture window is "pip-" and the extension's id.
+    else if (label.size() > 4 && label.starts_with("pip-") && event.kind == K::Destroyed)
+        m_app.emit_all("ext:pip-closed", nlohmann::ordered_json(label.substr(4)));
 }
 
 }  // namespace velorn::app::lib

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
+#include "app/src/link/status_json.hpp"
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/hub_in.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/chan_handler.hpp"
+#include "core/src/link/session/registry.hpp"
 
 namespace velorn::app::link {
 
@@ -44,7 +46,8 @@ boost::asio::awaitable<CommandResult> link_signal_in(CommandContext&, HubInArg m
     co_return unit_or_code(outcome);
 }
 
-boost::asio::awaitable<CommandResult> link_connect(CommandContext&, std::int64_t device_id) {
+boost::asio::awaitable<CommandResult> link_connect(CommandContext& ctx, std::int64_t device_id) {
+    if (!ctx.from_main()) co_return std::unexpected(Error::message("forbidden"));
     auto task = core::link::connect::link_connect_device(core::link::connect::link_registry(), device_id);
     auto outcome = co_await std::move(task);
     co_return unit_or_code(outcome);
@@ -62,12 +65,20 @@ boost::asio::awaitable<CommandResult> link_disconnect(CommandContext& ctx, std::
     co_return lib::Reply();
 }
 
+// Every link this device holds; only the main window sees the peers.
+CommandResult link_status(CommandContext& ctx) {
+    if (!ctx.from_main()) return std::unexpected(Error::message("forbidden"));
+    auto registry = core::link::connect::link_registry();
+    return lib::Reply(link_status_json(registry.get(), *core::link::session::session_registry()));
+}
+
 }  // namespace
 
 void register_connect_commands(lib::CommandTable& table) {
     lib::add_async(table, "link_signal_in", link_signal_in, arg<HubInArg>("msg"));
     lib::add_async(table, "link_connect", link_connect, arg<std::int64_t>("deviceId"));
     lib::add_async(table, "link_disconnect", link_disconnect, arg<std::int64_t>("deviceId"));
+    lib::add_sync(table, "link_status", link_status);
 }
 
 }  // namespace velorn::app::link

@@ -67,7 +67,8 @@ awaitable<CommandResult> link_transfer_cancel(CommandContext& ctx, std::int64_t 
     co_return lib::Reply(lib::ReplyJson(nullptr));
 }
 
-CommandResult link_transfers(CommandContext&) {
+CommandResult link_transfers(CommandContext& ctx) {
+    if (!ctx.from_main()) return fail(forbidden());
     auto list = nlohmann::ordered_json::array();
     for (const auto& r : files::files_transfers_list()) list.push_back(files::transfer_json(r));
     return lib::Reply(list);

@@ -57,6 +57,8 @@ CommandResult tunnel_stat_reply(const tunnel::TunnelStat& stat) {
 awaitable<CommandResult> link_tunnel_add(CommandContext& ctx, std::int64_t device_id, std::uint16_t local_port,
                                          std::uint16_t remote_port) {
     if (!ctx.from_main()) co_return fail(tunnel_error("forbidden"));
+    // No link is opened for a tunnel that could never carry anything.
+    if (remote_port == 0) co_return fail(tunnel_error("bad_port"));
     auto connecting = connect::link_connect_device(connect::link_registry(), device_id);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return fail(tunnel_error(connected.error().code));

@@ -43,6 +43,7 @@ class LanSession final : public LiveSession, public std::enable_shared_from_this
     boost::asio::awaitable<void> close(CloseCause cause) override;
     void stop_now() override;
     std::shared_ptr<session::LinkHandle> link_handle() override { return link; }
+    session::SessionStatus status() override { return link->status(); }
 
     const std::shared_ptr<session::LinkSession> link;
     const std::shared_ptr<noise_tcp::NoiseTcpLink> noise;

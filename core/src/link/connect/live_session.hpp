@@ -14,6 +14,7 @@
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/link_handle.hpp"
+#include "core/src/link/session/listeners.hpp"
 #include "core/src/link/signal/sig.hpp"
 
 namespace velorn::core::link::connect {
@@ -38,6 +39,16 @@ class LiveSession {
     virtual void stop_now() = 0;
     // The handle other modules reach the link through; none before the session has one.
     virtual std::shared_ptr<session::LinkHandle> link_handle() = 0;
+    // What the session announces of itself: state, path, round-trip time and open channel kinds.
+    // Sessions that measure nothing answer their id, peer, state and their handle's path.
+    virtual session::SessionStatus status() {
+        session::SessionStatus s;
+        s.session_id = session_id();
+        s.device_id = peer_device_id();
+        s.state = static_cast<std::uint8_t>(state());
+        if (auto handle = link_handle()) s.path = static_cast<std::uint8_t>(handle->path());
+        return s;
+    }
 };
 
 }  // namespace velorn::core::link::connect

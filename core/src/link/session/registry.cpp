@@ -19,6 +19,12 @@ std::shared_ptr<LinkHandle> LinkState::live(std::int64_t device_id) const {
     return it == m_live.end() ? nullptr : it->second;
 }
 
+void LinkState::for_each_live(const std::function<void(const LinkHandle&)>& visit) const {
+    std::lock_guard lock(m_live_mutex);
+    for (const auto& [device_id, link] : m_live)
+        if (link) visit(*link);
+}
+
 void LinkState::add_probe(std::shared_ptr<caps_registry::CapProbe> probe) {
     std::lock_guard lock(m_probe_mutex);
     m_probes.push_back(std::move(probe));

@@ -4,6 +4,7 @@
 // the table operation (never across I/O, never while a probe runs).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ public:
     void remove_live(std::int64_t device_id, const LinkHandle* link);
     // A new reference to the device's live link (valid after the link left the table), or none.
     std::shared_ptr<LinkHandle> live(std::int64_t device_id) const;
+    // Calls `visit` with every live link in device order, under the table's lock: `visit` only reads.
+    void for_each_live(const std::function<void(const LinkHandle&)>& visit) const;
 
     // Capability probes in installation order.
     void add_probe(std::shared_ptr<caps_registry::CapProbe> probe);

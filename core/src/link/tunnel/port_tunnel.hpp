@@ -24,6 +24,7 @@
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/tunnel/stream_mux.hpp"
 #include "core/src/link/tunnel/tunnel_counters.hpp"
+#include "platform/include/socket_owner.hpp"
 
 namespace velorn::core::link::tunnel {
 
@@ -47,6 +48,11 @@ struct TunnelAvailability {
     std::uint32_t tunnel_relay_kbps = 0;
 };
 using AvailabilityLookup = std::function<std::optional<TunnelAvailability>(std::int64_t device_id)>;
+
+// Whether the program behind an accepted local connection belongs to this user (`peer` the
+// connection's far end, `self` the listener's end). Installed by the link services; without one
+// every connection to a tunnel listener is refused.
+using OwnerCheck = std::function<bool(const platform::TcpEnd& peer, const platform::TcpEnd& self)>;
 
 struct TunnelStat {
     std::uint64_t id = 0;
@@ -77,6 +83,8 @@ class TunnelState {
     std::shared_ptr<TunnelAccess> access() const;
     void set_availability(AvailabilityLookup lookup);
     std::optional<TunnelAvailability> availability(std::int64_t device_id) const;
+    void set_owner_check(OwnerCheck check);
+    OwnerCheck owner_check() const;
 
     // Dial table: (device, remote port) -> dialing multiplexer.
     std::shared_ptr<StreamMux> dial_get(std::int64_t device_id, std::uint16_t port) const;
@@ -97,6 +105,7 @@ class TunnelState {
     mutable std::mutex m_env_mutex;
     std::shared_ptr<TunnelAccess> m_access;
     AvailabilityLookup m_availability;
+    OwnerCheck m_owner_check;
     mutable std::mutex m_dial_mutex;
     std::map<std::pair<std::int64_t, std::uint16_t>, std::shared_ptr<StreamMux>> m_dial;
     mutable std::mutex m_served_mutex;
@@ -141,7 +150,7 @@ std::unique_ptr<session::ChanHandler> tunnel_chan_handler(std::shared_ptr<Stream
 
 // A new tunnel: a listener on `bind` (a loopback address) at `local_port` (0: any free port), after one
 // stream opened and reset at once to test the path. Its statistics, or the failure ("bad_bind",
-// "bind_failed", or link_tunnel_start's).
+// "bad_port", "listen_failed: " and the system's text, or link_tunnel_start's).
 boost::asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<TunnelState> state,
                                                                      std::int64_t device_id, std::string bind,
                                                                      std::uint16_t local_port,

@@ -34,6 +34,12 @@ bool loopback(const asio::ip::address& a) {
     return a.is_v6() && a.to_v6().is_loopback();
 }
 
+bool own_user(const TunnelState& state, const tcp::endpoint& peer, const tcp::endpoint& self) {
+    auto check = state.owner_check();
+    return check && check(platform::TcpEnd{peer.address().to_string(), peer.port()},
+                          platform::TcpEnd{self.address().to_string(), self.port()});
+}
+
 std::string port_label(std::uint16_t port) {
     return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
 }
@@ -67,8 +73,11 @@ asio::awaitable<void> tunnel_accept_loop(std::shared_ptr<TunnelState> state, std
         if (ec) break;
         boost::system::error_code peer_ec;
         const auto peer = client.remote_endpoint(peer_ec);
-        if (peer_ec || !loopback(peer.address())) {
-            client.close(peer_ec);  // only this device's own programs may use a tunnel
+        const auto self = peer_ec ? tcp::endpoint{} : client.local_endpoint(peer_ec);
+        // Only this user's own programs on this device may use a tunnel: the peer's grant is ours.
+        if (peer_ec || !loopback(peer.address()) || !own_user(*state, peer, self)) {
+            if (!peer_ec) k_log.info("link tünel {}:{}: başka bir kullanıcının bağlantısı reddedildi", device_id, remote_port);
+            client.close(peer_ec);
             continue;
         }
         auto socket = std::make_shared<PumpSocket>(std::move(client));
@@ -138,7 +147,7 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener->bind(at, ec);
     if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return chan::chan_fail(chan::ChanError::text("bind_failed"));
+    if (ec) co_return chan::chan_fail(chan::ChanError::text("listen_failed: " + ec.message()));
 
     auto entry = std::make_shared<TunnelEntry>();
     entry->device_id = device_id;

@@ -16,6 +16,16 @@ std::shared_ptr<TunnelAccess> TunnelState::access() const {
     return m_access;
 }
 
+void TunnelState::set_owner_check(OwnerCheck check) {
+    std::lock_guard lock(m_env_mutex);
+    m_owner_check = std::move(check);
+}
+
+OwnerCheck TunnelState::owner_check() const {
+    std::lock_guard lock(m_env_mutex);
+    return m_owner_check;
+}
+
 void TunnelState::set_availability(AvailabilityLookup lookup) {
     std::lock_guard lock(m_env_mutex);
     m_availability = std::move(lookup);

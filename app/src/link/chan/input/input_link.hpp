@@ -1,0 +1,120 @@
+#pragma once
+// The keyboard-and-mouse input over a link: per peer device, the open input (kind 1) and clip (kind 2)
+// channels, the frames received on them and the transport the keyboard-and-mouse controller runs its
+// input session over. Frames are [kind][codec][payload]; their payload is the controller's business.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/src/link/chan/chan_error.hpp"
+#include "core/src/link/session/chan_handler.hpp"
+#include "core/src/link/tunnel/async_queue.hpp"
+
+namespace velorn::core::link::session {
+class ChannelService;
+}
+
+namespace velorn::app::link::chan::input {
+
+namespace session = core::link::session;
+using Frame = std::vector<std::uint8_t>;
+using FrameQueue = core::link::tunnel::AsyncQueue<Frame>;
+// Closes one link channel with a close code; installed by the controller.
+using ChannelCloser = std::function<void(std::uint8_t channel, std::uint8_t code)>;
+
+struct ChanSlot {
+    std::shared_ptr<session::ChannelSink> sink;
+    std::uint8_t channel = 0;
+};
+
+class InputLinkState {
+  public:
+    InputLinkState(std::int64_t device_id, std::shared_ptr<FrameQueue> queue)
+        : device_id(device_id), m_queue(std::move(queue)) {}
+
+    const std::int64_t device_id;
+
+    void fill(std::uint8_t kind, ChanSlot slot);
+    void empty_clip();
+    std::optional<ChanSlot> slot(std::uint8_t kind) const;
+    // Queues [kind][codec][payload]; dropped once the queue ended.
+    void queue(std::uint8_t kind, std::uint8_t codec, std::span<const std::uint8_t> payload);
+    // The first close reason of the input channel is kept; the queue ends, the input slot empties.
+    void close_receiving(std::optional<session::CloseCause> cause);
+    std::optional<session::CloseCause> close_reason() const;
+    void set_closer(ChannelCloser closer);
+    std::optional<ChannelCloser> take_closer();
+    bool closed() const { return m_closed.load(); }
+
+  private:
+    mutable std::mutex m_input_mutex;
+    std::optional<ChanSlot> m_input;
+    mutable std::mutex m_clip_mutex;
+    std::optional<ChanSlot> m_clip;
+    mutable std::mutex m_reason_mutex;
+    std::optional<session::CloseCause> m_reason;
+    mutable std::mutex m_queue_mutex;
+    std::shared_ptr<FrameQueue> m_queue;
+    mutable std::mutex m_closer_mutex;
+    std::optional<ChannelCloser> m_closer;
+    std::atomic<bool> m_closed{false};
+};
+
+// What the controller's input session sends and receives through.
+class InputTransport {
+  public:
+    InputTransport(std::shared_ptr<InputLinkState> state, std::shared_ptr<FrameQueue> queue, std::uint8_t path)
+        : state(std::move(state)), m_queue(std::move(queue)), m_path(path) {}
+
+    // "proto:short_frame" below 2 bytes, "proto:codec" for a codec above 2, else the link's answer; a
+    // frame for a channel that is not open is dropped.
+    core::link::chan::ChanResult<void> send(std::span<const std::uint8_t> frame);
+    // The next frame, none once the state closed and its frames were read. One reader at a time.
+    boost::asio::awaitable<std::optional<Frame>> recv();
+    // The path byte of the device's session, else the one given at open.
+    std::uint8_t path() const;
+
+    const std::shared_ptr<InputLinkState> state;
+
+  private:
+    std::shared_ptr<FrameQueue> m_queue;
+    std::uint8_t m_path;
+};
+
+// What the controller installs to take input channels peers open to this computer.
+class InputAcceptor {
+  public:
+    virtual ~InputAcceptor() = default;
+    // None accepts; a refusal is passed back to the link unchanged.
+    virtual std::optional<core::link::caps_registry::Cap> decide(const session::PeerRecord& peer) = 0;
+    // Once, when an accepted incoming input channel first opens.
+    virtual void start(const session::ChanContext& channel, std::shared_ptr<InputTransport> transport) = 0;
+};
+
+std::shared_ptr<InputTransport> input_chan_open(std::int64_t device_id, std::uint8_t path);
+void input_chan_set_closer(InputLinkState& state, ChannelCloser closer);
+void input_chan_close(const std::shared_ptr<InputLinkState>& state, std::uint8_t code);
+std::optional<session::CloseCause> input_chan_close_reason(const InputLinkState& state);
+std::shared_ptr<InputLinkState> input_chan_lookup(std::int64_t device_id);
+
+void input_set_acceptor(std::shared_ptr<InputAcceptor> acceptor);
+
+// Handlers for channels this side opens.
+std::unique_ptr<session::ChanHandler> input_outgoing_handler(std::shared_ptr<InputLinkState> state);
+std::unique_ptr<session::ChanHandler> clip_handler(std::int64_t device_id);
+
+// The channel services of kinds 1 and 2 (a peer opening them to this computer).
+std::shared_ptr<session::ChannelService> input_channel_service();
+std::shared_ptr<session::ChannelService> clip_channel_service();
+
+}  // namespace velorn::app::link::chan::input

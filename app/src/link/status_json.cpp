@@ -1,0 +1,54 @@
+#include "app/src/link/status_json.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/src/link/connect/session_registry.hpp"
+#include "core/src/link/session/listeners.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::app::link {
+
+nlohmann::ordered_json link_status_json(core::link::connect::SessionRegistry* sessions,
+                                        const core::link::session::LinkState& links) {
+    using J = nlohmann::ordered_json;
+    namespace session = core::link::session;
+    J items = J::array();
+    std::vector<std::int64_t> listed;
+    if (sessions) {
+        for (const auto& live : sessions->sessions()) {
+            if (!live || live->closing()) continue;
+            const auto status = live->status();
+            listed.push_back(status.device_id);
+            items.push_back(session::link_session_payload(status));
+        }
+    }
+    links.for_each_live([&](const session::LinkHandle& handle) {
+        const auto device_id = handle.peer().device_id;
+        if (std::find(listed.begin(), listed.end(), device_id) != listed.end()) return;
+        listed.push_back(device_id);
+        session::SessionStatus status;
+        status.device_id = device_id;
+        status.state = static_cast<std::uint8_t>(handle.state());
+        status.path = static_cast<std::uint8_t>(handle.path());
+        items.push_back(session::link_session_payload(status));
+    });
+    return J{{"schema", 1}, {"enabled", false}, {"sessions", std::move(items)}};
+}
+
+void link_sessions_to_json(nlohmann::ordered_json& object, const std::vector<KvmSessionRow>& rows) {
+    using J = nlohmann::ordered_json;
+    J list = J::array();
+    for (const auto& row : rows) {
+        list.push_back(J{{"sessionId", row.session_id},
+                         {"deviceId", row.device_id},
+                         {"name", row.name},
+                         {"role", row.role},
+                         {"state", row.state},
+                         {"via", row.via},
+                         {"rttMs", row.rtt_ms ? J(*row.rtt_ms) : J(nullptr)}});
+    }
+    object["sessions"] = std::move(list);
+}
+
+}  // namespace velorn::app::link
