@@ -54,6 +54,8 @@ class ProgramProcesses {
     void clear_ui_endpoints();
     std::vector<std::pair<std::string, BackgroundPart>> drain_background();
     bool has_ui_endpoint(const std::string& program_id) const;
+    bool has_ui(const std::string& program_id) const;
+    bool has_background(const std::string& program_id) const;
 
     // The runtime record's lock ("runtime.json" in the programs folder).
     std::mutex& runtime_mutex() { return m_runtime_mutex; }

@@ -1,0 +1,186 @@
+// Status of installed programs against real processes: copies of sleep named like the program, one in
+// its install folder (found through its desktop entry), one elsewhere, one run by another user.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/app_harness.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace velorn::test {
+namespace status_commands_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Waits until the child runs `exe` (its exec done), bounded.
+bool runs_image(pid_t pid, const fs::path& exe) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+class ProgramStatus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_old_data_home = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+        ::setenv("XDG_DATA_HOME", (m_root / "share").c_str(), 1);
+        fs::permissions(m_root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(m_root / "apps/tool");
+        fs::create_directories(m_root / "elsewhere");
+        fs::create_directories(m_root / "share/applications");
+        fs::copy_file("/bin/sleep", m_root / "apps/tool/tool-bin");
+        fs::copy_file("/bin/sleep", m_root / "elsewhere/tool-bin");
+        std::ofstream(m_root / "share/applications/tool.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Tool\nExec=\"" << (m_root / "apps/tool/tool-bin").string()
+            << "\" %U\n[Desktop Action x]\nExec=/bin/false\n";
+    }
+    void TearDown() override {
+        if (m_old_data_home.empty()) ::unsetenv("XDG_DATA_HOME");
+        else ::setenv("XDG_DATA_HOME", m_old_data_home.c_str(), 1);
+    }
+
+    void install(AppHarness& h, const json& extra = json::object()) {
+        json rec = {{"id", "tool"}, {"version", "1.0"}, {"platform", "linux-appimage"},
+                    {"processName", "tool-bin"}, {"launch", {{"os", "linux"}, {"desktopId", "tool.desktop"}}}};
+        rec.update(extra);
+        json file = {{"programs", {{"tool", rec}, {"zeta", {{"id", "zeta"}, {"version", "1"}, {"platform", "x"}}}}}};
+        fs::create_directories(h.app().dirs().data / "programs");
+        std::ofstream(h.app().dirs().data / "programs/installed.json") << file.dump();
+    }
+
+    std::unique_ptr<ChildProcess> start(const fs::path& exe, bool other_user = false) {
+        std::vector<std::string> argv = {exe.string(), "600"};
+        if (other_user)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        auto c = ChildProcess::spawn(argv);
+        if (!c) return nullptr;
+        if (!runs_image((*c)->pid(), exe)) return nullptr;
+        return std::move(*c);
+    }
+
+    TempDir m_root;
+    std::string m_old_data_home;
+};
+
+TEST_F(ProgramStatus, ProcessesInAndOutOfTheInstallFolder) {
+    AppHarness h;
+    install(h);
+    auto none = json::parse(h.call("program_status", R"({"id":"tool"})").json);
+    EXPECT_EQ(none, json::parse(R"({"running":false,"ui":false,"background":false,"processes":[]})"));
+    auto info = json::parse(h.call("program_update_info", R"({"id":"tool"})").json);
+    EXPECT_EQ(info["silent"], true) << info.dump();
+    EXPECT_EQ(info["platform"], "linux-appimage");
+
+    auto stray = start(m_root / "elsewhere/tool-bin");
+    ASSERT_TRUE(stray);
+    auto s = json::parse(h.call("program_status", R"({"id":"tool"})").json);
+    ASSERT_EQ(s["processes"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["running"], false);
+    EXPECT_EQ(s["processes"][0]["closable"], false);
+    EXPECT_NE(s["processes"][0]["reason"].get<std::string>().find("beklenen"), std::string::npos);
+    // Anything bearing the name counts for an update.
+    info = json::parse(h.call("program_update_info", R"({"id":"tool","platform":"windows-msi"})").json);
+    EXPECT_EQ(info["running"], true);
+    EXPECT_EQ(info["silent"], false);
+    EXPECT_EQ(info["platform"], "windows-msi");
+
+    auto own = start(m_root / "apps/tool/tool-bin");
+    ASSERT_TRUE(own);
+    s = json::parse(h.call("program_status", R"({"id":"tool"})").json);
+    ASSERT_EQ(s["processes"].size(), 2u) << s.dump();
+    EXPECT_EQ(s["running"], true);
+    const auto& p0 = s["processes"][0];
+    const auto& p1 = s["processes"][1];
+    EXPECT_LT(p0["pid"].get<int>(), p1["pid"].get<int>());
+    const auto& mine = p0["pid"] == own->pid() ? p0 : p1;
+    EXPECT_EQ(mine["closable"], true);
+    EXPECT_FALSE(mine.contains("reason"));
+    EXPECT_EQ(mine["name"], "tool-bin");
+
+    auto all = h.call("program_status_all");
+    EXPECT_EQ(all.json, R"({"tool":true,"zeta":false})");
+    auto home = json::parse(h.call("program_home_status", R"({"id":"tool"})").json);
+    EXPECT_EQ(home, json::parse(R"({"installed":true,"canLaunch":true,"running":true,"version":"1.0","external":false})"));
+}
+
+TEST_F(ProgramStatus, AnotherUsersProcessIsNeverClosable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    AppHarness h;
+    install(h);
+    auto theirs = start(m_root / "apps/tool/tool-bin", true);
+    ASSERT_TRUE(theirs);
+    auto s = json::parse(h.call("program_status", R"({"id":"tool"})").json);
+    ASSERT_EQ(s["processes"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["processes"][0]["closable"], false);
+    EXPECT_EQ(s["processes"][0]["reason"], "başka kullanıcı ya da yükseltilmiş süreç");
+    EXPECT_EQ(s["running"], false);
+    auto info = json::parse(h.call("program_update_info", R"({"id":"tool"})").json);
+    EXPECT_EQ(info["running"], true);
+}
+
+TEST_F(ProgramStatus, RecordsWithoutUsableNameOrWindow) {
+    struct Case {
+        json extra;
+        bool process_known;
+    };
+    const std::vector<Case> cases = {
+        {{{"processName", std::string(65, 'a')}}, false},
+        {{{"processName", ""}}, false},
+        {{{"processName", "a/b"}}, false},
+        {{{"processName", "tööl"}}, false},
+        {{{"processName", nullptr}}, false},
+        {{{"processName", "Tool-Bin.EXE"}}, true},
+    };
+    for (const auto& c : cases) {
+        AppHarness h;
+        install(h, c.extra);
+        auto info = json::parse(h.call("program_update_info", R"({"id":"tool"})").json);
+        EXPECT_EQ(info["processKnown"], c.process_known) << c.extra.dump();
+        EXPECT_EQ(info["silent"], c.process_known) << c.extra.dump();
+        EXPECT_EQ(info["running"], false);
+    }
+    AppHarness h;
+    install(h);
+    for (const auto* cmd : {"program_status", "program_status_all"}) {
+        auto a = h.call(cmd, R"({"id":"tool"})", "pip-1");
+        EXPECT_FALSE(a.resolved);
+        EXPECT_EQ(a.json, "\"forbidden\"") << cmd;
+    }
+    auto missing = json::parse(h.call("program_update_info", R"({"id":"nope","platform":"macos-dmg"})").json);
+    EXPECT_EQ(missing, json::parse(R"({"platform":"macos-dmg","processKnown":false,"running":false,"perUser":false,)"
+                                   R"("silentCapable":true,"silent":false,"processes":[]})"));
+    auto home = json::parse(h.call("program_home_status", R"({"id":"nope"})").json);
+    EXPECT_EQ(home["installed"], false);
+    EXPECT_TRUE(home["version"].is_null());
+}
+
+TEST(ProgramSystem, OsFactsAndServiceAddress) {
+    AppHarness h;
+    auto os = json::parse(h.call("program_os").json, nullptr, false, false);
+    ASSERT_TRUE(os.is_object());
+    std::vector<std::string> keys;
+    for (auto it = os.begin(); it != os.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(os["os"], "linux");
+    EXPECT_TRUE(os["glibc"].is_string());
+    EXPECT_TRUE(os["distroLike"].is_array());
+    EXPECT_EQ(os.size(), 9u);
+    for (const auto* bad : {"http://example.test", "https://user@example.test", "not a url", "https://other.invalid"}) {
+        auto a = h.call("program_init", json{{"api", bad}}.dump());
+        EXPECT_EQ(a.json, "\"izin verilmeyen sunucu\"") << bad;
+    }
+}
+
+}  // namespace status_commands_test
+}  // namespace velorn::test
