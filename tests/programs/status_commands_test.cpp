@@ -176,6 +176,11 @@ TEST(ProgramSystem, OsFactsAndServiceAddress) {
     EXPECT_TRUE(os["glibc"].is_string());
     EXPECT_TRUE(os["distroLike"].is_array());
     EXPECT_EQ(os.size(), 9u);
+    // Before the service address is known nothing is downloaded, whatever the record.
+    EXPECT_EQ(h.call("program_download", R"({"id":"a.b","version":"1","platform":"linux-appimage",)"
+                                         R"("signedRecord":"x","signature":"y"})")
+                  .json,
+              R"("not_ready")");
     for (const auto* bad : {"http://example.test", "https://user@example.test", "not a url", "https://other.invalid"}) {
         auto a = h.call("program_init", json{{"api", bad}}.dump());
         EXPECT_EQ(a.json, "\"izin verilmeyen sunucu\"") << bad;

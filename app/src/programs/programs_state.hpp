@@ -1,11 +1,15 @@
 #pragma once
 // The programs feature's managed state: the installed list and the service address packages come from.
 
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/installed_list.hpp"
+#include "app/src/programs/signed_record.hpp"
 
 namespace velorn::app::programs {
 
@@ -24,9 +28,35 @@ class ProgramsState {
         m_server_base = std::move(base);
     }
 
+    // Package files downloaded and verified in this run, by their final path.
+    void add_verified(const std::filesystem::path& path, PackageRecord record) {
+        std::lock_guard held(m_verified_mutex);
+        m_verified.insert_or_assign(path.lexically_normal(), std::move(record));
+    }
+    std::optional<PackageRecord> verified(const std::filesystem::path& path) const {
+        std::lock_guard held(m_verified_mutex);
+        auto it = m_verified.find(path.lexically_normal());
+        if (it == m_verified.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Downloads under way, by package digest: false when the digest is already there.
+    bool begin_download(const std::string& digest) {
+        std::lock_guard held(m_downloads_mutex);
+        return m_downloads.insert(digest).second;
+    }
+    void end_download(const std::string& digest) {
+        std::lock_guard held(m_downloads_mutex);
+        m_downloads.erase(digest);
+    }
+
   private:
     mutable std::mutex m_base_mutex;
     std::string m_server_base;
+    mutable std::mutex m_verified_mutex;
+    std::map<std::filesystem::path, PackageRecord> m_verified;
+    std::mutex m_downloads_mutex;
+    std::set<std::string> m_downloads;
 };
 
 // The state, registered on first use (the programs folder under the data folder).

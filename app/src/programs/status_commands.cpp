@@ -203,6 +203,7 @@ void register_status_commands(lib::CommandTable& t) {
 void register_programs_commands(lib::CommandTable& t) {
     register_list_commands(t);
     register_status_commands(t);
+    register_package_commands(t);
 }
 
 }  // namespace velorn::app::programs
