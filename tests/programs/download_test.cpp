@@ -222,5 +222,108 @@ TEST_F(ProgramDownload, ChecksBeforeAnyRequest) {
               R"("izin verilmeyen sunucu")");
 }
 
+class ProgramInstall : public ProgramDownload {
+  protected:
+    void SetUp() override {
+        ProgramDownload::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ::setenv("XDG_DATA_HOME", (m_harness->root() / "xdg-data").c_str(), 1);
+        serve();
+        auto a = download();
+        ASSERT_TRUE(a.resolved) << a.json;
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        ProgramDownload::TearDown();
+    }
+    CallAnswer launch(json extra = json::object()) {
+        extra["path"] = final_file().string();
+        return h().call("program_launch", extra.dump());
+    }
+    fs::path apps() const { return m_harness->app().dirs().data / "programs/apps"; }
+    fs::path list_file() const { return m_harness->app().dirs().data / "programs/installed.json"; }
+};
+
+TEST_F(ProgramInstall, AppImageIsCopiedRecordedAndLaunchable) {
+    const auto old_image = apps() / "dev.tool/Old.AppImage";
+    const auto outside = m_harness->root() / "keep";
+    std::ofstream(outside) << "kept";
+    fs::create_directories(old_image.parent_path());
+    std::ofstream(old_image) << "old";
+    auto a = launch({{"removeOld", "Old.AppImage"}});
+    ASSERT_TRUE(a.resolved) << a.json;
+    EXPECT_EQ(a.json, R"({"action":"installer","ok":true,"cancelled":false,"code":null,"class":null,"exit":0,)"
+                      R"("details":{},"log":[]})");
+    const auto image = apps() / "dev.tool/Tool.AppImage";
+    EXPECT_EQ(slurp(image), m_package);
+    EXPECT_EQ(fs::status(image).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_FALSE(fs::exists(old_image));
+    const auto entry = slurp(m_harness->root() / "xdg-data/applications/velorn-dev.tool.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + image.string() + "\""), std::string::npos) << entry;
+    auto list = json::parse(slurp(list_file()));
+    const auto& rec = list["programs"]["dev.tool"];
+    EXPECT_EQ(rec["launch"], json::parse(R"({"os":"linux","desktopId":"velorn-dev.tool.desktop"})"));
+    EXPECT_EQ(rec["processName"], "Tool.AppImage");
+    EXPECT_EQ(rec["appPath"], image.string());
+    auto home = json::parse(h().call("program_home_status", R"({"id":"dev.tool"})").json);
+    EXPECT_EQ(home["canLaunch"], true);
+    // A name that leaves the folder removes nothing.
+    auto again = launch({{"removeOld", "../../../../keep"}});
+    ASSERT_TRUE(again.resolved) << again.json;
+    EXPECT_EQ(slurp(outside), "kept");
+    // An installed, idle program updates silently.
+    EXPECT_TRUE(launch({{"silent", true}}).resolved);
+}
+
+TEST_F(ProgramInstall, RefusedPackages) {
+    // Never verified in this run.
+    const auto copy = m_harness->root() / "Tool.AppImage";
+    fs::copy_file(final_file(), copy);
+    auto a = h().call("program_launch", json{{"path", copy.string()}}.dump());
+    EXPECT_EQ(a.json, R"("Bu dosya bu oturumda doğrulanmadı; yeniden indir")");
+    // Not installed: no silent install.
+    EXPECT_EQ(launch({{"silent", true}}).json, R"("not_silent")");
+    // The file changed after its download: never installed.
+    {
+        std::fstream f(final_file(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(100);
+        const char was = static_cast<char>(f.get());
+        f.seekp(100);
+        f.put(static_cast<char>(was ^ 1));
+    }
+    EXPECT_EQ(launch().json, R"("Paket özeti imzalı kayıtla uyuşmuyor; kurulmadı")");
+    EXPECT_FALSE(fs::exists(apps() / "dev.tool/Tool.AppImage"));
+    EXPECT_FALSE(fs::exists(list_file()));
+    // Swapped for a link: not followed.
+    fs::remove(final_file());
+    fs::create_symlink(copy, final_file());
+    EXPECT_EQ(launch().json, R"("paket düz dosya değil")");
+}
+
+TEST_F(ProgramInstall, TargetFolderThatIsALink) {
+    const auto away = m_harness->root() / "away";
+    fs::create_directories(away);
+    fs::create_directories(apps().parent_path());
+    fs::create_symlink(away, apps());
+    EXPECT_EQ(launch().json, R"("paket klasörü düz klasör değil")");
+    EXPECT_TRUE(fs::is_empty(away));
+}
+
+TEST_F(ProgramInstall, OtherPackageKindsAreRefused) {
+    const std::string deb = "package bytes";
+    ASSERT_TRUE(service().call("POST", "/__test/programs",
+                               json{{"packages", {{"dev.tool/1.0/linux-deb", b64(deb)}}}}.dump()));
+    const auto text = json{{"kind", "program-package"}, {"id", "dev.tool"}, {"version", "1.0"},
+                           {"platform", "linux-deb"}, {"fileName", "tool.deb"}, {"size", deb.size()},
+                           {"sha256", core::transfer::sha256_hex(deb)}}
+                          .dump();
+    auto a = h().call("program_download", json{{"id", "dev.tool"}, {"version", "1.0"}, {"platform", "linux-deb"},
+                                               {"signedRecord", text}, {"signature", sign(text)}}
+                                              .dump());
+    ASSERT_TRUE(a.resolved) << a.json;
+    auto r = h().call("program_launch", json{{"path", json::parse(a.json)["path"]}}.dump());
+    EXPECT_EQ(r.json, R"("Bu paket bu işletim sisteminde kurulamaz")");
+}
+
 }  // namespace download_test
 }  // namespace velorn::test
