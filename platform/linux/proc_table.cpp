@@ -1,7 +1,11 @@
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -101,6 +105,67 @@ std::vector<ProcessInfo> process_snapshot() {
     ::closedir(d);
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     return out;
+}
+
+HeldProcess::HeldProcess(HeldProcess&& o) noexcept : m_fd(o.m_fd), m_pid(o.m_pid) { o.m_fd = -1; }
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& o) noexcept {
+    if (this != &o) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = o.m_fd;
+        m_pid = o.m_pid;
+        o.m_fd = -1;
+    }
+    return *this;
+}
+
+HeldProcess::~HeldProcess() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<HeldProcess> HeldProcess::open(const ProcessInfo& expected) {
+    if (expected.pid <= 1 || !expected.exe) return std::nullopt;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(expected.pid), 0));
+    if (fd < 0) return std::nullopt;
+    HeldProcess held;
+    held.m_fd = fd;
+    held.m_pid = expected.pid;
+    // Read after the descriptor was taken: if this is still the process of the scan, the descriptor
+    // is bound to it.
+    const auto now = process_info(expected.pid);
+    if (!now || now->start_time != expected.start_time || now->exe != expected.exe || !now->same_user)
+        return std::nullopt;
+    return held;
+}
+
+bool HeldProcess::signal(int sig) const {
+    return m_fd >= 0 && ::syscall(SYS_pidfd_send_signal, m_fd, sig, nullptr, 0) == 0;
+}
+
+bool HeldProcess::ended() const {
+    if (m_fd < 0) return true;
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+bool HeldProcess::wait_ended(std::chrono::milliseconds timeout) const {
+    if (m_fd < 0) return true;
+    pollfd p{m_fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::min<long long>(timeout.count(), 24LL * 3600 * 1000));
+    for (;;) {
+        const int r = ::poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+bool wait_all_ended(const std::vector<HeldProcess*>& processes, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (HeldProcess* p : processes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!p->wait_ended(std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
 }
 
 }  // namespace velorn::platform

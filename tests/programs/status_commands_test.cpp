@@ -2,6 +2,8 @@
 // its install folder (found through its desktop entry), one elsewhere, one run by another user.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include "tests/support/app_harness.hpp"
+#include "app/src/programs/process_facts.hpp"
+#include "platform/include/process_table.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::test {
@@ -164,6 +168,67 @@ TEST_F(ProgramStatus, RecordsWithoutUsableNameOrWindow) {
     auto home = json::parse(h.call("program_home_status", R"({"id":"nope"})").json);
     EXPECT_EQ(home["installed"], false);
     EXPECT_TRUE(home["version"].is_null());
+}
+
+// A program whose start binary ignores the polite request: the stop escalates; a process of the same
+// name elsewhere and another user's are listed and never touched.
+TEST_F(ProgramStatus, CloseAndStop) {
+    AppHarness h;
+    install(h);
+    auto polite = start(m_root / "apps/tool/tool-bin");
+    auto stray = start(m_root / "elsewhere/tool-bin");
+    ASSERT_TRUE(polite && stray);
+    EXPECT_EQ(h.call("program_close", R"({"id":"tool","force":false})", "pip-1").json, "\"forbidden\"");
+    EXPECT_EQ(h.call("program_close", R"({"id":"nope","force":false})").json, "\"not_installed\"");
+    auto r = json::parse(h.call("program_close", R"({"id":"tool","force":false})").json);
+    ASSERT_EQ(r["closed"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["closed"][0]["pid"], polite->pid());
+    EXPECT_TRUE(r["remaining"].empty());
+    ASSERT_EQ(r["others"].size(), 1u);
+    EXPECT_EQ(r["others"][0]["pid"], stray->pid());
+    EXPECT_EQ(r["stoppedUi"], false);
+    ASSERT_TRUE(polite->wait_exit(std::chrono::seconds(20)));
+    EXPECT_FALSE(stray->poll_exit());
+
+    // A copy of the shell that ignores SIGTERM, in the install folder.
+    fs::copy_file("/bin/bash", m_root / "apps/tool/tool-sh");
+    AppHarness h2;
+    install(h2, {{"processName", "tool-sh"}});
+    auto c = ChildProcess::spawn({(m_root / "apps/tool/tool-sh").string(), "-c",
+                                  "trap '' TERM; echo ready; while :; do read -t 1 x; done"});
+    ASSERT_TRUE(c);
+    auto stubborn = std::move(*c);
+    ASSERT_TRUE(stubborn->read_line(std::chrono::seconds(20)));
+    auto s = json::parse(h2.call("program_stop", R"({"id":"tool"})").json);
+    ASSERT_EQ(s["closed"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["closed"][0]["pid"], stubborn->pid());
+    EXPECT_TRUE(s["remaining"].empty());
+    auto ended = stubborn->wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+}
+
+// The id listed is reused by another process before the signal: nothing is sent to it.
+TEST_F(ProgramStatus, ReusedIdIsNeverSignalled) {
+    auto first = start(m_root / "apps/tool/tool-bin");
+    ASSERT_TRUE(first);
+    app::programs::InstallDirs dirs;
+    dirs.binaries.push_back(fs::canonical(m_root / "apps/tool/tool-bin"));
+    auto listed = app::programs::verify_launch_binary("tool-bin", dirs);
+    ASSERT_EQ(listed.size(), 1u);
+    // Same id, another start time: what a reused id looks like.
+    platform::ProcessInfo stale{listed[0].pid, listed[0].name, listed[0].exe, true, listed[0].start_time + 1};
+    EXPECT_FALSE(platform::HeldProcess::open(stale));
+    platform::ProcessInfo moved{listed[0].pid, listed[0].name, std::string("/usr/bin/other"), true, listed[0].start_time};
+    EXPECT_FALSE(platform::HeldProcess::open(moved));
+    EXPECT_FALSE(first->poll_exit());
+    platform::ProcessInfo same{listed[0].pid, listed[0].name, listed[0].exe, true, listed[0].start_time};
+    auto held = platform::HeldProcess::open(same);
+    ASSERT_TRUE(held);
+    // The process ends and its id could be anyone's: the signal still goes to the held process only.
+    first->stop();
+    EXPECT_TRUE(held->wait_ended(std::chrono::seconds(20)));
+    EXPECT_FALSE(held->signal(SIGKILL) && !held->ended());
 }
 
 TEST(ProgramSystem, OsFactsAndServiceAddress) {

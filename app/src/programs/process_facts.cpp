@@ -136,7 +136,7 @@ std::vector<BlockingProcess> verify_launch_binary(std::string_view name, const I
     const auto self = static_cast<std::uint32_t>(::getpid());
     for (const auto& p : platform::process_snapshot()) {
         if (p.pid == self || !program_same_path(p.name, name)) continue;
-        BlockingProcess b{p.pid, p.name, false, std::nullopt, p.start_time};
+        BlockingProcess b{p.pid, p.name, false, std::nullopt, p.start_time, p.exe};
         if (!p.same_user) {
             b.reason = "başka kullanıcı ya da yükseltilmiş süreç";
         } else if (!p.exe) {

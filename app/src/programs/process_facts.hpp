@@ -20,7 +20,8 @@ struct BlockingProcess {
     std::string name;
     bool closable = false;
     std::optional<std::string> reason;
-    std::uint64_t start_time = 0;  // not written; ties the entry to the process it was read from
+    std::uint64_t start_time = 0;    // not written: with the image, ties the entry to the process read
+    std::optional<std::string> exe;  // not written
 };
 
 nlohmann::ordered_json blocking_processes_json(const std::vector<BlockingProcess>& list);

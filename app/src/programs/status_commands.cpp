@@ -13,6 +13,7 @@
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/programs/commands.hpp"
 #include "app/src/programs/process_facts.hpp"
+#include "app/src/programs/program_close.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/sync/server_client.hpp"
 
@@ -126,6 +127,24 @@ boost::asio::awaitable<CommandResult> update_info(CommandContext& ctx, std::stri
     });
 }
 
+boost::asio::awaitable<CommandResult> close(CommandContext& ctx, std::string id, bool force) {
+    if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(Error::message("forbidden")); });
+    return lib::run_blocking([&app = ctx.app(), id, force]() -> CommandResult {
+        auto r = program_close_run(app, id, force);
+        if (!r) return std::unexpected(r.error());
+        return ReplyJson(close_result_json(*r));
+    });
+}
+
+boost::asio::awaitable<CommandResult> stop(CommandContext& ctx, std::string id) {
+    if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(Error::message("forbidden")); });
+    return lib::run_blocking([&app = ctx.app(), id]() -> CommandResult {
+        auto r = program_stop_run(app, id);
+        if (!r) return std::unexpected(r.error());
+        return ReplyJson(close_result_json(*r));
+    });
+}
+
 // KEY=value lines of os-release, unquoted.
 std::map<std::string, std::string> os_release() {
     std::map<std::string, std::string> out;
@@ -196,6 +215,8 @@ void register_status_commands(lib::CommandTable& t) {
     lib::add_async(t, "program_status", status, arg<std::string>("id"));
     lib::add_async(t, "program_update_info", update_info, arg<std::string>("id"),
                    arg<std::optional<std::string>>("platform"));
+    lib::add_async(t, "program_close", close, arg<std::string>("id"), arg<bool>("force"));
+    lib::add_async(t, "program_stop", stop, arg<std::string>("id"));
     lib::add_sync(t, "program_os", os_facts);
     lib::add_sync(t, "program_init", init, arg<std::string>("api"));
 }
