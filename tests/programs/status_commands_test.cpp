@@ -231,6 +231,52 @@ TEST_F(ProgramStatus, ReusedIdIsNeverSignalled) {
     EXPECT_FALSE(held->signal(SIGKILL) && !held->ended());
 }
 
+// What an unprivileged user's instance sees of a root process bearing the program's name: the name
+// (its image path is hidden), never closable, never held for a signal. Run as root, the case starts
+// the root process and runs its other half in this executable as another user.
+TEST_F(ProgramStatus, RootProcessSeenByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting up a root process needs root";
+    auto root_proc = start(m_root / "apps/tool/tool-bin");
+    ASSERT_TRUE(root_proc);
+    const auto self = fs::read_symlink("/proc/self/exe");
+    auto inner = ChildProcess::spawn(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+         "VELORN_PROGRAMS_ROOT_PID=" + std::to_string(root_proc->pid()),
+         "VELORN_PROGRAMS_ROOT_IMAGE=" + fs::canonical(m_root / "apps/tool/tool-bin").string(), self.string(),
+         "--gtest_filter=ProgramUnprivileged.*", "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(inner);
+    std::string output;
+    while (auto line = (*inner)->read_line(std::chrono::seconds(60))) output += *line + "\n";
+    auto status = (*inner)->wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(ProgramUnprivileged, RootProcess) {
+    const char* pid_text = std::getenv("VELORN_PROGRAMS_ROOT_PID");
+    const char* image = std::getenv("VELORN_PROGRAMS_ROOT_IMAGE");
+    if (!pid_text || !image) GTEST_SKIP() << "run by ProgramStatus.RootProcessSeenByAnotherUser";
+    ASSERT_NE(::geteuid(), 0u);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
+    app::programs::InstallDirs dirs;
+    dirs.binaries.push_back(image);
+    dirs.locations.push_back(fs::path(image).parent_path());
+    auto listed = app::programs::verify_launch_binary("tool-bin", dirs);
+    const app::programs::BlockingProcess* mine = nullptr;
+    for (const auto& p : listed) mine = p.pid == pid ? &p : mine;
+    ASSERT_TRUE(mine) << "the root process is listed by its name";
+    EXPECT_EQ(mine->name, "tool-bin");
+    EXPECT_FALSE(mine->closable);
+    EXPECT_EQ(mine->reason, "başka kullanıcı ya da yükseltilmiş süreç");
+    EXPECT_TRUE(app::programs::process_running("tool-bin"));
+    auto info = platform::process_info(pid);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->exe);
+    info->exe = image;
+    EXPECT_FALSE(platform::HeldProcess::open(*info));
+}
+
 TEST(ProgramSystem, OsFactsAndServiceAddress) {
     AppHarness h;
     auto os = json::parse(h.call("program_os").json, nullptr, false, false);
