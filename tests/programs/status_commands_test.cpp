@@ -44,10 +44,10 @@ class ProgramStatus : public ::testing::Test {
         fs::create_directories(m_root / "apps/tool");
         fs::create_directories(m_root / "elsewhere");
         fs::create_directories(m_root / "share/applications");
-        fs::copy_file("/bin/sleep", m_root / "apps/tool/tool-bin");
-        fs::copy_file("/bin/sleep", m_root / "elsewhere/tool-bin");
+        fs::copy_file("/bin/sleep", m_root / "apps/tool" / m_bin);
+        fs::copy_file("/bin/sleep", m_root / "elsewhere" / m_bin);
         std::ofstream(m_root / "share/applications/tool.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Tool\nExec=\"" << (m_root / "apps/tool/tool-bin").string()
+            << "[Desktop Entry]\nType=Application\nName=Tool\nExec=\"" << (m_root / "apps/tool" / m_bin).string()
             << "\" %U\n[Desktop Action x]\nExec=/bin/false\n";
     }
     void TearDown() override {
@@ -57,7 +57,7 @@ class ProgramStatus : public ::testing::Test {
 
     void install(AppHarness& h, const json& extra = json::object()) {
         json rec = {{"id", "tool"}, {"version", "1.0"}, {"platform", "linux-appimage"},
-                    {"processName", "tool-bin"}, {"launch", {{"os", "linux"}, {"desktopId", "tool.desktop"}}}};
+                    {"processName", m_bin}, {"launch", {{"os", "linux"}, {"desktopId", "tool.desktop"}}}};
         rec.update(extra);
         json file = {{"programs", {{"tool", rec}, {"zeta", {{"id", "zeta"}, {"version", "1"}, {"platform", "x"}}}}}};
         fs::create_directories(h.app().dirs().data / "programs");
@@ -76,6 +76,9 @@ class ProgramStatus : public ::testing::Test {
 
     TempDir m_root;
     std::string m_old_data_home;
+    // Processes are seen machine-wide: the name is this test process's own, so parallel runs never
+    // see each other's.
+    const std::string m_bin = "tb-" + std::to_string(::getpid());
 };
 
 TEST_F(ProgramStatus, ProcessesInAndOutOfTheInstallFolder) {
@@ -87,7 +90,7 @@ TEST_F(ProgramStatus, ProcessesInAndOutOfTheInstallFolder) {
     EXPECT_EQ(info["silent"], true) << info.dump();
     EXPECT_EQ(info["platform"], "linux-appimage");
 
-    auto stray = start(m_root / "elsewhere/tool-bin");
+    auto stray = start(m_root / "elsewhere" / m_bin);
     ASSERT_TRUE(stray);
     auto s = json::parse(h.call("program_status", R"({"id":"tool"})").json);
     ASSERT_EQ(s["processes"].size(), 1u) << s.dump();
@@ -100,7 +103,7 @@ TEST_F(ProgramStatus, ProcessesInAndOutOfTheInstallFolder) {
     EXPECT_EQ(info["silent"], false);
     EXPECT_EQ(info["platform"], "windows-msi");
 
-    auto own = start(m_root / "apps/tool/tool-bin");
+    auto own = start(m_root / "apps/tool" / m_bin);
     ASSERT_TRUE(own);
     s = json::parse(h.call("program_status", R"({"id":"tool"})").json);
     ASSERT_EQ(s["processes"].size(), 2u) << s.dump();
@@ -111,7 +114,7 @@ TEST_F(ProgramStatus, ProcessesInAndOutOfTheInstallFolder) {
     const auto& mine = p0["pid"] == own->pid() ? p0 : p1;
     EXPECT_EQ(mine["closable"], true);
     EXPECT_FALSE(mine.contains("reason"));
-    EXPECT_EQ(mine["name"], "tool-bin");
+    EXPECT_EQ(mine["name"], m_bin);
 
     auto all = h.call("program_status_all");
     EXPECT_EQ(all.json, R"({"tool":true,"zeta":false})");
@@ -123,7 +126,7 @@ TEST_F(ProgramStatus, AnotherUsersProcessIsNeverClosable) {
     if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
     AppHarness h;
     install(h);
-    auto theirs = start(m_root / "apps/tool/tool-bin", true);
+    auto theirs = start(m_root / "apps/tool" / m_bin, true);
     ASSERT_TRUE(theirs);
     auto s = json::parse(h.call("program_status", R"({"id":"tool"})").json);
     ASSERT_EQ(s["processes"].size(), 1u) << s.dump();
@@ -145,7 +148,7 @@ TEST_F(ProgramStatus, RecordsWithoutUsableNameOrWindow) {
         {{{"processName", "a/b"}}, false},
         {{{"processName", "tööl"}}, false},
         {{{"processName", nullptr}}, false},
-        {{{"processName", "Tool-Bin.EXE"}}, true},
+        {{{"processName", "TB-" + std::to_string(::getpid()) + ".EXE"}}, true},
     };
     for (const auto& c : cases) {
         AppHarness h;
@@ -175,8 +178,8 @@ TEST_F(ProgramStatus, RecordsWithoutUsableNameOrWindow) {
 TEST_F(ProgramStatus, CloseAndStop) {
     AppHarness h;
     install(h);
-    auto polite = start(m_root / "apps/tool/tool-bin");
-    auto stray = start(m_root / "elsewhere/tool-bin");
+    auto polite = start(m_root / "apps/tool" / m_bin);
+    auto stray = start(m_root / "elsewhere" / m_bin);
     ASSERT_TRUE(polite && stray);
     EXPECT_EQ(h.call("program_close", R"({"id":"tool","force":false})", "pip-1").json, "\"forbidden\"");
     EXPECT_EQ(h.call("program_close", R"({"id":"nope","force":false})").json, "\"not_installed\"");
@@ -191,10 +194,11 @@ TEST_F(ProgramStatus, CloseAndStop) {
     EXPECT_FALSE(stray->poll_exit());
 
     // A copy of the shell that ignores SIGTERM, in the install folder.
-    fs::copy_file("/bin/bash", m_root / "apps/tool/tool-sh");
+    const std::string shell_name = "ts-" + std::to_string(::getpid());
+    fs::copy_file("/bin/bash", m_root / "apps/tool" / shell_name);
     AppHarness h2;
-    install(h2, {{"processName", "tool-sh"}});
-    auto c = ChildProcess::spawn({(m_root / "apps/tool/tool-sh").string(), "-c",
+    install(h2, {{"processName", shell_name}});
+    auto c = ChildProcess::spawn({(m_root / "apps/tool" / shell_name).string(), "-c",
                                   "trap '' TERM; echo ready; while :; do read -t 1 x; done"});
     ASSERT_TRUE(c);
     auto stubborn = std::move(*c);
@@ -210,11 +214,11 @@ TEST_F(ProgramStatus, CloseAndStop) {
 
 // The id listed is reused by another process before the signal: nothing is sent to it.
 TEST_F(ProgramStatus, ReusedIdIsNeverSignalled) {
-    auto first = start(m_root / "apps/tool/tool-bin");
+    auto first = start(m_root / "apps/tool" / m_bin);
     ASSERT_TRUE(first);
     app::programs::InstallDirs dirs;
-    dirs.binaries.push_back(fs::canonical(m_root / "apps/tool/tool-bin"));
-    auto listed = app::programs::verify_launch_binary("tool-bin", dirs);
+    dirs.binaries.push_back(fs::canonical(m_root / "apps/tool" / m_bin));
+    auto listed = app::programs::verify_launch_binary(m_bin, dirs);
     ASSERT_EQ(listed.size(), 1u);
     // Same id, another start time: what a reused id looks like.
     platform::ProcessInfo stale{listed[0].pid, listed[0].name, listed[0].exe, true, listed[0].start_time + 1};
@@ -236,13 +240,13 @@ TEST_F(ProgramStatus, ReusedIdIsNeverSignalled) {
 // the root process and runs its other half in this executable as another user.
 TEST_F(ProgramStatus, RootProcessSeenByAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "setting up a root process needs root";
-    auto root_proc = start(m_root / "apps/tool/tool-bin");
+    auto root_proc = start(m_root / "apps/tool" / m_bin);
     ASSERT_TRUE(root_proc);
     const auto self = fs::read_symlink("/proc/self/exe");
     auto inner = ChildProcess::spawn(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
-         "VELORN_PROGRAMS_ROOT_PID=" + std::to_string(root_proc->pid()),
-         "VELORN_PROGRAMS_ROOT_IMAGE=" + fs::canonical(m_root / "apps/tool/tool-bin").string(), self.string(),
+         "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "VELORN_PROGRAMS_ROOT_PID=" + std::to_string(root_proc->pid()),
+         "VELORN_PROGRAMS_ROOT_IMAGE=" + fs::canonical(m_root / "apps/tool" / m_bin).string(), self.string(),
          "--gtest_filter=ProgramUnprivileged.*", "--gtest_also_run_disabled_tests"});
     ASSERT_TRUE(inner);
     std::string output;
@@ -262,14 +266,15 @@ TEST(ProgramUnprivileged, RootProcess) {
     app::programs::InstallDirs dirs;
     dirs.binaries.push_back(image);
     dirs.locations.push_back(fs::path(image).parent_path());
-    auto listed = app::programs::verify_launch_binary("tool-bin", dirs);
+    const std::string name = fs::path(image).filename();
+    auto listed = app::programs::verify_launch_binary(name, dirs);
     const app::programs::BlockingProcess* mine = nullptr;
     for (const auto& p : listed) mine = p.pid == pid ? &p : mine;
     ASSERT_TRUE(mine) << "the root process is listed by its name";
-    EXPECT_EQ(mine->name, "tool-bin");
+    EXPECT_EQ(mine->name, name);
     EXPECT_FALSE(mine->closable);
     EXPECT_EQ(mine->reason, "başka kullanıcı ya da yükseltilmiş süreç");
-    EXPECT_TRUE(app::programs::process_running("tool-bin"));
+    EXPECT_TRUE(app::programs::process_running(name));
     auto info = platform::process_info(pid);
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->exe);

@@ -15,6 +15,7 @@
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/program_close.hpp"
 #include "app/src/programs/programs_state.hpp"
+#include "core/src/ext/checks.hpp"
 #include "core/src/sync/server_client.hpp"
 
 namespace velorn::app::programs {
@@ -145,6 +146,16 @@ boost::asio::awaitable<CommandResult> stop(CommandContext& ctx, std::string id) 
     });
 }
 
+// Removing a program is its own installer's or the user's business; the application removes nothing.
+boost::asio::awaitable<CommandResult> uninstall(CommandContext& ctx, std::string id) {
+    const bool main = ctx.from_main();
+    return lib::run_blocking([main, id]() -> CommandResult {
+        if (!main) return fail(Error::message("forbidden"));
+        if (!core::ext::program_id_ok(id)) return fail(Error::message("bad_id"));
+        return fail(Error::message("unsupported"));
+    });
+}
+
 // KEY=value lines of os-release, unquoted.
 std::map<std::string, std::string> os_release() {
     std::map<std::string, std::string> out;
@@ -217,6 +228,7 @@ void register_status_commands(lib::CommandTable& t) {
                    arg<std::optional<std::string>>("platform"));
     lib::add_async(t, "program_close", close, arg<std::string>("id"), arg<bool>("force"));
     lib::add_async(t, "program_stop", stop, arg<std::string>("id"));
+    lib::add_async(t, "program_uninstall", uninstall, arg<std::string>("id"));
     lib::add_sync(t, "program_os", os_facts);
     lib::add_sync(t, "program_init", init, arg<std::string>("api"));
 }
