@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/app_harness.hpp"
+#include "app/src/program_ui/process_tables.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "platform/include/process_table.hpp"
 #include "tests/support/child_process.hpp"
@@ -168,6 +169,12 @@ TEST_F(ProgramStatus, RecordsWithoutUsableNameOrWindow) {
     auto missing = json::parse(h.call("program_update_info", R"({"id":"nope","platform":"macos-dmg"})").json);
     EXPECT_EQ(missing, json::parse(R"({"platform":"macos-dmg","processKnown":false,"running":false,"perUser":false,)"
                                    R"("silentCapable":true,"silent":false,"processes":[]})"));
+    // A background part that runs makes the program run, without any process of its name.
+    auto tables = h.app().states().get<app::program_ui::ProgramProcesses>();
+    ASSERT_TRUE(tables);
+    tables->add_background("zeta", app::program_ui::BackgroundPart{});
+    EXPECT_EQ(h.call("program_status_all").json, R"({"tool":false,"zeta":true})");
+    EXPECT_TRUE(tables->take_background("zeta"));
     auto home = json::parse(h.call("program_home_status", R"({"id":"nope"})").json);
     EXPECT_EQ(home["installed"], false);
     EXPECT_TRUE(home["version"].is_null());

@@ -10,11 +10,11 @@
 #include <map>
 
 #include "app/src/lib/command_register.hpp"
-#include "app/src/program_ui/process_tables.hpp"
 #include "app/src/programs/commands.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/program_close.hpp"
 #include "app/src/programs/programs_state.hpp"
+#include "app/src/programs/run_state.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/sync/server_client.hpp"
 
@@ -25,29 +25,6 @@ using lib::arg;
 using lib::CommandContext;
 using lib::CommandResult;
 using lib::ReplyJson;
-
-struct RunState {
-    bool running = false;
-    bool ui = false;
-    bool background = false;
-    std::vector<BlockingProcess> processes;
-};
-
-RunState program_run_state(lib::App& app, const std::string& id) {
-    RunState s;
-    auto record = programs_list(app).get(id);
-    if (!record) return s;
-    if (auto tables = app.states().get<program_ui::ProgramProcesses>()) {
-        s.ui = tables->has_ui(id);
-        s.background = tables->has_background(id);
-    }
-    if (process_name_usable(record->processName))
-        s.processes = verify_launch_binary(*record->processName, program_install_dirs(*record));
-    bool closable = false;
-    for (const auto& p : s.processes) closable = closable || p.closable;
-    s.running = s.ui || s.background || closable;
-    return s;
-}
 
 // The record can be started on this system: its Linux desktop entry names a start binary.
 bool linux_launch_usable(const Installed& r) {
@@ -84,12 +61,10 @@ boost::asio::awaitable<CommandResult> status_all(CommandContext& ctx) {
     if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(Error::message("forbidden")); });
     auto& app = ctx.app();
     return lib::run_blocking([&app]() -> CommandResult {
-        auto records = programs_list(app).snapshot();
-        if (!records) return fail(std::move(records).error());
-        std::map<std::string, bool> running;
-        for (const auto& r : *records) running[r.id] = program_run_state(app, r.id).running;
+        auto running = programs_running_map(app);
+        if (!running) return std::unexpected(running.error());
         auto out = ReplyJson::object();
-        for (const auto& [id, on] : running) out[id] = on;
+        for (const auto& [id, on] : *running) out[id] = on;
         return out;
     });
 }
