@@ -289,6 +289,51 @@ TEST(ProgramUnprivileged, RootProcess) {
     EXPECT_FALSE(platform::HeldProcess::open(*info));
 }
 
+// Opening from the home page: asked once, remembered, started from the desktop entry, rate limited.
+TEST_F(ProgramStatus, HomeOpenAsksOnceAndStarts) {
+    fs::create_directories(m_root / "apps/opener");
+    const auto marker = m_root / "apps/opener/started";
+    {
+        std::ofstream script(m_root / "apps/opener/run");
+        script << "#!/bin/sh\necho started > \"$PWD/started\"\n";
+    }
+    fs::permissions(m_root / "apps/opener/run", fs::perms::owner_all);
+    std::ofstream(m_root / "share/applications/opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << (m_root / "apps/opener/run").string() << "\n";
+    AppHarness h;
+    json file = {{"programs",
+                  {{"opener", {{"id", "opener"}, {"version", "1"}, {"platform", "linux-appimage"}, {"name", "Op"},
+                               {"launch", {{"os", "linux"}, {"desktopId", "opener.desktop"}}}}},
+                   {"winprog", {{"id", "winprog"}, {"version", "1"}, {"platform", "windows-exe"},
+                                {"launch", {{"os", "windows"}, {"uninstallKey", "W"}, {"exe", "w.exe"}}}}}}}};
+    fs::create_directories(h.app().dirs().data / "programs");
+    std::ofstream(h.app().dirs().data / "programs/installed.json") << file.dump();
+    auto list = [&] { return json::parse(std::ifstream(h.app().dirs().data / "programs/installed.json")); };
+
+    h.shell().answer_dialogs_with(std::nullopt);
+    EXPECT_EQ(h.call("program_home_open", R"({"id":"opener"})").json, "\"cancelled\"");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(list()["openAllowed"].contains("opener"));
+    EXPECT_EQ(h.call("program_home_open", R"({"id":"opener"})").json, "\"rate_limited\"");
+
+    h.clock().advance(std::chrono::milliseconds(1500));
+    h.shell().answer_dialogs_with("ok");
+    EXPECT_EQ(h.call("program_home_open", R"({"id":"opener"})").json, "null");
+    EXPECT_EQ(list()["openAllowed"]["opener"], "home:launch");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(fs::exists(marker));
+
+    // Remembered: no question this time (an unanswered one would be a refusal).
+    fs::remove(marker);
+    h.clock().advance(std::chrono::seconds(2));
+    EXPECT_EQ(h.call("program_home_open", R"({"id":"opener"})").json, "null");
+    h.clock().advance(std::chrono::seconds(2));
+    EXPECT_EQ(h.call("program_home_open", R"({"id":"winprog"})").json, "\"no_launch\"");
+    h.clock().advance(std::chrono::seconds(2));
+    EXPECT_EQ(h.call("program_home_open", R"({"id":"gone"})").json, "\"not_installed\"");
+}
+
 TEST(ProgramSystem, OsFactsAndServiceAddress) {
     AppHarness h;
     auto os = json::parse(h.call("program_os").json, nullptr, false, false);

@@ -9,6 +9,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/programs/installed_list.hpp"
+#include "app/src/programs/program_open.hpp"
 #include "app/src/programs/signed_record.hpp"
 
 namespace velorn::app::programs {
@@ -50,7 +51,10 @@ class ProgramsState {
         m_downloads.erase(digest);
     }
 
+    OpenRate& open_rate() { return m_open_rate; }
+
   private:
+    OpenRate m_open_rate;
     mutable std::mutex m_base_mutex;
     std::string m_server_base;
     mutable std::mutex m_verified_mutex;

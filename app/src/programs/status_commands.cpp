@@ -13,6 +13,7 @@
 #include "app/src/programs/commands.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/program_close.hpp"
+#include "app/src/programs/program_open.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "app/src/programs/run_state.hpp"
 #include "core/src/ext/checks.hpp"
@@ -121,6 +122,13 @@ boost::asio::awaitable<CommandResult> stop(CommandContext& ctx, std::string id) 
     });
 }
 
+boost::asio::awaitable<CommandResult> home_open(CommandContext& ctx, std::string id) {
+    return lib::run_blocking([&app = ctx.app(), id]() -> CommandResult {
+        if (auto opened = companion_home_launch(app, id); !opened) return fail(Error::message(opened.error().code));
+        return ReplyJson(nullptr);
+    });
+}
+
 // Removing a program is its own installer's or the user's business; the application removes nothing.
 boost::asio::awaitable<CommandResult> uninstall(CommandContext& ctx, std::string id) {
     const bool main = ctx.from_main();
@@ -203,6 +211,7 @@ void register_status_commands(lib::CommandTable& t) {
                    arg<std::optional<std::string>>("platform"));
     lib::add_async(t, "program_close", close, arg<std::string>("id"), arg<bool>("force"));
     lib::add_async(t, "program_stop", stop, arg<std::string>("id"));
+    lib::add_async(t, "program_home_open", home_open, arg<std::string>("id"));
     lib::add_async(t, "program_uninstall", uninstall, arg<std::string>("id"));
     lib::add_sync(t, "program_os", os_facts);
     lib::add_sync(t, "program_init", init, arg<std::string>("api"));
