@@ -171,6 +171,11 @@ TEST_F(ProgramDownload, RefusedAndOversizedAnswers) {
         EXPECT_FALSE(fs::exists(final_file()));
         EXPECT_FALSE(fs::exists(partial())) << c.serve.dump();
     }
+    // A redirect within the service's host is followed.
+    serve({{"redirect", service().base_url() + "/api/programs/dev.tool/versions/1.0/download/linux-appimage?redirected=1"}});
+    auto followed = download();
+    EXPECT_TRUE(followed.resolved) << followed.json;
+    fs::remove(final_file());
     // A package whose bytes are not the signed ones is removed, never registered.
     serve();
     std::string other = m_package;

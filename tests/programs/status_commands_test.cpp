@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,21 @@ TEST_F(ProgramStatus, AnotherUsersProcessIsNeverClosable) {
     EXPECT_EQ(s["running"], false);
     auto info = json::parse(h.call("program_update_info", R"({"id":"tool"})").json);
     EXPECT_EQ(info["running"], true);
+    theirs.reset();
+
+    // A set-user-id image in the install folder, started here: it runs with another user's rights.
+    const auto image = m_root / "apps/tool" / m_bin;
+    ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(image.c_str(), 04755), 0);
+    auto raised = start(image);
+    ASSERT_TRUE(raised);
+    s = json::parse(h.call("program_status", R"({"id":"tool"})").json);
+    ASSERT_EQ(s["processes"].size(), 1u) << s.dump();
+    EXPECT_EQ(s["processes"][0]["closable"], false);
+    auto closed = json::parse(h.call("program_close", R"({"id":"tool","force":true})").json);
+    EXPECT_TRUE(closed["closed"].empty());
+    EXPECT_EQ(closed["others"].size(), 1u);
+    EXPECT_FALSE(raised->poll_exit());
 }
 
 TEST_F(ProgramStatus, RecordsWithoutUsableNameOrWindow) {

@@ -6,7 +6,8 @@ Test control: `POST /__test/programs` with `{"packages": {"id/version/platform":
 "cutAfter"?: bytes, "cutTimes"?: n, "silentMs"?: ms, "redirect"?: url, "chunk"?: bytes}` replaces the state.
 Range modes apply to resuming requests (not the one-byte probe); "410" to every request; `cutAfter`
 drops the connection after that many body bytes, `cutTimes` times (1 when not given); `silentMs`
-pauses that long before the body; `redirect` answers 302 to that address instead of the package.
+pauses that long before the body; `redirect` answers 302 to that address instead of the package (a request
+whose query names `redirected` is served).
 """
 
 import asyncio
@@ -49,7 +50,7 @@ async def download(request: web.Request) -> web.StreamResponse:
     body = state.packages.get(key)
     if state.mode == "410":
         return web.json_response({"error": "blocked"}, status=410)
-    if state.redirect:
+    if state.redirect and "redirected" not in request.query:
         raise web.HTTPFound(state.redirect)
     if body is None:
         return web.json_response({"error": "not_found"}, status=404)
