@@ -10,7 +10,6 @@
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/log.hpp"
 #include "platform/include/process_table.hpp"
-#include "platform/include/window_close.hpp"
 
 namespace velorn::app::programs {
 namespace {
@@ -32,9 +31,7 @@ CloseLists close_processes(std::string_view name, const InstallDirs& dirs, bool 
         platform::ProcessInfo info{p.pid, p.name, p.exe, true, p.start_time};
         auto h = platform::HeldProcess::open(info);
         if (!h) continue;
-        // Politely: its windows are asked to close, as their close button would; without a window, SIGTERM.
-        if (force) h->signal(SIGKILL);
-        else if (platform::ask_windows_to_close(p.pid) == 0) h->signal(SIGTERM);
+        h->signal(force ? SIGKILL : SIGTERM);
         held.emplace(p.pid, std::move(*h));
     }
     std::vector<platform::HeldProcess*> waiting;
