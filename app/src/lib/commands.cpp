@@ -20,6 +20,7 @@
 #include "app/src/link/files_commands.hpp"
 #include "app/src/link/fs_commands.hpp"
 #include "app/src/pathguard/commands.hpp"
+#include "app/src/programs/commands.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
@@ -39,6 +40,7 @@ void register_all_commands(CommandTable& table) {
     register_self_update_commands(table);
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
+    programs::register_programs_commands(table);
     sysdeps::register_sysdeps_commands(table);
     upload::register_upload_commands(table);
     download::register_download_commands(table);

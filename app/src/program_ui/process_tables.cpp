@@ -55,6 +55,30 @@ bool ProgramProcesses::has_ui_endpoint(const std::string& id) const {
     return m_endpoints.contains(id);
 }
 
+bool ProgramProcesses::has_ui(const std::string& id) const {
+    std::lock_guard lock(m_ui_mutex);
+    return m_ui.contains(id);
+}
+
+std::optional<ProgramChild> ProgramProcesses::take_ui(const std::string& id) {
+    std::lock_guard lock(m_ui_mutex);
+    auto node = m_ui.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+std::optional<BackgroundPart> ProgramProcesses::take_background(const std::string& id) {
+    std::lock_guard lock(m_bg_mutex);
+    auto node = m_bg.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+bool ProgramProcesses::has_background(const std::string& id) const {
+    std::lock_guard lock(m_bg_mutex);
+    return m_bg.contains(id);
+}
+
 std::vector<std::pair<std::string, BackgroundPart>> ProgramProcesses::drain_background() {
     std::lock_guard lock(m_bg_mutex);
     std::vector<std::pair<std::string, BackgroundPart>> out;

@@ -1,0 +1,130 @@
+// The front end's list of installed programs: replace the set, forget one, record later details.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "app/src/lib/command_register.hpp"
+#include "app/src/programs/commands.hpp"
+#include "app/src/programs/list_rules.hpp"
+#include "app/src/programs/programs_state.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/ext/checks.hpp"
+
+#include <set>
+
+namespace velorn::app::programs {
+namespace {
+
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+
+struct SyncItem {
+    std::string id;
+    std::string version;
+    std::string platform;
+    std::optional<std::string> name;
+
+    static std::expected<SyncItem, std::string> from_arg(const nlohmann::json& v) {
+        if (!v.is_object()) return std::unexpected("invalid type: expected struct SyncItem");
+        SyncItem item;
+        for (const char* key : {"id", "version", "platform"}) {
+            auto it = v.find(key);
+            if (it == v.end()) return std::unexpected(std::string("missing field `") + key + "`");
+            if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a string");
+        }
+        item.id = v["id"].get<std::string>();
+        item.version = v["version"].get<std::string>();
+        item.platform = v["platform"].get<std::string>();
+        if (auto it = v.find("name"); it != v.end() && !it->is_null()) {
+            if (!it->is_string()) return std::unexpected("invalid type for `name`, expected a string");
+            item.name = it->get<std::string>();
+        }
+        return item;
+    }
+};
+
+struct SyncItems {
+    std::vector<SyncItem> items;
+    static std::expected<SyncItems, std::string> from_arg(const nlohmann::json& v) {
+        if (!v.is_array()) return std::unexpected("invalid type: expected a sequence");
+        SyncItems out;
+        for (const auto& e : v) {
+            auto item = SyncItem::from_arg(e);
+            if (!item) return std::unexpected(item.error());
+            out.items.push_back(std::move(*item));
+        }
+        return out;
+    }
+};
+
+lib::ReplyJson save_answer(const Result<>& saved) {
+    return saved ? lib::ReplyJson(nullptr) : lib::ReplyJson(saved.error().text());
+}
+
+CommandResult installed_sync(CommandContext& ctx, SyncItems items) {
+    auto& list = programs_list(ctx.app());
+    auto held = list.lock();
+    auto loaded = list.load_locked();
+    auto& store = loaded.store;
+    std::set<std::string> ids;
+    for (const auto& i : items.items) ids.insert(i.id);
+    std::erase_if(store.programs, [&](const auto& kv) { return !ids.contains(kv.first); });
+    std::erase_if(store.openAllowed, [&](const auto& kv) { return !ids.contains(kv.first); });
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         ctx.app().clock().wall().time_since_epoch())
+                         .count();
+    for (const auto& i : items.items) {
+        if (!core::ext::program_id_ok(i.id) || store.programs.contains(i.id)) continue;
+        Installed r;
+        r.id = i.id;
+        r.version = cut_chars(i.version, 64);
+        r.platform = cut_chars(i.platform, 32);
+        if (i.name) r.name = program_name_clean(*i.name);
+        r.installedAt = now < 0 ? 0 : now;
+        store.programs.emplace(i.id, std::move(r));
+    }
+    return save_answer(list.save_locked(store));
+}
+
+CommandResult installed_forget(CommandContext& ctx, std::string id) {
+    auto& list = programs_list(ctx.app());
+    auto held = list.lock();
+    auto loaded = list.load_locked();
+    loaded.store.programs.erase(id);
+    loaded.store.openAllowed.erase(id);
+    return save_answer(list.save_locked(loaded.store));
+}
+
+CommandResult installed_meta(CommandContext& ctx, std::string id, std::string version,
+                             std::optional<nlohmann::json> widget, std::optional<std::string> name,
+                             std::optional<std::string> run_mode) {
+    auto& list = programs_list(ctx.app());
+    auto held = list.lock();
+    auto loaded = list.load_locked();
+    bool updated = false;
+    auto it = loaded.store.programs.find(id);
+    if (it != loaded.store.programs.end() && it->second.version == version) {
+        auto& r = it->second;
+        if (run_mode && (*run_mode == "embedded" || *run_mode == "external")) r.runMode = *run_mode;
+        if (widget && !widget->is_null()) r.widget = program_widget_parse(*widget);
+        if (name) r.name = program_name_clean(*name);
+        updated = true;
+    }
+    auto saved = list.save_locked(loaded.store);
+    if (!saved) return lib::ReplyJson(saved.error().text());
+    return lib::ReplyJson(updated);
+}
+
+}  // namespace
+
+void register_list_commands(lib::CommandTable& t) {
+    lib::add_blocking(t, "program_installed_sync", installed_sync, arg<SyncItems>("items"));
+    lib::add_blocking(t, "program_installed_forget", installed_forget, arg<std::string>("id"));
+    lib::add_blocking(t, "program_installed_meta", installed_meta, arg<std::string>("id"), arg<std::string>("version"),
+                  arg<std::optional<nlohmann::json>>("widget"), arg<std::optional<std::string>>("name"),
+                  arg<std::optional<std::string>>("runMode"));
+}
+
+}  // namespace velorn::app::programs

@@ -1,0 +1,70 @@
+#pragma once
+// The programs feature's managed state: the installed list and the service address packages come from.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/programs/installed_list.hpp"
+#include "app/src/programs/program_open.hpp"
+#include "app/src/programs/signed_record.hpp"
+
+namespace velorn::app::programs {
+
+class ProgramsState {
+  public:
+    explicit ProgramsState(std::filesystem::path programs_dir) : list(std::move(programs_dir)) {}
+
+    InstalledList list;
+
+    std::string server_base() const {
+        std::lock_guard held(m_base_mutex);
+        return m_server_base;
+    }
+    void set_server_base(std::string base) {
+        std::lock_guard held(m_base_mutex);
+        m_server_base = std::move(base);
+    }
+
+    // Package files downloaded and verified in this run, by their final path.
+    void add_verified(const std::filesystem::path& path, PackageRecord record) {
+        std::lock_guard held(m_verified_mutex);
+        m_verified.insert_or_assign(path.lexically_normal(), std::move(record));
+    }
+    std::optional<PackageRecord> verified(const std::filesystem::path& path) const {
+        std::lock_guard held(m_verified_mutex);
+        auto it = m_verified.find(path.lexically_normal());
+        if (it == m_verified.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Downloads under way, by package digest: false when the digest is already there.
+    bool begin_download(const std::string& digest) {
+        std::lock_guard held(m_downloads_mutex);
+        return m_downloads.insert(digest).second;
+    }
+    void end_download(const std::string& digest) {
+        std::lock_guard held(m_downloads_mutex);
+        m_downloads.erase(digest);
+    }
+
+    OpenRate& open_rate() { return m_open_rate; }
+
+  private:
+    OpenRate m_open_rate;
+    mutable std::mutex m_base_mutex;
+    std::string m_server_base;
+    mutable std::mutex m_verified_mutex;
+    std::map<std::filesystem::path, PackageRecord> m_verified;
+    std::mutex m_downloads_mutex;
+    std::set<std::string> m_downloads;
+};
+
+// The state, registered on first use (the programs folder under the data folder).
+ProgramsState& programs_state(lib::App& app);
+inline InstalledList& programs_list(lib::App& app) { return programs_state(app).list; }
+
+}  // namespace velorn::app::programs

@@ -1,0 +1,34 @@
+#include "app/src/programs/run_state.hpp"
+
+#include "app/src/lib/app.hpp"
+#include "app/src/program_ui/process_tables.hpp"
+#include "app/src/programs/programs_state.hpp"
+
+namespace velorn::app::programs {
+
+RunState program_run_state(lib::App& app, const std::string& id) {
+    RunState s;
+    auto record = programs_list(app).get(id);
+    if (!record) return s;
+    if (auto tables = app.states().get<program_ui::ProgramProcesses>()) {
+        s.ui = tables->has_ui(id);
+        s.background = tables->has_background(id);
+    }
+    if (process_name_usable(record->processName))
+        s.processes = verify_launch_binary(*record->processName, program_install_dirs(*record));
+    bool closable = false;
+    for (const auto& p : s.processes) closable = closable || p.closable;
+    s.running = s.ui || s.background || closable;
+    return s;
+}
+
+Result<std::vector<Installed>> programs_installed_snapshot(lib::App& app) { return programs_list(app).snapshot(); }
+
+Result<std::map<std::string, bool>> programs_running_map(lib::App& app) {
+    auto records = VL_TRY(programs_installed_snapshot(app));
+    std::map<std::string, bool> out;
+    for (const auto& r : records) out[r.id] = program_run_state(app, r.id).running;
+    return out;
+}
+
+}  // namespace velorn::app::programs
