@@ -20,6 +20,7 @@
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
+#include "app/src/kvm/kvm_commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
@@ -52,6 +53,7 @@ void register_all_commands(CommandTable& table) {
     link::register_connect_commands(table);
     link::register_tunnel_commands(table);
     link::caps::register_caps_commands(table);
+    kvm::register_kvm_commands(table);
 }
 
 }  // namespace velorn::app::lib

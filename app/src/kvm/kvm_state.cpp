@@ -1,0 +1,81 @@
+#include "app/src/kvm/kvm_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app.hpp"
+#include "core/src/kvm/data_dir.hpp"
+
+namespace velorn::app::kvm {
+
+KvmShared::KvmShared(std::filesystem::path dir, core::kvm::Settings settings, core::kvm::PeerKeys keys,
+                     std::vector<std::string> live)
+    : m_dir(std::move(dir)),
+      m_settings(std::move(settings)),
+      m_keys(std::move(keys)),
+      m_live(m_dir, live),
+      m_previous(std::move(live)) {}
+
+core::kvm::Settings KvmShared::settings() const {
+    std::lock_guard lock(m_settings_mutex);
+    return m_settings;
+}
+
+core::kvm::Settings KvmShared::store_settings_from_page(core::kvm::Settings incoming) {
+    std::lock_guard lock(m_settings_mutex);
+    incoming.enabled = m_settings.enabled;
+    incoming.controllable = m_settings.controllable;
+    incoming.published = m_settings.published;
+    incoming.enable_ack = m_settings.enable_ack;
+    m_settings = incoming;
+    return incoming;
+}
+
+void KvmShared::set_settings(core::kvm::Settings s) {
+    std::lock_guard lock(m_settings_mutex);
+    m_settings = std::move(s);
+}
+
+core::kvm::PeerKeys KvmShared::keys_copy() const {
+    std::lock_guard lock(m_keys_mutex);
+    return m_keys;
+}
+
+std::vector<std::string> KvmShared::take_previous_live() {
+    std::lock_guard lock(m_previous_mutex);
+    return std::exchange(m_previous, {});
+}
+
+void KvmShared::set_hooks(KvmControllerHooks hooks) {
+    std::lock_guard lock(m_hooks_mutex);
+    m_hooks = std::move(hooks);
+}
+
+bool KvmShared::post_server_signal(std::string kind, const nlohmann::json& payload) {
+    std::function<bool(std::string, const nlohmann::json&)> post;
+    {
+        std::lock_guard lock(m_hooks_mutex);
+        post = m_hooks.server_signal;
+    }
+    return post && post(std::move(kind), payload);
+}
+
+bool KvmShared::post_settings_changed() {
+    std::function<bool()> post;
+    {
+        std::lock_guard lock(m_hooks_mutex);
+        post = m_hooks.settings_changed;
+    }
+    return post && post();
+}
+
+std::shared_ptr<KvmShared> kvm_shared_load(const std::filesystem::path& dir) {
+    return std::make_shared<KvmShared>(dir, core::kvm::kvm_settings_read(dir).settings,
+                                       core::kvm::kvm_peer_keys_read(dir), core::kvm::kvm_live_read(dir));
+}
+
+void kvm_init(lib::App& app) {
+    if (app.states().get<KvmShared>()) return;
+    app.states().manage(kvm_shared_load(core::kvm::kvm_data_dir(app.dirs().data)));
+}
+
+}  // namespace velorn::app::kvm
