@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
+#include "app/src/kvm/peer_key_checks.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/exit_marker.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -174,3 +175,53 @@ TEST(KvmState, LoadsTheFilesOnceAndHandsThePreviousRunOut) {
 
 }  // namespace
 }  // namespace kvm_commands_test
+
+namespace kvm_peer_key_checks_test {
+namespace {
+
+using namespace velorn;
+using core::kvm::KeyState;
+
+core::ctx::Key32 filled(std::uint8_t b) {
+    core::ctx::Key32 k{};
+    k.fill(b);
+    return k;
+}
+
+TEST(KvmPeerKeyChecks, FirstUseAndChangedKeys) {
+    test::AppHarness h;
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 42, filled(1)), KeyState::Unknown);
+    app::kvm::kvm_peer_key_forget(h.app(), 42, filled(1));
+    EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 42, filled(1)), KeyState::Same);
+    // A different key is not pinned on first use, and not under the same grant version.
+    app::kvm::kvm_peer_key_forget(h.app(), 42, filled(2));
+    EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 42, filled(2)), KeyState::Different);
+    EXPECT_EQ(app::kvm::kvm_peer_key_pin_check(*kvm, 42, "desk", filled(2), 0), KeyState::Different);
+    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt).empty());
+    // Granted again: re-pinned, saved and audited.
+    EXPECT_EQ(app::kvm::kvm_peer_key_pin_check(*kvm, 42, "desk", filled(2), 4), KeyState::Same);
+    EXPECT_EQ(core::kvm::kvm_peer_keys_read(kvm->dir()).check(42, filled(2)), KeyState::Same);
+    const auto rows = core::kvm::kvm_audit_latest(kvm->dir(), std::nullopt);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event, "key_repinned");
+    EXPECT_EQ(rows[0].reason, "regranted");
+    EXPECT_EQ(rows[0].device_id, 42);
+}
+
+TEST(KvmPeerKeyChecks, BeforeKvmStartsTheFileIsRead) {
+    test::AppHarness::Options o;
+    o.run_setup = false;
+    test::AppHarness h(o);
+    EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 7, filled(1)), KeyState::Unknown);
+    app::kvm::kvm_peer_key_forget(h.app(), 7, filled(1));  // KVM not started: nothing pinned
+    EXPECT_FALSE(std::filesystem::exists(h.app().dirs().data / "kvm_peer_keys.json"));
+    core::kvm::PeerKeys keys;
+    keys.pin(7, filled(1));
+    ASSERT_TRUE(core::kvm::kvm_peer_keys_save(h.app().dirs().data, keys));
+    EXPECT_EQ(app::kvm::kvm_peer_keys_load(h.app(), 7, filled(1)), KeyState::Same);
+}
+
+}  // namespace
+}  // namespace kvm_peer_key_checks_test
