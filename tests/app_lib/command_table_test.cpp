@@ -70,7 +70,7 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
          {"grant_regrant", "grant_set", "grant_tunnel", "grants_hub_in", "grants_state",
           "security_confirm_pending", "usage_set"}},
         {"keyboard and mouse sharing: settings, audit, signals and permissions",
-         {"kvm_audit", "kvm_open_permission_pane", "kvm_permissions", "kvm_relaunch", "kvm_request_permission",
+         {"kvm_audit", "kvm_devices", "kvm_open_permission_pane", "kvm_permissions", "kvm_relaunch", "kvm_request_permission",
           "kvm_settings_get", "kvm_settings_set", "kvm_signal_in"}},
     };
     CommandTable table;

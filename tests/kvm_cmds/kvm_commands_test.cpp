@@ -43,6 +43,7 @@ TEST(KvmCommands, OnlyTheMainWindowIsServed) {
         {"kvm_settings_get", "{}"},
         {"kvm_settings_set", R"({"settings": {"mode": "lan"}})"},
         {"kvm_audit", "{}"},
+        {"kvm_devices", "{}"},
         {"kvm_signal_in", R"({"kind": "KvmSessionRequest", "payload": {}})"},
         {"kvm_relaunch", "{}"},
         {"kvm_open_permission_pane", R"({"kind": "x"})"},

@@ -13,7 +13,11 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "app/src/kvm/peer_key_checks.hpp"
+#include "core/src/grants/grant_queries.hpp"
+#include "core/src/kvm/api.hpp"
 #include "core/src/kvm/audit_log.hpp"
+#include "core/src/kvm/device_rows.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -87,6 +91,44 @@ awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<K
     co_return settings_reply(stored);
 }
 
+// The service's device list, fetched at most every 5 seconds, with this device's judgement of each.
+awaitable<CommandResult> kvm_devices(CommandContext& ctx, std::shared_ptr<KvmShared> kvm) {
+    if (!ctx.from_main()) co_return fail(kvm_coded("forbidden"));
+    const auto now = ctx.app().clock().now();
+    const auto fetched = kvm->last_fetch();
+    const bool fresh = fetched && (now < *fetched || now - *fetched < std::chrono::seconds(5));
+    std::vector<nlohmann::json> list = kvm->device_list();
+    auto client = core::kvm::kvm_api_client();
+    if (!client) co_return fail(kvm_coded(client.error().code));
+    if (!fresh || list.empty()) {
+        auto got = co_await core::kvm::kvm_api_list_devices(*client);
+        if (!got) co_return fail(kvm_coded(got.error().code));
+        kvm->set_last_fetch(ctx.app().clock().now());
+        kvm->set_device_list(*got);
+        list = std::move(*got);
+    }
+    auto store = core::grants::grants_store();
+    core::kvm::DeviceRowJudge judge;
+    judge.self_id = client->device_id;
+    judge.pin_check = [&](std::int64_t id, const std::string& name, const core::ctx::Key32& key) {
+        const auto grant = core::grants::grant_for_peer(store.get(), id);
+        return kvm_peer_key_pin_check(*kvm, id, name, key, grant ? grant->version : 0);
+    };
+    judge.input_granted = [&](std::int64_t id) {
+        return core::grants::grants_to_me(store.get(), core::grants::device_directory(), id)
+            .has(core::grants::GrantFeature::Input);
+    };
+    std::string text = "[";
+    for (const auto& entry : list) {
+        auto row = core::kvm::kvm_device_row(entry, judge);
+        if (!row) continue;
+        if (text.size() > 1) text += ',';
+        text += *row;
+    }
+    text += ']';
+    co_return Reply::raw(std::move(text));
+}
+
 CommandResult kvm_audit(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, std::optional<std::uint32_t> limit) {
     if (!ctx.from_main()) return fail(kvm_coded("forbidden"));
     ReplyJson rows = ReplyJson::array();
@@ -128,6 +170,7 @@ void register_kvm_commands(lib::CommandTable& table) {
     lib::add_sync(table, "kvm_settings_get", kvm_settings_get, state<KvmShared>("kvm"));
     lib::add_async(table, "kvm_settings_set", kvm_settings_set, state<KvmShared>("kvm"),
                    arg<SettingsArg>("settings"));
+    lib::add_async(table, "kvm_devices", kvm_devices, state<KvmShared>("kvm"));
     lib::add_sync(table, "kvm_audit", kvm_audit, state<KvmShared>("kvm"), arg<std::optional<std::uint32_t>>("limit"));
     lib::add_sync(table, "kvm_signal_in", kvm_signal_in, state<KvmShared>("kvm"), arg<std::string>("kind"),
                   arg<nlohmann::json>("payload"));

@@ -68,6 +68,26 @@ bool KvmShared::post_settings_changed() {
     return post && post();
 }
 
+std::vector<nlohmann::json> KvmShared::device_list() const {
+    std::lock_guard lock(m_devices_mutex);
+    return m_devices;
+}
+
+void KvmShared::set_device_list(std::vector<nlohmann::json> list) {
+    std::lock_guard lock(m_devices_mutex);
+    m_devices = std::move(list);
+}
+
+std::optional<std::chrono::steady_clock::time_point> KvmShared::last_fetch() const {
+    std::lock_guard lock(m_fetch_mutex);
+    return m_last_fetch;
+}
+
+void KvmShared::set_last_fetch(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(m_fetch_mutex);
+    m_last_fetch = at;
+}
+
 std::shared_ptr<KvmShared> kvm_shared_load(const std::filesystem::path& dir) {
     return std::make_shared<KvmShared>(dir, core::kvm::kvm_settings_read(dir).settings,
                                        core::kvm::kvm_peer_keys_read(dir), core::kvm::kvm_live_read(dir));

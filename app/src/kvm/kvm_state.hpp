@@ -4,6 +4,8 @@
 // sessions, each behind its own lock, and the hook into the controller's event channel.
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +59,12 @@ public:
     bool post_server_signal(std::string kind, const nlohmann::json& payload);
     bool post_settings_changed();
 
+    // The service's last device list (raw entries) and when kvm_devices last fetched it.
+    std::vector<nlohmann::json> device_list() const;
+    void set_device_list(std::vector<nlohmann::json> list);
+    std::optional<std::chrono::steady_clock::time_point> last_fetch() const;
+    void set_last_fetch(std::chrono::steady_clock::time_point at);
+
     std::atomic<bool> exiting{false};
 
 private:
@@ -70,6 +78,10 @@ private:
     std::vector<std::string> m_previous;
     std::mutex m_hooks_mutex;
     KvmControllerHooks m_hooks;
+    mutable std::mutex m_devices_mutex;
+    std::vector<nlohmann::json> m_devices;
+    mutable std::mutex m_fetch_mutex;
+    std::optional<std::chrono::steady_clock::time_point> m_last_fetch;
 };
 
 // Reads the KVM files from `dir` (defaults and empty lists on any problem; nothing written).
