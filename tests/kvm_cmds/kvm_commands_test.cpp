@@ -83,6 +83,31 @@ TEST(KvmCommands, SettingsRoundTripKeepsWhatThePageMayNotSet) {
     EXPECT_EQ(json::parse(h.call("kvm_settings_get").json), stored);
 }
 
+TEST(KvmCommands, TurningTheSecureAreaLockOffAsksFirst) {
+    test::AppHarness h;
+    const std::string off = R"({"settings": {"lockSecureOnControl": false, "mode": "lan"}})";
+    // Cancelled: the lock stays on, every other change is stored, nothing is audited.
+    auto declined = h.call("kvm_settings_set", off);
+    ASSERT_TRUE(declined.resolved) << declined.json;
+    EXPECT_EQ(json::parse(declined.json)["lockSecureOnControl"], true);
+    EXPECT_EQ(json::parse(declined.json)["mode"], "lan");
+    EXPECT_TRUE(core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt).empty());
+    // Confirmed: stored off, one audit row.
+    h.shell().answer_dialogs_with("ok");
+    auto confirmed = h.call("kvm_settings_set", off);
+    ASSERT_TRUE(confirmed.resolved) << confirmed.json;
+    EXPECT_EQ(json::parse(confirmed.json)["lockSecureOnControl"], false);
+    const auto rows = core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event, "lock_secure_off");
+    EXPECT_EQ(rows[0].role, "target");
+    EXPECT_EQ(rows[0].reason, "native");
+    // Already off: no question.
+    auto again = h.call("kvm_settings_set", off);
+    ASSERT_TRUE(again.resolved);
+    EXPECT_EQ(json::parse(again.json)["lockSecureOnControl"], false);
+}
+
 TEST(KvmCommands, ABadHotkeyOrRecordStoresNothing) {
     test::AppHarness h;
     const char* bodies[] = {
