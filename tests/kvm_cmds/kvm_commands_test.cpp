@@ -44,6 +44,11 @@ TEST(KvmCommands, OnlyTheMainWindowIsServed) {
         {"kvm_settings_set", R"({"settings": {"mode": "lan"}})"},
         {"kvm_audit", "{}"},
         {"kvm_devices", "{}"},
+        {"kvm_status", "{}"},
+        {"kvm_enable", R"({"on": true})"},
+        {"kvm_wayland_test", R"({"on": true})"},
+        {"kvm_wayland_grant", R"({"kind": "x"})"},
+        {"kvm_portal_fix", "{}"},
         {"kvm_signal_in", R"({"kind": "KvmSessionRequest", "payload": {}})"},
         {"kvm_relaunch", "{}"},
         {"kvm_open_permission_pane", R"({"kind": "x"})"},
@@ -106,6 +111,53 @@ TEST(KvmCommands, TurningTheSecureAreaLockOffAsksFirst) {
     auto again = h.call("kvm_settings_set", off);
     ASSERT_TRUE(again.resolved);
     EXPECT_EQ(json::parse(again.json)["lockSecureOnControl"], false);
+}
+
+TEST(KvmCommands, EnableAsksTheFirstTimeAndStatusFollows) {
+    test::AppHarness h;
+    auto status = h.call("kvm_status");
+    ASSERT_TRUE(status.resolved) << status.json;
+    const json initial = json::parse(status.json);
+    EXPECT_EQ(initial["platform"], "linux");
+    EXPECT_EQ(initial["state"], "off");
+    EXPECT_EQ(initial["enabled"], false);
+    EXPECT_EQ(initial["emergencyKeys"], "Ctrl+Alt+Shift+F12");
+    EXPECT_TRUE(status.json.starts_with(R"({"supported":false,"platform":"linux",)")) << status.json;
+
+    // Declined: nothing changes.
+    auto declined = h.call("kvm_enable", R"({"on": true})");
+    ASSERT_TRUE(declined.resolved) << declined.json;
+    EXPECT_EQ(json::parse(declined.json)["enabled"], false);
+    EXPECT_FALSE(kvm_of(h)->settings().enable_ack);
+    EXPECT_FALSE(std::filesystem::exists(kvm_of(h)->dir() / "kvm.json"));
+
+    h.shell().answer_dialogs_with("ok");
+    auto confirmed = h.call("kvm_enable", R"({"on": true})");
+    ASSERT_TRUE(confirmed.resolved) << confirmed.json;
+    EXPECT_EQ(json::parse(confirmed.json)["enabled"], true);
+    EXPECT_TRUE(kvm_of(h)->settings().enable_ack);
+    EXPECT_EQ(core::kvm::kvm_settings_read(kvm_of(h)->dir()).settings.enabled, true);
+    const auto rows = core::kvm::kvm_audit_latest(kvm_of(h)->dir(), std::nullopt);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].event, "enable_ack");
+
+    // Off and on again: no second question (the dialog queue is empty, which would answer cancel).
+    ASSERT_TRUE(h.call("kvm_enable", R"({"on": false})").resolved);
+    auto again = h.call("kvm_enable", R"({"on": true})");
+    EXPECT_EQ(json::parse(again.json)["enabled"], true);
+    EXPECT_FALSE(h.call("kvm_enable", R"({"on": "yes"})").resolved);
+
+    // A running controller answers with its own snapshot.
+    kvm_of(h)->set_hooks({{}, {}, [](std::chrono::milliseconds) { return std::optional<std::string>(R"({"state":"armed"})"); }});
+    EXPECT_EQ(h.call("kvm_status").json, R"({"state":"armed"})");
+}
+
+TEST(KvmCommands, WaylandCommandsAnswerNotWayland) {
+    test::AppHarness h;
+    EXPECT_EQ(error_of(h.call("kvm_wayland_test", R"({"on": true})")), "not_wayland");
+    EXPECT_EQ(error_of(h.call("kvm_wayland_grant", R"({"kind": "x"})")), "not_wayland");
+    EXPECT_EQ(error_of(h.call("kvm_portal_fix")), "not_wayland");
+    EXPECT_NE(error_of(h.call("kvm_wayland_test")), "not_wayland");  // the argument is read first
 }
 
 TEST(KvmCommands, ABadHotkeyOrRecordStoresNothing) {

@@ -3,6 +3,7 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/src/confirm/broker.hpp"
@@ -75,8 +76,8 @@ awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<K
             std::string(lib::ui_text("Kilitleme", "Keep unlocked")),
             std::string(lib::ui_text("Vazgeç", "Cancel")),
             confirm::Severity::Error};
-        auto answer = co_await core::ctx::async_join(confirm::confirm_ask(ctx.app(), std::move(texts),
-                                                                          std::chrono::seconds(60)));
+        auto asked = confirm::confirm_ask(ctx.app(), std::move(texts), std::chrono::seconds(60));
+        auto answer = co_await core::ctx::async_join(std::move(asked));
         if (answer && *answer) {
             (void)core::kvm::kvm_audit_append(
                 kvm->dir(), core::kvm::kvm_audit_row("lock_secure_off", "target", 0, "", "native", 0));
@@ -145,6 +146,62 @@ CommandResult kvm_signal_in(CommandContext& ctx, std::shared_ptr<KvmShared> kvm,
     return Reply();
 }
 
+// A lambda made inside a co_await expression is destroyed twice by g++ 12: the job is a named local.
+awaitable<CommandResult> kvm_status_reply(std::shared_ptr<KvmShared> kvm) {
+    std::move_only_function<CommandResult()> job = [kvm]() -> CommandResult { return Reply::raw(kvm_status_text(*kvm)); };
+    co_return co_await lib::run_blocking(std::move(job));
+}
+
+awaitable<CommandResult> kvm_status(CommandContext& ctx, std::shared_ptr<KvmShared> kvm) {
+    if (!ctx.from_main()) co_return fail(kvm_coded("forbidden"));
+    // The controller's answer is waited for (bounded) off the runtime's threads.
+    co_return co_await kvm_status_reply(std::move(kvm));
+}
+
+awaitable<CommandResult> kvm_enable(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, bool on) {
+    if (!ctx.from_main()) co_return fail(kvm_coded("forbidden"));
+    bool go_on = true;
+    bool ack = false;
+    if (on && !kvm->settings().enable_ack) {
+        confirm::ConfirmTexts texts{
+            std::string(lib::ui_text("Klavye ve fare paylaşımı açılsın mı?", "Turn on keyboard and mouse sharing?")),
+            fmt::format(fmt::runtime(lib::ui_text(
+                            "Bu cihazın klavyesi ve faresi yakalanacak; bir cihaza geçtiğinde (ekran kenarı ya da "
+                            "kısayol) o cihazı kontrol eder. Yazdıkların kontrol ettiğin cihaza gider.\n\nİki "
+                            "cihazda da acil durdurma: {}.",
+                            "This device's keyboard and mouse will be captured so they can control your other "
+                            "devices when you switch to them (screen edge or shortcut). Typed text goes to the "
+                            "device you are controlling.\n\nEmergency stop on both devices: {}.")),
+                        "Ctrl+Alt+Shift+F12"),
+            std::string(lib::ui_text("Aç", "Turn on")),
+            std::string(lib::ui_text("Vazgeç", "Cancel")),
+            confirm::Severity::Warning};
+        auto asked = confirm::confirm_ask(ctx.app(), std::move(texts), std::chrono::seconds(60));
+        auto answer = co_await core::ctx::async_join(std::move(asked));
+        go_on = answer && *answer;
+        ack = go_on;
+    }
+    if (go_on) {
+        const core::kvm::Settings stored = kvm->set_enabled(on, ack);
+        if (ack)
+            (void)core::kvm::kvm_audit_append(
+                kvm->dir(), core::kvm::kvm_audit_row("enable_ack", "controller", 0, "", "native", 0));
+        if (auto saved = core::kvm::kvm_settings_save(kvm->dir(), stored); !saved)
+            k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
+        (void)kvm->post_settings_changed();
+    }
+    co_return co_await kvm_status_reply(std::move(kvm));
+}
+
+CommandResult kvm_not_wayland(CommandContext& ctx) {
+    if (!ctx.from_main()) return fail(kvm_coded("forbidden"));
+    return fail(kvm_coded("not_wayland"));
+}
+
+awaitable<CommandResult> kvm_wayland_test(CommandContext& ctx, bool) { co_return kvm_not_wayland(ctx); }
+awaitable<CommandResult> kvm_wayland_grant(CommandContext& ctx, std::string) { co_return kvm_not_wayland(ctx); }
+awaitable<CommandResult> kvm_portal_fix(CommandContext& ctx) { co_return kvm_not_wayland(ctx); }
+
 CommandResult kvm_open_permission_pane(CommandContext& ctx, std::string) {
     if (!ctx.from_main()) return fail(kvm_coded("forbidden"));
     return fail(kvm_coded("fix_unavailable"));
@@ -171,6 +228,11 @@ void register_kvm_commands(lib::CommandTable& table) {
     lib::add_async(table, "kvm_settings_set", kvm_settings_set, state<KvmShared>("kvm"),
                    arg<SettingsArg>("settings"));
     lib::add_async(table, "kvm_devices", kvm_devices, state<KvmShared>("kvm"));
+    lib::add_async(table, "kvm_status", kvm_status, state<KvmShared>("kvm"));
+    lib::add_async(table, "kvm_enable", kvm_enable, state<KvmShared>("kvm"), arg<bool>("on"));
+    lib::add_async(table, "kvm_wayland_test", kvm_wayland_test, arg<bool>("on"));
+    lib::add_async(table, "kvm_wayland_grant", kvm_wayland_grant, arg<std::string>("kind"));
+    lib::add_async(table, "kvm_portal_fix", kvm_portal_fix);
     lib::add_sync(table, "kvm_audit", kvm_audit, state<KvmShared>("kvm"), arg<std::optional<std::uint32_t>>("limit"));
     lib::add_sync(table, "kvm_signal_in", kvm_signal_in, state<KvmShared>("kvm"), arg<std::string>("kind"),
                   arg<nlohmann::json>("payload"));

@@ -68,6 +68,49 @@ bool KvmShared::post_settings_changed() {
     return post && post();
 }
 
+std::optional<std::string> KvmShared::query_status(std::chrono::milliseconds wait) {
+    std::function<std::optional<std::string>(std::chrono::milliseconds)> query;
+    {
+        std::lock_guard lock(m_hooks_mutex);
+        query = m_hooks.status_query;
+    }
+    if (!query) return std::nullopt;
+    return query(wait);
+}
+
+core::kvm::Settings KvmShared::set_enabled(bool on, bool ack) {
+    std::lock_guard lock(m_settings_mutex);
+    m_settings.enabled = on;
+    if (ack) m_settings.enable_ack = true;
+    return m_settings;
+}
+
+std::string kvm_status_text(KvmShared& kvm) {
+    if (auto snapshot = kvm.query_status(std::chrono::seconds(2))) return *snapshot;
+    const core::kvm::Settings s = kvm.settings();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["supported"] = false;
+    out["platform"] = "linux";
+    out["unsupportedReason"] = nullptr;
+    out["canControl"] = false;
+    out["canBeControlled"] = false;
+    out["wayland"] = nullptr;
+    out["barrierRule"] = "none";
+    out["ready"] = false;
+    out["deviceId"] = nullptr;
+    out["fingerprint"] = nullptr;
+    out["enabled"] = s.enabled;
+    out["controllable"] = s.controllable;
+    out["state"] = "off";
+    out["peer"] = nullptr;
+    out["sessions"] = nlohmann::ordered_json::array();
+    out["edgePausedUntil"] = nullptr;
+    out["emergencyKeys"] = "Ctrl+Alt+Shift+F12";
+    out["permissions"] = {{"macAccessibility", nullptr}, {"macInputMonitoring", nullptr}, {"restartNeeded", nullptr}};
+    out["lastError"] = nullptr;
+    return out.dump();
+}
+
 std::vector<nlohmann::json> KvmShared::device_list() const {
     std::lock_guard lock(m_devices_mutex);
     return m_devices;

@@ -29,6 +29,9 @@ namespace velorn::app::kvm {
 struct KvmControllerHooks {
     std::function<bool(std::string kind, const nlohmann::json& payload)> server_signal;
     std::function<bool()> settings_changed;
+    // The controller's status snapshot (the status JSON text), waited for at most `wait`; nothing when
+    // the controller did not answer in time.
+    std::function<std::optional<std::string>(std::chrono::milliseconds wait)> status_query;
 };
 
 class KvmShared {
@@ -58,6 +61,9 @@ public:
     void set_hooks(KvmControllerHooks hooks);
     bool post_server_signal(std::string kind, const nlohmann::json& payload);
     bool post_settings_changed();
+    std::optional<std::string> query_status(std::chrono::milliseconds wait);
+    // Sets `enabled` (and `enableAck` when `ack`) under the settings lock; returns the stored copy.
+    core::kvm::Settings set_enabled(bool on, bool ack);
 
     // The service's last device list (raw entries) and when kvm_devices last fetched it.
     std::vector<nlohmann::json> device_list() const;
@@ -83,6 +89,10 @@ private:
     mutable std::mutex m_fetch_mutex;
     std::optional<std::chrono::steady_clock::time_point> m_last_fetch;
 };
+
+// The status record: the controller's snapshot (at most 2 s), else the stored block with the settings'
+// switches.
+std::string kvm_status_text(KvmShared& kvm);
 
 // Reads the KVM files from `dir` (defaults and empty lists on any problem; nothing written).
 std::shared_ptr<KvmShared> kvm_shared_load(const std::filesystem::path& dir);
