@@ -224,6 +224,17 @@ TEST_F(KvmApi, SessionRoadThroughTheService) {
     auto gone = request(a, "POST", "/api/kvm/sessions/" + sid + "/ticket");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, "not_live");
+
+    // The hub events each side's front end hands in through kvm_signal_in.
+    auto feed = service().call("GET", "/__test/hub?since=0");
+    ASSERT_TRUE(feed);
+    std::vector<std::pair<std::int64_t, std::string>> events;
+    const json fed = json::parse(feed->body);
+    for (const auto& e : fed["events"])
+        if (e["payload"].value("sessionId", "") == sid) events.emplace_back(e["toDeviceId"], e["event"]);
+    EXPECT_EQ(events, (std::vector<std::pair<std::int64_t, std::string>>{
+                          {22, "KvmSessionRequest"}, {11, "KvmSessionAccepted"}, {11, "KvmSessionEnded"}}))
+        << feed->body;
 }
 
 TEST_F(KvmApi, RejectSendsOnlyKnownReasons) {
