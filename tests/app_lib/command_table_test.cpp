@@ -73,6 +73,10 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
         {"grants, consent and confirmation",
          {"grant_regrant", "grant_set", "grant_tunnel", "grants_hub_in", "grants_state",
           "security_confirm_pending", "usage_set"}},
+        {"keyboard and mouse sharing: settings, audit, signals and permissions",
+         {"kvm_audit", "kvm_devices", "kvm_enable", "kvm_open_permission_pane", "kvm_permissions", "kvm_portal_fix",
+          "kvm_relaunch", "kvm_request_permission", "kvm_settings_get", "kvm_settings_set", "kvm_signal_in",
+          "kvm_status", "kvm_wayland_grant", "kvm_wayland_test"}},
     };
     CommandTable table;
     register_all_commands(table);

@@ -27,6 +27,14 @@ TEST(RateLimitBucket, SortsByMethodAndPath) {
         {"PUT", "/api/link/sessions", "link-write"},
         {"GET", "/api/kvm/devices", "kvm-read"},
         {"POST", "/api/kvm/sessions/1/accept", "kvm-write"},
+        {"POST", "/api/kvm/sessions", "kvm-create"},
+        {"POST", "/api/kvm/sessions/", "kvm-create"},
+        {"POST", "/api/kvm/sessions?x=1", "kvm-create"},
+        {"POST", "/api/kvm/sessions/3f2a-0b/ticket", "kvm-ticket"},
+        {"GET", "/api/kvm/sessions?live=1", "kvm-read"},
+        {"PUT", "/api/kvm/devices/self", "kvm-write"},
+        {"PUT", "/api/kvm/sessions", "kvm-write"},
+        {"DELETE", "/api/kvm/sessions/3f2a-0b", "kvm-write"},
         {"GET", "/api/kvm", "link-read"},
         {"GET", "/api/kvm/", "link-read"},
     };
@@ -34,7 +42,8 @@ TEST(RateLimitBucket, SortsByMethodAndPath) {
 }
 
 TEST(RateLimitWindow, AdmitsTheBudgetPerSixtySeconds) {
-    for (const auto& [bucket, budget] : {std::pair{"link-write", 54}, std::pair{"link-read", 270}}) {
+    for (const auto& [bucket, budget] : {std::pair{"link-write", 54}, std::pair{"link-read", 270},
+                                         std::pair{"kvm-create", 54}, std::pair{"kvm-ticket", 270}}) {
         RateLimiter limiter;
         test::TestClock clock;
         const Instant first = clock.now();

@@ -25,6 +25,7 @@
 #include "app/src/secrets/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
 #include "app/src/share/commands.hpp"
+#include "app/src/kvm/kvm_commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
@@ -62,6 +63,7 @@ void register_all_commands(CommandTable& table) {
     link::register_tunnel_commands(table);
     link::caps::register_caps_commands(table);
     share::register_share_commands(table);
+    kvm::register_kvm_commands(table);
 }
 
 }  // namespace velorn::app::lib

@@ -8,4 +8,8 @@ namespace velorn::app::lib {
 // shell start the application anew.
 void register_exit_commands(CommandTable& table);
 
+// What app_restart does with its call: parks the page's answer (the process is replaced), marks a clean
+// exit, writes the exit marker and has the shell restart the application.
+void restart_app(App& app, CommandCall call);
+
 }  // namespace velorn::app::lib

@@ -28,6 +28,7 @@
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/self_update/self_update_state.hpp"
+#include "app/src/kvm/kvm_state.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/setup.hpp"
 #include "app/src/transfer/transfer_services.hpp"
@@ -203,6 +204,7 @@ Result<> Application::setup() {
     sync::sync_setup(app);
     git::git_setup(app);
     ext::ext_setup(app);
+    kvm::kvm_init(app);
     auto guard = std::make_shared<pathguard::PathGuard>(pathguard::PathGuard::Options{
         .clock = &app.clock(),
         .scope = app.fs_scope(),

@@ -7,14 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/kvm/api_codes.hpp"
 #include "core/src/link/api/retry_after.hpp"
 #include "core/src/net/service_http.hpp"
 #include "core/src/sync/server_client.hpp"
 
 namespace velorn::core::grants {
 namespace {
+
+inline constexpr log::Target k_log{"core::kvm::api"};
 
 bool clean_value(std::string_view v) {
     for (unsigned char c : v)
@@ -75,8 +79,11 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
                                                            std::string path,
                                                            std::optional<std::string> json_body) {
     const std::string bucket(link::api::rate_limit_bucket(method, path));
-    if (ctx.limiter->in_cooldown(bucket, ctx.clock->now()) || !ctx.limiter->try_acquire(bucket, ctx.clock->now()))
+    if (ctx.limiter->in_cooldown(bucket, ctx.clock->now())) co_return fail("rate_limited");
+    if (!ctx.limiter->try_acquire(bucket, ctx.clock->now())) {
+        k_log.info("kvm: {} yerel hız sınırı", bucket);
         co_return fail("rate_limited");
+    }
     net::HttpRequest request;
     request.method = std::move(method);
     request.url = ctx.base_url + path;
@@ -94,7 +101,9 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
                        (*joined).error().text());
     const net::HttpResponse& answer = **joined;
     if (answer.status == 429) {
-        ctx.limiter->on_429(bucket, link::api::retry_after_secs(answer.header("retry-after")), ctx.clock->now());
+        const auto secs =
+            ctx.limiter->on_429(bucket, link::api::retry_after_secs(answer.header("retry-after")), ctx.clock->now());
+        k_log.info("kvm: {} 429, {} sn geri çekilme", bucket, secs);
         co_return fail("rate_limited");
     }
     ctx.limiter->clear(bucket);
@@ -102,7 +111,9 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
     if (answer.status >= 200 && answer.status <= 299) co_return body ? *body : nlohmann::json(nullptr);
     if (body && body->is_object())
         if (auto e = body->find("error"); e != body->end() && e->is_string())
-            co_return fail(e->get<std::string>());
+            co_return fail(e->get_ref<const std::string&>().empty()
+                                   ? std::string("server_error")
+                                   : kvm::api_error_code_sanitize(e->get_ref<const std::string&>()));
     co_return fail(status_code(answer.status));
 }
 

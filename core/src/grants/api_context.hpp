@@ -35,7 +35,8 @@ Result<ApiContext> api_context_new(std::string base_url, const std::string& sess
 // From the application's service access; "not_ready" without it, or when the base URL is not the service's.
 Result<ApiContext> grants_api_context();
 
-// One request: the answer's JSON (null when empty or not JSON) for 2xx; else the answer's "error" text,
+// One request: the answer's JSON (null when empty or not JSON) for 2xx; else the answer's "error" code
+// (one that is not a plain code of 1..32 letters, digits or "_" becomes "error", an empty one "server_error"),
 // or by status "unauthorized", "forbidden", "server_unavailable" (404), "conflict", "rate_limited",
 // "server_error"; "timeout" or "network" for transport failures. While the limiter holds the request's
 // bucket back (a 429's Retry-After, or the local rate) nothing is sent and the answer is "rate_limited".

@@ -429,7 +429,13 @@ async def relay(request: web.Request) -> web.StreamResponse:
 def _bucket(method: str, path: str) -> Optional[str]:
     path = path.split("?", 1)[0].rstrip("/")
     if len(path) > 8 and path.startswith("/api/kvm/"):
-        return "kvm-read" if method == "GET" else "kvm-write"
+        if method == "GET":
+            return "kvm-read"
+        if method == "POST" and path == "/api/kvm/sessions":
+            return "kvm-create"
+        if method == "POST" and path.endswith("/ticket"):
+            return "kvm-ticket"
+        return "kvm-write"
     if not path.startswith("/api/link") and not path.startswith("/api/kvm"):
         return None
     if path == RELAY:

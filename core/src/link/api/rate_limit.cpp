@@ -12,7 +12,12 @@ constexpr auto k_window = std::chrono::seconds(60);
 std::string_view rate_limit_bucket(std::string_view method, std::string_view path) {
     path = path.substr(0, path.find('?'));
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path.size() > 8 && path.starts_with("/api/kvm/")) return method == "GET" ? "kvm-read" : "kvm-write";
+    if (path.size() > 8 && path.starts_with("/api/kvm/")) {
+        if (method == "GET") return "kvm-read";
+        if (method == "POST" && path == "/api/kvm/sessions") return "kvm-create";
+        if (method == "POST" && path.ends_with("/ticket")) return "kvm-ticket";
+        return "kvm-write";
+    }
     if (method == "GET") return "link-read";
     if (method == "POST") {
         if (path == "/api/link/sessions") return "link-create";
@@ -22,7 +27,8 @@ std::string_view rate_limit_bucket(std::string_view method, std::string_view pat
 }
 
 std::size_t rate_limit_budget(std::string_view bucket) {
-    return bucket == "link-read" || bucket == "kvm-read" || bucket == "tickets" ? 270 : 54;
+    return bucket == "link-read" || bucket == "kvm-read" || bucket == "tickets" || bucket == "kvm-ticket" ? 270
+                                                                                                      : 54;
 }
 
 bool RateLimiter::in_cooldown(std::string_view bucket, Instant now) {

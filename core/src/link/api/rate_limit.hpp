@@ -21,10 +21,10 @@ namespace velorn::core::link::api {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// "link-read", "link-create", "link-write", "tickets", "kvm-read" or "kvm-write".
+// "link-read", "link-create", "link-write", "tickets", "kvm-read", "kvm-create", "kvm-ticket" or "kvm-write".
 std::string_view rate_limit_bucket(std::string_view method, std::string_view path);
 
-// Requests per 60 seconds: 270 for the read buckets and "tickets", 54 for the others.
+// Requests per 60 seconds: 270 for the read buckets, "tickets" and "kvm-ticket", 54 for the others.
 std::size_t rate_limit_budget(std::string_view bucket);
 
 class RateLimiter {

@@ -1,0 +1,144 @@
+#include "app/src/kvm/kvm_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app.hpp"
+#include "core/src/kvm/data_dir.hpp"
+
+namespace velorn::app::kvm {
+
+KvmShared::KvmShared(std::filesystem::path dir, core::kvm::Settings settings, core::kvm::PeerKeys keys,
+                     std::vector<std::string> live)
+    : m_dir(std::move(dir)),
+      m_settings(std::move(settings)),
+      m_keys(std::move(keys)),
+      m_live(m_dir, live),
+      m_previous(std::move(live)) {}
+
+core::kvm::Settings KvmShared::settings() const {
+    std::lock_guard lock(m_settings_mutex);
+    return m_settings;
+}
+
+core::kvm::Settings KvmShared::store_settings_from_page(core::kvm::Settings incoming) {
+    std::lock_guard lock(m_settings_mutex);
+    incoming.enabled = m_settings.enabled;
+    incoming.controllable = m_settings.controllable;
+    incoming.published = m_settings.published;
+    incoming.enable_ack = m_settings.enable_ack;
+    m_settings = incoming;
+    return incoming;
+}
+
+void KvmShared::set_settings(core::kvm::Settings s) {
+    std::lock_guard lock(m_settings_mutex);
+    m_settings = std::move(s);
+}
+
+core::kvm::PeerKeys KvmShared::keys_copy() const {
+    std::lock_guard lock(m_keys_mutex);
+    return m_keys;
+}
+
+std::vector<std::string> KvmShared::take_previous_live() {
+    std::lock_guard lock(m_previous_mutex);
+    return std::exchange(m_previous, {});
+}
+
+void KvmShared::set_hooks(KvmControllerHooks hooks) {
+    std::lock_guard lock(m_hooks_mutex);
+    m_hooks = std::move(hooks);
+}
+
+bool KvmShared::post_server_signal(std::string kind, const nlohmann::json& payload) {
+    std::function<bool(std::string, const nlohmann::json&)> post;
+    {
+        std::lock_guard lock(m_hooks_mutex);
+        post = m_hooks.server_signal;
+    }
+    return post && post(std::move(kind), payload);
+}
+
+bool KvmShared::post_settings_changed() {
+    std::function<bool()> post;
+    {
+        std::lock_guard lock(m_hooks_mutex);
+        post = m_hooks.settings_changed;
+    }
+    return post && post();
+}
+
+std::optional<std::string> KvmShared::query_status(std::chrono::milliseconds wait) {
+    std::function<std::optional<std::string>(std::chrono::milliseconds)> query;
+    {
+        std::lock_guard lock(m_hooks_mutex);
+        query = m_hooks.status_query;
+    }
+    if (!query) return std::nullopt;
+    return query(wait);
+}
+
+core::kvm::Settings KvmShared::set_enabled(bool on, bool ack) {
+    std::lock_guard lock(m_settings_mutex);
+    m_settings.enabled = on;
+    if (ack) m_settings.enable_ack = true;
+    return m_settings;
+}
+
+std::string kvm_status_text(KvmShared& kvm) {
+    if (auto snapshot = kvm.query_status(std::chrono::seconds(2))) return *snapshot;
+    const core::kvm::Settings s = kvm.settings();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["supported"] = false;
+    out["platform"] = "linux";
+    out["unsupportedReason"] = nullptr;
+    out["canControl"] = false;
+    out["canBeControlled"] = false;
+    out["wayland"] = nullptr;
+    out["barrierRule"] = "none";
+    out["ready"] = false;
+    out["deviceId"] = nullptr;
+    out["fingerprint"] = nullptr;
+    out["enabled"] = s.enabled;
+    out["controllable"] = s.controllable;
+    out["state"] = "off";
+    out["peer"] = nullptr;
+    out["sessions"] = nlohmann::ordered_json::array();
+    out["edgePausedUntil"] = nullptr;
+    out["emergencyKeys"] = "Ctrl+Alt+Shift+F12";
+    out["permissions"] = {{"macAccessibility", nullptr}, {"macInputMonitoring", nullptr}, {"restartNeeded", nullptr}};
+    out["lastError"] = nullptr;
+    return out.dump();
+}
+
+std::vector<nlohmann::json> KvmShared::device_list() const {
+    std::lock_guard lock(m_devices_mutex);
+    return m_devices;
+}
+
+void KvmShared::set_device_list(std::vector<nlohmann::json> list) {
+    std::lock_guard lock(m_devices_mutex);
+    m_devices = std::move(list);
+}
+
+std::optional<std::chrono::steady_clock::time_point> KvmShared::last_fetch() const {
+    std::lock_guard lock(m_fetch_mutex);
+    return m_last_fetch;
+}
+
+void KvmShared::set_last_fetch(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(m_fetch_mutex);
+    m_last_fetch = at;
+}
+
+std::shared_ptr<KvmShared> kvm_shared_load(const std::filesystem::path& dir) {
+    return std::make_shared<KvmShared>(dir, core::kvm::kvm_settings_read(dir).settings,
+                                       core::kvm::kvm_peer_keys_read(dir), core::kvm::kvm_live_read(dir));
+}
+
+void kvm_init(lib::App& app) {
+    if (app.states().get<KvmShared>()) return;
+    app.states().manage(kvm_shared_load(core::kvm::kvm_data_dir(app.dirs().data)));
+}
+
+}  // namespace velorn::app::kvm

@@ -1,0 +1,75 @@
+#pragma once
+// The KVM settings of this device, kept in "kvm.json" in the KVM data folder. The reader is strict:
+// malformed JSON, a key given twice anywhere, a value of the wrong type (null included), a number out
+// of its field's range or trailing data make the whole file unreadable, and the defaults stand in.
+// Unknown keys are skipped. A positional array (values in field order) is read too; never written.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::core::kvm {
+
+struct Hotkeys {
+    std::string back = "Ctrl+Alt+Shift+0";
+    std::map<std::string, std::string> devices;  // device id as text -> hotkey
+    std::string order = "Ctrl+Alt+Shift";
+    bool operator==(const Hotkeys&) const = default;
+};
+
+struct Settings {
+    bool enabled = false;
+    bool controllable = false;
+    std::string mode = "auto";
+    bool edge_switch = true;
+    std::uint32_t edge_delay_ms = 0;
+    std::uint32_t corner_dead_px = 20;
+    std::uint32_t idle_release_min = 15;
+    bool clipboard = true;
+    std::uint32_t clip_max_kib = 256;
+    bool lock_secure_on_control = true;
+    Hotkeys hotkeys;
+    std::map<std::string, bool> swap_cmd_ctrl;
+    bool linux_uinput = false;
+    bool published = false;
+    bool enable_ack = false;
+    bool operator==(const Settings&) const = default;
+};
+
+inline constexpr std::string_view k_settings_file = "kvm.json";
+
+// Parses the text of kvm.json; "unreadable" (detail: why) on any break of the reading rules.
+Result<Settings> kvm_settings_parse(std::string_view text);
+
+enum class SettingsFileState { Missing, Loaded, Unreadable };
+struct SettingsRead {
+    Settings settings;  // validated; defaults unless Loaded
+    SettingsFileState state = SettingsFileState::Missing;
+};
+// Reads and validates kvm.json from `dir`; never fails and writes nothing.
+SettingsRead kvm_settings_read(const std::filesystem::path& dir);
+
+// Whether a hotkey text may be used (an empty or blank text means "no hotkey" and passes). The
+// default check parses modifier words and one key name; the input feature installs its full check.
+using HotkeyCheck = std::function<bool(std::string_view)>;
+void kvm_hotkey_check_install(HotkeyCheck check);
+bool kvm_hotkey_check(std::string_view text);
+// Empty after trimming, or "+"-separated modifier names, each chord+"+"+digit (1-9) passing the check.
+bool kvm_modifier_chord_check(std::string_view chord);
+
+// Replaces out-of-range values: unknown mode -> "auto", numbers clamped, bad hotkeys dropped or reset.
+Settings kvm_settings_validate(Settings s);
+
+// The settings as JSON text in field order (two-space indentation): the file form and the reply.
+std::string kvm_settings_json(const Settings& s);
+
+// Writes kvm.json atomically. An existing file the reader finds unreadable is first kept as
+// "kvm.json.corrupt-N", so a save never destroys what could not be read.
+Result<> kvm_settings_save(const std::filesystem::path& dir, const Settings& s);
+
+}  // namespace velorn::core::kvm
