@@ -1,0 +1,36 @@
+#pragma once
+// What one voice connection's receive loop, level loop, commands and both device handlers share.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace velorn::app::voice {
+
+inline constexpr std::size_t k_voice_prebuffer = 2880;     // 60 ms before a member is played
+inline constexpr std::size_t k_voice_queue_limit = 16000;  // oldest samples go beyond this
+
+struct VoiceMember {
+    std::deque<float> queue;  // 48 kHz mono
+    std::chrono::steady_clock::time_point last_heard{};
+    float gain = 1.0f;
+    bool playing = false;  // false while refilling to the prebuffer
+    bool speaking = false;
+};
+
+struct VoiceAudioState {
+    std::mutex members_lock;
+    std::map<std::string, VoiceMember> members;
+    std::mutex volumes_lock;
+    std::map<std::string, float> volumes;
+    std::atomic<float> level{0.0f};
+    std::atomic<std::uint16_t> seq{0};
+    std::atomic<bool> muted{false};
+    std::atomic<bool> deafened{false};
+};
+
+}  // namespace velorn::app::voice

@@ -1,0 +1,41 @@
+#include "app/src/voice/members.hpp"
+
+namespace velorn::app::voice {
+
+bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, const VoiceMemberAudio& heard,
+                        std::chrono::steady_clock::time_point now) {
+    const std::lock_guard members(audio.members_lock);
+    float gain = 1.0f;
+    {
+        const std::lock_guard volumes(audio.volumes_lock);
+        if (const auto v = audio.volumes.find(heard.user_id); v != audio.volumes.end()) gain = v->second;
+    }
+    auto [it, created] = audio.members.try_emplace(heard.user_id);
+    auto& m = it->second;
+    if (created) {
+        m.gain = gain;
+        m.last_heard = now;
+    }
+    for (const std::uint8_t b : heard.ulaw) m.queue.push_back(table[b]);
+    if (m.queue.size() > k_voice_queue_limit) {
+        m.queue.erase(m.queue.begin(), m.queue.begin() + static_cast<std::ptrdiff_t>(m.queue.size() - k_voice_queue_limit));
+    }
+    m.last_heard = now;
+    if (m.speaking) return false;
+    m.speaking = true;
+    return true;
+}
+
+std::vector<std::string> voice_members_gone_quiet(VoiceAudioState& audio, std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> quiet;
+    const std::lock_guard members(audio.members_lock);
+    for (auto& [id, m] : audio.members) {
+        if (m.speaking && now - m.last_heard > k_voice_speaking_hold) {
+            m.speaking = false;
+            quiet.push_back(id);
+        }
+    }
+    return quiet;
+}
+
+}  // namespace velorn::app::voice
