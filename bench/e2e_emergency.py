@@ -46,7 +46,7 @@ class EmergencyLatency(LinkEmergency):
             a_mark = self.a.event_mark()
             started = time.monotonic()
             subprocess.run(["xdotool", "key", "ctrl+alt+shift+F12"], check=True, timeout=30,
-                           env={"DISPLAY": self.display.name, "PATH": "/usr/bin:/bin"})
+                           env={**self.display.client_env(), "PATH": "/usr/bin:/bin"})
             self.a.wait_event("link:session", since=a_mark, timeout=WAIT,
                               match=lambda p: p["deviceId"] == B and p["state"] == "closed")
             SAMPLES.append((time.monotonic() - started) * 1000)

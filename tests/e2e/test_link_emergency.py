@@ -55,7 +55,7 @@ class LinkEmergency(RelayedPairCase):
         audited = len(self.audit(self.b))
         mark = self.b.event_mark()
         subprocess.run(["xdotool", "key", "ctrl+alt+shift+F12"], check=True, timeout=30,
-                       env={"DISPLAY": self.display.name, "PATH": "/usr/bin:/bin"})
+                       env={**self.display.client_env(), "PATH": "/usr/bin:/bin"})
         self.b.wait_event("link:indicator", since=mark, timeout=WAIT, match=lambda p: not p["active"])
         self.b.wait_log("link acil durdurma (chord)", timeout=WAIT)
 

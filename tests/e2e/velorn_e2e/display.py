@@ -32,6 +32,13 @@ class Display:
         self.name = ":" + number
         return self.name
 
+    def client_env(self) -> dict:
+        """What an X client of this display needs: its name and, under xvfb-run, the cookie file."""
+        env = {"DISPLAY": self.name}
+        if self._xvfb is None and os.environ.get("XAUTHORITY"):
+            env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+        return env
+
     def stop(self) -> None:
         if self._xvfb:
             self._xvfb.terminate()
