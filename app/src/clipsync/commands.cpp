@@ -6,9 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
+#include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/clipsync/clip_receive.hpp"
 #include "core/src/clipsync/settings.hpp"
 #include "core/src/link/caps_registry/nudge.hpp"
 #include "core/src/sync/device/sync_env.hpp"
@@ -25,6 +29,36 @@ using lib::Reply;
 using Feature = std::shared_ptr<sync::SyncFeature>;
 
 const auto st = lib::state<sync::SyncFeature>("st");
+const auto clip_state = lib::state<ClipSyncFeature>("clip");
+
+// The `item` argument, read by the item record's rules.
+struct ItemArg {
+    core::clipsync::ClipItem item;
+    static std::expected<ItemArg, std::string> from_arg(const nlohmann::json& v) {
+        auto item = core::clipsync::clip_item_from_json(nlohmann::ordered_json::parse(v.dump()));
+        if (!item) return std::unexpected(item.error().text());
+        return ItemArg{std::move(*item)};
+    }
+};
+
+// Waits on this blocking-pool thread for a clipboard write answered on the GTK thread.
+Result<> clip_wait_write(const std::function<void(platform::Clipboard::WriteDone)>& write) {
+    auto answer = std::make_shared<std::promise<Result<>>>();
+    auto future = answer->get_future();
+    write([answer](Result<> r) { answer->set_value(std::move(r)); });
+    return future.get();
+}
+
+// Puts the item's content on the clipboard: text or picture, never a file. Both hashes are recorded
+// before the write, so the watcher does not send the content back.
+Result<> clip_apply_received(sync::SyncFeature& f, ClipSyncFeature& clip, const core::clipsync::ClipItem& item) {
+    auto payload = VL_TRY(core::clipsync::clip_fetch_payload(f.state(), item));
+    clip.hashes.note_written(payload.fingerprint);
+    if (payload.kind == core::clipsync::ClipPayload::Kind::Text) {
+        return clip_wait_write([&](auto done) { clip.clipboard->write_text(std::move(payload.bytes), done); });
+    }
+    return clip_wait_write([&](auto done) { clip.clipboard->write_image(std::move(payload.bytes), done); });
+}
 
 // The ensure step: a configuration to read and a folder to save into, "nouser" while no user is bound.
 void clip_ensure(sync::SyncFeature& f) { core::sync::device::sync_user_key(f.state(), f.data_dir()); }
@@ -74,6 +108,33 @@ boost::asio::awaitable<CommandResult> clip_pair(CommandContext&, Feature f, std:
     co_return Reply(answer);
 }
 
+boost::asio::awaitable<CommandResult> clip_received(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip,
+                                                    ItemArg arg) {
+    std::move_only_function<CommandResult()> job = [f, clip, given = std::move(arg.item)]() -> CommandResult {
+        const auto config = f->state().with([](const core::sync::SyncRecord& r) { return r.config; });
+        if (!core::clipsync::clip_receive_allowed(config, given)) return Reply(lib::ReplyJson(false));
+        // The page's copy is not trusted: the service's record of that id decides and is applied.
+        auto item = core::clipsync::clip_fetch_item(f->state(), given.id);
+        if (!item) return std::unexpected(std::move(item.error()));
+        if (!core::clipsync::clip_receive_allowed(config, *item)) return Reply(lib::ReplyJson(false));
+        if (!clip->seen.insert(item->id)) return Reply(lib::ReplyJson(true));
+        VL_TRY(clip_apply_received(*f, *clip, *item));
+        return Reply(lib::ReplyJson(true));
+    };
+    auto task = lib::run_blocking(std::move(job));
+    co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<CommandResult> clip_copy(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip,
+                                                ItemArg arg) {
+    std::move_only_function<CommandResult()> job = [f, clip, item = std::move(arg.item)]() -> CommandResult {
+        VL_TRY(clip_apply_received(*f, *clip, item));
+        return Reply();
+    };
+    auto task = lib::run_blocking(std::move(job));
+    co_return co_await std::move(task);
+}
+
 }  // namespace
 
 void register_clipsync_commands(lib::CommandTable& t) {
@@ -83,6 +144,8 @@ void register_clipsync_commands(lib::CommandTable& t) {
                   arg<std::optional<bool>>("sendText"), arg<std::optional<bool>>("sendImage"),
                   arg<std::optional<bool>>("sendFile"));
     lib::add_async(t, "clip_pair", clip_pair, st, arg<std::int64_t>("peer"), arg<bool>("on"));
+    lib::add_async(t, "clip_received", clip_received, st, clip_state, arg<ItemArg>("item"));
+    lib::add_async(t, "clip_copy", clip_copy, st, clip_state, arg<ItemArg>("item"));
 }
 
 }  // namespace velorn::app::clipsync

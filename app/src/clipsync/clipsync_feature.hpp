@@ -1,0 +1,28 @@
+#pragma once
+// The state of clipboard sync, one per process, managed state of the application: the system
+// clipboard it writes to, the echo hashes and the ids of applied items.
+
+#include <atomic>
+#include <memory>
+
+#include "core/src/clipsync/clip_hashes.hpp"
+#include "platform/include/clipboard.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
+
+namespace velorn::app::clipsync {
+
+struct ClipSyncFeature {
+    explicit ClipSyncFeature(std::shared_ptr<platform::Clipboard> board) : clipboard(std::move(board)) {}
+
+    std::shared_ptr<platform::Clipboard> clipboard;  // shared with the platform's GTK callbacks
+    core::clipsync::ClipHashes hashes;
+    core::clipsync::SeenIds seen;
+};
+
+// Registers the feature with the GTK clipboard (a state registered earlier, as tests do, stays).
+void clipsync_setup(lib::App& app);
+
+}  // namespace velorn::app::clipsync
