@@ -45,6 +45,8 @@ TEST(ClipCommandSurface, SettingsAnswersAndArgumentErrors) {
          invalid + "maxMb`"},
         {"clip_set_settings", {{"autoSend", true}, {"autoReceiveFrom", json::array()}, {"sendText", 1}}, false,
          invalid + "sendText`"},
+        {"clip_start", json::object(), true, "null"},
+        {"clip_start", json::object(), true, "null"},
         {"clip_pair", {{"peer", 0}, {"on", true}}, false, "bad_request"},
         {"clip_pair", {{"peer", -4}, {"on", false}}, false, "bad_request"},
         {"clip_pair", {{"peer", "7"}, {"on", false}}, false, invalid + "peer`"},

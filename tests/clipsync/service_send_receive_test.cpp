@@ -8,10 +8,13 @@
 
 #include "core/src/clipsync/clip_receive.hpp"
 #include "core/src/clipsync/clip_send.hpp"
+#include "core/src/clipsync/watcher.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/state.hpp"
+#include "platform/fake/memory_clipboard.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::core::clipsync {
 namespace service_send_receive_test {
@@ -255,6 +258,136 @@ TEST_F(ClipService, HostileItems) {
     // an item stored with a repeated key or wrong types does not read
     service().set_faults(json{{"path", "/api/sync/clipboard/9004"}, {"status", 200}, {"text", R"({"id":9004,"id":9004,"deviceId":6,"kind":"text"})"}});
     EXPECT_EQ(clip_fetch_item(*m_state, 9004).error().code, "duplicate_key");
+}
+
+// The watcher on an in-memory clipboard, sending to the stand-in.
+class ClipWatch : public ClipService {
+protected:
+    void SetUp() override {
+        ClipService::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_config.clip_auto_send = true;
+        m_config.clip_send_text = m_config.clip_send_image = m_config.clip_send_file = true;
+        m_config.clip_max_mb = 1;
+        ClipWatcher::Hooks hooks;
+        hooks.config = [this] { return m_config; };
+        hooks.send = [this](const std::optional<std::string>& text, const std::optional<ClipBlob>& blob) {
+            return clip_send(*m_state, text, blob);
+        };
+        hooks.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(m_events_mutex);
+            m_events.emplace_back(std::string(name), payload.dump());
+        };
+        m_watcher = std::make_unique<ClipWatcher>(m_board, m_hashes, std::move(hooks));
+    }
+    // Items the service holds, oldest first.
+    std::vector<json> items() {
+        std::vector<json> out;
+        for (const auto& e : control("GET", "/__test/sync/clipboard")) out.push_back(e["item"]);
+        return out;
+    }
+    // Two looks: pictures and files are read on every second one.
+    void look_twice() {
+        m_watcher->tick();
+        m_watcher->tick();
+    }
+
+    sync::SyncConfig m_config;
+    std::shared_ptr<platform::MemoryClipboard> m_board = std::make_shared<platform::MemoryClipboard>();
+    ClipHashes m_hashes;
+    std::mutex m_events_mutex;
+    std::vector<std::pair<std::string, std::string>> m_events;
+    std::unique_ptr<ClipWatcher> m_watcher;
+};
+
+TEST_F(ClipWatch, EachNewContentIsSentOnce) {
+    for (const char* text : {"A", "A", "B", "A"}) {
+        m_board->set_text(text);
+        m_watcher->tick();
+        m_watcher->tick();  // nothing changed: nothing read
+    }
+    m_board->set_text("  \n\t ");  // white space only is no text
+    look_twice();
+    const auto sent = items();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["text"], "A");
+    EXPECT_EQ(sent[1]["text"], "B");
+    EXPECT_EQ(sent[2]["text"], "A");
+}
+
+TEST_F(ClipWatch, PrivateRemoteAndSwitchedOffContentIsNotSent) {
+    const auto before = m_hashes.snapshot();
+    m_board->set_targets({{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
+    look_twice();
+    m_board->set_targets({{"UTF8_STRING", "x"}, {"ExcludeClipboardContentFromMonitorProcessing", ""}});
+    look_twice();
+    EXPECT_EQ(m_hashes.snapshot(), before);  // neither read nor fingerprinted
+
+    m_hashes.note_written(text_fingerprint("applied from the peer"));
+    m_board->set_text("applied from the peer");
+    look_twice();
+
+    m_config.clip_auto_send = false;
+    m_board->set_text("not while off");
+    look_twice();
+    EXPECT_TRUE(items().empty());
+    m_config.clip_auto_send = true;  // the change waiting since is sent once sending is on again
+    m_watcher->tick();
+    ASSERT_EQ(items().size(), 1u);
+}
+
+TEST_F(ClipWatch, KeptBackClipsAreReported) {
+    m_board->set_text(std::string(262'145, 't'));
+    m_watcher->tick();
+    m_config.clip_send_image = false;
+    m_board->set_targets({{"image/png", std::string(100, 'p')}});
+    look_twice();
+    std::lock_guard lock(m_events_mutex);
+    ASSERT_EQ(m_events.size(), 2u);
+    EXPECT_EQ(m_events[0].first, "clip:skipped");
+    EXPECT_EQ(m_events[0].second, R"({"kind":"text","size":262145,"limitMb":1,"name":null})");
+    EXPECT_EQ(m_events[1].second, R"({"kind":"image","size":100,"limitMb":0,"name":"pano.png"})");
+}
+
+TEST_F(ClipWatch, FilesAreSentOneByOneInOrder) {
+    velorn::test::TempDir dir;
+    const auto a = dir.path() / "a.txt";
+    const auto big = dir.path() / "big.bin";
+    const auto c = dir.path() / "c.png";
+    std::ofstream(a) << "alpha";
+    std::ofstream(big) << std::string(1024 * 1024 + 1, 'b');
+    std::ofstream(c) << "not really a picture";
+    std::filesystem::create_directories(dir.path() / "folder");
+    std::string list;
+    for (const auto& p : {a, big, dir.path() / "folder", c}) list += "file://" + p.string() + "\r\n";
+    m_board->set_targets({{"text/uri-list", list}});
+    look_twice();
+    const auto sent = items();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["fileName"], "a.txt");
+    EXPECT_EQ(sent[0]["mime"], "text/plain");
+    EXPECT_EQ(sent[1]["fileName"], "c.png");
+    std::lock_guard lock(m_events_mutex);
+    ASSERT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0].second, R"({"kind":"file","size":1048577,"limitMb":1,"name":"big.bin"})");
+}
+
+TEST_F(ClipWatch, ThreadLooksAfterAnOwnerChange) {
+    auto watcher = std::make_unique<ClipWatcher>(
+        m_board, m_hashes,
+        ClipWatcher::Hooks{[this] { return m_config; },
+                           [this](const std::optional<std::string>& t, const std::optional<ClipBlob>& b) {
+                               return clip_send(*m_state, t, b);
+                           },
+                           {}},
+        std::chrono::milliseconds(20));
+    watcher->start();
+    m_board->set_text("seen by the thread");
+    for (int i = 0; i < 3000 && items().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    watcher->stop();
+    watcher->stop();
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items()[0]["text"], "seen by the thread");
 }
 
 TEST(ClipReceiveRule, WhoIsTakenFrom) {

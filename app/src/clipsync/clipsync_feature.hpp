@@ -6,10 +6,14 @@
 #include <memory>
 
 #include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/watcher.hpp"
 #include "platform/include/clipboard.hpp"
 
 namespace velorn::app::lib {
 class App;
+}
+namespace velorn::app::sync {
+class SyncFeature;
 }
 
 namespace velorn::app::clipsync {
@@ -17,9 +21,18 @@ namespace velorn::app::clipsync {
 struct ClipSyncFeature {
     explicit ClipSyncFeature(std::shared_ptr<platform::Clipboard> board) : clipboard(std::move(board)) {}
 
+    ~ClipSyncFeature();
+
+    // The start step: the first call starts the watcher, later ones do nothing. Any thread.
+    void start_watcher(lib::App& app, std::shared_ptr<sync::SyncFeature> sync);
+
     std::shared_ptr<platform::Clipboard> clipboard;  // shared with the platform's GTK callbacks
     core::clipsync::ClipHashes hashes;
     core::clipsync::SeenIds seen;
+
+private:
+    std::atomic<bool> m_started{false};
+    std::unique_ptr<core::clipsync::ClipWatcher> m_watcher;  // set once by the first start
 };
 
 // Registers the feature with the GTK clipboard (a state registered earlier, as tests do, stays).

@@ -80,15 +80,24 @@ CommandResult clip_settings(CommandContext&, Feature f) {
     return Reply(f->state().with([](core::sync::SyncRecord& r) { return core::clipsync::clip_settings_json(r.config); }));
 }
 
-CommandResult clip_set_settings(CommandContext&, Feature f, bool auto_send, std::vector<std::int64_t> from,
+CommandResult clip_set_settings(CommandContext& ctx, Feature f, std::shared_ptr<ClipSyncFeature> clip, bool auto_send, std::vector<std::int64_t> from,
                                 std::optional<std::uint32_t> max_mb, std::optional<bool> send_text,
                                 std::optional<bool> send_image, std::optional<bool> send_file) {
     clip_ensure(*f);
     core::clipsync::ClipSettingsArgs args{auto_send, std::move(from), max_mb, send_text, send_image, send_file};
-    return Reply(clip_change(*f, [&](core::sync::SyncConfig& c) { core::clipsync::clip_settings_apply(c, args); }));
+    auto saved = clip_change(*f, [&](core::sync::SyncConfig& c) { core::clipsync::clip_settings_apply(c, args); });
+    clip->start_watcher(ctx.app(), f);
+    return Reply(saved);
 }
 
-boost::asio::awaitable<CommandResult> clip_pair(CommandContext&, Feature f, std::int64_t peer, bool on) {
+CommandResult clip_start(CommandContext& ctx, Feature f, std::shared_ptr<ClipSyncFeature> clip) {
+    clip_ensure(*f);
+    clip->start_watcher(ctx.app(), f);
+    return Reply();
+}
+
+boost::asio::awaitable<CommandResult> clip_pair(CommandContext& ctx, Feature f, std::shared_ptr<ClipSyncFeature> clip,
+                                                std::int64_t peer, bool on) {
     if (peer < 1) co_return fail("bad_request");
     // Named before the co_await: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
     std::move_only_function<CommandResult()> job = [f, peer, on]() -> CommandResult {
@@ -99,6 +108,7 @@ boost::asio::awaitable<CommandResult> clip_pair(CommandContext&, Feature f, std:
     auto blocking = lib::run_blocking(std::move(job));
     auto settings = co_await std::move(blocking);
     if (!settings) co_return settings;
+    clip->start_watcher(ctx.app(), f);
     namespace cr = core::link::caps_registry;
     auto nudge = cr::caps_nudge_request(cr::caps_api_client(), "clip_auto", on ? "on" : "off", peer);
     auto nudged = co_await std::move(nudge);
@@ -139,11 +149,12 @@ boost::asio::awaitable<CommandResult> clip_copy(CommandContext&, Feature f, std:
 
 void register_clipsync_commands(lib::CommandTable& t) {
     lib::add_blocking(t, "clip_settings", clip_settings, st);
-    lib::add_blocking(t, "clip_set_settings", clip_set_settings, st, arg<bool>("autoSend"),
+    lib::add_blocking(t, "clip_set_settings", clip_set_settings, st, clip_state, arg<bool>("autoSend"),
                   arg<std::vector<std::int64_t>>("autoReceiveFrom"), arg<std::optional<std::uint32_t>>("maxMb"),
                   arg<std::optional<bool>>("sendText"), arg<std::optional<bool>>("sendImage"),
                   arg<std::optional<bool>>("sendFile"));
-    lib::add_async(t, "clip_pair", clip_pair, st, arg<std::int64_t>("peer"), arg<bool>("on"));
+    lib::add_blocking(t, "clip_start", clip_start, st, clip_state);
+    lib::add_async(t, "clip_pair", clip_pair, st, clip_state, arg<std::int64_t>("peer"), arg<bool>("on"));
     lib::add_async(t, "clip_received", clip_received, st, clip_state, arg<ItemArg>("item"));
     lib::add_async(t, "clip_copy", clip_copy, st, clip_state, arg<ItemArg>("item"));
 }
