@@ -82,7 +82,7 @@ protected:
                 r.config.clip_auto_receive_from = {m_device, k_peer};
             });
             app.states().manage(feature);
-            app.states().manage(std::make_shared<ClipSyncFeature>(m_board));
+            app.states().manage(std::make_shared<ClipSyncFeature>(m_board, app.clock()));
             m_clip = app.states().get<ClipSyncFeature>();
         };
         m_harness = std::make_unique<velorn::test::AppHarness>(std::move(options));

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/src/clipsync/clip_hashes.hpp"
+#include "app/src/clipsync/sensitive_wipe.hpp"
 #include "core/src/clipsync/watcher.hpp"
 #include "platform/include/clipboard.hpp"
 
@@ -19,7 +20,8 @@ class SyncFeature;
 namespace velorn::app::clipsync {
 
 struct ClipSyncFeature {
-    explicit ClipSyncFeature(std::shared_ptr<platform::Clipboard> board) : clipboard(std::move(board)) {}
+    ClipSyncFeature(std::shared_ptr<platform::Clipboard> board, const Clock& clock)
+        : clipboard(std::move(board)), wipe(clipboard, clock) {}
 
     ~ClipSyncFeature();
 
@@ -29,6 +31,7 @@ struct ClipSyncFeature {
     std::shared_ptr<platform::Clipboard> clipboard;  // shared with the platform's GTK callbacks
     core::clipsync::ClipHashes hashes;
     core::clipsync::SeenIds seen;
+    SensitiveWipe wipe;
 
 private:
     std::atomic<bool> m_started{false};

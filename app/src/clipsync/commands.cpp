@@ -145,6 +145,28 @@ boost::asio::awaitable<CommandResult> clip_copy(CommandContext&, Feature f, std:
     co_return co_await std::move(task);
 }
 
+// A sensitive text is held back from sync (both hashes recorded before the write) and wiped a minute
+// later if still there. When the write fails the hashes go back to what they were, so the user's own
+// next copy of that text is still sent.
+boost::asio::awaitable<CommandResult> clip_write_text(CommandContext&, std::shared_ptr<ClipSyncFeature> clip,
+                                                      std::string text, std::optional<bool> sensitive) {
+    std::move_only_function<CommandResult()> job = [clip, text = std::move(text), sensitive]() mutable -> CommandResult {
+        const bool hold_back = sensitive.value_or(false);
+        const std::string hash = core::clipsync::text_fingerprint(text);
+        std::optional<core::clipsync::ClipHashes::Pair> before;
+        if (hold_back) before = clip->hashes.note_written(hash);
+        auto written = clip_wait_write([&](auto done) { clip->clipboard->write_text(std::move(text), done); });
+        if (!written) {
+            if (before) clip->hashes.restore(*before, hash);
+            return std::unexpected(std::move(written.error()));
+        }
+        if (hold_back) clip->wipe.schedule(hash);
+        return Reply();
+    };
+    auto task = lib::run_blocking(std::move(job));
+    co_return co_await std::move(task);
+}
+
 }  // namespace
 
 void register_clipsync_commands(lib::CommandTable& t) {
@@ -157,6 +179,8 @@ void register_clipsync_commands(lib::CommandTable& t) {
     lib::add_async(t, "clip_pair", clip_pair, st, clip_state, arg<std::int64_t>("peer"), arg<bool>("on"));
     lib::add_async(t, "clip_received", clip_received, st, clip_state, arg<ItemArg>("item"));
     lib::add_async(t, "clip_copy", clip_copy, st, clip_state, arg<ItemArg>("item"));
+    lib::add_async(t, "clip_write_text", clip_write_text, clip_state, arg<std::string>("text"),
+                   arg<std::optional<bool>>("sensitive"));
 }
 
 }  // namespace velorn::app::clipsync
