@@ -84,6 +84,7 @@ GtkSystemClipboard::~GtkSystemClipboard() {
         std::lock_guard lock(m_listener->mutex);
         m_listener->changed = nullptr;
     }
+    if (!m_listener->connecting.load()) return;
     invoke_on_gtk([listener = m_listener] {
         GtkClipboard* board = clipboard();
         if (board && listener->handler) g_signal_handler_disconnect(board, listener->handler);
@@ -200,6 +201,7 @@ void GtkSystemClipboard::on_owner_change(std::function<void()> changed) {
         std::lock_guard lock(m_listener->mutex);
         m_listener->changed = std::move(changed);
     }
+    if (m_listener->connecting.exchange(true)) return;
     invoke_on_gtk([listener = m_listener] {
         GtkClipboard* board = clipboard();
         if (!board || listener->handler) return;

@@ -2,6 +2,7 @@
 // The system clipboard through GTK 3, touched only on the GTK thread. GTK keeps serving what this
 // process put on the clipboard (later requests, large transfers) from the main loop.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,7 @@ public:
         std::mutex mutex;
         std::function<void()> changed;
         unsigned long handler = 0;  // GTK thread only
+        std::atomic<bool> connecting{false};  // a connection was asked for
     };
 
 private:

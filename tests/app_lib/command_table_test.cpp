@@ -66,7 +66,7 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
           "upload_stage_path"}},
         {"link sessions and port tunnels",
          {"link_connect", "link_disconnect", "link_signal_in", "link_tunnel_add", "link_tunnel_rm", "link_tunnels"}},
-        {"clipboard sync", {"clip_copy", "clip_pair", "clip_received", "clip_set_settings", "clip_settings", "clip_start", "clip_write_text"}},
+        {"clipboard sync", {"clip_copy", "clip_pair", "clip_received", "clip_send_now", "clip_set_settings", "clip_settings", "clip_start", "clip_write_text"}},
         {"grants, consent and confirmation",
          {"grant_regrant", "grant_set", "grant_tunnel", "grants_hub_in", "grants_state",
           "security_confirm_pending", "usage_set"}},

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "tests/clipsync/harness_secrets.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -15,9 +16,15 @@ namespace command_surface_test {
 
 using nlohmann::json;
 
+velorn::test::AppHarness::Options clip_surface_options() {
+    velorn::test::AppHarness::Options options;
+    options.before_setup = [](lib::App& app) { clip_test_secrets(app); };
+    return options;
+}
+
 TEST(ClipCommandSurface, SettingsAnswersAndArgumentErrors) {
     velorn::test::TempHome home;
-    velorn::test::AppHarness h;
+    velorn::test::AppHarness h(clip_surface_options());
     struct Case {
         const char* command;
         json args;
@@ -68,7 +75,7 @@ TEST(ClipCommandSurface, SettingsAnswersAndArgumentErrors) {
 
 TEST(ClipCommandSurface, PairChangesTheListAndReportsTheNudge) {
     velorn::test::TempHome home;
-    velorn::test::AppHarness h;
+    velorn::test::AppHarness h(clip_surface_options());
     auto on = h.call("clip_pair", R"({"peer":7,"on":true})");
     ASSERT_TRUE(on.resolved) << on.json;
     auto answer = json::parse(on.json);
@@ -85,7 +92,7 @@ TEST(ClipCommandSurface, PairChangesTheListAndReportsTheNudge) {
 
 TEST(ClipCommandSurface, ConcurrentPairChangesAllLand) {
     velorn::test::TempHome home;
-    velorn::test::AppHarness h;
+    velorn::test::AppHarness h(clip_surface_options());
     std::vector<std::future<void>> calls;
     for (std::int64_t peer = 1; peer <= 12; ++peer) {
         calls.push_back(std::async(std::launch::async, [&h, peer] {

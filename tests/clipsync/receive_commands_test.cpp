@@ -6,6 +6,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/sync/sync_feature.hpp"
@@ -13,6 +15,7 @@
 #include "core/src/net/http.hpp"
 #include "core/src/sync/state.hpp"
 #include "platform/fake/memory_clipboard.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -67,6 +70,7 @@ protected:
         m_device = made["id"].get<std::int64_t>();
         velorn::test::AppHarness::Options options;
         options.before_setup = [this, shared, made](lib::App& app) {
+            clip_test_secrets(app);
             sync::SyncFeature::Options o;
             o.state.http = shared;
             o.state.service_domain = "velorn.test";
@@ -193,6 +197,40 @@ TEST_F(ClipReceiveCommands, PicturesAndFilesByCopy) {
     EXPECT_TRUE(own.resolved) << own.json;
     EXPECT_EQ(own.json, "null");
     EXPECT_EQ(m_board->text(), "mine");
+}
+
+TEST_F(ClipReceiveCommands, SendNowSendsTheFirstKindUnderTheSettings) {
+    struct Case {
+        std::map<std::string, std::string> targets;
+        bool resolved;
+        std::string answer;  // a prefix of the error, or of the item's JSON
+    };
+    const Case before_settings[] = {
+        {{{"UTF8_STRING", "x"}}, false, "Metin gönderimi kapalı (Pano ayarları)"},
+    };
+    for (const auto& c : before_settings) {
+        m_board->set_targets(c.targets);
+        const auto a = m_harness->call("clip_send_now");
+        EXPECT_EQ(a.resolved, c.resolved) << a.json;
+        EXPECT_NE(a.json.find(c.answer), std::string::npos) << a.json;
+    }
+    ASSERT_TRUE(m_harness->call("clip_set_settings", R"({"autoSend":false,"autoReceiveFrom":[],"maxMb":1,"sendText":true,"sendImage":true,"sendFile":true})").resolved);
+    const std::vector<Case> cases = {
+        {{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}, false,
+         "Pano içeriği gizli olarak işaretli; gönderilmedi"},
+        {{}, false, "Panoda metin, görsel ya da dosya yok"},
+        {{{"UTF8_STRING", std::string(262'145, 'a')}}, false, "Metin 256 KB sınırını aşıyor"},
+        {{{"image/png", std::string(1'100'000, 'p')}}, false, "Görsel 1.0 MB > sınır 1 MB"},
+        {{{"text/uri-list", "file:///nonexistent/x\r\n"}}, false, "Panoda gönderilecek dosya yok"},
+        {{{"UTF8_STRING", "sent now"}}, true, "{\"id\":"},
+    };
+    for (const auto& c : cases) {
+        m_board->set_targets(c.targets);
+        const auto a = m_harness->call("clip_send_now");
+        EXPECT_EQ(a.resolved, c.resolved) << a.json;
+        EXPECT_NE(a.json.find(c.answer), std::string::npos) << a.json;
+    }
+    EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("sent now")));  // the watcher skips it
 }
 
 }  // namespace receive_commands_test

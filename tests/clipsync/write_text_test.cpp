@@ -10,6 +10,7 @@
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/app.hpp"
 #include "platform/fake/memory_clipboard.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -23,6 +24,7 @@ protected:
     ClipWriteText() {
         velorn::test::AppHarness::Options options;
         options.before_setup = [this](lib::App& app) {
+            clip_test_secrets(app);
             app.states().manage(std::make_shared<ClipSyncFeature>(m_board, app.clock()));
             m_clip = app.states().get<ClipSyncFeature>();
         };

@@ -24,6 +24,7 @@ void ClipSyncFeature::start_watcher(lib::App& app, std::shared_ptr<sync::SyncFea
 }
 
 void clipsync_setup(lib::App& app) {
+    if (app.states().get<ClipSyncFeature>()) return;
     app.states().manage(std::make_shared<ClipSyncFeature>(std::make_shared<platform::GtkSystemClipboard>(), app.clock()));
 }
 

@@ -13,6 +13,8 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/clipsync/clip_receive.hpp"
+#include "core/src/clipsync/clip_send.hpp"
+#include "core/src/clipsync/send_now.hpp"
 #include "core/src/clipsync/settings.hpp"
 #include "core/src/link/caps_registry/nudge.hpp"
 #include "core/src/sync/device/sync_env.hpp"
@@ -167,6 +169,22 @@ boost::asio::awaitable<CommandResult> clip_write_text(CommandContext&, std::shar
     co_return co_await std::move(task);
 }
 
+// Sends what the clipboard holds now; the answer is the stored item.
+boost::asio::awaitable<CommandResult> clip_send_now(CommandContext&, Feature f, std::shared_ptr<ClipSyncFeature> clip) {
+    std::move_only_function<CommandResult()> job = [f, clip]() -> CommandResult {
+        const auto config = f->state().with([](const core::sync::SyncRecord& r) { return r.config; });
+        auto sent = core::clipsync::clip_send_now(
+            *clip->clipboard, config, clip->hashes,
+            [&](const std::optional<std::string>& text, const std::optional<core::clipsync::ClipBlob>& blob) {
+                return core::clipsync::clip_send(f->state(), text, blob);
+            });
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        return Reply::raw(core::clipsync::clip_item_write(*sent));
+    };
+    auto task = lib::run_blocking(std::move(job));
+    co_return co_await std::move(task);
+}
+
 }  // namespace
 
 void register_clipsync_commands(lib::CommandTable& t) {
@@ -179,6 +197,7 @@ void register_clipsync_commands(lib::CommandTable& t) {
     lib::add_async(t, "clip_pair", clip_pair, st, clip_state, arg<std::int64_t>("peer"), arg<bool>("on"));
     lib::add_async(t, "clip_received", clip_received, st, clip_state, arg<ItemArg>("item"));
     lib::add_async(t, "clip_copy", clip_copy, st, clip_state, arg<ItemArg>("item"));
+    lib::add_async(t, "clip_send_now", clip_send_now, st, clip_state);
     lib::add_async(t, "clip_write_text", clip_write_text, clip_state, arg<std::string>("text"),
                    arg<std::optional<bool>>("sensitive"));
 }

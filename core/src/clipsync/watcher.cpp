@@ -14,9 +14,11 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/clipsync/clipboard_reads.hpp"
 #include "core/src/clipsync/mime_table.hpp"
 #include "core/src/clipsync/privacy_markers.hpp"
 #include "core/src/clipsync/send_check.hpp"
+#include "core/src/clipsync/send_now.hpp"
 #include "core/src/clipsync/settings.hpp"
 
 namespace velorn::core::clipsync {
@@ -25,30 +27,8 @@ namespace {
 
 inline constexpr log::Target k_log{"app::clipsync"};
 
-// Waits on this thread for an answer the clipboard gives on its own thread; an owner that does not
-// answer within the limit counts as no content.
-template <class T, class Call>
-Result<T> watcher_wait(Call call) {
-    auto answer = std::make_shared<std::promise<Result<T>>>();
-    auto future = answer->get_future();
-    call([answer](Result<T> r) { answer->set_value(std::move(r)); });
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return fail("timeout", "clipboard");
-    return future.get();
-}
-
-std::optional<std::string> watcher_target(platform::Clipboard& board, const std::string& target) {
-    auto bytes = watcher_wait<std::optional<std::string>>([&](auto done) { board.read_target(target, done); });
-    return bytes ? *bytes : std::nullopt;
-}
-
 void watcher_skipped(const ClipWatcher::Hooks& hooks, const ClipSkipped& skipped) {
     if (hooks.emit) hooks.emit("clip:skipped", clip_skipped_json(skipped));
-}
-
-std::string watcher_file_name(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    if (name.empty()) return "dosya";
-    return is_utf8(name) ? name : std::string("\xEF\xBF\xBD");
 }
 
 }  // namespace
@@ -102,32 +82,28 @@ void ClipWatcher::tick() {
         if (!m_changed) return;
     }
     auto& board = *m_clipboard;
-    auto targets = watcher_wait<std::vector<std::string>>([&](auto done) { board.read_targets(done); });
-    if (!targets) return;
     auto settle = [this] {
         std::lock_guard lock(m_mutex);
         m_changed = false;
     };
-    if (clip_content_is_private(*targets, [&](std::string_view t) { return watcher_target(board, std::string(t)); })) {
+    if (!clipboard_targets(board)) return;  // no answer: look again next time
+    if (clipboard_is_private(board)) {
         settle();
         return;
     }
-    auto text = watcher_wait<std::optional<std::string>>([&](auto done) { board.read_text(done); });
-    if (text && *text && trim_unicode_space(**text).empty()) *text = std::nullopt;
-    if (text && *text) {
+    if (auto text = clipboard_shareable_text(board)) {
         settle();
-        const std::string& t = **text;
-        if (!m_hashes.consider(text_fingerprint(t))) return;
-        if (auto skipped = clip_send_check(config, "text", t.size(), std::nullopt)) {
+        if (!m_hashes.consider(text_fingerprint(*text))) return;
+        if (auto skipped = clip_send_check(config, "text", text->size(), std::nullopt)) {
             watcher_skipped(m_hooks, *skipped);
             return;
         }
-        if (auto sent = m_hooks.send(t, std::nullopt); !sent) k_log.warn("pano gönderilemedi: {}", sent.error().text());
+        if (auto sent = m_hooks.send(*text, std::nullopt); !sent) k_log.warn("pano gönderilemedi: {}", sent.error().text());
         return;
     }
     if (m_ticks % 2 == 1) return;  // pictures and files every second look
     settle();
-    if (auto png = watcher_target(board, "image/png"); png && !png->empty()) {
+    if (auto png = clipboard_target(board, "image/png"); png && !png->empty()) {
         if (!m_hashes.consider(text_fingerprint(*png))) return;
         if (auto skipped = clip_send_check(config, "image", png->size(), "pano.png")) {
             k_log.info("pano: görsel atlandı ({} B)", png->size());
@@ -138,17 +114,8 @@ void ClipWatcher::tick() {
         if (auto sent = m_hooks.send(std::nullopt, blob); !sent) k_log.warn("pano gönderilemedi: {}", sent.error().text());
         return;
     }
-    auto list = watcher_target(board, "text/uri-list");
-    if (!list) return;
-    std::vector<std::string> files;
-    std::vector<std::filesystem::path> paths;
-    for (auto& p : platform::clipboard_uri_list_paths(*list)) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) {
-            paths.emplace_back(p);
-            files.push_back(std::move(p));
-        }
-    }
+    const auto files = clipboard_regular_files(board);
+    std::vector<std::filesystem::path> paths(files.begin(), files.end());
     if (files.empty() || !m_hashes.consider(file_list_fingerprint(paths))) return;
     send_files(config, files);
 }
@@ -156,7 +123,7 @@ void ClipWatcher::tick() {
 void ClipWatcher::send_files(const sync::SyncConfig& config, const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
         const std::filesystem::path path(p);
-        const std::string name = watcher_file_name(path);
+        const std::string name = clip_file_name(path);
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
         const std::uint64_t bytes_size = ec ? 0 : size;
@@ -165,16 +132,12 @@ void ClipWatcher::send_files(const sync::SyncConfig& config, const std::vector<s
             watcher_skipped(m_hooks, *skipped);
             continue;
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            k_log.warn("pano: {} okunamadı: {}", name, std::generic_category().message(errno));
+        auto read = clip_read_file(path);
+        if (!read) {
+            k_log.warn("pano: {} okunamadı: {}", name, read.error().text());
             continue;
         }
-        std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-        if (in.bad()) {
-            k_log.warn("pano: {} okunamadı: {}", name, std::generic_category().message(errno));
-            continue;
-        }
+        auto bytes = std::move(*read);
         // A file that grew after its size was checked is held to the limit by what was read.
         if (auto grown = clip_send_check(config, "file", bytes.size(), name)) {
             k_log.info("pano: dosya atlandı {} ({} B)", name, bytes.size());
