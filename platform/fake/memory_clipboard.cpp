@@ -1,44 +1,138 @@
 #include "platform/fake/memory_clipboard.hpp"
 
+#include <glib-object.h>
+
+#include "platform/linux/pixbuf_decode.hpp"
+
 namespace velorn::platform {
+
+namespace {
+constexpr const char* k_memory_text_target = "UTF8_STRING";
+}
+
+void MemoryClipboard::replace(std::map<std::string, std::string> targets) {
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        m_targets = std::move(targets);
+        ++m_writes;
+        changed = m_changed;
+    }
+    if (changed) changed();
+}
 
 void MemoryClipboard::read_text(TextDone done) {
     Result<std::optional<std::string>> answer;
     {
         std::lock_guard lock(m_mutex);
-        if (m_error)
+        if (m_error) {
             answer = std::unexpected(*m_error);
-        else
-            answer = m_text;
+        } else {
+            auto it = m_targets.find(k_memory_text_target);
+            answer = it == m_targets.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }
     }
     done(std::move(answer));
 }
 
 void MemoryClipboard::write_text(std::string text, WriteDone done) {
-    Result<> answer;
+    std::optional<Error> error;
     {
         std::lock_guard lock(m_mutex);
-        if (m_error)
-            answer = std::unexpected(*m_error);
-        else
-            m_text = std::move(text);
+        error = m_error;
     }
-    if (done) done(std::move(answer));
+    if (!error) replace({{k_memory_text_target, std::move(text)}});
+    if (done) done(error ? Result<>(std::unexpected(*error)) : Result<>());
+}
+
+void MemoryClipboard::read_targets(TargetsDone done) {
+    Result<std::vector<std::string>> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_error) {
+            answer = std::unexpected(*m_error);
+        } else {
+            std::vector<std::string> names;
+            for (const auto& [name, bytes] : m_targets) names.push_back(name);
+            answer = std::move(names);
+        }
+    }
+    done(std::move(answer));
+}
+
+void MemoryClipboard::read_target(std::string target, BytesDone done) {
+    Result<std::optional<std::string>> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_error) {
+            answer = std::unexpected(*m_error);
+        } else {
+            auto it = m_targets.find(target);
+            answer = it == m_targets.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }
+    }
+    done(std::move(answer));
+}
+
+void MemoryClipboard::write_image(std::string bytes, WriteDone done) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_error) {
+            if (done) done(std::unexpected(*m_error));
+            return;
+        }
+    }
+    auto decoded = decode_image_capped(bytes, k_clipboard_max_pixels);
+    if (!decoded) {
+        if (done) done(std::unexpected(decoded.error()));
+        return;
+    }
+    g_object_unref(*decoded);
+    replace({{"image/png", std::move(bytes)}});
+    if (done) done({});
+}
+
+void MemoryClipboard::write_files(std::vector<std::string> paths, WriteDone done) {
+    std::string list;
+    for (const auto& p : paths) list += "file://" + p + "\r\n";
+    replace({{"text/uri-list", std::move(list)}});
+    if (done) done({});
+}
+
+void MemoryClipboard::on_owner_change(std::function<void()> changed) {
+    std::lock_guard lock(m_mutex);
+    m_changed = std::move(changed);
 }
 
 std::optional<std::string> MemoryClipboard::text() const {
     std::lock_guard lock(m_mutex);
-    return m_text;
+    auto it = m_targets.find(k_memory_text_target);
+    return it == m_targets.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 void MemoryClipboard::set_text(std::optional<std::string> text) {
+    if (text) {
+        replace({{k_memory_text_target, std::move(*text)}});
+    } else {
+        replace({});
+    }
+}
+
+void MemoryClipboard::set_targets(std::map<std::string, std::string> targets) { replace(std::move(targets)); }
+
+std::map<std::string, std::string> MemoryClipboard::targets() const {
     std::lock_guard lock(m_mutex);
-    m_text = std::move(text);
+    return m_targets;
 }
 
 void MemoryClipboard::fail_with(std::optional<Error> error) {
     std::lock_guard lock(m_mutex);
     m_error = std::move(error);
+}
+
+int MemoryClipboard::writes() const {
+    std::lock_guard lock(m_mutex);
+    return m_writes;
 }
 
 }  // namespace velorn::platform

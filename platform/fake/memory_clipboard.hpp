@@ -1,6 +1,8 @@
 #pragma once
-// A clipboard in memory; answers on the caller's thread before the call returns.
+// A clipboard in memory; answers on the caller's thread before the call returns. Its targets are
+// what a test or a write put there; text sits under "UTF8_STRING".
 
+#include <map>
 #include <mutex>
 
 #include "platform/include/clipboard.hpp"
@@ -11,17 +13,32 @@ class MemoryClipboard final : public Clipboard {
 public:
     void read_text(TextDone done) override;
     void write_text(std::string text, WriteDone done) override;
+    void read_targets(TargetsDone done) override;
+    void read_target(std::string target, BytesDone done) override;
+    // Checks the image with the real decoder and its cap, then keeps the bytes under "image/png".
+    void write_image(std::string bytes, WriteDone done) override;
+    void write_files(std::vector<std::string> paths, WriteDone done) override;
+    void on_owner_change(std::function<void()> changed) override;
 
     // What the clipboard holds, as another program would see it.
     std::optional<std::string> text() const;
     void set_text(std::optional<std::string> text);
+    // Replaces the whole content with these targets, as another owner would (the listener is told).
+    void set_targets(std::map<std::string, std::string> targets);
+    std::map<std::string, std::string> targets() const;
     // Answers every later call with `error` (none: work again).
     void fail_with(std::optional<Error> error);
+    // Writes done so far.
+    int writes() const;
 
 private:
+    void replace(std::map<std::string, std::string> targets);
+
     mutable std::mutex m_mutex;
-    std::optional<std::string> m_text;  // under m_mutex
-    std::optional<Error> m_error;       // under m_mutex
+    std::map<std::string, std::string> m_targets;  // under m_mutex
+    std::optional<Error> m_error;                  // under m_mutex
+    std::function<void()> m_changed;               // under m_mutex
+    int m_writes = 0;                              // under m_mutex
 };
 
 }  // namespace velorn::platform

@@ -1,13 +1,19 @@
 #pragma once
-// The clipboard's text.
+// The system clipboard: its text, the targets its owner offers and their raw bytes, pictures, file
+// lists, and a signal when another owner takes it.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/src/base/error.hpp"
 
 namespace velorn::platform {
+
+// Pictures put on the clipboard are refused above this many pixels, before any pixel is decoded.
+inline constexpr std::uint64_t k_clipboard_max_pixels = 40'000'000;
 
 class Clipboard {
 public:
@@ -16,6 +22,9 @@ public:
     // The text, none when the clipboard holds no text; an error when there is no display.
     using TextDone = std::function<void(Result<std::optional<std::string>>)>;
     using WriteDone = std::function<void(Result<>)>;
+    using TargetsDone = std::function<void(Result<std::vector<std::string>>)>;
+    // A target's bytes; none when the owner offers no such target or does not answer.
+    using BytesDone = std::function<void(Result<std::optional<std::string>>)>;
 
     // Any thread; never blocks. `done` runs once on the GTK thread (the test double: on the caller's
     // thread before the call returns) and must not block.
@@ -24,6 +33,26 @@ public:
     // Any thread; never blocks. Puts UTF-8 `text` on the clipboard; `done` (may be empty) runs once as
     // for read_text, with an error when there is no display.
     virtual void write_text(std::string text, WriteDone done) = 0;
+
+    // As read_text: the names of the targets the owner offers (empty when nobody owns the clipboard).
+    virtual void read_targets(TargetsDone done) = 0;
+    // As read_text: the bytes the owner gives for `target` ("image/png", "text/uri-list", ...).
+    virtual void read_target(std::string target, BytesDone done) = 0;
+
+    // Decodes an image file's bytes (any format the image decoder knows; "image_too_large" above
+    // k_clipboard_max_pixels, "image_decode" when they do not decode) and puts the picture on the
+    // clipboard. Decodes on the calling thread: call from a blocking-pool thread. `done` as write_text.
+    virtual void write_image(std::string bytes, WriteDone done) = 0;
+    // Puts a list of files (absolute paths) on the clipboard as "text/uri-list" and
+    // "x-special/gnome-copied-files" (copy). `done` as write_text.
+    virtual void write_files(std::vector<std::string> paths, WriteDone done) = 0;
+
+    // `changed` runs on the GTK thread each time the clipboard's owner or content changes (the test
+    // double: on the writer's thread); an empty function stops it. One listener per clipboard.
+    virtual void on_owner_change(std::function<void()> changed) = 0;
 };
+
+// The paths of a "text/uri-list" text: local file URIs only, comments and other schemes skipped.
+std::vector<std::string> clipboard_uri_list_paths(const std::string& uri_list);
 
 }  // namespace velorn::platform

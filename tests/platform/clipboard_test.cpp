@@ -4,8 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/gtk_clipboard_text.hpp"
+#include "platform/linux/gtk_system_clipboard.hpp"
 #include "tests/platform/gtk_loop.hpp"
+#include "tests/support/clipboard_lock.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -30,9 +31,10 @@ Result<std::optional<std::string>> read_from_worker(Clipboard& clipboard) {
     return *answer;
 }
 
-TEST(GtkClipboardText, WrittenTextIsReadBack) {
+TEST(GtkSystemClipboard, WrittenTextIsReadBack) {
     if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
-    GtkClipboardText clipboard;
+    test::ClipboardLock clipboard_lock;
+    GtkSystemClipboard clipboard;
     for (const std::string text : {"Merhaba, dünya ✓", "ikinci metin\nsatır"}) {
         auto written = write_from_worker(clipboard, text);
         ASSERT_TRUE(written) << written.error().text();
@@ -42,9 +44,9 @@ TEST(GtkClipboardText, WrittenTextIsReadBack) {
     }
 }
 
-TEST(GtkClipboardText, WithoutADisplayTheAnswerIsAnError) {
+TEST(GtkSystemClipboard, WithoutADisplayTheAnswerIsAnError) {
     if (gtk_display_open()) GTEST_SKIP() << "a display is open";
-    GtkClipboardText clipboard;
+    GtkSystemClipboard clipboard;
     auto read = read_from_worker(clipboard);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code, "unavailable");

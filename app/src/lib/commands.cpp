@@ -3,6 +3,7 @@
 #include "app/src/agent/commands.hpp"
 #include "app/src/agent_hub/commands.hpp"
 #include "app/src/archive/archive_register.hpp"
+#include "app/src/clipsync/commands.hpp"
 #include "app/src/db/commands.hpp"
 #include "app/src/download/download_register.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
@@ -53,6 +54,7 @@ void register_all_commands(CommandTable& table) {
     secrets::register_secrets_commands(table);
     secure::register_secure_commands(table);
     sync::register_sync_commands(table);
+    clipsync::register_clipsync_commands(table);
     ssh::register_ssh_commands(table);
     db::register_db_commands(table);
     redis::register_redis_commands(table);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
@@ -215,6 +216,7 @@ Result<> Application::setup() {
     restore_download_folder(app, *app.states().get<pathguard::PathGuard>());
     transfer::manage_transfer_states(app);
     // Second group: clipboard sync, extensions, vaults, the Secure Area, programs and git.
+    clipsync::clipsync_setup(app);
     app.states().manage(std::make_shared<core::vault::VaultState>());
     secure::secure_setup(app);
     if (install_kind_updates(install_kind())) {

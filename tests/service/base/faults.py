@@ -1,9 +1,10 @@
 """Fault switches: rules that answer matching requests in place of the endpoints.
 
-A rule: {"method"?, "path", "status"?, "body"?, "retryAfter"?, "delayMs"?, "malformed"?, "drop"?,
+A rule: {"method"?, "path", "status"?, "body"?, "text"?, "retryAfter"?, "delayMs"?, "malformed"?, "drop"?,
 "times"?}. `path` is exact, or a prefix when it ends in '*'. The first rule that matches a request
 and has uses left applies: it waits `delayMs`, then drops the connection (`drop`), or answers with
-`status` (200 by default, 503 when only `retryAfter` is given), the JSON `body`, a `Retry-After`
+`status` (200 by default, 503 when only `retryAfter` is given), the JSON `body`, a `text` as an HTML
+page, a `Retry-After`
 header, or a truncated JSON body (`malformed`). A rule with only `delayMs` delays the endpoint's
 own answer. `times` limits how many requests it applies to. A release (POST /__test/faults/release)
 ends every delay under way at once: a test holds a request with a long `delayMs` while it acts, then
@@ -18,7 +19,7 @@ from aiohttp import web
 
 from .routes import is_control
 
-_KEYS = {"method", "path", "status", "body", "retryAfter", "delayMs", "malformed", "drop", "times"}
+_KEYS = {"method", "path", "status", "body", "text", "retryAfter", "delayMs", "malformed", "drop", "times"}
 _MAX_DELAY_MS = 600_000
 
 
@@ -56,6 +57,8 @@ class Fault:
         delay_ms = rule.get("delayMs", 0)
         if not _is_int(delay_ms) or not 0 <= delay_ms <= _MAX_DELAY_MS:
             raise FaultError(f"delayMs must be an integer from 0 to {_MAX_DELAY_MS}")
+        if "text" in rule and not isinstance(rule["text"], str):
+            raise FaultError("text must be a string")
         for flag in ("malformed", "drop"):
             if not isinstance(rule.get(flag, False), bool):
                 raise FaultError(f"{flag} must be true or false")
@@ -68,6 +71,7 @@ class Fault:
         self.status = status
         self.has_body = "body" in rule
         self.body = rule.get("body")
+        self.text: Optional[str] = rule.get("text")
         self.retry_after: Optional[str] = retry_after
         self.delay_ms = delay_ms
         self.malformed = rule.get("malformed", False)
@@ -82,8 +86,8 @@ class Fault:
         return path == self.path
 
     def answers(self) -> bool:
-        return (self.status is not None or self.has_body or self.retry_after is not None
-                or self.malformed or self.drop)
+        return (self.status is not None or self.has_body or self.text is not None
+                or self.retry_after is not None or self.malformed or self.drop)
 
     def response(self) -> web.Response:
         status = self.status if self.status is not None else (503 if self.retry_after else 200)
@@ -97,6 +101,8 @@ class Fault:
             text = json.dumps(whole)
             return web.Response(status=status, headers=headers, text=text[:max(1, len(text) // 2)],
                                 content_type="application/json")
+        if self.text is not None:
+            return web.Response(status=status, headers=headers, text=self.text, content_type="text/html")
         if self.has_body:
             return web.Response(status=status, headers=headers, text=json.dumps(self.body),
                                 content_type="application/json")
@@ -110,6 +116,8 @@ class Fault:
             out["status"] = self.status
         if self.has_body:
             out["body"] = self.body
+        if self.text is not None:
+            out["text"] = self.text
         if self.retry_after is not None:
             out["retryAfter"] = self.retry_after
         if self.delay_ms:

@@ -1,0 +1,64 @@
+#include "app/src/clipsync/sensitive_wipe.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include "core/src/base/clock_wait.hpp"
+#include "core/src/base/thread.hpp"
+#include "core/src/clipsync/clip_hashes.hpp"
+
+namespace velorn::app::clipsync {
+
+SensitiveWipe::SensitiveWipe(std::shared_ptr<platform::Clipboard> clipboard, const Clock& clock)
+    : m_clipboard(std::move(clipboard)), m_clock(clock) {}
+
+SensitiveWipe::~SensitiveWipe() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void SensitiveWipe::schedule(std::string hash) {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return;
+    m_pending.emplace_back(m_clock.now() + k_sensitive_wipe_after, std::move(hash));
+    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    m_wake.notify_all();
+}
+
+void SensitiveWipe::run() {
+    set_current_thread_name("velorn-clip-wipe");
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        if (m_pending.empty()) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+            continue;
+        }
+        const auto due = std::min_element(m_pending.begin(), m_pending.end())->first;
+        const auto now = m_clock.now();
+        if (now < due) {
+            const std::size_t count = m_pending.size();
+            wait_on_clock(m_wake, lock, m_clock, due - now,
+                          [this, count] { return m_stopping || m_pending.size() != count; });
+            continue;
+        }
+        auto first = std::min_element(m_pending.begin(), m_pending.end());
+        const std::string hash = first->second;
+        m_pending.erase(first);
+        lock.unlock();
+        // A failed read, another text or a failed write end this wipe silently.
+        auto read = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+        auto answer = read->get_future();
+        m_clipboard->read_text([read](Result<std::optional<std::string>> r) { read->set_value(std::move(r)); });
+        if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+            auto text = answer.get();
+            if (text && *text && core::clipsync::text_fingerprint(**text) == hash) m_clipboard->write_text("", {});
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace velorn::app::clipsync

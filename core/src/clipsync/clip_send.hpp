@@ -1,0 +1,25 @@
+#pragma once
+// Sending one clip to the sync service: a text as an item, or a content as the blocks the service
+// lacks and then an item naming them. Blocking (the sync client's requests run on the calling thread):
+// call from a blocking-pool thread. Errors carry the user's text.
+
+#include <optional>
+#include <string>
+
+#include "core/src/base/error.hpp"
+#include "core/src/clipsync/clip_item.hpp"
+#include "core/src/clipsync/content_blocks.hpp"
+
+namespace velorn::core::sync {
+class SyncState;
+}
+
+namespace velorn::core::clipsync {
+
+// With both, only the text is sent. The item the service stored, or: "Cihaz kayıtlı değil" (this
+// computer is no sync device), "Metin 256 KB'den büyük", "<name> sunucu sınırı 50 MB'yi aşıyor",
+// "Boş", "Alan dolu" (the service's storage is full), the service's or the HTTP client's error.
+Result<ClipItem> clip_send(sync::SyncState& state, const std::optional<std::string>& text,
+                           const std::optional<ClipBlob>& blob);
+
+}  // namespace velorn::core::clipsync

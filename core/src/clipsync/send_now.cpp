@@ -1,0 +1,96 @@
+// The manual send: the first kind the clipboard holds, with the settings' texts for kept-back clips.
+
+#include "core/src/clipsync/send_now.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/src/base/utf8.hpp"
+#include "core/src/clipsync/clipboard_reads.hpp"
+#include "core/src/clipsync/mime_table.hpp"
+#include "core/src/clipsync/send_check.hpp"
+
+namespace velorn::core::clipsync {
+
+namespace {
+
+std::string send_now_size_text(std::uint64_t bytes) {
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+std::unexpected<Error> send_now_fail(std::string text) { return fail(Error::message(std::move(text))); }
+
+}  // namespace
+
+std::string clip_file_name(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty()) return "dosya";
+    if (is_utf8(name)) return name;
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t len = 1;
+        const char32_t c = utf8_scalar_at(name, i, len);
+        out += c == k_not_scalar ? std::string("\xEF\xBF\xBD") : name.substr(i, len);
+        i += len;
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(Error::from_errno(errno));
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return fail(Error::from_errno(errno ? errno : EIO));
+    return bytes;
+}
+
+Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfig& config, ClipHashes& hashes,
+                               const ClipSender& send) {
+    // The privacy marks count here as for the watcher: a password copied by a manager is not sent.
+    if (clipboard_is_private(board)) return send_now_fail("Pano içeriği gizli olarak işaretli; gönderilmedi");
+    if (auto text = clipboard_shareable_text(board)) {
+        if (auto skipped = clip_send_check(config, "text", text->size(), std::nullopt)) {
+            return send_now_fail(skipped->limit_mb == 0 ? "Metin gönderimi kapalı (Pano ayarları)"
+                                                        : "Metin 256 KB sınırını aşıyor");
+        }
+        hashes.note_sent(text_fingerprint(*text));
+        return send(*text, std::nullopt);
+    }
+    if (auto png = clipboard_target(board, "image/png"); png && !png->empty()) {
+        if (auto skipped = clip_send_check(config, "image", png->size(), std::nullopt)) {
+            if (skipped->limit_mb == 0) return send_now_fail("Görsel gönderimi kapalı (Pano ayarları)");
+            return send_now_fail(fmt::format("Görsel {} > sınır {} MB", send_now_size_text(png->size()), skipped->limit_mb));
+        }
+        hashes.note_sent(text_fingerprint(*png));
+        return send(std::nullopt, ClipBlob{"image", "image/png", "pano.png", std::vector<std::uint8_t>(png->begin(), png->end())});
+    }
+    auto list = clipboard_target(board, "text/uri-list");
+    if (!list) return send_now_fail("Panoda metin, görsel ya da dosya yok");
+    const auto files = clipboard_regular_files(board);
+    if (files.empty()) return send_now_fail("Panoda gönderilecek dosya yok");
+    std::optional<ClipItem> last;
+    for (const auto& p : files) {
+        const std::filesystem::path path(p);
+        const std::string name = clip_file_name(path);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        auto check = [&](std::uint64_t bytes) -> Result<> {
+            auto skipped = clip_send_check(config, "file", bytes, name);
+            if (!skipped) return {};
+            if (skipped->limit_mb == 0) return send_now_fail("Dosya gönderimi kapalı (Pano ayarları)");
+            return send_now_fail(fmt::format("{} {} > sınır {} MB", name, send_now_size_text(bytes), skipped->limit_mb));
+        };
+        VL_TRY(check(ec ? 0 : size));
+        auto bytes = clip_read_file(path);
+        if (!bytes) return send_now_fail(fmt::format("{} okunamadı: {}", name, bytes.error().text()));
+        VL_TRY(check(bytes->size()));  // a file that grew after its size was read
+        last = VL_TRY(send(std::nullopt, ClipBlob{"file", mime_for_path(path), name, std::move(*bytes)}));
+    }
+    return *last;
+}
+
+}  // namespace velorn::core::clipsync

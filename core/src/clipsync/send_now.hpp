@@ -1,0 +1,30 @@
+#pragma once
+// Sending what the clipboard holds on request: text, else a picture, else the copied files, each under
+// the clipboard settings; content marked private is not sent. Blocking: call from a blocking-pool thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/src/base/error.hpp"
+#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/clip_item.hpp"
+#include "core/src/clipsync/content_blocks.hpp"
+#include "core/src/sync/config.hpp"
+#include "platform/include/clipboard.hpp"
+
+namespace velorn::core::clipsync {
+
+using ClipSender = std::function<Result<ClipItem>(const std::optional<std::string>&, const std::optional<ClipBlob>&)>;
+
+// The last item sent, or the user's text ("Pano içeriği gizli olarak işaretli; gönderilmedi",
+// "Metin gönderimi kapalı (Pano ayarları)", "Panoda metin, görsel ya da dosya yok", ...).
+Result<ClipItem> clip_send_now(platform::Clipboard& board, const sync::SyncConfig& config, ClipHashes& hashes,
+                               const ClipSender& send);
+
+// A file's name for a clip: its last component, "dosya" without one; invalid text replaced.
+std::string clip_file_name(const std::filesystem::path& path);
+// The whole file; the error text is the system's.
+Result<std::vector<std::uint8_t>> clip_read_file(const std::filesystem::path& path);
+
+}  // namespace velorn::core::clipsync

@@ -1,0 +1,70 @@
+#pragma once
+// The clipboard watcher: while automatic sending is on, looks at the clipboard once a period and sends
+// each new text, picture or set of files. The clipboard is read again only after its owner signalled
+// a change, so an unchanged large picture is neither fetched nor hashed again.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/src/base/error.hpp"
+#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/clipsync/clip_item.hpp"
+#include "core/src/clipsync/content_blocks.hpp"
+#include "core/src/sync/config.hpp"
+#include "platform/include/clipboard.hpp"
+
+namespace velorn::core::clipsync {
+
+class ClipWatcher {
+public:
+    struct Hooks {
+        // A copy of the sync configuration, taken under its lock.
+        std::function<sync::SyncConfig()> config;
+        // clip_send; blocking.
+        std::function<Result<ClipItem>(const std::optional<std::string>&, const std::optional<ClipBlob>&)> send;
+        // Events to every window ("clip:skipped").
+        std::function<void(std::string_view, const nlohmann::ordered_json&)> emit;
+    };
+
+    // `hashes` is the feature's and outlives the watcher. Listens for owner changes from here on.
+    ClipWatcher(std::shared_ptr<platform::Clipboard> clipboard, ClipHashes& hashes, Hooks hooks,
+                std::chrono::milliseconds period = std::chrono::seconds(1));
+    ~ClipWatcher();
+    ClipWatcher(const ClipWatcher&) = delete;
+    ClipWatcher& operator=(const ClipWatcher&) = delete;
+
+    // Starts the thread "velorn-clip-watch" (once).
+    void start();
+    // Ends the thread after its current tick and stops listening; idempotent.
+    void stop();
+
+    // One look at the clipboard, on the calling thread (the thread's body; tests call it directly).
+    void tick();
+    // The clipboard changed since the last look (the owner-change signal).
+    void mark_changed();
+
+private:
+    void send_files(const sync::SyncConfig& config, const std::vector<std::string>& paths);
+
+    std::shared_ptr<platform::Clipboard> m_clipboard;
+    ClipHashes& m_hashes;
+    Hooks m_hooks;
+    std::chrono::milliseconds m_period;
+    std::uint32_t m_ticks = 0;  // the watcher's thread only
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_changed = true;  // under m_mutex; the first look always reads
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+}  // namespace velorn::core::clipsync

@@ -1,0 +1,231 @@
+#include "platform/linux/gtk_system_clipboard.hpp"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/linux/main_context.hpp"
+#include "platform/linux/pixbuf_decode.hpp"
+
+namespace velorn::platform {
+namespace {
+
+// GTK thread only. None when GTK has no display open.
+GtkClipboard* clipboard() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return nullptr;
+    return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+}
+
+auto no_display() { return fail("unavailable", "clipboard: no display"); }
+
+auto dropped() { return fail("unavailable", "clipboard: the GTK main loop has ended"); }
+
+// Runs `work(board)` on the GTK thread, or answers `done` with the error when there is no display or
+// no loop.
+template <class Done, class Work>
+void with_board(Done done, Work work) {
+    auto shared = std::make_shared<Done>(std::move(done));
+    auto answer_error = [shared](Error e) {
+        if (*shared) (*shared)(std::unexpected(std::move(e)));
+    };
+    invoke_on_gtk(
+        [shared, answer_error, work = std::move(work)]() mutable {
+            GtkClipboard* board = clipboard();
+            if (!board) {
+                answer_error(no_display().error());
+                return;
+            }
+            work(board, std::move(*shared));
+        },
+        [answer_error] { answer_error(dropped().error()); });
+}
+
+// The file list this process offers, served by GTK on request.
+struct OfferedFiles {
+    std::string uri_list;       // "text/uri-list": one URI per line, CRLF
+    std::string gnome_copied;   // "x-special/gnome-copied-files": "copy" then one URI per line
+};
+
+enum OfferedTarget : guint { k_uri_list = 1, k_gnome_copied = 2, k_plain = 3 };
+
+void serve_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
+    const auto* files = static_cast<const OfferedFiles*>(owner);
+    const std::string& text = info == k_gnome_copied ? files->gnome_copied : files->uri_list;
+    if (info == k_plain) {
+        gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
+        return;
+    }
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(text.data()),
+                           static_cast<gint>(text.size()));
+}
+
+void forget_files(GtkClipboard*, gpointer owner) { delete static_cast<OfferedFiles*>(owner); }
+
+void owner_changed(GtkClipboard*, GdkEvent*, gpointer data) {
+    auto* listener = static_cast<std::shared_ptr<GtkSystemClipboard::Listener>*>(data);
+    std::function<void()> changed;
+    {
+        std::lock_guard lock((*listener)->mutex);
+        changed = (*listener)->changed;
+    }
+    if (changed) changed();
+}
+
+void drop_listener(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<GtkSystemClipboard::Listener>*>(data); }
+
+}  // namespace
+
+GtkSystemClipboard::GtkSystemClipboard() : m_listener(std::make_shared<Listener>()) {}
+
+GtkSystemClipboard::~GtkSystemClipboard() {
+    {
+        std::lock_guard lock(m_listener->mutex);
+        m_listener->changed = nullptr;
+    }
+    if (!m_listener->connecting.load()) return;
+    invoke_on_gtk([listener = m_listener] {
+        GtkClipboard* board = clipboard();
+        if (board && listener->handler) g_signal_handler_disconnect(board, listener->handler);
+        listener->handler = 0;
+    });
+}
+
+void GtkSystemClipboard::read_text(TextDone done) {
+    with_board(std::move(done), [](GtkClipboard* board, TextDone cb) {
+        // The answer comes from the selection owner, possibly another program, through the main loop.
+        gtk_clipboard_request_text(
+            board,
+            [](GtkClipboard*, const gchar* text, gpointer data) {
+                std::unique_ptr<TextDone> answer(static_cast<TextDone*>(data));
+                (*answer)(text ? std::optional<std::string>(text) : std::nullopt);
+            },
+            new TextDone(std::move(cb)));
+    });
+}
+
+void GtkSystemClipboard::write_text(std::string text, WriteDone done) {
+    if (text.size() > static_cast<std::size_t>(G_MAXINT)) {
+        if (done) done(fail("too_large", "clipboard: text over 2 GiB"));
+        return;
+    }
+    with_board(std::move(done), [text = std::move(text)](GtkClipboard* board, WriteDone cb) {
+        gtk_clipboard_set_text(board, text.data(), static_cast<gint>(text.size()));
+        if (cb) cb({});
+    });
+}
+
+void GtkSystemClipboard::read_targets(TargetsDone done) {
+    with_board(std::move(done), [](GtkClipboard* board, TargetsDone cb) {
+        gtk_clipboard_request_targets(
+            board,
+            [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
+                std::unique_ptr<TargetsDone> answer(static_cast<TargetsDone*>(data));
+                std::vector<std::string> names;
+                for (gint i = 0; atoms && i < count; ++i) {
+                    gchar* name = gdk_atom_name(atoms[i]);
+                    if (name) names.emplace_back(name);
+                    g_free(name);
+                }
+                (*answer)(std::move(names));
+            },
+            new TargetsDone(std::move(cb)));
+    });
+}
+
+void GtkSystemClipboard::read_target(std::string target, BytesDone done) {
+    with_board(std::move(done), [target = std::move(target)](GtkClipboard* board, BytesDone cb) {
+        gtk_clipboard_request_contents(
+            board, gdk_atom_intern(target.c_str(), FALSE),
+            [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+                std::unique_ptr<BytesDone> answer(static_cast<BytesDone*>(user));
+                const gint length = data ? gtk_selection_data_get_length(data) : -1;
+                if (length < 0) {
+                    (*answer)(std::optional<std::string>());
+                    return;
+                }
+                const guchar* bytes = gtk_selection_data_get_data(data);
+                (*answer)(std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes), length)));
+            },
+            new BytesDone(std::move(cb)));
+    });
+}
+
+void GtkSystemClipboard::write_image(std::string bytes, WriteDone done) {
+    auto decoded = decode_image_capped(bytes, k_clipboard_max_pixels);
+    if (!decoded) {
+        if (done) done(std::unexpected(decoded.error()));
+        return;
+    }
+    // The reference travels to the GTK thread; a dropped loop lets it go there too.
+    auto picture = std::shared_ptr<GdkPixbuf>(*decoded, [](GdkPixbuf* p) { g_object_unref(p); });
+    with_board(std::move(done), [picture](GtkClipboard* board, WriteDone cb) {
+        gtk_clipboard_set_image(board, picture.get());
+        if (cb) cb({});
+    });
+}
+
+void GtkSystemClipboard::write_files(std::vector<std::string> paths, WriteDone done) {
+    auto files = std::make_unique<OfferedFiles>();
+    files->gnome_copied = "copy";
+    for (const auto& path : paths) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (!uri) {
+            if (done) done(fail("invalid_path", path));
+            return;
+        }
+        files->uri_list += std::string(uri) + "\r\n";
+        files->gnome_copied += "\n" + std::string(uri);
+        g_free(uri);
+    }
+    auto offered = std::shared_ptr<OfferedFiles>(files.release(), [](OfferedFiles* f) { delete f; });
+    with_board(std::move(done), [offered](GtkClipboard* board, WriteDone cb) {
+        static const GtkTargetEntry targets[] = {
+            {const_cast<gchar*>("text/uri-list"), 0, k_uri_list},
+            {const_cast<gchar*>("x-special/gnome-copied-files"), 0, k_gnome_copied},
+            {const_cast<gchar*>("UTF8_STRING"), 0, k_plain},
+        };
+        auto* owned = new OfferedFiles(*offered);
+        if (!gtk_clipboard_set_with_data(board, targets, G_N_ELEMENTS(targets), serve_files, forget_files, owned)) {
+            delete owned;
+            if (cb) cb(fail("unavailable", "clipboard: the file list was not taken"));
+            return;
+        }
+        if (cb) cb({});
+    });
+}
+
+void GtkSystemClipboard::on_owner_change(std::function<void()> changed) {
+    {
+        std::lock_guard lock(m_listener->mutex);
+        m_listener->changed = std::move(changed);
+    }
+    if (m_listener->connecting.exchange(true)) return;
+    invoke_on_gtk([listener = m_listener] {
+        GtkClipboard* board = clipboard();
+        if (!board || listener->handler) return;
+        listener->handler = g_signal_connect_data(board, "owner-change", G_CALLBACK(owner_changed),
+                                                  new std::shared_ptr<Listener>(listener), drop_listener,
+                                                  GConnectFlags(0));
+    });
+}
+
+std::vector<std::string> clipboard_uri_list_paths(const std::string& uri_list) {
+    std::vector<std::string> paths;
+    std::size_t at = 0;
+    while (at < uri_list.size()) {
+        std::size_t end = uri_list.find('\n', at);
+        if (end == std::string::npos) end = uri_list.size();
+        std::string line = uri_list.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr);
+        if (path) paths.emplace_back(path);
+        g_free(path);
+    }
+    return paths;
+}
+
+}  // namespace velorn::platform

@@ -1,0 +1,40 @@
+#pragma once
+// The system clipboard through GTK 3, touched only on the GTK thread. GTK keeps serving what this
+// process put on the clipboard (later requests, large transfers) from the main loop.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/include/clipboard.hpp"
+
+namespace velorn::platform {
+
+// Every call is marshalled onto the GTK thread's main context, which the shell's main loop must be
+// running.
+class GtkSystemClipboard final : public Clipboard {
+public:
+    GtkSystemClipboard();
+    ~GtkSystemClipboard() override;
+
+    void read_text(TextDone done) override;
+    void write_text(std::string text, WriteDone done) override;
+    void read_targets(TargetsDone done) override;
+    void read_target(std::string target, BytesDone done) override;
+    void write_image(std::string bytes, WriteDone done) override;
+    void write_files(std::vector<std::string> paths, WriteDone done) override;
+    void on_owner_change(std::function<void()> changed) override;
+
+    // Shared with the signal handler, which may outlive this object until the GTK thread drops it.
+    struct Listener {
+        std::mutex mutex;
+        std::function<void()> changed;
+        unsigned long handler = 0;  // GTK thread only
+        std::atomic<bool> connecting{false};  // a connection was asked for
+    };
+
+private:
+    std::shared_ptr<Listener> m_listener;
+};
+
+}  // namespace velorn::platform

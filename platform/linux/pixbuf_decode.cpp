@@ -1,0 +1,76 @@
+// A probe reads only the header (fed in small pieces, stopped as soon as the size is known); only a
+// picture within the cap is then decoded in full.
+
+#include "platform/linux/pixbuf_decode.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <string>
+
+namespace velorn::platform {
+
+namespace {
+
+struct PixbufProbe {
+    int width = -1;
+    int height = -1;
+};
+
+void pixbuf_size_prepared(GdkPixbufLoader*, int width, int height, gpointer data) {
+    auto* probe = static_cast<PixbufProbe*>(data);
+    probe->width = width;
+    probe->height = height;
+}
+
+std::unexpected<Error> pixbuf_error(GError* error, const char* fallback) {
+    std::string text = error && error->message ? error->message : fallback;
+    if (error) g_error_free(error);
+    return fail("image_decode", text);
+}
+
+// Feeds `bytes` to a new loader; with `probe`, stops once the loader knows the size.
+Result<GdkPixbufLoader*> pixbuf_feed(std::string_view bytes, PixbufProbe* probe) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (probe) g_signal_connect(loader, "size-prepared", G_CALLBACK(pixbuf_size_prepared), probe);
+    constexpr std::size_t probe_piece = 256;
+    std::size_t at = 0;
+    while (at < bytes.size() && !(probe && probe->width >= 0)) {
+        const std::size_t len = probe ? std::min(probe_piece, bytes.size() - at) : bytes.size() - at;
+        GError* error = nullptr;
+        if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), len, &error)) {
+            gdk_pixbuf_loader_close(loader, nullptr);
+            g_object_unref(loader);
+            return pixbuf_error(error, "the image does not decode");
+        }
+        at += len;
+    }
+    return loader;
+}
+
+}  // namespace
+
+Result<GdkPixbuf*> decode_image_capped(std::string_view bytes, std::uint64_t max_pixels) {
+    if (bytes.empty()) return fail("image_decode", "no image data");
+    PixbufProbe probe;
+    GdkPixbufLoader* probing = VL_TRY(pixbuf_feed(bytes, &probe));
+    gdk_pixbuf_loader_close(probing, nullptr);
+    g_object_unref(probing);
+    if (probe.width <= 0 || probe.height <= 0) return fail("image_decode", "the image has no size");
+    if (static_cast<std::uint64_t>(probe.width) * static_cast<std::uint64_t>(probe.height) > max_pixels) {
+        return fail("image_too_large", std::to_string(probe.width) + "x" + std::to_string(probe.height));
+    }
+    GdkPixbufLoader* loader = VL_TRY(pixbuf_feed(bytes, nullptr));
+    GError* error = nullptr;
+    if (!gdk_pixbuf_loader_close(loader, &error)) {
+        g_object_unref(loader);
+        return pixbuf_error(error, "the image is incomplete");
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    if (!pixbuf) return fail("image_decode", "the image does not decode");
+    return pixbuf;
+}
+
+}  // namespace velorn::platform

@@ -1,0 +1,237 @@
+// clip_received and clip_copy through the app harness, against the stand-in service and an in-memory
+// system clipboard: who is taken from, items the page forges, repeats, pictures and files.
+
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/sync/sync_feature.hpp"
+#include "core/src/clipsync/clip_hashes.hpp"
+#include "core/src/net/http.hpp"
+#include "core/src/sync/state.hpp"
+#include "platform/fake/memory_clipboard.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/service_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::clipsync {
+namespace receive_commands_test {
+
+using nlohmann::json;
+
+constexpr std::int64_t k_user = 21;
+constexpr std::int64_t k_peer = 8;
+constexpr const char* k_token = "token-of-user-21";
+
+std::string tiny_png() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 3);
+    gdk_pixbuf_fill(pixbuf, 0x102030ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::string out(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return out;
+}
+
+// Binary content as the stand-in's control takes it: each byte as the character of that code point.
+std::string as_latin1(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+class ClipReceiveCommands : public velorn::test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        auto http = core::net::make_http_client(
+            core::net::HttpClientOptions{service().ca_file(), {service().curl_resolve_entry()}, "velorn-test", 6});
+        ASSERT_TRUE(http) << http.error().text();
+        std::shared_ptr<core::net::HttpClient> shared(std::move(*http));
+        const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", "desk"}});
+        m_device = made["id"].get<std::int64_t>();
+        velorn::test::AppHarness::Options options;
+        options.before_setup = [this, shared, made](lib::App& app) {
+            clip_test_secrets(app);
+            sync::SyncFeature::Options o;
+            o.state.http = shared;
+            o.state.service_domain = "velorn.test";
+            o.state.emit = [](std::string_view, const nlohmann::ordered_json&) {};
+            o.app_data_dir = app.dirs().data;
+            auto feature = std::make_shared<sync::SyncFeature>(std::move(o));
+            feature->state().with([&](core::sync::SyncRecord& r) {
+                r.folder = app.dirs().data / "sync" / "u21";
+                r.api_base = service().base_url();
+                r.session_token = k_token;
+                r.config.device_id = m_device;
+                r.config.device_key = made["key"].get<std::string>();
+                r.config.clip_auto_receive_from = {m_device, k_peer};
+            });
+            app.states().manage(feature);
+            app.states().manage(std::make_shared<ClipSyncFeature>(m_board, app.clock()));
+            m_clip = app.states().get<ClipSyncFeature>();
+        };
+        m_harness = std::make_unique<velorn::test::AppHarness>(std::move(options));
+    }
+    void TearDown() override {
+        m_harness.reset();
+        ServiceTest::TearDown();
+    }
+
+    json control(const std::string& method, const std::string& path, const json& body = nullptr) {
+        auto reply = service().call(method, path, body.is_null() ? std::string() : body.dump());
+        EXPECT_TRUE(reply) << path;
+        if (!reply) return nullptr;
+        EXPECT_EQ(reply->status, 200) << path << " " << reply->body;
+        return json::parse(reply->body, nullptr, false);
+    }
+    void store(std::int64_t user, const json& item, std::optional<std::string> content = std::nullopt) {
+        json body{{"userId", user}, {"item", item}};
+        if (content) body["content"] = *content;
+        control("POST", "/__test/sync/clipboard", body);
+    }
+    std::size_t downloads(std::int64_t id) {
+        std::size_t n = 0;
+        for (const auto& r : service().requests()) {
+            if (r["path"] == "/api/sync/clipboard/" + std::to_string(id) + "/download") ++n;
+        }
+        return n;
+    }
+
+    velorn::test::TempHome m_home;
+    std::shared_ptr<platform::MemoryClipboard> m_board = std::make_shared<platform::MemoryClipboard>();
+    std::shared_ptr<ClipSyncFeature> m_clip;
+    std::unique_ptr<velorn::test::AppHarness> m_harness;
+    std::int64_t m_device = 0;
+};
+
+TEST_F(ClipReceiveCommands, WhoIsTakenFromAndForgedItems) {
+    store(k_user, {{"id", 301}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "from peer"}});
+    store(k_user, {{"id", 302}, {"deviceId", 99}, {"kind", "text"}, {"text", "forged"}});
+    store(k_user + 1, {{"id", 303}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "other user"}});
+    store(k_user, {{"id", 304}, {"deviceId", k_peer}, {"kind", "file"}}, "data");
+    struct Case {
+        json item;
+        bool resolved;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{{"id", 310}, {"deviceId", 99}, {"kind", "text"}, {"text", "x"}}, true, "false"},           // not listed
+        {{{"id", 311}, {"deviceId", m_device}, {"kind", "text"}, {"text", "x"}}, true, "false"},     // own device
+        {{{"id", 304}, {"deviceId", k_peer}, {"kind", "file"}}, true, "false"},                      // files never
+        // the page claims an allowed device; the service's record names another one
+        {{{"id", 302}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "forged"}}, true, "false"},
+        // the page claims a text; the service holds a file
+        {{{"id", 304}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "x"}}, true, "false"},
+        {{{"id", 303}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "x"}}, false, "not_found"},  // another user's
+        {{{"id", 301}, {"deviceId", k_peer}, {"kind", "text"}, {"text", "changed by the page"}}, true, "true"},
+        {{{"id", 301}, {"deviceId", k_peer}, {"kind", "text"}}, true, "true"},  // repeated id: no second write
+        {{{"deviceId", k_peer}, {"kind", "text"}}, false, "invalid args `item`"},
+        {json::array({1, 2, "text"}), false, "invalid args `item`"},
+        {{{"id", "301"}, {"deviceId", k_peer}, {"kind", "text"}}, false, "invalid args `item`"},
+    };
+    for (const auto& c : cases) {
+        const auto a = m_harness->call("clip_received", json{{"item", c.item}}.dump());
+        EXPECT_EQ(a.resolved, c.resolved) << c.item << " -> " << a.json;
+        if (c.resolved) {
+            EXPECT_EQ(a.json, c.answer) << c.item;
+        } else {
+            const auto text = json::parse(a.json, nullptr, false);
+            ASSERT_TRUE(text.is_string()) << a.json;
+            EXPECT_TRUE(text.get<std::string>().starts_with(c.answer)) << c.item << " -> " << a.json;
+        }
+    }
+    EXPECT_EQ(m_board->text(), "from peer");  // the service's text, not the page's
+    EXPECT_EQ(m_board->writes(), 1);
+    EXPECT_EQ(m_clip->hashes.snapshot().last_remote_hash, core::clipsync::text_fingerprint("from peer"));
+    EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("from peer")));  // not sent back
+    EXPECT_EQ(downloads(304), 0u);
+}
+
+TEST_F(ClipReceiveCommands, PicturesAndFilesByCopy) {
+    const std::string png = tiny_png();
+    store(k_user, {{"id", 401}, {"deviceId", k_peer}, {"kind", "image"}, {"mime", "image/png"}},
+          as_latin1(png));
+    auto got = m_harness->call("clip_received", json{{"item", {{"id", 401}, {"deviceId", k_peer}, {"kind", "image"}}}}.dump());
+    ASSERT_TRUE(got.resolved) << got.json;
+    EXPECT_EQ(got.json, "true");
+    EXPECT_EQ(m_board->targets().count("image/png"), 1u);
+
+    // a picture whose header declares far too many pixels is refused before decoding
+    std::string bomb = png;
+    bomb[16] = '\x00'; bomb[17] = '\x01'; bomb[18] = '\x86'; bomb[19] = '\xa0';  // width 100000
+    bomb[20] = '\x00'; bomb[21] = '\x01'; bomb[22] = '\x86'; bomb[23] = '\xa0';  // height 100000
+    store(k_user, {{"id", 402}, {"deviceId", k_peer}, {"kind", "image"}}, as_latin1(bomb));
+    auto refused = m_harness->call("clip_copy", json{{"item", {{"id", 402}, {"deviceId", k_peer}, {"kind", "image"}}}}.dump());
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_NE(refused.json.find("image"), std::string::npos) << refused.json;
+
+    // clip_copy of a file: refused, nothing downloaded
+    store(k_user, {{"id", 403}, {"deviceId", m_device}, {"kind", "file"}}, "data");
+    auto file = m_harness->call("clip_copy", json{{"item", {{"id", 403}, {"deviceId", m_device}, {"kind", "file"}}}}.dump());
+    EXPECT_FALSE(file.resolved);
+    EXPECT_EQ(file.json, "\"Dosya öğeleri panoya kopyalanamaz; indir\"");
+    EXPECT_EQ(downloads(403), 0u);
+
+    // clip_copy applies an item of this computer's own device
+    store(k_user, {{"id", 404}, {"deviceId", m_device}, {"kind", "text"}, {"text", "mine"}});
+    auto own = m_harness->call("clip_copy", json{{"item", {{"id", 404}, {"deviceId", m_device}, {"kind", "text"}, {"text", "mine"}}}}.dump());
+    EXPECT_TRUE(own.resolved) << own.json;
+    EXPECT_EQ(own.json, "null");
+    EXPECT_EQ(m_board->text(), "mine");
+}
+
+TEST_F(ClipReceiveCommands, SendNowSendsTheFirstKindUnderTheSettings) {
+    struct Case {
+        std::map<std::string, std::string> targets;
+        bool resolved;
+        std::string answer;  // a prefix of the error, or of the item's JSON
+    };
+    const Case before_settings[] = {
+        {{{"UTF8_STRING", "x"}}, false, "Metin gönderimi kapalı (Pano ayarları)"},
+    };
+    for (const auto& c : before_settings) {
+        m_board->set_targets(c.targets);
+        const auto a = m_harness->call("clip_send_now");
+        EXPECT_EQ(a.resolved, c.resolved) << a.json;
+        EXPECT_NE(a.json.find(c.answer), std::string::npos) << a.json;
+    }
+    ASSERT_TRUE(m_harness->call("clip_set_settings", R"({"autoSend":false,"autoReceiveFrom":[],"maxMb":1,"sendText":true,"sendImage":true,"sendFile":true})").resolved);
+    const std::vector<Case> cases = {
+        {{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}, false,
+         "Pano içeriği gizli olarak işaretli; gönderilmedi"},
+        {{}, false, "Panoda metin, görsel ya da dosya yok"},
+        {{{"UTF8_STRING", std::string(262'145, 'a')}}, false, "Metin 256 KB sınırını aşıyor"},
+        {{{"image/png", std::string(1'100'000, 'p')}}, false, "Görsel 1.0 MB > sınır 1 MB"},
+        {{{"text/uri-list", "file:///nonexistent/x\r\n"}}, false, "Panoda gönderilecek dosya yok"},
+        {{{"UTF8_STRING", "sent now"}}, true, "{\"id\":"},
+    };
+    for (const auto& c : cases) {
+        m_board->set_targets(c.targets);
+        const auto a = m_harness->call("clip_send_now");
+        EXPECT_EQ(a.resolved, c.resolved) << a.json;
+        EXPECT_NE(a.json.find(c.answer), std::string::npos) << a.json;
+    }
+    EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("sent now")));  // the watcher skips it
+}
+
+}  // namespace receive_commands_test
+}  // namespace velorn::app::clipsync

@@ -1,0 +1,94 @@
+// clip_write_text through the app harness on an in-memory clipboard: sensitive texts are held back from
+// sync and wiped a minute later (on the test clock), and a failed write gives the hashes back.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/lib/app.hpp"
+#include "platform/fake/memory_clipboard.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::clipsync {
+namespace write_text_test {
+
+using nlohmann::json;
+
+class ClipWriteText : public ::testing::Test {
+protected:
+    ClipWriteText() {
+        velorn::test::AppHarness::Options options;
+        options.before_setup = [this](lib::App& app) {
+            clip_test_secrets(app);
+            app.states().manage(std::make_shared<ClipSyncFeature>(m_board, app.clock()));
+            m_clip = app.states().get<ClipSyncFeature>();
+        };
+        m_harness = std::make_unique<velorn::test::AppHarness>(std::move(options));
+    }
+
+    velorn::test::CallAnswer write(const std::string& text, json sensitive) {
+        json args{{"text", text}};
+        args["sensitive"] = sensitive;
+        return m_harness->call("clip_write_text", args.dump());
+    }
+    // Waits (bounded, 10 s unless told) until the clipboard holds `text`.
+    bool board_becomes(const std::string& text, int steps = 2000) {
+        for (int i = 0; i < steps; ++i) {
+            if (m_board->text() == text) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    velorn::test::TempHome m_home;
+    std::shared_ptr<platform::MemoryClipboard> m_board = std::make_shared<platform::MemoryClipboard>();
+    std::shared_ptr<ClipSyncFeature> m_clip;
+    std::unique_ptr<velorn::test::AppHarness> m_harness;
+};
+
+TEST_F(ClipWriteText, FailedSensitiveWriteGivesTheHashesBack) {
+    m_clip->hashes.consider(core::clipsync::text_fingerprint("earlier"));
+    const auto before = m_clip->hashes.snapshot();
+    m_board->fail_with(Error{"unavailable", "clipboard: no display", {}, 0});
+    const auto a = write("pässwörd", true);
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.json, "\"unavailable: clipboard: no display\"");
+    EXPECT_EQ(m_clip->hashes.snapshot(), before);
+    // the user's own later copy of the same text is still sent
+    EXPECT_TRUE(m_clip->hashes.consider(core::clipsync::text_fingerprint("pässwörd")));
+}
+
+TEST_F(ClipWriteText, SensitiveTextIsHeldBackAndWipedAfterAMinute) {
+    const auto a = write("token-123", true);
+    ASSERT_TRUE(a.resolved) << a.json;
+    EXPECT_EQ(a.json, "null");
+    EXPECT_EQ(m_board->text(), "token-123");
+    EXPECT_FALSE(m_clip->hashes.consider(core::clipsync::text_fingerprint("token-123")));
+    m_harness->clock().advance(std::chrono::seconds(59));
+    EXPECT_FALSE(board_becomes("", 100));  // not yet
+    m_harness->clock().advance(std::chrono::seconds(1));
+    EXPECT_TRUE(board_becomes(""));
+}
+
+TEST_F(ClipWriteText, OtherContentAndPlainTextsAreLeftAlone) {
+    ASSERT_TRUE(write("secret", true).resolved);
+    m_board->set_text("copied by the user");
+    m_harness->clock().advance(std::chrono::seconds(61));
+    ASSERT_TRUE(write("plain", json()).resolved);  // a later write is not wiped either
+    const auto hashes = m_clip->hashes.snapshot();
+    EXPECT_NE(hashes.last_remote_hash, core::clipsync::text_fingerprint("plain"));
+    EXPECT_TRUE(board_becomes("plain"));
+    m_harness->clock().advance(std::chrono::seconds(120));
+    EXPECT_FALSE(board_becomes("", 100));
+    ASSERT_TRUE(write("", nullptr).resolved);  // an empty text is written as it is
+    EXPECT_EQ(m_board->text(), "");
+    EXPECT_FALSE(write("x", "yes").resolved);
+}
+
+}  // namespace write_text_test
+}  // namespace velorn::app::clipsync

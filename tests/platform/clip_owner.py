@@ -1,0 +1,48 @@
+"""Owns the CLIPBOARD selection with the targets given as arguments, "TARGET=TEXT" (TEXT served as
+bytes, "\\0" as a NUL byte), prints "ready" once it owns it, and serves until its standard input ends
+or another owner takes the selection ("lost" is printed then)."""
+
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+targets = {}
+for arg in sys.argv[1:]:
+    name, _, text = arg.partition("=")
+    targets[name] = text.replace("\\0", "\0").encode("latin-1")
+
+clipboard_atom = Gdk.Atom.intern("CLIPBOARD", False)
+widget = Gtk.Invisible()
+for i, name in enumerate(targets):
+    Gtk.selection_add_target(widget, clipboard_atom, Gdk.Atom.intern(name, False), i)
+
+
+def on_get(_widget, data, _info, _time):
+    name = data.get_target().name()
+    if name in targets:
+        data.set(data.get_target(), 8, targets[name])
+
+
+def on_clear(_widget, _event):
+    print("lost", flush=True)
+    Gtk.main_quit()
+    return True
+
+
+def on_stdin(_source, _condition):
+    Gtk.main_quit()
+    return False
+
+
+widget.connect("selection-get", on_get)
+widget.connect("selection-clear-event", on_clear)
+if not Gtk.selection_owner_set(widget, clipboard_atom, Gdk.CURRENT_TIME):
+    print("not_owner", flush=True)
+    sys.exit(1)
+GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_IN, on_stdin)
+print("ready", flush=True)
+Gtk.main()

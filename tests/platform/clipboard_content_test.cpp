@@ -1,0 +1,253 @@
+// The GTK clipboard against other programs on the display: a python3-gi owner with chosen targets,
+// and xclip reading what this process offers.
+
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <array>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/src/clipsync/privacy_markers.hpp"
+#include "platform/linux/gtk_system_clipboard.hpp"
+#include "platform/linux/pixbuf_decode.hpp"
+#include "tests/platform/gtk_loop.hpp"
+#include "tests/support/clipboard_lock.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+#include <atomic>
+
+namespace velorn::platform {
+namespace clipboard_content_test {
+
+using test::gtk_display_open;
+using test::run_gtk_until;
+
+struct Unit {};
+
+// A call made from a worker thread, its answer awaited on the GTK thread (this one).
+template <class T, class Call>
+Result<T> ask(Call call) {
+    std::optional<Result<T>> answer;
+    std::thread([&] { call([&](Result<T> r) { answer = std::move(r); }); }).join();
+    if (!run_gtk_until([&] { return answer.has_value(); })) return fail("test", "no answer");
+    return *answer;
+}
+
+bool have_program(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command while this thread serves the clipboard; its output.
+std::optional<std::string> run_serving(const std::string& command, const std::filesystem::path& out) {
+    auto child = test::ChildProcess::spawn({"/bin/sh", "-c", command + " > '" + out.string() + "' 2>/dev/null"});
+    if (!child) return std::nullopt;
+    std::optional<int> status;
+    if (!run_gtk_until([&] { return (status = (*child)->poll_exit()).has_value(); })) return std::nullopt;
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// An owner process holding the clipboard with `targets`.
+std::unique_ptr<test::ChildProcess> own(const std::vector<std::string>& targets) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-B",
+                                  std::string(VELORN_SOURCE_DIR) + "/tests/platform/clip_owner.py"};
+    argv.insert(argv.end(), targets.begin(), targets.end());
+    auto child = test::ChildProcess::spawn(argv);
+    if (!child) return nullptr;
+    auto line = (*child)->read_line(std::chrono::seconds(30));
+    if (!line || *line != "ready") return nullptr;
+    return std::move(*child);
+}
+
+std::string png_of(int width, int height) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::string out(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return out;
+}
+
+std::uint32_t png_crc(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void put_be32(std::string& s, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// A PNG whose header declares `width` x `height` grey pixels, followed by a little compressed data.
+std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    auto chunk = [&](std::string_view type, const std::string& data) {
+        put_be32(png, static_cast<std::uint32_t>(data.size()));
+        std::string body = std::string(type) + data;
+        png += body;
+        put_be32(png, png_crc(body));
+    };
+    std::string ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+    chunk("IHDR", ihdr);
+    chunk("IDAT", std::string("\x78\x9c\x63\x60\x18\x05\xa3\x60\x14\x0c\x77\x00\x00", 13));
+    chunk("IEND", "");
+    return png;
+}
+
+TEST(GtkClipboardContent, TargetsAndPrivacyMarksOfAnotherOwner) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    GtkSystemClipboard clipboard;
+    struct Case {
+        std::vector<std::string> targets;
+        bool is_private;
+    };
+    const Case cases[] = {
+        {{"UTF8_STRING=hunter2", "x-kde-passwordManagerHint=secret"}, true},
+        {{"UTF8_STRING=plain", "x-kde-passwordManagerHint=public"}, false},
+        {{"UTF8_STRING=x", "ExcludeClipboardContentFromMonitorProcessing="}, true},
+        {{"UTF8_STRING=x", "CanIncludeInClipboardHistory=\\0\\0\\0\\0"}, true},
+        {{"UTF8_STRING=x", "CanUploadToCloudClipboard=\x01\\0\\0\\0"}, false},
+        {{"UTF8_STRING=just text"}, false},
+    };
+    for (const auto& c : cases) {
+        auto owner = own(c.targets);
+        ASSERT_TRUE(owner) << "the owner program did not take the clipboard";
+        auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+        ASSERT_TRUE(targets) << targets.error().text();
+        // the privacy rule reads only the targets it needs, each through the clipboard
+        auto read = [&](std::string_view target) -> std::optional<std::string> {
+            auto bytes = ask<std::optional<std::string>>(
+                [&](auto done) { clipboard.read_target(std::string(target), done); });
+            return bytes ? *bytes : std::nullopt;
+        };
+        EXPECT_EQ(core::clipsync::clip_content_is_private(*targets, read), c.is_private) << c.targets[1 % c.targets.size()];
+        owner->close_input();
+        owner->wait_exit(std::chrono::seconds(30));
+    }
+}
+
+TEST(GtkClipboardContent, EmptyClipboardHasNothing) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    GtkSystemClipboard clipboard;
+    auto owner = own({"UTF8_STRING=gone soon"});
+    ASSERT_TRUE(owner);
+    owner->close_input();
+    ASSERT_TRUE(owner->wait_exit(std::chrono::seconds(30)));
+    auto targets = ask<std::vector<std::string>>([&](auto done) { clipboard.read_targets(done); });
+    ASSERT_TRUE(targets) << targets.error().text();
+    EXPECT_TRUE(targets->empty());
+    auto text = ask<std::optional<std::string>>([&](auto done) { clipboard.read_text(done); });
+    ASSERT_TRUE(text);
+    EXPECT_FALSE(text->has_value());
+    auto png = ask<std::optional<std::string>>([&](auto done) { clipboard.read_target("image/png", done); });
+    ASSERT_TRUE(png);
+    EXPECT_FALSE(png->has_value());
+}
+
+TEST(GtkClipboardContent, FileListsAsOtherProgramsReadThem) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
+    test::TempDir dir;
+    const auto a = dir.path() / "a b.txt";
+    const auto c = dir.path() / "ç#.bin";
+    std::ofstream(a) << "a";
+    std::ofstream(c) << "c";
+    GtkSystemClipboard clipboard;
+    auto written = ask<Unit>([&](auto done) {
+        clipboard.write_files({a.string(), c.string()}, [done](Result<> r) { done(r ? Result<Unit>(Unit{}) : std::unexpected(r.error())); });
+    });
+    ASSERT_TRUE(written) << written.error().text();
+    auto uris = run_serving("xclip -o -selection clipboard -t text/uri-list", dir.path() / "out1");
+    ASSERT_TRUE(uris);
+    EXPECT_EQ(clipboard_uri_list_paths(*uris), (std::vector<std::string>{a.string(), c.string()})) << *uris;
+    auto gnome = run_serving("xclip -o -selection clipboard -t x-special/gnome-copied-files", dir.path() / "out2");
+    ASSERT_TRUE(gnome);
+    EXPECT_TRUE(gnome->starts_with("copy\nfile://")) << *gnome;
+    // read back through this process's own clipboard too
+    auto own_list = ask<std::optional<std::string>>([&](auto done) { clipboard.read_target("text/uri-list", done); });
+    ASSERT_TRUE(own_list && own_list->has_value());
+    EXPECT_EQ(clipboard_uri_list_paths(**own_list).size(), 2u);
+}
+
+TEST(GtkClipboardContent, PicturesAreServedAsPng) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    if (!have_program("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/deps/clipsync.list)";
+    test::TempDir dir;
+    GtkSystemClipboard clipboard;
+    const std::string png = png_of(64, 48);
+    std::optional<Result<>> answer;
+    std::thread([&] { clipboard.write_image(png, [&](Result<> r) { answer = r; }); }).join();
+    ASSERT_TRUE(run_gtk_until([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer) << answer->error().text();
+    auto served = run_serving("xclip -o -selection clipboard -t image/png", dir.path() / "png");
+    ASSERT_TRUE(served);
+    auto decoded = decode_image_capped(*served, 10'000);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(gdk_pixbuf_get_width(*decoded), 64);
+    EXPECT_EQ(gdk_pixbuf_get_height(*decoded), 48);
+    g_object_unref(*decoded);
+}
+
+TEST(GtkClipboardContent, HostileImagesAreRefusedBeforeDecoding) {
+    struct Case {
+        std::string bytes;
+        std::string_view code;
+    };
+    const Case cases[] = {
+        {png_declaring(100'000, 100'000), "image_too_large"},
+        {png_declaring(40'001, 1'000), "image_too_large"},
+        {png_declaring(0x7FFFFFFF, 1), "image_decode"},  // past what the PNG reader accepts at all
+        {"not an image at all", "image_decode"},
+        {"", "image_decode"},
+        {png_of(8, 8).substr(0, 40), "image_decode"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_image_capped(c.bytes, k_clipboard_max_pixels);
+        ASSERT_FALSE(decoded) << c.code;
+        EXPECT_EQ(decoded.error().code, c.code) << decoded.error().text();
+    }
+    auto at_cap = decode_image_capped(png_of(100, 100), 10'000);
+    ASSERT_TRUE(at_cap);
+    g_object_unref(*at_cap);
+    EXPECT_EQ(decode_image_capped(png_of(101, 100), 10'000).error().code, "image_too_large");
+}
+
+TEST(GtkClipboardContent, OwnerChangeIsSignalled) {
+    if (!gtk_display_open()) GTEST_SKIP() << test::gtk_display_missing();
+    test::ClipboardLock clipboard_lock;
+    GtkSystemClipboard clipboard;
+    std::atomic<int> changes{0};
+    clipboard.on_owner_change([&] { ++changes; });
+    ASSERT_TRUE(run_gtk_until([] { return true; }));
+    const int before = changes.load();
+    auto owner = own({"UTF8_STRING=new content"});
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(run_gtk_until([&] { return changes.load() > before; }));
+    owner->close_input();
+    owner->wait_exit(std::chrono::seconds(30));
+    clipboard.on_owner_change({});
+}
+
+}  // namespace clipboard_content_test
+}  // namespace velorn::platform
