@@ -1,6 +1,8 @@
 // Extracting a generated zip and tar.zst archive (1 GiB of files by default; VELORN_BENCH_ARCHIVE_MB
 // changes it) with our extractor, beside `bsdtar -x` on the same archives.
 
+#include "app/src/archive/archive_extract.hpp"
+
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,22 +14,13 @@
 #include <random>
 #include <string>
 
-#include "app/src/archive/archive_extract.hpp"
+#include "bench/support/shell.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool run(const std::string& cmd) {
-    pid_t pid = 0;
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Fixture {
     fs::path dir;
@@ -57,7 +50,9 @@ struct Fixture {
             bytes += size;
             ++n;
         }
-        ok = run("cd " + dir.string() + " && bsdtar --format zip -cf a.zip src && bsdtar --zstd -cf a.tar.zst src");
+        ok = velorn::bench::shell_ok(
+            "cd " + dir.string() +
+            " && bsdtar --format zip -cf a.zip src && bsdtar --zstd -cf a.tar.zst src");
     }
     ~Fixture() { fs::remove_all(dir); }
 };
@@ -95,7 +90,8 @@ void zip_ours(benchmark::State& state) {
 }
 void zip_bsdtar(benchmark::State& state) {
     measure(state, [](const fs::path& out) {
-        return run("bsdtar -xf " + (fixture().dir / "a.zip").string() + " -C " + out.string());
+        return velorn::bench::shell_ok("bsdtar -xf " + (fixture().dir / "a.zip").string() + " -C " +
+                                       out.string());
     });
 }
 void tar_zst_ours(benchmark::State& state) {
@@ -105,7 +101,8 @@ void tar_zst_ours(benchmark::State& state) {
 }
 void tar_zst_bsdtar(benchmark::State& state) {
     measure(state, [](const fs::path& out) {
-        return run("bsdtar -xf " + (fixture().dir / "a.tar.zst").string() + " -C " + out.string());
+        return velorn::bench::shell_ok("bsdtar -xf " + (fixture().dir / "a.tar.zst").string() + " -C " +
+                                       out.string());
     });
 }
 

@@ -2,6 +2,8 @@
 // `curl -T` putting the same bytes to the same stand-in over the same TLS on loopback. Each run sends
 // new bytes, so every block travels.
 
+#include "core/src/clipsync/clip_send.hpp"
+
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "core/src/clipsync/clip_send.hpp"
+#include "bench/support/shell.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/state.hpp"
@@ -26,15 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* k_token = "bench-clip";
 constexpr std::size_t k_bytes = 50ull * 1024 * 1024;
-
-bool clip_bench_run(const std::string& cmd) {
-    pid_t pid = 0;
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::vector<std::uint8_t> clip_bench_bytes(std::uint64_t seed) {
     std::vector<std::uint8_t> bytes(k_bytes);
@@ -88,7 +81,7 @@ struct ClipBench {
             r.config.device_id = device["id"].get<std::int64_t>();
             r.config.device_key = device["key"].get<std::string>();
         });
-        if (!clip_bench_run("command -v curl >/dev/null")) error = "curl is not installed";
+        if (!velorn::bench::shell_ok("command -v curl >/dev/null")) error = "curl is not installed";
     }
     ~ClipBench() {
         std::error_code ec;
@@ -130,10 +123,11 @@ void clip_send_curl(benchmark::State& s) {
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         const std::string hash = velorn::core::sync::sha256_hex(bytes);
         s.ResumeTiming();
-        const bool ok = clip_bench_run("curl -sS -f -o /dev/null --cacert " + b.service->ca_file() + " --resolve " +
-                                       b.service->curl_resolve_entry() + " -H 'Authorization: Bearer " + k_token +
-                                       "' -H 'Content-Type: application/octet-stream' -T " + file.string() + " " +
-                                       b.service->base_url() + "/api/sync/blocks/" + hash);
+        const bool ok = velorn::bench::shell_ok(
+            "curl -sS -f -o /dev/null --cacert " + b.service->ca_file() + " --resolve " +
+            b.service->curl_resolve_entry() + " -H 'Authorization: Bearer " + k_token +
+            "' -H 'Content-Type: application/octet-stream' -T " + file.string() + " " +
+            b.service->base_url() + "/api/sync/blocks/" + hash);
         if (!ok) s.SkipWithError("curl failed");
     }
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * k_bytes));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/src/ext/package/place.hpp"
+#include "bench/support/shell.hpp"
 #include "core/src/ext/canon.hpp"
 #include "core/src/ext/release.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -26,15 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-
-bool run_shell(const std::string& cmd) {
-    pid_t pid = 0;
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct PackageFixture {
     fs::path dir;
@@ -59,7 +51,7 @@ struct PackageFixture {
             for (auto& c : body) c = static_cast<char>('a' + rng() % 26 + (i % 2 ? 0 : rng() % 6));
             std::ofstream(src / "lib" / ("m" + std::to_string(i) + ".js")) << body;
         }
-        if (!run_shell("cd " + src.string() + " && bsdtar --format zip -cf ../a.zip *")) return;
+        if (!velorn::bench::shell_ok("cd " + src.string() + " && bsdtar --format zip -cf ../a.zip *")) return;
         zip = velorn::core::fs::read_file(dir / "a.zip").value_or("");
         if (zip.empty() || zip.size() > 20 * 1024 * 1024 || sodium_init() < 0) return;
         unsigned char pk[crypto_sign_PUBLICKEYBYTES];
@@ -129,7 +121,8 @@ void install_reference(benchmark::State& state) {
     measure_install(state, [](const fs::path& out) {
         const std::string zip = (package_fixture().dir / "a.zip").string();
         fs::create_directories(out);
-        return run_shell("sha256sum " + zip + " > /dev/null && bsdtar -xf " + zip + " -C " + out.string());
+        return velorn::bench::shell_ok("sha256sum " + zip + " > /dev/null && bsdtar -xf " + zip + " -C " +
+                                       out.string());
     });
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
 #include "core/src/link/chan/fs/fs_records.hpp"
 #include "core/src/link/chan/fs/fs_server.hpp"
@@ -100,12 +101,7 @@ void ref_ls(benchmark::State& state, std::size_t n) {
     auto& f = folder(n);
     const std::string cmd = "ls -l --time-style=+%s " + f.dir.string() + " >/dev/null";
     for (auto _ : state) {
-        pid_t pid = 0;
-        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-        posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (status != 0) state.SkipWithError("ls failed");
+        if (!velorn::bench::shell_ok(cmd)) state.SkipWithError("ls failed");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }

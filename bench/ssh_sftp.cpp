@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/support/shell.hpp"
 #include "core/src/ssh/connection.hpp"
 #include "core/src/ssh/sftp_client.hpp"
 
@@ -26,15 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velorn;
-
-bool run(const std::string& cmd) {
-    pid_t pid = 0;
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -69,7 +61,8 @@ struct Fixture {
         }
         if (var("VELORN_SSHD_PORT").empty()) {
             server_state = local / "sshd";
-            if (!run(std::string(VELORN_SOURCE_DIR) + "/scripts/servers/sshd start " + server_state.string())) {
+            if (!velorn::bench::shell_ok(std::string(VELORN_SOURCE_DIR) + "/scripts/servers/sshd start " +
+                                         server_state.string())) {
                 error = "scripts/servers/sshd did not start";
                 return;
             }
@@ -98,13 +91,13 @@ struct Fixture {
             }
         }
         fs::copy_file(remote_file, local / "upload.bin");
-        run("chown -R " + user + " " + remote);
+        velorn::bench::shell_ok("chown -R " + user + " " + remote);
         port = var("VELORN_SSHD_PORT");
         if (delay_ms() > 0 && !start_relay()) return;
         sftp = "sftp -q -b - -i " + var("VELORN_SSHD_KEY") + " -P " + port +
                " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " + user +
                "@127.0.0.1";
-        if (!run("command -v sftp >/dev/null")) error = "sftp is not installed";
+        if (!velorn::bench::shell_ok("command -v sftp >/dev/null")) error = "sftp is not installed";
     }
     static int delay_ms() {
         const char* d = std::getenv("VELORN_BENCH_SFTP_DELAY_MS");
@@ -115,7 +108,7 @@ struct Fixture {
         const std::string cmd = "python3 " + std::string(VELORN_SOURCE_DIR) + "/bench/delay_relay.py " +
                                 var("VELORN_SSHD_PORT") + " " + std::to_string(delay_ms()) + " >" +
                                 port_file.string() + " 2>/dev/null & echo $! >" + (local / "relay.pid").string();
-        if (!run(cmd)) {
+        if (!velorn::bench::shell_ok(cmd)) {
             error = "the delaying relay did not start";
             return false;
         }
@@ -133,9 +126,11 @@ struct Fixture {
     }
     ~Fixture() {
         std::error_code ec;
-        if (!relay_pid.empty()) run("kill " + relay_pid);
+        if (!relay_pid.empty()) velorn::bench::shell_ok("kill " + relay_pid);
         fs::remove_all(remote, ec);
-        if (!server_state.empty()) run(std::string(VELORN_SOURCE_DIR) + "/scripts/servers/sshd stop " + server_state.string());
+        if (!server_state.empty())
+            velorn::bench::shell_ok(std::string(VELORN_SOURCE_DIR) + "/scripts/servers/sshd stop " +
+                                    server_state.string());
         fs::remove_all(local, ec);
     }
 
@@ -182,7 +177,8 @@ void download_ours(benchmark::State& state) {
 
 void download_sftp(benchmark::State& state) {
     measure(state, [](Fixture& f) {
-        return run("echo 'get " + f.remote + "/big.bin " + (f.local / "dl.bin").string() + "' | " + f.sftp);
+        return velorn::bench::shell_ok("echo 'get " + f.remote + "/big.bin " + (f.local / "dl.bin").string() +
+                                       "' | " + f.sftp);
     });
 }
 
@@ -195,7 +191,8 @@ void upload_ours(benchmark::State& state) {
 
 void upload_sftp(benchmark::State& state) {
     measure(state, [](Fixture& f) {
-        return run("echo 'put " + (f.local / "upload.bin").string() + " " + f.remote + "/up.bin' | " + f.sftp);
+        return velorn::bench::shell_ok("echo 'put " + (f.local / "upload.bin").string() + " " + f.remote +
+                                       "/up.bin' | " + f.sftp);
     });
 }
 

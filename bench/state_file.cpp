@@ -5,20 +5,22 @@
 // - state_file_json_1mib: the same through the JSON state routines (serialise, write, read, parse),
 //   beside the same reference: what the JSON work adds.
 
+#include "core/src/fs/state_file.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/shell.hpp"
 #include "bench/turns.hpp"
 #include "core/src/fs/atomic_write.hpp"
-#include "core/src/fs/state_file.hpp"
 
 extern char** environ;
 
@@ -79,12 +81,7 @@ void ref_cp_sync(benchmark::State& state) {
     const std::string cmd = "cp " + (f.dir / "source.json").string() + " " + ref + " && sync " + ref + " " +
                             f.dir.string() + " && cat " + ref + " >/dev/null";
     for (auto _ : state) {
-        pid_t pid = 0;
-        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-        posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (status != 0) state.SkipWithError("cp + sync failed");
+        if (!velorn::bench::shell_ok(cmd)) state.SkipWithError("cp + sync failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.text.size()));
 }

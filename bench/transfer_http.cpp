@@ -21,10 +21,11 @@
 #include "app/src/download/download_task.hpp"
 #include "app/src/upload/chunked_upload.hpp"
 #include "app/src/upload/multipart_send.hpp"
+#include "bench/support/shell.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "core/src/transfer/service_host.hpp"
 #include "tests/support/granted_paths.hpp"
-#include "core/src/ctx/spawn.hpp"
 #include "tests/support/service_fixture.hpp"
 
 extern char** environ;
@@ -35,15 +36,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 constexpr const char* k_token = "bench-transfer";
 constexpr std::uint64_t k_chunk = 32ull * 1024 * 1024;
-
-bool run(const std::string& cmd) {
-    pid_t pid = 0;
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 class NoWait final : public velorn::core::transfer::Sleeper {
   public:
@@ -107,14 +99,15 @@ struct Fixture {
         client = std::move(*made);
         curl = "curl -sS -f --cacert " + service->ca_file() + " --resolve " + service->curl_resolve_entry() +
                " -H 'Authorization: Bearer " + k_token + "' ";
-        if (!run("command -v curl >/dev/null")) error = "curl is not installed";
+        if (!velorn::bench::shell_ok("command -v curl >/dev/null")) error = "curl is not installed";
         auto cfg = service->prepare("POST", "/__test/transfer/upload-config");
         cfg.headers = {"Content-Type: application/json"};
         cfg.body = nlohmann::json{{"chunkSize", k_chunk}}.dump();
         if (auto set = velorn::test::https_request(cfg); !set || set->status != 200)
             error = "the stand-in refused the chunk size";
         // The chunks as files of their own for curl, and their hashes.
-        if (!run("cd " + dir.string() + " && split -b " + std::to_string(k_chunk) + " -d -a 4 upload.bin chunk."))
+        if (!velorn::bench::shell_ok("cd " + dir.string() + " && split -b " + std::to_string(k_chunk) +
+                                     " -d -a 4 upload.bin chunk."))
             error = "split failed";
         std::ifstream in(upload_file, std::ios::binary);
         std::string piece(k_chunk, '\0');
@@ -168,8 +161,8 @@ void download_ours(benchmark::State& state) {
 
 void download_curl(benchmark::State& state) {
     measure(state, [](Fixture& f) {
-        return run(f.curl + "-o " + (f.dir / "dl.bin").string() + " " + f.service->base_url() +
-                   "/storage/files/big.bin");
+        return velorn::bench::shell_ok(f.curl + "-o " + (f.dir / "dl.bin").string() + " " +
+                                       f.service->base_url() + "/storage/files/big.bin");
     });
 }
 
@@ -193,8 +186,8 @@ void upload_ours(benchmark::State& state) {
 
 void upload_curl(benchmark::State& state) {
     measure(state, [](Fixture& f) {
-        return run(f.curl + "-o /dev/null -F file=@" + f.upload_file.string() + " " + f.service->base_url() +
-                   "/storage/forms");
+        return velorn::bench::shell_ok(f.curl + "-o /dev/null -F file=@" + f.upload_file.string() + " " +
+                                       f.service->base_url() + "/storage/forms");
     });
 }
 
@@ -253,8 +246,8 @@ void chunked_curl(benchmark::State& state) {
             cmd << " -H 'Content-Type: application/octet-stream' -H 'X-Chunk-SHA256: " << f.chunk_hashes[i] << "' -T "
                 << name << " " << base << "/chunks/" << i;
         }
-        if (!run(cmd.str())) return false;
-        return run(f.curl + "-o /dev/null -X POST " + base + "/complete");
+        if (!velorn::bench::shell_ok(cmd.str())) return false;
+        return velorn::bench::shell_ok(f.curl + "-o /dev/null -X POST " + base + "/complete");
     });
 }
 
