@@ -32,10 +32,9 @@ protected:
         service().reset();
         service().add_users(json::array({json{{"token", k_token}, {"userId", 1}},
                                          json{{"device", k_device}, {"key", k_key}, {"userId", 1}}}));
-        auto http = net::make_http_client(
-            net::HttpClientOptions{service().ca_file(), {service().curl_resolve_entry()}, "velorn-test", 6});
+        auto http = service().client();
         ASSERT_TRUE(http) << http.error().text();
-        m_http = std::shared_ptr<net::HttpClient>(std::move(*http));
+        m_http = *http;
         m_conn = next_connection++;
         control("POST", "/__test/device-agent/connections",
                 json{{std::to_string(m_conn), {{"host", "db.example"}, {"port", 5432}, {"username", "app"},

@@ -62,10 +62,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         service().reset();
         service().add_users(json{{"token", k_token}, {"userId", k_user}});
-        auto http = core::net::make_http_client(
-            core::net::HttpClientOptions{service().ca_file(), {service().curl_resolve_entry()}, "velorn-test", 6});
+        auto http = service().client();
         ASSERT_TRUE(http) << http.error().text();
-        std::shared_ptr<core::net::HttpClient> shared(std::move(*http));
+        std::shared_ptr<core::net::HttpClient> shared = *http;
         const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", "desk"}});
         m_device = made["id"].get<std::int64_t>();
         velorn::test::AppHarness::Options options;

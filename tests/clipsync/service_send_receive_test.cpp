@@ -31,10 +31,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         service().reset();
         service().add_users(json{{"token", k_token}, {"userId", k_user}});
-        auto http = net::make_http_client(
-            net::HttpClientOptions{service().ca_file(), {service().curl_resolve_entry()}, "velorn-test", 6});
+        auto http = service().client();
         ASSERT_TRUE(http) << http.error().text();
-        m_http = std::shared_ptr<net::HttpClient>(std::move(*http));
+        m_http = *http;
         const json made = control("POST", "/__test/sync/devices", json{{"userId", k_user}, {"slug", "desk"}, {"name", "Desk"}});
         m_device = made["id"].get<std::int64_t>();
         m_state = std::make_unique<sync::SyncState>(

@@ -2,6 +2,7 @@
 #define VELORN_SERVICE_FIXTURE_SOURCE
 #include "tests/support/service_fixture.hpp"
 
+#include "core/src/net/http.hpp"
 #include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"
 
@@ -103,6 +104,13 @@ Result<std::unique_ptr<StandInService>> StandInService::start() {
 
 std::string StandInService::curl_resolve_entry() const {
     return fmt::format("{}:{}:127.0.0.1", m_domain, m_port);
+}
+
+Result<std::shared_ptr<core::net::HttpClient>> StandInService::client() const {
+    auto made = core::net::make_http_client(
+        core::net::HttpClientOptions{m_ca_file, {curl_resolve_entry()}, "velorn-test", 6});
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<core::net::HttpClient>(std::move(*made));
 }
 
 HttpsRequest StandInService::prepare(std::string method, const std::string& path) const {

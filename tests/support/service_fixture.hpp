@@ -13,6 +13,10 @@
 #include "core/src/base/error.hpp"
 #include "tests/support/https_request.hpp"
 
+namespace velorn::core::net {
+class HttpClient;
+}
+
 namespace velorn::test {
 
 class ChildProcess;
@@ -38,6 +42,8 @@ public:
     const std::filesystem::path& state_dir() const { return m_state_dir; }
     // For CURLOPT_RESOLVE: "api.velorn.test:PORT:127.0.0.1".
     std::string curl_resolve_entry() const;
+    // A client of the project's own that trusts this stand-in's CA and reaches its domain here.
+    Result<std::shared_ptr<core::net::HttpClient>> client() const;
 
     // A request to `path` on the service, trusting its CA and resolving its domain to loopback.
     HttpsRequest prepare(std::string method, const std::string& path) const;

@@ -53,10 +53,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         service().reset();
         service().add_users(json{{"token", k_token}, {"userId", k_user}});
-        auto http = net::make_http_client(
-            net::HttpClientOptions{service().ca_file(), {service().curl_resolve_entry()}, "velorn-test", 6});
+        auto http = service().client();
         ASSERT_TRUE(http) << http.error().text();
-        m_http = std::shared_ptr<net::HttpClient>(std::move(*http));
+        m_http = *http;
     }
 
     // A device of the user with the root "Docs" (read-write, so the other devices may write into it).

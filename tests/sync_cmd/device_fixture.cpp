@@ -36,10 +36,9 @@ void DeviceCommands::SetUp() {
     service().add_users(
         nlohmann::json::array({nlohmann::json{{"token", k_token}, {"userId", k_user}},
                                nlohmann::json{{"token", k_other_token}, {"userId", k_other_user}}}));
-    auto http = net::make_http_client(
-        net::HttpClientOptions{service().ca_file(), {service().curl_resolve_entry()}, "velorn-test", 6});
+    auto http = service().client();
     ASSERT_TRUE(http) << http.error().text();
-    m_http = std::shared_ptr<net::HttpClient>(std::move(*http));
+    m_http = *http;
 }
 
 std::unique_ptr<Computer> DeviceCommands::computer() {
