@@ -21,6 +21,7 @@
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/startup.hpp"
 #include "app/src/link/automation_timings.hpp"
+#include "app/src/link/audio/guard_launch.hpp"
 #include "app/src/link/media/audio/guard.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
@@ -31,8 +32,11 @@
 #include "core/src/link/connect/live/session_start.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/rtc/engine.hpp"
+#include "core/src/share/live/host_service_live.hpp"
+#include "core/src/share/live/view_service_live.hpp"
 #include "platform/linux/udisks2_volumes.hpp"
 #include "platform/linux/xdg_folders.hpp"
+#include "shell/include/global_shortcuts.hpp"
 #include "shell/include/gtk_shell.hpp"
 #include "shell/include/single_instance.hpp"
 
@@ -115,6 +119,10 @@ int main(int argc, char** argv) {
     // WebDriver may drive this process only when asked for on the command line (end-to-end tests).
     const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
     const auto timings = automation_timings(automation);
+    // The guard of the sound restore journals is this executable; a test may name another one.
+    const char* guard_exe = automation ? std::getenv(app::link::audio::k_guard_exe_env) : nullptr;
+    app::link::audio::audio_guard_set_executable(std::filesystem::path(
+        guard_exe != nullptr && *guard_exe != '\0' ? std::string(guard_exe) : self_exe(argv[0])));
     if (timings.accept_wait) {
         core::link::connect::ConnectTimings connect_timings;
         connect_timings.accept_wait = *timings.accept_wait;
@@ -132,6 +140,13 @@ int main(int argc, char** argv) {
         core::link::bulk::bulk_set_host(core::link::connect::bulk_line_host(
             [] { return std::vector<std::shared_ptr<core::link::connect::SessionRegistry>>{core::link::connect::link_registry()}; },
             local_service));
+        // Service sharing answers its viewers with peer connections of the same engine.
+        core::share::set_host_service_factory([engine = rtc_engine->get()](core::share::HostHooks hooks) {
+            return core::share::p2p_live_host_service(*engine, std::move(hooks));
+        });
+        core::share::set_view_service_factory([engine = rtc_engine->get()](core::share::ViewHooks hooks) {
+            return core::share::p2p_live_view_service(*engine, std::move(hooks));
+        });
     } else {
         log::Target{"app_lib"}.warn("app: WebRTC başlatılamadı: {}", rtc_engine.error().text());
     }
@@ -160,6 +175,9 @@ int main(int argc, char** argv) {
                      "(ekransız bir makinede: xvfb-run -a velorn)\n");
         return 1;
     }
+    // Scene hotkeys: keybinder's grabs on the GTK thread; it lives until the process ends.
+    auto global_shortcuts = shell::keybinder_global_shortcuts(*shell);
+    startup.global_shortcuts = global_shortcuts.get();
     auto application = app::lib::Application::build(*shell, startup);
     shell->set_fs_scope(&application->fs_scope());
     claim->primary->start(

@@ -130,9 +130,10 @@ double ours_peak(SqlKind kind) {
     if (pid == 0) {
         DbState s;
         if (!db_open_session(s, req)) _exit(2);
-        auto r = db_run_query(s, "bench", k_rows_query);
-        if (!r || r->rows.size() != 100000) _exit(3);
-        const std::string text = write_query_result(std::move(*r)).dump();
+        // The query command's own path: the answer written as the rows come.
+        auto r = db_run_query_text(s, "bench", k_rows_query);
+        if (!r || r->find("\"id\":100000,") == std::string::npos) _exit(3);
+        const std::string& text = *r;
         FILE* f = std::fopen("/dev/null", "w");
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);

@@ -14,6 +14,21 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 # XInput2 raw key events for the passive keyboard capture
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi x11)
+# XTest for injecting a controlling peer's keys, buttons and motion
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+# uinput devices for injection where no X server takes XTest (the KVM's linuxUinput setting)
+pkg_check_modules(EVDEV REQUIRED IMPORTED_TARGET libevdev)
+# XFixes: the hidden cursor while the pointer is held for a controlled peer
+pkg_check_modules(XFIXES REQUIRED IMPORTED_TARGET xfixes)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# Screen capture: MIT-SHM pictures, DAMAGE changes, the XFIXES pointer image, RandR 1.5 monitors
+pkg_check_modules(XSCREEN REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr)
+# The user's idle time for extensions (MIT-SCREEN-SAVER)
+pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
+# PDF documents of extensions: poppler's core classes (libpoppler-private-dev), Debian 12's 22.12
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler=22.12.0)
+# The screen tests change RandR monitors mid-capture.
+pkg_check_modules(XCB_RANDR REQUIRED IMPORTED_TARGET xcb-randr)
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

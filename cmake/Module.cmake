@@ -37,7 +37,9 @@ set(VELORN_UNITY_SKIP
   core/src/link/signal/relay_start.cpp
   core/src/link/signal/relay_write.cpp
   app/src/git/commands.cpp
-  app/src/secure/file_commands.cpp)
+  app/src/secure/file_commands.cpp
+  app/src/link/media/scenes/scene_apply.cpp
+  app/src/link/media/scenes/scene_commands.cpp)
 function(velorn_unity target)
   if(NOT VELORN_UNITY)
     return()

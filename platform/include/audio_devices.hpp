@@ -43,6 +43,8 @@ inline constexpr const char* k_audio_type_unsupported = "audio_type_unsupported"
 inline constexpr const char* k_audio_config_unsupported = "audio_config_unsupported";
 inline constexpr const char* k_audio_invalid_argument = "audio_invalid_argument";
 inline constexpr const char* k_audio_backend = "audio_backend";
+// A module the sound server would not load; the text is the module and the server's message.
+inline constexpr const char* k_audio_module_refused = "audio_module_refused";
 
 inline constexpr const char* k_text_device_gone =
     "The requested device is no longer available. For example, it has been unplugged.";
@@ -64,6 +66,13 @@ public:
     virtual Result<void> start() = 0;
 };
 
+// A subscription to the server's change events; dropping it ends the subscription and waits until
+// no call of it runs.
+class AudioServerWatch {
+public:
+    virtual ~AudioServerWatch() = default;
+};
+
 class AudioDevices {
 public:
     virtual ~AudioDevices() = default;
@@ -80,6 +89,12 @@ public:
                                                              AudioInputHandler data, AudioErrorHandler error) = 0;
     virtual Result<std::unique_ptr<AudioStream>> build_output(const AudioDevice& device, const AudioStreamConfig& config,
                                                               AudioOutputHandler data, AudioErrorHandler error) = 0;
+    // Calls `changed` (on the server connection's thread; it must not block) when the server's
+    // defaults or its outputs change. Where the server tells nothing, the handle is empty.
+    virtual Result<std::unique_ptr<AudioServerWatch>> watch_server(std::function<void()> changed) {
+        (void)changed;
+        return std::unique_ptr<AudioServerWatch>{};
+    }
 };
 
 // The sound server named by the environment (PULSE_SERVER, else the user's own). Fails with the

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct PlaybackStreamInfo {
     std::string output;     // the output device's id
     std::string program;    // the program's name as it gave it; may be empty
     bool this_process = false;
+    std::optional<std::uint32_t> pid;  // the program's process id as it gave it
+    bool muted = false;
 };
 
 class AudioRouting {
@@ -28,9 +31,31 @@ public:
     // A silent output of this process under `name`; answers the handle that removes it.
     virtual Result<std::uint32_t> add_null_output(const std::string& name) = 0;
     virtual Result<void> remove_null_output(std::uint32_t handle) = 0;
+    // Removes the module that made the output named `name` (or, when no output has that name, the
+    // input named `name`); a name that names neither fails with "audio_device_gone".
+    virtual Result<void> remove_null_output_named(const std::string& name) = 0;
+    // A silent mono output of this process at 48 kHz in 32-bit float, for a voice played into it.
+    virtual Result<void> add_voice_output(const std::string& name) {
+        (void)name;
+        return fail("not_in_build", "no virtual devices on this sound server");
+    }
+    // An input `name` that records the loopback of the output `output`, shown to the user as
+    // `description` (quotes, backslashes and control characters are left out of it).
+    virtual Result<void> add_loopback_input(const std::string& name, const std::string& output,
+                                            const std::string& description) {
+        (void)name, (void)output, (void)description;
+        return fail("not_in_build", "no virtual devices on this sound server");
+    }
     virtual Result<void> set_default_output(const std::string& output) = 0;
+    // The default output's id; none when the server has none.
+    virtual Result<std::optional<std::string>> default_output() = 0;
     virtual Result<std::vector<PlaybackStreamInfo>> playback_streams() = 0;
     virtual Result<void> move_playback_stream(std::uint32_t index, const std::string& output) = 0;
+    // Another program's playback stream muted or unmuted; an ended stream fails "audio_device_gone".
+    virtual Result<void> set_playback_muted(std::uint32_t index, bool muted) = 0;
+    // The default input (a source name); none when the server has none.
+    virtual Result<std::optional<std::string>> default_input() = 0;
+    virtual Result<void> set_default_input(const std::string& input) = 0;
 };
 
 Result<std::unique_ptr<AudioRouting>> open_sound_server_routing(const std::string& client_name);

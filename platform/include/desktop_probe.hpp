@@ -24,6 +24,7 @@ struct SoundFacts {
     std::string server;      // its name and version
     bool has_output = false; // a default sink
     bool has_input = false;  // a default source that is not a sink's monitor
+    std::string default_output;  // the default sink's name
 };
 
 class DesktopProbe {

@@ -37,6 +37,8 @@ class HeldProcess {
     // Holds the process with `expected`'s id only while it is still that process: same start time,
     // same image, and this user's alone. None otherwise (ended, reused id, another user's).
     static std::optional<HeldProcess> open(const ProcessInfo& expected);
+    // Takes ownership of a descriptor of a process this process started.
+    static HeldProcess from_descriptor(int pidfd, std::uint32_t pid);
 
     std::uint32_t pid() const { return m_pid; }
     // Sends a signal to the held process, never to whatever now has its id.
@@ -45,6 +47,9 @@ class HeldProcess {
     bool ended() const;
     // Waits up to `timeout` for it to end; true when it has.
     bool wait_ended(std::chrono::milliseconds timeout) const;
+    // Collects the exit of an ended child of this process (a no-op for any other process). Call it
+    // only once `ended()`: it waits for the end.
+    void collect() const;
 
   private:
     int m_fd = -1;

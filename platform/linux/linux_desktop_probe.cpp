@@ -18,10 +18,11 @@ extern "C" {
 namespace velorn::platform {
 namespace {
 
-// A library opened for this probe and closed after it.
+// A library opened for this probe. Closing the handle never unloads it: the codec library alone brings
+// dozens of dependencies, loaded once rather than at every probe, and never unloaded under other threads.
 class Library {
 public:
-    explicit Library(const char* name) : m_handle(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
+    explicit Library(const char* name) : m_handle(::dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
     ~Library() {
         if (m_handle) ::dlclose(m_handle);
     }
@@ -228,6 +229,7 @@ SoundFacts LinuxDesktopProbe::sound(std::chrono::milliseconds wait) const {
                         const std::string sink = info->default_sink_name ? info->default_sink_name : "";
                         const std::string source = info->default_source_name ? info->default_source_name : "";
                         r->facts.has_output = !sink.empty();
+                        r->facts.default_output = sink;
                         r->facts.has_input = !source.empty() && !source.ends_with(".monitor");
                     },
                     &run);

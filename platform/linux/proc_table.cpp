@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,20 @@ std::optional<HeldProcess> HeldProcess::open(const ProcessInfo& expected) {
     if (!now || now->start_time != expected.start_time || now->exe != expected.exe || !now->same_user)
         return std::nullopt;
     return held;
+}
+
+HeldProcess HeldProcess::from_descriptor(int pidfd, std::uint32_t pid) {
+    HeldProcess held;
+    held.m_fd = pidfd;
+    held.m_pid = pid;
+    return held;
+}
+
+void HeldProcess::collect() const {
+    if (m_fd < 0) return;
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(m_fd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
 }
 
 bool HeldProcess::signal(int sig) const {

@@ -163,6 +163,40 @@ private:
     bool m_failed = false;
 };
 
+// Its own connection, so that its subscription stands beside any other of the devices object.
+class PulseServerWatch final : public AudioServerWatch {
+public:
+    PulseServerWatch(std::shared_ptr<PulseConnection> conn, std::function<void()> changed)
+        : m_conn(std::move(conn)), m_changed(std::move(changed)) {}
+    ~PulseServerWatch() override {
+        pa_threaded_mainloop_lock(m_conn->loop);
+        pa_context_set_subscribe_callback(m_conn->ctx, nullptr, nullptr);
+        pa_threaded_mainloop_unlock(m_conn->loop);
+    }
+    Result<void> subscribe() {
+        pa_threaded_mainloop_lock(m_conn->loop);
+        pa_context_set_subscribe_callback(
+            m_conn->ctx,
+            [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* p) {
+                static_cast<PulseServerWatch*>(p)->m_changed();
+            },
+            this);
+        const bool done = pulse_wait_op(
+            *m_conn, pa_context_subscribe(
+                         m_conn->ctx, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+                         [](pa_context*, int, void* loop) { pulse_signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
+                         m_conn->loop));
+        const int err = pa_context_errno(m_conn->ctx);
+        pa_threaded_mainloop_unlock(m_conn->loop);
+        if (!done) return std::unexpected(pulse_error(err));
+        return {};
+    }
+
+private:
+    std::shared_ptr<PulseConnection> m_conn;
+    std::function<void()> m_changed;
+};
+
 class PulseAudioDevices final : public AudioDevices {
 public:
     explicit PulseAudioDevices(PulseLink link) : m_link(std::move(link)) {}
@@ -197,6 +231,13 @@ public:
     }
 
 private:
+    Result<std::unique_ptr<AudioServerWatch>> watch_server(std::function<void()> changed) override {
+        auto conn = VL_TRY(pulse_connect(m_link.name() + "-watch"));
+        auto watch = std::make_unique<PulseServerWatch>(std::move(conn), std::move(changed));
+        VL_TRY(watch->subscribe());
+        return std::unique_ptr<AudioServerWatch>(std::move(watch));
+    }
+
     Result<std::shared_ptr<PulseConnection>> connection() { return m_link.get(); }
 
     Result<std::unique_ptr<AudioStream>> build(const std::shared_ptr<PulseConnection>& conn, const std::string& device,

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/include/audio_devices.hpp"
 #include "platform/include/audio_routing.hpp"
@@ -11,6 +15,17 @@
 namespace velorn::platform {
 
 namespace {
+
+constexpr auto k_settle = std::chrono::seconds(2);
+
+// Some servers carry out an accepted change a moment later (through their session manager), while
+// callers read the state back at once: waits, briefly, until `done` holds.
+template <class Done>
+void routing_settle(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + k_settle;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 bool routing_name_ok(const std::string& name) {
     if (name.empty() || name.size() > 200) return false;
@@ -21,6 +36,23 @@ bool routing_name_ok(const std::string& name) {
     return true;
 }
 
+// A device description inside the module's argument quoting: no quotes, backslashes or control
+// characters, at most 120 bytes (cut at a character boundary).
+std::string routing_description(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '\\') continue;
+        out.push_back(c);
+    }
+    if (out.size() > 120) {
+        std::size_t cut = 120;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    return out;
+}
+
 struct RoutingReply {
     pa_threaded_mainloop* loop;
     bool ok = false;
@@ -29,7 +61,19 @@ struct RoutingReply {
     bool found = false;
     int err = PA_OK;
     std::vector<PlaybackStreamInfo> streams;
+    std::string name;
 };
+
+// A sink's or source's info reply: whether it exists and the module that made it.
+template <class Info>
+void routing_owner_reply(pa_context*, const Info* i, int eol, void* p) {
+    auto* rr = static_cast<RoutingReply*>(p);
+    if (eol == 0 && i) {
+        rr->found = true;
+        rr->index = i->owner_module;
+    }
+    pulse_signal_loop(rr->loop);
+}
 
 void routing_success(pa_context*, int success, void* p) {
     auto* r = static_cast<RoutingReply*>(p);
@@ -67,6 +111,24 @@ public:
         }));
     }
 
+    Result<void> add_voice_output(const std::string& name) override {
+        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        VL_TRY(load_module("module-null-sink", "sink_name=" + name +
+                                                   " rate=48000 channels=1 channel_map=mono format=float32le"
+                                                   " sink_properties=device.description=" + name));
+        return {};
+    }
+
+    Result<void> add_loopback_input(const std::string& name, const std::string& output,
+                                    const std::string& description) override {
+        if (!routing_name_ok(name) || !routing_name_ok(output)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        VL_TRY(load_module("module-remap-source",
+                           "source_name=" + name + " master=" + output +
+                               ".monitor channels=1 channel_map=mono source_properties='device.description=\"" +
+                               routing_description(description) + "\"'"));
+        return {};
+    }
+
     Result<std::uint32_t> add_null_output(const std::string& name) override {
         if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
         const std::string args = "sink_name=" + name + " sink_properties=device.description=" + name;
@@ -90,11 +152,106 @@ public:
         }));
     }
 
+    Result<void> remove_null_output_named(const std::string& name) override {
+        if (!routing_name_ok(name)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_sink_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_sink_info>, &reply);
+        }));
+        if (!r.found) return remove_input_named(name);
+        if (r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
+        // Streams just moved off it may still be linked to it for a moment; removing it then would
+        // end them.
+        routing_settle([&] { return !output_running(name); });
+        VL_TRY(remove_null_output(r.index));
+        routing_settle([&] {
+            auto gone = output_muted(name);
+            return !gone && gone.error().code == k_audio_device_gone;
+        });
+        return {};
+    }
+
+    // Removes the module that made the input `name`.
+    Result<void> remove_input_named(const std::string& name) {
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_source_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_source_info>, &reply);
+        }));
+        if (!r.found || r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
+        VL_TRY(remove_null_output(r.index));
+        routing_settle([&] { return !input_exists(name); });
+        return {};
+    }
+
+    bool input_exists(const std::string& name) {
+        auto r = run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_source_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_source_info>, &reply);
+        });
+        return !r || r->found;
+    }
+
+    // Loads a module; a module the server refuses fails "audio_module_refused" with the server's text.
+    Result<void> load_module(const char* module, const std::string& args) {
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_load_module(
+                ctx, module, args.c_str(),
+                [](pa_context*, std::uint32_t idx, void* p) {
+                    auto* rr = static_cast<RoutingReply*>(p);
+                    rr->index = idx;
+                    pulse_signal_loop(rr->loop);
+                },
+                &reply);
+        }));
+        if (r.index == PA_INVALID_INDEX)
+            return std::unexpected(pulse_device_error(
+                k_audio_module_refused, std::string(module) + ": " + pa_strerror(r.err == PA_OK ? PA_ERR_MODINITFAILED : r.err)));
+        return {};
+    }
+
+    // Whether the output is playing something (a stream is linked to it).
+    bool output_running(const std::string& name) {
+        auto r = run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_sink_info_by_name(
+                ctx, name.c_str(),
+                [](pa_context*, const pa_sink_info* i, int eol, void* p) {
+                    auto* rr = static_cast<RoutingReply*>(p);
+                    if (eol == 0 && i) rr->found = i->state == PA_SINK_RUNNING;
+                    pulse_signal_loop(rr->loop);
+                },
+                &reply);
+        });
+        return r && r->found;
+    }
+
+    Result<std::optional<std::string>> default_output() override {
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_server_info(
+                ctx,
+                [](pa_context*, const pa_server_info* i, void* p) {
+                    auto* rr = static_cast<RoutingReply*>(p);
+                    if (i && i->default_sink_name) {
+                        rr->found = true;
+                        rr->name = i->default_sink_name;
+                    }
+                    pulse_signal_loop(rr->loop);
+                },
+                &reply);
+        }));
+        if (!r.found || r.name.empty()) return std::optional<std::string>{};
+        // A server without sinks may still name a default it no longer has.
+        auto exists = output_muted(r.name);
+        if (!exists && exists.error().code == k_audio_device_gone) return std::optional<std::string>{};
+        return std::optional<std::string>{r.name};
+    }
+
     Result<void> set_default_output(const std::string& output) override {
         if (!routing_name_ok(output)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        return checked(run([&](pa_context* ctx, RoutingReply& reply) {
+        VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_set_default_sink(ctx, output.c_str(), routing_success, &reply);
-        }));
+        })));
+        routing_settle([&] {
+            auto now = default_output();
+            return !now || *now == std::optional<std::string>(output);
+        });
+        return {};
     }
 
     Result<std::vector<PlaybackStreamInfo>> playback_streams() override {
@@ -128,6 +285,10 @@ public:
                                                         const char* pid =
                                                             pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
                                                         s.this_process = pid && std::to_string(::getpid()) == pid;
+                                                        std::uint32_t pid_value = 0;
+                                                        if (pid && std::from_chars(pid, pid + std::strlen(pid), pid_value).ec == std::errc{})
+                                                            s.pid = pid_value;
+                                                        s.muted = i->mute != 0;
                                                         rr->streams.push_back(std::move(s));
                                                     }
                                                     if (eol != 0) pulse_signal_loop(rr->loop);
@@ -147,9 +308,53 @@ public:
 
     Result<void> move_playback_stream(std::uint32_t index, const std::string& output) override {
         if (!routing_name_ok(output)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        return checked(run([&](pa_context* ctx, RoutingReply& reply) {
+        VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_move_sink_input_by_name(ctx, index, output.c_str(), routing_success, &reply);
+        })));
+        routing_settle([&] {
+            auto streams = playback_streams();
+            if (!streams) return true;
+            for (const auto& st : *streams)
+                if (st.index == index) return st.output == output;
+            return true;  // it ended
+        });
+        return {};
+    }
+
+    Result<void> set_playback_muted(std::uint32_t index, bool muted) override {
+        return checked(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_set_sink_input_mute(ctx, index, muted ? 1 : 0, routing_success, &reply);
         }));
+    }
+
+    Result<std::optional<std::string>> default_input() override {
+        auto r = VL_TRY(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_server_info(
+                ctx,
+                [](pa_context*, const pa_server_info* i, void* p) {
+                    auto* rr = static_cast<RoutingReply*>(p);
+                    if (i && i->default_source_name) {
+                        rr->found = true;
+                        rr->name = i->default_source_name;
+                    }
+                    pulse_signal_loop(rr->loop);
+                },
+                &reply);
+        }));
+        if (!r.found || r.name.empty()) return std::optional<std::string>{};
+        return std::optional<std::string>{r.name};
+    }
+
+    Result<void> set_default_input(const std::string& input) override {
+        if (!routing_name_ok(input)) return std::unexpected(pulse_error(PA_ERR_INVALID));
+        VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_set_default_source(ctx, input.c_str(), routing_success, &reply);
+        })));
+        routing_settle([&] {
+            auto now = default_input();
+            return !now || *now == std::optional<std::string>(input);
+        });
+        return {};
     }
 
 private:

@@ -35,6 +35,7 @@ public:
     static Result<PulseLink> open(std::string client_name);
     PulseLink(PulseLink&& o) noexcept : m_name(std::move(o.m_name)), m_conn(std::move(o.m_conn)) {}
     Result<std::shared_ptr<PulseConnection>> get();
+    const std::string& name() const { return m_name; }
 
 private:
     PulseLink(std::string name, std::shared_ptr<PulseConnection> conn) : m_name(std::move(name)), m_conn(std::move(conn)) {}

@@ -12,6 +12,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <charconv>
 #include <cstring>
 
 namespace velorn::platform {
@@ -38,7 +41,12 @@ class NetlinkFd {
 
 }  // namespace
 
-std::optional<std::uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
+namespace {
+
+// The owner of the socket the kernel finds for (`local`, `remote`), when its own port is `found_port`
+// (and, for TCP, its peer's port is `remote`'s).
+std::optional<std::uint32_t> socket_owner(std::uint8_t protocol, const TcpEnd& local, const TcpEnd& remote,
+                                          std::uint16_t found_port) {
     const int family = family_of(local.address);
     if (family_of(remote.address) != family) return std::nullopt;
     struct {
@@ -50,7 +58,7 @@ std::optional<std::uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd&
     message.header.nlmsg_flags = NLM_F_REQUEST;
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.sdiag_protocol = protocol;
     message.request.idiag_states = ~0u;
     message.request.id.idiag_sport = htons(local.port);
     message.request.id.idiag_dport = htons(remote.port);
@@ -80,16 +88,126 @@ std::optional<std::uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd&
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         // The kernel may answer a looser match; only the exact pair counts.
-        if (ntohs(found->id.idiag_sport) != local.port || ntohs(found->id.idiag_dport) != remote.port)
-            return std::nullopt;
+        if (ntohs(found->id.idiag_sport) != found_port) return std::nullopt;
+        if (protocol == IPPROTO_TCP && ntohs(found->id.idiag_dport) != remote.port) return std::nullopt;
         return found->idiag_uid;
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::uint32_t> tcp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
+    return socket_owner(IPPROTO_TCP, local, remote, local.port);
+}
+
+std::optional<std::uint32_t> udp_socket_owner(const TcpEnd& local, const TcpEnd& remote) {
+    // UDP lookups find the socket that would receive from the first end at the second one.
+    return socket_owner(IPPROTO_UDP, remote, local, local.port);
+}
+
+bool udp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self) {
+    const auto owner = udp_socket_owner(peer, self);
+    return owner && *owner == ::geteuid();
+}
+
 bool tcp_peer_is_own_user(const TcpEnd& peer, const TcpEnd& self) {
     const auto owner = tcp_socket_owner(peer, self);
     return owner && *owner == ::geteuid();
+}
+
+namespace {
+
+bool listener_accepts_loopback(int family, const inet_diag_msg& m) {
+    if (family == AF_INET) {
+        const auto a = ntohl(m.id.idiag_src[0]);
+        return a == 0 || a == INADDR_LOOPBACK;
+    }
+    // [::] (which also takes IPv4 unless the socket is IPv6-only) or ::ffff:127.0.0.1.
+    const bool any = m.id.idiag_src[0] == 0 && m.id.idiag_src[1] == 0 && m.id.idiag_src[2] == 0 && m.id.idiag_src[3] == 0;
+    const bool mapped = m.id.idiag_src[0] == 0 && m.id.idiag_src[1] == 0 && ntohl(m.id.idiag_src[2]) == 0xffff &&
+                        ntohl(m.id.idiag_src[3]) == INADDR_LOOPBACK;
+    return any || mapped;
+}
+
+void listeners_of_family(int family, std::uint16_t port, std::vector<TcpListener>& out) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    NetlinkFd nl;
+    if (nl.fd < 0) return;
+    timeval wait{1, 0};
+    ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(message)))
+        return;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::recv(nl.fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return;
+        auto len = static_cast<unsigned int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(m->id.idiag_sport) == port && listener_accepts_loopback(family, *m))
+                out.push_back({m->idiag_inode, m->idiag_uid});
+        }
+    }
+}
+
+bool holds_inode(std::uint32_t pid, const std::string& target) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    char link[64];
+    while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const auto n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link);
+        if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+std::vector<TcpListener> tcp_loopback_listeners(std::uint16_t port) {
+    std::vector<TcpListener> out;
+    listeners_of_family(AF_INET, port, out);
+    listeners_of_family(AF_INET6, port, out);
+    return out;
+}
+
+std::vector<std::uint32_t> socket_inode_holders(std::uint64_t inode, std::uint32_t first) {
+    std::vector<std::uint32_t> out;
+    if (inode == 0) return out;
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    if (first > 0 && holds_inode(first, target)) out.push_back(first);
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (auto* e = ::readdir(d)) {
+        std::uint32_t pid = 0;
+        const std::string_view name(e->d_name);
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+        if (pid != first && holds_inode(pid, target)) out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
 }
 
 }  // namespace velorn::platform

@@ -78,7 +78,8 @@ class GtkShell final : public ShellHost,
     // benchmarks). Returns whether `done` held.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-    // Runs `function_body` as the body of an async JavaScript function in the window's web view and
+    // Runs `function_body` as the body of an async JavaScript function in the web view (a window's or a
+    // child view) and
     // hands its awaited result, as JSON text, to `done` on the GTK thread.
     void evaluate(const std::string& label, const std::string& function_body,
                   std::function<void(ShellResult<std::string>)> done);
@@ -99,10 +100,27 @@ class GtkShell final : public ShellHost,
     ShellResult<> set_always_on_top(const std::string& label, bool on) override;
     ShellResult<bool> is_visible(const std::string& label) const override;
     ShellResult<bool> is_focused(const std::string& label) const override;
+    ShellResult<bool> is_minimized(const std::string& label) const override;
+    ShellResult<> destroy_window(const std::string& label) override;
+    ShellResult<> set_fixed_size(const std::string& label, int width, int height) override;
+    ShellResult<> move_window(const std::string& label, int x, int y) override;
+    ShellResult<> set_fullscreen(const std::string& label, bool on) override;
+    ShellResult<> set_decorated(const std::string& label, bool on) override;
+    ShellResult<> resize_window(const std::string& label, int width, int height) override;
+    ShellResult<WindowGeometry> window_geometry(const std::string& label) const override;
+    std::vector<MonitorInfo> monitors() const override;
+    ShellResult<> run_script(const std::string& label, const std::string& script) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     std::vector<std::string> webview_labels() const override;
     ShellResult<> hide_webview(const std::string& label) override;
+    ShellResult<> add_child_webview(const ChildViewSpec& spec) override;
+    ShellResult<> place_webview(const std::string& label, int x, int y, int width, int height) override;
+    ShellResult<> show_webview(const std::string& label) override;
+    ShellResult<> load_webview(const std::string& label, const std::string& url) override;
+    ShellResult<> close_webview(const std::string& label) override;
+    std::optional<std::string> webview_window(const std::string& label) const override;
+    ShellResult<double> scale_factor(const std::string& label) const override;
 
     // Events
     void emit(const EventTarget& target, const std::string& event, const std::string& payload_json) override;
@@ -122,6 +140,8 @@ class GtkShell final : public ShellHost,
 
     // Tray, Notifier, Opener, Dialogs
     ShellResult<> create_tray(TraySpec spec) override;
+    ShellResult<> update_tray(const std::string& id, TrayUpdate update) override;
+    std::optional<TrayPixels> tray_default_pixels() override;
     ShellResult<> notify(const std::string& title, const std::string& body) override;
     ShellResult<> open_path(const std::string& path) override;
     ShellResult<> open_url(const std::string& url) override;

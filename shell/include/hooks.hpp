@@ -14,6 +14,8 @@ namespace velorn::shell {
 struct WebViewHooks {
     // A navigation about to start; false cancels it.
     std::function<bool(const std::string& label, const std::string& url)> navigation;
+    // The main frame started loading a page.
+    std::function<void(const std::string& label, const std::string& url)> page_load_started;
     // A page finished loading.
     std::function<void(const std::string& label, const std::string& url)> page_load;
     // A web view was made (before its first page).
@@ -59,6 +61,8 @@ struct WindowEvent {
     std::vector<std::string> paths;
     // For CloseRequested: set by a handler to keep the window open.
     bool prevent_close = false;
+    // For Moved: the outer top-left corner in physical pixels.
+    int x = 0, y = 0;
 };
 
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent& event)>;

@@ -1,6 +1,8 @@
 #pragma once
 // Private URI schemes: page content answered by the application, now or later, whole or streamed.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,12 +32,22 @@ struct SchemeResponse {
     std::string body;
 };
 
+// What a streamed body may hold that the page has not read yet: per stream, and for all streams
+// together (a stream with nothing waiting may always take one more piece).
+inline constexpr std::size_t k_stream_room = 1u << 20;
+inline constexpr std::size_t k_streams_room = 32u << 20;
+
 // A body written piece by piece. Any thread; pieces arrive in order. Dropping it finishes the body.
 class SchemeStream {
   public:
     virtual ~SchemeStream() = default;
     virtual void write(std::string_view bytes) = 0;
     virtual void finish() = 0;
+    // Ends the body as failed: the page sees an error, never a complete body.
+    virtual void fail() { finish(); }
+    // Waits until the stream has room (k_stream_room, k_streams_room); false once the page has gone
+    // or at `deadline`. A writer that waits here holds what is in flight bounded. Not on the GTK thread.
+    virtual bool wait_room(std::chrono::steady_clock::time_point) { return true; }
 };
 
 // Answers one request, once, from any thread. Dropped without an answer, the request fails.

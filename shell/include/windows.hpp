@@ -31,6 +31,49 @@ struct WindowSpec {
     bool transparent = false;  // window and web view backgrounds
     bool resizable = true;
     bool always_on_top = false;
+    bool sticky = false;        // on every virtual desktop
+    bool skip_taskbar = false;  // neither in the taskbar nor in the pager
+    bool focusable = true;      // false: never takes the keyboard focus, not even when shown
+    bool focus_on_map = true;   // false: showing it leaves the focus where it is (it may take it later)
+    bool closable = true;       // false: the window manager offers no close button
+    bool drag_anywhere = false;  // pressing the page anywhere but on a link moves the window
+    // A web context of its own, ephemeral (nothing kept on disk, cookies shared with no other
+    // window) and without the application's schemes: for pages of other origins, which get no
+    // command bridge. Such a view is not under automation control.
+    bool isolated = false;
+    std::string init_script;  // run in the main frame of every page before the page's own scripts
+};
+
+// A web view laid over a window's own page, in a web context of its own that keeps its data in
+// `data_dir` and serves only `schemes` of the application's (no command bridge). Not under automation
+// control. The handlers run on the GTK thread and must answer at once.
+struct ChildViewSpec {
+    std::string label;   // unique among all web views
+    std::string parent;  // the window it sits in
+    std::string url;
+    std::string data_dir;
+    std::vector<std::string> schemes;
+    int x = 0, y = 0, width = 1, height = 1;  // logical pixels of the parent's client area
+    // Every navigation of the view (also of its frames); false blocks it.
+    std::function<bool(const std::string& url)> navigation;
+    // A request of the page for a new window; no window is ever opened.
+    std::function<void(const std::string& url)> new_window;
+};
+
+// One monitor in physical pixels; the primary one says so.
+struct MonitorInfo {
+    int x = 0, y = 0, width = 0, height = 0;
+    int scale = 1;
+    bool primary = false;
+    std::optional<std::string> name;  // the display system's name (on X11 the RandR monitor's)
+};
+
+// A window's place as the window manager has it: outer position and inner size in physical pixels.
+struct WindowGeometry {
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+    bool decorated = true;
+    double scale = 1.0;  // physical pixels per logical pixel
 };
 
 class Windows {
@@ -48,11 +91,46 @@ class Windows {
     virtual ShellResult<> set_always_on_top(const std::string& label, bool on) = 0;
     virtual ShellResult<bool> is_visible(const std::string& label) const = 0;
     virtual ShellResult<bool> is_focused(const std::string& label) const = 0;
+    virtual ShellResult<bool> is_minimized(const std::string& label) const = 0;
+    // Destroys the window at once: no close request, the window-event handlers see Destroyed.
+    virtual ShellResult<> destroy_window(const std::string& label) = 0;
+    // A fixed inner size in logical pixels: the window can be made neither smaller nor larger.
+    virtual ShellResult<> set_fixed_size(const std::string& label, int width, int height) = 0;
+    // The outer top-left corner in physical pixels.
+    virtual ShellResult<> move_window(const std::string& label, int x, int y) = 0;
+    // Fullscreen on the monitor the window is on, or back. Shells without it answer an error.
+    virtual ShellResult<> set_fullscreen(const std::string&, bool) { return std::unexpected("unsupported"); }
+    virtual ShellResult<> set_decorated(const std::string&, bool) { return std::unexpected("unsupported"); }
+    // Inner size in physical pixels; the window stays resizable.
+    virtual ShellResult<> resize_window(const std::string&, int, int) { return std::unexpected("unsupported"); }
+    virtual ShellResult<WindowGeometry> window_geometry(const std::string&) const {
+        return std::unexpected("unsupported");
+    }
+    virtual std::vector<MonitorInfo> monitors() const = 0;
+    // Runs a script in the window's page without waiting for it; errors of the script are dropped.
+    virtual ShellResult<> run_script(const std::string& label, const std::string& script) = 0;
     virtual bool has_window(const std::string& label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     // Web views by label; a window's own web view carries the window's label.
     virtual std::vector<std::string> webview_labels() const = 0;
     virtual ShellResult<> hide_webview(const std::string& label) = 0;
+
+    // Child web views (see ChildViewSpec). Shells without them answer "unsupported".
+    virtual ShellResult<> add_child_webview(const ChildViewSpec&) { return std::unexpected("unsupported"); }
+    // Position and size in logical pixels of the parent's client area.
+    virtual ShellResult<> place_webview(const std::string&, int, int, int, int) {
+        return std::unexpected("unsupported");
+    }
+    virtual ShellResult<> show_webview(const std::string&) { return std::unexpected("unsupported"); }
+    virtual ShellResult<> load_webview(const std::string&, const std::string&) { return std::unexpected("unsupported"); }
+    // Destroys a child web view with its page.
+    virtual ShellResult<> close_webview(const std::string&) { return std::unexpected("unsupported"); }
+    // The window a web view sits in (a window's own view: that window), or none.
+    virtual std::optional<std::string> webview_window(const std::string& label) const {
+        return has_window(label) ? std::optional(label) : std::nullopt;
+    }
+    // Physical pixels per logical pixel of the window.
+    virtual ShellResult<double> scale_factor(const std::string&) const { return std::unexpected("unsupported"); }
 };
 
 // Who receives an event.

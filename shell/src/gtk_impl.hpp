@@ -26,10 +26,21 @@ namespace velorn::shell {
 struct WindowRecord {
     std::string label;
     GtkWidget* window = nullptr;
+    GtkWidget* overlay = nullptr;  // holds the view and the child views laid over it
     WebKitWebView* view = nullptr;
     int x = 0, y = 0, width = 0, height = 0;  // last configure event
     bool dragging = false;                    // a drag is over the web view
+    bool pointer_on_link = false;             // the pointer is over a link of the page
     std::vector<std::int64_t> reloads;        // monotonic µs of reloads after the web process ended
+};
+
+// A web view laid over a window's page (ChildViewSpec); the overlay of its window owns the widget.
+struct ChildRecord {
+    std::string label;
+    std::string parent;
+    WebKitWebView* view = nullptr;
+    std::function<bool(const std::string&)> navigation;
+    std::function<void(const std::string&)> new_window;
 };
 
 struct GtkShell::Impl {
@@ -44,9 +55,11 @@ struct GtkShell::Impl {
     std::vector<WindowEventHandler> window_handlers;
     RunEventHandler run_handler;
     std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+    std::map<std::string, std::unique_ptr<ChildRecord>> children;
 
-    mutable std::mutex labels_mutex;  // guards `labels`, readable from any thread
+    mutable std::mutex labels_mutex;  // guards `labels` and `child_parents`, readable from any thread
     std::vector<std::string> labels;
+    std::map<std::string, std::string> child_parents;  // child view label → its window
 
     int exit_code = 0;
     bool exit_delivered = false;
@@ -58,6 +71,8 @@ struct GtkShell::Impl {
     GObject* tray = nullptr;  // the tray indicator; lives to the end
     GtkWidget* tray_menu = nullptr;
     TraySpec tray_spec;
+    std::string tray_icon_dir;  // a private folder of the icons drawn for the tray, made at first use
+    std::map<std::string, std::string> tray_icon_files;  // key → file
 
     // Notifications are shown from their own thread: the desktop's service may be slow to answer.
     std::mutex notify_mutex;  // guards the three below
@@ -84,6 +99,7 @@ struct GtkShell::Impl {
     void close_dialogs();
     void publish_labels();
     WindowRecord* find(const std::string& label);
+    ChildRecord* find_child(const std::string& label);
     GtkWindow* main_window();
     void deliver_window_event(const std::string& label, WindowEvent& event);
     void deliver_exit();

@@ -1,14 +1,12 @@
 // Private URI schemes and the IPC scheme: requests in, answers out (whole or streamed, now or later).
 
-#include <fcntl.h>
-#include <gio/gunixinputstream.h>
-#include <gio/gunixoutputstream.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 
 #include "shell/include/json_text.hpp"
@@ -103,81 +101,252 @@ class PendingRequest {
     std::atomic<bool> m_claimed{false};
 };
 
-// A streamed body: a pipe whose read end WebKit reads; pieces are written on the GTK thread without
-// blocking it. GTK thread only.
-struct StreamState {
-    GOutputStream* out = nullptr;
-    std::deque<std::string> queue;
-    bool writing = false;
-    bool finishing = false;
-    bool closed = false;
-    ~StreamState() {
-        if (out) g_object_unref(out);
-    }
+// A streamed body: pieces written from any thread wait here until WebKit reads them through the
+// input stream below. A read that finds nothing waits as a task, answered by the next write.
+struct BodyQueue {
+    std::mutex mutex;  // guards everything below
+    std::condition_variable room;
+    std::deque<std::string> pieces;
+    std::size_t offset = 0;  // of the first piece, already read
+    std::size_t queued = 0;  // written, not read yet
+    bool finished = false;
+    bool failed = false;
+    bool reader_gone = false;
+    GTask* pending = nullptr;  // a read waiting for data
+    void* pending_buf = nullptr;
+    gsize pending_count = 0;
+    // The cancellable of the reads (GTK thread only): its cancel means the page went away.
+    GCancellable* watched = nullptr;
+    gulong watch_id = 0;
 };
 
-void pump(const std::shared_ptr<StreamState>& s) {
-    if (s->closed) {
-        s->queue.clear();
-        return;
-    }
-    if (s->writing) return;
-    if (s->queue.empty()) {
-        if (s->finishing) {
-            g_output_stream_close(s->out, nullptr, nullptr);
-            s->closed = true;
+// Bytes written to every streamed body and not read yet.
+std::atomic<std::size_t> g_streams_queued{0};
+
+// Copies what is waiting into `buf`. Under the queue's mutex.
+gsize body_take(BodyQueue& q, void* buf, gsize count) {
+    gsize n = 0;
+    while (n < count && !q.pieces.empty()) {
+        const std::string& front = q.pieces.front();
+        const gsize k = std::min<gsize>(count - n, front.size() - q.offset);
+        std::memcpy(static_cast<char*>(buf) + n, front.data() + q.offset, k);
+        n += k;
+        q.offset += k;
+        if (q.offset == front.size()) {
+            q.pieces.pop_front();
+            q.offset = 0;
         }
-        return;
     }
-    s->writing = true;
-    const std::string& piece = s->queue.front();
-    g_output_stream_write_all_async(
-        s->out, piece.data(), piece.size(), G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* object, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<StreamState>> hold(
-                static_cast<std::shared_ptr<StreamState>*>(data));
-            const std::shared_ptr<StreamState>& state = *hold;
-            GError* error = nullptr;
-            const bool ok =
-                g_output_stream_write_all_finish(G_OUTPUT_STREAM(object), result, nullptr, &error);
-            if (error) g_error_free(error);
-            state->writing = false;
-            if (!ok) {
-                // The reader went away (the page navigated, the view closed): drop the rest.
-                g_output_stream_close(state->out, nullptr, nullptr);
-                state->closed = true;
-            } else {
-                state->queue.pop_front();
-            }
-            pump(state);
-        },
-        new std::shared_ptr<StreamState>(s));
+    q.queued -= n;
+    g_streams_queued -= n;
+    return n;
+}
+
+// Answers a waiting read, if any, from what the queue holds now. Called with the mutex held; the task
+// is answered after it is released.
+struct ReadAnswer {
+    GTask* task = nullptr;
+    gssize bytes = 0;
+    bool failed = false;
+};
+ReadAnswer body_answer_pending(BodyQueue& q) {
+    ReadAnswer a;
+    if (!q.pending || (q.pieces.empty() && !q.finished && !q.failed && !q.reader_gone)) return a;
+    a.task = std::exchange(q.pending, nullptr);
+    if (!q.pieces.empty()) {
+        a.bytes = static_cast<gssize>(body_take(q, q.pending_buf, q.pending_count));
+    } else {
+        a.failed = q.failed || q.reader_gone;
+    }
+    return a;
+}
+
+void body_finish_read(ReadAnswer a) {
+    if (!a.task) return;
+    if (a.failed) {
+        g_task_return_new_error(a.task, G_IO_ERROR, G_IO_ERROR_FAILED, "the answer was cut short");
+    } else {
+        g_task_return_int(a.task, a.bytes);
+    }
+    g_object_unref(a.task);
+}
+
+void body_reader_gone(BodyQueue& q) {
+    ReadAnswer a;
+    {
+        std::lock_guard lock(q.mutex);
+        q.reader_gone = true;
+        g_streams_queued -= q.queued;
+        q.queued = 0;
+        q.pieces.clear();
+        a = body_answer_pending(q);
+    }
+    q.room.notify_all();
+    body_finish_read(a);
+}
+
+struct VelornBodyStream {
+    GInputStream parent;
+    std::shared_ptr<BodyQueue>* queue;
+};
+struct VelornBodyStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(VelornBodyStream, velorn_body_stream, G_TYPE_INPUT_STREAM)
+
+BodyQueue& queue_of(GInputStream* s) { return **reinterpret_cast<VelornBodyStream*>(s)->queue; }
+
+gssize body_read(GInputStream* s, void* buf, gsize count, GCancellable*, GError** error) {
+    BodyQueue& q = queue_of(s);
+    std::unique_lock lock(q.mutex);
+    q.room.wait(lock, [&] { return !q.pieces.empty() || q.finished || q.failed || q.reader_gone; });
+    if (!q.pieces.empty()) {
+        const gsize n = body_take(q, buf, count);
+        lock.unlock();
+        q.room.notify_all();
+        return static_cast<gssize>(n);
+    }
+    if (q.finished && !q.failed) return 0;
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the answer was cut short");
+    return -1;
+}
+
+struct CancelWatch {
+    std::weak_ptr<BodyQueue> q;
+};
+
+void on_body_cancelled(GCancellable*, gpointer data) {
+    if (auto q = static_cast<CancelWatch*>(data)->q.lock()) body_reader_gone(*q);
+}
+
+void body_watch(VelornBodyStream* self, GCancellable* cancellable) {
+    BodyQueue& q = **self->queue;
+    if (!cancellable || q.watched == cancellable) return;
+    if (q.watched) {
+        if (q.watch_id) g_cancellable_disconnect(q.watched, q.watch_id);
+        g_object_unref(q.watched);
+    }
+    q.watched = G_CANCELLABLE(g_object_ref(cancellable));
+    // Already cancelled: the handler runs at once and the id is 0.
+    q.watch_id = g_cancellable_connect(cancellable, G_CALLBACK(on_body_cancelled), new CancelWatch{*self->queue},
+                                       [](gpointer d) { delete static_cast<CancelWatch*>(d); });
+}
+
+void body_read_async(GInputStream* s, void* buf, gsize count, int, GCancellable* cancellable,
+                     GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(s, cancellable, callback, data);
+    body_watch(reinterpret_cast<VelornBodyStream*>(s), cancellable);
+    BodyQueue& q = queue_of(s);
+    ReadAnswer a;
+    {
+        std::lock_guard lock(q.mutex);  // GIO runs one read of a stream at a time
+        q.pending = task;
+        q.pending_buf = buf;
+        q.pending_count = count;
+        a = body_answer_pending(q);
+    }
+    q.room.notify_all();
+    body_finish_read(a);
+}
+
+gssize body_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+    return g_task_propagate_int(G_TASK(result), error);
+}
+
+gboolean body_close(GInputStream* s, GCancellable*, GError**) {
+    body_reader_gone(queue_of(s));
+    return TRUE;
+}
+
+void body_finalize(GObject* object) {
+    auto* self = reinterpret_cast<VelornBodyStream*>(object);
+    BodyQueue& q = **self->queue;
+    if (q.watched) {
+        if (q.watch_id) g_cancellable_disconnect(q.watched, q.watch_id);
+        g_object_unref(q.watched);
+        q.watched = nullptr;
+    }
+    body_reader_gone(q);
+    delete self->queue;
+    G_OBJECT_CLASS(velorn_body_stream_parent_class)->finalize(object);
+}
+
+void velorn_body_stream_class_init(VelornBodyStreamClass* klass) {
+    GInputStreamClass* in = G_INPUT_STREAM_CLASS(klass);
+    in->read_fn = body_read;
+    in->read_async = body_read_async;
+    in->read_finish = body_read_finish;
+    in->close_fn = body_close;
+    G_OBJECT_CLASS(klass)->finalize = body_finalize;
+}
+
+void velorn_body_stream_init(VelornBodyStream* self) { self->queue = nullptr; }
+
+GInputStream* body_stream_new(std::shared_ptr<BodyQueue> q) {
+    auto* s = static_cast<VelornBodyStream*>(g_object_new(velorn_body_stream_get_type(), nullptr));
+    s->queue = new std::shared_ptr<BodyQueue>(std::move(q));
+    return G_INPUT_STREAM(s);
 }
 
 class StreamImpl final : public SchemeStream {
   public:
-    explicit StreamImpl(std::shared_ptr<StreamState> state) : m_state(std::move(state)) {}
+    explicit StreamImpl(std::shared_ptr<BodyQueue> q) : m_q(std::move(q)) {}
     ~StreamImpl() override { finish(); }
 
     void write(std::string_view bytes) override {
-        if (m_finished || bytes.empty()) return;
-        post_to_gtk([s = m_state, piece = std::string(bytes)]() mutable {
-            s->queue.push_back(std::move(piece));
-            pump(s);
-        });
+        if (bytes.empty()) return;
+        ReadAnswer a;
+        {
+            std::lock_guard lock(m_q->mutex);
+            if (m_q->finished || m_q->failed || m_q->reader_gone) return;
+            m_q->pieces.emplace_back(bytes);
+            m_q->queued += bytes.size();
+            g_streams_queued += bytes.size();
+            a = body_answer_pending(*m_q);
+        }
+        m_q->room.notify_all();
+        body_finish_read(a);
     }
 
-    void finish() override {
-        if (std::exchange(m_finished, true)) return;
-        post_to_gtk([s = m_state] {
-            s->finishing = true;
-            pump(s);
-        });
+    void finish() override { end(false); }
+    void fail() override { end(true); }
+
+    bool wait_room(std::chrono::steady_clock::time_point deadline) override {
+        std::unique_lock lock(m_q->mutex);
+        // The reads that free room wake this wait; room for all streams together is looked at again
+        // every few milliseconds, since other streams' reads do not.
+        while (!m_q->reader_gone && !m_q->failed) {
+            const bool own_ok = m_q->queued < k_stream_room;
+            const bool all_ok = m_q->queued == 0 || g_streams_queued.load() < k_streams_room;
+            if (own_ok && all_ok) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            m_q->room.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+        }
+        return false;
     }
 
   private:
-    std::shared_ptr<StreamState> m_state;
-    bool m_finished = false;
+    void end(bool failed) {
+        ReadAnswer a;
+        {
+            std::lock_guard lock(m_q->mutex);
+            if (m_q->finished || m_q->failed) return;
+            if (failed) {
+                m_q->failed = true;
+                g_streams_queued -= m_q->queued;
+                m_q->queued = 0;
+                m_q->pieces.clear();
+            } else {
+                m_q->finished = true;
+            }
+            a = body_answer_pending(*m_q);
+        }
+        m_q->room.notify_all();
+        body_finish_read(a);
+    }
+
+    std::shared_ptr<BodyQueue> m_q;
 };
 
 class ResponderImpl final : public SchemeResponder {
@@ -199,18 +368,13 @@ class ResponderImpl final : public SchemeResponder {
 
     std::unique_ptr<SchemeStream> stream(int status, std::string content_type,
                                          std::vector<Header> headers) override {
-        auto state = std::make_shared<StreamState>();
-        if (!m_pending->claim()) return std::make_unique<StreamImpl>(state);
-        add_policy(content_type, headers);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            post_to_gtk([p = m_pending] { finish_failed(p->request(), "no pipe for the answer"); });
-            state->closed = true;
-            return std::make_unique<StreamImpl>(state);
+        auto q = std::make_shared<BodyQueue>();
+        if (!m_pending->claim()) {
+            q->reader_gone = true;
+            return std::make_unique<StreamImpl>(q);
         }
-        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-        state->out = g_unix_output_stream_new(fds[1], TRUE);
-        GInputStream* in = g_unix_input_stream_new(fds[0], TRUE);
+        add_policy(content_type, headers);
+        GInputStream* in = body_stream_new(q);
         post_to_gtk([p = m_pending, in, status, content_type = std::move(content_type),
                      headers = std::move(headers)] {
             WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, -1);
@@ -223,7 +387,7 @@ class ResponderImpl final : public SchemeResponder {
             g_object_unref(in);
             g_object_unref(p->request());
         });
-        return std::make_unique<StreamImpl>(state);
+        return std::make_unique<StreamImpl>(q);
     }
 
   private:

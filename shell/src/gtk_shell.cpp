@@ -1,4 +1,5 @@
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,13 @@ void GtkShell::Impl::publish_labels() {
     std::lock_guard lock(labels_mutex);
     labels.clear();
     for (const auto& [label, w] : windows) labels.push_back(label);
+    child_parents.clear();
+    for (const auto& [label, c] : children) child_parents.emplace(label, c->parent);
+}
+
+ChildRecord* GtkShell::Impl::find_child(const std::string& label) {
+    auto it = children.find(label);
+    return it == children.end() ? nullptr : it->second.get();
 }
 
 WindowRecord* GtkShell::Impl::find(const std::string& label) {
@@ -68,6 +76,8 @@ GtkShell::~GtkShell() {
         gtk_widget_destroy(rec->window);
     }
     if (m->tray) g_object_unref(m->tray);
+    for (const auto& [key, file] : m->tray_icon_files) g_remove(file.c_str());
+    if (!m->tray_icon_dir.empty()) g_rmdir(m->tray_icon_dir.c_str());
     if (m->automation) g_object_unref(m->automation);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -161,13 +171,14 @@ void GtkShell::evaluate(const std::string& label, const std::string& function_bo
                         std::function<void(ShellResult<std::string>)> done) {
     on_gtk(*m, [this, label, function_body, done = std::move(done)]() mutable {
         WindowRecord* rec = m->find(label);
-        if (!rec) {
+        ChildRecord* child = rec ? nullptr : m->find_child(label);
+        if (!rec && !child) {
             done(std::unexpected(no_window_text(label)));
             return;
         }
         auto* boxed = new std::function<void(ShellResult<std::string>)>(std::move(done));
         webkit_web_view_call_async_javascript_function(
-            rec->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr,
+            rec ? rec->view : child->view, function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr, nullptr,
             nullptr, nullptr,
             [](GObject* object, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::function<void(ShellResult<std::string>)>> cb(

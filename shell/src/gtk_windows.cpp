@@ -44,7 +44,11 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     rec->width = e->width;
     rec->height = e->height;
     if (resized) window_event(data, WindowEvent::Kind::Resized);
-    if (moved) window_event(data, WindowEvent::Kind::Moved);
+    if (moved) {
+        const int scale = gtk_widget_get_scale_factor(rec->window);
+        WindowEvent event{WindowEvent::Kind::Moved, {}, false, e->x * scale, e->y * scale};
+        link->impl->deliver_window_event(link->label, event);
+    }
     return FALSE;
 }
 
@@ -112,6 +116,22 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel
     if (!event.paths.empty()) link->impl->deliver_window_event(link->label, event);
 }
 
+void on_mouse_target(WebKitWebView*, WebKitHitTestResult* hit, guint, gpointer data) {
+    Link* link = link_of(data);
+    if (WindowRecord* rec = link->impl->find(link->label)) rec->pointer_on_link = webkit_hit_test_result_context_is_link(hit);
+}
+
+// A window whose page is its own handle: a press with the first button anywhere but on a link
+// moves the window (the page does not see that press).
+gboolean on_drag_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+    Link* link = link_of(data);
+    WindowRecord* rec = link->impl->find(link->label);
+    if (!rec || e->type != GDK_BUTTON_PRESS || e->button != 1 || rec->pointer_on_link) return FALSE;
+    gtk_window_begin_move_drag(GTK_WINDOW(rec->window), static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                               static_cast<gint>(e->y_root), e->time);
+    return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
@@ -133,8 +153,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !impl->hooks.page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED && impl->hooks.page_load_started) {
+        impl->hooks.page_load_started(label_of(view), uri ? uri : "");
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || !impl->hooks.page_load) return;
     impl->hooks.page_load(label_of(view), uri ? uri : "");
 }
 
@@ -233,6 +257,13 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         gtk_window_set_decorated(win, spec.decorations);
         gtk_window_set_resizable(win, spec.resizable);
         gtk_window_set_keep_above(win, spec.always_on_top);
+        if (spec.sticky) gtk_window_stick(win);
+        gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+        gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+        gtk_window_set_accept_focus(win, spec.focusable);
+        gtk_window_set_focus_on_map(win, spec.focusable && spec.focus_on_map);
+        gtk_window_set_deletable(win, spec.closable);
+        if (!spec.resizable) gtk_widget_set_size_request(rec->window, spec.width, spec.height);
         if (spec.min_width > 0 || spec.min_height > 0) {
             GdkGeometry geo{};
             geo.min_width = spec.min_width;
@@ -246,21 +277,41 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
                 gtk_widget_set_visual(rec->window, visual);
             gtk_widget_set_app_paintable(rec->window, TRUE);
         }
-        rec->view = m->new_web_view();
+        if (spec.isolated) {
+            WebKitWebContext* own = webkit_web_context_new_ephemeral();
+            rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own));
+            g_object_unref(own);  // the view keeps its context
+        } else {
+            rec->view = m->new_web_view();
+        }
+        if (!spec.init_script.empty()) {
+            WebKitUserScript* script =
+                webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(rec->view), script);
+            webkit_user_script_unref(script);
+        }
         g_object_set_data_full(G_OBJECT(rec->view), "velorn-label", g_strdup(spec.label.c_str()), g_free);
         if (spec.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(rec->view, &clear);
         }
-        gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
+        rec->overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(rec->view));
+        gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
         m->connect_window_signals(*rec);
         m->connect_webview_signals(*rec);
+        if (spec.drag_anywhere) {
+            connect(rec->view, "mouse-target-changed", G_CALLBACK(on_mouse_target), m.get(), spec.label);
+            connect(rec->view, "button-press-event", G_CALLBACK(on_drag_press), m.get(), spec.label);
+        }
         WindowRecord& kept = *rec;
         m->windows.emplace(spec.label, std::move(rec));
         m->publish_labels();
         if (m->hooks.ready) m->hooks.ready(spec.label);
         webkit_web_view_load_uri(kept.view, spec.url.c_str());
         gtk_widget_show(GTK_WIDGET(kept.view));
+        gtk_widget_show(kept.overlay);
         if (spec.visible) gtk_widget_show(kept.window);
         return {};
     });
@@ -327,6 +378,101 @@ ShellResult<bool> GtkShell::is_focused(const std::string& label) const {
     });
 }
 
+ShellResult<bool> GtkShell::is_minimized(const std::string& label) const {
+    return call_on_gtk<bool>(*m, [this, label]() -> ShellResult<bool> {
+        WindowRecord* rec = m->find(label);
+        if (!rec) return std::unexpected(no_window_text(label));
+        GdkWindow* gdk = gtk_widget_get_window(rec->window);
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+ShellResult<> GtkShell::destroy_window(const std::string& label) {
+    return with_window(*m, label, [](WindowRecord& w) { gtk_widget_destroy(w.window); });
+}
+
+ShellResult<> GtkShell::set_fixed_size(const std::string& label, int width, int height) {
+    return with_window(*m, label, [width, height](WindowRecord& w) {
+        GtkWindow* win = GTK_WINDOW(w.window);
+        GdkGeometry geo{};
+        geo.min_width = geo.max_width = width;
+        geo.min_height = geo.max_height = height;
+        gtk_window_set_geometry_hints(win, nullptr, &geo, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        gtk_widget_set_size_request(w.window, width, height);
+        gtk_window_resize(win, width, height);
+    });
+}
+
+ShellResult<> GtkShell::move_window(const std::string& label, int x, int y) {
+    return with_window(*m, label, [x, y](WindowRecord& w) {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+        gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+    });
+}
+
+ShellResult<> GtkShell::set_fullscreen(const std::string& label, bool on) {
+    return with_window(*m, label, [on](WindowRecord& w) {
+        on ? gtk_window_fullscreen(GTK_WINDOW(w.window)) : gtk_window_unfullscreen(GTK_WINDOW(w.window));
+    });
+}
+
+ShellResult<> GtkShell::set_decorated(const std::string& label, bool on) {
+    return with_window(*m, label, [on](WindowRecord& w) { gtk_window_set_decorated(GTK_WINDOW(w.window), on); });
+}
+
+ShellResult<> GtkShell::resize_window(const std::string& label, int width, int height) {
+    return with_window(*m, label, [width, height](WindowRecord& w) {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+        gtk_window_resize(GTK_WINDOW(w.window), std::max(1, width / scale), std::max(1, height / scale));
+    });
+}
+
+ShellResult<WindowGeometry> GtkShell::window_geometry(const std::string& label) const {
+    return call_on_gtk<WindowGeometry>(*m, [this, label]() -> ShellResult<WindowGeometry> {
+        WindowRecord* rec = m->find(label);
+        if (!rec) return std::unexpected(no_window_text(label));
+        GtkWindow* win = GTK_WINDOW(rec->window);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(rec->window));
+        WindowGeometry g;
+        gtk_window_get_position(win, &g.x, &g.y);
+        gtk_window_get_size(win, &g.width, &g.height);
+        g.x *= scale;
+        g.y *= scale;
+        g.width *= scale;
+        g.height *= scale;
+        g.decorated = gtk_window_get_decorated(win) != FALSE;
+        g.scale = scale;
+        return g;
+    });
+}
+
+std::vector<MonitorInfo> GtkShell::monitors() const {
+    auto answer = call_on_gtk<std::vector<MonitorInfo>>(*m, []() -> ShellResult<std::vector<MonitorInfo>> {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            GdkMonitor* mon = gdk_display_get_monitor(display, i);
+            GdkRectangle r{};
+            gdk_monitor_get_geometry(mon, &r);
+            const int scale = std::max(1, gdk_monitor_get_scale_factor(mon));
+            const char* model = gdk_monitor_get_model(mon);
+            out.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale, mon == primary,
+                           model && *model ? std::optional<std::string>(model) : std::nullopt});
+        }
+        return out;
+    });
+    return answer ? std::move(*answer) : std::vector<MonitorInfo>{};
+}
+
+ShellResult<> GtkShell::run_script(const std::string& label, const std::string& script) {
+    return with_window(*m, label, [script](WindowRecord& w) {
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
 bool GtkShell::has_window(const std::string& label) const {
     std::lock_guard lock(m->labels_mutex);
     return std::find(m->labels.begin(), m->labels.end(), label) != m->labels.end();
@@ -337,11 +483,13 @@ std::vector<std::string> GtkShell::window_labels() const {
     return m->labels;
 }
 
-std::vector<std::string> GtkShell::webview_labels() const { return window_labels(); }
-
-ShellResult<> GtkShell::hide_webview(const std::string& label) {
-    return with_window(*m, label, [](WindowRecord& w) { gtk_widget_hide(GTK_WIDGET(w.view)); });
+std::vector<std::string> GtkShell::webview_labels() const {
+    std::lock_guard lock(m->labels_mutex);
+    auto out = m->labels;
+    for (const auto& [label, parent] : m->child_parents) out.push_back(label);
+    return out;
 }
+
 
 namespace {
 std::string event_script(const std::string& event, const std::string& payload_json) {

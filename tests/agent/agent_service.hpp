@@ -73,6 +73,16 @@ protected:
         return j;
     }
 
+    json results() { return control("GET", "/__test/device-agent/results"); }
+
+    // The last status body the service got for the job.
+    json last_result(const std::string& id) {
+        json last;
+        for (const auto& r : results())
+            if (r["jobId"] == id) last = r["body"];
+        return last;
+    }
+
     int credential_requests() {
         int n = 0;
         for (const auto& r : service().requests())

@@ -82,6 +82,45 @@ TEST_F(Dispatch, CredentialsForAnotherTargetAreRefusedOnBothPaths) {
     EXPECT_TRUE(agent_dispatch_job(job("same", "db_query", {{"query", "DELETE FROM t"}}, same), m_services));
 }
 
+// The same for the SSH and Redis kinds, whose target is user, host and port.
+TEST_F(Dispatch, RemoteKindsRefuseAnotherTargetOnBothPaths) {
+    struct Path {
+        const char* kind;
+        json args;
+        bool read;
+    };
+    const Path paths[] = {
+        {"sftp_list", {{"path", "/"}}, true},
+        {"ssh_exec", {{"command", "id"}}, false},
+        {"redis_get", {{"key", "k"}}, true},
+        {"redis_command", {{"command", "FLUSHALL"}}, false},
+    };
+    const json base{{"host", "db.example"}, {"port", 5432}, {"username", "app"}, {"database", "shop"},
+                    {"password", k_secret}};
+    const std::vector<std::pair<const char*, json>> moves = {
+        {"host", "db.example.evil"}, {"host", nullptr}, {"port", 5433}, {"port", 5432 + 65536},
+        {"username", "app "}, {"username", nullptr}};
+    int n = 0;
+    for (const auto& p : paths) {
+        for (const auto& [key, value] : moves) {
+            json creds = base;
+            if (value.is_null()) {
+                creds.erase(key);
+            } else {
+                creds[key] = value;
+            }
+            const std::string id = std::string("r") + std::to_string(n++);
+            auto r = agent_dispatch_job(job(id, p.kind, p.args, creds), m_services);
+            ASSERT_FALSE(r) << p.kind << " " << creds.dump();
+            EXPECT_EQ(r.error().text(), k_err_target_moved) << p.kind << " " << creds.dump();
+        }
+        // The asking matched the path: a read dialog once per session, a confirmation for each write.
+        const std::string id = std::string("same-") + p.kind;
+        EXPECT_TRUE(agent_dispatch_job(job(id, p.kind, p.args, base), m_services)) << p.kind;
+        EXPECT_EQ(p.read ? m_read_asked.empty() : m_job_asked.empty(), false) << p.kind;
+    }
+}
+
 TEST_F(Dispatch, TheServicesRefusals) {
     // Credentials asked twice for one job.
     auto once = job("twice", "db_tables", json::object());

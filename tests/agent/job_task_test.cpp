@@ -68,15 +68,6 @@ protected:
         for (const auto& e : m_events) out.push_back(e["status"]);
         return out;
     }
-    json results() { return control("GET", "/__test/device-agent/results"); }
-
-    json last_result(const std::string& id) {
-        json last;
-        for (const auto& r : results())
-            if (r["jobId"] == id) last = r["body"];
-        return last;
-    }
-
     std::shared_ptr<core::db::DbState> m_db = std::make_shared<core::db::DbState>();
     JobServices m_tasks;
     std::mutex m_mutex;
@@ -233,6 +224,38 @@ TEST(ResultLimit, ShortensWhatIsTooLarge) {
     EXPECT_EQ(agent_limit_result(ordered_json(std::string(300'000, 'x'))), replaced);
     EXPECT_EQ(agent_limit_result(ordered_json::array({std::string(300'000, 'x')})), replaced);
     EXPECT_EQ(agent_limit_result(ordered_json{{"rows", ordered_json::array({std::string(300'000, 'x')})}}), replaced);
+}
+
+// Each shape a job answers: its long texts cut, its lists halved until the whole fits, anything else
+// replaced; a member of the wrong type is left alone.
+TEST(ResultLimit, EachShapeOfAnswer) {
+    const std::string long_text(300'000, 's');
+    ordered_json streams{{"exitCode", 0}, {"stdout", "short"}, {"stderr", long_text}};
+    auto cut = agent_limit_result(streams);
+    EXPECT_EQ(cut["stdout"], "short");
+    EXPECT_EQ(cut["stderr"].get<std::string>().size(), k_cut_string_bytes);
+    EXPECT_TRUE(cut.dump().starts_with("{\"exitCode\":0,\"stdout\":\"short\",\"stderr\":"));
+    EXPECT_EQ(cut["truncated"], true);
+
+    for (const char* list : {"items", "keys", "tables", "columns", "rows"}) {
+        ordered_json answer = ordered_json::object();
+        answer[list] = ordered_json::array();
+        for (int i = 0; i < 30'000; ++i) answer[list].push_back({{"name", std::string(12, 'n')}, {"i", i}});
+        answer["truncated"] = false;  // replaced in place
+        const auto limited = agent_limit_result(answer);
+        EXPECT_LE(json_encoded_len(limited), k_result_limit) << list;
+        EXPECT_GE(json_encoded_len(limited) * 2, k_result_limit / 2) << list;  // halved, not emptied
+        EXPECT_EQ(limited["truncated"], true) << list;
+        EXPECT_TRUE(limited.dump().ends_with("\"truncated\":true}")) << list;
+        EXPECT_EQ(limited[list][0]["i"], 0) << list;
+    }
+    // A "stdout" that is no text is left alone; with nothing else to shorten the answer is replaced.
+    ordered_json odd{{"stdout", ordered_json::array({long_text})}};
+    EXPECT_EQ(agent_limit_result(odd), (ordered_json{{"error", "Sonuç 256 KB sınırını aşıyor"}, {"truncated", true}}));
+    // A Redis value read whole is not a list the limit halves: replaced as well.
+    ordered_json value{{"type", "list"}, {"value", ordered_json::array()}, {"ttl", -1}};
+    for (int i = 0; i < 30'000; ++i) value["value"].push_back(std::string(12, 'v'));
+    EXPECT_EQ(agent_limit_result(value)["error"], "Sonuç 256 KB sınırını aşıyor");
 }
 
 TEST(ResultLimit, EffectiveTimeOut) {

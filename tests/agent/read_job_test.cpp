@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -287,6 +289,42 @@ TEST(ReadJob, ATimeOutEndsTheStatementAndTheConnection) {
         EXPECT_EQ(none.error().text(), cdb::k_err_read_cancelled);
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+}  // namespace read_job_test
+}  // namespace velorn::app::agent
+
+namespace velorn::app::agent {
+namespace read_job_test {
+
+// The engine and server a SQL job's credentials name.
+TEST(SqlTarget, EngineHostAndPortAsTheCredentialsGiveThem) {
+    struct Case {
+        json data;
+        std::string want;  // "mysql:PORT", "postgresql:PORT" or the error text
+    };
+    const Case cases[] = {
+        {{{"host", "h"}, {"type", 2}, {"dbType", "mysql"}}, std::string(k_err_agent_sql_server)},
+        {{{"host", "h"}, {"type", "2"}}, std::string(k_err_agent_sql_server)},
+        {{{"host", "h"}, {"type", 1}}, "mysql:3306"},
+        {{{"host", "h"}, {"type", 7}, {"dbType", "mysql"}}, "postgresql:5432"},
+        {{{"host", "h"}, {"type", "database"}}, "postgresql:5432"},
+        {{{"host", "h"}, {"type", "MySQL"}}, "mysql:3306"},
+        {{{"host", "h"}, {"dbType", "MariaDB"}}, "mysql:3306"},
+        {{{"host", "h"}, {"dbType", "Microsoft SQL Server"}}, std::string(k_err_agent_sql_server)},
+        {{{"host", "h"}, {"dbType", "MSSQL"}}, std::string(k_err_agent_sql_server)},
+        {{{"host", "h"}, {"dbType", "postgres"}, {"port", 70000}}, "postgresql:4464"},
+        {{{"host", "h"}, {"dbType", "mysql"}, {"port", "3307"}}, "mysql:3307"},
+        {{{"host", ""}, {"dbType", "mysql"}}, "host yok"},
+        {{{"dbType", "sqlserver"}}, std::string(k_err_agent_sql_server)},  // refused before the host is read
+    };
+    for (const auto& c : cases) {
+        auto got = sql_target_of(ConnectionRecord{c.data, json::object()});
+        const std::string text =
+            got ? fmt::format("{}:{}", got->kind == cdb::SqlKind::MySql ? "mysql" : "postgresql", got->port)
+                : got.error().text();
+        EXPECT_EQ(text, c.want) << c.data.dump();
+    }
 }
 
 }  // namespace read_job_test

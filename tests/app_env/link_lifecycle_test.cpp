@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/link/link_data_dir.hpp"
 #include "core/src/ctx/app_env.hpp"
+#include "core/src/link/start/link_core_start.hpp"
 #include "core/src/link/caps_registry/registry.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -72,3 +74,17 @@ TEST(LinkLifecycle, ALaterApplicationLeavesWhatAnEarlierOneStartedAlone) {
 
 }  // namespace
 }  // namespace link_lifecycle_test
+
+namespace link_data_dir_case {
+namespace {
+
+TEST(LinkDataDir, TheApplicationDataFolderItselfIsTheLinkFolder) {
+    velorn::test::AppHarness h;
+    const auto folder = velorn::app::link::link_data_dir(h.app());
+    EXPECT_EQ(folder, h.app().dirs().data);
+    EXPECT_NE(folder.filename(), "velorn-link");
+    EXPECT_EQ(velorn::core::link::start::link_data_folder(), folder);
+}
+
+}  // namespace
+}  // namespace link_data_dir_case

@@ -69,7 +69,8 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
         {"link sessions and port tunnels",
          {"link_connect", "link_disconnect", "link_signal_in", "link_status", "link_tunnel_add", "link_tunnel_rm",
           "link_tunnels"}},
-        {"service sharing", {"p2p_check_target"}},
+        {"service sharing",
+         {"p2p_check_target", "p2p_host_peers", "p2p_host_start", "p2p_host_stop", "p2p_peer_gone", "p2p_signal_in"}},
         {"clipboard sync",
          {"clip_copy", "clip_pair", "clip_received", "clip_send_now", "clip_set_settings", "clip_settings",
           "clip_start", "clip_write_text"}},
@@ -80,6 +81,12 @@ TEST(CommandTable, ServesEveryCommandOfTheApplicationsOwnAreas) {
          {"kvm_audit", "kvm_devices", "kvm_enable", "kvm_open_permission_pane", "kvm_permissions", "kvm_portal_fix",
           "kvm_relaunch", "kvm_request_permission", "kvm_settings_get", "kvm_settings_set", "kvm_signal_in",
           "kvm_status", "kvm_wayland_grant", "kvm_wayland_test"}},
+        {"voice rooms",
+         {"voice_connect", "voice_devices", "voice_disconnect", "voice_join", "voice_leave", "voice_mute_player",
+          "voice_set_deafened", "voice_set_devices", "voice_set_muted", "voice_set_volume"}},
+        {"keyboard and mouse sharing: connect, switch, screens, emergency and disconnect",
+         {"kvm_connect", "kvm_disconnect", "kvm_emergency_rearm", "kvm_emergency_stop", "kvm_monitors", "kvm_switch",
+          "link_device_forget"}},
     };
     CommandTable table;
     register_all_commands(table);

@@ -70,6 +70,7 @@ TEST(Origin, VerdictTable) {
         {"main", "", "", Verdict::OriginRefused},
         {"pip-core", "velorn-app://localhost/pip-media", "", Verdict::Allowed},
         {"kvm-indicator", "velorn-app://localhost/", "", Verdict::WindowRefused},
+        {"link-indicator", "velorn-app://localhost/link-indicator.html", "velorn-app://localhost", Verdict::WindowRefused},
     };
     for (const auto& r : rows) {
         std::optional<Url> page = *r.page ? Url::parse(r.page) : std::nullopt;

@@ -82,10 +82,10 @@ TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
     const std::string direct =
         "const r = await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
         "return [r.status, await r.json()];";
-    EXPECT_EQ(h->eval("main", direct).value_or("?"), R"([400,"forbidden"])");
-    EXPECT_NE(logged_text().find(
-                  "(pencere main, adres velorn-ext://someext, Origin velorn-ext://someext): app_platform"),
-              std::string::npos);
+    // Extension content carries a policy without connections: the request never leaves the page
+    // (the guard's refusal of the velorn-ext origin stands behind it, ipc_guard_test).
+    EXPECT_EQ(h->eval("main", direct).value_or("?"), "?");
+    EXPECT_EQ(logged_text().find("(pencere main, adres velorn-ext://someext"), std::string::npos);
 }
 
 TEST(IpcWindow, EventsTravelBackAndTheMainWindowHidesWhenClosed) {

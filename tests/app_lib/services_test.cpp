@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/src/confirm/broker_state.hpp"
@@ -18,6 +20,7 @@
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/sysdeps/sysdeps.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velorn::test {
@@ -127,15 +130,15 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
     TempDir dir;
     fs::create_directories(dir / "programs");
     std::ofstream(dir / "programs/runtime.json")
-        << R"({"uiOk":true,"bgOk":1,"bgOn":[],"bgPids":{"keep":1,"login-not":2,"plain":3},"bgLogin":["keep"]})";
+        << R"({"bgOn":[],"bgPids":{"keep":[1,"/k"],"login-not":[2,"/l"],"plain":[3,"/p"]},"bgLogin":["keep"]})";
     app::program_ui::ProgramProcesses tables;
     const pid_t ui = sleeper(), keep = sleeper(), not_login = sleeper(), plain = sleeper();
     tables.add_ui("ui-prog", app::program_ui::ProgramChild(ui));
-    tables.set_ui_endpoint("ui-prog", "127.0.0.1:5000");
-    tables.add_background("keep", {app::program_ui::ProgramChild(keep), std::nullopt, true});
-    tables.add_background("login-not", {app::program_ui::ProgramChild(not_login), std::nullopt, true});
-    tables.add_background("plain", {app::program_ui::ProgramChild(plain), std::nullopt, false});
-    tables.add_background("adopted", {std::nullopt, 1, false});  // id 1 is never stopped
+    tables.set_ui_endpoint("ui-prog", app::program_ui::UiTarget{5000});
+    tables.add_background("keep", {app::program_ui::ProgramChild(keep), true});
+    tables.add_background("login-not", {app::program_ui::ProgramChild(not_login), true});
+    tables.add_background("plain", {app::program_ui::ProgramChild(plain), false});
+    tables.add_background("ended", {std::nullopt, false});
     std::vector<std::string> asked;
     std::mutex m;
     tables.set_quit_requester([&](const std::string& id) {
@@ -149,18 +152,38 @@ TEST(ProgramExit, StopsWhatDoesNotPersistAndUpdatesTheRuntimeRecord) {
 
     app::lib::program_bg_on_exit(tables, dir / "programs");
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"adopted", "login-not", "plain"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"ended", "login-not", "plain"}));
     EXPECT_TRUE(exists_unreaped(keep));
     EXPECT_NE(::kill(not_login, 0), 0);
     EXPECT_NE(::kill(plain, 0), 0);
     std::ifstream in(dir / "programs/runtime.json");
     const auto runtime = json::parse(in);
-    EXPECT_EQ(runtime["bgPids"], json({{"keep", 1}}));
+    EXPECT_EQ(runtime["bgPids"], json::parse(R"({"keep":[1,"/k"]})"));
     EXPECT_EQ(runtime["bgLogin"], json::array({"keep"}));
-    EXPECT_NE(logged_text().find("[program-bg] 1: süreç değişmiş (pid yeniden kullanılmış), durdurulmadı"),
-              std::string::npos);
     ::kill(keep, SIGKILL);
     ::waitpid(keep, nullptr, 0);
+}
+
+TEST(ProgramExit, AProgramThatNeverAnswersDoesNotHoldTheExit) {
+    TempDir dir;
+    fs::create_directories(dir / "programs");
+    app::program_ui::ProgramProcesses tables;
+    const pid_t stuck = sleeper(), quick = sleeper();
+    tables.add_background("stuck", {app::program_ui::ProgramChild(stuck), false});
+    tables.add_background("quick", {app::program_ui::ProgramChild(quick), false});
+    // The stuck program's quit request ends only when the test lets it, after the exit step returned.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto quick_asked = std::make_shared<std::atomic<bool>>(false);
+    tables.set_quit_requester([released, quick_asked](const std::string& id) {
+        if (id == "stuck") released.wait();
+        if (id == "quick") quick_asked->store(true);
+    });
+    app::lib::program_bg_on_exit(tables, dir / "programs", std::chrono::milliseconds(200));
+    EXPECT_TRUE(velorn::test::core_task::eventually([&] { return quick_asked->load(); }));
+    EXPECT_NE(::kill(stuck, 0), 0);  // stopped all the same
+    EXPECT_NE(::kill(quick, 0), 0);
+    release->set_value();
 }
 
 TEST(ProgramExit, NothingToStopLeavesTheRecordAlone) {

@@ -137,6 +137,23 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
             "SELECT * FROM t_text.missing",
         };
         if (!my) queries.push_back("SELECT x FROM (VALUES (1e400::numeric), (1)) v(x)");
+        // Rows after the first take the short way where their text allows: every form on later rows.
+        queries.push_back("SELECT 1 AS a, 2 AS a UNION ALL SELECT 3, 4 UNION ALL SELECT 5, 6");
+        if (my) {
+            queries.push_back("SELECT 'a' AS s, 1 AS n UNION ALL SELECT CONCAT('a', CHAR(9), '\"\\\\', CHAR(1), 'é☃'), "
+                              "9007199254740993 UNION ALL SELECT NULL, -1.50");
+        } else {
+            queries.push_back(R"(SELECT * FROM (VALUES (1, 'plain', 1.5::float8, 2::numeric, 3::bigint),
+                (2, E'a\tb\n"q"\\ \x01\x1f\x7f é ☃', 0.1::float8, 1.50::numeric, 9007199254740993::bigint),
+                (0, 'x', '-0'::float8, 123456789012345678901234567890::numeric, -9007199254740993::bigint),
+                (4, '', 1e300::float8, 0.000001::numeric, 9007199254740991::bigint),
+                (5, NULL, 'NaN'::float8, -1.0::numeric, -9007199254740991::bigint),
+                (6, 'b', 1e-320::float8, 1e-400::numeric, 0::bigint)) v(a, b, f, n, i))");
+            queries.push_back(R"(SELECT * FROM (VALUES (1, '1'::json), (2, '{"k": [1, 2]}'), (3, '"\/"'), (4, ' 5'),
+                (5, '-0'), (6, '1E2'), (7, '"\u001f\b"'), (8, '"\u0008"'), (9, '"\u00e9"'),
+                (10, '"\u0001"')) v(a, j))");
+            queries.push_back(R"(SELECT * FROM (VALUES (1, 2), (3, 4)) v("q""k", "back\slash"))");
+        }
         for (const auto& sql : queries) {
             auto text = db_run_query_text(state, "s", sql);
             auto whole = db_run_query(state, "s", sql);

@@ -149,14 +149,12 @@ class LanDirect(RelayedPairCase):
         source.write_bytes(payload)
         mark_a, mark_b = self.a.event_mark(), self.b.event_mark()
         offer = self.a.invoke("link_files_offer", {"deviceId": B, "paths": [str(source)]})["offerId"]
-        self.b.wait_event("link:transfer", since=mark_b, timeout=WAIT,
-                          match=lambda p: p["offerId"] == offer and p["state"] == "offered")
-        self.b.invoke("link_transfer_start", {"deviceId": A, "offerId": offer})
+        # B pastes it by itself.
         self.b.wait_event("link:transfer", since=mark_b, timeout=WAIT,
                           match=lambda p: p["offerId"] == offer and p["state"] == "done")
         self.a.wait_event("link:transfer", since=mark_a, timeout=WAIT,
                           match=lambda p: p["offerId"] == offer and p["state"] == "done")
-        self.assertEqual(sha((self.b.downloads / "lan.bin").read_bytes()), sha(payload))
+        self.assertEqual(sha((self.b.downloads / "Velorn" / "lan.bin").read_bytes()), sha(payload))
         # The file channel opened on the session while its line was the bulk line, and the session
         # never left it.
         for inst in (self.a, self.b):

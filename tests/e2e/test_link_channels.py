@@ -122,9 +122,11 @@ class LinkChannels(RelayedPairCase):
         return [e for e in self.a.events("link:session") if e["payload"]["state"] == "ready"][-1]["payload"]["sessionId"]
 
     def offer_waiting(self, name: str) -> int:
-        """A offers B a file; B's offer waits for the user, which holds A's files channel open."""
+        """A offers B a file; B's offer waits for the user (it is over the size a paste starts by
+        itself), which holds A's files channel open."""
         path = self.a.downloads / name
-        path.write_text(f"{name}\n")
+        with open(path, "wb") as f:
+            f.truncate((1 << 30) + 1)  # sparse: nothing of it is read before B's user starts it
         mark = self.b.event_mark()
         offer_id = self.a.invoke("link_files_offer", {"deviceId": B, "paths": [str(path)]})["offerId"]
         self.b.wait_event("link:transfer", since=mark, timeout=WAIT,

@@ -222,7 +222,7 @@ class LinkDrive(RelayedPairCase):
         # second, and answers the rest "fs_rate" at once.
         flood = 2000
         mark = self.b.event_mark()
-        self.b.driver.set_script_timeout(120)
+        self.b.set_script_limit(120)
         got = self.b.driver.execute_async_script("""
 const [n, peer, req, done] = arguments;
 const t0 = performance.now();

@@ -42,9 +42,11 @@ class LinkEmergency(RelayedPairCase):
         if not shutil.which("xdotool"):
             self.skipTest("needs xdotool")
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
-        # A offers B a file: A's files channel stays open on B while the offer waits for B's user.
+        # A offers B a file: A's files channel stays open on B while the offer waits for B's user
+        # (over the size a paste starts by itself).
         path = self.a.downloads / "held.txt"
-        path.write_text("held\n")
+        with open(path, "wb") as f:
+            f.truncate((1 << 30) + 1)
         mark = self.b.event_mark()
         self.a.invoke("link_files_offer", {"deviceId": B, "paths": [str(path)]})
         # B's indicator has a row and its chord watcher is running.

@@ -1,11 +1,14 @@
 """Files over a ready link between two instances: A offers a folder and a file from its downloads
-folder, B's offer waits for the user until started, the files land in B's downloads folder with
-A's contents under free names beside what was there, and both sides report `link:transfer`. Bad
-offers and starts are refused with their codes; a cancel from either side reaches the other, also
-mid-transfer, leaving no partial file; a file changed after its offer fails "hash_mismatch"."""
+folder, B receives the offer by itself into its paste folder (Downloads/Velorn) under free names
+beside what was there, with A's contents, and puts the received top-level paths on the clipboard;
+both sides report `link:transfer`. Bad offers and starts are refused with their codes; a cancel from
+either side reaches the other mid-transfer, leaving no partial file; a file changed after its offer
+fails "hash_mismatch"."""
 
 import hashlib
 import os
+import subprocess
+from urllib.parse import unquote, urlparse
 
 from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.testing import RelayedPairCase
@@ -17,6 +20,14 @@ WAIT = 45
 
 def digest(path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def clipboard_paths(display) -> list:
+    """The local paths of the display's clipboard file list, as another program reads them."""
+    env = dict(os.environ, **display.client_env())
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"], env=env,
+                         capture_output=True, timeout=20, check=True).stdout.decode()
+    return [unquote(urlparse(line).path) for line in out.splitlines() if line.startswith("file://")]
 
 
 def tree(root) -> dict:
@@ -56,55 +67,53 @@ class LinkFiles(RelayedPairCase):
         answer = self.a.invoke("link_files_offer", {"deviceId": B, "paths": [str(p) for p in paths]})
         return answer["offerId"]
 
-    def test_1_an_offer_waits_for_the_user_then_lands_under_free_names(self):
+    def test_1_an_offer_is_pasted_by_itself_under_free_names(self):
         out = self.a.downloads / "outbox"
         (out / "sub").mkdir(parents=True)
         (out / "a.txt").write_text("first file\n")
-        (out / "b.bin").write_bytes(os.urandom(300_000))  # several chunks
+        (out / "b.bin").write_bytes(os.urandom(2_621_440))  # several range reads
         (out / "sub" / "c.txt").write_text("nested\n")
         (out / "empty.txt").write_bytes(b"")
         (self.a.downloads / "note.txt").write_text("from A\n")
-        # What B already has under the same names stays as it is.
-        (self.b.downloads / "outbox").mkdir()
-        (self.b.downloads / "outbox" / "a.txt").write_text("B's own\n")
-        (self.b.downloads / "note.txt").write_text("B's note\n")
-        before = tree(self.b.downloads)
+        # What B already has in its paste folder under the same names stays as it is.
+        paste = self.b.downloads / "Velorn"
+        (paste / "outbox").mkdir(parents=True)
+        (paste / "outbox" / "a.txt").write_text("B's own\n")
+        (paste / "note.txt").write_text("B's note\n")
+        before = tree(paste)
 
         marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
         offer_id = self.offer([out, self.a.downloads / "note.txt"])
         offered = self.transfer(self.b, marks[self.b.name], "in", offer_id, "offered")
-        self.assertTrue(offered["needsStart"], offered)
         self.assertEqual(offered["files"], 5)
-        self.assertEqual(offered["totalBytes"], 300_000 + len("first file\n") + len("nested\n") + len("from A\n"))
+        self.assertEqual(offered["totalBytes"], 2_621_440 + len("first file\n") + len("nested\n") + len("from A\n"))
         self.assertEqual(offered["name"], "outbox")
-        listed = [r for r in self.b.invoke("link_transfers") if r["dir"] == "in" and r["offerId"] == offer_id]
-        self.assertEqual(len(listed), 1, listed)
-        self.assertTrue(listed[0]["needsStart"])
-        self.assertEqual(listed[0]["state"], "offered")
-        sent = [r for r in self.a.invoke("link_transfers") if r["dir"] == "out" and r["offerId"] == offer_id]
-        self.assertEqual([r["state"] for r in sent], ["offered"])
-        # Nothing is written before the user starts it.
-        self.assertEqual(tree(self.b.downloads), before)
 
-        self.assertIsNone(self.b.invoke("link_transfer_start", {"deviceId": A, "offerId": offer_id}))
         done = self.transfer(self.b, marks[self.b.name], "in", offer_id, "done")
-        self.assertEqual(done["dest"], str(self.b.downloads.resolve()))
+        self.assertEqual((done["mode"], done["notice"]), ("eager", "ready_paste"), done)
+        self.assertEqual(os.path.realpath(done["dest"]), os.path.realpath(paste))
         self.assertFalse(done["needsStart"])
         self.assertEqual(done["doneBytes"], done["totalBytes"])
         self.transfer(self.b, marks[self.b.name], "in", offer_id, "running")
         self.transfer(self.a, marks[self.a.name], "out", offer_id, "done")
+        # Another start of a transfer that ran changes nothing.
+        self.assertEqual(self.b.invoke_error("link_transfer_start", {"deviceId": A, "offerId": offer_id}),
+                         "files_no_transfer")
 
-        after = tree(self.b.downloads)
+        after = tree(paste)
         for name, content in before.items():
             self.assertEqual(after[name], content, name)
         expected = {"note (1).txt": digest(self.a.downloads / "note.txt"), "outbox (1)": "/"}
         for name, content in tree(out).items():
             expected[os.path.join("outbox (1)", name)] = content
         self.assertEqual({k: v for k, v in after.items() if k not in before}, expected)
-        self.assertFalse([n for n in after if n.endswith(".part")], after)
+        self.assertFalse([n for n in after if n.endswith("-part")], after)
         # The sender's modification time comes along.
-        self.assertEqual(int((self.b.downloads / "note (1).txt").stat().st_mtime * 1000),
+        self.assertEqual(int((paste / "note (1).txt").stat().st_mtime * 1000),
                          int((self.a.downloads / "note.txt").stat().st_mtime * 1000))
+        # The received top-level paths are on the clipboard for any program to paste.
+        self.assertEqual([os.path.realpath(p) for p in clipboard_paths(self.display)],
+                         [os.path.realpath(paste / "outbox (1)"), os.path.realpath(paste / "note (1).txt")])
 
     def test_2_bad_offers_and_starts_are_refused(self):
         outside = self.a.folder("home") / "private.txt"  # not under a granted place
@@ -126,47 +135,60 @@ class LinkFiles(RelayedPairCase):
                 self.assertEqual(inst.invoke_error(command, args), code)
         self.assertFalse((self.b.downloads / "private.txt").exists())
 
+    def big_file(self, name: str):
+        big = self.a.downloads / name
+        with open(big, "wb") as f:
+            f.write(os.urandom(1 << 20) * 64)  # long enough to be cut off
+        return big
+
     def test_3_a_cancel_from_either_side_reaches_the_other(self):
         for label, canceller, peer, direction in (("receiver", self.b, A, "in"), ("sender", self.a, B, "out")):
             with self.subTest(label):
-                name = f"later-{label}.txt"
-                (self.a.downloads / name).write_text("later\n")
+                name = f"later-{label}.bin"
+                big = self.big_file(name)
                 marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
-                offer_id = self.offer([self.a.downloads / name])
-                self.transfer(self.b, marks[self.b.name], "in", offer_id, "offered")
+                offer_id = self.offer([big])
+                self.transfer(self.b, marks[self.b.name], "in", offer_id, "running")
                 self.assertIsNone(canceller.invoke("link_transfer_cancel",
                                                    {"deviceId": peer, "offerId": offer_id, "dir": direction}))
-                self.transfer(self.b, marks[self.b.name], "in", offer_id, "cancelled")
+                ended = self.b.wait_event("link:transfer", since=marks[self.b.name], timeout=WAIT,
+                                          match=lambda p: p["dir"] == "in" and p["offerId"] == offer_id
+                                          and p["state"] in ("done", "error", "cancelled"))["payload"]
+                if ended["state"] == "done":
+                    self.skipTest("the transfer ended before the cancel reached it")
+                self.assertEqual(ended["state"], "cancelled")
                 self.transfer(self.a, marks[self.a.name], "out", offer_id, "cancelled")
                 self.assertEqual(self.b.invoke_error("link_transfer_start", {"deviceId": A, "offerId": offer_id}),
                                  "files_no_transfer")
-                self.assertFalse([n for n in os.listdir(self.b.downloads)
-                                  if n.startswith("later") or n.endswith(".part")])
+                paste = self.b.downloads / "Velorn"
+                self.assertFalse([n for n in os.listdir(paste) if n.startswith("later") or n.endswith("-part")])
 
     def test_4_a_file_changed_after_the_offer_fails_its_check(self):
-        changing = self.a.downloads / "changing.bin"
-        changing.write_bytes(os.urandom(200_000))
+        changing = self.big_file("changing.bin")
         marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
         offer_id = self.offer([changing])
-        self.transfer(self.b, marks[self.b.name], "in", offer_id, "offered")
-        changing.write_bytes(os.urandom(200_000))  # same size, other bytes
-        self.assertIsNone(self.b.invoke("link_transfer_start", {"deviceId": A, "offerId": offer_id}))
-        failed = self.transfer(self.b, marks[self.b.name], "in", offer_id, "error")
-        self.assertEqual(failed["error"], "hash_mismatch")
+        # The offer starts by itself; its last bytes are read last, well after this change.
+        with open(changing, "r+b") as f:
+            f.seek(-4096, os.SEEK_END)
+            f.write(os.urandom(4096))  # same size, other bytes
+        ended = self.b.wait_event("link:transfer", since=marks[self.b.name], timeout=WAIT,
+                                  match=lambda p: p["dir"] == "in" and p["offerId"] == offer_id
+                                  and p["state"] in ("done", "error", "cancelled"))["payload"]
+        if ended["state"] == "done":
+            self.skipTest("the transfer read the end before the change")
+        self.assertEqual((ended["state"], ended["error"]), ("error", "hash_mismatch"))
         sent = self.a.wait_event("link:transfer", since=marks[self.a.name], timeout=WAIT,
                                  match=lambda p: p["dir"] == "out" and p["offerId"] == offer_id
                                  and p["state"] in ("error", "cancelled", "done"))["payload"]
         self.assertEqual((sent["state"], sent["error"]), ("error", "hash_mismatch"))
-        self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith("changing") or n.endswith(".part")])
+        paste = self.b.downloads / "Velorn"
+        self.assertFalse([n for n in os.listdir(paste) if n.startswith("changing") or n.endswith("-part")])
 
     def test_5_a_sender_cancel_mid_transfer_leaves_no_partial_file(self):
-        big = self.a.downloads / "big.bin"
-        with open(big, "wb") as f:
-            f.write(os.urandom(1 << 20) * 64)  # long enough to be cut off
+        big = self.big_file("big.bin")
         marks = {inst.name: inst.event_mark() for inst in (self.a, self.b)}
         offer_id = self.offer([big])
-        self.transfer(self.b, marks[self.b.name], "in", offer_id, "offered")
-        self.assertIsNone(self.b.invoke("link_transfer_start", {"deviceId": A, "offerId": offer_id}))
+        self.transfer(self.b, marks[self.b.name], "in", offer_id, "running")
         self.assertIsNone(self.a.invoke("link_transfer_cancel", {"deviceId": B, "offerId": offer_id, "dir": "out"}))
         ended = self.b.wait_event("link:transfer", since=marks[self.b.name], timeout=WAIT,
                                   match=lambda p: p["dir"] == "in" and p["offerId"] == offer_id
@@ -175,5 +197,6 @@ class LinkFiles(RelayedPairCase):
             self.skipTest("the transfer ended before the cancel reached it")
         self.assertEqual((ended["state"], ended["error"]), ("cancelled", "cancelled"))
         self.transfer(self.a, marks[self.a.name], "out", offer_id, "cancelled")
-        self.assertFalse([n for n in os.listdir(self.b.downloads) if n.startswith("big") or n.endswith(".part")],
-                         os.listdir(self.b.downloads))
+        paste = self.b.downloads / "Velorn"
+        self.assertFalse([n for n in os.listdir(paste) if n.startswith("big") or n.endswith("-part")],
+                         os.listdir(paste))

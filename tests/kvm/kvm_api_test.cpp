@@ -280,15 +280,17 @@ TEST_F(KvmApi, DeviceListAndLayouts) {
     EXPECT_EQ(listed->size(), 1u);
     service().clear_faults();
 
-    auto put = run_on_core(core::kvm::kvm_api_put_layout(a, 3, json{{"grid", json::array({11, 22})}}));
+    // A write names the version it builds on; the service answers with the one it stored.
+    auto put = run_on_core(core::kvm::kvm_api_put_layout(a, 0, json{{"grid", json::array({11, 22})}}));
     ASSERT_TRUE(put) << put.error().code;
-    EXPECT_EQ(service().requests().back()["json"], (json{{"version", 3}, {"layout", {{"grid", {11, 22}}}}}));
-    auto stale = run_on_core(core::kvm::kvm_api_put_layout(a, 3, json::object()));
+    EXPECT_EQ((*put)["version"], 1);
+    EXPECT_EQ(service().requests().back()["json"], (json{{"version", 0}, {"layout", {{"grid", {11, 22}}}}}));
+    auto stale = run_on_core(core::kvm::kvm_api_put_layout(a, 0, json::object()));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().code, "version_conflict");
     auto read = request(b, "GET", "/api/kvm/devices/11/layout");
     ASSERT_TRUE(read);
-    EXPECT_EQ((*read)["version"], 3);
+    EXPECT_EQ((*read)["version"], 1);
 }
 
 // The start-up clean-up ends what this device recorded, never a peer's fresh request the service lists.
@@ -366,16 +368,17 @@ TEST(KvmApiForms, DeviceAddresses) {
 }
 
 TEST(KvmApiForms, SelfDeviceMerge) {
-    json record = {{"name", "a"}, {"caps", {{"x", 1}, {"y", 2}}}, {"screens", json::array()}, {"publicKey", "k"}};
+    using ojson = nlohmann::ordered_json;
+    ojson record = {{"name", "a"}, {"caps", {{"x", 1}, {"y", 2}}}, {"screens", ojson::array()}, {"publicKey", "k"}};
     core::kvm::kvm_self_device_json(record, {{"caps", {{"y", 3}, {"z", 4}}}, {"screens", 5}, {"publicKey", "evil"},
                                              {"name", "b"}, {"link", {{"v", 1}}}});
-    EXPECT_EQ(record, (json{{"name", "b"}, {"caps", {{"x", 1}, {"y", 3}, {"z", 4}}}, {"screens", json::array()},
+    EXPECT_EQ(record, (ojson{{"name", "b"}, {"caps", {{"x", 1}, {"y", 3}, {"z", 4}}}, {"screens", ojson::array()},
                             {"publicKey", "k"}, {"link", {{"v", 1}}}}));
-    json bare = {{"name", "a"}};
+    ojson bare = {{"name", "a"}};
     core::kvm::kvm_self_device_json(bare, {{"caps", {{"y", 3}}}});
-    EXPECT_EQ(bare, (json{{"name", "a"}}));
+    EXPECT_EQ(bare, (ojson{{"name", "a"}}));
     core::kvm::kvm_self_device_json(bare, {{"caps", 7}});
-    EXPECT_EQ(bare, (json{{"name", "a"}, {"caps", 7}}));
+    EXPECT_EQ(bare, (ojson{{"name", "a"}, {"caps", 7}}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 
 #include "app/src/link/media/audio/selftest.hpp"
@@ -210,6 +212,43 @@ TEST_F(LinkAudioDevices, SelfTestOnANullSink) {
         EXPECT_EQ(*st, c.verdict) << "mute " << c.mute;
     }
     server().pactl("set-sink-mute velorn_out 0");
+}
+
+// The server's change events: a new sink and a new default each reach the watcher; none after it is
+// dropped.
+TEST_F(LinkAudioDevices, ServerEventsTellOfChanges) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int events = 0;
+    auto watch = devices->watch_server([&] {
+        {
+            std::lock_guard lock(mutex);
+            ++events;
+        }
+        cv.notify_all();
+    });
+    ASSERT_TRUE(watch) << watch.error().text();
+    ASSERT_TRUE(*watch);
+    auto wait_event = [&] {
+        std::unique_lock lock(mutex);
+        const bool got = cv.wait_for(lock, std::chrono::seconds(20), [&] { return events > 0; });
+        events = 0;
+        return got;
+    };
+    const auto module = server().load_sink("la_events");
+    EXPECT_TRUE(wait_event());
+    server().pactl("set-default-sink la_events");
+    EXPECT_TRUE(wait_event());
+    watch->reset();
+    int before = 0;
+    {
+        std::lock_guard lock(mutex);
+        before = events;
+    }
+    server().pactl("set-default-sink velorn_out");
+    server().unload(module);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, before);
 }
 
 TEST(LinkAudioDevicesNoServer, UnreachableServerIsAnError) {

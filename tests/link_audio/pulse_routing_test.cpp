@@ -70,8 +70,9 @@ TEST_F(LinkAudioRouting, NullOutputTakesOtherProgramsPlayback) {
     while (!other && std::chrono::steady_clock::now() < deadline) {
         auto streams = r.playback_streams();
         ASSERT_TRUE(streams);
+        // A loaded server may list the stream a moment before it is linked to its output.
         for (const auto& s : *streams)
-            if (!s.this_process) other = s;
+            if (!s.this_process && !s.output.empty()) other = s;
         if (!other) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(other);

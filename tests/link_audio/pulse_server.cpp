@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace link_audio_pulse {
 
@@ -31,14 +32,25 @@ std::string run_capture(const std::string& cmd) {
 }  // namespace
 
 PulseServer::PulseServer() {
+    if (const char* kind = std::getenv("VELORN_SOUND_SERVER"); kind && std::string(kind) == "pipewire-pulse") {
+        m_script = "pipewire-pulse";
+        if (std::system("command -v pipewire-pulse >/dev/null 2>&1 && command -v wireplumber >/dev/null 2>&1") != 0) {
+            m_skip = "pipewire-pulse and wireplumber are not installed (scripts/deps/audio.list): this run needs them";
+            return;
+        }
+    }
     if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0) {
         m_skip = "pulseaudio and pactl are not installed (scripts/deps/audio.list)";
         return;
     }
     char tmpl[] = "/tmp/velorn-pulse-XXXXXX";
     m_dir = mkdtemp(tmpl);
-    ::setenv("PULSE_SERVER", ("unix:" + m_dir + "/native").c_str(), 1);
     start();
+    // The server's socket, as the script wrote it.
+    std::ifstream env(m_dir + "/env");
+    std::string line;
+    if (std::getline(env, line) && line.starts_with("PULSE_SERVER="))
+        ::setenv("PULSE_SERVER", line.substr(13).c_str(), 1);
 }
 
 PulseServer::~PulseServer() {
@@ -55,21 +67,39 @@ PulseServer& PulseServer::get() {
 }
 
 void PulseServer::start() {
-    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/pulse start " + m_dir;
-    if (std::system(cmd.c_str()) != 0) m_skip = "the sound server did not start (see " + m_dir + "/pulse.log)";
+    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/" + m_script + " start " + m_dir;
+    if (std::system(cmd.c_str()) != 0) m_skip = "the sound server did not start (see " + m_dir + ")";
 }
 
 void PulseServer::stop() {
     if (m_dir.empty()) return;
-    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/pulse stop " + m_dir;
+    const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/" + m_script + " stop " + m_dir;
     (void)std::system(cmd.c_str());
 }
 
-std::string PulseServer::pactl(const std::string& args) { return run_capture("pactl " + args + " 2>&1"); }
+std::string PulseServer::pactl(const std::string& args) {
+    auto out = run_capture("pactl " + args + " 2>&1");
+    // A server may apply a new default a moment later (through its session manager): tests go on
+    // once it has.
+    const std::string set_default = "set-default-sink ";
+    if (args.starts_with(set_default)) {
+        const auto want = args.substr(set_default.size());
+        const auto deadline = std::chrono::steady_clock::now() + k_wait;
+        while (run_capture("pactl get-default-sink 2>&1") != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+}
 
 std::string PulseServer::load_sink(const std::string& name, const std::string& extra) {
-    return pactl("load-module module-null-sink sink_name=" + name + " sink_properties=device.description=" + name +
-                 " " + extra);
+    auto module = pactl("load-module module-null-sink sink_name=" + name + " sink_properties=device.description=" +
+                        name + " " + extra);
+    // Some servers list the sink a moment after they loaded it.
+    const auto deadline = std::chrono::steady_clock::now() + k_wait;
+    while (("\n" + pactl("list short sinks")).find("\t" + name + "\t") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return module;
 }
 
 void PulseServer::unload(const std::string& module) { pactl("unload-module " + module); }

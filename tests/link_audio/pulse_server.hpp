@@ -1,5 +1,6 @@
 #pragma once
-// One private sound server per test process (scripts/servers/pulse), with helpers to add and remove
+// One private sound server per test process (scripts/servers/pulse, or scripts/servers/pipewire-pulse
+// when VELORN_SOUND_SERVER=pipewire-pulse), with helpers to add and remove
 // null sinks through pactl, and a recorder that tests wait on.
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ public:
     static PulseServer& get();
     ~PulseServer();
     const std::string& skip_reason() const { return m_skip; }
+    // Which server runs: "pulse", or "pipewire-pulse" when VELORN_SOUND_SERVER names it.
+    const std::string& kind() const { return m_script; }
     void start();
     void stop();
     // Runs pactl against this server; its standard output, trimmed.
@@ -35,6 +38,7 @@ private:
     PulseServer();
     std::string m_dir;
     std::string m_skip;
+    std::string m_script = "pulse";
 };
 
 // Collects recorded samples; tests wait until enough arrived.

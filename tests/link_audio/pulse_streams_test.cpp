@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -149,9 +150,15 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
     auto r = reply->recv_for(std::chrono::seconds(20));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::nullopt);
+    std::atomic<bool> fed{true};
     std::thread feeder([&] {
         // The peer's voice arrives at about its own pace: never more than 40 ms ahead of the device.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (std::size_t i = 0; i < 150;) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                fed = false;  // the stream stopped taking the feed
+                return;
+            }
             const auto f = tone_frame(i, 1, 700.0f);
             {
                 std::lock_guard lock(feed->mutex);
@@ -165,6 +172,7 @@ TEST_F(LinkAudioStreams, VirtualMicrophonePlaysTheFeed) {
         }
     });
     feeder.join();
+    EXPECT_TRUE(fed) << "the virtual microphone's stream stopped taking the feed";
     const auto heard = finish_recording(std::move(recording), rec, 2 * 48000);
     EXPECT_TRUE(link_audio_pulse::has_tone(heard, 700.0f));
     (void)stop->try_send(true);

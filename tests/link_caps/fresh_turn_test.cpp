@@ -7,6 +7,7 @@
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "core/src/link/caps_registry/core_probes.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
+#include "platform/fake/fixed_screen_system.hpp"
 
 namespace caps_fresh_turn_test {
 namespace {
@@ -31,6 +32,8 @@ TEST(FreshProbeRuns, GatherTheirOwnFactsOncePerRun) {
     auto desktop = std::make_shared<CountingDesktop>();
     app_caps::AppProbeEnv env;
     env.desktop = desktop;
+    env.screen = std::make_shared<velorn::platform::screen::FixedScreenSystem>(
+        std::vector<velorn::platform::screen::CaptureMonitor>{{"MON-3588ee", "screen", 0, 0, 1920, 1080, true}});
     app_caps::caps_register_app_probes(state, env);
     const PlatformInfo platform{"linux", "6.1.0", "x86_64", "x11", {}, {}};
 

@@ -16,6 +16,7 @@
 #include "core/src/link/caps_registry/platform_record.hpp"
 #include "platform/linux/linux_desktop_probe.hpp"
 #include "platform/linux/linux_system_info.hpp"
+#include "platform/include/screen/screen_capture.hpp"
 
 namespace caps_linux_probe_test {
 namespace {
@@ -136,19 +137,21 @@ TEST(LinuxProbeRun, EveryFeatureHasAState) {
     app_caps::AppProbeEnv env;
     env.desktop = std::make_shared<velorn::platform::LinuxDesktopProbe>();
     env.system = std::make_shared<velorn::platform::LinuxSystemInfo>();
+    env.screen = velorn::platform::screen::linux_screen_system();
     app_caps::caps_register_app_probes(state, env);
     const auto record = probe_platform_caps(state.probes(), platform_describe(env.system->facts()), nullptr, "0.3.9", 1);
     EXPECT_EQ(record.features.size(), k_cap_key_names.size());
     for (std::size_t i = 0; i < k_cap_key_names.size(); ++i)
         EXPECT_TRUE(record.features.contains(static_cast<CapKey>(i))) << k_cap_key_names[i];
     EXPECT_EQ(record.features.at(CapKey::ClipFilesSource), (Cap{CapSupported{{{"via", "native"}}}}));
-    EXPECT_EQ(std::get<CapUnsupported>(record.features.at(CapKey::ClipFilesPaste)).reason.code, "not_in_build");
+    EXPECT_EQ(record.features.at(CapKey::ClipFilesPaste),
+              (Cap{CapSupported{{{"mode", "eager"}, {"why", "lazy_unsupported"}}}}));
+    EXPECT_EQ(std::get<CapUnsupported>(record.features.at(CapKey::ClipDragDrop)).reason.code, "not_in_build");
     EXPECT_TRUE(std::holds_alternative<CapSupported>(record.features.at(CapKey::TransportRtc)));
     EXPECT_EQ(std::get<CapUnsupported>(record.features.at(CapKey::ScreenView)).reason.code, "view_probe_pending");
-    const auto display = env.desktop->display();
+    auto monitors = env.screen->monitors();
     EXPECT_EQ(std::holds_alternative<CapSupported>(record.features.at(CapKey::ScreenSend)),
-              display.opened && display.shm && !env.desktop->h264_encoders().empty() &&
-                  env.system->facts().session_type != std::optional<std::string>("wayland"));
+              monitors && !monitors->empty() && !env.desktop->h264_encoders().empty());
 }
 
 }  // namespace

@@ -104,9 +104,9 @@ TEST(InputProbes, SessionFactsThenSettings) {
 TEST(DesktopMappings, ScreenSoundAndMicrophone) {
     app_caps::DesktopFacts f;
     f.session_type = "x11";
+    f.screen_env = CapUnsupported{{"no_display", {}}, std::nullopt};
     EXPECT_EQ(std::get<CapUnsupported>(app_caps::screen_send_cap(f)).reason.code, "no_display");
-    f.display.opened = true;
-    f.display.shm = true;
+    f.screen_env.reset();
     const Cap no_encoder = app_caps::screen_send_cap(f);
     EXPECT_EQ(std::get<CapUnsupported>(no_encoder).reason.code, "linux_no_h264_encoder");
     EXPECT_EQ(app_caps::screen_borderless_cap(f), no_encoder);  // takes over the sending state
@@ -115,12 +115,25 @@ TEST(DesktopMappings, ScreenSoundAndMicrophone) {
     f.sound.error = "server_unreachable";
     EXPECT_EQ(std::get<CapUnsupported>(app_caps::audio_cap(CapKey::AudioPlay, f)).reason.params.at("detail"),
               "server_unreachable");
+    // Ducking mutes other programs' playback on the default output: nothing to mute without a server.
+    EXPECT_EQ(std::get<CapUnsupported>(app_caps::audio_cap(CapKey::AudioDuckSelf, f)).reason.code,
+              "audio_no_output_device");
     f.sound = {true, "", "pulse 16", true, false};
     EXPECT_TRUE(std::holds_alternative<CapSupported>(app_caps::audio_cap(CapKey::AudioPlay, f)));
+    EXPECT_EQ(std::get<CapSupported>(app_caps::audio_cap(CapKey::AudioDuckSelf, f)).detail.at("via"), "session_mute");
+    // The local mute route: the stored self-test answer for the default output decides.
+    struct Route {
+        std::optional<bool> selftest;
+        const char* route;
+    };
+    for (const auto& r : {Route{std::nullopt, "pending_selftest"}, Route{true, "endpoint_mute"}, Route{false, "redirect"}}) {
+        f.mute_selftest = r.selftest;
+        EXPECT_EQ(std::get<CapSupported>(app_caps::audio_cap(CapKey::AudioMuteLocal, f)).detail.at("route"), r.route);
+        EXPECT_EQ(std::get<CapSupported>(app_caps::audio_cap(CapKey::AudioSend, f)).detail.at("route"), r.route);
+    }
     EXPECT_EQ(std::get<CapUnsupported>(app_caps::mic_send_cap(f)).reason.params.at("detail"), "none");
     EXPECT_TRUE(std::holds_alternative<CapSupported>(app_caps::mic_virtual_cap(f)));
-    f.session_type = "wayland";
-    f.desktop = "GNOME";
+    f.screen_env = CapUnsupported{{"wayland_no_screen_capture", {{"desktop", "GNOME"}}}, std::nullopt};
     EXPECT_EQ(std::get<CapUnsupported>(app_caps::screen_send_cap(f)).reason.code, "wayland_no_screen_capture");
 }
 

@@ -1,17 +1,21 @@
-// An incoming file offer in the application: it waits for the user's start, then lands in the
-// download folder under a safe free name. The peer is played raw through the channel table the
-// application set up (its consent wrapping included).
+// An incoming file offer in the application is pasted: received by range reads into the paste folder
+// under a safe free name and put on the clipboard; an offer above the automatic limit waits for the
+// user's start. The peer is played raw through the channel table the application set up (its consent
+// wrapping included).
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/clipsync/clipsync_feature.hpp"
+#include "core/src/clipsync/clip_hashes.hpp"
 #include "core/src/link/chan/files/blake3_hash.hpp"
 #include "core/src/link/chan/files/files_channel.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "platform/fake/memory_clipboard.hpp"
 #include "tests/link_fs/fs_fixture.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -23,61 +27,128 @@ namespace files = velorn::core::link::chan::files;
 namespace session = velorn::core::link::session;
 
 template <class R>
-bool has(const std::vector<std::vector<std::uint8_t>>& messages, std::uint32_t offer) {
+std::vector<R> found(const std::vector<std::vector<std::uint8_t>>& messages, std::uint32_t offer) {
+    std::vector<R> out;
     for (const auto& m : messages)
         if (auto recs = files::files_decode(m))
             for (const auto& r : *recs)
-                if (auto* x = std::get_if<R>(&r); x && x->offer_id == offer) return true;
-    return false;
+                if (auto* x = std::get_if<R>(&r); x && x->offer_id == offer) out.push_back(*x);
+    return out;
 }
 
-TEST(AppFiles, AnOfferWaitsForTheUserThenLandsUnderAFreeName) {
-    velorn::test::AppHarness h;
-    const auto downloads = h.root() / "home/Downloads";
-    std::filesystem::create_directories(downloads);
-    write_file(downloads / "report.txt", "older report");
-    write_file(h.root() / "src/report.txt", "report");
+template <class R>
+bool has(const std::vector<std::vector<std::uint8_t>>& messages, std::uint32_t offer) {
+    return !found<R>(messages, offer).empty();
+}
 
-    auto service = session::link_context()->service(3);
-    ASSERT_TRUE(service);
-    auto accepted = service->accept(session::PeerRecord{"Peer", "linux", "", 5}, "");
-    ASSERT_TRUE(accepted);
-    auto peer = std::make_shared<velorn::test::RecordingEnd>(3);
-    velorn::test::ChannelPair pair(peer, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 9);
-    pair.open();
-    auto send = [&](const files::FilesRecord& r) { (void)pair.sink_of_a()->send(9, 1, files::files_encode(r)); };
+class AppFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        velorn::test::AppHarness::Options options;
+        options.before_setup = [this](velorn::app::lib::App& app) {
+            app.states().manage(std::make_shared<velorn::app::clipsync::ClipSyncFeature>(board, app.clock()));
+        };
+        h = std::make_unique<velorn::test::AppHarness>(std::move(options));
+        paste = h->folders().downloads().value() / "Velorn";
+        auto service = session::link_context()->service(3);
+        ASSERT_TRUE(service);
+        auto accepted = service->accept(session::PeerRecord{"Peer", "linux", "", 5}, "");
+        ASSERT_TRUE(accepted);
+        peer = std::make_shared<velorn::test::RecordingEnd>(3);
+        pair = std::make_unique<velorn::test::ChannelPair>(peer, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 9);
+        pair->open();
+    }
+    void TearDown() override {
+        if (pair) pair->close();
+        pair.reset();
+        h.reset();
+    }
+    void send(const files::FilesRecord& r) { (void)pair->sink_of_a()->send(9, 1, files::files_encode(r)); }
+    // Sends the offer; returns once the application took it in (a range request sent after it is answered).
+    void offer(const files::Offer& o) {
+        send(o);
+        send(files::RangeReq{o.offer_id, 1, 1, 0, 1});
+        ASSERT_TRUE(peer->wait([&](const auto& m) { return has<files::RangeData>(m, o.offer_id); }));
+    }
+    json record(std::uint32_t offer) {
+        for (const auto& r : json::parse(h->call("link_transfers").json))
+            if (r["dir"] == "in" && r["offerId"] == offer) return r;
+        return nullptr;
+    }
+
+    std::shared_ptr<velorn::platform::MemoryClipboard> board = std::make_shared<velorn::platform::MemoryClipboard>();
+    std::unique_ptr<velorn::test::AppHarness> h;
+    std::filesystem::path paste;
+    std::shared_ptr<velorn::test::RecordingEnd> peer;
+    std::unique_ptr<velorn::test::ChannelPair> pair;
+};
+
+TEST_F(AppFiles, AnOfferIsPastedUnderAFreeNameAndPutOnTheClipboard) {
+    write_file(paste / "report.txt", "older report");
+    const std::string content = "report";
+    write_file(h->root() / "src/report.txt", content);
+    // The peer answers this side's range reads from its file.
+    std::atomic<bool> stop{false};
+    std::thread answerer([&] {
+        std::size_t answered = 0;
+        while (!stop) {
+            std::vector<files::RangeReq> asked;
+            peer->wait([&](const auto& m) {
+                asked = found<files::RangeReq>(m, 41);
+                return asked.size() > answered || stop;
+            }, std::chrono::milliseconds(200));
+            for (; answered < asked.size(); ++answered) {
+                const auto& q = asked[answered];
+                const auto part = content.substr(static_cast<std::size_t>(q.offset), q.length);
+                send(files::RangeData{41, q.req, {}, std::vector<std::uint8_t>(part.begin(), part.end())});
+            }
+        }
+    });
 
     // A peer's names pass the safe-name rules: this one climbs out of the folder.
-    files::OfferEntry entry{1, 0, false, 6, 0, "../report.txt", *files::blake3_file(h.root() / "src/report.txt")};
+    files::OfferEntry entry{1, 0, false, 6, 0, "../report.txt", *files::blake3_file(h->root() / "src/report.txt")};
     send(files::Offer{41, 1, {entry}});
-    send(files::RangeReq{41, 1, 1, 0, 1});  // answered after the offer was taken in
-    ASSERT_TRUE(peer->wait([](const auto& m) { return has<files::RangeData>(m, 41); }));
+    const bool finished = peer->wait([](const auto& m) { return has<files::Finished>(m, 41); });
+    stop = true;
+    answerer.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(read_file(paste / "report (1).txt"), "report");
+    EXPECT_EQ(read_file(paste / "report.txt"), "older report");
+    EXPECT_FALSE(has<files::Accept>(peer->messages(), 41));  // read by ranges, never pushed
+    const auto done = record(41);
+    EXPECT_EQ(done["state"], "done");
+    EXPECT_EQ(done["mode"], "eager");
+    EXPECT_EQ(done["needsStart"], false);
+    EXPECT_EQ(done["notice"], "ready_paste");
+    EXPECT_EQ(done["dest"], paste.string());
+    EXPECT_EQ(velorn::platform::clipboard_uri_list_paths(board->targets()["text/uri-list"]),
+              (std::vector<std::string>{(paste / "report (1).txt").string()}));
+    // The clipboard watcher does not send the pasted files back out.
+    auto clip = h->app().states().get<velorn::app::clipsync::ClipSyncFeature>();
+    EXPECT_FALSE(clip->hashes.consider(velorn::core::clipsync::file_list_fingerprint({paste / "report (1).txt"})));
+}
 
-    auto waiting = json::parse(h.call("link_transfers").json);
-    ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_EQ(waiting[0]["state"], "offered");
-    EXPECT_EQ(waiting[0]["needsStart"], true);
-    EXPECT_EQ(waiting[0]["name"], "report.txt");
-    EXPECT_FALSE(has<files::Accept>(peer->messages(), 41));  // nothing accepted before the user
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 1);
+TEST_F(AppFiles, AnOfferAboveTheLimitWaitsForTheUser) {
+    files::OfferEntry entry{1, 0, false, (1ull << 30) + 1, 0, "huge.iso", {}};
+    offer(files::Offer{42, 1, {entry}});
+    const auto waiting = record(42);
+    EXPECT_EQ(waiting["state"], "offered");
+    EXPECT_EQ(waiting["needsStart"], true);
+    EXPECT_EQ(waiting["mode"], "eager");
+    EXPECT_EQ(waiting["notice"], "lazy_unsupported");
+    EXPECT_EQ(waiting["dest"], paste.string());
+    EXPECT_EQ(found<files::RangeReq>(peer->messages(), 42).size(), 0u);  // nothing asked before the user
 
-    EXPECT_EQ(h.call("link_transfer_start", R"({"deviceId":5,"offerId":41})").json, "null");
-    ASSERT_TRUE(peer->wait([](const auto& m) { return has<files::Accept>(m, 41); }));
-    send(files::Chunk{41, 1, 0, {'r', 'e', 'p', 'o', 'r', 't'}});
-    send(files::FileEnd{41, 1});
-    ASSERT_TRUE(peer->wait([](const auto& m) { return has<files::Finished>(m, 41); }));
-    EXPECT_EQ(read_file(downloads / "report (1).txt"), "report");
-    EXPECT_EQ(read_file(downloads / "report.txt"), "older report");
-    // The record turns "done" just after the peer is told: wait for it, with a bound.
-    auto done = json::parse(h.call("link_transfers").json);
-    for (int i = 0; i < 500 && done.size() == 1 && done[0]["state"] == "running"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        done = json::parse(h.call("link_transfers").json);
-    }
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0]["state"], "done");
-    EXPECT_EQ(done[0]["dest"], downloads.string());
-    pair.close();
+    EXPECT_EQ(h->call("link_transfer_start", R"({"deviceId":5,"offerId":42})").json, "null");
+    ASSERT_TRUE(peer->wait([](const auto& m) { return has<files::RangeReq>(m, 42); }));
+    // A second start changes nothing; the user's cancel ends it and leaves nothing behind.
+    EXPECT_EQ(h->call("link_transfer_start", R"({"deviceId":5,"offerId":42})").json, "null");
+    EXPECT_EQ(h->call("link_transfer_cancel", R"({"deviceId":5,"offerId":42,"dir":"in"})").json, "null");
+    ASSERT_TRUE(peer->wait([](const auto& m) { return has<files::Cancel>(m, 42); }));
+    EXPECT_EQ(record(42)["state"], "cancelled");
+    const auto again = h->call("link_transfer_start", R"({"deviceId":5,"offerId":42})");
+    EXPECT_FALSE(again.resolved);
+    EXPECT_NE(again.json.find("files_no_transfer"), std::string::npos) << again.json;
 }
 
 }  // namespace link_fs_app_files_test

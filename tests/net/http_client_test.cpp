@@ -364,6 +364,26 @@ TEST_F(HttpClientTest, RunsManyRequestsAtOnce) {
     }
 }
 
+// Requests performed one after the other share handles: nothing of one (method, credentials, body)
+// goes along with the next.
+TEST_F(HttpClientTest, PerformCarriesNothingOverToTheNextRequest) {
+    HttpRequest put = get("/__test/http/echo");
+    put.method = "PUT";
+    put.headers = {{"Authorization", "Bearer tok-1"}, {"X-Sync-Key", "key-1"}};
+    put.body = "payload";
+    auto first = client->perform(std::move(put));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(json::parse(first->body)["headers"]["x-sync-key"], "key-1");
+
+    auto next = client->perform(get("/__test/http/echo"));
+    ASSERT_TRUE(next) << next.error().text();
+    const json echo = json::parse(next->body);
+    EXPECT_EQ(echo["method"], "GET");
+    EXPECT_EQ(echo["size"], 0);
+    EXPECT_FALSE(echo["headers"].contains("authorization"));
+    EXPECT_FALSE(echo["headers"].contains("x-sync-key"));
+}
+
 // perform() runs on the calling thread with the same checks and outcomes as send().
 TEST_F(HttpClientTest, PerformAnswersOnTheCallingThreadAsSendDoes) {
     for (int i = 0; i < 3; ++i) {  // later requests reuse the pooled connection

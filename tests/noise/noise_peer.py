@@ -3,11 +3,12 @@
 
 Written on python3-cryptography (X25519, ChaCha20Poly1305) and the standard library (BLAKE2s, HMAC).
 
-Usage: noise_peer.py initiator|responder LOCAL_PRIVATE_HEX REMOTE_PUBLIC_HEX PROLOGUE_HEX
+Usage: noise_peer.py initiator|responder LOCAL_PRIVATE_HEX REMOTE_PUBLIC_HEX PROLOGUE_HEX [PAYLOAD_HEX]
 
 Speaks lines "<kind> <hex>" on standard input and output:
 - the handshake messages travel as "msg"; the initiator's payload is "python initiator", the
-  responder's is "python responder saw: " followed by the initiator's payload;
+  responder's is "python responder saw: " followed by the initiator's payload; PAYLOAD_HEX, when
+  given, is this side's payload instead;
 - once done it writes "hash" with the handshake hash and "payload" with the payload it received;
 - then for every "data" line it decrypts the transport message and answers with a "data" line
   holding "echo: " followed by the plaintext, until standard input ends.
@@ -114,7 +115,7 @@ def receive(kind):
     return bytes.fromhex(value)
 
 
-def run(role, local_private, remote_public, prologue):
+def run(role, local_private, remote_public, prologue, own_payload=None):
     s = X25519PrivateKey.from_private_bytes(local_private)
     e = X25519PrivateKey.generate()
     rs = remote_public
@@ -134,7 +135,7 @@ def run(role, local_private, remote_public, prologue):
         state.mix_hash(public_bytes(e))
         state.mix_key(dh(e, rs))
         state.mix_key(dh(s, rs))
-        message += state.encrypt_and_hash(b"python initiator")
+        message += state.encrypt_and_hash(b"python initiator" if own_payload is None else own_payload)
         send("msg", message)
         # <- e, ee, se
         reply = receive("msg")
@@ -157,7 +158,7 @@ def run(role, local_private, remote_public, prologue):
         state.mix_hash(public_bytes(e))
         state.mix_key(dh(e, re))
         state.mix_key(dh(e, rs))
-        reply += state.encrypt_and_hash(b"python responder saw: " + payload)
+        reply += state.encrypt_and_hash(b"python responder saw: " + payload if own_payload is None else own_payload)
         send("msg", reply)
         receiving, sending = state.split()
 
@@ -173,8 +174,9 @@ def run(role, local_private, remote_public, prologue):
 
 def main():
     role, local_private, remote_public, prologue = sys.argv[1:5]
+    own_payload = bytes.fromhex(sys.argv[5]) if len(sys.argv) > 5 else None
     try:
-        run(role, bytes.fromhex(local_private), bytes.fromhex(remote_public), bytes.fromhex(prologue))
+        run(role, bytes.fromhex(local_private), bytes.fromhex(remote_public), bytes.fromhex(prologue), own_payload)
     except Exception as exc:  # any failure is reported to the test
         print(f"error {type(exc).__name__}: {exc}".replace("\n", " "), flush=True)
         sys.exit(1)

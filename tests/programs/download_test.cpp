@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/src/programs/programs_state.hpp"
 #include "core/src/transfer/digest.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -136,6 +137,24 @@ TEST_F(ProgramDownload, CutThenResumedFetchesOnlyTheRest) {
     reqs = package_requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["headers"]["range"], "bytes=0-0");
+}
+
+TEST_F(ProgramDownload, SilenceEndsTheTransferAndTheRestResumes) {
+    // The idle limit is a setting of the feature (60 s): a short one here, the same rule.
+    app::programs::programs_state(h().app()).set_idle_limit(std::chrono::seconds(1));
+    const std::size_t half = m_package.size() / 2;
+    serve({{"stallAfter", half}});
+    auto a = download();
+    ASSERT_FALSE(a.resolved);
+    EXPECT_NE(a.json.find("indirme kesildi"), std::string::npos) << a.json;
+    ASSERT_EQ(fs::file_size(partial()), half);
+    service().clear_requests();
+    serve();
+    ASSERT_TRUE(download().resolved);
+    EXPECT_EQ(slurp(final_file()), m_package);
+    auto reqs = package_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1]["headers"]["range"], "bytes=" + std::to_string(half) + "-");
 }
 
 TEST_F(ProgramDownload, ResumeAnswersThatMustNotBeTrusted) {

@@ -125,6 +125,31 @@ TEST_F(AnnouncedChannels, ClosingEitherEndClosesBoth) {
     EXPECT_EQ(pair->a->pc->state(), lr::ConnState::Connected);
 }
 
+TEST_F(AnnouncedChannels, MessagesSentJustBeforeACloseAllArriveFirst) {
+    ChannelProbe mine;
+    auto pair = connect_pair(*s_devices, {}, [&](TestPeer& a, TestPeer&) {
+        mine = a.open_channel(announced_options("tcp", lr::Delivery::Ordered));
+    });
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(mine.wait_open());
+    auto theirs = handed_to(*pair->b, "tcp");
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(theirs->wait_open());
+
+    // More than the stack's own send queue holds, sent and closed at once, as an answer's tail is.
+    constexpr int k_messages = 24;  // 6 MiB
+    for (int i = 0; i < k_messages; ++i)
+        ASSERT_TRUE(mine.channel->send(pattern(lr::k_max_message_bytes, static_cast<std::uint8_t>(i))));
+    mine.channel->close();
+    for (int i = 0; i < k_messages; ++i) {
+        auto got = theirs->messages->take();
+        ASSERT_TRUE(got) << "message " << i << " was lost";
+        EXPECT_EQ(*got, pattern(lr::k_max_message_bytes, static_cast<std::uint8_t>(i))) << "message " << i;
+    }
+    EXPECT_TRUE(theirs->closed->take());
+    EXPECT_TRUE(mine.closed->take());
+}
+
 TEST_F(AnnouncedChannels, PeerWithoutAHandlerClosesThemAndStaysConnected) {
     ChannelProbe mine;
     ChannelProbe agreed_a;

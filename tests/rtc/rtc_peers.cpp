@@ -14,7 +14,8 @@ lr::ChannelEvents ChannelProbe::recorder() const {
 }
 
 std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engine& engine,
-                                           lr::PeerConfig config, bool take_announced) {
+                                           lr::PeerConfig config, bool take_announced,
+                                           const std::function<void(lr::PeerEvents&)>& more_events) {
     auto peer = std::make_shared<TestPeer>();
     peer->runtime = rt;
     std::weak_ptr<TestPeer> weak = peer;
@@ -39,6 +40,7 @@ std::shared_ptr<TestPeer> TestPeer::create(core::ctx::RuntimeHandle rt, lr::Engi
             return probe_events;
         };
     }
+    if (more_events) more_events(events);
     auto made = run(rt, engine.create_peer(std::move(config), std::move(events)));
     if (!made) throw std::runtime_error("create_peer: " + made.error().text());
     peer->pc = std::move(*made);

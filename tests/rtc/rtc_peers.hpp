@@ -90,9 +90,10 @@ struct ChannelProbe {
 class TestPeer : public std::enable_shared_from_this<TestPeer> {
   public:
     // `take_announced`: channels the remote announces are recorded in `announced`; without it the
-    // peer has no handler for them.
+    // peer has no handler for them. `more_events` may add handlers before the peer is made.
     static std::shared_ptr<TestPeer> create(core::ctx::RuntimeHandle rt, lr::Engine& engine,
-                                            lr::PeerConfig config, bool take_announced = true);
+                                            lr::PeerConfig config, bool take_announced = true,
+                                            const std::function<void(lr::PeerEvents&)>& more_events = nullptr);
 
     std::shared_ptr<lr::PeerConnection> pc;
     std::shared_ptr<Received<lr::StateChange>> states = std::make_shared<Received<lr::StateChange>>();

@@ -200,6 +200,26 @@ TEST_F(Gate, AnUnansweredUnlockPromptDoesNotHoldTheStop) {
     EXPECT_TRUE(ended);
 }
 
+// The application stops the gate at exit and may then drop its clock while a load it left running still
+// holds the gate: later reads answer without the clock.
+TEST_F(Gate, AStoppedGateAnswersWithoutItsClock) {
+    struct WatchedClock final : Clock {
+        std::atomic<bool> gone{false};
+        std::chrono::steady_clock::time_point now() const override {
+            EXPECT_FALSE(gone.load()) << "clock read after the gate stopped";
+            return std::chrono::steady_clock::time_point{};
+        }
+        std::chrono::system_clock::time_point wall() const override { return {}; }
+    } watched;
+    auto own = SecretGate::start({.store = store, .legacy = legacy, .clock = &watched});
+    legacy->set_probe({LegacyProbeState::Unavailable, {}});
+    EXPECT_EQ(own->secret_read(data, token, 8s), S::Unavailable);  // remembered until a time
+    own->stop();
+    watched.gone = true;
+    EXPECT_EQ(own->secret_read(data, token, 8s), S::Locked);
+    EXPECT_EQ(own->secret_read(data, device, 8s), S::Locked);
+}
+
 TEST_F(Gate, AnUnlockedStoreGivesItsValue) {
     legacy->set_probe({LegacyProbeState::Locked, {}});
     legacy->set_unlock_answer(true);

@@ -11,6 +11,7 @@ namespace {
 struct Session final : SecureSession {
     explicit Session(bool& ended) : m_ended(ended) {}
     ~Session() override { m_ended = true; }
+    void discard() override { m_ended = true; }
     bool& m_ended;
 };
 
@@ -34,7 +35,9 @@ TEST(SecureState, LockBumpsGenerationAndEmptiesEverySlot) {
     EXPECT_EQ(s.master_key().error().text(), "locked");
     EXPECT_FALSE(s.take_pending_setup());
     EXPECT_FALSE(s.verify_pending());
+    // The session's contents are gone; the session stays in its slot so that its next use reports the lock.
     EXPECT_TRUE(ended);
+    EXPECT_TRUE(s.session());
 
     // An unlock that read the generation before the lock does not install its key.
     EXPECT_EQ(s.install_key_if_current(random_key32(), g0).error().text(), "locked");

@@ -119,7 +119,7 @@ async def serve(args) -> int:
     await site.start()
 
     _print_line({"port": port, "ca": os.path.abspath(tls.ca_path(args.state_dir)),
-                 "domain": args.domain, "baseUrl": ctx.base_url})
+                 "domain": args.domain, "baseUrl": ctx.base_url, **ctx.ready_info})
     try:
         await stop.wait()
     finally:

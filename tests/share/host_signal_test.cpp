@@ -84,13 +84,14 @@ struct Sharer {
             asked->push(user);
             co_return admit->load();
         };
-        deps->on_channel = [channels = channels](std::shared_ptr<lr::DataChannel> channel,
-                                                 std::shared_ptr<P2pHost>, std::shared_ptr<StopSignal>) {
-            tr::ChannelProbe probe;
-            probe.channel = std::move(channel);
-            auto events = probe.recorder();
-            channels->push(std::move(probe));
-            return events;
+        deps->channel_handler = [channels = channels](std::shared_ptr<P2pHost>, std::shared_ptr<StopSignal>) {
+            return [channels](std::shared_ptr<lr::DataChannel> channel) {
+                tr::ChannelProbe probe;
+                probe.channel = std::move(channel);
+                auto events = probe.recorder();
+                channels->push(std::move(probe));
+                return events;
+            };
         };
     }
 };

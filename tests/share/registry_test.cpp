@@ -150,5 +150,21 @@ TEST(ShareRegistry, StopSignalWakesEveryWaiterAndLaterOnesAtOnce) {
     EXPECT_EQ(woken->take(), std::optional<int>(9));
 }
 
+TEST(ShareRegistry, StopSignalRunsHeldActionsOnceAndForgottenOnesNever) {
+    auto stop = std::make_shared<StopSignal>();
+    int held = 0, forgotten = 0, late = 0;
+    const auto held_id = stop->on_raise([&] { ++held; });
+    stop->forget(stop->on_raise([&] { ++forgotten; }));
+    P2pViewer viewer;
+    viewer.stop = stop;
+    p2p_close_peer(viewer, "stopped");
+    p2p_close_peer(viewer, "again");
+    stop->forget(held_id);
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(forgotten, 0);
+    stop->on_raise([&] { ++late; });  // raised already: at once
+    EXPECT_EQ(late, 1);
+}
+
 }  // namespace registry_test
 }  // namespace velorn::core::share

@@ -24,6 +24,8 @@ AppHarness::AppHarness(Options options) {
     startup.clock = &m_clock;
     startup.exec_path = "/usr/bin/velorn";
     startup.register_deep_link_handler = false;
+    startup.kvm_input = options.kvm_input;
+    startup.global_shortcuts = options.global_shortcuts;
     // The stand-in's domain: the address the application's checks trust in tests.
     startup.service_url = "https://api.velorn.test";
     m_application = app::lib::Application::build(m_shell, std::move(startup));

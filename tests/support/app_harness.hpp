@@ -25,6 +25,10 @@ class AppHarness {
         bool open_main = true;
         // Runs just before the setup hook: a state registered here stays (the first of a type does).
         std::function<void(app::lib::App&)> before_setup;
+        // The KVM controller on the display's input capture; off, a case starts its own.
+        bool kvm_input = false;
+        // Global shortcuts the application may bind (borrowed); none: the desktop gives none.
+        shell::GlobalShortcuts* global_shortcuts = nullptr;
     };
 
     AppHarness() : AppHarness(Options{}) {}

@@ -148,6 +148,20 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     return *m_status;
 }
 
+Result<void> ChildProcess::write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+        if (m_stdin < 0) return fail(Error{"io", "input closed", {}, 0});
+        const ssize_t n = ::write(m_stdin, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(Error{"io", "write failed", {}, 0});
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 void ChildProcess::close_input() { close_fd(m_stdin); }
 
 void ChildProcess::close_pipes() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/base/error.hpp"
@@ -29,6 +30,9 @@ public:
     // The next line of the child's standard output, without its newline, waiting at most `timeout`.
     // Errors: "timeout"; "exited" when the output ends, with how the child ended in the detail.
     Result<std::string> read_line(std::chrono::milliseconds timeout);
+
+    // Writes `line` and a newline to the child's standard input. Fails with "io" once it is closed.
+    Result<void> write_line(std::string_view line);
 
     // Closes the child's standard input, as the test's end would.
     void close_input();

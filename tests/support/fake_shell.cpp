@@ -161,14 +161,126 @@ std::vector<std::string> FakeShell::window_labels() const {
     return out;
 }
 
-std::vector<std::string> FakeShell::webview_labels() const { return window_labels(); }
+std::vector<std::string> FakeShell::webview_labels() const {
+    auto out = window_labels();
+    std::lock_guard lock(m_mutex);
+    for (const auto& [label, c] : m_children) out.push_back(label);
+    return out;
+}
 
 shell::ShellResult<> FakeShell::hide_webview(const std::string& label) {
     std::lock_guard lock(m_mutex);
+    if (auto it = m_children.find(label); it != m_children.end()) {
+        it->second.visible = false;
+        return {};
+    }
     Win* w = find(label);
     if (!w) return std::unexpected(no_window(label));
     w->webview_visible = false;
     return {};
+}
+
+shell::ShellResult<> FakeShell::add_child_webview(const shell::ChildViewSpec& spec) {
+    std::lock_guard lock(m_mutex);
+    if (!find(spec.parent)) return std::unexpected(no_window(spec.parent));
+    if (find(spec.label) || m_children.contains(spec.label))
+        return std::unexpected("a web view labelled " + spec.label + " exists already");
+    ChildView c{spec, spec.x, spec.y, spec.width, spec.height, true, {spec.url}};
+    m_children.emplace(spec.label, std::move(c));
+    ++m_children_built;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::place_webview(const std::string& label, int x, int y, int width, int height) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_children.find(label);
+    if (it == m_children.end()) return std::unexpected("no web view labelled " + label);
+    it->second.x = x;
+    it->second.y = y;
+    it->second.width = width;
+    it->second.height = height;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::show_webview(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_children.find(label); it != m_children.end()) {
+        it->second.visible = true;
+        return {};
+    }
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->webview_visible = true;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::load_webview(const std::string& label, const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_children.find(label);
+    if (it == m_children.end()) return std::unexpected("no web view labelled " + label);
+    it->second.loads.push_back(url);
+    return {};
+}
+
+shell::ShellResult<> FakeShell::close_webview(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    if (m_children.erase(label) == 0) return std::unexpected("no web view labelled " + label);
+    return {};
+}
+
+std::optional<std::string> FakeShell::webview_window(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    if (find(label)) return label;
+    auto it = m_children.find(label);
+    if (it == m_children.end()) return std::nullopt;
+    return it->second.spec.parent;
+}
+
+shell::ShellResult<double> FakeShell::scale_factor(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    if (m_fail_scale) return std::unexpected(std::string("no scale"));
+    return w->scale;
+}
+
+std::optional<FakeShell::ChildView> FakeShell::child(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_children.find(label);
+    if (it == m_children.end()) return std::nullopt;
+    return it->second;
+}
+
+int FakeShell::children_built() const {
+    std::lock_guard lock(m_mutex);
+    return m_children_built;
+}
+
+bool FakeShell::child_navigate(const std::string& label, const std::string& url) {
+    std::function<bool(const std::string&)> nav;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_children.find(label);
+        if (it == m_children.end()) return false;
+        nav = it->second.spec.navigation;
+    }
+    return !nav || nav(url);
+}
+
+void FakeShell::child_new_window(const std::string& label, const std::string& url) {
+    std::function<void(const std::string&)> fn;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_children.find(label);
+        if (it == m_children.end()) return;
+        fn = it->second.spec.new_window;
+    }
+    if (fn) fn(url);
+}
+
+void FakeShell::fail_scale_factor(bool fail) {
+    std::lock_guard lock(m_mutex);
+    m_fail_scale = fail;
 }
 
 void FakeShell::emit(const shell::EventTarget& target, const std::string& event,
@@ -263,6 +375,30 @@ shell::ShellResult<> FakeShell::create_tray(shell::TraySpec spec) {
     return {};
 }
 
+shell::ShellResult<> FakeShell::update_tray(const std::string& id, shell::TrayUpdate update) {
+    std::lock_guard lock(m_mutex);
+    if (!m_tray || m_tray->id != id) return std::unexpected(std::string("no tray icon ") + id);
+    if (update.items) m_tray->items = *update.items;
+    if (update.title) m_tray->tooltip = *update.title;
+    m_tray_updates.push_back(std::move(update));
+    return {};
+}
+
+std::optional<shell::TrayPixels> FakeShell::tray_default_pixels() {
+    std::lock_guard lock(m_mutex);
+    return m_tray_pixels;
+}
+
+std::vector<shell::TrayUpdate> FakeShell::tray_updates() const {
+    std::lock_guard lock(m_mutex);
+    return m_tray_updates;
+}
+
+void FakeShell::set_tray_default_pixels(std::optional<shell::TrayPixels> pixels) {
+    std::lock_guard lock(m_mutex);
+    m_tray_pixels = std::move(pixels);
+}
+
 shell::ShellResult<> FakeShell::notify(const std::string& title, const std::string& body) {
     std::lock_guard lock(m_mutex);
     m_notifications.emplace_back(title, body);
@@ -282,10 +418,16 @@ void FakeShell::answer_dialogs_with(std::optional<std::string> answer) {
     m_dialog_answers.push_back(std::move(answer));
 }
 
-void FakeShell::message(shell::MessageDialogSpec, std::function<void(bool ok)> done) {
+std::vector<shell::MessageDialogSpec> FakeShell::messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+void FakeShell::message(shell::MessageDialogSpec spec, std::function<void(bool ok)> done) {
     std::optional<std::string> a;
     {
         std::lock_guard lock(m_mutex);
+        m_messages.push_back(std::move(spec));
         if (!m_dialog_answers.empty()) {
             a = m_dialog_answers.front();
             m_dialog_answers.pop_front();
@@ -389,6 +531,125 @@ std::string FakeShell::title(const std::string& label) const {
     std::lock_guard lock(m_mutex);
     const Win* w = find(label);
     return w ? w->spec.title : "";
+}
+
+shell::ShellResult<bool> FakeShell::is_minimized(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    return w->minimized;
+}
+
+shell::ShellResult<> FakeShell::destroy_window(const std::string& label) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!find(label)) return std::unexpected(no_window(label));
+        std::erase_if(m_windows, [&](const Win& w) { return w.spec.label == label; });
+    }
+    shell::WindowEvent destroyed{shell::WindowEvent::Kind::Destroyed, {}, false};
+    window_event(label, destroyed);
+    return {};
+}
+
+shell::ShellResult<> FakeShell::set_fixed_size(const std::string& label, int width, int height) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->spec.width = w->spec.min_width = width;
+    w->spec.height = w->spec.min_height = height;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::move_window(const std::string& label, int x, int y) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->position = std::pair{x, y};
+    return {};
+}
+
+shell::ShellResult<> FakeShell::set_fullscreen(const std::string& label, bool on) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->fullscreen = on;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::set_decorated(const std::string& label, bool on) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->spec.decorations = on;
+    return {};
+}
+
+shell::ShellResult<> FakeShell::resize_window(const std::string& label, int width, int height) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->size = std::pair{width, height};
+    return {};
+}
+
+shell::ShellResult<shell::WindowGeometry> FakeShell::window_geometry(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    shell::WindowGeometry g;
+    g.x = w->position ? w->position->first : w->spec.x.value_or(0);
+    g.y = w->position ? w->position->second : w->spec.y.value_or(0);
+    g.width = w->size ? w->size->first : static_cast<int>(w->spec.width * w->scale);
+    g.height = w->size ? w->size->second : static_cast<int>(w->spec.height * w->scale);
+    g.decorated = w->spec.decorations;
+    g.scale = w->scale;
+    return g;
+}
+
+bool FakeShell::fullscreen(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    return w && w->fullscreen;
+}
+
+void FakeShell::set_scale(const std::string& label, double scale) {
+    std::lock_guard lock(m_mutex);
+    if (Win* w = find(label)) w->scale = scale;
+}
+
+std::vector<shell::MonitorInfo> FakeShell::monitors() const {
+    std::lock_guard lock(m_mutex);
+    return m_monitors;
+}
+
+shell::ShellResult<> FakeShell::run_script(const std::string& label, const std::string& script) {
+    std::lock_guard lock(m_mutex);
+    Win* w = find(label);
+    if (!w) return std::unexpected(no_window(label));
+    w->scripts.push_back(script);
+    return {};
+}
+
+void FakeShell::set_minimized(const std::string& label, bool minimized) {
+    std::lock_guard lock(m_mutex);
+    if (Win* w = find(label)) w->minimized = minimized;
+}
+
+void FakeShell::set_monitors(std::vector<shell::MonitorInfo> monitors) {
+    std::lock_guard lock(m_mutex);
+    m_monitors = std::move(monitors);
+}
+
+std::optional<std::pair<int, int>> FakeShell::position(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    return w ? w->position : std::nullopt;
+}
+
+std::vector<std::string> FakeShell::scripts(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    const Win* w = find(label);
+    return w ? w->scripts : std::vector<std::string>{};
 }
 
 bool FakeShell::always_on_top(const std::string& label) const {

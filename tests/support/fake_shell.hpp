@@ -70,10 +70,30 @@ class FakeShell final : public shell::ShellHost,
     shell::ShellResult<> set_always_on_top(const std::string& label, bool on) override;
     shell::ShellResult<bool> is_visible(const std::string& label) const override;
     shell::ShellResult<bool> is_focused(const std::string& label) const override;
+    shell::ShellResult<bool> is_minimized(const std::string& label) const override;
+    shell::ShellResult<> destroy_window(const std::string& label) override;
+    shell::ShellResult<> set_fixed_size(const std::string& label, int width, int height) override;
+    shell::ShellResult<> move_window(const std::string& label, int x, int y) override;
+    shell::ShellResult<> set_fullscreen(const std::string& label, bool on) override;
+    shell::ShellResult<> set_decorated(const std::string& label, bool on) override;
+    shell::ShellResult<> resize_window(const std::string& label, int width, int height) override;
+    shell::ShellResult<shell::WindowGeometry> window_geometry(const std::string& label) const override;
+    // The window's fullscreen state and the scale factor its geometry reports.
+    bool fullscreen(const std::string& label) const;
+    void set_scale(const std::string& label, double scale);
+    std::vector<shell::MonitorInfo> monitors() const override;
+    shell::ShellResult<> run_script(const std::string& label, const std::string& script) override;
     bool has_window(const std::string& label) const override;
     std::vector<std::string> window_labels() const override;
     std::vector<std::string> webview_labels() const override;
     shell::ShellResult<> hide_webview(const std::string& label) override;
+    shell::ShellResult<> add_child_webview(const shell::ChildViewSpec& spec) override;
+    shell::ShellResult<> place_webview(const std::string& label, int x, int y, int width, int height) override;
+    shell::ShellResult<> show_webview(const std::string& label) override;
+    shell::ShellResult<> load_webview(const std::string& label, const std::string& url) override;
+    shell::ShellResult<> close_webview(const std::string& label) override;
+    std::optional<std::string> webview_window(const std::string& label) const override;
+    shell::ShellResult<double> scale_factor(const std::string& label) const override;
 
     // Events: one record per window reached, as the real shell delivers them; none without a window.
     void emit(const shell::EventTarget& target, const std::string& event,
@@ -100,6 +120,8 @@ class FakeShell final : public shell::ShellHost,
 
     // Tray, Notifier, Opener
     shell::ShellResult<> create_tray(shell::TraySpec spec) override;
+    shell::ShellResult<> update_tray(const std::string& id, shell::TrayUpdate update) override;
+    std::optional<shell::TrayPixels> tray_default_pixels() override;
     shell::ShellResult<> notify(const std::string& title, const std::string& body) override;
     shell::ShellResult<> open_path(const std::string& path) override;
     shell::ShellResult<> open_url(const std::string& url) override;
@@ -111,6 +133,7 @@ class FakeShell final : public shell::ShellHost,
     void pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void answer_dialogs_with(std::optional<std::string> answer);  // a path, or "ok" for a message
+    std::vector<shell::MessageDialogSpec> messages() const;        // every message dialog shown
 
     // Driving the application as the front end and the user would.
     // A command call from the page in `label` at `page_url`; waits (bounded) for the answer.
@@ -134,11 +157,33 @@ class FakeShell final : public shell::ShellHost,
     void clear_events();
     std::vector<std::pair<std::string, std::string>> notifications() const;
     std::optional<shell::TraySpec> tray_spec() const;
+    std::vector<shell::TrayUpdate> tray_updates() const;  // every update, oldest first
+    void set_tray_default_pixels(std::optional<shell::TrayPixels> pixels);
     std::vector<int> exit_requests() const;
     bool restarted() const;
     std::vector<std::string> opened_paths() const;
     std::vector<std::string> schemes() const;
     void set_focused(const std::string& label, bool focused);
+    void set_minimized(const std::string& label, bool minimized);
+    void set_monitors(std::vector<shell::MonitorInfo> monitors);
+    // The position last set (physical pixels) and the scripts run in the window's page.
+    std::optional<std::pair<int, int>> position(const std::string& label) const;
+    std::vector<std::string> scripts(const std::string& label) const;
+    // Child web views: what they were built with, where they are, what they loaded (the first
+    // address and each later load), and how many were ever built.
+    struct ChildView {
+        shell::ChildViewSpec spec;
+        int x = 0, y = 0, width = 0, height = 0;
+        bool visible = false;
+        std::vector<std::string> loads;
+    };
+    std::optional<ChildView> child(const std::string& label) const;
+    int children_built() const;
+    // The page of a child view navigates, or asks for a new window: the view's own handlers decide.
+    bool child_navigate(const std::string& label, const std::string& url);
+    void child_new_window(const std::string& label, const std::string& url);
+    // Scale factors answer an error while set.
+    void fail_scale_factor(bool fail);
 
   private:
     struct Win {
@@ -146,6 +191,12 @@ class FakeShell final : public shell::ShellHost,
         bool visible;
         bool focused = false;
         bool webview_visible = true;
+        bool minimized = false;
+        std::optional<std::pair<int, int>> position;
+        std::vector<std::string> scripts;
+        bool fullscreen = false;
+        std::optional<std::pair<int, int>> size;  // physical, once resized
+        double scale = 1.0;
     };
     Win* find(const std::string& label);
     const Win* find(const std::string& label) const;
@@ -153,16 +204,23 @@ class FakeShell final : public shell::ShellHost,
     std::thread::id m_thread;
     mutable std::mutex m_mutex;  // guards everything below
     std::vector<Win> m_windows;
+    std::map<std::string, ChildView> m_children;
+    int m_children_built = 0;
+    bool m_fail_scale = false;
+    std::vector<shell::MonitorInfo> m_monitors;
     std::vector<EmittedEvent> m_events;
     bool m_hold_acks = false;
     std::vector<std::function<void()>> m_held_acks;
     std::vector<std::pair<std::string, std::string>> m_notifications;
     std::optional<shell::TraySpec> m_tray;
+    std::vector<shell::TrayUpdate> m_tray_updates;
+    std::optional<shell::TrayPixels> m_tray_pixels;
     std::vector<int> m_exit_requests;
     bool m_restarted = false;
     std::vector<std::string> m_opened;
     std::deque<std::function<void()>> m_posted;
     std::deque<std::optional<std::string>> m_dialog_answers;
+    std::vector<shell::MessageDialogSpec> m_messages;
     std::map<std::string, shell::SchemeHandler> m_schemes;
     shell::InvokeHandler* m_invoke = nullptr;
     shell::WebViewHooks m_hooks;

@@ -6,6 +6,8 @@
 #include "app/src/agent/device_enable.hpp"
 #include "app/src/agent/job_task.hpp"
 #include "app/src/agent/read_confirm.hpp"
+#include "app/src/agent/redis_job.hpp"
+#include "app/src/agent/ssh_job.hpp"
 #include "app/src/agent/sql_job.hpp"
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
@@ -25,7 +27,8 @@ constexpr std::chrono::seconds k_confirm_timeout{k_confirm_secs};
 
 // The kinds this device runs; the others end before any dialog or credentials request.
 bool agent_kind_supported(const std::string& kind) {
-    return kind == "db_query" || kind == "db_tables" || kind == "db_columns";
+    return kind == "db_query" || kind == "db_tables" || kind == "db_columns" || kind.starts_with("redis_") ||
+           kind.starts_with("ssh_") || kind.starts_with("sftp_");
 }
 
 JobServices job_services(lib::App& app) {
@@ -49,7 +52,15 @@ JobServices job_services(lib::App& app) {
     };
     s.emit = [&app](const nlohmann::ordered_json& event) { app.emit_all("agent:job", event); };
     auto db = app.states().get<core::db::DbState>();
-    s.execute = [db](const DispatchedJob& d, const AgentJob& j) -> std::shared_ptr<JobExecution> {
+    auto redis_state = app.states().get<redis::RedisState>();
+    SshJobServices ssh_services;
+    ssh_services.connect = [&app](ssh::SshLogin login) { return ssh::ssh_open_session(app, std::move(login)); };
+    ssh_services.client = s.dispatch.client;
+    ssh_services.scratch = app.dirs().cache / "agent-transfers";
+    s.execute = [db, redis_state, ssh_services](const DispatchedJob& d,
+                                                const AgentJob& j) -> std::shared_ptr<JobExecution> {
+        if (j.kind.starts_with("ssh_") || j.kind.starts_with("sftp_")) return ssh_execution(ssh_services, d, j);
+        if (j.kind.starts_with("redis_")) return redis_state ? redis_execution(redis_state, d, j) : nullptr;
         if (j.kind == "db_query" && d.read_only) return sql_read_execution(d, j);
         if (db && agent_kind_supported(j.kind)) return sql_session_execution(db, d, j);
         return nullptr;

@@ -46,18 +46,35 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
     return query_job_answer(rows.columns, rows.rows, std::nullopt, max_rows);
 }
 
+Result<core::db::SqlKind> sql_engine_of(const ConnectionRecord& credentials) {
+    std::string engine = "postgresql";
+    if (const auto type = conn_field_int(credentials, "type")) {
+        engine = *type == 1 ? "mysql" : *type == 2 ? "sqlserver" : "postgresql";
+    } else if (const auto db_type = conn_field_str(credentials, "dbType")) {
+        engine = *db_type;
+    } else if (const auto type_text = conn_field_str(credentials, "type"); type_text && *type_text != "database") {
+        engine = *type_text;
+    }
+    for (char& c : engine)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (engine.find("my") != std::string::npos || engine.find("maria") != std::string::npos)
+        return core::db::SqlKind::MySql;
+    for (const char* refused : {"sql server", "sqlserver", "mssql"})
+        if (engine.find(refused) != std::string::npos) return fail(Error::message(std::string(k_err_agent_sql_server)));
+    return core::db::SqlKind::Postgres;
+}
+
 Result<core::db::SqlConnectParams> sql_target_of(const ConnectionRecord& credentials) {
     namespace cdb = core::db;
-    const auto kind = cdb::sql_kind_of(conn_field_str(credentials, "dbType"));
-    if (!kind) return fail(Error::message(std::string(cdb::k_err_sql_server)));
+    const auto kind = VL_TRY(sql_engine_of(credentials));
     cdb::SqlConnectParams p;
-    p.kind = *kind;
-    p.host = conn_field_str(credentials, "host").value_or("");
-    if (p.host.empty()) return fail(Error::message("Host yok"));
-    const auto port = conn_field_int(credentials, "port");
-    p.port = port && *port > 0 && *port <= 65535 ? static_cast<std::uint16_t>(*port)
-                                                 : (*kind == cdb::SqlKind::MySql ? 3306 : 5432);
+    p.kind = kind;
     p.database = conn_field_str(credentials, "database").value_or("");
+    p.host = conn_field_str(credentials, "host").value_or("");
+    if (p.host.empty()) return fail(Error::message("host yok"));
+    const auto port = conn_field_int(credentials, "port");
+    p.port = port ? static_cast<std::uint16_t>(static_cast<std::uint64_t>(*port) & 0xFFFFu)
+                  : (kind == cdb::SqlKind::MySql ? 3306 : 5432);
     p.user = conn_field_str(credentials, "username").value_or("");
     p.password = conn_field_str(credentials, "password").value_or("");
     p.tls = cdb::sql_tls_mode(conn_field_str(credentials, "sslMode"), p.host);

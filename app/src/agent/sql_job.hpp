@@ -35,9 +35,15 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
                                                 const core::db::SqlConnectParams& target,
                                                 const nlohmann::json& args);
 
-// The SQL server the credentials name: dbType "mysql"/"mariadb" or PostgreSQL, host, port (3306 or 5432
-// by default), database, username, password, sslMode. Fails with "Host yok" without a host and with
-// the SQL Server refusal.
+inline constexpr std::string_view k_err_agent_sql_server = "SQL Server bu cihazda henüz desteklenmiyor";
+
+// The engine: `type` as an integer (1 MySQL, 2 SQL Server, else PostgreSQL), else the text of `dbType`,
+// else of `type` (but not "database"); a text holding "my" or "maria" in any case is MySQL, one holding
+// "sql server", "sqlserver" or "mssql" is refused, anything else PostgreSQL.
+Result<core::db::SqlKind> sql_engine_of(const ConnectionRecord& credentials);
+
+// The SQL server the credentials name: the engine, database, host ("host yok" without one), port (its
+// low 16 bits; 3306 or 5432 by engine), username, password, sslMode.
 Result<core::db::SqlConnectParams> sql_target_of(const ConnectionRecord& credentials);
 
 // "db_tables", "db_columns" and a confirmed "db_query" on the session "agent-{jobId}" of the SQL

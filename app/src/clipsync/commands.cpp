@@ -200,6 +200,7 @@ void register_clipsync_commands(lib::CommandTable& t) {
     lib::add_async(t, "clip_send_now", clip_send_now, st, clip_state);
     lib::add_async(t, "clip_write_text", clip_write_text, clip_state, arg<std::string>("text"),
                    arg<std::optional<bool>>("sensitive"));
+    register_clip_paste_commands(t);
 }
 
 }  // namespace velorn::app::clipsync

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/kvm/indicator.hpp"
+#include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/kvm/data_dir.hpp"
+#include "core/src/kvm_hotkeys/hotkeys.hpp"
 
 namespace velorn::app::kvm {
 
@@ -78,6 +81,26 @@ std::optional<std::string> KvmShared::query_status(std::chrono::milliseconds wai
     return query(wait);
 }
 
+KvmControllerHooks KvmShared::hooks() const {
+    std::lock_guard lock(m_hooks_mutex);
+    return m_hooks;
+}
+
+void KvmShared::set_input_hooks(KvmInputHooks hooks) {
+    std::lock_guard lock(m_hooks_mutex);
+    m_input = std::move(hooks);
+}
+
+KvmInputHooks KvmShared::input_hooks() const {
+    std::lock_guard lock(m_hooks_mutex);
+    return m_input;
+}
+
+std::vector<core::kvm::ScreenDto> KvmShared::local_monitors() const {
+    auto list = input_hooks().local_monitors;
+    return list ? list() : std::vector<core::kvm::ScreenDto>{};
+}
+
 core::kvm::Settings KvmShared::set_enabled(bool on, bool ack) {
     std::lock_guard lock(m_settings_mutex);
     m_settings.enabled = on;
@@ -87,6 +110,7 @@ core::kvm::Settings KvmShared::set_enabled(bool on, bool ack) {
 
 std::string kvm_status_text(KvmShared& kvm) {
     if (auto snapshot = kvm.query_status(std::chrono::seconds(2))) return *snapshot;
+    if (auto stored = kvm.status_block()) return *stored;
     const core::kvm::Settings s = kvm.settings();
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["supported"] = false;
@@ -109,6 +133,16 @@ std::string kvm_status_text(KvmShared& kvm) {
     out["permissions"] = {{"macAccessibility", nullptr}, {"macInputMonitoring", nullptr}, {"restartNeeded", nullptr}};
     out["lastError"] = nullptr;
     return out.dump();
+}
+
+std::optional<std::string> KvmShared::status_block() const {
+    std::lock_guard lock(m_status_mutex);
+    return m_status;
+}
+
+void KvmShared::set_status_block(std::string status_json) {
+    std::lock_guard lock(m_status_mutex);
+    m_status = std::move(status_json);
 }
 
 std::vector<nlohmann::json> KvmShared::device_list() const {
@@ -138,7 +172,12 @@ std::shared_ptr<KvmShared> kvm_shared_load(const std::filesystem::path& dir) {
 
 void kvm_init(lib::App& app) {
     if (app.states().get<KvmShared>()) return;
+    // Before the settings are read: their hotkeys are checked against the reserved shortcuts.
+    core::kvm::kvm_hotkey_check_install(
+        [](std::string_view text) { return core::kvm_hotkeys::hotkey_is_reserved(text).has_value(); });
     app.states().manage(kvm_shared_load(core::kvm::kvm_data_dir(app.dirs().data)));
+    app.feature_hooks().tray_item = [&app](const std::string& item_id) { kvm_tray_menu(app, item_id); };
+    app.exit_hooks().kvm_shutdown = [&app] { kvm_exit(app); };
 }
 
 }  // namespace velorn::app::kvm

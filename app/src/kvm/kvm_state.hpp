@@ -4,6 +4,7 @@
 // sessions, each behind its own lock, and the hook into the controller's event channel.
 
 #include <atomic>
+#include <expected>
 #include <chrono>
 #include <optional>
 #include <filesystem>
@@ -14,12 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/error.hpp"
+#include "core/src/ctx/pending.hpp"
 #include "core/src/kvm/live_sessions.hpp"
 #include "core/src/kvm/peer_keys.hpp"
+#include "core/src/kvm/screens.hpp"
 #include "core/src/kvm/settings.hpp"
 
 namespace velorn::app::lib {
 class App;
+}
+namespace velorn::core::grants {
+struct ApiContext;
+}
+namespace velorn::core::kvm {
+class EmergencyWatch;
 }
 
 namespace velorn::app::kvm {
@@ -32,6 +42,41 @@ struct KvmControllerHooks {
     // The controller's status snapshot (the status JSON text), waited for at most `wait`; nothing when
     // the controller did not answer in time.
     std::function<std::optional<std::string>(std::chrono::milliseconds wait)> status_query;
+    // One-shot requests answered by the controller: nothing when it is not running; a reply dropped
+    // unanswered means it stopped meanwhile.
+    std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t device)> connect;
+    std::function<std::optional<core::ctx::Pending<Result<>>>(std::optional<std::int64_t> device)> switch_to;
+    std::function<std::optional<core::ctx::Pending<std::vector<core::kvm::ScreenDto>>>(bool refresh)> monitors_changed;
+    // The capture routing's local emergency steps (input to the peer cut, held keys released there,
+    // edge pause, pointer given back); they run even when the controller has ended.
+    std::function<void()> emergency_local;
+    // Posts without waiting; false when the controller is not running.
+    std::function<bool()> emergency_stop;
+    std::function<bool()> emergency_rearm;
+    std::function<bool(std::int64_t device)> disconnect;
+    std::function<bool(std::string source)> stop_control;
+    // Whether this device may answer a control request of that device now: "stopped" or "busy", or none.
+    std::function<std::optional<std::string>(std::int64_t device)> incoming_busy;
+    // The link session to a device opens an input channel (none without a session), and a session is
+    // opened or reused in the background. The channel is the link's `InputTransport`.
+    std::function<std::optional<core::ctx::Pending<std::expected<std::shared_ptr<void>, std::string>>>(std::int64_t device)>
+        link_open;
+    std::function<void(std::int64_t device)> link_warmup;
+    // A new layout reply ({"version", "layout"}) for the controller; posts without waiting.
+    std::function<bool(nlohmann::ordered_json reply)> layout_changed;
+};
+
+// What the input side gives the session layer: this computer's screens, the desktop's bounds (the
+// stand-in screen when none is reported) and the screen layout's load after a registration. Until it
+// is installed there are no screens and no layout.
+struct KvmInputHooks {
+    std::function<std::vector<core::kvm::ScreenDto>()> local_monitors;
+    std::function<core::kvm::DesktopBounds()> desktop_bounds;
+    std::function<core::ctx::Pending<Result<nlohmann::json>>(const core::grants::ApiContext& client)> layout_load;
+    std::function<void()> capture_stop;  // stops input capture when it runs (at exit)
+    // Starts input capture so the emergency chord is seen while controlled: a null handle when it runs
+    // already, or the capture's error.
+    std::function<std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string>()> emergency_watch_start;
 };
 
 class KvmShared {
@@ -62,6 +107,12 @@ public:
     bool post_server_signal(std::string kind, const nlohmann::json& payload);
     bool post_settings_changed();
     std::optional<std::string> query_status(std::chrono::milliseconds wait);
+    KvmControllerHooks hooks() const;
+
+    void set_input_hooks(KvmInputHooks hooks);
+    KvmInputHooks input_hooks() const;
+    // The input side's screens; none without it.
+    std::vector<core::kvm::ScreenDto> local_monitors() const;
     // Sets `enabled` (and `enableAck` when `ack`) under the settings lock; returns the stored copy.
     core::kvm::Settings set_enabled(bool on, bool ack);
 
@@ -70,6 +121,10 @@ public:
     void set_device_list(std::vector<nlohmann::json> list);
     std::optional<std::chrono::steady_clock::time_point> last_fetch() const;
     void set_last_fetch(std::chrono::steady_clock::time_point at);
+
+    // The last status record the tray refresh took; none before the first.
+    std::optional<std::string> status_block() const;
+    void set_status_block(std::string status_json);
 
     std::atomic<bool> exiting{false};
 
@@ -82,16 +137,19 @@ private:
     core::kvm::LiveSessions m_live;
     std::mutex m_previous_mutex;
     std::vector<std::string> m_previous;
-    std::mutex m_hooks_mutex;
+    mutable std::mutex m_hooks_mutex;
     KvmControllerHooks m_hooks;
+    KvmInputHooks m_input;
     mutable std::mutex m_devices_mutex;
     std::vector<nlohmann::json> m_devices;
+    mutable std::mutex m_status_mutex;
+    std::optional<std::string> m_status;
     mutable std::mutex m_fetch_mutex;
     std::optional<std::chrono::steady_clock::time_point> m_last_fetch;
 };
 
-// The status record: the controller's snapshot (at most 2 s), else the stored block with the settings'
-// switches.
+// The status record: the controller's snapshot (at most 2 s), else the last one the tray refresh
+// stored, else the initial block with the settings' switches.
 std::string kvm_status_text(KvmShared& kvm);
 
 // Reads the KVM files from `dir` (defaults and empty lists on any problem; nothing written).

@@ -48,6 +48,11 @@ void App::emit_then(const shell::EventTarget& target, std::string_view event, co
     }
 }
 
+void App::emit_windows(const shell::EventTarget& target, std::string_view event,
+                       const nlohmann::ordered_json& payload) {
+    if (m_options.shell.events) m_options.shell.events->emit(target, std::string(event), json_text(payload));
+}
+
 void App::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
     emit(shell::EventTarget::all(), event, payload);
 }

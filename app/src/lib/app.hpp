@@ -23,6 +23,7 @@
 #include "shell/include/deep_links.hpp"
 #include "shell/include/dialogs.hpp"
 #include "shell/include/fs_scope.hpp"
+#include "shell/include/global_shortcuts.hpp"
 #include "shell/include/notifier.hpp"
 #include "shell/include/opener.hpp"
 #include "shell/include/store_files.hpp"
@@ -45,6 +46,7 @@ struct ShellServices {
     shell::Autostart* autostart = nullptr;
     shell::StoreFiles* stores = nullptr;
     shell::DeepLinks* deep_links = nullptr;
+    shell::GlobalShortcuts* global_shortcuts = nullptr;  // none: the desktop gives no global shortcuts
 };
 
 class App {
@@ -81,12 +83,15 @@ class App {
     shell::StoreFiles& stores() const;
     shell::DeepLinks& deep_links() const;
     shell::FsScope* fs_scope() const { return m_options.shell.fs_scope; }
+    shell::GlobalShortcuts* global_shortcuts() const { return m_options.shell.global_shortcuts; }
 
     // Emits an event to the windows `target` names and to the application's own listeners of that name.
     // Any thread; delivery failures are dropped.
     // The payload's members keep the order they were set in.
     void emit(const shell::EventTarget& target, std::string_view event, const nlohmann::ordered_json& payload);
     void emit_all(std::string_view event, const nlohmann::ordered_json& payload);
+    // To the windows `target` names only, not to the application's own listeners.
+    void emit_windows(const shell::EventTarget& target, std::string_view event, const nlohmann::ordered_json& payload);
     // As emit with the payload as JSON text, then `taken` (on the shell's thread or this one) once the
     // pages reached have run their handlers for it: a stream of events waits for it before the next.
     void emit_then(const shell::EventTarget& target, std::string_view event, const std::string& payload_json,

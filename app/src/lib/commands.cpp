@@ -6,31 +6,43 @@
 #include "app/src/clipsync/commands.hpp"
 #include "app/src/db/commands.hpp"
 #include "app/src/download/download_register.hpp"
+#include "app/src/ext/bridge/bridge_commands.hpp"
+#include "app/src/ext/hw/hw_commands.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
 #include "app/src/git/commands.hpp"
 #include "app/src/grants/grant_commands.hpp"
+#include "app/src/kvm/control_commands.hpp"
 #include "app/src/kvm/kvm_commands.hpp"
+#include "app/src/kvm/layout_commands.hpp"
 #include "app/src/lib/app_commands.hpp"
 #include "app/src/lib/crash_commands.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/pip_window.hpp"
 #include "app/src/lib/self_update_commands.hpp"
+#include "app/src/link/droid/droid_commands.hpp"
 #include "app/src/link/connect_commands.hpp"
 #include "app/src/link/tunnel_commands.hpp"
+#include "app/src/link/audio/commands.hpp"
+#include "app/src/link/mic/commands.hpp"
 #include "app/src/link/caps/caps_commands.hpp"
 #include "app/src/link/files_commands.hpp"
 #include "app/src/link/fs_commands.hpp"
+#include "app/src/link/media/screen/map/map_commands.hpp"
+#include "app/src/link/media/scenes/scene_commands.hpp"
+#include "app/src/link/media/view/view_commands.hpp"
 #include "app/src/pathguard/commands.hpp"
 #include "app/src/programs/commands.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/commands.hpp"
+#include "app/src/program_ui/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
 #include "app/src/share/commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
 #include "app/src/sysdeps/commands.hpp"
 #include "app/src/upload/upload_register.hpp"
+#include "app/src/voice/commands.hpp"
 
 namespace velorn::app::lib {
 
@@ -43,11 +55,14 @@ void register_all_commands(CommandTable& table) {
     register_pip_commands(table);
     pathguard::register_pathguard_commands(table);
     programs::register_programs_commands(table);
+    program_ui::register_program_ui_commands(table);
     sysdeps::register_sysdeps_commands(table);
     upload::register_upload_commands(table);
     download::register_download_commands(table);
     archive::register_archive_commands(table);
     ext::register_ext_package_commands(table);
+    ext::register_ext_bridge_commands(table);
+    ext::register_ext_hw_commands(table);
     grants::register_grants_commands(table);
     link::register_fs_commands(table);
     link::register_files_commands(table);
@@ -63,9 +78,18 @@ void register_all_commands(CommandTable& table) {
     git::register_git_commands(table);
     link::register_connect_commands(table);
     link::register_tunnel_commands(table);
+    link::droid::register_droid_commands(table);
     link::caps::register_caps_commands(table);
+    link::audio::register_link_audio_commands(table);
+    link::media::screen::map::register_screen_map_commands(table);
+    link::media::view::register_view_commands(table);
+    link::media::scenes::register_scenes_commands(table);
+    link::mic::register_link_mic_commands(table);
     share::register_share_commands(table);
     kvm::register_kvm_commands(table);
+    voice::register_voice_commands(table);
+    kvm::register_kvm_control_commands(table);
+    kvm::register_kvm_layout_commands(table);
 }
 
 }  // namespace velorn::app::lib

@@ -8,16 +8,28 @@
 #include "app/src/lib/host_confirm.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "app/src/lib/dispatcher_commands.hpp"
+#include "app/src/kvm/caps_adapter.hpp"
 #include "app/src/link/app_env.hpp"
+#include "app/src/link/audio/audio_start.hpp"
+#include "app/src/link/audio/caps_changed.hpp"
+#include "app/src/link/mic/channel.hpp"
+#include "app/src/link/mic/mic_start.hpp"
+#include "app/src/link/audio/controller.hpp"
 #include "app/src/link/identity_keys.hpp"
 #include "app/src/secrets/secrets_state.hpp"
 #include "app/src/link/caps/desktop_probes.hpp"
 #include "app/src/link/caps/failure_hook.hpp"
 #include "app/src/link/chan/input/input_link.hpp"
+#include "app/src/link/droid/droid_commands.hpp"
 #include "app/src/link/emergency/chord_watcher.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
 #include "app/src/link/indicator/indicator_refresh.hpp"
-#include "app/src/link/files_delivery.hpp"
+#include "app/src/clipsync/remote_paste.hpp"
+#include "app/src/link/link_data_dir.hpp"
+#include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/scenes/scenes_start.hpp"
+#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/view_track_hook.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/net/service_address.hpp"
@@ -41,9 +53,12 @@
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/link_context.hpp"
 #include "core/src/link/start/lan_start.hpp"
+#include "app/src/link/audio/restore_session.hpp"
+#include "core/src/base/thread.hpp"
 #include "core/src/link/start/link_core_start.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "platform/include/socket_owner.hpp"
+#include "platform/include/screen/screen_capture.hpp"
 #include "core/src/sync/state.hpp"
 #include "platform/linux/linux_desktop_probe.hpp"
 #include "platform/linux/linux_system_info.hpp"
@@ -161,6 +176,15 @@ std::shared_ptr<App> installed_app() {
 
 }  // namespace
 
+// The start-up sweep of leftover audio restore journals; joined when the application's states go.
+struct AudioRestoreSweep {
+    explicit AudioRestoreSweep(NamedThread t) : thread(std::move(t)) {}
+    ~AudioRestoreSweep() {
+        if (thread.joinable()) thread.join();
+    }
+    NamedThread thread;
+};
+
 void link_services_stop(App& app) {
     if (auto run = app.states().get<LinkServicesRun>()) {
         core::link::caps_registry::caps_publisher_stop(std::exchange(run->caps_publisher, 0));
@@ -188,6 +212,7 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
         link::caps::AppProbeEnv env;
         env.desktop = std::make_shared<platform::LinuxDesktopProbe>();
         env.system = system;
+        env.screen = platform::screen::linux_screen_system();
         // The probes live in the process-wide registry, past any one application: they read the view
         // report of the application installed at the time.
         env.view_cap = []() -> std::optional<cr::Cap> {
@@ -198,8 +223,13 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
             auto cap = cr::cap_from_text(*text);
             return cap ? std::optional<cr::Cap>(std::move(*cap)) : std::nullopt;
         };
+        // Input and clipboard read the KVM settings of the application installed at the time.
+        env.kvm_settings = [] { return kvm::kvm_caps_settings_view(installed_app().get()); };
         link::caps::caps_register_app_probes(*state, std::move(env));
     });
+    app.feature_hooks().view_request_keyframe = [](std::int64_t device, const std::optional<std::string>& monitor) {
+        link::media::view::view_request_keyframe_for(device, monitor, false);
+    };
     app.feature_hooks().publish_local_caps = [] {
         core::link::caps_registry::caps_request_publish(
             core::link::caps_registry::RecheckRequest{nullptr, std::nullopt, false});
@@ -222,12 +252,33 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
         // Keyboard-and-mouse input and its clip channel: refused ("kvm_off") until the controller installs its acceptor.
         context->register_service(link::chan::input::input_channel_service());
         context->register_service(link::chan::input::clip_channel_service());
+        // Link audio: refused ("not_in_build") until the controller is installed.
+        context->register_service(link::audio::audio_channel_service());
+        // Screen sending (kind 5) and its pointer stream (kind 8).
+        context->register_service(
+            link::media::screen::screen_channel_service(platform::screen::linux_screen_system(), std::nullopt));
+        context->register_service(link::media::screen::cursor_channel_service());
+        // The link microphone: a peer's microphone served here only after the grant and consent checks.
+        context->register_service(link::mic::mic_channel_service());
         core::link::consent::consent_attach_session(*context);
     });
     // The failure hook, the file-channel delivery, then the core link start:
     core::link::session::link_set_fail_hook(link::caps::caps_failure_hook());
-    link::files_delivery_install();
+    // Video tracks the peers send reach their remote views.
+    core::link::media_rx::link_set_remote_video_hook(link::media::view::view_track_hook());
+    clipsync::remote_paste_install(app_handle);
+    // The link data folder is the application's (the core's own choice is only for a core without one).
+    core::link::start::set_link_data_folder(link::link_data_dir(app));
     core::link::start::link_core_start();
+    // Sound settings a crashed earlier run left changed are put back, off the start-up path.
+    if (auto folder = core::link::start::link_data_folder(); folder && !app.states().get<AudioRestoreSweep>()) {
+        auto sweep = NamedThread::spawn("link-audio-sweep", [f = *folder] { link::audio::audio_journal_sweep_at_start(f); });
+        if (sweep) app.states().manage(std::make_shared<AudioRestoreSweep>(std::move(*sweep)));
+        // The controller of link audio: listening to peers, sharing this device's sound, ducking.
+        link::audio::link_audio_start(app_handle, *folder);
+        // The microphone sent to linked devices; its targets are reconciled by link audio's pass.
+        link::mic::link_mic_start(app_handle, *folder);
+    }
     // A tunnel's local listener serves only this user's programs.
     core::link::tunnel::tunnel_state()->set_owner_check(platform::tcp_peer_is_own_user);
     // LAN direct: the service and discovery over Avahi, stopped at exit before the sessions end.
@@ -252,10 +303,16 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
     // then the platform probe provider, the audio restore thread, the audio and microphone services,
     // the scenes and phone-companion tasks, the link data folder and settings, and the subscriptions to
     // "kvm:notice", "LinkChannelRequest", session states and "kvm:devices-changed".
+    // The phone companion: its state and its pass every 2 s.
+    link::droid::droid_start(app_handle);
+    // The scenes: scene 1 active, the hotkeys registered, capability changes waking their device tasks.
+    link::media::scenes::scenes_start(app);
     // The keyboard-and-mouse controller's own emergency chord stops everything here too.
     app.listen("kvm:notice", [weak = std::weak_ptr<App>(app_handle)](const std::string& payload) {
         if (auto a = weak.lock()) link::emergency::emergency_on_kvm_notice(*a, payload);
     });
+    // A peer whose capabilities changed is tried again by link audio and the microphone.
+    app.listen("kvm:devices-changed", [](const std::string& payload) { link::audio::audio_on_caps_changed(payload); });
     core::link::session::link_on_hub_event(
         "LinkChannelRequest", std::make_shared<const core::link::session::HubHandler>(
                                   [](const core::link::session::HubIn& m) { core::link::consent::consent_on_channel_request(m); }));

@@ -1,30 +1,45 @@
 #include "app/src/lib/program_exit.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "app/src/program_ui/process_tables.hpp"
-#include "core/src/fs/state_file.hpp"
+#include "app/src/program_ui/runtime_store.hpp"
+#include "core/src/base/log.hpp"
 
 namespace velorn::app::lib {
 namespace {
 
-nlohmann::ordered_json load_runtime(const std::filesystem::path& file) {
-    auto text = core::fs::read_file(file);
-    if (!text) return nlohmann::ordered_json::object();
-    auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
-    return j.is_discarded() || !j.is_object() ? nlohmann::ordered_json::object() : j;
-}
+inline constexpr log::Target k_log{"app_lib::program_ui::bg"};
 
-std::set<std::string> login_programs(const nlohmann::ordered_json& runtime) {
-    std::set<std::string> out;
-    auto it = runtime.find("bgLogin");
-    if (it == runtime.end() || !it->is_array()) return out;
-    for (const auto& id : *it) {
-        if (id.is_string()) out.insert(id.get<std::string>());
+// Each request runs on a thread of its own that owns what it uses; one that has not ended when the
+// wait is over is left to end by itself (a program that never answers cannot hold the exit).
+void program_quit_requests(const std::function<void(const std::string&)>& quit,
+                           const std::vector<std::pair<std::string, program_ui::BackgroundPart>>& stop,
+                           std::chrono::milliseconds quit_wait) {
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t left = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->left = stop.size();
+    for (const auto& [id, part] : stop) {
+        std::thread([quit, id = id, answers] {
+            quit(id);
+            std::lock_guard lock(answers->mutex);
+            --answers->left;
+            answers->ended.notify_all();
+        }).detach();
     }
-    return out;
+    std::unique_lock lock(answers->mutex);
+    answers->ended.wait_for(lock, quit_wait, [&] { return answers->left == 0; });
 }
 
 }  // namespace
@@ -35,14 +50,11 @@ void program_ui_stop_all(program_ui::ProgramProcesses& tables) {
     for (auto& [id, child] : ui) child.reap();  // no grace period for user interfaces
 }
 
-void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir) {
+void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
+                        std::chrono::milliseconds quit_wait) {
+    tables.close_supervisors();  // no restart races the exit
     auto parts = tables.drain_background();
-    const auto runtime_file = programs_dir / "runtime.json";
-    std::set<std::string> login;
-    {
-        std::lock_guard lock(tables.runtime_mutex());
-        login = login_programs(load_runtime(runtime_file));
-    }
+    const auto login = program_ui::runtime_load(tables, programs_dir).bgLogin;
     std::vector<std::pair<std::string, program_ui::BackgroundPart>> stop;
     for (auto& [id, part] : parts) {
         if (part.persist && login.contains(id)) {
@@ -52,25 +64,15 @@ void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesys
         stop.emplace_back(id, std::move(part));
     }
     if (stop.empty()) return;
-    // Ask every part to quit at once, then end them all.
-    if (auto quit = tables.quit_requester()) {
-        std::vector<std::thread> asks;
-        for (const auto& [id, part] : stop) asks.emplace_back([quit, id = id] { quit(id); });
-        for (auto& t : asks) t.join();
-    }
+    // Ask every part to quit at once, waiting at most `quit_wait` for the answers, then end them all.
+    if (auto quit = tables.quit_requester()) program_quit_requests(quit, stop, quit_wait);
     for (auto& [id, part] : stop) {
-        if (part.child) {
-            part.child->reap();
-        } else if (part.pid) {
-            program_ui::bg_stop_process(tables, *part.pid);
-        }
+        if (part.child) part.child->reap();
     }
-    std::lock_guard lock(tables.runtime_mutex());
-    auto runtime = load_runtime(runtime_file);
-    if (auto pids = runtime.find("bgPids"); pids != runtime.end() && pids->is_object()) {
-        for (const auto& [id, part] : stop) pids->erase(id);
-    }
-    (void)core::fs::write_json_pretty(runtime_file, runtime);
+    auto removed = program_ui::runtime_update(tables, programs_dir, [&](program_ui::RtStore& rt) {
+        for (const auto& [id, part] : stop) rt.bgPids.erase(id);
+    });
+    if (!removed) k_log.warn("[program-bg] runtime.json yazılamadı: {}", removed.error().text());
 }
 
 }  // namespace velorn::app::lib

@@ -1,8 +1,10 @@
 #pragma once
 // The program step of the exit: every program user interface is stopped; background parts are asked
-// to quit (all at once) and then stopped, except those that keep running after the application
-// (started to persist and listed for start at login); "runtime.json" drops the stopped ones.
+// to quit (all at once, the answers waited for at most `quit_wait`) and then stopped, except those
+// that keep running after the application (started to persist and listed for start at login);
+// "runtime.json" drops the stopped ones.
 
+#include <chrono>
 #include <filesystem>
 
 namespace velorn::app::program_ui {
@@ -12,6 +14,7 @@ class ProgramProcesses;
 namespace velorn::app::lib {
 
 void program_ui_stop_all(program_ui::ProgramProcesses& tables);
-void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir);
+void program_bg_on_exit(program_ui::ProgramProcesses& tables, const std::filesystem::path& programs_dir,
+                        std::chrono::milliseconds quit_wait = std::chrono::seconds(3));
 
 }  // namespace velorn::app::lib

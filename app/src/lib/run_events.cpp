@@ -9,8 +9,10 @@
 #include "app/src/lib/exit_marker.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/pip_window.hpp"
+#include "app/src/link/indicator/indicator_window.hpp"
 #include "app/src/pathguard/path_guard.hpp"
 #include "app/src/self_update/pending_update.hpp"
+#include "app/src/share/view_state.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 
@@ -127,6 +129,8 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
         }
     }
     if (label == "kvm-indicator" && event.kind == K::CloseRequested) event.prevent_close = true;
+    if (label.starts_with("p2p-") && event.kind == K::Destroyed) share::share_viewer_window_destroyed(m_app, label);
+    if (label == link::indicator::k_indicator_label) link::indicator::link_indicator_on_window_event(event);
     if (label == k_pip_label && event.kind == K::Destroyed) m_app.emit_all(k_pip_closed_event, nullptr);
     // An extension's picture-in-picture window is "pip-" and the extension's id.
     else if (label.size() > 4 && label.starts_with("pip-") && event.kind == K::Destroyed)

@@ -5,6 +5,8 @@
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
+#include "app/src/ext/bridge/content.hpp"
+#include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
 #include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
@@ -21,14 +23,24 @@
 #include "app/src/lib/run_events.hpp"
 #include "app/src/lib/service_address.hpp"
 #include "app/src/lib/tray_menu.hpp"
+#include "app/src/link/media/scenes/scene_windows.hpp"
+#include "app/src/link/media/view/frame_channel.hpp"
+#include "app/src/link/indicator/indicator_window.hpp"
+#include "app/src/share/view_state.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/process_tables.hpp"
+#include "app/src/program_ui/program_view.hpp"
+#include "app/src/program_ui/vlprog_proxy.hpp"
+#include "app/src/program_ui/webdata_prune.hpp"
 #include "app/src/redis/commands.hpp"
 #include "app/src/secrets/secrets_start.hpp"
+#include "app/src/secrets/secrets_state.hpp"
 #include "app/src/secure/secure_setup.hpp"
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/self_update/self_update_state.hpp"
+#include "app/src/kvm/input_wiring.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/setup.hpp"
@@ -80,7 +92,11 @@ Application::Application(shell::ShellHost& shell, StartupOptions options)
 Application::~Application() { stop(); }
 
 void Application::stop() {
-    if (m_app) link_services_stop(*m_app);
+    if (!m_app) return;
+    // Program background threads use the application: they end before it goes.
+    if (auto tables = m_app->states().get<program_ui::ProgramProcesses>()) tables->close_supervisors();
+    link_services_stop(*m_app);
+    if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
 }
 
 std::unique_ptr<Application> Application::build(shell::ShellHost& shell, StartupOptions options) {
@@ -123,6 +139,7 @@ void Application::register_with_shell() {
     services.autostart = m_autostart.get();
     services.stores = m_stores.get();
     services.deep_links = m_deep_links.get();
+    services.global_shortcuts = o.global_shortcuts;
     m_app = std::make_shared<App>(App::Options{.dirs = o.dirs,
                                                .args = o.args,
                                                .shell = services,
@@ -135,10 +152,22 @@ void Application::register_with_shell() {
     m_run_events = std::make_unique<RunEvents>(*m_app);
 
     // Program user interfaces answer from a task of their own.
-    m_shell.register_scheme("vlprog", unserved_scheme());
+    m_shell.register_scheme("vlprog", program_ui::vlprog_handler(m_app));
     // The navigation guard of extension and program frames joins the web-view hooks here, then the
     // permission hook of extension pages; until then navigation is free and permissions are refused.
     shell::WebViewHooks hooks;
+    // The link indicator's page stays the application's own.
+    // A share's viewer window stays on its own gateway.
+    hooks.navigation = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
+        const bool viewer = label.starts_with("p2p-");
+        // A scene viewer window stays on the application's own pages.
+        if (label.starts_with("scene-")) return link::media::scenes::scene_window_navigation(url);
+        if (label != link::indicator::k_indicator_label && !viewer) return true;
+        auto app = weak.lock();
+        if (!app) return false;
+        if (viewer) return share::share_viewer_navigation(*app, label, url);
+        return link::indicator::link_indicator_on_navigation(app, url);
+    };
     hooks.web_process_ended = [](const std::string& label, shell::WebViewHooks::WebProcessEnd reason, bool reloaded) {
         if (reloaded) {
             k_log.error("pencere: web süreci sona erdi (pencere {}, neden {}); sayfa yeniden yükleniyor", label,
@@ -148,14 +177,25 @@ void Application::register_with_shell() {
                         shell::web_process_end_text(reason));
         }
     };
+    // Extension frames end when their window loads another page.
+    hooks.page_load_started = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string&) {
+        if (auto app = weak.lock()) ext::ext_frames_window_gone(*app, label);
+    };
     m_shell.set_webview_hooks(std::move(hooks));
     m_shell.set_invoke_handler(m_guard.get());
-    m_shell.register_scheme("velorn-ext", unserved_scheme());
+    m_shell.register_scheme("velorn-ext", ext::ext_protocol_handler(m_app));
     m_shell.register_scheme("vlpdf", unserved_scheme());
     m_shell.register_scheme("velorn-app", shell::answer_now(serve_app_asset));
+    // Remote views stream their frames to the page that opened the channel.
+    m_shell.register_scheme(std::string(link::media::view::k_frames_scheme), link::media::view::frame_scheme_handler());
     RunEvents* run_events = m_run_events.get();
     m_shell.add_window_event_handler([run_events](const std::string& label, shell::WindowEvent& e) {
         run_events->on_window_event(label, e);
+    });
+    m_shell.add_window_event_handler([weak = std::weak_ptr<App>(m_app)](const std::string& label, shell::WindowEvent& e) {
+        if (e.kind != shell::WindowEvent::Kind::Destroyed) return;
+        if (label.starts_with("scene-")) link::media::scenes::scene_window_destroyed(label);
+        if (auto app = weak.lock()) ext::ext_frames_window_gone(*app, label);
     });
     m_shell.set_run_event_handler([run_events](const shell::RunEvent& e) { run_events->on_run_event(e); });
 }
@@ -234,6 +274,8 @@ Result<> Application::setup() {
     // The git transport, the secure-uploads cleanup, the extension package folder and service sharing's
     // state join here.
     link_services_start(m_app, m_options.volumes);
+    // The KVM controller with the input side (capture, hotkeys, desktop state, monitors, display watcher).
+    if (m_options.kvm_input) kvm::kvm_input_start(app);
     // Program processes: the runner fills the tables, the exit drains them. Program background parts, the
     // web-data cleanup, program remote access, the sync folder and device id, and KVM join here.
     app.states().manage(std::make_shared<program_ui::ProgramProcesses>());
@@ -243,6 +285,10 @@ Result<> Application::setup() {
         app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
         app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
     }
+    program_ui::bg_startup_start(app);
+    program_ui::program_webdata_prune(app);
+    // The main window's moves hide the program views the front end does not want seen.
+    app.feature_hooks().visible_program_views = [&app] { return program_ui::program_views(app).visible_ids(); };
     core_host_install(m_app);
     // The grants load here (the link start-up loaded them already; this call then changes nothing).
     core::grants::grants_load(app.dirs().data);

@@ -37,6 +37,11 @@ struct StartupOptions {
     std::optional<std::string> service_url;
     // The removable volumes the drive watcher offers to linked peers; none: no watcher runs.
     std::shared_ptr<platform::Volumes> volumes;
+    // Starts the KVM controller with this computer's input capture, desktop state and monitors.
+    bool kvm_input = true;
+    // Key chords delivered whatever window has the focus (borrowed; outlives the application); none:
+    // the desktop gives none.
+    shell::GlobalShortcuts* global_shortcuts = nullptr;
 };
 
 class Application {

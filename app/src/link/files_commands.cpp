@@ -3,6 +3,7 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/src/clipsync/remote_paste.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/link_dialogs.hpp"
@@ -54,8 +55,8 @@ awaitable<CommandResult> link_files_offer(CommandContext& ctx, std::int64_t devi
 
 awaitable<CommandResult> link_transfer_start(CommandContext& ctx, std::int64_t device_id, std::uint32_t offer_id) {
     if (!ctx.from_main()) return lib::run_blocking([]() -> CommandResult { return fail(forbidden()); });
-    return lib::run_blocking([device_id, offer_id]() -> CommandResult {
-        if (auto err = files::files_start_transfer(device_id, offer_id)) return fail(Error::message(*err));
+    return lib::run_blocking([&app = ctx.app(), device_id, offer_id]() -> CommandResult {
+        if (auto err = clipsync::remote_paste_start(app, device_id, offer_id)) return fail(Error::message(*err));
         return lib::Reply(lib::ReplyJson(nullptr));
     });
 }

@@ -1,10 +1,16 @@
 #pragma once
 // The program processes this instance knows: program user interfaces it started, where they answer,
-// and the background parts of programs (started here, or known only by their process id). The program
-// UI runner fills these tables; the application's exit drains them.
+// and the background parts of programs (started here, or adopted from an earlier run). Every process
+// is held by a process descriptor, so a stop never reaches a process that took a reused id. The
+// program UI runner and the background supervisor fill these tables; the application's exit drains
+// them.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,52 +19,128 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/program_ui/ui_endpoint.hpp"
+#include "core/src/base/thread.hpp"
+#include "platform/include/process_table.hpp"
+
 namespace velorn::app::program_ui {
 
-// A child process this instance started; the owner collects it.
+// A program process: a child this instance started, or one it adopted after checking it.
 class ProgramChild {
   public:
-    explicit ProgramChild(pid_t pid) : m_pid(pid) {}
-    ProgramChild(ProgramChild&& o) noexcept : m_pid(std::exchange(o.m_pid, -1)) {}
-    ProgramChild& operator=(ProgramChild&& o) noexcept {
-        m_pid = std::exchange(o.m_pid, -1);
-        return *this;
-    }
+    ProgramChild() = default;
+    // A child of this process known by its id (held from now on by a descriptor).
+    explicit ProgramChild(pid_t pid);
+    ProgramChild(platform::HeldProcess held, bool own_child, std::uint64_t start_time = 0);
+    ProgramChild(ProgramChild&& o) noexcept : m_held(std::exchange(o.m_held, std::nullopt)), m_own(o.m_own), m_start(o.m_start) {}
+    ProgramChild& operator=(ProgramChild&& o) noexcept;
     ProgramChild(const ProgramChild&) = delete;
     ~ProgramChild() { reap(); }
 
-    pid_t pid() const { return m_pid; }
-    // Collects a child that has ended; one that still runs is killed first, then collected.
+    pid_t pid() const { return m_held ? static_cast<pid_t>(m_held->pid()) : -1; }
+    bool own_child() const { return m_own; }
+    std::uint64_t start_time() const { return m_start; }
+    // Zero-wait check; false once it ended (or was never held).
+    bool running() const;
+    // Ends it: a process that still runs gets SIGKILL through its descriptor; waits for the end and
+    // collects a child of ours.
     void reap();
-    // Lets the process run on without this instance collecting it.
-    void release() { m_pid = -1; }
+    // Lets the process run on without this instance ending it.
+    void release() { m_held.reset(); }
 
   private:
-    pid_t m_pid;
+    std::optional<platform::HeldProcess> m_held;
+    bool m_own = false;
+    std::uint64_t m_start = 0;
 };
 
+using RestartTimes = std::deque<std::chrono::steady_clock::time_point>;
+
 struct BackgroundPart {
-    std::optional<ProgramChild> child;  // started by this instance
-    std::optional<pid_t> pid;           // otherwise known only by its id (adopted), when known
+    std::optional<ProgramChild> child;  // started by this instance, or adopted
     bool persist = false;               // started to keep running after the application closes
+    RestartTimes restarts;              // granted restarts, oldest first
+    bool failed = false;                // the supervisor gave up
+    bool stopping = false;              // a stop is under way
+    std::uint64_t generation = 0;       // the supervisor watching this entry
+};
+
+// How often a supervisor looks at its part, how long it waits before a restart, and how long the
+// start-up pass waits after the application started.
+struct BgTiming {
+    std::chrono::milliseconds poll{1000};
+    std::chrono::milliseconds restart_delay{2000};
+    std::chrono::milliseconds startup_delay{4000};
 };
 
 // Managed state. Each table has its own lock, held only to put in or take out.
 class ProgramProcesses {
   public:
-    void add_ui(const std::string& program_id, ProgramChild child);
-    void set_ui_endpoint(const std::string& program_id, std::string endpoint);
-    void add_background(const std::string& program_id, BackgroundPart part);
+    ProgramProcesses() = default;
+    ProgramProcesses(const ProgramProcesses&) = delete;
+    ~ProgramProcesses() { close_supervisors(); }
+
+    void add_ui(const std::string& program_id, ProgramChild child, std::optional<std::string> token = {});
+    // The open-UI table: where each open program interface answers.
+    void set_ui_endpoint(const std::string& program_id, UiTarget endpoint);
+    std::optional<UiTarget> ui_endpoint(const std::string& program_id) const;
+    bool take_ui_endpoint(const std::string& program_id);
+    // A program's UI restart times (kept for the application's run).
+    template <class F>
+    auto with_ui_restarts(const std::string& program_id, F&& f) {
+        std::lock_guard lock(m_endpoint_mutex);
+        return f(m_ui_restarts[program_id]);
+    }
+    // At most one open of a program per whole second: false (nothing recorded) within it.
+    bool open_gate(const std::string& program_id, std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(m_endpoint_mutex);
+        auto [it, made] = m_open_times.try_emplace(program_id, now);
+        if (!made) {
+            if (now >= it->second && now - it->second < std::chrono::seconds(1)) return false;
+            it->second = now;
+        }
+        return true;
+    }
+    // Heals run one at a time.
+    std::mutex& ui_ensure_mutex() { return m_ensure_mutex; }
 
     std::vector<std::pair<std::string, ProgramChild>> drain_ui();
     void clear_ui_endpoints();
     std::vector<std::pair<std::string, BackgroundPart>> drain_background();
     bool has_ui_endpoint(const std::string& program_id) const;
-    bool has_ui(const std::string& program_id) const;
+    // Whether a UI process of the program runs; an entry whose process ended is dropped.
+    bool has_ui(const std::string& program_id);
+    // The running UI's token (nullopt inside when it was started without one); none when no UI runs.
+    std::optional<std::optional<std::string>> ui_running(const std::string& program_id);
+    // The id of the program's UI process, 0 when none is held.
+    std::uint32_t ui_pid(const std::string& program_id) const;
     // Takes a program's entries out (the caller ends them).
     std::optional<ProgramChild> take_ui(const std::string& program_id);
+
+    // The background table: callers change entries under its lock through `with_background`.
+    void add_background(const std::string& program_id, BackgroundPart part);
     std::optional<BackgroundPart> take_background(const std::string& program_id);
     bool has_background(const std::string& program_id) const;
+    template <class F>
+    auto with_background(F&& f) {
+        std::lock_guard lock(m_bg_mutex);
+        return f(m_bg);
+    }
+    std::uint64_t next_generation() {
+        std::lock_guard lock(m_bg_mutex);
+        return ++m_generation;
+    }
+
+    // Background-part threads (supervisors, the start-up pass): owned here, joined by
+    // close_supervisors, which the exit runs before it drains the table.
+    void set_bg_timing(BgTiming timing);
+    BgTiming bg_timing() const;
+    // Sleeps up to `d`; false as soon as the threads are being closed.
+    bool bg_sleep(std::chrono::milliseconds d);
+    bool bg_closing() const;
+    // False when the threads are being closed (the thread is then joined at once).
+    bool add_bg_thread(NamedThread thread);
+    void close_supervisors();
 
     // The runtime record's lock ("runtime.json" in the programs folder).
     std::mutex& runtime_mutex() { return m_runtime_mutex; }
@@ -67,25 +149,30 @@ class ProgramProcesses {
     // own limits. Filled by the program bridge; without it no part is asked.
     void set_quit_requester(std::function<void(const std::string& program_id)> requester);
     std::function<void(const std::string&)> quit_requester() const;
-    // Whether a process id now belongs to another process (a recorded id was reused).
-    void set_pid_reused(std::function<bool(pid_t)> check);
-    bool pid_reused(pid_t pid) const;
 
   private:
+    struct UiEntry {
+        ProgramChild child;
+        std::optional<std::string> token;
+    };
     mutable std::mutex m_ui_mutex;
-    std::map<std::string, ProgramChild> m_ui;
+    std::map<std::string, UiEntry> m_ui;
     mutable std::mutex m_endpoint_mutex;
-    std::map<std::string, std::string> m_endpoints;
+    std::map<std::string, UiTarget> m_endpoints;
+    std::map<std::string, RestartTimes> m_ui_restarts;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_open_times;
+    std::mutex m_ensure_mutex;
     mutable std::mutex m_bg_mutex;
     std::map<std::string, BackgroundPart> m_bg;
+    std::uint64_t m_generation = 0;
+    mutable std::mutex m_threads_mutex;
+    std::condition_variable m_threads_wake;
+    std::vector<NamedThread> m_threads;
+    bool m_closing = false;
+    BgTiming m_timing;
     std::mutex m_runtime_mutex;
     mutable std::mutex m_hooks_mutex;
     std::function<void(const std::string&)> m_quit;
-    std::function<bool(pid_t)> m_reused;
 };
-
-// Ends a background process known only by its id, unless the id is 0 or 1 or now belongs to another
-// process (then the refusal is logged).
-void bg_stop_process(const ProgramProcesses& tables, pid_t pid);
 
 }  // namespace velorn::app::program_ui

@@ -5,10 +5,14 @@
 #include <chrono>
 
 #include "app/src/lib/command_register.hpp"
+#include "app/src/program_ui/ui_runner.hpp"
+#include "app/src/program_ui/webdata_prune.hpp"
 #include "app/src/programs/commands.hpp"
 #include "app/src/programs/list_rules.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/ext/checks.hpp"
 
 #include <set>
@@ -64,6 +68,8 @@ lib::ReplyJson save_answer(const Result<>& saved) {
 }
 
 CommandResult installed_sync(CommandContext& ctx, SyncItems items) {
+    // Started before the list changes; it reads the list again before each pass.
+    program_ui::program_webdata_prune(ctx.app(), std::chrono::seconds(1));
     auto& list = programs_list(ctx.app());
     auto held = list.lock();
     auto loaded = list.load_locked();
@@ -94,7 +100,14 @@ CommandResult installed_forget(CommandContext& ctx, std::string id) {
     auto loaded = list.load_locked();
     loaded.store.programs.erase(id);
     loaded.store.openAllowed.erase(id);
-    return save_answer(list.save_locked(loaded.store));
+    auto saved = list.save_locked(loaded.store);
+    held.unlock();
+    // Whether or not the list was saved: the program's interface goes, then its views' data.
+    ctx.app().runtime().blocking().post([&app = ctx.app(), id] {
+        program_ui::ui_runner_stop(app, id);
+        program_ui::program_webdata_prune(app);
+    });
+    return save_answer(saved);
 }
 
 CommandResult installed_meta(CommandContext& ctx, std::string id, std::string version,

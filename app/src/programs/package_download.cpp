@@ -13,6 +13,7 @@
 #include "app/src/programs/progress.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/net/service_http.hpp"
+#include "core/src/net/url.hpp"
 
 #ifndef VELORN_PROGRAMS_PUBKEY
 #define VELORN_PROGRAMS_PUBKEY ""
@@ -22,22 +23,6 @@ namespace velorn::app::programs {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string encode_segment(std::string_view s) {
-    static const char* k_hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += k_hex[c >> 4];
-            out += k_hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
@@ -52,15 +37,15 @@ bool visible_ascii(std::string_view s) {
     return true;
 }
 
-// The request settings every package request shares: no time limit while data flows, 60 s of
-// silence ends it; redirects only within the service's host.
-core::net::HttpRequest package_request(const std::string& url) {
+// The request settings every package request shares: no time limit while data flows, the idle limit
+// of silence ends it; redirects only within the service's host.
+core::net::HttpRequest package_request(const std::string& url, std::chrono::seconds idle) {
     core::net::HttpRequest r;
     r.url = url;
     r.timeout = std::chrono::milliseconds(0);
     r.connect_timeout = std::chrono::seconds(20);
     r.low_speed_bytes = 1;
-    r.low_speed_window = std::chrono::seconds(60);
+    r.low_speed_window = idle;
     r.follow_same_host_redirects = true;
     r.max_body_in_memory = 64 * 1024;
     return r;
@@ -80,6 +65,8 @@ struct InFlight {
 };
 
 }  // namespace
+
+std::string percent_encode_segment(std::string_view s) { return core::net::percent_encode(s); }
 
 std::string program_signing_key_text() {
     if (const char* env = std::getenv("VELORN_PROGRAMS_PUBKEY"); env && *env) return env;
@@ -126,8 +113,8 @@ Result<nlohmann::ordered_json> program_download_run(lib::App& app, const Downloa
     VL_TRY(programs_ensure_dir(dir));
     const auto final_path = dir / record.fileName;
     const auto partial = dir / (digest + ".vlpart");
-    const auto url = base + "/programs/" + encode_segment(a.id) + "/versions/" + encode_segment(a.version) +
-                     "/download/" + encode_segment(a.platform);
+    const auto url = base + "/programs/" + percent_encode_segment(a.id) + "/versions/" + percent_encode_segment(a.version) +
+                     "/download/" + percent_encode_segment(a.platform);
     auto client = core::net::service_http_client();
     if (!client) return fail(client.error());
     auto& http = **client;
@@ -144,7 +131,7 @@ Result<nlohmann::ordered_json> program_download_run(lib::App& app, const Downloa
 
     // Probe: a local copy is used only while the service still offers the package.
     if (package_plain_file_size(final_path) || package_plain_file_size(partial)) {
-        auto probe = package_request(url);
+        auto probe = package_request(url, state.idle_limit());
         probe.headers.emplace_back("Range", "bytes=0-0");
         const auto probe_file = dir / ".probe";
         probe.response_file = probe_file;
@@ -183,7 +170,7 @@ Result<nlohmann::ordered_json> program_download_run(lib::App& app, const Downloa
         }
         const auto have = package_plain_file_size(partial);
         if (!(have && *have == record.size)) {
-            auto req = package_request(url);
+            auto req = package_request(url, state.idle_limit());
             if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
             req.response_file = partial;
             // Never more than the whole package; an answer resumed at `offset` is held to the rest.

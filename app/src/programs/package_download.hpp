@@ -39,6 +39,9 @@ using ResponseCheck = std::variant<std::uint64_t, ResponseRestart, ResponseBlock
 ResponseCheck package_response_check(long status, std::uint64_t offset, const std::optional<std::string>& content_range,
                                      std::uint64_t size);
 
+// One address path segment: ASCII letters, digits and - . _ ~ as they are, every other byte as %XX.
+std::string percent_encode_segment(std::string_view s);
+
 // The trusted key: VELORN_PROGRAMS_PUBKEY from the environment, else the build's setting of that name.
 std::string program_signing_key_text();
 

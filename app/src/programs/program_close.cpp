@@ -6,10 +6,12 @@
 #include <optional>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/log.hpp"
 #include "platform/include/process_table.hpp"
+#include "platform/include/window_close.hpp"
 
 namespace velorn::app::programs {
 namespace {
@@ -31,7 +33,9 @@ CloseLists close_processes(std::string_view name, const InstallDirs& dirs, bool 
         platform::ProcessInfo info{p.pid, p.name, p.exe, true, p.start_time};
         auto h = platform::HeldProcess::open(info);
         if (!h) continue;
-        h->signal(force ? SIGKILL : SIGTERM);
+        // Politely: its windows are asked to close, as their close button would; without one, SIGTERM.
+        if (force) h->signal(SIGKILL);
+        else if (platform::ask_windows_to_close(p.pid) == 0) h->signal(SIGTERM);
         held.emplace(p.pid, std::move(*h));
     }
     std::vector<platform::HeldProcess*> waiting;
@@ -64,11 +68,7 @@ Result<CloseResult> program_close_run(lib::App& app, const std::string& id, bool
             r.stoppedUi = true;
             ui->reap();
         }
-        if (auto bg = tables->take_background(id)) {
-            r.stoppedBackground = true;
-            if (bg->child) bg->child->reap();
-            else if (bg->pid) program_ui::bg_stop_process(*tables, *bg->pid);
-        }
+        r.stoppedBackground = program_ui::bg_stop_program(app, id);
     }
     if (process_name_usable(record->processName)) {
         r.lists = close_processes(*record->processName, program_install_dirs(*record), force,

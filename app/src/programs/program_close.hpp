@@ -1,7 +1,7 @@
 #pragma once
 // Closing an installed program: its interface part, its background part, then its own processes:
-// asked to end (SIGTERM) or ended (SIGKILL), each through a descriptor checked to be the very process
-// that was listed, so a reused process id is never signalled. Another user's process is never touched.
+// asked to end (their windows asked to close, else SIGTERM) or ended (SIGKILL), each through a descriptor
+// checked to be the very process that was listed, so a reused process id is never signalled. Another user's process is never touched.
 
 #include <nlohmann/json.hpp>
 

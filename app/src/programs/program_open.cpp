@@ -11,6 +11,7 @@
 #include "app/src/confirm/broker.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/program_ui/ui_runner.hpp"
 #include "app/src/programs/process_facts.hpp"
 #include "app/src/programs/programs_state.hpp"
 
@@ -105,8 +106,11 @@ Result<> companion_open_program(lib::App& app, const Installed& record, const st
                                 const std::string& caller_name) {
     const bool embedded = record.ui && !(record.runMode && *record.runMode == "external") &&
                           program_platform_os(record.platform) == "linux";
-    // The embedded interface runner is not part of this build: nothing to ask about.
-    if (embedded) return fail(open_error("ui_error", "Program arayüzü açılamadı"));
+    if (embedded) {
+        VL_TRY(confirm_open(app, caller_id, caller_name, record));
+        if (auto shown = program_ui::program_ui_show(app, record); !shown) return fail(open_error(shown.error().code, shown.error().text()));
+        return {};
+    }
     auto launch = VL_TRY(linux_launch(record));
     VL_TRY(confirm_open(app, caller_id, caller_name, record));
     return start_detached(launch.first, launch.second);

@@ -1,6 +1,9 @@
 #pragma once
 // The programs feature's managed state: the installed list and the service address packages come from.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/programs/companion.hpp"
 #include "app/src/programs/installed_list.hpp"
 #include "app/src/programs/program_open.hpp"
 #include "app/src/programs/signed_record.hpp"
@@ -51,10 +55,17 @@ class ProgramsState {
         m_downloads.erase(digest);
     }
 
+    // How long a service request may go without receiving a byte before it is given up (60 s).
+    std::chrono::seconds idle_limit() const { return std::chrono::seconds(m_idle_limit_s.load()); }
+    void set_idle_limit(std::chrono::seconds limit) { m_idle_limit_s.store(limit.count()); }
+
     OpenRate& open_rate() { return m_open_rate; }
+    CompanionStoreCache& store_cache() { return m_store_cache; }
 
   private:
+    std::atomic<std::int64_t> m_idle_limit_s{60};
     OpenRate m_open_rate;
+    CompanionStoreCache m_store_cache;
     mutable std::mutex m_base_mutex;
     std::string m_server_base;
     mutable std::mutex m_verified_mutex;

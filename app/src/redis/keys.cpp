@@ -102,44 +102,74 @@ boost::asio::awaitable<Result<std::vector<std::string>>> redis_scan_keys(RedisSt
     co_return names;
 }
 
+namespace {
+
+// "{word} {key}" for each key: one pipeline on a single node (its failure is the answer), one request
+// each on a cluster (a key whose request fails gets none).
+boost::asio::awaitable<Result<std::vector<std::optional<cr::Reply>>>> per_key_replies(RedisState& state,
+                                                                                     const std::string& session_id,
+                                                                                     const std::string& word,
+                                                                                     const std::vector<std::string>& keys) {
+    auto client = redis_session_conn(state, session_id);
+    if (!client) co_return fail(client.error());
+    std::vector<std::optional<cr::Reply>> out;
+    if (client->kind() == cr::Client::Kind::Single) {
+        std::vector<cr::Command> batch;
+        batch.reserve(keys.size());
+        for (const auto& k : keys) batch.push_back({word, k});
+        auto replies = co_await await(client->pipeline(std::move(batch)));
+        if (!replies) co_return fail(replies.error());
+        for (auto& r : *replies) out.emplace_back(std::move(r));
+        co_return out;
+    }
+    for (const auto& k : keys) {
+        cr::Command one{word, k};
+        auto reply = co_await redis_query(*client, std::move(one));
+        out.push_back(reply ? std::optional<cr::Reply>(std::move(*reply)) : std::nullopt);
+    }
+    co_return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::map<std::string, std::string>>> redis_key_types(RedisState& state,
                                                                                   std::string session_id,
                                                                                   std::vector<std::string> keys) {
     std::map<std::string, std::string> types;
     if (keys.empty()) co_return types;
-    auto client = redis_session_conn(state, session_id);
-    if (!client) co_return fail(client.error());
-    if (client->kind() == cr::Client::Kind::Single) {
-        std::vector<cr::Command> batch;
-        batch.reserve(keys.size());
-        for (const auto& k : keys) batch.push_back({"TYPE", k});
-        auto replies = co_await await(client->pipeline(std::move(batch)));
-        if (!replies) co_return fail(replies.error());
-        for (std::size_t i = 0; i < keys.size() && i < replies->size(); ++i) {
-            types[keys[i]] = redis_reply_text((*replies)[i]).value_or("");
-        }
-        co_return types;
-    }
-    for (const auto& k : keys) {
-        cr::Command type{"TYPE", k};
-        auto reply = co_await redis_query(*client, std::move(type));
-        if (!reply) continue;  // a key whose lookup failed is left out
-        types[k] = redis_reply_text(*reply).value_or("");
+    auto replies = co_await per_key_replies(state, session_id, "TYPE", keys);
+    if (!replies) co_return fail(replies.error());
+    for (std::size_t i = 0; i < keys.size() && i < replies->size(); ++i) {
+        if ((*replies)[i]) types[keys[i]] = redis_reply_text(*(*replies)[i]).value_or("");
     }
     co_return types;
+}
+
+boost::asio::awaitable<Result<std::map<std::string, std::int64_t>>> redis_key_ttls(RedisState& state,
+                                                                                  std::string session_id,
+                                                                                  std::vector<std::string> keys) {
+    std::map<std::string, std::int64_t> ttls;
+    if (keys.empty()) co_return ttls;
+    auto replies = co_await per_key_replies(state, session_id, "TTL", keys);
+    if (!replies) co_return ttls;
+    for (std::size_t i = 0; i < keys.size() && i < replies->size(); ++i) {
+        const auto& r = (*replies)[i];
+        if (r && r->kind == cr::Reply::Kind::Integer) ttls[keys[i]] = r->integer;
+    }
+    co_return ttls;
 }
 
 boost::asio::awaitable<Result<J>> redis_read_value(RedisState& state, std::string session_id, std::string key) {
     auto client = redis_session_conn(state, session_id);
     if (!client) co_return fail(client.error());
-    cr::Command type_request{"TYPE", key};
-    auto type_reply = co_await redis_query(*client, std::move(type_request));
-    if (!type_reply) co_return fail(type_reply.error());
-    const std::string type = redis_reply_text(*type_reply).value_or("none");
-    cr::Command ttl_request{"TTL", key};
-    auto ttl_reply = co_await redis_query(*client, std::move(ttl_request));
-    if (!ttl_reply) co_return fail(ttl_reply.error());
-    const std::int64_t ttl = ttl_reply->kind == cr::Reply::Kind::Integer ? ttl_reply->integer : -1;
+    // The type and the time to live in one round trip (a reply for each request, in order); the read
+    // that fits the type after it.
+    std::vector<cr::Command> head{{"TYPE", key}, {"TTL", key}};
+    auto heads = co_await await(client->pipeline(std::move(head)));
+    if (!heads) co_return fail(heads.error());
+    const std::string type = redis_reply_text((*heads)[0]).value_or("none");
+    const cr::Reply& ttl_reply = (*heads)[1];
+    const std::int64_t ttl = ttl_reply.kind == cr::Reply::Kind::Integer ? ttl_reply.integer : -1;
 
     J value = nullptr;
     std::optional<cr::Command> read;

@@ -27,6 +27,12 @@ boost::asio::awaitable<Result<std::vector<std::string>>> redis_scan_keys(RedisSt
 boost::asio::awaitable<Result<std::map<std::string, std::string>>> redis_key_types(RedisState& state,
                                                                                   std::string session_id,
                                                                                   std::vector<std::string> keys);
+// Key name to its TTL reply when that is an integer; in one pipeline on a single node (a failing
+// pipeline gives an empty table), one request per key on a cluster (a key whose request fails is left
+// out). {} for an empty list without looking the session up.
+boost::asio::awaitable<Result<std::map<std::string, std::int64_t>>> redis_key_ttls(RedisState& state,
+                                                                                  std::string session_id,
+                                                                                  std::vector<std::string> keys);
 // {keyType, ttl, value}, the value read whole and shaped by the type.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> redis_read_value(RedisState& state, std::string session_id,
                                                                        std::string key);

@@ -50,7 +50,9 @@ std::shared_ptr<SecretsState> SecretsState::create(Options options) {
     return s;
 }
 
-SecretsState::~SecretsState() {
+SecretsState::~SecretsState() { stop(); }
+
+void SecretsState::stop() {
     if (m_warm.joinable()) m_warm.join();
     if (m_gate) m_gate->stop();
 }

@@ -33,6 +33,10 @@ class SecretsState {
     // use (dropping the key file once none needs it), then queues the session token's move (a wait of 0 s).
     void warm_session_token();
 
+    // Ends the start-up thread and the gate's worker while the application's clock still lives; a load
+    // left running past the application (which may still hold this state) then answers at once.
+    void stop();
+
     const std::filesystem::path& data_dir() const { return m_data_dir; }
     std::filesystem::path file() const { return m_data_dir / core::secret_store::k_secrets_file_name; }
     core::secret_store::SecretFileStore& store() { return *m_store; }

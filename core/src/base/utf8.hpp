@@ -19,6 +19,9 @@ bool is_unicode_space(char32_t c);
 // `text` without such characters at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// Appends the UTF-8 bytes of the scalar value `c` (at most U+10FFFF, no surrogate) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
 // The first `max_chars` characters (not bytes) of a UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t max_chars);
 

@@ -41,14 +41,28 @@ std::optional<std::string> clipboard_shareable_text(platform::Clipboard& board) 
     return std::move(**text);
 }
 
-std::vector<std::string> clipboard_regular_files(platform::Clipboard& board) {
-    std::vector<std::string> files;
+std::vector<std::string> clipboard_file_list(platform::Clipboard& board) {
     auto list = clipboard_target(board, "text/uri-list");
-    if (!list) return files;
-    for (auto& p : platform::clipboard_uri_list_paths(*list)) {
+    return list ? platform::clipboard_uri_list_paths(*list) : std::vector<std::string>{};
+}
+
+std::vector<ClipFileEntry> clip_file_entries(const std::vector<std::string>& paths, std::size_t limit) {
+    std::vector<ClipFileEntry> out;
+    for (std::size_t i = 0; i < paths.size() && i < limit; ++i) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) files.push_back(std::move(p));
+        const auto st = std::filesystem::symlink_status(paths[i], ec);
+        if (ec || !std::filesystem::is_regular_file(st)) continue;
+        const auto size = std::filesystem::file_size(paths[i], ec);
+        if (ec) continue;
+        out.push_back({paths[i], size});
     }
+    return out;
+}
+
+std::vector<std::string> clipboard_regular_files(platform::Clipboard& board) {
+    const auto list = clipboard_file_list(board);
+    std::vector<std::string> files;
+    for (auto& e : clip_file_entries(list, list.size())) files.push_back(std::move(e.path));
     return files;
 }
 

@@ -2,6 +2,7 @@
 // Blocking reads of the system clipboard for clipboard sync (the watcher's thread, blocking-pool
 // threads): each waits for the clipboard's answer, at most a few seconds; no answer counts as none.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,17 @@ std::optional<std::string> clipboard_target(platform::Clipboard& board, const st
 std::optional<std::string> clipboard_shareable_text(platform::Clipboard& board);
 // The copied regular files (no folders, no links), in the clipboard's order.
 std::vector<std::string> clipboard_regular_files(platform::Clipboard& board);
+
+// The clipboard's file list as it is (folders and links included), in its order.
+std::vector<std::string> clipboard_file_list(platform::Clipboard& board);
+
+struct ClipFileEntry {
+    std::string path;
+    std::uint64_t size = 0;
+};
+// Of the first `limit` paths, those whose metadata reads as a regular file (no folder, no link),
+// with their size; the others still count toward the limit.
+std::vector<ClipFileEntry> clip_file_entries(const std::vector<std::string>& paths, std::size_t limit);
 // The content carries a privacy mark (see privacy_markers.hpp); also when the targets cannot be read.
 bool clipboard_is_private(platform::Clipboard& board);
 

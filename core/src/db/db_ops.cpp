@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
+#include <memory>
 
 #include "core/src/base/utf8.hpp"
 #include "core/src/db/row_json.hpp"
@@ -189,6 +191,10 @@ std::string schemas_query(SqlKind kind) {
 
 namespace {
 
+void append_json(std::string& out, const nlohmann::ordered_json& v) {
+    out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // Turns driver rows into the page's row values as they arrive, handing each to `emit`. PostgreSQL
 // rows through the wrapper are the server's JSON text; the others are objects keyed by column name.
 class RowValues final : public RowSink {
@@ -198,11 +204,23 @@ class RowValues final : public RowSink {
     RowValues(bool pg_json, Emit emit)
         : m_pg_json(pg_json), m_emit(std::move(emit)) {}
 
+    // Once a row with column names has gone to `emit`, the rows after it whose form allows are written
+    // to `text` directly, each after a comma, as `emit` would have written them, with no tree built.
+    void write_into(std::string& text) { m_text = &text; }
+
     void columns(std::vector<std::string> names) override {
         if (!m_pg_json) m_names = std::move(names);
     }
 
     void row(std::vector<nlohmann::ordered_json>& cells) override {
+        if (m_direct) {
+            if (!m_pg_json) return write_row(cells);
+            if (!cells.empty() && cells[0].is_string()) {
+                m_text->push_back(',');
+                if (append_pg_row_plain(*m_text, cells[0].get_ref<const std::string&>(), m_columns)) return;
+                m_text->pop_back();
+            }
+        }
         if (m_pg_json) {
             nlohmann::ordered_json value;
             if (!cells.empty() && cells[0].is_string()) value = parse_pg_row(cells[0].get_ref<const std::string&>());
@@ -210,6 +228,7 @@ class RowValues final : public RowSink {
             if (m_columns.empty() && value.is_object())
                 for (const auto& [k, v] : value.items()) m_columns.push_back(k);
             m_emit(std::move(value), m_columns);
+            if (m_text && !m_columns.empty() && !m_direct) m_direct = pg_plain_keys(m_columns);
             return;
         }
         if (m_columns.empty()) m_columns = m_names;
@@ -218,34 +237,65 @@ class RowValues final : public RowSink {
         for (std::size_t i = 0; i < cells.size() && i < m_names.size(); ++i) obj[m_names[i]] = std::move(cells[i]);
         std::vector<nlohmann::ordered_json>().swap(cells);
         m_emit(std::move(obj), m_columns);
+        if (m_text && !m_columns.empty() && !m_direct) start_direct();
     }
 
     // The result's column names: empty while no row (PostgreSQL: no object row) has come.
     const std::vector<std::string>& column_names() const { return m_columns; }
 
   private:
+    using Writer = nlohmann::detail::serializer<nlohmann::ordered_json>;
+
+    // Names given twice keep one key in the object: those results stay on the tree.
+    void start_direct() {
+        auto sorted = m_names;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return;
+        for (std::size_t i = 0; i < m_names.size(); ++i) {
+            std::string key = i ? "," : "";
+            append_json(key, nlohmann::ordered_json(m_names[i]));
+            m_keys.push_back(key + ':');
+        }
+        m_writer = std::make_unique<Writer>(nlohmann::detail::output_adapter<char, std::string>(*m_text), ' ',
+                                            nlohmann::ordered_json::error_handler_t::replace);
+        m_direct = true;
+    }
+
+    void write_row(std::vector<nlohmann::ordered_json>& cells) {
+        std::string& out = *m_text;
+        out += ",{";
+        for (std::size_t i = 0; i < cells.size() && i < m_keys.size(); ++i) {
+            out += m_keys[i];
+            m_writer->dump(cells[i], false, false, 0);
+        }
+        out += '}';
+    }
+
     bool m_pg_json;
     Emit m_emit;
     std::vector<std::string> m_names;
     std::vector<std::string> m_columns;
+    std::string* m_text = nullptr;
+    bool m_direct = false;
+    std::vector<std::string> m_keys;  // MySQL rows written directly: each name as JSON, with its colon
+    std::unique_ptr<Writer> m_writer;
 };
 
 // Runs a statement that returns rows on `conn`, each row value handed to `emit`; the column names after.
+// `text`: see RowValues::write_into.
 Result<std::vector<std::string>> each_row_value_on(SqlConn& conn, SqlKind kind, const std::string& sql,
-                                                   RowValues::Emit emit) {
+                                                   RowValues::Emit emit, std::string* text = nullptr) {
     const bool pg_json = kind == SqlKind::Postgres && query_shape(kind, sql) != QueryShape::RowsUnwrapped;
     RowValues values(pg_json, std::move(emit));
+    if (text) values.write_into(*text);
     VL_TRY(conn.query_rows(pg_json ? pg_row_wrapper(sql) : sql, {}, values));
     return values.column_names();
 }
 
-Result<std::vector<std::string>> each_row_value(const DbSession& session, const std::string& sql, RowValues::Emit emit) {
+Result<std::vector<std::string>> each_row_value(const DbSession& session, const std::string& sql, RowValues::Emit emit,
+                                                std::string* text = nullptr) {
     auto lease = VL_TRY(session.pool->acquire());
-    return each_row_value_on(lease.conn(), session.kind, sql, std::move(emit));
-}
-
-void append_json(std::string& out, const nlohmann::ordered_json& v) {
-    out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return each_row_value_on(lease.conn(), session.kind, sql, std::move(emit), text);
 }
 
 }  // namespace
@@ -299,7 +349,7 @@ Result<std::string> db_run_query_text(const DbState& state, const std::string& s
         }
         if (written++) out += ',';
         append_json(out, v);
-    });
+    }, &out);
     if (!cols) return fail(std::move(cols).error());
     if (!started) start(*cols);
     out += "],\"affected\":null,\"total\":null}";

@@ -167,10 +167,13 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
         case Read::Date:
             if (c.t.month == 0 || c.t.day == 0) return nullptr;
             return mysql_date_text(c.t.year, c.t.month, c.t.day);
-        case Read::DateTime:
+        case Read::DateTime: {
             if (c.t.month == 0 || c.t.day == 0) return nullptr;
-            return mysql_date_text(c.t.year, c.t.month, c.t.day) + " " +
-                   mysql_time_text(c.t.hour, c.t.minute, c.t.second, c.t.second_part);
+            std::string text = mysql_date_text(c.t.year, c.t.month, c.t.day);
+            text += ' ';
+            text += mysql_time_text(c.t.hour, c.t.minute, c.t.second, c.t.second_part);
+            return text;
+        }
         case Read::Time:
             if (c.t.day != 0 || c.t.hour >= 24) return nullptr;
             return mysql_time_text(c.t.hour, c.t.minute, c.t.second, c.t.second_part);

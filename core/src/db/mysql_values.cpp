@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::core::db {
@@ -31,15 +33,43 @@ std::string mysql_decimal_text(std::string_view sent) {
     return out;
 }
 
+namespace {
+
+// `v` in decimal, zero-padded to at least `width` digits.
+void put_padded(std::string& out, unsigned long v, std::size_t width) {
+    char buf[24];
+    const auto n = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+    if (n < width) out.append(width - n, '0');
+    out.append(buf, n);
+}
+
+// "a<sep>b<sep>c", `a` padded to `first_width` digits, the others to two.
+std::string three_fields(unsigned a, unsigned b, unsigned c, std::size_t first_width, char sep) {
+    std::string out;
+    out.reserve(16);
+    put_padded(out, a, first_width);
+    out += sep;
+    put_padded(out, b, 2);
+    out += sep;
+    put_padded(out, c, 2);
+    return out;
+}
+
+}  // namespace
+
 std::string mysql_date_text(unsigned year, unsigned month, unsigned day) {
-    return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+    return three_fields(year, month, day, 4, '-');
 }
 
 std::string mysql_time_text(unsigned hour, unsigned minute, unsigned second, unsigned long micros) {
-    std::string out = fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+    std::string out = three_fields(hour, minute, second, 2, ':');
     if (micros == 0) return out;
-    if (micros % 1000 == 0) return out + fmt::format(".{:03}", micros / 1000);
-    return out + fmt::format(".{:06}", micros);
+    out += '.';
+    if (micros % 1000 == 0)
+        put_padded(out, micros / 1000, 3);
+    else
+        put_padded(out, micros, 6);
+    return out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

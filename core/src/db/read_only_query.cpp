@@ -28,6 +28,9 @@ Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& 
     if (!set_canceller(conn->canceller())) return fail(db_error(std::string(k_err_read_cancelled)));
     auto rows = query_json_rows_on(*conn, kind, clean_query_text(text));
     (void)conn->execute("ROLLBACK", {});
+    // Session locks outlive the transaction and, after the close, last until the server has ended the
+    // session: released here so none is held once the job has ended.
+    (void)conn->execute(kind == SqlKind::MySql ? "SELECT RELEASE_ALL_LOCKS()" : "SELECT pg_advisory_unlock_all()", {});
     set_canceller(nullptr);
     return rows;
 }

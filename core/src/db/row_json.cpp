@@ -1,5 +1,10 @@
 #include "core/src/db/row_json.hpp"
 
+#include <charconv>
+#include <cmath>
+
+#include "core/src/base/utf8.hpp"
+
 namespace velorn::core::db {
 namespace {
 
@@ -34,7 +39,143 @@ class PgRowBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     }
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// A string at `p` (on its opening quote) that the writer would give back byte for byte: valid UTF-8,
+// escapes only in the forms it writes itself. Moves `p` past the closing quote.
+bool plain_string(const char*& p, const char* end) {
+    const char* q = p + 1;
+    bool wide = false;
+    for (; q < end && *q != '"'; ++q) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c < 0x20) return false;
+        if (c >= 0x80) wide = true;
+        if (c != '\\') continue;
+        if (++q == end) return false;
+        switch (*q) {
+            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': continue;
+            case 'u': {
+                // Only the control characters without a short form are written as \u00xx.
+                if (end - q < 5 || q[1] != '0' || q[2] != '0' || !is_lower_hex(q[3]) || !is_lower_hex(q[4]))
+                    return false;
+                const int v = (q[3] - '0') * 16 + (is_digit(q[4]) ? q[4] - '0' : q[4] - 'a' + 10);
+                if (v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0a || v == 0x0c || v == 0x0d) return false;
+                q += 4;
+                continue;
+            }
+            default: return false;
+        }
+    }
+    if (q == end) return false;
+    if (wide && !is_utf8(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)))) return false;
+    p = q + 1;
+    return true;
+}
+
+// A number at `p`, written as the tree would write it back. Moves `p` past it.
+bool plain_number(std::string& out, const char*& p, const char* end) {
+    const char* q = p;
+    if (q < end && *q == '-') ++q;
+    if (q == end || !is_digit(*q)) return false;
+    if (*q == '0' && q + 1 < end && is_digit(q[1])) return false;
+    while (q < end && is_digit(*q)) ++q;
+    bool fraction = false;
+    if (q < end && *q == '.') {
+        fraction = true;
+        if (++q == end || !is_digit(*q)) return false;
+        while (q < end && is_digit(*q)) ++q;
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        fraction = true;
+        if (++q < end && (*q == '+' || *q == '-')) ++q;
+        if (q == end || !is_digit(*q)) return false;
+        while (q < end && is_digit(*q)) ++q;
+    }
+    const std::string_view text(p, static_cast<std::size_t>(q - p));
+    char buf[64];
+    if (fraction) {
+        double d = 0;
+        const auto [e, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec != std::errc() || e != text.data() + text.size() || !std::isfinite(d)) return false;
+        char* last = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+        out.append(buf, last);
+    } else {
+        std::int64_t v = 0;
+        const auto [e, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec == std::errc() && v <= k_max_exact_integer && v >= -k_max_exact_integer) {
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        } else {  // beyond the exact range: its decimal text
+            out += '"';
+            out += text;
+            out += '"';
+        }
+    }
+    p = q;
+    return true;
+}
+
+bool plain_value(std::string& out, const char*& p, const char* end) {
+    if (p == end) return false;
+    const auto literal = [&](std::string_view word) {
+        if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+        out += word;
+        p += word.size();
+        return true;
+    };
+    switch (*p) {
+        case '"': {
+            const char* from = p;
+            if (!plain_string(p, end)) return false;
+            out.append(from, p);
+            return true;
+        }
+        case 't': return literal("true");
+        case 'f': return literal("false");
+        case 'n': return literal("null");
+        default: return plain_number(out, p, end);
+    }
+}
+
+bool append_plain_object(std::string& out, std::string_view text, const std::vector<std::string>& keys) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (p == end || *p++ != '{') return false;
+    out += '{';
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
+        if (i) {
+            if (p == end || *p++ != ',') return false;
+            out += ',';
+        }
+        if (static_cast<std::size_t>(end - p) < key.size() + 3 || p[0] != '"' ||
+            std::string_view(p + 1, key.size()) != key || p[key.size() + 1] != '"' || p[key.size() + 2] != ':')
+            return false;
+        out.append(p, key.size() + 3);
+        p += key.size() + 3;
+        if (!plain_value(out, p, end)) return false;
+    }
+    if (p == end || *p++ != '}' || p != end) return false;
+    out += '}';
+    return true;
+}
+
 }  // namespace
+
+bool pg_plain_keys(const std::vector<std::string>& keys) {
+    for (const auto& k : keys)
+        for (const char c : k)
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+bool append_pg_row_plain(std::string& out, std::string_view text, const std::vector<std::string>& keys) {
+    const std::size_t mark = out.size();
+    if (append_plain_object(out, text, keys)) return true;
+    out.resize(mark);
+    return false;
+}
 
 Json exact_integer(std::int64_t v) {
     if (v > k_max_exact_integer || v < -k_max_exact_integer) return std::to_string(v);

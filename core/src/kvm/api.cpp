@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<std::vector<nlohmann::json>>> kvm_api_list_devices
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> kvm_api_put_layout(const KvmApiClient& client, std::int64_t version,
-                                                                  nlohmann::json layout) {
+                                                                  nlohmann::ordered_json layout) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["version"] = version;
     body["layout"] = std::move(layout);
@@ -92,7 +92,7 @@ Result<RelayTicket> kvm_on_ticket(const nlohmann::json& reply) {
     return out;
 }
 
-void kvm_self_device_json(nlohmann::json& record, const nlohmann::json& extra) {
+void kvm_self_device_json(nlohmann::ordered_json& record, const nlohmann::ordered_json& extra) {
     if (!record.is_object() || !extra.is_object()) return;
     for (const auto& [key, value] : extra.items()) {
         if (key == "screens" || key == "publicKey") continue;

@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<nlohmann::json>> kvm_api_request(const KvmApiClien
 boost::asio::awaitable<Result<std::vector<nlohmann::json>>> kvm_api_list_devices(const KvmApiClient& client);
 // PUT /api/kvm/devices/self/layout with {"version", "layout"}: the reply's value.
 boost::asio::awaitable<Result<nlohmann::json>> kvm_api_put_layout(const KvmApiClient& client, std::int64_t version,
-                                                                  nlohmann::json layout);
+                                                                  nlohmann::ordered_json layout);
 // DELETE /api/kvm/sessions/{id} with {"reason"}; a reason that is no plain code is sent as "error".
 boost::asio::awaitable<Result<>> kvm_api_end_session(const KvmApiClient& client, std::string session_id,
                                                      std::string reason);
@@ -49,7 +49,7 @@ Result<RelayTicket> kvm_on_ticket(const nlohmann::json& session_reply);
 
 // Merges `extra` into this device's registration record (caps merged member by member, "screens"
 // and "publicKey" of `extra` ignored, other members replaced).
-void kvm_self_device_json(nlohmann::json& record, const nlohmann::json& extra);
+void kvm_self_device_json(nlohmann::ordered_json& record, const nlohmann::ordered_json& extra);
 
 struct DeviceAddr {
     std::string ip;

@@ -36,16 +36,50 @@ void BodyPipe::close_body() {
     wake_locked(lock);
 }
 
+Result<AnswerHead> BodyPipe::head_locked() const {
+    if (m_head) return *m_head;
+    return fail(m_failure.value_or(Error{"net:other", "the exchange ended without an answer", {}, 0}));
+}
+
 Result<AnswerHead> BodyPipe::wait_head() {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return m_head.has_value() || m_finished; });
-    if (m_head) return *m_head;
-    return fail(m_failure.value_or(Error{"net:other", "the exchange ended without an answer", {}, 0}));
+    return head_locked();
+}
+
+std::optional<Result<AnswerHead>> BodyPipe::try_head() {
+    std::lock_guard lock(m_mutex);
+    if (!m_head && !m_finished) return std::nullopt;
+    return head_locked();
 }
 
 Result<std::optional<std::string>> BodyPipe::next_chunk() {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return !m_answer.empty() || m_finished; });
+    return chunk_locked(lock);
+}
+
+std::optional<Result<std::optional<std::string>>> BodyPipe::try_next_chunk() {
+    std::unique_lock lock(m_mutex);
+    if (m_answer.empty() && !m_finished) return std::nullopt;
+    return chunk_locked(lock);
+}
+
+void BodyPipe::set_on_answer(std::function<void()> on_answer) {
+    std::lock_guard lock(m_mutex);
+    m_on_answer = std::move(on_answer);
+}
+
+void BodyPipe::answer_changed() {
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(m_mutex);
+        notify = m_on_answer;
+    }
+    if (notify) notify();
+}
+
+Result<std::optional<std::string>> BodyPipe::chunk_locked(std::unique_lock<std::mutex>& lock) {
     if (!m_answer.empty()) {
         std::string out = std::move(m_answer.front());
         m_answer.pop_front();
@@ -82,30 +116,39 @@ std::size_t BodyPipe::pull_body(char* out, std::size_t len, bool& pause) {
 }
 
 bool BodyPipe::push_answer(std::string_view data) {
-    std::lock_guard lock(m_mutex);
-    if (m_answer_bytes >= k_answer_bytes) {
-        m_paused = true;
-        return false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_answer_bytes >= k_answer_bytes) {
+            m_paused = true;
+            return false;
+        }
+        m_answer.emplace_back(data);
+        m_answer_bytes += data.size();
+        m_changed.notify_all();
     }
-    m_answer.emplace_back(data);
-    m_answer_bytes += data.size();
-    m_changed.notify_all();
+    answer_changed();
     return true;
 }
 
 void BodyPipe::set_head(long status, Headers headers) {
-    std::lock_guard lock(m_mutex);
-    m_head = AnswerHead{status, std::move(headers)};
-    m_changed.notify_all();
+    {
+        std::lock_guard lock(m_mutex);
+        m_head = AnswerHead{status, std::move(headers)};
+        m_changed.notify_all();
+    }
+    answer_changed();
 }
 
 void BodyPipe::finish(std::optional<Error> failure) {
-    std::lock_guard lock(m_mutex);
-    if (m_finished) return;
-    m_finished = true;
-    m_failure = std::move(failure);
-    m_waker = nullptr;
-    m_changed.notify_all();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_finished) return;
+        m_finished = true;
+        m_failure = std::move(failure);
+        m_waker = nullptr;
+        m_changed.notify_all();
+    }
+    answer_changed();
 }
 
 bool BodyPipe::paused() {

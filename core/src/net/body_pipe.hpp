@@ -40,6 +40,13 @@ public:
     // The next piece of the answer's body, none at its end, or the failure that cut it.
     Result<std::optional<std::string>> next_chunk();
 
+    // The same two for a reader on an async runtime, without waiting: nullopt while there is nothing
+    // yet. `on_answer` is called (on the client's strand, without the pipe's lock) whenever the
+    // answer side changed: the head, a piece, the end.
+    void set_on_answer(std::function<void()> on_answer);
+    std::optional<Result<AnswerHead>> try_head();
+    std::optional<Result<std::optional<std::string>>> try_next_chunk();
+
     // Transfer side, on the client's strand.
     // Copies queued body bytes into `out`; `pause` is set when nothing is queued yet and the body is
     // still open. Returns 0 with `pause` unset at the end of the body.
@@ -55,6 +62,9 @@ public:
 
 private:
     void wake_locked(std::unique_lock<std::mutex>& lock);
+    Result<AnswerHead> head_locked() const;
+    Result<std::optional<std::string>> chunk_locked(std::unique_lock<std::mutex>& lock);
+    void answer_changed();
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -68,6 +78,7 @@ private:
     std::optional<Error> m_failure;
     bool m_paused = false;
     std::function<void()> m_waker;
+    std::function<void()> m_on_answer;
 };
 
 // Sends `request` on `client` (the libcurl client) as a streamed exchange: the answer's head and body

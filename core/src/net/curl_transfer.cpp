@@ -19,6 +19,9 @@ namespace {
 
 constexpr int k_max_redirects = 10;
 constexpr long k_file_upload_buffer = 512L * 1024;
+// A body written to a file has its write-back started every few MiB, so the disk writes while the
+// network reads and the flush at the end finds little left to do.
+constexpr std::uint64_t k_writeback_step = 8ull * 1024 * 1024;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -90,7 +93,8 @@ Error idle_error(std::chrono::milliseconds limit) {
 }
 
 Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const ClientConfig& config,
-                                                   std::shared_ptr<BodyPipe> pipe, bool pipe_body) {
+                                                   std::shared_ptr<BodyPipe> pipe, bool pipe_body, CURL* idle) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> reused(idle, &curl_easy_cleanup);
     // A request refused here takes its header values (credentials among them) along wiped.
     struct RefusedHeaders {
         HttpRequest& r;
@@ -131,7 +135,7 @@ Result<std::unique_ptr<Transfer>> Transfer::create(HttpRequest request, const Cl
         t->m_body_length = t->m_request.body.size();
     }
 
-    t->m_easy = curl_easy_init();
+    t->m_easy = reused ? reused.release() : curl_easy_init();
     if (!t->m_easy) return fail("net:other", "curl_easy_init");
     VL_TRY(t->setup(config));
     return t;
@@ -159,8 +163,8 @@ Result<> Transfer::setup(const ClientConfig& config) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, same host only
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, config.verify_tls ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, config.verify_tls ? 2L : 0L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (config.extra_ca) {
         m_extra_ca = config.extra_ca;
@@ -396,6 +400,12 @@ size_t Transfer::write_body(const char* data, size_t len) {
                 return 0;
             }
             written += static_cast<size_t>(w);
+        }
+        m_out_unsynced += len;
+        if (m_out_unsynced >= k_writeback_step) {
+            m_out_unsynced = 0;
+            // Only a hint: the flush at the end still reports a failing disk.
+            (void)::sync_file_range(m_out_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     } else {
         if (m_response.body.size() + len > m_request.max_body_in_memory) {

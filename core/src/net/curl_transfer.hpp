@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/src/net/http.hpp"
 #include "core/src/net/trust.hpp"
@@ -20,6 +21,7 @@ struct ClientConfig {
     std::shared_ptr<const ExtraCa> extra_ca;
     std::vector<std::string> resolve;
     std::string user_agent;
+    bool verify_tls = true;
 };
 
 // The failure of a request whose idle limit ran out.
@@ -30,13 +32,17 @@ public:
     // Checks the request (URL, method, header texts, body file) and prepares the handle; fails with
     // "invalid_request" or "io" before anything is sent.
     // With `pipe` the answer streams into it, and with `pipe_body` the body is read from it too.
+    // `idle` is a handle of an earlier request, reset, to use instead of a new one (taken in any case).
     static Result<std::unique_ptr<Transfer>> create(HttpRequest request, const ClientConfig& config,
-                                                    std::shared_ptr<BodyPipe> pipe = {}, bool pipe_body = false);
+                                                    std::shared_ptr<BodyPipe> pipe = {}, bool pipe_body = false,
+                                                    CURL* idle = nullptr);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
     CURL* easy() const { return m_easy; }
+    // Hands the finished handle to the caller (to reset and reuse) instead of closing it.
+    CURL* release_easy() { return std::exchange(m_easy, nullptr); }
     const std::shared_ptr<BodyPipe>& pipe() const { return m_pipe; }
 
     // After the handle finished with `code`: a same-host redirect to follow (the handle is prepared
@@ -106,6 +112,7 @@ private:
     enum class Sink { Undecided, Memory, File };
     Sink m_sink = Sink::Undecided;
     int m_out_fd = -1;
+    std::uint64_t m_out_unsynced = 0;  // bytes written to m_out_fd since its write-back was last started
     bool m_head_done = false;
 
     std::optional<Error> m_local_error;  // set by a callback that stopped the transfer

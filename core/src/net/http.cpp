@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "core/src/net/body_pipe.hpp"
 #include "core/src/net/curl_multi.hpp"
@@ -42,6 +43,44 @@ private:
     std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
 };
 
+// Handles of finished requests, kept for the next request performed on a caller's thread: a new
+// handle costs libcurl a multi handle, a socket pair and their teardown on every request.
+class IdleHandles {
+public:
+    IdleHandles() = default;
+    ~IdleHandles() {
+        for (CURL* e : m_idle) curl_easy_cleanup(e);
+    }
+    IdleHandles(const IdleHandles&) = delete;
+    IdleHandles& operator=(const IdleHandles&) = delete;
+
+    CURL* take() {
+        std::lock_guard lock(m_mutex);
+        if (m_idle.empty()) return nullptr;
+        CURL* e = m_idle.back();
+        m_idle.pop_back();
+        return e;
+    }
+    // Keeps `e` with its options cleared (one over the limit is closed).
+    void give(CURL* e) {
+        curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+        curl_easy_reset(e);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle.size() < k_max_idle) {
+                m_idle.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+private:
+    static constexpr std::size_t k_max_idle = 4;
+    std::mutex m_mutex;
+    std::vector<CURL*> m_idle;
+};
+
 class CurlHttpClient final : public HttpClient {
 public:
     CurlHttpClient(std::shared_ptr<CurlMulti> multi, ClientConfig config)
@@ -49,11 +88,14 @@ public:
     ~CurlHttpClient() override { m_multi->shutdown(); }
 
     Result<HttpResponse> perform(HttpRequest request) override {
-        auto transfer = VL_TRY(Transfer::create(std::move(request), m_config));
+        auto transfer = VL_TRY(Transfer::create(std::move(request), m_config, {}, false, m_idle.take()));
         if (m_pool.get()) curl_easy_setopt(transfer->easy(), CURLOPT_SHARE, m_pool.get());
         for (;;) {
             const CURLcode code = curl_easy_perform(transfer->easy());
-            if (!transfer->prepare_redirect(code)) return transfer->outcome(code);
+            if (transfer->prepare_redirect(code)) continue;
+            auto out = transfer->outcome(code);
+            m_idle.give(transfer->release_easy());
+            return out;
         }
     }
 
@@ -71,6 +113,7 @@ private:
     std::shared_ptr<CurlMulti> m_multi;
     const ClientConfig m_config;
     SharedPool m_pool;
+    IdleHandles m_idle;  // after the pool: closed before it
 };
 
 }  // namespace
@@ -99,6 +142,7 @@ Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientOptions options) 
     config.extra_ca = VL_TRY(load_extra_ca(options.extra_ca_file));
     config.resolve = std::move(options.resolve);
     config.user_agent = std::move(options.user_agent);
+    config.verify_tls = options.verify_tls;
     auto multi = VL_TRY(CurlMulti::create(options.max_connections_per_host));
     return std::unique_ptr<HttpClient>(new CurlHttpClient(std::move(multi), std::move(config)));
 }

@@ -119,6 +119,9 @@ struct HttpClientOptions {
     std::vector<std::string> resolve;                    // "host:port:address" entries
     std::string user_agent = "velorn/0.3.9";
     std::size_t max_connections_per_host = 6;
+    // Off only for a target the user named on the local network (a shared site with its own
+    // self-signed certificate): the server's certificate and name are then not checked.
+    bool verify_tls = true;
 };
 
 class HttpClient {

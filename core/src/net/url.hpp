@@ -23,4 +23,8 @@ struct UrlParts {
 // host, or whose scheme has no default port and names none.
 Result<UrlParts> parse_url(std::string_view text);
 
+// Every byte but the unreserved ones (ASCII letters, digits, "-", ".", "_", "~") as "%XX", upper-case
+// hex digits: a path segment or query value that cannot change the URL around it.
+std::string percent_encode(std::string_view text);
+
 }  // namespace velorn::core::net

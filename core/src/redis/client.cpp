@@ -7,6 +7,8 @@
 #include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
+#include <mutex>
+
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/redis/routing.hpp"
 
@@ -18,6 +20,22 @@ struct Client::Shared {
     ctx::RuntimeHandle rt;
     std::shared_ptr<Connection> single;
     std::shared_ptr<Cluster> cluster;
+
+    std::mutex mutex;  // guards the two below
+    bool closed = false;
+    std::vector<std::weak_ptr<Connection>> alone;  // connections of requests running on their own
+
+    // Keeps `conn` to be closed with the client; false (and `conn` closed) when the client already is.
+    bool hold(const std::shared_ptr<Connection>& conn) {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            conn->close();
+            return false;
+        }
+        std::erase_if(alone, [](const auto& w) { return w.expired(); });
+        alone.push_back(conn);
+        return true;
+    }
 };
 
 namespace {
@@ -40,11 +58,19 @@ Result<Reply> checked(Reply r) {
     return r;
 }
 
+Error closed_error() {
+    Error out{"redis_closed", {}, {}, 0};
+    out.user_text = "the connection is closed";
+    return out;
+}
+
 // Opens a connection for one request, waits for its answer under the longer time-out, closes it.
-asio::awaitable<Result<Reply>> run_alone(ConnectOptions options, ctx::RuntimeHandle rt, Command command) {
+asio::awaitable<Result<Reply>> run_alone(std::shared_ptr<Client::Shared> shared, ConnectOptions options,
+                                         Command command) {
     options.connect_timeout = std::min(options.connect_timeout, options.own_connection_timeout);
-    auto conn = co_await await(Connection::open(options, rt));
+    auto conn = co_await await(Connection::open(options, shared->rt));
     if (!conn) co_return fail(conn.error());
+    if (!shared->hold(*conn)) co_return fail(closed_error());
     const std::size_t expected = replies_expected(command);
     std::vector<Command> one;
     one.push_back(std::move(command));
@@ -54,13 +80,22 @@ asio::awaitable<Result<Reply>> run_alone(ConnectOptions options, ctx::RuntimeHan
     co_return checked(std::move(replies->front()));
 }
 
+std::shared_ptr<Client::Shared> shared_state(ctx::RuntimeHandle rt, std::shared_ptr<Connection> single,
+                                             std::shared_ptr<Cluster> cluster) {
+    auto s = std::make_shared<Client::Shared>();
+    s->rt = std::move(rt);
+    s->single = std::move(single);
+    s->cluster = std::move(cluster);
+    return s;
+}
+
 }  // namespace
 
 Pending<Client> Client::connect_single(ConnectOptions options, ctx::RuntimeHandle rt) {
     auto task = [](ConnectOptions o, ctx::RuntimeHandle r) -> asio::awaitable<Result<Client>> {
         auto conn = co_await await(Connection::open(std::move(o), r));
         if (!conn) co_return fail(conn.error());
-        co_return Client(std::make_shared<Shared>(Shared{r, *conn, nullptr}));
+        co_return Client(shared_state(r, *conn, nullptr));
     };
     return ctx::spawn_on(rt, task(std::move(options), rt));
 }
@@ -69,7 +104,7 @@ Pending<Client> Client::connect_cluster(std::vector<NodeAddress> seeds, ConnectO
     auto task = [](std::vector<NodeAddress> s, ConnectOptions o, ctx::RuntimeHandle r) -> asio::awaitable<Result<Client>> {
         auto cluster = co_await await(Cluster::open(std::move(s), std::move(o), r));
         if (!cluster) co_return fail(cluster.error());
-        co_return Client(std::make_shared<Shared>(Shared{r, nullptr, *cluster}));
+        co_return Client(shared_state(r, nullptr, *cluster));
     };
     return ctx::spawn_on(rt, task(std::move(seeds), std::move(base), rt));
 }
@@ -80,7 +115,7 @@ Pending<Reply> Client::query(Command command) const {
     auto task = [](std::shared_ptr<Shared> s, Command c) -> asio::awaitable<Result<Reply>> {
         if (needs_own_connection(c)) {
             ConnectOptions o = s->cluster ? s->cluster->options_for(c) : s->single->options();
-            co_return co_await run_alone(std::move(o), s->rt, std::move(c));
+            co_return co_await run_alone(s, std::move(o), std::move(c));
         }
         if (s->cluster) {
             auto r = co_await await(s->cluster->exchange(std::move(c)));
@@ -123,10 +158,25 @@ Pending<std::vector<Client>> Client::primaries() const {
         auto conns = co_await await(s->cluster->primaries());
         if (!conns) co_return fail(conns.error());
         std::vector<Client> out;
-        for (auto& c : *conns) out.push_back(Client(std::make_shared<Shared>(Shared{s->rt, c, nullptr})));
+        for (auto& c : *conns) out.push_back(Client(shared_state(s->rt, c, nullptr)));
         co_return out;
     };
     return ctx::spawn_on(m_shared->rt, task(m_shared));
+}
+
+void Client::close() const {
+    if (!m_shared) return;
+    std::vector<std::weak_ptr<Connection>> alone;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->closed = true;
+        alone.swap(m_shared->alone);
+    }
+    if (m_shared->single) m_shared->single->close();
+    if (m_shared->cluster) m_shared->cluster->close();
+    for (auto& w : alone) {
+        if (auto conn = w.lock()) conn->close();
+    }
 }
 
 }  // namespace velorn::core::redis

@@ -33,6 +33,10 @@ class Client {
     Pending<std::vector<Reply>> pipeline(std::vector<Command> commands) const;
     // Single-node clients for every primary: the node itself, or each primary of a cluster.
     Pending<std::vector<Client>> primaries() const;
+    // Closes what every copy shares: the connection (each node's for a cluster) and the connections of
+    // requests running on their own. Waiting and later requests fail with "redis_closed". Any thread;
+    // idempotent.
+    void close() const;
 
     struct Shared;
 

@@ -31,6 +31,12 @@ namespace {
 
 constexpr int k_max_redirects = 5;
 
+Error closed_error() {
+    Error e{"redis_closed", {}, {}, 0};
+    e.user_text = "the connection is closed";
+    return e;
+}
+
 Error cluster_error(std::string text) {
     Error e{"redis_cluster", {}, {}, 0};
     e.user_text = std::move(text);
@@ -84,7 +90,8 @@ struct Cluster::State : std::enable_shared_from_this<State> {
     ctx::RuntimeHandle rt;
     std::vector<NodeAddress> seeds;
 
-    mutable std::mutex mutex;  // guards the three below
+    mutable std::mutex mutex;  // guards the four below
+    bool closed = false;
     std::vector<NodeAddress> primaries;                      // in slot-map order
     std::array<std::int16_t, k_slot_count> slots{};          // index into primaries, -1 when unserved
     std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Connection>> connections;
@@ -109,12 +116,17 @@ struct Cluster::State : std::enable_shared_from_this<State> {
     asio::awaitable<Result<std::shared_ptr<Connection>>> connection(NodeAddress a) {
         {
             std::lock_guard lock(mutex);
+            if (closed) co_return fail(closed_error());
             auto it = connections.find({a.host, a.port});
             if (it != connections.end()) co_return it->second;
         }
         auto made = co_await await_cluster(Connection::open(options_of(a), rt));
         if (!made) co_return fail(made.error());
         std::lock_guard lock(mutex);
+        if (closed) {
+            (*made)->close();
+            co_return fail(closed_error());
+        }
         auto [it, added] = connections.emplace(std::pair{a.host, a.port}, *made);
         co_return it->second;  // a racing opening that won is used instead
     }
@@ -255,6 +267,16 @@ Pending<std::vector<std::shared_ptr<Connection>>> Cluster::primaries() {
         co_return out;
     };
     return ctx::spawn_on(m_state->rt, task(m_state));
+}
+
+void Cluster::close() {
+    std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->closed = true;
+        open.swap(m_state->connections);
+    }
+    for (auto& [address, conn] : open) conn->close();
 }
 
 ConnectOptions Cluster::options_for(const Command& command) const {

@@ -30,6 +30,8 @@ class Cluster {
     Pending<std::vector<std::shared_ptr<Connection>>> primaries();
     // The connection settings of the node that serves the request's key (any primary when it has none).
     ConnectOptions options_for(const Command& command) const;
+    // Closes every node's connection; later requests fail with "redis_closed". Any thread; idempotent.
+    void close();
 
     struct State;
 

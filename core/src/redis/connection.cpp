@@ -65,8 +65,11 @@ Result<Reply> only_reply(Result<std::vector<Reply>> r) {
 
 Connection::Connection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
     asio::post(m_impl->strand, [impl = m_impl] {
+        if (impl->state == Impl::State::Closed) return;
         impl->state = Impl::State::Closed;
         impl->broken(make_error("redis_closed", "the connection is closed"));
     });

@@ -56,6 +56,9 @@ class Connection {
 
     // Closes the socket; requests still waiting fail with "redis_closed".
     ~Connection();
+    // The same while copies are still held: the socket is shut down, waiting and later requests fail
+    // with "redis_closed" and nothing connects again. Any thread; idempotent.
+    void close();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 

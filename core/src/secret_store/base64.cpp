@@ -32,4 +32,15 @@ std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, B64 v
     return out;
 }
 
+std::optional<SodiumBuffer> b64_decode_guarded(std::string_view text, B64 variant) {
+    auto out = SodiumBuffer::make(text.size() / 4 * 3 + 3);
+    if (!out) return std::nullopt;
+    std::size_t len = 0;
+    if (sodium_base642bin(out->data(), out->capacity(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_variant(variant)) != 0)
+        return std::nullopt;
+    out->set_size(len);
+    return out;
+}
+
 }  // namespace velorn::core::secret_store

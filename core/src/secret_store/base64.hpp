@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/secret_store/sodium_buffer.hpp"
+
 namespace velorn::core::secret_store {
 
 enum class B64 {
@@ -19,5 +21,7 @@ enum class B64 {
 std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant = B64::Standard);
 // None for any text that is not the canonical encoding of some bytes in `variant`.
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, B64 variant = B64::Standard);
+// The same into guarded memory, for plaintext.
+std::optional<SodiumBuffer> b64_decode_guarded(std::string_view text, B64 variant = B64::Standard);
 
 }  // namespace velorn::core::secret_store

@@ -92,6 +92,10 @@ SecretGate::~SecretGate() { stop(); }
 
 void SecretGate::stop() {
     {
+        std::lock_guard lock(m_state_mutex);
+        m_stopped = true;
+    }
+    {
         std::lock_guard lock(m_queue_mutex);
         m_queue_open = false;
     }
@@ -154,6 +158,7 @@ MigrationStatus SecretGate::secret_read(const std::filesystem::path& data_dir, c
     const auto started = std::chrono::steady_clock::now();
 
     std::unique_lock lock(m_state_mutex);
+    if (m_stopped) return settled ? MigrationStatus::Ready : MigrationStatus::Locked;
     if (auto it = m_results.find(locator.key); it != m_results.end()) {
         if (!it->second.expiry || *it->second.expiry > m_options.clock->now())
             return settled ? MigrationStatus::Ready : it->second.status;

@@ -66,8 +66,8 @@ class SecretGate {
     // True once per gate: the one unlock prompt of the legacy key store may be shown.
     bool take_unlock_prompt();
 
-    // Closes the queue and joins the worker after the running job; later reads answer at once.
-    // Idempotent.
+    // Closes the queue and joins the worker after the running job; later reads answer at once without
+    // the clock, whose owner may be gone by then. Idempotent.
     void stop();
 
     SecretFileStore& store() { return *m_options.store; }
@@ -102,6 +102,7 @@ class SecretGate {
     std::set<std::string> m_in_flight;
     std::map<std::string, Record> m_results;
     bool m_prompt_shown = false;
+    bool m_stopped = false;
     std::condition_variable m_done;
 
     std::mutex m_queue_mutex;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/src/secure/enc_meta.hpp"
@@ -27,8 +28,9 @@ void chunk_nonce(const std::array<std::uint8_t, 8>& prefix, std::uint64_t i, std
 }
 
 // Reads chunk after chunk with one block of look-ahead and hands each opened plaintext to `sink`.
-template <class Sink>
-Result<std::uint64_t> decrypt_chunks(const Key32& file_key, const EncMeta& meta, const FileHandle& in, Sink&& sink) {
+// `read(data, size)` fills up to `size` bytes and answers the count (fewer only at the end).
+template <class Read, class Sink>
+Result<std::uint64_t> decrypt_chunks(const Key32& file_key, const EncMeta& meta, Read&& read, Sink&& sink) {
     if (meta.chunk < k_min_chunk || meta.chunk > k_max_chunk) return refuse("parça boyu geçersiz");
     const std::size_t block = static_cast<std::size_t>(meta.chunk) + k_tag_size;
     SecretBytes current(block);
@@ -36,12 +38,12 @@ Result<std::uint64_t> decrypt_chunks(const Key32& file_key, const EncMeta& meta,
     SecretBytes plain(static_cast<std::size_t>(meta.chunk));
     std::vector<std::uint8_t> aad = meta.content_aad;
     aad.push_back(0);
-    std::size_t n = VL_TRY(in.read_full(current.data(), block));
+    std::size_t n = VL_TRY(read(current.data(), block));
     std::uint64_t total = 0;
     for (std::uint64_t i = 0;; ++i) {
         if (n < k_tag_size) return refuse("şifreli içerik eksik ya da bozuk");
         std::size_t n_next = 0;
-        if (n == block) n_next = VL_TRY(in.read_full(next.data(), block));
+        if (n == block) n_next = VL_TRY(read(next.data(), block));
         const bool last = n_next == 0;
         std::uint8_t nonce[k_nonce_size];
         chunk_nonce(meta.nonce_prefix, i, nonce);
@@ -57,6 +59,74 @@ Result<std::uint64_t> decrypt_chunks(const Key32& file_key, const EncMeta& meta,
         n = n_next;
     }
 }
+
+// Seals chunk after chunk (1 MiB, one chunk of look-ahead to know the last) and hands each sealed
+// piece to `sink`; the plaintext bytes read. `next_piece()` gives the plaintext a chunk at a time (a
+// shorter one, or an empty one, at the end), each view valid until the call after the next.
+template <class Pieces, class Sink>
+Result<std::uint64_t> encrypt_chunks(const Key32& file_key, const std::array<std::uint8_t, 8>& prefix,
+                                     const std::array<std::uint8_t, 32>& digest, Pieces& next_piece, Sink&& sink) {
+    std::vector<std::uint8_t> aad = content_aad(digest);
+    aad.push_back(0);
+    std::vector<std::uint8_t> sealed(k_chunk_size + k_tag_size);
+    ByteView current = VL_TRY(next_piece());
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0;; ++i) {
+        ByteView next;
+        if (current.size() == k_chunk_size) next = VL_TRY(next_piece());
+        const bool last = next.empty();
+        std::uint8_t nonce[k_nonce_size];
+        chunk_nonce(prefix, i, nonce);
+        aad.back() = last ? 1 : 0;
+        if (!gcm_seal(file_key, nonce, current, aad, sealed.data())) return refuse(text::seal_failed);
+        VL_TRY(sink(ByteView(sealed.data(), current.size() + k_tag_size)));
+        total += current.size();
+        if (last) return total;
+        if (i == k_last_index) return refuse("dosya çok büyük");
+        current = next;
+    }
+}
+
+// A file's plaintext in two buffers taken in turn (wiped when released).
+struct FilePieces {
+    const FileHandle& in;
+    SecretBytes buffers[2] = {SecretBytes(k_chunk_size), SecretBytes(k_chunk_size)};
+    int turn = 0;
+    Result<ByteView> operator()() {
+        SecretBytes& b = buffers[turn];
+        turn ^= 1;
+        const std::size_t n = VL_TRY(in.read_full(b.data(), k_chunk_size));
+        return ByteView(b.data(), n);
+    }
+};
+
+// Plaintext already in memory, sealed where it lies.
+struct MemoryPieces {
+    ByteView bytes;
+    std::size_t at = 0;
+    Result<ByteView> operator()() {
+        const std::size_t n = std::min<std::size_t>(k_chunk_size, bytes.size() - at);
+        const ByteView piece = bytes.subspan(at, n);
+        at += n;
+        return piece;
+    }
+};
+
+auto file_reader(const FileHandle& in) {
+    return [&in](std::uint8_t* data, std::size_t size) { return in.read_full(data, size); };
+}
+
+// Reads from memory as a file would be read.
+struct MemoryReader {
+    ByteView bytes;
+    std::size_t at = 0;
+    Result<std::size_t> operator()(std::uint8_t* data, std::size_t size) {
+        const std::size_t n = std::min(size, bytes.size() - at);
+        if (n) std::memcpy(data, bytes.data() + at, n);
+        at += n;
+        return n;
+    }
+};
 
 struct Opened {
     EncMeta meta;
@@ -89,33 +159,12 @@ Result<EncryptedFile> secure_encrypt_file(const Key32& master, const std::filesy
     const Id16 vid = random_id16();
     const std::string meta_text = build_enc_meta(oid, vid, prefix, size, content_type);
     const auto digest = secure_derive({as_bytes(meta_text)});
-    std::vector<std::uint8_t> aad = content_aad(digest);
-    aad.push_back(0);
 
     auto out = VL_TRY(create_new_file(output));
-    const std::size_t chunk = k_chunk_size;
-    SecretBytes current(chunk);
-    SecretBytes next(chunk);
-    std::vector<std::uint8_t> sealed(chunk + k_tag_size);
-    std::size_t n = VL_TRY(in.read_full(current.data(), chunk));
-    std::uint64_t total = 0;
-    for (std::uint64_t i = 0;; ++i) {
-        std::size_t n_next = 0;
-        if (n == chunk) n_next = VL_TRY(in.read_full(next.data(), chunk));
-        const bool last = n_next == 0;
-        std::uint8_t nonce[k_nonce_size];
-        chunk_nonce(prefix, i, nonce);
-        aad.back() = last ? 1 : 0;
-        if (!gcm_seal(file_key, nonce, ByteView(current.data(), n), aad, sealed.data()))
-            return refuse(text::seal_failed);
-        VL_TRY(out.write_all(sealed.data(), n + k_tag_size));
-        total += n;
-        wipe_memory(current.data(), n);
-        if (last) break;
-        if (i == k_last_index) return refuse("dosya çok büyük");
-        std::swap(current, next);
-        n = n_next;
-    }
+    FilePieces pieces{in};
+    const std::uint64_t total = VL_TRY(encrypt_chunks(file_key, prefix, digest, pieces, [&](ByteView piece) {
+        return out.write_all(piece.data(), piece.size());
+    }));
     if (total != size) return refuse("dosya şifrelenirken değişti");
     const std::uint64_t out_size = VL_TRY(out.length());
     auto wrapped = VL_TRY(wrap_file_key(master, file_key, file_key_aad(oid, vid, digest)));
@@ -128,7 +177,7 @@ Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view 
     auto opened = VL_TRY(open_record(master, wrapped_key, enc_meta, oid));
     auto in = VL_TRY(FileHandle::open_read(input));
     auto out = VL_TRY(create_new_file(output));
-    return decrypt_chunks(opened.file_key, opened.meta, in,
+    return decrypt_chunks(opened.file_key, opened.meta, file_reader(in),
                           [&](ByteView plain) { return out.write_all(plain.data(), plain.size()); });
 }
 
@@ -139,7 +188,7 @@ Result<std::uint64_t> decrypt_file_to_memory(const Key32& master, std::string_vi
     auto in = VL_TRY(FileHandle::open_read(input));
     // Reserve once from the file's length so that growth does not leave unwiped copies behind.
     if (auto len = in.length(); len && *len <= (std::uint64_t{1} << 32)) out.vec().reserve(out.size() + *len);
-    return decrypt_chunks(opened.file_key, opened.meta, in, [&](ByteView plain) -> Result<> {
+    return decrypt_chunks(opened.file_key, opened.meta, file_reader(in), [&](ByteView plain) -> Result<> {
         if (out.vec().capacity() - out.size() < plain.size()) {
             // Growing: move into a larger buffer and wipe the old one.
             SecretBytes bigger;
@@ -150,6 +199,48 @@ Result<std::uint64_t> decrypt_file_to_memory(const Key32& master, std::string_vi
         out.vec().insert(out.vec().end(), plain.begin(), plain.end());
         return {};
     });
+}
+
+Result<ContentSealer> ContentSealer::make(const Key32& master, std::uint64_t size, std::string_view content_type,
+                                          const Id16& oid) {
+    ContentSealer s;
+    s.m_file_key = random_key32();
+    random_fill(s.m_prefix.data(), s.m_prefix.size());
+    const Id16 vid = random_id16();
+    s.m_size = size;
+    const std::string meta_text = build_enc_meta(oid, vid, s.m_prefix, size, content_type);
+    s.m_digest = secure_derive({as_bytes(meta_text)});
+    s.m_wrapped_key = VL_TRY(wrap_file_key(master, s.m_file_key, file_key_aad(oid, vid, s.m_digest)));
+    s.m_enc_meta = b64_encode(as_bytes(meta_text));
+    return s;
+}
+
+std::uint64_t ContentSealer::stream_size() const {
+    const std::uint64_t pieces = m_size == 0 ? 1 : (m_size + k_chunk_size - 1) / k_chunk_size;
+    return m_size + pieces * k_tag_size;
+}
+
+Result<> ContentSealer::seal(ByteView plain, const std::function<Result<>(ByteView piece)>& sink) const {
+    if (plain.size() != m_size) return refuse(text::seal_failed);
+    MemoryPieces pieces{plain};
+    VL_TRY(encrypt_chunks(m_file_key, m_prefix, m_digest, pieces, sink));
+    return {};
+}
+
+Result<OpenedContent> secure_decrypt_content(const Key32& master, std::string_view wrapped_key,
+                                             std::string_view enc_meta, std::optional<std::string_view> oid,
+                                             ByteView encrypted, secret_store::SodiumBuffer& out) {
+    out.clear();
+    auto opened = VL_TRY(open_record(master, wrapped_key, enc_meta, oid));
+    auto done = decrypt_chunks(opened.file_key, opened.meta, MemoryReader{encrypted}, [&](ByteView plain) -> Result<> {
+        if (!out.append(plain)) return refuse("şifreli içerik eksik ya da bozuk");
+        return {};
+    });
+    if (!done) {
+        out.clear();
+        return std::unexpected(std::move(done.error()));
+    }
+    return OpenedContent{std::move(opened.meta.content_type), opened.meta.version, opened.meta.oid};
 }
 
 }  // namespace velorn::core::secure

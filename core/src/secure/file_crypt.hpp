@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <array>
+#include <functional>
+
 #include "core/src/base/error.hpp"
+#include "core/src/secret_store/sodium_buffer.hpp"
 #include "core/src/secure/file_handle.hpp"
 #include "core/src/secure/key_types.hpp"
 
@@ -40,5 +44,40 @@ Result<std::uint64_t> secure_decrypt_file(const Key32& master, std::string_view 
 Result<std::uint64_t> decrypt_file_to_memory(const Key32& master, std::string_view wrapped_key,
                                              std::string_view enc_meta, std::optional<std::string_view> oid,
                                              const std::filesystem::path& input, SecretBytes& out);
+
+// Content held in memory, sealed as a stream: the values that travel beside the stream (wrapped key,
+// encMeta) are known before the first piece, so a request can send them as headers and stream the body.
+class ContentSealer {
+public:
+    // A fresh file key, nonce prefix and version id for `size` plaintext bytes under `oid`.
+    static Result<ContentSealer> make(const Key32& master, std::uint64_t size, std::string_view content_type,
+                                      const Id16& oid);
+    const std::string& wrapped_key() const { return m_wrapped_key; }  // 80 characters
+    const std::string& enc_meta() const { return m_enc_meta; }        // standard base64 of the record
+    // Plaintext size + 16 bytes a piece.
+    std::uint64_t stream_size() const;
+    // Hands every sealed piece, in order, to `sink`; `plain` must be the size given to make().
+    Result<> seal(ByteView plain, const std::function<Result<>(ByteView piece)>& sink) const;
+
+private:
+    Key32 m_file_key;
+    std::array<std::uint8_t, 8> m_prefix{};
+    std::array<std::uint8_t, 32> m_digest{};
+    std::uint64_t m_size = 0;
+    std::string m_wrapped_key;
+    std::string m_enc_meta;
+};
+
+struct OpenedContent {
+    std::string content_type;  // the record's `ct`, else the default
+    std::uint8_t version = 2;
+    std::optional<Id16> oid;   // version 2 only
+};
+
+// Decrypts a stored file held in memory into `out` (its capacity at least the encrypted length).
+// On failure `out` is cleared.
+Result<OpenedContent> secure_decrypt_content(const Key32& master, std::string_view wrapped_key,
+                                             std::string_view enc_meta, std::optional<std::string_view> oid,
+                                             ByteView encrypted, secret_store::SodiumBuffer& out);
 
 }  // namespace velorn::core::secure

@@ -80,15 +80,20 @@ bool SecureState::verify_pending() const {
     return m_pending_verify.has_value();
 }
 
-void SecureState::set_session(std::shared_ptr<SecureSession> session) {
-    std::shared_ptr<SecureSession> old;
+std::shared_ptr<SecureSession> SecureState::set_session(std::shared_ptr<SecureSession> session) {
     std::lock_guard lock(m_session_mutex);
-    old = std::exchange(m_session, std::move(session));
+    return std::exchange(m_session, std::move(session));
 }
 
 std::shared_ptr<SecureSession> SecureState::session() const {
     std::lock_guard lock(m_session_mutex);
     return m_session;
+}
+
+void SecureState::drop_session_if(const SecureSession* session) {
+    std::shared_ptr<SecureSession> gone;
+    std::lock_guard lock(m_session_mutex);
+    if (m_session.get() == session) gone = std::move(m_session);
 }
 
 void SecureState::lock_now() {
@@ -103,9 +108,10 @@ void SecureState::lock_now() {
     std::shared_ptr<SecureSession> session;
     {
         std::lock_guard lock(m_session_mutex);
-        session = std::exchange(m_session, nullptr);
+        session = m_session;
     }
-    // Dropped outside the lock: ending a session may take a moment.
+    // Outside the lock: wiping a session may take a moment.
+    if (session) session->discard();
 }
 
 }  // namespace velorn::core::secure

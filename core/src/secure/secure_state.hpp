@@ -30,6 +30,8 @@ struct PendingVerify {
 class SecureSession {
 public:
     virtual ~SecureSession() = default;
+    // Wipes what the session holds; it stays in the slot so that its next use reports the lock.
+    virtual void discard() {}
 };
 
 class SecureState {
@@ -65,11 +67,14 @@ public:
     std::optional<PendingVerify> take_pending_verify();
     bool verify_pending() const;
 
-    void set_session(std::shared_ptr<SecureSession> session);
+    // The session the slot held before.
+    std::shared_ptr<SecureSession> set_session(std::shared_ptr<SecureSession> session);
     std::shared_ptr<SecureSession> session() const;
+    // Empties the slot when it still holds `session`.
+    void drop_session_if(const SecureSession* session);
 
-    // Generation first, then key (raising the lock signal), set-up, grant and session, each wiped or
-    // dropped. Never fails.
+    // Generation first, then key (raising the lock signal), set-up and grant, each wiped or dropped;
+    // the session's contents are wiped, the session itself stays until its next use. Never fails.
     void lock_now();
 
 private:

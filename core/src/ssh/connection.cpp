@@ -158,6 +158,8 @@ Result<std::unique_ptr<Connection>> connect_and_authenticate(ConnectParams& p) {
 Connection::Connection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Connection::~Connection() = default;
 
+int Connection::socket() const { return ssh_get_fd(m_impl->session); }
+
 Result<std::unique_ptr<Connection>> core_ssh_connect(ConnectParams params) {
     auto result = connect_and_authenticate(params);
     wipe(params.password);

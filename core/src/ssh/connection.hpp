@@ -49,6 +49,8 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     Impl& impl() { return *m_impl; }
+    // The connected socket: shutting it down (any thread) makes every wait on the connection return.
+    int socket() const;
 
   private:
     std::unique_ptr<Impl> m_impl;

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -43,6 +45,24 @@ struct AttrGuard {
         if (attr) sftp_attributes_free(attr);
     }
 };
+
+// What the attributes say; the name is the entry's own (empty for a stat answer).
+SftpEntry entry_of(const sftp_attributes_struct& attr) {
+    SftpEntry e;
+    e.name = attr.name ? attr.name : "";
+    const auto flags = attr.flags;
+    if (flags & SSH_FILEXFER_ATTR_SIZE) e.size = attr.size;
+    if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+        e.mtime = attr.mtime;
+        e.has_mtime = true;
+    }
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+        e.permissions = attr.permissions;
+        e.has_permissions = true;
+        e.is_dir = (e.permissions & 0xF000u) == 0x4000u;
+    }
+    return e;
+}
 
 struct FileGuard {
     sftp_file file = nullptr;
@@ -158,16 +178,7 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path) {
         if (!a.attr) break;
         const std::string name = a.attr->name ? a.attr->name : "";
         if (name == "." || name == "..") continue;
-        SftpEntry e;
-        e.name = name;
-        const auto flags = a.attr->flags;
-        if (flags & SSH_FILEXFER_ATTR_SIZE) e.size = a.attr->size;
-        if (flags & SSH_FILEXFER_ATTR_ACMODTIME) e.mtime = a.attr->mtime;
-        if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
-            e.permissions = a.attr->permissions;
-            e.is_dir = (e.permissions & 0xF000u) == 0x4000u;
-        }
-        out.push_back(std::move(e));
+        out.push_back(entry_of(*a.attr));
     }
     const bool complete = sftp_dir_eof(dir) == 1;
     std::string description = complete ? std::string() : m_impl->describe();
@@ -266,22 +277,11 @@ bool write_all(int fd, const char* data, std::size_t len) {
 }
 }  // namespace
 
-Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local) {
-    constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
+Result<> SftpClient::read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink) {
     TransferMark under_way(m_impl->transfers);
     if (m_impl->cancelled) return fail(cancelled());
     FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_RDONLY, 0)};
     if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya açılamadı: ", m_impl->describe()));
-    auto temp = create_temp_sibling(local);
-    if (!temp) return fail(failure(disk_prefix, temp.error().text()));
-    auto& [fd, tmp_path] = *temp;
-    struct Cleanup {
-        const std::filesystem::path* path;
-        bool keep = false;
-        ~Cleanup() {
-            if (!keep) ::unlink(path->c_str());
-        }
-    } cleanup{&tmp_path};
 
     // Reads stay in flight so the link is never idle; they are answered in order.
     struct Request {
@@ -294,8 +294,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     std::optional<std::uint64_t> size;
     if (AttrGuard a{sftp_fstat(file.file)}; a.attr && (a.attr->flags & SSH_FILEXFER_ATTR_SIZE)) size = a.attr->size;
     std::uint64_t next_offset = 0;
-    std::uint64_t written = 0;
-    bool eof = false;
+    std::uint64_t taken = 0;
     std::vector<char> buf(k_piece);
     std::optional<Error> error;
 
@@ -313,7 +312,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
         }
     };
 
-    while (!error && !eof) {
+    while (!error) {
         if (m_impl->cancelled) {
             error = cancelled();
             break;
@@ -332,31 +331,81 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
             error = failure("Okuma hatası: ", m_impl->describe());
             break;
         }
-        if (n == 0) {
-            eof = true;
-            break;
-        }
-        if (!write_all(fd.get(), buf.data(), static_cast<std::size_t>(n))) {
-            error = failure(disk_prefix, os_text(errno));
-            break;
-        }
-        written += static_cast<std::uint64_t>(n);
+        if (n == 0 || !sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+        taken += static_cast<std::uint64_t>(n);
         if (static_cast<std::uint32_t>(n) < k_piece) {
             // A short answer: the reads after it asked for the wrong places. Start again from here.
             drain();
-            next_offset = written;
-            if (sftp_seek64(file.file, written) != 0) error = failure("Okuma hatası: ", m_impl->describe());
+            next_offset = taken;
+            if (sftp_seek64(file.file, taken) != 0) error = failure("Okuma hatası: ", m_impl->describe());
         }
     }
     drain();
-    if (error && m_impl->cancelled) return fail(cancelled());  // the part file goes with `cleanup`
+    if (error && m_impl->cancelled) return fail(cancelled());
     if (error) return fail(*error);
-    if (auto closed = fd.close(); !closed) return fail(failure(disk_prefix, closed.error().text()));
-    if (auto moved = move_no_replace(tmp_path, local); !moved) {
+    return {};
+}
+
+Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local) {
+    constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
+    // The part file is made with the first piece (or at the end of an empty file), so a remote file
+    // that cannot be opened leaves nothing behind.
+    std::optional<std::pair<fs::UniqueFd, std::filesystem::path>> temp;
+    std::optional<Error> disk;
+    struct Cleanup {
+        std::optional<std::pair<fs::UniqueFd, std::filesystem::path>>* temp;
+        bool keep = false;
+        ~Cleanup() {
+            if (*temp && !keep) ::unlink((*temp)->second.c_str());
+        }
+    } cleanup{&temp};
+    auto made = [&]() -> bool {
+        if (temp) return true;
+        auto created = create_temp_sibling(local);
+        if (!created) {
+            disk = failure(disk_prefix, created.error().text());
+            return false;
+        }
+        temp.emplace(std::move(*created));
+        return true;
+    };
+    auto read = read_file(remote, [&](std::string_view piece) {
+        if (!made()) return false;
+        if (write_all(temp->first.get(), piece.data(), piece.size())) return true;
+        disk = failure(disk_prefix, os_text(errno));
+        return false;
+    });
+    if (!read) return fail(read.error());  // the part file goes with `cleanup`
+    if (disk || !made()) return fail(*disk);
+    if (auto closed = temp->first.close(); !closed) return fail(failure(disk_prefix, closed.error().text()));
+    if (auto moved = move_no_replace(temp->second, local); !moved) {
         if (moved.error().os_errno == EEXIST) return fail(Error::message("exists"));
         return fail(failure(disk_prefix, moved.error().text()));
     }
     cleanup.keep = true;
+    return {};
+}
+
+Result<SftpEntry> SftpClient::stat(const std::string& path) {
+    AttrGuard a{sftp_stat(m_impl->sftp, path.c_str())};
+    if (!a.attr) return fail(failure("Bilgi alınamadı: ", m_impl->describe()));
+    return entry_of(*a.attr);
+}
+
+Result<> SftpClient::write_bytes(const std::string& remote, std::string_view bytes) {
+    TransferMark under_way(m_impl->transfers);
+    if (m_impl->cancelled) return fail(cancelled());
+    // 0666 leaves the mode of a new file to the server's umask, as a request without attributes would.
+    FileGuard file{sftp_open(m_impl->sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
+    if (!file.file) return fail(m_impl->cancelled ? cancelled() : failure("Dosya oluşturulamadı: ", m_impl->describe()));
+    while (!bytes.empty()) {
+        const auto n = sftp_write(file.file, bytes.data(), std::min<std::size_t>(bytes.size(), k_piece));
+        if (n <= 0) {
+            if (m_impl->cancelled) return fail(cancelled());
+            return fail(failure("Yazma hatası: ", n == 0 ? std::string("no bytes written") : m_impl->describe()));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
     return {};
 }
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/base/error.hpp"
@@ -22,6 +24,8 @@ struct SftpEntry {
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;
     std::uint32_t permissions = 0;
+    bool has_mtime = false;        // the server sent a modification time
+    bool has_permissions = false;  // the server sent permissions
 
     nlohmann::ordered_json to_json() const;
 };
@@ -40,6 +44,16 @@ class SftpClient {
     Result<> mkdir(const std::string& path);                       // "Klasör oluşturulamadı: {}"
     Result<> remove(const std::string& path, bool is_dir);         // "Silinemedi: {}"
     Result<> rename(const std::string& from, const std::string& to);  // "Yeniden adlandırılamadı: {}"
+    // The attributes of `path`, links followed. "Bilgi alınamadı: {}".
+    Result<SftpEntry> stat(const std::string& path);
+
+    // Reads a remote file from its start in pieces (several requests in flight), each handed to `sink`,
+    // until its end or until `sink` answers false. Memory: the pieces in flight, never the file.
+    // "Dosya açılamadı: {}", "Okuma hatası: {}".
+    Result<> read_file(const std::string& remote, const std::function<bool(std::string_view)>& sink);
+    // Creates or empties the remote file and writes `bytes` to it. "Dosya oluşturulamadı: {}",
+    // "Yazma hatası: {}".
+    Result<> write_bytes(const std::string& remote, std::string_view bytes);
 
     // Streams a local file to the server in pieces, creating or emptying the remote file.
     // "Yerel dosya okunamadı: {}", "Dosya oluşturulamadı: {}", "Yazma hatası: {}".

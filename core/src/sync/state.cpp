@@ -40,6 +40,8 @@ void WakeSignal::stop() {
 
 bool WakeSignal::sleep_unless_stopped(std::chrono::nanoseconds d) {
     std::unique_lock lock(m_mutex);
+    // No wait asked (an unthrottled upload): no timed wait on the condition either.
+    if (d <= std::chrono::nanoseconds::zero()) return !m_stopping;
     return !m_cv.wait_for(lock, d, [&] { return m_stopping; });
 }
 

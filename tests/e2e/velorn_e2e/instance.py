@@ -212,6 +212,7 @@ class Instance:
         self.root = Path(root) if root else None
         self.pid = None          # the velorn process
         self.driver = None       # the selenium session
+        self._script_limit = None  # the driver's script time-out last set, in seconds
         self._driver_process = None
         self._port = None
         self._main_handle = None
@@ -315,6 +316,7 @@ class Instance:
         self.launched_at = time.monotonic()  # the driver starts the process when the session is asked for
         try:
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self._port}", options=options)
+            self._script_limit = None
         except Exception as e:  # selenium raises its own kinds; any of them means no session
             self._find_pid()
             self._kill_all()
@@ -324,7 +326,7 @@ class Instance:
             self._kill_all()
             raise HarnessError(f"{self.name}: the velorn process was not found")
         self._main_handle = self.driver.current_window_handle
-        self.driver.set_script_timeout(timeout)
+        self.set_script_limit(timeout)
         if not self.exe and self.driver.execute_async_script(_READY, int(timeout * 1000)) is None:
             self._kill_all()
             raise HarnessError(f"{self.name}: the page did not load its bridge")
@@ -404,7 +406,7 @@ class Instance:
                 with self._lock:
                     try:
                         self._main()
-                        self.driver.set_script_timeout(5)
+                        self.set_script_limit(5)
                         self.driver.execute_async_script(_INVOKE, "app_quit", {})
                     except Exception:
                         pass  # the process may be gone before the answer
@@ -468,13 +470,19 @@ class Instance:
         if self.driver.current_window_handle != self._main_handle:
             self.driver.switch_to.window(self._main_handle)
 
+    def set_script_limit(self, seconds: float):
+        """Sets the driver's script time-out, sparing the driver's round trip when it is unchanged."""
+        if self._script_limit != seconds:
+            self.driver.set_script_timeout(seconds)
+            self._script_limit = seconds
+
     def call(self, name: str, args=None, timeout: float = 30):
         """Calls a command as the page does: {"ok": True, "value"} or {"ok": False, "error"}. Bytes
         answers come as {"__bytes": [...]}. Runs in the window the session is switched to."""
         with self._lock:
             if self.driver is None:
                 raise HarnessError(f"{self.name}: not running")
-            self.driver.set_script_timeout(timeout)
+            self.set_script_limit(timeout)
             return self.driver.execute_async_script(_INVOKE, name, {} if args is None else args)
 
     def invoke(self, name: str, args=None, timeout: float = 30):
@@ -537,7 +545,7 @@ class Instance:
                 raise HarnessError(f"{self.name}: no event {name!r} within {timeout} s")
             # Waits in slices so that other users of the session get their turn.
             with self._lock:
-                self.driver.set_script_timeout(left + 5)
+                self.set_script_limit(left + 5)
                 event = self.driver.execute_async_script(_WAIT_EVENT, name, since, int(min(left, 0.1) * 1000))
             if event is None:
                 continue
@@ -552,7 +560,7 @@ class Instance:
         with self._lock:
             if self.driver is None:
                 raise HarnessError(f"{self.name}: not running")
-            self.driver.set_script_timeout(wait + 10)
+            self.set_script_limit(wait + 10)
             return self.driver.execute_async_script(_TAKE_EVENTS, list(names), since, int(wait * 1000))
 
     # --- windows -----------------------------------------------------------------------------------
@@ -560,14 +568,14 @@ class Instance:
         return self.driver.window_handles
 
     def switch_to_page(self, suffix: str, timeout: float = 10) -> str:
-        """Switches the session to the window whose page address ends with `suffix`; returns its
-        handle. switch_to_main() comes back."""
+        """Switches the session to the window whose page address (without its query) ends with
+        `suffix`; returns its handle. switch_to_main() comes back."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self._lock:
                 for handle in self.driver.window_handles:
                     self.driver.switch_to.window(handle)
-                    if self.driver.current_url.endswith(suffix):
+                    if self.driver.current_url.split("?", 1)[0].endswith(suffix):
                         return handle
             time.sleep(0.05)
         self.switch_to_main()

@@ -75,6 +75,7 @@ class RelayedPairCase(E2ECase):
     user = 0
     devices = (0, 0)
     names = ("pair-a", "pair-b")
+    device_names = (None, None)  # the devices' names at the service ("Device <id>" when None)
     keyring = False  # each instance with a keyring of its own
     env = None       # variables added to both instances' environment
     relay = None
@@ -90,14 +91,14 @@ class RelayedPairCase(E2ECase):
         cls.a.start()
         if cls.granted:
             # B's grant names the key A publishes once signed in, so B starts after that.
-            sign_in(cls.a, cls.service, cls.user, a)
+            sign_in(cls.a, cls.service, cls.user, a, cls.device_names[0])
             grant_before_start(cls.b, cls.service, b, a, cls.names[0], published_key(cls.service, a),
                                list(cls.granted))
             cls.b.start()
         else:
             cls.b.start()
-            sign_in(cls.a, cls.service, cls.user, a)
-        sign_in(cls.b, cls.service, cls.user, b)
+            sign_in(cls.a, cls.service, cls.user, a, cls.device_names[0])
+        sign_in(cls.b, cls.service, cls.user, b, cls.device_names[1])
         cls.relay = HubRelay(cls.service, {a: cls.a, b: cls.b}).start()
 
     def session_ids(self) -> set:

@@ -17,15 +17,22 @@ Test controls: `POST /__test/device-agent/connections` `{"<id>": connectionData}
 connections; `POST /__test/device-agent/jobs` `{"<jobId>": {"connectionId", "credentials"?}}` opens
 jobs (`credentials` replaces what the job's credentials hold, to move a target after approval);
 `GET /__test/device-agent/results` reads the results `[{"jobId", "body"}]`;
-`POST /__test/device-agent/devices` sets the device list; `POST /__test/device-agent/lists`
+`POST /__test/device-agent/devices` sets the device list;
+`POST /api/storage/upload[?folderId=]` (multipart, part "file"): keeps the file and answers
+`{"file": {"id", "name"}}`, or the answer the test set; `GET /api/storage/download/{fileId}`: a stored
+file's bytes, 404 `file_not_found`. Controls: `POST /__test/device-agent/storage`
+`{"files": {"<id>": base64}, "uploadAnswer"?: {"status", "body"}}`, `GET /__test/device-agent/uploads`
+`[{"query", "fileName", "contentType", "base64"}]`; `POST /__test/device-agent/lists`
 `{"<kind>": [...]}` sets the connection lists; `GET /__test/device-agent/puts` reads the PUT bodies.
 """
 
+import base64
 import secrets
 from typing import Any, Dict, List
 
 from aiohttp import web
 
+from base import routes
 from base.context import Context, context_of
 
 SECRETS = ("password", "privateKey", "passphrase")
@@ -40,6 +47,9 @@ class AgentState:
         self.devices: List[Any] = []
         self.lists: Dict[str, Any] = {}
         self.puts: List[Dict[str, Any]] = []
+        self.files: Dict[str, bytes] = {}
+        self.uploads: List[Dict[str, Any]] = []
+        self.upload_answer: Any = None
 
 
 def _state(request: web.Request) -> AgentState:
@@ -146,7 +156,58 @@ async def get_results(request: web.Request) -> web.Response:
     return web.json_response(_state(request).results)
 
 
+@routes.streaming_body
+async def storage_upload(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    state = _state(request)
+    reader = await request.multipart()
+    entry = None
+    while True:
+        part = await reader.next()
+        if part is None:
+            break
+        data = await part.read()
+        if part.name == "file":
+            entry = {"query": request.query_string, "fileName": part.filename,
+                     "contentType": part.headers.get("Content-Type"), "base64": base64.b64encode(data).decode()}
+    if entry is None:
+        return _error(400, "file_missing")
+    state.uploads.append(entry)
+    file_id = str(len(state.uploads))
+    state.files[file_id] = base64.b64decode(entry["base64"])
+    if state.upload_answer is not None:
+        return web.Response(status=state.upload_answer.get("status", 200),
+                            text=state.upload_answer.get("body", ""), content_type="application/json")
+    return web.json_response({"file": {"id": int(file_id), "name": entry["fileName"]}})
+
+
+async def storage_download(request: web.Request) -> web.Response:
+    context_of(request).require_caller(request)
+    data = _state(request).files.get(request.match_info["file"])
+    if data is None:
+        return _error(404, "file_not_found")
+    return web.Response(body=data, content_type="application/octet-stream")
+
+
+async def set_storage(request: web.Request) -> web.Response:
+    body = await request.json()
+    state = _state(request)
+    for file_id, data in body.get("files", {}).items():
+        state.files[str(file_id)] = base64.b64decode(data)
+    if "uploadAnswer" in body:
+        state.upload_answer = body["uploadAnswer"]
+    return web.json_response({"ok": True})
+
+
+async def get_uploads(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).uploads)
+
+
 def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_post("/api/storage/upload", storage_upload)
+    app.router.add_get("/api/storage/download/{file}", storage_download)
+    app.router.add_post("/__test/device-agent/storage", set_storage)
+    app.router.add_get("/__test/device-agent/uploads", get_uploads)
     app.router.add_get("/api/connections/{id:-?[0-9]+}", get_connection)
     app.router.add_post("/api/device-agent/jobs/{job}/credentials", post_credentials)
     app.router.add_post("/api/device-agent/jobs/{job}/result", post_result)

@@ -19,6 +19,17 @@ out), "answer"?: the whole answer of `GET /api/ext/v1/sdk` as given}`; the packa
 Exported data: `POST /__test/ext/export` `{"id", "body": the export document's text, "blocks": {hash:
 text}}`; `GET /api/ext/v1/installs/<id>/export` answers the text (404 when none), and
 `.../export/blocks/<hash>` a block by its hash as written (404 when unknown).
+
+Extension calls: `POST /api/ext/v1/token` (session token) `{"extensionId", "ownerExtensionId"?,
+"deviceId"}` gives `{"success": true, "data": {"token"}}`, an access token of that extension for the
+caller's user. Under `/api/ext/v1/x/` (access token): `kv/<key>` GET, PUT `{value, ifVersion}` and
+DELETE `?ifVersion=`, `kv?prefix=&after=` (records per user and extension; a stale `ifVersion` gives
+409 `{"error": "version_conflict", "current", "value"}`, a missing record 404 `{"error": "not_found"}`),
+`shared/<name>` GET and PUT of the caller's own records, `shared/<from>/<name>` GET, `me`. Scripted
+answers come first: `POST /__test/ext/x` `{"path", "method"?, "status", "body"?: text, "type"?,
+"times"?}` (queued; `"expire": true` answers the next call 401 "ext_token_expired" once). Every call is
+logged with its headers (`GET /__test/ext/x` lists them). `PATCH /api/ext/v1/installs/<id>` bodies
+are kept in order (`GET /__test/ext/patches`).
 """
 
 import base64
@@ -72,6 +83,13 @@ class ExtState:
         self.sdk_answer = {"latest": None}
         self.sdk_body = b""
         self.exports = {}  # id -> (document text, {hash: bytes})
+        self.tokens = {}  # access token -> (user id, extension id)
+        self.kv = {}  # (user, ext, key) -> (value, version)
+        self.shared = {}  # (user, ext, name) -> (value, version)
+        self.scripted = []  # answers for x/ calls, first match first
+        self.expire_next = False
+        self.x_calls = []
+        self.install_patches = []  # PATCH /api/ext/v1/installs/<id> bodies, in order
 
 
 def _state(request: web.Request) -> ExtState:
@@ -100,6 +118,117 @@ def _manifest_perms(files):
             if k == "net" and isinstance(v, list):
                 hosts += [h for h in v if isinstance(h, str)]
     return sorted(names), hosts, manifest.get("minAppVersion")
+
+
+async def token(request: web.Request) -> web.Response:
+    caller = context_of(request).require_caller(request)
+    spec = json.loads(await request.read() or b"{}")
+    ext = spec.get("extensionId")
+    if not isinstance(ext, str) or not ext:
+        return web.json_response({"error": "bad_request"}, status=400)
+    state = _state(request)
+    value = "xt-" + hashlib.sha256(f"{caller.user_id}/{ext}/{len(state.tokens)}".encode()).hexdigest()[:24]
+    state.tokens[value] = (caller.user_id, ext)
+    return web.json_response({"success": True, "data": {"token": value}})
+
+
+def _versioned_write(table, key, spec):
+    current = table.get(key)
+    version = current[1] if current else 0
+    if spec.get("ifVersion") != version:
+        return web.json_response({"error": "version_conflict", "message": "sürüm çakışması",
+                                  "current": version, "value": current[0] if current else None}, status=409)
+    table[key] = (spec.get("value"), version + 1)
+    return web.json_response({"version": version + 1})
+
+
+async def x_call(request: web.Request) -> web.Response:
+    state = _state(request)
+    auth = request.headers.get("Authorization", "")
+    path = request.match_info["path"]
+    query = request.query_string
+    state.x_calls.append({"method": request.method, "path": path, "query": query,
+                          "headers": {k: v for k, v in request.headers.items()},
+                          "body": (await request.read()).decode(errors="replace")})
+    found = state.tokens.get(auth[7:]) if auth.startswith("Bearer ") else None
+    if found is None:
+        return web.json_response({"error": "unauthorized"}, status=401)
+    if state.expire_next:
+        state.expire_next = False
+        return web.json_response({"error": "ext_token_expired"}, status=401)
+    for answer in state.scripted:
+        if answer["path"] == path and answer.get("method", request.method) == request.method:
+            answer["times"] = answer.get("times", 1) - 1
+            if answer["times"] <= 0:
+                state.scripted.remove(answer)
+            return web.Response(status=answer["status"], body=answer.get("body", "").encode(),
+                                headers={"Content-Type": answer.get("type", "application/json")})
+    user, ext = found
+    body = json.loads(state.x_calls[-1]["body"] or "null")
+    if path == "me":
+        return web.json_response({"success": True, "data": {"id": user}})
+    if path == "kv" and request.method == "GET":
+        prefix, after = request.query.get("prefix", ""), request.query.get("after", "")
+        keys = sorted(k for (u, e, k) in state.kv if u == user and e == ext and k.startswith(prefix) and k > after)
+        return web.json_response({"items": [{"key": k, "version": state.kv[(user, ext, k)][1]} for k in keys]})
+    if path.startswith("kv/"):
+        key = (user, ext, path[3:])
+        if request.method == "GET":
+            if key not in state.kv:
+                return web.json_response({"error": "not_found"}, status=404)
+            value, version = state.kv[key]
+            return web.json_response({"value": value, "version": version})
+        if request.method == "PUT":
+            return _versioned_write(state.kv, key, body or {})
+        if request.method == "DELETE":
+            current = state.kv.get(key)
+            if current is None or str(current[1]) != request.query.get("ifVersion"):
+                return web.json_response({"error": "version_conflict", "current": current[1] if current else 0,
+                                          "value": current[0] if current else None}, status=409)
+            del state.kv[key]
+            return web.json_response({"version": 0})
+    if path.startswith("shared/"):
+        parts = path[7:].split("/")
+        if len(parts) == 1:
+            key = (user, ext, parts[0])
+            if request.method == "PUT":
+                return _versioned_write(state.shared, key, body or {})
+        else:
+            key = (user, parts[0], parts[1])
+        if request.method == "GET":
+            if key not in state.shared:
+                return web.json_response({"error": "not_found"}, status=404)
+            value, version = state.shared[key]
+            return web.json_response({"value": value, "version": version})
+    return web.json_response({"error": "not_found"}, status=404)
+
+
+async def patch_install(request: web.Request) -> web.Response:
+    await _caller(request)
+    state = _state(request)
+    state.install_patches.append({"id": request.match_info["id"], "body": json.loads(await request.read() or b"null")})
+    return web.json_response({"success": True, "data": None})
+
+
+@control
+async def install_patches(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).install_patches)
+
+
+@control
+async def set_x(request: web.Request) -> web.Response:
+    spec = json.loads(await request.read())
+    state = _state(request)
+    if spec.get("expire"):
+        state.expire_next = True
+    else:
+        state.scripted.append(spec)
+    return web.json_response({"ok": True})
+
+
+@control
+async def x_calls(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).x_calls)
 
 
 async def _caller(request: web.Request):
@@ -229,6 +358,12 @@ async def set_export(request: web.Request) -> web.Response:
 
 
 def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_post("/api/ext/v1/token", token)
+    app.router.add_patch("/api/ext/v1/installs/{id}", patch_install)
+    app.router.add_get("/__test/ext/patches", install_patches)
+    app.router.add_route("*", "/api/ext/v1/x/{path:.*}", x_call)
+    app.router.add_post("/__test/ext/x", set_x)
+    app.router.add_get("/__test/ext/x", x_calls)
     app.router.add_get("/api/ext/v1/installs/{id}/export", export_doc)
     app.router.add_get("/api/ext/v1/installs/{id}/export/blocks/{hash}", export_block)
     app.router.add_post("/__test/ext/export", set_export)

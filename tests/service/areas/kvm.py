@@ -3,12 +3,14 @@
 The calling device is the `X-Sync-Device` of an authorised caller.
 `POST /api/kvm/sessions` {"targetDeviceId"}: a pending session from the caller to the target; answers
 `{"sessionId", "relayUrl", "ticket", "state"}` and sends the target the hub event "KvmSessionRequest"
-{"sessionId", "fromDeviceId", "controllerKeyFingerprint"}. A pending or live session between the two
+{"sessionId", "fromDeviceId", "controllerKeyFingerprint"?} (the hexadecimal SHA-256 of the caller's key,
+when it has one). A pending or live session between the two
 answers 409 `conflict` with its "sessionId".
 `GET /api/kvm/sessions?live=1`: `{"items": [...]}` the live and pending sessions of the caller; without
 `live=1` every session of the caller. `GET /api/kvm/sessions/{id}`: the session record
-{"sessionId", "fromDeviceId", "toDeviceId", "state", "reason"?}; 404 `no_session` for an id the caller
-is not part of.
+{"sessionId", "fromDeviceId", "toDeviceId", "controllerDeviceId", "targetDeviceId", "state",
+"controllerPublicKey"?, "controllerKeyFingerprint"?, "reason"?} (the controller's key as the test's
+device list gives it, else as it published it); 404 `no_session` for an id the caller is not part of.
 `POST .../{id}/accept` (the target): state "live", answers `{"sessionId", "relayUrl", "ticket"}`, and the
 controller gets "KvmSessionAccepted". `POST .../{id}/reject` {"reason"} (the target): state "rejected",
 the controller gets "KvmSessionRejected" {"sessionId", "reason"}. `POST .../{id}/ticket`: a fresh
@@ -17,23 +19,43 @@ other side gets "KvmSessionEnded" {"sessionId", "reason"}. A session already end
 `session_gone` to accept, reject and ticket.
 Layouts: `GET /api/kvm/devices/self/layout`, `GET /api/kvm/devices/{deviceId}/layout` and
 `GET /api/kvm/layout` (the account's) answer `{"version", "layout"}` (version 0, layout null before any
-PUT); `PUT /api/kvm/devices/self/layout` {"version", "layout"} stores it when the version is above the
-stored one, else 409 `version_conflict`.
+PUT); `PUT /api/kvm/devices/self/layout` {"version", "layout"} names the version the write builds on:
+when it is the stored one the layout is stored as that version + 1 (the answer, `{"version", "layout"}`),
+else 409 `version_conflict`. `POST /__test/kvm/layouts` {"deviceId", "version", "layout"} sets a device's
+layout as it stands on the service.
+KVM relay `GET /api/kvm/relay` (WebSocket, `Authorization: Kvm <ticket>`): each side of a session has
+its own one-time ticket (creating hands out the controller's, accepting the target's, `.../ticket` a
+fresh one of the caller's side; a ticket opens the relay once). A side alone gets {"t":"wait"}; when
+both are there both get {"t":"peer"}; binary messages go to the other side as they are; the side that
+stays gets {"t":"peer_left"} when the other leaves; ending the session sends {"t":"end","reason"} to
+both and closes them. A text from a client closes it with the reason "text_not_allowed", a message
+over 65,536 bytes with "frame_too_large". `POST /__test/kvm/relay` {"sessionId", "side": "from" or
+"to", and one of: "text" (sent to that side), "close" (a reason, or null for a close frame without a
+code), "drop" (the TCP connection ends without a close frame), "tamper" (one byte of the next binary
+message to that side is flipped), "dropNext" (the next binary message to that side is not delivered)}
+answers 404 while that side is not connected.
 Test controls: `GET /__test/kvm/sessions` lists every session; `POST /__test/kvm/sessions` adds one
-{"sessionId", "fromDeviceId", "toDeviceId", "state"} (a session left by an earlier run, or a peer's
-request) and announces a pending one to its target like a creation does.
+{"sessionId", "fromDeviceId", "toDeviceId", "state", "record"?, "announce"?} (a session left by an
+earlier run, or a peer's request; "record" lays members over the session record, as a hostile service
+would, a null member leaving it out) and announces a pending one to its target like a creation does (unless "announce" is false).
 Faults (429 with or without Retry-After, bodies, slow answers, dropped connections) come from the fault
 switches; every request is in the request log.
 """
 
+import asyncio
+import base64
+import binascii
+import hashlib
 import secrets
 import uuid
 from typing import Any, Dict, List, Optional
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 
-from base import hub
+from base import hub, websockets
 from base.context import Context, context_of
+
+from . import grants
 
 SESSIONS = "/api/kvm/sessions"
 RELAY_PATH = "/api/kvm/relay"
@@ -46,13 +68,31 @@ class KvmSession:
         self.to_id = to_id
         self.state = state
         self.reason: Optional[str] = None
-        self.ticket = secrets.token_hex(16)
+        self.tickets: Dict[str, str] = {"from": secrets.token_hex(16), "to": secrets.token_hex(16)}
+        self.sockets: Dict[str, web.WebSocketResponse] = {}
+        self.actions: Dict[str, "asyncio.Queue[Dict[str, Any]]"] = {}
+        self.tamper: Dict[str, bool] = {}
+        self.drop_next: Dict[str, bool] = {}
 
-    def record(self) -> Dict[str, Any]:
+        self.overrides: Dict[str, Any] = {}  # members a test lays over the record (a hostile service)
+
+    def record(self, ctx: Context) -> Dict[str, Any]:
         out: Dict[str, Any] = {"sessionId": self.id, "fromDeviceId": self.from_id, "toDeviceId": self.to_id,
+                               "controllerDeviceId": self.from_id, "targetDeviceId": self.to_id,
                                "state": self.state}
+        key = _device_key(ctx, self.from_id)
+        if key:
+            out["controllerPublicKey"] = key
+            fp = _key_sha256(key)
+            if fp:
+                out["controllerKeyFingerprint"] = fp
         if self.reason is not None:
             out["reason"] = self.reason
+        for name, value in self.overrides.items():
+            if value is None:
+                out.pop(name, None)
+            else:
+                out[name] = value
         return out
 
 
@@ -98,9 +138,29 @@ def _is_int(v: Any) -> bool:
     return isinstance(v, int) and not isinstance(v, bool)
 
 
+def _device_key(ctx: Context, device_id: int) -> str:
+    """The public key of a device: the one the test's device list gives it, else the one it published."""
+    listed = ctx.state("grants", grants.GrantsState).devices
+    item = next((d for d in listed if d.get("deviceId") == device_id), None)
+    if item is not None and isinstance(item.get("publicKey"), str):
+        return item["publicKey"]
+    return grants.published_key(ctx, device_id)
+
+
+def _key_sha256(key: str) -> str:
+    """The SHA-256 of a key's bytes in hexadecimal, "" when the text is not Base64."""
+    try:
+        return hashlib.sha256(base64.b64decode(key.strip(), validate=True)).hexdigest()
+    except (ValueError, binascii.Error):
+        return ""
+
+
 def _announce(ctx: Context, s: KvmSession) -> None:
-    hub.publish(ctx, s.to_id, "KvmSessionRequest", {
-        "sessionId": s.id, "fromDeviceId": s.from_id, "controllerKeyFingerprint": ""})
+    payload: Dict[str, Any] = {"sessionId": s.id, "fromDeviceId": s.from_id}
+    fp = _key_sha256(_device_key(ctx, s.from_id))
+    if fp:
+        payload["controllerKeyFingerprint"] = fp
+    hub.publish(ctx, s.to_id, "KvmSessionRequest", payload)
 
 
 async def create(request: web.Request) -> web.Response:
@@ -117,7 +177,7 @@ async def create(request: web.Request) -> web.Response:
     s = KvmSession(str(uuid.uuid4()), me, target)
     state.sessions[s.id] = s
     _announce(ctx, s)
-    return web.json_response({"sessionId": s.id, "relayUrl": _relay_url(ctx), "ticket": s.ticket,
+    return web.json_response({"sessionId": s.id, "relayUrl": _relay_url(ctx), "ticket": s.tickets["from"],
                               "state": s.state})
 
 
@@ -131,13 +191,13 @@ def _mine(request: web.Request, me: int) -> KvmSession:
 async def list_sessions(request: web.Request) -> web.Response:
     me = _me(request)
     live = request.query.get("live") == "1"
-    items = [s.record() for s in _state(request).sessions.values()
+    items = [s.record(context_of(request)) for s in _state(request).sessions.values()
              if me in (s.from_id, s.to_id) and (not live or s.state in ("pending", "live"))]
     return web.json_response({"items": items})
 
 
 async def get_session(request: web.Request) -> web.Response:
-    return web.json_response(_mine(request, _me(request)).record())
+    return web.json_response(_mine(request, _me(request)).record(context_of(request)))
 
 
 async def accept(request: web.Request) -> web.Response:
@@ -150,7 +210,7 @@ async def accept(request: web.Request) -> web.Response:
         return _error(409, "session_gone")
     s.state = "live"
     hub.publish(ctx, s.from_id, "KvmSessionAccepted", {"sessionId": s.id})
-    return web.json_response({"sessionId": s.id, "relayUrl": _relay_url(ctx), "ticket": s.ticket})
+    return web.json_response({"sessionId": s.id, "relayUrl": _relay_url(ctx), "ticket": s.tickets["to"]})
 
 
 async def reject(request: web.Request) -> web.Response:
@@ -169,11 +229,13 @@ async def reject(request: web.Request) -> web.Response:
 
 
 async def ticket(request: web.Request) -> web.Response:
-    s = _mine(request, _me(request))
+    me = _me(request)
+    s = _mine(request, me)
     if s.state != "live":
         return _error(409, "not_live")
-    s.ticket = secrets.token_hex(16)
-    return web.json_response({"ticket": s.ticket})
+    side = "from" if me == s.from_id else "to"
+    s.tickets[side] = secrets.token_hex(16)
+    return web.json_response({"ticket": s.tickets[side]})
 
 
 async def end(request: web.Request) -> web.Response:
@@ -186,6 +248,8 @@ async def end(request: web.Request) -> web.Response:
         s.reason = str(body.get("reason", "ended"))
         other = s.to_id if me == s.from_id else s.from_id
         hub.publish(ctx, other, "KvmSessionEnded", {"sessionId": s.id, "reason": s.reason})
+        for queue in list(s.actions.values()):
+            queue.put_nowait({"end": s.reason})
     return web.json_response({})
 
 
@@ -221,15 +285,24 @@ async def put_self_layout(request: web.Request) -> web.Response:
     state = _state(request)
     if not _is_int(version) or "layout" not in body:
         return _error(400, "bad_request")
-    if version <= _layout_of(state, me)["version"]:
+    if version != _layout_of(state, me)["version"]:
         return _error(409, "version_conflict")
-    state.layouts[me] = {"version": version, "layout": body["layout"]}
-    hub.publish(ctx, me, "KvmLayoutChanged", {"deviceId": me, "version": version})
+    state.layouts[me] = {"version": version + 1, "layout": body["layout"]}
+    hub.publish(ctx, me, "KvmLayoutChanged", {"deviceId": me, "version": version + 1})
     return web.json_response(state.layouts[me])
 
 
+async def test_set_layout(request: web.Request) -> web.Response:
+    body = await _body(request)
+    device_id, version = body.get("deviceId"), body.get("version")
+    if not _is_int(device_id) or not _is_int(version) or "layout" not in body:
+        return _error(400, "bad_request")
+    _state(request).layouts[device_id] = {"version": version, "layout": body["layout"]}
+    return web.json_response({})
+
+
 async def test_list(request: web.Request) -> web.Response:
-    return web.json_response([s.record() for s in _state(request).sessions.values()])
+    return web.json_response([s.record(context_of(request)) for s in _state(request).sessions.values()])
 
 
 async def test_add(request: web.Request) -> web.Response:
@@ -238,14 +311,133 @@ async def test_add(request: web.Request) -> web.Response:
     sid, from_id, to_id = body.get("sessionId"), body.get("fromDeviceId"), body.get("toDeviceId")
     if not isinstance(sid, str) or not _is_int(from_id) or not _is_int(to_id):
         return _error(400, "bad_request")
+    overrides = body.get("record", {})
+    if not isinstance(overrides, dict):
+        return _error(400, "bad_request")
     s = KvmSession(sid, from_id, to_id, str(body.get("state", "pending")))
+    s.overrides = overrides
     _state(request).sessions[sid] = s
-    if s.state == "pending":
+    if s.state == "pending" and body.get("announce", True):
         _announce(ctx, s)
-    return web.json_response(s.record())
+    return web.json_response(s.record(ctx))
+
+
+RELAY_MAX_MESSAGE = 65536
+
+
+def _by_ticket(state: KvmState, ticket: str) -> Optional[tuple]:
+    for s in state.sessions.values():
+        for side, t in s.tickets.items():
+            if ticket and secrets.compare_digest(t, ticket):
+                return s, side
+    return None
+
+
+async def relay(request: web.Request) -> web.StreamResponse:
+    auth = request.headers.get("Authorization", "")
+    found = _by_ticket(_state(request), auth[4:]) if auth.startswith("Kvm ") else None
+    if found is None or found[0].state not in ("pending", "live"):
+        return _error(401, "unauthorized")
+    s, side = found
+    if side in s.sockets:
+        return _error(409, "side_connected")
+    s.tickets[side] = secrets.token_hex(16)  # one connection per ticket
+    ws = await websockets.accept(request, autoping=True, max_msg_size=0)
+    other = "to" if side == "from" else "from"
+    actions: "asyncio.Queue[Dict[str, Any]]" = asyncio.Queue()
+    s.sockets[side] = ws
+    s.actions[side] = actions
+    s.tamper[side] = s.drop_next[side] = False
+    if other in s.sockets:
+        for peer in list(s.sockets.values()):
+            await peer.send_json({"t": "peer"})
+    else:
+        await ws.send_json({"t": "wait"})
+
+    async def forward() -> None:
+        async for msg in ws:
+            if msg.type == WSMsgType.TEXT:
+                actions.put_nowait({"close": "text_not_allowed"})
+                return
+            if msg.type != WSMsgType.BINARY:
+                continue
+            if len(msg.data) > RELAY_MAX_MESSAGE:
+                actions.put_nowait({"close": "frame_too_large"})
+                return
+            target = s.sockets.get(other)
+            if target is None or target.closed:
+                continue
+            data = bytearray(msg.data)
+            if s.drop_next.get(other):
+                s.drop_next[other] = False
+                continue
+            if s.tamper.get(other) and data:
+                s.tamper[other] = False
+                data[len(data) // 2] ^= 0x01
+            await target.send_bytes(bytes(data))
+
+    reader = asyncio.ensure_future(forward())
+    try:
+        while not reader.done():
+            getter = asyncio.ensure_future(actions.get())
+            await asyncio.wait({reader, getter}, return_when=asyncio.FIRST_COMPLETED)
+            if not getter.done():
+                getter.cancel()
+                break
+            action = getter.result()
+            if "text" in action:
+                await ws.send_str(action["text"])
+            elif "end" in action:
+                await ws.send_json({"t": "end", "reason": action["end"]})
+                await ws.close()
+            elif "close" in action:
+                if action["close"] is None:
+                    # A close frame without a payload: no code, no reason.
+                    request.transport.write(b"\x88\x00")
+                    request.transport.close()
+                else:
+                    await ws.close(message=str(action["close"]).encode())
+            elif "drop" in action:
+                request.transport.close()
+        # Messages still queued before a close request are not needed; the reader ends with the socket.
+        while not actions.empty():
+            action = actions.get_nowait()
+            if "close" in action and action["close"] is not None and not ws.closed:
+                await ws.close(message=str(action["close"]).encode())
+        await reader
+    finally:
+        reader.cancel()
+        if s.sockets.get(side) is ws:
+            del s.sockets[side]
+            s.actions.pop(side, None)
+            target = s.sockets.get(other)
+            if target is not None and not target.closed and s.state in ("pending", "live"):
+                try:
+                    await target.send_json({"t": "peer_left"})
+                except ConnectionResetError:
+                    pass
+    return ws
+
+
+async def test_relay(request: web.Request) -> web.Response:
+    body = await _body(request)
+    s = _state(request).sessions.get(body.get("sessionId"))
+    side = body.get("side")
+    if s is None or side not in s.sockets:
+        return _error(404, "not_connected")
+    if body.get("tamper"):
+        s.tamper[side] = True
+    elif body.get("dropNext"):
+        s.drop_next[side] = True
+    else:
+        action = {k: body[k] for k in ("text", "close", "drop") if k in body}
+        s.actions[side].put_nowait(action)
+    return web.Response(status=204)
 
 
 def register(app: web.Application, ctx: Context) -> None:
+    app.router.add_get(RELAY_PATH, relay)
+    app.router.add_post("/__test/kvm/relay", test_relay)
     app.router.add_post(SESSIONS, create)
     app.router.add_get(SESSIONS, list_sessions)
     app.router.add_get(SESSIONS + "/{id}", get_session)
@@ -257,5 +449,6 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_put("/api/kvm/devices/self/layout", put_self_layout)
     app.router.add_get("/api/kvm/devices/{device}/layout", get_device_layout)
     app.router.add_get("/api/kvm/layout", get_account_layout)
+    app.router.add_post("/__test/kvm/layouts", test_set_layout)
     app.router.add_get("/__test/kvm/sessions", test_list)
     app.router.add_post("/__test/kvm/sessions", test_add)

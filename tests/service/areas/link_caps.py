@@ -1,7 +1,8 @@
 """The capability side of the KVM device registry and the link nudges.
 
 `PUT /api/kvm/devices/self`: the calling sync device (`X-Sync-Device`) publishes its entry:
-`{"publicKey", "caps", "screens", "link"}` replace those members of its item in the device list that
+`{"publicKey", "caps", "screens", "link"?}` replace those members (a body without "link" keeps the one
+published before) of its item in the device list that
 `GET /api/kvm/devices` answers (the grants area keeps the list; tests set it with
 `POST /__test/grants/devices`; without such a list, the members are kept for the caller's sync device
 and its session records carry the published key to its peers). A body of another shape answers 400 `bad_request`; a caller without a
@@ -53,12 +54,12 @@ async def put_self(request: web.Request) -> web.Response:
     caller = context_of(request).require_caller(request)
     body = await _object_body(request)
     if (body is None or not isinstance(body.get("publicKey"), str) or not isinstance(body.get("caps"), dict)
-            or not isinstance(body.get("screens"), list) or not isinstance(body.get("link"), dict)):
+            or not isinstance(body.get("screens"), list) or not isinstance(body.get("link", {}), dict)):
         return _error(400, "bad_request")
     if caller.device is None:
         return _error(404, "no_device")
     state = grants._state(request)
-    members = {member: body[member] for member in ("publicKey", "caps", "screens", "link")}
+    members = {member: body[member] for member in ("publicKey", "caps", "screens", "link") if member in body}
     if state.devices:
         item = next((d for d in state.devices if str(d.get("deviceId")) == caller.device), None)
         if item is None:
@@ -72,7 +73,7 @@ async def put_self(request: web.Request) -> web.Response:
         device = None
     if device is None or device.user_id != caller.user_id:
         return _error(404, "no_device")
-    state.published[device.id] = members
+    state.published[device.id] = {**state.published.get(device.id, {}), **members}
     return web.json_response({"ok": True})
 
 

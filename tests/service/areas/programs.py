@@ -3,16 +3,25 @@ the test set, honouring `Range: bytes=N-` with 206 and a Content-Range, unless a
 
 Test control: `POST /__test/programs` with `{"packages": {"id/version/platform": base64},
 "mode"?: "ignore-range" | "wrong-total" | "bad-start" | "no-content-range" | "416" | "410" | "long",
-"cutAfter"?: bytes, "cutTimes"?: n, "silentMs"?: ms, "redirect"?: url, "chunk"?: bytes}` replaces the state.
+"cutAfter"?: bytes, "cutTimes"?: n, "stallAfter"?: bytes, "silentMs"?: ms, "redirect"?: url, "chunk"?: bytes}`
+replaces the state.
 Range modes apply to resuming requests (not the one-byte probe); "410" to every request; `cutAfter`
 drops the connection after that many body bytes, `cutTimes` times (1 when not given); `silentMs`
-pauses that long before the body; `redirect` answers 302 to that address instead of the package (a request
+pauses that long before the body; `stallAfter` sends that many body bytes of the next answer, then nothing
+more while the connection stays open; `redirect` answers 302 to that address instead of the package (a request
 whose query names `redirected` is served).
+
+`"files": {"id/version/platform": path}` serves a package from a local file instead (for large ones):
+`Range: bytes=N-` answered with 206, and `cutAfter` as above.
+
+The program store: `GET /api/programs/{id}` answers the test's `"store": {id: {"status"?: n, "body": json}}`
+(status 200 when not given), 404 for an id it does not hold.
 """
 
 import asyncio
 import base64
 import json
+import os
 
 from aiohttp import web
 
@@ -29,6 +38,9 @@ class ProgramsState:
         self.silent_ms = 0
         self.redirect = None
         self.chunk = 65536
+        self.stall_after = None
+        self.files = {}
+        self.store = {}
 
 
 def _state(request: web.Request) -> ProgramsState:
@@ -44,9 +56,61 @@ def _range_start(header):
         return None
 
 
+async def _stream(request, response, pieces, cut=None, stall=None) -> web.StreamResponse:
+    """Writes the body's pieces; after `cut` bytes the connection is dropped, after `stall` bytes nothing
+    more is sent while it stays open."""
+    sent = 0
+    for piece in pieces:
+        if stall is not None and sent + len(piece) >= stall:
+            await response.write(piece[:stall - sent])
+            await response.drain()
+            await asyncio.sleep(600)  # ended early when the client goes away
+            return response
+        if cut is not None and sent + len(piece) >= cut:
+            await response.write(piece[:cut - sent])
+            await response.drain()
+            request["standin.dropped"] = True
+            if request.transport is not None:
+                request.transport.close()
+            return response
+        await response.write(piece)
+        sent += len(piece)
+    await response.write_eof()
+    return response
+
+
+async def _download_file(request: web.Request, state: ProgramsState, path: str) -> web.StreamResponse:
+    size = os.path.getsize(path)
+    header = request.headers.get("Range")
+    if header == "bytes=0-0":
+        start, end = 0, 1
+    else:
+        start, end = _range_start(header) or 0, size
+    if start >= size and size > 0:
+        return web.Response(status=416, headers={"Content-Range": f"bytes */{size}"})
+    headers = {"Content-Type": "application/octet-stream"}
+    status = 200
+    if header:
+        status = 206
+        headers["Content-Range"] = f"bytes {start}-{end - 1}/{size}"
+    response = web.StreamResponse(status=status, headers=headers)
+    response.content_length = end - start
+    await response.prepare(request)
+    cut = None
+    if state.cut_after is not None and state.cut_times > 0 and header != "bytes=0-0":
+        state.cut_times -= 1
+        cut = state.cut_after
+    with open(path, "rb") as f:
+        f.seek(start)
+        pieces = iter(lambda: f.read(min(1 << 20, end - f.tell())) if f.tell() < end else b"", b"")
+        return await _stream(request, response, pieces, cut)
+
+
 async def download(request: web.Request) -> web.StreamResponse:
     state = _state(request)
     key = "/".join(request.match_info[k] for k in ("id", "version", "platform"))
+    if key in state.files:
+        return await _download_file(request, state, state.files[key])
     body = state.packages.get(key)
     if state.mode == "410":
         return web.json_response({"error": "blocked"}, status=410)
@@ -80,20 +144,16 @@ async def download(request: web.Request) -> web.StreamResponse:
     if state.cut_after is not None and state.cut_times > 0:
         state.cut_times -= 1
         cut = state.cut_after
-    sent = 0
-    for at in range(0, len(part), max(1, state.chunk)):
-        piece = part[at:at + state.chunk]
-        if cut is not None and sent + len(piece) >= cut:
-            await response.write(piece[:cut - sent])
-            await response.drain()
-            request["standin.dropped"] = True
-            if request.transport is not None:
-                request.transport.close()
-            return response
-        await response.write(piece)
-        sent += len(piece)
-    await response.write_eof()
-    return response
+    stall, state.stall_after = state.stall_after, None
+    pieces = (part[at:at + state.chunk] for at in range(0, len(part), max(1, state.chunk)))
+    return await _stream(request, response, pieces, cut, stall)
+
+
+async def store_entry(request: web.Request) -> web.Response:
+    entry = _state(request).store.get(request.match_info["id"])
+    if entry is None:
+        return web.json_response({"error": "not_found"}, status=404)
+    return web.json_response(entry.get("body"), status=int(entry.get("status", 200)))
 
 
 @control
@@ -107,9 +167,13 @@ async def set_programs(request: web.Request) -> web.Response:
     state.silent_ms = int(spec.get("silentMs", 0))
     state.redirect = spec.get("redirect")
     state.chunk = int(spec.get("chunk", 65536))
+    state.store = spec.get("store") or {}
+    state.stall_after = spec.get("stallAfter")
+    state.files = spec.get("files") or {}
     return web.json_response({"ok": True})
 
 
 def register(app: web.Application, ctx) -> None:
     app.router.add_get("/api/programs/{id}/versions/{version}/download/{platform}", download)
+    app.router.add_get("/api/programs/{id}", store_entry)
     app.router.add_post("/__test/programs", set_programs)

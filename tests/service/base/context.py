@@ -20,6 +20,7 @@ class Context:
         self.state_dir = state_dir
         self.port = 0
         self.base_url = ""
+        self.ready_info: Dict[str, Any] = {}  # what areas add to the ready line (their own ports)
         self.log = RequestLog()
         self.faults = Faults()
         self.users = Users()

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/mod/absorb_export.hpp"
 #include "app/src/ext/mod/ext_paths.hpp"
 #include "app/src/ext/mod/install_access.hpp"
@@ -9,6 +10,11 @@
 #include "app/src/ext/mod/prepare.hpp"
 #include "app/src/ext/mod/refresh.hpp"
 #include "app/src/ext/mod/sdk_download.hpp"
+#include "app/src/ext/secure_session/secure_commands.hpp"
+#include "app/src/ext/sync_files/sync_commands.hpp"
+#include "app/src/ext/devices/shortcuts.hpp"
+#include "app/src/ext/pdf/pdf_calls.hpp"
+#include "app/src/ext/sysperm/sysperm_methods.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/product.hpp"
@@ -54,6 +60,8 @@ CommandResult refresh_blocking(lib::App& app, ExtState& s) {
                                    .device_id = sync_device_id(app),
                                    .on_changed = [&app] { app.emit_all("ext:changed", nullptr); }});
     if (!list) return fail(list.error());
+    // Devices of extensions that lost hardware access close now.
+    hw_revocation_sweep(app);
     return lib::Reply::raw(ext_registry_to_json(*list));
 }
 
@@ -99,6 +107,10 @@ void ext_setup(lib::App& app) {
     std::error_code ec;
     std::filesystem::create_directories(state->data_dir() / "pkg", ec);
     app.states().manage(std::move(state));
+    sync_files::sync_files_setup(app);
+    sysperm_setup(app);
+    pdf_setup(app);
+    devices_setup(app);
 }
 
 void register_ext_package_commands(lib::CommandTable& t) {
@@ -110,6 +122,10 @@ void register_ext_package_commands(lib::CommandTable& t) {
     lib::add_async(t, "ext_absorb_export", absorb_command, lib::arg<std::string>("extId"), st);
     lib::add_async(t, "ext_sdk_download", sdk_command, lib::arg<std::string>("dest"), st,
                    lib::state<pathguard::PathGuard>("guard"));
+    sync_files::register_ext_sync_commands(t);
+    secure_session::register_secure_session_commands(t);
+    register_sysperm_commands(t);
+    register_devices_commands(t);
 }
 
 }  // namespace velorn::app::ext

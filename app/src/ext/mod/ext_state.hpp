@@ -3,14 +3,19 @@
 // registry, the signed-in user's local state and the flags the package checks keep. One mutex guards
 // it; it is held only for short steps, never across a wait, a request or file work.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/src/ext/manifest.hpp"
@@ -54,6 +59,19 @@ struct LocalState {
     bool operator==(const LocalState&) const = default;
 };
 
+// How an extension frame is shown.
+enum class FramePresentation : std::uint8_t { Page = 0, Pip = 1, Widget = 2, Other = 3 };
+
+// One live extension frame of a window, known by its key.
+struct ExtFrame {
+    std::string ext_id;
+    std::string window;
+    std::optional<std::string> token;  // the page token of the newest load, until announced
+    std::uint64_t seq = 0;
+    bool visible = true;
+    FramePresentation presentation = FramePresentation::Other;
+};
+
 class ExtState {
   public:
     // `data_dir`: the extension data folder ("ext" in the application's data folder).
@@ -73,6 +91,44 @@ class ExtState {
     bool signing_key_confirmed = false;
     // "id@version" of the packages whose files were compared with their digests in this run.
     std::set<std::string> files_checked;
+    // Live extension frames by key; the counter gives each new frame its seq and is never reset.
+    std::unordered_map<std::string, ExtFrame> frames;
+    std::uint64_t frame_counter = 0;
+    // Access tokens of the extensions' service calls, by extension id, until their expiry.
+    struct CachedToken {
+        std::string token;
+        std::chrono::steady_clock::time_point expiry;
+    };
+    std::map<std::string, CachedToken> token_cache;
+    // Files the user saved or opened for an extension, by token; the counter orders the issues.
+    struct FileToken {
+        std::string ext_id;
+        std::filesystem::path path;
+        std::uint64_t seq = 0;
+    };
+    std::unordered_map<std::string, FileToken> file_tokens;
+    std::uint64_t file_token_seq = 0;
+    // Times of the notifications each extension showed (at most 100, oldest first).
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> notify_times;
+    // Questions about a higher notification limit waiting for the user, by extension id.
+    struct NotifyAsk {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        std::optional<std::int64_t> value;  // none: stop asking
+    };
+    std::map<std::string, std::shared_ptr<NotifyAsk>> pending_notify_asks;
+    // Link-open questions waiting for the user, by extension id.
+    struct OpenAsk {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        bool allow = false;
+        bool remember = false;
+    };
+    std::map<std::string, std::shared_ptr<OpenAsk>> pending_open_requests;
+    // Host approvals waiting for the user, by extension id (the answer is allow).
+    std::map<std::string, std::shared_ptr<OpenAsk>> pending_host_requests;
 
     // Serialises the writes of local.json so that an older snapshot never lands after a newer one.
     // Taken before `mutex`, never while holding it.
@@ -83,5 +139,27 @@ class ExtState {
   private:
     std::filesystem::path m_data_dir;
 };
+
+// Takes the question waiting for `ext_id` out of `pending`, lets `fill` write its answer and wakes the
+// asker; false when no question waits.
+template <class Ask, class Fill>
+bool ext_answer_pending(ExtState& state, std::map<std::string, std::shared_ptr<Ask>>& pending,
+                        const std::string& ext_id, Fill fill) {
+    std::shared_ptr<Ask> ask;
+    {
+        std::lock_guard lock(state.mutex);
+        auto it = pending.find(ext_id);
+        if (it == pending.end()) return false;
+        ask = it->second;
+        pending.erase(it);
+    }
+    {
+        std::lock_guard lock(ask->mutex);
+        ask->done = true;
+        fill(*ask);
+    }
+    ask->answered.notify_all();
+    return true;
+}
 
 }  // namespace velorn::app::ext

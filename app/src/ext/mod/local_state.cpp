@@ -101,6 +101,8 @@ bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id) {
         state.user_id = user_id;
         generation = ++state.user_generation;
         state.registry.clear();
+        state.frames.clear();
+        state.token_cache.clear();
         state.local = LocalState{};
         state.local_generation.reset();
     }

@@ -1,7 +1,14 @@
 #include "app/src/link/caps/desktop_probes.hpp"
 
+#include <cstdlib>
+
+#include "app/src/link/media/audio/selftest_cache.hpp"
+#include "app/src/link/media/screen/screen_probe_cache.hpp"
+#include "app/src/link/media/screen/screen_probes.hpp"
+#include "core/src/clipsync/paste_paths.hpp"
 #include "core/src/link/caps_registry/core_probes.hpp"
 #include "core/src/link/caps_registry/reasons.hpp"
+#include "core/src/link/start/link_core_start.hpp"
 
 namespace velorn::app::link::caps {
 namespace {
@@ -37,27 +44,33 @@ private:
 
 }  // namespace
 
+// The paste form in force, read again at each probe.
+cr::Cap clip_files_paste_cap() {
+    const auto mode = core::clipsync::paste_mode(std::getenv("VELORN_LINK_PASTE"));
+    cr::StringMap detail{{"mode", mode.mode}};
+    if (!mode.why.empty()) detail.emplace("why", mode.why);
+    return cr::CapSupported{std::move(detail)};
+}
+
 cr::Cap screen_send_cap(const DesktopFacts& f) {
-    if (is_wayland(f)) return unsupported(cr::reason_with_desktop("wayland_no_screen_capture", f.desktop));
-    if (!f.display.opened) return unsupported({"no_display", {}});
-    if (!f.display.shm) return unsupported({"x11_no_shm", {}});
-    if (f.encoders.empty())
-        return unsupported({"linux_no_h264_encoder", {}}, cr::Fix{cr::Fix::Kind::InstallPackage, "libopenh264-7"});
-    return cr::CapSupported{{{"capture", "x11_shm"}, {"damage", f.display.damage ? "yes" : "no"}, {"encoder", f.encoders.front()}}};
+    // A failure a viewer met lately says more than a fresh check.
+    if (auto failed = media::screen::screen_probe_cache_get()) return *failed;
+    return media::screen::screen_send_check(f.screen_env, f.encoders);
 }
 
 cr::Cap screen_borderless_cap(const DesktopFacts& f) {
-    cr::Cap send = screen_send_cap(f);
-    if (!std::holds_alternative<cr::CapSupported>(send)) return send;
-    return cr::CapSupported{{{"via", "x11_shm"}}};
+    return media::screen::screen_borderless_check(media::screen::screen_send_check(f.screen_env, f.encoders));
 }
 
 cr::Cap audio_cap(CapKey key, const DesktopFacts& f) {
     if (!f.sound.reachable || !f.sound.has_output)
         return unsupported({"audio_no_output_device", {{"detail", sound_detail(f)}}});
+    // The route the next share takes: the output mute where its loopback was found to keep the sound,
+    // else the redirect to this process's silent output, which needs no other output.
+    const char* route = !f.mute_selftest ? "pending_selftest" : *f.mute_selftest ? "endpoint_mute" : "redirect";
     switch (key) {
-        case CapKey::AudioSend: return cr::CapSupported{{{"capture", "pulse_monitor"}, {"codec", "opus"}, {"route", "redirect"}}};
-        case CapKey::AudioMuteLocal: return cr::CapSupported{{{"route", "redirect"}}};
+        case CapKey::AudioSend: return cr::CapSupported{{{"capture", "pulse_monitor"}, {"route", route}, {"codec", "opus"}}};
+        case CapKey::AudioMuteLocal: return cr::CapSupported{{{"route", route}}};
         case CapKey::AudioPlay: return cr::CapSupported{{{"codec", "opus"}, {"rate", "48000"}}};
         case CapKey::AudioDuckSelf: return cr::CapSupported{{{"via", "session_mute"}}};
         default: return cr::not_in_build_cap();
@@ -102,17 +115,28 @@ DesktopFacts DesktopFactsSource::facts() {
         std::lock_guard lock(m_mutex);
         if (m_last && now - m_last->first < k_facts_life) return m_last->second;
     }
+    // One gathering at a time: the probes of a run and a check running beside it share its result
+    // instead of opening the display and the sound server side by side.
+    std::lock_guard gathering(m_gather);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_last && std::chrono::steady_clock::now() - m_last->first < k_facts_life) return m_last->second;
+    }
     DesktopFacts f;
     if (m_env.system) {
         const auto sys = m_env.system->facts();
         f.session_type = sys.session_type;
         f.desktop = sys.desktop;
     }
+    f.screen_env = m_env.screen ? media::screen::screen_env_check(*m_env.screen, f.desktop)
+                                : cr::Cap{cr::CapUnsupported{cr::Reason{"no_display", {}}, std::nullopt}};
     if (m_env.desktop) {
         f.display = m_env.desktop->display();
         f.encoders = m_env.desktop->h264_encoders();
         f.sound = m_env.desktop->sound(m_env.sound_wait);
     }
+    if (auto folder = core::link::start::link_data_folder(); folder && !f.sound.default_output.empty())
+        f.mute_selftest = media::audio::audio_selftest_load(*folder, f.sound.default_output);
     std::lock_guard lock(m_mutex);
     m_last = std::pair{now, f};
     return f;
@@ -127,9 +151,10 @@ void caps_register_app_probes(core::link::session::LinkState& state, AppProbeEnv
     add(CapKey::InputControl, [settings](DesktopFactsSource& s) { return kvm_probe_input_control(input_facts(s.facts(), settings(s))); });
     add(CapKey::InputControlled, [settings](DesktopFactsSource& s) { return kvm_probe_input_controlled(input_facts(s.facts(), settings(s))); });
     add(CapKey::ClipText, [settings](DesktopFactsSource& s) { return kvm_probe_clip_text(input_facts(s.facts(), settings(s))); });
-    // Files a peer offers arrive in the download folder; none is put on this desktop's clipboard.
-    for (CapKey k : {CapKey::ClipFilesPaste, CapKey::ClipDragDrop})
-        state.add_probe(std::make_shared<cr::FixedCapProbe>(cr::not_in_build_cap(), k));
+    // Files a peer offers are received into the paste folder and then put on the clipboard (the
+    // delayed form has no reader among this system's file managers); dragging them is not built.
+    add(CapKey::ClipFilesPaste, [](DesktopFactsSource&) { return clip_files_paste_cap(); });
+    state.add_probe(std::make_shared<cr::FixedCapProbe>(cr::not_in_build_cap(), CapKey::ClipDragDrop));
     for (CapKey k : {CapKey::AudioSend, CapKey::AudioMuteLocal, CapKey::AudioPlay, CapKey::AudioDuckSelf})
         add(k, [k](DesktopFactsSource& s) { return audio_cap(k, s.facts()); });
     add(CapKey::ScreenSend, [](DesktopFactsSource& s) { return screen_send_cap(s.facts()); });

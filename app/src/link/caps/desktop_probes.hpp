@@ -1,6 +1,6 @@
 #pragma once
-// The application's capability probes on this Linux desktop: screen sending (X11 shared-memory
-// capture and an H.264 encoder), sound and microphone (the Pulse server), input (XInput2 and XTEST)
+// The application's capability probes on this Linux desktop: screen sending (the screen checks of
+// link/media/screen and an H.264 encoder), sound and microphone (the Pulse server), input (XInput2 and XTEST)
 // and the clipboard text hand-over, plus the view state the front end reported. The mappings from
 // facts to states are plain functions; the probes gather the facts through platform::DesktopProbe.
 
@@ -16,6 +16,7 @@
 #include "core/src/link/caps_registry/probe.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "platform/include/desktop_probe.hpp"
+#include "platform/include/screen/screen_capture.hpp"
 #include "platform/include/system_info.hpp"
 
 namespace velorn::app::link::caps {
@@ -25,8 +26,13 @@ struct DesktopFacts {
     std::optional<std::string> session_type;  // "x11", "wayland", "tty"
     std::optional<std::string> desktop;
     platform::DisplayFacts display;
+    // Why the screen cannot be captured here; none when it can.
+    std::optional<cr::Cap> screen_env;
     std::vector<std::string> encoders;
     platform::SoundFacts sound;
+    // The stored self-test answer for the default output: how sharing will silence it locally
+    // (none: not tested yet).
+    std::optional<bool> mute_selftest;
 };
 
 cr::Cap screen_send_cap(const DesktopFacts& f);
@@ -39,6 +45,8 @@ InputProbeFacts input_facts(const DesktopFacts& f, std::optional<KvmSettingsView
 struct AppProbeEnv {
     std::shared_ptr<const platform::DesktopProbe> desktop;
     std::shared_ptr<const platform::SystemInfo> system;
+    // This computer's screens; without it the screen cannot be sent ("no_display").
+    std::shared_ptr<const platform::screen::ScreenSystem> screen;
     std::chrono::milliseconds sound_wait{1500};
     // The screen_view state built from the front end's last decoder report; none before one.
     std::function<std::optional<cr::Cap>()> view_cap;
@@ -58,7 +66,8 @@ public:
 
 private:
     AppProbeEnv m_env;
-    std::mutex m_mutex;
+    std::mutex m_gather;  // held while facts are gathered
+    std::mutex m_mutex;   // guards m_last
     std::optional<std::pair<std::chrono::steady_clock::time_point, DesktopFacts>> m_last;
 };
 

@@ -1,6 +1,8 @@
 // g++ 12 reports the coroutine frames' delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/src/link/audio/controller.hpp"
+#include "app/src/link/mic/controller.hpp"
 #include "app/src/link/emergency/emergency_stop.hpp"
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/link/droid/droid_state.hpp"
+#include "app/src/link/media/scenes/scene_apply.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -95,6 +99,15 @@ void link_emergency_stop_all(lib::App& app, std::string_view source) {
     }
     if (kvm_stop) kvm_stop();
 
+    // Link audio: every audio channel closed with the emergency code, the local sound put back (off
+    // this thread: the sound server is slow to answer at times).
+    if (auto audio = link::audio::audio_ctl_get())
+        app.runtime().blocking().post([audio] { link::audio::audio_stop_all(*audio, k_close_emergency); });
+    // The microphone: sending and serving end (its channels close with the ordinary code).
+    if (auto mic = link::mic::mic_ctl_get())
+        app.runtime().blocking().post([mic] { link::mic::mic_stop_all(*mic, 0); });
+    // Phone audio is not asked for again until the user turns audio on again.
+    if (auto droid = droid::droid_state()) droid::droid_phone_audio_block(*droid);
     consent::consent_pause_until(k_consent_pause_seconds, 0);
     // Incoming channels: each consented channel closed on its link, its consent removed either way.
     const auto consents = consent::consent_list();
@@ -104,6 +117,8 @@ void link_emergency_stop_all(lib::App& app, std::string_view source) {
         consent::consent_remove(entry.id);
     }
     const std::size_t sessions = emergency_close_sessions(app);
+    // The scenes return to scene 1 and hold no device; their input records end.
+    link::media::scenes::scenes_emergency_reset(app);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -14,17 +14,22 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/emergency/chord_watcher.hpp"
 #include "app/src/link/indicator/indicator_rows.hpp"
+#include "app/src/link/indicator/indicator_window.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::app::link::indicator {
 namespace {
 
 constexpr std::chrono::milliseconds k_refresh_delay{60};
+constexpr log::Target k_kvm_log{"app_lib::kvm"};
 
 struct IndicatorState {
     std::mutex controller_mutex;
     std::optional<KvmController> controller;
     std::atomic<bool> refresh_pending{false};
+    std::mutex rows_mutex;
+    std::optional<std::vector<IndicatorRow>> last_rows;  // what the window was last built from
 };
 
 IndicatorState& indicator() {
@@ -46,6 +51,8 @@ void link_indicator_start(const std::shared_ptr<lib::App>& app) {
     core::ctx::spawn_on(app->runtime(), indicator_refresh_later(app));
 }
 
+bool link_indicator_refresh_pending() { return indicator().refresh_pending.load(); }
+
 void link_indicator_refresh(const std::shared_ptr<lib::App>& app) {
     std::optional<KvmController> controller;
     {
@@ -55,6 +62,44 @@ void link_indicator_refresh(const std::shared_ptr<lib::App>& app) {
     const auto rows = indicator_rows(core::link::consent::consent_list(), controller);
     emergency::emergency_watcher_set(app, !rows.empty());
     app->emit_all("link:indicator", indicator_state_json(rows, emergency::emergency_watcher_status()));
+    {
+        std::lock_guard lock(indicator().rows_mutex);
+        if (indicator().last_rows && *indicator().last_rows == rows) return;
+        if (rows.empty()) {
+            indicator().last_rows.reset();
+        } else {
+            indicator().last_rows = rows;
+        }
+    }
+    if (rows.empty()) {
+        link_indicator_destroy(*app);
+        return;
+    }
+    indicator_window_show(*app, rows);
+}
+
+KvmHideVerdict link_indicator_kvm_visibility(const std::shared_ptr<lib::App>& app,
+                                             std::optional<std::chrono::steady_clock::time_point>& hidden_since,
+                                             std::chrono::steady_clock::time_point now) {
+    auto& w = app->windows();
+    const bool shown = w.has_window(k_indicator_label) && w.is_visible(k_indicator_label).value_or(false) &&
+                       !w.is_minimized(k_indicator_label).value_or(false);
+    if (shown || indicator().refresh_pending.load()) {
+        hidden_since.reset();
+        return KvmHideVerdict::Keep;
+    }
+    if (!hidden_since) {
+        hidden_since = now;
+        k_kvm_log.warn("kvm: gösterge görünmüyor, yeniden gösteriliyor");
+        {
+            std::lock_guard lock(indicator().rows_mutex);
+            indicator().last_rows.reset();
+        }
+        link_indicator_destroy(*app);
+        link_indicator_start(app);
+        return KvmHideVerdict::Keep;
+    }
+    return now - *hidden_since > std::chrono::seconds(1) ? KvmHideVerdict::EndControl : KvmHideVerdict::Keep;
 }
 
 void indicator_kvm_controller_set(const std::shared_ptr<lib::App>& app, std::string name, std::int64_t device_id, std::int64_t since) {

@@ -14,6 +14,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
+#include "core/src/link/noise_tcp/socket_deadline.hpp"
 
 namespace velorn::core::link::lan {
 namespace {
@@ -32,38 +33,8 @@ Slot& slot() {
     return s;
 }
 
-// Cancels the socket's work when the time is up, unless disarmed first; after disarm() the timer
-// never touches the socket again, even when its handler was already on its way.
-struct Deadline {
-    struct Target {
-        std::mutex mutex;
-        tcp::socket* socket = nullptr;
-    };
-    std::shared_ptr<asio::steady_timer> timer;
-    std::shared_ptr<Target> target = std::make_shared<Target>();
-    std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
-    void disarm() {
-        {
-            std::lock_guard lock(target->mutex);
-            target->socket = nullptr;
-        }
-        timer->cancel();
-    }
-};
-Deadline arm(tcp::socket& socket, std::chrono::milliseconds after) {
-    Deadline d{std::make_shared<asio::steady_timer>(socket.get_executor(), after)};
-    d.target->socket = &socket;
-    auto fired = d.fired;
-    auto target = d.target;
-    d.timer->async_wait([fired, target](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::lock_guard lock(target->mutex);
-        if (!target->socket) return;
-        fired->store(true);
-        boost::system::error_code ignored;
-        target->socket->cancel(ignored);
-    });
-    return d;
+noise_tcp::SocketDeadline arm(tcp::socket& socket, std::chrono::milliseconds after) {
+    return noise_tcp::socket_deadline(socket, after);
 }
 
 std::array<std::uint8_t, k_hello_len> hello_bytes(std::int64_t device_id, const Nonce& nonce) {

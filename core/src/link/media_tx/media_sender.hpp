@@ -1,12 +1,61 @@
 #pragma once
-// The object through which media tracks are sent on a link. The media transmit module fills it in;
-// the link only hands it out and tells it when a negotiation completed or the session closes.
+// The object through which media tracks are sent on a link. The WebRTC adapter implements it
+// (rtc/media_sender_rtc.hpp); the link hands it out and tells it when a negotiation completed or the
+// session closes. Screen pictures enter a video track as raw NV12; the stack encodes them (H.264).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/src/base/error.hpp"
 
 namespace velorn::core::link::media_tx {
 
+// What the peer's RTCP and the stack's estimates say about one sending track; all zero at first.
+struct SendFeedback {
+    std::uint64_t key_frame_requests = 0;  // PLI and FIR of the peer, plus one per completed negotiation
+    std::uint32_t link_figure = 0;         // round trip of the selected candidate pair, in ms
+    std::uint32_t remb_kbps = 0;           // the stack's estimate of the outgoing bandwidth
+    std::uint16_t loss_permille = 0;       // the peer's latest receiver report
+    bool operator==(const SendFeedback&) const = default;
+};
+
+// One picture in tight NV12 (luma rows of `width` bytes, then interleaved Cb Cr rows), even sizes.
+struct Nv12Picture {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The producer's end of a video track. Any thread.
+class VideoTrackInput {
+  public:
+    virtual ~VideoTrackInput() = default;
+    // Hands one picture to the track's encoder (copied). False once the track is gone (removed, its
+    // session closed, or the stack refused it): the producer stops. Pictures pushed before the stack
+    // took the track are dropped silently.
+    virtual bool push(const Nv12Picture& picture) = 0;
+    // The latest feedback and its version; the version grows with every published value (0: none yet).
+    virtual SendFeedback feedback(std::uint64_t* version) const = 0;
+    // Caps the track's encoder at `kbps` (the stack's own estimate may keep it lower). Never waits.
+    virtual void set_max_bitrate(std::uint32_t kbps) { (void)kbps; }
+    // The id the track has in the session description (the key, or the key, "~" and a number).
+    virtual std::string track_id() const = 0;
+};
+
 class MediaSender {
-public:
+  public:
     virtual ~MediaSender() = default;
+
+    // Adds a video track under `key` ("video:<monitor id>"), replacing one under the same key.
+    // Fails with "peer_offline" after stop() or when the peer connection is gone.
+    virtual Result<std::shared_ptr<VideoTrackInput>> add_video_track(std::string key) {
+        (void)key;
+        return fail("not_in_build", "this link carries no media");
+    }
+    // Removes the track under `key`, if any; its input's push answers false from then on.
+    virtual void remove_track(std::string_view key) { (void)key; }
 
     // A negotiation of the session completed: its own offer's answer applied, or a peer's offer answered.
     virtual void renegotiated() {}

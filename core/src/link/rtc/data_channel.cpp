@@ -217,6 +217,12 @@ std::optional<std::vector<std::uint8_t>> DataChannel::receive() {
     return std::move(message->data);
 }
 
+std::optional<DataChannel::Message> DataChannel::receive_message() {
+    auto message = m_core->take_received();
+    if (!message) return std::nullopt;
+    return Message{std::move(message->data), message->text};
+}
+
 std::uint64_t DataChannel::received_amount() const { return m_core->received_waiting.load(); }
 
 std::uint64_t DataChannel::buffered_amount() const {

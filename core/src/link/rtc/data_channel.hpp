@@ -67,6 +67,12 @@ class DataChannel {
 
     // The oldest received message not taken yet; nullopt when none waits.
     std::optional<std::vector<std::uint8_t>> receive();
+    // The same, saying whether the peer sent it as text.
+    struct Message {
+        std::vector<std::uint8_t> data;
+        bool text = false;
+    };
+    std::optional<Message> receive_message();
     // Received bytes waiting to be taken.
     std::uint64_t received_amount() const;
 

@@ -1,4 +1,6 @@
 #include "core/src/link/rtc/engine.hpp"
+#include "core/src/link/rtc/hardware_encoder.hpp"
+#include "core/src/link/rtc/video_encoders.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/src/link/rtc/passthrough_decoder.hpp"
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/observers.hpp"
 
@@ -155,8 +158,11 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
     // The stack's built-in audio factories carry no Opus: build Opus encoder and decoder explicitly.
     media.audio_encoder_factory = ::webrtc::CreateAudioEncoderFactory<::webrtc::AudioEncoderOpus>();
     media.audio_decoder_factory = ::webrtc::CreateAudioDecoderFactory<::webrtc::AudioDecoderOpus>();
-    media.video_encoder_factory = ::webrtc::CreateBuiltinVideoEncoderFactory();
-    media.video_decoder_factory = ::webrtc::CreateBuiltinVideoDecoderFactory();
+    media.video_encoder_factory =
+        detail::make_video_encoder_factory(options.render_node ? *options.render_node : find_render_node());
+    // Received H.264 is handed over undecoded (remote_video.hpp): its decoder here does nothing; the formats
+    // declared are the screen's.
+    media.video_decoder_factory = detail::make_passthrough_decoder_factory(detail::make_video_decoder_factory());
     media.trials = deps.trials.get();
     deps.media_engine = ::cricket::CreateMediaEngine(std::move(media));
 

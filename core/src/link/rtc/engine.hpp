@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/src/base/error.hpp"
@@ -44,6 +45,9 @@ struct EngineOptions {
     // attached the stack formats every one of its verbose lines (a third of its time under load).
     // Stays on for the process once an engine asked for it.
     bool stack_log = false;
+    // The VA-API render node video tracks try their hardware H.264 encoder on first (OpenH264 takes
+    // over when it fails): unset, the first /dev/dri/renderD* that opens; empty, none.
+    std::optional<std::string> render_node;
 };
 
 class Engine {

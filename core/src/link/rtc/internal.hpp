@@ -61,6 +61,7 @@ struct EngineCore {
 
 class PeerObserver;
 class ChannelObserver;
+class RemoteVideoSink;
 
 struct ReceivedMessage {
     std::vector<std::uint8_t> data;
@@ -149,6 +150,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::vector<std::shared_ptr<ChannelCore>> channels;  // pruned of closed ones as new ones come
     bool rtc_closed = false;
     const bool takes_announced;  // events.on_channel was given
+    // Copied from events at creation: called from the stack's receive thread, so never cleared.
+    const std::function<void(EncodedVideoFrame)> video_frames;
+    // rtc thread: the encoded sinks on received video tracks, removed before the connection closes.
+    std::vector<std::unique_ptr<RemoteVideoSink>> video_sinks;
 
     // rtc thread: keeps `channel` for the shutdown and attaches the stack's channel to it.
     void add_channel(const std::shared_ptr<ChannelCore>& channel,

@@ -6,6 +6,7 @@
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/media_tracks.hpp"
 #include "core/src/link/rtc/observers.hpp"
+#include "core/src/link/rtc/remote_video.hpp"
 
 namespace velorn::core::link::rtc {
 namespace detail {
@@ -204,7 +205,10 @@ void PeerObserver::OnTrack(::rtc::scoped_refptr<::webrtc::RtpTransceiverInterfac
         transceiver->media_type() == ::cricket::MEDIA_TYPE_AUDIO ? TrackKind::Audio : TrackKind::Video;
     track.mid = transceiver->mid().value_or("");
     if (auto receiver = transceiver->receiver()) {
-        if (auto t = receiver->track()) track.track_id = t->id();
+        if (auto t = receiver->track()) {
+            track.track_id = t->id();
+            if (!peer->rtc_closed) detail::attach_remote_video(*peer, t.get());
+        }
     }
     peer->post_strand([peer, track = std::move(track)]() mutable {
         if (!peer->finished && peer->events.on_track) peer->events.on_track(std::move(track));
@@ -250,7 +254,8 @@ PeerCore::PeerCore(std::shared_ptr<EngineCore> engine_core, PeerConfig peer_conf
       config(std::move(peer_config)),
       events(std::move(peer_events)),
       deadline(strand),
-      takes_announced(static_cast<bool>(events.on_channel)) {}
+      takes_announced(static_cast<bool>(events.on_channel)),
+      video_frames(events.on_video_frame) {}
 
 PeerCore::~PeerCore() = default;
 
@@ -268,6 +273,7 @@ void PeerCore::shutdown_rtc(StateChange final_state) {
         auto open_channels = std::move(channels);
         channels.clear();
         for (auto& channel : open_channels) channel->detach(std::nullopt);
+        video_sinks.clear();
         if (pc) {
             pc->Close();
             pc = nullptr;  // released here, on the rtc thread that is also the network thread
@@ -488,6 +494,14 @@ boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::ope
     auto opened = co_await detail::answer_of(std::move(opened_answer));
     if (!opened) co_return std::unexpected(opened.error());
     co_return std::make_shared<DataChannel>(std::move(channel));
+}
+
+void PeerConnection::request_key_frame(const std::string& track_id) {
+    m_core->engine->post([core = m_core, track_id] {
+        for (auto& sink : core->video_sinks) {
+            if (sink->track_id() == track_id) sink->request_key_frame();
+        }
+    });
 }
 
 boost::asio::awaitable<Result<void>> PeerConnection::add_track(TrackKind kind, std::string track_id) {

@@ -42,6 +42,9 @@ struct PeerEvents {
     // The tracks changed: a new offer and answer are needed.
     std::function<void()> on_negotiation_needed;
     std::function<void(RemoteTrack)> on_track;
+    // Each received video frame of a remote track, undecoded. Unlike the other handlers it runs on
+    // the stack's receive thread, as the frame arrives: it must copy what it keeps and return at once.
+    std::function<void(EncodedVideoFrame)> on_video_frame;
     // A channel the peer announced, with its label and delivery. The handler keeps the channel and
     // answers the events to run it with; messages that came before wait for them. Without this
     // handler every announced channel is closed at once.
@@ -89,11 +92,18 @@ class PeerConnection {
     // follows. Errors: "rtc_track" (the stack's text), "closed".
     boost::asio::awaitable<Result<void>> add_track(TrackKind kind, std::string track_id);
 
+    // Asks the sender of a remote video track for a key frame (a picture loss indication). Nothing when
+    // no such track is received. Any thread; does not wait.
+    void request_key_frame(const std::string& track_id);
+
     // Closes the connection and its channels; on_state gets Closed with the reason. Idempotent and
     // non-blocking; the stack's objects are released on the rtc thread.
     void close(std::string reason);
 
     ConnState state() const;
+
+    // The adapter's own state of this connection (for the adapter's other parts).
+    const std::shared_ptr<detail::PeerCore>& core() const { return m_core; }
 
   private:
     std::shared_ptr<detail::PeerCore> m_core;

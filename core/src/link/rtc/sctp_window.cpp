@@ -10,6 +10,11 @@
 //
 // A SACK chunk changed this way no longer matches the packet's checksum; these sockets skip checking
 // it. The packets arrive through DTLS, whose record authentication they passed already.
+//
+// Closing a channel resets its outgoing stream, and a reset drops the messages the socket still
+// queues for that stream (up to its 2 MB send buffer): the tail of whatever was sent just before the
+// close would never arrive. So a stream is reset only once its queue has gone out; until then the
+// reset waits, and every packet or timer that lets the socket send looks again.
 
 #include <algorithm>
 #include <cstdint>
@@ -31,20 +36,32 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
     explicit PathWindowSocket(std::unique_ptr<::dcsctp::DcSctpSocketInterface> inner) : m_inner(std::move(inner)) {}
 
     void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
-        if (!sctp_has_sack(std::span<const std::uint8_t>(data.data(), data.size())))
-            return m_inner->ReceivePacket(data);
-        m_packet.assign(data.begin(), data.end());
-        sctp_clamp_sack_windows(m_packet, window_limit());
-        m_inner->ReceivePacket(::rtc::ArrayView<const uint8_t>(m_packet.data(), m_packet.size()));
+        if (!sctp_has_sack(std::span<const std::uint8_t>(data.data(), data.size()))) {
+            m_inner->ReceivePacket(data);
+        } else {
+            m_packet.assign(data.begin(), data.end());
+            sctp_clamp_sack_windows(m_packet, window_limit());
+            m_inner->ReceivePacket(::rtc::ArrayView<const uint8_t>(m_packet.data(), m_packet.size()));
+        }
+        reset_drained_streams();
     }
 
-    void HandleTimeout(::dcsctp::TimeoutID timeout_id) override { m_inner->HandleTimeout(timeout_id); }
+    void HandleTimeout(::dcsctp::TimeoutID timeout_id) override {
+        m_inner->HandleTimeout(timeout_id);
+        reset_drained_streams();
+    }
     void Connect() override { m_inner->Connect(); }
     void RestoreFromState(const ::dcsctp::DcSctpSocketHandoverState& state) override {
         m_inner->RestoreFromState(state);
     }
-    void Shutdown() override { m_inner->Shutdown(); }
-    void Close() override { m_inner->Close(); }
+    void Shutdown() override {
+        m_waiting_resets.clear();
+        m_inner->Shutdown();
+    }
+    void Close() override {
+        m_waiting_resets.clear();
+        m_inner->Close();
+    }
     ::dcsctp::SocketState state() const override { return m_inner->state(); }
     const ::dcsctp::DcSctpOptions& options() const override { return m_inner->options(); }
     void SetMaxMessageSize(size_t max_message_size) override { m_inner->SetMaxMessageSize(max_message_size); }
@@ -58,7 +75,19 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
         return m_inner->Send(std::move(message), send_options);
     }
     ::dcsctp::ResetStreamsStatus ResetStreams(::rtc::ArrayView<const ::dcsctp::StreamID> outgoing_streams) override {
-        return m_inner->ResetStreams(outgoing_streams);
+        if (m_inner->state() != ::dcsctp::SocketState::kConnected)
+            return m_inner->ResetStreams(outgoing_streams);
+        std::vector<::dcsctp::StreamID> now;
+        for (auto stream : outgoing_streams) {
+            if (m_inner->buffered_amount(stream) == 0) {
+                now.push_back(stream);
+            } else if (std::find(m_waiting_resets.begin(), m_waiting_resets.end(), stream) ==
+                       m_waiting_resets.end()) {
+                m_waiting_resets.push_back(stream);
+            }
+        }
+        if (now.empty()) return ::dcsctp::ResetStreamsStatus::kPerformed;
+        return m_inner->ResetStreams(::rtc::ArrayView<const ::dcsctp::StreamID>(now.data(), now.size()));
     }
     size_t buffered_amount(::dcsctp::StreamID stream_id) const override { return m_inner->buffered_amount(stream_id); }
     size_t buffered_amount_low_threshold(::dcsctp::StreamID stream_id) const override {
@@ -76,6 +105,20 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
     }
 
   private:
+    // Resets the waiting streams whose queues have gone out.
+    void reset_drained_streams() {
+        if (m_waiting_resets.empty()) return;
+        if (m_inner->state() != ::dcsctp::SocketState::kConnected) return m_waiting_resets.clear();
+        std::vector<::dcsctp::StreamID> drained;
+        std::erase_if(m_waiting_resets, [&](::dcsctp::StreamID stream) {
+            if (m_inner->buffered_amount(stream) != 0) return false;
+            drained.push_back(stream);
+            return true;
+        });
+        if (!drained.empty())
+            m_inner->ResetStreams(::rtc::ArrayView<const ::dcsctp::StreamID>(drained.data(), drained.size()));
+    }
+
     // What the path needs, from the shortest smoothed round trip seen (looked at every few SACKs).
     std::uint32_t window_limit() {
         if (m_sacks_seen++ % k_sacks_per_rtt_look == 0) {
@@ -90,6 +133,7 @@ class PathWindowSocket final : public ::dcsctp::DcSctpSocketInterface {
 
     std::unique_ptr<::dcsctp::DcSctpSocketInterface> m_inner;
     std::vector<std::uint8_t> m_packet;
+    std::vector<::dcsctp::StreamID> m_waiting_resets;  // closed streams whose queue is still going out
     std::uint64_t m_min_rtt_ms = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t m_sacks_seen = 0;
 };

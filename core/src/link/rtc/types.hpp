@@ -98,6 +98,16 @@ enum class ChannelState { Connecting, Open, Closing, Closed };
 // Media tracks: video is always H.264, audio always Opus.
 enum class TrackKind { Video, Audio };
 
+// One encoded access unit of a received video track, as it left the stack's frame buffer (before any
+// decoder): H.264 in Annex B form.
+struct EncodedVideoFrame {
+    std::string track_id;
+    std::vector<std::uint8_t> data;
+    bool key_frame = false;
+    std::uint32_t width = 0, height = 0;  // as the stack knows them; 0 when it does not
+    std::int64_t render_time_us = 0;
+};
+
 struct RemoteTrack {
     TrackKind kind = TrackKind::Video;
     std::string track_id;

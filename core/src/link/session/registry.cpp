@@ -7,6 +7,11 @@ void LinkState::insert_live(std::int64_t device_id, std::shared_ptr<LinkHandle> 
     m_live[device_id] = std::move(link);
 }
 
+bool LinkState::insert_live_if_absent(std::int64_t device_id, std::shared_ptr<LinkHandle> link) {
+    std::lock_guard lock(m_live_mutex);
+    return m_live.emplace(device_id, std::move(link)).second;
+}
+
 void LinkState::remove_live(std::int64_t device_id, const LinkHandle* link) {
     std::lock_guard lock(m_live_mutex);
     auto it = m_live.find(device_id);

@@ -23,6 +23,8 @@ public:
     // takes it out when it closes (only if it is still the one entered).
     void insert_live(std::int64_t device_id, std::shared_ptr<LinkHandle> link);
     void remove_live(std::int64_t device_id, const LinkHandle* link);
+    // Enters the link only when the device has none: false leaves the table as it was.
+    bool insert_live_if_absent(std::int64_t device_id, std::shared_ptr<LinkHandle> link);
     // A new reference to the device's live link (valid after the link left the table), or none.
     std::shared_ptr<LinkHandle> live(std::int64_t device_id) const;
     // Calls `visit` with every live link in device order, under the table's lock: `visit` only reads.

@@ -157,6 +157,8 @@ asio::awaitable<ChanResult<noise_tcp::Bytes>> WsRelay::recv() {
     co_return std::move(*joined);
 }
 
+asio::awaitable<void> WsRelay::close_politely() { (void)co_await ctx::async_join(m_core->close_politely()); }
+
 std::optional<std::string> WsRelay::end_reason() const { return m_core->end_reason(); }
 
 asio::awaitable<ChanResult<std::shared_ptr<WsRelay>>> signal_ws_connect(std::chrono::milliseconds ready_timeout,
@@ -169,6 +171,7 @@ asio::awaitable<ChanResult<std::shared_ptr<WsRelay>>> signal_ws_connect(std::chr
     // The ticket never travels in clear.
     if (url->scheme != "wss") co_return chan::chan_fail(relay_failure("scheme " + url->scheme));
 
+    const bool kvm_frames = options.kvm_frames;
     const Strand strand = asio::make_strand(ctx::spawn_runtime().io());
     CoreResult core = co_await asio::co_spawn(strand, open_relay(strand, *url, authorization, std::move(options)),
                                               asio::use_awaitable);
@@ -176,6 +179,7 @@ asio::awaitable<ChanResult<std::shared_ptr<WsRelay>>> signal_ws_connect(std::chr
 
     std::shared_ptr<RelayCore> loop = std::move(*core);
     auto relay = std::make_shared<WsRelay>(loop);
+    if (kvm_frames) co_return relay;
     auto peer = co_await ctx::async_join(loop->wait_peer(ready_timeout));
     if (!peer) co_return chan::chan_fail(ChanError::closed());
     if (!*peer) co_return chan::chan_fail(peer->error());  // dropping the relay closes the socket

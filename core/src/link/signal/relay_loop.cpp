@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "core/src/link/signal/relay_loop.hpp"
 
 namespace velorn::core::link::signal::detail {
@@ -62,6 +64,18 @@ ctx::Pending<chan::ChanResult<void>> RelayLoop::wait_peer(std::chrono::milliseco
 
 void RelayLoop::abort() {
     asio::post(m_strand, [self = this->shared_from_this()] { self->finish(std::nullopt); });
+}
+
+ctx::Pending<void> RelayLoop::close_politely() {
+    ctx::Completer<void> done;
+    auto pending = done.pending();
+    asio::post(m_strand, [self = this->shared_from_this(), d = std::move(done)]() mutable {
+        if (self->m_ended) return d.set();
+        self->m_close_waiters.push_back(std::move(d));
+        self->m_close_asked = true;
+        self->m_wake.cancel();
+    });
+    return pending;
 }
 
 std::optional<std::string> RelayLoop::end_reason() const {
@@ -143,6 +157,8 @@ void RelayLoop::finish(std::optional<std::string> close_reason) {
         m_peer_waiter->set(chan::chan_fail(chan::ChanError::closed()));
         m_peer_waiter.reset();
     }
+    for (auto& waiter : m_close_waiters) waiter.set();
+    m_close_waiters.clear();
     m_out.clear();
     m_out_bytes = 0;
     m_wake.cancel();
@@ -150,6 +166,21 @@ void RelayLoop::finish(std::optional<std::string> close_reason) {
     m_peer_timer.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(m_ws).close(ignored);
+}
+
+void RelayLoop::deliver_note(bool closed, std::optional<std::string> reason, const std::string& msg) {
+    nlohmann::ordered_json note;
+    if (closed) {
+        note["t"] = "__close";
+        note["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
+    } else {
+        note["t"] = "__error";
+        note["msg"] = msg;
+    }
+    const std::string text = note.dump();
+    Bytes frame{0, k_kvm_note_codec};
+    frame.insert(frame.end(), text.begin(), text.end());
+    deliver(std::move(frame));
 }
 
 void RelayLoop::admit_parked() {

@@ -29,6 +29,8 @@ public:
     virtual ctx::Pending<chan::ChanResult<void>> wait_peer(std::chrono::milliseconds timeout) = 0;
     // Ends the loop without a close message.
     virtual void abort() = 0;
+    // Ends it after a close message without a code, written behind what is queued.
+    virtual ctx::Pending<void> close_politely() = 0;
     virtual std::optional<std::string> end_reason() const = 0;
 };
 
@@ -62,6 +64,7 @@ public:
     ctx::Pending<chan::ChanResult<Bytes>> recv() override;
     ctx::Pending<chan::ChanResult<void>> wait_peer(std::chrono::milliseconds timeout) override;
     void abort() override;
+    ctx::Pending<void> close_politely() override;
     std::optional<std::string> end_reason() const override;
 
 private:
@@ -76,6 +79,8 @@ private:
     void deliver(Bytes message);
     void on_peer();
     void finish(std::optional<std::string> close_reason);
+    // kvm_frames: queues the reader's note about the end.
+    void deliver_note(bool closed, std::optional<std::string> reason, const std::string& msg);
     void admit_parked();
 
     static asio::awaitable<void> reader(std::shared_ptr<RelayLoop> self);
@@ -98,6 +103,8 @@ private:
     std::size_t m_in_bytes = 0;
     std::deque<Done<Bytes>> m_recv_waiters;
     std::optional<Done<void>> m_peer_waiter;
+    std::vector<ctx::Completer<void>> m_close_waiters;  // close_politely() callers
+    bool m_close_asked = false;
 
     mutable std::mutex m_reason_mutex;  // end_reason() is read from any thread
     std::optional<std::string> m_end_reason;

@@ -8,6 +8,8 @@
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -40,6 +42,23 @@ asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
         if (self->m_ended) co_return;
         boost::system::error_code ec;
         co_await self->m_ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && self->m_options.kvm_frames) {
+            if (ec == websocket::error::closed) {
+                const auto& close = self->m_ws.reason();
+                std::optional<std::string> reason;
+                // A close frame without a code carries no reason at all.
+                if (close.code != websocket::close_code::none)
+                    reason = std::string(close.reason.data(), close.reason.size());
+                self->deliver_note(true, reason, {});
+            } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                       ec == beast::http::error::end_of_stream) {
+                self->deliver_note(false, std::nullopt, "ws closed");
+            } else {
+                self->deliver_note(false, std::nullopt, "ws: " + ec.message());
+            }
+            self->finish(std::nullopt);
+            co_return;
+        }
         if (ec) {
             std::optional<std::string> reason;
             if (ec == websocket::error::closed) {
@@ -50,6 +69,13 @@ asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
             co_return;
         }
         const auto data = buffer.data();
+        if (self->m_options.kvm_frames) {
+            Bytes frame{self->m_ws.got_binary() ? std::uint8_t{1} : std::uint8_t{0}, 2};
+            frame.insert(frame.end(), asio::buffers_begin(data), asio::buffers_end(data));
+            buffer.consume(buffer.size());
+            self->deliver(std::move(frame));
+            continue;
+        }
         if (self->m_ws.got_binary()) {
             Bytes message(asio::buffers_begin(data), asio::buffers_end(data));
             buffer.consume(buffer.size());

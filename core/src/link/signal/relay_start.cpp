@@ -21,9 +21,11 @@ namespace {
 namespace http = beast::http;
 using chan::ChanError;
 
-ChanError handshake_failure(const Attempt& attempt, boost::system::error_code ec, const websocket::response_type& res) {
+ChanError handshake_failure(const Attempt& attempt, boost::system::error_code ec, const websocket::response_type& res,
+                            bool kvm_frames) {
     if (attempt.timed_out) return ChanError::timeout();
     const unsigned status = res.result_int();
+    if (kvm_frames && status == 404) return ChanError::text("server_unavailable");
     if (status == 401) return ChanError::text("relay_unauthorized");
     if (status == 429) return ChanError::text("relay_rate_limited");
     if (status != 0 && status != 101) return relay_failure(fmt::format("status {}", status));
@@ -55,7 +57,7 @@ asio::awaitable<CoreResult> start_relay(Strand strand, std::shared_ptr<Attempt> 
     boost::system::error_code ec;
     co_await ws.async_handshake(res, host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
     attempt->close_socket = nullptr;
-    if (ec || attempt->timed_out) co_return chan::chan_fail(handshake_failure(*attempt, ec, res));
+    if (ec || attempt->timed_out) co_return chan::chan_fail(handshake_failure(*attempt, ec, res, options.kvm_frames));
     attempt->done = true;
     attempt->deadline.cancel();
     auto loop = std::make_shared<RelayLoop>(strand, std::move(ws), options, std::move(keep));

@@ -22,6 +22,11 @@ asio::awaitable<void> RelayLoop::writer(std::shared_ptr<RelayLoop> self) {
     for (;;) {
         if (self->m_ended) co_return;
         boost::system::error_code ec;
+        if (self->m_close_asked && self->m_out.empty()) {
+            co_await self->m_ws.async_close(websocket::close_code::none, asio::redirect_error(asio::use_awaitable, ec));
+            self->finish(std::nullopt);
+            co_return;
+        }
         if (!self->m_out.empty()) {
             Bytes message = std::move(self->m_out.front());
             self->m_out.pop_front();

@@ -25,7 +25,15 @@ struct RelayOptions {
     std::size_t queue_messages = 256;
     std::size_t queue_bytes = 4 * 1024 * 1024;
     std::size_t max_message_bytes = 16 * 1024 * 1024;
+    // The keyboard-and-mouse relay: the connection is returned as soon as it is open (no wait for the
+    // peer), the relay's texts are not acted on, and recv() hands out every message as an input-channel
+    // link frame: a binary message D as [1][2]D, a text T as [0][2]T, and the end as the reader's own
+    // note [0][k_kvm_note_codec]{"t":"__close","reason":...} or {"t":"__error","msg":...}, which no
+    // message of the relay can produce. A 404 at the upgrade is "server_unavailable".
+    bool kvm_frames = false;
 };
+
+inline constexpr std::uint8_t k_kvm_note_codec = 0xFF;
 
 // The options of the service's own connections: the extra CA and resolve entries of the service HTTP
 // client (net::service_http_options). Fails with "tls_ca" when the CA file cannot be read.
@@ -50,6 +58,10 @@ public:
 
     // Once the loop has ended: the relay's close reason, or "closed" when it ended without one.
     std::optional<std::string> end_reason() const;
+
+    // Sends a close message without a code, waits until it is written (behind what is queued), then
+    // ends the connection. Idempotent; at once when it has ended.
+    boost::asio::awaitable<void> close_politely();
 
     // Ends the connection now, as dropping the last reference would (a receive that waits, or one
     // made later, ends "closed"), while others still hold it. Idempotent.

@@ -88,6 +88,13 @@ std::chrono::steady_clock::time_point WireSession::last_frame() const {
     return m_last_frame;
 }
 
+bool WireSession::add_close_callback(std::function<void()> callback) {
+    std::lock_guard lock(mutex);
+    if (closed.load()) return false;
+    close_callbacks.push_back(std::move(callback));
+    return true;
+}
+
 void WireSession::touch() {
     std::lock_guard lock(m_time_mutex);
     m_last_frame = std::chrono::steady_clock::now();
@@ -122,15 +129,18 @@ void wire_session_close(WireSession& s, const session::CloseCause& cause) {
     if (s.closed.exchange(true)) return;
     std::map<std::uint8_t, std::shared_ptr<session::ChanHandler>> channels;
     std::map<std::uint8_t, ctx::Completer<chan::ChanResult<void>>> waiting;
+    std::vector<std::function<void()>> callbacks;
     {
         std::lock_guard lock(s.mutex);
         channels.swap(s.channels);
+        callbacks.swap(s.close_callbacks);
         waiting.swap(s.pending_open);
         for (auto& [id, withdrawn] : s.pending_accept) withdrawn = true;
     }
     waiting.clear();  // each waiting open ends as closed
     s.outbox->close();
     for (auto& [id, handler] : channels) handler->on_close(cause);
+    for (auto& callback : callbacks) callback();
     ctx::core_spawn(wire_abort_tasks_later(s.link, s.weak_from_this(), s.timings.abort_delay));
 }
 

@@ -84,6 +84,11 @@ class WireSession : public std::enable_shared_from_this<WireSession> {
     std::map<std::uint8_t, ctx::Completer<chan::ChanResult<void>>> pending_open;
     std::map<std::uint8_t, bool> pending_accept;  // id -> withdrawn
     std::map<std::uint8_t, std::shared_ptr<session::ChanHandler>> channels;
+    std::vector<std::function<void()>> close_callbacks;
+
+    // Runs `callback` once when the session closes, after its channels; false (and nothing kept) when
+    // it has closed already: the caller then runs it itself.
+    bool add_close_callback(std::function<void()> callback);
 
   private:
     mutable std::mutex m_time_mutex;

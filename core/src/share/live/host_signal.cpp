@@ -22,11 +22,7 @@ lr::PeerEvents viewer_events(const HostSignalDeps& deps, const std::shared_ptr<P
     events.on_state = [report = deps.on_state, code, from, user](lr::StateChange change) {
         if (report) report(code, from, user, std::move(change));
     };
-    if (deps.on_channel) {
-        events.on_channel = [take = deps.on_channel, host, stop](std::shared_ptr<lr::DataChannel> channel) {
-            return take(std::move(channel), host, stop);
-        };
-    }
+    if (deps.channel_handler) events.on_channel = deps.channel_handler(host, stop);
     return events;
 }
 

@@ -32,10 +32,11 @@ struct HostSignalDeps {
     std::function<void(const std::string& code, const std::string& from, const std::string& user,
                        link::rtc::StateChange change)>
         on_state;
-    // Takes over a data channel the viewer opened; without it the viewer's channels are closed.
-    std::function<link::rtc::ChannelEvents(std::shared_ptr<link::rtc::DataChannel> channel,
-                                           std::shared_ptr<P2pHost> host, std::shared_ptr<StopSignal> stop)>
-        on_channel;
+    // The handler of the data channels one viewer's connection opens, made once per connection;
+    // without it the viewer's channels are closed.
+    std::function<std::function<link::rtc::ChannelEvents(std::shared_ptr<link::rtc::DataChannel>)>(
+        std::shared_ptr<P2pHost> host, std::shared_ptr<StopSignal> stop)>
+        channel_handler;
 };
 
 // One signalling message from the viewer `from` (user `from_user`) to `host`. Errors are texts for

@@ -7,8 +7,32 @@
 namespace velorn::core::share {
 
 void StopSignal::raise() {
-    m_raised.store(true);
+    std::map<std::uint64_t, std::function<void()>> actions;
+    {
+        std::lock_guard lock(m_actions_mutex);
+        m_raised.store(true);
+        actions.swap(m_actions);
+    }
     m_wake.wake_all();
+    for (auto& [id, action] : actions) action();
+}
+
+std::uint64_t StopSignal::on_raise(std::function<void()> action) {
+    {
+        std::lock_guard lock(m_actions_mutex);
+        if (!m_raised.load()) {
+            const std::uint64_t id = m_next_action++;
+            m_actions.emplace(id, std::move(action));
+            return id;
+        }
+    }
+    action();
+    return 0;
+}
+
+void StopSignal::forget(std::uint64_t id) {
+    std::lock_guard lock(m_actions_mutex);
+    m_actions.erase(id);
 }
 
 boost::asio::awaitable<void> StopSignal::wait() {
@@ -142,6 +166,14 @@ std::shared_ptr<P2pHost> P2pHosts::find(const std::string& code) const {
     std::lock_guard lock(m_mutex);
     auto it = m_hosts.find(code);
     return it == m_hosts.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<P2pHost>> P2pHosts::take_all() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<P2pHost>> out;
+    for (auto& [code, host] : m_hosts) out.push_back(std::move(host));
+    m_hosts.clear();
+    return out;
 }
 
 }  // namespace velorn::core::share

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,22 +19,29 @@
 #include "core/src/base/error.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/link/rtc/peer_connection.hpp"
+#include "core/src/share/share_settings.hpp"
 
 namespace velorn::core::share {
 
-inline constexpr unsigned k_max_viewers_cap = 5;
-
-// The viewer's stop signal: raised once; every forwarding task of the viewer waits on it.
+// The viewer's stop signal: raised once; every forwarding task of the viewer waits on it or has it
+// run an action.
 class StopSignal {
   public:
     void raise();
     bool raised() const { return m_raised.load(); }
     // Completes once raised (at once when it already was).
     boost::asio::awaitable<void> wait();
+    // Runs `action` when raised (at once, on this thread, when it already was); forget() with the
+    // answered id drops it unrun.
+    std::uint64_t on_raise(std::function<void()> action);
+    void forget(std::uint64_t id);
 
   private:
     std::atomic<bool> m_raised{false};
     ctx::WakeSignal m_wake;
+    std::mutex m_actions_mutex;
+    std::uint64_t m_next_action = 1;                              // m_actions_mutex
+    std::map<std::uint64_t, std::function<void()>> m_actions;    // m_actions_mutex
 };
 
 struct P2pViewer {
@@ -46,17 +54,6 @@ struct P2pViewer {
 // Raises the viewer's stop signal and closes its connection (the record has left its share).
 void p2p_close_peer(P2pViewer& viewer, const std::string& reason);
 
-struct ShareSettings {
-    std::string code;
-    std::string scheme;
-    std::string host;
-    std::string address;  // the checked address forwards connect to
-    std::uint16_t port = 0;
-    std::string kind;  // "http", "tcp" or "udp"
-    std::vector<link::rtc::IceServer> ice_servers;
-    unsigned max_viewers = 1;  // 0 is taken as 1, anything above k_max_viewers_cap as the cap
-    bool relay_only = false;
-};
 
 class P2pHost;
 
@@ -129,6 +126,8 @@ class P2pHosts {
     std::shared_ptr<P2pHost> start(std::shared_ptr<P2pHost> host);
     std::shared_ptr<P2pHost> remove(const std::string& code);
     std::shared_ptr<P2pHost> find(const std::string& code) const;
+    // Takes every share out (the application ends).
+    std::vector<std::shared_ptr<P2pHost>> take_all();
 
   private:
     mutable std::mutex m_mutex;

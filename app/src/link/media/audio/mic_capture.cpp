@@ -7,9 +7,17 @@
 namespace velorn::app::link::media::audio {
 
 Result<MicCaptureStream> mic_capture_open(platform::AudioDevices& devices, std::shared_ptr<FrameQueue> frames,
-                                          platform::AudioErrorHandler on_error) {
+                                          platform::AudioErrorHandler on_error, const MicSourcePick& pick) {
     auto def = devices.default_input();
     if (!def) return std::unexpected(def.error());
+    if (*def && pick.avoid && pick.avoid((*def)->id)) {
+        const auto instead = pick.instead ? pick.instead() : std::nullopt;
+        def->reset();
+        auto inputs = devices.list_inputs();
+        if (!inputs) return std::unexpected(inputs.error());
+        for (const auto& d : *inputs)
+            if (instead && d.id == *instead) *def = d;
+    }
     if (!*def) return std::unexpected(Error{k_mic_no_input_device, "none", {}, 0});
     if ((*def)->flow != platform::AudioFlow::Input)
         return std::unexpected(Error{platform::k_audio_type_unsupported, {}, platform::k_text_type_unsupported, 0});
@@ -28,8 +36,8 @@ Result<MicCaptureStream> mic_capture_open(platform::AudioDevices& devices, std::
 
 void mic_capture_thread_body(platform::AudioDevices& devices, std::shared_ptr<FrameQueue> frames,
                              std::shared_ptr<MicReport> report, std::shared_ptr<MicStop> stop,
-                             platform::AudioErrorHandler on_error) {
-    auto stream = mic_capture_open(devices, std::move(frames), std::move(on_error));
+                             platform::AudioErrorHandler on_error, MicSourcePick pick) {
+    auto stream = mic_capture_open(devices, std::move(frames), std::move(on_error), pick);
     if (!stream) {
         (void)report->try_send(std::unexpected(stream.error()));
         return;

@@ -5,11 +5,13 @@
 #include <chrono>
 
 #include "app/src/link/media/audio/output.hpp"
+#include "core/src/base/log.hpp"
 
 namespace velorn::app::link::media::audio {
 
 namespace {
 
+inline constexpr log::Target k_log{"app::link::media::audio"};
 constexpr auto k_ready_wait = std::chrono::seconds(5);
 
 void player_wait_stop(BoundedQueue<bool>& stop) {
@@ -92,6 +94,28 @@ void link_audio_out_stop(AudioPlayer& p) {
         p.m_output.reset();
     }
     p.stop_output_record(std::move(rec));
+}
+
+RetryOutcome audio_play_retry(AudioPlayer& p, std::chrono::steady_clock::time_point now) {
+    std::lock_guard retry(p.m_retry_lock);
+    if (!p.failed->load() || audio_mixer_is_empty(*p.mixer)) {
+        p.m_retry_backoff = {};
+        return RetryOutcome::Idle;
+    }
+    if (p.m_retry_backoff.count() != 0 && now < p.m_retry_due) return RetryOutcome::Waiting;
+    if (auto rc = link_audio_out_thread(p); rc) {
+        p.m_retry_backoff = {};
+        return RetryOutcome::Restarted;
+    } else {
+        k_log.warn("link audio out: {}", rc.error().text());
+    }
+    p.m_retry_backoff = p.m_retry_backoff.count() == 0
+                            ? std::chrono::steady_clock::duration(k_out_retry_first)
+                            : std::min<std::chrono::steady_clock::duration>(p.m_retry_backoff * 2, k_out_retry_max);
+    p.m_retry_due = now + p.m_retry_backoff;
+    // Sources closed meanwhile: nothing left to play.
+    if (audio_mixer_is_empty(*p.mixer)) p.failed->store(false);
+    return RetryOutcome::Failed;
 }
 
 bool audio_play_output_running(AudioPlayer& p) {

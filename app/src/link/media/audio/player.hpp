@@ -4,6 +4,7 @@
 // open while at least one source is open. A failed output is replaced on the next open or restart.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@
 namespace velorn::app::link::media::audio {
 
 inline constexpr std::size_t k_source_queue_frames = 64;
+
+inline constexpr auto k_out_retry_first = std::chrono::seconds(1);
+inline constexpr auto k_out_retry_max = std::chrono::seconds(30);
+enum class RetryOutcome { Idle, Waiting, Restarted, Failed };
 
 class AudioPlayer {
 public:
@@ -40,6 +45,7 @@ private:
     friend Result<void> link_audio_out_thread(AudioPlayer&);
     friend void link_audio_out_stop(AudioPlayer&);
     friend bool audio_play_output_running(AudioPlayer&);
+    friend RetryOutcome audio_play_retry(AudioPlayer&, std::chrono::steady_clock::time_point);
 
     struct Output {
         std::shared_ptr<BoundedQueue<bool>> stop;
@@ -57,6 +63,9 @@ private:
     std::optional<Output> m_output;
     std::mutex m_feed_lock;    // never held with the two above, nor while the mixer is called
     std::unordered_map<std::uint64_t, Feed> m_feeds;
+    std::mutex m_retry_lock;  // the back-off of the background restarts; taken before m_start_lock
+    std::chrono::steady_clock::duration m_retry_backoff{};
+    std::chrono::steady_clock::time_point m_retry_due{};
 };
 
 // Opens (or replaces) a source and makes sure the output runs; answers the source's frame sender.
@@ -69,6 +78,12 @@ void audio_play_stop_source(AudioPlayer& p, std::uint64_t key);
 // the mixer is not empty).
 Result<void> link_audio_out_thread(AudioPlayer& p);
 void link_audio_out_stop(AudioPlayer& p);
+
+// The background pass's restart of a failed output: nothing while the output is healthy or no source
+// is open (Idle); otherwise a restart once the back-off has passed (Waiting before), which starts at
+// 1 s after a failure and doubles up to 30 s; a success resets it. Playback never stays dead while
+// sources are open.
+RetryOutcome audio_play_retry(AudioPlayer& p, std::chrono::steady_clock::time_point now);
 bool audio_play_output_running(AudioPlayer& p);
 
 }  // namespace velorn::app::link::media::audio

@@ -44,13 +44,16 @@ bool self_test_verdict(std::span<const float> recording, std::uint32_t rate) {
 
 void self_test_capture_on_data(SelfTestRecording& rec, std::span<const float> data) {
     const std::size_t ch = rec.channels == 0 ? 1 : rec.channels;
-    std::lock_guard lock(rec.mutex);
-    for (std::size_t i = 0; i < data.size(); i += ch) {
-        const std::size_t n = std::min(ch, data.size() - i);
-        float sum = 0.0f;
-        for (std::size_t j = 0; j < n; ++j) sum += data[i + j];
-        rec.samples.push_back(sum / static_cast<float>(ch));
+    {
+        std::lock_guard lock(rec.mutex);
+        for (std::size_t i = 0; i < data.size(); i += ch) {
+            const std::size_t n = std::min(ch, data.size() - i);
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < n; ++j) sum += data[i + j];
+            rec.samples.push_back(sum / static_cast<float>(ch));
+        }
     }
+    rec.arrived.notify_all();
 }
 
 void self_test_tone_on_data(SelfTestTone& tone, std::span<float> buffer) {
@@ -65,6 +68,8 @@ void self_test_tone_on_data(SelfTestTone& tone, std::span<float> buffer) {
         ++tone.frame;
     }
 }
+
+constexpr auto k_selftest_link_wait = std::chrono::seconds(2);
 
 Result<bool> mute_self_test(platform::AudioDevices& devices) {
     auto out = devices.default_output();
@@ -85,6 +90,12 @@ Result<bool> mute_self_test(platform::AudioDevices& devices) {
         dev, cfg, [&tone](std::span<float> b) { self_test_tone_on_data(tone, b); },
         [](const std::string& e) { k_log.warn("selftest out: {}", e); }));
     VL_TRY(in->start());
+    {
+        // A server whose session manager links the loopback a moment after its start would let it
+        // miss the short tone: the tone starts once the loopback delivers.
+        std::unique_lock lock(rec.mutex);
+        rec.arrived.wait_for(lock, k_selftest_link_wait, [&] { return !rec.samples.empty(); });
+    }
     VL_TRY(play->start());
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     play.reset();

@@ -3,6 +3,7 @@
 // tone is played into it while its loopback is recorded, and the tone's power is measured against two
 // neighbouring frequencies.
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -25,6 +26,7 @@ bool self_test_verdict(std::span<const float> recording, std::uint32_t rate);
 
 struct SelfTestRecording {
     std::mutex mutex;
+    std::condition_variable arrived;  // told after each block
     std::vector<float> samples;  // mono
     unsigned channels = 1;
 };

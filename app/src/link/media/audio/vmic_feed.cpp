@@ -16,11 +16,15 @@ inline constexpr log::Target k_log{"app::link::media::mic::vmic"};
 VmicOutputState::VmicOutputState(std::shared_ptr<VmicFeed> f, unsigned ch, std::uint32_t rate_hz)
     : rate(1, 48'000, rate_hz), feed(std::move(f)), device_channels(ch), device_rate(rate_hz) {}
 
+std::size_t vmic_fetch_count(std::size_t missing, std::uint32_t device_rate) {
+    return missing * 48'000 / device_rate + 2;
+}
+
 void vmic_output_fill(VmicOutputState& st, std::span<float> buffer) {
     const std::size_t ch = st.device_channels == 0 ? 1 : st.device_channels;
     const std::size_t need = buffer.size() / ch;
     while (st.pending.size() < need && st.device_rate > 0) {
-        const std::size_t count = (need - st.pending.size()) * 48'000 / st.device_rate + 2;
+        const std::size_t count = vmic_fetch_count(need - st.pending.size(), st.device_rate);
         st.pull_block.resize(count, 0.0f);
         {
             std::lock_guard lock(st.feed->mutex);
@@ -49,7 +53,10 @@ void vmic_feed_stream_main(platform::AudioDevices& devices, std::shared_ptr<Vmic
     auto state = std::make_shared<VmicOutputState>(std::move(feed), cfg->channels, cfg->rate);
     auto stream = devices.build_output(
         device, *cfg, [state](std::span<float> b) { vmic_output_fill(*state, b); },
-        [](const std::string& e) { k_log.warn("link vmic out: {}", e); });
+        [weak = std::weak_ptr<VmicFeed>(state->feed)](const std::string& e) {
+            k_log.warn("link vmic out: {}", e);
+            if (auto f = weak.lock()) f->failed.store(true);
+        });
     if (!stream) return post(stream.error().text());
     if (!(*stream)->start()) return post("the device associated with the stream is no longer available");
     // A starter that gave up has closed the stop queue: the stream closes again at once.

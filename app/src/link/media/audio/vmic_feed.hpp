@@ -2,6 +2,7 @@
 // The virtual microphone's playback: a float output stream on the given device (the playback end of
 // the null sink the microphone side made) fed from a mono jitter buffer, held until told to stop.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@ namespace velorn::app::link::media::audio {
 struct VmicFeed {
     std::mutex mutex;
     JitterBuffer jitter{1, 960, 960, 5760};
+    std::atomic<bool> failed{false};  // the playback stream reported an error: it plays no more
 };
 
 struct VmicOutputState {
@@ -31,6 +33,10 @@ struct VmicOutputState {
     unsigned device_channels;
     std::uint32_t device_rate;
 };
+
+// How many 48 kHz samples to pull for `missing` frames at `device_rate`: two more than the rate
+// conversion strictly needs, so that one pull fills the buffer; `device_rate` above 0.
+std::size_t vmic_fetch_count(std::size_t missing, std::uint32_t device_rate);
 
 // The data handler: each mono frame on every device channel.
 void vmic_output_fill(VmicOutputState& st, std::span<float> buffer);

@@ -70,6 +70,9 @@ struct RangeWait {
 
 struct State {
     std::mutex mutex;
+    // Held from a record's copy to its event (before `mutex`): a record's events go out in the
+    // order of its changes, whichever threads change it.
+    std::mutex emit_order;
     FilesHooks hooks;
     DeliverHandler deliver;
     std::vector<FileOffer> undelivered;
@@ -120,6 +123,7 @@ void note_ended_locked(const Key& key) {
 // Changes a record under the lock and emits a copy after it (throttled to 250 ms when `progress`;
 // an ended record always goes out).
 void update(const Key& key, const std::function<void(TransferRecord&)>& change, bool progress = false) {
+    std::lock_guard order(state().emit_order);
     std::optional<TransferRecord> copy;
     {
         std::lock_guard lock(state().mutex);
@@ -423,9 +427,10 @@ std::optional<std::string> on_offer(std::int64_t device, Offer offer) {
             st.undelivered.push_back(fo);
         }
     }
-    // Delivered before it is announced, so a listener of the event finds the offer delivered.
+    // Delivered before it is announced, so a listener of the event finds the offer delivered; the
+    // record goes out as it is now (the handler may have changed it already).
     if (deliver) deliver(fo);
-    emit_record(r);
+    update({device, "in", offer.offer_id}, [](TransferRecord&) {});
     return std::nullopt;
 }
 
@@ -843,6 +848,33 @@ std::expected<std::vector<std::uint8_t>, ReadError> files_receive(std::int64_t d
     state().ranges.erase(req);
     if (!answered) return std::unexpected(ReadError{"timeout", {}});
     return std::move(*wait->result);
+}
+
+std::optional<FileOffer> files_claim_receive(std::int64_t device_id, std::uint32_t offer_id) {
+    std::optional<FileOffer> offer;
+    {
+        std::lock_guard lock(state().mutex);
+        auto it = state().incoming.find({device_id, offer_id});
+        if (it == state().incoming.end() || it->second.started) return std::nullopt;
+        it->second.started = true;
+        offer = it->second.offer;
+    }
+    update({device_id, "in", offer_id}, [](TransferRecord& r) {
+        r.state = "running";
+        r.mode = "eager";
+        r.needs_start = false;
+    });
+    return offer;
+}
+
+bool files_receiving(std::int64_t device_id, std::uint32_t offer_id) {
+    std::lock_guard lock(state().mutex);
+    return state().incoming.contains({device_id, offer_id});
+}
+
+void files_update_record(std::int64_t device_id, const std::string& dir, std::uint32_t offer_id,
+                         const std::function<void(TransferRecord&)>& change, bool progress) {
+    update({device_id, dir, offer_id}, change, progress);
 }
 
 void files_mark_lazy(std::int64_t device_id, std::uint32_t offer_id) {

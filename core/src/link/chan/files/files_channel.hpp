@@ -103,6 +103,15 @@ void files_publish_state(std::int64_t device_id, const std::string& dir, std::ui
 // with the record's error ("cancelled" when none).
 void files_transfer_remove(std::int64_t device_id, std::uint32_t offer_id);
 
+// Eager receiving by range reads. The first call for a waiting offer starts it: running, mode
+// "eager", no start needed; its entries are returned. None when the offer is gone or already started.
+std::optional<FileOffer> files_claim_receive(std::int64_t device_id, std::uint32_t offer_id);
+// Whether the incoming offer is still there (not cancelled, not ended by the peer or by a close).
+bool files_receiving(std::int64_t device_id, std::uint32_t offer_id);
+// Changes a transfer record under the channel's lock and publishes it (progress throttled to 250 ms).
+void files_update_record(std::int64_t device_id, const std::string& dir, std::uint32_t offer_id,
+                         const std::function<void(TransferRecord&)>& change, bool progress = false);
+
 // Offers what the clipboard holds. No paths: "files_empty" when `error_if_empty`, else nothing is
 // sent (`sent` false). Errors as files_offer ("files_too_many", "files_unreadable", "not_granted",
 // "transport_error", ...).

@@ -17,7 +17,10 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/connect/live/noise_stage.hpp"
+#include "core/src/link/connect/live/remote_video_events.hpp"
+#include "core/src/link/rtc/media_sender_rtc.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
+#include "core/src/link/session/negotiation.hpp"
 #include "core/src/link/session/session_close.hpp"
 
 namespace velorn::core::link::connect {
@@ -136,7 +139,11 @@ boost::asio::awaitable<SetupOutcome> link_rtc_setup(std::shared_ptr<RtcSession> 
         ctx::core_spawn(send_candidate(weak, *c, is_relayed(*c) ? grace : std::chrono::milliseconds(0)));
     };
     events.on_state = [weak, degraded](rtc::StateChange change) { on_state(weak, degraded, std::move(change)); };
-    events.on_track = [](rtc::RemoteTrack) {};
+    // Received video goes to whatever the application shows it in (media_rx's hook).
+    link_remote_video_events(events, link->peer_id, [weak] {
+        auto session = weak.lock();
+        return session ? session->pc.get() : nullptr;
+    });
     rtc::PeerConfig config;
     config.ice_servers = s->ice_servers;
     config.policy = s->relay_only ? rtc::IcePolicy::RelayOnly : rtc::IcePolicy::All;
@@ -149,6 +156,8 @@ boost::asio::awaitable<SetupOutcome> link_rtc_setup(std::shared_ptr<RtcSession> 
     auto pc = *made;
     s->pc.set(pc);
     link->peer_conn.set(rtc::session_peer_over(pc, link->path_byte));
+    // Screen and sound tracks ride this connection; adding or removing one renegotiates in-band.
+    link->media.set(rtc::rtc_media_sender(pc, session::link_renegotiate_on_change(link)));
     link->set_state(SessionState::Signaling);
 
     std::vector<rtc::PendingChannel> channels;

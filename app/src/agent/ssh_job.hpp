@@ -1,0 +1,41 @@
+#pragma once
+// The assistant's SSH road: "ssh_exec" on an exec channel and the SFTP kinds on an SFTP session, both on
+// one connection opened from the job's credentials, released on every exit; the job's time-out shuts
+// the connection's socket so whatever waits on the server returns at once.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/src/agent/connection_record.hpp"
+#include "app/src/agent/job_task.hpp"
+#include "app/src/ssh/open_session.hpp"
+#include "core/src/ssh/exec.hpp"
+#include "core/src/sync/server_client.hpp"
+
+namespace velorn::app::agent {
+
+inline constexpr std::size_t k_exec_capture_limit = 524'288;  // bytes kept per output stream
+
+struct SshJobServices {
+    // Opens the connection (server key checked, the user asked about a new one).
+    std::function<Result<std::unique_ptr<core::ssh::Connection>>(ssh::SshLogin)> connect;
+    // The service's client for transfers with My Files.
+    std::function<Result<core::sync::SyncClient>()> client;
+    // A private folder (0700) where transfers stage files, one folder per job, removed at its end.
+    std::filesystem::path scratch;
+};
+
+// `host` ("Bağlantıda host yok" without one), `port` (its low 16 bits; 22), `username`, `password`,
+// `privateKey`.
+Result<ssh::SshLogin> ssh_login_of(const ConnectionRecord& credentials);
+
+// {exitCode (-1 without a status), stdout, stderr}, the bytes read as UTF-8 with U+FFFD for the rest.
+nlohmann::ordered_json exec_job_answer(const core::ssh::ExecOutput& output);
+
+std::shared_ptr<JobExecution> ssh_execution(SshJobServices services, const DispatchedJob& dispatched,
+                                            const AgentJob& job);
+
+}  // namespace velorn::app::agent

@@ -1,0 +1,148 @@
+#include "app/src/agent/storage_transfer.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "app/src/agent/job_args.hpp"
+#include "app/src/agent/service_requests.hpp"
+#include "app/src/agent/ssh_job.hpp"
+#include "app/src/upload/multipart_send.hpp"
+#include "core/src/base/random_id.hpp"
+
+namespace velorn::app::agent {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+// Staging folders a run that ended abruptly left behind: older than any job can last.
+void remove_stale_folders(const std::filesystem::path& scratch) {
+    std::error_code ec;
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& entry : std::filesystem::directory_iterator(scratch, ec)) {
+        if (!entry.path().filename().string().starts_with("job-")) continue;
+        std::error_code time_ec;
+        if (entry.last_write_time(time_ec) < cutoff && !time_ec) std::filesystem::remove_all(entry.path(), time_ec);
+    }
+}
+
+// The job's private staging folder under the scratch folder, removed with what it holds.
+class JobFolder {
+  public:
+    static Result<JobFolder> make(const std::filesystem::path& scratch) {
+        std::error_code ec;
+        std::filesystem::create_directories(scratch, ec);
+        if (ec || ::chmod(scratch.c_str(), 0700) != 0) return fail(Error::message("Geçici klasör açılamadı"));
+        remove_stale_folders(scratch);
+        std::string name = (scratch / "job-XXXXXX").string();
+        if (!::mkdtemp(name.data())) return fail(Error::message("Geçici klasör açılamadı"));
+        return JobFolder(name);
+    }
+    JobFolder(JobFolder&& o) noexcept : m_path(std::exchange(o.m_path, {})) {}
+    JobFolder(const JobFolder&) = delete;
+    ~JobFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    std::filesystem::path file() const { return m_path / "file"; }
+
+  private:
+    explicit JobFolder(std::filesystem::path p) : m_path(std::move(p)) {}
+    std::filesystem::path m_path;
+};
+
+Result<core::sync::SyncClient> storage_client(const SshJobServices& services, const core::net::CancelToken& cancel) {
+    auto client = services.client();
+    if (!client) return fail(Error::message(client.error().text()));
+    client->set_cancel(cancel);
+    return client;
+}
+
+// A member of an object, or none.
+const J* member(const J& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string fetch_upload_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.empty() ? "dosya" : name;
+}
+
+J fetch_job_answer(const std::string& answer_body, const std::string& upload_name, std::uint64_t size) {
+    J answer = J::parse(answer_body, nullptr, false);
+    if (answer.is_discarded()) answer = nullptr;
+    const J* record = member(answer, "file");
+    if (!record) record = member(answer, "item");
+    if (!record) record = &answer;
+    const J* id = member(*record, "fileId");
+    if (!id) id = member(*record, "id");
+    const J* name = member(*record, "fileName");
+    if (!name) name = member(*record, "name");
+    J out = J::object();
+    out["fileId"] = id ? *id : J();
+    out["fileName"] = name ? *name : J(upload_name);
+    out["size"] = size;
+    return out;
+}
+
+Result<J> sftp_fetch(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
+                     const SshJobServices& services, const core::net::CancelToken& cancel) {
+    auto folder = VL_TRY(JobFolder::make(services.scratch));
+    VL_TRY(sftp.download(path, folder.file()));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(folder.file(), ec);
+    if (ec) return fail(Error::message("Okuma hatası: " + ec.message()));
+    const std::string name = fetch_upload_name(path);
+    const auto folder_id = agent_arg_i64(args, "folderId");
+    auto client = VL_TRY(storage_client(services, cancel));
+
+    upload::SendJob form;
+    form.file_name = name;
+    const auto frame = upload::multipart_frame(form, "velorn-" + random_hex_id());
+    auto request = client.request("POST", folder_id && *folder_id >= 1
+                                              ? fmt::format("/api/storage/upload?folderId={}", *folder_id)
+                                              : std::string("/api/storage/upload"));
+    request.headers.emplace_back("Content-Type", frame.content_type);
+    request.body = frame.prefix;
+    request.body_file = folder.file();
+    request.body_file_length = size;
+    request.body_suffix = frame.suffix;
+    request.timeout = std::chrono::milliseconds(0);  // a large file takes as long as it takes
+    auto reply = client.send(std::move(request));
+    if (!reply) return fail(Error::message("Yüklenemedi: " + reply.error().text()));
+    if (reply->status < 200 || reply->status > 299)
+        return fail(Error::message(fmt::format("Dosyalarım'a yüklenemedi (HTTP {})", reply->status)));
+    return fetch_job_answer(reply->body, name, size);
+}
+
+Result<J> sftp_put(core::ssh::SftpClient& sftp, const std::string& path, const nlohmann::json& args,
+                   const SshJobServices& services, const core::net::CancelToken& cancel) {
+    auto file_id = job_arg_str(args, "fileId");
+    if (!file_id) {
+        if (const auto n = agent_arg_i64(args, "fileId")) file_id = std::to_string(*n);
+    }
+    if (!file_id) return fail(Error::message("fileId yok"));
+    auto client = VL_TRY(storage_client(services, cancel));
+    auto folder = VL_TRY(JobFolder::make(services.scratch));
+    auto request = client.request("GET", "/api/storage/download/" + path_segment(*file_id));
+    request.response_file = folder.file();
+    request.max_body_in_memory = 64 * 1024;  // what a refusal may say
+    request.timeout = std::chrono::milliseconds(0);
+    auto reply = client.send(std::move(request));
+    if (!reply) return fail(Error::message(reply.error().text()));
+    if (reply->status < 200 || reply->status > 299)
+        return fail(Error::message(fmt::format("Dosyalarım'dan indirilemedi (HTTP {})", reply->status)));
+    VL_TRY(sftp.upload(folder.file(), path));
+    return J::object();
+}
+
+}  // namespace velorn::app::agent

@@ -1,0 +1,94 @@
+#include "app/src/clipsync/remote_paste.hpp"
+
+#include <cstdlib>
+#include <future>
+
+#include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/clipsync/clipboard_reads.hpp"
+#include "core/src/clipsync/paste_eager.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/caps_registry/cap.hpp"
+#include "core/src/link/session/failure_report.hpp"
+
+namespace velorn::app::clipsync {
+namespace {
+
+namespace files = core::link::chan::files;
+namespace cr = core::link::caps_registry;
+
+// How long a clipboard write may wait for the window system's thread.
+constexpr auto k_paste_clipboard_wait = std::chrono::seconds(10);
+
+Result<> paste_write_clipboard(const std::weak_ptr<ClipSyncFeature>& weak,
+                               const std::vector<std::filesystem::path>& paths) {
+    auto feature = weak.lock();
+    if (!feature || !feature->clipboard) return fail("unavailable", "no clipboard");
+    std::vector<std::string> list;
+    for (const auto& p : paths) list.push_back(p.string());
+    // Files that came from another device are not sent back out by the watcher, which looks at the
+    // regular files of the list.
+    std::vector<std::filesystem::path> regular;
+    for (const auto& e : core::clipsync::clip_file_entries(list, list.size())) regular.emplace_back(e.path);
+    const auto fingerprint = core::clipsync::file_list_fingerprint(regular);
+    const auto before = feature->hashes.note_written(fingerprint);
+    auto done = std::make_shared<std::promise<Result<>>>();
+    auto answer = done->get_future();
+    feature->clipboard->write_files(std::move(list), [done](Result<> r) { done->set_value(std::move(r)); });
+    Result<> written = fail("timeout", "clipboard");
+    if (answer.wait_for(k_paste_clipboard_wait) == std::future_status::ready) written = answer.get();
+    if (!written) feature->hashes.restore(before, fingerprint);
+    return written;
+}
+
+void paste_clipboard_failed(std::int64_t device_id, const std::string& detail) {
+    const cr::Cap failure = cr::CapUnsupported{cr::Reason{"clipboard_write_failed", {{"detail", detail}}}, std::nullopt};
+    core::link::session::link_report_failure(nullptr, static_cast<std::uint8_t>(cr::CapKey::ClipFilesPaste), failure,
+                                             device_id, false);
+}
+
+void paste_run(std::weak_ptr<ClipSyncFeature> weak, files::FileOffer offer, std::filesystem::path folder) {
+    core::clipsync::PasteSink sink;
+    sink.write_clipboard = [weak](const std::vector<std::filesystem::path>& paths) {
+        return paste_write_clipboard(weak, paths);
+    };
+    sink.clipboard_failed = paste_clipboard_failed;
+    core::clipsync::paste_eager(offer, folder, sink);
+}
+
+// Claims the offer and receives it on the blocking pool (the range reads block).
+std::optional<std::string> paste_begin(lib::App& app, std::int64_t device_id, std::uint32_t offer_id) {
+    std::weak_ptr<ClipSyncFeature> weak = app.states().get<ClipSyncFeature>();
+    auto offer = files::files_claim_receive(device_id, offer_id);
+    if (!offer) return files::files_receiving(device_id, offer_id) ? std::nullopt : std::optional<std::string>("files_no_transfer");
+    auto folder = remote_paste_folder(app);
+    files::files_update_record(device_id, "in", offer_id, [&](files::TransferRecord& r) { r.dest = folder.string(); });
+    (void)core::ctx::core_spawn_blocking([weak, offer = std::move(*offer), folder = std::move(folder)]() mutable {
+        paste_run(weak, std::move(offer), std::move(folder));
+    });
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path remote_paste_folder(const lib::App& app) {
+    const auto& f = app.folders();
+    return core::clipsync::paste_download_dir(f.downloads(), f.home(), f.temp_dir());
+}
+
+void remote_paste_install(std::weak_ptr<lib::App> app) {
+    files::set_deliver([app](const files::FileOffer& offer) {
+        auto a = app.lock();
+        if (!a) return;
+        const auto mode = core::clipsync::paste_mode(std::getenv("VELORN_LINK_PASTE"));
+        if (core::clipsync::paste_offer_prepare(offer, mode, remote_paste_folder(*a)))
+            (void)paste_begin(*a, offer.device_id, offer.offer_id);
+    });
+}
+
+std::optional<std::string> remote_paste_start(lib::App& app, std::int64_t device_id,
+                                              std::uint32_t offer_id) {
+    return paste_begin(app, device_id, offer_id);
+}
+
+}  // namespace velorn::app::clipsync

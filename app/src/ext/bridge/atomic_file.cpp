@@ -1,0 +1,44 @@
+#include "app/src/ext/bridge/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/src/ext/bridge/folder_ops.hpp"
+
+namespace velorn::app::ext {
+
+Result<> ext_write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || !path.has_filename()) return fail(Error::message("klasör yok"));
+    const std::filesystem::path temp = parent / atomic_temp_name(path.filename().string());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    const auto failed = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(Error::from_errno(err));
+    };
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return failed(errno);
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(Error::from_errno(err));
+    }
+    return {};
+}
+
+}  // namespace velorn::app::ext

@@ -1,0 +1,137 @@
+#include "app/src/ext/bridge/bridge_commands.hpp"
+
+#include "app/src/ext/bridge/dispatch.hpp"
+#include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/devices/shortcuts.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/ext/mod/local_state.hpp"
+#include "app/src/ext/runtime/host_request.hpp"
+#include "app/src/ext/runtime/notify_limit.hpp"
+#include "app/src/ext/runtime/open_request.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/sync/server_client.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+using lib::CommandContext;
+using lib::CommandResult;
+using State = std::shared_ptr<ExtState>;
+
+CommandResult rejection(const BridgeError& e) {
+    return fail(lib::json_rejection(e.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
+// The extension id, method and arguments come from the frame; `owner`, `gesture`, `confirmed` and
+// `secure` are the shell page's own.
+boost::asio::awaitable<CommandResult> call_command(CommandContext& ctx, std::string ext_id, std::string method,
+                                                   nlohmann::ordered_json args, std::optional<bool> secure,
+                                                   std::optional<std::string> owner, std::optional<bool> gesture,
+                                                   std::optional<bool> confirmed) {
+    const PageCallFacts facts{ctx.window_label(), std::move(owner), gesture.value_or(false),
+                              confirmed.value_or(false), secure.value_or(false)};
+    auto pending = ext_call_run(ctx.app(), facts, std::move(ext_id), std::move(method), std::move(args));
+    auto joined = co_await core::ctx::async_join(std::move(pending));
+    if (!joined) co_return rejection(BridgeError{"error", joined.error().what, {}, {}});
+    if (!*joined) co_return rejection(joined->error());
+    co_return lib::ReplyJson(std::move(**joined));
+}
+
+CommandResult frame_key_command(CommandContext& ctx, const std::string& ext_id,
+                                const std::optional<std::string>& presentation, const State& s) {
+    const std::string& label = ctx.window_label();
+    if (!ext_window_allowed(label, ext_id)) return fail(Error::message("yalnız ana pencere"));
+    auto entry = ext_find_install(*s, ext_id);
+    if (!entry || entry->copy_of) return fail(Error::message("uzantı yok"));
+    const FramePresentation shown = label == "main" ? ext_frame_presentation(presentation) : FramePresentation::Pip;
+    std::string key = ext_frame_new_key();
+    ext_frame_insert(*s, ext_id, label, shown, key);
+    return lib::ReplyJson(std::move(key));
+}
+
+CommandResult frame_ready_command(CommandContext& ctx, const std::string& ext_id, const std::string& key,
+                                  const std::string& tok, const State& s) {
+    if (!ext_window_allowed(ctx.window_label(), ext_id)) return lib::ReplyJson(false);
+    std::lock_guard lock(s->mutex);
+    auto it = s->frames.find(key);
+    if (it == s->frames.end() || it->second.ext_id != ext_id) return lib::ReplyJson(false);
+    if (tok.empty() || !it->second.token || *it->second.token != tok) return lib::ReplyJson(false);
+    it->second.token.reset();
+    return lib::ReplyJson(true);
+}
+
+CommandResult frame_visible_command(CommandContext& ctx, const std::string& ext_id, const std::string& key,
+                                    bool visible, const State& s) {
+    std::unique_lock lock(s->mutex);
+    auto it = s->frames.find(key);
+    if (it == s->frames.end() || it->second.ext_id != ext_id || it->second.window != ctx.window_label())
+        return lib::ReplyJson(false);
+    it->second.visible = visible;
+    if (!visible) {
+        // A hidden frame gives up its shortcuts and its wake lock.
+        lock.unlock();
+        shortcuts_release_owner(ctx.app(), ext_id, key);
+    }
+    return lib::ReplyJson(true);
+}
+
+CommandResult session_command(CommandContext& ctx, const std::string& token, const std::string& api,
+                              const std::optional<std::int64_t>& user_id, const State& s) {
+    std::string base = api;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    // The session token and the extensions' tokens go to the service's own https hosts only.
+    if (!base.empty() && !core::sync::is_service_host(base + "/"))
+        return fail(Error::message("sunucu adresi geçersiz"));
+    {
+        std::lock_guard lock(s->mutex);
+        s->token = token;
+        s->api_base = base;
+    }
+    if (ext_switch_user(*s, user_id)) ctx.app().emit_all("ext:changed", nullptr);
+    return lib::ReplyJson(nullptr);
+}
+
+// The user's answer to the notification limit question: a number, or null to stop asking.
+CommandResult notify_limit_answer_command(CommandContext&, const std::string& ext_id,
+                                          const std::optional<std::int64_t>& value, const State& s) {
+    (void)ext_notify_limit_answer(*s, ext_id, value);
+    return lib::ReplyJson(nullptr);
+}
+
+CommandResult open_answer_command(CommandContext&, const std::string& ext_id, bool allow,
+                                  const std::optional<bool>& remember, const State& s) {
+    (void)ext_open_answer(*s, ext_id, allow, remember.value_or(false));
+    return lib::ReplyJson(nullptr);
+}
+
+CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bool allow, const State& s) {
+    (void)ext_host_answer(*s, ext_id, allow);
+    return lib::ReplyJson(nullptr);
+}
+
+}  // namespace
+
+void register_ext_bridge_commands(lib::CommandTable& t) {
+    const auto st = lib::state<ExtState>("ext");
+    lib::add_async(t, "ext_call", call_command, lib::arg<std::string>("extId"), lib::arg<std::string>("method"),
+                   lib::arg<nlohmann::ordered_json>("args"), lib::arg<std::optional<bool>>("secure"),
+                   lib::arg<std::optional<std::string>>("owner"), lib::arg<std::optional<bool>>("gesture"),
+                   lib::arg<std::optional<bool>>("confirmed"));
+    lib::add_sync(t, "ext_frame_key", frame_key_command, lib::arg<std::string>("extId"),
+                  lib::arg<std::optional<std::string>>("presentation"), st);
+    lib::add_sync(t, "ext_frame_ready", frame_ready_command, lib::arg<std::string>("extId"),
+                  lib::arg<std::string>("key"), lib::arg<std::string>("tok"), st);
+    lib::add_sync(t, "ext_frame_visible", frame_visible_command, lib::arg<std::string>("extId"),
+                  lib::arg<std::string>("key"), lib::arg<bool>("visible"), st);
+    lib::add_sync(t, "ext_notify_limit_answer", notify_limit_answer_command, lib::arg<std::string>("extId"),
+                  lib::arg<std::optional<std::int64_t>>("value"), st);
+    lib::add_sync(t, "ext_open_answer", open_answer_command, lib::arg<std::string>("extId"),
+                  lib::arg<bool>("allow"), lib::arg<std::optional<bool>>("remember"), st);
+    lib::add_sync(t, "ext_host_answer", host_answer_command, lib::arg<std::string>("extId"), lib::arg<bool>("allow"), st);
+    lib::add_sync(t, "ext_session", session_command, lib::secret_arg("token"), lib::arg<std::string>("api"),
+                  lib::arg<std::optional<std::int64_t>>("userId"), st);
+}
+
+}  // namespace velorn::app::ext

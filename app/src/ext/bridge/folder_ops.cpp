@@ -1,0 +1,282 @@
+#include "app/src/ext/bridge/folder_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/src/base/random_id.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/secret_store/base64.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+// Closes a descriptor when it goes.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            m_fd = std::exchange(o.m_fd, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    bool ok() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+
+  private:
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd;
+};
+
+std::unexpected<BridgeError> io_error(int err) { return bridge_fail("io", std::strerror(err)); }
+
+Fd open_root(const std::string& root) {
+    return Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// `rel` under `dir`, never leaving it.
+Fd open_beneath(int dir, const std::string& rel, std::uint64_t flags, std::uint64_t mode = 0) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return Fd(static_cast<int>(::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how)));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
+    return out;
+}
+
+// The folder holding the last component, made with its missing parents when `create`.
+BridgeResult<Fd> parent_dir(const std::string& root, const std::vector<std::string>& parts, bool create) {
+    Fd dir = open_root(root);
+    if (!dir.ok()) return io_error(errno);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next = open_beneath(dir.get(), parts[i], O_PATH | O_DIRECTORY);
+        if (!next.ok() && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return io_error(errno);
+            next = open_beneath(dir.get(), parts[i], O_PATH | O_DIRECTORY);
+        }
+        if (!next.ok()) return io_error(errno);
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+BridgeResult<void> remove_tree_at(int dir, const std::string& name) {
+    Fd sub = open_beneath(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!sub.ok()) return io_error(errno);
+    DIR* d = ::fdopendir(sub.release());
+    if (!d) return io_error(errno);
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        const bool is_dir = ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        entries.emplace_back(n, is_dir);
+    }
+    const int fd = ::dirfd(d);
+    for (const auto& [n, is_dir] : entries) {
+        if (is_dir) {
+            if (auto r = remove_tree_at(fd, n); !r) {
+                ::closedir(d);
+                return r;
+            }
+        } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            const int err = errno;
+            ::closedir(d);
+            return io_error(err);
+        }
+    }
+    ::closedir(d);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return io_error(errno);
+    return {};
+}
+
+}  // namespace
+
+BridgeResult<std::vector<std::string>> folder_path_parts(std::string_view path) {
+    std::vector<std::string> parts;
+    std::string current;
+    const auto flush = [&]() -> bool {
+        if (current == "..") return false;
+        if (!current.empty() && current != ".") parts.push_back(current);
+        current.clear();
+        return true;
+    };
+    for (char c : path) {
+        if (c == ':' || c == '\0') return bridge_fail("bad_request", "geçersiz yol");
+        if (c == '/' || c == '\\') {
+            if (!flush()) return bridge_fail("bad_request", "geçersiz yol");
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!flush()) return bridge_fail("bad_request", "geçersiz yol");
+    return parts;
+}
+
+std::string atomic_temp_name(std::string_view name) {
+    return "." + std::string(name.empty() ? "dosya" : name) + ".vltmp-" + random_hex_id().substr(0, 8);
+}
+
+BridgeResult<nlohmann::ordered_json> folder_list(const std::string& root, const std::vector<std::string>& parts) {
+    Fd base = open_root(root);
+    if (!base.ok()) return io_error(errno);
+    Fd dir = open_beneath(base.get(), joined(parts, parts.size()), O_RDONLY | O_DIRECTORY);
+    if (!dir.ok()) return io_error(errno);
+    DIR* d = ::fdopendir(dir.release());
+    if (!d) return io_error(errno);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    std::size_t taken = 0;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (++taken > k_folder_list_max) break;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) continue;
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        std::string name_text;
+        for (std::size_t i = 0; i < n.size();) {
+            std::size_t len = 1;
+            if (utf8_scalar_at(n, i, len) == k_not_scalar) {
+                name_text += "\xEF\xBF\xBD";
+                i += 1;
+            } else {
+                name_text.append(n, i, len);
+                i += len;
+            }
+        }
+        item["name"] = name_text;
+        item["dir"] = S_ISDIR(st.st_mode);
+        item["size"] = static_cast<std::uint64_t>(st.st_size);
+        if (st.st_mtim.tv_sec >= 0) {
+            item["mtime"] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec / 1'000'000);
+        } else {
+            item["mtime"] = nullptr;
+        }
+        out.push_back(std::move(item));
+    }
+    ::closedir(d);
+    return out;
+}
+
+BridgeResult<nlohmann::ordered_json> folder_read(const std::string& root, const std::vector<std::string>& parts,
+                                                 bool base64) {
+    Fd base = open_root(root);
+    if (!base.ok()) return io_error(errno);
+    Fd file = open_beneath(base.get(), joined(parts, parts.size()), O_RDONLY);
+    if (!file.ok()) return io_error(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return io_error(errno);
+    if (static_cast<std::uint64_t>(st.st_size) > k_folder_read_max) return bridge_fail("bad_request", "dosya 50 MB'tan büyük");
+    if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > k_folder_read_max) return bridge_fail("bad_request", "dosya 50 MB'tan büyük");
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (base64) {
+        out["base64"] = core::secret_store::b64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    } else {
+        std::string text;
+        for (std::size_t i = 0; i < bytes.size();) {
+            std::size_t len = 1;
+            if (utf8_scalar_at(bytes, i, len) == k_not_scalar) {
+                text += "\xEF\xBF\xBD";
+                i += 1;
+            } else {
+                text.append(bytes, i, len);
+                i += len;
+            }
+        }
+        out["text"] = std::move(text);
+    }
+    return out;
+}
+
+BridgeResult<void> folder_write(const std::string& root, const std::vector<std::string>& parts,
+                                std::string_view content) {
+    if (parts.empty()) return bridge_fail("bad_request", "seçilen klasörün kendisi değiştirilemez");
+    auto dir = parent_dir(root, parts, true);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    const std::string& name = parts.back();
+    const std::string temp = atomic_temp_name(name);
+    struct stat old {};
+    const bool existed = ::fstatat(dir->get(), name.c_str(), &old, 0) == 0;
+    Fd out(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    existed ? (old.st_mode & 07777) : 0666));
+    if (!out.ok()) return io_error(errno);
+    const auto fail_with = [&](int err) {
+        ::unlinkat(dir->get(), temp.c_str(), 0);
+        return io_error(err);
+    };
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_with(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.get()) != 0) return fail_with(errno);
+    if (existed) (void)::fchmod(out.get(), old.st_mode & 07777);
+    out = Fd();
+    if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return fail_with(errno);
+    return {};
+}
+
+BridgeResult<void> folder_mkdir(const std::string& root, const std::vector<std::string>& parts) {
+    if (parts.empty()) return bridge_fail("bad_request", "seçilen klasörün kendisi değiştirilemez");
+    auto dir = parent_dir(root, parts, true);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (::mkdirat(dir->get(), parts.back().c_str(), 0777) != 0) {
+        if (errno != EEXIST) return io_error(errno);
+        Fd existing = open_beneath(dir->get(), parts.back(), O_PATH | O_DIRECTORY);
+        if (!existing.ok()) return io_error(errno);
+    }
+    return {};
+}
+
+BridgeResult<void> folder_remove(const std::string& root, const std::vector<std::string>& parts) {
+    if (parts.empty()) return bridge_fail("bad_request", "seçilen klasörün kendisi değiştirilemez");
+    auto dir = parent_dir(root, parts, false);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    const std::string& name = parts.back();
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_error(errno);
+    if (S_ISDIR(st.st_mode)) return remove_tree_at(dir->get(), name);
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return io_error(errno);
+    return {};
+}
+
+}  // namespace velorn::app::ext

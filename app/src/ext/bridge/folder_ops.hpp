@@ -1,0 +1,37 @@
+#pragma once
+// Disk work inside a folder the user picked for an extension. Every path is opened relative to the
+// root's descriptor with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so neither ".." nor a link
+// (also one swapped in after a check) leads out of the root. Blocking.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/src/ext/bridge/bridge_error.hpp"
+
+namespace velorn::app::ext {
+
+inline constexpr std::uint64_t k_folder_read_max = 52'428'800;
+inline constexpr std::size_t k_folder_list_max = 5000;
+
+// The components of a relative path (separators "/" and "\"); `bad_request` "geçersiz yol" for "..",
+// a colon, or a NUL byte. Empty and "." components are dropped.
+BridgeResult<std::vector<std::string>> folder_path_parts(std::string_view path);
+
+// Listing entries {name, dir, size, mtime}; links are left out.
+BridgeResult<nlohmann::ordered_json> folder_list(const std::string& root, const std::vector<std::string>& parts);
+// {text} or {base64}; at most 50 MiB.
+BridgeResult<nlohmann::ordered_json> folder_read(const std::string& root, const std::vector<std::string>& parts,
+                                                 bool base64);
+// Creates missing folders above, then replaces the file through a temporary sibling.
+BridgeResult<void> folder_write(const std::string& root, const std::vector<std::string>& parts,
+                                std::string_view content);
+BridgeResult<void> folder_mkdir(const std::string& root, const std::vector<std::string>& parts);
+// A file, or a folder with everything in it; links are removed, never followed.
+BridgeResult<void> folder_remove(const std::string& root, const std::vector<std::string>& parts);
+
+// The temporary sibling's name: "." + name + ".vltmp-" + 8 hex digits.
+std::string atomic_temp_name(std::string_view name);
+
+}  // namespace velorn::app::ext

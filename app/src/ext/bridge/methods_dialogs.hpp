@@ -1,0 +1,21 @@
+#pragma once
+// ui.saveFile and ui.openFile through the shell's file dialogs, and ui.writeFile through the file
+// tokens those dialogs issue.
+
+#include <filesystem>
+
+#include "app/src/ext/bridge/router.hpp"
+
+namespace velorn::app::ext {
+
+inline constexpr std::size_t k_file_tokens_per_extension = 500;
+inline constexpr std::size_t k_base64_500_mib = 699'050'668;
+
+std::string ext_issue_file_token(ExtState& state, const std::string& ext_id, const std::filesystem::path& path);
+// Control characters and `"*/:<>?\|` dropped, blanks trimmed, leading dots removed, at most 200
+// characters; "dosya" when nothing is left.
+std::string ext_clean_save_name(std::string_view name);
+
+void ext_dialogs_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done);
+
+}  // namespace velorn::app::ext

@@ -1,0 +1,100 @@
+#include "app/src/ext/bridge/methods_network.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/netproxy/proxy_fetch.hpp"
+#include "app/src/ext/runtime/host_request.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/net/service_http.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/ext/permissions.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+// Fetches under way, by extension id.
+struct FetchSlots {
+    std::mutex mutex;
+    std::map<std::string, int> running;
+};
+FetchSlots& fetch_slots() {
+    static FetchSlots slots;
+    return slots;
+}
+
+bool take_slot(const std::string& ext_id) {
+    auto& s = fetch_slots();
+    std::lock_guard lock(s.mutex);
+    int& n = s.running[ext_id];
+    if (n >= k_fetches_per_extension) return false;
+    ++n;
+    return true;
+}
+
+void give_slot(const std::string& ext_id) {
+    auto& s = fetch_slots();
+    std::lock_guard lock(s.mutex);
+    if (--s.running[ext_id] <= 0) s.running.erase(ext_id);
+}
+
+void request_host(lib::App& app, const BridgeCall& call, BridgeDone done) {
+    auto host = bridge_arg_str(call.args, "host");
+    if (!host) {
+        done.set(std::unexpected(std::move(host.error())));
+        return;
+    }
+    auto state = app.states().get<ExtState>();
+    lib::App* a = &app;
+    bridge_answer_blocking([a, state, ext_id = call.ext_id, h = *host]() -> BridgeOutcome {
+        auto client = core::net::service_http_client();
+        if (!client) return bridge_fail("network", client.error().text());
+        auto approved = ext_request_host(*a, *state, **client, ext_id, h);
+        if (!approved) return std::unexpected(std::move(approved.error()));
+        return *approved;
+    }, std::move(done));
+}
+
+}  // namespace
+
+void ext_network_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
+    if (call.method == "net.requestHost") {
+        request_host(app, call, std::move(done));
+        return;
+    }
+    auto hosts = ext_granted_net_hosts(entry);
+    for (auto& h : ext_user_hosts(entry)) hosts.push_back(std::move(h));
+    std::sort(hosts.begin(), hosts.end());
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    if (hosts.empty()) {
+        const bool user = core::ext::ext_allows_user_hosts(entry.manifest ? &*entry.manifest : nullptr);
+        done.set(std::unexpected(permission_required_error(user ? "net.user" : "net")));
+        return;
+    }
+    auto request = fetch_request_from(call.args);
+    if (!request) {
+        done.set(std::unexpected(std::move(request.error())));
+        return;
+    }
+    if (!take_slot(call.ext_id)) {
+        done.set(bridge_fail("busy", "Bu uzantının çok sayıda isteği sürüyor; biri bitince yeniden dene"));
+        return;
+    }
+    auto job = core::ctx::core_spawn_blocking([r = std::move(*request), hosts = std::move(hosts)]() mutable -> BridgeOutcome {
+        return proxy_fetch(std::move(r), hosts);
+    });
+    auto slot = std::make_shared<BridgeDone>(std::move(done));
+    job.on_ready([slot, ext_id = call.ext_id](const core::ctx::Joined<BridgeOutcome>& joined) {
+        give_slot(ext_id);
+        if (!joined) {
+            slot->set(bridge_fail("error", joined.error().what));
+            return;
+        }
+        slot->set(*joined);
+    });
+}
+
+}  // namespace velorn::app::ext

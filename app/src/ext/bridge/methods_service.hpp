@@ -1,0 +1,29 @@
+#pragma once
+// Methods answered by the service's extension API: storage, shared records, `me` and `server`.
+
+#include "app/src/ext/bridge/router.hpp"
+#include "app/src/ext/runtime/server_call.hpp"
+#include "app/src/ext/sync_files/sync_ops.hpp"
+
+namespace velorn::app::ext {
+
+// Letters, digits and "-._~/" stay; every other byte becomes "%XX".
+std::string ext_percent_encode(std::string_view text);
+
+// The request a service-backed method sends, or its argument error. `raw` is set for `server` GETs
+// asking for the raw answer; `not_found_null` for the reads that answer null for a missing record;
+// `whole` for `server`, whose result is the whole converted answer. `local` is set instead for `server`
+// on a sync-file handle: served on this device, nothing is sent.
+struct ServiceRequest {
+    ExtServerCall call;
+    std::optional<sync_files::HandleCall> local;
+    bool raw = false;
+    bool not_found_null = false;
+    bool whole = false;
+};
+BridgeResult<ServiceRequest> service_request(const BridgeCall& call, const InstallEntry& entry);
+
+// Sends the request on the blocking pool and answers through `done`.
+void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done);
+
+}  // namespace velorn::app::ext

@@ -1,0 +1,104 @@
+#pragma once
+// The hardware service's state: device grants, chooser picks, open serial ports and the NFC reader
+// slot, each behind its own lock (never two held together, none held while a device call runs or an
+// event is emitted). Nothing is stored on disk.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/src/ext/bridge/bridge_error.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
+
+namespace velorn::app::ext {
+
+enum class HwKind { Serial = 0, Usb = 1, Hid = 2, Bluetooth = 3 };
+
+std::string_view hw_kind_name(HwKind k);        // "serial", "usb", "hid", "bluetooth"
+std::string_view hw_kind_permission(HwKind k);  // HID devices are governed by "usb"
+std::string_view hw_kind_prefix(HwKind k);      // grant-id prefix
+std::string_view hw_kind_method_prefix(HwKind k);
+std::string_view hw_kind_close_event(HwKind k);
+std::optional<HwKind> hw_kind_from_name(std::string_view name);
+// The method name without the kind's prefix ("open" from "usb.hid.open").
+std::string hw_method_op(std::string_view method, HwKind k);
+
+struct DeviceGrant {
+    std::string ext_id;
+    std::string owner;
+    std::string key;
+    std::string name;
+    std::uint64_t seq = 0;
+    bool open = false;
+    HwKind kind = HwKind::Serial;
+};
+
+// One row of a kind's chooser enumeration.
+struct ChooserRow {
+    std::string key;
+    std::string name;
+    std::string details;
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+};
+
+struct DevicePick {
+    std::string ext_id;
+    std::string key;
+    std::string name;
+    nlohmann::ordered_json info;
+    std::chrono::steady_clock::time_point deadline;
+    HwKind kind = HwKind::Serial;
+};
+
+struct SerialHandle;
+
+// One serial port as the system lists it (see serial_list).
+struct SerialPortEntry {
+    std::string path;
+    std::string type;  // "usb", "pci", "bluetooth", "other"
+    std::optional<std::uint16_t> vendor_id, product_id;
+    std::string manufacturer, product;
+};
+using SerialEnumerator = std::function<BridgeResult<std::vector<SerialPortEntry>>()>;
+
+struct HwState {
+    HwState();
+    ~HwState();  // closes every open port and joins its reader
+
+    std::mutex grants_mutex;  // guards grants
+    std::map<std::string, DeviceGrant> grants;
+    std::atomic<std::uint64_t> next_seq{0};
+
+    std::mutex picks_mutex;  // guards picks
+    std::map<std::string, DevicePick> picks;
+
+    std::mutex serial_mutex;  // guards serial; held only to look up, insert or remove
+    std::map<std::string, std::shared_ptr<SerialHandle>> serial;
+    std::mutex serial_open_mutex;  // serialises opens, so two opens of one id never leave two readers
+
+    std::mutex nfc_mutex;  // guards nfc_slot
+    std::optional<std::pair<std::string, std::string>> nfc_slot;
+
+    // The system's serial ports; tests put their own ports here.
+    SerialEnumerator serial_ports;
+
+    // The clock of pick deadlines; tests move it.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The application's hardware state, made on first use.
+std::shared_ptr<HwState> hw_state(lib::App& app);
+
+}  // namespace velorn::app::ext

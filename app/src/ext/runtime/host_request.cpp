@@ -1,0 +1,105 @@
+#include "app/src/ext/runtime/host_request.hpp"
+
+#include <algorithm>
+
+#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/mod/ext_api.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/ext/permissions.hpp"
+#include "core/src/sync/server_client.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+BridgeResult<void> save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                   const std::string& ext_id, const std::string& host) {
+    auto entry = ext_find_install(state, ext_id);
+    if (!entry) return bridge_fail("not_found", "uzantı yok");
+    auto hosts = ext_user_hosts(*entry);
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    nlohmann::ordered_json grants = entry->grants.is_object() ? entry->grants : nlohmann::ordered_json::object();
+    grants["net.user"] = nlohmann::ordered_json{{"hosts", hosts}};
+    std::string base, token;
+    {
+        std::lock_guard lock(state.mutex);
+        base = state.api_base;
+        token = state.token;
+    }
+    if (base.empty() || !core::sync::is_service_host(base + "/")) return bridge_fail("network", "sunucu adresi geçersiz");
+    core::net::HttpRequest req;
+    req.method = "PATCH";
+    req.url = base + "/api/ext/v1/installs/" + ext_id;
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.body = nlohmann::ordered_json{{"grants", grants}}.dump();
+    req.connect_timeout = std::chrono::seconds(10);
+    req.timeout = std::chrono::seconds(120);
+    auto reply = client.perform(std::move(req));
+    if (!reply) return bridge_fail("network", reply.error().text());
+    if (reply->status < 200 || reply->status > 299)
+        return bridge_fail("permission_denied", server_error_text(reply->status, reply->body));
+    {
+        std::lock_guard lock(state.mutex);
+        if (auto it = state.registry.find(ext_id); it != state.registry.end()) it->second.grants = grants;
+    }
+    app.emit_all("ext:changed", nullptr);
+    return {};
+}
+
+}  // namespace
+
+BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                    const std::string& ext_id, std::string_view given, std::chrono::milliseconds wait) {
+    std::string host(trim_unicode_space(given));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!core::ext::public_host_ok(host))
+        return bridge_fail("bad_request", "geçersiz alan adı (tam ad; IP, localhost, yerel ağ yok)");
+    auto entry = ext_find_install(state, ext_id);
+    if (!entry) return bridge_fail("not_found", "uzantı yok");
+    auto grant = entry->grants.find("net.user");
+    const bool granted = grant != entry->grants.end() && ((grant->is_boolean() && grant->get<bool>()) || grant->is_object());
+    if (!core::ext::ext_allows_user_hosts(entry->manifest ? &*entry->manifest : nullptr) || !granted)
+        return std::unexpected(permission_required_error("net.user"));
+    const auto hosts = ext_user_hosts(*entry);
+    if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return true;
+    if (hosts.size() >= k_user_hosts_max) return bridge_fail("limit", "en çok 200 alan adı");
+    auto ask = std::make_shared<ExtState::OpenAsk>();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.pending_host_requests.contains(ext_id)) return bridge_fail("busy", "başka bir alan adı onayı bekleniyor");
+        state.pending_host_requests[ext_id] = ask;
+    }
+    bool allow = false;
+    {
+        struct Remove {
+            ExtState& state;
+            const std::string& id;
+            const std::shared_ptr<ExtState::OpenAsk>& mine;
+            ~Remove() {
+                std::lock_guard lock(state.mutex);
+                auto it = state.pending_host_requests.find(id);
+                if (it != state.pending_host_requests.end() && it->second == mine) state.pending_host_requests.erase(it);
+            }
+        } remove{state, ext_id, ask};
+        nlohmann::ordered_json event = nlohmann::ordered_json::object();
+        event["extId"] = ext_id;
+        event["name"] = entry->manifest ? entry->manifest->name : ext_id;
+        event["host"] = host;
+        app.emit_all("ext:host-request", event);
+        std::unique_lock lock(ask->mutex);
+        if (ask->answered.wait_for(lock, wait, [&] { return ask->done; })) allow = ask->allow;
+    }
+    app.emit_all("ext:host-request-done", nlohmann::ordered_json{{"extId", ext_id}});
+    if (!allow) return false;
+    if (auto saved = save_user_hosts(app, state, client, ext_id, host); !saved) return std::unexpected(std::move(saved.error()));
+    return true;
+}
+
+bool ext_host_answer(ExtState& state, const std::string& ext_id, bool allow) {
+    return ext_answer_pending(state, state.pending_host_requests, ext_id, [&](auto& ask) { ask.allow = allow; });
+}
+
+}  // namespace velorn::app::ext

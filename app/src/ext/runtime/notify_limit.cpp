@@ -1,0 +1,127 @@
+#include "app/src/ext/runtime/notify_limit.hpp"
+
+#include <algorithm>
+
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/sync/server_client.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+constexpr std::size_t k_notify_times_kept = 100;
+
+void patch_install(ExtState& state, core::net::HttpClient& client, const std::string& ext_id,
+                   const nlohmann::ordered_json& body, long* status, std::string* error) {
+    std::string base, token;
+    {
+        std::lock_guard lock(state.mutex);
+        base = state.api_base;
+        token = state.token;
+    }
+    if (base.empty() || token.empty() || !core::sync::is_service_host(base + "/")) {
+        if (error) *error = "oturum yok";
+        return;
+    }
+    core::net::HttpRequest req;
+    req.method = "PATCH";
+    req.url = base + "/api/ext/v1/installs/" + ext_id;
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.body = body.dump();
+    req.connect_timeout = std::chrono::seconds(10);
+    req.timeout = std::chrono::seconds(30);
+    auto reply = client.perform(std::move(req));
+    if (!reply) {
+        if (error) *error = reply.error().text();
+        return;
+    }
+    if (status) *status = reply->status;
+}
+
+}  // namespace
+
+void ext_mark_activity(ExtState& state, const std::string& ext_id) {
+    std::lock_guard lock(state.mutex);
+    auto& times = state.notify_times[ext_id];
+    times.push_back(std::chrono::steady_clock::now());
+    while (times.size() > k_notify_times_kept) times.pop_front();
+}
+
+std::size_t ext_recent_notifications(ExtState& state, const std::string& ext_id) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(state.mutex);
+    auto& times = state.notify_times[ext_id];
+    while (!times.empty() && now - times.front() > std::chrono::seconds(60)) times.pop_front();
+    return times.size();
+}
+
+BridgeError notify_limit_error(std::uint32_t limit) {
+    return BridgeError{"notify_limit", "Bildirim sınırı: dakikada en çok " + std::to_string(limit), {}, {}};
+}
+
+BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                        const std::string& ext_id, std::uint32_t limit,
+                                        const std::vector<std::uint32_t>& options, std::chrono::milliseconds wait) {
+    auto ask = std::make_shared<ExtState::NotifyAsk>();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.pending_notify_asks.contains(ext_id)) return std::unexpected(notify_limit_error(limit));
+        state.pending_notify_asks[ext_id] = ask;
+    }
+    // However the wait ends, this question's entry goes (and only this question's).
+    struct Remove {
+        ExtState& state;
+        const std::string& id;
+        const std::shared_ptr<ExtState::NotifyAsk>& mine;
+        ~Remove() {
+            std::lock_guard lock(state.mutex);
+            auto it = state.pending_notify_asks.find(id);
+            if (it != state.pending_notify_asks.end() && it->second == mine) state.pending_notify_asks.erase(it);
+        }
+    } remove{state, ext_id, ask};
+    const auto entry = ext_find_install(state, ext_id);
+    const std::string name = entry && entry->manifest ? entry->manifest->name : ext_id;
+    nlohmann::ordered_json event = nlohmann::ordered_json::object();
+    event["extId"] = ext_id;
+    event["name"] = name;
+    event["limit"] = limit;
+    event["options"] = options;
+    app.emit_all("ext:notify-limit", event);
+    bool answered = false;
+    std::optional<std::int64_t> value;
+    {
+        std::unique_lock lock(ask->mutex);
+        answered = ask->answered.wait_for(lock, wait, [&] { return ask->done; });
+        value = ask->value;
+    }
+    app.emit_all("ext:notify-limit-done", nlohmann::ordered_json{{"extId", ext_id}});
+    if (!answered) return std::unexpected(notify_limit_error(limit));
+    if (value) {
+        if (*value < 0 || std::find(options.begin(), options.end(), static_cast<std::uint64_t>(*value)) == options.end())
+            return std::unexpected(notify_limit_error(limit));
+        long status = 0;
+        std::string error;
+        patch_install(state, client, ext_id, nlohmann::ordered_json{{"notifyPerMinute", *value}}, &status, &error);
+        if (!error.empty()) return bridge_fail("network", error);
+        if (status < 200 || status > 299) return std::unexpected(notify_limit_error(limit));
+        std::lock_guard lock(state.mutex);
+        if (auto it = state.registry.find(ext_id); it != state.registry.end())
+            it->second.notify_per_minute = static_cast<std::uint32_t>(*value);
+        return {};
+    }
+    patch_install(state, client, ext_id, nlohmann::ordered_json{{"notifyAskMute", true}}, nullptr, nullptr);
+    {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        std::lock_guard lock(state.mutex);
+        if (auto it = state.registry.find(ext_id); it != state.registry.end()) it->second.notify_muted_until = now + 86400;
+    }
+    return std::unexpected(notify_limit_error(limit));
+}
+
+bool ext_notify_limit_answer(ExtState& state, const std::string& ext_id, std::optional<std::int64_t> value) {
+    return ext_answer_pending(state, state.pending_notify_asks, ext_id, [&](auto& ask) { ask.value = value; });
+}
+
+}  // namespace velorn::app::ext

@@ -1,0 +1,41 @@
+#pragma once
+// The notification budget of extensions: recent notification times, and the question to the user
+// when an extension reaches its limit per minute. Blocking (the question waits up to 120 s).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/src/ext/bridge/bridge_error.hpp"
+#include "app/src/ext/mod/ext_state.hpp"
+#include "core/src/net/http.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
+
+namespace velorn::app::ext {
+
+inline constexpr std::chrono::seconds k_notify_ask_wait{120};
+
+// Appends now to the extension's notification times (at most 100 kept).
+void ext_mark_activity(ExtState& state, const std::string& ext_id);
+// Notifications of the last 60 s, after dropping older times.
+std::size_t ext_recent_notifications(ExtState& state, const std::string& ext_id);
+
+BridgeError notify_limit_error(std::uint32_t limit);
+
+// Emits ext:notify-limit, waits for ext_notify_limit_answer (or `wait`), emits ext:notify-limit-done;
+// a chosen option becomes the extension's limit (at the service too). An abandoned wait leaves no
+// pending question behind.
+BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                        const std::string& ext_id, std::uint32_t limit,
+                                        const std::vector<std::uint32_t>& options,
+                                        std::chrono::milliseconds wait = k_notify_ask_wait);
+
+// The user's answer: a number, or null to stop asking. False when no question waits.
+bool ext_notify_limit_answer(ExtState& state, const std::string& ext_id, std::optional<std::int64_t> value);
+
+}  // namespace velorn::app::ext

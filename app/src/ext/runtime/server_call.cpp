@@ -1,0 +1,167 @@
+#include "app/src/ext/runtime/server_call.hpp"
+
+#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "core/src/secret_store/base64.hpp"
+#include "core/src/sync/server_client.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+bool tchar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string visible_or_empty(const std::optional<std::string>& value) {
+    if (!value) return {};
+    for (char c : *value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c != '\t' && (u < 0x20 || u > 0x7e)) return {};
+    }
+    return *value;
+}
+
+std::optional<std::string> error_code_of(const std::string& body) {
+    const auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (v.is_object() && v.contains("error") && v["error"].is_string()) return v["error"].get<std::string>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClient& client, const std::string& ext_id,
+                                           std::optional<std::int64_t> device_id, bool force) {
+    std::string base, session;
+    std::optional<std::string> copy_of, instance_of;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!force) {
+            auto it = state.token_cache.find(ext_id);
+            if (it != state.token_cache.end() && std::chrono::steady_clock::now() < it->second.expiry)
+                return it->second.token;
+        }
+        base = state.api_base;
+        session = state.token;
+        if (auto e = state.registry.find(ext_id); e != state.registry.end()) {
+            copy_of = e->second.copy_of;
+            instance_of = e->second.instance_of;
+        }
+    }
+    if (session.empty() || base.empty()) return bridge_fail("session_revoked", "oturum yok");
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    const bool hidden_copy = copy_of && instance_of;
+    body["extensionId"] = hidden_copy ? *instance_of : ext_id;
+    if (hidden_copy) body["ownerExtensionId"] = *copy_of;
+    body["deviceId"] = device_id ? nlohmann::ordered_json(std::to_string(*device_id)) : nlohmann::ordered_json(nullptr);
+    core::net::HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/api/ext/v1/token";
+    req.headers = {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}};
+    req.body = body.dump();
+    req.connect_timeout = std::chrono::seconds(10);
+    req.timeout = std::chrono::seconds(30);
+    req.max_body_in_memory = 1024 * 1024;
+    auto reply = client.perform(std::move(req));
+    if (!reply) return bridge_fail("network", "sunucuya ulaşılamadı: " + reply.error().text());
+    auto value = server_response_data(nlohmann::ordered_json::parse(reply->body, nullptr, false));
+    if (reply->status == 401) return bridge_fail("session_revoked", "Oturum sona erdi");
+    if (reply->status < 200 || reply->status > 299)
+        return bridge_fail(error_code_of(reply->body).value_or("error"), "HTTP " + std::to_string(reply->status));
+    if (!value.is_object() || !value.contains("token") || !value["token"].is_string())
+        return bridge_fail("error", "geçersiz erişim anahtarı");
+    std::string token = value["token"].get<std::string>();
+    std::lock_guard lock(state.mutex);
+    state.token_cache[ext_id] = {token, std::chrono::steady_clock::now() + k_ext_token_life};
+    return token;
+}
+
+BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpClient& client, const ExtServerCall& call) {
+    if (call.method.empty() || !std::all_of(call.method.begin(), call.method.end(), tchar))
+        return bridge_fail("bad_request", "geçersiz yöntem");
+    if (call.path.starts_with("/")) return bridge_fail("bad_request", "geçersiz yol");
+    if (auto ok = ext_rel_path_ok(call.path); !ok) return std::unexpected(std::move(ok.error()));
+    std::string base;
+    {
+        std::lock_guard lock(state.mutex);
+        base = state.api_base;
+    }
+    // The extension's token goes to the service's own https hosts only.
+    if (base.empty() || !core::sync::is_service_host(base + "/")) return bridge_fail("error", "sunucu adresi geçersiz");
+    const std::string url = base + "/api/ext/v1/x/" + call.path;
+    bool refreshed = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto token = ext_access_token(state, client, call.ext_id, call.device_id, refreshed);
+        if (!token) return std::unexpected(std::move(token.error()));
+        core::net::HttpRequest req;
+        req.method = call.method;
+        req.url = url;
+        req.headers = {{"Authorization", "Bearer " + *token}};
+        if (call.background) req.headers.emplace_back("X-Vl-Background", "1");
+        if (call.body.kind == ExtServerBody::Kind::Json) {
+            req.headers.emplace_back("Content-Type", "application/json");
+            req.body = call.body.json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        } else if (call.body.kind == ExtServerBody::Kind::Bytes) {
+            req.headers.emplace_back("Content-Type", call.body.content_type);
+            req.body = call.body.bytes;
+        }
+        req.connect_timeout = std::chrono::seconds(10);
+        req.timeout = std::chrono::seconds(120);
+        req.max_body_in_memory = 64ull * 1024 * 1024;
+        auto reply = client.perform(std::move(req));
+        if (!reply) return bridge_fail("network", "sunucuya ulaşılamadı: " + reply.error().text());
+        if (reply->status == 401 && !refreshed && error_code_of(reply->body) == "ext_token_expired") {
+            std::lock_guard lock(state.mutex);
+            state.token_cache.erase(call.ext_id);
+            refreshed = true;
+            continue;
+        }
+        return ExtServerReply{static_cast<std::uint16_t>(reply->status), visible_or_empty(reply->header("content-type")),
+                              std::move(reply->body)};
+    }
+    return bridge_fail("error", "İstek tamamlanamadı");
+}
+
+BridgeResult<nlohmann::ordered_json> server_reply_to_result(const ExtServerReply& reply, bool raw) {
+    const auto parsed = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    const bool parses = !parsed.is_discarded() && !reply.body.empty();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (reply.status < 400) {
+        out["status"] = reply.status;
+        if (!raw && parses && reply.content_type.find("json") != std::string::npos) {
+            if (parsed.is_object() && parsed.contains("data") && parsed.contains("success")) {
+                out["body"] = parsed["data"];
+            } else {
+                out["body"] = parsed;
+            }
+        } else {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.body.data());
+            out["bodyBase64"] = core::secret_store::b64_encode({bytes, reply.body.size()});
+            out["contentType"] = reply.content_type;
+        }
+        return out;
+    }
+    BridgeError e;
+    e.code = parses && parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()
+                 ? parsed["error"].get<std::string>()
+                 : "error";
+    if (e.code == "error" && reply.status == 404) e.code = "not_found";
+    if (parses && parsed.is_object() && parsed.contains("message") && parsed["message"].is_string() &&
+        !parsed["message"].get_ref<const std::string&>().empty()) {
+        e.message = parsed["message"].get<std::string>();
+    } else {
+        e.message = "HTTP " + std::to_string(reply.status);
+    }
+    if (parses && parsed.is_object() && parsed.contains("permission") && parsed["permission"].is_string())
+        e.permission = parsed["permission"].get<std::string>();
+    if (e.code == "version_conflict" && parses) {
+        nlohmann::ordered_json data = nlohmann::ordered_json::object();
+        data["current"] = parsed.is_object() && parsed.contains("current") ? parsed["current"] : nullptr;
+        data["value"] = parsed.is_object() && parsed.contains("value") ? parsed["value"] : nullptr;
+        e.data = std::move(data);
+    }
+    return std::unexpected(std::move(e));
+}
+
+}  // namespace velorn::app::ext

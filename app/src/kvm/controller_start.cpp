@@ -1,0 +1,296 @@
+#include "app/src/kvm/controller_start.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <future>
+#include <mutex>
+
+#include "app/src/kvm/kvm_state.hpp"
+#include "app/src/kvm/registration_task.hpp"
+#include "app/src/kvm/session_roads.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/main_window.hpp"
+#include "app/src/lib/ui_lang.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/grant_queries.hpp"
+#include "core/src/kvm/api.hpp"
+#include "core/src/kvm/refresh_tasks.hpp"
+#include "core/src/kvm/session_tasks.hpp"
+#include "core/src/kvm_ctl/main_loop.hpp"
+#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm_layout/layout_store.hpp"
+
+namespace velorn::app::kvm {
+namespace {
+
+inline constexpr log::Target k_log{"app::kvm"};
+namespace ctl = core::kvm_ctl;
+
+// The managed state: the loop and what the hooks reach.
+struct KvmControllerRun {
+    std::shared_ptr<ctl::CtlShared> shared;
+    std::unique_ptr<ctl::KvmLoop> loop;
+};
+
+ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& kvm,
+                               const KvmCapturePorts& capture) {
+    ctl::CtlPorts p;
+    std::weak_ptr<KvmShared> weak = kvm;
+    p.emit = [&app](const std::string& event, const nlohmann::json& payload) {
+        app.emit(shell::EventTarget::label(lib::k_main_label), event, nlohmann::ordered_json(payload));
+    };
+    p.notify = [&app](const std::string& title, const std::string& body) {
+        (void)app.notifier().notify(title, body);
+    };
+    p.audit = [dir = kvm->dir()](core::kvm::AuditRow row) {
+        if (auto r = core::kvm::kvm_audit_append(dir, row); !r) {
+            k_log.warn("kvm: denetim kaydı yazılamadı: {}", r.error().text());
+        }
+    };
+    p.end_on_server = [weak](const std::string& id, const std::string& reason) {
+        // At exit the live list is ended within its bound by the exit step instead.
+        if (auto k = weak.lock(); !k || k->exiting) return;
+        (void)core::ctx::core_spawn(core::kvm::kvm_end_session_task(core::kvm::kvm_api_client(), id, reason,
+                                                                    [weak](const std::string& done) {
+                                                                        if (auto k = weak.lock())
+                                                                            (void)k->live().clear(done);
+                                                                    }));
+    };
+    p.live_clear = [weak](const std::string& id) {
+        if (auto k = weak.lock()) (void)k->live().clear(id);
+    };
+    p.capture_start = capture.capture_start;
+    p.hotkey_parse = capture.hotkey_parse;
+    p.desktop_state = capture.desktop_state;
+    p.grants_apply = capture.grants_apply;
+    p.clipboard_permitted = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
+                               bool controlled) {
+        auto store = core::grants::grants_store();
+        if (controlled) {
+            return key && core::grants::grant_allows(store.get(), device, *key,
+                                                     core::grants::GrantFeature::Clipboard) ==
+                              core::grants::GrantCheck::Allowed;
+        }
+        return core::grants::grants_to_me(store.get(), core::grants::device_directory(), device)
+            .has(core::grants::GrantFeature::Clipboard);
+    };
+    p.grant_holds = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
+                       bool controlled) {
+        auto store = core::grants::grants_store();
+        if (controlled) {
+            return key &&
+                   core::grants::grant_allows(store.get(), device, *key, core::grants::GrantFeature::Input) ==
+                       core::grants::GrantCheck::Allowed;
+        }
+        return core::grants::grants_to_me(store.get(), core::grants::device_directory(), device)
+            .has(core::grants::GrantFeature::Input);
+    };
+    p.ui_english = [] { return lib::ui_english(); };
+    return p;
+}
+
+std::optional<std::string> controller_status(const std::weak_ptr<KvmControllerRun>& weak,
+                                             std::chrono::milliseconds wait) {
+    auto run = weak.lock();
+    if (!run || !run->loop) return std::nullopt;
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    if (!run->loop->post(
+            ctl::ev::StatusQuery{[answer](nlohmann::ordered_json j) { answer->set_value(j.dump()); }})) {
+        return std::nullopt;
+    }
+    if (future.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // the loop ended before it answered
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePorts capture) {
+    if (auto running = app.states().get<KvmControllerRun>()) return running->shared;
+    auto kvm = app.states().get<KvmShared>();
+    if (!kvm) return nullptr;
+    auto run = std::make_shared<KvmControllerRun>();
+    run->shared = std::make_shared<ctl::CtlShared>();
+    run->shared->settings = kvm->settings();
+    if (auto client = core::kvm::kvm_api_client()) run->shared->self_device_id = client->device_id;
+    auto ports = controller_ports(app, kvm, capture);
+    std::weak_ptr<KvmControllerRun> weak_run = run;
+    if (capture.routed_capture_start) {
+        ports.capture_start = [start = capture.routed_capture_start, weak_shared = std::weak_ptr(run->shared),
+                               weak_run](int mode)
+            -> std::expected<std::shared_ptr<ctl::CapturePort>, std::string> {
+            auto shared = weak_shared.lock();
+            if (!shared) return std::unexpected(std::string("closed"));
+            return start(mode, shared, [weak_run](ctl::KvmEvent e) {
+                auto r = weak_run.lock();
+                return r && r->loop && r->loop->post(std::move(e));
+            });
+        };
+    }
+    ports.registration_start = [weak_run, weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
+        auto k = weak_kvm.lock();
+        if (!k) return false;
+        kvm_registration_start(k).on_ready(
+            [weak_run](const core::ctx::Joined<core::kvm::RegistrationOutcome>& out) {
+                auto r = weak_run.lock();
+                if (!r || !r->loop) return;
+                std::optional<std::string> error;
+                if (!out) {
+                    error = "error";
+                } else if (!out->done) {
+                    error = out->done.error().code;
+                }
+                if (out && out->layout)
+                    r->loop->post(ctl::ev::LayoutChanged{nlohmann::ordered_json(*out->layout)});
+                r->loop->post(ctl::ev::Registered{std::move(error)});
+            });
+        return true;
+    };
+    // Reloads of the layout: one at a time (asks while one waits or runs are merged), 3 s apart.
+    struct LayoutReloads {
+        std::mutex mutex;
+        bool pending = false;
+        std::optional<std::chrono::steady_clock::time_point> last_finished;
+    };
+    auto reloads = std::make_shared<LayoutReloads>();
+    ports.layout_reload = [weak_run, reloads, dir = kvm->dir()] {
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(reloads->mutex);
+            if (reloads->pending) return;
+            reloads->pending = true;
+            delay = core::kvm::kvm_layout_reload_delay(reloads->last_finished, std::chrono::steady_clock::now());
+        }
+        auto load = [dir](core::kvm::KvmApiClient client) -> boost::asio::awaitable<Result<nlohmann::json>> {
+            auto loading = core::kvm_layout::kvm_layout_load(dir, std::move(client));
+            auto loaded = co_await std::move(loading);
+            if (!loaded) co_return fail(loaded.error());
+            co_return nlohmann::json(loaded->reply);
+        };
+        core::ctx::core_spawn(core::kvm::kvm_layout_reload_task([] { return core::kvm::kvm_api_client(); }, load,
+                                                                SystemClock::instance(), delay))
+            .on_ready([weak_run, reloads](const core::ctx::Joined<std::optional<nlohmann::json>>& out) {
+                {
+                    std::lock_guard lock(reloads->mutex);
+                    reloads->pending = false;
+                    reloads->last_finished = std::chrono::steady_clock::now();
+                }
+                auto r = weak_run.lock();
+                if (r && r->loop && out && *out) r->loop->post(ctl::ev::LayoutChanged{nlohmann::ordered_json(**out)});
+            });
+    };
+    ports.layout_absent = [] { return core::kvm_layout::server_layout_absent().load(); };
+    // Admitted sessions open their relay task and go to the controller as SessionOpened.
+    SessionRoads roads;
+    roads.app = &app;
+    roads.kvm = kvm;
+    roads.post = [weak_run](ctl::KvmEvent e) {
+        auto r = weak_run.lock();
+        return r && r->loop && r->loop->post(std::move(e));
+    };
+    roads.desktop_state = capture.desktop_state;
+    ports.control_request = kvm_control_request_port(roads);
+    ports.reject_denied = [](const std::string& id) {
+        (void)core::ctx::core_spawn(core::kvm::kvm_reject_denied_task(core::kvm::kvm_api_client(), id));
+    };
+    ports.devices_refresh = [weak_run, weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
+        (void)core::ctx::core_spawn(core::kvm::kvm_devices_refresh_task(
+            [] { return core::kvm::kvm_api_client(); },
+            [weak_run, weak_kvm](std::vector<nlohmann::json> list) {
+                if (auto k = weak_kvm.lock()) k->set_device_list(list);
+                if (auto r = weak_run.lock(); r && r->loop)
+                    r->loop->post(ctl::ev::DevicesFetched{std::move(list)});
+            },
+            SystemClock::instance(), core::kvm::k_devices_refresh_delay));
+    };
+    auto controller = std::make_unique<ctl::KvmController>(run->shared, std::move(ports));
+    controller->settings_apply();
+    run->loop = std::make_unique<ctl::KvmLoop>(std::move(controller));
+    app.states().manage(run);
+
+    std::weak_ptr<KvmControllerRun> weak = run;
+    std::weak_ptr<KvmShared> weak_kvm = kvm;
+    const auto post = [weak](ctl::KvmEvent e) {
+        auto r = weak.lock();
+        return r && r->loop && r->loop->post(std::move(e));
+    };
+    KvmControllerHooks hooks = kvm->hooks();
+    hooks.server_signal = [post](std::string kind, const nlohmann::json& payload) {
+        return post(ctl::ev::ServerSignal{std::move(kind), payload});
+    };
+    hooks.settings_changed = [post, weak, weak_kvm] {
+        auto r = weak.lock();
+        auto k = weak_kvm.lock();
+        if (r && k) {
+            std::lock_guard lock(r->shared->settings_mutex);
+            r->shared->settings = k->settings();
+        }
+        return post(ctl::ev::Refresh{});
+    };
+    hooks.status_query = [weak](std::chrono::milliseconds wait) { return controller_status(weak, wait); };
+    hooks.switch_to =
+        [post](std::optional<std::int64_t> device) -> std::optional<core::ctx::Pending<Result<>>> {
+        auto done = std::make_shared<core::ctx::Completer<Result<>>>();
+        auto pending = done->pending();
+        const bool posted = post(ctl::ev::Resume{device, [done](std::optional<std::string> error) {
+                                                     if (error) {
+                                                         done->set(fail(*error));
+                                                     } else {
+                                                         done->set(Result<>{});
+                                                     }
+                                                 }});
+        if (!posted) return std::nullopt;
+        return pending;
+    };
+    hooks.connect = kvm_connect_hook(roads);
+    hooks.emergency_local = [weak] {
+        if (auto r = weak.lock()) ctl::kvm_emergency_local(*r->shared, SystemClock::instance());
+    };
+    hooks.emergency_stop = [post] { return post(ctl::ev::EmergencyChord{}); };
+    hooks.emergency_rearm = [post] { return post(ctl::ev::EmergencyRearm{}); };
+    hooks.disconnect = [post](std::int64_t device) { return post(ctl::ev::UserStop{device}); };
+    hooks.layout_changed = [post](nlohmann::ordered_json reply) { return post(ctl::ev::LayoutChanged{std::move(reply)}); };
+    hooks.incoming_busy = [weak](std::int64_t device) -> std::optional<std::string> {
+        auto r = weak.lock();
+        if (!r) return std::nullopt;
+        {
+            std::lock_guard lock(r->shared->user_stops.mutex);
+            if (!ctl::kvm_user_stop_admits(r->shared->user_stops.table, device,
+                                           std::chrono::steady_clock::now())) {
+                return "stopped";
+            }
+        }
+        std::lock_guard lock(r->shared->route.mutex);
+        if (r->shared->route.state.target == device) return "busy";
+        return std::nullopt;
+    };
+    kvm->set_hooks(std::move(hooks));
+    k_log.info("kvm: denetleyici başladı");
+    return run->shared;
+}
+
+void kvm_controller_stop(lib::App& app) {
+    if (auto run = app.states().get<KvmControllerRun>(); run && run->loop) run->loop->stop();
+}
+
+bool kvm_controller_post(lib::App& app, ctl::KvmEvent event) {
+    auto run = app.states().get<KvmControllerRun>();
+    return run && run->loop && run->loop->post(std::move(event));
+}
+
+ctl::CtlPost kvm_controller_poster(lib::App& app) {
+    auto run = app.states().get<KvmControllerRun>();
+    if (!run) return nullptr;
+    return [weak = std::weak_ptr<KvmControllerRun>(run)](ctl::KvmEvent e) {
+        auto r = weak.lock();
+        return r && r->loop && r->loop->post(std::move(e));
+    };
+}
+
+}  // namespace velorn::app::kvm

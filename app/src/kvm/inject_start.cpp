@@ -1,0 +1,57 @@
+#include "app/src/kvm/inject_start.hpp"
+
+#include <mutex>
+
+namespace velorn::app::kvm {
+
+namespace ki = core::kvm_inject;
+namespace ctl = core::kvm_ctl;
+
+Result<InjectOpened> kvm_inject_start(InjectOpen open) {
+    auto injector = open.injector ? open.injector() : platform::input::injector_open(open.prefer_uinput, open.desktop);
+    if (!injector) return fail(injector.error());
+
+    ki::InjectStart start;
+    start.session_id = open.session_id;
+    start.monitors = std::move(open.monitors);
+    start.injector = std::move(*injector);
+    start.desktop_state = std::move(open.desktop_state);
+    start.hooks.to_peer = [to_peer = open.to_peer](std::vector<ki::InputMsg> msgs) {
+        if (to_peer) (void)to_peer->send(core::kvm_relay::CmdSend{std::move(msgs)});
+    };
+    start.hooks.clipboard_handover = [post = open.post, id = open.session_id] {
+        if (post) (void)post(ctl::ev::ClipboardHandover{id});
+    };
+    start.hooks.end_control = [post = open.post, id = open.session_id](std::string reason) {
+        if (post) (void)post(ctl::ev::EndControl{id, std::move(reason)});
+    };
+    start.hooks.screen_rect = [](std::uint8_t) { return std::optional<platform::input::Rect>(); };
+    auto started = ki::InjectThread::start(std::move(start));
+    if (!started) return fail(started.error());
+
+    // The session owns the thread; the relay's sink only reaches it while it runs.
+    struct Owner {
+        std::mutex mutex;
+        std::unique_ptr<ki::InjectThread> thread;
+    };
+    auto owner = std::make_shared<Owner>();
+    owner->thread = std::move(*started);
+    InjectOpened out;
+    out.sink = [weak = std::weak_ptr<Owner>(owner)](ki::InjectCmd cmd) {
+        auto o = weak.lock();
+        if (!o) return;
+        std::lock_guard lock(o->mutex);
+        if (o->thread) (void)o->thread->send(std::move(cmd));
+    };
+    out.finish = [owner] {
+        std::unique_ptr<ki::InjectThread> thread;
+        {
+            std::lock_guard lock(owner->mutex);
+            thread = std::move(owner->thread);
+        }
+        thread.reset();  // stops, releases everything held, joins
+    };
+    return out;
+}
+
+}  // namespace velorn::app::kvm

@@ -1,0 +1,41 @@
+#pragma once
+// The "kvm-inject" thread of a session in which a peer controls this computer, started with the
+// settings' injector over this computer's desktop. What it tells the peer goes out on the session's
+// relay line; its session ends and clipboard hand-overs go to the controller.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/src/kvm/relay_open.hpp"
+#include "core/src/base/error.hpp"
+#include "core/src/kvm_inject/inject_thread.hpp"
+#include "platform/include/input/injector.hpp"
+
+namespace velorn::app::kvm {
+
+struct InjectOpen {
+    std::string session_id;
+    bool prefer_uinput = false;  // the settings' `linuxUinput`
+    platform::input::Rect desktop;
+    std::vector<platform::input::Rect> monitors;
+    std::function<std::uint8_t()> desktop_state;
+    core::kvm_ctl::CtlPost post;
+    std::shared_ptr<core::kvm_relay::RelayCmdSender> to_peer;
+    // The injector to use instead of the settings' one (tests).
+    std::function<std::expected<std::unique_ptr<platform::input::Injector>, std::string>()> injector;
+};
+
+struct InjectOpened {
+    // The relay channel's sink: never waits, dropped once the thread has ended.
+    core::kvm_relay::ControllerSink sink;
+    // Stops the thread (everything held is released) and waits for it; the session's end calls it.
+    std::function<void()> finish;
+};
+
+// Errors: the injector's ("no_display", "xtest_missing", "inject: uinput: …"), "thread_failed".
+Result<InjectOpened> kvm_inject_start(InjectOpen open);
+
+}  // namespace velorn::app::kvm

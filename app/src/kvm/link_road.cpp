@@ -1,0 +1,70 @@
+#include "app/src/kvm/link_road.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+namespace velorn::app::kvm {
+namespace {
+
+namespace kr = core::kvm_relay;
+using core::link::session::CloseCause;
+using link::chan::input::InputTransport;
+
+class LinkTransport final : public kr::RelayTransport {
+public:
+    explicit LinkTransport(std::shared_ptr<InputTransport> transport) : m_transport(std::move(transport)) {}
+
+    boost::asio::awaitable<kr::ChanResult<void>> send(kr::Bytes frame) override { co_return m_transport->send(frame); }
+
+    boost::asio::awaitable<kr::ChanResult<kr::Inbound>> recv() override {
+        auto frame = co_await m_transport->recv();
+        if (!frame) co_return core::link::chan::chan_fail(kr::ChanError::closed());
+        co_return kr::Inbound{std::move(*frame), false};
+    }
+
+    std::uint8_t path() const override { return m_transport->path(); }
+
+private:
+    std::shared_ptr<InputTransport> m_transport;
+};
+
+std::string cause_text(const CloseCause& c) {
+    switch (c.kind) {
+        case CloseCause::Kind::Failed: return "failed";
+        case CloseCause::Kind::Local: return "local";
+        case CloseCause::Kind::Peer: return fmt::format("peer {}", c.code);
+        case CloseCause::Kind::Emergency: return "emergency";
+        case CloseCause::Kind::SessionEnded: return "session ended";
+        case CloseCause::Kind::Transport: return "transport";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> kvm_link_close_reason(const std::optional<CloseCause>& cause) {
+    if (!cause) return {"link_closed", "none"};
+    std::string reason = "link_closed";
+    if (cause->kind == CloseCause::Kind::Emergency) {
+        reason = "user_stopped";
+    } else if (cause->kind == CloseCause::Kind::Peer && cause->code == 5) {
+        reason = "busy";
+    } else if (cause->kind == CloseCause::Kind::Peer && cause->code == 8) {
+        reason = "peer_stopped";
+    }
+    return {reason, cause_text(*cause)};
+}
+
+kr::LinkRoad kvm_link_road(std::shared_ptr<InputTransport> transport) {
+    kr::LinkRoad road;
+    road.transport = std::make_shared<LinkTransport>(transport);
+    road.close = [state = transport->state] { link::chan::input::input_chan_close(state, 0); };
+    road.close_state = [state = transport->state] {
+        return kvm_link_close_reason(link::chan::input::input_chan_close_reason(*state));
+    };
+    return road;
+}
+
+}  // namespace velorn::app::kvm

@@ -1,0 +1,62 @@
+#pragma once
+// One admitted control session's input channel in the running application: the relay task started on
+// the core runtime, and its events handed to the controller in the order posted.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/kvm_ctl/events.hpp"
+#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm_relay/relay_task.hpp"
+
+namespace velorn::app::kvm {
+
+// The relay task's command queue and the one sender the controller's plane and the injection thread
+// share; the queue closes when the last holder drops it.
+struct RelayLine {
+    std::shared_ptr<core::kvm_relay::RelayCmdQueue> queue;
+    std::shared_ptr<core::kvm_relay::RelayCmdSender> sender;
+};
+RelayLine kvm_relay_line();
+
+struct RelayOpenArgs {
+    std::string session_id;
+    core::kvm_relay::Role role = core::kvm_relay::Role::initiator;
+    std::variant<core::kvm_relay::LinkRoad, core::kvm_relay::RelayRoad> target;
+    core::ctx::Key32 own_secret{};
+    core::ctx::Key32 peer_key{};
+    // The binding: the controlling device, then the controlled one.
+    std::int64_t controller_id = 0;
+    std::int64_t controlled_id = 0;
+    std::int64_t peer_id = 0;
+    bool controllable = false;
+    bool clipboard = false;
+    core::kvm_ctl::DesktopRect desktop;
+    core::kvm_relay::ControllerSink inject;  // the controlled side's injection thread
+};
+
+struct RelayOpenPorts {
+    core::kvm_ctl::CtlPost post;
+    // "kvm:latency" {deviceId, ms}.
+    std::function<void(std::int64_t device, std::uint32_t ms)> latency;
+};
+
+// This computer's hello: version 1, the flags of the settings and one screen, the virtual desktop
+// clamped to the record's ranges.
+core::kvm_input::InputHello kvm_own_hello(const core::kvm_ctl::DesktopRect& desktop, bool controllable,
+                                          bool clipboard);
+
+// What the controller is told of one relay event (none for the events it does not act on).
+std::vector<core::kvm_ctl::KvmEvent> kvm_relay_events_for(const std::string& session_id,
+                                                          const core::kvm_relay::RelayEvent& event);
+
+// Spawns the relay task; the returned plane queues the controller's commands on `line`.
+core::kvm_ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPorts ports);
+
+}  // namespace velorn::app::kvm

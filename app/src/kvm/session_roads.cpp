@@ -1,0 +1,281 @@
+#include "app/src/kvm/session_roads.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "app/src/kvm/inject_start.hpp"
+#include "app/src/kvm/link_road.hpp"
+#include "app/src/kvm/relay_open.hpp"
+#include "app/src/kvm/task_envs.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/main_window.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/kvm/api.hpp"
+#include "core/src/kvm/session_tasks.hpp"
+#include "core/src/link/signal/ws_relay.hpp"
+
+namespace velorn::app::kvm {
+namespace {
+
+inline constexpr log::Target k_log{"app::kvm"};
+namespace ctl = core::kvm_ctl;
+namespace kr = core::kvm_relay;
+
+struct Common {
+    core::kvm::KvmApiClient client;
+    core::ctx::Key32 secret{};
+    core::kvm::RelayTicket ticket;
+    std::string session_id;
+    core::link::signal::RelayOptions options;
+};
+
+Result<Common> common_of(const nlohmann::json& reply, std::string session_id) {
+    Common c;
+    c.client = VL_TRY(core::kvm::kvm_api_client());
+    c.ticket = VL_TRY(core::kvm::kvm_on_ticket(reply));
+    auto host = core::ctx::core_host();
+    if (!host) return fail("not_ready");
+    c.secret = VL_TRY(host->env_kvm_identity_key(c.client.device_id));
+    c.options = VL_TRY(core::link::signal::service_relay_options());
+    c.session_id = std::move(session_id);
+    return c;
+}
+
+ctl::DesktopRect desktop_of(const KvmShared& kvm) {
+    const auto hooks = kvm.input_hooks();
+    if (!hooks.desktop_bounds) return {};
+    const auto b = hooks.desktop_bounds();
+    return {b.x, b.y, std::max(b.w, 1), std::max(b.h, 1)};
+}
+
+std::function<void(std::int64_t, std::uint32_t)> latency_of(lib::App* app) {
+    return [app](std::int64_t device, std::uint32_t ms) {
+        app->emit(shell::EventTarget::label(lib::k_main_label), "kvm:latency",
+                  nlohmann::ordered_json{{"deviceId", device}, {"ms", ms}});
+    };
+}
+
+}  // namespace
+
+Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
+    auto kvm = roads.kvm.lock();
+    if (!kvm) return fail("closed");
+    const auto settings = kvm->settings();
+    auto c = VL_TRY(common_of(incoming.accept_reply, incoming.session_id));
+    const ctl::DesktopRect desktop = desktop_of(*kvm);
+
+    RelayLine line = kvm_relay_line();
+    InjectOpen inject;
+    inject.session_id = c.session_id;
+    inject.prefer_uinput = settings.linux_uinput;
+    inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
+    for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
+    if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    inject.desktop_state = roads.desktop_state;
+    inject.post = roads.post;
+    inject.to_peer = line.sender;
+    auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
+
+    RelayOpenArgs args;
+    args.session_id = c.session_id;
+    args.role = kr::Role::responder;
+    args.target = kr::RelayRoad{c.ticket.relay_url, c.ticket.ticket, c.client, c.options};
+    args.own_secret = c.secret;
+    args.peer_key = incoming.controller_key;
+    args.controller_id = incoming.controller_id;
+    args.controlled_id = c.client.device_id;
+    args.peer_id = incoming.controller_id;
+    args.controllable = settings.controllable;
+    args.clipboard = settings.clipboard;
+    args.desktop = desktop;
+    args.inject = injecting.sink;
+
+    ctl::KvmSession s;
+    s.id = c.session_id;
+    s.device_id = incoming.controller_id;
+    s.name = incoming.controller_name;
+    s.platform = incoming.controller_platform;
+    s.peer_key = incoming.controller_key;
+    s.controlled = true;
+    s.state = 1;
+    s.injector_finish = [finish = injecting.finish, watcher = incoming.watcher] {
+        finish();
+        if (watcher) watcher->stop();
+    };
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {roads.post, latency_of(roads.app)});
+    if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
+    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+        s.injector_finish();
+        (void)s.plane(ctl::PlaneClose{0});
+        (void)kvm->live().clear(s.id);
+        return fail("closed");
+    }
+    return {};
+}
+
+Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::ConnectPending& pending) {
+    auto kvm = roads.kvm.lock();
+    if (!kvm) return fail("closed");
+    const auto id = pending.reply.is_object() ? pending.reply.find("sessionId") : pending.reply.end();
+    if (!pending.reply.is_object() || id == pending.reply.end() || !id->is_string()) return fail("bad_session");
+    auto c = VL_TRY(common_of(pending.reply, id->get<std::string>()));
+    const auto settings = kvm->settings();
+
+    RelayOpenArgs args;
+    args.session_id = c.session_id;
+    args.role = kr::Role::initiator;
+    args.target = kr::RelayRoad{c.ticket.relay_url, c.ticket.ticket, c.client, c.options};
+    args.own_secret = c.secret;
+    args.peer_key = pending.target.key;
+    args.controller_id = c.client.device_id;
+    args.controlled_id = pending.target.device_id;
+    args.peer_id = pending.target.device_id;
+    args.controllable = settings.controllable;
+    args.clipboard = settings.clipboard;
+    args.desktop = desktop_of(*kvm);
+
+    ctl::KvmSession s;
+    s.id = c.session_id;
+    s.device_id = pending.target.device_id;
+    s.name = pending.target.name;
+    s.platform = pending.target.platform;
+    s.peer_key = pending.target.key;
+    s.state = 1;
+    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {roads.post, latency_of(roads.app)});
+    if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
+    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+        (void)s.plane(ctl::PlaneClose{0});
+        (void)kvm->live().clear(s.id);
+        return fail("closed");
+    }
+    return {};
+}
+
+Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::ConnectLinked& linked) {
+    auto kvm = roads.kvm.lock();
+    if (!kvm) return fail("closed");
+    auto transport = std::static_pointer_cast<link::chan::input::InputTransport>(linked.channel);
+    if (!transport) return fail("link_closed");
+    auto client = VL_TRY(core::kvm::kvm_api_client());
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string id = fmt::format("link-{}-{}", linked.target.device_id, ++counter);
+    const auto settings = kvm->settings();
+
+    RelayOpenArgs args;
+    args.session_id = id;
+    args.role = kr::Role::initiator;
+    args.target = kvm_link_road(std::move(transport));
+    args.peer_key = linked.target.key;
+    args.controller_id = client.device_id;
+    args.controlled_id = linked.target.device_id;
+    args.peer_id = linked.target.device_id;
+    args.controllable = settings.controllable;
+    args.clipboard = settings.clipboard;
+    args.desktop = desktop_of(*kvm);
+
+    ctl::KvmSession s;
+    s.id = id;
+    s.device_id = linked.target.device_id;
+    s.name = linked.target.name;
+    s.platform = linked.target.platform;
+    s.peer_key = linked.target.key;
+    s.link = true;
+    s.state = 1;
+    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {roads.post, latency_of(roads.app)});
+    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+        (void)s.plane(ctl::PlaneClose{0});
+        return fail("closed");
+    }
+    return {};
+}
+
+std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control_request_port(SessionRoads roads) {
+    return [roads](const std::string& session_id, const nlohmann::json& payload, bool busy) {
+        auto kvm = roads.kvm.lock();
+        if (!kvm || !roads.app) return;
+        auto env = kvm_control_env_of(*roads.app, kvm);
+        auto emit = env.emit;
+        const auto post = roads.post;
+        (void)core::ctx::core_spawn(core::kvm::kvm_control_request_task(
+            std::move(env), session_id, payload, busy,
+            [post](const std::string& id) {
+                if (post) (void)post(ctl::ev::ControlRequestDone{id});
+            },
+            [roads, emit](Result<core::kvm::IncomingControl> outcome) {
+                if (!outcome) return;
+                // The identity key may wait on the key store: the session opens on the blocking pool.
+                (void)core::ctx::core_spawn_blocking([roads, emit, incoming = std::move(*outcome)]() mutable {
+                    const std::string id = incoming.session_id;
+                    auto watcher = incoming.watcher;
+                    if (auto opened = kvm_open_controlled(roads, std::move(incoming)); !opened) {
+                        k_log.warn("kvm: kabul edilen oturum açılamadı: {}", opened.error().code);
+                        if (watcher) watcher->stop();
+                        if (emit)
+                            emit("kvm:error", {{"code", opened.error().code}, {"message", opened.error().text()}});
+                        if (roads.post) (void)roads.post(ctl::ev::EndControl{id, opened.error().code});
+                    }
+                });
+            }));
+    };
+}
+
+namespace {
+
+// The connect task's outcome: an open session, or the refusal posted as ConnectFailed and answered.
+void connect_finish(const SessionRoads& roads, core::ctx::Completer<Result<>>& done, std::int64_t device,
+                    const core::kvm::ConnectOutcome& outcome) {
+    const auto refused = [&](std::string name, std::string code) {
+        if (roads.post) (void)roads.post(ctl::ev::ConnectFailed{std::move(name), code, device});
+        done.set(fail(std::move(code)));
+    };
+    const auto answer = [&](const Result<>& opened, const std::string& name) {
+        if (!opened) {
+            refused(name, opened.error().code);
+        } else {
+            done.set(Result<>{});
+        }
+    };
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, core::kvm::ConnectPending>) {
+                answer(kvm_open_controlling(roads, o), o.target.name);
+            } else if constexpr (std::is_same_v<T, core::kvm::ConnectLinked>) {
+                answer(kvm_open_controlling_link(roads, o), o.target.name);
+            } else if constexpr (std::is_same_v<T, core::kvm::ConnectRefused>) {
+                refused(o.name, o.code);
+            } else {
+                refused("", o.error);
+            }
+        },
+        outcome);
+}
+
+}  // namespace
+
+std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t)> kvm_connect_hook(SessionRoads roads) {
+    return [roads](std::int64_t device) -> std::optional<core::ctx::Pending<Result<>>> {
+        auto kvm = roads.kvm.lock();
+        if (!kvm) return std::nullopt;
+        auto done = std::make_shared<core::ctx::Completer<Result<>>>();
+        auto pending = done->pending();
+        core::ctx::core_spawn(core::kvm::kvm_connect_task(kvm_connect_env_of(kvm), device, true))
+            .on_ready([roads, done, device](const core::ctx::Joined<core::kvm::ConnectOutcome>& out) {
+                if (!out) {
+                    done->set(fail("closed"));
+                    return;
+                }
+                // The identity key may wait on the key store: the session opens on the blocking pool.
+                (void)core::ctx::core_spawn_blocking(
+                    [roads, done, device, outcome = *out] { connect_finish(roads, *done, device, outcome); });
+            });
+        return pending;
+    };
+}
+
+}  // namespace velorn::app::kvm

@@ -1,0 +1,50 @@
+#pragma once
+// The two roads by which a control session opens in the running application: this computer connects
+// to a device (the service's pending session, then the relay as the controlling side), and a peer's
+// control request accepted here (the relay as the controlled side, with the "kvm-inject" thread).
+// Each admitted session goes to the controller as SessionOpened, its plane the relay task's queue.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/src/kvm/kvm_state.hpp"
+#include "core/src/kvm/connect_task.hpp"
+#include "core/src/kvm/control_request.hpp"
+#include "core/src/kvm_ctl/router.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
+
+namespace velorn::app::kvm {
+
+struct SessionRoads {
+    lib::App* app = nullptr;
+    std::weak_ptr<KvmShared> kvm;
+    core::kvm_ctl::CtlPost post;
+    std::function<std::uint8_t()> desktop_state;
+};
+
+// The controlled side: the ticket of the accept, the injection thread, the relay task as responder.
+// Errors: "no_ticket" and the other reply codes, the injector's, "not_ready" without an identity key.
+Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming);
+
+// The controlling side: the session and ticket the service created, the relay task as initiator.
+Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::ConnectPending& pending);
+
+// The controlling side over a link session: the link's input channel (the `InputTransport` the
+// `link_open` hook answers) in plain mode, the session id "link-<device>-<n>".
+Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::ConnectLinked& linked);
+
+// The controller's control-request port: answers the request in the background; an accepted one opens.
+std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control_request_port(SessionRoads roads);
+
+// The connect hook of `kvm_connect`: the connect task, then the controlling side's open; a refusal or
+// failure goes to the controller as ConnectFailed and is the command's error.
+std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t device)> kvm_connect_hook(SessionRoads roads);
+
+}  // namespace velorn::app::kvm

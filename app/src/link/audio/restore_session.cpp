@@ -1,0 +1,199 @@
+// Restore sessions, the undo of journal actions and the start-up sweep.
+
+#include "app/src/link/audio/restore_session.hpp"
+
+#include "app/src/link/audio/guard_launch.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "platform/include/audio_devices.hpp"
+
+namespace velorn::app::link::audio {
+
+namespace {
+
+inline constexpr log::Target k_log{"app::link::audio::restore"};
+inline constexpr log::Target k_log_audio{"app::link::audio"};
+
+constexpr const char* k_journal_files[] = {"link_audio_restore.json", "link_mic_restore.json",
+                                           "link_duck_restore.json"};
+
+// A target that is gone needs no undo.
+Result<> restore_gone_is_done(Result<> r) {
+    if (!r && r.error().code == platform::k_audio_device_gone) return {};
+    return r;
+}
+
+Result<> restore_one(platform::AudioRouting& routing, const JournalAction& action) {
+    if (const auto* m = std::get_if<PulseMove>(&action)) {
+        auto streams = VL_TRY(routing.playback_streams());
+        for (const auto& s : streams)
+            if (s.index == m->input && s.output == m->ours)
+                return restore_gone_is_done(routing.move_playback_stream(m->input, m->prev_sink));
+        return {};
+    }
+    if (const auto* d = std::get_if<PulseDefault>(&action)) {
+        if ((d->what != "sink" && d->what != "source") || d->prev.empty()) return {};
+        const bool sink = d->what == "sink";
+        auto now = VL_TRY(sink ? routing.default_output() : routing.default_input());
+        if (now != std::optional<std::string>(d->ours)) return {};
+        return restore_gone_is_done(sink ? routing.set_default_output(d->prev) : routing.set_default_input(d->prev));
+    }
+    if (const auto* n = std::get_if<PulseModule>(&action))
+        return restore_gone_is_done(routing.remove_null_output_named(n->name));
+    if (const auto* e = std::get_if<EndpointMute>(&action)) {
+        if (e->prev) return {};
+        auto muted = routing.output_muted(e->endpoint);
+        if (!muted) return restore_gone_is_done(std::unexpected(muted.error()));
+        if (!*muted) return {};
+        return restore_gone_is_done(routing.set_output_muted(e->endpoint, false));
+    }
+    if (const auto* m = std::get_if<PulseInputMute>(&action)) {
+        auto streams = VL_TRY(routing.playback_streams());
+        for (const auto& st : streams)
+            if (st.index == m->input && st.muted) return restore_gone_is_done(routing.set_playback_muted(m->input, false));
+        return {};
+    }
+    return fail(Error::message("bu platformda geri alınamaz: " + journal_action_debug(action)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RestoreSession>> RestoreSession::start(const std::filesystem::path& folder,
+                                                              const std::string& file, std::string purpose,
+                                                              std::shared_ptr<platform::AudioRouting> routing) {
+    JournalData data = journal_new(std::move(purpose));
+    const auto path = folder / file;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        // An earlier owner of this journal died and nothing has undone it yet.
+        auto earlier = audio_journal_replay_file(path, [&]() -> Result<std::shared_ptr<platform::AudioRouting>> {
+            return routing;
+        });
+        (void)earlier;
+    }
+    VL_TRY(journal_write(path, data));
+    auto session = std::shared_ptr<RestoreSession>(new RestoreSession(path, std::move(data), std::move(routing)));
+    if (auto guard = audio_guard_spawn(path); !guard)
+        k_log.warn("link audio: koruma süreci başlatılamadı ({}): {}", path.filename().string(), guard.error().text());
+    else
+        session->m_guard = std::move(*guard);
+    return session;
+}
+
+RestoreSession::~RestoreSession() {
+    std::error_code ec;
+    if (std::filesystem::exists(m_path, ec)) (void)finish();
+    if (m_guard) (void)m_guard->terminate();
+}
+
+std::optional<std::uint32_t> RestoreSession::guard_pid() {
+    std::lock_guard lock(m_mutex);
+    if (!m_guard || !m_data) return std::nullopt;
+    return m_guard->pid();
+}
+
+Result<> RestoreSession::add(JournalAction action) {
+    std::lock_guard lock(m_mutex);
+    if (!m_data) return fail(Error::message("stopped"));
+    m_data->actions.push_back(std::move(action));
+    return journal_write(m_path, *m_data);
+}
+
+void RestoreSession::pop_last_mute() {
+    std::lock_guard lock(m_mutex);
+    if (!m_data) return;
+    if (!m_data->actions.empty() && std::holds_alternative<EndpointMute>(m_data->actions.back()))
+        m_data->actions.pop_back();
+    (void)journal_write(m_path, *m_data);
+}
+
+std::vector<JournalAction> RestoreSession::actions() {
+    std::lock_guard lock(m_mutex);
+    return m_data ? m_data->actions : std::vector<JournalAction>{};
+}
+
+std::vector<std::string> RestoreSession::finish() {
+    std::lock_guard lock(m_mutex);
+    if (!m_data) return {};
+    auto failures = journal_restore_actions(*m_routing, m_data->actions);
+    m_data.reset();
+    std::error_code ec;
+    std::filesystem::remove(m_path, ec);
+    if (m_guard) (void)m_guard->terminate();
+    m_guard.reset();
+    return failures;
+}
+
+std::vector<std::string> journal_restore_actions(platform::AudioRouting& routing,
+                                                 const std::vector<JournalAction>& actions) {
+    std::vector<std::string> failures;
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+        if (auto r = restore_one(routing, *it); !r) {
+            const auto text = r.error().text();
+            failures.push_back(text.starts_with("bu platformda") ? text : journal_action_debug(*it) + ": " + text);
+        }
+    return failures;
+}
+
+std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& path, const RoutingOpener& open) {
+    auto data = journal_read(path);
+    if (!data) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            if (auto moved = core::fs::move_aside_corrupt(path); !moved) std::filesystem::remove(path, ec);
+        }
+        k_log.warn("link audio restore {}: {}", path.filename().string(), "günlük okunamadı");
+        return {"günlük okunamadı"};
+    }
+    std::vector<std::string> failures;
+    if (!data->actions.empty()) {
+        auto routing = open();
+        if (!routing) {
+            k_log.warn("link audio restore {}: {}", path.filename().string(), routing.error().text());
+            return {routing.error().text()};  // kept for a later attempt
+        }
+        failures = journal_restore_actions(**routing, data->actions);
+    }
+    for (const auto& entry : data->unreadable) failures.push_back("eylem okunamadı: " + entry);
+    for (const auto& f : failures) k_log.warn("link audio restore {}", f);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return failures;
+}
+
+Result<std::shared_ptr<platform::AudioRouting>> audio_restore_routing() {
+    auto r = VL_TRY(platform::open_sound_server_routing("velorn"));
+    return std::shared_ptr<platform::AudioRouting>(std::move(r));
+}
+
+std::vector<std::string> audio_journal_sweep(const std::filesystem::path& folder, const RoutingOpener& open) {
+    std::vector<std::string> failures;
+    std::shared_ptr<platform::AudioRouting> routing;
+    // One connection for the whole sweep, opened only when something is to be undone.
+    const RoutingOpener shared = [&]() -> Result<std::shared_ptr<platform::AudioRouting>> {
+        if (!routing) routing = VL_TRY(open());
+        return routing;
+    };
+    int undone = 0;
+    for (const char* file : k_journal_files) {
+        const auto path = folder / file;
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) continue;
+        auto data = journal_read(path);
+        if (data && !journal_left_over(*data)) continue;
+        if (data)
+            k_log.warn("link audio: önceki oturumdan kalan ses değişiklikleri geri alınıyor ({}, {} eylem)", file,
+                       data->actions.size() + data->unreadable.size());
+        auto f = audio_journal_replay_file(path, shared);
+        if (data && !std::filesystem::exists(path, ec)) ++undone;
+        failures.insert(failures.end(), f.begin(), f.end());
+    }
+    if (undone > 0) k_log_audio.warn("link audio: {} kalıntı geri yüklendi", undone);
+    return failures;
+}
+
+void audio_journal_sweep_at_start(const std::filesystem::path& folder) {
+    (void)audio_journal_sweep(folder, audio_restore_routing);
+}
+
+}  // namespace velorn::app::link::audio

@@ -1,0 +1,261 @@
+#include "app/src/link/media/scenes/scene_apply.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/link/media/scenes/scene_device_task.hpp"
+#include "app/src/link/media/scenes/scene_hotkeys.hpp"
+#include "app/src/link/media/scenes/scene_input.hpp"
+#include "app/src/link/media/scenes/scene_window_state.hpp"
+#include "app/src/link/media/scenes/scene_windows.hpp"
+#include "app/src/link/media/scenes/scenes_kvm.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/view_registry.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/caps_registry/registry.hpp"
+
+namespace velorn::app::link::media::scenes {
+namespace {
+
+inline constexpr log::Target k_log{"app_lib::link::media::scenes"};
+using boost::asio::awaitable;
+namespace cr = core::link::caps_registry;
+
+awaitable<std::vector<std::string>> monitor_ids_off_thread() {
+    auto joined = co_await core::ctx::async_join(core::ctx::core_spawn_blocking([] { return scenes_local_monitor_ids(); }));
+    co_return joined ? std::move(*joined) : std::vector<std::string>{};
+}
+
+std::string device_map_text(const DeviceMonitors& map) {
+    std::string out = "{";
+    for (const auto& [device, list] : map) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("{}: [{}]", device, fmt::join(list, ", "));
+    }
+    return out + "}";
+}
+
+awaitable<void> scene_release_task(lib::App& app, std::int64_t device) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, k_scene_release_after);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    bool due = false;
+    {
+        auto guard = scenes_lock();
+        auto it = guard->held.find(device);
+        const auto now = std::chrono::steady_clock::now();
+        due = it != guard->held.end() && it->second.release_at && *it->second.release_at <= now &&
+              now - *it->second.release_at >= k_scene_release_due;
+    }
+    if (!due) co_return;
+    scene_release_device(device);
+    view_apply_scene_media();
+    scenes_emit_state(app);
+}
+
+awaitable<void> scenes_apply_task(lib::App& app, std::uint32_t id) {
+    auto applied = co_await scene_apply(app, id);
+    if (applied) co_return;
+    k_log.warn("link sahneler: {} uygulanamadı: {}", id, applied.error());
+    nlohmann::ordered_json failure;
+    failure["error"] = applied.error();
+    failure["scene"] = id;
+    app.emit_all(k_event_scenes, failure);
+}
+
+// Marks the device released and ends what the scene windows did with it.
+void scene_release_begin(std::int64_t device) {
+    {
+        auto guard = scenes_lock();
+        if (auto it = guard->held.find(device); it != guard->held.end()) {
+            it->second.in_use = false;
+            it->second.release_at = std::chrono::steady_clock::now();
+        }
+    }
+    view_leave_scene(device);
+    scene_input_stop(SceneInputScope::Device, device);
+}
+
+}  // namespace
+
+core::ctx::AsyncMutex& scenes_apply_lock() {
+    static core::ctx::AsyncMutex lock;
+    return lock;
+}
+
+std::optional<std::string> scene_view_blocked_reason() {
+    const auto record = cr::caps_local_snapshot();
+    auto it = record.features.find(cr::CapKey::ScreenView);
+    if (it == record.features.end()) return "not_in_build";
+    return std::visit(
+        [](const auto& cap) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(cap)>;
+            if constexpr (std::is_same_v<T, cr::CapSupported>) {
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<T, cr::CapNeedsPermission> || std::is_same_v<T, cr::CapUnsupported>) {
+                return cap.reason.code;
+            } else {
+                return std::string("disabled_by_user");
+            }
+        },
+        it->second);
+}
+
+awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint32_t id) {
+    co_await core::ctx::async_join(scenes_apply_lock().lock());
+    core::ctx::AsyncMutexGuard held(scenes_apply_lock());
+
+    auto fresh = co_await monitor_ids_off_thread();
+    std::optional<SceneSwitchPlan> plan;
+    ScenesConfig config;
+    std::uint32_t was = 1;
+    {
+        auto guard = scenes_snapshot(&app);
+        if (!fresh.empty()) guard->monitors = std::move(fresh);
+        plan = scenes_plan_switch(guard->config, guard->active, id, guard->monitors);
+        if (!plan) co_return std::unexpected("unknown_scene");
+        config = guard->config;
+        was = guard->active;
+    }
+    if (!plan->device_monitors.empty()) {
+        if (auto blocked = scene_view_blocked_reason()) co_return std::unexpected(*blocked);
+    }
+    k_log.info("link sahneler: {} → {} (değişti: {}, yakalanacak: {})", was, id, plan->changed,
+               device_map_text(plan->device_monitors));
+    {
+        auto guard = scenes_lock();
+        guard->active = id;
+        if (guard->config.last != id) {
+            guard->config.last = id;
+            if (guard->dir) {
+                const auto dir = *guard->dir;
+                const auto copy = guard->config;
+                guard.unlock();
+                (void)scenes_config_write(dir, copy);
+            }
+        }
+    }
+    for (const auto& local : plan->free_monitors) scene_window_clear(app, local);
+    for (const auto device : plan->release_devices) {
+        scene_release_begin(device);
+        if (config.prewarm) {
+            scene_release_later(app, device);
+        } else {
+            scene_release_device(device);
+        }
+    }
+    std::vector<std::int64_t> reused;
+    for (const auto& [device, monitors] : plan->device_monitors) {
+        if (scene_view_ensure(app, device, monitors)) reused.push_back(device);
+    }
+    for (const auto& a : plan->assigns) scene_viewer_open(app, a);
+    for (const auto& [device, monitors] : plan->device_monitors) scene_view_fit(app, device);
+    {
+        auto guard = scenes_lock();
+        for (const auto& a : plan->assigns) {
+            const auto w = guard->windows.find(a.local_monitor_id);
+            const std::string label = w == guard->windows.end() ? "" : w->second.label;
+            const auto showing = scenes_windows_showing(*guard, a.device_id, a.remote_monitor_id);
+            if (!log::enabled(log::Level::info)) continue;
+            const auto track = scene_track_position(view::view_monitors(a.device_id), a.remote_monitor_id);
+            const bool prewarmed = std::ranges::find(reused, a.device_id) != reused.end();
+            const bool matches = showing.size() == 1 && showing.front() == a.local_monitor_id;
+            k_log.info("link sahneler: pencere {} ({}) ← cihaz {} [{}] (ekran {}{}{})", a.local_monitor_id, label,
+                       a.device_id, a.remote_monitor_id, track ? fmt::format("Some({})", *track) : "None",
+                       prewarmed ? ", ön ısıtmadan" : "",
+                       matches ? "" : fmt::format(", UYUMSUZ: iz → [\"{}\"]", fmt::join(showing, "\", \"")));
+        }
+    }
+    for (const auto device : reused) view::view_request_keyframe_for(device, std::nullopt, true);
+    view_apply_scene_media();
+    scenes_signal_kvm(app);
+    scenes_emit_state(app);
+    co_return std::expected<void, std::string>{};
+}
+
+void scenes_spawn_apply(lib::App& app, std::uint32_t id) { core::ctx::spawn_on(app.runtime(), scenes_apply_task(app, id)); }
+
+awaitable<void> scenes_startup_task(lib::App& app) {
+    auto loaded = co_await core::ctx::async_join(core::ctx::core_spawn_blocking([&app] {
+        std::optional<std::pair<std::filesystem::path, ScenesConfig>> write;
+        ScenesConfig copy;
+        {
+            auto guard = scenes_snapshot(&app);
+            guard->active = 1;
+            if (guard->config.last != 1) {
+                guard->config.last = 1;
+                if (guard->dir) write.emplace(*guard->dir, guard->config);
+            }
+            copy = guard->config;
+        }
+        // Written after the lock is released: the frame fan-out takes it on every frame.
+        if (write) (void)scenes_config_write(write->first, write->second);
+        return copy;
+    }));
+    const ScenesConfig config = loaded ? std::move(*loaded) : scenes_config_default();
+    scenes_register_hotkeys(app, config);
+}
+
+void scene_release_device(std::int64_t device) {
+    {
+        auto guard = scenes_lock();
+        auto it = guard->held.find(device);
+        if (it == guard->held.end() || it->second.in_use) return;
+        guard->held.erase(it);
+    }
+    view::view_pending_erase(device);
+    scene_view_stop(device, std::nullopt);
+}
+
+void scene_release_later(lib::App& app, std::int64_t device) {
+    core::ctx::spawn_on(app.runtime(), scene_release_task(app, device));
+}
+
+void scene_view_fit(lib::App& app, std::int64_t device) {
+    std::vector<std::string> locals;
+    {
+        auto guard = scenes_lock();
+        for (const auto& a : scene_connected_assigns(guard->config, guard->active, guard->monitors)) {
+            if (a.device_id == device) locals.push_back(a.local_monitor_id);
+        }
+    }
+    int w = 0, h = 0;
+    for (const auto& local : locals) {
+        if (auto m = scene_monitor_lookup(app, local)) {
+            w = std::max(w, m->width);
+            h = std::max(h, m->height);
+        }
+    }
+    if (w > 0 && h > 0) view::view_set_size(device, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+}
+
+void scenes_emit_state(lib::App& app) {
+    SceneRunState run;
+    {
+        auto guard = scenes_lock();
+        run = scenes_run_state(*guard);
+    }
+    app.emit_all(k_event_scenes, scene_state_json(run));
+}
+
+void scenes_emergency_reset(lib::App& app) {
+    {
+        auto guard = scenes_lock();
+        guard->active = 1;
+        guard->held.clear();
+        scene_input_stop(SceneInputScope::All, 0);
+    }
+    scenes_emit_state(app);
+    scenes_signal_kvm(app);
+}
+
+}  // namespace velorn::app::link::media::scenes

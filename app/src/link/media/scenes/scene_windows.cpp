@@ -1,0 +1,207 @@
+#include "app/src/link/media/scenes/scene_windows.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <limits>
+
+#include "app/src/ipc_guard/origin.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/app_assets.hpp"
+#include "app/src/link/media/scenes/scene_window_state.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/view/view_control.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::app::link::media::scenes {
+namespace {
+
+inline constexpr log::Target k_log{"app_lib::link::media::scenes"};
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> scene_window_nap(std::chrono::milliseconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Hides a cleared window after 180 ms and destroys it when it is still unassigned 10.82 s later and
+// has been for at least 10 s.
+boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string local, std::string label) {
+    co_await scene_window_nap(180ms);
+    bool hide = false;
+    {
+        auto guard = scenes_lock();
+        auto it = guard->windows.find(local);
+        hide = it != guard->windows.end() && !it->second.assign;
+    }
+    if (hide && app.windows().has_window(label)) (void)app.windows().hide_window(label);
+    co_await scene_window_nap(10820ms);
+    std::optional<std::string> destroy;
+    {
+        auto guard = scenes_lock();
+        auto it = guard->windows.find(local);
+        const auto now = std::chrono::steady_clock::now();
+        if (it != guard->windows.end() && !it->second.assign && it->second.unassigned_since &&
+            *it->second.unassigned_since <= now && now - *it->second.unassigned_since >= 10s) {
+            destroy = it->second.label;
+            guard->windows.erase(it);
+        }
+    }
+    if (destroy) (void)app.windows().destroy_window(*destroy);
+}
+
+std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+std::string scene_view_page(const std::string& local_monitor_id) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "/scene-view?m=";
+    for (const unsigned char c : local_monitor_id) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<shell::MonitorInfo> scene_monitor_choose(const core::kvm::ScreenDto& local,
+                                                       const std::vector<shell::MonitorInfo>& list) {
+    if (list.empty()) return std::nullopt;
+    if (local.name) {
+        const shell::MonitorInfo* named = nullptr;
+        int count = 0;
+        for (const auto& m : list) {
+            if (m.name == local.name) {
+                named = &m;
+                ++count;
+            }
+        }
+        if (count == 1) return *named;
+    }
+    for (const auto& m : list) {
+        if (m.x == local.x && m.y == local.y && m.width == local.w && m.height == local.h) return m;
+    }
+    for (const auto& m : list) {
+        if (distance(m.x, local.x) <= 2 && distance(m.y, local.y) <= 2) return m;
+    }
+    if (list.size() == 1) return list.front();
+    const shell::MonitorInfo* best = nullptr;
+    std::pair<std::int64_t, std::int64_t> best_key{std::numeric_limits<std::int64_t>::max(), 0};
+    for (const auto& m : list) {
+        const std::pair<std::int64_t, std::int64_t> key{distance(m.x, local.x) + distance(m.y, local.y),
+                                                        distance(m.width, local.w) + distance(m.height, local.h)};
+        if (!best || key < best_key) {
+            best = &m;
+            best_key = key;
+        }
+    }
+    return *best;
+}
+
+std::optional<shell::MonitorInfo> scene_monitor_lookup(lib::App& app, const std::string& local_monitor_id) {
+    for (const auto& m : scenes_local_monitors()) {
+        if (m.id == local_monitor_id) return scene_monitor_choose(m, app.windows().monitors());
+    }
+    return std::nullopt;
+}
+
+void scene_window_place(lib::App& app, const std::string& label, const std::string& local_monitor_id) {
+    const auto monitor = scene_monitor_lookup(app, local_monitor_id);
+    if (!monitor) return;
+    (void)app.windows().move_window(label, monitor->x, monitor->y);
+    (void)app.windows().resize_window(label, monitor->width, monitor->height);
+}
+
+void scene_viewer_open(lib::App& app, const Assign& a) {
+    std::string label;
+    std::optional<SceneWindowPeer> peer;
+    bool changed = false;
+    {
+        auto guard = scenes_lock();
+        auto hold = guard->held.find(a.device_id);
+        const std::string state = hold != guard->held.end() ? hold->second.state : "connecting";
+        auto [it, created] = guard->windows.try_emplace(a.local_monitor_id);
+        auto& w = it->second;
+        if (created) w.label = std::string(k_scene_label_prefix) + std::to_string(guard->window_counter++);
+        changed = created || !w.assign || *w.assign != a;
+        w.assign = a;
+        w.state = state;
+        w.unassigned_since.reset();
+        label = w.label;
+        peer = scenes_peer_info(*guard, a.local_monitor_id);
+    }
+    auto& windows = app.windows();
+    const bool existed = windows.has_window(label);
+    if (!existed) {
+        shell::WindowSpec spec;
+        spec.label = label;
+        spec.url = lib::app_url(scene_view_page(a.local_monitor_id).substr(1));
+        spec.title = "Velorn · sahne · " + a.local_monitor_id;
+        spec.visible = false;
+        spec.decorations = false;
+        spec.resizable = true;  // sized by the placement to its monitor
+        spec.always_on_top = true;
+        spec.skip_taskbar = true;
+        spec.focus_on_map = false;
+        if (auto opened = windows.open_window(spec); !opened) {
+            k_log.warn("link sahneler: izleyici penceresi kurulamadı ({}): {}", a.local_monitor_id, opened.error());
+            return;
+        }
+    } else if (peer) {
+        app.emit_windows(shell::EventTarget::label(label), k_event_scene_win, scene_win_json(*peer));
+    }
+    if (windows.has_window(label)) {
+        scene_window_place(app, label, a.local_monitor_id);
+        (void)windows.show_window(label);
+        if (existed) scene_window_place(app, label, a.local_monitor_id);
+    }
+    if (changed) view::view_request_keyframe_for(a.device_id, a.remote_monitor_id, false);
+}
+
+void scene_window_clear(lib::App& app, const std::string& local_monitor_id) {
+    std::string label;
+    std::optional<SceneWindowPeer> peer;
+    {
+        auto guard = scenes_lock();
+        auto it = guard->windows.find(local_monitor_id);
+        if (it == guard->windows.end()) return;
+        it->second.assign.reset();
+        it->second.unassigned_since = std::chrono::steady_clock::now();
+        label = it->second.label;
+        peer = scenes_peer_info(*guard, local_monitor_id);
+    }
+    if (!app.windows().has_window(label)) return;
+    if (peer) app.emit_windows(shell::EventTarget::label(label), k_event_scene_win, scene_win_json(*peer));
+    core::ctx::spawn_on(app.runtime(), scene_window_idle_task(app, local_monitor_id, label));
+}
+
+void scene_window_destroyed(const std::string& label) {
+    auto guard = scenes_lock();
+    for (auto it = guard->windows.begin(); it != guard->windows.end(); ++it) {
+        if (it->second.label == label) {
+            guard->windows.erase(it);
+            return;
+        }
+    }
+}
+
+bool scene_window_navigation(const std::string& url) {
+    const auto parsed = lib::Url::parse(url);
+    return parsed && ipc_guard::origin_matches(*parsed, std::nullopt, ipc_guard::OriginForm::CustomScheme);
+}
+
+}  // namespace velorn::app::link::media::scenes

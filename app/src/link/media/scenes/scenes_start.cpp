@@ -1,0 +1,32 @@
+#include "app/src/link/media/scenes/scenes_start.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/src/lib/app.hpp"
+#include "app/src/link/media/scenes/scene_apply.hpp"
+#include "app/src/link/media/scenes/scene_device_task.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/caps_registry/registry.hpp"
+
+namespace velorn::app::link::media::scenes {
+namespace {
+
+// A peer's published capabilities changed: the scene device tasks that wait look again.
+class ScenesWakeListener final : public core::link::caps_registry::PeerChangeListener {
+  public:
+    void peer_changed(std::int64_t) override { scenes_wake_raise(); }
+};
+
+}  // namespace
+
+void scenes_start(lib::App& app) {
+    scenes_state_reset();
+    if (!core::link::caps_registry::caps_peer_listener()) {
+        core::link::caps_registry::caps_set_peer_listener(std::make_shared<ScenesWakeListener>());
+    }
+    core::ctx::spawn_on(app.runtime(), scenes_startup_task(app));
+}
+
+}  // namespace velorn::app::link::media::scenes

@@ -1,0 +1,13 @@
+#pragma once
+// The scenes at link services start: a fresh state for this application, capability changes waking
+// the waiting scene device tasks, and the start-up task (scene 1, hotkeys) on the runtime.
+
+namespace velorn::app::lib {
+class App;
+}
+
+namespace velorn::app::link::media::scenes {
+
+void scenes_start(lib::App& app);
+
+}  // namespace velorn::app::link::media::scenes

@@ -1,0 +1,351 @@
+#include "app/src/link/media/screen/screen_actor.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "app/src/link/media/rate/screen_rate.hpp"
+#include "app/src/link/media/screen/capture_worker.hpp"
+#include "app/src/link/media/screen/screen_probe_cache.hpp"
+#include "app/src/link/media/screen/screen_probes.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/base/thread.hpp"
+#include "core/src/link/caps_registry/registry.hpp"
+
+namespace velorn::app::link::media::screen {
+namespace {
+
+inline constexpr log::Target k_log{"app::link::media::screen"};
+namespace ps = platform::screen;
+namespace mt = core::link::media_tx;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+cr::Cap actor_unsupported(std::string code) { return cr::Cap(cr::CapUnsupported{{std::move(code), {}}, std::nullopt}); }
+
+std::string cap_code(const cr::Cap& cap) {
+    if (const auto* u = std::get_if<cr::CapUnsupported>(&cap)) return u->reason.code;
+    if (const auto* n = std::get_if<cr::CapNeedsPermission>(&cap)) return n->reason.code;
+    return {};
+}
+
+std::string cap_params(const cr::Cap& cap) {
+    const cr::StringMap* params = nullptr;
+    if (const auto* u = std::get_if<cr::CapUnsupported>(&cap)) params = &u->reason.params;
+    if (const auto* n = std::get_if<cr::CapNeedsPermission>(&cap)) params = &n->reason.params;
+    std::string out;
+    if (params)
+        for (const auto& [k, v] : *params) out += fmt::format("{}{}={}", out.empty() ? "" : " ", k, v);
+    return out;
+}
+
+struct MsgOpen {
+    ScreenOpen request;
+};
+struct MsgEnded {
+    std::string id;
+    cr::Cap cap;
+};
+struct MsgStarted {
+    std::string id;
+    std::uint64_t generation = 0;
+    std::unique_ptr<CaptureWorker> worker;
+    std::shared_ptr<mt::VideoTrackInput> track;
+    std::optional<cr::Cap> failed;
+    std::uint32_t first_kbps = 0;
+    std::uint32_t monitors = 1;
+    std::uint64_t starter = 0;
+};
+struct MsgClose {};
+using Msg = std::variant<MsgOpen, MsgEnded, MsgStarted, MsgClose>;
+
+struct RunningCapture final : rate::RateCapture {
+    ps::CaptureMonitor monitor;
+    std::string key;
+    std::unique_ptr<CaptureWorker> worker;
+    std::shared_ptr<mt::VideoTrackInput> track;
+    rate::RateState state;
+
+    rate::RateState& rate() override { return state; }
+    const mt::VideoTrackInput* feedback() const override { return track.get(); }
+    void set_bitrate(std::uint32_t kbps) override { worker->set_bitrate(kbps); }
+    void request_key_frame() override { worker->request_key_frame(); }
+};
+
+}  // namespace
+
+struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
+    explicit Core(ScreenActorDeps d) : deps(std::move(d)) {}
+
+    ScreenActorDeps deps;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Msg> queue;  // mutex
+    bool close_posted = false;  // mutex
+    std::thread thread;
+
+    // Actor thread only.
+    std::vector<ps::CaptureMonitor> monitors;
+    struct Previous {
+        std::uint16_t width, height;
+        std::uint8_t fps;
+    };
+    std::optional<Previous> previous;
+    std::vector<std::string> active;
+    std::vector<std::unique_ptr<RunningCapture>> captures;
+    std::map<std::string, Clock::time_point> retry_blocks;
+    std::map<std::string, std::uint64_t> starting;  // id -> generation of its start
+    std::uint64_t generation = 0;
+    // Threads opening captures, by number; each is joined once its answer was handled (it ends with
+    // posting it), so repeated requests leave no ended threads behind.
+    std::map<std::uint64_t, std::thread> starters;
+    std::uint64_t next_starter = 0;
+    bool closed = false;
+
+    void post(Msg msg) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(msg));
+        }
+        cv.notify_one();
+    }
+
+    std::optional<Msg> next(Clock::time_point until) {
+        std::unique_lock lock(mutex);
+        cv.wait_until(lock, until, [&] { return !queue.empty(); });
+        if (queue.empty()) return std::nullopt;
+        Msg m = std::move(queue.front());
+        queue.pop_front();
+        return m;
+    }
+
+    void send(core::link::frame::LinkRecord record) { deps.send({std::move(record)}); }
+
+    std::vector<rate::RateCapture*> rate_list() {
+        std::vector<rate::RateCapture*> out;
+        for (auto& c : captures) out.push_back(c.get());
+        return out;
+    }
+
+    void refresh_monitors() {
+        auto list = capture_monitors(*deps.system);
+        if (list == monitors) return;
+        monitors = std::move(list);
+        send(screen_monitors_record(monitors));
+    }
+
+    void report(const std::optional<std::string>& id, const cr::Cap& cap) {
+        k_log.warn("link screen: başarısız{}: {} {}", id ? fmt::format(" [{}]", *id) : "", cap_code(cap), cap_params(cap));
+        if (id) {
+            const auto* u = std::get_if<cr::CapUnsupported>(&cap);
+            if (u && u->reason.params.empty() && u->reason.code != "transport_too_weak" &&
+                u->reason.code != "too_many_monitors") {
+                retry_blocks[*id] = Clock::now();
+            }
+            send(screen_state_record(*id, k_state_not_served));
+        }
+        send(cap_report_record("screen_send", cap));
+        // The capability table and, when that changed, "link:fail" for the viewer's device.
+        cr::caps_note_feature_failure(cr::FeatureFailure{deps.peer_device_id, cap, false, cr::CapKey::ScreenSend});
+        if (!std::holds_alternative<cr::CapNeedsPermission>(cap) && cap_code(cap) != "transport_too_weak") {
+            screen_probe_cache_store(cap);
+        }
+    }
+
+    void stop_capture(RunningCapture& c) {
+        c.worker->stop();
+        deps.media->remove_track(c.key);
+    }
+
+    void handle_open(const ScreenOpen& req) {
+        if (req.codecs != 0 && (req.codecs & 1) == 0) return report(std::nullopt, actor_unsupported("no_common_codec"));
+        refresh_monitors();
+        std::vector<ps::CaptureMonitor> selection;
+        for (const auto& id : req.monitors) {
+            if (std::any_of(selection.begin(), selection.end(), [&](const auto& m) { return m.id == id; })) continue;
+            auto found = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == id; });
+            if (found == monitors.end()) {
+                send(screen_state_record(id, k_state_not_served));
+            } else if (selection.size() >= k_max_captured_monitors) {
+                report(id, actor_unsupported("too_many_monitors"));
+            } else {
+                selection.push_back(*found);
+            }
+        }
+        const std::uint32_t fps = req.fps >= 1 && req.fps <= 59 ? req.fps : 60;
+        const bool changed = previous && (previous->width != req.width || previous->height != req.height ||
+                                          previous->fps != req.fps);
+        previous = Previous{req.width, req.height, req.fps};
+        if (changed) ++generation;  // captures still opening for the old request are dropped when they answer
+
+        auto selected = [&](const std::string& id) {
+            return std::any_of(selection.begin(), selection.end(), [&](const auto& m) { return m.id == id; });
+        };
+        const bool stop_all = changed || selection.empty();
+        std::erase_if(captures, [&](const std::unique_ptr<RunningCapture>& c) {
+            if (!stop_all && selected(c->monitor.id)) return false;
+            stop_capture(*c);
+            return true;
+        });
+        active.clear();
+        for (const auto& m : selection) active.push_back(m.id);
+        deps.cursor->set_monitors(active);
+        if (!selection.empty()) {
+            if (changed) retry_blocks.clear();
+            const auto now = Clock::now();
+            const auto n = static_cast<std::uint32_t>(selection.size());
+            for (const auto& m : selection) {
+                const bool running = std::any_of(captures.begin(), captures.end(),
+                                                 [&](const auto& c) { return c->monitor.id == m.id; });
+                if (running || starting.contains(m.id)) continue;
+                if (auto block = retry_blocks.find(m.id); block != retry_blocks.end() &&
+                                                          (block->second > now || now - block->second < 3s)) {
+                    k_log.info("link screen: [{}] az önce başarısız oldu; {} sn dolmadan yeniden denenmiyor", m.id, 3);
+                    continue;
+                }
+                start_capture(m, fps, n);
+            }
+        }
+        rate::rate_reset(rate_list(), deps.path, Clock::now());
+    }
+
+    void start_capture(const ps::CaptureMonitor& m, std::uint32_t fps, std::uint32_t n) {
+        const std::string key = "video:" + m.id;
+        auto track = deps.media->add_video_track(key);
+        if (!track) return report(m.id, actor_unsupported(track.error().code));
+        std::weak_ptr<Core> weak = weak_from_this();
+        auto worker = std::make_unique<CaptureWorker>(
+            deps.system, m, deps.cursor, [weak](const std::string& id, const cr::Cap& cap) {
+                if (auto core = weak.lock()) core->post(MsgEnded{id, cap});
+            });
+        const std::uint32_t first = rate::first_bitrate(deps.path, n);
+        starting[m.id] = generation;
+        const std::uint64_t number = ++next_starter;
+        starters.emplace(number, std::thread([self = shared_from_this(), id = m.id, gen = generation, fps, first, n,
+                                              number, worker = std::move(worker), track = *track]() mutable {
+            auto failed = worker->start(id, {fps, first, false}, track);
+            self->post(MsgStarted{id, gen, std::move(worker), std::move(track), std::move(failed), first, n, number});
+        }));
+    }
+
+    void handle_started(MsgStarted& s) {
+        if (auto t = starters.find(s.starter); t != starters.end()) {
+            t->second.join();
+            starters.erase(t);
+        }
+        const std::string key = "video:" + s.id;
+        if (auto it = starting.find(s.id); it != starting.end() && it->second == s.generation) starting.erase(it);
+        const bool wanted = !closed && s.generation == generation &&
+                            std::find(active.begin(), active.end(), s.id) != active.end();
+        if (!wanted) {
+            s.worker->stop();
+            deps.media->remove_track(key);
+            return;
+        }
+        if (s.failed) {
+            deps.media->remove_track(key);
+            report(s.id, *s.failed);
+            return;
+        }
+        auto monitor = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == s.id; });
+        retry_blocks.erase(s.id);
+        screen_probe_cache_store(std::nullopt);
+        k_log.info("link screen: [{}] yakalanıyor → {} ({} kb/sn)", s.id, deps.label, s.first_kbps);
+        send(screen_state_record(s.id, k_state_running));
+        auto c = std::make_unique<RunningCapture>();
+        c->monitor = monitor != monitors.end() ? *monitor : s.worker->monitor();
+        c->key = key;
+        c->worker = std::move(s.worker);
+        c->track = std::move(s.track);
+        c->state = rate::rate_state_new(deps.path, s.monitors, s.first_kbps, Clock::now());
+        captures.push_back(std::move(c));
+        rate::rate_reset(rate_list(), deps.path, Clock::now());
+    }
+
+    void handle_ended(const MsgEnded& e) {
+        auto it = std::find_if(captures.begin(), captures.end(), [&](const auto& c) { return c->monitor.id == e.id; });
+        if (it != captures.end()) {
+            stop_capture(**it);
+            captures.erase(it);
+        }
+        report(e.id, e.cap);
+        rate::rate_reset(rate_list(), deps.path, Clock::now());
+    }
+
+    void shut_down() {
+        closed = true;
+        for (auto& c : captures) stop_capture(*c);
+        captures.clear();
+        deps.cursor->set_monitors({});
+        k_log.info("link screen: yakalama bitti ({})", deps.label);
+    }
+
+    void run() {
+        refresh_monitors();
+        auto last_refresh = Clock::now();
+        while (!closed) {
+            auto msg = next(Clock::now() + 40ms);
+            if (msg) {
+                if (auto* o = std::get_if<MsgOpen>(&*msg)) handle_open(o->request);
+                else if (auto* e = std::get_if<MsgEnded>(&*msg)) handle_ended(*e);
+                else if (auto* s = std::get_if<MsgStarted>(&*msg)) handle_started(*s);
+                else shut_down();
+            }
+            if (closed) break;
+            rate::rate_pass(rate_list(), Clock::now());
+            if (Clock::now() - last_refresh >= 3s) {
+                refresh_monitors();
+                last_refresh = Clock::now();
+            }
+        }
+        // Captures still opening end with their start; each answers and is stopped here.
+        for (auto& [number, t] : starters) t.join();
+        starters.clear();
+        while (auto msg = next(Clock::now())) {
+            if (auto* s = std::get_if<MsgStarted>(&*msg)) handle_started(*s);
+        }
+    }
+};
+
+std::shared_ptr<ScreenActor> ScreenActor::start(ScreenActorDeps deps) {
+    auto core = std::make_shared<Core>(std::move(deps));
+    try {
+        core->thread = std::thread([core] {
+            set_current_thread_name("link-screen");
+            core->run();
+        });
+    } catch (const std::system_error& e) {
+        k_log.warn("link screen: aktör başlatılamadı: {}", e.what());
+        return nullptr;
+    }
+    return std::shared_ptr<ScreenActor>(new ScreenActor(std::move(core)));
+}
+
+ScreenActor::~ScreenActor() {
+    close();
+    // The thread holds what it needs and ends once its captures stopped (a capture still opening may
+    // take up to 8 s): the channel's owner is not held meanwhile.
+    if (m_core->thread.joinable() && m_core->thread.get_id() != std::this_thread::get_id()) m_core->thread.detach();
+}
+
+void ScreenActor::open(ScreenOpen request) { m_core->post(MsgOpen{std::move(request)}); }
+
+void ScreenActor::close() {
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->close_posted) return;
+        m_core->close_posted = true;
+    }
+    m_core->post(MsgClose{});
+}
+
+void ScreenActor::join() {
+    if (m_core->thread.joinable() && m_core->thread.get_id() != std::this_thread::get_id()) m_core->thread.join();
+}
+
+}  // namespace velorn::app::link::media::screen

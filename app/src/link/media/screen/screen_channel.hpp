@@ -1,0 +1,35 @@
+#pragma once
+// The channel services of screen sending: the screen channel (kind 5), whose handler runs a
+// ScreenActor while the channel is open, and the cursor channel (kind 8), whose handler gives the
+// link's CursorState its sender. The screen service refuses a channel when capture cannot work here
+// (the environment check's state) and with "transport_too_weak" when the peer's live link carries no
+// media or runs over the service's WebSocket relay (path 3); TURN relays are served.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/link/media_tx/media_sender.hpp"
+#include "core/src/link/session/link_context.hpp"
+#include "platform/include/screen/screen_capture.hpp"
+
+namespace velorn::app::link::media::screen {
+
+// The media sender and path byte of the peer's live link (no sender: none, or no media).
+struct ScreenMediaRoute {
+    std::shared_ptr<core::link::media_tx::MediaSender> sender;
+    std::uint8_t path = 255;
+};
+using ScreenRouteLookup = std::function<ScreenMediaRoute(std::int64_t device_id)>;
+
+inline constexpr std::uint8_t k_path_ws = 3;
+
+// `route` empty: the session registry's live links.
+std::shared_ptr<core::link::session::ChannelService> screen_channel_service(
+    std::shared_ptr<const platform::screen::ScreenSystem> system, std::optional<std::string> desktop,
+    ScreenRouteLookup route = nullptr);
+std::shared_ptr<core::link::session::ChannelService> cursor_channel_service();
+
+}  // namespace velorn::app::link::media::screen

@@ -1,0 +1,159 @@
+#include "app/src/link/media/view/video_receive.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "app/src/link/media/view/keyframe_floor.hpp"
+#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view_h264/frame_message.hpp"
+#include "core/src/base/log.hpp"
+
+namespace velorn::app::link::media::view {
+namespace {
+
+inline constexpr log::Target k_log{"app_lib::link::media::view"};
+
+nlohmann::ordered_json codec_unsupported_cap() {
+    nlohmann::ordered_json reason;
+    reason["code"] = "view_codec_unsupported";
+    reason["params"] = nlohmann::ordered_json::object();
+    nlohmann::ordered_json cap;
+    cap["state"] = "unsupported";
+    cap["reason"] = std::move(reason);
+    return cap;
+}
+
+std::string elapsed_text(std::chrono::steady_clock::duration d) {
+    return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::string view_track_monitor(std::string_view key) {
+    constexpr std::string_view prefix = "video:";
+    if (key.starts_with(prefix)) key.remove_prefix(prefix.size());
+    return std::string(key);
+}
+
+ViewTrackReceiver::ViewTrackReceiver(std::weak_ptr<ViewSession> session, std::string monitor,
+                                     std::function<void()> request_key_frame, std::uint64_t serial)
+    : m_session(std::move(session)),
+      m_monitor(std::move(monitor)),
+      m_request_key_frame(std::move(request_key_frame)),
+      m_serial(serial) {
+    if (auto s = m_session.lock()) m_last_request = s->clock().now();
+}
+
+ViewTrackReceiver::~ViewTrackReceiver() { end(); }
+
+bool ViewTrackReceiver::on_frame(const VideoFrame& frame) {
+    auto session = m_session.lock();
+    if (!session || session->stopped) return false;
+    {
+        std::lock_guard lock(session->mutex);
+        const auto& requested = session->state.requested;
+        if (std::ranges::find(requested, m_monitor) == requested.end()) return true;
+    }
+    if (frame.codec_unsupported) {
+        if (!m_codec_failure_reported) {
+            m_codec_failure_reported = true;
+            session->emit(k_event_fail,
+                          view_event_fail("screen_view", session->device(), FailSide::Local, codec_unsupported_cap()));
+        }
+        return true;
+    }
+    auto converted = view_h264::h264_access_unit(m_codec, frame.data, frame.key_frame);
+    if (converted && (!m_waiting_key || converted->key_frame)) {
+        if (converted->key_frame) m_waiting_key = false;
+        view_first_frame(*session, m_monitor);
+        const auto w = m_codec.sps_info_valid ? m_codec.width : frame.width;
+        const auto h = m_codec.sps_info_valid ? m_codec.height : frame.height;
+        session->frames_send(view_h264::view_frame_message(m_monitor, *converted, w, h, frame.timestamp_us));
+        return true;
+    }
+    m_waiting_key = true;
+    const auto now = session->clock().now();
+    if (!m_last_request || now - *m_last_request >= k_keyframe_spacing) {
+        m_last_request = now;
+        if (m_request_key_frame) m_request_key_frame();
+    }
+    return true;
+}
+
+void ViewTrackReceiver::end() {
+    if (m_ended) return;
+    m_ended = true;
+    auto session = m_session.lock();
+    if (!session) return;
+    std::lock_guard lock(session->mutex);
+    auto it = session->state.tracks.find(m_monitor);
+    if (it != session->state.tracks.end() && it->second.serial == m_serial) session->state.tracks.erase(it);
+}
+
+std::shared_ptr<ViewTrackReceiver> view_on_remote_track(const std::shared_ptr<ViewSession>& session,
+                                                        std::string_view key, std::function<void()> request_key_frame) {
+    if (!session || session->stopped) return nullptr;
+    auto monitor = view_track_monitor(key);
+    auto request = keyframe_with_floor(std::move(request_key_frame), session->clock());
+    request();
+    static std::atomic<std::uint64_t> serials{0};
+    const auto serial = ++serials;
+    {
+        std::lock_guard lock(session->mutex);
+        session->state.tracks[monitor] = ViewTrack{request, session->clock().now(), serial};
+    }
+    return std::make_shared<ViewTrackReceiver>(session, std::move(monitor), std::move(request), serial);
+}
+
+void view_first_frame(ViewSession& session, const std::string& monitor) {
+    bool warned = false;
+    std::chrono::steady_clock::duration elapsed{};
+    {
+        std::lock_guard lock(session.mutex);
+        auto& st = session.state;
+        if (!st.frames_seen.insert(monitor).second) return;
+        warned = st.warned.erase(monitor) > 0;
+        if (auto it = st.requested_at.find(monitor); it != st.requested_at.end()) {
+            elapsed = session.clock().now() - it->second;
+        }
+    }
+    k_log.info("link view: cihaz {} [{}] ilk çözülebilir kare ({} sonra)", session.device(), monitor,
+               elapsed_text(elapsed));
+    if (warned) session.emit(k_event_view, view_event_state(session.device(), monitor, k_state_picture));
+}
+
+std::vector<std::string> view_stale_monitors(ViewSession& session) {
+    std::lock_guard lock(session.mutex);
+    const auto now = session.clock().now();
+    const auto& st = session.state;
+    std::vector<std::string> stale;
+    for (const auto& id : st.requested) {
+        if (st.frames_seen.contains(id) || st.warned.contains(id)) continue;
+        auto at = st.requested_at.find(id);
+        if (at != st.requested_at.end() && now - at->second >= k_no_picture_after) stale.push_back(id);
+    }
+    return stale;
+}
+
+void view_no_picture_check(ViewSession& session) {
+    std::vector<std::pair<std::string, bool>> report;  // monitor, has a track
+    {
+        const auto stale = view_stale_monitors(session);
+        std::lock_guard lock(session.mutex);
+        for (const auto& id : stale) {
+            if (!session.state.warned.insert(id).second) continue;  // reported meanwhile
+            report.emplace_back(id, session.state.tracks.contains(id));
+        }
+    }
+    for (const auto& [id, has_track] : report) {
+        k_log.warn("link view: cihaz {} [{}] {} sn içinde görüntü yok: {}", session.device(), id,
+                   k_no_picture_after.count(),
+                   has_track ? "video izi var ama çözülebilir (anahtar) kare gelmedi → PLI yineleniyor"
+                             : "video izi hiç gelmedi (SDP müzakeresi / kaynak yakalama; kaynağın günlüğüne bakın)");
+        if (has_track) view_request_keyframe(session, id, false);
+        session.emit(k_event_view, view_event_state(session.device(), id, k_state_no_picture));
+    }
+}
+
+}  // namespace velorn::app::link::media::view

@@ -1,0 +1,78 @@
+#pragma once
+// The video half of a view: each remote track (one per requested monitor) delivers encoded access
+// units; a receiver per track drops what cannot be shown, converts the rest into frame messages for
+// the page and asks the sender for key frames when the page's decoder would otherwise stall. The
+// picture check reports monitors that show nothing 8 s after their request.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/src/link/media/view/view_session.hpp"
+#include "app/src/link/media/view_h264/access_unit.hpp"
+
+namespace velorn::app::link::media::view {
+
+inline constexpr std::chrono::seconds k_no_picture_after{8};
+
+// One encoded access unit of a remote track (Annex B), as the link's media side delivers it.
+struct VideoFrame {
+    std::vector<std::uint8_t> data;
+    std::uint64_t timestamp_us = 0;
+    std::uint32_t width = 0, height = 0;
+    bool codec_unsupported = false;
+    bool key_frame = false;
+};
+
+// The monitor a track key names: "video:" and the id, or the bare id.
+std::string view_track_monitor(std::string_view key);
+
+// One remote track's receive state. Frames come from one thread at a time (the track's delivery).
+class ViewTrackReceiver {
+  public:
+    ViewTrackReceiver(std::weak_ptr<ViewSession> session, std::string monitor, std::function<void()> request_key_frame,
+                      std::uint64_t serial);
+    ~ViewTrackReceiver();  // ends the track (end())
+
+    // False once the view is gone or stopped: the caller stops delivering.
+    bool on_frame(const VideoFrame& frame);
+    // The track ended: its entry leaves the view unless a newer track of the monitor replaced it.
+    // Idempotent.
+    void end();
+
+    const std::string& monitor() const { return m_monitor; }
+
+  private:
+    std::weak_ptr<ViewSession> m_session;
+    const std::string m_monitor;
+    std::function<void()> m_request_key_frame;
+    view_h264::H264TrackState m_codec;
+    bool m_waiting_key = true;
+    std::optional<TimePoint> m_last_request;
+    bool m_codec_failure_reported = false;
+    bool m_ended = false;
+    const std::uint64_t m_serial;
+};
+
+// A new remote track for the view: registered under its monitor (replacing an older track of it),
+// asked for a key frame at once; nothing when the view is stopped. The requester is given a 300 ms
+// floor of its own here, so no caller of the view floods the peer.
+std::shared_ptr<ViewTrackReceiver> view_on_remote_track(const std::shared_ptr<ViewSession>& session,
+                                                        std::string_view key, std::function<void()> request_key_frame);
+
+// The first decodable frame of a monitor since its request: logged, and reported with state 0 when
+// the monitor had been reported without picture.
+void view_first_frame(ViewSession& session, const std::string& monitor);
+
+// Requested monitors without a decodable frame 8 s after their request, not yet reported: in request
+// order. Takes the view's lock.
+std::vector<std::string> view_stale_monitors(ViewSession& session);
+
+// Run once a second while the view lives: reports each stale monitor once per request (state 6) and
+// asks its track, if any, for a key frame.
+void view_no_picture_check(ViewSession& session);
+
+}  // namespace velorn::app::link::media::view

@@ -1,0 +1,134 @@
+#pragma once
+// The record of one remote view: one per viewed device, shared. The view table holds the lasting
+// reference; commands and lookups hold one while they work; handlers and tasks hold weak ones.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/src/link/media/screen/map/screen_map.hpp"
+#include "app/src/link/media/view/view_events.hpp"
+#include "core/src/base/clock.hpp"
+#include "core/src/link/session/chan_handler.hpp"
+
+namespace velorn::app::link::media::view {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct ViewTrack {
+    std::function<void()> request_key_frame;  // with its own floor (keyframe_floor.hpp)
+    std::optional<TimePoint> last_request;
+    std::uint64_t serial = 0;  // which receiver registered it
+};
+
+// The page's frame channel: one binary message per call. Any thread; messages keep their order.
+using FrameSink = std::function<void(std::vector<std::uint8_t> message)>;
+
+// Sends the screen request (monitors in order, view width and height) on the screen channel; false
+// when the send failed.
+using ScreenOpenSend = std::function<bool(const std::vector<std::string>& monitors, std::uint16_t w, std::uint16_t h)>;
+
+// The open input channel: the link's sink and the channel's id.
+struct InputChannel {
+    std::shared_ptr<core::link::session::ChannelSink> sink;
+    std::uint8_t channel = 0;
+};
+
+struct ViewState {
+    std::vector<std::string> requested;
+    std::vector<screen::map::PeerMonitor> peer_monitors;
+    std::optional<std::vector<std::string>> explicit_monitors;
+    std::map<std::string, ViewTrack> tracks;
+    std::map<std::string, TimePoint> requested_at;
+    std::set<std::string> frames_seen;
+    std::set<std::string> warned;
+    std::optional<ScreenOpenSend> screen_channel;
+    std::optional<std::uint8_t> screen_channel_id;
+    std::optional<std::uint8_t> cursor_channel_id;
+    // Stops of the view's background work (timers, track deliveries); run once by the stop.
+    std::vector<std::function<void()>> tasks;
+    std::uint16_t view_width = 0, view_height = 0;
+    bool screen_request_made = false;
+    bool focused = false;
+    // Input path.
+    std::optional<InputChannel> input_channel;
+    bool opening = false;
+    bool input_off = false;
+    bool pointer_inside = false;
+    bool enter_sent = false;
+    std::uint64_t record_counter = 0;
+    unsigned input_reopen_attempts = 0;  // since the input channel was last open
+};
+
+class ViewSession {
+  public:
+    struct Options {
+        std::int64_t device = 0;
+        EventSink events;
+        const Clock* clock = nullptr;  // the real clock when none
+        std::optional<std::filesystem::path> data_dir;
+        std::shared_ptr<core::link::session::LinkHandle> link;  // none in tests without a link
+    };
+    explicit ViewSession(Options options)
+        : m_device(options.device),
+          m_events(std::move(options.events)),
+          m_clock(options.clock ? *options.clock : SystemClock::instance()),
+          m_data_dir(std::move(options.data_dir)),
+          m_link(std::move(options.link)),
+          m_start(m_clock.now()) {}
+
+    std::int64_t device() const { return m_device; }
+    const Clock& clock() const { return m_clock; }
+    const std::optional<std::filesystem::path>& data_dir() const { return m_data_dir; }
+    const std::shared_ptr<core::link::session::LinkHandle>& link() const { return m_link; }
+    TimePoint start_time() const { return m_start; }
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+        if (m_events) m_events(event, payload);
+    }
+
+    // Set once by the stop; read without the lock.
+    std::atomic<bool> stopped{false};
+    // Numbering of input batches, from 1.
+    std::atomic<std::uint32_t> batch_sequence{1};
+    // Opens the input channel again after `delay` (installed by the view's start); any thread.
+    std::function<void(std::chrono::milliseconds delay)> reopen_input;
+
+    std::mutex mutex;  // guards state
+    ViewState state;
+
+    // Sends one message on the frame channel: taken under its own lock, sent after releasing it.
+    void frames_send(std::vector<std::uint8_t> message) {
+        std::shared_ptr<FrameSink> sink;
+        {
+            std::lock_guard lock(m_frames_mutex);
+            sink = m_frames;
+        }
+        if (sink && *sink) (*sink)(std::move(message));
+    }
+    // A re-attach hands the view a new channel; the old one is released.
+    void set_frame_channel(FrameSink sink) {
+        auto shared = std::make_shared<FrameSink>(std::move(sink));
+        std::lock_guard lock(m_frames_mutex);
+        m_frames.swap(shared);
+    }
+
+  private:
+    std::mutex m_frames_mutex;  // guards m_frames
+    std::shared_ptr<FrameSink> m_frames;
+    const std::int64_t m_device;
+    const EventSink m_events;
+    const Clock& m_clock;
+    const std::optional<std::filesystem::path> m_data_dir;
+    const std::shared_ptr<core::link::session::LinkHandle> m_link;
+    const TimePoint m_start;
+};
+
+}  // namespace velorn::app::link::media::view

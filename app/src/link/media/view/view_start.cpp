@@ -1,0 +1,199 @@
+#include "app/src/link/media/view/view_start.hpp"
+
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/link/link_data_dir.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/screen/map/map_store.hpp"
+#include "app/src/link/media/view/frame_channel.hpp"
+#include "app/src/link/media/view/input_task.hpp"
+#include "app/src/link/media/view/view_media.hpp"
+#include "app/src/link/media/view/screen_channel.hpp"
+#include "app/src/link/media/view/video_receive.hpp"
+#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/view_stop.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::app::link::media::view {
+namespace {
+
+inline constexpr log::Target k_log{"app_lib::link::media::view"};
+namespace session_ns = core::link::session;
+using boost::asio::awaitable;
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::Reply;
+using namespace std::chrono_literals;
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<session_ns::LinkHandle>>> view_wait_peer_online(std::int64_t device) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+        if (auto link = session_ns::live_session_for_device(*session_ns::session_registry(), device)) {
+            if (link->state() == session_ns::SessionState::Ready) co_return link;
+            if (link->state() == session_ns::SessionState::WsFallback) co_return fail("transport_too_weak");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) co_return fail("peer_offline");
+        co_await pause(200ms);
+    }
+}
+
+namespace {
+
+// 4 s after the start: a peer that reported no monitors while nothing was requested.
+awaitable<void> no_monitors_check(std::weak_ptr<ViewSession> weak) {
+    co_await pause(4s);
+    auto s = weak.lock();
+    if (!s || s->stopped) co_return;
+    bool nothing = false;
+    {
+        std::lock_guard lock(s->mutex);
+        nothing = s->state.peer_monitors.empty() && !s->state.screen_request_made;
+    }
+    if (nothing) s->emit(k_event_view, view_event_state(s->device(), "", k_state_no_monitors));
+}
+
+awaitable<void> picture_watchdog(std::weak_ptr<ViewSession> weak) {
+    for (;;) {
+        co_await pause(1s);
+        auto s = weak.lock();
+        if (!s || s->stopped) co_return;
+        view_no_picture_check(*s);
+    }
+}
+
+awaitable<void> cursor_task(std::weak_ptr<ViewSession> weak, std::shared_ptr<session_ns::LinkHandle> link) {
+    auto opened = co_await link->open_channel(static_cast<std::uint8_t>(session_ns::ChanKind::Cursor), std::string(),
+                                              view_cursor_channel_handler(weak));
+    auto s = weak.lock();
+    if (!s) co_return;
+    if (!opened) s->emit(k_event_view, view_event_cursor(s->device(), false));
+}
+
+std::vector<std::string> map_selection(const std::optional<std::filesystem::path>& folder, std::int64_t device) {
+    if (!folder) return {};
+    return screen::map::screen_map_requested_monitors(screen::map::screen_map_load(*folder, device));
+}
+
+}  // namespace
+
+awaitable<Result<void>> view_session_run(std::shared_ptr<session_ns::LinkHandle> link, std::vector<std::string> monitors,
+                                         std::filesystem::path folder, FrameSink frames, EventSink events) {
+    const auto device = link->peer().device_id;
+    if (auto running = view_registry_get(device)) {
+        running->set_frame_channel(std::move(frames));
+        std::vector<std::string> chosen = monitors;
+        {
+            std::lock_guard lock(running->mutex);
+            running->state.explicit_monitors =
+                monitors.empty() ? std::nullopt : std::optional<std::vector<std::string>>(monitors);
+            if (chosen.empty()) chosen = map_selection(running->data_dir(), device);
+            if (chosen.empty()) chosen = running->state.requested;
+        }
+        view_request_monitors(*running, std::move(chosen), true);
+        view_request_keyframe(*running, std::nullopt, false);
+        co_return Result<void>{};
+    }
+    if (!link->media_sender()) co_return fail("transport_too_weak");
+
+    ViewSession::Options o;
+    o.device = device;
+    o.events = std::move(events);
+    o.data_dir = folder;
+    o.link = link;
+    auto session = std::make_shared<ViewSession>(std::move(o));
+    session->set_frame_channel(std::move(frames));
+    {
+        const auto [w, h] = view_pending_size_take(device);
+        std::lock_guard lock(session->mutex);
+        session->state.view_width = w;
+        session->state.view_height = h;
+        if (!monitors.empty()) session->state.explicit_monitors = monitors;
+    }
+    if (auto older = view_table_insert(session)) view_stop(*older, std::nullopt);
+    std::weak_ptr<ViewSession> weak = session;
+
+    auto opened = co_await link->open_channel(static_cast<std::uint8_t>(session_ns::ChanKind::Screen), std::string(),
+                                              view_screen_channel_handler(weak));
+    if (!opened) {
+        const auto text = view_open_error_text(opened.error());
+        view_stop(*session, text);
+        co_return fail(Error::message(text));
+    }
+    if (monitors.empty()) monitors = map_selection(folder, device);
+    if (!monitors.empty()) view_request_monitors(*session, std::move(monitors), false);
+
+    core::ctx::core_spawn(cursor_task(weak, link));
+    view_input_start(session);
+    core::ctx::core_spawn(no_monitors_check(weak));
+    core::ctx::core_spawn(picture_watchdog(weak));
+    // A stop that raced with this start has its word last.
+    media_on_view(device, true);
+    if (session->stopped) media_on_view(device, false);
+    k_log.info("link view: cihaz {} görünümü başladı", device);
+    co_return Result<void>{};
+}
+
+namespace {
+
+awaitable<CommandResult> view_start_command(CommandContext& ctx, std::int64_t device, std::vector<std::string> monitors,
+                                            std::string frames) {
+    if (!ctx.from_main()) co_return fail("forbidden");
+    if (monitors.size() > k_max_view_monitors ||
+        std::ranges::any_of(monitors, [](const std::string& m) { return m.size() > 128; })) {
+        co_return fail("bad_monitors");
+    }
+    // The frame channel must be one this window opened; it is taken now, so no other call can use it.
+    // A device the scenes show is theirs; its state is loaded first so a start-up race cannot slip by.
+    scenes::scenes_snapshot(&ctx.app()).unlock();
+    if (scenes::scenes_holds_device(device)) co_return fail("scene_active");
+    auto sink = frame_channel_take(ctx.window_label(), frames);
+    if (!sink) co_return fail("bad_frames");
+    auto link = co_await view_wait_peer_online(device);
+    if (!link) co_return std::unexpected(link.error());
+    auto* app = &ctx.app();
+    EventSink events = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+        app->emit_all(event, payload);
+    };
+    auto ran = co_await view_session_run(*link, std::move(monitors), link_data_dir(ctx.app()), std::move(*sink),
+                                         std::move(events));
+    if (!ran) co_return std::unexpected(ran.error());
+    co_return Reply();
+}
+
+}  // namespace
+
+std::string view_open_error_text(const core::link::chan::ChanError& error) {
+    using K = core::link::chan::ChanError::Kind;
+    switch (error.kind) {
+        case K::Closed: return "peer_offline";
+        case K::Timeout: return "consent_timeout";
+        case K::Rejected: return view_fail_reason(error.code);
+        case K::Text: return error.detail;
+        default: return "error";
+    }
+}
+
+void register_view_start_command(lib::CommandTable& table) {
+    lib::add_async(table, "link_view_start", view_start_command, arg<std::int64_t>("deviceId"),
+                   arg<std::vector<std::string>>("monitors"), arg<std::string>("frames"));
+}
+
+}  // namespace velorn::app::link::media::view

@@ -1,0 +1,44 @@
+#include "app/src/link/media/view/view_stop.hpp"
+
+#include "app/src/link/media/view/view_input.hpp"
+#include "app/src/link/media/view/view_media.hpp"
+#include "app/src/link/media/view/view_registry.hpp"
+#include "core/src/base/log.hpp"
+
+namespace velorn::app::link::media::view {
+namespace {
+
+inline constexpr log::Target k_log{"app_lib::link::media::view"};
+
+}  // namespace
+
+void view_stop(ViewSession& session, const std::optional<std::string>& reason) {
+    if (session.stopped.exchange(true)) return;
+    view_table_remove(session);
+    ViewState taken;
+    {
+        std::lock_guard lock(session.mutex);
+        taken = std::exchange(session.state, ViewState{});
+    }
+    if (taken.pointer_inside) media_set_view_focus(std::nullopt);
+    media_on_view(session.device(), false);
+    if (taken.input_channel) {
+        const std::vector<core::kvm_input::InputMsg> release = {core::kvm_input::ReleaseAll{},
+                                                                core::kvm_input::Leave{}};
+        (void)send_input_batch(session, *taken.input_channel, release);
+    }
+    if (const auto& link = session.link()) {
+        for (auto id : {taken.screen_channel_id, taken.cursor_channel_id,
+                        taken.input_channel ? std::optional<std::uint8_t>(taken.input_channel->channel) : std::nullopt}) {
+            if (id) link->close_channel(*id, 0);
+        }
+    }
+    for (auto& stop : taken.tasks) {
+        if (stop) stop();
+    }
+    session.set_frame_channel({});
+    k_log.info("link view: cihaz {} görünümü durdu{}", session.device(), reason ? " (" + *reason + ")" : "");
+    session.emit(k_event_view, view_event_stopped(session.device(), reason));
+}
+
+}  // namespace velorn::app::link::media::view

@@ -1,0 +1,190 @@
+// The microphone channel's acceptor and handlers.
+
+#include "app/src/link/mic/channel.hpp"
+
+#include "app/src/link/audio/open_params.hpp"
+#include "app/src/link/audio/refusal.hpp"
+#include "app/src/link/mic/stream.hpp"
+#include "core/src/link/frame/link_record.hpp"
+#include "core/src/link/session/link_context.hpp"
+
+namespace velorn::app::link::mic {
+
+namespace {
+
+std::atomic<std::uint64_t> g_serving_serial{1};
+
+std::vector<core::link::frame::LinkRecord> mic_records(std::span<const std::uint8_t> body, std::uint8_t codec) {
+    if (codec != 1) return {};
+    auto records = core::link::frame::link_record_read(body);
+    return records ? std::move(*records) : std::vector<core::link::frame::LinkRecord>{};
+}
+
+void mic_close_on_link(MicCtl& ctl, std::int64_t device, std::uint8_t channel, std::uint8_t code) {
+    if (!ctl.deps.list_links) return;
+    for (const auto& link : ctl.deps.list_links())
+        if (link && link->peer().device_id == device) {
+            link->close_channel(channel, code);
+            return;
+        }
+}
+
+class MicServingHandler final : public ls::ChanHandler {
+  public:
+    MicServingHandler(std::weak_ptr<MicCtl> ctl, ls::PeerRecord peer)
+        : m_ctl(std::move(ctl)), m_peer(std::move(peer)), m_serial(g_serving_serial.fetch_add(1)) {}
+    std::uint8_t kind() const override { return k_kind_mic; }
+
+    void on_open(const ls::ChanContext& c) override {
+        auto ctl = m_ctl.lock();
+        if (!ctl) return;
+        std::optional<MicServingRec> previous;
+        {
+            std::lock_guard lock(ctl->m_serving_mutex);
+            previous = std::move(ctl->m_serving);
+            ctl->m_serving = MicServingRec{m_peer.device_id, m_peer.name, std::nullopt, m_serial, c.channel, false,
+                                           nullptr};
+        }
+        if (previous && previous->task) previous->task->stop();
+        mic_status_emit(*ctl);
+        if (!ctl->deps.start_serving) return;
+        auto task = ctl->deps.start_serving(ctl, MicServeStart{m_serial, m_peer, c.sink, c.channel, m_active, m_rx});
+        if (!task) return;
+        {
+            std::lock_guard lock(m_task_mutex);
+            if (!m_closed) {
+                m_task = task;
+                task.reset();
+            }
+        }
+        if (task) {
+            task->stop();  // the channel closed meanwhile
+            return;
+        }
+        std::lock_guard lock(ctl->m_serving_mutex);
+        if (ctl->m_serving && ctl->m_serving->token == m_serial) ctl->m_serving->task = m_task;
+    }
+
+    core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
+        for (const auto& r : mic_records(body, codec))
+            if (r.kind == k_mic_record_gate && !r.payload.empty()) m_active->store(r.payload[0] != 0);
+        mic_rx_message(*m_rx, body, codec);
+        return {};
+    }
+
+    void on_close(const ls::CloseCause&) override {
+        std::shared_ptr<audio::AudioTask> task;
+        {
+            std::lock_guard lock(m_task_mutex);
+            m_closed = true;
+            task = std::move(m_task);
+        }
+        if (task) task->stop();
+        auto ctl = m_ctl.lock();
+        if (!ctl) return;
+        std::lock_guard lock(ctl->m_serving_mutex);
+        if (ctl->m_serving && ctl->m_serving->token == m_serial) ctl->m_serving->channel.reset();
+    }
+
+  private:
+    std::weak_ptr<MicCtl> m_ctl;
+    ls::PeerRecord m_peer;
+    std::uint64_t m_serial;
+    std::shared_ptr<std::atomic<bool>> m_active = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<MicRx> m_rx = std::make_shared<MicRx>();
+    std::mutex m_task_mutex;
+    std::shared_ptr<audio::AudioTask> m_task;
+    bool m_closed = false;
+};
+
+class MicTargetHandler final : public ls::ChanHandler {
+  public:
+    MicTargetHandler(std::weak_ptr<MicCtl> ctl, std::int64_t device) : m_ctl(std::move(ctl)), m_device(device) {}
+    std::uint8_t kind() const override { return k_kind_mic; }
+    void on_open(const ls::ChanContext&) override {}
+    core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
+        if (auto ctl = m_ctl.lock()) mic_target_on_message(*ctl, m_device, body, codec);
+        return {};
+    }
+    void on_close(const ls::CloseCause& cause) override {
+        if (cause.kind == ls::CloseCause::Kind::Local) return;
+        auto ctl = m_ctl.lock();
+        if (!ctl) return;
+        if (!ctl->deps.later) {
+            mic_target_closed(*ctl, m_device);
+            return;
+        }
+        ctl->deps.later(std::chrono::milliseconds(0), [ctl, device = m_device] { mic_target_closed(*ctl, device); });
+    }
+
+  private:
+    std::weak_ptr<MicCtl> m_ctl;
+    std::int64_t m_device;
+};
+
+cr::Cap mic_refusal_cap(std::string code, cr::StringMap params = {}) {
+    return cr::CapUnsupported{{std::move(code), std::move(params)}, std::nullopt};
+}
+
+class MicChannelService final : public ls::ChannelService {
+  public:
+    std::uint8_t kind() const override { return k_kind_mic; }
+    std::expected<std::unique_ptr<ls::ChanHandler>, cr::Cap> accept(const ls::PeerRecord& peer,
+                                                                    std::string_view) override {
+        auto ctl = mic_ctl_get();
+        if (!ctl) return std::unexpected(mic_refusal_cap("not_in_build"));
+        std::optional<std::string> served_other;
+        {
+            std::lock_guard lock(ctl->m_serving_mutex);
+            if (ctl->m_serving && ctl->m_serving->device_id != peer.device_id) served_other = ctl->m_serving->name;
+        }
+        std::weak_ptr<MicCtl> weak = ctl;
+        if (served_other) {
+            audio::Refusal r{k_kind_mic, k_mic_record_state,
+                             mic_refusal_cap("mic_already_shared", {{"device", *served_other}}), ctl->deps.later,
+                             [weak](std::int64_t device, std::uint8_t channel, std::uint8_t code) {
+                                 if (auto strong = weak.lock()) mic_close_on_link(*strong, device, channel, code);
+                             }};
+            return audio::refusal_handler(std::move(r));
+        }
+        return std::make_unique<MicServingHandler>(weak, peer);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ls::ChannelService> mic_channel_service() { return std::make_shared<MicChannelService>(); }
+
+std::unique_ptr<ls::ChanHandler> mic_target_handler(std::weak_ptr<MicCtl> ctl, std::int64_t device) {
+    return std::make_unique<MicTargetHandler>(std::move(ctl), device);
+}
+
+void mic_target_on_message(MicCtl& ctl, std::int64_t device, std::span<const std::uint8_t> body,
+                           std::uint8_t codec) {
+    for (const auto& r : mic_records(body, codec)) {
+        if (r.kind != k_mic_record_state) continue;
+        auto rec = audio::state_rec_read(std::string_view(reinterpret_cast<const char*>(r.payload.data()),
+                                                          r.payload.size()));
+        if (!rec) continue;
+        if (rec->state == "live") {
+            const bool live = mic_peer_is_live(ctl, device);
+            std::optional<std::string> via;
+            for (const auto& [k, v] : rec->detail)
+                if (k == "via") via = v;
+            {
+                std::lock_guard lock(ctl.m_targets_mutex);
+                auto it = ctl.m_targets.find(device);
+                if (it == ctl.m_targets.end()) continue;
+                it->second.state = live ? ShareState::Live : ShareState::Gated;
+                it->second.via = std::move(via);
+                it->second.cap.reset();
+            }
+            mic_status_emit(ctl);
+        } else if (rec->state == "failed") {
+            auto cap = rec->cap ? *rec->cap : mic_refusal_cap("mic_failed");
+            mic_target_fail(ctl, device, std::move(cap), k_mic_peer_failed_retry);
+        }
+    }
+}
+
+}  // namespace velorn::app::link::mic

@@ -1,0 +1,183 @@
+// The background-part commands of the front end, and start at login through an XDG autostart entry.
+
+#include <fmt/format.h>
+
+#include "app/src/confirm/broker.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/lib/ui_lang.hpp"
+#include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/program_ui/commands.hpp"
+#include "app/src/program_ui/program_launch.hpp"
+#include "app/src/programs/programs_state.hpp"
+#include "shell/include/autostart.hpp"
+
+namespace velorn::app::program_ui {
+namespace {
+
+using lib::arg;
+using lib::CommandContext;
+using lib::CommandResult;
+using lib::ReplyJson;
+
+CommandResult bg_fail(std::string code) { return fail(Error::message(std::move(code))); }
+
+// The text rule of an autostart command line: no double quote or control character, no trailing
+// backslash.
+bool autostart_text_ok(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c < 32 || c == 127) return false;
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+            return false;  // C1 controls
+    }
+    return s.empty() || s.back() != '\\';
+}
+
+std::optional<programs::Installed> bg_installed(lib::App& app, const std::string& id, std::string& error) {
+    auto record = programs::programs_list(app).get(id);
+    if (!record) {
+        error = "not_installed";
+        return std::nullopt;
+    }
+    if (!bg_available(*record)) {
+        error = "no_background";
+        return std::nullopt;
+    }
+    return record;
+}
+
+CommandResult status_reply(lib::App& app, const std::string& id) { return ReplyJson(program_bg_status(app, id)); }
+
+boost::asio::awaitable<CommandResult> bg_start_command(CommandContext& ctx, std::string id) {
+    const bool main = ctx.from_main();
+    return lib::run_blocking([&app = ctx.app(), main, id]() -> CommandResult {
+        if (!main) return bg_fail("forbidden");
+        std::string error;
+        auto record = bg_installed(app, id, error);
+        if (!record) return bg_fail(error);
+        if (bg_is_elevated()) return bg_fail("privileged");
+        auto& tables = program_tables(app);
+        const auto dir = programs_folder(app);
+        if (!runtime_load(tables, dir).bgOk.contains(id)) {
+            const std::string name = record->name.value_or(record->id);
+            const bool persist = record->background->persist;
+            confirm::ConfirmTexts texts;
+            texts.title = fmt::format(fmt::runtime(lib::ui_text("“{}” arka planda çalışsın mı?", "Run “{}” in the background?")), name);
+            texts.body =
+                fmt::format(fmt::runtime(lib::ui_text(
+                                "Velorn “{}” programının arka plan parçasını şimdi ve Velorn her açıldığında senin "
+                                "kullanıcı yetkinle başlatır. {}",
+                                "Velorn will start “{}”'s background part with your user rights now and whenever "
+                                "Velorn opens. {}")),
+                            name,
+                            persist ? lib::ui_text("Velorn kapansa da çalışmaya devam eder.", "It keeps running after Velorn closes.")
+                                    : lib::ui_text("Velorn kapanınca durur.", "It stops when Velorn closes.")) +
+                "\n\n" + std::string(lib::ui_text("Programın sayfasından kapatabilirsin.", "You can turn this off in the program's page."));
+            texts.confirm = std::string(lib::ui_text("İzin ver", "Allow"));
+            texts.cancel = std::string(lib::ui_text("İzin verme", "Don't allow"));
+            const auto answer = confirm::confirm_ask(app, std::move(texts), std::chrono::seconds(120)).join();
+            if (!answer || !*answer) return bg_fail("cancelled");
+            if (auto r = runtime_update(tables, dir, [&](RtStore& s) { s.bgOk.insert(id); }); !r)
+                return bg_fail(r.error().text());
+        }
+        if (auto r = runtime_update(tables, dir, [&](RtStore& s) { s.bgOn.insert(id); }); !r)
+            return bg_fail(r.error().text());
+        if (!bg_part_running(app, id)) {
+            tables.with_background([&](auto& table) {
+                if (auto it = table.find(id); it != table.end()) it->second.restarts.clear();
+            });
+            if (auto r = bg_start(app, *record); !r) return bg_fail(r.error().code);
+        }
+        return status_reply(app, id);
+    });
+}
+
+boost::asio::awaitable<CommandResult> bg_stop_command(CommandContext& ctx, std::string id, std::optional<bool> forget) {
+    const bool main = ctx.from_main();
+    return lib::run_blocking([&app = ctx.app(), main, id, forget]() -> CommandResult {
+        if (!main) return bg_fail("forbidden");
+        auto& tables = program_tables(app);
+        bool was_login = false;
+        auto r = runtime_update(tables, programs_folder(app), [&](RtStore& s) {
+            s.bgOn.erase(id);
+            s.bgPids.erase(id);
+            if (forget.value_or(false)) s.bgOk.erase(id);
+            was_login = s.bgLogin.erase(id) > 0;
+        });
+        if (!r) return bg_fail(r.error().text());
+        if (was_login) {
+            if (auto record = programs::programs_list(app).get(id)) (void)bg_autostart_set(app, *record, {}, false);
+        }
+        std::optional<BackgroundPart> part;
+        tables.with_background([&](auto& table) {
+            auto node = table.extract(id);
+            if (node.empty()) return;
+            node.mapped().stopping = true;
+            part = std::move(node.mapped());
+        });
+        if (part && part->child) part->child->reap();
+        emit_program_bg_state(app, id, "stopped");
+        return status_reply(app, id);
+    });
+}
+
+boost::asio::awaitable<CommandResult> bg_login_command(CommandContext& ctx, std::string id, bool enabled) {
+    const bool main = ctx.from_main();
+    return lib::run_blocking([&app = ctx.app(), main, id, enabled]() -> CommandResult {
+        if (!main) return bg_fail("forbidden");
+        std::string error;
+        auto record = bg_installed(app, id, error);
+        if (!record) return bg_fail(error);
+        if (enabled && !record->background->persist) return bg_fail("not_persist");
+        if (auto r = bg_autostart_set(app, *record, record->background->args, enabled); !r) return bg_fail(r.error().code);
+        auto r = runtime_update(program_tables(app), programs_folder(app), [&](RtStore& s) {
+            if (enabled) s.bgLogin.insert(id);
+            else s.bgLogin.erase(id);
+        });
+        if (!r) return bg_fail(r.error().text());
+        return status_reply(app, id);
+    });
+}
+
+CommandResult bg_status_command(CommandContext& ctx, std::string id) {
+    if (!ctx.from_main()) return bg_fail("forbidden");
+    return status_reply(ctx.app(), id);
+}
+
+}  // namespace
+
+std::filesystem::path bg_autostart_dir(lib::App& app) {
+    if (auto config = app.folders().config_home()) return *config / "autostart";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "/") / ".config/autostart";
+}
+
+Result<> bg_autostart_set(lib::App& app, const programs::Installed& record, const std::vector<std::string>& args,
+                          bool enable) {
+    const auto dir = bg_autostart_dir(app);
+    if (!enable) {
+        shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), "", {});
+        (void)entry.disable();  // a missing entry is no failure
+        return {};
+    }
+    const auto exe = VL_TRY(program_launch_exe(record));
+    if (!autostart_text_ok(exe.exe.string())) return fail("bad_args");
+    for (const auto& a : args)
+        if (!autostart_text_ok(a)) return fail("bad_args");
+    shell::Autostart entry(dir.string(), "velorn-" + record.id, record.name.value_or(record.id), exe.exe.string(), args);
+    if (!entry.enable()) return fail("autostart_failed");
+    return {};
+}
+
+void register_program_ui_commands(lib::CommandTable& t) {
+    lib::add_async(t, "program_background_start", bg_start_command, arg<std::string>("id"));
+    lib::add_async(t, "program_background_stop", bg_stop_command, arg<std::string>("id"),
+                   arg<std::optional<bool>>("forget"));
+    lib::add_async(t, "program_background_login", bg_login_command, arg<std::string>("id"), arg<bool>("enabled"));
+    lib::add_sync(t, "program_background_status", bg_status_command, arg<std::string>("id"));
+    register_program_view_commands(t);
+}
+
+}  // namespace velorn::app::program_ui

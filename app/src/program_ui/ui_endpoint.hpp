@@ -1,0 +1,81 @@
+#pragma once
+// Where a program's UI server answers, who serves it, and one HTTP exchange with it. Nothing is sent
+// to a server the application has not identified: after connecting and before the request leaves,
+// the process behind the socket (the listener's holder for TCP, SO_PEERCRED for a Unix socket) must
+// be this user's, run an executable inside the program's install folder and, when the application
+// started the program's UI, be that process or one of its descendants ("ui_endpoint_owner").
+// Blocking: run on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/src/programs/installed.hpp"
+#include "core/src/base/error.hpp"
+
+namespace velorn::app::program_ui {
+
+struct UiTarget {
+    std::optional<std::uint16_t> port;          // TCP on 127.0.0.1
+    std::optional<std::filesystem::path> unix;  // or a Unix-domain socket
+    std::optional<std::string> token;           // bearer of every proxied request (TCP only)
+    std::filesystem::path install_folder;       // canonical
+    std::uint32_t server_pid = 0;               // the UI process the application started, 0 when none
+    bool operator==(const UiTarget&) const = default;
+};
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct UiExchange {
+    std::string method = "GET";
+    std::string target = "/";  // path and query
+    HeaderPairs headers;       // sent as given ("host" included)
+    std::string_view body;     // the caller's, sent without a copy
+    std::uint64_t limit = 4096;  // largest answer body
+    std::chrono::milliseconds timeout{3000};
+};
+
+struct UiAnswer {
+    long status = 0;
+    HeaderPairs headers;  // names lower-case, in arrival order
+    std::string body;
+};
+
+// Errors: "ui_unreachable", "ui_endpoint_owner", "ui_timeout", "ui_too_large", "ui_error: {}".
+Result<UiAnswer> ui_http_exchange(const UiTarget& target, const UiExchange& request);
+
+// An answer taken as it arrives: its head once (after any interim answers), then its body piece by
+// piece. Either returning false stops the exchange ("ui_stopped").
+struct UiStreamSink {
+    std::function<bool(long status, HeaderPairs headers)> head;
+    std::function<bool(std::string_view piece)> body;
+};
+// As ui_http_exchange, the answer handed to `sink` instead of kept; `request.timeout` bounds the
+// connection and any stretch without bytes (the body has no overall limit). Errors as ui_http_exchange,
+// and "ui_stopped".
+Result<> ui_http_stream(const UiTarget& target, const UiExchange& request, UiStreamSink& sink);
+
+// Whether process `pid` may serve the program: this user's, its executable inside `folder`, and, when
+// `started` is not 0, `started` itself or one of its descendants.
+bool ui_server_process_ok(std::uint32_t pid, const std::filesystem::path& folder, std::uint32_t started);
+
+// The probe's verdict on an answer: {"token": the token}, or {"proof": HMAC-SHA256 of the challenge
+// keyed by the token, URL-safe base64 without padding}; compared in constant time.
+bool ui_probe_answer_ok(std::string_view body, const std::string& token, const std::string& challenge);
+// HMAC-SHA256(key = token, message = challenge), URL-safe base64 without padding.
+std::string ui_probe_proof(const std::string& token, const std::string& challenge);
+
+// Checks that the program's UI server answers as its endpoint declares. `token`: the program's token
+// for a handshake endpoint. Errors: the port-file errors, "ui_bad_endpoint", "ui_no_runtime",
+// "unsupported" (a pipe), "ui_handshake", and those of ui_http_exchange.
+Result<UiTarget> ui_probe(const programs::UiSpec& spec, const std::optional<std::filesystem::path>& run_dir,
+                          const std::optional<std::string>& token, const std::filesystem::path& install_folder,
+                          std::uint32_t server_pid);
+
+}  // namespace velorn::app::program_ui

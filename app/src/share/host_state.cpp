@@ -1,0 +1,51 @@
+#include "app/src/share/host_state.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/confirm/broker.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/ui_lang.hpp"
+#include "core/src/ctx/spawn.hpp"
+
+namespace velorn::app::share {
+namespace {
+
+struct ShareHostState {
+    std::shared_ptr<core::share::HostService> service;
+};
+
+core::share::HostHooks hooks_of(lib::App& app) {
+    core::share::HostHooks hooks;
+    hooks.emit_signal = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:signal-out", event); };
+    hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
+    hooks.ask_admission = [&app](std::string code, std::string user,
+                                 std::string target) -> boost::asio::awaitable<bool> {
+        confirm::ConfirmTexts texts{
+            std::string(lib::ui_text("Paylaşımı izleme isteği", "Request to view a share")),
+            fmt::format(fmt::runtime(lib::ui_text("{} adlı kullanıcı {} paylaşımını ({}) izlemek istiyor. İzin verilsin mi?",
+                                                  "The user {} asks to view the share {} ({}). Allow it?")),
+                        user, code, target),
+            std::string(lib::ui_text("İzin ver", "Allow")),
+            std::string(lib::ui_text("Reddet", "Refuse")),
+            confirm::Severity::Warning};
+        auto asked = confirm::confirm_ask(app, std::move(texts), k_admission_timeout);
+        auto answer = co_await core::ctx::async_join(std::move(asked));
+        co_return answer && *answer;
+    };
+    return hooks;
+}
+
+}  // namespace
+
+std::shared_ptr<core::share::HostService> share_host_service(lib::App& app) {
+    if (auto state = app.states().get<ShareHostState>()) return state->service;
+    auto state = std::make_shared<ShareHostState>();
+    state->service = core::share::make_host_service(hooks_of(app));
+    if (!state->service) return nullptr;
+    app.states().manage(state);  // a state another call kept first wins
+    return app.states().get<ShareHostState>()->service;
+}
+
+}  // namespace velorn::app::share

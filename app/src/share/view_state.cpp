@@ -1,0 +1,137 @@
+#include "app/src/share/view_state.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/src/lib/app.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/net/url.hpp"
+#include "platform/include/socket_owner.hpp"
+#include "shell/include/app_loop.hpp"
+#include "shell/include/windows.hpp"
+
+namespace velorn::app::share {
+namespace {
+
+namespace cs = core::share;
+
+struct OpenedWindow {
+    std::string code;
+    std::string session;
+    std::string origin;
+};
+
+struct ShareViewState {
+    std::shared_ptr<cs::ViewService> service;
+    std::mutex mutex;
+    std::map<std::string, OpenedWindow> windows;  // mutex; by label
+};
+
+std::shared_ptr<ShareViewState> view_state(lib::App& app) {
+    if (auto state = app.states().get<ShareViewState>()) return state;
+    app.states().manage(std::make_shared<ShareViewState>());  // a state another call kept first wins
+    return app.states().get<ShareViewState>();
+}
+
+// Builds the window on the GTK thread; the shell's text when it cannot.
+shell::ShellResult<> build_window(lib::App& app, const cs::ViewerWindow& window) {
+    auto& windows = app.windows();
+    // An older window of the label goes at once; its destroy handler ends only its own view.
+    if (windows.has_window(window.label)) (void)windows.destroy_window(window.label);
+    // Only an absolute address is shown; otherwise the parser's reason, and no window.
+    if (auto parsed = core::net::parse_url(window.url); !parsed)
+        return std::unexpected(parsed.error().text());
+    auto state = view_state(app);
+    {
+        std::lock_guard lock(state->mutex);
+        state->windows[window.label] = OpenedWindow{window.code, window.session, window.origin};
+    }
+    shell::WindowSpec spec;
+    spec.label = window.label;
+    spec.title = window.title;
+    spec.url = window.url;
+    spec.width = 1100;
+    spec.height = 780;
+    spec.isolated = true;
+    spec.init_script = window.script;
+    auto built = windows.open_window(spec);
+    if (!built) {
+        std::lock_guard lock(state->mutex);
+        state->windows.erase(window.label);
+    }
+    return built;
+}
+
+}  // namespace
+
+cs::ViewHooks share_view_hooks(lib::App& app) {
+    cs::ViewHooks hooks;
+    hooks.emit_signal = [&app](const nlohmann::ordered_json& event) {
+        app.emit_all("p2p:signal-out", event);
+    };
+    hooks.emit_state = [&app](const nlohmann::ordered_json& event) { app.emit_all("p2p:state", event); };
+    hooks.open_window = [&app](cs::ViewerWindow window) -> boost::asio::awaitable<Result<void>> {
+        auto done = std::make_shared<core::ctx::Completer<shell::ShellResult<>>>();
+        auto built = done->pending();
+        app.main_thread().post(
+            [&app, done, window = std::move(window)] { done->set(build_window(app, window)); });
+        auto joined = co_await core::ctx::async_join(std::move(built));
+        if (!joined) co_return fail(Error::message("channel closed"));
+        if (!*joined) co_return fail(Error::message(joined->error()));
+        co_return Result<void>{};
+    };
+    hooks.run_script = [&app](const std::string& label, const std::string& script) {
+        if (app.windows().has_window(label)) (void)app.windows().run_script(label, script);
+    };
+    hooks.own_user = [](bool udp, const std::string& peer_address, std::uint16_t peer_port,
+                        const std::string& local_address, std::uint16_t local_port) {
+        const platform::TcpEnd peer{peer_address, peer_port};
+        const platform::TcpEnd self{local_address, local_port};
+        return udp ? platform::udp_peer_is_own_user(peer, self) : platform::tcp_peer_is_own_user(peer, self);
+    };
+    return hooks;
+}
+
+std::shared_ptr<cs::ViewService> share_view_service(lib::App& app) {
+    auto state = view_state(app);
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->service) return state->service;
+    }
+    auto service = cs::make_view_service(share_view_hooks(app));
+    if (!service) return nullptr;
+    std::lock_guard lock(state->mutex);
+    if (!state->service) state->service = std::move(service);
+    return state->service;
+}
+
+void share_viewer_window_destroyed(lib::App& app, const std::string& label) {
+    auto state = view_state(app);
+    std::optional<OpenedWindow> opened;
+    std::shared_ptr<cs::ViewService> service;
+    {
+        std::lock_guard lock(state->mutex);
+        auto it = state->windows.find(label);
+        if (it == state->windows.end()) return;
+        opened = std::move(it->second);
+        state->windows.erase(it);
+        service = state->service;
+    }
+    if (!service) return;
+    auto closing = service->close(opened->code, "", opened->session);
+    core::ctx::core_spawn(std::move(closing));
+}
+
+bool share_viewer_navigation(lib::App& app, const std::string& label, const std::string& url) {
+    auto state = view_state(app);
+    std::lock_guard lock(state->mutex);
+    auto it = state->windows.find(label);
+    if (it == state->windows.end()) return false;
+    const std::string& origin = it->second.origin;
+    return url.size() > origin.size() && url.starts_with(origin) && url[origin.size()] == '/';
+}
+
+}  // namespace velorn::app::share

@@ -1,0 +1,21 @@
+#pragma once
+// The voice rooms' commands: connect, rooms, playback settings and devices.
+
+#include <memory>
+
+namespace velorn::app::lib {
+class App;
+class CommandTable;
+}  // namespace velorn::app::lib
+
+namespace velorn::app::voice {
+
+class VoiceService;
+
+void register_voice_commands(lib::CommandTable& table);
+
+// The application's voice service, made on first use (a test may register its own first). Its events
+// go to the main window only.
+std::shared_ptr<VoiceService> voice_service(lib::App& app);
+
+}  // namespace velorn::app::voice

@@ -1,0 +1,348 @@
+"""Service sharing between two instances of the real executable on loopback (the harness relaying the
+signalling as the front ends do), beside the same targets reached directly in the same run:
+
+- share_http_200m: a 200 MiB download through an http share, fetched by the page in the viewer window
+  (through the view's gateway, the data channel and the sharer's forward), beside `curl` of the same
+  file straight from the site, the same page straight from the site in WebKit's bare window
+  (MiniBrowser: what the browser's own reading costs), and one WebRTC data channel's raw figure
+  (bench_rtc_datachannel's "rtc_datachannel_64k:ours" with the same byte count) when that benchmark is
+  built (goal: at least 0.7 of the raw channel).
+- share_tcp_echo: the round trip of a 64-byte message through a tcp share to an echo, p50 and p99
+  over 1000 round trips, beside the same round trips straight to the echo.
+- share_page_50: the load of a page of 50 assets (2 MB) in the viewer window, from the navigation's
+  fetch to its load event, beside the same page loaded straight from the site in WebKit's own bare
+  window (MiniBrowser) driven the same way (goal: at most 2 times as long).
+- share_stalled_1g: the viewer window's browser stops reading (its network process is stopped)
+  while the site sends a 1 GiB body: how much each instance's memory grew from the start of the
+  download until the transfer stood still (goal: under 32 MiB). No reference; printed and written
+  as "share_stalled_1g_viewer:ours" and "share_stalled_1g_sharer:ours" in MiB.
+
+Writes Google Benchmark JSON for bench/report.py.
+    PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_share.py [--rounds N] [--out FILE]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+
+from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, allow_viewer  # noqa: E402
+
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+BIG = 200 * 1024 * 1024
+ECHOES = 1000
+ASSETS = 50
+ASSET_SIZE = 2 * 1000 * 1000 // ASSETS
+ENV = {"VELORN_RTC_NETWORKS": "loopback"}
+WAIT = 120
+
+DOWNLOAD_PAGE = f"""<!doctype html><html><body><script>
+window.addEventListener('load', async () => {{
+  const t = performance.now();
+  let n = 0;
+  try {{
+    const reader = (await fetch('/big/{BIG}')).body.getReader();
+    for (;;) {{ const {{done, value}} = await reader.read(); if (done) break; n += value.length; }}
+  }} catch (e) {{ }}
+  await fetch('/beacon?case=download&bytes=' + n + '&ms=' + (performance.now() - t));
+}});
+</script></body></html>""".encode()
+
+
+STALL_BYTES = 1 << 30
+STALL_PAGE = f"""<!doctype html><html><body><script>
+window.addEventListener('load', async () => {{
+  await fetch('/beacon?case=stall');
+  const reader = (await fetch('/big/{STALL_BYTES}')).body.getReader();
+  for (;;) {{ const {{done}} = await reader.read(); if (done) break; }}
+}});
+</script></body></html>""".encode()
+
+
+def asset_pages() -> dict:
+    """A page of 50 assets (stylesheets and deferred scripts, 2 MB together) that reports its load."""
+    pages, tags = {}, []
+    filler = "/*" + "x" * (ASSET_SIZE - 8) + "*/\n"
+    for i in range(ASSETS):
+        if i % 2:
+            pages[f"/a/{i}.js"] = ("application/javascript", (filler + f"window.__n=(window.__n||0)+1;").encode())
+            tags.append(f'<script defer src="/a/{i}.js"></script>')
+        else:
+            pages[f"/a/{i}.css"] = ("text/css", (filler + f".c{i}{{color:red}}").encode())
+            tags.append(f'<link rel="stylesheet" href="/a/{i}.css">')
+    pages["/page"] = ("text/html", ("<!doctype html><html><head>" + "".join(tags) + """</head><body><script>
+window.addEventListener('load', () => setTimeout(() => {
+  const nav = performance.getEntriesByType('navigation')[0];
+  fetch('/beacon?case=page&scripts=' + window.__n + '&ms=' + (nav.loadEventStart - nav.fetchStart));
+}, 0));
+</script></body></html>""").encode())
+    return pages
+
+
+def entry(name, ms, **extra):
+    e = {"name": name, "run_type": "iteration", "iterations": 1, "real_time": ms, "cpu_time": ms,
+         "time_unit": "ms"}
+    e.update(extra)
+    return e
+
+
+def rate(name, nbytes, seconds):
+    e = entry(name, seconds * 1000)
+    e["bytes_per_second"] = nbytes / seconds
+    return e
+
+
+def percentile(samples, q):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def rss_mib(pid) -> float:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def network_processes(pid) -> list:
+    """The WebKit network processes started by `pid` (the browser side of its windows)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if parent == pid and name.startswith("WebKitNetwork"):
+            found.append(int(entry))
+    return found
+
+
+def stalled_growth(pair, site):
+    """Memory growth of the viewer and the sharer while a stopped browser is sent a 1 GiB body."""
+    site.pages["/"] = ("text/html", STALL_PAGE)
+    site.beacons.clear()
+    site.big_sent = 0
+    _, relay = pair.view("stall", f"127.0.0.1:{site.port}")
+    site.wait_beacon(WAIT, lambda q: q.get("case") == "stall")
+    base = {"viewer": rss_mib(pair.viewer.pid), "sharer": rss_mib(pair.sharer.pid)}
+    peak = dict(base)
+    stopped = network_processes(pair.viewer.pid)
+    deadline = time.monotonic() + WAIT
+    while site.big_sent < 16 << 20 and time.monotonic() < deadline:
+        time.sleep(0.05)  # until the body flows
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        # Until the transfer stands still for 3 s (or the whole body went, or 2 minutes passed).
+        last, still_since = -1, time.monotonic()
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and site.big_sent < STALL_BYTES:
+            for side in peak:
+                peak[side] = max(peak[side], rss_mib(getattr(pair, side).pid))
+            if site.big_sent != last:
+                last, still_since = site.big_sent, time.monotonic()
+            elif time.monotonic() - still_since > 3:
+                break
+            time.sleep(0.1)
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+    # The adapter's warning when a channel's unread messages pass its limit and it is closed.
+    overflowed = "okunmadan" in pair.viewer.log()
+    pair.viewer.invoke("p2p_view_stop", {"code": "stall"})
+    relay.stop()
+    if overflowed:
+        print("e2e_share: stalled browser: the view's http channel overflowed and was closed", file=sys.stderr)
+    print(f"e2e_share: stalled browser: {site.big_sent >> 20} MiB left the site; memory grew by "
+          f"{peak['viewer'] - base['viewer']:.1f} MiB (viewer) and {peak['sharer'] - base['sharer']:.1f} MiB "
+          f"(sharer) (goal: under 32 MiB)", file=sys.stderr)
+    return [entry("share_stalled_1g_viewer:ours", peak["viewer"] - base["viewer"]),
+            entry("share_stalled_1g_sharer:ours", peak["sharer"] - base["sharer"])]
+
+
+def echo_round_trips(port) -> list:
+    samples = []
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        message = os.urandom(64)
+        for _ in range(ECHOES + 20):
+            t = time.perf_counter()
+            s.sendall(message)
+            got = b""
+            while len(got) < len(message):
+                got += s.recv(len(message) - len(got))
+            samples.append((time.perf_counter() - t) * 1000)
+    return samples[20:]  # the first ones open the channel
+
+
+def echo_entry(name, samples):
+    return entry(name, statistics.median(samples), p50_ms=percentile(samples, 0.5), p99_ms=percentile(samples, 0.99))
+
+
+def raw_channel():
+    """bench_rtc_datachannel's raw figure for BIG bytes, or None when it is not built."""
+    exe = Path(os.environ.get("VELORN_EXE", "build/app/velorn")).resolve().parent.parent / "bench" / \
+        "bench_rtc_datachannel"
+    if not os.access(exe, os.X_OK):
+        print(f"e2e_share: {exe} is not built: no raw channel figure", file=sys.stderr)
+        return None
+    out = subprocess.run([str(exe), "--benchmark_filter=^rtc_datachannel_64k:ours/", "--benchmark_format=json"],
+                         capture_output=True, text=True, timeout=600,
+                         env={**os.environ, "VELORN_BENCH_RTC_BYTES": str(BIG)})
+    for b in json.loads(out.stdout).get("benchmarks", []):
+        if "bytes_per_second" in b:
+            return b["bytes_per_second"]
+    return None
+
+
+class Pair:
+    """A sharer and a viewer started for one round, with the signalling relayed between them."""
+
+    def __init__(self, service, display):
+        self.display = display
+        self.sharer = Instance("bench-share-a", service=service, display=display, env=ENV)
+        self.viewer = Instance("bench-share-b", service=service, display=display, env=ENV)
+
+    def __enter__(self):
+        self.sharer.start()
+        self.viewer.start()
+        return self
+
+    def __exit__(self, *exc):
+        for inst in (self.viewer, self.sharer):
+            try:
+                inst.stop(check=False)
+            finally:
+                inst.cleanup()
+
+    def view(self, code, target, kind="http"):
+        """Shares `target` under `code` and views it; the view's start answer."""
+        self.sharer.invoke("p2p_host_start", {"code": code, "target": target, "iceServersIn": [], "maxViewers": 1,
+                                              "relayOnly": False, "kind": kind})
+        relay = SignalRelay(self.sharer, self.viewer).start()
+        mark = self.viewer.event_mark()
+        started = self.viewer.invoke("p2p_view_start", {"code": code, "title": "Bench", "owner": "ayşe",
+                                                        "iceServersIn": [], "relayOnly": False, "kind": kind})
+        allow_viewer(self.display)
+        opened = self.viewer.wait_event("p2p:state", since=mark, timeout=WAIT,
+                                        match=lambda p: p["role"] == "viewer" and p["code"] == code
+                                        and p["state"] in ("open", "error", "closed"))["payload"]
+        if opened["state"] != "open":
+            raise RuntimeError(f"the view did not open: {opened}; relay: {relay.errors}")
+        return started, relay
+
+
+def measure_ours(service, display, site, echo):
+    results = []
+    with Pair(service, display) as pair:
+        # Rounds within one pair would need a fresh view each: the page measures on its load.
+        site.pages["/"] = ("text/html", DOWNLOAD_PAGE)
+        _, relay = pair.view("dl", f"127.0.0.1:{site.port}")
+        got = site.wait_beacon(WAIT * 5, lambda q: q.get("case") == "download")
+        if int(got["bytes"]) != BIG:
+            raise RuntimeError(f"the page got {got['bytes']} bytes of {BIG}")
+        results.append(rate("share_http_200m:ours", BIG, float(got["ms"]) / 1000))
+        pair.viewer.invoke("p2p_view_stop", {"code": "dl"})
+        relay.stop()
+
+        site.beacons.clear()
+        site.pages["/"] = ("text/html", b'<!doctype html><script>location.replace("/page")</script>')
+        _, relay = pair.view("page", f"127.0.0.1:{site.port}")
+        got = site.wait_beacon(WAIT, lambda q: q.get("case") == "page")
+        results.append(entry("share_page_50:ours", float(got["ms"])))
+        pair.viewer.invoke("p2p_view_stop", {"code": "page"})
+        relay.stop()
+
+        started, relay = pair.view("echo", f"127.0.0.1:{echo.port}", kind="tcp")
+        results.append(echo_entry("share_tcp_echo:ours", echo_round_trips(started["port"])))
+        pair.viewer.invoke("p2p_view_stop", {"code": "echo"})
+        relay.stop()
+
+        results += stalled_growth(pair, site)
+    return results
+
+
+def measure_refs(display, site, echo):
+    results = []
+    t = time.monotonic()
+    subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{site.port}/big/{BIG}"], check=True,
+                   timeout=600)
+    results.append(rate("share_http_200m:ref:curl", BIG, time.monotonic() - t))
+    raw = raw_channel()
+    if raw:
+        results.append(rate("share_http_200m:ref:rtc_channel", BIG, BIG / raw))
+    results.append(echo_entry("share_tcp_echo:ref:direct", echo_round_trips(echo.port)))
+    if os.access(MINIBROWSER, os.X_OK):
+        site.beacons.clear()
+        site.pages["/dl"] = ("text/html", DOWNLOAD_PAGE)
+        inst = Instance("bench-share-ref", display=display, exe=MINIBROWSER, browser_name="MiniBrowser")
+        try:
+            inst.start()
+            inst.driver.get(f"http://127.0.0.1:{site.port}/page")
+            got = site.wait_beacon(WAIT, lambda q: q.get("case") == "page")
+            results.append(entry("share_page_50:ref:MiniBrowser", float(got["ms"])))
+            # The same page download straight from the site: what the browser itself costs.
+            inst.driver.get(f"http://127.0.0.1:{site.port}/dl")
+            got = site.wait_beacon(WAIT * 5, lambda q: q.get("case") == "download")
+            results.append(rate("share_http_200m:ref:MiniBrowser", BIG, float(got["ms"]) / 1000))
+        finally:
+            inst.cleanup()
+    return results
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    if not shutil.which("xdotool"):
+        print("e2e_share: skipped: xdotool is missing", file=sys.stderr)
+        return 0
+    display = Display()
+    service = None
+    site = Site(asset_pages())
+    echo = TcpEcho()
+    results = []
+    try:
+        display.start()
+        service = StandIn().start()
+        site.start()
+        echo.start()
+        for _ in range(args.rounds):
+            results += measure_ours(service, display, site, echo)
+            results += measure_refs(display, site, echo)
+    except Unavailable as e:
+        print(f"e2e_share: skipped: {e}", file=sys.stderr)
+        return 0
+    finally:
+        echo.stop()
+        site.stop()
+        if service:
+            service.stop()
+        display.stop()
+    text = json.dumps({"benchmarks": results}, indent=1)
+    if args.out:
+        Path(args.out).write_text(text)
+    else:
+        print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,229 @@
+// The eager paste's receive loop: every entry of the offer in order, folders made, files read by
+// 1 MiB ranges into "<name>.velorn-part" beside their final name, flushed, checked and renamed; then
+// the top-level paths go to the clipboard. Every name is made safe again and every path checked to
+// stay below the paste folder, whatever the peer sent.
+
+#include "core/src/clipsync/paste_eager.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "core/src/base/log.hpp"
+#include "core/src/fs/unique_fd.hpp"
+#include "core/src/link/audit/audit_log.hpp"
+#include "core/src/link/chan/files/blake3_hash.hpp"
+#include "core/src/link/chan/fs/transfer_names.hpp"
+#include "core/src/link/noise_tcp/frame_pipe.hpp"
+#include "core/src/link/session/link_handle.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::core::clipsync {
+namespace {
+
+namespace files = link::chan::files;
+using files::ReadError;
+using Path = std::filesystem::path;
+
+constexpr log::Target k_log{"app::link::paste::eager"};
+
+ReadError write_failed(const Path& path, const std::string& why) {
+    k_log.warn("link/files: yazılamadı: {}: {}", path.string(), why);
+    return ReadError{"io", "disk_write_failed"};
+}
+
+ReadError write_failed_errno(const Path& path) { return write_failed(path, std::strerror(errno)); }
+
+std::optional<files::TransferRecord> incoming_record(std::int64_t device, std::uint32_t offer) {
+    for (auto& r : files::files_transfers_list())
+        if (r.dir == "in" && r.device_id == device && r.offer_id == offer) return r;
+    return std::nullopt;
+}
+
+// The bytes of one file entry into `temp`, then renamed to `dest` (a free name again if one appeared
+// meanwhile). `dest` is updated to where the file lies.
+struct FileTarget {
+    Path temp;
+    Path dest;
+};
+
+class EagerReceive {
+public:
+    explicit EagerReceive(const files::FileOffer& offer) : m_offer(offer), m_started(std::chrono::steady_clock::now()) {}
+
+    std::optional<ReadError> file(const files::OfferEntry& e, FileTarget& t, std::vector<Path>& made) {
+        core::fs::UniqueFd fd(::open(t.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.valid()) return write_failed_errno(t.temp);
+        made.push_back(t.temp);
+        files::Blake3 hash;
+        std::uint64_t offset = 0;
+        while (offset < e.size) {
+            auto part = files::files_receive(m_offer.device_id, m_offer.offer_id, e.id, offset, files::k_max_range);
+            if (!part) return part.error();
+            // A peer that answers nothing before the end would keep this loop asking for ever.
+            auto next = paste_range_advance(offset, part->size(), e.size);
+            if (!next) return ReadError{"proto", {}};
+            std::size_t put = 0;
+            while (put < part->size()) {
+                const auto n = ::write(fd.get(), part->data() + put, part->size() - put);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return write_failed_errno(t.temp);
+                put += static_cast<std::size_t>(n);
+            }
+            hash.update(*part);
+            offset = *next;
+            progress(part->size());
+        }
+        if (::fsync(fd.get()) != 0) return write_failed_errno(t.temp);
+        if (auto closed = fd.close(); !closed) return write_failed(t.temp, closed.error().text());
+        if (hash.finish() != e.hash) return ReadError{"hash_mismatch", {}};
+        for (int attempt = 0;; ++attempt) {
+            if (::renameat2(AT_FDCWD, t.temp.c_str(), AT_FDCWD, t.dest.c_str(), RENAME_NOREPLACE) == 0) break;
+            if (errno != EEXIST || attempt > 8 || !files::files_free_name(t.dest)) return write_failed_errno(t.dest);
+        }
+        made.back() = t.dest;
+        files::files_finish_file(t.dest, e.mtime, false);
+        return std::nullopt;
+    }
+
+private:
+    void progress(std::uint64_t bytes) {
+        m_done += bytes;
+        const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+        const auto rate = secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(m_done) / secs) : 0;
+        files::files_update_record(m_offer.device_id, "in", m_offer.offer_id, [&](files::TransferRecord& r) {
+            r.done_bytes = m_done;
+            r.bytes_per_sec = rate;
+        }, true);
+    }
+
+    const files::FileOffer& m_offer;
+    std::chrono::steady_clock::time_point m_started;
+    std::uint64_t m_done = 0;
+};
+
+// Removes what the transfer made, newest first: a folder with everything in it, anything else alone.
+void remove_made(const std::vector<Path>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        std::error_code ec;
+        const auto st = std::filesystem::symlink_status(*it, ec);
+        if (st.type() == std::filesystem::file_type::directory) std::filesystem::remove_all(*it, ec);
+        else std::filesystem::remove(*it, ec);
+    }
+}
+
+}  // namespace
+
+bool paste_offer_prepare(const files::FileOffer& offer, const PasteMode& mode, const Path& folder) {
+    const auto record = incoming_record(offer.device_id, offer.offer_id);
+    std::string link_path = record && record->path ? *record->path : std::string{};
+    // The path of the device's live link when the record names none: a relayed link has a lower limit.
+    if (link_path.empty())
+        if (auto live = link::session::live_session_for_device(*link::session::session_registry(), offer.device_id))
+            if (const auto p = live->path(); p != link::noise_tcp::PathCode::Unknown)
+                link_path = link::audit::link_path_name(static_cast<std::uint8_t>(p));
+    const bool starts = paste_starts_by_itself(offer.total, link_path);
+    files::files_update_record(offer.device_id, "in", offer.offer_id, [&](files::TransferRecord& r) {
+        if (!link_path.empty()) r.path = link_path;
+        r.mode = "eager";
+        r.needs_start = !starts;
+        r.dest = folder.string();
+        if (!mode.why.empty()) r.notice = mode.why;
+    });
+    return starts;
+}
+
+void paste_eager(const files::FileOffer& offer, const Path& folder, const PasteSink& sink) {
+    const auto device = offer.device_id;
+    const auto offer_id = offer.offer_id;
+    std::vector<Path> clip;  // the top-level paths, in offer order
+    std::vector<Path> made;  // what this transfer created, in order
+    std::map<std::uint32_t, Path> placed;
+    std::optional<ReadError> failure;
+    EagerReceive receive(offer);
+
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) failure = write_failed(folder, ec.message());
+    for (const auto& e : offer.entries) {
+        if (failure) break;
+        if (!files::files_receiving(device, offer_id)) {
+            failure = ReadError{"cancelled", {}};
+            break;
+        }
+        Path parent = folder;
+        if (e.parent != 0) {
+            auto p = placed.find(e.parent);
+            if (p == placed.end()) {
+                failure = ReadError{"proto", {}};
+                break;
+            }
+            parent = p->second;
+        }
+        auto dest = paste_dest_under(parent, link::chan::fs::safe_leaf_name(e.name));
+        if (!dest) {
+            failure = ReadError{"proto", {}};
+            break;
+        }
+        Path target = *dest;
+        if (!files::files_free_name(target)) {
+            failure = write_failed(target, "no free name");
+            break;
+        }
+        if (e.dir) {
+            if (::mkdir(target.c_str(), 0755) != 0) {
+                failure = write_failed_errno(target);
+                break;
+            }
+            if (e.parent == 0) made.push_back(target);
+        } else {
+            FileTarget t{target, target};
+            t.temp += ".velorn-part";
+            std::vector<Path> file_made;
+            failure = receive.file(e, t, file_made);
+            // Inside a folder of the offer, the folder's removal takes the file along.
+            if (e.parent == 0 || failure) made.insert(made.end(), file_made.begin(), file_made.end());
+            target = t.dest;
+        }
+        placed[e.id] = target;
+        if (e.parent == 0) clip.push_back(target);
+    }
+    if (!failure && !files::files_receiving(device, offer_id)) failure = ReadError{"cancelled", {}};
+
+    if (failure) {
+        remove_made(made);
+        // A cancel is published by whoever cancelled; so is a close that already ended the record.
+        const auto record = incoming_record(device, offer_id);
+        if (!failure->cancelled() && !(record && record->state == "cancelled")) {
+            k_log.warn("link/files: alınamadı: {} {}: {}", device, offer_id, failure->text());
+            files::files_publish_state(device, "in", offer_id, "error", failure->text());
+        }
+        files::files_transfer_remove(device, offer_id);
+        return;
+    }
+
+    Result<> written = fail("empty");
+    if (!clip.empty()) written = sink.write_clipboard ? sink.write_clipboard(clip) : fail("unavailable", "no clipboard");
+    if (written) {
+        files::files_update_record(device, "in", offer_id, [&](files::TransferRecord& r) {
+            r.notice = "ready_paste";
+            r.dest = clip.front().parent_path().string();
+            r.done_bytes = r.total_bytes;
+        });
+        files::files_publish_state(device, "in", offer_id, "done", std::nullopt);
+    } else {
+        k_log.warn("link/files: pano yazılamadı: {}", written.error().text());
+        files::files_publish_state(device, "in", offer_id, "error", std::string("clipboard_write_failed"));
+        if (sink.clipboard_failed) sink.clipboard_failed(device, written.error().text());
+    }
+    files::files_transfer_remove(device, offer_id);
+}
+
+}  // namespace velorn::core::clipsync

@@ -1,0 +1,42 @@
+#pragma once
+// The controlled side's decision on an input channel a peer opened over its link session: the peer
+// is named from the cached device list, its grant is checked against the static key the link session
+// authenticated (the fingerprint text the peer sends plays no part), and the emergency watcher must
+// start before the channel is taken.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/src/ctx/app_env.hpp"
+#include "core/src/kvm/control_request.hpp"
+
+namespace velorn::core::kvm {
+
+// What the peer said of itself with its channel request.
+struct InputRequest {
+    std::string name;
+    std::string platform;
+    std::string fingerprint;  // kept for the log only
+    std::int64_t device_id = 0;
+};
+
+struct InputAccepted {
+    std::int64_t device_id = 0;
+    std::string name;
+    std::string platform;
+    ctx::Key32 key{};                         // the key the grant pins (the session's)
+    std::shared_ptr<EmergencyWatch> watcher;  // none when input capture was running already
+};
+
+// "not_granted", "key_changed" (each with the audit row and the "incoming_refused" notice) or
+// "no_emergency" (audit row and kvm:error) on refusal.
+std::expected<InputAccepted, std::string> kvm_accept_input(const ControlRequestEnv& env, const InputRequest& request,
+                                                           const ctx::Key32& session_key,
+                                                           const std::vector<nlohmann::json>& device_cache);
+
+}  // namespace velorn::core::kvm

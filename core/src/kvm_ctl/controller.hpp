@@ -1,0 +1,158 @@
+#pragma once
+// The KVM controller: the one owner of keyboard-and-mouse sharing's sessions and target. Every
+// handler runs on the controller's task, one event at a time; what other threads read lives in
+// `CtlShared`, each group behind its own lock.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/kvm/settings.hpp"
+#include "core/src/kvm_ctl/edge_map.hpp"
+#include "core/src/kvm_ctl/error_throttle.hpp"
+#include "core/src/kvm_ctl/events.hpp"
+#include "core/src/kvm_ctl/ports.hpp"
+#include "core/src/kvm_ctl/route_state.hpp"
+#include "core/src/kvm_ctl/session.hpp"
+#include "core/src/kvm_ctl/user_stops.hpp"
+
+namespace velorn::core::kvm_ctl {
+
+// The state other threads reach: settings, identity, route, capture, user stops, device list.
+struct CtlShared {
+    std::mutex settings_mutex;
+    kvm::Settings settings;
+    std::mutex identity_mutex;
+    std::optional<std::int64_t> self_device_id;
+    RouteLocked route;
+    std::mutex capture_mutex;
+    std::shared_ptr<CapturePort> capture;
+    UserStopsLocked user_stops;
+    std::mutex devices_mutex;
+    std::vector<nlohmann::json> device_list;
+    // The input plane of the session the keyboard and pointer drive; empty in local mode.
+    std::mutex channel_mutex;
+    PlaneSender channel;
+
+    kvm::Settings settings_copy() {
+        std::lock_guard lock(settings_mutex);
+        return settings;
+    }
+    std::shared_ptr<CapturePort> capture_ref() {
+        std::lock_guard lock(capture_mutex);
+        return capture;
+    }
+};
+
+struct PermissionGate {
+    std::string reason;
+    std::string detail;
+    CtlTime until{};
+};
+
+class KvmController {
+  public:
+    KvmController(std::shared_ptr<CtlShared> shared, CtlPorts ports);
+
+    // Runs the event's handler to completion. False after Shutdown (the loop ends).
+    bool handle(KvmEvent event);
+    // The 1 s tick: the end of the emergency pause, stale permission gates, the monitor re-check.
+    void tick_second();
+
+    // The input-channel dispatcher: a peer's messages of one session, in order; an End drops the rest.
+    void route_input(const std::string& session_id, bool peer_controls,
+                     std::vector<kvm_input::InputMsg>& batch);
+
+    void emit_error(const std::string& code);
+    // Ends a session: kind is the code the peer is told when `notify` is set.
+    void end_control(const std::string& session_id, bool notify, std::uint8_t kind, const std::string& reason,
+                     bool end_on_server, bool notice);
+    // Back to local input; `reason` is what the peer's ReleaseAll carries.
+    void leave_target(std::uint8_t reason, std::optional<kvm_input::Point> restore_to);
+    // Moves the pointer to a device this computer drives (edge 255 for a hotkey switch); an error code
+    // when it cannot.
+    std::optional<std::string> enter_remote(std::int64_t device, std::uint8_t side, std::uint16_t pos,
+                                            std::optional<kvm_input::Point> point);
+    void mark_user_stopped(std::int64_t device, bool peer_initiated);
+    void clipboard_handover(const std::string& session_id);
+    bool clipboard_permitted(const std::string& session_id) const;
+    // Re-reads the layout for this computer, publishes the edge map and the capture zones.
+    void layout_refresh();
+    std::vector<CaptureZone> capture_zones();
+    void capture_zones_apply();
+    // The settings' edge parameters and hotkeys into the route state.
+    void settings_apply();
+    // Brings capture, registration and hotkeys in line with the settings.
+    void reconcile();
+    void on_grant_change(std::int64_t device);
+    void on_server_signal(const std::string& kind, const nlohmann::json& payload);
+    // Starts the local capture (reconciliation); records a failure.
+    void local_capture_start();
+    // Admission of a peer's request to drive this computer: stopped, busy, then the running session with
+    // that device ends as "replaced".
+    std::optional<std::string> admit_request(std::int64_t device);
+
+    // Read by tests and the status.
+    const std::map<std::string, KvmSession>& sessions() const { return m_sessions; }
+    const std::optional<ControlTarget>& target() const { return m_target; }
+    const std::optional<std::string>& last_error() const { return m_last_error; }
+    bool emergency_active() const { return m_emergency_active; }
+    const std::optional<CtlTime>& capture_retry_at() const { return m_capture_retry_at; }
+    const std::unordered_map<std::int64_t, PermissionGate>& permission_gate() const {
+        return m_permission_gate;
+    }
+    std::optional<CtlTime> released_at() const { return m_released_at; }
+    // The status record (the same form as the one stored when no controller runs).
+    nlohmann::ordered_json status() const;
+
+  private:
+    CtlTime now() const { return m_ports.clock->now(); }
+    void emit(const std::string& event, const nlohmann::json& payload) const;
+    void tray() const;
+    void audit(std::string event, std::string role, std::int64_t device, std::string name,
+               std::string reason) const;
+    void on_chord();
+    void on_capture_error(const std::string& text);
+    void on_connect_failed(const ev::ConnectFailed& e);
+    void on_edge_cross(const ev::EdgeCross& e);
+    void on_peer_status(const std::string& session_id, const kvm_input::InputState& st);
+    bool on_end(const std::string& session_id, bool peer_controls, std::uint8_t code);
+    void on_clip_offer(const std::string& session_id, const kvm_input::ClipOffer& offer);
+    void on_clip_chunk(const std::string& session_id, kvm_input::ClipChunk& chunk);
+    void view_mode_off();
+    KvmSession* find(const std::string& id);
+    const KvmSession* find(const std::string& id) const;
+    KvmSession* session_of_device(std::int64_t device, bool controlled);
+
+    std::shared_ptr<CtlShared> m_shared;
+    CtlPorts m_ports;
+    std::map<std::string, KvmSession> m_sessions;
+    std::optional<ControlTarget> m_target;
+    std::optional<std::string> m_last_error;
+    ErrorThrottle m_error_throttle;
+    std::unordered_map<std::string, std::string> m_notices_shown;
+    std::unordered_map<std::int64_t, PermissionGate> m_permission_gate;
+    std::set<std::int64_t> m_key_change_notified;
+    std::optional<CtlTime> m_capture_retry_at;
+    std::optional<CtlTime> m_released_at;
+    std::optional<CtlTime> m_bounds_changed_at;
+    std::optional<nlohmann::ordered_json> m_layout_doc;
+    std::shared_ptr<CapturePort> m_watch_capture;
+    bool m_emergency_active = false;
+    std::uint8_t m_desktop_state = 0;
+    std::set<std::string> m_inflight_requests;
+    bool m_registration_in_flight = false;
+    bool m_registration_current = false;
+    std::optional<CtlTime> m_registration_started_at;
+};
+
+}  // namespace velorn::core::kvm_ctl

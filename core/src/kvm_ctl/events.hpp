@@ -1,0 +1,119 @@
+#pragma once
+// The events of the controller's channel. Queries carry a reply callable that the handler calls once.
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/src/kvm_ctl/session.hpp"
+
+namespace velorn::core::kvm_ctl {
+
+namespace ev {
+// The pointer pushed out of a local screen over a side (capture router).
+struct EdgeCross {
+    std::size_t local_screen = 0;
+    std::uint8_t side = 0;
+    std::int32_t x = 0, y = 0;
+};
+// A device or number hotkey chose a device; `back` returns to this computer.
+struct HotkeySwitch {
+    std::optional<std::int64_t> device;
+};
+struct EmergencyChord {};
+struct CaptureError {
+    std::string text;
+};
+// The keyboard or pointer grab was taken by another client while driving a peer.
+struct GrabLost {};
+struct ServerSignal {
+    std::string kind;
+    nlohmann::json payload;
+};
+// A session was admitted (pending outgoing, accepted incoming); the controller keeps it.
+struct SessionOpened {
+    KvmSession session;
+};
+struct SessionMessages {
+    std::string session_id;
+    std::vector<kvm_input::InputMsg> msgs;
+};
+struct SessionEstablished {
+    std::string session_id;
+};
+struct SessionStarted {
+    std::string session_id;
+};
+struct SessionLost {
+    std::string session_id;
+};
+// A peer asks to drive this computer over a new input channel; the reply is none (admitted, the
+// caller then posts SessionOpened) or the refusal code.
+struct InputRequest {
+    std::int64_t device = 0;
+    std::function<void(std::optional<std::string>)> reply;
+};
+struct ConnectFailed {
+    std::string name;
+    std::string reason;
+    std::int64_t device = 0;
+};
+struct EndControl {
+    std::string session_id;
+    std::string reason;
+};
+struct ClipboardHandover {
+    std::string session_id;
+};
+struct LayoutChanged {
+    nlohmann::ordered_json doc;
+};
+// The service's device records (JSON objects with "deviceId", "screens", ...).
+struct DevicesFetched {
+    std::vector<nlohmann::json> devices;
+};
+struct DisplayChanged {};
+struct DesktopBoundsChanged {};
+struct UserStop {
+    std::int64_t device = 0;
+};
+struct EmergencyRearm {};
+struct StopSession {
+    std::string session_id;
+};
+struct Resume {
+    std::optional<std::int64_t> device;
+    std::function<void(std::optional<std::string>)> reply;  // none: success
+};
+struct StatusQuery {
+    std::function<void(nlohmann::ordered_json)> reply;
+};
+struct Refresh {};
+// A grant changed: of that device, or of any with 0.
+struct GrantChanged {
+    std::int64_t device = 0;
+};
+// The answer to a control request is done (its id leaves the in-flight list).
+struct ControlRequestDone {
+    std::string session_id;
+};
+// The registration task ended: none on success, else its error.
+struct Registered {
+    std::optional<std::string> error;
+};
+struct Shutdown {};
+}  // namespace ev
+
+using KvmEvent = std::variant<ev::EdgeCross, ev::HotkeySwitch, ev::EmergencyChord, ev::CaptureError,
+                              ev::GrabLost, ev::ServerSignal, ev::SessionOpened, ev::SessionMessages,
+                              ev::SessionEstablished, ev::SessionStarted, ev::SessionLost, ev::InputRequest,
+                              ev::ConnectFailed, ev::EndControl, ev::ClipboardHandover, ev::LayoutChanged,
+                              ev::DevicesFetched, ev::DisplayChanged, ev::DesktopBoundsChanged, ev::UserStop,
+                              ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
+                              ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown>;
+
+}  // namespace velorn::core::kvm_ctl

@@ -1,0 +1,132 @@
+#pragma once
+// What the KVM controller reaches of the platform and the rest of the application: the clock, the
+// local capture, the front end, desktop notices, the clipboard, the desktop state, the server and the
+// audit log. Each is a plain callable so that tests hand in recording doubles and a test clock.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/src/base/clock.hpp"
+#include "core/src/kvm/audit_log.hpp"
+#include "core/src/kvm_input/input_msg.hpp"
+
+namespace velorn::core::kvm_ctl {
+
+// One strip of a local screen border through which the pointer may leave this computer.
+struct CaptureZone {
+    std::int32_t x = 0, y = 0, w = 0, h = 0;
+    std::uint8_t side = 0;
+    bool operator==(const CaptureZone&) const = default;
+};
+
+struct DesktopRect {
+    std::int32_t x = 0, y = 0, w = 1, h = 1;
+    bool operator==(const DesktopRect&) const = default;
+};
+
+// The running local capture (keyboard and pointer hooks of this computer).
+class CapturePort {
+  public:
+    virtual ~CapturePort() = default;
+    // Hides the local pointer (or shows it again at `restore_to`).
+    virtual std::expected<void, std::string> park(bool hide, std::optional<kvm_input::Point> restore_to) = 0;
+    virtual DesktopRect desktop_bounds() = 0;
+    virtual void stop() = 0;
+    virtual void zones(std::vector<CaptureZone> zones) = 0;
+    // Takes (on) or gives back (off) the keyboard and pointer grabs; returns once both are held, or the
+    // reason they are not (another client holds one).
+    virtual std::expected<void, std::string> grab(bool on) = 0;
+};
+
+// A command queued on a session's input plane.
+struct PlaneBatch {
+    std::vector<kvm_input::InputMsg> msgs;
+};
+struct PlaneSetActive {
+    bool on = false;
+};
+struct PlaneClose {
+    std::uint8_t code = 0;
+};
+using PlaneCommand = std::variant<PlaneBatch, PlaneSetActive, PlaneClose>;
+// Queues a command; false when the plane has closed (the command is dropped).
+using PlaneSender = std::function<bool(PlaneCommand)>;
+
+// Capture modes: 0 full capture (this computer drives peers), 1 watch for the emergency chord.
+inline constexpr int k_capture_full = 0;
+inline constexpr int k_capture_watch = 1;
+
+struct ClipSendJob {
+    std::string session_id;
+    PlaneSender plane;
+    std::optional<std::array<std::uint8_t, 32>> skip_digest;  // the text last received from the peer
+    std::size_t limit = 0;
+    std::uint32_t offer_id = 0;
+};
+
+struct CtlPorts {
+    const Clock* clock = &SystemClock::instance();
+    // An event to the window "main"; failures are the port's to ignore.
+    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    std::function<void(const std::string& title, const std::string& body)> notify;
+    std::function<void(kvm::AuditRow row)> audit;
+    // Ends the session on the service in the background (then clears it from the live list unless the
+    // request failed with "rate_limited", "network" or "timeout").
+    std::function<void(const std::string& session_id, const std::string& reason)> end_on_server;
+    std::function<void(const std::string& session_id)> live_clear;
+    std::function<std::expected<std::shared_ptr<CapturePort>, std::string>(int mode)> capture_start;
+    // Sends this computer's clipboard text to the peer in the background (reads, checks, offers, chunks).
+    std::function<void(ClipSendJob job)> clipboard_send;
+    // Puts received text on the clipboard in the background and reports it as "kvm:clipboard".
+    std::function<void(std::string text)> clipboard_apply;
+    // Offers the files copied to the clipboard to a linked peer.
+    std::function<void(std::int64_t device)> clipboard_files_offer;
+    // Whether the grants let the clipboard travel in this session (controlled: the grant this computer
+    // gave the peer, checked against the key its session authenticated; else the peer's grant to us).
+    std::function<bool(std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
+                       bool controlled)>
+        clipboard_permitted;
+    // Whether the Secure Area holds an unlocked key now.
+    std::function<bool()> secure_unlocked;
+    // 0 open, 1 locked or screen saver, 4 a confirmation dialog of ours, 5 another user's window in front.
+    std::function<std::uint8_t()> desktop_state;
+    // Applies a peer's grants message.
+    std::function<void(std::int64_t device, const std::vector<std::uint8_t>& bytes)> grants_apply;
+    std::function<bool()> ui_english;
+    // A hotkey text as the capture reads it: HID usage and modifier mask (1 Ctrl, 2 Alt, 4 Shift, 8 Meta).
+    std::function<std::optional<std::pair<std::uint16_t, std::uint8_t>>(const std::string& text)>
+        hotkey_parse;
+    std::function<void()> tray_refresh;
+    // Whether the grant behind a session still holds (controlled: the grant this computer gave for the
+    // session's key; else the peer's input grant to this computer).
+    std::function<bool(std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
+                       bool controlled)>
+        grant_holds;
+    // Sets `controllable` to whether some peer holds an input grant here; the new value when it changed.
+    std::function<std::optional<bool>()> controllable_update;
+    // Answers the service's control request in the background (the session id, the signal's payload,
+    // the busy flag); the answer comes back as events.
+    std::function<void(const std::string& session_id, const nlohmann::json& payload, bool busy)>
+        control_request;
+    // Rejects a control request on the service with "denied" in the background.
+    std::function<void(const std::string& session_id)> reject_denied;
+    // Fetches the device list again in the background; it comes back as DevicesFetched.
+    std::function<void()> devices_refresh;
+    // Starts this device's registration in the background; false when the identity key is not ready.
+    std::function<bool()> registration_start;
+    // Loads this device's layout again in the background (at most every 3 s, repeated asks merged); a
+    // new layout comes back as LayoutChanged.
+    std::function<void()> layout_reload;
+    // Whether the service's last answer said it holds no layout for this device.
+    std::function<bool()> layout_absent;
+};
+
+}  // namespace velorn::core::kvm_ctl

@@ -1,0 +1,61 @@
+#pragma once
+// The forwarding state the controller shares with the capture thread's router, behind one lock.
+// Key routes live in fixed tables indexed by HID usage, so the capture path allocates nothing for them.
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/src/kvm_ctl/edge_map.hpp"
+#include "core/src/kvm_ctl/ports.hpp"
+#include "core/src/kvm_ctl/user_stops.hpp"
+
+namespace velorn::core::kvm_ctl {
+
+// Where a held key went: none, this computer, the driven device, or nowhere (a hotkey or the chord;
+// its release is swallowed too).
+enum class KeyRoute : std::uint8_t { none = 0, local, remote, swallowed };
+
+inline constexpr std::size_t k_key_slots = 256;
+
+// A bound hotkey: usage and exact modifier mask (1 Ctrl, 2 Alt, 4 Shift, 8 Meta); the device it
+// switches to, none for "back".
+struct HotkeyBinding {
+    std::uint16_t usage = 0;
+    std::uint8_t mods = 0;
+    std::optional<std::int64_t> device;
+};
+
+struct RouteState {
+    std::optional<std::int64_t> target;   // the device the keyboard and pointer drive
+    std::optional<CtlTime> paused_until;  // no edge switching before (emergency stop)
+    DesktopRect desktop_bounds;
+    std::vector<PixelRect> local_monitors;
+    std::shared_ptr<const EdgeMap> edge_map;
+    std::chrono::milliseconds edge_delay{0};
+    std::int32_t corner_dead_px = 0;
+    bool edge_switch = true;
+    std::vector<HotkeyBinding> bindings;
+    std::array<KeyRoute, k_key_slots> key_routes{};
+    std::bitset<k_key_slots> keys_down;
+    std::optional<std::pair<std::uint8_t, CtlTime>> dwell;  // side pressed against since
+    std::optional<CtlTime> last_input;
+};
+
+struct RouteLocked {
+    std::mutex mutex;
+    RouteState state;
+};
+
+// Route lock held: input stops going out; keys held for the peer stay swallowed until they come up.
+void route_reset(RouteState& route);
+// The modifier mask (1 Ctrl, 2 Alt, 4 Shift, 8 Meta) of the keys held.
+std::uint8_t route_mods(const RouteState& route);
+// The HID modifier byte of the keys held (bit usage & 7 of 0xE0..0xE7), as an Enter carries it.
+std::uint8_t held_modifiers(const RouteState& route);
+
+}  // namespace velorn::core::kvm_ctl

@@ -1,0 +1,84 @@
+#include "core/src/kvm_inject/edge_geometry.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace velorn::core::kvm_inject {
+namespace {
+
+bool edge_rect_holds(const Rect& r, std::int64_t x, std::int64_t y) {
+    return x >= r.x && x < std::int64_t{r.x} + r.w && y >= r.y && y < std::int64_t{r.y} + r.h;
+}
+
+// The distance from t to the span [start, start + len), 0 inside.
+std::int64_t edge_span_distance(std::int64_t t, std::int64_t start, std::int64_t len) {
+    if (t < start) return start - t;
+    if (t > start + len - 1) return t - (start + len - 1);
+    return 0;
+}
+
+}  // namespace
+
+EdgePoint edge_clamp_point(const Rect& m, std::uint8_t side, std::int32_t t) {
+    const std::int32_t inset = std::min(2, std::max(0, std::min((m.w - 1) / 2, (m.h - 1) / 2)));
+    const std::int32_t ty = std::clamp(t, m.y, m.y + m.h - 1);
+    const std::int32_t tx = std::clamp(t, m.x, m.x + m.w - 1);
+    switch (side) {
+        case 0: return {m.x + inset, ty};
+        case 1: return {m.x + m.w - 1 - inset, ty};
+        case 2: return {tx, m.y + inset};
+        default: return {tx, m.y + m.h - 1 - inset};
+    }
+}
+
+std::optional<EdgeHit> edge_map_point(std::span<const Rect> monitors, std::int32_t x, std::int32_t y, std::int32_t dx,
+                                      std::int32_t dy) {
+    if (monitors.empty()) return std::nullopt;
+    std::size_t index = monitors.size();
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (edge_rect_holds(monitors[i], x, y)) {
+            index = i;
+            break;
+        }
+    }
+    if (index == monitors.size()) {
+        if (monitors.size() == 1) {
+            index = 0;
+        } else {
+            std::int64_t best = std::numeric_limits<std::int64_t>::max();
+            for (std::size_t i = 0; i < monitors.size(); ++i) {
+                const Rect& m = monitors[i];
+                const std::int64_t ex = edge_span_distance(x, m.x, m.w);
+                const std::int64_t ey = edge_span_distance(y, m.y, m.h);
+                if (ex * ex + ey * ey < best) {
+                    best = ex * ex + ey * ey;
+                    index = i;
+                }
+            }
+        }
+    }
+    const Rect& m = monitors[index];
+    std::uint8_t side = 0;
+    std::int64_t px = x, py = y;
+    if (dx < 0 && x <= m.x) {
+        side = 0;
+        px = std::int64_t{m.x} - 1;
+    } else if (dx > 0 && x >= std::int64_t{m.x} + m.w - 1) {
+        side = 1;
+        px = std::int64_t{m.x} + m.w;
+    } else if (dy < 0 && y <= m.y) {
+        side = 2;
+        py = std::int64_t{m.y} - 1;
+    } else if (dy > 0 && y >= std::int64_t{m.y} + m.h - 1) {
+        side = 3;
+        py = std::int64_t{m.y} + m.h;
+    } else {
+        return std::nullopt;
+    }
+    for (const Rect& other : monitors) {
+        if (edge_rect_holds(other, px, py)) return std::nullopt;
+    }
+    return EdgeHit{index, side};
+}
+
+}  // namespace velorn::core::kvm_inject

@@ -1,0 +1,95 @@
+#include "core/src/kvm_inject/inject_thread.hpp"
+
+#include <chrono>
+
+namespace velorn::core::kvm_inject {
+namespace {
+constexpr auto k_inject_wait = std::chrono::milliseconds(100);
+}  // namespace
+
+Result<std::unique_ptr<InjectThread>> InjectThread::start(InjectStart args) {
+    std::unique_ptr<InjectThread> self(new InjectThread());
+    InjectThread* raw = self.get();
+    auto thread = NamedThread::spawn("kvm-inject", [raw, a = std::make_shared<InjectStart>(std::move(args))]() mutable {
+        raw->run(std::move(*a));
+    });
+    if (!thread) return fail("thread_failed", thread.error().text());
+    self->m_thread = std::move(*thread);
+    return self;
+}
+
+InjectThread::~InjectThread() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.emplace_back(InjectStop{});
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+bool InjectThread::send(InjectCmd cmd) {
+    bool queued = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_overflow) return false;
+        if (m_queue.size() >= k_inject_queue_limit && !std::holds_alternative<InjectStop>(cmd)) {
+            m_overflow = true;
+        } else {
+            m_queue.push_back(std::move(cmd));
+            queued = true;
+        }
+    }
+    m_wake.notify_one();
+    return queued;
+}
+
+void InjectThread::run(InjectStart args) {
+    InjectState state(args.session_id, std::move(args.monitors), *args.injector, args.hooks, InjectClock::now());
+    while (true) {
+        std::deque<InjectCmd> commands;
+        bool overflow = false;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_for(lock, k_inject_wait, [this] { return !m_queue.empty() || m_overflow; });
+            commands.swap(m_queue);
+            overflow = m_overflow;
+        }
+        bool stop = false;
+        for (InjectCmd& cmd : commands) {
+            if (stop) break;
+            std::visit(
+                [&](auto& c) {
+                    using T = std::decay_t<decltype(c)>;
+                    if constexpr (std::is_same_v<T, InjectInput>) {
+                        state.add(std::move(c.msg));
+                    } else if constexpr (std::is_same_v<T, InjectFrameDone> || std::is_same_v<T, InjectPingDone>) {
+                        state.frame_done(InjectClock::now());
+                    } else if constexpr (std::is_same_v<T, InjectReset>) {
+                        state.reset();
+                    } else if constexpr (std::is_same_v<T, InjectMonitors>) {
+                        state.set_monitors(std::move(c.monitors));
+                    } else {
+                        stop = true;
+                    }
+                },
+                cmd);
+        }
+        if (overflow && !stop) {
+            state.release_all();
+            if (args.hooks.end_control) args.hooks.end_control("rate_limited");
+            stop = true;
+        }
+        if (stop) break;
+        state.periodic(InjectClock::now(), args.desktop_state);
+    }
+    state.finish();
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_queue.clear();
+    }
+    // The injector ends here too, on its own thread, releasing anything it still holds.
+    args.injector.reset();
+}
+
+}  // namespace velorn::core::kvm_inject

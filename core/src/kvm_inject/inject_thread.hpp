@@ -1,0 +1,70 @@
+#pragma once
+// The "kvm-inject" thread of one session in which a peer controls this computer: it alone owns the
+// injector and the injection state, and is reached only through its bounded command queue. Sends
+// never wait; a queue that overflows ends the session ("rate_limited") instead of growing. However it
+// ends (Stop, the owner dropping it, an overflow), every held key and button is released.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "core/src/base/error.hpp"
+#include "core/src/base/thread.hpp"
+#include "core/src/kvm_inject/inject_state.hpp"
+
+namespace velorn::core::kvm_inject {
+
+struct InjectInput {
+    InputMsg msg;
+};
+struct InjectFrameDone {};
+struct InjectPingDone {};
+struct InjectReset {};
+struct InjectStop {};
+struct InjectMonitors {
+    std::vector<Rect> monitors;
+};
+using InjectCmd = std::variant<InjectInput, InjectFrameDone, InjectPingDone, InjectReset, InjectStop, InjectMonitors>;
+
+inline constexpr std::size_t k_inject_queue_limit = 16'384;
+
+struct InjectStart {
+    std::string session_id;
+    std::vector<Rect> monitors;
+    std::unique_ptr<Injector> injector;
+    InjectHooks hooks;
+    // The input-desktop state (0 open, 1 secure, 4 dialog, 5 elevated); absent: always 0.
+    std::function<std::uint8_t()> desktop_state;
+};
+
+class InjectThread {
+public:
+    // Starts the thread; fails with "thread_failed" when it cannot start.
+    static Result<std::unique_ptr<InjectThread>> start(InjectStart args);
+    // Stops the thread and waits for it (releasing everything held).
+    ~InjectThread();
+    InjectThread(const InjectThread&) = delete;
+    InjectThread& operator=(const InjectThread&) = delete;
+
+    // From any thread, never waits. False when the thread has ended or the queue is full; a full
+    // queue also ends the session.
+    bool send(InjectCmd cmd);
+    void stop() { (void)send(InjectStop{}); }
+
+private:
+    InjectThread() = default;
+    void run(InjectStart args);
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<InjectCmd> m_queue;
+    bool m_closed = false;
+    bool m_overflow = false;
+    NamedThread m_thread;
+};
+
+}  // namespace velorn::core::kvm_inject

@@ -1,0 +1,226 @@
+// g++ 12 reports the coroutine frame's sized delete of Boost.Asio's awaitable as mismatched (a false
+// positive of its inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/src/kvm_relay/session_loop.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/kvm_input/codec.hpp"
+
+namespace velorn::core::kvm_relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Shared by one run of the loop and its two helpers; `stopped` ends the helpers.
+struct LoopRun {
+    std::uint64_t id = 0;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> tick_queued{false};
+};
+
+std::chrono::steady_clock::duration since(Instant from, Instant now) {
+    return now > from ? now - from : std::chrono::steady_clock::duration::zero();
+}
+
+// Takes one frame at a time from the transport and waits until the loop has handled it, so the
+// transport's own back-pressure holds and no frame is taken by a run that no longer reads.
+asio::awaitable<void> loop_receiver(std::shared_ptr<RelayTransport> transport, std::shared_ptr<RelayCmdQueue> queue,
+                                    std::shared_ptr<LoopRun> run) {
+    while (!run->stopped.load()) {
+        auto frame = co_await transport->recv();
+        const bool failed = !frame.has_value();
+        ctx::Completer<void> consumed;
+        auto handled = consumed.pending();
+        auto token = std::make_shared<ctx::Completer<void>>(std::move(consumed));
+        if (!queue->items().push(QueuedFrame{run->id, std::move(frame), std::move(token)})) co_return;
+        if (failed) co_return;
+        (void)co_await ctx::async_join(handled);
+    }
+}
+
+// A tick every 4 ms; one waits in the queue at most, so a busy loop takes it late, not in bursts.
+asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::shared_ptr<LoopRun> run) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!run->stopped.load()) {
+        if (!run->tick_queued.exchange(true)) queue->items().push(QueuedTick{run->id});
+        timer.expires_after(k_flush_interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+class SessionLoop {
+public:
+    SessionLoop(std::shared_ptr<RelayTransport> transport, RelayChannel& ch, std::shared_ptr<RelayCmdQueue> queue)
+        : m_transport(std::move(transport)), m_ch(ch), m_queue(std::move(queue)) {}
+
+    asio::awaitable<LoopResult> run() {
+        m_run = std::make_shared<LoopRun>();
+        m_run->id = m_queue->next_run();
+        m_last_ping = m_ch.clock->now() - 10s;
+        ctx::core_spawn(loop_receiver(m_transport, m_queue, m_run));
+        ctx::core_spawn(loop_ticker(m_queue, m_run));
+        std::optional<LoopResult> result;
+        while (!result) {
+            auto item = co_await m_queue->items().pop();
+            if (!item) {
+                result = ControlEnd{"local_close", false};
+                break;
+            }
+            result = co_await handle(std::move(*item));
+        }
+        m_run->stopped.store(true);
+        co_return std::move(*result);
+    }
+
+private:
+    using Step = std::optional<LoopResult>;
+
+    asio::awaitable<Step> handle(QueueItem item) {
+        if (auto* frame = std::get_if<QueuedFrame>(&item)) {
+            if (frame->run != m_run->id) co_return Step();
+            co_return co_await on_frame(std::move(frame->frame));
+        }
+        if (auto* tick = std::get_if<QueuedTick>(&item)) {
+            if (tick->run != m_run->id) co_return Step();
+            m_run->tick_queued.store(false);
+            co_return co_await on_tick();
+        }
+        if (std::holds_alternative<SendersGone>(item)) co_return Step(ControlEnd{"local_close", false});
+        if (std::holds_alternative<CmdOverflow>(item)) co_return Step(ControlEnd{"rate_limited", false});
+        m_queue->taken();
+        co_return co_await on_commands(std::move(std::get<RelayCmd>(item)));
+    }
+
+    asio::awaitable<Step> on_frame(ChanResult<Inbound> got) {
+        if (!got) co_return Step(std::unexpected(got.error().to_text()));
+        const Bytes& frame = got->frame;
+        if (!frame.empty() && frame[0] == kvm_input::k_channel_control) {
+            const std::size_t skip = std::min<std::size_t>(2, frame.size());
+            const std::string text(frame.begin() + static_cast<std::ptrdiff_t>(skip), frame.end());
+            auto answer = kvm_relay_control(m_ch, text, got->note ? ControlOrigin::Reader : ControlOrigin::Wire);
+            if (!answer) co_return Step(std::unexpected(answer.error()));
+            if (auto* end = std::get_if<ControlEnd>(&*answer)) co_return Step(std::move(*end));
+            if (auto* out = std::get_if<Bytes>(&*answer)) {
+                auto sent = co_await m_transport->send(std::move(*out));
+                if (!sent) co_return Step(std::unexpected(sent.error().to_text()));
+            }
+            co_return Step();
+        }
+        auto frames = kvm_relay_hello(m_ch, frame);
+        if (!frames) co_return Step(std::unexpected(frames.error()));
+        auto sent = co_await kvm_relay_send_frames(*m_transport, std::move(*frames));
+        if (!sent) co_return Step(std::unexpected(sent.error()));
+        co_return Step();
+    }
+
+    // This command and those already queued behind it, up to 257 in all.
+    asio::awaitable<Step> on_commands(RelayCmd first) {
+        std::vector<RelayCmd> batch;
+        batch.push_back(std::move(first));
+        while (batch.size() < k_cmd_batch) {
+            auto next = m_queue->items().try_pop_if([](const QueueItem& i) { return std::holds_alternative<RelayCmd>(i); });
+            if (!next) break;
+            m_queue->taken();
+            batch.push_back(std::move(std::get<RelayCmd>(*next)));
+        }
+        for (auto& cmd : batch) {
+            if (auto* send = std::get_if<CmdSend>(&cmd)) {
+                kvm_relay_queue_motion(m_ch);
+                for (auto& msg : send->messages) m_ch.send_queue.push_back(std::move(msg));
+            } else if (auto* motion = std::get_if<CmdMotion>(&cmd)) {
+                kvm_relay_add_motion(m_ch, motion->dx, motion->dy);
+            } else if (auto* active = std::get_if<CmdSetActive>(&cmd)) {
+                m_ch.active = active->active;
+                m_ch.last_received_at = m_ch.clock->now();
+                m_last_ping = m_ch.clock->now() - 10s;
+            } else if (auto* close = std::get_if<CmdClose>(&cmd)) {
+                auto last = kvm_relay_take_queue(m_ch);
+                last.push_back(kvm_input::End{close->code});
+                if (m_ch.ready()) {
+                    auto frames = kvm_relay_queue_flush(m_ch, last);
+                    if (!frames) co_return Step(std::unexpected(frames.error()));
+                    (void)co_await kvm_relay_send_frames(*m_transport, std::move(*frames));
+                }
+                co_return Step(ControlEnd{"local_close", false});
+            }
+        }
+        const auto now = m_ch.clock->now();
+        if (m_ch.ready() && !m_ch.send_queue.empty() &&
+            (since(m_ch.last_flush_at, now) >= k_flush_interval || m_ch.send_queue.size() >= k_flush_now_count)) {
+            auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
+            if (!sent) co_return Step(std::unexpected(sent.error()));
+        }
+        co_return Step();
+    }
+
+    asio::awaitable<Step> on_tick() {
+        auto now = m_ch.clock->now();
+        if (m_ch.ready() && (!m_ch.send_queue.empty() || m_ch.motion_x != 0 || m_ch.motion_y != 0) &&
+            since(m_ch.last_flush_at, now) >= k_flush_interval) {
+            auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
+            if (!sent) co_return Step(std::unexpected(sent.error()));
+        }
+        now = m_ch.clock->now();
+        const auto interval = m_ch.active ? std::chrono::steady_clock::duration(1s) : std::chrono::steady_clock::duration(5s);
+        if (since(m_last_ping, now) >= interval) {
+            m_last_ping = now;
+            auto ping = kvm_relay_ping(m_ch);
+            if (!ping) co_return Step(std::unexpected(ping.error()));
+            if (*ping) {
+                auto sent = co_await m_transport->send(std::move(**ping));
+                if (!sent) co_return Step(std::unexpected(sent.error().to_text()));
+            }
+        }
+        const auto silent = since(m_ch.last_received_at, now);
+        if (m_ch.active && m_ch.ready() && !m_ch.quiet && silent > 3s) {
+            m_ch.quiet = true;
+            if (m_ch.events) m_ch.events(EvPeerQuiet{});
+        }
+        if (m_ch.ready() && silent > 20s && m_ch.config.role == Role::initiator)
+            co_return Step(std::unexpected(std::string("peer_silent")));
+        co_return Step();
+    }
+
+    std::shared_ptr<RelayTransport> m_transport;
+    RelayChannel& m_ch;
+    std::shared_ptr<RelayCmdQueue> m_queue;
+    std::shared_ptr<LoopRun> m_run;
+    Instant m_last_ping;
+};
+
+}  // namespace
+
+asio::awaitable<TextResult<void>> kvm_relay_send_frames(RelayTransport& transport, std::vector<Bytes> frames) {
+    for (auto& frame : frames) {
+        auto sent = co_await transport.send(std::move(frame));
+        if (!sent) co_return std::unexpected(sent.error().to_text());
+    }
+    co_return TextResult<void>();
+}
+
+asio::awaitable<TextResult<void>> kvm_relay_send_input(RelayTransport& transport, RelayChannel& ch,
+                                                       std::vector<InputMsg> messages) {
+    if (messages.empty()) co_return TextResult<void>();
+    auto frames = kvm_relay_queue_flush(ch, messages);
+    if (!frames) co_return std::unexpected(frames.error());
+    auto sent = co_await kvm_relay_send_frames(transport, std::move(*frames));
+    if (!sent) co_return sent;
+    ch.last_flush_at = ch.clock->now();
+    co_return TextResult<void>();
+}
+
+asio::awaitable<LoopResult> kvm_relay_link_out(std::shared_ptr<RelayTransport> transport, RelayChannel& ch,
+                                               std::shared_ptr<RelayCmdQueue> commands) {
+    SessionLoop loop(std::move(transport), ch, std::move(commands));
+    co_return co_await loop.run();
+}
+
+}  // namespace velorn::core::kvm_relay

@@ -1,0 +1,33 @@
+#pragma once
+// The loop that moves one control session's traffic once its transport is up, the same over the
+// link's input channel and over the WebSocket relay: the peer's frames to the channel and its answers
+// back, the controller's commands (input, coalesced motion, the active flag, the end), input sent in
+// batches at most every 4 ms, pings every second while active (5 s otherwise), a notice after 3 s of
+// silence and, on the controlling side, the end after 20 s of it.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "core/src/kvm_relay/relay_channel.hpp"
+
+namespace velorn::core::kvm_relay {
+
+// An end: its reason and whether the relay service announced it; else the error text.
+using LoopResult = std::expected<ControlEnd, std::string>;
+
+inline constexpr std::size_t k_cmd_batch = 257;
+inline constexpr std::size_t k_flush_now_count = 513;
+
+// Never closes the transport; the caller does after it returns.
+boost::asio::awaitable<LoopResult> kvm_relay_link_out(std::shared_ptr<RelayTransport> transport, RelayChannel& ch,
+                                                      std::shared_ptr<RelayCmdQueue> commands);
+
+boost::asio::awaitable<TextResult<void>> kvm_relay_send_frames(RelayTransport& transport, std::vector<Bytes> frames);
+boost::asio::awaitable<TextResult<void>> kvm_relay_send_input(RelayTransport& transport, RelayChannel& ch,
+                                                              std::vector<InputMsg> messages);
+
+}  // namespace velorn::core::kvm_relay

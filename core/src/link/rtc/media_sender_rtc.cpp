@@ -1,0 +1,329 @@
+#include "core/src/link/rtc/media_sender_rtc.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "api/video/nv12_buffer.h"
+#include "core/src/link/rtc/internal.hpp"
+#include "rtc_base/time_utils.h"
+
+namespace velorn::core::link::rtc::detail {
+namespace {
+
+inline constexpr log::Target k_media_log{"core::link::media_tx"};
+inline constexpr auto k_stats_every = std::chrono::milliseconds(250);
+
+class ScreenVideoSource : public ::rtc::AdaptedVideoTrackSource {
+  public:
+    SourceState state() const override { return kLive; }
+    bool remote() const override { return false; }
+    // Screen content: the stack keeps the resolution and lowers the frame rate under pressure.
+    bool is_screencast() const override { return true; }
+    absl::optional<bool> needs_denoising() const override { return false; }
+    void push(const ::webrtc::VideoFrame& frame) { OnFrame(frame); }
+};
+
+struct StackFigures {
+    std::uint64_t key_requests = 0;
+    media_tx::SendFeedback rest;
+};
+
+class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_from_this<VideoRow> {
+  public:
+    VideoRow(std::string key, std::string id, std::weak_ptr<PeerCore> peer)
+        : m_key(std::move(key)), m_id(std::move(id)), m_peer(std::move(peer)) {}
+
+    bool push(const media_tx::Nv12Picture& picture) override {
+        ::rtc::scoped_refptr<ScreenVideoSource> source;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopped) return false;
+            source = m_source;
+        }
+        if (!source || !picture.data || picture.width < 2 || picture.height < 2) return true;
+        const int w = static_cast<int>(picture.width & ~1u);
+        const int h = static_cast<int>(picture.height & ~1u);
+        auto buffer = ::webrtc::NV12Buffer::Create(w, h);
+        for (int y = 0; y < h; ++y) {
+            std::memcpy(buffer->MutableDataY() + y * buffer->StrideY(), picture.data + std::size_t(y) * picture.width,
+                        std::size_t(w));
+        }
+        const std::uint8_t* uv = picture.data + std::size_t(picture.width) * picture.height;
+        for (int y = 0; y < h / 2; ++y) {
+            std::memcpy(buffer->MutableDataUV() + y * buffer->StrideUV(), uv + std::size_t(y) * picture.width,
+                        std::size_t(w));
+        }
+        source->push(::webrtc::VideoFrame::Builder()
+                         .set_video_frame_buffer(buffer)
+                         .set_timestamp_us(::rtc::TimeMicros())
+                         .set_rotation(::webrtc::kVideoRotation_0)
+                         .build());
+        return true;
+    }
+
+    media_tx::SendFeedback feedback(std::uint64_t* version) const override {
+        std::lock_guard lock(m_mutex);
+        const_cast<VideoRow*>(this)->poll_stats_locked();
+        if (version) *version = m_version;
+        return m_value;
+    }
+
+    std::string track_id() const override { return m_id; }
+
+    void set_max_bitrate(std::uint32_t kbps) override {
+        ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver;
+        {
+            std::lock_guard lock(m_mutex);
+            transceiver = m_transceiver;
+        }
+        auto peer = m_peer.lock();
+        if (!transceiver || !peer) return;
+        peer->engine->post([peer, transceiver, kbps] {
+            if (!peer->pc || peer->rtc_closed) return;
+            auto sender = transceiver->sender();
+            auto parameters = sender->GetParameters();
+            for (auto& encoding : parameters.encodings) encoding.max_bitrate_bps = static_cast<int>(
+                std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, std::numeric_limits<int>::max()));
+            (void)sender->SetParameters(parameters);
+        });
+    }
+
+    const std::string& key() const { return m_key; }
+
+    // rtc thread: the stack took the track. False when the row was removed meanwhile.
+    bool attach(::rtc::scoped_refptr<ScreenVideoSource> source,
+                ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped) return false;
+        m_source = std::move(source);
+        m_transceiver = std::move(transceiver);
+        return true;
+    }
+
+    // Ends the row; the transceiver the stack holds for it, if any.
+    ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> close() {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_source = nullptr;
+        return std::exchange(m_transceiver, nullptr);
+    }
+
+    // A completed negotiation: the peer may have a new decoder, send a key frame.
+    void request_key_frame() {
+        std::lock_guard lock(m_mutex);
+        if (!m_transceiver) return;
+        ++m_own_key_requests;
+        m_value.key_frame_requests = m_own_key_requests + m_stack.key_requests;
+        ++m_version;
+    }
+
+    // Signalling thread (the rtc thread).
+    void stats_arrived(const StackFigures& figures) {
+        std::lock_guard lock(m_mutex);
+        m_polling = false;
+        m_stack = figures;
+        media_tx::SendFeedback next = figures.rest;
+        next.key_frame_requests = m_own_key_requests + figures.key_requests;
+        if (next != m_value) {
+            m_value = next;
+            ++m_version;
+        }
+    }
+
+  private:
+    void poll_stats_locked();
+
+    const std::string m_key;
+    const std::string m_id;
+    const std::weak_ptr<PeerCore> m_peer;
+    mutable std::mutex m_mutex;
+    bool m_stopped = false;
+    ::rtc::scoped_refptr<ScreenVideoSource> m_source;
+    ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> m_transceiver;
+    media_tx::SendFeedback m_value;
+    std::uint64_t m_version = 0;
+    std::uint64_t m_own_key_requests = 0;
+    StackFigures m_stack;
+    bool m_polling = false;
+    std::chrono::steady_clock::time_point m_last_poll{};
+};
+
+class StatsReader : public ::webrtc::RTCStatsCollectorCallback {
+  public:
+    explicit StatsReader(std::weak_ptr<VideoRow> row) : m_row(std::move(row)) {}
+    void OnStatsDelivered(const ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& report) override {
+        auto row = m_row.lock();
+        if (!row || !report) return;
+        StackFigures f;
+        for (const auto* out : report->GetStatsOfType<::webrtc::RTCOutboundRTPStreamStats>()) {
+            if (out->pli_count.is_defined()) f.key_requests += *out->pli_count;
+            if (out->fir_count.is_defined()) f.key_requests += *out->fir_count;
+        }
+        for (const auto* in : report->GetStatsOfType<::webrtc::RTCRemoteInboundRtpStreamStats>()) {
+            if (in->fraction_lost.is_defined()) {
+                f.rest.loss_permille = static_cast<std::uint16_t>(std::clamp(*in->fraction_lost, 0.0, 1.0) * 1000.0);
+            }
+        }
+        for (const auto* pair : report->GetStatsOfType<::webrtc::RTCIceCandidatePairStats>()) {
+            if (!pair->nominated.is_defined() || !*pair->nominated) continue;
+            if (pair->available_outgoing_bitrate.is_defined()) {
+                f.rest.remb_kbps = static_cast<std::uint32_t>(
+                    std::clamp(*pair->available_outgoing_bitrate / 1000.0, 0.0, 4'294'967'295.0));
+            }
+            if (pair->current_round_trip_time.is_defined()) {
+                f.rest.link_figure = static_cast<std::uint32_t>(
+                    std::clamp(*pair->current_round_trip_time * 1000.0, 0.0, 4'294'967'295.0));
+            }
+        }
+        row->stats_arrived(f);
+    }
+
+  private:
+    std::weak_ptr<VideoRow> m_row;
+};
+
+void VideoRow::poll_stats_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_polling || !m_transceiver || now - m_last_poll < k_stats_every) return;
+    auto peer = m_peer.lock();
+    if (!peer) return;
+    m_polling = true;
+    m_last_poll = now;
+    auto sender = m_transceiver->sender();
+    std::weak_ptr<VideoRow> weak = weak_from_this();
+    const bool posted = peer->engine->post([peer, sender, weak]() mutable {
+        auto reader = ::rtc::make_ref_counted<StatsReader>(weak);
+        if (peer->pc && !peer->rtc_closed) {
+            peer->pc->GetStats(sender, reader);
+        } else if (auto row = weak.lock()) {
+            row->stats_arrived({});
+        }
+    });
+    if (!posted) m_polling = false;
+}
+
+class MediaTx : public media_tx::MediaSender {
+  public:
+    MediaTx(std::weak_ptr<PeerCore> peer, std::function<void()> renegotiate)
+        : m_peer(std::move(peer)), m_renegotiate(std::move(renegotiate)) {}
+
+    Result<std::shared_ptr<media_tx::VideoTrackInput>> add_video_track(std::string key) override {
+        auto peer = m_peer.lock();
+        if (!peer || peer->state.load() == ConnState::Closed) return fail("peer_offline", "the session has ended");
+        remove_track(key);
+        std::shared_ptr<VideoRow> row;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return fail("peer_offline", "the session has ended");
+            const std::uint32_t n = m_counters[key]++;
+            row = std::make_shared<VideoRow>(key, n == 0 ? key : fmt::format("{}~{}", key, n), peer);
+            m_tracks[key] = row;
+        }
+        auto renegotiate = m_renegotiate;
+        const bool posted = peer->engine->post([peer, row, renegotiate] { attach_track(*peer, row, renegotiate); });
+        if (!posted) {
+            remove_track(key);
+            return fail("peer_offline", "rtc engine stopped");
+        }
+        return row;
+    }
+
+    void remove_track(std::string_view key) override {
+        std::shared_ptr<VideoRow> row;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_tracks.find(key);
+            if (it == m_tracks.end()) return;
+            row = std::move(it->second);
+            m_tracks.erase(it);
+        }
+        auto transceiver = row->close();
+        auto peer = m_peer.lock();
+        if (!transceiver || !peer) return;
+        auto renegotiate = m_renegotiate;
+        peer->engine->post([peer, transceiver, renegotiate] {
+            if (!peer->pc || peer->rtc_closed) return;
+            if (transceiver->StopStandard().ok() && renegotiate) renegotiate();
+        });
+    }
+
+    void renegotiated() override {
+        std::vector<std::shared_ptr<VideoRow>> rows;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& [key, row] : m_tracks) rows.push_back(row);
+        }
+        for (auto& row : rows) row->request_key_frame();
+    }
+
+    void stop() override {
+        std::map<std::string, std::shared_ptr<VideoRow>, std::less<>> rows;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            rows.swap(m_tracks);
+        }
+        // The closing session takes its peer connection down with every sender.
+        for (auto& [key, row] : rows) row->close();
+    }
+
+  private:
+    // rtc thread.
+    static void attach_track(PeerCore& peer, const std::shared_ptr<VideoRow>& row,
+                             const std::function<void()>& renegotiate) {
+        if (!peer.pc || peer.rtc_closed || !peer.engine->factory) {
+            row->close();
+            return;
+        }
+        auto source = ::rtc::make_ref_counted<ScreenVideoSource>();
+        auto track = peer.engine->factory->CreateVideoTrack(row->track_id(), source.get());
+        ::webrtc::RtpTransceiverInit init;
+        init.direction = ::webrtc::RtpTransceiverDirection::kSendRecv;
+        init.stream_ids = {"velorn"};
+        auto added = track ? peer.pc->AddTransceiver(track, init)
+                           : ::webrtc::RTCErrorOr<::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface>>(
+                                 ::webrtc::RTCError(::webrtc::RTCErrorType::INTERNAL_ERROR, "no track"));
+        if (!added.ok()) {
+            k_media_log.warn("link medya (screen_send): {}: {}", row->key(), std::string(added.error().message()).substr(0, 120));
+            row->close();
+            return;
+        }
+        auto transceiver = added.MoveValue();
+        std::vector<::webrtc::RtpCodecCapability> codecs;
+        for (const auto& c : peer.engine->factory->GetRtpSenderCapabilities(::cricket::MEDIA_TYPE_VIDEO).codecs) {
+            if (c.name == "H264") codecs.push_back(c);
+        }
+        if (auto set = transceiver->SetCodecPreferences(codecs); !set.ok()) {
+            k_media_log.warn("link medya: {}: kodlayıcı tercihi: {}", row->key(), set.message());
+        }
+        if (!row->attach(source, transceiver)) {
+            (void)transceiver->StopStandard();
+            k_media_log.info("link medya: {} eklenirken kaldırıldı; gönderici geri alındı", row->key());
+            return;
+        }
+        if (renegotiate) renegotiate();
+    }
+
+    const std::weak_ptr<PeerCore> m_peer;
+    const std::function<void()> m_renegotiate;
+    std::mutex m_mutex;
+    bool m_closed = false;                                                  // m_mutex
+    std::map<std::string, std::shared_ptr<VideoRow>, std::less<>> m_tracks;  // m_mutex
+    std::map<std::string, std::uint32_t, std::less<>> m_counters;           // m_mutex
+};
+
+}  // namespace
+}  // namespace velorn::core::link::rtc::detail
+
+namespace velorn::core::link::rtc {
+
+std::shared_ptr<media_tx::MediaSender> rtc_media_sender(const std::shared_ptr<PeerConnection>& pc,
+                                                        std::function<void()> renegotiate) {
+    return std::make_shared<detail::MediaTx>(pc ? std::weak_ptr<detail::PeerCore>(pc->core())
+                                                : std::weak_ptr<detail::PeerCore>(),
+                                             std::move(renegotiate));
+}
+
+}  // namespace velorn::core::link::rtc

@@ -1,0 +1,54 @@
+#pragma once
+// The data channels a viewer opens, dispatched by the share's kind and the channel's label to the
+// forwards: "tcp" (one TCP connection to the target per channel, at most k_tcp_channels_max per
+// viewer), "udp" (one flow per viewer connection), "http" (requests and WebSockets to the site), and
+// "ctl" left open and unread on a tcp share. Everything else is closed. Every forward ends, and the
+// target sees its connection end, as soon as the viewer's stop signal is raised.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/src/link/rtc/data_channel.hpp"
+#include "core/src/share/live/registry.hpp"
+#include "core/src/share/share_settings.hpp"
+
+namespace velorn::core::share {
+
+inline constexpr unsigned k_tcp_channels_max = 16;
+
+// What the channels of one viewer connection share.
+struct ViewerChannels {
+    ShareSettings target;
+    std::shared_ptr<StopSignal> stop;
+    std::atomic<unsigned> tcp_channels{0};
+    std::atomic<bool> udp_taken{false};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<link::rtc::DataChannel>> kept;  // mutex; "ctl" channels, open and unread
+};
+
+// The handler of the data channels of one viewer connection.
+std::function<link::rtc::ChannelEvents(std::shared_ptr<link::rtc::DataChannel>)> p2p_host_channels(
+    const ShareSettings& target, std::shared_ptr<StopSignal> stop);
+
+link::rtc::ChannelEvents p2p_host_tcp_setup(std::shared_ptr<ViewerChannels> viewer,
+                                            std::shared_ptr<link::rtc::DataChannel> channel);
+link::rtc::ChannelEvents p2p_host_udp_setup(std::shared_ptr<ViewerChannels> viewer,
+                                            std::shared_ptr<link::rtc::DataChannel> channel);
+
+// Runs an action when the viewer's stop signal is raised, while it is held.
+class StopWatch {
+  public:
+    StopWatch(std::shared_ptr<StopSignal> stop, std::function<void()> on_stop);
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+    ~StopWatch();
+
+  private:
+    std::shared_ptr<StopSignal> m_stop;
+    std::uint64_t m_id = 0;
+};
+
+}  // namespace velorn::core::share

@@ -1,0 +1,140 @@
+#include "core/src/share/live/host_service_live.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/share/live/forwards.hpp"
+#include "core/src/share/live/host_signal.hpp"
+#include "core/src/share/live/registry.hpp"
+#include "core/src/share/live/route_kind.hpp"
+
+namespace velorn::core::share {
+namespace {
+
+namespace lr = link::rtc;
+
+std::string target_text(const ShareSettings& s) {
+    const bool v6 = s.host.find(':') != std::string::npos;
+    return s.scheme + "://" + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+}
+
+void teardown(P2pHost& host) {
+    for (auto& viewer : host.stop()) p2p_close_peer(viewer, "share stopped");
+}
+
+class LiveHostService final : public HostService, public std::enable_shared_from_this<LiveHostService> {
+  public:
+    LiveHostService(lr::Engine& engine, HostHooks hooks) : m_hooks(std::move(hooks)) {
+        m_deps.engine = &engine;
+        m_deps.emit_signal = [emit = m_hooks.emit_signal](const std::string& code, const std::string& to,
+                                                          const nlohmann::ordered_json& payload) {
+            if (!emit) return;
+            nlohmann::ordered_json event;
+            event["code"] = code;
+            event["to"] = to;
+            event["payload"] = payload;
+            emit(event);
+        };
+        m_deps.ask_admission = [ask = m_hooks.ask_admission](const P2pHost& host,
+                                                             const std::string& user) -> boost::asio::awaitable<bool> {
+            if (!ask) co_return false;
+            co_return co_await ask(host.settings().code, user, target_text(host.settings()));
+        };
+        m_deps.channel_handler = [](std::shared_ptr<P2pHost> host, std::shared_ptr<StopSignal> stop) {
+            return p2p_host_channels(host->settings(), std::move(stop));
+        };
+    }
+
+    void wire_state() {
+        m_deps.on_state = [weak = weak_from_this()](const std::string& code, const std::string& from,
+                                                    const std::string& user, lr::StateChange change) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto task = self->report_state(code, from, user, change.state);
+            ctx::core_spawn(std::move(task));
+        };
+    }
+
+    boost::asio::awaitable<void> start(ShareSettings settings) override {
+        auto replaced = m_hosts.start(std::make_shared<P2pHost>(std::move(settings)));
+        if (replaced) teardown(*replaced);
+        co_return;
+    }
+
+    boost::asio::awaitable<void> stop(std::string code) override {
+        if (auto host = m_hosts.remove(code)) teardown(*host);
+        co_return;
+    }
+
+    boost::asio::awaitable<void> peer_gone(std::string code, std::string connection_id) override {
+        auto host = m_hosts.find(code);
+        if (!host) co_return;
+        if (auto viewer = host->remove(connection_id)) p2p_close_peer(*viewer, "peer gone");
+    }
+
+    boost::asio::awaitable<std::vector<PeerEntry>> peers(std::string code) override {
+        std::vector<PeerEntry> out;
+        auto host = m_hosts.find(code);
+        if (!host) co_return out;
+        for (auto& viewer : host->viewers()) {
+            PeerEntry entry;
+            entry.connection_id = viewer.connection_id;
+            entry.user = viewer.user;
+            entry.kind = co_await p2p_route_kind(viewer.peer);
+            entry.state = viewer.peer ? std::string(lr::conn_state_name(viewer.peer->state())) : "new";
+            out.push_back(std::move(entry));
+        }
+        co_return out;
+    }
+
+    boost::asio::awaitable<Result<void>> signal(std::string code, std::optional<std::string> from,
+                                                std::optional<std::string> from_user, nlohmann::json payload) override {
+        auto host = m_hosts.find(code);
+        if (!host || !from) co_return Result<void>{};
+        co_return co_await p2p_host_signal(m_deps, std::move(host), std::move(*from), std::move(from_user),
+                                           std::move(payload));
+    }
+
+    bool has_share(const std::string& code) const override { return m_hosts.find(code) != nullptr; }
+
+    void stop_all() override {
+        for (auto& host : m_hosts.take_all()) teardown(*host);
+    }
+
+  private:
+    boost::asio::awaitable<void> report_state(std::string code, std::string from, std::string user,
+                                              lr::ConnState state) {
+        std::optional<std::string> kind;
+        if (state == lr::ConnState::Connected) {
+            std::shared_ptr<lr::PeerConnection> peer;
+            if (auto host = m_hosts.find(code)) {
+                for (auto& viewer : host->viewers())
+                    if (viewer.connection_id == from) peer = viewer.peer;
+            }
+            kind = co_await p2p_route_kind(std::move(peer));
+        }
+        if (!m_hooks.emit_state) co_return;
+        nlohmann::ordered_json event;
+        event["code"] = code;
+        event["role"] = "host";
+        event["connectionId"] = from;
+        event["user"] = user;
+        event["state"] = std::string(lr::conn_state_name(state));
+        event["kind"] = kind ? nlohmann::ordered_json(*kind) : nlohmann::ordered_json(nullptr);
+        m_hooks.emit_state(event);
+    }
+
+    HostHooks m_hooks;
+    HostSignalDeps m_deps;
+    P2pHosts m_hosts;
+};
+
+}  // namespace
+
+std::shared_ptr<HostService> p2p_live_host_service(lr::Engine& engine, HostHooks hooks) {
+    auto service = std::make_shared<LiveHostService>(engine, std::move(hooks));
+    service->wire_state();
+    return service;
+}
+
+}  // namespace velorn::core::share

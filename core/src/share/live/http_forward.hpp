@@ -1,0 +1,81 @@
+#pragma once
+// The "http" data channel of a share of kind http: its reader collects the requests the viewer
+// announces with their bodies and starts one forward per request when its "end" arrives; each
+// forward asks the site (pinned to the checked address, redirects not followed, 60 s at most) and
+// streams "res", body frames and "end" back, or "err". "cancel" ends a forward without another word
+// for its id; the viewer's stop signal or the channel's end ends every forward of the channel.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/link/rtc/data_channel.hpp"
+#include "core/src/net/http.hpp"
+#include "core/src/share/http_channel.hpp"
+#include "core/src/share/live/registry.hpp"
+#include "core/src/share/live/ws_feed.hpp"
+#include "core/src/share/share_settings.hpp"
+
+namespace velorn::core::share {
+
+// Body bytes the sharing side keeps of one request; pieces past it are dropped.
+inline constexpr std::uint64_t k_request_body_max = 52'428'800;
+// Body bytes one channel holds at once (requests still being announced and those being sent); the
+// reader waits for room while forwards that will give some back are running.
+inline constexpr std::uint64_t k_channel_body_max = 2 * k_request_body_max;
+
+struct PendingRequest {
+    std::string method;
+    std::string path;
+    HeaderList headers;
+    std::vector<std::uint8_t> body;
+};
+
+struct HttpChannelContext {
+    ShareSettings target;
+    std::shared_ptr<link::rtc::DataChannel> channel;
+    std::unique_ptr<net::HttpClient> client;
+
+    std::mutex mutex;
+    std::map<std::uint32_t, PendingRequest> pending;     // mutex
+    std::map<std::uint32_t, net::CancelToken> running;  // mutex
+    std::uint64_t body_bytes = 0;                        // mutex; of pending and running requests
+    ctx::WakeSignal room;                                // a running forward gave its body back
+    std::map<std::uint32_t, std::shared_ptr<WsFeed>> ws_feeds;  // mutex; open WebSockets
+    std::shared_ptr<StopSignal> stop;                            // the viewer's
+
+    // Takes the feed of `id` out when it is still `feed`, and ends it.
+    void drop_feed(std::uint32_t id, const std::shared_ptr<WsFeed>& feed);
+
+    // A forward's body left the channel's keeping.
+    void give_back(std::uint64_t bytes);
+    // `id` no longer runs (when `token` is still its entry).
+    void finished(std::uint32_t id, const net::CancelToken& token);
+};
+
+// Sets the channel up; its events. Without an HTTP client the channel stays open and unanswered.
+link::rtc::ChannelEvents p2p_host_http_setup(const ShareSettings& target, std::shared_ptr<StopSignal> stop,
+                                             std::shared_ptr<link::rtc::DataChannel> channel);
+
+// One request to the site, answered on the channel.
+boost::asio::awaitable<void> p2p_host_forward_http(std::shared_ptr<HttpChannelContext> context, std::uint32_t id,
+                                                   PendingRequest request, net::CancelToken token);
+
+// A WebSocket to the site for the viewer's "ws" of `id`, relayed both ways until either side closes.
+// Runs on a strand of its own.
+void p2p_host_forward_ws(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::string path,
+                         HeaderList headers);
+
+// The "h" of "res": hop-by-hop names left out, values with bytes outside tab and 0x20..0x7e emptied,
+// a "location" on the target's own origin made relative.
+HeaderList p2p_response_header_list(const ShareSettings& target, const net::Headers& headers);
+
+// Whether `name` is a hop-by-hop header name (ASCII case ignored).
+bool p2p_hop_by_hop(std::string_view name);
+
+}  // namespace velorn::core::share

@@ -1,0 +1,177 @@
+// The reader of a viewer's "http" channel: messages one at a time, in order; it answers nothing
+// itself, the forwards do.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/share/live/channel_pump.hpp"
+#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/forwards.hpp"
+#include "core/src/share/live/http_forward.hpp"
+
+namespace velorn::core::share {
+namespace {
+
+namespace lr = link::rtc;
+
+// The channel is gone or the viewer stopped: every forward of the channel ends.
+void cancel_all(HttpChannelContext& context) {
+    std::map<std::uint32_t, std::shared_ptr<WsFeed>> feeds;
+    {
+        std::lock_guard lock(context.mutex);
+        for (auto& [id, token] : context.running) token->store(true);
+        context.running.clear();
+        context.pending.clear();
+        feeds.swap(context.ws_feeds);
+    }
+    for (auto& [id, feed] : feeds) feed->end();
+}
+
+std::shared_ptr<WsFeed> feed_of(HttpChannelContext& context, std::uint32_t id) {
+    std::lock_guard lock(context.mutex);
+    auto it = context.ws_feeds.find(id);
+    return it == context.ws_feeds.end() ? nullptr : it->second;
+}
+
+void on_control(const std::shared_ptr<HttpChannelContext>& context, Control control) {
+    const std::uint32_t id = control.id;
+    switch (control.type) {
+        case ControlType::Req: {
+            std::lock_guard lock(context->mutex);
+            if (auto it = context->pending.find(id); it != context->pending.end())
+                context->body_bytes -= it->second.body.size();
+            context->pending[id] = PendingRequest{std::move(control.method), std::move(control.path),
+                                                  std::move(control.headers), {}};
+            return;
+        }
+        case ControlType::End: {
+            PendingRequest request;
+            auto token = std::make_shared<std::atomic<bool>>(false);
+            {
+                std::lock_guard lock(context->mutex);
+                auto it = context->pending.find(id);
+                if (it == context->pending.end()) return;
+                request = std::move(it->second);
+                context->pending.erase(it);
+                context->running[id] = token;  // an earlier forward of the id runs on unaborted
+            }
+            auto task = p2p_host_forward_http(context, id, std::move(request), token);
+            ctx::core_spawn(std::move(task));
+            return;
+        }
+        case ControlType::Cancel: {
+            std::lock_guard lock(context->mutex);
+            if (auto it = context->running.find(id); it != context->running.end()) {
+                it->second->store(true);
+                context->running.erase(it);
+            }
+            if (auto it = context->pending.find(id); it != context->pending.end()) {
+                context->body_bytes -= it->second.body.size();
+                context->pending.erase(it);
+            }
+            return;
+        }
+        case ControlType::Ws:
+            p2p_host_forward_ws(context, id, std::move(control.path), std::move(control.headers));
+            return;
+        default:
+            return;  // "ws-close" is fed in order by the reader; the rest only the sharer sends
+    }
+}
+
+// Appends a body piece when its request is pending and within its limit; waits for room first while
+// the channel holds its most and forwards that will give some back run.
+boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context, std::uint32_t id,
+                                     std::span<const std::uint8_t> piece) {
+    for (;;) {
+        auto woken = context->room.wait();
+        {
+            std::lock_guard lock(context->mutex);
+            auto it = context->pending.find(id);
+            if (it == context->pending.end() || it->second.body.size() + piece.size() > k_request_body_max) co_return;
+            if (context->body_bytes + piece.size() <= k_channel_body_max || context->running.empty()) {
+                if (context->body_bytes + piece.size() > k_channel_body_max) co_return;  // nothing will give room
+                it->second.body.insert(it->second.body.end(), piece.begin(), piece.end());
+                context->body_bytes += piece.size();
+                co_return;
+            }
+        }
+        co_await ctx::async_join(std::move(woken));
+    }
+}
+
+boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContext> context,
+                                               std::shared_ptr<ChannelPump> pump) {
+    const StopWatch watch(context->stop, [weak = std::weak_ptr<HttpChannelContext>(context)] {
+        if (auto c = weak.lock()) {
+            cancel_all(*c);
+            c->channel->close();
+        }
+    });
+    for (;;) {
+        auto message = co_await pump->next(*context->channel);
+        if (!message) break;
+        if (message->text) {
+            std::string_view text(reinterpret_cast<const char*>(message->data.data()), message->data.size());
+            auto control = read_control(text);
+            if (!control) continue;
+            if (control->type == ControlType::WsClose) {
+                // After the viewer's messages already fed; the site's close is answered by the forward.
+                if (auto feed = feed_of(*context, control->id)) {
+                    WsFeedMessage close{WsFeedMessage::Kind::Close, {}};
+                    co_await feed->put(std::move(close));
+                }
+                continue;
+            }
+            on_control(context, std::move(*control));
+            continue;
+        }
+        auto frame = read_frame(message->data);
+        if (!frame) continue;
+        if (frame->kind == FrameKind::Body) {
+            co_await on_body(context, frame->id, frame->payload);
+            continue;
+        }
+        // A WebSocket message of the viewer; the reader waits while the site is slow to take them.
+        auto feed = feed_of(*context, frame->id);
+        if (!feed) continue;  // not open (yet), or its writer ended
+        WsFeedMessage item;
+        if (frame->kind == FrameKind::WsText) {
+            item.kind = WsFeedMessage::Kind::Text;
+            item.data = p2p_utf8_lossy(frame->payload);
+        } else {
+            item.data.assign(frame->payload.begin(), frame->payload.end());
+        }
+        co_await feed->put(std::move(item));
+    }
+    cancel_all(*context);  // the channel is gone: every forward of it ends
+}
+
+}  // namespace
+
+lr::ChannelEvents p2p_host_http_setup(const ShareSettings& target, std::shared_ptr<StopSignal> stop,
+                                      std::shared_ptr<lr::DataChannel> channel) {
+    net::HttpClientOptions options;
+    // The site's name is answered with the checked address: nothing is looked up again.
+    const bool v6 = target.address.find(':') != std::string::npos;
+    const std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    options.resolve.push_back(host + ":" + std::to_string(target.port) + ":" +
+                              (v6 ? "[" + target.address + "]" : target.address));
+    options.verify_tls = false;  // a site of the local network, often with a certificate of its own
+    auto client = net::make_http_client(std::move(options));
+    if (!client) return {};  // the channel stays open and unanswered
+
+    auto context = std::make_shared<HttpChannelContext>();
+    context->target = target;
+    context->channel = channel;
+    context->client = std::move(*client);
+    context->stop = stop;
+    auto pump = std::make_shared<ChannelPump>();
+    lr::ChannelEvents events = pump->events();
+    auto task = http_channel_task(std::move(context), std::move(pump));
+    ctx::core_spawn(std::move(task));
+    return events;
+}
+
+}  // namespace velorn::core::share

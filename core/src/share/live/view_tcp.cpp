@@ -1,0 +1,185 @@
+// A tcp view's loopback listener: once the view's "ctl" channel opened, each local connection of
+// this user gets a "tcp" channel of its own (at most 16 at a time), announced with {"t":"open"}, and
+// its bytes travel as they are, one binary message per read. The client's end of stream goes to the
+// sharer as an empty message (its half-close) while the rest of the reply still comes back.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/forwards.hpp"
+#include "core/src/share/live/view_parts.hpp"
+
+namespace velorn::core::share {
+namespace {
+
+namespace asio = boost::asio;
+namespace lr = link::rtc;
+using asio::ip::tcp;
+
+constexpr unsigned k_view_tcp_max = 16;
+constexpr std::size_t k_view_tcp_read = 16'384;
+constexpr std::chrono::seconds k_view_tcp_open_wait{20};
+
+class ViewTcpSlot {
+  public:
+    explicit ViewTcpSlot(std::shared_ptr<P2pView> view) : m_view(std::move(view)) {}
+    ViewTcpSlot(const ViewTcpSlot&) = delete;
+    ViewTcpSlot& operator=(const ViewTcpSlot&) = delete;
+    ~ViewTcpSlot() { m_view->tcp_active.fetch_sub(1); }
+
+  private:
+    std::shared_ptr<P2pView> m_view;
+};
+
+std::unique_ptr<ViewTcpSlot> take_view_tcp_slot(const std::shared_ptr<P2pView>& view) {
+    unsigned count = view->tcp_active.load();
+    while (count < k_view_tcp_max) {
+        if (view->tcp_active.compare_exchange_weak(count, count + 1))
+            return std::make_unique<ViewTcpSlot>(view);
+    }
+    return nullptr;
+}
+
+void close_socket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+// Client to sharer until the client's end of stream (sent on as an empty message) or a failure.
+asio::awaitable<void> client_to_sharer(tcp::socket& socket, std::shared_ptr<lr::DataChannel> channel,
+                                       std::shared_ptr<bool> failed) {
+    std::vector<std::uint8_t> buffer(k_view_tcp_read);
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) {
+            auto sent = co_await p2p_channel_send_open(*channel, {});
+            if (!sent) *failed = true;
+            co_return;
+        }
+        if (ec || n == 0) {
+            *failed = true;
+            co_return;
+        }
+        auto sent = co_await p2p_channel_send_open(*channel, std::span<const std::uint8_t>(buffer.data(), n));
+        if (!sent) {
+            *failed = true;
+            co_return;
+        }
+    }
+}
+
+// Sharer to client until the channel ends or the client refuses bytes.
+asio::awaitable<void> sharer_to_client(tcp::socket& socket, std::shared_ptr<lr::DataChannel> channel,
+                                       std::shared_ptr<ChannelPump> pump) {
+    for (;;) {
+        auto message = co_await pump->next(*channel);
+        if (!message) break;
+        if (message->text || message->data.empty()) continue;
+        boost::system::error_code ec;
+        co_await asio::async_write(socket, asio::buffer(message->data),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<P2pView> view) {
+    auto slot = take_view_tcp_slot(view);
+    if (!slot) co_return close_socket(socket);
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+
+    auto pump = std::make_shared<ChannelPump>();
+    auto opened = std::make_shared<StopSignal>();
+    lr::ChannelEvents events = pump->events();
+    events.on_open = [opened] { opened->raise(); };
+    lr::ChannelOptions options;
+    options.label = "tcp";
+    options.announced = true;
+    auto made = co_await view->peer->open_channel(std::move(options), std::move(events));
+    if (!made) co_return close_socket(socket);
+    auto channel = *made;
+    auto stop = view->stop;
+
+    const bool is_open = co_await p2p_wait_raised(opened, stop, k_view_tcp_open_wait);
+    if (is_open && p2p_channel_send_json(*channel, R"({"t":"open"})")) {
+        // The stop ends both directions: the socket and the channel close under them.
+        auto shared = std::make_shared<tcp::socket>(std::move(socket));
+        const StopWatch watch(stop, [weak = std::weak_ptr<tcp::socket>(shared), channel] {
+            if (auto s = weak.lock()) asio::post(s->get_executor(), [s] { close_socket(*s); });
+            channel->close();
+        });
+        auto failed = std::make_shared<bool>(false);
+        ctx::Completer<void> reading_done;
+        auto reading = reading_done.pending();
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, client_to_sharer(*shared, channel, failed),
+                       [done = std::move(reading_done), shared](std::exception_ptr) mutable { done.set(); });
+        // The client's half-close keeps the connection; the sharer's end, a failure or the stop end it.
+        co_await sharer_to_client(*shared, channel, pump);
+        close_socket(*shared);
+        co_await ctx::async_join(std::move(reading));
+    }
+    close_socket(socket);
+    channel->close();
+}
+
+asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> listener,
+                                      std::shared_ptr<OpenSignal> opened, std::shared_ptr<StopSignal> stop,
+                                      std::weak_ptr<P2pView> weak, std::shared_ptr<const ViewEnv> env) {
+    // Until the control channel opens, connections wait in the backlog.
+    if (!co_await p2p_wait_raised(opened, stop)) co_return;
+    const StopWatch watch(
+        stop, [listener] { asio::post(listener->get_executor(), [listener] { listener->close(); }); });
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(asio::make_strand(listener->get_executor()));
+        co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (stop->raised() || !listener->is_open()) co_return;
+        if (ec) continue;
+        // Only this user's programs reach the share; another user's connection is closed at once.
+        if (env->hooks.own_user) {
+            auto peer = socket.remote_endpoint(ec);
+            auto self = socket.local_endpoint(ec);
+            if (ec || !env->hooks.own_user(false, peer.address().to_string(), peer.port(),
+                                           self.address().to_string(), self.port())) {
+                close_socket(socket);
+                continue;
+            }
+        }
+        auto view = weak.lock();
+        if (!view) co_return;
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, tcp_connection(std::move(socket), std::move(view)), asio::detached);
+    }
+}
+
+}  // namespace
+
+void p2p_tcp_accept_start(std::weak_ptr<P2pView> weak, tcp::acceptor listener,
+                          std::shared_ptr<OpenSignal> opened, std::shared_ptr<const ViewEnv> env) {
+    auto view = weak.lock();
+    if (!view) return;
+    auto stop = view->stop;
+    view.reset();
+    auto shared = std::make_shared<tcp::acceptor>(std::move(listener));
+    auto executor = shared->get_executor();
+    asio::co_spawn(executor,
+                   tcp_accept_loop(std::move(shared), std::move(opened), std::move(stop), std::move(weak),
+                                   std::move(env)),
+                   asio::detached);
+}
+
+}  // namespace velorn::core::share

@@ -1,0 +1,132 @@
+// A udp view's loopback socket: datagrams of one local program at a time (the local peer) go to the
+// sharer as binary messages of the "udp" channel, and the sharer's messages go back to that program.
+// Another program takes over only after the peer has been silent 30 s; datagrams of other users are
+// dropped; a congested channel costs the datagram, never a wait.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/forwards.hpp"
+#include "core/src/share/live/view_parts.hpp"
+
+namespace velorn::core::share {
+
+namespace asio = boost::asio;
+namespace lr = link::rtc;
+using asio::ip::udp;
+
+struct UdpForward {
+    explicit UdpForward(udp::socket s) : socket(std::move(s)) {}
+    udp::socket socket;  // its executor runs both directions
+    std::shared_ptr<const ViewEnv> env;
+    std::mutex mutex;
+    std::optional<udp::endpoint> peer;                // mutex
+    std::chrono::steady_clock::time_point last_seen;  // mutex
+    // The last sender found to be this user's, and when (looked up again after a second).
+    std::optional<udp::endpoint> checked;
+    std::chrono::steady_clock::time_point checked_at;
+};
+
+namespace {
+
+constexpr std::size_t k_view_datagram_max = 65'507;
+constexpr std::chrono::seconds k_view_udp_takeover{30};
+
+bool from_own_user(UdpForward& forward, const udp::endpoint& from) {
+    if (!forward.env->hooks.own_user) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (forward.checked == from && now - forward.checked_at < std::chrono::seconds(1)) return true;
+    boost::system::error_code ec;
+    const auto self = forward.socket.local_endpoint(ec);
+    if (ec || !forward.env->hooks.own_user(true, from.address().to_string(), from.port(),
+                                           self.address().to_string(), self.port()))
+        return false;
+    forward.checked = from;
+    forward.checked_at = now;
+    return true;
+}
+
+asio::awaitable<void> udp_pump(std::shared_ptr<UdpForward> forward, std::weak_ptr<lr::DataChannel> weak,
+                               std::shared_ptr<OpenSignal> opened, std::shared_ptr<StopSignal> stop) {
+    // Until the channel opens, datagrams wait in the socket's queue.
+    if (!co_await p2p_wait_raised(opened, stop)) co_return;
+    const StopWatch watch(stop, [forward] {
+        asio::post(forward->socket.get_executor(), [forward] {
+            boost::system::error_code ignored;
+            forward->socket.close(ignored);
+        });
+    });
+    std::vector<std::uint8_t> buffer(65'536, 0);
+    for (;;) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        const std::size_t n = co_await forward->socket.async_receive_from(
+            asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+        if (stop->raised() || !forward->socket.is_open()) co_return;
+        if (ec) continue;
+        if (n > k_view_datagram_max) continue;
+        if (!from_own_user(*forward, from)) continue;
+        {
+            std::lock_guard lock(forward->mutex);
+            const auto now = std::chrono::steady_clock::now();
+            const bool takes = !forward->peer || *forward->peer == from ||
+                               (now >= forward->last_seen && now - forward->last_seen >= k_view_udp_takeover);
+            if (!takes) continue;
+            forward->peer = from;
+            forward->last_seen = now;
+        }
+        auto channel = weak.lock();
+        if (!channel || channel->state() != lr::ChannelState::Open) co_return;
+        if (channel->buffered_amount() > k_send_high_water) continue;
+        (void)channel->send(std::span<const std::uint8_t>(buffer.data(), n));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<UdpForward> p2p_udp_prepare(udp::socket socket, std::shared_ptr<const ViewEnv> env) {
+    // Both directions run on one strand: the socket is never used from two threads at once.
+    udp::socket stranded(asio::make_strand(socket.get_executor()));
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    stranded.assign(protocol, socket.release(ec), ec);
+    auto forward = std::make_shared<UdpForward>(std::move(stranded));
+    forward->env = std::move(env);
+    return forward;
+}
+
+lr::ChannelEvents p2p_udp_events(std::shared_ptr<UdpForward> forward) {
+    lr::ChannelEvents events;
+    events.on_text = [](std::string) {};  // not datagrams
+    events.on_message = [weak = std::weak_ptr<UdpForward>(forward)](std::vector<std::uint8_t> message) {
+        auto f = weak.lock();
+        if (!f || message.size() > k_view_datagram_max) return;
+        std::optional<udp::endpoint> to;
+        {
+            std::lock_guard lock(f->mutex);
+            to = f->peer;
+        }
+        if (!to) return;  // no local program has sent anything yet
+        auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
+        asio::post(f->socket.get_executor(), [f, data, to = *to] {
+            f->socket.async_send_to(asio::buffer(*data), to,
+                                    [f, data](boost::system::error_code, std::size_t) {});
+        });
+    };
+    return events;
+}
+
+void p2p_udp_start(std::shared_ptr<P2pView> view, std::shared_ptr<lr::DataChannel> channel,
+                   std::shared_ptr<UdpForward> forward, std::shared_ptr<OpenSignal> opened) {
+    auto executor = forward->socket.get_executor();
+    asio::co_spawn(executor, udp_pump(std::move(forward), channel, std::move(opened), view->stop),
+                   asio::detached);
+}
+
+}  // namespace velorn::core::share

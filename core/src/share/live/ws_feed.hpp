@@ -1,0 +1,54 @@
+#pragma once
+// The viewer's messages for one forwarded WebSocket, from the channel's reader to the writer toward
+// the site. Bounded in bytes: the reader waits for room while the site is slow to take them.
+
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/src/ctx/async_wait.hpp"
+
+namespace velorn::core::share {
+
+inline constexpr std::uint64_t k_ws_feed_bytes_max = 4 * 1024 * 1024;
+
+struct WsFeedMessage {
+    // Error: a failure text, on the viewing side's answer-body feeds.
+    enum class Kind { Binary, Text, Close, Error } kind = Kind::Binary;
+    std::vector<std::uint8_t> data;
+};
+
+class WsFeed {
+  public:
+    // Queues `message`, waiting while the feed holds k_ws_feed_bytes_max; false once it ended.
+    boost::asio::awaitable<bool> put(WsFeedMessage message);
+    // As put, waiting at most until `deadline`: Full leaves `message` with the caller.
+    enum class Put { Queued, Ended, Full };
+    boost::asio::awaitable<Put> put_until(WsFeedMessage& message,
+                                          std::chrono::steady_clock::time_point deadline);
+    // The next message; nullopt once the feed ended and nothing is left.
+    boost::asio::awaitable<std::optional<WsFeedMessage>> take();
+    // No more messages go in; a waiting put or take returns.
+    void end();
+
+  private:
+    std::mutex m_mutex;
+    std::deque<WsFeedMessage> m_queue;  // m_mutex
+    std::uint64_t m_bytes = 0;          // m_mutex
+    bool m_ended = false;               // m_mutex
+    ctx::WakeSignal m_changed;
+};
+
+// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
+std::vector<std::uint8_t> p2p_utf8_lossy(std::span<const std::uint8_t> bytes);
+
+}  // namespace velorn::core::share

@@ -1,0 +1,28 @@
+#pragma once
+// Running a program with administrator rights: through pkexec, which asks the user (through the
+// desktop's authentication agent) and runs it as root.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/src/base/error.hpp"
+
+namespace velorn::platform {
+
+struct ElevatedRun {
+    std::string file;               // absolute path of the program
+    std::vector<std::string> args;  // its arguments
+    std::string dir;                // its working folder (absolute)
+    std::chrono::milliseconds limit{std::chrono::minutes(30)};
+};
+
+// The program's exit code once it has ended. Errors: "declined" (the user dismissed the question),
+// "not_authorized" (refused, or no agent to ask), "unavailable" (no pkexec), "bad_request" (a relative
+// path), "start_failed", "killed" (ended by a signal), "timeout" (still running at the limit: the
+// caller's thread is given back and the run, owned by root, goes on without a waiter). pkexec's own
+// failures share exit codes 126 and 127 with the program's: such an exit reads as its failure.
+// Blocking: call it from the blocking pool or a named thread.
+Result<int> run_elevated(const ElevatedRun& run);
+
+}  // namespace velorn::platform

@@ -1,0 +1,117 @@
+#include "platform/include/elevated_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+extern char** environ;
+
+namespace velorn::platform {
+namespace {
+
+std::string pkexec_path() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path && *path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = std::string(dir) + "/pkexec";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+void elevated_close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+Result<int> run_elevated(const ElevatedRun& run) {
+    if (run.file.empty() || run.file.front() != '/' || run.dir.empty() || run.dir.front() != '/')
+        return fail("bad_request", "absolute paths only");
+    const auto pkexec = pkexec_path();
+    if (pkexec.empty()) return fail("unavailable", "pkexec");
+
+    // pkexec starts the program in root's home folder: env sets the folder first.
+    std::vector<std::string> words = {pkexec, "--disable-internal-agent", "/usr/bin/env", "-C", run.dir, "--", run.file};
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+    // A keeper process waits for pkexec and writes its wait status: when the limit passes, the keeper
+    // is ended and reaped here, pkexec is left to init, and this thread is free. Only async-signal-safe
+    // calls after fork.
+    const pid_t keeper = ::fork();
+    if (keeper < 0) {
+        const int err = errno;
+        ::close(status_pipe[0]);
+        ::close(status_pipe[1]);
+        return fail(Error::from_errno(err));
+    }
+    if (keeper == 0) {
+        const pid_t child = ::fork();
+        if (child < 0) ::_exit(127);
+        if (child == 0) {
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            if (null_fd < 0) ::_exit(127);
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            ::setsid();
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        (void)!::write(status_pipe[1], &status, sizeof status);
+        ::_exit(0);
+    }
+    int read_end = status_pipe[0];
+    ::close(status_pipe[1]);
+
+    int status = 0;
+    bool have_status = false;
+    const auto deadline = std::chrono::steady_clock::now() + run.limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{read_end, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        have_status = ::read(read_end, &status, sizeof status) == static_cast<ssize_t>(sizeof status);
+        break;
+    }
+    elevated_close_fd(read_end);
+    if (!have_status) ::kill(keeper, SIGKILL);
+    int keeper_status = 0;
+    while (::waitpid(keeper, &keeper_status, 0) < 0 && errno == EINTR) {
+    }
+    if (!have_status) {
+        if (std::chrono::steady_clock::now() >= deadline) return fail("timeout");
+        return fail("start_failed");
+    }
+    if (WIFSIGNALED(status)) return fail("killed", std::to_string(WTERMSIG(status)));
+    const int code = WEXITSTATUS(status);
+    if (code == 126) return fail("declined");
+    if (code == 127) return fail("not_authorized");
+    return code;
+}
+
+}  // namespace velorn::platform

@@ -1,0 +1,101 @@
+#include "platform/linux/screen/x11_connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <set>
+
+namespace velorn::platform::screen {
+namespace {
+
+XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+std::once_flag g_handler_once;
+thread_local X11Connection* t_trap = nullptr;
+
+// The connections of this file: their errors and broken connections are theirs to report, never the
+// process's end.
+// Recursive: held while a display closes, when Xlib may call the handler on the same thread.
+std::recursive_mutex g_ours_mutex;
+std::set<Display*> g_ours;
+
+int x11_connection_io_error(Display* display) {
+    {
+        std::lock_guard lock(g_ours_mutex);
+        if (g_ours.contains(display)) return 0;
+    }
+    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+}
+
+}  // namespace
+
+// The process's error handler sees every connection's errors: those of a trapped connection on this
+// thread are recorded, other errors of these connections dropped, the rest go to the handler that was
+// there before (the desktop toolkit's).
+int x11_connection_error(Display* display, XErrorEvent* event) {
+    if (t_trap && t_trap->m_display == display) {
+        if (!t_trap->m_trapped) t_trap->m_trapped = event->error_code;
+        return 0;
+    }
+    {
+        // A request outside checked() that failed: its call answers what it could not get.
+        std::lock_guard lock(g_ours_mutex);
+        if (g_ours.contains(display)) return 0;
+    }
+    return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+// Called instead of ending the process when the connection breaks; Xlib sends nothing more on it.
+void x11_connection_lost(Display*, void* self) { static_cast<X11Connection*>(self)->m_lost = true; }
+
+Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!display) return fail("no_display", name.empty() ? "DISPLAY" : name);
+    std::call_once(g_handler_once, [] {
+        g_previous_handler = XSetErrorHandler(x11_connection_error);
+        g_previous_io_handler = XSetIOErrorHandler(x11_connection_io_error);
+    });
+    {
+        std::lock_guard lock(g_ours_mutex);
+        g_ours.insert(display);
+    }
+    auto conn = std::unique_ptr<X11Connection>(new X11Connection(display));
+    XSetIOErrorExitHandler(display, x11_connection_lost, conn.get());
+    return conn;
+}
+
+X11Connection::~X11Connection() {
+    // Held across the close: another connection may be given the same address right after it.
+    std::lock_guard lock(g_ours_mutex);
+    XCloseDisplay(m_display);
+    g_ours.erase(m_display);
+}
+
+void X11Connection::begin_trap() {
+    m_outer_trap = t_trap;
+    m_trapped = 0;
+    t_trap = this;
+}
+
+int X11Connection::end_trap() {
+    if (alive()) XSync(m_display, False);
+    t_trap = m_outer_trap;
+    return m_lost ? BadImplementation : m_trapped;
+}
+
+bool X11Connection::alive() {
+    if (m_lost) return false;
+    pollfd p{fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+        char byte;
+        if (::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) m_lost = true;
+    }
+    if (m_lost) {
+        // Let Xlib see the end too, so that closing the display sends nothing.
+        XEventsQueued(m_display, QueuedAfterReading);
+    }
+    return !m_lost;
+}
+
+}  // namespace velorn::platform::screen

@@ -1,0 +1,139 @@
+// Injection through XTest on a display connection of its own. Keys go by the key table's Linux code
+// + 8; buttons 1-5 are X buttons 1, 3, 2, 8, 9; the wheel is X buttons 4-7, one click per 120 units
+// with the remainder kept for the next call; absolute motion is in root coordinates. What it pressed
+// is remembered so that release_all() and the destructor leave nothing held.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/include/input/injector.hpp"
+#include "platform/include/input/input_capture.hpp"
+#include "platform/include/input/key_code_table.hpp"
+
+namespace velorn::platform::input {
+namespace {
+
+constexpr unsigned k_x_buttons[] = {0, 1, 3, 2, 8, 9};  // by protocol button 1-5
+constexpr std::int32_t k_wheel_notch = 120;
+
+class XTestInjector final : public Injector {
+  public:
+    explicit XTestInjector(::Display* display) : m_display(display) { input_capture_note_injecting(true); }
+    XTestInjector(const XTestInjector&) = delete;
+    XTestInjector& operator=(const XTestInjector&) = delete;
+    ~XTestInjector() override {
+        release_all();
+        XCloseDisplay(m_display);
+        input_capture_note_injecting(false);
+    }
+
+    InjectResult key(std::uint16_t usage, bool down) override {
+        const std::uint8_t keycode = x_keycode_of(usage);
+        if (keycode == 0) return std::unexpected("unmapped");
+        if (!XTestFakeKeyEvent(m_display, keycode, down ? True : False, CurrentTime)) return refused();
+        std::erase(m_held_keys, keycode);
+        if (down) m_held_keys.push_back(keycode);
+        return flush();
+    }
+
+    InjectResult button(std::uint8_t button, bool down) override {
+        if (button < 1 || button > 5) return std::unexpected("unmapped");
+        if (!XTestFakeButtonEvent(m_display, k_x_buttons[button], down ? True : False, CurrentTime)) return refused();
+        const auto bit = static_cast<std::uint8_t>(1u << (button - 1));
+        m_held_buttons = down ? (m_held_buttons | bit) : (m_held_buttons & ~bit);
+        return flush();
+    }
+
+    InjectResult move_rel(std::int32_t dx, std::int32_t dy) override {
+        if (dx == 0 && dy == 0) return {};
+        if (!XTestFakeRelativeMotionEvent(m_display, dx, dy, CurrentTime)) return refused();
+        return flush();
+    }
+
+    InjectResult move_abs(std::int32_t x, std::int32_t y) override {
+        const Rect d = desktop_rect();
+        x = std::clamp(x, d.x, d.x + d.w - 1);
+        y = std::clamp(y, d.y, d.y + d.h - 1);
+        if (!XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime)) return refused();
+        return flush();
+    }
+
+    InjectResult wheel(std::int32_t h, std::int32_t v) override {
+        if (h == 0 && v == 0) return {};
+        // Vertical first: up is X button 4, down 5; then horizontal: left 6, right 7.
+        if (auto r = clicks(m_wheel_rest_v, v, 4, 5); !r) return r;
+        if (auto r = clicks(m_wheel_rest_h, h, 7, 6); !r) return r;
+        return flush();
+    }
+
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() override {
+        ::Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rx, &ry, &wx, &wy, &mask))
+            return std::nullopt;
+        return std::pair{rx, ry};
+    }
+
+    Rect desktop_rect() override {
+        const int screen = DefaultScreen(m_display);
+        return Rect{0, 0, std::max(DisplayWidth(m_display, screen), 1), std::max(DisplayHeight(m_display, screen), 1)};
+    }
+
+    void release_all() override {
+        for (auto it = m_held_keys.rbegin(); it != m_held_keys.rend(); ++it)
+            XTestFakeKeyEvent(m_display, *it, False, CurrentTime);
+        m_held_keys.clear();
+        for (int b = 5; b >= 1; --b) {
+            if (m_held_buttons & (1u << (b - 1))) XTestFakeButtonEvent(m_display, k_x_buttons[b], False, CurrentTime);
+        }
+        m_held_buttons = 0;
+        m_wheel_rest_h = m_wheel_rest_v = 0;
+        XFlush(m_display);
+    }
+
+  private:
+    InjectResult refused() { return std::unexpected("inject: the display refused the event"); }
+    InjectResult flush() {
+        XFlush(m_display);
+        return {};
+    }
+
+    // Adds `amount` to `rest` and clicks one button per whole notch of it.
+    InjectResult clicks(std::int32_t& rest, std::int32_t amount, unsigned positive, unsigned negative) {
+        const std::int64_t total = std::int64_t{rest} + amount;
+        const std::int64_t notches = total / k_wheel_notch;
+        rest = static_cast<std::int32_t>(total - notches * k_wheel_notch);
+        const unsigned button = notches > 0 ? positive : negative;
+        for (std::int64_t i = 0; i < std::abs(notches); ++i) {
+            if (!XTestFakeButtonEvent(m_display, button, True, CurrentTime) ||
+                !XTestFakeButtonEvent(m_display, button, False, CurrentTime))
+                return refused();
+        }
+        return {};
+    }
+
+    ::Display* const m_display;
+    std::vector<std::uint8_t> m_held_keys;  // keycodes, in the order they went down
+    std::uint8_t m_held_buttons = 0;        // bit n - 1 for protocol button n
+    std::int32_t m_wheel_rest_h = 0;
+    std::int32_t m_wheel_rest_v = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Injector>, std::string> xtest_injector_open() {
+    ::Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::unexpected("no_display");
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(display);
+        return std::unexpected("xtest_missing");
+    }
+    return std::make_unique<XTestInjector>(display);
+}
+
+}  // namespace velorn::platform::input

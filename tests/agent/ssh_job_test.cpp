@@ -1,0 +1,383 @@
+// SSH command and SFTP jobs from acceptance to their end against the real sshd and the stand-in's
+// storage: output captured within its bound, each SFTP kind with its refusals, transfers with My Files
+// streamed through a private folder that is gone afterwards, a time-out that ends the remote command,
+// and no password in any event, result or log line.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "app/src/agent/sftp_job.hpp"
+#include "app/src/agent/ssh_job.hpp"
+#include "app/src/agent/storage_transfer.hpp"
+#include "core/src/secret_store/base64.hpp"
+#include "tests/agent/agent_service.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::agent {
+namespace ssh_job_test {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string b64(const std::string& bytes) {
+    return core::secret_store::b64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+std::string unb64(const std::string& text) {
+    auto bytes = core::secret_store::b64_decode(text);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<not base64>");
+}
+
+// Makes a file or folder made here the server account's, as if it had made it.
+void own(const std::filesystem::path& p) {
+    const passwd* user = ::getpwnam(env("VELORN_SSHD_USER").c_str());
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(::chown(p.c_str(), user->pw_uid, user->pw_gid), 0) << p;
+}
+
+std::string read_local(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SshJob : public agent_service::AgentServiceTest {
+protected:
+    void SetUp() override {
+        AgentServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (env("VELORN_SSHD_PORT").empty())
+            GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
+        test::capture_log();
+        m_password = env("VELORN_SSHD_PASSWORD");
+        m_folder = "agent-" + std::to_string(m_conn);
+        std::filesystem::remove_all(std::filesystem::path(env("VELORN_SSHD_HOME")) / m_folder);
+        point_at(m_password);
+        m_ssh.connect = [this](ssh::SshLogin login) {
+            core::ssh::ConnectParams p;
+            p.host = login.host;
+            p.port = login.port;
+            p.username = login.username;
+            p.password = login.password;
+            p.private_key = login.private_key;
+            p.store_path = m_dir / "known_hosts.json";
+            p.asker = [](const core::ssh::HostKeyQuestion&) { return true; };
+            return core::ssh::core_ssh_connect(std::move(p));
+        };
+        m_ssh.client = m_services.client;
+        m_ssh.scratch = m_dir / "scratch";
+        m_tasks.dispatch = m_services;
+        m_tasks.emit = [this](const ordered_json& e) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(e);
+        };
+        m_tasks.execute = [this](const DispatchedJob& d, const AgentJob& j) { return ssh_execution(m_ssh, d, j); };
+    }
+    void TearDown() override {
+        if (!m_folder.empty()) std::filesystem::remove_all(home() / m_folder);
+        AgentServiceTest::TearDown();
+    }
+
+    std::filesystem::path home() const { return env("VELORN_SSHD_HOME"); }
+    void point_at(const std::string& password) {
+        control("POST", "/__test/device-agent/connections",
+                json{{std::to_string(m_conn), {{"host", "127.0.0.1"}, {"port", env("VELORN_SSHD_PORT")},
+                                               {"username", env("VELORN_SSHD_USER")}, {"password", password}}}});
+    }
+    json run_job(const std::string& id, const std::string& kind, json args, std::optional<std::uint64_t> timeout = {}) {
+        auto j = job(id, kind, std::move(args));
+        j.timeout_seconds = timeout;
+        agent_job_task(j, m_tasks);
+        return last_result(id);
+    }
+    // The executor alone, as the task would start it after an approval.
+    Result<ordered_json> execute(const std::string& kind, json args) {
+        ConnectionRecord creds;
+        creds.data = {{"host", "127.0.0.1"}, {"port", env("VELORN_SSHD_PORT")},
+                      {"username", env("VELORN_SSHD_USER")}, {"password", m_password}};
+        AgentJob j;
+        j.job_id = "direct";
+        j.kind = kind;
+        j.args = std::move(args);
+        return ssh_execution(m_ssh, DispatchedJob{creds, false}, j)->result();
+    }
+    std::string path(const std::string& name) const { return m_folder + "/" + name; }
+
+    test::TempDir m_dir;
+    std::string m_password;
+    std::string m_folder;
+    SshJobServices m_ssh;
+    JobServices m_tasks;
+    std::mutex m_mutex;
+    std::vector<ordered_json> m_events;
+};
+
+TEST_F(SshJob, CommandsAndTheirOutput) {
+    struct Case {
+        const char* id;
+        const char* command;
+        const char* want;  // the result's JSON
+    };
+    const Case cases[] = {
+        {"quiet", "true", R"({"exitCode":0,"stdout":"","stderr":""})"},
+        {"both", "echo out; echo err >&2; exit 3", R"({"exitCode":3,"stdout":"out\n","stderr":"err\n"})"},
+        {"bytes", R"(printf '\377ok\300')", R"({"exitCode":0,"stdout":"\ufffdok\ufffd","stderr":""})"},
+        {"signal", "kill -9 $$", R"({"exitCode":-1,"stdout":"","stderr":""})"},
+    };
+    for (const auto& c : cases) {
+        const json body = run_job(c.id, "ssh_exec", {{"command", c.command}});
+        ASSERT_EQ(body["status"], "done") << c.id << " " << body.dump();
+        EXPECT_EQ(body["result"], json::parse(c.want)) << c.id;
+    }
+    // 2 MB on each stream: each keeps its first 512 KiB and at most one more piece; the rest is read
+    // and dropped, and the command still ends with its status.
+    auto big = execute("ssh_exec", {{"command", "head -c 2000000 /dev/zero | tr '\\0' a; "
+                                                "head -c 2000000 /dev/zero | tr '\\0' b >&2; exit 4"}});
+    ASSERT_TRUE(big) << big.error().text();
+    EXPECT_EQ((*big)["exitCode"], 4);
+    for (const char* stream : {"stdout", "stderr"}) {
+        const auto size = (*big)[stream].get<std::string>().size();
+        EXPECT_GE(size, k_exec_capture_limit) << stream;
+        EXPECT_LE(size, k_exec_capture_limit + 64 * 1024) << stream;
+    }
+    // Through the task the result is held to 256 KiB: the streams are cut and marked.
+    const json limited = run_job("big", "ssh_exec", {{"command", "head -c 2000000 /dev/zero | tr '\\0' a"}});
+    EXPECT_EQ(limited["result"]["stdout"].get<std::string>().size(), 87'381u);
+    EXPECT_EQ(limited["result"]["truncated"], true);
+    EXPECT_EQ(m_job_asked.size(), 5u);  // every command is confirmed on its own
+}
+
+TEST_F(SshJob, SftpKindsAndTheirRefusals) {
+    struct Step {
+        const char* kind;
+        json args;
+        const char* want;  // the result's JSON, or the error text (a prefix when it ends in ": ")
+    };
+    const std::string d = m_folder;
+    const Step steps[] = {
+        {"sftp_mkdir", {{"path", d}}, "{}"},
+        {"sftp_mkdir", {{"path", d}}, "Klasör oluşturulamadı: "},
+        {"sftp_write", {{"path", path("a.txt")}, {"content", "héllo"}}, "{}"},
+        {"sftp_write", {{"path", path("empty")}}, "{}"},
+        {"sftp_read", {{"path", path("a.txt")}}, R"({"content":"héllo","truncated":false})"},
+        {"sftp_read", {{"path", path("a.txt")}, {"maxBytes", "2"}}, R"({"content":"h","truncated":true})"},
+        {"sftp_read", {{"path", path("a.txt")}, {"maxBytes", 6}}, R"({"content":"héllo","truncated":false})"},
+        {"sftp_read", {{"path", path("a.txt")}, {"maxBytes", -5}}, R"({"content":"h","truncated":true})"},
+        {"sftp_read", {{"path", path("empty")}}, R"({"content":"","truncated":false})"},
+        {"sftp_write", {{"path", path("nul")}, {"content", std::string("a\0b", 3)}}, "{}"},
+        {"sftp_read", {{"path", path("nul")}}, "İkili dosya; metin olarak okunamaz (sftp_fetch ile Dosyalarım'a alın)"},
+        {"sftp_read", {{"path", path("latin")}}, "İkili ya da UTF-8 olmayan dosya"},
+        {"sftp_read", {{"path", path("missing")}}, "Dosya açılamadı: "},
+        {"sftp_rename", {{"path", path("a.txt")}}, "newPath yok"},
+        {"sftp_rename", {{"path", path("a.txt")}, {"newPath", path("b.txt")}}, "{}"},
+        {"sftp_rename", {{"path", path("a.txt")}, {"newPath", path("c.txt")}}, "Yeniden adlandırılamadı: "},
+        {"sftp_delete", {{"path", d}}, "Silinemedi: "},
+        {"sftp_list", {{"path", path("missing")}}, "Listelenemedi: "},
+    };
+    bool latin_written = false;
+    int n = 0;
+    for (const auto& s : steps) {
+        if (!latin_written && std::filesystem::exists(home() / d)) {
+            // A Latin-1 text the server's account may read.
+            std::ofstream(home() / d / "latin", std::ios::binary) << "caf\xe9";
+            latin_written = true;
+        }
+        const std::string id = "sftp-" + std::to_string(n++);
+        const json body = run_job(id, s.kind, s.args);
+        const std::string want = s.want;
+        if (want.starts_with("{")) {
+            ASSERT_EQ(body["status"], "done") << s.kind << " " << s.args.dump() << " " << body.dump();
+            EXPECT_EQ(body["result"], json::parse(want)) << s.kind << " " << s.args.dump();
+        } else if (want.ends_with(": ")) {
+            EXPECT_TRUE(body["error"].get<std::string>().starts_with(want)) << s.kind << " " << body.dump();
+        } else {
+            EXPECT_EQ(body["error"], want) << s.kind << " " << s.args.dump();
+        }
+    }
+    // The listing: the server's entries without "." and "..", a folder marked, times as numbers.
+    std::filesystem::create_directories(home() / d / "sub");
+    const json listed = run_job("list", "sftp_list", {{"path", d}});
+    std::map<std::string, json> by_name;
+    for (const auto& item : listed["result"]["items"]) by_name[item["name"]] = item;
+    EXPECT_EQ(by_name.size(), 5u) << listed.dump();  // b.txt, empty, nul, latin, sub
+    EXPECT_EQ(by_name["b.txt"]["size"], 6);
+    EXPECT_EQ(by_name["b.txt"]["isDir"], false);
+    EXPECT_EQ(by_name["sub"]["isDir"], true);
+    EXPECT_TRUE(by_name["b.txt"]["modified"].is_number_unsigned());
+    EXPECT_EQ(read_local(home() / d / "b.txt"), "héllo");
+    EXPECT_EQ(std::filesystem::file_size(home() / d / "empty"), 0u);
+    // An empty folder is removed as a folder, a file as a file.
+    EXPECT_EQ(run_job("rm-sub", "sftp_delete", {{"path", path("sub")}})["status"], "done");
+    EXPECT_EQ(run_job("rm-file", "sftp_delete", {{"path", path("empty")}})["status"], "done");
+    EXPECT_FALSE(std::filesystem::exists(home() / d / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(home() / d / "empty"));
+    // A kind of the SSH road that is none of these, after the sessions opened.
+    auto unknown = execute("ssh_shell", json::object());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "Bilinmeyen iş: ssh_shell");
+}
+
+TEST_F(SshJob, TransfersWithMyFiles) {
+    std::filesystem::create_directories(home() / m_folder);
+    own(home() / m_folder);
+    // Larger than any piece or window: streamed through the job's private folder both ways.
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    std::ofstream(home() / m_folder / "data.bin", std::ios::binary) << data;
+
+    // A staging folder an abrupt end left two days ago goes; one of a job still running stays.
+    std::filesystem::create_directories(m_dir / "scratch" / "job-old" / "x");
+    std::filesystem::create_directories(m_dir / "scratch" / "job-running");
+    std::filesystem::last_write_time(m_dir / "scratch" / "job-old",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+    const json fetched = run_job("fetch", "sftp_fetch", {{"path", path("data.bin")}, {"folderId", "12"}});
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "scratch" / "job-old"));
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "scratch" / "job-running"));
+    std::filesystem::remove(m_dir / "scratch" / "job-running");
+    ASSERT_EQ(fetched["status"], "done") << fetched.dump();
+    const json uploads = control("GET", "/__test/device-agent/uploads");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["query"], "folderId=12");
+    EXPECT_EQ(uploads[0]["fileName"], "data.bin");
+    EXPECT_TRUE(uploads[0]["contentType"].is_null()) << uploads[0]["contentType"];
+    EXPECT_TRUE(unb64(uploads[0]["base64"].get<std::string>()) == data);
+    EXPECT_EQ(fetched["result"], json({{"fileId", 1}, {"fileName", "data.bin"}, {"size", data.size()}}));
+
+    control("POST", "/__test/device-agent/storage",
+            json{{"files", {{"15", b64(data)}, {"empty", ""}}}});
+    std::ofstream(home() / m_folder / "old.bin", std::ios::binary) << std::string(5'000'000, 'o');
+    own(home() / m_folder / "old.bin");
+    const json put = run_job("put", "sftp_put", {{"path", path("old.bin")}, {"fileId", 15}});
+    EXPECT_EQ(put["result"], json::object()) << put.dump();
+    EXPECT_TRUE(read_local(home() / m_folder / "old.bin") == data);
+    EXPECT_EQ(run_job("put-empty", "sftp_put", {{"path", path("old.bin")}, {"fileId", "empty"}})["result"],
+              json::object());
+    EXPECT_EQ(std::filesystem::file_size(home() / m_folder / "old.bin"), 0u);
+    // A refusal by the storage leaves the remote file untouched.
+    std::ofstream(home() / m_folder / "keep.txt", std::ios::binary) << "keep";
+    EXPECT_EQ(run_job("put-404", "sftp_put", {{"path", path("keep.txt")}, {"fileId", "nope"}})["error"],
+              "Dosyalarım'dan indirilemedi (HTTP 404)");
+    EXPECT_EQ(read_local(home() / m_folder / "keep.txt"), "keep");
+    EXPECT_EQ(run_job("put-none", "sftp_put", {{"path", path("keep.txt")}})["error"], "fileId yok");
+
+    // The answer's shapes, a name without a folder and a refused upload.
+    const std::string bare = m_folder + ".txt";
+    struct Answer {
+        json answer;
+        std::string path;
+        json want;
+    };
+    const Answer answers[] = {
+        {{{"status", 200}, {"body", R"({"file":{"id":7,"name":"n.txt"}})"}}, path("keep.txt"),
+         {{"fileId", 7}, {"fileName", "n.txt"}, {"size", 4}}},
+        {{{"status", 201}, {"body", R"({"fileId":"f-1"})"}}, path("keep.txt"),
+         {{"fileId", "f-1"}, {"fileName", "keep.txt"}, {"size", 4}}},
+        {{{"status", 200}, {"body", ""}}, bare, {{"fileId", nullptr}, {"fileName", bare}, {"size", 0}}},
+        {{{"status", 403}, {"body", "{}"}}, path("keep.txt"), "Dosyalarım'a yüklenemedi (HTTP 403)"},
+    };
+    int n = 0;
+    std::ofstream(home() / bare, std::ios::binary) << "";
+    for (const auto& a : answers) {
+        control("POST", "/__test/device-agent/storage", json{{"uploadAnswer", a.answer}});
+        const json body = run_job("answer-" + std::to_string(n++), "sftp_fetch", {{"path", a.path}});
+        if (a.want.is_string()) {
+            EXPECT_EQ(body["error"], a.want);
+        } else {
+            EXPECT_EQ(body["result"], a.want) << body.dump();
+        }
+    }
+    std::filesystem::remove(home() / bare);
+    EXPECT_EQ(fetch_upload_name("a/b/"), "dosya");
+    EXPECT_EQ(fetch_upload_name("plain"), "plain");
+    // Nothing stays in the staging folder.
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "scratch"));
+}
+
+// The command outlives the time-out: the job ends with the time-out's text, the connection is shut,
+// and the remote command, which keeps writing to it, ends.
+TEST_F(SshJob, ATimeOutEndsTheRemoteCommand) {
+    std::filesystem::create_directories(home() / m_folder);
+    own(home() / m_folder);
+    const std::string pid_file = path("pid");
+    const json body = run_job("slow", "ssh_exec",
+                              {{"command", "echo $$ > " + pid_file + "; while true; do echo x; sleep 0.2; done"}}, 1);
+    EXPECT_EQ(body, json({{"status", "error"}, {"error", "Zaman aşımı (5 sn)"}}));
+    const int pid = std::stoi(read_local(home() / pid_file));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::kill(pid, 0) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the remote command outlived its job";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A transfer whose request to My Files outlives the time-out: the request ends with the job, the
+// remote file is untouched and nothing stays in the staging folder.
+TEST_F(SshJob, ATimeOutEndsATransfer) {
+    std::filesystem::create_directories(home() / m_folder);
+    own(home() / m_folder);
+    std::ofstream(home() / m_folder / "keep.txt", std::ios::binary) << "keep";
+    control("POST", "/__test/device-agent/storage", json{{"files", {{"slow", b64("new")}}}});
+    control("POST", "/__test/faults", json::array({json{{"path", "/api/storage/*"}, {"delayMs", 60'000}}}));
+    for (const auto& [kind, file_arg] : {std::pair{"sftp_put", "fileId"}, std::pair{"sftp_fetch", "folderId"}}) {
+        const auto started = std::chrono::steady_clock::now();
+        const json body = run_job(std::string("slow-") + kind, kind, {{"path", path("keep.txt")}, {file_arg, "slow"}}, 5);
+        EXPECT_EQ(body, json({{"status", "error"}, {"error", "Zaman aşımı (5 sn)"}})) << kind;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40)) << kind;
+        EXPECT_EQ(read_local(home() / m_folder / "keep.txt"), "keep") << kind;
+        EXPECT_TRUE(std::filesystem::is_empty(m_dir / "scratch")) << kind;
+    }
+}
+
+// Credentials reach no event, result, error text or log line, also when they are refused.
+TEST_F(SshJob, PasswordsStayOutOfEverything) {
+    const std::string wrong = "wr0ng-" + std::to_string(m_conn) + "-pass";
+    point_at(wrong);
+    const json refused = run_job("refused", "ssh_exec", {{"command", "true"}});
+    EXPECT_EQ(refused["status"], "error");
+    point_at(m_password);
+    EXPECT_EQ(run_job("allowed", "ssh_exec", {{"command", "true"}})["status"], "done");
+    const std::string seen = results().dump() + json(m_events).dump() + test::logged_text();
+    EXPECT_EQ(seen.find(wrong), std::string::npos);
+    EXPECT_EQ(seen.find(m_password), std::string::npos);
+}
+
+TEST(SshTarget, LoginAndReadLimits) {
+    struct Case {
+        json data;
+        std::optional<std::uint16_t> port;  // none: "Bağlantıda host yok"
+    };
+    const Case cases[] = {
+        {{{"host", "h"}}, 22}, {{{"host", "h"}, {"port", 70000}}, 4464}, {{{"host", "h"}, {"port", "2222"}}, 2222},
+        {{{"host", "h"}, {"port", "x"}}, 22}, {{{"host", ""}}, std::nullopt}, {{{"port", 22}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto login = ssh_login_of(ConnectionRecord{c.data, json::object()});
+        ASSERT_EQ(login.has_value(), c.port.has_value()) << c.data.dump();
+        if (login) {
+            EXPECT_EQ(login->port, *c.port) << c.data.dump();
+        } else {
+            EXPECT_EQ(login.error().text(), "Bağlantıda host yok");
+        }
+    }
+    const std::pair<json, std::int64_t> limits[] = {{json::object(), 65'536}, {{{"maxBytes", 0}}, 1},
+                                                    {{{"maxBytes", 10'000'000}}, 200'000}, {{{"maxBytes", "100"}}, 100}};
+    for (const auto& [args, want] : limits) EXPECT_EQ(sftp_read_limit(args), want) << args.dump();
+    // The head of a file as text: a character cut by the limit goes, a bad byte in a cut head ends it.
+    EXPECT_EQ((*sftp_read_answer("ab\xc3\xa7", 3))["content"], "ab");
+    EXPECT_EQ((*sftp_read_answer("a\xffzz", 3))["content"], "a");
+    EXPECT_EQ(sftp_read_answer("a\xff", 3).error().text(), k_err_not_utf8);
+}
+
+}  // namespace ssh_job_test
+}  // namespace velorn::app::agent

@@ -1,0 +1,129 @@
+// clip_paste_image and clip_paste_files through the app harness on an in-memory clipboard: only the
+// main window may ask, pictures are capped at 50 MiB, and copied files the page may not read yet are
+// handed over only after the user's yes (one question for all of them).
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "app/src/clipsync/clipsync_feature.hpp"
+#include "app/src/lib/app.hpp"
+#include "platform/fake/memory_clipboard.hpp"
+#include "tests/clipsync/harness_secrets.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::app::clipsync {
+namespace paste_commands_test {
+
+using nlohmann::json;
+namespace fsys = std::filesystem;
+
+class ClipPasteCommands : public ::testing::Test {
+protected:
+    ClipPasteCommands() {
+        velorn::test::AppHarness::Options options;
+        options.before_setup = [this](lib::App& app) {
+            clip_test_secrets(app);
+            app.states().manage(std::make_shared<ClipSyncFeature>(m_board, app.clock()));
+        };
+        m_harness = std::make_unique<velorn::test::AppHarness>(std::move(options));
+    }
+    void copy_files(const std::vector<fsys::path>& paths) {
+        std::string list;
+        for (const auto& p : paths) list += "file://" + p.string() + "\r\n";
+        m_board->set_targets({{"text/uri-list", list}});
+    }
+    static fsys::path make(const fsys::path& p, const std::string& content) {
+        fsys::create_directories(p.parent_path());
+        std::ofstream(p) << content;
+        return p;
+    }
+    json paste_files() {
+        auto answer = m_harness->call("clip_paste_files");
+        EXPECT_TRUE(answer.resolved) << answer.json;
+        return json::parse(answer.json);
+    }
+
+    velorn::test::TempHome m_home;
+    std::shared_ptr<platform::MemoryClipboard> m_board = std::make_shared<platform::MemoryClipboard>();
+    std::unique_ptr<velorn::test::AppHarness> m_harness;
+};
+
+TEST_F(ClipPasteCommands, OnlyTheMainWindowPastes) {
+    m_board->set_targets({{"image/png", "png"}, {"text/uri-list", "file:///etc/hostname\r\n"}});
+    for (const char* command : {"clip_paste_image", "clip_paste_files"}) {
+        auto answer = m_harness->call(command, "{}", "pip-1");
+        EXPECT_FALSE(answer.resolved) << command;
+        EXPECT_EQ(answer.json, R"("forbidden")") << command;
+    }
+}
+
+TEST_F(ClipPasteCommands, PicturesUpToFiftyMebibytes) {
+    constexpr std::size_t cap = 52'428'800;
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> board;
+        std::optional<std::size_t> bytes;  // none: refused
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"text only", {{"UTF8_STRING", "text"}}, 0, ""},
+        {"an empty clipboard", {}, 0, ""},
+        {"a small picture", {{"image/png", std::string(100, 'p')}}, 100, ""},
+        {"exactly the cap", {{"image/png", std::string(cap, 'p')}}, cap, ""},
+        {"one byte over", {{"image/png", std::string(cap + 1, 'p')}}, std::nullopt, R"x("Görsel çok büyük (50.0 MB; sınır 50 MB)")x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_board->set_targets(c.board);
+        auto answer = m_harness->call("clip_paste_image");
+        if (c.bytes) {
+            ASSERT_TRUE(answer.resolved) << answer.json;
+            ASSERT_TRUE(answer.bytes);
+            EXPECT_EQ(answer.bytes->size(), *c.bytes);
+        } else {
+            EXPECT_FALSE(answer.resolved);
+            EXPECT_EQ(answer.json, c.error);
+        }
+    }
+}
+
+TEST_F(ClipPasteCommands, CopiedFilesAfterOneQuestion) {
+    const auto downloads = m_harness->folders().downloads().value();
+    const auto outside = m_harness->root().path() / "elsewhere";
+
+    // Twenty-five files the page may read: the first twenty, no question (an unanswered one says no).
+    std::vector<fsys::path> many;
+    for (int i = 0; i < 25; ++i) many.push_back(make(downloads / fmt::format("f{:02}.txt", i), "x"));
+    copy_files(many);
+    auto twenty = paste_files();
+    ASSERT_EQ(twenty.size(), 20u) << twenty.dump();
+    EXPECT_EQ(twenty[0], (json{{"path", fsys::canonical(many[0]).string()}, {"name", "f00.txt"}, {"size", 1}, {"mime", "text/plain"}}));
+
+    // Folders and links are never handed over, and need no question.
+    fsys::create_directories(outside / "folder");
+    fsys::create_symlink(many[0], outside / "link.txt");
+    copy_files({outside / "folder", outside / "link.txt"});
+    EXPECT_EQ(paste_files(), json::array());
+
+    // One file it may read and one it may not: one question; no gives nothing, yes gives both.
+    const auto known = make(downloads / "known.txt", "known");
+    const auto unknown = make(outside / "notes", "not yet allowed");
+    copy_files({known, unknown});
+    m_harness->shell().answer_dialogs_with(std::nullopt);
+    EXPECT_EQ(paste_files(), json::array());
+    m_harness->shell().answer_dialogs_with("ok");
+    auto both = paste_files();
+    ASSERT_EQ(both.size(), 2u) << both.dump();
+    EXPECT_EQ(both[1], (json{{"path", fsys::canonical(unknown).string()}, {"name", "notes"}, {"size", 15},
+                             {"mime", "application/octet-stream"}}));
+    // Granted now: the same paste asks nothing.
+    EXPECT_EQ(paste_files().size(), 2u);
+}
+
+}  // namespace paste_commands_test
+}  // namespace velorn::app::clipsync

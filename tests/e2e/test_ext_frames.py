@@ -1,0 +1,98 @@
+"""An installed extension's page in a frame of the main window: served by the velorn-ext scheme,
+handed its MessagePort by the shell page, and calling bridge methods through ext_call."""
+
+import json
+
+from velorn_e2e import Instance
+from velorn_e2e.testing import E2ECase
+
+EXT_ID = "acme.e2e-frame"
+TOKEN = "tok-e2e-ext"
+USER = 51
+
+MANIFEST = {
+    "id": EXT_ID, "version": "1.0.0", "name": "Frame", "apiVersion": 1,
+    "description": {"tr": "Çerçeve"}, "storeCategory": "productivity", "icon": "icon.svg",
+    "entry": {"ui": "index.html"}, "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}],
+    "permissions": [{"reason": {"tr": "Gerekli"}, "browser": "open"}],
+}
+
+# The page reports to the hosting window what its calls gave.
+APP_JS = """
+(async () => {
+  const out = { sdk: typeof velorn };
+  const attempt = async (name, run) => {
+    try { out[name] = { ok: await run() }; } catch (e) { out[name] = { code: e.code, message: e.message }; }
+  };
+  await attempt("info", () => velorn.info());
+  // A reserved member written by the page itself is dropped; the shell page names the frame.
+  await attempt("browser", () => velorn.call("browser.open", { url: "http://a.example.org", __owner: "forged" }));
+  await attempt("usb", () => velorn.call("usb.open", {}));
+  await attempt("missing", () => velorn.call("no.such.method"));
+  try {
+    await fetch("velorn-ipc://localhost/app_platform", { method: "POST", body: "{}" });
+    out.ipc = "reached";
+  } catch (e) {
+    out.ipc = "blocked";
+  }
+  window.parent.postMessage({ type: "e2e-result", out }, "*");
+})();
+"""
+
+INDEX = '<!doctype html><html><body><p>frame</p><script src="app.js"></script></body></html>'
+
+
+class ExtFrames(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        key = cls.service.control("GET", "/__test/ext/key")
+        cls.app = Instance("ext", service=cls.service, display=cls.display,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+        cls.instances.append(cls.app)
+        cls.app.start()
+
+    def install(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": EXT_ID, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
+                      "app.js": APP_JS},
+            "release": {"permissions": ["browser.open"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True}}],
+            "blocklist": {"items": []},
+        })
+        self.assertIsNone(self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url,
+                                                          "userId": USER}))
+        installs = self.app.invoke("ext_refresh")
+        self.assertEqual([(i["id"], i["error"]) for i in installs], [(EXT_ID, None)])
+
+    def test_frame_calls_bridge_methods(self):
+        self.install()
+        self.app.driver.set_script_timeout(30)
+        out = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => {
+              if (e.data && e.data.type === "e2e-result") done(e.data.out);
+            });
+            velornExt.open(document.body, arguments[0]).then((f) => { window.__extFrame = f; },
+                                                             (e) => done({ openError: String(e) }));
+        """, EXT_ID)
+        self.assertEqual(out["sdk"], "object")
+        self.assertEqual(out["info"]["ok"]["id"], EXT_ID)
+        self.assertEqual(out["info"]["ok"]["grants"], {"browser.open": True})
+        # The page-caller check passed with the frame the shell page made (the page's own __owner was
+        # dropped); the method then refused the address itself.
+        self.assertEqual(out["browser"], {"code": "bad_request", "message": "yalnız https bağlantıları açılır"})
+        self.assertEqual(out["usb"], {"code": "permission_required", "message": "Bu işlem için usb izni gerekli"})
+        self.assertEqual(out["missing"], {"code": "unknown_method", "message": "bilinmeyen yöntem: no.such.method"})
+        self.assertEqual(out["ipc"], "blocked")
+        # The page announced itself with the token the scheme gave it.
+        ready = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const f = window.__extFrame;
+            const check = () => { if (f.dataset.ready) { done(f.dataset.ready); return true; } return false; };
+            if (!check()) new MutationObserver(check).observe(f, { attributes: true });
+        """)
+        self.assertEqual(ready, "1")

@@ -1,0 +1,200 @@
+"""Link audio between two instances, each on a sound server of its own: A listens, B shares its sound.
+
+B's other programs' sound (a 1 kHz tone from `paplay`) is captured on B, silenced there (the capture
+takes the other programs' playback onto a silent output of its own) and sent over the audio channel;
+A plays it on its own output, where `parec` hears the tone. Both sides show the session in `link:audio`.
+Then B is killed (SIGKILL): its guard process, reparented to this harness (a child subreaper), puts
+B's sound setup back and exits with 0; `pactl` on B's server shows the user's setup again."""
+
+import ctypes
+import math
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.instance import Instance
+from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.testing import RelayedPairCase
+
+USER = 77
+A, B = 7701, 7702
+WAIT = 60
+ROOT = Path(__file__).resolve().parents[2]
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class SoundServer:
+    """scripts/servers/pulse in a folder of its own: one null sink "velorn_out", the default."""
+
+    def __init__(self, name: str):
+        self.dir = Path(tempfile.mkdtemp(prefix=f"velorn-e2e-pulse-{name}-"))
+
+    def start(self):
+        subprocess.run([str(ROOT / "scripts/servers/pulse"), "start", str(self.dir)], check=True)
+        self.address = (self.dir / "env").read_text().strip().split("=", 1)[1]
+        return self
+
+    def stop(self):
+        subprocess.run([str(ROOT / "scripts/servers/pulse"), "stop", str(self.dir)], check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def env(self) -> dict:
+        return {"PULSE_SERVER": self.address}
+
+    def pactl(self, *args) -> str:
+        return subprocess.run(["pactl", *args], env={**os.environ, **self.env()}, check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def popen(self, *args, **kw):
+        return subprocess.Popen(list(args), env={**os.environ, **self.env()}, **kw)
+
+
+def tone_wav(path: Path, hz: float = 1000.0, seconds: int = 60):
+    rate = 48000
+    frame = b"".join(struct.pack("<hh", int(8000 * math.sin(2 * math.pi * hz * i / rate)),
+                                 int(8000 * math.sin(2 * math.pi * hz * i / rate))) for i in range(rate // 10))
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        for _ in range(seconds * 10):
+            w.writeframes(frame)
+
+
+def goertzel(samples, rate: float, hz: float) -> float:
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + k * s1 - s2, s1
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / max(1, len(samples)) ** 2
+
+
+def hears_tone(server: SoundServer, sink: str, hz: float = 1000.0) -> bool:
+    """Records 1 s of the sink's monitor (mono s16) and looks for the tone well above its third harmonic."""
+    rec = server.popen("parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                       f"--device={sink}.monitor", stdout=subprocess.PIPE)
+    try:
+        data = b""
+        while len(data) < 96000 * 2:
+            chunk = rec.stdout.read(4096)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        rec.kill()
+        rec.wait()
+    samples = [v / 32768 for (v,) in struct.iter_unpack("<h", data[96000:96000 * 2])]  # the second half
+    p = goertzel(samples, 48000, hz)
+    return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
+
+
+class LinkAudio(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("audio-a", "audio-b")
+    keyring = True
+    granted = ("audio",)
+
+    @classmethod
+    def start_instances(cls):
+        # Each instance on a sound server of its own: the pair's common `env` cannot say that.
+        cls.sound_a = SoundServer("a").start()
+        cls.sound_b = SoundServer("b").start()
+        env = {"VELORN_RTC_NETWORKS": "loopback"}
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+                         env={**env, **cls.sound_a.env()})
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True,
+                         env={**env, **cls.sound_b.env()})
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        sign_in(cls.a, cls.service, cls.user, A, None)
+        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["audio"])
+        cls.b.start()
+        sign_in(cls.b, cls.service, cls.user, B, None)
+        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            for s in ("sound_a", "sound_b"):
+                if hasattr(cls, s):
+                    getattr(cls, s).stop()
+
+    def guard_of(self, journal: Path):
+        """The pid of the guard process that watches `journal`."""
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if b"--link-audio-guard" in args and str(journal).encode() in args:
+                return int(entry.name)
+        return None
+
+    def test_share_plays_on_the_listener_and_the_guard_restores_after_a_kill(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        tone = Path(tempfile.mkdtemp(prefix="velorn-e2e-tone-")) / "tone.wav"
+        self.addCleanup(shutil.rmtree, tone.parent, True)
+        tone_wav(tone)
+        player = self.sound_b.popen("paplay", str(tone))
+        killed = False
+        try:
+            mark_a, mark_b = self.a.event_mark(), self.b.event_mark()
+            reply = self.a.invoke("link_audio_set", {"cfg": {"listen": True}})
+            self.assertTrue(reply["settings"]["listen"])
+            self.b.wait_event("link:audio", since=mark_b, timeout=WAIT,
+                              match=lambda p: (p.get("sharingTo") or {}).get("deviceId") == A
+                              and p["sharingTo"]["sending"])
+            self.a.wait_event("link:audio", since=mark_a, timeout=WAIT,
+                              match=lambda p: any(r["deviceId"] == B and r["state"] == "live" for r in p["peers"]))
+            # B's own output is silent while shared; A plays B's sound.
+            deadline = time.monotonic() + WAIT
+            while not hears_tone(self.sound_a, "velorn_out"):
+                if time.monotonic() > deadline:
+                    self.fail(f"A never played B's tone; {self.a.log()[-3000:]}")
+            self.assertFalse(hears_tone(self.sound_b, "velorn_out"))
+            quiet = f"velorn_quiet_{self.b.pid}"
+            self.assertEqual(self.sound_b.pactl("get-default-sink"), quiet)
+
+            journal = next(self.b.data_dir.rglob("link_audio_restore.json"))
+            guard = self.guard_of(journal)
+            self.assertIsNotNone(guard, "B's capture started no guard")
+            # Once B has ended its children are this harness's (the pidfd reads when the exit is done).
+            held = os.pidfd_open(self.b.pid)
+            os.kill(self.b.pid, signal.SIGKILL)
+            killed = True
+            select.select([held], [], [], WAIT)
+            os.close(held)
+            # This harness is the guard's subreaper now; its end is awaited with a deadline.
+            guard_fd = os.pidfd_open(guard)
+            ready, _, _ = select.select([guard_fd], [], [], WAIT)
+            os.close(guard_fd)
+            self.assertTrue(ready, "B's guard did not end after B was killed")
+            _, status = os.waitpid(guard, 0)
+            self.assertTrue(os.WIFEXITED(status))
+            self.assertEqual(os.WEXITSTATUS(status), 0)
+            self.assertEqual(self.sound_b.pactl("get-default-sink"), "velorn_out")
+            self.assertNotIn(quiet, self.sound_b.pactl("list", "short", "sinks"))
+            self.assertFalse(journal.exists())
+            self.assertTrue(hears_tone(self.sound_b, "velorn_out"))  # the tone plays aloud on B again
+        finally:
+            if killed:
+                self.b.stop(check=False)  # no exit sequence to check: it was killed
+            player.kill()
+            player.wait()
+            libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)

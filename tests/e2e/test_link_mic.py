@@ -1,0 +1,168 @@
+"""The link microphone between two instances, each on a sound server of its own: A sends its
+microphone to B, B presents it as its own recording device.
+
+A's microphone is a sine source (600 Hz), the default input of A's server. A lists B as a target; B,
+which granted A the microphone, loads a silent mono output and an input on its loopback named after A,
+makes that input the default, and plays A's voice into it: `parec -d @DEFAULT_SOURCE@` on B's server
+hears the tone. Both sides show it in `link:mic`, and B's indicator shows A with the "mic" scope. When A
+stops sending, B puts its default input back and removes both modules; after A sends again, B is
+killed (SIGKILL) and its guard process does the same."""
+
+import ctypes
+import os
+import select
+import signal
+import subprocess
+import struct
+import time
+
+from test_link_audio import SoundServer, goertzel, PR_SET_CHILD_SUBREAPER
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.instance import Instance
+from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.testing import RelayedPairCase
+
+USER = 78
+A, B = 7801, 7802
+WAIT = 60
+TONE = 600.0
+
+
+def default_input_hears(server: SoundServer, hz: float = TONE) -> bool:
+    """Records 1 s of the default input (mono s16) and looks for the tone well above its third harmonic."""
+    rec = server.popen("parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                       "--device=@DEFAULT_SOURCE@", stdout=subprocess.PIPE)
+    try:
+        data = b""
+        while len(data) < 96000 * 2:
+            chunk = rec.stdout.read(4096)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        rec.kill()
+        rec.wait()
+    samples = [v / 32768 for (v,) in struct.iter_unpack("<h", data[96000:96000 * 2])]
+    p = goertzel(samples, 48000, hz)
+    return p > 1e-4 and p > 100 * goertzel(samples, 48000, hz * 3)
+
+
+class LinkMic(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("mic-a", "mic-b")
+    keyring = True
+    granted = ("mic",)
+
+    @classmethod
+    def start_instances(cls):
+        cls.sound_a = SoundServer("mic-a").start()
+        cls.sound_b = SoundServer("mic-b").start()
+        cls.sound_a.pactl("load-module", "module-sine-source", "source_name=mic_a", f"frequency={int(TONE)}")
+        cls.sound_a.pactl("set-default-source", "mic_a")
+        env = {"VELORN_RTC_NETWORKS": "loopback"}
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True,
+                         env={**env, **cls.sound_a.env()})
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=True,
+                         env={**env, **cls.sound_b.env()})
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        sign_in(cls.a, cls.service, cls.user, A, None)
+        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["mic"])
+        cls.b.start()
+        sign_in(cls.b, cls.service, cls.user, B, None)
+        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            for s in ("sound_a", "sound_b"):
+                if hasattr(cls, s):
+                    getattr(cls, s).stop()
+
+    def guard_of(self, journal):
+        from pathlib import Path
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if b"--link-audio-guard" in args and str(journal).encode() in args:
+                return int(entry.name)
+        return None
+
+    def test_microphone_reaches_the_peers_default_input_and_the_guard_undoes_it(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        before = self.sound_b.pactl("get-default-source")
+        killed = False
+        try:
+            # Hostile forms of the command are refused before anything changes.
+            for bad in ({"enabled": "yes"}, {"targets": [1.5]}, {"targets": "7802"}):
+                self.a.invoke_error("link_mic_set", {"cfg": bad})
+            mark_a, mark_b = self.a.event_mark(), self.b.event_mark()
+            reply = self.a.invoke("link_mic_set", {"cfg": {"enabled": True, "targets": [B]}})
+            self.assertEqual(reply["settings"]["targets"], [B])
+            self.b.wait_event("link:mic", since=mark_b, timeout=WAIT,
+                              match=lambda p: (p.get("serving") or {}).get("deviceId") == A
+                              and p["serving"]["live"] and p["serving"]["via"] == "pulse_null_sink")
+            # The user sees who uses this device's microphone slot while it lasts.
+            self.b.wait_event("link:indicator", since=mark_b, timeout=WAIT,
+                              match=lambda p: any(r["deviceId"] == A and "mic" in r["scopes"] for r in p["rows"]))
+            self.a.wait_event("link:mic", since=mark_a, timeout=WAIT,
+                              match=lambda p: any(t["deviceId"] == B and t["state"] == "live"
+                                                  and t["via"] == "pulse_null_sink" for t in p["targets"]))
+            ours = f"velorn_vmic_{self.b.pid}_in"
+            self.assertEqual(self.sound_b.pactl("get-default-source"), ours)
+            modules = self.sound_b.pactl("list", "short", "modules")
+            self.assertIn("module-null-sink", modules)
+            self.assertIn("module-remap-source", modules)
+            self.assertRegex(self.sound_b.pactl("list", "sources"), r"Description: Velorn — .+ mikrofonu")
+            deadline = time.monotonic() + WAIT
+            while not default_input_hears(self.sound_b):
+                if time.monotonic() > deadline:
+                    self.fail(f"B's default input never carried A's tone; {self.b.log()[-3000:]}")
+
+            # A stops sending: B ends the serving and puts its sound setup back in order.
+            mark_b = self.b.event_mark()
+            self.a.invoke("link_mic_set", {"cfg": {"enabled": False, "targets": [B]}})
+            self.b.wait_event("link:mic", since=mark_b, timeout=WAIT, match=lambda p: p["serving"] is None)
+            deadline = time.monotonic() + WAIT
+            while self.sound_b.pactl("get-default-source") != before:
+                if time.monotonic() > deadline:
+                    self.fail("B's default input was not put back")
+                time.sleep(0.05)
+            self.assertNotIn(ours, self.sound_b.pactl("list", "short", "sources"))
+            self.assertFalse(any(self.b.data_dir.rglob("link_mic_restore.json")))
+
+            # Again, then B is killed mid-serve.
+            mark_b = self.b.event_mark()
+            self.a.invoke("link_mic_set", {"cfg": {"enabled": True, "targets": [B]}})
+            self.b.wait_event("link:mic", since=mark_b, timeout=WAIT,
+                              match=lambda p: (p.get("serving") or {}).get("live"))
+            journal = next(self.b.data_dir.rglob("link_mic_restore.json"))
+            guard = self.guard_of(journal)
+            self.assertIsNotNone(guard, "B's virtual microphone started no guard")
+            held = os.pidfd_open(self.b.pid)
+            os.kill(self.b.pid, signal.SIGKILL)
+            killed = True
+            select.select([held], [], [], WAIT)
+            os.close(held)
+            _, status = os.waitpid(guard, 0)
+            self.assertTrue(os.WIFEXITED(status))
+            self.assertEqual(os.WEXITSTATUS(status), 0)
+            self.assertEqual(self.sound_b.pactl("get-default-source"), before)
+            modules = self.sound_b.pactl("list", "short", "modules")
+            self.assertNotIn("module-remap-source", modules)
+            self.assertNotIn(f"velorn_vmic_{self.b.pid}", self.sound_b.pactl("list", "short", "sinks"))
+            self.assertFalse(journal.exists())
+        finally:
+            if killed:
+                self.b.stop(check=False)
+            libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)

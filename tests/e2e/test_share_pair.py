@@ -1,0 +1,233 @@
+"""Service sharing between two instances: one shares a site, a TCP port or a UDP port of its own
+machine, the other views it, the harness relaying `p2p:signal-out` of each into `p2p_signal_in` of the
+other as the front ends do through the service. The sharing user admits the viewer with the mouse.
+
+- http: the viewer window's page loads, posts and streams through the share (a 4 MiB body checked
+  byte by byte, a request body echoed, WebSocket text and binary echoes, the binary one in the
+  channel's pieces of 16 KiB); the key cookie never
+  reaches the site; the view's end reaches the sharer as "bye".
+- tcp: two local connections at once, a client's half-close still gets the rest of the answer, and
+  stopping the share ends the target's connection at once.
+- udp: datagrams both ways.
+- relay only: a viewer that may take only relayed candidates (coturn on loopback) offers only relay
+  candidates, its route is "relay", and its bytes still arrive."""
+
+import os
+import shutil
+import socket
+import time
+import urllib.error
+import urllib.request
+
+from velorn_e2e import Instance
+from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, UdpEcho, allow_viewer
+from velorn_e2e.testing import E2ECase, skip_if_unavailable
+from velorn_e2e.turn import TurnServer
+
+WAIT = 60  # any one wait on the connection; generous for a loaded machine
+BIG = 4 * 1024 * 1024
+
+PAGE = f"""<!doctype html><html><body><p>merhaba</p><script>
+async function run() {{
+  const out = {{}};
+  const banner = document.getElementById('__vlk_p2p');
+  out.banner = banner ? banner.textContent : 'none';
+  out.bridge = typeof window.velorn === 'undefined' ? 'none' : 'present';
+  const check = (bytes, size) => {{
+    if (bytes.length !== size) return 'length ' + bytes.length;
+    for (let i = 0; i < bytes.length; i++) if (bytes[i] !== (i * 7) % 251) return 'byte ' + i;
+    return 'ok';
+  }};
+  try {{
+    out.big = check(new Uint8Array(await (await fetch('/big/{BIG}')).arrayBuffer()), {BIG});
+    const sent = new Uint8Array(300000).map((_, i) => (i * 7) % 251);
+    out.echo = check(new Uint8Array(await (await fetch('/echo', {{method: 'POST', body: sent}})).arrayBuffer()), 300000);
+    // The channel carries a WebSocket message in pieces of at most 16 KiB, each a message of its own.
+    out.ws = await new Promise((resolve) => {{
+      const ws = new WebSocket('ws://' + location.host + '/ws');
+      ws.binaryType = 'arraybuffer';
+      let text = null;
+      const pieces = [];
+      ws.onopen = () => {{ ws.send('merhaba dünya'); ws.send(new Uint8Array(40000).map((_, i) => (i * 7) % 251)); }};
+      ws.onmessage = (m) => {{
+        if (typeof m.data === 'string') text = m.data; else pieces.push(new Uint8Array(m.data));
+        const total = pieces.reduce((n, p) => n + p.length, 0);
+        if (text === null || total < 40000) return;
+        const whole = new Uint8Array(total);
+        pieces.reduce((at, p) => (whole.set(p, at), at + p.length), 0);
+        ws.close(1000);
+        resolve([text, pieces.map((p) => p.length).join(','), check(whole, 40000)].join('|'));
+      }};
+      ws.onerror = () => resolve('error');
+    }});
+  }} catch (e) {{ out.error = String(e); }}
+  await fetch('/beacon?' + new URLSearchParams(out));
+}}
+window.addEventListener('load', () => setTimeout(run, 100));
+</script></body></html>""".encode()
+
+
+def viewer_state(inst, mark, code, states, timeout=WAIT):
+    return inst.wait_event("p2p:state", since=mark, timeout=timeout,
+                           match=lambda p: p["role"] == "viewer" and p["code"] == code and p["state"] in states)["payload"]
+
+
+def recv_until_closed(sock, timeout) -> bytes:
+    sock.settimeout(timeout)
+    got = bytearray()
+    while True:
+        data = sock.recv(1 << 16)
+        if not data:
+            return bytes(got)
+        got += data
+
+
+class SharePair(E2ECase):
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    @classmethod
+    def start_instances(cls):
+        cls.sharer = Instance("share-a", service=cls.service, display=cls.display, env=cls.env)
+        cls.viewer = Instance("share-b", service=cls.service, display=cls.display, env=cls.env)
+        cls.instances += [cls.sharer, cls.viewer]
+        cls.sharer.start()
+        cls.viewer.start()
+
+    def setUp(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("needs xdotool")
+        self.relay = SignalRelay(self.sharer, self.viewer)
+        self.cleanups = []
+
+    def tearDown(self):
+        for code in ("oda", "tcp-1", "udp-1", "turn-1"):
+            self.viewer.call("p2p_view_stop", {"code": code})
+            self.sharer.call("p2p_host_stop", {"code": code})
+        self.relay.stop()
+        for stop in reversed(self.cleanups):
+            stop()
+
+    def share(self, code, target, kind="http", ice=(), relay_only=False):
+        return self.sharer.invoke("p2p_host_start", {"code": code, "target": target, "iceServersIn": list(ice),
+                                                     "maxViewers": 2, "relayOnly": relay_only, "kind": kind})
+
+    def view(self, code, kind="http", ice=(), relay_only=False):
+        mark = self.viewer.event_mark()
+        self.relay.start()
+        started = self.viewer.invoke("p2p_view_start", {"code": code, "title": "Site", "owner": "ayşe",
+                                                        "iceServersIn": list(ice), "relayOnly": relay_only,
+                                                        "kind": kind})
+        allow_viewer(self.display)
+        opened = viewer_state(self.viewer, mark, code, ("open", "error", "timeout", "closed"))
+        self.assertEqual(opened["state"], "open", (opened, self.relay.errors))
+        connected = viewer_state(self.viewer, mark, code, ("connected",))
+        return started, opened, connected
+
+    def peers(self, code, count, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.sharer.invoke("p2p_host_peers", {"code": code})
+            if len(found) == count and all(p["state"] == "connected" for p in found):
+                return found
+            if time.monotonic() > deadline:
+                self.fail(f"the sharer lists {found}, not {count} connected viewers")
+            time.sleep(0.1)  # polling the sharer's list: it has no event of its own for a removal
+
+    def test_a_site_in_the_viewer_window(self):
+        site = Site({"/": ("text/html", PAGE)}).start()
+        self.cleanups.append(site.stop)
+        self.assertEqual(self.share("oda", f"127.0.0.1:{site.port}"), f"http://127.0.0.1:{site.port}")
+        started, opened, connected = self.view("oda")
+        self.assertEqual(started, {"port": None, "proto": "http"})
+        # Direct: a check that arrives before its candidate makes a peer-reflexive pair ("srflx").
+        self.assertIn(connected["kind"], ("host", "srflx"))
+
+        beacon = site.wait_beacon(WAIT)
+        self.assertNotIn("error", beacon, beacon)
+        self.assertEqual((beacon["big"], beacon["echo"], beacon["ws"]), ("ok", "ok", "merhaba dünya|16384,16384,7232|ok"), beacon)
+        self.assertIn("ayşe", beacon["banner"])
+        self.assertEqual(beacon["bridge"], "none")
+        self.assertTrue(all(cookie is None or "vlk_p2p" not in cookie for _, cookie in site.seen), site.seen)
+        [peer] = self.peers("oda", 1)
+        self.assertEqual((peer["connection_id"], peer["user"]), ("b-1", "ayse"))
+        self.assertIn(peer["kind"], ("host", "srflx"))
+        # The gateway answers nothing to a client without the view's cookie.
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(f"http://127.0.0.1:{opened['port']}/", timeout=10)
+        self.assertEqual(refused.exception.code, 403)
+
+        # The viewer ends the view: the sharer hears "bye" and drops the viewer.
+        mark = self.viewer.event_mark()
+        self.viewer.invoke("p2p_view_stop", {"code": "oda", "reason": "bitti"})
+        self.assertEqual(viewer_state(self.viewer, mark, "oda", ("closed",))["reason"], "bitti")
+        self.peers("oda", 0)
+        self.assertTrue(self.relay.payloads("to-sharer", "bye"))
+        self.assertEqual(self.relay.errors, [])
+
+    def test_tcp_and_udp_ports(self):
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        self.share("tcp-1", f"127.0.0.1:{echo.port}", kind="tcp")
+        started, _, _ = self.view("tcp-1", kind="tcp")
+        self.assertEqual(started["proto"], "tcp")
+        port = started["port"]
+
+        first = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        second = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        payload = os.urandom(1 << 20)
+        second.sendall(b"zweite\n")
+        self.assertEqual(second.recv(7), b"zweite\n")
+        # Half-closed after the request: the echo and the target's last line still arrive.
+        first.sendall(payload)
+        first.shutdown(socket.SHUT_WR)
+        self.assertEqual(recv_until_closed(first, WAIT), payload + b"bye\n")
+        first.close()
+
+        # Stopping the share ends the target's open connection at once.
+        before = echo.ended
+        self.sharer.invoke("p2p_host_stop", {"code": "tcp-1"})
+        self.assertTrue(echo.wait_ended(before + 1, 10), "the target's connection outlived the share")
+        second.close()
+
+        udp_echo = UdpEcho().start()
+        self.cleanups.append(udp_echo.stop)
+        self.relay.stop()
+        self.relay = SignalRelay(self.sharer, self.viewer)
+        self.share("udp-1", f"127.0.0.1:{udp_echo.port}", kind="udp")
+        started, _, _ = self.view("udp-1", kind="udp")
+        self.assertEqual(started["proto"], "udp")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.settimeout(2)
+            datagram = os.urandom(1200)
+            deadline = time.monotonic() + WAIT
+            while True:  # datagrams may be lost: send again until one comes back
+                client.sendto(datagram, ("127.0.0.1", started["port"]))
+                try:
+                    self.assertEqual(client.recv(65535), datagram)
+                    break
+                except socket.timeout:
+                    self.assertLess(time.monotonic(), deadline, "no datagram came back")
+        self.assertEqual(self.relay.errors, [])
+
+    def test_a_relay_only_viewer(self):
+        with skip_if_unavailable():
+            turn = TurnServer().start()
+        self.cleanups.append(turn.stop)
+        echo = TcpEcho().start()
+        self.cleanups.append(echo.stop)
+        ice = [turn.ice_server()]
+        self.share("turn-1", f"127.0.0.1:{echo.port}", kind="tcp", ice=ice)
+        started, _, connected = self.view("turn-1", kind="tcp", ice=ice, relay_only=True)
+        self.assertEqual(connected["kind"], "relay", connected)
+
+        with socket.create_connection(("127.0.0.1", started["port"]), timeout=WAIT) as client:
+            client.sendall(b"merhaba\n")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_until_closed(client, WAIT), b"merhaba\nbye\n")
+        [peer] = self.peers("turn-1", 1)
+        self.assertEqual(peer["kind"], "relay")
+        # The viewer offered relayed candidates only.
+        offered = [p.get("candidate", "") for p in self.relay.payloads("to-sharer", "ice")]
+        self.assertTrue(offered)
+        self.assertTrue(all(" typ relay" in c for c in offered if c), offered)
+        self.assertEqual(self.relay.errors, [])

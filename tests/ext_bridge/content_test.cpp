@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "app/src/ext/bridge/content.hpp"
+#include "app/src/ext/bridge/frames.hpp"
+#include "tests/ext_bridge/bridge_fixture.hpp"
+
+namespace velorn::test_ext_bridge {
+namespace content_test {
+
+using app::ext::ext_protocol_answer;
+
+shell::SchemeRequest request(const std::string& label, const std::string& uri, const std::string& method = "GET") {
+    shell::SchemeRequest r;
+    r.scheme = "velorn-ext";
+    r.uri = uri;
+    r.method = method;
+    r.window_label = label;
+    return r;
+}
+
+std::string header(const shell::SchemeResponse& r, const std::string& name) {
+    for (const auto& h : r.headers)
+        if (h.name == name) return h.value;
+    return {};
+}
+
+TEST_F(BridgeTest, ContentProtocolRefusals) {
+    const std::string base = "velorn-ext://localhost/";
+    const std::string pip = app::ext::ext_window_label("acme.bridge");
+    const std::string key = frame_key("acme.bridge");
+    const std::string other_key = frame_key("acme.plain");
+    struct Case {
+        std::string label, uri, method;
+        int status;
+        std::string body;  // empty: not compared
+    };
+    const std::vector<Case> cases = {
+        {"prog-x", base + "_vl/sdk.js", "GET", 403, "forbidden"},
+        {"main", base + "acme.bridge/1.0.0/app.js", "POST", 405, "method"},
+        {"main", base + "acme.bridge/1.0.0", "GET", 404, "not found"},
+        {"main", base + "_vl/sdk.js/", "GET", 404, "not installed"},
+        {"main", base + "acme.none/1.0.0/app.js", "GET", 404, "not installed"},
+        {"pip-acme_plain", base + "acme.bridge/1.0.0/app.js", "GET", 403, "forbidden"},
+        {"main", base + "acme.bridge/0.9.0/app.js", "GET", 403, "disabled"},
+        {"main", base + "acme.stopped/1.0.0/app.js", "GET", 403, "disabled"},
+        {"main", base + "acme.bridge/1.0.0/", "GET", 400, "bad path"},
+        {"main", base + "acme.bridge/1.0.0/%2e%2e/1.0.0/app.js", "GET", 400, "bad path"},
+        {"main", base + "acme.bridge/1.0.0/a%00.js", "GET", 400, "bad path"},
+        {"main", base + "acme.bridge/1.0.0/.hidden.js", "GET", 400, "bad path"},
+        {"main", base + "acme.bridge/1.0.0/nope.js", "GET", 404, "not found"},
+        {"main", base + "acme.bridge/1.0.0/nope.html", "GET", 404, "not found"},
+        {"main", base + "acme.bridge/1.0.0/index.html", "GET", 403, "frame key"},
+        {"main", base + "acme.bridge/1.0.0/index.html?vl=" + other_key, "GET", 403, "frame key"},
+        {pip, base + "acme.bridge/1.0.0/index.html?vl=" + key, "GET", 403, "frame key"},
+        // Double encoding stays one level: "%252e" is the name "%2e".
+        {"main", base + "acme.bridge/1.0.0/%252e%252e/app.js", "GET", 404, "not found"},
+        {"main", base + "acme.bridge/1.0.0/app.js", "GET", 200, "1"},
+        {"main", base + "acme.bridge%2F1.0.0%2Fapp.js", "GET", 200, "1"},
+        {"main", base + "acme.bridge/1.0.0/app.js", "HEAD", 200, "1"},
+        {pip, base + "acme.bridge/1.0.0/app.js", "GET", 200, "1"},
+        {"main", base + "/%5Fvl/sdk.js", "GET", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = ext_protocol_answer(*state, request(c.label, c.uri, c.method));
+        EXPECT_EQ(r.status, c.status) << c.label << " " << c.method << " " << c.uri;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.uri;
+        }
+        EXPECT_EQ(header(r, "x-content-type-options"), "nosniff");
+        if (c.status != 200) {
+            EXPECT_EQ(header(r, "content-security-policy"),
+                      "default-src 'none'; connect-src 'none'; frame-src 'none'; form-action 'none'; base-uri "
+                      "'none'; object-src 'none'");
+        }
+    }
+}
+
+TEST_F(BridgeTest, ContentProtocolPagesGetTokensAndThePolicy) {
+    const std::string key = frame_key("acme.bridge");
+    const std::string uri = "velorn-ext://localhost/acme.bridge/1.0.0/index.html?x=1&vl=" + key;
+    const auto first = ext_protocol_answer(*state, request("main", uri));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.content_type, "text/html; charset=utf-8");
+    const std::string policy = header(first, "content-security-policy");
+    ASSERT_TRUE(policy.starts_with("default-src velorn-ext://localhost/acme.bridge/1.0.0/ velorn-ext://localhost/_vl/"));
+    const auto nonce_at = policy.find("script-src 'nonce-");
+    ASSERT_NE(nonce_at, std::string::npos);
+    EXPECT_EQ(policy.substr(nonce_at + 18 + 32, 2), "' ");
+    EXPECT_NE(policy.find("connect-src 'none'"), std::string::npos);
+    EXPECT_TRUE(first.body.starts_with("<!doctype html><meta http-equiv=\"Content-Security-Policy\""));
+    EXPECT_NE(first.body.find("<script src=\"/_vl/sdk.js\"></script><p>hi</p>"), std::string::npos);
+    const auto token = app::ext::ext_frames_find(*state, key)->token;
+    ASSERT_TRUE(token);
+    EXPECT_NE(first.body.find("(\"" + *token + "\")</script>"), std::string::npos);
+    // A second load replaces the token: the first one no longer announces the frame.
+    ASSERT_EQ(ext_protocol_answer(*state, request("main", uri)).status, 200);
+    EXPECT_EQ(call("ext_frame_ready", OJson{{"extId", "acme.bridge"}, {"key", key}, {"tok", *token}}).json, "false");
+    const auto second = app::ext::ext_frames_find(*state, key)->token;
+    EXPECT_EQ(call("ext_frame_ready", OJson{{"extId", "acme.bridge"}, {"key", key}, {"tok", *second}}).json, "true");
+    // A percent-encoded key is not the key.
+    EXPECT_EQ(ext_protocol_answer(*state, request("main", "velorn-ext://localhost/acme.bridge/1.0.0/index.html?vl=%" +
+                                                              key.substr(1)))
+                  .status,
+              403);
+}
+
+TEST(ExtContent, HtmlInsertionPointAndTypes) {
+    using app::ext::ext_html_inject;
+    struct Case {
+        std::string page, expect;
+    };
+    const std::vector<Case> cases = {
+        {"<html>x", "[B]<html>x"},
+        {"\xEF\xBB\xBF  <!-- a --> <!--b--><!DOCTYPE html> <html>", "\xEF\xBB\xBF  <!-- a --> <!--b--><!DOCTYPE html>[B] <html>"},
+        {"  <!-- open <html>", "[B]  <!-- open <html>"},
+        {"<p>\xff</p>", "[B]<p>\xEF\xBF\xBD</p>"},
+    };
+    for (const auto& c : cases) {
+        std::string got = ext_html_inject(c.page, "P", "S");
+        const std::string block = "<meta http-equiv=\"Content-Security-Policy\" content=\"P\"><meta "
+                                  "http-equiv=\"x-dns-prefetch-control\" content=\"off\"><style>:root{color-scheme:"
+                                  "dark;background:#0f1115;color:#e6e6e6}</style>S<script src=\"/_vl/sdk.js\"></script>";
+        std::string expect = c.expect;
+        expect.replace(expect.find("[B]"), 3, block);
+        EXPECT_EQ(got, expect) << c.page;
+    }
+    using app::ext::ext_content_type;
+    EXPECT_EQ(ext_content_type("a/b.JS"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(ext_content_type("x.mjs"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(ext_content_type("x.svg"), "image/svg+xml; charset=utf-8");
+    EXPECT_EQ(ext_content_type("x.woff2"), "font/woff2");
+    EXPECT_EQ(ext_content_type(".htaccess"), "application/octet-stream");
+    EXPECT_EQ(ext_content_type("noext"), "application/octet-stream");
+    EXPECT_EQ(ext_content_type("x.xhtml"), "application/xhtml+xml");
+    EXPECT_TRUE(app::ext::ext_content_csp("a.b", "1.0.0", true).find("worker-src blob:;") != std::string::npos);
+}
+
+}  // namespace content_test
+}  // namespace velorn::test_ext_bridge

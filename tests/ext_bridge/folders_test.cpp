@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::test_ext_bridge {
+namespace folders_test {
+
+namespace fs = std::filesystem;
+
+class Folders : public BridgeTest {
+  protected:
+    test::TempDir tmp;
+    std::string root;
+    fs::path outside;
+
+    void SetUp() override {
+        BridgeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::create_directories(tmp / "picked");
+        outside = tmp / "outside";
+        fs::create_directories(outside);
+        std::ofstream(outside / "secret") << "s";
+        fs::create_symlink(outside, tmp / "picked" / "out");
+        expect("files.pick", nullptr, true, "null");  // nothing chosen
+        harness->shell().answer_dialogs_with((tmp / "picked").string());
+        root = fs::canonical(tmp / "picked").string();
+        expect("files.pick", nullptr, true, OJson{{"root", root}}.dump());
+    }
+    void expect(const std::string& method, OJson args, bool resolved, const std::string& json) {
+        const auto a = ext_call("acme.bridge", method, std::move(args));
+        EXPECT_EQ(a.resolved, resolved) << method << ": " << a.json;
+        EXPECT_EQ(a.json, json) << method;
+    }
+    OJson at(const std::string& path, OJson more = OJson::object()) {
+        OJson a = {{"root", root}, {"path", path}};
+        for (auto it = more.begin(); it != more.end(); ++it) a[it.key()] = it.value();
+        return a;
+    }
+};
+
+TEST_F(Folders, WriteReadListRemove) {
+    expect("files.folders", nullptr, true, OJson::array({root}).dump());
+    harness->shell().answer_dialogs_with((tmp / "picked").string());
+    expect("files.pick", nullptr, true, OJson{{"root", root}}.dump());
+    expect("files.folders", nullptr, true, OJson::array({root}).dump());  // once only
+
+    expect("files.write", at("a/b.txt", {{"text", "merhaba"}}), true, "null");
+    expect("files.read", at("a/b.txt"), true, R"j({"text":"merhaba"})j");
+    expect("files.read", at("a\\b.txt", {{"encoding", "base64"}}), true, R"j({"base64":"bWVyaGFiYQ=="})j");
+    expect("files.write", at("a/b.txt", {{"base64", "AP8="}}), true, "null");
+    expect("files.read", at("a/b.txt"), true, "{\"text\":\"\\u0000\xEF\xBF\xBD\"}");
+    ::chmod((tmp / "picked/a/b.txt").c_str(), 0600);
+    expect("files.write", at("a/b.txt", {{"text", "x"}}), true, "null");
+    EXPECT_EQ(fs::status(tmp / "picked/a/b.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // The replacement leaves no temporary sibling behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "picked/a"), fs::directory_iterator()), 1);
+
+    const auto listed = ext_call("acme.bridge", "files.list", at(""));
+    ASSERT_TRUE(listed.resolved) << listed.json;
+    const auto items = nlohmann::json::parse(listed.json);
+    ASSERT_EQ(items.size(), 1u);  // the link is left out
+    EXPECT_EQ(items[0]["name"], "a");
+    EXPECT_EQ(items[0]["dir"], true);
+
+    expect("files.mkdir", at("c/d"), true, "null");
+    expect("files.mkdir", at("c/d"), true, "null");
+    EXPECT_TRUE(fs::is_directory(tmp / "picked/c/d"));
+    fs::create_symlink(outside, tmp / "picked/c/link");
+    expect("files.remove", at("c"), true, "null");
+    EXPECT_FALSE(fs::exists(tmp / "picked/c"));
+    EXPECT_TRUE(fs::exists(outside / "secret"));  // the link went, not what it points to
+}
+
+TEST_F(Folders, HostilePaths) {
+    const std::string bad_path = R"j({"code":"bad_request","message":"geçersiz yol"})j";
+    const std::string no_self = R"j({"code":"bad_request","message":"seçilen klasörün kendisi değiştirilemez"})j";
+    struct Case {
+        std::string method;
+        OJson args;
+        std::string error;  // the whole error, or "io" for any io error
+    };
+    const std::vector<Case> cases = {
+        {"files.read", at("../outside/secret"), bad_path},
+        {"files.read", at("a/../../outside/secret"), bad_path},
+        {"files.read", at("a\\..\\..\\x"), bad_path},
+        {"files.read", at("c:x"), bad_path},
+        {"files.write", at(".", {{"text", "x"}}), no_self},
+        {"files.remove", at("/./\\"), no_self},
+        {"files.remove", OJson{{"root", root}}, no_self},
+        {"files.write", at("x", {{"base64", "abc"}}), R"j({"code":"bad_request","message":"base64 geçersiz"})j"},
+        {"files.write", at("x"), R"j({"code":"bad_request","message":"base64 gerekli"})j"},
+        {"files.read", OJson{{"path", "x"}}, R"j({"code":"bad_request","message":"root gerekli"})j"},
+        {"files.read", OJson{{"root", outside.string()}, {"path", "secret"}},
+         R"j({"code":"forbidden","message":"Bu klasör uzantıya açılmadı"})j"},
+        // Through the link out of the root.
+        {"files.read", at("out/secret"), "io"},
+        {"files.list", at("out"), "io"},
+        {"files.write", at("out/new", {{"text", "x"}}), "io"},
+        {"files.mkdir", at("out/dir"), "io"},
+        {"files.remove", at("out/secret"), "io"},
+        // An absolute path stays inside the root.
+        {"files.read", at("/etc/hostname"), "io"},
+        {"files.read", at(fs::absolute(outside / "secret").string()), "io"},
+    };
+    for (const auto& c : cases) {
+        const auto a = ext_call("acme.bridge", c.method, c.args);
+        EXPECT_FALSE(a.resolved) << c.method << " " << c.args.dump() << ": " << a.json;
+        if (c.error == "io") {
+            EXPECT_TRUE(a.json.starts_with(R"({"code":"io")")) << c.args.dump() << ": " << a.json;
+        } else {
+            EXPECT_EQ(a.json, c.error) << c.args.dump();
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(outside / "secret"));
+}
+
+TEST_F(Folders, LinkSwappedInByARacingThreadLeadsNowhere) {
+    const fs::path swapped = tmp / "picked" / "sw";
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        // Turns "sw" back and forth between a folder of the root and a link out of it.
+        while (!stop) {
+            std::error_code ec;
+            fs::remove_all(swapped, ec);
+            fs::create_directory(swapped, ec);
+            fs::remove_all(swapped, ec);
+            fs::create_directory_symlink(outside, swapped, ec);
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        (void)ext_call("acme.bridge", "files.write", at("sw/f" + std::to_string(i), {{"text", "x"}}));
+    stop = true;
+    racer.join();
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+}  // namespace folders_test
+}  // namespace velorn::test_ext_bridge

@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""PDFs for the PDF method tests, written into the folder given as the only argument."""
+
+import os
+import subprocess
+import sys
+
+from reportlab.lib.pagesizes import A4
+from reportlab.pdfgen import canvas
+
+
+def raw_pdf(path, title=None, media="0 0 200 300", crop=None, rotate=0, annots=b"", content=b""):
+    """A one-page PDF written byte for byte: the title's raw bytes, boxes, rotation, annotations."""
+    objs = []
+    objs.append(b"<< /Type /Catalog /Pages 2 0 R >>")
+    objs.append(b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+    page = b"<< /Type /Page /Parent 2 0 R /MediaBox [" + media.encode() + b"]"
+    if crop:
+        page += b" /CropBox [" + crop.encode() + b"]"
+    if rotate:
+        page += b" /Rotate " + str(rotate).encode()
+    page += b" /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R"
+    if annots:
+        page += b" /Annots [" + annots + b"]"
+    page += b" >>"
+    objs.append(page)
+    objs.append(b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream")
+    objs.append(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    extra = []
+    if title is not None:
+        hexed = b"<" + title.hex().encode() + b">"
+        extra.append(b"<< /Title " + hexed + b" >>")
+    return write_objs(path, objs, extra)
+
+
+def write_objs(path, objs, extra, more=()):
+    objs = list(objs) + list(more)
+    info_num = None
+    if extra:
+        objs.append(extra[0])
+        info_num = len(objs)
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += str(i).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 " + str(len(objs) + 1).encode() + b"\n0000000000 65535 f \n"
+    for off in offsets:
+        out += ("%010d 00000 n \n" % off).encode()
+    trailer = b"<< /Size " + str(len(objs) + 1).encode() + b" /Root 1 0 R"
+    if info_num:
+        trailer += b" /Info " + str(info_num).encode() + b" 0 R"
+    out += b"trailer\n" + trailer + b" >>\nstartxref\n" + str(xref).encode() + b"\n%%EOF\n"
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def annotated(path):
+    """Two annotations with appearance streams: one shown, one hidden (flag 2)."""
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /Font << /F1 5 0 R >> >>"
+        b" /Contents 4 0 R /Annots [6 0 R 8 0 R] >>",
+        b"<< /Length 0 >>\nstream\n\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"<< /Type /Annot /Subtype /Square /Rect [10 10 150 40] /F 4 /AP << /N 7 0 R >> >>",
+    ]
+    shown = b"BT /F1 12 Tf 5 10 Td (SHOWN) Tj ET"
+    objs.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 140 30] /Resources << /Font << /F1 5 0 R >> >>"
+                b" /Length " + str(len(shown)).encode() + b" >>\nstream\n" + shown + b"\nendstream")
+    objs.append(b"<< /Type /Annot /Subtype /Square /Rect [10 100 150 130] /F 2 /AP << /N 9 0 R >> >>")
+    hidden = b"BT /F1 12 Tf 5 10 Td (HIDDEN) Tj ET"
+    objs.append(b"<< /Type /XObject /Subtype /Form /BBox [0 0 140 30] /Resources << /Font << /F1 5 0 R >> >>"
+                b" /Length " + str(len(hidden)).encode() + b" >>\nstream\n" + hidden + b"\nendstream")
+    write_objs(path, objs, [])
+
+
+def main():
+    out = sys.argv[1]
+    c = canvas.Canvas(os.path.join(out, "text.pdf"), pagesize=A4)
+    c.setTitle("Rapor 2024")
+    c.setFont("Helvetica", 12)
+    c.drawString(72, 720, "Hello world")
+    c.drawString(72, 700, "Second line")
+    c.showPage()
+    c.setPageSize((300, 500))
+    c.setPageRotation(90)
+    c.drawString(20, 20, "turned")
+    c.showPage()
+    c.save()
+    subprocess.run(["qpdf", "--encrypt", "gizli", "sahip", "256", "--", os.path.join(out, "text.pdf"),
+                    os.path.join(out, "locked.pdf")], check=True)
+    raw_pdf(os.path.join(out, "title-utf16.pdf"), title=b"\xfe\xff" + "Çizim ☃".encode("utf-16-be") + b"\xd8")
+    raw_pdf(os.path.join(out, "title-utf8.pdf"), title="Başlık".encode())
+    raw_pdf(os.path.join(out, "title-latin1.pdf"), title=b"Caf\xe9")
+    raw_pdf(os.path.join(out, "title-blank.pdf"), title=b"   ")
+    raw_pdf(os.path.join(out, "apart.pdf"), media="0 0 200 300", crop="300 300 400 400")
+    raw_pdf(os.path.join(out, "huge.pdf"), media="0 0 10000 10000")
+    raw_pdf(os.path.join(out, "wide.pdf"), media="0 0 1000000 1")
+    annotated(os.path.join(out, "annotated.pdf"))
+
+
+main()

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/src/ext/runtime/notify_limit.hpp"
+#include "core/src/net/service_http.hpp"
+#include "tests/ext_bridge/bridge_fixture.hpp"
+
+namespace velorn::test_ext_bridge {
+namespace notify_test {
+
+class Notify : public BridgeTest {
+  protected:
+    // Waits until the extension's question is pending (the event went out).
+    bool question_waiting(const std::string& ext_id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->pending_notify_asks.contains(ext_id)) return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    std::future<test::CallAnswer> notify_later(const std::string& title) {
+        return std::async(std::launch::async, [this, title] {
+            return ext_call("acme.bridge", "notify", OJson{{"title", title}, {"body", "gövde"}});
+        });
+    }
+    nlohmann::json patches() { return nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body); }
+};
+
+TEST_F(Notify, BudgetAndTheQuestion) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ext_call("acme.bridge", "notify", OJson{{"title", "t"}}).json, "null");
+    const auto shown = harness->shell().notifications();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].first, "Bridge Test \xC2\xB7 t");
+    EXPECT_EQ(ext_call("acme.plain", "notify", OJson{{"title", "t"}}).json,
+              R"j({"code":"permission_required","message":"Bu işlem için notifications izni gerekli","permission":"notifications"})j");
+
+    // The fourth asks the user; a second asker meanwhile is refused at once.
+    auto fourth = notify_later("dördüncü");
+    ASSERT_TRUE(question_waiting("acme.bridge"));
+    EXPECT_EQ(ext_call("acme.bridge", "notify", OJson{{"title", "x"}}).json,
+              R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
+    const auto asked = harness->shell().emitted_named("ext:notify-limit");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].payload, R"({"extId":"acme.bridge","name":"Bridge Test","limit":3,"options":[5,10,20,30]})");
+    ASSERT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
+    EXPECT_EQ(fourth.get().json, "null");
+    EXPECT_EQ(harness->shell().notifications().back().second, "gövde");
+    EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit-done").size(), 1u);
+    EXPECT_EQ(patches().back()["body"], nlohmann::json({{"notifyPerMinute", 10}}));
+    {
+        std::lock_guard lock(state->mutex);
+        EXPECT_EQ(state->registry.at("acme.bridge").notify_per_minute, 10u);
+    }
+    // A repeated answer finds no question.
+    EXPECT_EQ(call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 10}}).json, "null");
+}
+
+TEST_F(Notify, RefusedQuestionsMuteAndTimeOutsLeaveNothingPending) {
+    for (int i = 0; i < 3; ++i) ext_call("acme.bridge", "notify", OJson{{"title", "t"}});
+    // An answer outside the offer changes nothing at the service.
+    auto odd = notify_later("x");
+    ASSERT_TRUE(question_waiting("acme.bridge"));
+    call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", 7}});
+    EXPECT_EQ(odd.get().json, R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
+    EXPECT_TRUE(patches().empty());
+
+    // No answer in time: the question goes, so the next one can be asked.
+    auto http = core::net::service_http_client();
+    ASSERT_TRUE(http);
+    auto timed_out = app::ext::ext_notify_limit_ask(harness->app(), *state, **http, "acme.bridge", 3, {5},
+                                                    std::chrono::milliseconds(20));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().code, "notify_limit");
+    {
+        std::lock_guard lock(state->mutex);
+        EXPECT_FALSE(state->pending_notify_asks.contains("acme.bridge"));
+    }
+
+    // "Stop asking": muted for a day, told to the service.
+    auto stop = notify_later("x");
+    ASSERT_TRUE(question_waiting("acme.bridge"));
+    call("ext_notify_limit_answer", OJson{{"extId", "acme.bridge"}, {"value", nullptr}});
+    EXPECT_EQ(stop.get().json, R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
+    EXPECT_EQ(patches().back()["body"], nlohmann::json({{"notifyAskMute", true}}));
+    const auto events = harness->shell().emitted_named("ext:notify-limit").size();
+    EXPECT_EQ(ext_call("acme.bridge", "notify", OJson{{"title", "x"}}).json,
+              R"j({"code":"notify_limit","message":"Bildirim sınırı: dakikada en çok 3"})j");
+    EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit").size(), events);  // not asked again
+    EXPECT_EQ(harness->shell().notifications().size(), 3u);
+}
+
+}  // namespace notify_test
+}  // namespace velorn::test_ext_bridge

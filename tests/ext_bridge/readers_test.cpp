@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/methods_self.hpp"
+
+namespace velorn::test_ext_bridge {
+namespace readers_test {
+
+using namespace app::ext;
+using OJson = nlohmann::ordered_json;
+
+TEST(BridgeReaders, RelativeServicePaths) {
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"kv/a", true},
+        {"kv/a-b_c~d.e", true},
+        {"kv?prefix=%20x&after=a b", true},
+        {"kv/a%2Fb", true},
+        {"kv/%41", true},
+        {"/kv", false},
+        {"", false},
+        {"kv//a", false},
+        {"kv/../x", false},
+        {"kv/%2e%2E/x", false},
+        {"kv/%2E", false},
+        {"kv/a%2F..%2Fb", false},
+        {"kv/a%5Cb", false},
+        {"kv/a\\b", false},
+        {"kv/a b", false},
+        {"kv/a#x", false},
+        {"kv?x=#", false},
+        {"kv/%00", false},
+        {"kv/%0a", false},
+    };
+    for (const auto& c : cases) {
+        auto r = ext_rel_path_ok(c.path);
+        EXPECT_EQ(r.has_value(), c.ok) << c.path;
+        if (!r) {
+            EXPECT_EQ(r.error().to_json().dump(), R"({"code":"bad_request","message":"geçersiz yol"})");
+        } else {
+            EXPECT_EQ(*r, c.path);
+        }
+    }
+}
+
+TEST(BridgeReaders, CloudScopesOfServerPaths) {
+    struct Case {
+        std::string method, path;
+        std::optional<std::string> scope;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "cloud/files/abc/share", "share"},
+        {"POST", "cloud/files/abc/share/", "share"},
+        {"GET", "cloud/files/abc/share", std::nullopt},
+        {"POST", "cloud/files/a/b/share", std::nullopt},
+        {"GET", "Cloud/App?x=1", "app"},
+        {"GET", "cloud/apps", std::nullopt},
+        {"GET", "cloud/shares/7", "share"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server_path_cloud_scope(c.method, c.path), c.scope) << c.path;
+    // The method text is upper-cased before the check.
+    const auto need = method_permission("server", OJson{{"method", "post"}, {"path", "cloud/files/x/share"}});
+    EXPECT_EQ(need.name, "velorn.cloud");
+    EXPECT_EQ(need.value, "share");
+    EXPECT_EQ(method_permission("server", OJson{{"path", 5}}).kind, PermissionNeed::Kind::None);
+}
+
+TEST(BridgeReaders, ReservedMembersAndLogText) {
+    OJson args = OJson::parse(R"({"a":1,"__owner":"k","_b":2,"__vlConfirmed":true,"__":0})");
+    drop_reserved_members(args);
+    EXPECT_EQ(args.dump(), R"({"a":1,"_b":2})");
+    OJson list = OJson::array({OJson{{"__owner", "k"}}});
+    drop_reserved_members(list);
+    EXPECT_EQ(list.dump(), R"([{"__owner":"k"}])");
+
+    EXPECT_EQ(ext_log_text(OJson{{"msg", "a\nb\r\x1b[31m"}}), "a\\x0ab\\x0d\\x1b[31m");
+    EXPECT_EQ(ext_log_text(OJson{{"msg", 5}}), "");
+    EXPECT_EQ(ext_log_text(nullptr), "");
+    std::string long_text;
+    for (int i = 0; i < 2500; ++i) long_text += "ç";
+    EXPECT_EQ(ext_log_text(OJson{{"msg", long_text}}), long_text.substr(0, 4000));
+}
+
+TEST(BridgeReaders, VisiblePageRule) {
+    for (const char* m : {"print", "usb.open", "nfc.scan", "serial.request", "bluetooth.read"})
+        EXPECT_TRUE(method_needs_visible_page(m)) << m;
+    for (const char* m : {"usb.getDevices", "serial.close", "nfc.stop", "info", "notify", "usb.hid.close"})
+        EXPECT_FALSE(method_needs_visible_page(m)) << m;
+}
+
+}  // namespace readers_test
+}  // namespace velorn::test_ext_bridge

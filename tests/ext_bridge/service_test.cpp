@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "app/src/ext/bridge/dispatch.hpp"
+#include "tests/ext_bridge/bridge_fixture.hpp"
+
+namespace velorn::test_ext_bridge {
+namespace service_test {
+
+void expect_call(const test::CallAnswer& a, bool resolved, const std::string& json, const std::string& what) {
+    EXPECT_EQ(a.resolved, resolved) << what << ": " << a.json;
+    EXPECT_EQ(a.json, json) << what;
+}
+
+TEST_F(BridgeTest, StorageAndSharedRecordsAtTheService) {
+    struct Step {
+        std::string ext, method;
+        OJson args;
+        bool resolved;
+        std::string json;
+    };
+    const std::vector<Step> steps = {
+        {"acme.bridge", "storage.get", OJson{{"key", "a b"}}, true, "null"},
+        {"acme.bridge", "storage.set", OJson::object(), false,
+         R"j({"code":"if_version_required","message":"Yazarken okunan sürüm (version) gerekli; yeni kayıt için 0"})j"},
+        {"acme.bridge", "storage.set", OJson{{"key", "a b"}, {"ifVersion", -1}}, false,
+         R"j({"code":"if_version_required","message":"Yazarken okunan sürüm (version) gerekli; yeni kayıt için 0"})j"},
+        {"acme.bridge", "storage.set", OJson{{"ifVersion", 0}}, false, R"j({"code":"bad_request","message":"key gerekli"})j"},
+        {"acme.bridge", "storage.set", OJson{{"key", "a b"}, {"value", {{"n", 1}}}, {"ifVersion", 0}}, true, R"j({"version":1})j"},
+        {"acme.bridge", "storage.get", OJson{{"key", "a b"}}, true, R"j({"value":{"n":1},"version":1})j"},
+        {"acme.bridge", "storage.set", OJson{{"key", "a b"}, {"value", 2}, {"ifVersion", 0}}, false,
+         R"j({"code":"version_conflict","message":"sürüm çakışması","data":{"current":1,"value":{"n":1}}})j"},
+        {"acme.plain", "storage.get", OJson{{"key", "a b"}}, true, "null"},
+        {"acme.bridge", "storage.list", OJson{{"prefix", 5}}, true, R"j({"items":[{"key":"a b","version":1}]})j"},
+        // A key that would climb out of the extension's records is refused before anything is sent.
+        {"acme.bridge", "storage.get", OJson{{"key", "../x"}}, false, R"j({"code":"bad_request","message":"geçersiz yol"})j"},
+        {"acme.bridge", "storage.delete", OJson{{"key", "a b"}, {"ifVersion", 1}}, true, R"j({"version":0})j"},
+        {"acme.bridge", "shared.set", OJson{{"name", "pub"}, {"value", "v"}, {"ifVersion", 0}}, true, R"j({"version":1})j"},
+        {"acme.bridge", "shared.getOwn", OJson{{"name", "none"}}, true, "null"},
+        {"acme.plain", "shared.get", OJson{{"from", "acme.bridge"}, {"name", "pub"}}, true, R"j({"value":"v","version":1})j"},
+        {"acme.plain", "shared.get", OJson{{"from", "acme.bridge"}, {"name", "none"}}, false,
+         R"j({"code":"not_found","message":"HTTP 404"})j"},
+        {"acme.bridge", "me", nullptr, true, R"j({"id":41})j"},
+        {"acme.bridge", "server", OJson{{"method", "TRACE"}, {"path", "me"}}, false,
+         R"j({"code":"bad_request","message":"geçersiz yöntem"})j"},
+        {"acme.bridge", "server", OJson{{"path", "kv/%2e%2e/x"}}, false, R"j({"code":"bad_request","message":"geçersiz yol"})j"},
+        {"acme.bridge", "server", OJson{{"path", "cloud/app/list"}}, false,
+         R"j({"code":"permission_required","message":"Bu işlem için velorn.cloud.app izni gerekli","permission":"velorn.cloud.app"})j"},
+        {"acme.bridge", "server", OJson{{"path", "me"}}, true, R"j({"status":200,"body":{"id":41}})j"},
+        {"acme.bridge", "server", OJson{{"path", "me"}, {"raw", true}}, true,
+         R"j({"status":200,"bodyBase64":"eyJzdWNjZXNzIjogdHJ1ZSwgImRhdGEiOiB7ImlkIjogNDF9fQ==","contentType":"application/json; charset=utf-8"})j"},
+        {"acme.bridge", "server", OJson{{"method", "post"}, {"path", "kv/x"}, {"bodyBase64", "abc"}}, false,
+         R"j({"code":"bad_request","message":"bodyBase64 geçersiz"})j"},
+    };
+    for (const auto& s : steps) expect_call(ext_call(s.ext, s.method, s.args), s.resolved, s.json, s.method + " " + s.args.dump());
+}
+
+TEST_F(BridgeTest, ServiceAnswersScriptedAndTokensRenewed) {
+    ASSERT_TRUE(service().call("POST", "/__test/ext/x",
+                               OJson{{"path", "notes/1"}, {"status", 201}, {"body", "hi"}, {"type", "text/plain"}}.dump()));
+    ASSERT_TRUE(service().call("POST", "/__test/ext/x",
+                               OJson{{"path", "notes/2"}, {"status", 403}, {"body", R"({"error":"nope","message":"","permission":"velorn.notes.read"})"}}.dump()));
+    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "notes/1"}}), true,
+                R"j({"status":201,"bodyBase64":"aGk=","contentType":"text/plain"})j", "text answer");
+    expect_call(ext_call("acme.bridge", "server", OJson{{"path", "notes/2"}}), false,
+                R"j({"code":"nope","message":"HTTP 403","permission":"velorn.notes.read"})j", "error answer");
+    // An expired token is renewed once and the call goes on.
+    ASSERT_TRUE(service().call("POST", "/__test/ext/x", OJson{{"expire", true}}.dump()));
+    expect_call(ext_call("acme.bridge", "me", nullptr), true, R"j({"id":41})j", "renewed");
+    auto calls = nlohmann::json::parse(service().call("GET", "/__test/ext/x")->body);
+    ASSERT_GE(calls.size(), 4u);
+    const auto& before = calls[calls.size() - 2]["headers"]["Authorization"];
+    const auto& after = calls[calls.size() - 1]["headers"]["Authorization"];
+    EXPECT_NE(before, after);
+    EXPECT_FALSE(calls.back()["headers"].contains("X-Vl-Background"));
+
+    // The background door marks its requests and drops the script's reserved members.
+    auto outcome = app::ext::ext_background_call(harness->app(), "acme.bridge", "storage.set",
+                                                 OJson{{"key", "bg"}, {"value", 1}, {"ifVersion", 0}, {"__owner", "x"}})
+                       .join();
+    ASSERT_TRUE(outcome && *outcome);
+    calls = nlohmann::json::parse(service().call("GET", "/__test/ext/x")->body);
+    EXPECT_EQ(calls.back()["headers"]["X-Vl-Background"], "1");
+    EXPECT_EQ(calls.back()["body"], R"({"value":1,"ifVersion":0})");
+    EXPECT_EQ(app::ext::bridge_envelope(*outcome), R"({"ok":true,"result":{"version":1}})");
+    auto refused = app::ext::ext_background_call(harness->app(), "acme.bridge", "browser.open", nullptr).join();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(app::ext::bridge_envelope(*refused),
+              R"j({"ok":false,"error":{"code":"ui_only","message":"browser.open yalnız arayüzden (uygulama sayfası açıkken) çağrılır"}})j");
+}
+
+}  // namespace service_test
+}  // namespace velorn::test_ext_bridge

@@ -1,0 +1,212 @@
+// Serial ports over pty pairs: choosing, opening with line settings, data both ways, signals,
+// closing by the page, by the chooser's release and by the far end going away.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/src/ext/hw/grants.hpp"
+#include "app/src/ext/hw/serial.hpp"
+#include "core/src/secret_store/base64.hpp"
+#include "tests/ext_hw/hw_fixture.hpp"
+
+namespace velorn::test_ext_hw {
+namespace {
+
+std::string b64(const std::string& s) {
+    return app::ext::hw_base64(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// Reads from the far end until `want` bytes came or the deadline passed.
+std::string read_far(int fd, std::size_t want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+class SerialTest : public HwTest {
+  protected:
+    PtyPair pty;
+    std::string id;
+
+    void SetUp() override {
+        HwTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(pty.path.empty());
+        ports = {{"/dev/ttyS9", "other", {}, {}, "", ""},
+                 {pty.path, "usb", 0x2341, 0x0043, " Acme ", " Board "}};
+        const auto handle = choose("Board");
+        ASSERT_TRUE(handle.is_object());
+        id = handle["id"].get<std::string>();
+    }
+    OJson open_args(OJson options) { return OJson{{"id", id}, {"options", std::move(options)}}; }
+};
+
+TEST_F(SerialTest, ChooserRowsAndHandle) {
+    const auto rows = json(call("ext_hw_list", OJson{{"extId", "acme.hw"}, {"kind", "serial"},
+                                                     {"filters", {{"filters", {{{"usbVendorId", 0x2341}}}}}}}));
+    ASSERT_EQ(rows.size(), 1u);
+    const auto short_name = pty.path.substr(pty.path.rfind('/') + 1);
+    EXPECT_EQ(rows[0]["name"], "Board (" + short_name + ")");
+    EXPECT_EQ(rows[0]["detail"], pty.path + " · Acme · 2341:0043");
+    const auto h = call("ext_hw_choose", OJson{{"extId", "acme.hw"}, {"owner", page}, {"pick", rows[0]["pick"]}});
+    ASSERT_TRUE(h.resolved) << h.json;
+    // The same device for the same page is the same grant.
+    const std::string name = "Board (" + short_name + ")";
+    OJson expected = {{"usbVendorId", 0x2341}, {"usbProductId", 0x0043}, {"portType", "usb"}, {"id", id}, {"name", name}};
+    EXPECT_EQ(json(h).dump(), expected.dump());
+    const auto again = call("ext_hw_choose", OJson{{"extId", "acme.hw"}, {"owner", page}, {"pick", rows[0]["pick"]}});
+    EXPECT_EQ(json(again)["code"], "pick_expired");
+    const auto listed = json(hw_call("serial.getDevices", OJson::object()));
+    EXPECT_EQ(listed, OJson::array({OJson{{"id", id}, {"name", name}, {"open", false}}}));
+    // Another page of the same extension does not see it.
+    EXPECT_EQ(json(hw_call("serial.open", open_args({{"baudRate", 9600}}), frame_key("acme.hw")))["code"], "not_found");
+}
+
+TEST_F(SerialTest, OptionsOutsideTheirBounds) {
+    const std::vector<std::pair<OJson, std::string>> cases = {
+        {OJson::object(), "baudRate gerekli (50–4000000)"},
+        {{{"baudRate", 49}}, "baudRate gerekli (50–4000000)"},
+        {{{"baudRate", 4000001}}, "baudRate gerekli (50–4000000)"},
+        {{{"baudRate", -9600}}, "baudRate gerekli (50–4000000)"},
+        {{{"baudRate", 9600}, {"dataBits", 4}}, "dataBits: 5–8"},
+        {{{"baudRate", 9600}, {"dataBits", 9}}, "dataBits: 5–8"},
+        {{{"baudRate", 9600}, {"stopBits", 3}}, "stopBits: 1 | 2"},
+        {{{"baudRate", 9600}, {"parity", "Even"}}, "parity: none | even | odd"},
+        {{{"baudRate", 9600}, {"flowControl", "xon"}}, "flowControl: none | hardware | software"},
+    };
+    for (const auto& [options, message] : cases) {
+        const auto a = hw_call("serial.open", open_args(options));
+        ASSERT_FALSE(a.resolved) << options.dump();
+        EXPECT_EQ(json(a)["message"], message) << options.dump();
+    }
+    const auto large = hw_call("serial.write", OJson{{"id", id}, {"data", std::vector<int>(65537, 1)}});
+    EXPECT_EQ(json(large)["code"], "too_large");
+    EXPECT_EQ(json(hw_call("serial.write", OJson{{"id", id}, {"data", "AA=="}}))["code"], "not_open");
+    EXPECT_EQ(json(hw_call("serial.frob", OJson{{"id", id}}))["message"], "bilinmeyen yöntem: serial.frob");
+    // Types other than the option's are ignored; the edges of the baud range open.
+    for (int baud : {50, 4000000}) {
+        const auto a = hw_call("serial.open", open_args({{"baudRate", baud}, {"dataBits", "7"}, {"parity", 1}}));
+        ASSERT_TRUE(a.resolved) << baud << a.json;
+        EXPECT_TRUE(hw_call("serial.close", OJson{{"id", id}}).resolved);
+    }
+}
+
+TEST_F(SerialTest, DataBothWaysSignalsAndClose) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 115200}})).resolved);
+    EXPECT_EQ(json(hw_call("serial.open", open_args({{"baudRate", 115200}})))["code"], "already_open");
+    const std::string name = "Board (" + pty.path.substr(pty.path.rfind('/') + 1) + ")";
+    EXPECT_EQ(json(call("ext_hw_active")), OJson::array({OJson{{"extId", "acme.hw"}, {"kind", "serial"}, {"name", name}}}));
+
+    std::string out(65536, 'x');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
+    auto far = std::async(std::launch::async, [&] { return read_far(pty.master, out.size()); });
+    const auto w = hw_call("serial.write", OJson{{"id", id}, {"data", b64(out)}});
+    ASSERT_TRUE(w.resolved) << w.json;
+    EXPECT_EQ(json(w)["bytesWritten"], out.size());
+    EXPECT_EQ(far.get(), out);
+
+    const std::string in = "hello from the device";
+    ASSERT_EQ(::write(pty.master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    std::string got;
+    ASSERT_TRUE(wait_events([&] {
+        got.clear();
+        for (const auto& e : hw_events("serial.data")) {
+            EXPECT_EQ(e["extId"], "acme.hw");
+            EXPECT_EQ(e["owner"], page);
+            auto bytes = core::secret_store::b64_decode(e["payload"]["data"].get<std::string>());
+            got.append(bytes->begin(), bytes->end());
+        }
+        return got.size() >= in.size();
+    })) << "no serial.data within 10 s";
+    EXPECT_EQ(got, in);
+
+    const auto lines = hw_call("serial.getSignals", OJson{{"id", id}});
+    ASSERT_TRUE(lines.resolved) << lines.json;
+    EXPECT_TRUE(json(lines).contains("clearToSend"));
+    EXPECT_TRUE(hw_call("serial.setSignals", OJson{{"id", id}, {"dataTerminalReady", "yes"}}).resolved);
+
+    // A close the page asked for sends no close event; release sends one per open grant.
+    ASSERT_TRUE(hw_call("serial.close", OJson{{"id", id}}).resolved);
+    EXPECT_TRUE(hw_call("serial.close", OJson{{"id", id}}).resolved);
+    EXPECT_TRUE(hw_events("serial.closed").empty());
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
+    ASSERT_TRUE(call("ext_hw_release", OJson{{"extId", "acme.hw"}, {"owner", page}}).resolved);
+    const auto closed = hw_events("serial.closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["payload"], (OJson{{"id", id}, {"reason", "closed"}}));
+    EXPECT_EQ(json(hw_call("serial.getDevices", OJson::object())), OJson::array());
+    EXPECT_EQ(json(call("ext_hw_active")), OJson::array());
+}
+
+// The far end never reads: a write that makes no progress for 10 s times out, and a close ends a
+// write that waits. The writes run the executor directly: the page's call would wait longer than the
+// test shell waits for an answer.
+TEST_F(SerialTest, StalledWritesTimeOutOrEndOnClose) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
+    const auto grant = app::ext::hw_grant_get(harness->app(), id);
+    ASSERT_TRUE(grant);
+    const OJson args = {{"id", id}, {"data", b64(std::string(65536, 'z'))}};
+    auto write = [&] { return app::ext::serial_call(harness->app(), "write", id, *grant, args); };
+    app::ext::BridgeResult<OJson> stalled;
+    for (int i = 0; i < 8 && stalled; ++i) stalled = write();
+    ASSERT_FALSE(stalled) << "the pty took every write";
+    EXPECT_EQ(stalled.error().code, "timeout");
+    EXPECT_EQ(stalled.error().message, "Yazılamadı: cihaz veri almıyor (akış denetimi?)");
+
+    auto waiting = std::async(std::launch::async, write);
+    ASSERT_TRUE(hw_call("serial.close", OJson{{"id", id}}).resolved);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "write did not end";
+    const auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, "not_open");
+}
+
+TEST_F(SerialTest, FarEndGoingAwayClosesButKeepsTheGrant) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
+    pty.close();
+    ASSERT_TRUE(wait_events([&] { return !hw_events("serial.closed").empty(); })) << "no serial.closed within 10 s";
+    const auto closed = hw_events("serial.closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["payload"]["reason"], "disconnected");
+    const auto listed = json(hw_call("serial.getDevices", OJson::object()));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["open"], false);
+    EXPECT_EQ(json(hw_call("serial.write", OJson{{"id", id}, {"data", "AA=="}}))["code"], "not_open");
+}
+
+TEST_F(SerialTest, LosingThePermissionClosesThePort) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
+    OJson installs = OJson::array();
+    installs.push_back({{"id", "acme.hw"}, {"version", "1.0.0"}, {"grants", {{"serial", false}, {"usb", true}}}});
+    ASSERT_TRUE(service().call("POST", "/__test/ext/state",
+                               OJson{{"installs", installs}, {"blocklist", {{"items", OJson::array()}}}}.dump()));
+    ASSERT_TRUE(call("ext_refresh").resolved);
+    const auto closed = hw_events("serial.closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["payload"], (OJson{{"id", id}, {"reason", "permission_revoked"}}));
+    EXPECT_EQ(json(call("ext_hw_active")), OJson::array());
+}
+
+TEST_F(SerialTest, StopAndRevocation) {
+    ASSERT_TRUE(hw_call("serial.open", open_args({{"baudRate", 9600}})).resolved);
+    // Another extension's picture-in-picture window cannot stop them.
+    EXPECT_TRUE(call("ext_hw_stop", OJson{{"extId", "acme.hw"}}, "pip-acme_plain").resolved);
+    EXPECT_EQ(json(call("ext_hw_active")).size(), 1u);
+    EXPECT_EQ(json(call("ext_hw_active", OJson::object(), "pip-acme_plain")), OJson::array());
+    ASSERT_TRUE(call("ext_hw_stop", OJson{{"extId", "acme.hw"}}).resolved);
+    const auto closed = hw_events("serial.closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["payload"]["reason"], "stopped");
+    EXPECT_EQ(json(hw_call("serial.getDevices", OJson::object())), OJson::array());
+}
+
+}  // namespace
+}  // namespace velorn::test_ext_hw

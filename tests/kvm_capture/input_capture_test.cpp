@@ -1,0 +1,225 @@
+// The input capture on Xvfb, driven by xdotool as a user's devices would: keys and buttons as HID
+// usages and button numbers, motion, a barrier on an edge that leads to a device, the hold that pins
+// and hides the pointer, the hotkeys taken from other clients in every lock variant, the process's
+// own XTest injection left out, and one capture at a time.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/include/input/input_capture.hpp"
+#include "tests/support/core_task.hpp"
+
+namespace velorn::platform::input {
+namespace input_capture_test {
+
+using test::core_task::eventually;
+
+struct Key {
+    std::uint16_t usage = 0;
+    bool down = false;
+    bool operator==(const Key&) const = default;
+};
+
+class RecordingSink final : public InputCaptureSink {
+public:
+    bool on_key(std::uint16_t usage, bool down) override {
+        std::lock_guard lock(m_mutex);
+        m_keys.push_back({usage, down});
+        return false;
+    }
+    bool on_pointer(const PointerEvent& event) override {
+        std::lock_guard lock(m_mutex);
+        m_pointer.push_back(event);
+        return false;
+    }
+    void on_error(const std::string& text) override {
+        std::lock_guard lock(m_mutex);
+        m_errors.push_back(text);
+    }
+    std::vector<Key> keys() {
+        std::lock_guard lock(m_mutex);
+        return m_keys;
+    }
+    std::vector<PointerEvent> pointer() {
+        std::lock_guard lock(m_mutex);
+        return m_pointer;
+    }
+    template <class T>
+    std::vector<T> pointer_of() {
+        std::vector<T> out;
+        for (const auto& e : pointer())
+            if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_keys.clear();
+        m_pointer.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Key> m_keys;
+    std::vector<PointerEvent> m_pointer;
+    std::vector<std::string> m_errors;
+};
+
+bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+
+std::pair<int, int> pointer_at() {
+    Display* d = XOpenDisplay(nullptr);
+    Window root = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XCloseDisplay(d);
+    return {rx, ry};
+}
+
+// Relative motion from a device of the display, as a mouse gives it.
+void move_rel(int dx, int dy) {
+    Display* d = XOpenDisplay(nullptr);
+    XTestFakeRelativeMotionEvent(d, dx, dy, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+class InputCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+        if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+        auto started = input_capture_start(InputCaptureMode::Full, sink);
+        ASSERT_TRUE(started) << started.error();
+        capture = std::move(*started);
+    }
+
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::unique_ptr<InputCapture> capture;
+};
+
+TEST_F(InputCaptureTest, KeysArriveAsUsagesAndButtonsAndWheelAsTheirNumbers) {
+    ASSERT_TRUE(xdotool("key a key F12"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 4; }));
+    EXPECT_EQ(sink->keys(), (std::vector<Key>{{0x04, true}, {0x04, false}, {0x45, true}, {0x45, false}}));
+
+    ASSERT_TRUE(xdotool("click 1 click 3 click 2 click 4 click 5 click 6 click 8"));
+    ASSERT_TRUE(eventually([&] { return sink->pointer_of<PointerButton>().size() >= 8; }));
+    EXPECT_EQ(sink->pointer_of<PointerButton>(),
+              (std::vector<PointerButton>{{1, true}, {1, false}, {2, true}, {2, false}, {3, true}, {3, false},
+                                          {4, true}, {4, false}}));
+    ASSERT_TRUE(eventually([&] { return sink->pointer_of<PointerWheel>().size() >= 3; }));
+    EXPECT_EQ(sink->pointer_of<PointerWheel>(), (std::vector<PointerWheel>{{0, 120}, {0, -120}, {-120, 0}}));
+}
+
+TEST_F(InputCaptureTest, MotionIsReportedWithPositionAndDelta) {
+    // A warp is no device motion: the capture learns the position with the next motion.
+    ASSERT_TRUE(xdotool("mousemove 300 300"));
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{300, 300}; }));
+    move_rel(0, 0);
+    move_rel(1, 1);
+    ASSERT_TRUE(eventually([&] {
+        const auto moves = sink->pointer_of<PointerMove>();
+        return !moves.empty() && moves.back().x == 301 && moves.back().y == 301;
+    }));
+    sink->clear();
+    move_rel(24, -11);
+    ASSERT_TRUE(eventually([&] { return !sink->pointer_of<PointerMove>().empty(); }));
+    EXPECT_EQ(sink->pointer_of<PointerMove>().back(), (PointerMove{325, 290, 24, -11}));
+}
+
+TEST_F(InputCaptureTest, ABarrierStopsThePointerAtAnEdgeAndReportsThePush) {
+    ASSERT_TRUE(capture->set_edges({{1000, 0, 1000, 1080}}));
+    ASSERT_TRUE(xdotool("mousemove 990 500"));
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{990, 500}; }));
+    sink->clear();
+    ASSERT_TRUE(xdotool("mousemove_relative -- 50 0"));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : sink->pointer_of<PointerMove>())
+            if (m.dx > 0 && m.x >= 990 && m.x < 1000) return true;
+        return false;
+    }));
+    EXPECT_LT(pointer_at().first, 1000);
+    // Without the barrier the pointer crosses.
+    ASSERT_TRUE(capture->set_edges({}));
+    ASSERT_TRUE(xdotool("mousemove_relative -- 50 0"));
+    ASSERT_TRUE(eventually([&] { return pointer_at().first > 1000; }));
+}
+
+TEST_F(InputCaptureTest, HoldingPinsThePointerAndReportsRawMotionReleasingMovesItBack) {
+    ASSERT_TRUE(xdotool("mousemove 800 600"));
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{800, 600}; }));
+    ASSERT_TRUE(capture->hold_pointer(true, std::nullopt));
+    EXPECT_TRUE(capture->held());
+    sink->clear();
+    move_rel(30, -20);
+    ASSERT_TRUE(eventually([&] { return !sink->pointer_of<PointerMove>().empty(); }));
+    EXPECT_EQ(sink->pointer_of<PointerMove>().front(), (PointerMove{800, 600, 30, -20}));
+    EXPECT_EQ(pointer_at(), (std::pair{800, 600}));
+    // Another client cannot take the pointer while it is held.
+    Display* other = XOpenDisplay(nullptr);
+    EXPECT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, 0, GrabModeAsync, GrabModeAsync, 0L, 0L, CurrentTime),
+              AlreadyGrabbed);
+    XCloseDisplay(other);
+
+    ASSERT_TRUE(capture->hold_pointer(false, HoldPoint{100, 120}));
+    EXPECT_FALSE(capture->held());
+    EXPECT_EQ(pointer_at(), (std::pair{100, 120}));
+}
+
+int g_grab_error = 0;
+int record_grab_error(Display*, XErrorEvent* e) {
+    g_grab_error = e->error_code;
+    return 0;
+}
+
+TEST_F(InputCaptureTest, HotkeysAreTakenInEveryLockVariant) {
+    ASSERT_TRUE(capture->grab_hotkeys({{0x0E, 1 | 2 | 4}}));  // Ctrl+Alt+Shift+K
+    Display* other = XOpenDisplay(nullptr);
+    auto previous = XSetErrorHandler(record_grab_error);
+    const int keycode = 37 + 8;  // K
+    for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+        g_grab_error = 0;
+        XGrabKey(other, keycode, ControlMask | Mod1Mask | ShiftMask | lock, DefaultRootWindow(other), True,
+                 GrabModeAsync, GrabModeAsync);
+        XSync(other, False);
+        EXPECT_EQ(g_grab_error, BadAccess) << lock;
+    }
+    ASSERT_TRUE(capture->grab_hotkeys({}));
+    g_grab_error = 0;
+    XGrabKey(other, keycode, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(other), True, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    EXPECT_EQ(g_grab_error, 0);
+    XSetErrorHandler(previous);
+    XCloseDisplay(other);
+}
+
+TEST_F(InputCaptureTest, TheProcesssOwnInjectionIsNotReported) {
+    input_capture_note_injecting(true);
+    ASSERT_TRUE(xdotool("key b"));
+    input_capture_note_injecting(false);
+    ASSERT_TRUE(xdotool("key c"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
+    EXPECT_EQ(sink->keys(), (std::vector<Key>{{0x06, true}, {0x06, false}}));
+}
+
+TEST_F(InputCaptureTest, OneCaptureAtATime) {
+    auto second = input_capture_start(InputCaptureMode::KeyWatch, std::make_shared<RecordingSink>());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "capture_busy");
+    capture->stop();
+    capture->stop();
+    auto third = input_capture_start(InputCaptureMode::KeyWatch, std::make_shared<RecordingSink>());
+    EXPECT_TRUE(third) << third.error();
+}
+
+}  // namespace input_capture_test
+}  // namespace velorn::platform::input

@@ -1,0 +1,80 @@
+// kvm_connect in the running application against the stand-in: the connect task runs behind the
+// command, and a device the service does not list is the command's error and the controller's
+// "kvm:rejected", with nothing opened.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/kvm/controller_start.hpp"
+#include "app/src/kvm/kvm_state.hpp"
+#include "app/src/link/app_env.hpp"
+#include "core/src/net/service_http.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/service_fixture.hpp"
+
+namespace kvm_connect_road_test {
+namespace {
+
+using namespace velorn;
+using nlohmann::json;
+using test::core_task::eventually;
+
+constexpr std::int64_t k_self = 31;
+
+struct StillCapture final : core::kvm_ctl::CapturePort {
+    std::expected<void, std::string> park(bool, std::optional<core::kvm_input::Point>) override { return {}; }
+    core::kvm_ctl::DesktopRect desktop_bounds() override { return {0, 0, 1920, 1080}; }
+    void stop() override {}
+    void zones(std::vector<core::kvm_ctl::CaptureZone>) override {}
+    std::expected<void, std::string> grab(bool) override { return {}; }
+};
+
+class KvmConnectRoad : public test::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped()) return;
+        core::net::set_service_http_options(
+            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
+        h = std::make_unique<test::AppHarness>();
+        service().add_users({{"token", "tok-c"}, {"device", std::to_string(k_self)}, {"key", "ckey"}, {"userId", 9}});
+        auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
+        ASSERT_TRUE(env);
+        const std::string base = service().base_url();
+        env->update_providers([base](app::link::AppEnvironment::Providers& p) {
+            p.service_access = [base] {
+                return std::optional<core::ctx::ServiceAccess>({base, "tok-c", std::to_string(k_self), "ckey"});
+            };
+        });
+        app::kvm::KvmCapturePorts ports;
+        ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string> {
+            return std::make_shared<StillCapture>();
+        };
+        ASSERT_TRUE(app::kvm::kvm_controller_start(h->app(), ports));
+    }
+
+    std::unique_ptr<test::AppHarness> h;
+};
+
+TEST_F(KvmConnectRoad, AnUnlistedDeviceIsTheCommandsErrorAndTheControllersRejection) {
+    service().clear_requests();
+    const auto answer = h->call("kvm_connect", R"({"deviceId": 4242})");
+    ASSERT_FALSE(answer.resolved) << answer.json;
+    const json error = json::parse(answer.json);
+    EXPECT_EQ(error.is_object() ? error["code"] : error, "no_device") << answer.json;
+
+    bool listed = false;
+    for (const auto& r : service().requests()) listed |= r["path"] == "/api/kvm/devices";
+    EXPECT_TRUE(listed);
+    ASSERT_TRUE(eventually([&] { return !h->shell().emitted_named("kvm:rejected").empty(); }));
+    const json rejected = json::parse(h->shell().emitted_named("kvm:rejected").back().payload);
+    EXPECT_EQ(rejected["deviceId"], 4242);
+    EXPECT_EQ(rejected["reason"], "no_device");
+    for (const auto& r : service().requests()) EXPECT_NE(r["path"], "/api/kvm/sessions") << "a session was created";
+    EXPECT_TRUE(h->app().states().get<app::kvm::KvmShared>()->live().ids().empty());
+}
+
+}  // namespace
+}  // namespace kvm_connect_road_test

@@ -1,0 +1,91 @@
+// The controller in the running application: the commands reach it, its events reach the main
+// window, its status is the status command's answer, and the exit ends it.
+
+#include "app/src/kvm/controller_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/kvm/kvm_state.hpp"
+#include "app/src/kvm/shutdown.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/kvm_ctl/router.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace kvm_controller_start_test {
+namespace {
+
+using namespace velorn;
+using nlohmann::json;
+
+struct StillCapture final : core::kvm_ctl::CapturePort {
+    std::expected<void, std::string> park(bool, std::optional<core::kvm_input::Point>) override { return {}; }
+    core::kvm_ctl::DesktopRect desktop_bounds() override { return {0, 0, 1920, 1080}; }
+    void stop() override {}
+    void zones(std::vector<core::kvm_ctl::CaptureZone>) override {}
+    std::expected<void, std::string> grab(bool) override { return {}; }
+};
+
+app::kvm::KvmCapturePorts capture_ports() {
+    app::kvm::KvmCapturePorts ports;
+    ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string> {
+        return std::make_shared<StillCapture>();
+    };
+    return ports;
+}
+
+TEST(KvmControllerStart, CommandsReachTheControllerAndItsEventsTheMainWindow) {
+    test::AppHarness h;
+    auto shared = app::kvm::kvm_controller_start(h.app(), capture_ports());
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(app::kvm::kvm_controller_start(h.app(), capture_ports()), shared);  // once per process
+
+    EXPECT_TRUE(h.call("kvm_emergency_stop").resolved);
+    // The status query is answered after the stop was handled (one event at a time, in order).
+    const auto status = h.call("kvm_status");
+    ASSERT_TRUE(status.resolved) << status.json;
+    const json s = json::parse(status.json);
+    EXPECT_EQ(s["platform"], "linux");
+    EXPECT_TRUE(s["edgePausedUntil"].is_number());
+    const auto notices = h.shell().emitted_named("kvm:notice");
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(json::parse(notices.back().payload)["code"], "emergency");
+    EXPECT_FALSE(h.shell().notifications().empty());
+
+    EXPECT_TRUE(h.call("kvm_emergency_rearm").resolved);
+    EXPECT_TRUE(json::parse(h.call("kvm_status").json)["edgePausedUntil"].is_null());
+
+    // Switching while sharing is off is the controller's refusal.
+    const auto sw = h.call("kvm_switch", R"({"deviceId": 5})");
+    EXPECT_FALSE(sw.resolved);
+    EXPECT_NE(sw.json.find("disabled"), std::string::npos) << sw.json;
+}
+
+TEST(KvmControllerStart, TheEmergencysLocalStepsRunAfterTheControllerEnded) {
+    test::AppHarness h;
+    auto shared = app::kvm::kvm_controller_start(h.app(), capture_ports());
+    std::vector<core::kvm_ctl::PlaneCommand> sent;
+    shared->channel = [&](core::kvm_ctl::PlaneCommand c) {
+        sent.push_back(std::move(c));
+        return true;
+    };
+    shared->route.state.target = 4;
+    app::kvm::kvm_controller_stop(h.app());
+    EXPECT_FALSE(h.call("kvm_emergency_stop").resolved);  // "closed"
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_TRUE(std::holds_alternative<core::kvm_ctl::PlaneClose>(sent[1]));
+    EXPECT_FALSE(shared->route.state.target);
+    EXPECT_TRUE(shared->route.state.paused_until);
+}
+
+TEST(KvmControllerStart, TheExitEndsTheController) {
+    test::AppHarness h;
+    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), capture_ports()));
+    app::kvm::kvm_controller_stop(h.app());
+    EXPECT_FALSE(app::kvm::kvm_controller_post(h.app(), core::kvm_ctl::ev::Refresh{}));
+    EXPECT_FALSE(h.call("kvm_emergency_stop").resolved);  // "closed"
+}
+
+}  // namespace
+}  // namespace kvm_controller_start_test

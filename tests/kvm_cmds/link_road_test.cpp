@@ -1,0 +1,157 @@
+// A control session over the link's input channel: the end reasons its close state gives, the
+// channel as the relay task's transport, and two relay tasks in plain mode over two input channels
+// joined back to back, as two linked devices run them.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/src/kvm/link_road.hpp"
+#include "app/src/kvm/relay_open.hpp"
+#include "tests/support/core_task.hpp"
+
+namespace kvm_link_road_test {
+namespace {
+
+using namespace velorn;
+using test::core_task::eventually;
+using core::link::session::CloseCause;
+namespace ctl = core::kvm_ctl;
+namespace ki = core::kvm_input;
+namespace kr = core::kvm_relay;
+namespace input = app::link::chan::input;
+
+TEST(KvmLinkRoad, TheCloseStateGivesTheEndReason) {
+    const struct {
+        std::optional<CloseCause> cause;
+        const char* reason;
+        const char* text;
+    } cases[] = {
+        {std::nullopt, "link_closed", "none"},
+        {CloseCause::emergency(), "user_stopped", "emergency"},
+        {CloseCause::peer(5), "busy", "peer 5"},
+        {CloseCause::peer(8), "peer_stopped", "peer 8"},
+        {CloseCause::peer(3), "link_closed", "peer 3"},
+        {CloseCause::local(), "link_closed", "local"},
+        {CloseCause::session_ended("revoked"), "link_closed", "session ended"},
+        {CloseCause::transport(), "link_closed", "transport"},
+    };
+    for (const auto& c : cases) {
+        const auto [reason, text] = app::kvm::kvm_link_close_reason(c.cause);
+        EXPECT_EQ(reason, c.reason) << c.text;
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// Sends what one side's input channel sends into the other side's, as the link would carry it.
+class BackToBack final : public core::link::session::ChannelSink {
+public:
+    explicit BackToBack(std::shared_ptr<input::InputLinkState> to) : m_to(std::move(to)) {}
+    core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t codec,
+                                            std::span<const std::uint8_t> body) override {
+        m_to->queue(1, codec, body);
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+
+private:
+    std::shared_ptr<input::InputLinkState> m_to;
+};
+
+TEST(KvmLinkRoad, TheChannelCarriesFramesAndClosesWithTheRoad) {
+    auto transport = input::input_chan_open(901, 5);
+    auto road = app::kvm::kvm_link_road(transport);
+    EXPECT_EQ(road.transport->path(), 5);
+    const std::vector<std::uint8_t> payload{1, 2, 3};
+    transport->state->queue(1, 0, payload);
+    auto got = test::core_task::run(road.transport->recv());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->frame, (std::vector<std::uint8_t>{1, 0, 1, 2, 3}));
+    EXPECT_FALSE(got->note);
+
+    road.close();
+    EXPECT_TRUE(transport->state->closed());
+    auto after = test::core_task::run(road.transport->recv());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, core::link::chan::ChanError::Kind::Closed);
+    EXPECT_EQ(road.close_state().first, "link_closed");
+}
+
+struct Posted {
+    std::mutex mutex;
+    std::vector<ctl::KvmEvent> events;
+    std::vector<core::kvm_inject::InjectCmd> injected;
+    ctl::CtlPost post() {
+        return [this](ctl::KvmEvent e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+            return true;
+        };
+    }
+    template <class T>
+    std::vector<T> of() {
+        std::lock_guard lock(mutex);
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
+        return out;
+    }
+    std::vector<ki::InputMsg> input() {
+        std::lock_guard lock(mutex);
+        std::vector<ki::InputMsg> out;
+        for (const auto& c : injected)
+            if (const auto* i = std::get_if<core::kvm_inject::InjectInput>(&c)) out.push_back(i->msg);
+        return out;
+    }
+};
+
+TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
+    auto a = input::input_chan_open(922, 5);  // the controlling device's channel to 922
+    auto b = input::input_chan_open(911, 5);  // the controlled device's channel to 911
+    a->state->fill(1, {std::make_shared<BackToBack>(b->state), 3});
+    b->state->fill(1, {std::make_shared<BackToBack>(a->state), 3});
+
+    Posted controlling, controlled;
+    const auto args = [](kr::Role role, kr::LinkRoad road) {
+        app::kvm::RelayOpenArgs x;
+        x.session_id = "link-922-1";
+        x.role = role;
+        x.target = std::move(road);
+        x.controller_id = 911;
+        x.controlled_id = 922;
+        x.desktop = {0, 0, 1280, 800};
+        return x;
+    };
+    auto res = args(kr::Role::responder, app::kvm::kvm_link_road(b));
+    res.inject = [&controlled](core::kvm_inject::InjectCmd cmd) {
+        std::lock_guard lock(controlled.mutex);
+        controlled.injected.push_back(std::move(cmd));
+    };
+    auto plane_b = app::kvm::kvm_relay_open(std::move(res), app::kvm::kvm_relay_line(), {controlled.post(), nullptr});
+    auto plane_a = app::kvm::kvm_relay_open(args(kr::Role::initiator, app::kvm::kvm_link_road(a)),
+                                            app::kvm::kvm_relay_line(), {controlling.post(), nullptr});
+
+    ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::SessionStarted>().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::SessionStarted>().empty(); }));
+    const std::vector<ki::InputMsg> keys{ki::Key{7, 0x04, ki::k_key_down}, ki::Key{7, 0x04, 0}};
+    ASSERT_TRUE(plane_a(ctl::PlaneBatch{keys}));
+    ASSERT_TRUE(eventually([&] { return controlled.input().size() >= 2; }));
+    EXPECT_EQ(controlled.input(), keys);
+
+    // The controlling side closes: the controlled side hears the End, and both channels are closed.
+    ASSERT_TRUE(plane_a(ctl::PlaneClose{3}));
+    ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::EndControl>().empty(); }));
+    EXPECT_EQ(controlling.of<ctl::ev::EndControl>()[0].reason, "local_close");
+    EXPECT_TRUE(a->state->closed());
+    (void)plane_b(ctl::PlaneClose{0});
+    ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::EndControl>().empty(); }));
+    EXPECT_TRUE(b->state->closed());
+    // Every end of the link road releases what the controlled side holds.
+    std::lock_guard lock(controlled.mutex);
+    EXPECT_TRUE(std::any_of(controlled.injected.begin(), controlled.injected.end(), [](const auto& c) {
+        return std::holds_alternative<core::kvm_inject::InjectReset>(c);
+    }));
+}
+
+}  // namespace
+}  // namespace kvm_link_road_test

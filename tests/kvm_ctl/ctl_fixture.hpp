@@ -1,0 +1,152 @@
+#pragma once
+// A controller under a test clock with recording ports, a recording capture and recording planes.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/src/kvm_ctl/controller.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace velorn::core::kvm_ctl::testing {
+
+struct RecordingCapture final : CapturePort {
+    std::vector<std::string> calls;
+    std::vector<std::vector<CaptureZone>> zone_sets;
+    std::optional<std::string> grab_refusal;
+    bool grabbed = false;
+
+    std::expected<void, std::string> park(bool hide, std::optional<kvm_input::Point>) override {
+        calls.push_back(hide ? "park" : "unpark");
+        return {};
+    }
+    DesktopRect desktop_bounds() override { return {0, 0, 1000, 1000}; }
+    void stop() override { calls.push_back("stop"); }
+    void zones(std::vector<CaptureZone> z) override { zone_sets.push_back(std::move(z)); }
+    std::expected<void, std::string> grab(bool on) override {
+        calls.push_back(on ? "grab" : "ungrab");
+        if (on && grab_refusal) return std::unexpected(*grab_refusal);
+        grabbed = on;
+        return {};
+    }
+};
+
+struct Emitted {
+    std::string event;
+    nlohmann::json payload;
+};
+
+struct CtlFixture {
+    test::TestClock clock;
+    std::shared_ptr<CtlShared> shared = std::make_shared<CtlShared>();
+    std::shared_ptr<RecordingCapture> capture = std::make_shared<RecordingCapture>();
+    std::vector<Emitted> emitted;
+    std::vector<std::pair<std::string, std::string>> notices;  // desktop notifications
+    std::vector<kvm::AuditRow> audits;
+    std::vector<std::pair<std::string, std::string>> server_ends;
+    std::vector<ClipSendJob> clip_sends;
+    std::vector<std::string> clip_applied;
+    std::vector<std::int64_t> files_offered;
+    std::map<std::string, std::vector<PlaneCommand>> planes;  // per session id
+    std::vector<std::string> finished;                        // injector finish per session
+    bool permitted = true;
+    bool secure_unlocked = false;
+    bool english = true;
+    std::optional<std::string> watch_refusal;
+    std::set<std::int64_t> revoked;  // devices whose grant no longer holds
+    int registrations = 0;
+    int captures_started = 0;
+    std::uint8_t desktop = 0;
+    std::vector<std::pair<std::string, bool>> control_requests;  // session id, busy
+    std::vector<std::string> denied;
+    int device_refreshes = 0;
+    int layout_reloads = 0;
+    bool layout_absent = false;
+    std::unique_ptr<KvmController> ctl;
+
+    CtlFixture() {
+        shared->settings.enabled = true;
+        shared->settings.controllable = true;
+        shared->self_device_id = 1;
+        shared->capture = capture;
+        CtlPorts p;
+        p.clock = &clock;
+        p.emit = [this](const std::string& e, const nlohmann::json& j) { emitted.push_back({e, j}); };
+        p.notify = [this](const std::string& t, const std::string& b) { notices.emplace_back(t, b); };
+        p.audit = [this](kvm::AuditRow r) { audits.push_back(std::move(r)); };
+        p.end_on_server = [this](const std::string& id, const std::string& r) {
+            server_ends.emplace_back(id, r);
+        };
+        p.capture_start = [this](int) -> std::expected<std::shared_ptr<CapturePort>, std::string> {
+            if (watch_refusal) return std::unexpected(*watch_refusal);
+            ++captures_started;
+            return std::make_shared<RecordingCapture>();
+        };
+        p.clipboard_send = [this](ClipSendJob j) { clip_sends.push_back(std::move(j)); };
+        p.clipboard_apply = [this](std::string t) { clip_applied.push_back(std::move(t)); };
+        p.clipboard_files_offer = [this](std::int64_t d) { files_offered.push_back(d); };
+        p.clipboard_permitted = [this](std::int64_t, const auto&, bool) { return permitted; };
+        p.secure_unlocked = [this] { return secure_unlocked; };
+        p.ui_english = [this] { return english; };
+        p.desktop_state = [this] { return desktop; };
+        p.control_request = [this](const std::string& id, const nlohmann::json&, bool busy) {
+            control_requests.emplace_back(id, busy);
+        };
+        p.reject_denied = [this](const std::string& id) { denied.push_back(id); };
+        p.devices_refresh = [this] { ++device_refreshes; };
+        p.layout_reload = [this] { ++layout_reloads; };
+        p.layout_absent = [this] { return layout_absent; };
+        p.grant_holds = [this](std::int64_t d, const auto&, bool) { return !revoked.contains(d); };
+        p.registration_start = [this] {
+            ++registrations;
+            return true;
+        };
+        ctl = std::make_unique<KvmController>(shared, std::move(p));
+    }
+
+    // A session of either role, already started and established.
+    void open(const std::string& id, std::int64_t device, bool controlled, bool key = true) {
+        KvmSession s;
+        s.id = id;
+        s.device_id = device;
+        s.name = "peer" + std::to_string(device);
+        s.controlled = controlled;
+        s.established = true;
+        s.state = controlled ? 5 : 3;
+        if (key) s.peer_key = std::array<std::uint8_t, 32>{};
+        s.plane = [this, id](PlaneCommand c) {
+            planes[id].push_back(std::move(c));
+            return true;
+        };
+        if (controlled) s.injector_finish = [this, id] { finished.push_back(id); };
+        ctl->handle(ev::SessionOpened{std::move(s)});
+    }
+
+    void msgs(const std::string& id, std::vector<kvm_input::InputMsg> m) {
+        ctl->handle(ev::SessionMessages{id, std::move(m)});
+    }
+
+    std::vector<Emitted> events_named(const std::string& name) const {
+        std::vector<Emitted> out;
+        for (const auto& e : emitted) {
+            if (e.event == name) out.push_back(e);
+        }
+        return out;
+    }
+
+    // The messages queued on a session's plane, batches flattened, with Close as End{code} and
+    // SetActive left out.
+    std::vector<kvm_input::InputMsg> sent(const std::string& id) {
+        std::vector<kvm_input::InputMsg> out;
+        for (const auto& c : planes[id]) {
+            if (const auto* b = std::get_if<PlaneBatch>(&c))
+                out.insert(out.end(), b->msgs.begin(), b->msgs.end());
+            if (const auto* cl = std::get_if<PlaneClose>(&c)) out.push_back(kvm_input::End{cl->code});
+        }
+        return out;
+    }
+};
+
+}  // namespace velorn::core::kvm_ctl::testing

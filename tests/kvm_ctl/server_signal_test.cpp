@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "tests/kvm_ctl/ctl_fixture.hpp"
+
+namespace velorn::core::kvm_ctl {
+namespace server_signal_test {
+
+using testing::CtlFixture;
+namespace in = kvm_input;
+using nlohmann::json;
+
+TEST(KvmServerSignals, ControlRequestsAreDeniedWhenNotControllableAndAnsweredOnce) {
+    CtlFixture f;
+    f.shared->settings.controllable = false;
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", "s1"}}});
+    EXPECT_EQ(f.denied, (std::vector<std::string>{"s1"}));
+    EXPECT_TRUE(f.control_requests.empty());
+
+    f.shared->settings.controllable = true;
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", "s1"}}});
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", "s1"}}});  // in flight
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", "s2"}}});  // busy: one in flight
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", 7}}});
+    ASSERT_EQ(f.control_requests.size(), 2U);
+    EXPECT_EQ(f.control_requests[0], (std::pair<std::string, bool>{"s1", false}));
+    EXPECT_EQ(f.control_requests[1], (std::pair<std::string, bool>{"s2", true}));
+    f.ctl->handle(ev::ControlRequestDone{"s1"});
+    f.ctl->handle(ev::ControlRequestDone{"s2"});
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRequest", {{"sessionId", "s1"}}});
+    EXPECT_EQ(f.control_requests.size(), 3U);
+}
+
+TEST(KvmServerSignals, EndedSessionsByReason) {
+    struct Case {
+        json reason;
+        bool notice;
+        const char* error;  // kvm:error code, none when not shown
+        bool user_stopped;
+    } cases[] = {
+        {"replaced", false, nullptr, false},  {"user", true, nullptr, true},
+        {"emergency", true, nullptr, true},   {"relay_timeout", true, "relay_failed", false},
+        {"<b>bad</b>", true, nullptr, false}, {json(), true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        CtlFixture f;
+        f.open("a", 2, false);
+        json payload{{"sessionId", "a"}};
+        if (!c.reason.is_null()) payload["reason"] = c.reason;
+        f.ctl->handle(ev::ServerSignal{"KvmSessionEnded", payload});
+        const std::string label = c.reason.dump();
+        EXPECT_TRUE(f.ctl->sessions().empty()) << label;
+        EXPECT_TRUE(f.server_ends.empty()) << label;
+        EXPECT_EQ(f.sent("a"), (std::vector<in::InputMsg>{in::End{0}})) << label;
+        EXPECT_EQ(f.events_named("kvm:notice").size(), c.notice ? 1U : 0U) << label;
+        if (c.notice && c.reason == "<b>bad</b>") {
+            EXPECT_EQ(f.events_named("kvm:notice")[0].payload["reason"], "error");
+        }
+        EXPECT_EQ(f.events_named("kvm:error").size(), c.error ? 1U : 0U) << label;
+        std::lock_guard lock(f.shared->user_stops.mutex);
+        EXPECT_EQ(f.shared->user_stops.table.contains(2), c.user_stopped) << label;
+    }
+}
+
+TEST(KvmServerSignals, RejectedAndKeyChanged) {
+    CtlFixture f;
+    f.open("a", 2, false);
+    f.open("b", 3, true);
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRejected", {{"sessionId", "a"}}});
+    EXPECT_FALSE(f.ctl->sessions().contains("a"));
+    EXPECT_EQ(f.events_named("kvm:rejected").back().payload["reason"], "denied");
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRejected", {{"sessionId", "zzz"}}});
+    EXPECT_EQ(f.events_named("kvm:rejected").size(), 1U);
+
+    f.ctl->handle(ev::ServerSignal{"KvmDevicesChanged", {{"deviceId", 3}, {"keyChanged", true}}});
+    EXPECT_TRUE(f.ctl->sessions().empty());
+    EXPECT_EQ(f.sent("b").back(), in::InputMsg(in::End{5}));
+    EXPECT_EQ(f.events_named("kvm:devices-changed").back().payload,
+              (json{{"deviceId", 3}, {"keyChanged", true}, {"capsChanged", false}}));
+    EXPECT_EQ(f.device_refreshes, 1);
+    f.ctl->handle(ev::ServerSignal{"KvmDevicesChanged", {{"keyChanged", true}, {"capsChanged", true}}});
+    EXPECT_EQ(f.events_named("kvm:devices-changed").back().payload,
+              (json{{"deviceId", nullptr}, {"keyChanged", false}, {"capsChanged", true}}));
+}
+
+}  // namespace server_signal_test
+}  // namespace velorn::core::kvm_ctl

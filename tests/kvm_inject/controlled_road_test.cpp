@@ -1,0 +1,221 @@
+// The controlled side's road in the running application: a control request accepted on the service
+// opens this device's relay task (its client, identity key and relay trust from the application) with
+// the injection thread; a peer driving the session from another device presses a key on this display,
+// and the session's end (as the controller ends it) releases it.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/src/kvm/kvm_state.hpp"
+#include "app/src/kvm/session_roads.hpp"
+#include "app/src/link/app_env.hpp"
+#include "core/src/kvm/api.hpp"
+#include "core/src/kvm_input/noise_layer.hpp"
+#include "core/src/kvm_relay/relay_task.hpp"
+#include "core/src/link/noise/keys.hpp"
+#include "core/src/net/service_http.hpp"
+#include "core/src/net/trust.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/service_fixture.hpp"
+
+namespace controlled_road_test {
+namespace {
+
+using namespace velorn;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::core_task::eventually;
+namespace ctl = core::kvm_ctl;
+namespace ki = core::kvm_input;
+namespace kr = core::kvm_relay;
+
+constexpr std::int64_t k_controller = 11, k_self = 22;
+
+struct Posted {
+    std::mutex mutex;
+    std::vector<ctl::KvmEvent> events;
+    template <class T>
+    std::vector<T> of() {
+        std::lock_guard lock(mutex);
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
+        return out;
+    }
+};
+
+struct RelayEvents {
+    std::mutex mutex;
+    std::vector<kr::RelayEvent> events;
+    template <class T>
+    std::vector<T> of() {
+        std::lock_guard lock(mutex);
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
+        return out;
+    }
+};
+
+bool keymap_down(Display* d, int keycode) {
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return (keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+
+bool keymap_clear(Display* d) {
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return std::all_of(std::begin(keys), std::end(keys), [](char k) { return k == 0; });
+}
+
+core::ctx::Key32 key32(std::span<const std::uint8_t> bytes) {
+    core::ctx::Key32 k{};
+    std::copy_n(bytes.begin(), k.size(), k.begin());
+    return k;
+}
+
+class ControlledRoad : public test::ServiceTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        display = XOpenDisplay(nullptr);
+        if (!display) GTEST_SKIP() << "the display does not open";
+        ServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        core::net::set_service_http_options(
+            {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
+        h = std::make_unique<test::AppHarness>();
+        service().add_users({{"token", "tok-a"}, {"userId", 7}});
+        service().add_users({{"device", std::to_string(k_controller)}, {"key", "key-a"}, {"userId", 7}});
+        service().add_users({{"token", "tok-b"}, {"device", std::to_string(k_self)}, {"key", "key-b"}, {"userId", 7}});
+        auto env = std::dynamic_pointer_cast<app::link::AppEnvironment>(core::ctx::core_host());
+        ASSERT_TRUE(env);
+        const std::string base = service().base_url();
+        const core::ctx::Key32 secret = key32(own.secret.bytes());
+        env->update_providers([base, secret](app::link::AppEnvironment::Providers& p) {
+            p.service_access = [base] {
+                return std::optional<core::ctx::ServiceAccess>({base, "tok-b", std::to_string(k_self), "key-b"});
+            };
+            p.kvm_identity_key = [secret](std::int64_t) -> Result<core::ctx::Key32> { return secret; };
+        });
+        kvm = h->app().states().get<app::kvm::KvmShared>();
+        ASSERT_TRUE(kvm);
+        app::kvm::KvmInputHooks input;
+        input.desktop_bounds = [] { return core::kvm::DesktopBounds{0, 0, 1920, 1080}; };
+        kvm->set_input_hooks(input);
+    }
+    void TearDown() override {
+        h.reset();
+        if (display) XCloseDisplay(display);
+    }
+
+    core::kvm::KvmApiClient client(const std::string& token, std::int64_t device, const std::string& key) {
+        auto http = service().client();
+        EXPECT_TRUE(http);
+        auto made = core::grants::api_context_new(service().base_url(), token, device, key, *http);
+        EXPECT_TRUE(made);
+        made->limiter = std::make_shared<core::link::api::RateLimiter>();
+        return *made;
+    }
+
+    Display* display = nullptr;
+    std::unique_ptr<test::AppHarness> h;
+    std::shared_ptr<app::kvm::KvmShared> kvm;
+    const core::link::noise::KeyPair own = core::link::noise::KeyPair::generate();
+    const core::link::noise::KeyPair peer = core::link::noise::KeyPair::generate();
+};
+
+TEST_F(ControlledRoad, AnAcceptedRequestOpensTheRelayAndInjectsThePeersKeysUntilTheEnd) {
+    auto a = client("tok-a", k_controller, "key-a");
+    auto b = client("tok-b", k_self, "key-b");
+    auto created = test::core_task::run(
+        core::kvm::kvm_api_request(a, "POST", "/api/kvm/sessions", json{{"targetDeviceId", k_self}}));
+    ASSERT_TRUE(created) << created.error().text();
+    const std::string sid = (*created)["sessionId"];
+    auto accepted = test::core_task::run(
+        core::kvm::kvm_api_request(b, "POST", "/api/kvm/sessions/" + sid + "/accept", std::nullopt));
+    ASSERT_TRUE(accepted) << accepted.error().text();
+
+    Posted posted;
+    app::kvm::SessionRoads roads;
+    roads.app = &h->app();
+    roads.kvm = kvm;
+    roads.post = [&posted](ctl::KvmEvent e) {
+        std::lock_guard lock(posted.mutex);
+        posted.events.push_back(std::move(e));
+        return true;
+    };
+    core::kvm::IncomingControl incoming;
+    incoming.session_id = sid;
+    incoming.controller_id = k_controller;
+    incoming.controller_name = "Desk A";
+    incoming.controller_platform = "linux";
+    incoming.controller_key = key32(peer.public_key);
+    incoming.accept_reply = *accepted;
+    auto opened = app::kvm::kvm_open_controlled(roads, incoming);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_EQ(posted.of<ctl::ev::SessionOpened>().size(), 1u);
+    const ctl::KvmSession session = posted.of<ctl::ev::SessionOpened>()[0].session;
+    EXPECT_EQ(session.id, sid);
+    EXPECT_TRUE(session.controlled);
+    EXPECT_FALSE(session.link);
+    EXPECT_EQ(session.device_id, k_controller);
+    EXPECT_EQ(session.name, "Desk A");
+    EXPECT_EQ(session.peer_key, incoming.controller_key);
+    EXPECT_TRUE(kvm->live().contains(sid));
+
+    // The controlling device, as another computer runs it.
+    RelayEvents driver;
+    auto queue = std::make_shared<kr::RelayCmdQueue>();
+    auto sender = std::make_unique<kr::RelayCmdSender>(queue);
+    kr::RelayStart start;
+    start.config.session_id = sid;
+    start.config.binding = ki::kvm_binding_text(sid, k_controller, k_self);
+    start.config.own_hello = {1, 0, {{0, 1920, 1080, 0, 0, 100}}};
+    start.config.keys.assign(peer.secret.bytes().begin(), peer.secret.bytes().end());
+    start.config.keys.insert(start.config.keys.end(), own.public_key.begin(), own.public_key.end());
+    start.config.role = kr::Role::initiator;
+    auto ticket = core::kvm::kvm_on_ticket(*created);
+    ASSERT_TRUE(ticket);
+    auto ca = core::net::load_extra_ca(service().ca_file());
+    ASSERT_TRUE(ca);
+    core::link::signal::RelayOptions options;
+    options.extra_ca = *ca;
+    options.resolve = {service().curl_resolve_entry()};
+    start.target = kr::RelayRoad{ticket->relay_url, ticket->ticket, a, options};
+    start.events = [&driver](kr::RelayEvent e) {
+        std::lock_guard lock(driver.mutex);
+        driver.events.push_back(std::move(e));
+    };
+    start.commands = queue;
+    auto task = core::ctx::core_spawn(kr::kvm_relay_task(std::move(start)));
+
+    ASSERT_TRUE(eventually([&] { return !posted.of<ctl::ev::SessionStarted>().empty(); }))
+        << "this side never saw the controller's hello";
+    ASSERT_TRUE(eventually([&] { return !driver.of<kr::EvPeerHello>().empty(); }));
+    const auto hello = driver.of<kr::EvPeerHello>()[0].hello;
+    EXPECT_EQ(hello.screens.at(0), (ki::ScreenRec{0, 1920, 1080, 0, 0, 100}));
+
+    ASSERT_TRUE(sender->send(kr::CmdSend{{ki::Enter{ki::k_side_none, 0, 0, 0, ki::Point{50, 50}},
+                                          ki::Key{7, 0x05, ki::k_key_down}}}));
+    ASSERT_TRUE(eventually([&] { return keymap_down(display, 56); })) << "the peer's key never went down here";
+
+    // The controller ends the session: the injection thread lets go of the key, the relay closes.
+    session.injector_finish();
+    EXPECT_TRUE(eventually([&] { return keymap_clear(display); })) << "a key stayed down after the end";
+    EXPECT_TRUE(session.plane(ctl::PlaneClose{4}));
+    ASSERT_TRUE(eventually([&] { return !posted.of<ctl::ev::EndControl>().empty(); }));
+    EXPECT_EQ(posted.of<ctl::ev::EndControl>()[0].reason, "local_close");
+    sender.reset();
+    EXPECT_TRUE(task.join());
+}
+
+}  // namespace
+}  // namespace controlled_road_test

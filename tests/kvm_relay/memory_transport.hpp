@@ -1,0 +1,43 @@
+#pragma once
+// Two transports joined in memory, frames carried as they are: the link's input channel as the
+// session loop sees it, without a link.
+
+#include "core/src/kvm_relay/relay_types.hpp"
+#include "core/src/link/tunnel/async_queue.hpp"
+
+namespace velorn::test::kvm_relay {
+
+using core::kvm_relay::Bytes;
+using Queue = core::link::tunnel::AsyncQueue<Bytes>;
+
+class MemoryTransport final : public core::kvm_relay::RelayTransport {
+public:
+    MemoryTransport(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : m_in(std::move(in)), m_out(std::move(out)) {}
+
+    boost::asio::awaitable<core::kvm_relay::ChanResult<void>> send(Bytes frame) override {
+        if (!m_out->push(std::move(frame))) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+        co_return core::kvm_relay::ChanResult<void>();
+    }
+    boost::asio::awaitable<core::kvm_relay::ChanResult<core::kvm_relay::Inbound>> recv() override {
+        auto frame = co_await m_in->pop();
+        if (!frame) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+        co_return core::kvm_relay::Inbound{std::move(*frame), false};
+    }
+    std::uint8_t path() const override { return 5; }
+    // Both directions end, as a closed link channel.
+    void close() {
+        m_in->close();
+        m_out->close();
+    }
+
+private:
+    std::shared_ptr<Queue> m_in, m_out;
+};
+
+struct MemoryPair {
+    std::shared_ptr<Queue> ab = std::make_shared<Queue>(), ba = std::make_shared<Queue>();
+    std::shared_ptr<MemoryTransport> a = std::make_shared<MemoryTransport>(ba, ab);
+    std::shared_ptr<MemoryTransport> b = std::make_shared<MemoryTransport>(ab, ba);
+};
+
+}  // namespace velorn::test::kvm_relay

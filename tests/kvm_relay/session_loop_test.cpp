@@ -1,0 +1,240 @@
+// The session loop over the link road (plain mode), driven through the relay task: batching and
+// coalescing, the 4 ms flush, pings and silence, the end by command, by the senders' going and by an
+// overflowing queue. The controlled end is either a second task or the test speaking for the peer.
+
+#include <gtest/gtest.h>
+
+#include "core/src/kvm_relay/relay_task.hpp"
+#include "tests/kvm_relay/memory_transport.hpp"
+#include "tests/kvm_relay/relay_fixture.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace session_loop_test {
+namespace {
+
+using namespace velorn;
+using namespace velorn::test::kvm_relay;
+using namespace std::chrono_literals;
+using test::core_task::eventually;
+
+struct Side {
+    Recorder rec;
+    std::shared_ptr<RelayCmdQueue> queue;
+    std::unique_ptr<RelayCmdSender> sender;
+    core::ctx::Pending<void> task;
+
+    explicit Side(std::size_t limit = k_relay_cmd_limit) : queue(std::make_shared<RelayCmdQueue>(limit)) {
+        sender = std::make_unique<RelayCmdSender>(queue);
+    }
+    bool ended() { return !rec.events_of<EvEnded>().empty(); }
+    EvEnded end() {
+        EXPECT_TRUE(eventually([&] { return ended(); }));
+        return rec.events_of<EvEnded>().at(0);
+    }
+    void drained() { ASSERT_TRUE(eventually([&] { return queue->queued_commands() == 0; })); }
+};
+
+RelayStart link_start(const RelayConfig& config, Side& side, std::shared_ptr<MemoryTransport> transport,
+                      const Clock& clock, std::string close_reason = "peer_stopped") {
+    RelayStart s;
+    s.config = config;
+    s.target = LinkRoad{transport, [transport] { transport->close(); },
+                        [close_reason] { return std::pair<std::string, std::string>{close_reason, "peer code 8"}; }};
+    s.events = side.rec.event_sink();
+    s.commands = side.queue;
+    s.clock = &clock;
+    return s;
+}
+
+// The controlling task against a second, controlled task.
+struct TwoTasks : ::testing::Test {
+    test::TestClock clock;
+    MemoryPair pipe;
+    Side ini, res;
+    KeyedConfigs configs = keyed_configs();
+
+    void SetUp() override {
+        auto a = link_start(configs.initiator, ini, pipe.a, clock);
+        auto b = link_start(configs.responder, res, pipe.b, clock);
+        b.controller = res.rec.controller_sink();
+        ini.task = core::ctx::core_spawn(kvm_relay_task(std::move(a)));
+        res.task = core::ctx::core_spawn(kvm_relay_task(std::move(b)));
+        ASSERT_TRUE(eventually([&] { return !ini.rec.events_of<EvPeerHello>().empty(); }));
+        // The first ping's answer makes the responder's hello known to it as well.
+        ASSERT_TRUE(eventually([&] { return !res.rec.events_of<EvPeerHello>().empty(); }));
+    }
+    void TearDown() override {
+        ini.sender.reset();
+        res.sender.reset();
+        (void)ini.task.join();
+        (void)res.task.join();
+    }
+    std::size_t frames_done() { return res.rec.injected_of<core::kvm_inject::InjectFrameDone>(); }
+    // One flush at the clock's present time, so that nothing more leaves before the clock moves on.
+    void flush_now() {
+        ini.sender->send(CmdSend{{ki::Key{7, 0x30, 0}}});
+        ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() == 1; }));
+        std::lock_guard lock(res.rec.mutex);
+        res.rec.injected.clear();
+    }
+};
+
+TEST_F(TwoTasks, ABurstOfMotionLeavesAsOneRelInTheNextFrame) {
+    flush_now();
+    const std::size_t before = frames_done();
+    for (int i = 0; i < 300; ++i) ini.sender->send(CmdMotion{200, -1});
+    ini.drained();
+    clock.advance(5ms);
+    ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() >= 2; }));
+    EXPECT_EQ(res.rec.injected_input(), (std::vector<ki::InputMsg>{ki::Rel{32'767, -300}, ki::Rel{27'233, 0}}));
+    EXPECT_EQ(frames_done(), before + 1);
+}
+
+TEST_F(TwoTasks, SentInputFollowsTheMotionBeforeItInTheSameFrame) {
+    flush_now();
+    const std::size_t before = frames_done();
+    ini.sender->send(CmdMotion{3, 4});
+    ini.sender->send(CmdMotion{1, 1});
+    ini.sender->send(CmdSend{{ki::Key{7, 0x04, ki::k_key_down}}});
+    ini.drained();
+    clock.advance(5ms);
+    ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() >= 2; }));
+    EXPECT_EQ(res.rec.injected_input(), (std::vector<ki::InputMsg>{ki::Rel{4, 5}, ki::Key{7, 0x04, ki::k_key_down}}));
+    EXPECT_EQ(frames_done(), before + 1);
+}
+
+TEST_F(TwoTasks, CloseSendsTheQueueAndEndAndTheTaskEndsLocally) {
+    ini.sender->send(CmdSend{{ki::Key{7, 5, 1}}});
+    ini.sender->send(CmdClose{4});
+    const EvEnded end = ini.end();
+    EXPECT_FALSE(end.server_ended);
+    EXPECT_EQ(end.reason, "local_close");
+    ASSERT_TRUE(eventually([&] { return !res.rec.events_of<EvMessages>().empty(); }));
+    const auto kept = res.rec.events_of<EvMessages>();
+    EXPECT_EQ(kept.back().messages.back(), ki::InputMsg(ki::End{4}));
+    // The controlled side learns of the end from the closed channel and releases what it holds.
+    const EvEnded res_end = res.end();
+    EXPECT_EQ(res_end.reason, "peer_stopped");
+    EXPECT_GE(res.rec.injected_of<core::kvm_inject::InjectReset>(), 1u);
+}
+
+TEST_F(TwoTasks, DroppingEverySenderEndsTheSessionLocally) {
+    ini.sender.reset();
+    EXPECT_EQ(ini.end().reason, "local_close");
+}
+
+TEST_F(TwoTasks, ActivePingsEverySecondGiveRoundTrips) {
+    const std::size_t before = ini.rec.events_of<EvRoundTrip>().size();
+    ini.sender->send(CmdSetActive{true});
+    ASSERT_TRUE(eventually([&] { return ini.rec.events_of<EvRoundTrip>().size() == before + 1; }));
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return ini.rec.events_of<EvRoundTrip>().size() == before + 2; }));
+}
+
+// The controlling task alone; the test answers for the peer.
+struct OneTask : ::testing::Test {
+    test::TestClock clock;
+    MemoryPair pipe;
+    std::unique_ptr<Side> ini = std::make_unique<Side>();
+    KeyedConfigs configs = keyed_configs();
+
+    void start() {
+        ini->task = core::ctx::core_spawn(kvm_relay_task(link_start(configs.initiator, *ini, pipe.a, clock)));
+    }
+    Bytes from_task() {
+        auto got = test::core_task::run(pipe.ab->pop());
+        if (!got) throw std::runtime_error("pipe closed");
+        return *got;
+    }
+    void to_task(Bytes frame) { pipe.ba->push(std::move(frame)); }
+    // Reads the hello, answers with the peer's, and takes the first ping.
+    void make_ready() {
+        const Bytes hello = from_task();
+        ASSERT_EQ(hello[1], 2);
+        to_task(ki::kvm_frame_header(1, 2, ki::kvm_hello_encode(configs.responder.own_hello)));
+        const Bytes ping = from_task();
+        ASSERT_EQ(ping[1], 0);
+    }
+    // The next frame's messages, past the pings the ticks send.
+    std::vector<ki::InputMsg> next_messages() {
+        for (;;) {
+            const Bytes frame = from_task();
+            auto decoded = ki::kvm_frame_decode(std::span(frame).subspan(2));
+            EXPECT_TRUE(decoded);
+            if (!decoded) return {};
+            if (decoded->messages.size() == 1 && std::holds_alternative<ki::Ping>(decoded->messages[0])) continue;
+            return decoded->messages;
+        }
+    }
+    bool nothing_but_pings_waiting() {
+        while (auto frame = pipe.ab->try_pop_if([](const Bytes&) { return true; })) {
+            auto decoded = ki::kvm_frame_decode(std::span(*frame).subspan(2));
+            if (!decoded || decoded->messages.size() != 1 || !std::holds_alternative<ki::Ping>(decoded->messages[0]))
+                return false;
+        }
+        return true;
+    }
+    void TearDown() override {
+        ini->sender.reset();
+        pipe.a->close();
+        (void)ini->task.join();
+    }
+};
+
+TEST_F(OneTask, SixHundredQueuedMessagesLeaveAtOnceAFewWaitForTheTick) {
+    start();
+    make_ready();
+    ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
+    EXPECT_EQ(next_messages().size(), 1u);
+    ini->sender->send(CmdSend{std::vector<ki::InputMsg>(600, ki::Key{7, 5, 1})});
+    EXPECT_EQ(next_messages().size(), 600u);
+    ini->sender->send(CmdSend{{ki::Key{7, 6, 1}}});
+    ini->drained();
+    EXPECT_TRUE(nothing_but_pings_waiting());
+    clock.advance(5ms);
+    EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 6, 1}}));
+}
+
+TEST_F(OneTask, SilenceGivesOneQuietNoticePerSilenceAndEndsAfterTwentySeconds) {
+    test::capture_log();
+    start();
+    make_ready();
+    ini->sender->send(CmdSetActive{true});
+    ini->drained();
+    clock.advance(3'100ms);
+    ASSERT_TRUE(eventually([&] { return ini->rec.events_of<EvPeerQuiet>().size() == 1; }));
+    to_task(ki::kvm_frame_header(1, 0, ki::kvm_frame_encode(1, 0, std::vector<ki::InputMsg>{ki::InputState{0, 0}})));
+    ASSERT_TRUE(eventually([&] { return !ini->rec.events_of<EvMessages>().empty(); }));
+    clock.advance(3'100ms);
+    ASSERT_TRUE(eventually([&] { return ini->rec.events_of<EvPeerQuiet>().size() == 2; }));
+    clock.advance(17s);
+    const EvEnded end = ini->end();
+    EXPECT_FALSE(end.server_ended);
+    EXPECT_EQ(end.reason, "peer_stopped");  // the link's close state names the reason
+    EXPECT_EQ(test::count_in(test::logged_text(), "kvm: link kanalı bitti: peer_silent (peer code 8)"), 1u);
+}
+
+TEST_F(OneTask, FramesTooShortForAHeaderEndTheSessionAnEmptyControlTextDoesNot) {
+    start();
+    make_ready();
+    to_task(Bytes{0});
+    to_task(Bytes{0, 2});
+    ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
+    EXPECT_EQ(next_messages().size(), 1u);
+    to_task(Bytes{1});
+    EXPECT_EQ(ini->end().reason, "peer_stopped");
+}
+
+TEST_F(OneTask, ACommandQueuePastItsBoundEndsTheSession) {
+    ini = std::make_unique<Side>(4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ini->sender->send(CmdMotion{1, 1}));
+    EXPECT_FALSE(ini->sender->send(CmdMotion{1, 1}));
+    start();
+    const EvEnded end = ini->end();
+    EXPECT_EQ(end.reason, "rate_limited");
+    EXPECT_FALSE(end.server_ended);
+}
+
+}  // namespace
+}  // namespace session_loop_test

@@ -1,0 +1,234 @@
+// The injection rules against a recording injector, with the time passed in: what is injected,
+// held, released and reported for the cases a controlling peer (or a hostile one) can produce.
+
+#include <gtest/gtest.h>
+
+#include "core/src/kvm_inject/edge_geometry.hpp"
+#include "core/src/kvm_inject/inject_state.hpp"
+#include "platform/fake/recording_injector.hpp"
+
+namespace velorn::core::kvm_inject {
+namespace inject_state_test {
+
+using namespace kvm_input;
+using platform::fake::RecordingInjector;
+using Calls = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+struct Harness {
+    explicit Harness(std::vector<Rect> monitors = {{0, 0, 1920, 1080}}, Rect desktop = {0, 0, 1920, 1080},
+                     bool handles_repeat = false)
+        : injector(shared, desktop, handles_repeat),
+          state("s1", std::move(monitors), injector, hooks(), t0) {}
+
+    InjectHooks hooks() {
+        InjectHooks h;
+        h.to_peer = [this](std::vector<InputMsg> m) { peer.insert(peer.end(), m.begin(), m.end()); };
+        h.clipboard_handover = [this] { ++handovers; };
+        h.end_control = [this](std::string reason) { ended.push_back(reason); };
+        h.screen_rect = [](std::uint8_t screen) -> std::optional<Rect> {
+            if (screen == 2) return Rect{1920, 0, 1280, 1024};
+            return std::nullopt;
+        };
+        h.open_dialogs = [this] { return dialogs; };
+        return h;
+    }
+
+    // One frame of messages at time t0 + at.
+    Calls frame(std::vector<InputMsg> msgs, std::chrono::milliseconds at = 0ms) {
+        for (InputMsg& m : msgs) state.add(std::move(m));
+        state.frame_done(t0 + at);
+        return shared->take();
+    }
+
+    Instant t0 = InjectClock::now();
+    std::shared_ptr<RecordingInjector::Shared> shared = std::make_shared<RecordingInjector::Shared>();
+    RecordingInjector injector;
+    std::vector<InputMsg> peer;
+    std::vector<std::string> ended;
+    int handovers = 0;
+    int dialogs = 0;
+    InjectState state;
+};
+
+const Enter k_enter_left{0, 32768, 0, 0, std::nullopt};
+Key key_down(std::uint16_t usage, bool repeat = false) {
+    return Key{7, usage, static_cast<std::uint8_t>(k_key_down | (repeat ? k_key_repeat : 0))};
+}
+Key key_up(std::uint16_t usage) { return Key{7, usage, 0}; }
+
+TEST(KvmInject, NothingReachesTheDesktopBeforeTheEnter) {
+    Harness h;
+    EXPECT_EQ(h.frame({Rel{5, 5}, Button{1, true}, Wheel{0, 120}, key_down(0x04), Abs{0, 100, 100}}), Calls{});
+    EXPECT_FALSE(h.state.entered());
+    // A viewer's Abs on screen 2 enters implicitly, on the screen the resolver names; no edge leaves.
+    EXPECT_EQ(h.frame({Abs{2, 65535, 0}}), Calls{"move_abs 3199 0"});
+    EXPECT_TRUE(h.state.entered());
+    EXPECT_EQ(h.state.entry_side(), k_side_none);
+    EXPECT_EQ(h.frame({Abs{2, 0, 0}, Rel{-50, 0}}), (Calls{"move_abs 1920 0", "move_rel -50 0"}));
+    EXPECT_TRUE(h.state.entered());
+}
+
+TEST(KvmInject, EnterPlacesThePointerBySideOrPoint) {
+    const struct {
+        const char* name;
+        std::vector<Rect> monitors;
+        Enter enter;
+        std::string move;
+    } cases[] = {
+        {"left, middle", {{0, 0, 1920, 1080}}, {0, 32768, 0, 0, std::nullopt}, "move_abs 2 540"},
+        {"right, middle", {{0, 0, 1920, 1080}}, {1, 32768, 0, 0, std::nullopt}, "move_abs 1917 540"},
+        {"top, start", {{0, 0, 1920, 1080}}, {2, 0, 0, 0, std::nullopt}, "move_abs 0 2"},
+        {"bottom, end", {{0, 0, 1920, 1080}}, {3, 65535, 0, 0, std::nullopt}, "move_abs 1919 1077"},
+        {"no side: the centre", {{0, 0, 1920, 1080}}, {k_side_none, 0, 0, 0, std::nullopt}, "move_abs 960 540"},
+        {"a point inside", {{0, 0, 1920, 1080}}, {0, 0, 0, 0, Point{700, 300}}, "move_abs 700 300"},
+        {"a point outside every screen", {{0, 0, 1920, 1080}}, {1, 0, 0, 0, Point{INT32_MIN, INT32_MAX}}, "move_abs 1917 0"},
+        {"no monitors, point in the desktop", {}, {0, 0, 0, 0, Point{5, 6}}, "move_abs 5 6"},
+        {"two monitors, right side, lower half",
+         {{0, 0, 1000, 1080}, {1000, 0, 920, 1080}},
+         {1, 65535, 0, 0, std::nullopt},
+         "move_abs 1917 1079"},
+        {"two stacked monitors, left side at the top one",
+         {{0, 0, 1920, 540}, {0, 540, 1920, 540}},
+         {0, 0, 0, 0, std::nullopt},
+         "move_abs 2 0"},
+    };
+    for (const auto& c : cases) {
+        Harness h(c.monitors);
+        EXPECT_EQ(h.frame({c.enter}), Calls{c.move}) << c.name;
+        EXPECT_TRUE(h.state.entered()) << c.name;
+    }
+}
+
+TEST(KvmInject, KeysAndButtonsAreHeldOnceAndReleasedOnEveryEnd) {
+    Harness h;
+    EXPECT_EQ(h.frame({k_enter_left, key_down(0xE0), key_down(0x04), key_down(0x04), key_down(0x04, true),
+                       Button{1, true}, Button{1, true}, Button{2, false}, Button{6, true}, Button{0, true}}),
+              (Calls{"move_abs 2 540", "key 224 down", "key 4 down", "key 4 down", "button 1 down"}));
+    EXPECT_EQ(h.state.held_keys(), (std::vector<std::uint16_t>{0xE0, 0x04}));
+    // Mods without Ctrl releases Ctrl; an unknown page or usage is counted, never held.
+    EXPECT_EQ(h.frame({Mods{0, 0}, Key{12, 0xE9, 1}, key_down(0x03)}), Calls{"key 224 up"});
+    EXPECT_EQ(h.state.unmappable(), 2u);
+    EXPECT_EQ(h.frame({ReleaseAll{3}}), (Calls{"key 4 up", "button 1 up"}));
+    EXPECT_TRUE(h.state.entered());
+    EXPECT_EQ(h.frame({key_down(0x05), Button{5, true}, ReleaseAll{0}}), (Calls{"key 5 down", "button 5 down", "key 5 up", "button 5 up"}));
+    EXPECT_FALSE(h.state.entered());
+
+    for (const InputMsg& end : {InputMsg{Leave{}}, InputMsg{End{1}}}) {
+        h.frame({k_enter_left, key_down(0x06), Button{3, true}});
+        EXPECT_EQ(h.frame({end}), (Calls{"key 6 up", "button 3 up"}));
+        EXPECT_FALSE(h.state.entered());
+    }
+    h.frame({k_enter_left, key_down(0x07), Button{4, true}, key_down(0x08)});
+    h.state.reset();
+    EXPECT_EQ(h.shared->take(), (Calls{"key 8 up", "key 7 up", "button 4 up"}));
+    h.frame({k_enter_left, key_down(0x09)});
+    h.state.add(key_down(0x0A));  // pending, never flushed
+    h.state.finish();
+    EXPECT_EQ(h.shared->take(), Calls{"key 9 up"});
+}
+
+TEST(KvmInject, RepeatsFollowThePlatform) {
+    Harness own_repeat({{0, 0, 1920, 1080}}, {0, 0, 1920, 1080}, true);
+    EXPECT_EQ(own_repeat.frame({k_enter_left, key_down(0x04), key_down(0x04, true)}), (Calls{"move_abs 2 540", "key 4 down"}));
+}
+
+TEST(KvmInject, SilenceAndLongHoldsRelease) {
+    Harness h;
+    h.frame({k_enter_left, key_down(0x04), Button{1, true}});
+    EXPECT_TRUE(h.state.tick(h.t0 + 3000ms, 0).empty());
+    EXPECT_EQ(h.shared->take(), Calls{});
+    h.state.tick(h.t0 + 3001ms, 0);
+    EXPECT_EQ(h.shared->take(), (Calls{"key 4 up", "button 1 up"}));
+    EXPECT_TRUE(h.state.entered());
+
+    // Repeats keep a key; without them it goes after 30 s even while frames keep coming.
+    h.frame({key_down(0x05), key_down(0x06)}, 4000ms);
+    for (int s = 5; s <= 34; ++s) h.frame({key_down(0x05, true)}, std::chrono::seconds(s));
+    h.shared->take();
+    h.state.tick(h.t0 + 34'001ms, 0);
+    EXPECT_EQ(h.shared->take(), Calls{"key 6 up"});
+    EXPECT_EQ(h.state.held_keys(), std::vector<std::uint16_t>{0x05});
+}
+
+TEST(KvmInject, AFloodPastTheRateEndsTheSession) {
+    for (const std::size_t n : {std::size_t{2000}, std::size_t{2001}}) {
+        Harness h;
+        h.frame({k_enter_left, key_down(0x04)}, 1000ms);  // refills to the full burst
+        std::vector<InputMsg> flood(n, Rel{1, 0});
+        const Calls calls = h.frame(flood, 2000ms);
+        if (n == 2000) {
+            EXPECT_EQ(calls.size(), 2000u);
+            EXPECT_TRUE(h.ended.empty());
+        } else {
+            EXPECT_EQ(calls, Calls{"key 4 up"});  // nothing of the flood, everything released
+            EXPECT_EQ(h.ended, std::vector<std::string>{"rate_limited"});
+        }
+    }
+}
+
+TEST(KvmInject, TheInputDesktopDecidesWhatIsInjected) {
+    Harness h;
+    h.frame({k_enter_left, key_down(0x04), Button{1, true}});
+    // A confirmation dialog opens: the next frame reports 4, releases and injects nothing.
+    h.dialogs = 1;
+    EXPECT_EQ(h.frame({key_down(0x05), Rel{3, 0}, Button{2, true}}), (Calls{"key 4 up", "button 1 up"}));
+    EXPECT_EQ(h.peer, (std::vector<InputMsg>{InputState{4, 0}}));
+    h.peer.clear();
+    h.dialogs = 0;
+    h.state.periodic(h.t0 + 1000ms, [] { return std::uint8_t{0}; });
+    EXPECT_EQ(h.peer, (std::vector<InputMsg>{InputState{0, 0}}));
+    h.peer.clear();
+
+    // An elevated window in front: keys released and refused, the pointer still moves.
+    h.frame({key_down(0x06), Button{1, true}}, 1100ms);
+    h.shared->take();
+    h.state.periodic(h.t0 + 1600ms, [] { return k_desktop_elevated; });
+    EXPECT_EQ(h.peer, (std::vector<InputMsg>{InputState{6, 0}}));
+    EXPECT_EQ(h.shared->take(), Calls{"key 6 up"});
+    EXPECT_EQ(h.frame({key_down(0x07), Rel{1, 1}}, 1700ms), Calls{"move_rel 1 1"});
+    h.peer.clear();
+
+    // The lock screen: everything released; an Enter is answered with the state.
+    h.state.periodic(h.t0 + 2200ms, [] { return k_desktop_secure; });
+    EXPECT_EQ(h.shared->take(), Calls{"button 1 up"});
+    EXPECT_EQ(h.frame({k_enter_left, Rel{1, 0}}, 2300ms), Calls{});
+    EXPECT_EQ(h.peer, (std::vector<InputMsg>{InputState{1, 0}, InputState{1, 0}}));
+}
+
+TEST(KvmInject, LeavingThroughTheEntryEdgeOrAnExit) {
+    Harness h;
+    h.frame({k_enter_left, key_down(0x04)});
+    EXPECT_EQ(h.frame({Rel{-1, 0}}), (Calls{"move_rel -1 0"}));
+    EXPECT_TRUE(h.state.entered());
+    EXPECT_EQ(h.frame({Rel{-5, 0}}), (Calls{"move_rel -5 0", "key 4 up"}));
+    EXPECT_FALSE(h.state.entered());
+    EXPECT_EQ(h.peer, (std::vector<InputMsg>{Leave{0, 32798, Point{0, 540}}}));
+    EXPECT_EQ(h.handovers, 1);
+    // Another edge does not leave without an exit there.
+    h.peer.clear();
+    h.frame({k_enter_left, Abs{0, 65535, 0}, Rel{0, -5}, Rel{50, 0}});
+    EXPECT_TRUE(h.state.entered());
+    // An exit on the right edge of the monitor, lower half only.
+    h.frame({Exits{{ExitRec{1, 0, 0, 1920, 1080, 540, 1080}}}, Abs{0, 65535, 0}, Rel{5, 0}});
+    EXPECT_TRUE(h.state.entered());
+    h.frame({Abs{0, 65535, 65535}, Rel{5, 0}});
+    EXPECT_FALSE(h.state.entered());
+    EXPECT_EQ(h.peer, (std::vector<InputMsg>{Leave{1, 65535, Point{1919, 1079}}}));
+}
+
+TEST(KvmInject, EdgeGeometry) {
+    const Rect m{-1920, 0, 1920, 1080};
+    EXPECT_EQ(edge_clamp_point(m, 0, 5000), (EdgePoint{-1918, 1079}));
+    EXPECT_EQ(edge_clamp_point(m, 3, -5000), (EdgePoint{-1920, 1077}));
+    EXPECT_EQ(edge_clamp_point(Rect{0, 0, 1, 1}, 1, 0), (EdgePoint{0, 0}));
+    const std::vector<Rect> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    EXPECT_EQ(edge_map_point(two, 1919, 10, 5, 0), std::nullopt);  // the other monitor lies beyond
+    EXPECT_EQ(edge_map_point(two, 3199, 10, 5, 0), (EdgeHit{1, 1}));
+    EXPECT_EQ(edge_map_point(two, 2000, 1023, 0, 1), (EdgeHit{1, 3}));
+    EXPECT_EQ(edge_map_point(two, 5000, 5000, 1, 0), (EdgeHit{1, 1}));  // outside every screen: the nearest
+    EXPECT_EQ(edge_map_point({}, 0, 0, -1, 0), std::nullopt);
+}
+
+}  // namespace inject_state_test
+}  // namespace velorn::core::kvm_inject

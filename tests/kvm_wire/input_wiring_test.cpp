@@ -1,0 +1,134 @@
+// The controller as the application's start-up starts it with the X11 capture: the commands reach it, the capture
+// is taken while sharing is on and given back at the exit, the emergency chord typed on the display
+// reaches it through the capture's router, and on Wayland it runs without a capture and says why.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/src/kvm/controller_start.hpp"
+#include "app/src/kvm/kvm_state.hpp"
+#include "app/src/lib/app.hpp"
+#include "platform/include/input/input_capture.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace kvm_input_wiring_test {
+namespace {
+
+using namespace velorn;
+using nlohmann::json;
+using test::core_task::eventually;
+
+struct QuietSink final : platform::input::InputCaptureSink {
+    bool on_key(std::uint16_t, bool) override { return false; }
+    bool on_pointer(const platform::input::PointerEvent&) override { return false; }
+    void on_error(const std::string&) override {}
+};
+
+std::expected<std::unique_ptr<platform::input::InputCapture>, std::string> second_capture() {
+    return platform::input::input_capture_start(platform::input::InputCaptureMode::Full,
+                                                std::make_shared<QuietSink>());
+}
+
+test::AppHarness::Options with_kvm_input() {
+    test::AppHarness::Options o;
+    o.kvm_input = true;
+    return o;
+}
+
+// Sharing switched on as the page's enabling leaves it; the controller reconciles at once.
+void sharing_on(test::AppHarness& h) {
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    auto s = kvm->settings();
+    s.enabled = true;
+    s.enable_ack = true;
+    kvm->set_settings(s);
+    ASSERT_TRUE(kvm->post_settings_changed());
+}
+
+json status(test::AppHarness& h) {
+    const auto answer = h.call("kvm_status");
+    EXPECT_TRUE(answer.resolved) << answer.json;
+    return json::parse(answer.json);
+}
+
+// Restores the session type a case changed.
+class SessionType {
+public:
+    explicit SessionType(const char* value) {
+        if (const char* was = std::getenv("XDG_SESSION_TYPE")) m_was = was;
+        ::setenv("XDG_SESSION_TYPE", value, 1);
+    }
+    ~SessionType() {
+        if (m_was) {
+            ::setenv("XDG_SESSION_TYPE", m_was->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_SESSION_TYPE");
+        }
+    }
+
+private:
+    std::optional<std::string> m_was;
+};
+
+TEST(KvmInputWiring, CommandsAnswerFromTheController) {
+    SessionType x11("x11");
+    test::AppHarness h(with_kvm_input());
+    // Without the controller this is "closed".
+    EXPECT_TRUE(h.call("kvm_emergency_stop").resolved);
+    const json s = status(h);
+    EXPECT_TRUE(s["edgePausedUntil"].is_number()) << s.dump();
+    EXPECT_EQ(s["state"], "off");
+    EXPECT_EQ(s["supported"], false);  // sharing is off: no capture
+    EXPECT_TRUE(second_capture());  // and the display is free
+}
+
+TEST(KvmInputWiring, SharingTakesTheCaptureAndTheExitGivesItBack) {
+    SessionType x11("x11");
+    test::AppHarness h(with_kvm_input());
+    sharing_on(h);
+    ASSERT_TRUE(eventually([&] { return status(h)["supported"] == true; }));
+    EXPECT_EQ(status(h)["canControl"], true);
+    EXPECT_EQ(second_capture().error(), "capture_busy");
+
+    // The chord typed on the display goes through the capture's router to the controller.
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+shift+F12"), 0);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : h.shell().emitted_named("kvm:notice")) {
+            if (json::parse(e.payload)["code"] == "emergency") return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(status(h)["edgePausedUntil"].is_number());
+
+    app::kvm::kvm_controller_stop(h.app());
+    auto again = second_capture();
+    ASSERT_TRUE(again) << again.error();
+    (*again)->stop();
+}
+
+TEST(KvmInputWiring, OnWaylandTheControllerRunsWithoutCaptureAndSaysWhy) {
+    test::capture_log();
+    SessionType wayland("wayland");
+    test::AppHarness h(with_kvm_input());
+    sharing_on(h);
+    const auto capture_failed = [&] {
+        for (const auto& e : h.shell().emitted_named("kvm:error")) {
+            if (json::parse(e.payload)["code"] == "capture_failed") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(capture_failed));
+    EXPECT_GE(test::count_in(test::logged_text(), "wayland_unsupported"), 1U);
+    const json s = status(h);
+    EXPECT_EQ(s["supported"], false);
+    EXPECT_EQ(s["state"], "armed");
+    EXPECT_TRUE(h.call("kvm_emergency_stop").resolved);
+}
+
+}  // namespace
+}  // namespace kvm_input_wiring_test

@@ -1,0 +1,344 @@
+// Putting the sound setup back on the private sound server: a journal's replay (its rules for what the
+// user changed since, entries that do not read, a file that does not parse), the guard process after
+// its parent was killed, and the ducking of other programs' playback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/src/link/audio/duck.hpp"
+#include "app/src/link/audio/guard_launch.hpp"
+#include "app/src/link/audio/restore_journal.hpp"
+#include "app/src/link/audio/restore_session.hpp"
+#include "platform/include/audio_routing.hpp"
+#include "platform/include/detached_process.hpp"
+#include "platform/include/process_table.hpp"
+#include "tests/link_audio/pulse_server.hpp"
+
+namespace pulse_restore_test {
+
+using namespace velorn::app::link::audio;
+using velorn::platform::DetachedChild;
+namespace fs = std::filesystem;
+
+const fs::path k_velorn = fs::path(VELORN_BINARY_DIR) / "app" / "velorn";
+
+class LinkAudioRestore : public link_audio_pulse::PulseFixture {
+  protected:
+    void SetUp() override {
+        PulseFixture::SetUp();
+        if (IsSkipped()) return;
+        auto r = velorn::platform::open_sound_server_routing("velorn-test");
+        ASSERT_TRUE(r) << r.error().text();
+        routing = std::shared_ptr<velorn::platform::AudioRouting>(std::move(*r));
+        folder =
+            fs::temp_directory_path() / ("velorn-restore-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        server().pactl("set-default-sink velorn_out");
+    }
+    void TearDown() override {
+        std::vector<std::uint32_t> pids;
+        for (auto& p : players) {
+            pids.push_back(p.pid());
+            p.terminate();
+        }
+        // Their streams leave the server a moment later; the next test must not meet them.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (bool left = !pids.empty(); left && std::chrono::steady_clock::now() < deadline;) {
+            left = false;
+            if (auto streams = routing->playback_streams())
+                for (const auto& s : *streams)
+                    if (s.pid && std::find(pids.begin(), pids.end(), *s.pid) != pids.end()) left = true;
+            if (left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (const auto& m : modules) server().unload(m);
+        if (!folder.empty()) fs::remove_all(folder);
+    }
+
+    // Another program playing on `sink`; answers its stream's index once the server lists it.
+    std::uint32_t play_on(const std::string& sink) {
+        auto before = routing->playback_streams();
+        EXPECT_TRUE(before);
+        auto child = DetachedChild::spawn("/usr/bin/pacat", {"--raw", "--device=" + sink, "/dev/zero"});
+        EXPECT_TRUE(child) << child.error().text();
+        if (!child) return 0;
+        const auto pid = child->pid();
+        players.push_back(std::move(*child));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto streams = routing->playback_streams();
+            if (streams)
+                for (const auto& s : *streams)
+                    if (s.pid == pid && !s.output.empty()) return s.index;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "pacat's stream never showed";
+        return 0;
+    }
+    velorn::platform::PlaybackStreamInfo stream(std::uint32_t index) {
+        auto streams = routing->playback_streams();
+        if (streams)
+            for (const auto& s : *streams)
+                if (s.index == index) return s;
+        ADD_FAILURE() << "no stream " << index;
+        return {};
+    }
+    std::string sink(const std::string& name) {
+        modules.push_back(server().load_sink(name));
+        return name;
+    }
+    void write_journal(const fs::path& path, const JournalData& d) { ASSERT_TRUE(journal_write(path, d)); }
+
+    std::shared_ptr<velorn::platform::AudioRouting> routing;
+    fs::path folder;
+    std::vector<DetachedChild> players;
+    std::vector<std::string> modules;
+};
+
+RoutingOpener opener(std::shared_ptr<velorn::platform::AudioRouting> r) {
+    return [r]() -> velorn::Result<std::shared_ptr<velorn::platform::AudioRouting>> { return r; };
+}
+
+TEST_F(LinkAudioRestore, ReplayUndoesWhatStillStandsAndReportsEntriesThatDoNotRead) {
+    const auto quiet = sink("velorn_quiet_replay");
+    const auto muted = play_on("velorn_out");
+    const auto moved = play_on("velorn_out");
+    ASSERT_TRUE(routing->set_playback_muted(muted, true));
+    ASSERT_TRUE(routing->move_playback_stream(moved, quiet));
+    ASSERT_TRUE(routing->set_default_output(quiet));
+    JournalData d = journal_new("audio");
+    d.pid = 0x7ffffffe;
+    d.actions = {PulseModule{quiet},
+                 PulseDefault{"sink", "velorn_out", quiet},
+                 PulseMove{moved, "velorn_out", quiet},
+                 PulseInputMute{muted},
+                 PulseInputMute{987654},
+                 PulseModule{"velorn_gone_already"}};
+    auto text = journal_serialise(d);
+    text.insert(text.rfind(']'), R"(, {"kind": "nope", "x": 1}, {"kind": "pulse_move", "input": "7"})");
+    const auto path = folder / k_audio_journal_file;
+    std::ofstream(path) << text;
+
+    const auto failures = audio_journal_replay_file(path, opener(routing));
+    EXPECT_EQ(failures, (std::vector<std::string>{R"(eylem okunamadı: {"kind":"nope","x":1})",
+                                                  R"(eylem okunamadı: {"kind":"pulse_move","input":"7"})"}));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(server().pactl("get-default-sink"), "velorn_out");
+    EXPECT_EQ(stream(moved).output, "velorn_out");
+    EXPECT_FALSE(stream(muted).muted);
+    EXPECT_TRUE(server().module_of(quiet).empty());
+    modules.clear();
+}
+
+TEST_F(LinkAudioRestore, ReplayLeavesTheUsersLaterChoices) {
+    const auto quiet = sink("velorn_quiet_user");
+    const auto other = sink("velorn_other_user");
+    const auto moved = play_on("velorn_out");
+    ASSERT_TRUE(routing->move_playback_stream(moved, other));  // the user moved it on
+    ASSERT_TRUE(routing->set_default_output(other));           // and chose another default
+    JournalData d = journal_new("audio");
+    d.pid = 0x7ffffffe;
+    d.actions = {PulseDefault{"sink", "velorn_out", quiet}, PulseMove{moved, "velorn_out", quiet}};
+    const auto path = folder / k_audio_journal_file;
+    write_journal(path, d);
+    EXPECT_TRUE(audio_journal_replay_file(path, opener(routing)).empty());
+    EXPECT_EQ(server().pactl("get-default-sink"), other);
+    EXPECT_EQ(stream(moved).output, other);
+}
+
+TEST_F(LinkAudioRestore, FileThatDoesNotParseIsKeptAside) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"cut short", R"({"version": 1, "pid": 5, "startedAt": 3, "platform": "linux", "purp)"},
+        {"duplicate key", R"({"version": 1, "pid": 5, "pid": 6, "startedAt": 3, "platform": "linux",
+                             "purpose": "audio", "actions": []})"},
+        {"empty", ""}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto path = folder / k_duck_journal_file;
+        std::ofstream(path) << c.text;
+        EXPECT_EQ(audio_journal_replay_file(path, opener(routing)),
+                  std::vector<std::string>{"günlük okunamadı"})
+            << c.name;
+        EXPECT_FALSE(fs::exists(path)) << c.name;
+        const auto aside = folder / (std::string(k_duck_journal_file) + ".corrupt-" + std::to_string(++n));
+        ASSERT_TRUE(fs::exists(aside)) << c.name;
+        std::ifstream in(aside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << c.name;
+    }
+}
+
+TEST_F(LinkAudioRestore, SweepLeavesThisRunsJournalsAndUndoesLeftOnes) {
+    const auto muted = play_on("velorn_out");
+    ASSERT_TRUE(routing->set_playback_muted(muted, true));
+    JournalData mine = journal_new("audio");
+    mine.actions = {PulseInputMute{muted}};
+    write_journal(folder / k_audio_journal_file, mine);
+    EXPECT_TRUE(audio_journal_sweep(folder, opener(routing)).empty());
+    EXPECT_TRUE(fs::exists(folder / k_audio_journal_file));
+    EXPECT_TRUE(stream(muted).muted);
+    JournalData earlier = mine;
+    earlier.start_token = mine.start_token - 1;  // an earlier process with this id
+    write_journal(folder / k_duck_journal_file, earlier);
+    EXPECT_TRUE(audio_journal_sweep(folder, opener(routing)).empty());
+    EXPECT_FALSE(fs::exists(folder / k_duck_journal_file));
+    EXPECT_FALSE(stream(muted).muted);
+    EXPECT_TRUE(fs::exists(folder / k_audio_journal_file));
+}
+
+// The guard as the application starts it, waited on here (this process is its parent).
+class GuardRun {
+  public:
+    GuardRun(const std::vector<std::string>& args) {
+        auto c = DetachedChild::spawn(k_velorn.string(), args);
+        EXPECT_TRUE(c) << c.error().text();
+        if (c) child = std::move(*c);
+    }
+    int code() { return child.wait_exit(std::chrono::seconds(30)).value_or(-99); }
+    DetachedChild child;
+};
+
+TEST_F(LinkAudioRestore, GuardArguments) {
+    if (!fs::exists(k_velorn)) GTEST_SKIP() << "velorn is not built at " << k_velorn;
+    const auto path = (folder / k_audio_journal_file).string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {"nothing", {"--link-audio-guard"}, 2},
+        {"journal only", {"--link-audio-guard", path}, 2},
+        {"pid with letters", {"--link-audio-guard", path, "12a"}, 2},
+        {"negative pid", {"--link-audio-guard", path, "-5"}, 2},
+        {"pid 0", {"--link-audio-guard", path, "0"}, 2},
+        {"an extra argument", {"--link-audio-guard", path, "42", "x"}, 2},
+        {"no journal", {"--link-audio-guard", path, "+42"}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GuardRun(c.args).code(), c.code) << c.name;
+}
+
+TEST_F(LinkAudioRestore, GuardRestoresWhenItsParentIsKilled) {
+    if (!fs::exists(k_velorn)) GTEST_SKIP() << "velorn is not built at " << k_velorn;
+    const auto quiet = sink("velorn_quiet_guard");
+    const auto muted = play_on("velorn_out");
+    ASSERT_TRUE(routing->set_playback_muted(muted, true));
+    ASSERT_TRUE(routing->set_default_output(quiet));
+    auto parent = DetachedChild::spawn("/bin/sleep", {"600"});
+    ASSERT_TRUE(parent);
+    auto info = velorn::platform::process_info(parent->pid());
+    ASSERT_TRUE(info);
+    JournalData d = journal_new("audio");
+    d.pid = parent->pid();
+    d.start_token = info->start_time;
+    d.actions = {PulseModule{quiet}, PulseDefault{"sink", "velorn_out", quiet}, PulseInputMute{muted}};
+    const auto path = folder / k_audio_journal_file;
+    write_journal(path, d);
+    GuardRun guard({"--link-audio-guard", path.string(), std::to_string(parent->pid())});
+    // Still waiting while the parent runs.
+    EXPECT_FALSE(guard.child.wait_exit(std::chrono::milliseconds(700)));
+    EXPECT_TRUE(fs::exists(path));
+    parent->terminate();  // kill -9
+    EXPECT_EQ(guard.code(), 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(server().pactl("get-default-sink"), "velorn_out");
+    EXPECT_FALSE(stream(muted).muted);
+    EXPECT_TRUE(server().module_of(quiet).empty());
+    modules.clear();
+}
+
+TEST_F(LinkAudioRestore, GuardDoesNotWaitOnAReusedIdAndEndsWhenTheJournalGoes) {
+    if (!fs::exists(k_velorn)) GTEST_SKIP() << "velorn is not built at " << k_velorn;
+    const auto muted = play_on("velorn_out");
+    ASSERT_TRUE(routing->set_playback_muted(muted, true));
+    auto other = DetachedChild::spawn("/bin/sleep", {"600"});
+    ASSERT_TRUE(other);
+    auto info = velorn::platform::process_info(other->pid());
+    ASSERT_TRUE(info);
+    const auto path = folder / k_audio_journal_file;
+
+    // The journal's owner had this id once; the process now behind it started at another time.
+    JournalData stale = journal_new("audio");
+    stale.pid = other->pid();
+    stale.start_token = info->start_time + 1;
+    stale.actions = {PulseInputMute{muted}};
+    write_journal(path, stale);
+    EXPECT_EQ(GuardRun({"--link-audio-guard", path.string(), std::to_string(other->pid())}).code(), 0);
+    EXPECT_FALSE(stream(muted).muted);
+
+    // The owner is alive and finishes on its own: the guard ends without undoing anything.
+    ASSERT_TRUE(routing->set_playback_muted(muted, true));
+    JournalData live = stale;
+    live.start_token = info->start_time;
+    write_journal(path, live);
+    GuardRun waiting({"--link-audio-guard", path.string(), std::to_string(other->pid())});
+    EXPECT_FALSE(waiting.child.wait_exit(std::chrono::milliseconds(700)));
+    fs::remove(path);
+    EXPECT_EQ(waiting.code(), 0);
+    EXPECT_TRUE(stream(muted).muted);
+
+    // An unreadable journal of a parent that is gone: kept aside, and the failure on standard error.
+    other->terminate();
+    std::ofstream(path) << "{";
+    EXPECT_EQ(GuardRun({"--link-audio-guard", path.string(), std::to_string(other->pid())}).code(), 1);
+    EXPECT_TRUE(fs::exists(folder / (std::string(k_audio_journal_file) + ".corrupt-1")));
+}
+
+TEST_F(LinkAudioRestore, SessionStartsItsGuardAndEndsIt) {
+    if (!fs::exists(k_velorn)) GTEST_SKIP() << "velorn is not built at " << k_velorn;
+    audio_guard_set_executable(k_velorn);
+    auto session = RestoreSession::start(folder, k_mic_journal_file, "mic", routing);
+    audio_guard_set_executable(std::nullopt);
+    ASSERT_TRUE(session);
+    auto pid = (*session)->guard_pid();
+    ASSERT_TRUE(pid);
+    auto held = velorn::platform::process_info(*pid);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->exe, k_velorn.string());
+    EXPECT_TRUE((*session)->finish().empty());
+    EXPECT_FALSE((*session)->guard_pid());
+    EXPECT_FALSE(fs::exists(folder / k_mic_journal_file));
+    // Ended and reaped: the id names no process of ours any more.
+    auto after = velorn::platform::process_info(*pid);
+    EXPECT_TRUE(!after || after->start_time != held->start_time);
+}
+
+TEST_F(LinkAudioRestore, DuckingMutesOtherProgramsAndPutsThemBack) {
+    const auto playing = play_on("velorn_out");
+    const auto user_muted = play_on("velorn_out");
+    ASSERT_TRUE(routing->set_playback_muted(user_muted, true));
+    auto duck = audio_duck_start(folder, routing);
+    ASSERT_TRUE(duck);
+    EXPECT_EQ((*duck)->output(), "velorn_out");
+    EXPECT_TRUE(stream(playing).muted);
+    auto journal = journal_read(folder / k_duck_journal_file);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->purpose, "duck");
+    EXPECT_EQ(journal->actions, std::vector<JournalAction>{PulseInputMute{playing}});
+
+    // A program that starts later is caught by the next pass.
+    const auto late = play_on("velorn_out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stream(late).muted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(stream(late).muted);
+
+    (*duck)->stop();
+    EXPECT_FALSE(stream(playing).muted);
+    EXPECT_FALSE(stream(late).muted);
+    EXPECT_TRUE(stream(user_muted).muted);
+    EXPECT_FALSE(fs::exists(folder / k_duck_journal_file));
+    (*duck)->stop();  // a second stop does nothing
+}
+
+}  // namespace pulse_restore_test

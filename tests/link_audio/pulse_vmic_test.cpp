@@ -1,0 +1,265 @@
+// The virtual microphone on the private sound server: the peer's voice recorded from the default
+// input, everything journalled first and undone on stop (or by the replay after a crash at any step),
+// the user's later choice of default kept, and the capture that never records the virtual microphone.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <thread>
+
+#include "app/src/link/audio/restore_journal.hpp"
+#include "app/src/link/audio/restore_session.hpp"
+#include "app/src/link/media/audio/mic_capture.hpp"
+#include "app/src/link/mic/vmic.hpp"
+#include "platform/include/audio_routing.hpp"
+#include "tests/link_audio/pulse_server.hpp"
+
+namespace pulse_vmic_test {
+
+using namespace velorn::app::link;
+namespace fs = std::filesystem;
+namespace ma = velorn::app::link::media::audio;
+
+class LinkMicVirtual : public link_audio_pulse::PulseFixture {
+  protected:
+    void SetUp() override {
+        PulseFixture::SetUp();
+        if (IsSkipped()) return;
+        auto r = velorn::platform::open_sound_server_routing("velorn-test");
+        ASSERT_TRUE(r) << r.error().text();
+        routing = std::shared_ptr<velorn::platform::AudioRouting>(std::move(*r));
+        folder =
+            fs::temp_directory_path() / ("velorn-vmic-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        // The physical microphone: an input on a silent output's loopback (both servers have these).
+        phys_out = server().load_sink("lm_phys_out", "channels=1");
+        phys = server().pactl(
+            "load-module module-remap-source source_name=lm_phys master=lm_phys_out.monitor channels=1");
+        server().pactl("set-default-source lm_phys");
+        // PipeWire's session manager applies a default a moment later.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (default_source() != "lm_phys" && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(default_source(), "lm_phys");
+    }
+    void TearDown() override {
+        if (IsSkipped()) return;
+        if (!phys.empty()) server().unload(phys);
+        if (!phys_out.empty()) server().unload(phys_out);
+        fs::remove_all(folder);
+    }
+    std::string modules() { return server().pactl("list short modules"); }
+    std::string default_source() { return server().pactl("get-default-source"); }
+    // Records `seconds` of the default input (mono); feeding `feed` with a tone meanwhile when given.
+    std::vector<float> record_default(double seconds, std::shared_ptr<ma::VmicFeed> feed, float hz) {
+        auto input = devices->default_input();
+        EXPECT_TRUE(input && *input);
+        if (!input || !*input) return {};
+        link_audio_pulse::Recorder rec;
+        auto in = devices->build_input(**input, {1, 48000, velorn::platform::SampleFormat::F32},
+                                       [&rec](std::span<const float> d) { rec.add(d); }, {});
+        EXPECT_TRUE(in);
+        if (!in) return {};
+        EXPECT_TRUE((*in)->start());
+        std::atomic<bool> done{false};
+        std::thread feeder([&] {
+            for (std::size_t i = 0; feed && !done.load();) {
+                std::vector<float> f;
+                for (std::size_t k = 0; k < 480; ++k)
+                    f.push_back(0.3f * std::sin(2.0f * std::numbers::pi_v<float> * hz * float(i * 480 + k) /
+                                                48000.0f));
+                {
+                    std::lock_guard lock(feed->mutex);
+                    if (feed->jitter.queue.size() < 1920) {
+                        ma::jitter_push(feed->jitter, f);
+                        ++i;
+                        continue;
+                    }
+                }
+                std::this_thread::yield();
+            }
+        });
+        EXPECT_TRUE(rec.wait_for(static_cast<std::size_t>(seconds * 48000)));
+        done = true;
+        feeder.join();
+        in->reset();
+        return rec.take();
+    }
+
+    std::shared_ptr<velorn::platform::AudioRouting> routing;
+    fs::path folder;
+    std::string phys;
+    std::string phys_out;
+};
+
+TEST_F(LinkMicVirtual, ThePeersVoiceIsTheDefaultInputUntilStopped) {
+    mic::VirtualMic vmic(folder, devices, routing);
+    auto feed = vmic.start("Velorn — Ali \"x\" mikrofonu");
+    ASSERT_TRUE(feed) << std::get<velorn::core::link::caps_registry::CapUnsupported>(feed.error())
+                             .reason.params.at("detail");
+    EXPECT_EQ(default_source(), vmic.input_name());
+    EXPECT_NE(modules().find("module-null-sink"), std::string::npos);
+    EXPECT_NE(modules().find("module-remap-source"), std::string::npos);
+    // The peer's name reaches the description without its quotes.
+    EXPECT_NE(server().pactl("list sources").find("Velorn — Ali x mikrofonu"), std::string::npos);
+    auto journal = audio::journal_read(folder / audio::k_mic_journal_file);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->purpose, "mic");
+    EXPECT_EQ(journal->actions,
+              (std::vector<audio::JournalAction>{
+                  audio::PulseModule{vmic.output_name()}, audio::PulseModule{vmic.input_name()},
+                  audio::PulseDefault{"source", "lm_phys", vmic.input_name()}}));
+    EXPECT_EQ(mic::vmic_replaced_default(), std::optional<std::string>("lm_phys"));
+
+    const auto heard = record_default(2.0, *feed, 700.0f);
+    EXPECT_TRUE(link_audio_pulse::has_tone(heard, 700.0f));
+
+    vmic.stop();
+    EXPECT_EQ(default_source(), "lm_phys");
+    EXPECT_EQ(server().pactl("list short sources").find(vmic.input_name()), std::string::npos);
+    EXPECT_EQ(server().pactl("list short sinks").find(vmic.output_name()), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / audio::k_mic_journal_file));
+    EXPECT_EQ(mic::vmic_replaced_default(), std::nullopt);
+    vmic.stop();  // twice: nothing
+}
+
+TEST_F(LinkMicVirtual, TheUsersLaterDefaultIsKept) {
+    const auto other = server().pactl(
+        "load-module module-remap-source source_name=lm_other master=lm_phys_out.monitor channels=1");
+    mic::VirtualMic vmic(folder, devices, routing);
+    ASSERT_TRUE(vmic.start("Velorn — B mikrofonu"));
+    server().pactl("set-default-source lm_other");
+    vmic.stop();
+    EXPECT_EQ(default_source(), "lm_other");
+    EXPECT_EQ(server().pactl("list short sources").find(vmic.input_name()), std::string::npos);
+    server().unload(other);
+}
+
+// A crash at each step of the set-up: the journal on disk then lists what was (or was about to be)
+// done; its replay leaves nothing of ours and the user's default back.
+TEST_F(LinkMicVirtual, ACrashAtAnyStepIsUndoneByTheReplay) {
+    struct Step {
+        const char* what;
+        int journalled;  // actions written
+        int done;        // of them carried out
+    };
+    const std::vector<Step> steps = {
+        {"output journalled, not loaded", 1, 0}, {"output loaded", 1, 1},
+        {"input journalled, not loaded", 2, 1},  {"input loaded", 2, 2},
+        {"default journalled, not set", 3, 2},   {"default set", 3, 3},
+    };
+    int run = 0;
+    for (const auto& s : steps) {
+        // Each crash its own names, as each process has.
+        const std::string sink = std::string(mic::k_vmic_prefix) + "crash" + std::to_string(run++);
+        const std::string input = sink + "_in";
+        const std::vector<audio::JournalAction> all = {audio::PulseModule{sink}, audio::PulseModule{input},
+                                                       audio::PulseDefault{"source", "lm_phys", input}};
+        if (s.done >= 1) {
+            ASSERT_TRUE(routing->add_voice_output(sink)) << s.what;
+        }
+        if (s.done >= 2) {
+            ASSERT_TRUE(routing->add_loopback_input(input, sink, "crash")) << s.what;
+        }
+        if (s.done >= 3) {
+            ASSERT_TRUE(routing->set_default_input(input)) << s.what;
+        }
+        auto data = audio::journal_new("mic");
+        data.pid = 999'999'999;  // an ended owner
+        data.actions.assign(all.begin(), all.begin() + s.journalled);
+        ASSERT_TRUE(audio::journal_write(folder / audio::k_mic_journal_file, data));
+        auto failures = audio::audio_journal_replay_file(
+            folder / audio::k_mic_journal_file,
+            [&]() -> velorn::Result<std::shared_ptr<velorn::platform::AudioRouting>> { return routing; });
+        EXPECT_TRUE(failures.empty()) << s.what << ": " << (failures.empty() ? "" : failures[0]);
+        EXPECT_EQ(default_source(), "lm_phys") << s.what;
+        EXPECT_EQ(server().pactl("list short sources").find(input), std::string::npos)
+            << s.what << "\n"
+            << server().pactl("list short sources");
+        EXPECT_EQ(server().pactl("list short sinks").find(sink), std::string::npos) << s.what;
+        EXPECT_FALSE(fs::exists(folder / audio::k_mic_journal_file)) << s.what;
+    }
+}
+
+// The sound server restarted mid-serve: the playback reports the loss, the stop undoes nothing that
+// is gone, and a new start builds the virtual microphone on the new server.
+TEST_F(LinkMicVirtual, ARestartedServerLosesItAndANewStartBuildsItAgain) {
+    mic::VirtualMic vmic(folder, devices, routing);
+    auto feed = vmic.start("Velorn — D mikrofonu");
+    ASSERT_TRUE(feed);
+    server().stop();
+    server().start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(*feed)->failed.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE((*feed)->failed.load());
+    vmic.stop();
+    EXPECT_FALSE(fs::exists(folder / audio::k_mic_journal_file));
+    // The fresh server has neither the physical microphone nor ours: set the first up again.
+    phys_out = server().load_sink("lm_phys_out", "channels=1");
+    phys = server().pactl(
+        "load-module module-remap-source source_name=lm_phys master=lm_phys_out.monitor channels=1");
+    server().pactl("set-default-source lm_phys");
+    auto again = vmic.start("Velorn — D mikrofonu");
+    ASSERT_TRUE(again) << std::get<velorn::core::link::caps_registry::CapUnsupported>(again.error())
+                              .reason.params.at("detail");
+    EXPECT_EQ(default_source(), vmic.input_name());
+    vmic.stop();
+    EXPECT_EQ(default_source(), "lm_phys");
+}
+
+TEST_F(LinkMicVirtual, AModuleTheServerRefusesIsReportedWithItsText) {
+    if (server().kind() != "pulse")
+        GTEST_SKIP() << "PipeWire loads a remapped input before its output exists";
+    auto r = routing->add_loopback_input("lm_bad", "lm_no_such_output", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, velorn::platform::k_audio_module_refused);
+    EXPECT_NE(r.error().text().find("module-remap-source"), std::string::npos);
+}
+
+// Serving a peer and sending this device's microphone at once: the capture records the physical
+// input chosen before, never the peer's voice.
+TEST_F(LinkMicVirtual, TheCaptureNeverRecordsTheVirtualMicrophone) {
+    mic::VirtualMic vmic(folder, devices, routing);
+    auto feed = vmic.start("Velorn — C mikrofonu");
+    ASSERT_TRUE(feed);
+    ASSERT_EQ(default_source(), vmic.input_name());
+    // A 500 Hz voice on the physical microphone.
+    std::uint64_t n = 0;
+    auto voice = devices->build_output(sink("lm_phys_out"), {1, 48000, velorn::platform::SampleFormat::F32},
+                                       [&n](std::span<float> b) {
+                                           for (auto& v : b)
+                                               v = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 500.0f *
+                                                                   float(n++ % 48000) / 48000.0f);
+                                       },
+                                       {});
+    ASSERT_TRUE(voice);
+    ASSERT_TRUE((*voice)->start());
+    auto frames = std::make_shared<ma::FrameQueue>(64);
+    ma::MicSourcePick pick{mic::vmic_is_ours, mic::vmic_replaced_default};
+    auto stream = ma::mic_capture_open(*devices, frames, {}, pick);
+    ASSERT_TRUE(stream) << stream.error().text();
+    // Its recording stream sits on the physical microphone (500 Hz), not on ours.
+    std::vector<float> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < 48000 && std::chrono::steady_clock::now() < deadline)
+        if (auto f = frames->recv_for(std::chrono::milliseconds(200)))
+            got.insert(got.end(), f->samples.begin(), f->samples.end());
+    EXPECT_TRUE(link_audio_pulse::has_tone(got, 500.0f));
+    stream->reset();
+    voice->reset();
+    // Without a physical input to fall back on, no capture at all.
+    vmic.stop();
+    ma::MicSourcePick nothing{[](const std::string&) { return true; },
+                              [] { return std::optional<std::string>{}; }};
+    auto none = ma::mic_capture_open(*devices, frames, {}, nothing);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, ma::k_mic_no_input_device);
+}
+
+}  // namespace pulse_vmic_test

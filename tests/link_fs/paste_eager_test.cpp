@@ -1,0 +1,419 @@
+// Eager remote paste over the file channel between two ends in one process: an honest peer (device 2,
+// the channel's own sending side) and a hostile one (device 9, joined raw) whose answers the test
+// writes. The paste goes into a temporary paste folder; the clipboard is a recorder.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "app/src/link/clip_files_offer.hpp"
+#include "core/src/clipsync/paste_clipboard_files.hpp"
+#include "core/src/clipsync/paste_eager.hpp"
+#include "core/src/link/chan/files/blake3_hash.hpp"
+#include "core/src/link/chan/files/files_channel.hpp"
+#include "platform/fake/memory_clipboard.hpp"
+#include "core/src/link/session/failure_report.hpp"
+#include "tests/link_fs/fs_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace link_fs_paste_eager_test {
+
+using namespace link_fs_fixture;
+using namespace velorn::core::link::chan::files;
+using velorn::core::clipsync::paste_eager;
+using velorn::core::clipsync::PasteSink;
+using nlohmann::json;
+namespace chan = velorn::core::link::chan;
+namespace session = velorn::core::link::session;
+namespace fsys = std::filesystem;
+
+std::string bytes_pattern(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + static_cast<std::size_t>(seed)) % 251);
+    return s;
+}
+
+Digest digest_of(const std::string& s) {
+    Blake3 h;
+    h.update(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    return h.finish();
+}
+
+// Everything under `root`: relative path -> content ("/" for a folder).
+std::map<std::string, std::string> listing(const fsys::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fsys::exists(root)) return out;
+    for (const auto& e : fsys::recursive_directory_iterator(root))
+        out[fsys::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
+    return out;
+}
+
+class PasteEagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FilesHooks hooks;
+        hooks.open = [this](std::int64_t device, std::shared_ptr<session::ChanHandler> handler)
+            -> chan::ChanResult<chan::fs::OpenedChannel> {
+            if (device != 2) return chan::chan_fail(chan::ChanError::text("peer_offline"));
+            auto accepted = files_channel_service()->accept(session::PeerRecord{"A", "linux", "", 1}, "");
+            std::shared_ptr<session::ChanHandler> peer_end(std::move(*accepted));
+            honest = std::make_unique<velorn::test::ChannelPair>(handler, peer_end, 3);
+            honest->open();
+            return chan::fs::OpenedChannel{honest->sink_of_a(), 3};
+        };
+        hooks.emitter = events.emitter();
+        files_set_hooks(hooks);
+        set_deliver([this](const FileOffer& o) {
+            std::lock_guard lock(mutex);
+            offers[{o.device_id, o.offer_id}] = o;
+        });
+        sink.write_clipboard = [this](const std::vector<fsys::path>& paths) -> velorn::Result<> {
+            std::lock_guard lock(mutex);
+            if (clipboard_fails) return velorn::fail("unavailable", "no display");
+            clipboard = paths;
+            return {};
+        };
+        sink.clipboard_failed = [this](std::int64_t device, const std::string& detail) {
+            std::lock_guard lock(mutex);
+            failures.emplace_back(device, detail);
+        };
+    }
+    void TearDown() override {
+        if (answerer.joinable()) {
+            answerer.request_stop();
+            answerer.join();
+        }
+        if (hostile) hostile->close();
+        if (honest) honest->close();
+        files_stop_all();
+        set_deliver(nullptr);
+        files_set_hooks({});
+    }
+
+    json last_state(std::int64_t device, const std::string& dir, std::uint32_t offer, std::set<std::string> states) {
+        json last;
+        EXPECT_TRUE(events.wait([&](const std::vector<json>& es) {
+            for (const auto& e : es)
+                if (e["deviceId"] == device && e["dir"] == dir && e["offerId"] == offer &&
+                    states.contains(e["state"].get<std::string>()))
+                    last = e;
+            return !last.is_null();
+        })) << dir << " " << offer;
+        return last;
+    }
+
+    // Claims a delivered offer and pastes it on this thread, as the application's blocking worker does.
+    void paste(std::int64_t device, std::uint32_t offer) {
+        last_state(device, "in", offer, {"offered"});
+        auto claimed = files_claim_receive(device, offer);
+        ASSERT_TRUE(claimed);
+        EXPECT_FALSE(files_claim_receive(device, offer)) << "a transfer starts once";
+        paste_eager(*claimed, folder(), sink);
+    }
+
+    fsys::path folder() const { return root.path() / "Velorn"; }
+
+    // Joins the hostile peer; `answer` is called for every range request it gets, on its own thread.
+    void join_hostile(std::function<void(const RangeReq&, velorn::test::RecordingEnd&)> answer) {
+        raw = std::make_shared<velorn::test::RecordingEnd>(3);
+        auto accepted = files_channel_service()->accept(session::PeerRecord{"H", "linux", "", 9}, "");
+        ASSERT_TRUE(accepted);
+        hostile = std::make_unique<velorn::test::ChannelPair>(raw, std::shared_ptr<session::ChanHandler>(std::move(*accepted)), 5);
+        hostile->peer_seen_by_b = session::PeerRecord{"H", "linux", "", 9};
+        hostile->open();
+        answerer = std::jthread([this, answer = std::move(answer)](std::stop_token stop) {
+            std::size_t seen = 0;
+            while (!stop.stop_requested()) {
+                std::vector<RangeReq> asked;
+                raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
+                    for (; seen < ms.size(); ++seen)
+                        if (auto rs = files_decode(ms[seen]))
+                            for (auto& r : *rs)
+                                if (auto* q = std::get_if<RangeReq>(&r)) asked.push_back(*q);
+                    return !asked.empty() || stop.stop_requested();
+                }, std::chrono::milliseconds(200));
+                for (const auto& q : asked) answer(q, *raw);
+            }
+        });
+    }
+    void hostile_offer(std::uint32_t offer, std::vector<OfferEntry> entries) {
+        raw->send(files_encode(Offer{offer, 1, std::move(entries)}));
+    }
+
+    velorn::test::TempDir src, root;
+    velorn::test::EventLog events;
+    std::unique_ptr<velorn::test::ChannelPair> honest, hostile;
+    std::shared_ptr<velorn::test::RecordingEnd> raw;
+    std::jthread answerer;
+    std::mutex mutex;
+    std::map<std::pair<std::int64_t, std::uint32_t>, FileOffer> offers;
+    PasteSink sink;
+    bool clipboard_fails = false;
+    std::vector<fsys::path> clipboard;
+    std::vector<std::pair<std::int64_t, std::string>> failures;
+};
+
+// A folder with two files, a file whose name is taken in the paste folder and an empty file: the
+// folder arrives whole, the taken name gets a free one, and the clipboard gets the top-level paths.
+TEST_F(PasteEagerTest, AnOfferArrivesUnderThePasteFolderAndGoesOnTheClipboard) {
+    const auto big = bytes_pattern(2'621'440, 1);  // three ranges: 1 MiB, 1 MiB, 0.5 MiB
+    write_file(src / "photos/one.jpg", big);
+    write_file(src / "photos/two.jpg", "two");
+    write_file(src / "a.txt", "from the peer");
+    write_file(src / "empty.txt", "");
+    write_file(folder() / "a.txt", "already here");
+
+    auto offer = files_offer(2, {src / "photos", src / "a.txt", src / "empty.txt"});
+    ASSERT_TRUE(offer) << offer.error();
+    paste(1, *offer);
+
+    const auto done = last_state(1, "in", *offer, {"done", "error"});
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["notice"], "ready_paste");
+    EXPECT_EQ(done["dest"], folder().string());
+    EXPECT_EQ(done["mode"], "eager");
+    EXPECT_EQ(done["doneBytes"], done["totalBytes"]);
+    EXPECT_EQ(last_state(2, "out", *offer, {"done", "error", "cancelled"})["state"], "done");
+    const std::map<std::string, std::string> expected = {
+        {"a.txt", "already here"}, {"a (1).txt", "from the peer"}, {"empty.txt", ""}, {"photos", "/"},
+        {"photos/one.jpg", big}, {"photos/two.jpg", "two"},
+    };
+    EXPECT_EQ(listing(folder()), expected);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(clipboard, (std::vector<fsys::path>{folder() / "photos", folder() / "a (1).txt", folder() / "empty.txt"}));
+    // The sender's modification time comes along.
+    const auto ms = [](const fsys::path& p) {
+        return std::chrono::floor<std::chrono::milliseconds>(fsys::last_write_time(p).time_since_epoch());
+    };
+    EXPECT_EQ(ms(folder() / "a (1).txt"), ms(src / "a.txt"));
+}
+
+// Names a hostile peer sends: whatever they say, every file lands below the paste folder under a
+// safe name, and a repeated name gets a free one.
+TEST_F(PasteEagerTest, HostileNamesLandBelowThePasteFolder) {
+    join_hostile([](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, {'x'}}));
+    });
+    const auto x = digest_of("x");
+    const std::string long_name = std::string(300, 'n') + ".txt";
+    struct Case {
+        std::string name;
+        std::string lands;
+    };
+    const std::vector<Case> cases = {
+        {"..", "file"},
+        {"/etc/passwd", "passwd"},
+        {"..\\..\\win.ini", "win.ini"},
+        {"a/../../b", "b"},
+        {"tab\tand\nnewline\x01.txt", "tabandnewline.txt"},
+        {long_name, std::string(200, 'n')},
+        {"same.txt", "same.txt"},
+        {"same.txt", "same (1).txt"},
+    };
+    std::vector<OfferEntry> entries;
+    for (std::uint32_t i = 0; i < cases.size(); ++i) entries.push_back(OfferEntry{i + 1, 0, false, 1, 0, cases[i].name, x});
+    // A folder "..", holding a file "../../up".
+    entries.push_back(OfferEntry{50, 0, true, 0, 0, "..", {}});
+    entries.push_back(OfferEntry{51, 50, false, 1, 0, "../../up", x});
+    hostile_offer(800, entries);
+    paste(9, 800);
+
+    EXPECT_EQ(last_state(9, "in", 800, {"done", "error"})["state"], "done");
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases) expected[c.lands] = "x";
+    expected["file (1)"] = "/";
+    expected["file (1)/up"] = "x";
+    EXPECT_EQ(listing(folder()), expected);
+    // Nothing was written beside the paste folder.
+    EXPECT_EQ(listing(root.path()).size(), expected.size() + 1);
+}
+
+// A hostile peer's answers that must end the paste: each ends it "error" with its code, removes what
+// it had written and tells the peer.
+TEST_F(PasteEagerTest, ABadAnswerEndsThePasteAndLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::string error;
+    };
+    // Offer 900 + i gets the behaviour of case i on its second file's second range.
+    const std::vector<Case> cases = {
+        {"nothing before the end", "proto"},
+        {"more than was asked", "proto"},
+        {"an error of its own", "io"},
+        {"bytes that do not match the offer", "hash_mismatch"},
+        {"the peer gone mid-file", "gone"},
+    };
+    const auto first = bytes_pattern(1000, 2);
+    const auto second = bytes_pattern(1'500'000, 3);
+    std::atomic<bool> closed{false};
+    join_hostile([&](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        const std::size_t c = q.offer_id - 900;
+        const auto& content = q.entry == 1 ? first : second;
+        std::string part = content.substr(static_cast<std::size_t>(q.offset), q.length);
+        if (q.entry == 2 && q.offset > 0) {
+            switch (c) {
+            case 0: part.clear(); break;
+            case 1: part += "extra"; break;
+            case 2: return end.send(files_encode(RangeData{q.offer_id, q.req, "io", {}}));
+            case 3: part[0] = static_cast<char>(part[0] ^ 1); break;
+            case 4: closed = true; return hostile->close();
+            }
+        }
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, std::vector<std::uint8_t>(part.begin(), part.end())}));
+    });
+    for (std::uint32_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::uint32_t id = 900 + i;
+        hostile_offer(id, {OfferEntry{1, 0, false, first.size(), 0, fmt::format("first-{}.bin", i), digest_of(first)},
+                           OfferEntry{2, 0, false, second.size(), 0, fmt::format("second-{}.bin", i), digest_of(second)}});
+        paste(9, id);
+        const auto end = last_state(9, "in", id, {"done", "error", "cancelled"});
+        EXPECT_EQ(end["state"], "error");
+        EXPECT_EQ(end["error"], cases[i].error);
+        // The first, complete file goes again, as does the partial second one.
+        EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{}));
+        if (!closed) {
+            // The peer hears how it ended.
+            EXPECT_TRUE(raw->wait([&](const std::vector<std::vector<std::uint8_t>>& ms) {
+                for (const auto& m : ms)
+                    if (auto rs = files_decode(m))
+                        for (auto& r : *rs)
+                            if (auto* x = std::get_if<Cancel>(&r); x && x->offer_id == id && x->reason == cases[i].error)
+                                return true;
+                return false;
+            }));
+        }
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(clipboard.empty());
+}
+
+// A cancel from this side mid-file removes the partial file and publishes no error over it; a
+// clipboard that cannot be written keeps the files and reports the failure.
+TEST_F(PasteEagerTest, CancelsAndClipboardFailures) {
+    const auto content = bytes_pattern(3'000'000, 4);
+    std::atomic<bool> cancelled{false};
+    join_hostile([&](const RangeReq& q, velorn::test::RecordingEnd& end) {
+        if (q.offer_id == 950 && q.offset > 0 && !cancelled.exchange(true)) files_cancel(9, 950, "in");
+        std::string part = content.substr(static_cast<std::size_t>(q.offset), q.length);
+        end.send(files_encode(RangeData{q.offer_id, q.req, {}, std::vector<std::uint8_t>(part.begin(), part.end())}));
+    });
+    hostile_offer(950, {OfferEntry{1, 0, false, content.size(), 0, "big.bin", digest_of(content)}});
+    paste(9, 950);
+    const auto end = last_state(9, "in", 950, {"done", "error", "cancelled"});
+    EXPECT_EQ(end["state"], "cancelled");
+    EXPECT_TRUE(listing(folder()).empty());
+
+    {
+        std::lock_guard lock(mutex);
+        clipboard_fails = true;
+    }
+    hostile_offer(951, {OfferEntry{1, 0, false, content.size(), 0, "kept.bin", digest_of(content)}});
+    paste(9, 951);
+    const auto failed = last_state(9, "in", 951, {"done", "error", "cancelled"});
+    EXPECT_EQ(failed["state"], "error");
+    EXPECT_EQ(failed["error"], "clipboard_write_failed");
+    EXPECT_EQ(listing(folder()), (std::map<std::string, std::string>{{"kept.bin", content}}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, 9);
+    EXPECT_NE(failures[0].second.find("no display"), std::string::npos);
+}
+
+// This computer's copied files offered to the peer: nothing usable gives the empty answer or nothing,
+// as the caller asked; content marked private is never offered; folders go as they are.
+TEST_F(PasteEagerTest, CopiedFilesAreOfferedUnlessMarkedPrivate) {
+    using velorn::core::clipsync::paste_clipboard_files;
+    velorn::platform::MemoryClipboard board;
+    const auto uris = [](const std::vector<fsys::path>& paths) {
+        std::string list;
+        for (const auto& p : paths) list += "file://" + p.string() + "\r\n";
+        return list;
+    };
+    write_file(src / "album/one.jpg", "one");
+    write_file(src / "gone.txt", "gone");
+    const auto gone = src / "gone.txt";
+    fsys::remove(gone);
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> targets;
+        bool error_if_empty;
+        std::string outcome;  // "sent", "nothing" or the error
+    };
+    const std::vector<Case> cases = {
+        {"text only, asked by the command", {{"UTF8_STRING", "text"}}, true, "files_clipboard_empty"},
+        {"text only, offered by itself", {{"UTF8_STRING", "text"}}, false, "nothing"},
+        {"every copied file deleted since", {{"text/uri-list", uris({gone})}}, true, "files_clipboard_empty"},
+        {"marked private", {{"text/uri-list", uris({src / "album"})}, {"x-kde-passwordManagerHint", "secret"}}, true, "nothing"},
+        {"a folder", {{"text/uri-list", uris({src / "album", gone})}}, true, "sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board.set_targets(c.targets);
+        auto offered = paste_clipboard_files(board, 2, c.error_if_empty);
+        if (!offered) {
+            EXPECT_EQ(offered.error(), c.outcome);
+            continue;
+        }
+        EXPECT_EQ(offered->sent ? "sent" : "nothing", c.outcome);
+        if (!offered->sent) continue;
+        last_state(1, "in", offered->offer_id, {"offered", "running", "done"});
+        std::lock_guard lock(mutex);
+        const auto& entries = offers.at({1, offered->offer_id}).entries;
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_TRUE(entries[0].dir);
+        EXPECT_EQ(entries[0].name, "album");
+        EXPECT_EQ(entries[1].name, "one.jpg");
+    }
+}
+
+// The offer the KVM starts when another computer takes control: sent to a linked device; a device
+// without a link is only logged; any other failure is logged and reported for "clip_files_source".
+TEST_F(PasteEagerTest, TheHandOverOfferReportsAllButAMissingLink) {
+    struct Notes : session::FailHook {
+        std::mutex m;
+        std::vector<std::pair<std::int64_t, std::string>> seen;
+        void note(std::uint8_t feature, const velorn::core::link::caps_registry::Cap& failure, std::int64_t device,
+                  bool) override {
+            std::lock_guard lock(m);
+            seen.emplace_back(device, std::to_string(feature) + ":" + session::cap_reason_code(failure));
+        }
+    };
+    auto notes = std::make_shared<Notes>();
+    session::link_set_fail_hook(notes);
+    velorn::test::capture_log();
+    const auto logged = [](const std::string& line) { return velorn::test::count_in(velorn::test::logged_text(), line); };
+    const std::string offline = "link/files: 77 ile bağ yok, teklif yapılmadı";
+    const std::string failed = "link/files: teklif başarısız: files_empty";
+    const auto offline_before = logged(offline), failed_before = logged(failed);
+    velorn::platform::MemoryClipboard board;
+    write_file(src / "copied.txt", "copied");
+    board.set_targets({{"text/uri-list", "file://" + (src / "copied.txt").string() + "\r\n"}});
+
+    velorn::app::link::clip_files_offer_run(board, 2);
+    EXPECT_TRUE(events.wait([](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["deviceId"] == 1 && e["dir"] == "in" && e["name"] == "copied.txt") return true;
+        return false;
+    }));
+    velorn::app::link::clip_files_offer_run(board, 77);
+    EXPECT_EQ(logged(offline), offline_before + 1);
+
+    const auto fifo = src / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    board.set_targets({{"text/uri-list", "file://" + fifo.string() + "\r\n"}});
+    velorn::app::link::clip_files_offer_run(board, 2);
+    EXPECT_EQ(logged(failed), failed_before + 1);
+    session::link_set_fail_hook(nullptr);
+    std::lock_guard lock(notes->m);
+    EXPECT_EQ(notes->seen, (std::vector<std::pair<std::int64_t, std::string>>{{2, "6:files_empty"}}));
+}
+
+}  // namespace link_fs_paste_eager_test

@@ -1,0 +1,202 @@
+// The microphone channel on fake links: one served peer at a time, the serving record of the current
+// channel only, the sender's gate byte, and the serving peer's notices on the sending side.
+
+#include "app/src/link/mic/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/src/link/audio/open_params.hpp"
+#include "core/src/link/frame/link_record.hpp"
+#include "core/src/link/session/link_context.hpp"
+#include "tests/support/fake_link.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace mic_channel_test {
+
+using namespace velorn::app::link::mic;
+using velorn::test::FakeLink;
+namespace ls = velorn::core::link::session;
+namespace cr = velorn::core::link::caps_registry;
+namespace fr = velorn::core::link::frame;
+
+class RecordSink final : public ls::ChannelSink {
+  public:
+    velorn::core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t,
+                                                    std::span<const std::uint8_t> body) override {
+        if (auto r = fr::link_record_read(body)) records.insert(records.end(), r->begin(), r->end());
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+    std::vector<fr::LinkRecord> records;
+};
+
+std::vector<std::uint8_t> message(const std::vector<fr::LinkRecord>& records) {
+    std::vector<std::uint8_t> body;
+    for (const auto& r : records) fr::link_record_write(r, body);
+    return body;
+}
+
+fr::LinkRecord notice(const velorn::app::link::audio::StateRec& rec) {
+    const auto text = velorn::app::link::audio::state_rec_write(rec);
+    return {k_mic_record_state, {text.begin(), text.end()}};
+}
+
+class LinkMicChannel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MicDeps d;
+        d.folder = dir.path();
+        d.emit = [this](const nlohmann::ordered_json& v) { events.push_back(v); };
+        d.list_links = [this] { return std::vector<std::shared_ptr<ls::LinkHandle>>(links.begin(), links.end()); };
+        d.follow_mode = [this] { return follow; };
+        d.start_serving = [this](std::shared_ptr<MicCtl>, MicServeStart s) {
+            served.push_back(s);
+            return std::shared_ptr<velorn::app::link::audio::AudioTask>{};
+        };
+        d.later = [this](std::chrono::milliseconds delay, std::function<void()> job) {
+            delayed.emplace_back(delay, std::move(job));
+        };
+        d.now = [this] { return now; };
+        ctl = mic_settings_load(std::move(d));
+        mic_ctl_install(ctl);
+    }
+    void TearDown() override { mic_ctl_install(nullptr); }
+    std::shared_ptr<FakeLink> add_link(std::int64_t device) {
+        auto l = std::make_shared<FakeLink>(ls::PeerRecord{"dev" + std::to_string(device), "linux", "c", device});
+        links.push_back(l);
+        return l;
+    }
+    std::unique_ptr<ls::ChanHandler> accept(std::int64_t device) {
+        auto h = mic_channel_service()->accept(ls::PeerRecord{"dev" + std::to_string(device), "linux", "c", device}, "");
+        EXPECT_TRUE(h.has_value());
+        return h ? std::move(*h) : nullptr;
+    }
+    ls::ChanContext context(std::int64_t device, std::uint8_t channel) {
+        ls::ChanContext c;
+        c.peer = {"dev" + std::to_string(device), "linux", "c", device};
+        c.sink = sink;
+        c.channel = channel;
+        c.kind = k_kind_mic;
+        return c;
+    }
+
+    velorn::test::TempDir dir;
+    std::shared_ptr<MicCtl> ctl;
+    std::vector<std::shared_ptr<FakeLink>> links;
+    std::vector<nlohmann::ordered_json> events;
+    std::vector<MicServeStart> served;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
+    std::shared_ptr<RecordSink> sink = std::make_shared<RecordSink>();
+    bool follow = false;
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(100)};
+};
+
+TEST_F(LinkMicChannel, OneServedPeerAtATime) {
+    auto first = accept(9);
+    first->on_open(context(9, 20));
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(mic_status_snapshot(*ctl).serving->device_id, 9);
+
+    // Another peer: a "failed" notice naming the served peer, then the close with code 5 after 200 ms.
+    auto other = accept(2);
+    auto b = add_link(2);
+    other->on_open(context(2, 21));
+    ASSERT_EQ(sink->records.size(), 1u);
+    EXPECT_EQ(sink->records[0].kind, k_mic_record_state);
+    auto rec = velorn::app::link::audio::state_rec_read(
+        std::string(sink->records[0].payload.begin(), sink->records[0].payload.end()));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, "failed");
+    EXPECT_EQ(std::get<cr::CapUnsupported>(*rec->cap).reason,
+              (cr::Reason{"mic_already_shared", {{"device", "dev9"}}}));
+    ASSERT_EQ(delayed.size(), 1u);
+    EXPECT_EQ(delayed[0].first, std::chrono::milliseconds(200));
+    delayed[0].second();
+    EXPECT_EQ(b->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{21, 5}}));
+    EXPECT_EQ(served.size(), 1u);
+
+    // The same peer again: accepted, its record replaced; the old channel's close leaves the new one open.
+    auto again = accept(9);
+    again->on_open(context(9, 22));
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_NE(served[1].token, served[0].token);
+    first->on_close(ls::CloseCause::peer(0));
+    {
+        std::lock_guard lock(ctl->m_serving_mutex);
+        ASSERT_TRUE(ctl->m_serving);
+        EXPECT_EQ(ctl->m_serving->channel, std::optional<std::uint8_t>(22));
+    }
+    again->on_close(ls::CloseCause::peer(0));
+    std::lock_guard lock(ctl->m_serving_mutex);
+    EXPECT_FALSE(ctl->m_serving->channel);
+}
+
+TEST_F(LinkMicChannel, GateBytesSetTheActivityFlag) {
+    auto h = accept(9);
+    h->on_open(context(9, 20));
+    ASSERT_EQ(served.size(), 1u);
+    auto& active = *served[0].active;
+    EXPECT_TRUE(active.load());
+    (void)h->on_message(message({{k_mic_record_gate, {0}}, {k_mic_record_gate, {}}}), 1);
+    EXPECT_FALSE(active.load()) << "an empty payload leaves the flag";
+    (void)h->on_message(message({{k_mic_record_gate, {0}}, {k_mic_record_gate, {7}}}), 1);
+    EXPECT_TRUE(active.load()) << "the last record counts";
+    (void)h->on_message(message({{k_mic_record_gate, {0}}}), 2);
+    EXPECT_TRUE(active.load()) << "another codec carries no records";
+    const std::uint8_t garbage[] = {0xB5, 0xff, 0xff, 0xff, 0x7f, 0};
+    (void)h->on_message(garbage, 1);
+    EXPECT_TRUE(active.load());
+}
+
+TEST_F(LinkMicChannel, ServingPeerNotices) {
+    follow = true;
+    add_link(1);
+    mic_settings_set(*ctl, {true, {1}}, false);
+    using velorn::app::link::audio::StateRec;
+    // Not admitted (follow, no focus): gated, with the peer's `via`.
+    mic_target_on_message(*ctl, 1, message({notice(StateRec{"live", std::nullopt, {{"via", "pulse_null_sink"}}})}), 1);
+    auto st = mic_status_snapshot(*ctl);
+    ASSERT_EQ(st.targets.size(), 1u);
+    EXPECT_EQ(st.targets[0].state, ShareState::Gated);
+    EXPECT_EQ(st.targets[0].via, std::optional<std::string>("pulse_null_sink"));
+
+    // Undecodable notices and other words change nothing.
+    const std::string junk = R"({"state": 5})";
+    mic_target_on_message(*ctl, 1,
+                          message({{k_mic_record_state, {junk.begin(), junk.end()}},
+                                   notice(StateRec{"paused", std::nullopt, {}})}),
+                          1);
+    EXPECT_EQ(mic_status_snapshot(*ctl).targets[0].state, ShareState::Gated);
+
+    // "failed" without a cap: "mic_failed", a passing failure retried after 60 s.
+    mic_target_on_message(*ctl, 1, message({notice(StateRec{"failed", std::nullopt, {}})}), 1);
+    st = mic_status_snapshot(*ctl);
+    EXPECT_EQ(st.targets[0].state, ShareState::Failed);
+    EXPECT_EQ(std::get<cr::CapUnsupported>(*st.targets[0].cap).reason, (cr::Reason{"mic_failed", {}}));
+    EXPECT_EQ(ctl->m_not_before.at(1), now + std::chrono::seconds(60));
+    ASSERT_FALSE(delayed.empty());
+    EXPECT_EQ(delayed.back().first, std::chrono::seconds(60));
+    now += std::chrono::seconds(60);
+    delayed.back().second();
+    EXPECT_EQ(mic_status_snapshot(*ctl).targets[0].state, ShareState::Connecting);
+}
+
+TEST_F(LinkMicChannel, PeerClosingTheTargetChannelBacksOff) {
+    follow = true;
+    add_link(1);
+    mic_settings_set(*ctl, {true, {}}, false);
+    auto h = mic_target_handler(ctl, 1);
+    h->on_close(ls::CloseCause::local());
+    EXPECT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u) << "our own close is not acted on";
+    h->on_close(ls::CloseCause::peer(0));
+    ASSERT_FALSE(delayed.empty());
+    delayed.back().second();
+    EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty());
+    mic_session_run(*ctl);
+    EXPECT_TRUE(mic_status_snapshot(*ctl).targets.empty()) << "5 s back-off";
+    now += std::chrono::seconds(5);
+    mic_session_run(*ctl);
+    EXPECT_EQ(mic_status_snapshot(*ctl).targets.size(), 1u);
+}
+
+}  // namespace mic_channel_test

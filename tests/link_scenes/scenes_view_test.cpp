@@ -1,0 +1,358 @@
+// A scene shown end to end inside one process: a live link stand-in, the scene device task starting
+// the device's view, viewer windows on the fake shell's monitors, frames fanned out to the windows'
+// channels, input from a viewer window on the view's input channel, the 250 ms release, switching away.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "app/src/link/media/scenes/scene_device_task.hpp"
+#include "app/src/link/media/scenes/scene_input.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/view/frame_channel.hpp"
+#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/view_stop.hpp"
+#include "core/src/kvm_input/codec.hpp"
+#include "core/src/link/caps_registry/caps_record.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace scenes_view_test {
+
+using namespace velorn::app::link::media::scenes;
+namespace view = velorn::app::link::media::view;
+namespace session_ns = velorn::core::link::session;
+namespace chan = velorn::core::link::chan;
+namespace cr = velorn::core::link::caps_registry;
+namespace km = velorn::core::kvm_input;
+using velorn::test::AppHarness;
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Sink final : public session_ns::ChannelSink {
+  public:
+    std::mutex mutex;
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, Bytes>> sent;
+    chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> body) override {
+        std::lock_guard lock(mutex);
+        sent.emplace_back(channel, codec, Bytes(body.begin(), body.end()));
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+};
+
+class Link final : public session_ns::LinkHandle {
+  public:
+    explicit Link(std::int64_t device) : peer_record{"Desk PC", "linux", "", device} {}
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::mutex mutex;
+    std::map<std::uint8_t, std::uint8_t> kinds;  // channel -> kind
+    std::vector<std::unique_ptr<session_ns::ChanHandler>> handlers;
+    std::uint8_t next = 1;
+    session_ns::PeerRecord peer_record;
+
+    const session_ns::PeerRecord& peer() const override { return peer_record; }
+    session_ns::SessionState state() const override { return session_ns::SessionState::Ready; }
+    velorn::core::link::noise_tcp::PathCode path() const override { return velorn::core::link::noise_tcp::PathCode::Host; }
+    void close_channel(std::uint8_t, std::uint8_t) override {}
+    chan::ChanResult<void> send_records(std::vector<session_ns::LinkRecord>) override { return {}; }
+    std::shared_ptr<velorn::core::link::media_tx::MediaSender> media_sender() const override { return m_sender; }
+    boost::asio::awaitable<chan::ChanResult<session_ns::OpenedChannel>> open_channel(
+        std::uint8_t kind, std::string, std::unique_ptr<session_ns::ChanHandler> handler) override {
+        std::lock_guard lock(mutex);
+        session_ns::ChanContext ctx;
+        ctx.channel = next++;
+        ctx.sink = sink;
+        handler->on_open(ctx);
+        kinds[ctx.channel] = kind;
+        handlers.push_back(std::move(handler));
+        co_return session_ns::OpenedChannel{ctx.channel, sink};
+    }
+    // The input messages sent on the channel of kind 1 (input), in order.
+    std::vector<km::InputMsg> input_sent() {
+        std::uint8_t input = 0;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [ch, kind] : kinds) {
+                if (kind == 1) input = ch;
+            }
+        }
+        std::vector<km::InputMsg> out;
+        std::lock_guard lock(sink->mutex);
+        for (const auto& [ch, codec, body] : sink->sent) {
+            if (ch != input || codec != km::k_codec_plain) continue;
+            if (auto frame = km::kvm_frame_decode(body)) out.insert(out.end(), frame->messages.begin(), frame->messages.end());
+        }
+        return out;
+    }
+
+  private:
+    std::shared_ptr<velorn::core::link::media_tx::MediaSender> m_sender =
+        std::make_shared<velorn::core::link::media_tx::MediaSender>();
+};
+
+class Body final : public velorn::shell::SchemeStream {
+  public:
+    Body(std::shared_ptr<std::string> bytes, std::shared_ptr<std::mutex> m) : m_bytes(std::move(bytes)), m_mutex(std::move(m)) {}
+    void write(std::string_view b) override {
+        std::lock_guard lock(*m_mutex);
+        m_bytes->append(b);
+    }
+    void finish() override {}
+
+  private:
+    std::shared_ptr<std::string> m_bytes;
+    std::shared_ptr<std::mutex> m_mutex;
+};
+
+class Responder final : public velorn::shell::SchemeResponder {
+  public:
+    std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    void respond(velorn::shell::SchemeResponse) override {}
+    std::unique_ptr<velorn::shell::SchemeStream> stream(int, std::string, std::vector<velorn::shell::Header>) override {
+        return std::make_unique<Body>(bytes, mutex);
+    }
+    std::string taken() {
+        std::lock_guard lock(*mutex);
+        return *bytes;
+    }
+};
+
+std::shared_ptr<Responder> open_frames(const std::string& label, const std::string& id) {
+    velorn::shell::SchemeRequest req;
+    req.uri = "velorn-frames://view/" + id;
+    req.method = "GET";
+    req.window_label = label;
+    auto r = std::make_shared<Responder>();
+    view::frame_scheme_handler()(req, r);
+    return r;
+}
+
+bool has_leave(const std::vector<km::InputMsg>& msgs) {
+    return std::ranges::any_of(msgs, [](const km::InputMsg& m) { return std::holds_alternative<km::Leave>(m); });
+}
+
+struct Scene1Rig {
+    std::unique_ptr<AppHarness> h = std::make_unique<AppHarness>();
+    std::shared_ptr<Link> link = std::make_shared<Link>(900);
+    Scene1Rig() {
+        scenes_set_monitor_source([] {
+            return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
+                                                             {"M 2", "right", 1920, 0, 2560, 1440, 1.0}};
+        });
+        h->shell().set_monitors({{0, 0, 1920, 1080, 1, true, "left"}, {1920, 0, 2560, 1440, 1, false, "right"}});
+        session_ns::session_registry()->insert_live(900, link);
+        const json config = {
+            {"scenes",
+             {{{"id", 1}, {"hotkey", "Ctrl+Alt+Shift+1"}},
+              {{"id", 2},
+               {"hotkey", "Ctrl+Alt+Shift+2"},
+               {"screens",
+                {{{"localMonitorId", "M1"}, {"deviceId", 900}, {"remoteMonitorId", "A"}},
+                 {{"localMonitorId", "M 2"}, {"deviceId", 900}, {"remoteMonitorId", "B"}}}}},
+              {{"id", 3}, {"hotkey", "Ctrl+Alt+Shift+3"}, {"screens", {{{"localMonitorId", "M 2"}, {"deviceId", 901}, {"remoteMonitorId", "C"}}}}}}},
+            {"prewarm", false}};
+        auto set = h->call("link_scenes_set", json{{"config", config}}.dump());
+        EXPECT_TRUE(set.resolved) << set.json;
+    }
+    ~Scene1Rig() {
+        if (auto v = view::view_registry_get(900)) view::view_stop(*v, std::nullopt);
+        session_ns::session_registry()->remove_live(900, link.get());
+        scenes_set_monitor_source({});
+        h.reset();
+    }
+    // Applies a scene as the front end would, on a device that can show remote screens.
+    std::string apply(int id) {
+        cr::CapsRecord record;
+        record.features[cr::CapKey::ScreenView] = cr::CapSupported{};
+        session_ns::session_registry()->cache_local_record(record);
+        return h->call("link_scene_apply", "{\"id\":" + std::to_string(id) + "}").json;
+    }
+    std::optional<velorn::shell::WindowSpec> spec(const std::string& label) {
+        for (auto& s : h->shell().window_specs()) {
+            if (s.label == label) return s;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(ScenesView, ApplyOpensViewerWindowsAndStartsTheView) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    const auto first = r.spec("scene-0");
+    const auto second = r.spec("scene-1");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->url, "velorn-app://localhost/scene-view?m=M1");
+    EXPECT_EQ(second->url, "velorn-app://localhost/scene-view?m=M%202");
+    EXPECT_EQ(second->title, "Velorn · sahne · M 2");
+    EXPECT_FALSE(first->decorations);
+    EXPECT_TRUE(first->always_on_top);
+    EXPECT_TRUE(first->skip_taskbar);
+    EXPECT_FALSE(first->focus_on_map);
+    EXPECT_TRUE(r.h->shell().visible("scene-1"));
+    EXPECT_EQ(r.h->shell().position("scene-1"), (std::pair{1920, 0}));
+
+    // The device task starts the view on the live link; the windows read "live".
+    ASSERT_TRUE(wait_until([] { return view::view_is_active(900); }));
+    ASSERT_TRUE(wait_until([] {
+        auto guard = scenes_lock();
+        return guard->windows["M1"].state == "live";
+    }));
+    const auto run = r.h->shell().emitted_named("link:scenes");
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run.back().payload, R"({"active":2,"held":[900],"suspended":[900]})");
+    const auto win = r.h->shell().emitted_named("link:scene-win");
+    ASSERT_FALSE(win.empty());
+    for (const auto& e : win) EXPECT_TRUE(e.window == "scene-0" || e.window == "scene-1") << e.window;
+    // A view of a device the scenes show cannot be started from the main window.
+    open_frames("main", "framesofthemain00001");
+    EXPECT_EQ(r.h->call("link_view_start", R"({"deviceId":900,"monitors":["A"],"frames":"framesofthemain00001"})").json,
+              "\"scene_active\"");
+
+    // Frames of monitor B reach only the window that shows B.
+    auto page = open_frames("scene-1", "framesofthescene0001");
+    const auto attached = r.h->call("link_scene_attach", R"({"frames":"framesofthescene0001"})", "scene-1");
+    ASSERT_TRUE(attached.resolved) << attached.json;
+    const auto reply = json::parse(attached.json);
+    EXPECT_EQ(reply["win"]["deviceName"], "Desk PC");
+    EXPECT_EQ(reply["win"]["assign"]["remoteMonitorId"], "B");
+    EXPECT_EQ(reply["hotkeys"].size(), 3u);
+    EXPECT_EQ(reply["devices"], json::object());
+    const Bytes for_b = {2, 1, 'B', 9, 9};
+    const Bytes for_a = {2, 1, 'A', 7};
+    scene_frames_fanout(900)(for_a);
+    scene_frames_fanout(900)(for_b);
+    const std::string want = std::string("\x05\x00\x00\x00", 4) + std::string(for_b.begin(), for_b.end());
+    EXPECT_EQ(page->taken(), want);
+
+    // Switching to scene 3 clears M1's window and gives M 2's window device 901.
+    r.h->shell().clear_events();
+    ASSERT_EQ(r.apply(3), "null");
+    {
+        auto guard = scenes_lock();
+        EXPECT_FALSE(guard->windows["M1"].assign);
+        ASSERT_TRUE(guard->windows["M 2"].assign);
+        EXPECT_EQ(guard->windows["M 2"].assign->device_id, 901);
+        EXPECT_EQ(guard->windows["M 2"].label, "scene-1") << "the window is reused";
+    }
+    ASSERT_TRUE(wait_until([] { return !view::view_is_active(900); })) << "without prewarm the view stops at once";
+    ASSERT_TRUE(wait_until([&] { return !r.h->shell().visible("scene-0"); })) << "the cleared window is hidden";
+}
+
+TEST(ScenesView, InputIsForwardedAndReleasedAfterTheOut) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    ASSERT_TRUE(wait_until([] {
+        auto guard = scenes_lock();
+        return guard->windows["M1"].state == "live";
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        auto v = view::view_registry_get(900);
+        if (!v) return false;
+        std::lock_guard lock(v->mutex);
+        return v->state.input_channel.has_value();
+    }));
+    auto sent = r.h->call("link_scene_input", R"({"events":[{"t":"enter","mods":0,"locks":0},{"t":"key","usage":4,"down":true}]})",
+                          "scene-0");
+    ASSERT_EQ(sent.json, "null");
+    ASSERT_TRUE(wait_until([&] { return r.link->input_sent().size() >= 2; }));
+    auto entry = scene_input_entry(900);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->owner, "M1");
+
+    // An out from the other window is ignored; from the owner it releases after 250 ms.
+    EXPECT_EQ(r.h->call("link_scene_input", R"({"events":[{"t":"out"}]})", "scene-1").json, "null");
+    EXPECT_EQ(r.h->call("link_scene_input", R"({"events":[{"t":"out"}]})", "scene-0").json, "null");
+    ASSERT_TRUE(wait_until([&] { return has_leave(r.link->input_sent()); })) << "no leave 250 ms after the out";
+    entry = scene_input_entry(900);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->entered);
+    EXPECT_FALSE(entry->owner);
+    // Unknown variants and out-of-range values are refused whole.
+    EXPECT_NE(r.h->call("link_scene_input", R"({"events":[{"t":"abs","screen":1,"x":65536,"y":0}]})", "scene-0").json,
+              "null");
+    // Switching away ends the device's input record.
+    ASSERT_EQ(r.apply(1), "null");
+    EXPECT_FALSE(scene_input_entry(900));
+    EXPECT_EQ(r.h->call("link_scene_input", R"({"events":[{"t":"key","usage":4,"down":false}]})", "scene-0").json,
+              "\"not_viewing\"");
+}
+
+TEST(ScenesView, AMonitorRemovedWhileShowing) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    ASSERT_TRUE(r.spec("scene-1"));
+    // "M 2" is unplugged; applying again keeps only what is still there.
+    scenes_set_monitor_source([] {
+        return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0}};
+    });
+    ASSERT_EQ(r.apply(2), "null");
+    {
+        auto guard = scenes_lock();
+        EXPECT_EQ(guard->monitors, (std::vector<std::string>{"M1"}));
+    }
+    // Scene 3 shows only on the missing monitor: nothing to show, the scene still becomes active.
+    ASSERT_EQ(r.apply(3), "null");
+    EXPECT_EQ(scenes_active_id(), 3u);
+    {
+        auto guard = scenes_lock();
+        EXPECT_FALSE(guard->windows["M1"].assign);
+    }
+}
+
+TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
+    Scene1Rig r;
+    ASSERT_EQ(r.apply(2), "null");
+    ASSERT_TRUE(wait_until([&] {
+        auto v = view::view_registry_get(900);
+        if (!v) return false;
+        std::lock_guard lock(v->mutex);
+        return v->state.input_channel.has_value();
+    }));
+    ASSERT_EQ(r.h->call("link_scene_input", R"({"events":[{"t":"enter","mods":0,"locks":0}]})", "scene-0").json, "null");
+    ASSERT_TRUE(scene_input_entry(900));
+    r.h->shell().clear_events();
+    EXPECT_EQ(r.h->call("link_scene_local", R"({"action":"emergency"})", "scene-0").json, "null");
+    EXPECT_EQ(scenes_active_id(), 1u);
+    EXPECT_FALSE(scenes_holds_device(900));
+    EXPECT_FALSE(scene_input_entry(900));
+    const auto run = r.h->shell().emitted_named("link:scenes");
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run.front().payload, R"({"active":1,"held":[],"suspended":[]})");
+}
+
+TEST(ScenesView, ADeviceThatCannotShowScreensRefusesScenesWithDevices) {
+    Scene1Rig r;
+    struct Case {
+        std::optional<cr::Cap> cap;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {std::nullopt, "\"not_in_build\""},
+        {cr::CapUnsupported{{"no_decoder", {}}, std::nullopt}, "\"no_decoder\""},
+        {cr::CapDisabled{}, "\"disabled_by_user\""},
+    };
+    for (const auto& c : cases) {
+        cr::CapsRecord record;
+        if (c.cap) record.features[cr::CapKey::ScreenView] = *c.cap;
+        session_ns::session_registry()->cache_local_record(record);
+        EXPECT_EQ(r.h->call("link_scene_apply", R"({"id":2})").json, c.answer);
+        EXPECT_EQ(scenes_active_id(), 1u);
+        EXPECT_EQ(r.h->call("link_scene_apply", R"({"id":1})").json, "null") << "the home scene shows nothing";
+    }
+    EXPECT_TRUE(r.h->shell().window_specs().size() == 1u) << "only the main window";
+}
+
+}  // namespace scenes_view_test

@@ -1,0 +1,104 @@
+// The frame channel: a streamed scheme answer bound to the window that opened it.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/src/link/media/view/frame_channel.hpp"
+
+namespace frame_channel_test {
+
+using namespace velorn::app::link::media::view;
+namespace shell = velorn::shell;
+
+struct Body {
+    std::mutex mutex;
+    std::string bytes;
+    bool finished = false;
+};
+
+class RecordingStream final : public shell::SchemeStream {
+  public:
+    explicit RecordingStream(std::shared_ptr<Body> body) : m_body(std::move(body)) {}
+    ~RecordingStream() override { finish(); }
+    void write(std::string_view bytes) override {
+        std::lock_guard lock(m_body->mutex);
+        m_body->bytes.append(bytes);
+    }
+    void finish() override {
+        std::lock_guard lock(m_body->mutex);
+        m_body->finished = true;
+    }
+
+  private:
+    std::shared_ptr<Body> m_body;
+};
+
+class RecordingResponder final : public shell::SchemeResponder {
+  public:
+    int status = 0;
+    std::vector<shell::Header> headers;
+    std::shared_ptr<Body> body = std::make_shared<Body>();
+    void respond(shell::SchemeResponse r) override { status = r.status; }
+    std::unique_ptr<shell::SchemeStream> stream(int s, std::string, std::vector<shell::Header> h) override {
+        status = s;
+        headers = std::move(h);
+        return std::make_unique<RecordingStream>(body);
+    }
+};
+
+std::shared_ptr<RecordingResponder> open(const std::string& label, const std::string& uri, std::string method = "GET") {
+    shell::SchemeRequest req;
+    req.scheme = "velorn-frames";
+    req.uri = uri;
+    req.method = std::move(method);
+    req.window_label = label;
+    req.headers = {{"origin", "velorn-app://main"}};
+    auto responder = std::make_shared<RecordingResponder>();
+    frame_scheme_handler()(req, responder);
+    return responder;
+}
+
+TEST(ViewFrameChannel, BoundToTheOpeningWindowAndTakenOnce) {
+    const std::string id = "abcdefghijklmnop0001";
+    auto r = open("main", "velorn-frames://view/" + id);
+    ASSERT_EQ(r->status, 200);
+    ASSERT_EQ(r->headers.at(0).value, "velorn-app://main");
+    EXPECT_EQ(open("main", "velorn-frames://view/" + id)->status, 409);
+
+    EXPECT_FALSE(frame_channel_take("scene-1", id)) << "another window's channel";
+    auto sink = frame_channel_take("main", id);
+    ASSERT_TRUE(sink);
+    EXPECT_FALSE(frame_channel_take("main", id)) << "taken once";
+
+    (*sink)({1, 2, 3});
+    (*sink)({});
+    EXPECT_EQ(r->body->bytes, std::string("\x03\x00\x00\x00\x01\x02\x03\x00\x00\x00\x00", 11));
+    EXPECT_FALSE(r->body->finished);
+    sink.reset();
+    EXPECT_TRUE(r->body->finished) << "the body ends with its last holder";
+}
+
+TEST(ViewFrameChannel, RefusedOpens) {
+    const char* uris[] = {
+        "velorn-frames://view/short",
+        "velorn-frames://view/abcdefghijklmnop/../x",
+        "velorn-frames://other/abcdefghijklmnop0002",
+        "velorn-frames://view/abcdefghijklmnop%2002",
+    };
+    for (const char* uri : uris) EXPECT_EQ(open("main", uri)->status, 400) << uri;
+    EXPECT_EQ(open("main", "velorn-frames://view/abcdefghijklmnop0003", "POST")->status, 400);
+    EXPECT_EQ(open("", "velorn-frames://view/abcdefghijklmnop0004")->status, 400);
+}
+
+TEST(ViewFrameChannel, WaitingChannelsPerWindowAreBounded) {
+    std::vector<std::shared_ptr<RecordingResponder>> opened;
+    for (int i = 0; i < 5; ++i) opened.push_back(open("viewer", "velorn-frames://view/waitingchannel000" + std::to_string(i)));
+    EXPECT_TRUE(opened[0]->body->finished) << "the oldest of five is finished";
+    EXPECT_FALSE(frame_channel_take("viewer", "waitingchannel0000"));
+    EXPECT_TRUE(frame_channel_take("viewer", "waitingchannel0004"));
+    frame_channels_drop_window("viewer");
+    EXPECT_TRUE(opened[1]->body->finished);
+}
+
+}  // namespace frame_channel_test

@@ -1,0 +1,164 @@
+// The viewer's screen and cursor channels: records in, events, requests and cursor messages out.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "app/src/link/media/screen/cursor_records.hpp"
+#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/view/screen_channel.hpp"
+#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view/view_registry.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace screen_channel_test {
+
+using namespace velorn::app::link::media::view;
+namespace frame = velorn::core::link::frame;
+namespace session_ns = velorn::core::link::session;
+namespace screen = velorn::app::link::media::screen;
+using Bytes = std::vector<std::uint8_t>;
+
+class Sink final : public session_ns::ChannelSink {
+  public:
+    std::mutex mutex;
+    std::vector<Bytes> sent;
+    velorn::core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t codec, std::span<const std::uint8_t> body) override {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(codec, 1);
+        sent.emplace_back(body.begin(), body.end());
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+};
+
+frame::LinkRecord monitors_record(const std::vector<std::pair<std::string, bool>>& list, std::string name = "n",
+                                  std::uint32_t claimed = 0) {
+    frame::LinkRecord r;
+    r.kind = screen::k_screen_monitors;
+    frame::put_u32le(r.payload, claimed ? claimed : static_cast<std::uint32_t>(list.size()));
+    for (const auto& [id, primary] : list) {
+        for (const auto& t : {id, name}) {
+            r.payload.push_back(static_cast<std::uint8_t>(t.size()));
+            r.payload.push_back(static_cast<std::uint8_t>(t.size() >> 8));
+            r.payload.insert(r.payload.end(), t.begin(), t.end());
+        }
+        r.payload.insert(r.payload.end(), {0x80, 0x07, 0x38, 0x04, static_cast<std::uint8_t>(primary)});
+    }
+    return r;
+}
+
+TEST(ViewScreenRecords, Forms) {
+    const auto open = screen::screen_open_record({{"A", "BC"}, 1920, 1080, 60, 1});
+    EXPECT_EQ(open.payload, (Bytes{2, 0, 0, 0, 1, 0, 'A', 2, 0, 'B', 'C', 0x80, 0x07, 0x38, 0x04, 60, 1}));
+
+    Bytes state{1, 0, 'A', 4};
+    EXPECT_EQ(screen::screen_state_read(state)->code, 4);
+    state.pop_back();
+    EXPECT_FALSE(screen::screen_state_read(state));
+
+    auto list = screen::screen_monitors_read(monitors_record({{"A", false}, {"B", true}}).payload);
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)[1].id, "B");
+    EXPECT_TRUE((*list)[1].primary);
+    EXPECT_EQ((*list)[0].w, 1920);
+    EXPECT_TRUE(screen::screen_monitors_read(monitors_record({}).payload)->empty());
+    EXPECT_FALSE(screen::screen_monitors_read(monitors_record({{"A", false}}, "n", 1'000'000).payload))
+        << "a count that cannot fit";
+    auto cut = monitors_record({{"A", false}});
+    cut.payload.resize(cut.payload.size() - 2);
+    EXPECT_FALSE(screen::screen_monitors_read(cut.payload));
+
+    // What the serving side writes, positions included, reads back.
+    const auto sent = screen::screen_monitors_record({{"MON-1", "left", -1920, 0, 1920, 1080, false},
+                                                      {"MON-2", "main", 0, 0, 2560, 1440, true}});
+    auto read = screen::screen_monitors_read(sent.payload);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].name, "left");
+    EXPECT_EQ((*read)[1].w, 2560);
+    EXPECT_TRUE((*read)[1].primary);
+    auto state_back = screen::screen_state_read(screen::screen_state_record("MON-2", screen::k_state_not_served).payload);
+    ASSERT_TRUE(state_back);
+    EXPECT_EQ(*state_back, (screen::ScreenStateRecord{"MON-2", screen::k_state_not_served}));
+}
+
+TEST(ViewScreenChannel, RecordsBecomeEventsRequestsAndCursorMessages) {
+    velorn::test::TempDir dir;
+    ViewSession::Options o;
+    o.device = 700;
+    o.data_dir = dir.path();
+    std::mutex mutex;
+    std::vector<nlohmann::ordered_json> events;
+    std::vector<Bytes> frames;
+    o.events = [&](std::string_view, const nlohmann::ordered_json& p) {
+        std::lock_guard lock(mutex);
+        events.push_back(p);
+    };
+    auto session = std::make_shared<ViewSession>(std::move(o));
+    session->set_frame_channel([&](Bytes m) { frames.push_back(std::move(m)); });
+    int pli = 0;
+    session->state.tracks["B"] = {[&] { ++pli; }, std::nullopt};
+
+    auto handler = view_screen_channel_handler(session);
+    auto sink = std::make_shared<Sink>();
+    session_ns::ChanContext ctx;
+    ctx.sink = sink;
+    ctx.channel = 4;
+    handler->on_open(ctx);
+
+    // The peer's monitors: the map picks the primary one and the request goes out on the channel.
+    std::vector<std::pair<std::string, bool>> many;
+    for (int i = 0; i < 20; ++i) many.emplace_back("M" + std::to_string(i), i == 1);
+    std::vector<frame::LinkRecord> records = {monitors_record(many, std::string(2000, 'x'))};
+    ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
+    ASSERT_EQ(sink->sent.size(), 1u);
+    auto sent = frame::link_record_read(sink->sent[0]);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)[0].kind, screen::k_screen_open);
+    EXPECT_EQ(session->state.requested, std::vector<std::string>{"M1"});
+    EXPECT_EQ(events[0]["kind"], "monitors");
+    EXPECT_EQ(events[0]["remote"].size(), 16u);
+
+    // States: code 0 asks that monitor's track for a key frame; every code is passed on.
+    session->state.requested = {"M1", "B"};
+    session->state.tracks["B"] = {[&] { ++pli; }, std::nullopt};
+    records = {{screen::k_screen_state, {1, 0, 'B', 0}}, {screen::k_screen_state, {1, 0, 'Z', 4}}};
+    ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
+    EXPECT_EQ(pli, 1);
+    EXPECT_EQ(events.back()["monitor"], "Z");
+    EXPECT_EQ(events.back()["code"], 4);
+
+    // Cursor records: a position on the second requested monitor, one past the list, shapes.
+    screen::CursorShape big;
+    big.width = big.height = 129;
+    big.pixels.assign(129 * 129 * 4, 1);
+    screen::CursorShape small;
+    small.serial = 9;
+    small.width = small.height = 2;
+    small.pixels.assign(16, 7);
+    records = {screen::cursor_pos_record({1, 100, 200, 1, 9}), screen::cursor_pos_record({2, 1, 1, 1, 9}),
+               screen::cursor_shape_record(big), screen::cursor_shape_record(small), {0x42, {1, 2}}};
+    ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (Bytes{2, 1, 'B', 100, 0, 200, 0, 1, 9, 0, 0, 0}));
+    EXPECT_EQ(frames[1][0], 3);
+    EXPECT_EQ(frames[1].size(), 13u + 16u);
+
+    const Bytes broken = {0x99, 9, 0, 0, 0};
+    EXPECT_FALSE(handler->on_message(broken, 1));
+
+    // The peer closes the screen channel refusing with code 5: the view ends with "busy".
+    view_table_insert(session);
+    handler->on_close(session_ns::CloseCause::peer(5));
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty() && events.back()["kind"] == "stopped";
+    }));
+    EXPECT_EQ(events.back()["reason"], "busy");
+    EXPECT_FALSE(view_is_active(700));
+}
+
+}  // namespace screen_channel_test

@@ -1,0 +1,233 @@
+// The video half of a view: tracks, key frames, frame messages and the picture check.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "app/src/link/media/view/video_receive.hpp"
+#include "app/src/link/media/view/view_control.hpp"
+#include "app/src/link/media/view_h264/access_unit.hpp"
+#include "tests/support/test_clock.hpp"
+
+namespace video_receive_test {
+
+using namespace velorn::app::link::media::view;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The fixture stream cut into its three access units: parameter sets with the IDR picture, two more.
+std::vector<Bytes> fixture_units() {
+    std::ifstream in(std::filesystem::path(VELORN_SOURCE_DIR) / "tests/link_view/data/high_100x60.h264", std::ios::binary);
+    const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> units;
+    Bytes current;
+    for (auto nal : velorn::app::link::media::view_h264::h264_split_annexb(stream)) {
+        current.insert(current.end(), {0, 0, 0, 1});
+        current.insert(current.end(), nal.begin(), nal.end());
+        const auto type = nal[0] & 0x1F;
+        if (type == 1 || type == 5) units.push_back(std::exchange(current, {}));
+    }
+    return units;
+}
+
+struct Rig {
+    velorn::test::TestClock clock;
+    std::mutex mutex;
+    std::vector<Bytes> messages;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    std::shared_ptr<ViewSession> session;
+    int pli = 0;
+
+    Rig() {
+        ViewSession::Options o;
+        o.device = 77;
+        o.clock = &clock;
+        o.events = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(std::string(name), payload);
+        };
+        session = std::make_shared<ViewSession>(std::move(o));
+        session->set_frame_channel([this](Bytes m) {
+            std::lock_guard lock(mutex);
+            messages.push_back(std::move(m));
+        });
+    }
+    void request(std::vector<std::string> monitors) { view_request_monitors(*session, std::move(monitors), false); }
+    std::vector<nlohmann::ordered_json> events_named(std::string_view name, std::string_view kind = "") {
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& [n, p] : events) {
+            if (n == name && (kind.empty() || p["kind"] == kind)) out.push_back(p);
+        }
+        return out;
+    }
+};
+
+VideoFrame frame_of(const Bytes& data, std::uint64_t ts = 0) {
+    VideoFrame f;
+    f.data = data;
+    f.timestamp_us = ts;
+    return f;
+}
+
+TEST(ViewVideoReceive, TrackKeys) {
+    EXPECT_EQ(view_track_monitor("video:A"), "A");
+    EXPECT_EQ(view_track_monitor("A"), "A");
+    EXPECT_EQ(view_track_monitor("video:"), "");
+    Rig rig;
+    rig.request({"A"});
+    auto receiver = view_on_remote_track(rig.session, "video:A", [&] { ++rig.pli; });
+    ASSERT_TRUE(receiver);
+    EXPECT_EQ(rig.pli, 1) << "a key frame is asked for at once";
+    EXPECT_TRUE(rig.session->state.tracks.contains("A"));
+
+    rig.session->stopped = true;
+    EXPECT_FALSE(view_on_remote_track(rig.session, "B", [&] { ++rig.pli; }));
+    EXPECT_EQ(rig.pli, 1);
+    EXPECT_FALSE(receiver->on_frame(frame_of({0, 0, 1, 0x65})));
+}
+
+TEST(ViewVideoReceive, WaitsForAKeyFrameThenDelivers) {
+    const auto units = fixture_units();
+    ASSERT_EQ(units.size(), 3u);
+    Rig rig;
+    rig.request({"A"});
+    auto receiver = view_on_remote_track(rig.session, "video:A", [&] { ++rig.pli; });
+    ASSERT_EQ(rig.pli, 1);
+
+    // Pictures before the first key frame: nothing reaches the page; the requests keep their spacing.
+    EXPECT_TRUE(receiver->on_frame(frame_of(units[1])));
+    EXPECT_EQ(rig.pli, 1) << "within 300 ms of the request at arrival";
+    rig.clock.advance(300ms);
+    receiver->on_frame(frame_of(units[2]));
+    EXPECT_EQ(rig.pli, 2);
+    rig.clock.advance(100ms);
+    receiver->on_frame(frame_of(units[2]));
+    EXPECT_EQ(rig.pli, 2);
+    EXPECT_TRUE(rig.messages.empty());
+
+    receiver->on_frame(frame_of(units[0], 1'000'000));
+    receiver->on_frame(frame_of(units[1], 1'033'333));
+    receiver->on_frame(frame_of(units[2], 900'000));  // a timestamp going back is passed on as it is
+    ASSERT_EQ(rig.messages.size(), 3u);
+    const auto& key = rig.messages[0];
+    EXPECT_EQ(key[0], 1);
+    EXPECT_EQ(key[1], 3) << "key frame with its configuration";
+    EXPECT_EQ(key[3], 1);
+    EXPECT_EQ(key[4], 'A');
+    EXPECT_EQ(key[5] | (key[6] << 8), 100);
+    EXPECT_EQ(key[7] | (key[8] << 8), 60);
+    EXPECT_EQ(rig.messages[1][1], 0);
+    EXPECT_EQ(rig.messages[2][9] | (rig.messages[2][10] << 8) | (rig.messages[2][11] << 16), 900'000);
+    EXPECT_TRUE(rig.events_named("link:view", "state").empty()) << "a first frame without warning is only logged";
+
+    // A broken unit: dropped, and the track waits for the next key frame.
+    receiver->on_frame(frame_of({0, 0, 0, 1, 0x67, 0x42, 0, 0}));
+    receiver->on_frame(frame_of(units[1]));
+    EXPECT_EQ(rig.messages.size(), 3u);
+}
+
+// What reaches the frame channel decodes as the page decodes it: the configuration record as the
+// decoder's extradata, the length-prefixed units as packets (python3-av, FFmpeg's decoder).
+TEST(ViewVideoReceive, FrameChannelDecodes) {
+    if (std::system("cd / && /usr/bin/python3 -c 'import av' 2>/dev/null") != 0) GTEST_SKIP() << "python3-av is not installed";
+    const auto units = fixture_units();
+    Rig rig;
+    rig.request({"A"});
+    auto receiver = view_on_remote_track(rig.session, "video:A", [] {});
+    for (const auto& u : units) receiver->on_frame(frame_of(u));
+    ASSERT_EQ(rig.messages.size(), 3u);
+    const auto path = std::filesystem::temp_directory_path() / ("view_frames_" + std::to_string(::getpid()) + ".bin");
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& m : rig.messages) {
+            const auto n = static_cast<std::uint32_t>(m.size());
+            const char len[4] = {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+            out.write(len, 4);
+            out.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
+        }
+    }
+    const std::string cmd = "cd / && /usr/bin/python3 " + std::string(VELORN_SOURCE_DIR) + "/tests/link_view/decode_frames.py '" +
+                            path.string() + "'";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(line), "3 100x60\n");
+}
+
+TEST(ViewVideoReceive, DropsWhatIsNotShown) {
+    Rig rig;
+    rig.request({"A"});
+    auto other = view_on_remote_track(rig.session, "video:B", [] {});
+    const auto units = fixture_units();
+    other->on_frame(frame_of(units[0]));
+    EXPECT_TRUE(rig.messages.empty()) << "B is not requested";
+
+    auto receiver = view_on_remote_track(rig.session, "A", [] {});
+    VideoFrame vp8;
+    vp8.codec_unsupported = true;
+    for (int i = 0; i < 3; ++i) receiver->on_frame(vp8);
+    EXPECT_EQ(rig.events_named("link:fail").size(), 1u);
+    EXPECT_EQ(rig.events_named("link:fail")[0]["cap"]["reason"]["code"], "view_codec_unsupported");
+    EXPECT_TRUE(rig.messages.empty());
+}
+
+TEST(ViewVideoReceive, TrackEndsAndReplacements) {
+    Rig rig;
+    rig.request({"A"});
+    auto first = view_on_remote_track(rig.session, "A", [] {});
+    auto second = view_on_remote_track(rig.session, "A", [] {});
+    first->end();
+    EXPECT_TRUE(rig.session->state.tracks.contains("A")) << "the older track does not remove the newer one";
+    second.reset();
+    EXPECT_FALSE(rig.session->state.tracks.contains("A"));
+}
+
+TEST(ViewVideoReceive, NoPictureCheck) {
+    Rig rig;
+    rig.request({"A"});
+    rig.clock.advance(5s);
+    rig.session->state.requested_at.clear();
+    view_request_monitors(*rig.session, {"A", "B", "C"}, true);
+    {
+        std::lock_guard lock(rig.session->mutex);
+        rig.session->state.requested_at["A"] -= 10s;
+        rig.session->state.requested_at["B"] -= 3s;
+    }
+    view_first_frame(*rig.session, "C");
+    int pli_a = 0;
+    auto a = view_on_remote_track(rig.session, "A", [&] { ++pli_a; });
+    ASSERT_EQ(pli_a, 1);
+    rig.clock.advance(1s);
+    EXPECT_EQ(view_stale_monitors(*rig.session), std::vector<std::string>{"A"});
+    view_no_picture_check(*rig.session);
+    view_no_picture_check(*rig.session);
+    auto states = rig.events_named("link:view", "state");
+    ASSERT_EQ(states.size(), 1u) << "once per request";
+    EXPECT_EQ(states[0]["monitor"], "A");
+    EXPECT_EQ(states[0]["code"], 6);
+    EXPECT_EQ(pli_a, 2) << "the track is asked for a key frame";
+
+    // B has no track: reported too once its 8 s are up, without a key-frame request.
+    rig.clock.advance(5s);
+    view_no_picture_check(*rig.session);
+    states = rig.events_named("link:view", "state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["monitor"], "B");
+
+    // The first picture of a reported monitor: state 0.
+    a->on_frame(frame_of(fixture_units()[0]));
+    states = rig.events_named("link:view", "state");
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[2]["code"], 0);
+}
+
+}  // namespace video_receive_test

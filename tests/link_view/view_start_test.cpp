@@ -1,0 +1,183 @@
+// `link_view_start` against a live link: the frame channel of the calling window, the screen, cursor
+// and input channels, the screen request, frames of a received track on the page's stream, re-attach.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <mutex>
+
+#include "app/src/link/media/screen/screen_records.hpp"
+#include "app/src/link/media/view/frame_channel.hpp"
+#include "app/src/link/media/view/video_receive.hpp"
+#include "app/src/link/media/view/view_registry.hpp"
+#include "app/src/link/media/view/view_start.hpp"
+#include "app/src/link/media/view_h264/access_unit.hpp"
+#include "core/src/link/session/registry.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
+
+namespace view_start_test {
+
+using namespace velorn::app::link::media::view;
+namespace session_ns = velorn::core::link::session;
+namespace chan = velorn::core::link::chan;
+using velorn::test::AppHarness;
+using velorn::test::core_task::eventually;
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+
+class Sink final : public session_ns::ChannelSink {
+  public:
+    std::mutex mutex;
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, Bytes>> sent;
+    chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> body) override {
+        std::lock_guard lock(mutex);
+        sent.emplace_back(channel, codec, Bytes(body.begin(), body.end()));
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+};
+
+class Link final : public session_ns::LinkHandle {
+  public:
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::mutex mutex;
+    std::map<std::uint8_t, std::uint8_t> kinds;  // channel -> kind
+    std::vector<std::unique_ptr<session_ns::ChanHandler>> handlers;
+    std::uint8_t next = 1;
+    session_ns::PeerRecord peer_record{"peer", "linux", "", 800};
+
+    const session_ns::PeerRecord& peer() const override { return peer_record; }
+    session_ns::SessionState state() const override { return session_ns::SessionState::Ready; }
+    velorn::core::link::noise_tcp::PathCode path() const override { return velorn::core::link::noise_tcp::PathCode::Host; }
+    void close_channel(std::uint8_t, std::uint8_t) override {}
+    chan::ChanResult<void> send_records(std::vector<session_ns::LinkRecord>) override { return {}; }
+    std::shared_ptr<velorn::core::link::media_tx::MediaSender> media_sender() const override { return m_sender; }
+    boost::asio::awaitable<chan::ChanResult<session_ns::OpenedChannel>> open_channel(
+        std::uint8_t kind, std::string, std::unique_ptr<session_ns::ChanHandler> handler) override {
+        std::lock_guard lock(mutex);
+        session_ns::ChanContext ctx;
+        ctx.channel = next++;
+        ctx.sink = sink;
+        handler->on_open(ctx);
+        kinds[ctx.channel] = kind;
+        handlers.push_back(std::move(handler));
+        co_return session_ns::OpenedChannel{ctx.channel, sink};
+    }
+    bool has_kind(std::uint8_t kind) {
+        std::lock_guard lock(mutex);
+        return std::ranges::any_of(kinds, [kind](const auto& kv) { return kv.second == kind; });
+    }
+
+  private:
+    std::shared_ptr<velorn::core::link::media_tx::MediaSender> m_sender =
+        std::make_shared<velorn::core::link::media_tx::MediaSender>();
+};
+
+class Body final : public velorn::shell::SchemeStream {
+  public:
+    explicit Body(std::shared_ptr<std::string> bytes, std::shared_ptr<std::mutex> m) : m_bytes(std::move(bytes)), m_mutex(std::move(m)) {}
+    void write(std::string_view b) override {
+        std::lock_guard lock(*m_mutex);
+        m_bytes->append(b);
+    }
+    void finish() override {}
+
+  private:
+    std::shared_ptr<std::string> m_bytes;
+    std::shared_ptr<std::mutex> m_mutex;
+};
+
+class Responder final : public velorn::shell::SchemeResponder {
+  public:
+    std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    void respond(velorn::shell::SchemeResponse) override {}
+    std::unique_ptr<velorn::shell::SchemeStream> stream(int, std::string, std::vector<velorn::shell::Header>) override {
+        return std::make_unique<Body>(bytes, mutex);
+    }
+};
+
+std::shared_ptr<Responder> open_frames(const std::string& label, const std::string& id) {
+    velorn::shell::SchemeRequest req;
+    req.uri = "velorn-frames://view/" + id;
+    req.method = "GET";
+    req.window_label = label;
+    auto r = std::make_shared<Responder>();
+    frame_scheme_handler()(req, r);
+    return r;
+}
+
+TEST(ViewStart, StartsAViewAndFramesReachTheWindowsStream) {
+    AppHarness h;
+    auto link = std::make_shared<Link>();
+    session_ns::session_registry()->insert_live(800, link);
+
+    // Another window's channel is refused, and so are too many monitors.
+    open_frames("scene-1", "framesofthescene0001");
+    EXPECT_EQ(h.call("link_view_start", R"({"deviceId":800,"monitors":["A"],"frames":"framesofthescene0001"})").json,
+              "\"bad_frames\"");
+    json seventeen = json::array();
+    for (int i = 0; i < 17; ++i) seventeen.push_back("m" + std::to_string(i));
+    EXPECT_EQ(h.call("link_view_start", json{{"deviceId", 800}, {"monitors", seventeen}, {"frames", "x"}}.dump()).json,
+              "\"bad_monitors\"");
+
+    auto page = open_frames("main", "framesofthemain00001");
+    auto started = h.call("link_view_start", R"({"deviceId":800,"monitors":["A"],"frames":"framesofthemain00001"})");
+    ASSERT_EQ(started.json, "null");
+    auto session = view_registry_get(800);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(link->has_kind(5));
+    ASSERT_TRUE(eventually([&] { return link->has_kind(8) && link->has_kind(1); }));
+    {
+        std::lock_guard lock(link->sink->mutex);
+        const auto& [channel, codec, body] = link->sink->sent.at(0);
+        EXPECT_EQ(codec, 1);
+        auto records = velorn::core::link::frame::link_record_read(body);
+        ASSERT_TRUE(records);
+        EXPECT_EQ(records->at(0).payload, velorn::app::link::media::screen::screen_open_record({{"A"}, 0, 0, 60, 1}).payload);
+    }
+
+    // A track of monitor A: its first access unit reaches the page as a length-prefixed key frame.
+    std::ifstream in(std::filesystem::path(VELORN_SOURCE_DIR) / "tests/link_view/data/high_100x60.h264", std::ios::binary);
+    const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes first;
+    for (auto nal : velorn::app::link::media::view_h264::h264_split_annexb(stream)) {
+        first.insert(first.end(), {0, 0, 0, 1});
+        first.insert(first.end(), nal.begin(), nal.end());
+        if ((nal[0] & 0x1F) == 5) break;
+    }
+    auto receiver = view_on_remote_track(session, "video:A", [] {});
+    VideoFrame f;
+    f.data = first;
+    ASSERT_TRUE(receiver->on_frame(f));
+    {
+        std::lock_guard lock(*page->mutex);
+        ASSERT_GE(page->bytes->size(), 4u);
+        const auto& b = *page->bytes;
+        const std::uint32_t len = std::uint8_t(b[0]) | std::uint8_t(b[1]) << 8 | std::uint8_t(b[2]) << 16 | std::uint32_t(std::uint8_t(b[3])) << 24;
+        EXPECT_EQ(b.size(), 4u + len);
+        EXPECT_EQ(b[4], 1);
+        EXPECT_EQ(b[5], 3);
+    }
+
+    // A second start re-attaches to a new channel of the window; the view stays the same.
+    auto again = open_frames("main", "framesofthemain00002");
+    ASSERT_EQ(h.call("link_view_start", R"({"deviceId":800,"monitors":[],"frames":"framesofthemain00002"})").json, "null");
+    EXPECT_EQ(view_registry_get(800), session);
+    EXPECT_EQ(h.call("link_view_stop", R"({"deviceId":800})").json, "null");
+    EXPECT_FALSE(view_is_active(800));
+    session_ns::session_registry()->remove_live(800, link.get());
+}
+
+TEST(ViewStart, OpenErrorTexts) {
+    EXPECT_EQ(view_open_error_text(chan::ChanError::closed()), "peer_offline");
+    EXPECT_EQ(view_open_error_text(chan::ChanError::timeout()), "consent_timeout");
+    EXPECT_EQ(view_open_error_text(chan::ChanError::rejected(4)), "peer_screen_unsupported");
+    EXPECT_EQ(view_open_error_text(chan::ChanError::rejected(99)), "error");
+    EXPECT_EQ(view_open_error_text(chan::ChanError::text("busy")), "busy");
+    EXPECT_EQ(view_open_error_text(chan::ChanError::proto("x")), "error");
+}
+
+}  // namespace view_start_test

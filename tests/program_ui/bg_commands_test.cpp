@@ -1,0 +1,123 @@
+// The background-part commands as the front end calls them, with the consent question answered by
+// the test, and the start-at-login entry they keep in step.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/program_ui/commands.hpp"
+#include "app/src/program_ui/runtime_store.hpp"
+#include "tests/program_ui/fake_program.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
+
+namespace velorn::test {
+namespace bg_commands_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace app::program_ui;
+
+AppHarness::Options quick_commands() {
+    AppHarness::Options o;
+    o.before_setup = [](app::lib::App& app) {
+        auto tables = std::make_shared<ProgramProcesses>();
+        tables->set_bg_timing({std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::hours(1)});
+        app.states().manage(std::move(tables));
+    };
+    return o;
+}
+
+class BgCommands : public ::testing::Test {
+  protected:
+    BgCommands() : h(quick_commands()) {}
+    fs::path programs() { return h.app().dirs().data / "programs"; }
+    json call(const std::string& cmd, const json& args, bool* ok = nullptr) {
+        auto a = h.call(cmd, args.dump());
+        if (ok) *ok = a.resolved;
+        return json::parse(a.json);
+    }
+    std::string body(bool running, bool allowed, bool enabled, bool login = false, bool persist = false) {
+        return json({{"available", true}, {"persist", persist}, {"allowed", allowed}, {"enabled", enabled},
+                     {"running", running}, {"failed", false}, {"login", login}})
+            .dump();
+    }
+    FakeProgram prog;
+    AppHarness h;
+};
+
+TEST_F(BgCommands, ConsentIsAskedOnceAndForgottenOnRequest) {
+    prog.install_into(programs(), true);
+    const json id = {{"id", prog.id()}};
+    h.shell().answer_dialogs_with("ok");
+    bool ok = false;
+    auto started = call("program_background_start", id, &ok);
+    ASSERT_TRUE(ok) << started;
+    EXPECT_EQ(started.dump(), body(true, true, true, false, true));
+    ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
+    // Already running: no question, no second process.
+    EXPECT_EQ(call("program_background_start", id).dump(), body(true, true, true, false, true));
+    EXPECT_EQ(prog.reports().size(), 1u);
+
+    EXPECT_EQ(call("program_background_stop", id).dump(), body(false, true, false, false, true));
+    EXPECT_FALSE(process_alive(std::stoi(prog.reports()[0])));
+    // Consent remembered: the next start asks nothing (an unanswered question would cancel).
+    EXPECT_EQ(call("program_background_start", id).dump(), body(true, true, true, false, true));
+    EXPECT_EQ(call("program_background_stop", {{"id", prog.id()}, {"forget", true}}).dump(),
+              body(false, false, false, false, true));
+    auto cancelled = call("program_background_start", id, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(cancelled, "cancelled");
+    EXPECT_TRUE(runtime_load(program_tables(h.app()), programs()).bgOn.empty());
+    std::vector<std::string> states;
+    for (const auto& e : h.shell().emitted_named("program-bg:state")) states.push_back(json::parse(e.payload)["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"running", "stopped", "running", "stopped"}));
+}
+
+TEST_F(BgCommands, LoginEntryFollowsTheSwitchAndTheStop) {
+    prog.install_into(programs(), true);
+    const auto entry = bg_autostart_dir(h.app()) / ("velorn-" + prog.id() + ".desktop");
+    bool ok = false;
+    EXPECT_EQ(call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok).dump(),
+              body(false, false, false, true, true));
+    ASSERT_TRUE(fs::exists(entry));
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec=" + fs::canonical(prog.exe()).string() + " -c "), std::string::npos) << text;
+    call("program_background_stop", {{"id", prog.id()}});
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(runtime_load(program_tables(h.app()), programs()).bgLogin.contains(prog.id()));
+}
+
+TEST_F(BgCommands, Refusals) {
+    prog.install_into(programs(), false);
+    bool ok = true;
+    EXPECT_EQ(call("program_background_login", {{"id", prog.id()}, {"enabled", true}}, &ok), "not_persist");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(call("program_background_login", {{"id", prog.id()}, {"enabled", false}}).dump(),
+              body(false, false, false, false, false));
+    EXPECT_EQ(call("program_background_start", {{"id", "acme.none"}}), "not_installed");
+    auto a = h.call("program_background_status", json({{"id", prog.id()}}).dump(), "prog-acme:tool");
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.json, "\"forbidden\"");
+    prog.install_into(programs(), false, {{"platform", "windows-msi"}});
+    EXPECT_EQ(call("program_background_start", {{"id", prog.id()}}), "no_background");
+    // A stop of a program that is not installed still clears what the file holds of it.
+    ASSERT_TRUE(runtime_update(program_tables(h.app()), programs(), [](RtStore& s) { s.bgOn.insert("gone.tool"); }));
+    auto stopped = call("program_background_stop", {{"id", "gone.tool"}});
+    EXPECT_EQ(stopped["available"], false);
+    EXPECT_TRUE(runtime_load(program_tables(h.app()), programs()).bgOn.empty());
+    // Bad texts never reach the login entry.
+    auto rec = prog.installed(true);
+    EXPECT_EQ(bg_autostart_set(h.app(), rec, {"a\"b"}, true).error().code, "bad_args");
+    EXPECT_EQ(bg_autostart_set(h.app(), rec, {"dir\\"}, true).error().code, "bad_args");
+    EXPECT_EQ(bg_autostart_set(h.app(), rec, {"a\nb"}, true).error().code, "bad_args");
+    EXPECT_TRUE(bg_autostart_set(h.app(), rec, {}, false));  // never registered: no failure
+}
+
+}  // namespace bg_commands_test
+}  // namespace velorn::test

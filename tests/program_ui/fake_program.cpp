@@ -1,0 +1,121 @@
+#include "tests/program_ui/fake_program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/core_task.hpp"
+
+namespace velorn::test {
+
+namespace fs = std::filesystem;
+
+FakeProgram::FakeProgram(std::string id, Kind kind) : m_id(std::move(id)), m_folder(m_root / "apps" / m_id) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    m_old_data_home = old ? old : "";
+    ::setenv("XDG_DATA_HOME", (m_root / "share").c_str(), 1);
+    fs::create_directories(m_folder);
+    fs::create_directories(m_root / "share/applications");
+    if (kind == Kind::Shell) {
+        fs::copy_file("/bin/dash", exe());
+    } else {
+        fs::copy_file(fs::canonical("/usr/bin/python3"), exe());
+        fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/program_ui/fake_ui.py", m_folder / "fake_ui.py");
+    }
+    ::mkfifo((m_folder / "hold").c_str(), 0600);
+    std::ofstream(m_root / "share/applications" / (m_id + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Tool\nExec=" << exe().string() << "\nPath=" << m_folder.string()
+        << "\n";
+}
+
+FakeProgram::~FakeProgram() {
+    if (m_old_data_home.empty()) ::unsetenv("XDG_DATA_HOME");
+    else ::setenv("XDG_DATA_HOME", m_old_data_home.c_str(), 1);
+}
+
+std::string FakeProgram::part_script() {
+    return "read p c s pp g r < /proc/$$/stat; echo $$ ${VELORN_DEVICE_ID:--} ${VELORN_UI_TOKEN:--} $g >> report; "
+           "exec 3<>hold; read x <&3; exit 3";
+}
+
+nlohmann::json FakeProgram::record(bool persist, const nlohmann::json& extra) const {
+    nlohmann::json rec = {{"id", m_id},
+                          {"version", "1.0"},
+                          {"platform", "linux-appimage"},
+                          {"installedAt", 1},
+                          {"processName", "fakeprog"},
+                          {"launch", {{"os", "linux"}, {"desktopId", m_id + ".desktop"}}},
+                          {"background", {{"args", {"-c", part_script(), "fakeprog"}}, {"persist", persist}}}};
+    rec.update(extra);
+    return rec;
+}
+
+nlohmann::json FakeProgram::ui_record(const nlohmann::json& endpoint,
+                                      const std::optional<std::vector<std::string>>& args) const {
+    nlohmann::json ui = {{"endpoint", endpoint}};
+    if (args) {
+        std::vector<std::string> all{"fake_ui.py"};
+        all.insert(all.end(), args->begin(), args->end());
+        ui["args"] = all;
+    }
+    auto rec = record();
+    rec.erase("background");
+    rec["ui"] = ui;
+    return rec;
+}
+
+app::programs::Installed FakeProgram::installed(bool persist) const {
+    app::programs::Installed r;
+    r.id = m_id;
+    r.version = "1.0";
+    r.platform = "linux-appimage";
+    r.processName = "fakeprog";
+    r.launch = app::programs::LinuxLaunch{m_id + ".desktop"};
+    r.background = app::programs::BgSpec{{"-c", part_script(), "fakeprog"}, persist};
+    return r;
+}
+
+void FakeProgram::install_into(const fs::path& programs_dir, bool persist, const nlohmann::json& extra) const {
+    write_installed(programs_dir, {{m_id, record(persist, extra)}});
+}
+
+void FakeProgram::write_installed(const fs::path& programs_dir, const nlohmann::json& programs) {
+    fs::create_directories(programs_dir);
+    std::ofstream(programs_dir / ".installed.json.tmp") << nlohmann::json({{"programs", programs}}).dump();
+    fs::rename(programs_dir / ".installed.json.tmp", programs_dir / "installed.json");
+}
+
+std::vector<std::string> FakeProgram::reports() const {
+    std::ifstream in(m_folder / "report");
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+void FakeProgram::crash_one() const {
+    // The process reports before it opens the FIFO: wait until a reader holds it.
+    int fd = -1;
+    core_task::eventually([&] {
+        fd = ::open((m_folder / "hold").c_str(), O_WRONLY | O_NONBLOCK);
+        return fd >= 0;
+    });
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, "x\n", 2);
+    ::close(fd);
+}
+
+bool process_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+}  // namespace velorn::test

@@ -1,0 +1,163 @@
+// Starting program processes from the verified install folder: the argument and environment rules,
+// the executable check, the token and device variables, and the process group of each child.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "app/src/program_ui/program_launch.hpp"
+#include "tests/program_ui/fake_program.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/core_task.hpp"
+
+namespace velorn::test {
+namespace launch_test {
+
+namespace fs = std::filesystem;
+using app::program_ui::program_process_launch;
+
+std::vector<std::string> fields(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string f;
+    while (in >> f) out.push_back(f);
+    return out;
+}
+
+TEST(ProgramLaunch, RunsInItsOwnGroupWithOnlyTheGivenVariables) {
+    FakeProgram prog;
+    ::setenv("VELORN_UI_TOKEN", "inherited-secret", 1);
+    auto rec = prog.installed();
+    auto a = program_process_launch(rec, rec.background->args, {{"VELORN_DEVICE_ID", "42"}}, true);
+    ::unsetenv("VELORN_UI_TOKEN");
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->exe, fs::canonical(prog.exe()));
+    ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 1; }));
+    const auto f = fields(prog.reports()[0]);
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(f[0], std::to_string(a->process.pid()));
+    EXPECT_EQ(f[1], "42");
+    EXPECT_EQ(f[2], "-");  // the application's own token never reaches a program
+    EXPECT_EQ(f[3], f[0]);  // a process group of its own
+    EXPECT_TRUE(a->process.running());
+    prog.crash_one();
+    ASSERT_TRUE(core_task::eventually([&] { return !a->process.running(); }));
+
+    auto b = program_process_launch(rec, rec.background->args, {{"VELORN_UI_TOKEN", "tok"}}, false);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(core_task::eventually([&] { return prog.reports().size() == 2; }));
+    EXPECT_EQ(fields(prog.reports()[1])[2], "tok");
+    const pid_t pid = b->process.pid();
+    b->process.reap();
+    EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(ProgramLaunch, RefusesBadArgumentsAndVariables) {
+    FakeProgram prog;
+    const auto rec = prog.installed();
+    EXPECT_EQ(program_process_launch(rec, std::vector<std::string>(17, "a"), {}, true).error().code, "bad_args");
+    EXPECT_EQ(program_process_launch(rec, {std::string(257, 'a')}, {}, true).error().code, "bad_args");
+    EXPECT_EQ(program_process_launch(rec, {std::string("a\0b", 3)}, {}, true).error().code, "bad_args");
+    for (const char* name : {"VELORN_a", "HOME", "VELORN", "VELORN_X-Y"})
+        EXPECT_EQ(program_process_launch(rec, {"-c", "exit 0"}, {{name, "v"}}, true).error().code, "bad_env") << name;
+    EXPECT_EQ(program_process_launch(rec, {"-c", "exit 0"}, {{"VELORN_X", std::string("a\0b", 3)}}, true).error().code,
+              "bad_env");
+    EXPECT_TRUE(app::program_ui::program_env_name_ok("VELORN_"));
+    // Sixteen arguments of 256 bytes are accepted.
+    auto ok = program_process_launch(rec, std::vector<std::string>(16, std::string(256, 'x')), {}, true);
+    ASSERT_TRUE(ok) << ok.error().text();
+    ok->process.reap();
+    EXPECT_TRUE(prog.reports().empty());  // nothing refused was started
+}
+
+TEST(ProgramLaunch, TheExecutableMustLieInTheInstallFolder) {
+    FakeProgram prog;
+    auto rec = prog.installed();
+    rec.launch = app::programs::WindowsLaunch{"Acme", "acme.exe"};
+    EXPECT_EQ(program_process_launch(rec, {}, {}, true).error().code, "no_launch");
+    rec.launch = app::programs::LinuxLaunch{"../x.desktop"};
+    EXPECT_EQ(program_process_launch(rec, {}, {}, true).error().code, "no_launch");
+    rec.launch = app::programs::LinuxLaunch{"missing.desktop"};
+    EXPECT_EQ(program_process_launch(rec, {}, {}, true).error().code, "launch_failed");
+
+    // An executable in the folder that is a link to one outside it.
+    TempDir outside;
+    fs::copy_file("/bin/dash", outside / "fakeprog");
+    fs::rename(prog.exe(), prog.folder() / "real");
+    fs::create_symlink(outside / "fakeprog", prog.exe());
+    EXPECT_EQ(program_process_launch(prog.installed(), {}, {}, true).error().code, "launch_failed");
+    // A folder whose name merely begins like the install folder's.
+    fs::remove(prog.exe());
+    fs::create_directories(prog.folder().string() + "2");
+    fs::copy_file("/bin/dash", prog.folder().string() + "2/fakeprog");
+    fs::create_symlink(prog.folder().string() + "2/fakeprog", prog.exe());
+    EXPECT_EQ(program_process_launch(prog.installed(), {}, {}, true).error().code, "launch_failed");
+}
+
+TEST(ProgramLaunch, TokenAndDeviceVariables) {
+    const auto a = app::program_ui::ui_token_for("acme.one");
+    EXPECT_EQ(a.size(), 43u);
+    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(app::program_ui::ui_token_for("acme.one"), a);
+    EXPECT_NE(app::program_ui::ui_token_for("acme.two"), a);
+    EXPECT_FALSE(app::program_ui::ui_token_peek("acme.three"));
+
+    app::program_ui::program_device_identity_set(7, "Desk\ntop\tone " + std::string(100, 'n'));
+    const auto env = app::program_ui::program_device_env();
+    ASSERT_EQ(env.size(), 2u);
+    EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"VELORN_DEVICE_ID", "7"}));
+    EXPECT_EQ(env[1].first, "VELORN_DEVICE_NAME");
+    EXPECT_EQ(env[1].second, ("Desk topone " + std::string(100, 'n')).substr(0, 64));
+}
+
+}  // namespace launch_test
+}  // namespace velorn::test
+
+namespace velorn::test {
+namespace launch_test {
+
+// Run only inside the process that ApplicationDeathEndsItsParts starts: stands for the application,
+// starts two parts and reports their ids, then waits to be killed.
+TEST(LaunchHelper, StartsTwoPartsAndWaits) {
+    if (!std::getenv("VELORN_LAUNCH_HELPER")) GTEST_SKIP() << "only as the helper of ApplicationDeathEndsItsParts";
+    FakeProgram prog("acme.helper");
+    auto rec = prog.installed();
+    auto tied = program_process_launch(rec, rec.background->args, {}, true);
+    auto persistent = program_process_launch(rec, rec.background->args, {}, false);
+    ASSERT_TRUE(tied && persistent);
+    std::printf("%d %d\n", tied->process.pid(), persistent->process.pid());
+    std::fflush(stdout);
+    tied->process.release();
+    persistent->process.release();
+    ::pause();
+}
+
+TEST(ProgramLaunch, ApplicationDeathEndsItsPartsButNotPersistentOnes) {
+    ::setenv("VELORN_LAUNCH_HELPER", "1", 1);
+    auto helper = ChildProcess::spawn({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LaunchHelper.*"});
+    ::unsetenv("VELORN_LAUNCH_HELPER");
+    ASSERT_TRUE(helper);
+    std::string line;
+    for (int i = 0; i < 50; ++i) {
+        auto l = (*helper)->read_line(std::chrono::seconds(20));
+        ASSERT_TRUE(l) << l.error().text();
+        if (!l->empty() && std::isdigit(static_cast<unsigned char>((*l)[0]))) {
+            line = *l;
+            break;
+        }
+    }
+    const auto pids = fields(line);
+    ASSERT_EQ(pids.size(), 2u) << line;
+    const pid_t tied = std::stoi(pids[0]), persistent = std::stoi(pids[1]);
+    EXPECT_TRUE(process_alive(tied));
+    ::kill((*helper)->pid(), SIGKILL);  // the application dies without any exit step
+    EXPECT_TRUE(core_task::eventually([&] { return !process_alive(tied); }));
+    EXPECT_TRUE(process_alive(persistent));
+    ::kill(persistent, SIGKILL);
+}
+
+}  // namespace launch_test
+}  // namespace velorn::test

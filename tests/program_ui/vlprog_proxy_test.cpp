@@ -1,0 +1,220 @@
+// The vlprog scheme's rules and a view's requests relayed to a real UI server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "app/src/lib/app.hpp"
+#include "app/src/program_ui/bg_parts.hpp"
+#include "app/src/program_ui/port_file.hpp"
+#include "app/src/program_ui/program_launch.hpp"
+#include "app/src/program_ui/ui_runner.hpp"
+#include "app/src/program_ui/vlprog_proxy.hpp"
+#include "app/src/programs/programs_state.hpp"
+#include "tests/program_ui/fake_program.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/core_task.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace velorn::test {
+namespace vlprog_proxy_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace app::program_ui;
+
+TEST(VlprogRules, LabelsAndPaths) {
+    EXPECT_EQ(program_view_label("acme.notes"), "prog-acme:notes");
+    EXPECT_EQ(program_id_from_label("prog-acme:notes"), "acme.notes");
+    for (const char* bad : {"main", "prog-", "prog-Acme:Notes", "ext-acme:notes"})
+        EXPECT_FALSE(program_id_from_label(bad)) << bad;
+    struct Case {
+        std::string host, path;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"localhost", "/acme.notes/index.html", "/index.html"},
+        {"localhost", "/acme.notes", "/"},
+        {"localhost", "/acme.notes?x=1", "/?x=1"},
+        {"localhost", "/assets/app.js", "/assets/app.js"},
+        {"localhost", "/other.tool/x", std::nullopt},
+        {"localhost", "/acme.notes2/x", std::nullopt},
+        {"acme.notes", "/a/b?c", "/a/b?c"},
+        {"acme.notes", "/../x", "/../x"},  // the server sees it as sent; the host pins the program
+        {"other.tool", "/", std::nullopt},
+        {"acme.notes", "x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vlprog_upstream_path(c.host, c.path, "acme.notes"), c.out) << c.host << c.path;
+    EXPECT_TRUE(is_remote_api_path("/.well-known/velorn-remote?x"));
+    EXPECT_TRUE(is_login_api_path("/.well-known/velorn-login/client"));
+    EXPECT_FALSE(is_login_api_path("/.well-known/velorn-loginx"));
+}
+
+TEST(VlprogRules, Headers) {
+    const HeaderPairs in = {{"Origin", "vlprog://acme.notes"}, {"Referer", "vlprog://acme.notes/a"}, {"Cookie", "a=1"},
+                            {"Authorization", "Basic x"}, {"X-Forwarded-For", "1.2.3.4"}, {"Sec-WebSocket-Key", "k"},
+                            {"Sec-Fetch-Mode", "cors"}, {"Connection", "keep-alive"}};
+    EXPECT_EQ(ui_proxy_request_headers(in, "127.0.0.1:8080", std::string("tok"), "http://127.0.0.1:8080"),
+              (HeaderPairs{{"origin", "http://127.0.0.1:8080"}, {"cookie", "a=1"}, {"sec-fetch-mode", "cors"},
+                           {"host", "127.0.0.1:8080"}, {"authorization", "Bearer tok"}}));
+    const HeaderPairs out = {{"Set-Cookie", "sid=1; Domain=127.0.0.1; Path=/"}, {"set-cookie", "a=b; DOMAIN=x;"},
+                             {"Location", "http://127.0.0.1:8080/login"}, {"location", "http://127.0.0.1:9090/x"},
+                             {"content-location", "http://localhost"}, {"Strict-Transport-Security", "max-age=1"},
+                             {"content-type", "text/html"}};
+    const auto filtered = ui_proxy_response_headers(out, "vlprog://acme.notes", "127.0.0.1:8080");
+    ASSERT_EQ(filtered.size(), 9u);
+    EXPECT_EQ(filtered[0], (std::pair<std::string, std::string>{"set-cookie", "sid=1; Path=/"}));
+    EXPECT_EQ(filtered[1].second, "a=b; ");
+    EXPECT_EQ(filtered[2].second, "/login");
+    EXPECT_EQ(filtered[3].second, "http://127.0.0.1:9090/x");
+    EXPECT_EQ(filtered[4].second, "/");
+    EXPECT_EQ(filtered[5].first, "content-type");
+    EXPECT_EQ(filtered[6].first, "content-security-policy");
+    EXPECT_NE(filtered[6].second.find("default-src 'self' vlprog://acme.notes;"), std::string::npos);
+    EXPECT_NE(filtered[6].second.find("frame-ancestors 'self' velorn-app://localhost"), std::string::npos);
+    EXPECT_EQ(filtered[7], (std::pair<std::string, std::string>{"referrer-policy", "no-referrer"}));
+    EXPECT_EQ(filtered[8], (std::pair<std::string, std::string>{"x-dns-prefetch-control", "off"}));
+}
+
+// The view's side of one request: the answer as the page would see it, and whether its body failed.
+class RecordingResponder final : public shell::SchemeResponder {
+  public:
+    shell::SchemeResponse answer;
+    bool streamed = false;
+    bool failed = false;
+    void respond(shell::SchemeResponse r) override { answer = std::move(r); }
+    std::unique_ptr<shell::SchemeStream> stream(int status, std::string content_type,
+                                                std::vector<shell::Header> headers) override {
+        answer = {status, std::move(content_type), std::move(headers), {}};
+        streamed = true;
+        return std::make_unique<Body>(*this);
+    }
+
+  private:
+    struct Body final : shell::SchemeStream {
+        explicit Body(RecordingResponder& o) : out(o) {}
+        void write(std::string_view bytes) override { out.answer.body.append(bytes); }
+        void finish() override {}
+        void fail() override { out.failed = true; }
+        RecordingResponder& out;
+    };
+};
+
+class VlprogRelay : public ::testing::Test {
+  protected:
+    VlprogRelay() : prog("acme.web", FakeProgram::Kind::PythonUi) {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        m_old_runtime = old ? old : "";
+        fs::permissions(m_runtime.path(), fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+        const json endpoint = {{"transport", "http"}, {"portFile", "acme.json"}, {"handshake", "env"}};
+        FakeProgram::write_installed(h.app().dirs().data / "programs",
+                                     {{prog.id(), prog.ui_record(endpoint, std::vector<std::string>{"--port-file", "acme.json"})}});
+    }
+    ~VlprogRelay() override {
+        if (m_old_runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+        else ::setenv("XDG_RUNTIME_DIR", m_old_runtime.c_str(), 1);
+    }
+    shell::SchemeResponse get(const std::string& uri, const std::string& label = "prog-acme:web",
+                              std::vector<shell::Header> headers = {}, std::string method = "GET", std::string body = {}) {
+        shell::SchemeRequest r;
+        r.scheme = "vlprog";
+        r.uri = uri;
+        r.method = std::move(method);
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        r.window_label = label;
+        RecordingResponder out;
+        vlprog_request(h.app(), r, out);
+        last_failed = out.failed;
+        return out.answer;
+    }
+    static std::string header(const shell::SchemeResponse& r, const std::string& name) {
+        for (const auto& hd : r.headers)
+            if (hd.name == name) return hd.value;
+        return {};
+    }
+
+    TempDir m_runtime;
+    std::string m_old_runtime;
+    FakeProgram prog;
+    AppHarness h;
+    bool last_failed = false;
+};
+
+TEST_F(VlprogRelay, BodiesStreamWithinTheLimit) {
+    capture_log();
+    auto shown = program_ui_show(h.app(), *app::programs::programs_list(h.app()).get(prog.id()));
+    ASSERT_TRUE(shown) << shown.error().text();
+    const auto limit = std::to_string(k_proxy_response_limit);
+    const auto over = std::to_string(k_proxy_response_limit + 1);
+    auto exact = get("vlprog://acme.web/big?n=" + limit);
+    EXPECT_EQ(exact.status, 200);
+    EXPECT_EQ(exact.body.size(), k_proxy_response_limit);
+    EXPECT_FALSE(last_failed);
+    exact = {};
+    // Announced too large: refused before anything reaches the view.
+    auto announced = get("vlprog://acme.web/big?n=" + over);
+    EXPECT_EQ(announced.status, 502);
+    EXPECT_EQ(announced.body, "Yanıt çok büyük");
+    // Found too large on the way: the view's body fails, it never looks complete.
+    auto unsized = get("vlprog://acme.web/unsized?n=" + over);
+    EXPECT_EQ(unsized.status, 200);
+    EXPECT_TRUE(last_failed);
+    EXPECT_LE(unsized.body.size(), k_proxy_response_limit);
+    unsized = {};
+    auto cut = get("vlprog://acme.web/cut");
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.body, "0123456789");
+    EXPECT_TRUE(last_failed);
+    EXPECT_FALSE(get("vlprog://acme.web/unsized?n=10").body.empty());
+    EXPECT_FALSE(last_failed);
+}
+
+TEST_F(VlprogRelay, RelaysOpenInterfacesOnly) {
+    capture_log();
+    EXPECT_EQ(get("vlprog://acme.web/").status, 503);  // not open: no connection is tried
+    EXPECT_EQ(get("vlprog://acme.web/", "main").status, 403);
+    auto shown = program_ui_show(h.app(), *app::programs::programs_list(h.app()).get(prog.id()));
+    ASSERT_TRUE(shown) << shown.error().text();
+
+    auto page = get("vlprog://acme.web/page?x=1", "prog-acme:web",
+                    {{"origin", "vlprog://acme.web"}, {"referer", "vlprog://acme.web/"}, {"authorization", "Basic evil"}});
+    ASSERT_EQ(page.status, 200) << page.body;
+    const auto echo = json::parse(page.body);
+    EXPECT_EQ(echo["path"], "/page?x=1");
+    EXPECT_EQ(echo["headers"]["authorization"], "Bearer " + ui_token_for(prog.id()));
+    EXPECT_FALSE(echo["headers"].contains("referer"));
+    const auto port = program_tables(h.app()).ui_endpoint(prog.id())->port;
+    EXPECT_EQ(echo["headers"]["origin"], "http://127.0.0.1:" + std::to_string(*port));
+    EXPECT_EQ(page.content_type, "application/json");
+    EXPECT_NE(header(page, "content-security-policy").find("'self' vlprog://acme.web"), std::string::npos);
+
+    auto redirect = get("vlprog://acme.web/redirect");
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(header(redirect, "location"), "/login");
+    EXPECT_EQ(header(redirect, "set-cookie"), "sid=1; Path=/");
+    EXPECT_EQ(header(redirect, "strict-transport-security"), "");
+
+    EXPECT_EQ(get("vlprog://other.tool/").status, 403);
+    EXPECT_EQ(get("vlprog://acme.web/a", "prog-acme:web", {{"x-bad", "a\r\nb: c"}}).status, 400);
+    EXPECT_EQ(get("vlprog://acme.web/.well-known/velorn-remote/call").status, 501);
+    auto posted = get("vlprog://acme.web/up", "prog-acme:web", {}, "POST", std::string(1000, 'b'));
+    EXPECT_EQ(json::parse(posted.body)["received"], 1000);
+    EXPECT_EQ(get("vlprog://acme.web/up", "prog-acme:web", {}, "POST", std::string(k_proxy_request_limit + 1, 'b')).status, 413);
+
+    // The server died: the request heals it once and is answered by the new one.
+    const auto dead = static_cast<pid_t>(program_tables(h.app()).ui_pid(prog.id()));
+    ::kill(dead, SIGKILL);
+    ASSERT_TRUE(core_task::eventually([&] { return !process_alive(dead); }));
+    auto healed = get("vlprog://acme.web/again");
+    EXPECT_EQ(healed.status, 200) << healed.body;
+    ui_runner_stop(h.app(), prog.id());
+    EXPECT_EQ(get("vlprog://acme.web/").status, 503);
+}
+
+}  // namespace vlprog_proxy_test
+}  // namespace velorn::test

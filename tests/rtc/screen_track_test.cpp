@@ -1,0 +1,310 @@
+// Video tracks of the screen against another WebRTC stack: aiortc (tests/rtc/aiortc_screen_peer.py)
+// answers the offer, decodes the pictures with python3-av and reports their colours and the first
+// sequence parameter set, which must agree with the profile-level-id the track was offered under. A
+// render node that does not answer makes the hardware encoder fail at its start: OpenH264 takes over,
+// the stream still decodes, and the node is kept out of later tracks.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/link/rtc/engine.hpp"
+#include "core/src/link/rtc/hardware_encoder.hpp"
+#include "core/src/link/rtc/media_sender_rtc.hpp"
+#include "tests/rtc/rtc_peers.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::test::rtc {
+namespace screen_track_test {
+
+using nlohmann::json;
+namespace mt = velorn::core::link::media_tx;
+
+bool have_aiortc() { return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0; }
+
+std::string peer_script() { return std::string(VELORN_SOURCE_DIR) + "/tests/rtc/aiortc_screen_peer.py"; }
+
+// A 1920 x 1080 picture in four quadrants: red, green / blue, white (NV12, BT.709 limited range).
+constexpr std::uint32_t k_w = 1920;
+constexpr std::uint32_t k_h = 1080;
+struct Yuv {
+    std::uint8_t y, u, v;
+};
+constexpr Yuv k_quadrants[4] = {{63, 102, 240}, {172, 42, 26}, {32, 240, 118}, {235, 128, 128}};
+constexpr int k_rgb[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+std::vector<std::uint8_t> quadrant_picture() {
+    std::vector<std::uint8_t> p(std::size_t(k_w) * k_h * 3 / 2);
+    auto quadrant = [](std::uint32_t x, std::uint32_t y) { return (y >= k_h / 2 ? 2 : 0) + (x >= k_w / 2 ? 1 : 0); };
+    for (std::uint32_t y = 0; y < k_h; ++y)
+        for (std::uint32_t x = 0; x < k_w; ++x) p[std::size_t(y) * k_w + x] = k_quadrants[quadrant(x, y)].y;
+    std::uint8_t* uv = p.data() + std::size_t(k_w) * k_h;
+    for (std::uint32_t y = 0; y < k_h / 2; ++y)
+        for (std::uint32_t x = 0; x < k_w / 2; ++x) {
+            const Yuv& c = k_quadrants[quadrant(2 * x, 2 * y)];
+            uv[std::size_t(y) * k_w + 2 * x] = c.u;
+            uv[std::size_t(y) * k_w + 2 * x + 1] = c.v;
+        }
+    return p;
+}
+
+// The points whose colours the peer reports: the middle of each quadrant.
+json quadrant_points() {
+    return json::array({{k_w / 4, k_h / 4}, {3 * k_w / 4, k_h / 4}, {k_w / 4, 3 * k_h / 4}, {3 * k_w / 4, 3 * k_h / 4}});
+}
+
+bool colours_match(const json& at) {
+    if (at.size() != 4) return false;
+    for (int q = 0; q < 4; ++q)
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(at[q][c].get<int>() - k_rgb[q][c]) > 24) return false;
+    return true;
+}
+
+// The profile-level-id of the first H.264 format in a description.
+std::string profile_level_id(const std::string& sdp) {
+    const auto at = sdp.find("profile-level-id=");
+    return at == std::string::npos ? std::string() : sdp.substr(at + 17, 6);
+}
+
+struct Sender {
+    std::unique_ptr<core::ctx::Runtime> runtime;
+    std::unique_ptr<lr::Engine> engine;
+    std::shared_ptr<lr::PeerConnection> pc;
+    std::shared_ptr<mt::MediaSender> media;
+    std::shared_ptr<Received<bool>> gathered = std::make_shared<Received<bool>>();
+    std::shared_ptr<Received<bool>> renegotiations = std::make_shared<Received<bool>>();
+
+    explicit Sender(std::string render_node) {
+        std::string error;
+        runtime = core::ctx::Runtime::start({"screen-track-test", 2, 4}, &error);
+        if (!runtime) throw std::runtime_error("runtime: " + error);
+        lr::EngineOptions options{lr::Networks::LoopbackOnly, runtime->handle()};
+        options.render_node = std::move(render_node);
+        auto started = lr::Engine::start(std::move(options));
+        if (!started) throw std::runtime_error("engine did not start");
+        engine = std::move(*started);
+        lr::PeerEvents events;
+        events.on_candidate = [g = gathered](std::optional<lr::IceCandidate> c) {
+            if (!c) g->push(true);
+        };
+        auto made = run(runtime->handle(), engine->create_peer({}, std::move(events)));
+        if (!made) throw std::runtime_error("peer: " + made.error().text());
+        pc = *made;
+        media = lr::rtc_media_sender(pc, [r = renegotiations] { r->push(true); });
+    }
+    ~Sender() {
+        if (media) media->stop();
+        if (pc) pc->close("test end");
+        engine.reset();
+    }
+    std::string offer() {
+        auto offer = run(runtime->handle(), pc->create_offer());
+        if (!offer) throw std::runtime_error("offer: " + offer.error().text());
+        auto set = run(runtime->handle(), pc->set_local_description(*offer));
+        if (!set) throw std::runtime_error("local: " + set.error().text());
+        if (!gathered->take()) throw std::runtime_error("gathering did not end");
+        auto local = run(runtime->handle(), pc->local_description());
+        return local ? local->sdp : std::string();
+    }
+};
+
+// Pushes the quadrant picture at about 30 per second until stopped, as a capture would.
+class Pusher {
+  public:
+    explicit Pusher(std::shared_ptr<mt::VideoTrackInput> input) : m_input(std::move(input)) {
+        m_thread = std::thread([this] {
+            const auto picture = quadrant_picture();
+            while (!m_stop.load()) {
+                if (!m_input->push({picture.data(), k_w, k_h})) m_refused.store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the capture's frame pace
+            }
+        });
+    }
+    ~Pusher() {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    bool refused() const { return m_refused.load(); }
+
+  private:
+    std::shared_ptr<mt::VideoTrackInput> m_input;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_refused{false};
+    std::thread m_thread;
+};
+
+struct PeerReport {
+    std::optional<json> sps;
+    bool matched = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Reads the peer's lines until the first SPS and a picture whose colours match have come.
+// Reads the peer's lines until the first SPS (unless it came before) and a picture whose colours match have come.
+PeerReport read_until_matched(velorn::test::ChildProcess& peer, bool sps_seen = false) {
+    PeerReport report;
+    if (sps_seen) report.sps = json::object();
+    while (!(report.sps && report.matched)) {
+        auto line = peer.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(k_wait));
+        if (!line) break;
+        auto record = json::parse(*line, nullptr, false);
+        if (record.contains("sps")) report.sps = record["sps"];
+        if (record.contains("picture") && colours_match(record["picture"]["at"])) {
+            report.matched = true;
+            report.width = record["picture"]["w"];
+            report.height = record["picture"]["h"];
+        }
+    }
+    return report;
+}
+
+// Offers the track to a fresh aiortc peer and answers; the peer, or nullptr.
+std::unique_ptr<velorn::test::ChildProcess> connect_peer(Sender& sender, std::string* offer_sdp) {
+    *offer_sdp = sender.offer();
+    auto peer = velorn::test::ChildProcess::spawn({"/usr/bin/python3", peer_script()});
+    if (!peer) return nullptr;
+    (void)(*peer)->write_line(json{{"offer", *offer_sdp}, {"points", quadrant_points()}}.dump());
+    auto line = (*peer)->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(k_wait));
+    if (!line) return nullptr;
+    auto answer = json::parse(*line, nullptr, false);
+    if (!answer.contains("answer")) return nullptr;
+    auto set = run(sender.runtime->handle(),
+                   sender.pc->set_remote_description({lr::SdpType::Answer, answer["answer"].get<std::string>(), {}}));
+    if (!set) return nullptr;
+    sender.media->renegotiated();
+    return std::move(*peer);
+}
+
+#define SKIP_WITHOUT_AIORTC() \
+    if (!have_aiortc()) GTEST_SKIP() << "python3-aiortc is not installed (scripts/deps/rtc.list)"
+
+TEST(ScreenTrack, PicturesArriveDecodableUnderTheProfileTheyWereOfferedWith) {
+    SKIP_WITHOUT_AIORTC();
+    Sender sender("");
+    auto added = sender.media->add_video_track("video:MON-1a2b3c");
+    ASSERT_TRUE(added) << added.error().text();
+    auto input = *added;
+    EXPECT_EQ(input->track_id(), "video:MON-1a2b3c");
+    ASSERT_TRUE(sender.renegotiations->take()) << "the stack never took the track";
+
+    std::string offer;
+    auto peer = connect_peer(sender, &offer);
+    ASSERT_TRUE(peer);
+    EXPECT_NE(offer.find("a=msid:velorn video:MON-1a2b3c"), std::string::npos) << offer;
+    EXPECT_EQ(profile_level_id(offer), "42e034");
+
+    Pusher pusher(input);
+    const PeerReport report = read_until_matched(*peer);
+    ASSERT_TRUE(report.matched) << "no decoded picture showed the four colours";
+    EXPECT_EQ(report.width, k_w);
+    EXPECT_EQ(report.height, k_h);
+    ASSERT_TRUE(report.sps);
+    // Constrained Baseline (profile 66 with constraint_set1) at no more than the offered level 5.2.
+    EXPECT_EQ((*report.sps)["profile_idc"], 0x42);
+    EXPECT_NE((*report.sps)["constraints"].get<int>() & 0x40, 0);
+    EXPECT_LE((*report.sps)["level_idc"].get<int>(), 52);
+    // 1080p needs more than level 3.1, the level a fixed 42e01f would have promised.
+    EXPECT_GT((*report.sps)["level_idc"].get<int>(), 31);
+
+    // The completed negotiation asked for a key frame; the peer's picture loss indications count too.
+    std::uint64_t version = 0;
+    EXPECT_GE(input->feedback(&version).key_frame_requests, 1u);
+    EXPECT_GT(version, 0u);
+    (void)peer->write_line(json{{"pli", 3}}.dump());
+    bool counted = false;
+    for (int i = 0; i < 400 && !counted; ++i) {
+        counted = input->feedback(nullptr).key_frame_requests >= 4;
+        if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // stats are read every 250 ms
+    }
+    EXPECT_TRUE(counted) << "the peer's PLIs never reached the feedback";
+    // A flood of them changes nothing for the stream: pictures keep coming and decoding.
+    (void)peer->write_line(json{{"pli", 300}}.dump());
+    EXPECT_TRUE(read_until_matched(*peer, true).matched) << "no picture after the PLI flood";
+    EXPECT_FALSE(pusher.refused());
+    (void)peer->write_line(json{{"stop", true}}.dump());
+    peer->stop();
+}
+
+TEST(ScreenTrack, TrackIdsAreNotReusedAndARemovedTrackRefusesPictures) {
+    Sender sender("");
+    auto first = sender.media->add_video_track("video:MON-1");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(sender.renegotiations->take());
+    auto second = sender.media->add_video_track("video:MON-1");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->track_id(), "video:MON-1~1");
+    const std::vector<std::uint8_t> picture(64 * 64 * 3 / 2, 128);
+    EXPECT_FALSE((*first)->push({picture.data(), 64, 64})) << "the replaced track still takes pictures";
+    EXPECT_TRUE((*second)->push({picture.data(), 64, 64}));
+    sender.media->remove_track("video:MON-1");
+    EXPECT_FALSE((*second)->push({picture.data(), 64, 64}));
+    auto third = sender.media->add_video_track("video:MON-1");
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)->track_id(), "video:MON-1~2");
+    sender.media->stop();
+    EXPECT_FALSE((*third)->push({picture.data(), 64, 64}));
+    auto after = sender.media->add_video_track("video:MON-2");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().code, "peer_offline");
+}
+
+TEST(ScreenTrack, ARenderNodeThatDoesNotAnswerLeavesTheStreamToOpenH264) {
+    SKIP_WITHOUT_AIORTC();
+    velorn::test::TempHome home;
+    const std::string node = (home.root() / "renderD128").string();
+    std::ofstream(node) << "not a device";
+    ASSERT_FALSE(core::link::rtc::hardware_encoder_blocked(node));
+    Sender sender(node);
+    auto added = sender.media->add_video_track("video:MON-1");
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(sender.renegotiations->take());
+    std::string offer;
+    auto peer = connect_peer(sender, &offer);
+    ASSERT_TRUE(peer);
+    Pusher pusher(*added);
+    const PeerReport report = read_until_matched(*peer);
+    EXPECT_TRUE(report.matched) << "the software encoder did not take over";
+    EXPECT_TRUE(core::link::rtc::hardware_encoder_blocked(node));
+    // Kept out for 600 s, then tried again.
+    EXPECT_FALSE(core::link::rtc::hardware_encoder_blocked(
+        node, std::chrono::steady_clock::now() + core::link::rtc::k_hardware_retry_after));
+    (void)peer->write_line(json{{"stop", true}}.dump());
+    peer->stop();
+}
+
+// Two ends of this program: the answer takes the track's format whole, so the level both agree on is
+// the one the encoder works to.
+TEST(ScreenTrack, TwoEndsOfThisProgramAgreeOnTheTracksProfileAndLevel) {
+    auto devices = Devices::start();
+    ChannelProbe a_ch;
+    ChannelProbe b_ch;
+    // A channel gives the first offer its transport.
+    auto pair = connect_pair(*devices, {}, [&](TestPeer& a, TestPeer& b) {
+        a_ch = a.open_channel(lr::ChannelOptions{});
+        b_ch = b.open_channel(lr::ChannelOptions{});
+    });
+    ASSERT_TRUE(pair);
+    auto renegotiations = std::make_shared<Received<bool>>();
+    auto media = lr::rtc_media_sender(pair->a->pc, [renegotiations] { renegotiations->push(true); });
+    auto added = media->add_video_track("video:MON-1");
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(renegotiations->take());
+    ASSERT_TRUE(negotiate(*pair->a, *pair->b));
+    auto answer = run(devices->rt(), pair->b->pc->local_description());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(profile_level_id(answer->sdp), "42e034") << answer->sdp;
+    EXPECT_EQ(answer->sdp.find("VP8"), std::string::npos);
+    media->stop();
+}
+
+}  // namespace screen_track_test
+}  // namespace velorn::test::rtc

@@ -1,0 +1,433 @@
+// The capture worker on a private Xvfb with two RandR monitors: pictures of one monitor reach its
+// track as NV12, the last picture of a burst goes out when the pacing gap ends, a key-frame request
+// sends a static picture again, and a monitor removed mid-stream ends the capture with its reason.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/src/link/media/screen/capture_worker.hpp"
+#include "app/src/link/media/screen/frame_pacer.hpp"
+#include "app/src/link/media/screen/screen_channel.hpp"
+#include "app/src/link/media/screen/screen_records.hpp"
+#include "core/src/link/frame/link_record.hpp"
+#include "platform/fake/fixed_screen_system.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace velorn::app::link::media::screen {
+namespace capture_worker_test {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+namespace ps = platform::screen;
+namespace mt = core::link::media_tx;
+
+TEST(FramePacer, FirstPictureAtOnceThenAGapOfFourFifthsOfTheInterval) {
+    const auto t0 = FramePacer::Clock::now();
+    FramePacer pacer(30, t0);
+    EXPECT_EQ(pacer.interval(), 33'333us);
+    EXPECT_TRUE(pacer.due(t0));
+    pacer.sent(t0);
+    EXPECT_EQ(pacer.wait_for(t0, 50ms), 50ms) << "nothing waiting: the longest wait";
+    pacer.changed();
+    EXPECT_FALSE(pacer.due(t0 + 20ms));
+    // A change inside the gap is held, and the wait ends with the gap so that it goes out.
+    EXPECT_EQ(pacer.wait_for(t0 + 20ms, 50ms), 7ms);
+    EXPECT_TRUE(pacer.due(t0 + 26'667us));
+    EXPECT_EQ(FramePacer(1, t0).interval(), 1s);
+    EXPECT_EQ(FramePacer(0, t0).interval(), 1s);
+}
+
+// A track that keeps what it was handed.
+class RecordingTrack : public mt::VideoTrackInput {
+  public:
+    bool push(const mt::Nv12Picture& p) override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_count;
+            m_width = p.width;
+            m_luma_at_probe = p.data[std::size_t(20) * p.width + 20];
+        }
+        m_cv.notify_all();
+        return !m_closed;
+    }
+    mt::SendFeedback feedback(std::uint64_t* version) const override {
+        if (version) *version = 0;
+        return {};
+    }
+    std::string track_id() const override { return "video:test"; }
+    void set_max_bitrate(std::uint32_t kbps) override { m_cap = kbps; }
+
+    // Waits until the pictures handed so far satisfy `ok` (count, luma at (20, 20)).
+    bool wait_until(const std::function<bool(int, int)>& ok, std::chrono::seconds within = 30s) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, within, [&] { return ok(m_count, m_luma_at_probe); });
+    }
+    int count() {
+        std::lock_guard lock(m_mutex);
+        return m_count;
+    }
+    std::atomic<bool> m_closed{false};
+    std::atomic<std::uint32_t> m_cap{0};
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_count = 0;
+    std::uint32_t m_width = 0;
+    int m_luma_at_probe = -1;
+};
+
+// Failures the worker reported.
+struct Statuses {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, cr::Cap>> list;
+    CaptureStatusFn fn() {
+        return [this](const std::string& id, const cr::Cap& cap) {
+            {
+                std::lock_guard lock(mutex);
+                list.emplace_back(id, cap);
+            }
+            cv.notify_all();
+        };
+    }
+    std::string wait_code(std::chrono::seconds within = 30s) {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, within, [&] { return !list.empty(); })) return "";
+        const auto* u = std::get_if<cr::CapUnsupported>(&list.front().second);
+        return u ? u->reason.code : "?";
+    }
+};
+
+std::string reason_of(const std::optional<cr::Cap>& cap) {
+    if (!cap) return "";
+    const auto* u = std::get_if<cr::CapUnsupported>(&*cap);
+    return u ? u->reason.code : "?";
+}
+
+constexpr int k_green_luma = 172;
+constexpr int k_red_luma = 63;
+constexpr int k_blue_luma = 32;
+
+class CaptureWorkerX11 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xrandr"})
+            if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (packages xvfb, x11-xserver-utils)";
+        auto xvfb = ChildProcess::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen",
+                                         "0", "1280x480x24"});
+        ASSERT_TRUE(xvfb);
+        m_xvfb = std::move(*xvfb);
+        auto number = m_xvfb->read_line(30s);
+        ASSERT_TRUE(number) << number.error().code;
+        m_display = ":" + *number;
+        m_x = xcb_connect(m_display.c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(m_x));
+        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data;
+        xrandr({"--setmonitor", "left", "640/169x480/127+0+0", "screen"});
+        xrandr({"--setmonitor", "right", "640/169x480/127+640+0", "none"});
+        m_system = ps::linux_screen_system(ps::ScreenEnv{"x11", "", m_display});
+    }
+    void TearDown() override {
+        if (m_x) xcb_disconnect(m_x);
+        if (m_xvfb) m_xvfb->stop();
+    }
+    void xrandr(std::initializer_list<std::string> args) {
+        std::vector<std::string> argv = {"/usr/bin/env", "DISPLAY=" + m_display, "/usr/bin/xrandr"};
+        argv.insert(argv.end(), args);
+        auto child = ChildProcess::spawn(argv);
+        ASSERT_TRUE(child);
+        const auto status = (*child)->wait_exit(30s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    // An unmanaged window filled with one colour by the server.
+    xcb_window_t paint(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb) {
+        const auto win = xcb_generate_id(m_x);
+        const std::uint32_t values[] = {rgb, 1};
+        xcb_create_window(m_x, XCB_COPY_FROM_PARENT, win, m_screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          m_screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(m_x, win);
+        xcb_flush(m_x);
+        return win;
+    }
+    void remove_right() {
+        const char name[] = "right";
+        auto* atom = xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, sizeof name - 1, name), nullptr);
+        ASSERT_TRUE(atom);
+        xcb_randr_delete_monitor(m_x, m_screen->root, atom->atom);
+        std::free(atom);
+        xcb_flush(m_x);
+    }
+    ps::CaptureMonitor named(const std::string& name) {
+        auto list = m_system->monitors();
+        if (list)
+            for (const auto& m : *list)
+                if (m.name == name) return m;
+        ADD_FAILURE() << "no monitor " << name;
+        return {};
+    }
+    std::unique_ptr<CaptureWorker> worker(const std::string& name) {
+        return std::make_unique<CaptureWorker>(m_system, named(name), std::make_shared<CursorState>(), statuses.fn());
+    }
+
+    std::unique_ptr<ChildProcess> m_xvfb;
+    std::string m_display;
+    xcb_connection_t* m_x = nullptr;
+    xcb_screen_t* m_screen = nullptr;
+    std::shared_ptr<ps::ScreenSystem> m_system;
+    Statuses statuses;
+};
+
+TEST_F(CaptureWorkerX11, TheLastPictureOfABurstGoesOutWhenTheGapEnds) {
+    paint(0, 0, 640, 480, 0xff0000);
+    paint(640, 0, 640, 480, 0x00ff00);
+    auto w = worker("right");
+    auto track = std::make_shared<RecordingTrack>();
+    // One picture a second: the gap after each picture is 0.8 s.
+    ASSERT_EQ(reason_of(w->start("right", {1, 3000, false}, track)), "");
+    EXPECT_EQ(track->m_cap.load(), 3000u);
+    ASSERT_TRUE(track->wait_until([](int, int luma) { return luma == k_green_luma; })) << "the monitor's own colour";
+    // Two changes right after a picture went out: both fall in its gap, nothing follows them.
+    paint(640, 0, 100, 100, 0xff0000);
+    paint(640, 0, 100, 100, 0x0000ff);
+    ASSERT_TRUE(track->wait_until([](int, int luma) { return luma == k_blue_luma; }))
+        << "the held picture was never sent";
+    // Nothing changes now: a key-frame request still sends the picture again.
+    const int before = track->count();
+    w->request_key_frame();
+    EXPECT_TRUE(track->wait_until([before](int n, int luma) { return n > before && luma == k_blue_luma; }));
+    w->stop();
+    EXPECT_TRUE(statuses.list.empty());
+}
+
+TEST_F(CaptureWorkerX11, StartRefusalsAndAMonitorRemovedMidStream) {
+    auto w = worker("right");
+    auto track = std::make_shared<RecordingTrack>();
+    EXPECT_EQ(reason_of(w->start("right", {30, 0, true}, track)), "codec_unsupported");
+    CaptureWorker gone(m_system, ps::CaptureMonitor{"MON-000000", "gone", 0, 0, 640, 480, false},
+                       std::make_shared<CursorState>(), statuses.fn());
+    EXPECT_EQ(reason_of(gone.start("gone", {30, 0, false}, track)), "monitor_gone");
+
+    ASSERT_EQ(reason_of(w->start("right", {30, 0, false}, track)), "");
+    // Starting again leaves one capture.
+    ASSERT_EQ(reason_of(w->start("right", {60, 0, false}, track)), "");
+    ASSERT_TRUE(track->wait_until([](int n, int) { return n > 0; }));
+    remove_right();
+    EXPECT_EQ(statuses.wait_code(), "monitor_gone");
+    w->stop();
+}
+
+TEST_F(CaptureWorkerX11, ATrackThatIsGoneEndsTheCaptureQuietly) {
+    auto w = worker("left");
+    auto track = std::make_shared<RecordingTrack>();
+    track->m_closed = true;
+    ASSERT_EQ(reason_of(w->start("left", {30, 0, false}, track)), "");
+    ASSERT_TRUE(track->wait_until([](int n, int) { return n == 1; }));
+    paint(0, 0, 100, 100, 0xff0000);
+    w->stop();  // the thread has ended or ends now; nothing was reported
+    EXPECT_EQ(track->count(), 1);
+    EXPECT_TRUE(statuses.list.empty());
+}
+
+// A media sender whose tracks record what they get.
+class RecordingMedia : public mt::MediaSender {
+  public:
+    Result<std::shared_ptr<mt::VideoTrackInput>> add_video_track(std::string key) override {
+        auto track = std::make_shared<RecordingTrack>();
+        std::lock_guard lock(mutex);
+        tracks[key] = track;
+        events.push_back("add " + key);
+        cv.notify_all();
+        return track;
+    }
+    void remove_track(std::string_view key) override {
+        std::lock_guard lock(mutex);
+        if (auto it = tracks.find(key); it != tracks.end()) {
+            it->second->m_closed = true;
+            tracks.erase(it);
+        }
+        events.push_back("remove " + std::string(key));
+        cv.notify_all();
+    }
+    bool wait_event(const std::string& event) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 30s, [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+    }
+    std::shared_ptr<RecordingTrack> track(const std::string& key) {
+        std::lock_guard lock(mutex);
+        auto it = tracks.find(key);
+        return it == tracks.end() ? nullptr : it->second;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, std::shared_ptr<RecordingTrack>, std::less<>> tracks;
+    std::vector<std::string> events;
+};
+
+// The screen channel's sent records.
+class RecordingSink : public core::link::session::ChannelSink {
+  public:
+    core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t codec, std::span<const std::uint8_t> body) override {
+        auto records = core::link::frame::link_record_read(body);
+        EXPECT_EQ(codec, 1);
+        EXPECT_TRUE(records);
+        {
+            std::lock_guard lock(mutex);
+            if (records)
+                for (auto& r : *records) sent.push_back(std::move(r));
+        }
+        cv.notify_all();
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+    // The first record of `kind` not taken yet for which `ok` holds.
+    std::optional<core::link::frame::LinkRecord> take(std::uint8_t kind,
+                                                       const std::function<bool(const core::link::frame::LinkRecord&)>& ok =
+                                                           [](const auto&) { return true; }) {
+        std::unique_lock lock(mutex);
+        std::optional<core::link::frame::LinkRecord> found;
+        cv.wait_for(lock, 30s, [&] {
+            for (auto it = sent.begin(); it != sent.end(); ++it)
+                if (it->kind == kind && ok(*it)) {
+                    found = *it;
+                    sent.erase(it);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<core::link::frame::LinkRecord> sent;
+};
+
+std::string text_at(const core::link::frame::LinkRecord& r, std::size_t at = 0) {
+    const std::size_t n = r.payload[at] | r.payload[at + 1] << 8;
+    return std::string(r.payload.begin() + at + 2, r.payload.begin() + at + 2 + n);
+}
+
+bool state_is(const core::link::frame::LinkRecord& r, const std::string& id, std::uint8_t code) {
+    return text_at(r) == id && r.payload.back() == code;
+}
+
+std::string report_json(const core::link::frame::LinkRecord& r) {
+    const std::size_t key = r.payload[0] | r.payload[1] << 8;
+    return std::string(r.payload.begin() + 2 + key + 4, r.payload.end());
+}
+
+std::vector<std::uint8_t> open_message(std::vector<std::string> ids, std::uint8_t fps, std::uint8_t codecs) {
+    return core::link::frame::link_records_write(std::vector{screen_open_record({std::move(ids), 1280, 720, fps, codecs})});
+}
+
+TEST_F(CaptureWorkerX11, ScreenChannelRefusesLinksWithoutMediaAndTheWebSocketPath) {
+    auto media = std::make_shared<RecordingMedia>();
+    struct Row {
+        std::shared_ptr<mt::MediaSender> sender;
+        std::uint8_t path;
+        bool accepted;
+    };
+    for (const Row& r : {Row{nullptr, 0, false}, Row{media, 3, false}, Row{media, 2, true}, Row{media, 0, true},
+                         Row{media, 1, true}, Row{media, 5, true}}) {
+        auto service = screen_channel_service(m_system, std::nullopt,
+                                              [&](std::int64_t) { return ScreenMediaRoute{r.sender, r.path}; });
+        EXPECT_EQ(service->kind(), 5);
+        auto accepted = service->accept({"peer", "linux", "", 7}, "");
+        EXPECT_EQ(accepted.has_value(), r.accepted) << int(r.path);
+        if (accepted) {
+            EXPECT_EQ((*accepted)->kind(), 5) << "the screen channel's own kind";
+        } else {
+            EXPECT_EQ(std::get<cr::CapUnsupported>(accepted.error()).reason.code, "transport_too_weak");
+        }
+    }
+    EXPECT_EQ(cursor_channel_service()->accept({"peer", "linux", "", 7}, "").value()->kind(), 8);
+}
+
+// Where capture cannot work the screen channel is refused with that reason, before any link is looked at.
+TEST(ScreenChannel, RefusedWithTheEnvironmentsReasonFirst) {
+    bool looked_up = false;
+    for (const char* code : {"wayland_no_screen_capture", "no_display", "x11_no_shm"}) {
+        auto system = std::make_shared<ps::FixedScreenSystem>(std::vector<ps::CaptureMonitor>{}, code);
+        auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) {
+            looked_up = true;
+            return ScreenMediaRoute{};
+        });
+        auto accepted = service->accept({"peer", "linux", "", 7}, "");
+        ASSERT_FALSE(accepted);
+        EXPECT_EQ(std::get<cr::CapUnsupported>(accepted.error()).reason.code, code);
+    }
+    EXPECT_FALSE(looked_up);
+}
+
+TEST_F(CaptureWorkerX11, ScreenChannelServesRequestedMonitorsAndStopsThem) {
+    paint(640, 0, 640, 480, 0x00ff00);
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(m_system, std::nullopt,
+                                          [&](std::int64_t) { return ScreenMediaRoute{media, 2}; });
+    auto handler = service->accept({"peer", "linux", "", 7}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 7}, sink, 4, nullptr, 5});
+    auto listed = sink->take(k_screen_monitors);
+    ASSERT_TRUE(listed);
+    const std::string right = named("right").id;
+    const std::string left = named("left").id;
+    EXPECT_NE(std::string(listed->payload.begin(), listed->payload.end()).find(right), std::string::npos);
+
+    // A repeated id is served once; an unknown one is answered 4; fps 0 runs at 60.
+    ASSERT_TRUE(handler->on_message(open_message({right, right, "nope-000000"}, 0, 1), 1));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, "nope-000000", 4); }));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, right, 0); }));
+    ASSERT_TRUE(media->wait_event("add video:" + right));
+    auto track = media->track("video:" + right);
+    ASSERT_TRUE(track);
+    EXPECT_TRUE(track->wait_until([](int, int luma) { return luma == k_green_luma; }));
+    EXPECT_EQ(track->m_cap.load(), 6000u) << "relay, one monitor";
+
+    // A viewer that cannot decode H.264 is told so; the capture goes on.
+    ASSERT_TRUE(handler->on_message(open_message({right}, 30, 2), 1));
+    auto report = sink->take(k_cap_report);
+    ASSERT_TRUE(report);
+    EXPECT_NE(report_json(*report).find("no_common_codec"), std::string::npos) << report_json(*report);
+    EXPECT_EQ(media->track("video:" + right), track);
+
+    // Bytes that are no records are refused; the channel's other messages are not looked at.
+    const std::vector<std::uint8_t> garbage{0x98, 1, 0};
+    EXPECT_FALSE(handler->on_message(garbage, 1));
+    EXPECT_TRUE(handler->on_message(garbage, 0));
+
+    // Both monitors, then none: every capture stops and its track goes.
+    ASSERT_TRUE(handler->on_message(open_message({right, left}, 0, 0), 1));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, left, 0); }));
+    ASSERT_TRUE(handler->on_message(open_message({}, 0, 0), 1));
+    EXPECT_TRUE(media->wait_event("remove video:" + right));
+    EXPECT_TRUE(media->wait_event("remove video:" + left));
+    handler->on_close(core::link::session::CloseCause::peer(0));
+    handler.reset();
+}
+
+TEST_F(CaptureWorkerX11, ClosingTheScreenChannelStopsItsCaptures) {
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(m_system, std::nullopt,
+                                          [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 8}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 8}, sink, 4, nullptr, 5});
+    const std::string left = named("left").id;
+    // The close comes right behind the request, while the capture may still be opening.
+    ASSERT_TRUE(handler->on_message(open_message({left}, 30, 1), 1));
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_event("remove video:" + left));
+    handler.reset();
+}
+
+}  // namespace capture_worker_test
+}  // namespace velorn::app::link::media::screen

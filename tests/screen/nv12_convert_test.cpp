@@ -1,0 +1,147 @@
+// BGRA to NV12: the BT.709 limited-range values of pure colours, the flooring of negative chroma sums,
+// odd sizes and padded strides converted in bands equal to one band over the whole picture, inputs
+// that write nothing, and several pictures converted at once on the shared band pool.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "app/src/link/media/screen/band_pool.hpp"
+#include "app/src/link/media/screen/nv12_convert.hpp"
+
+namespace velorn::app::link::media::screen {
+namespace nv12_convert_test {
+
+struct Bgra {
+    std::vector<std::uint8_t> bytes;
+    std::size_t stride;
+};
+
+Bgra noise_picture(std::uint32_t h, std::size_t stride, unsigned seed) {
+    Bgra p{std::vector<std::uint8_t>(stride * h), stride};
+    std::mt19937 rng(seed);
+    for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
+    return p;
+}
+
+// The whole picture as one band on the calling thread.
+std::vector<std::uint8_t> one_band(const Bgra& p, std::uint32_t width, std::uint32_t height) {
+    const std::size_t w = width & ~1u, h = height & ~1u;
+    std::vector<std::uint8_t> out(w * h * 3 / 2);
+    nv12_rows_convert(p.bytes.data(), p.stride, out.data(), out.data() + w * h, h / 2, 0, w);
+    return out;
+}
+
+TEST(Nv12Convert, PureColoursAnyAlpha) {
+    struct Case {
+        const char* what;
+        std::uint8_t r, g, b;
+        int y, cb, cr;
+    } cases[] = {
+        {"white", 255, 255, 255, 235, 128, 128}, {"black", 0, 0, 0, 16, 128, 128},
+        {"red", 255, 0, 0, 63, 102, 240},        {"green", 0, 255, 0, 172, 42, 26},
+        {"blue", 0, 0, 255, 32, 240, 118},       {"grey 128", 128, 128, 128, 126, 128, 128},
+    };
+    BandPool pool(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bgra p{std::vector<std::uint8_t>(4 * 4 * 4), 16};
+        for (std::size_t i = 0; i < 16; ++i) {
+            p.bytes[i * 4] = c.b;
+            p.bytes[i * 4 + 1] = c.g;
+            p.bytes[i * 4 + 2] = c.r;
+            p.bytes[i * 4 + 3] = static_cast<std::uint8_t>(i * 17);  // never read
+        }
+        std::vector<std::uint8_t> out(nv12_size(4, 4), 0);
+        bgra_to_nv12(p.bytes, p.stride, 4, 4, out, pool);
+        for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], c.y) << "luma " << i;
+        for (std::size_t i = 16; i < 24; i += 2) {
+            EXPECT_EQ(out[i], c.cb);
+            EXPECT_EQ(out[i + 1], c.cr);
+        }
+    }
+}
+
+TEST(Nv12Convert, ChromaOfTheBlockAverageFloorsNegativeSums) {
+    // Red over black: averages (128, 0, 0); Cb's sum -3200 floors to -13, not -12.
+    const std::vector<std::uint8_t> bgra = {0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> out(6);
+    BandPool pool(1);
+    bgra_to_nv12(bgra, 8, 2, 2, out, pool);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{63, 63, 16, 16, 115, 184}));
+}
+
+TEST(Nv12Convert, OddSizesAndStridesConvertInBands) {
+    struct Case {
+        std::uint32_t w, h;
+        std::size_t pad;  // bytes after each row
+    } cases[] = {{1921, 1081, 0}, {1920, 1080, 64}, {641, 481, 12}, {640, 480, 0}, {639, 480, 4}, {3, 3, 0}, {2, 2, 0}};
+    BandPool pool(8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
+        const auto p = noise_picture(c.h, std::size_t{c.w} * 4 + c.pad, c.w ^ c.h);
+        std::vector<std::uint8_t> out(nv12_size(c.w, c.h), 0xaa);
+        bgra_to_nv12(p.bytes, p.stride, c.w, c.h, out, pool);
+        EXPECT_EQ(out, one_band(p, c.w, c.h));
+    }
+    EXPECT_EQ(nv12_size(1921, 1081), std::size_t{1920} * 1080 * 3 / 2);
+}
+
+TEST(Nv12Convert, InputsThatDoNotFitWriteNothing) {
+    BandPool pool(2);
+    const auto p = noise_picture(8, 32, 7);
+    struct Case {
+        const char* what;
+        std::uint32_t w, h;
+        std::size_t src_len, dst_len;
+    } cases[] = {
+        {"1 x 1", 1, 1, 256, 96},
+        {"2 x 1", 2, 1, 256, 96},
+        {"destination a byte short", 8, 8, 256, 95},
+        {"source a byte short", 8, 8, 32 * 7 + 31, 96},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out(c.dst_len, 0xaa);
+        bgra_to_nv12(std::span(p.bytes).first(c.src_len), 32, c.w, c.h, out, pool);
+        EXPECT_EQ(out, std::vector<std::uint8_t>(c.dst_len, 0xaa)) << c.what;
+    }
+}
+
+TEST(Nv12Bands, CountAndCuts) {
+    EXPECT_EQ(nv12_band_count(639, 480, 8), 1u);  // 638 x 480 = 306,240 pixels
+    EXPECT_EQ(nv12_band_count(640, 480, 8), 8u);
+    EXPECT_EQ(nv12_band_count(641, 481, 6), 6u);
+    EXPECT_EQ(nv12_band_count(1920, 1080, 1), 1u);
+    const auto bands = nv12_bands(540, 8);
+    ASSERT_EQ(bands.size(), 8u);
+    for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(bands[k], (std::pair<std::size_t, std::size_t>{k * 68, 68}));
+    EXPECT_EQ(bands[7], (std::pair<std::size_t, std::size_t>{476, 64}));
+    EXPECT_EQ(nv12_bands(3, 8).size(), 3u);  // never an empty band
+}
+
+TEST(Nv12Bands, PicturesOfSeveralCapturesShareThePool) {
+    BandPool& pool = nv12_band_pool();
+    EXPECT_GE(pool.threads(), 1u);
+    EXPECT_LE(pool.threads(), 8u);
+    std::vector<std::thread> captures;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t)
+        captures.emplace_back([&, t] {
+            const auto p = noise_picture(720, 1280 * 4, static_cast<unsigned>(t));
+            const auto want = one_band(p, 1280, 720);
+            std::vector<std::uint8_t> out(want.size());
+            for (int round = 0; round < 20; ++round) {
+                std::fill(out.begin(), out.end(), 0);
+                bgra_to_nv12(p.bytes, p.stride, 1280, 720, out, pool);
+                mismatches[t] += out != want;
+            }
+        });
+    for (auto& c : captures) c.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+}  // namespace nv12_convert_test
+}  // namespace velorn::app::link::media::screen

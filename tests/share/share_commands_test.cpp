@@ -1,0 +1,145 @@
+// The front-end commands of the sharing side through the application's IPC guard and dispatcher:
+// they act only for the main window (other windows are refused before the command), a start answers the checked target and a failed one leaves the running share as it
+// was, and a viewer's offer is answered only after the sharing user allowed that user.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/share/live/host_service_live.hpp"
+#include "tests/rtc/rtc_peers.hpp"
+#include "tests/support/app_harness.hpp"
+
+namespace velorn::core::share {
+namespace share_commands_test {
+
+namespace tr = velorn::test::rtc;
+namespace lr = velorn::core::link::rtc;
+using nlohmann::json;
+using velorn::test::AppHarness;
+
+// One engine for the application's service and one for the viewers, as two devices.
+struct Engines {
+    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
+    Engines() {
+        set_host_service_factory([engine = devices->a.get()](HostHooks hooks) {
+            return p2p_live_host_service(*engine, std::move(hooks));
+        });
+    }
+    ~Engines() { set_host_service_factory(nullptr); }
+};
+
+// A viewer's offer text, with one announced channel in it.
+std::string viewer_offer(tr::Devices& devices, std::shared_ptr<tr::TestPeer>& keep) {
+    keep = tr::TestPeer::create(devices.rt(), *devices.b, {});
+    lr::ChannelOptions options;
+    options.label = "tcp";
+    options.announced = true;
+    (void)keep->open_channel(options);
+    auto offer = tr::run(devices.rt(), keep->pc->create_offer());
+    if (!offer) throw std::runtime_error("offer: " + offer.error().text());
+    auto set = tr::run(devices.rt(), keep->pc->set_local_description(*offer));
+    if (!set) throw std::runtime_error("set: " + set.error().text());
+    return offer->sdp;
+}
+
+std::string offer_call(const std::string& from, const std::string& user, const std::string& sdp) {
+    return json{{"code", "oda"},
+                {"from", from},
+                {"fromUser", user},
+                {"payload", {{"type", "offer"}, {"session", "s-" + from}, {"sdp", sdp}}}}
+        .dump();
+}
+
+std::vector<json> answers_to(AppHarness& h, const std::string& to) {
+    std::vector<json> out;
+    for (const auto& event : h.shell().emitted_named("p2p:signal-out")) {
+        json e = json::parse(event.payload);
+        if (e["to"] == to && e["payload"]["type"] == "answer") out.push_back(e);
+    }
+    return out;
+}
+
+const std::string k_start =
+    R"({"code":"oda","target":" 127.0.0.1:8080 ","iceServersIn":[],"maxViewers":7,"relayOnly":false,"kind":"HTTP"})";
+
+TEST(ShareCommands, ActOnlyForTheMainWindow) {
+    Engines engines;
+    AppHarness h;
+    ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"p2p_host_start", k_start},
+        {"p2p_host_stop", R"({"code":"oda"})"},
+        {"p2p_peer_gone", R"({"code":"oda","connectionId":"v1"})"},
+        {"p2p_signal_in", R"({"code":"oda","from":"v1","fromUser":"ayse","payload":{"type":"bye","session":"s"}})"},
+        {"p2p_check_target", R"({"target":"127.0.0.1:80"})"},
+        {"p2p_host_peers", R"({"code":"oda"})"},
+    };
+    for (const auto& [command, body] : calls) {
+        auto answer = h.call(command, body, "viewer-oda");
+        EXPECT_FALSE(answer.resolved) << command;
+        EXPECT_EQ(answer.json, "\"forbidden\"") << command;
+    }
+}
+
+TEST(ShareCommands, StartAnswersTheTargetAndAFailedStartKeepsTheShare) {
+    Engines engines;
+    AppHarness h;
+    auto started = h.call("p2p_host_start", k_start);
+    ASSERT_TRUE(started.resolved);
+    EXPECT_EQ(started.json, "\"http://127.0.0.1:8080\"");
+    for (const char* bad : {R"({"code":"oda","target":"8.8.8.8","iceServersIn":[],"maxViewers":1,"relayOnly":false})",
+                            R"({"code":"oda","target":"127.0.0.1","iceServersIn":[],"maxViewers":1,"relayOnly":false,"kind":"tcp"})",
+                            R"({"code":"oda","target":"127.0.0.1:80","iceServersIn":[],"maxViewers":1,"relayOnly":false,"kind":"ftp"})"}) {
+        EXPECT_FALSE(h.call("p2p_host_start", bad).resolved) << bad;
+    }
+
+    // The share still runs: a viewer's offer is answered once the sharing user allowed it.
+    std::shared_ptr<tr::TestPeer> viewer;
+    const std::string sdp = viewer_offer(*engines.devices, viewer);
+    h.shell().answer_dialogs_with("ok");
+    auto offered = h.call("p2p_signal_in", offer_call("v1", "ayse", sdp));
+    EXPECT_TRUE(offered.resolved) << offered.json;
+    auto answers = answers_to(h, "v1");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["code"], "oda");
+    EXPECT_EQ(answers[0]["payload"]["session"], "s-v1");
+    auto peers = json::parse(h.call("p2p_host_peers", R"({"code":"oda"})").json);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0]["connection_id"], "v1");
+    EXPECT_EQ(peers[0]["user"], "ayse");
+    EXPECT_TRUE(peers[0]["kind"].is_null());
+
+    // Stopping twice answers null both times and leaves no viewer.
+    EXPECT_EQ(h.call("p2p_host_stop", R"({"code":"oda"})").json, "null");
+    EXPECT_EQ(h.call("p2p_host_stop", R"({"code":"oda"})").json, "null");
+    EXPECT_EQ(h.call("p2p_host_peers", R"({"code":"oda"})").json, "[]");
+}
+
+TEST(ShareCommands, AUserIsAskedForOnceAndARefusedOneIsNotAnswered) {
+    Engines engines;
+    AppHarness h;
+    ASSERT_TRUE(h.call("p2p_host_start", k_start).resolved);
+    std::shared_ptr<tr::TestPeer> first, second, third;
+
+    h.shell().answer_dialogs_with(std::nullopt);  // refused
+    EXPECT_TRUE(h.call("p2p_signal_in", offer_call("v1", "mallory", viewer_offer(*engines.devices, first))).resolved);
+    EXPECT_TRUE(answers_to(h, "v1").empty());
+    EXPECT_EQ(h.call("p2p_host_peers", R"({"code":"oda"})").json, "[]");
+
+    // Allowed once, the same user's next connection is answered without a question.
+    h.shell().answer_dialogs_with("ok");
+    EXPECT_TRUE(h.call("p2p_signal_in", offer_call("v2", "ayse", viewer_offer(*engines.devices, second))).resolved);
+    EXPECT_EQ(answers_to(h, "v2").size(), 1u);
+    EXPECT_TRUE(h.call("p2p_signal_in", offer_call("v3", "ayse", viewer_offer(*engines.devices, third))).resolved);
+    EXPECT_EQ(answers_to(h, "v3").size(), 1u);
+
+    // An offer without a user name is dropped.
+    auto no_user = json::parse(offer_call("v4", "x", "v=0"));
+    no_user.erase("fromUser");
+    EXPECT_TRUE(h.call("p2p_signal_in", no_user.dump()).resolved);
+    EXPECT_TRUE(answers_to(h, "v4").empty());
+}
+
+}  // namespace share_commands_test
+}  // namespace velorn::core::share

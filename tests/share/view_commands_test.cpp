@@ -1,0 +1,238 @@
+// The viewing side's commands through the application's IPC guard and dispatcher, with the sharing
+// side in the same application and the test relaying "p2p:signal-out" back into "p2p_signal_in" as
+// the front end would: main window only, refusals that register nothing, the viewer window's spec,
+// and a window destroyed after its view was restarted ends only its own view.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/src/share/view_state.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/share/live/host_service_live.hpp"
+#include "core/src/share/live/view_service_live.hpp"
+#include "tests/rtc/rtc_peers.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::share {
+namespace view_commands_test {
+
+namespace tr = velorn::test::rtc;
+using nlohmann::json;
+using velorn::test::AppHarness;
+
+struct Engines {
+    std::unique_ptr<tr::Devices> devices = tr::Devices::start();
+    Engines() {
+        set_host_service_factory([engine = devices->a.get()](HostHooks hooks) {
+            return p2p_live_host_service(*engine, std::move(hooks));
+        });
+        set_view_service_factory([engine = devices->b.get()](ViewHooks hooks) {
+            return p2p_live_view_service(*engine, std::move(hooks));
+        });
+    }
+    ~Engines() {
+        set_host_service_factory(nullptr);
+        set_view_service_factory(nullptr);
+    }
+};
+
+std::string curl(const std::string& args) {
+    std::string out;
+    FILE* pipe = ::popen(("curl -s " + args).c_str(), "r");
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// Relays signalling between the share and the view of the application (the view's messages come
+// from "v1", the sharer's reach the view without a sender) until `done` holds or 30 s passed.
+bool relay_until(AppHarness& h, std::size_t& relayed, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        h.shell().drain();
+        std::vector<json> fresh;
+        {
+            std::vector<json> all;
+            for (const auto& e : h.shell().emitted_named("p2p:signal-out"))
+                if (e.window == "main") all.push_back(json::parse(e.payload));
+            for (std::size_t i = relayed; i < all.size(); ++i) fresh.push_back(all[i]);
+            relayed = all.size();
+        }
+        for (const auto& e : fresh) {
+            json call{{"code", e["code"]}, {"payload", e["payload"]}};
+            if (e["to"].is_null()) {
+                call["from"] = "v1";
+                call["fromUser"] = "ayse";
+            }
+            (void)h.call("p2p_signal_in", call.dump());
+        }
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the recorded events
+    }
+    return false;
+}
+
+std::vector<json> viewer_states(AppHarness& h, const std::string& state) {
+    std::vector<json> out;
+    for (const auto& e : h.shell().emitted_named("p2p:state")) {
+        if (e.window != "main") continue;
+        json p = json::parse(e.payload);
+        if (p["role"] == "viewer" && p["state"] == state) out.push_back(p);
+    }
+    return out;
+}
+
+const std::string k_view =
+    R"({"code":"oda","title":"Site","owner":"ay\"se","iceServersIn":[],"relayOnly":false})";
+
+TEST(ShareViewCommands, RefusalsRegisterNothing) {
+    Engines engines;
+    AppHarness h;
+    EXPECT_EQ(h.call("p2p_view_start", k_view, "viewer-oda").json, "\"forbidden\"");
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})", "viewer-oda").json, "\"forbidden\"");
+    json bad = json::parse(k_view);
+    bad["kind"] = " httpx ";
+    EXPECT_EQ(h.call("p2p_view_start", bad.dump()).json, "\"Geçersiz oda türü\"");
+
+    // A port already taken: its text, and nothing registered or reported.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = taken.local_endpoint().port();
+    json tcp = json::parse(k_view);
+    tcp["kind"] = "TCP";
+    tcp["localPort"] = port;
+    auto refused = h.call("p2p_view_start", tcp.dump());
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_TRUE(json::parse(refused.json)
+                    .get<std::string>()
+                    .starts_with("127.0.0.1:" + std::to_string(port) + " dinlenemedi: "))
+        << refused.json;
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
+    EXPECT_TRUE(h.shell().emitted_named("p2p:state").empty());
+    EXPECT_TRUE(h.shell().emitted_named("p2p:signal-out").empty());
+}
+
+TEST(ShareViewCommands, ViewerWindowAndItsEndAfterARestart) {
+    velorn::test::TempHome home;
+    const auto site = home.root() / "site";
+    std::filesystem::create_directories(site);
+    std::ofstream(site / "index.html") << "merhaba";
+    boost::asio::io_context io;
+    std::uint16_t site_port = 0;
+    {
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+        site_port = probe.local_endpoint().port();
+    }
+    auto server =
+        velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                           "--directory", site.string(), std::to_string(site_port)});
+    ASSERT_TRUE(server);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        boost::asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::address_v4::loopback(), site_port}, ec);
+        up = !ec;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling the child's port
+    }
+    ASSERT_TRUE(up);
+
+    Engines engines;
+    AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    json share{{"code", "oda"},
+               {"target", "127.0.0.1:" + std::to_string(site_port)},
+               {"iceServersIn", json::array()},
+               {"maxViewers", 2},
+               {"relayOnly", false}};
+    ASSERT_TRUE(h.call("p2p_host_start", share.dump()).resolved);
+    auto started = h.call("p2p_view_start", k_view);
+    ASSERT_TRUE(started.resolved) << started.json;
+    EXPECT_EQ(json::parse(started.json), (json{{"port", nullptr}, {"proto", "http"}}));
+    std::size_t relayed = 0;
+    ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "open").size() == 1; }));
+
+    const auto open = viewer_states(h, "open")[0];
+    const std::string origin = "http://127.0.0.1:" + std::to_string(open["port"].get<int>());
+    auto specs = h.shell().window_specs();
+    auto spec = std::find_if(specs.begin(), specs.end(), [](const auto& s) { return s.label == "p2p-oda"; });
+    ASSERT_NE(spec, specs.end());
+    EXPECT_TRUE(spec->isolated);
+    EXPECT_EQ(spec->width, 1100);
+    EXPECT_EQ(spec->height, 780);
+    EXPECT_EQ(spec->title, "Site · ay\"se (P2P)");
+    EXPECT_TRUE(spec->url.starts_with(origin + "/__velorn/auth?k=")) << spec->url;
+    EXPECT_NE(spec->init_script.find(R"('Bu sayfa '+"ay\"se"+' kullanıcısının)"), std::string::npos);
+    const std::string jar = (home.root() / "jar").string();
+    EXPECT_EQ(curl("-c " + jar + " -b " + jar + " -L '" + spec->url + "'"), "merhaba");
+
+    // Restarted while its window is open: the old view ends with an empty reason, the old window goes,
+    // and its going does not end the new view.
+    auto again = h.call("p2p_view_start", k_view);
+    ASSERT_TRUE(again.resolved) << again.json;
+    ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "open").size() == 2; }));
+    ASSERT_EQ(viewer_states(h, "closed").size(), 1u);
+    EXPECT_EQ(viewer_states(h, "closed")[0]["reason"], "");
+    specs = h.shell().window_specs();
+    spec = std::find_if(specs.begin(), specs.end(), [](const auto& s) { return s.label == "p2p-oda"; });
+    ASSERT_NE(spec, specs.end());
+    const std::string jar2 = (home.root() / "jar2").string();
+    EXPECT_EQ(curl("-c " + jar2 + " -b " + jar2 + " -L '" + spec->url + "'"), "merhaba");
+    EXPECT_EQ(viewer_states(h, "closed").size(), 1u);
+
+    // The user closes the window: its view ends, once, with an empty reason.
+    ASSERT_TRUE(h.shell().destroy_window("p2p-oda"));
+    ASSERT_TRUE(relay_until(h, relayed, [&] { return viewer_states(h, "closed").size() == 2; }));
+    EXPECT_EQ(viewer_states(h, "closed")[1]["reason"], "");
+    EXPECT_EQ(h.call("p2p_view_stop", R"({"code":"oda"})").json, "null");
+    h.shell().drain();
+    EXPECT_EQ(viewer_states(h, "closed").size(), 2u);
+}
+
+TEST(ShareViewCommands, ViewerWindowJobRefusesAnAddressThatIsNotAbsolute) {
+    AppHarness h;
+    shell::WindowSpec earlier;
+    earlier.label = "p2p-oda";
+    earlier.url = "http://127.0.0.1:9/";
+    ASSERT_TRUE(h.shell().open_window(earlier));
+
+    for (const std::string url : {"/__velorn/auth?k=00", "127.0.0.1:9/", ""}) {
+        SCOPED_TRACE(url);
+        ViewerWindow window{.label = "p2p-oda",
+                            .url = url,
+                            .origin = "http://127.0.0.1:9",
+                            .title = "Site",
+                            .script = "",
+                            .code = "oda",
+                            .session = "s1"};
+        auto opened = ctx::core_spawn(app::share::share_view_hooks(h.app()).open_window(window));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!opened.is_ready() && std::chrono::steady_clock::now() < deadline) {
+            h.shell().drain();  // the job runs on the shell's thread
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(opened.is_ready());
+        auto answer = opened.join();
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(*answer);
+        EXPECT_TRUE(answer->error().text().starts_with("invalid_url")) << answer->error().text();
+        // The earlier window of the label was asked to go all the same; no window was built.
+        EXPECT_FALSE(h.shell().has_window("p2p-oda"));
+        for (const auto& spec : h.shell().window_specs()) EXPECT_NE(spec.url, url);
+    }
+}
+
+}  // namespace view_commands_test
+}  // namespace velorn::core::share

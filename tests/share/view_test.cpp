@@ -1,0 +1,580 @@
+// The viewing side against the real sharing side in one process (signalling relayed between the two
+// services as the front ends would): an http site served by python's http.server through the local
+// gateway with its key cookie, socat TCP and UDP echoes through the view ports, and the channel
+// reader fed malformed and out-of-order messages from a sharer.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/src/ctx/runtime.hpp"
+#include "core/src/share/live/host_service_live.hpp"
+#include "core/src/share/live/view_parts.hpp"
+#include "core/src/share/live/view_service_live.hpp"
+#include "platform/include/socket_owner.hpp"
+#include "tests/rtc/rtc_peers.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace velorn::core::share {
+namespace view_test {
+
+namespace tr = velorn::test::rtc;
+namespace lr = velorn::core::link::rtc;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::uint16_t free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void finish(ctx::RuntimeHandle rt, asio::awaitable<void> task) {
+    auto joined = ctx::spawn_on(rt, std::move(task)).join();
+    if (!joined) throw std::runtime_error("task failed: " + joined.error().what);
+}
+
+// Output of a shell command.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// Waits until something accepts TCP connections on the port.
+bool tcp_ready(std::uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::address_v4::loopback(), port}, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling a port a child opens
+    }
+    return false;
+}
+
+// The "name=value" of the view cookie curl keeps in `jar`.
+std::string jar_cookie(const std::string& jar) {
+    std::ifstream in(jar);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto value_at = line.rfind('\t');
+        if (value_at == std::string::npos) continue;
+        const auto name_at = line.rfind('\t', value_at - 1);
+        const std::string name = line.substr(name_at + 1, value_at - name_at - 1);
+        if (name.starts_with("vlk_p2p_")) return name + "=" + line.substr(value_at + 1);
+    }
+    return {};
+}
+
+struct Pair {
+    std::unique_ptr<ctx::Runtime> runtime;
+    std::unique_ptr<lr::Engine> engine;
+    std::shared_ptr<HostService> host;
+    std::shared_ptr<ViewService> views;
+    std::shared_ptr<tr::Received<json>> states = std::make_shared<tr::Received<json>>();
+    std::shared_ptr<tr::Received<ViewerWindow>> windows = std::make_shared<tr::Received<ViewerWindow>>();
+
+    explicit Pair(std::chrono::milliseconds watchdog = std::chrono::seconds(20)) {
+        std::string error;
+        runtime = ctx::Runtime::start({"view-test", 2, 4}, &error);
+        if (!runtime) throw std::runtime_error("runtime: " + error);
+        auto started = lr::Engine::start({lr::Networks::LoopbackOnly, runtime->handle()});
+        if (!started) throw std::runtime_error("engine did not start");
+        engine = std::move(*started);
+        HostHooks host_hooks;
+        host_hooks.emit_signal = [this](const nlohmann::ordered_json& event) {
+            json payload = json::parse(event["payload"].dump());
+            std::string code = event["code"];
+            ctx::spawn_on(runtime->handle(), relay_to_view(code, payload));
+        };
+        host_hooks.ask_admission = [](std::string, std::string, std::string) -> asio::awaitable<bool> {
+            co_return true;
+        };
+        host = p2p_live_host_service(*engine, std::move(host_hooks));
+        ViewHooks hooks;
+        hooks.emit_signal = [this](const nlohmann::ordered_json& event) {
+            json payload = json::parse(event["payload"].dump());
+            std::string code = event["code"];
+            ctx::spawn_on(runtime->handle(), relay_to_host(code, payload));
+        };
+        hooks.emit_state = [s = states](const nlohmann::ordered_json& event) {
+            s->push(json::parse(event.dump()));
+        };
+        hooks.open_window = [w = windows](ViewerWindow window) -> asio::awaitable<Result<void>> {
+            w->push(std::move(window));
+            co_return Result<void>{};
+        };
+        hooks.own_user = [](bool udp, const std::string& peer_address, std::uint16_t peer_port,
+                            const std::string& local_address, std::uint16_t local_port) {
+            const velorn::platform::TcpEnd peer{peer_address, peer_port};
+            const velorn::platform::TcpEnd self{local_address, local_port};
+            return udp ? velorn::platform::udp_peer_is_own_user(peer, self)
+                       : velorn::platform::tcp_peer_is_own_user(peer, self);
+        };
+        hooks.watchdog = watchdog;
+        views = p2p_live_view_service(*engine, std::move(hooks));
+    }
+    ~Pair() {
+        views->stop_all();
+        host->stop_all();
+        engine->stop();
+    }
+    asio::awaitable<void> relay_to_view(std::string code, json payload) {
+        (void)co_await views->signal(std::move(code), std::move(payload));
+    }
+    asio::awaitable<void> relay_to_host(std::string code, json payload) {
+        std::optional<std::string> from = "viewer-1";
+        std::optional<std::string> user = "ayşe";
+        (void)co_await host->signal(std::move(code), std::move(from), std::move(user), std::move(payload));
+    }
+    void share(const std::string& code, const std::string& kind, std::uint16_t port) {
+        ShareSettings settings;
+        settings.code = code;
+        settings.scheme = kind == "http" ? "http" : kind;
+        settings.host = "127.0.0.1";
+        settings.address = "127.0.0.1";
+        settings.port = port;
+        settings.kind = kind;
+        settings.max_viewers = 2;
+        finish(runtime->handle(), host->start(std::move(settings)));
+    }
+    json view(const std::string& code, ViewKind kind) {
+        ViewStart start;
+        start.code = code;
+        start.title = "Site";
+        start.owner = "ayşe";
+        start.kind = kind;
+        auto started = tr::run(runtime->handle(), views->start(std::move(start)));
+        if (!started) throw std::runtime_error("view: " + started.error().text());
+        return json::parse(started->dump());
+    }
+    std::optional<json> state(const std::string& code, const std::string& name) {
+        return states->take_if([&](const json& e) { return e["code"] == code && e["state"] == name; },
+                               std::chrono::seconds(30));
+    }
+};
+
+TEST(ShareView, HttpSiteThroughTheGatewayWithItsKeyCookie) {
+    velorn::test::TempHome home;
+    const auto site = home.root() / "site";
+    std::filesystem::create_directories(site);
+    std::ofstream(site / "index.html") << "merhaba";
+    std::string big(300'000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(site / "big.bin", std::ios::binary) << big;
+    const std::uint16_t site_port = free_port(SOCK_STREAM);
+    auto server =
+        velorn::test::ChildProcess::spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                           "--directory", site.string(), std::to_string(site_port)});
+    ASSERT_TRUE(server) << server.error().text();
+    ASSERT_TRUE(tcp_ready(site_port));
+
+    Pair pair;
+    pair.share("oda-h", "http", site_port);
+    const json started = pair.view("oda-h", ViewKind::Http);
+    EXPECT_EQ(started, (json{{"port", nullptr}, {"proto", "http"}}));
+    auto window = pair.windows->take(std::chrono::seconds(30));
+    ASSERT_TRUE(window);
+    auto open = pair.state("oda-h", "open");
+    ASSERT_TRUE(open);
+    const int port = (*open)["port"];
+    EXPECT_EQ(window->label, "p2p-odah");
+    EXPECT_EQ(window->origin, "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(window->title, "Site · ayşe (P2P)");
+
+    const std::string jar = (home.root() / "jar").string();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(run("curl -s -c " + jar + " -b " + jar + " -L '" + window->url + "'"), "merhaba");
+    EXPECT_EQ(run("curl -s -b " + jar + " " + base + "/big.bin"), big);
+    // Hostile requests: no cookie, a wrong key, a name that resolves here, another view's cookie name.
+    EXPECT_EQ(run("curl -s -w ' %{http_code}' " + base + "/index.html"), "Yetkisiz 403");
+    EXPECT_EQ(run("curl -s -w ' %{http_code}' '" + base + "/__velorn/auth?k=00'"), "Yetkisiz 403");
+    EXPECT_EQ(run("curl -s -w ' %{http_code}' -b " + jar +
+                  " -H 'Host: rebind.example:" + std::to_string(port) + "' " + base + "/index.html"),
+              "Yetkisiz 403");
+    EXPECT_EQ(run("curl -s -w ' %{http_code}' -b 'vlk_p2p_1=0000' " + base + "/index.html"), "Yetkisiz 403");
+
+    // Two requests in one write are answered in order on the one connection.
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket raw(io);
+        raw.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
+        const std::string cookie = jar_cookie(jar);
+        const std::string head =
+            "Host: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie + "\r\n\r\n";
+        const std::string both = "GET /index.html HTTP/1.1\r\n" + head + "GET /nope HTTP/1.1\r\n" + head;
+        asio::write(raw, asio::buffer(both));
+        std::string seen;
+        std::array<char, 4096> chunk{};
+        boost::system::error_code ec;
+        while (seen.find("404") == std::string::npos && !ec) {
+            const std::size_t n = raw.read_some(asio::buffer(chunk), ec);
+            seen.append(chunk.data(), n);
+        }
+        const auto first = seen.find("HTTP/1.1 200");
+        const auto second = seen.find("HTTP/1.1 404");
+        EXPECT_NE(first, std::string::npos) << seen;
+        EXPECT_NE(second, std::string::npos) << seen;
+        EXPECT_LT(first, second);
+        EXPECT_NE(seen.find("merhaba"), std::string::npos);
+    }
+    // A body one byte over 50 MiB is refused: announced, before anything goes to the sharer; sent in
+    // chunks, once it passes the limit.
+    {
+        const std::string body_file = (home.root() / "body").string();
+        {
+            std::ofstream out(body_file, std::ios::binary);
+            out << std::string(52'428'801, 'b');
+        }
+        const std::string post =
+            "curl -s -w ' %{http_code}' -b " + jar + " --data-binary @" + body_file + " ";
+        EXPECT_EQ(run(post + base + "/upload"), "Gövde 50 MB'yi aşıyor 413");
+        // A small body reaches the site (whose server has no POST).
+        EXPECT_NE(run("curl -s -w ' %{http_code}' -b " + jar + " --data-binary 'a=1' " + base + "/upload")
+                      .find(" 501"),
+                  std::string::npos);
+        EXPECT_EQ(run(post + "-H 'Transfer-Encoding: chunked' " + base + "/upload"),
+                  "Gövde 50 MB'yi aşıyor 413");
+    }
+
+    // The share goes away in the middle of an answer: the browser sees it cut short, not complete;
+    // the view ends and its port stops accepting.
+    {
+        std::ofstream huge(site / "huge.bin", std::ios::binary);
+        huge << std::string(40'000'000, 'h');
+    }
+    const std::string partial = (home.root() / "partial").string();
+    auto download = std::async(std::launch::async, [&] {
+        return run("curl -s --limit-rate 2M -o " + partial + " -b " + jar + " " + base +
+                   "/huge.bin; echo -n $?");
+    });
+    for (int i = 0;
+         i < 400 && (!std::filesystem::exists(partial) || std::filesystem::file_size(partial) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));  // polling the file curl writes
+    ASSERT_GT(std::filesystem::file_size(partial), 0u);
+    finish(pair.runtime->handle(), pair.host->stop("oda-h"));
+    auto closed = pair.state("oda-h", "closed");
+    ASSERT_TRUE(closed);
+    const std::string curl_rc = download.get();
+    EXPECT_NE(curl_rc, "0");  // 18: the answer ended before its last chunk
+    EXPECT_LT(std::filesystem::file_size(partial), 40'000'000u);
+    EXPECT_EQ(run("curl -s -m 10 -w ' %{http_code}' -b " + jar + " " + base + "/index.html"), " 000");
+}
+
+// A site whose "/endless" answer never ends and whose other pages answer "merhaba".
+constexpr const char* k_endless_site = R"(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        endless = self.path == "/endless"
+        self.send_response(200)
+        self.send_header("Content-Length", str(1 << 40) if endless else "7")
+        self.end_headers()
+        if not endless:
+            self.wfile.write(b"merhaba")
+            return
+        piece = b"e" * 65536
+        try:
+            while True:
+                self.wfile.write(piece)
+        except OSError:
+            pass
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)";
+
+// Whether something holds an established loopback connection to `port` (the kernel's table).
+bool serving_on(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, here, there, state;
+        fields >> slot >> here >> there >> state;
+        if (here == local && state == "01") return true;
+    }
+    return false;
+}
+
+TEST(ShareView, ABrowserThatStopsReadingLosesItsAnswerNotTheView) {
+    velorn::test::TempHome home;
+    const std::uint16_t site_port = free_port(SOCK_STREAM);
+    auto server = velorn::test::ChildProcess::spawn(
+        {"/usr/bin/python3", "-c", k_endless_site, std::to_string(site_port)});
+    ASSERT_TRUE(server) << server.error().text();
+    ASSERT_TRUE(tcp_ready(site_port));
+
+    Pair pair;
+    pair.share("oda-s", "http", site_port);
+    pair.view("oda-s", ViewKind::Http);
+    auto window = pair.windows->take(std::chrono::seconds(30));
+    ASSERT_TRUE(window);
+    auto open = pair.state("oda-s", "open");
+    ASSERT_TRUE(open);
+    const std::string port = std::to_string((*open)["port"].get<int>());
+    const std::string jar = (home.root() / "jar").string();
+    ASSERT_EQ(run("curl -s -c " + jar + " -b " + jar + " -L '" + window->url + "'"), "merhaba");
+
+    // Asks for the endless answer and reads none of it.
+    asio::io_context io;
+    asio::ip::tcp::socket stalled(io);
+    stalled.open(asio::ip::tcp::v4());
+    stalled.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    stalled.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(port))});
+    asio::write(stalled, asio::buffer("GET /endless HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                      "\r\nCookie: " + jar_cookie(jar) + "\r\n\r\n"));
+    // The sharer's download from the site starts, and ends once the stalled answer is given up
+    // (the sharer is told to stop); had the view's channel overflowed instead, it would end too,
+    // with the view dead.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!serving_on(site_port) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the kernel's table
+    }
+    ASSERT_TRUE(serving_on(site_port)) << "the download never started";
+    while (serving_on(site_port) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the kernel's table
+    }
+    ASSERT_FALSE(serving_on(site_port)) << "the stalled answer was never given up";
+
+    // The view goes on: another request is answered; the stalled client's answer ends cut short.
+    EXPECT_EQ(run("curl -s -m 30 -b " + jar + " http://127.0.0.1:" + port + "/index.html"), "merhaba");
+    std::size_t got = 0;
+    std::array<char, 65536> chunk{};
+    boost::system::error_code ec;
+    while (!ec) got += stalled.read_some(asio::buffer(chunk), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_LT(got, 64u << 20);
+    EXPECT_FALSE(pair.states->take_if([](const json& e) { return e["state"] == "closed"; },
+                                      std::chrono::milliseconds(0)));
+}
+
+TEST(ShareView, TcpAndUdpEchoesThroughTheViewPorts) {
+    const std::uint16_t tcp_port = free_port(SOCK_STREAM);
+    const std::uint16_t udp_port = free_port(SOCK_DGRAM);
+    auto tcp_echo = velorn::test::ChildProcess::spawn(
+        {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(tcp_port) + ",bind=127.0.0.1,fork,reuseaddr",
+         "EXEC:cat"});
+    auto udp_echo = velorn::test::ChildProcess::spawn(
+        {"/usr/bin/socat", "UDP-RECVFROM:" + std::to_string(udp_port) + ",bind=127.0.0.1,fork", "EXEC:cat"});
+    ASSERT_TRUE(tcp_echo && udp_echo);
+    ASSERT_TRUE(tcp_ready(tcp_port));
+
+    Pair pair;
+    pair.share("oda-t", "tcp", tcp_port);
+    pair.share("oda-u", "udp", udp_port);
+    const json tcp_view = pair.view("oda-t", ViewKind::Tcp);
+    const json udp_view = pair.view("oda-u", ViewKind::Udp);
+    ASSERT_TRUE(pair.state("oda-t", "open"));
+    ASSERT_TRUE(pair.state("oda-u", "open"));
+
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::address_v4::loopback(), tcp_view["port"].get<std::uint16_t>()});
+    const std::string line = "bir iki üç\n";
+    asio::write(client, asio::buffer(line));
+    // Half-closing: the rest of the echo still comes back.
+    client.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string echoed(line.size(), '\0');
+    asio::read(client, asio::buffer(echoed));
+    EXPECT_EQ(echoed, line);
+
+    asio::ip::udp::socket datagrams(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), udp_view["port"].get<std::uint16_t>());
+    std::array<char, 2048> reply{};
+    std::size_t got = 0;
+    // UDP may drop the first datagram while the sharer's socket is made: send until one echo comes.
+    for (int i = 0; i < 50 && got == 0; ++i) {
+        datagrams.send_to(asio::buffer(std::string("ping")), to);
+        datagrams.non_blocking(false);
+        ::timeval wait{0, 200'000};
+        ::setsockopt(datagrams.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        boost::system::error_code ec;
+        got = datagrams.receive(asio::buffer(reply), 0, ec);
+    }
+    EXPECT_EQ(std::string(reply.data(), got), "ping");
+
+    // Another user's programs get nothing through this user's view ports.
+    if (::geteuid() == 0) {
+        const std::string as_nobody = "timeout 10 setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        EXPECT_EQ(run("printf 'gizli' | " + as_nobody +
+                      "socat -t 3 - TCP:127.0.0.1:" + std::to_string(tcp_view["port"].get<int>())),
+                  "");
+        EXPECT_EQ(run("printf 'gizli' | " + as_nobody +
+                      "socat -T 3 - UDP:127.0.0.1:" + std::to_string(udp_view["port"].get<int>())),
+                  "");
+        // This user still is served.
+        datagrams.send_to(asio::buffer(std::string("pong")), to);
+        boost::system::error_code ec;
+        got = datagrams.receive(asio::buffer(reply), 0, ec);
+        EXPECT_EQ(std::string(reply.data(), got), "pong");
+    } else {
+        std::printf("another user's connections not tried: needs root for setpriv\n");
+    }
+
+    finish(pair.runtime->handle(), pair.views->close("oda-t", "bitti"));
+    auto closed = pair.state("oda-t", "closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["reason"], "bitti");
+}
+
+// A view whose sharer never answers reports "timeout" once and stays until it is stopped.
+TEST(ShareView, AViewWithoutAnswerReportsTimeoutOnce) {
+    Pair pair(std::chrono::milliseconds(300));
+    pair.view("oda-yok", ViewKind::Tcp);
+    auto timeout = pair.state("oda-yok", "timeout");
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ((*timeout)["error"], "Doğrudan bağlantı kurulamadı (ağ engelliyor).");
+    EXPECT_TRUE(pair.views->has_view("oda-yok"));
+    finish(pair.runtime->handle(), pair.views->close("oda-yok", ""));
+    ASSERT_TRUE(pair.state("oda-yok", "closed"));
+    EXPECT_FALSE(pair.states->take_if([](const json& e) { return e["state"] == "timeout"; },
+                                      std::chrono::milliseconds(0)));
+}
+
+// A site's WebSocket through the bridge, and one view's cookie at another view's gateway.
+TEST(ShareView, WebSocketEchoAndAnotherViewsCookie) {
+    velorn::test::TempHome home;
+    const std::string script = std::string(VELORN_SOURCE_DIR) + "/tests/share/ws_echo.py";
+    const std::uint16_t ws_port = free_port(SOCK_STREAM);
+    auto site =
+        velorn::test::ChildProcess::spawn({"/usr/bin/python3", script, "serve", std::to_string(ws_port)});
+    ASSERT_TRUE(site) << site.error().text();
+    ASSERT_TRUE((*site)->read_line(std::chrono::seconds(30)));
+    Pair pair;
+    pair.share("oda-w", "http", ws_port);
+    pair.share("oda-x", "http", ws_port);
+    pair.view("oda-w", ViewKind::Http);
+    pair.view("oda-x", ViewKind::Http);
+    auto first = pair.windows->take_if([](const ViewerWindow& w) { return w.code == "oda-w"; },
+                                       std::chrono::seconds(30));
+    auto second = pair.windows->take_if([](const ViewerWindow& w) { return w.code == "oda-x"; },
+                                        std::chrono::seconds(30));
+    ASSERT_TRUE(first && second);
+    const std::string jar = (home.root() / "jar").string();
+    // The key address answers with the cookie; the echo site itself answers the redirected GET with 426.
+    run("curl -s -o /dev/null -c " + jar + " '" + first->url + "'");
+    const std::string cookie = jar_cookie(jar);
+    ASSERT_FALSE(cookie.empty());
+    const std::string ws_url = "ws" + first->origin.substr(4) + "/echo";
+    EXPECT_EQ(run("/usr/bin/python3 " + script + " check " + ws_url + " '" + cookie + "'"), "ok\n");
+    EXPECT_EQ(run("curl -s -w ' %{http_code}' -b '" + cookie + "' " + second->origin + "/"), "Yetkisiz 403");
+}
+
+// The reader against a sharer's malformed and out-of-order messages, on a view without a connection.
+TEST(ShareView, ChannelReaderDropsWhatIsMalformedAndKeepsOrder) {
+    std::string error;
+    auto runtime = ctx::Runtime::start({"view-reader", 1, 1}, &error);
+    ASSERT_TRUE(runtime) << error;
+    auto view = std::make_shared<P2pView>();
+    auto add = [&](std::uint32_t id) {
+        ctx::Completer<HeadOrError> head;
+        auto pending = head.pending();
+        PendingAnswer entry;
+        entry.head.emplace(std::move(head));
+        auto body = entry.body;
+        std::lock_guard lock(view->pending_mutex);
+        view->pending.insert_or_assign(id, std::move(entry));
+        return std::make_pair(pending, body);
+    };
+    auto text = [&](std::string s) {
+        lr::DataChannel::Message m{std::vector<std::uint8_t>(s.begin(), s.end()), true};
+        finish(runtime->handle(), p2p_view_channel_message(view, std::move(m)));
+    };
+    auto binary = [&](std::vector<std::uint8_t> b) {
+        finish(runtime->handle(),
+               p2p_view_channel_message(view, lr::DataChannel::Message{std::move(b), false}));
+    };
+
+    auto [head2, body2] = add(2);
+    binary({0, 0, 0, 0});                     // too short
+    binary({3, 0, 0, 0, 2, 'x'});             // unknown kind
+    text("[1,2]");                            // not an object
+    text(R"({"id":2})");                      // no "t"
+    text(R"({"t":"res","id":"2","s":200})");  // an id that is no number addresses nothing
+    binary({0, 0, 0, 0, 2, 'a', 'b'});        // a body piece before the head waits in the feed
+    text(R"({"t":"res","id":4294967298,"s":201,"h":[["a","1"],["b",2],"c",["a","3"]]})");
+    ASSERT_TRUE(head2.is_ready());
+    auto got = head2.join();
+    ASSERT_TRUE(got);
+    const auto& answer = std::get<AnswerHead>(*got);
+    EXPECT_EQ(answer.status, 201);
+    EXPECT_EQ(answer.headers, (HeaderList{{"a", "1"}, {"a", "3"}}));
+    text(R"({"t":"res","id":2,"s":500})");  // a second head is ignored
+    text(R"({"t":"end","id":2})");
+    binary({0, 0, 0, 0, 2, 'z'});  // after the end: dropped
+    auto first = tr::run(runtime->handle(), body2->take());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "ab");
+    auto last = tr::run(runtime->handle(), body2->take());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kind, WsFeedMessage::Kind::Close);  // complete, not cut short
+    EXPECT_FALSE(tr::run(runtime->handle(), body2->take()));
+
+    // "end" before the head fails the request at once; "err" without "msg" gives "hata".
+    auto [head3, body3] = add(3);
+    text(R"({"t":"end","id":3})");
+    ASSERT_TRUE(head3.is_ready());
+    EXPECT_EQ(std::get<std::string>(*head3.join()), "end");
+    auto [head5, body5] = add(5);
+    text(R"({"t":"err","id":5})");
+    EXPECT_EQ(std::get<std::string>(*head5.join()), "hata");
+    {
+        std::lock_guard lock(view->pending_mutex);
+        EXPECT_TRUE(view->pending.empty());
+    }
+
+    // A bridged WebSocket: invalid UTF-8 of a text frame is replaced, a close code no close frame may
+    // carry becomes 1000, and the close ends the socket's feed.
+    auto out = std::make_shared<WsFeed>();
+    {
+        std::lock_guard lock(view->sockets_mutex);
+        view->sockets[7] = out;
+    }
+    binary({2, 0, 0, 0, 7, 0xff, 'a'});
+    text(R"({"t":"ws-close","id":7,"code":5000})");
+    binary({1, 0, 0, 0, 7, 'z'});  // after the close: dropped
+    auto message = tr::run(runtime->handle(), out->take());
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->kind, WsFeedMessage::Kind::Text);
+    EXPECT_EQ(std::string(message->data.begin(), message->data.end()),
+              "\xEF\xBF\xBD"
+              "a");
+    auto close = tr::run(runtime->handle(), out->take());
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->kind, WsFeedMessage::Kind::Close);
+    EXPECT_EQ(close->data, (std::vector<std::uint8_t>{0x03, 0xE8}));
+    EXPECT_FALSE(tr::run(runtime->handle(), out->take()));
+}
+
+}  // namespace view_test
+}  // namespace velorn::core::share

@@ -1,0 +1,125 @@
+// Child web views in a real window: their own context serving only the schemes they were given,
+// navigations and new windows decided by their handlers; streamed bodies that wait for the page and
+// fail visibly.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/gtk_harness.hpp"
+
+namespace velorn::shell {
+namespace {
+
+using test::GtkHarness;
+
+constexpr std::size_t k_big = 6u << 20;  // several times what a stream holds back
+
+TEST(ChildViewWindow, OwnContextHandlersAndStreams) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    std::vector<std::thread> workers;
+    std::atomic<bool> waited_out{false};
+    h->shell().register_scheme("velorn-kid", [&](SchemeRequest req, std::shared_ptr<SchemeResponder> r) {
+        if (req.path == "/page") {
+            r->respond({200, "text/html",
+                        {},
+                        "<html><body><a id=out href='https://example.com/x'>out</a>"
+                        "<a id=pop target=_blank href='velorn-kid://app/other'>pop</a></body></html>"});
+        } else if (req.path == "/big") {
+            workers.emplace_back([r, &waited_out] {
+                auto s = r->stream(200, "application/octet-stream");
+                const std::string piece(65536, 'z');
+                for (std::size_t sent = 0; sent < k_big; sent += piece.size()) {
+                    if (!s->wait_room(std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
+                        waited_out = true;
+                        s->fail();
+                        return;
+                    }
+                    s->write(piece);
+                }
+                s->finish();
+            });
+        } else if (req.path == "/cut") {
+            workers.emplace_back([r] {
+                auto s = r->stream(200, "text/plain");
+                s->write("partial");
+                s->fail();
+            });
+        } else {
+            r->respond({404, "text/plain", {}, "no"});
+        }
+    });
+    ASSERT_TRUE(h->open(test::app_window("kids")));
+    test::TempDir data;
+    std::mutex seen_mutex;
+    std::vector<std::string> navigations, windows;
+    ChildViewSpec spec;
+    spec.label = "kid-1";
+    spec.parent = "kids";
+    spec.url = "velorn-kid://app/page";
+    spec.data_dir = (data / "view").string();
+    spec.schemes = {"velorn-kid"};
+    spec.x = 10;
+    spec.y = 20;
+    spec.width = 300;
+    spec.height = 200;
+    spec.navigation = [&](const std::string& url) {
+        std::lock_guard lock(seen_mutex);
+        navigations.push_back(url);
+        return url.starts_with("velorn-kid://");
+    };
+    spec.new_window = [&](const std::string& url) {
+        std::lock_guard lock(seen_mutex);
+        windows.push_back(url);
+    };
+    ASSERT_TRUE(h->shell().add_child_webview(spec));
+    EXPECT_FALSE(h->shell().add_child_webview(spec));  // the label is taken
+    ASSERT_TRUE(h->wait_page("kid-1", "velorn-kid://app/page"));
+    EXPECT_EQ(h->shell().webview_window("kid-1"), std::optional<std::string>("kids"));
+    EXPECT_TRUE(std::filesystem::is_directory(spec.data_dir));
+
+    // The command bridge is not served in the child's context.
+    EXPECT_EQ(h->eval("kid-1",
+                      "try { await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
+                      " return 'reached'; } catch (e) { return 'refused'; }")
+                  .value_or("?"),
+              R"("refused")");
+    // A streamed body larger than the room arrives whole; one cut short fails.
+    EXPECT_EQ(h->eval("kid-1", "return (await (await fetch('velorn-kid://app/big')).arrayBuffer()).byteLength;")
+                  .value_or("?"),
+              std::to_string(k_big));
+    EXPECT_FALSE(waited_out.load());
+    EXPECT_EQ(h->eval("kid-1",
+                      "try { await (await fetch('velorn-kid://app/cut')).text(); return 'complete'; }"
+                      " catch (e) { return 'failed'; }")
+                  .value_or("?"),
+              R"("failed")");
+
+    // A link away is put to the handler and blocked; a new window is never opened.
+    h->eval("kid-1", "document.getElementById('out').click(); document.getElementById('pop').click(); return 1;");
+    ASSERT_TRUE(h->shell().run_until(
+        [&] {
+            std::lock_guard lock(seen_mutex);
+            return !windows.empty() && std::find(navigations.begin(), navigations.end(), "https://example.com/x") !=
+                                           navigations.end();
+        },
+        std::chrono::seconds(20)))
+        << "the handlers never saw the link and the new window";
+    EXPECT_EQ(windows, std::vector<std::string>{"velorn-kid://app/other"});
+    ASSERT_TRUE(h->wait_page("kid-1", "velorn-kid://app/page"));  // still on its page
+
+    EXPECT_TRUE(h->shell().place_webview("kid-1", 0, 0, 50, 50));
+    EXPECT_TRUE(h->shell().hide_webview("kid-1"));
+    EXPECT_TRUE(h->shell().show_webview("kid-1"));
+    EXPECT_TRUE(h->shell().close_webview("kid-1"));
+    EXPECT_FALSE(h->shell().webview_window("kid-1"));
+    EXPECT_FALSE(h->shell().close_webview("kid-1"));
+    for (auto& w : workers) w.join();
+    (void)h->shell().destroy_window("kids");
+}
+
+}  // namespace
+}  // namespace velorn::shell

@@ -1,0 +1,117 @@
+// A hostile or broken voice service: malformed datagrams, bad text, another sender, oversized
+// datagrams, and the service going away and coming back. The client ignores what it cannot read,
+// reports what it can, and keeps receiving.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/voice_rig.hpp"
+
+namespace voice_hostile_test {
+
+using namespace voice_rig;
+
+// Events that a case may cause (level, round trips and members going quiet come on their own).
+std::vector<VoiceEvent> hostile_caused(const VoiceEvents& events, std::size_t from) {
+    std::vector<VoiceEvent> out;
+    const auto all = events.all();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        const auto& e = all[i];
+        if (e.name == "voice:level" || e.name == "voice:rtt") continue;
+        if (e.name == "voice:speaking" && e.payload["speaking"] == false) continue;
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string hostile_room_state(const std::string& id_bytes, std::size_t size = 71) {
+    std::string d(1, '\x0a');
+    d += id_bytes.substr(0, 64);
+    d.resize(65, '\0');
+    d += std::string("\0\0\x02\0\x08", 5);
+    d.resize(size, '\0');
+    return hex(d);
+}
+
+TEST_F(VoiceClientTest, MalformedDatagramsAreIgnoredAndTextIsReadLeniently) {
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(join("lobby"));
+    struct Case {
+        const char* name;
+        std::string hex;
+        bool from_other;
+        std::optional<std::string> event;  // the one event it causes
+        nlohmann::json payload;
+    };
+    const std::string cut_e_acute = std::string(63, 'a') + "\xc3\xa9";
+    const std::vector<Case> cases = {
+        {"empty datagram", "", false, {}, {}},
+        {"audio type byte alone", "05", false, {}, {}},
+        {"audio id running past the end", hex(std::string("\x05\0\0\x0a", 4) + "abcdefghi"), false, {}, {}},
+        {"audio id filling the datagram, no samples", hex(std::string("\x05\0\0\x0a", 4) + "abcdefghij"), false,
+         "voice:speaking", {{"user_id", "abcdefghij"}, {"speaking", true}}},
+        {"audio of the empty user id", hex(std::string("\x05\0\0\0\xff\xff", 6)), false, "voice:speaking",
+         {{"user_id", ""}, {"speaking", true}}},
+        {"audio id of invalid UTF-8 with a NUL", hex(std::string("\x05\0\0\x03\xff\0z\xff", 8)), false,
+         "voice:speaking", {{"user_id", std::string("\xef\xbf\xbd") + std::string(1, '\0') + "z"}, {"speaking", true}}},
+        {"unknown type 6", "06000000", false, {}, {}},
+        {"unknown type 0", "00", false, {}, {}},
+        {"an auth reply after the session opened", hex(std::string("\x02\x00", 2) + std::string(32, 'x')), false, {}, {}},
+        {"room state one byte short", hostile_room_state("short", 70), false, {}, {}},
+        {"room state with invalid UTF-8", hostile_room_state("ab\xff"), false, "voice:state",
+         {{"connected", true}, {"in_room", true}, {"room_id", "ab\xef\xbf\xbd"}, {"user_count", 2}, {"max_users", 8}}},
+        {"room id cut inside a character", hostile_room_state(cut_e_acute), false, "voice:state",
+         {{"connected", true}, {"in_room", true}, {"room_id", std::string(63, 'a') + "\xef\xbf\xbd"},
+          {"user_count", 2}, {"max_users", 8}}},
+        {"pong one byte short", "0c00000000000000", false, {}, {}},
+        {"error with a NUL inside", hex(std::string("\xff" "a\0b", 4)), false, "voice:error",
+         {{"message", std::string("a\0b", 3)}}},
+        {"error of invalid UTF-8", "ffc3", false, "voice:error", {{"message", "\xef\xbf\xbd"}}},
+        {"error with the type byte alone", "ff", false, "voice:error", {{"message", ""}}},
+        {"oversized datagram, cut to the buffer", hex("\xff" + std::string(5000, 'x')), false, "voice:error",
+         {{"message", std::string(4095, 'x')}}},
+        {"a datagram from another address", hex(std::string("\xff") + "intruder"), true, {}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto from = events.size();
+        voice.send({{"toUser", "alice"}, {"hex", c.hex}, {"fromOther", c.from_other}});
+        const std::string sentinel = "sentinel-" + std::to_string(n++);
+        voice.send({{"toUser", "alice"}, {"hex", hex("\xff" + sentinel)}});
+        const auto at = events.wait("voice:error", from, [&](const auto& p) { return p["message"] == sentinel; });
+        ASSERT_TRUE(at);
+        auto caused = hostile_caused(events, from);
+        ASSERT_FALSE(caused.empty());
+        caused.pop_back();  // the sentinel
+        if (!c.event) {
+            EXPECT_TRUE(caused.empty()) << caused.front().name << " " << caused.front().payload.dump();
+        } else {
+            ASSERT_EQ(caused.size(), 1u);
+            EXPECT_EQ(caused[0].name, *c.event);
+            EXPECT_EQ(caused[0].payload, c.payload);
+        }
+    }
+}
+
+TEST_F(VoiceClientTest, ReceivingSurvivesTheServiceGoingAwayAndBack) {
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(join("lobby"));
+    ASSERT_GE(voice.wait_count(5, 3).size(), 3u);
+    voice.stop();
+    // Frames and pings go on meanwhile, each answered by a port-unreachable report.
+    auto from = events.size();
+    for (int i = 0; i < 10; ++i) {
+        const auto at = events.wait("voice:level", from);
+        ASSERT_TRUE(at);
+        from = *at + 1;
+    }
+    voice.start();
+    voice.send({{"toUser", "alice"}, {"hex", hex(std::string("\xff") + "back")}});
+    EXPECT_TRUE(events.wait("voice:error", 0, [](const auto& p) { return p["message"] == "back"; }));
+    for (const auto& e : events.named("voice:state")) EXPECT_EQ(e.payload["connected"], true) << e.payload.dump();
+    // The service sees the client's frames again.
+    const auto next = voice.datagrams(0).size();
+    EXPECT_FALSE(voice.datagrams(next, 5, 10000).empty());
+}
+
+}  // namespace voice_hostile_test

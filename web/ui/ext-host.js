@@ -1,0 +1,60 @@
+// The shell page's side of extension frames: a frame key for each frame, a MessageChannel handed over
+// with vl:init, and every call of the frame forwarded to ext_call. The extension id and the reserved
+// facts (owner, gesture, confirmation) come from what this page knows of the frame, never from the
+// frame's messages.
+(() => {
+  "use strict";
+  const ORIGIN = "velorn-ext://localhost";
+  const frames = new Map();  // contentWindow -> {extId, key, port}
+
+  async function open(container, extId, page = "index.html", presentation = "page") {
+    const installs = await velorn.invoke("ext_list");
+    const install = (installs || []).find((i) => i.id === extId);
+    if (!install) throw new Error("uzantı yok");
+    const key = await velorn.invoke("ext_frame_key", { extId, presentation });
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts allow-same-origin");
+    frame.dataset.extId = extId;
+    frame.dataset.key = key;
+    const channel = new MessageChannel();
+    const entry = { extId, key, port: channel.port1, frame, ready: false };
+    channel.port1.onmessage = (event) => forward(entry, event.data || {});
+    frame.addEventListener("load", () => {
+      if (!frame.contentWindow) return;
+      frames.set(frame.contentWindow, entry);
+      frame.contentWindow.postMessage({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } }, "*",
+                                      [channel.port2]);
+    }, { once: true });
+    frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${page}?vl=${key}`;
+    container.appendChild(frame);
+    return frame;
+  }
+
+  async function forward(entry, message) {
+    if (message.t !== "call" || typeof message.method !== "string") return;
+    let reply;
+    try {
+      const result = await velorn.invoke("ext_call", {
+        extId: entry.extId, method: message.method,
+        args: message.args === undefined ? null : message.args, owner: entry.key,
+      });
+      reply = { t: "res", id: message.id, ok: true, result };
+    } catch (error) {
+      reply = { t: "res", id: message.id, ok: false, error };
+    }
+    entry.port.postMessage(reply);
+  }
+
+  // A frame's announcement: its page token goes back to the back end for the frame it was issued to.
+  window.addEventListener("message", (event) => {
+    const entry = frames.get(event.source);
+    const data = event.data;
+    if (!entry || !data || data.type !== "vl:ready" || typeof data.tok !== "string") return;
+    velorn.invoke("ext_frame_ready", { extId: entry.extId, key: entry.key, tok: data.tok }).then((ok) => {
+      entry.ready = ok === true;
+      entry.frame.dataset.ready = entry.ready ? "1" : "0";
+    }, () => {});
+  });
+
+  window.velornExt = Object.freeze({ open });
+})();
