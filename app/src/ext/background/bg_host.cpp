@@ -215,6 +215,7 @@ void Host::event_step(const std::string& name, const std::string& payload_json) 
 void Host::start_invoke(BgInvoke invoke) {
     mark();
     auto promise = m_engine->invoke(invoke.name, invoke.args_json);
+    m_engine->run_jobs();
     if (!promise) {
         invoke.reply->answer(bridge_fail("dependency_error", promise.error()));
         return;
