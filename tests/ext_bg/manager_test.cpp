@@ -250,7 +250,9 @@ TEST_F(BgTest, TheSchedulerFiresEachNewSlotOnce) {
         std::lock_guard lock(state->mutex);
         EXPECT_EQ(state->local.last_run["acme.s-sched"]["hourly"], 1774767600);
     }
-    EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.s-sched] schedule "), 2u);
+    const std::string log = test::logged_text();
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-sched] schedule {\"schedule\":\"daily 09:00\",\"at\":1774767600}\n"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-sched] schedule {\"schedule\":\"hourly\",\"at\":1774767600}\n"), 1u);
     ::unsetenv("TZ");
     ::tzset();
 }
