@@ -27,6 +27,8 @@ pkg_check_modules(XSCREEN REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrand
 pkg_check_modules(XSS REQUIRED IMPORTED_TARGET xscrnsaver)
 # PDF documents of extensions: poppler's core classes (libpoppler-private-dev), Debian 12's 22.12
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler=22.12.0)
+# Extension background scripts: SpiderMonkey 102 (libmozjs-102-dev)
+pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
 # The screen tests change RandR monitors mid-capture.
 pkg_check_modules(XCB_RANDR REQUIRED IMPORTED_TARGET xcb-randr)
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)

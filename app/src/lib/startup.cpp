@@ -5,6 +5,7 @@
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/confirm/broker_state.hpp"
 #include "app/src/crash/crash_start.hpp"
+#include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
@@ -95,6 +96,8 @@ void Application::stop() {
     if (!m_app) return;
     // Program background threads use the application: they end before it goes.
     if (auto tables = m_app->states().get<program_ui::ProgramProcesses>()) tables->close_supervisors();
+    // So do the extensions' background hosts.
+    ext::ext_bg_stop_all(*m_app);
     link_services_stop(*m_app);
     if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
 }

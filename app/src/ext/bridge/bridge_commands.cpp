@@ -1,5 +1,6 @@
 #include "app/src/ext/bridge/bridge_commands.hpp"
 
+#include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
@@ -89,7 +90,11 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
         s->token = token;
         s->api_base = base;
     }
-    if (ext_switch_user(*s, user_id)) ctx.app().emit_all("ext:changed", nullptr);
+    if (ext_switch_user(*s, user_id)) {
+        ctx.app().emit_all("ext:changed", nullptr);
+        // The previous user's backgrounds stop.
+        ext_bg_reconcile(ctx.app());
+    }
     return lib::ReplyJson(nullptr);
 }
 

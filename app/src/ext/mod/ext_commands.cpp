@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/src/ext/background/bg_commands.hpp"
+#include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/mod/absorb_export.hpp"
 #include "app/src/ext/mod/ext_paths.hpp"
@@ -60,8 +62,8 @@ CommandResult refresh_blocking(lib::App& app, ExtState& s) {
                                    .device_id = sync_device_id(app),
                                    .on_changed = [&app] { app.emit_all("ext:changed", nullptr); }});
     if (!list) return fail(list.error());
-    // Devices of extensions that lost hardware access close now.
-    hw_revocation_sweep(app);
+    // Backgrounds follow the new registry; devices of extensions that lost hardware access close.
+    ext_bg_reconcile(app);
     return lib::Reply::raw(ext_registry_to_json(*list));
 }
 
@@ -111,6 +113,7 @@ void ext_setup(lib::App& app) {
     sysperm_setup(app);
     pdf_setup(app);
     devices_setup(app);
+    ext_bg_setup(app);
 }
 
 void register_ext_package_commands(lib::CommandTable& t) {
@@ -126,6 +129,7 @@ void register_ext_package_commands(lib::CommandTable& t) {
     secure_session::register_secure_session_commands(t);
     register_sysperm_commands(t);
     register_devices_commands(t);
+    register_ext_background_commands(t);
 }
 
 }  // namespace velorn::app::ext

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/src/ext/background/bg_types.hpp"
 #include "core/src/ext/manifest.hpp"
 
 namespace velorn::app::ext {
@@ -129,6 +130,16 @@ class ExtState {
     std::map<std::string, std::shared_ptr<OpenAsk>> pending_open_requests;
     // Host approvals waiting for the user, by extension id (the answer is allow).
     std::map<std::string, std::shared_ptr<OpenAsk>> pending_host_requests;
+    // Extensions whose page was opened, or that another extension called, in this run; and when a page
+    // of each was opened last (Unix ms).
+    std::set<std::string> opened;
+    std::map<std::string, std::int64_t> opened_at;
+    // Background hosts by extension id, and hosts told to stop that have not ended yet.
+    std::map<std::string, ExtBgEntry> backgrounds;
+    // Extensions that dependency calls put in `opened`, with the extensions that called them: such an
+    // id leaves `opened` again when no caller is left.
+    std::map<std::string, std::set<std::string>> deps_callers;
+    std::map<std::string, std::shared_ptr<ExtBgStatus>> bg_stopping;
 
     // Serialises the writes of local.json so that an older snapshot never lands after a newer one.
     // Taken before `mutex`, never while holding it.

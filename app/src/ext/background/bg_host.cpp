@@ -1,0 +1,444 @@
+#include "app/src/ext/background/bg_host.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <map>
+
+#include "app/src/ext/background/bg_watchdog.hpp"
+#include "app/src/ext/background/js_engine.hpp"
+#include "app/src/ext/bridge/dispatch.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/base/utf8.hpp"
+#include "core/src/ext/package_path.hpp"
+#include "core/src/fs/state_file.hpp"
+#include "web/assets.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+inline constexpr log::Target k_log{"app_lib::ext::qjs"};
+
+namespace asio = boost::asio;
+using OJson = nlohmann::ordered_json;
+
+const std::string k_too_many_calls =
+    R"({"ok":false,"error":{"code":"too_many_calls","message":"Aynı anda en çok )" +
+    std::to_string(k_bg_pending_calls_max) + R"( çağrı bekleyebilir"}})";
+
+std::string refusal_text(std::string_view code, std::string_view message) {
+    OJson j = OJson::object();
+    j["ok"] = false;
+    j["error"] = OJson{{"code", code}, {"message", message}};
+    return j.dump();
+}
+
+// A posted step for the host, dropped once the host has gone.
+class HostMail {
+  public:
+    explicit HostMail(asio::io_context& io) : m_io(&io) {}
+    template <class F>
+    void post(F f) {
+        std::lock_guard lock(m_mutex);
+        if (m_io) asio::post(*m_io, std::move(f));
+    }
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_io = nullptr;
+    }
+
+  private:
+    std::mutex m_mutex;
+    asio::io_context* m_io;
+};
+
+// The invocation's outcome as its caller gets it.
+BgReply invocation_reply(const std::expected<std::string, std::string>& outcome) {
+    if (!outcome) return bridge_fail("dependency_error", outcome.error());
+    const OJson v = OJson::parse(*outcome, nullptr, false);
+    if (v.is_discarded()) return bridge_fail("dependency_error", "geçersiz yanıt");
+    if (v.is_object()) {
+        auto ok = v.find("ok");
+        if (ok != v.end() && ok->is_boolean() && ok->get<bool>()) {
+            auto result = v.find("result");
+            return result == v.end() ? OJson(nullptr) : *result;
+        }
+        auto error = v.find("error");
+        if (error != v.end() && error->is_object()) {
+            auto code = error->find("code");
+            auto message = error->find("message");
+            return bridge_fail(code != error->end() && code->is_string() ? code->get<std::string>() : "dependency_error",
+                               message != error->end() && message->is_string() ? message->get<std::string>()
+                                                                                 : "Bağımlılık hata verdi");
+        }
+    }
+    return bridge_fail("dependency_error", "Bağımlılık hata verdi");
+}
+
+std::expected<std::string, std::string> read_entry(const InstallEntry& record, const std::string& entry) {
+    const auto path = record.package_dir / entry;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected(entry + " okunamadı: " + ec.message());
+    if (size > k_bg_entry_max) return std::unexpected(entry + " okunamadı: dosya çok büyük");
+    auto text = core::fs::read_file(path);
+    if (!text) return std::unexpected(entry + " okunamadı: " + text.error().text());
+    if (!is_utf8(*text)) return std::unexpected(entry + " okunamadı: geçerli UTF-8 değil");
+    return std::move(*text);
+}
+
+class Host final : public JsHostFunctions {
+  public:
+    Host(lib::App& app, InstallEntry record, std::shared_ptr<BgInbox> inbox, std::shared_ptr<BgHostLink> link)
+        : m_app(app), m_record(std::move(record)), m_inbox(std::move(inbox)), m_link(std::move(link)),
+          m_mail(std::make_shared<HostMail>(m_io)) {}
+
+    // The host task: start-up, the inbox loop and the end. A failure's text, or none for a clean end.
+    std::optional<std::string> run();
+
+    void call(JsPromiseId promise, JsCallText text) override;
+    void sleep(JsPromiseId promise, std::uint32_t ms) override;
+    void log(std::string text) override { k_log.info("[ext {}] {}", m_id, text); }
+
+  private:
+    enum class Wait { None, Sdk, Entry, Invoke };
+
+    void mark() { m_control.resume_mark_ms.store(js_now_ms()); }
+    void finish(std::optional<std::string> failure) {
+        if (m_done) return;
+        m_done = true;
+        m_failure = std::move(failure);
+        m_io.stop();
+    }
+    // After script code ran: its jobs, then whatever comes next.
+    void settle_and_go_on();
+    void go_on();
+    bool waiting_settled();
+    void start_invoke(BgInvoke invoke);
+    void answer_invoke(BgReply reply);
+    void event_step(const std::string& name, const std::string& payload_json);
+    void finish_call(JsPromiseId promise, const core::ctx::Joined<BridgeOutcome>& joined);
+    std::optional<std::string> start_up();
+    void teardown();
+
+    lib::App& m_app;
+    InstallEntry m_record;
+    std::string m_id;
+    std::shared_ptr<BgInbox> m_inbox;
+    std::shared_ptr<BgHostLink> m_link;
+    asio::io_context m_io{1};
+    std::shared_ptr<HostMail> m_mail;
+    JsControl m_control;
+    std::unique_ptr<JsEngine> m_engine;
+    std::map<JsPromiseId, std::unique_ptr<asio::steady_timer>> m_sleeps;
+    std::size_t m_pending_calls = 0;
+
+    Wait m_wait = Wait::None;
+    JsPromiseId m_wait_promise = 0;
+    std::shared_ptr<BgReplySlot> m_invoke_reply;
+    std::unique_ptr<asio::steady_timer> m_invoke_timer;
+    std::uint64_t m_invoke_seq = 0;
+    bool m_in_step = false;
+
+    bool m_done = false;
+    std::optional<std::string> m_failure;
+};
+
+void Host::call(JsPromiseId promise, JsCallText text) {
+    // The call task runs on the host's loop, after the script's own call has returned.
+    asio::post(m_io, [this, promise, text = std::move(text)]() mutable {
+        if (m_done) return;
+        std::string refusal;
+        if (text.method_too_long) {
+            refusal = refusal_text("bad_request", "yöntem adı en çok 128 bayt");
+        } else if (text.args_too_large) {
+            refusal = refusal_text("too_large", "çağrı argümanları en çok 32 MB");
+        } else if (m_pending_calls >= k_bg_pending_calls_max) {
+            refusal = k_too_many_calls;
+        }
+        if (!refusal.empty()) {
+            m_engine->resolve_text(promise, refusal);
+            settle_and_go_on();
+            return;
+        }
+        ++m_pending_calls;
+        OJson args = OJson::parse(text.args_json, nullptr, false);
+        if (args.is_discarded()) args = nullptr;
+        auto pending = ext_background_call(m_app, m_id, std::move(text.method), std::move(args));
+        // The answer comes back through the loop; a host that has gone drops it with its slot.
+        pending.on_ready([mail = m_mail, this, promise](const core::ctx::Joined<BridgeOutcome>& joined) {
+            mail->post([this, promise, joined] { finish_call(promise, joined); });
+        });
+    });
+}
+
+void Host::finish_call(JsPromiseId promise, const core::ctx::Joined<BridgeOutcome>& joined) {
+    --m_pending_calls;
+    if (m_done) return;
+    const BridgeOutcome outcome = joined ? *joined : BridgeOutcome(bridge_fail("error", joined.error().what));
+    mark();
+    m_engine->resolve_text(promise, bridge_envelope(outcome));
+    settle_and_go_on();
+}
+
+void Host::sleep(JsPromiseId promise, std::uint32_t ms) {
+    auto timer = std::make_unique<asio::steady_timer>(m_io, std::chrono::milliseconds(ms));
+    timer->async_wait([this, promise](const boost::system::error_code& ec) {
+        if (ec || m_done) return;
+        m_sleeps.erase(promise);
+        mark();
+        m_engine->resolve_undefined(promise);
+        settle_and_go_on();
+    });
+    m_sleeps.emplace(promise, std::move(timer));
+}
+
+void Host::settle_and_go_on() {
+    m_engine->run_jobs();
+    if (m_engine->out_of_memory()) {
+        finish(std::string(k_js_out_of_memory));
+        return;
+    }
+    go_on();
+}
+
+void Host::event_step(const std::string& name, const std::string& payload_json) {
+    mark();
+    if (auto failed = m_engine->emit(name, payload_json)) {
+        k_log.warn("[ext {}] uzantı olayı hata verdi: {}", m_id, *failed);
+    }
+    m_engine->run_jobs();
+}
+
+void Host::start_invoke(BgInvoke invoke) {
+    mark();
+    auto promise = m_engine->invoke(invoke.name, invoke.args_json);
+    m_engine->run_jobs();
+    if (!promise) {
+        invoke.reply->answer(bridge_fail("dependency_error", promise.error()));
+        return;
+    }
+    m_wait = Wait::Invoke;
+    m_wait_promise = *promise;
+    m_invoke_reply = std::move(invoke.reply);
+    // An exposed function that never settles holds this host for a bounded time only.
+    const std::uint64_t seq = ++m_invoke_seq;
+    m_invoke_timer = std::make_unique<asio::steady_timer>(m_io, k_bg_invoke_wait);
+    m_invoke_timer->async_wait([this, seq](const boost::system::error_code& ec) {
+        if (ec || m_done || m_wait != Wait::Invoke || seq != m_invoke_seq) return;
+        k_log.warn("[ext {}] açılan işlev {} sn içinde bitmedi", m_id, k_bg_invoke_wait.count());
+        answer_invoke(bridge_fail("timeout", "Bağımlılık 60 sn içinde yanıt vermedi"));
+        go_on();
+    });
+}
+
+void Host::answer_invoke(BgReply reply) {
+    if (m_invoke_reply) m_invoke_reply->answer(std::move(reply));
+    m_invoke_reply.reset();
+    m_engine->forget(m_wait_promise);
+    m_wait = Wait::None;
+    m_invoke_timer.reset();
+}
+
+// The awaited promise settled: the step that waited for it goes on. False while it is pending.
+bool Host::waiting_settled() {
+    const JsSettled state = m_engine->settled(m_wait_promise);
+    if (state == JsSettled::Pending) return false;
+    const Wait wait = m_wait;
+    if (wait == Wait::Invoke) {
+        auto text = state == JsSettled::Fulfilled ? m_engine->fulfilled_string(m_wait_promise)
+                                                  : std::expected<std::string, std::string>(
+                                                        std::unexpect, m_engine->rejection_text(m_wait_promise));
+        answer_invoke(invocation_reply(text));
+        return true;
+    }
+    if (state == JsSettled::Rejected) {
+        finish(m_engine->rejection_text(m_wait_promise));
+        return true;
+    }
+    m_engine->forget(m_wait_promise);
+    m_wait = Wait::None;
+    if (wait == Wait::Sdk) {
+        mark();
+        auto entry = m_engine->evaluate_entry();
+        if (!entry) {
+            finish(entry.error());
+            return true;
+        }
+        m_engine->run_jobs();
+        m_wait = Wait::Entry;
+        m_wait_promise = *entry;
+        return true;
+    }
+    // The entry has run: the host serves from now on.
+    k_log.info("[ext {}] arka plan başladı", m_id);
+    if (!m_record.copy_of && manifest_wants_app_started(m_record.manifest ? &*m_record.manifest : nullptr))
+        event_step("app.started", "null");
+    return true;
+}
+
+void Host::go_on() {
+    if (m_done || m_in_step) return;
+    m_in_step = true;
+    while (!m_done) {
+        if (m_engine->out_of_memory()) {
+            finish(std::string(k_js_out_of_memory));
+            break;
+        }
+        if (m_control.stop.load()) {
+            k_log.info("[ext {}] arka plan durduruldu", m_id);
+            finish(std::nullopt);
+            break;
+        }
+        if (m_wait != Wait::None) {
+            // A stop ends a host that waits for a promise; everything queued behind it is dropped.
+            if (m_inbox->stop_pending()) {
+                k_log.info("[ext {}] arka plan durduruldu", m_id);
+                finish(std::nullopt);
+                break;
+            }
+            if (!waiting_settled()) break;
+            continue;
+        }
+        auto message = m_inbox->take();
+        if (!message) {
+            if (m_inbox->closed_and_empty()) {
+                k_log.info("[ext {}] arka plan durduruldu", m_id);
+                finish(std::nullopt);
+            }
+            break;
+        }
+        if (auto* e = std::get_if<BgEvent>(&*message)) {
+            event_step(e->name, e->payload_json);
+        } else if (auto* inv = std::get_if<BgInvoke>(&*message)) {
+            start_invoke(std::move(*inv));
+        } else {
+            k_log.info("[ext {}] arka plan durduruldu", m_id);
+            finish(std::nullopt);
+        }
+    }
+    m_in_step = false;
+}
+
+std::optional<std::string> Host::start_up() {
+    const core::ext::Manifest* manifest = m_record.manifest ? &*m_record.manifest : nullptr;
+    if (!manifest || !manifest->entry.background) return std::string("background yok");
+    const std::string entry = *manifest->entry.background;
+    if (!core::ext::package_path_ok(entry)) return std::string("geçersiz background yolu");
+    auto source = read_entry(m_record, entry);
+    if (!source) return source.error();
+    m_id = m_record.id;
+    auto engine = JsEngine::create(*this, m_control, JsLimits{});
+    if (!engine) return engine.error();
+    m_engine = std::move(*engine);
+    mark();
+    bg_watchdog_add(m_control, *m_engine);
+    m_link->attach(&m_control, m_engine.get());
+    if (auto failed = m_engine->compile(ext_bg_sdk_text(), entry, *source)) return failed;
+    if (auto failed = m_engine->install_host_functions()) return failed;
+    mark();
+    auto sdk = m_engine->evaluate_sdk();
+    if (!sdk) return sdk.error();
+    m_engine->run_jobs();
+    m_wait = Wait::Sdk;
+    m_wait_promise = *sdk;
+    return std::nullopt;
+}
+
+void Host::teardown() {
+    m_mail->close();
+    m_inbox->close_reader();
+    if (m_invoke_reply) m_invoke_reply->drop();
+    m_invoke_reply.reset();
+    m_invoke_timer.reset();
+    m_sleeps.clear();
+    if (m_engine) {
+        m_link->detach();
+        bg_watchdog_remove(m_control);
+    }
+    // Handlers still queued (answers of bridge calls) go without running.
+    m_io.restart();
+    m_io.poll();
+    m_engine.reset();
+}
+
+std::optional<std::string> Host::run() {
+    m_id = m_record.id;
+    if (auto failed = start_up()) {
+        teardown();
+        return failed;
+    }
+    m_inbox->set_waker([mail = m_mail, this] { mail->post([this] { go_on(); }); });
+    go_on();
+    if (!m_done) {
+        auto guard = asio::make_work_guard(m_io);
+        m_io.run();
+    }
+    m_inbox->set_waker(nullptr);
+    teardown();
+    return m_failure;
+}
+
+}  // namespace
+
+void BgHostLink::attach(JsControl* control, JsEngine* engine) {
+    std::lock_guard lock(m_mutex);
+    m_control = control;
+    m_engine = engine;
+    if (m_stopped) {
+        control->stop.store(true);
+        engine->interrupt();
+    }
+}
+
+void BgHostLink::detach() {
+    std::lock_guard lock(m_mutex);
+    m_control = nullptr;
+    m_engine = nullptr;
+}
+
+void BgHostLink::stop_now() {
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+    if (!m_control) return;
+    m_control->stop.store(true);
+    m_engine->interrupt();
+}
+
+bool manifest_wants_app_started(const core::ext::Manifest* manifest) {
+    if (!manifest) return false;
+    for (const auto& t : manifest->triggers)
+        if (t.form == core::ext::Trigger::Form::Event && t.value == "app.started") return true;
+    return false;
+}
+
+std::string_view ext_bg_sdk_text() {
+    static const std::string_view text = [] {
+        auto sdk = web::find_asset("ext/sdk.js");
+        return sdk ? std::string_view(reinterpret_cast<const char*>(sdk->bytes.data()), sdk->bytes.size())
+                   : std::string_view();
+    }();
+    return text;
+}
+
+void ext_bg_thread(BgHostStart start) {
+    const std::string id = start.record.id;
+    std::optional<std::string> failure;
+    {
+        Host host(*start.app, std::move(start.record), start.inbox, start.link);
+        failure = host.run();
+    }
+    {
+        std::lock_guard lock(start.status->mutex);
+        start.status->running = false;
+        if (failure) {
+            k_log.warn("[ext {}] arka plan durdu: {}", id, *failure);
+            start.status->error = *failure;
+        }
+    }
+    if (start.on_end) start.on_end();
+}
+
+}  // namespace velorn::app::ext

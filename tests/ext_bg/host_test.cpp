@@ -1,0 +1,153 @@
+// Start-up of a background host: what ends it, what it runs, the engine's limits.
+
+#include "tests/ext_bg/bg_fixture.hpp"
+
+namespace velorn::test_ext_bg {
+namespace {
+
+TEST_F(BgTest, StartUpFailuresEndTheHostWithTheirText) {
+    struct Case {
+        BgExt ext;
+        std::string error;  // a part of the status error
+    };
+    std::vector<Case> cases = {
+        {{.id = "acme.f-dots", .script = "", .entry = "a/../bg.js"}, "geçersiz background yolu"},
+        {{.id = "acme.f-abs", .script = "", .entry = "/bg.js"}, "geçersiz background yolu"},
+        {{.id = "acme.f-colon", .script = "", .entry = "c:bg.js"}, "geçersiz background yolu"},
+        {{.id = "acme.f-empty", .script = "", .entry = ""}, "geçersiz background yolu"},
+        {{.id = "acme.f-long", .script = "", .entry = std::string(201, 'a')}, "geçersiz background yolu"},
+        {{.id = "acme.f-missing", .script = "", .entry = "nope.js"}, "nope.js okunamadı: "},
+        {{.id = "acme.f-utf8", .script = "", .entry = "bad.js", .files = {{"bad.js", "let a = '\xff';"}}},
+         "bad.js okunamadı: geçerli UTF-8 değil"},
+        {{.id = "acme.f-syntax", .script = "let a = ;"}, "bg.js:1:"},
+        {{.id = "acme.f-import", .script = "import './x.js';"}, "modül bulunamadı: ./x.js"},
+        {{.id = "acme.f-throw5", .script = "throw 5;"}, "int: 5"},
+        {{.id = "acme.f-throwobj", .script = "throw {};"}, "object"},
+        {{.id = "acme.f-error", .script = "function boom() { throw new Error('x'); }\nboom();"}, "x\nboom@bg.js:1:"},
+        {{.id = "acme.f-reject", .script = "await Promise.reject('no');"}, "string: no"},
+        {{.id = "acme.f-recursion", .script = "function f() { return f() + 1; }\nf();"}, "too much recursion"},
+    };
+    std::vector<BgExt> exts;
+    for (const auto& c : cases) exts.push_back(c.ext);
+    install(exts);
+    for (const auto& c : cases) {
+        auto error = ended(c.ext.id);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find(c.error), std::string::npos) << c.ext.id << ": " << *error;
+        EXPECT_TRUE(wait_log("[ext " + c.ext.id + "] arka plan durdu: ")) << c.ext.id;
+    }
+    // A syntax error ends the host before anything of the script ran.
+    EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.f-syntax] arka plan başladı"), 0u);
+}
+
+TEST_F(BgTest, ScriptsReachTheDispatcherAndTheLog) {
+    const std::string script = R"js(
+import "velorn:sdk";
+const info = await velorn.info();
+console.log("info", info.id, velorn.background);
+try { await velorn.call("no.such.method"); } catch (e) { console.log("refused", e.name, e.code); }
+const raw = await __vl_call("info", "{");
+console.log("raw", typeof raw, JSON.parse(raw).ok);
+try { __vl_call(5, "{}"); } catch (e) { console.log("number method throws"); }
+try { __vl_call("info"); } catch (e) { console.log("one argument throws"); }
+try { __vl_log(1); } catch (e) { console.log("log of a number throws"); }
+try { __vl_sleep("1"); } catch (e) { console.log("sleep of a string throws"); }
+console.log([typeof Intl, typeof WebAssembly, typeof SharedArrayBuffer, typeof Atomics].join(","));
+console.log([typeof WeakRef, typeof Proxy, typeof Map, typeof eval, typeof Date, typeof RegExp].join(","));
+console.log("a", 1, { b: 2 });
+console.warn("careful");
+console.debug("never");
+console.log("x".repeat(3000));
+console.log("ş".repeat(2000) + "!");
+console.log(__vl_call.length, __vl_sleep.length, __vl_log.length);
+)js";
+    install({{.id = "acme.b-calls", .script = script}});
+    const std::string p = "[ext acme.b-calls] ";
+    ASSERT_TRUE(wait_log(p + "2 1 1")) << test::logged_text();
+    const std::string log = test::logged_text();
+    for (const std::string line :
+         {"info acme.b-calls true", "refused VelornError unknown_method", "raw string true", "number method throws",
+          "one argument throws", "log of a number throws", "sleep of a string throws",
+          "undefined,undefined,undefined,undefined", "function,function,function,function,function,function",
+          "a 1 {\"b\":2}", "[warn] careful", "arka plan başladı"})
+        EXPECT_EQ(test::count_in(log, p + line + "\n"), 1u) << line;
+    EXPECT_EQ(test::count_in(log, p + std::string(2000, 'x') + "\n"), 1u);
+    std::string turkish;
+    for (int i = 0; i < 2000; ++i) turkish += "ş";
+    EXPECT_EQ(test::count_in(log, p + turkish + "\n"), 1u);
+    EXPECT_EQ(test::count_in(log, "never"), 0u);
+    EXPECT_TRUE(status()["acme.b-calls"]["running"].get<bool>());
+}
+
+TEST_F(BgTest, TimersFollowTheirIdsAndPeriods) {
+    const std::string script = R"js(
+const a = setTimeout((x, y) => console.log("timeout", x, y), 50, 1, 2);
+const b = setTimeout(() => console.log("cleared ran"), 20);
+clearTimeout(b);
+let n = 0;
+const started = Date.now();
+const c = setInterval(() => {
+  n += 1;
+  if (n === 2) throw new Error("tick");
+  if (n === 4) { clearInterval(c); console.log("interval", n, Date.now() - started >= 40); }
+}, 1);
+console.log("ids", a, b, c);
+setTimeout(() => console.log("negative"), -5);
+)js";
+    install({{.id = "acme.t-timers", .script = script}});
+    const std::string p = "[ext acme.t-timers] ";
+    ASSERT_TRUE(wait_log(p + "interval 4 true")) << test::logged_text();
+    ASSERT_TRUE(wait_log(p + "timeout 1 2"));
+    const std::string log = test::logged_text();
+    EXPECT_EQ(test::count_in(log, p + "ids 1 2 3\n"), 1u);
+    EXPECT_EQ(test::count_in(log, p + "negative\n"), 1u);
+    EXPECT_EQ(test::count_in(log, "cleared ran"), 0u);
+}
+
+TEST_F(BgTest, TheWatchdogEndsOnlyCodeThatRunsTooLong) {
+    const std::string busy = "const spin = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };\n";
+    install({
+        {.id = "acme.w-top", .script = "for (;;) {}"},
+        {.id = "acme.w-timer",
+         .script = "velorn.on('ping', () => console.log('pong'));\nsetTimeout(() => { for (;;) {} }, 0);\n"
+                   "setTimeout(() => console.log('after'), 10);"},
+        {.id = "acme.w-resumed",
+         .script = busy + "spin(4000); await __vl_sleep(10); spin(4000); console.log('not interrupted');"},
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto error = ended("acme.w-top", 30s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "InternalError: interrupted");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.w-top] arka plan başladı"), 0u);
+    ASSERT_TRUE(wait_log("[ext acme.w-resumed] not interrupted", 30s));
+    // The endless timer ended; the host goes on with its other timers and events.
+    ASSERT_TRUE(wait_log("[ext acme.w-timer] after", 30s));
+    app::ext::ext_bg_emit(app(), "acme.w-timer", "ping", nullptr);
+    EXPECT_TRUE(wait_log("[ext acme.w-timer] pong"));
+    EXPECT_TRUE(status()["acme.w-timer"]["running"].get<bool>());
+}
+
+TEST_F(BgTest, MemoryPastTheCapsEndsTheScriptNotTheProcess) {
+    install({
+        {.id = "acme.m-objects", .script = "const keep = []; for (;;) keep.push({ n: keep.length, s: 'x' + keep.length });"},
+        {.id = "acme.m-strings",
+         .script = "const s = 'x'.repeat(1 << 20); const keep = []; for (;;) keep.push((s + keep.length).toUpperCase());"},
+        {.id = "acme.m-buffers", .script = "const keep = []; for (;;) keep.push(new Uint8Array(4 << 20).fill(1));"},
+        {.id = "acme.m-caught",
+         .script = "try { const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 20)); } catch (e) {}\n"
+                   "console.log('survived');"},
+    });
+    for (const std::string id : {"acme.m-objects", "acme.m-strings", "acme.m-buffers", "acme.m-caught"}) {
+        auto error = ended(id, 60s);
+        ASSERT_TRUE(error) << id;
+        // Buffers grow outside the heap: the memory check or the time budget ends them.
+        const bool ok = error->find("out of memory") != std::string::npos ||
+                        (id == "acme.m-buffers" && *error == "InternalError: interrupted");
+        EXPECT_TRUE(ok) << id << ": " << *error;
+    }
+    EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.m-caught] survived"), 0u);
+}
+
+}  // namespace
+}  // namespace velorn::test_ext_bg

@@ -1,0 +1,292 @@
+// The manager's pass, app events, dependency calls and the trigger scheduler, with real hosts.
+
+#include <cstdlib>
+#include <ctime>
+
+#include "app/src/ext/background/bg_slots.hpp"
+#include "tests/ext_bg/bg_fixture.hpp"
+
+namespace velorn::test_ext_bg {
+namespace {
+
+core::ctx::Joined<app::ext::BridgeOutcome> call_deps(app::lib::App& app, const std::string& target, const std::string& name, OJson arg) {
+    return app::ext::ext_deps_call(app, target, name, std::move(arg)).join();
+}
+
+const std::string k_listener = "velorn.on('app.focused', (p) => console.log('focused', JSON.stringify(p)));\n"
+                               "velorn.on('data.changed', (p) => console.log('data', JSON.stringify(p)));\n"
+                               "velorn.on('schedule', (p) => console.log('schedule', JSON.stringify(p)));\n"
+                               "velorn.on('notes.changed', () => console.log('notes'));\n";
+
+TEST_F(BgTest, MaximaAndRankingDecideWhichHostsRun) {
+    for (const auto& [given, stored] : std::vector<std::pair<std::string, std::string>>{
+             {"0", "1"}, {"51", "50"}, {"4000000000", "50"}, {"2", "2"}}) {
+        ASSERT_TRUE(harness->call("ext_set_bg_max", "{\"max\":" + given + "}").resolved);
+        EXPECT_EQ(std::to_string(app().states().get<app::ext::BgManagerState>()->max.load()), stored) << given;
+    }
+    for (const std::string bad : {R"({"max":-1})", R"({"max":1.5})", R"({"max":"2"})", "{}"})
+        EXPECT_FALSE(harness->call("ext_set_bg_max", bad).resolved) << bad;
+    {
+        std::lock_guard lock(state->mutex);
+        state->opened_at["acme.r-b"] = 1000;
+        state->opened_at["acme.r-c"] = 2000;
+        state->opened.insert({"acme.r-b", "acme.r-c"});
+    }
+    const std::string idle = "console.log('up');";
+    install({{.id = "acme.r-a", .script = idle},
+             {.id = "acme.r-b", .script = idle, .start_on_launch = false},
+             {.id = "acme.r-c", .script = idle, .start_on_launch = false},
+             {.id = "acme.r-none", .script = idle, .start_on_launch = false}});
+    OJson s = status();
+    EXPECT_TRUE(s.contains("acme.r-b") && s.contains("acme.r-c")) << s.dump();
+    EXPECT_FALSE(s.contains("acme.r-a") || s.contains("acme.r-none")) << s.dump();
+    EXPECT_TRUE(wait_log("[ext acme.r-a] arka plan sınırı (2) nedeniyle durduruldu"));
+    // A third host fits once the maximum grows; setting the same value again changes nothing.
+    ASSERT_TRUE(harness->call("ext_set_bg_max", R"({"max":3})").resolved);
+    EXPECT_TRUE(status().contains("acme.r-a"));
+    const auto started = status()["acme.r-a"]["startedAt"];
+    ASSERT_TRUE(harness->call("ext_set_bg_max", R"({"max":3})").resolved);
+    EXPECT_EQ(status()["acme.r-a"]["startedAt"], started);
+    // A blocked extension's host stops.
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry["acme.r-a"].blocked = "kötü";
+    }
+    app::ext::ext_bg_reconcile(app());
+    EXPECT_FALSE(status().contains("acme.r-a"));
+    EXPECT_TRUE(wait_log("[ext acme.r-a] arka plan durduruldu"));
+}
+
+TEST_F(BgTest, ANewVersionStartsOnlyAfterTheOldHostEnded) {
+    // The old host waits for a promise that never settles and still takes its stop.
+    install({{.id = "acme.v-hang", .script = "console.log('v1'); await new Promise(() => {});"}});
+    ASSERT_TRUE(wait_log("[ext acme.v-hang] v1"));
+    EXPECT_TRUE(status()["acme.v-hang"]["running"].get<bool>());
+    install({{.id = "acme.v-hang", .script = "console.log('v2');", .version = "1.0.1"}});
+    ASSERT_TRUE(wait_log("[ext acme.v-hang] v2"));
+    EXPECT_EQ(test::count_in(test::logged_text(), "[ext acme.v-hang] arka plan durduruldu"), 1u);
+    // An old host that runs code past a stop ends through the watchdog first.
+    install({{.id = "acme.v-busy", .script = "velorn.on('spin', () => { for (;;) {} });"}});
+    ASSERT_TRUE(wait_log("[ext acme.v-busy] arka plan başladı"));
+    app::ext::ext_bg_emit(app(), "acme.v-busy", "spin", nullptr);
+    install({{.id = "acme.v-busy", .script = "console.log('busy v2');", .version = "2.0.0"}});
+    ASSERT_TRUE(wait_log("[ext acme.v-busy] busy v2", 30s));
+    EXPECT_TRUE(wait_log("[ext acme.v-busy] uzantı olayı hata verdi: InternalError: interrupted"));
+}
+
+TEST_F(BgTest, EventsReachOnlyTheHostsThatListAndMayHaveThem) {
+    OJson focus = OJson::array({{{"event", "app.focused"}}, {{"event", "notes.changed"}}});
+    install({{.id = "acme.e-listens", .script = k_listener, .triggers = focus},
+             {.id = "acme.e-deaf", .script = k_listener},
+             {.id = "acme.e-dep~acme.e-listens", .script = k_listener, .triggers = focus,
+              .copy_of = std::string("acme.e-listens")}});
+    {
+        std::lock_guard lock(state->mutex);
+        state->opened.insert("acme.e-dep~acme.e-listens");
+    }
+    app::ext::ext_bg_reconcile(app());
+    ASSERT_TRUE(wait_log("[ext acme.e-listens] arka plan başladı"));
+    ASSERT_TRUE(wait_log("[ext acme.e-dep~acme.e-listens] arka plan başladı"));
+    auto event = [&](OJson body, const std::string& label = "main") {
+        EXPECT_EQ(harness->call("ext_event", body.dump(), label).json, "null");
+    };
+    event({{"name", "app.focused"}, {"payload", {{"n", 1}}}});
+    event({{"name", "App.Focused"}, {"payload", 2}});
+    event({{"name", "app.focused"}, {"payload", 3}, {"extId", "acme.e-listens"}});
+    event({{"name", "notes.changed"}});  // without velorn.notes read
+    event({{"name", "data.changed"}, {"payload", 4}});
+    // Another extension's window never reaches this background.
+    EXPECT_EQ(harness->call("ext_event", OJson{{"name", "data.changed"}, {"payload", 5}, {"extId", "acme.e-listens"}}.dump(),
+                            "pip-acme_e-deaf").json, "\"forbidden\"");
+    event({{"name", "data.changed"}, {"payload", 6}, {"extId", "acme.e-dep~acme.e-listens"}});
+    event({{"name", "data.changed"}, {"payload", std::string(2 * 1024 * 1024, 'x')}, {"extId", "acme.e-listens"}});
+    event({{"name", "data.changed"}, {"payload", 7}, {"extId", "acme.e-listens"}});
+    EXPECT_FALSE(harness->call("ext_event", R"({"payload":1})").resolved);
+    ASSERT_TRUE(wait_log("[ext acme.e-listens] data 7"));
+    ASSERT_TRUE(wait_log("[ext acme.e-dep~acme.e-listens] data 6"));
+    const std::string log = test::logged_text();
+    EXPECT_EQ(test::count_in(log, "[ext acme.e-listens] focused {\"n\":1}\n"), 1u);
+    EXPECT_EQ(test::count_in(log, "focused"), 1u);
+    EXPECT_EQ(test::count_in(log, "] notes\n"), 0u);
+    EXPECT_EQ(test::count_in(log, "] data "), 2u);
+    // A burst past the inbox's bound drops events with a warning per burst, not per event, and the host
+    // goes on.
+    for (int i = 0; i < 2000; ++i) app::ext::ext_bg_emit(app(), "acme.e-deaf", "burst", i);
+    app::ext::ext_bg_emit(app(), "acme.e-deaf", "app.focused", nullptr);
+    EXPECT_LE(test::count_in(test::logged_text(), "[ext acme.e-deaf] arka plan kuyruğu dolu"), 8u);
+    EXPECT_TRUE(status()["acme.e-deaf"]["running"].get<bool>());
+}
+
+TEST_F(BgTest, DependencyCallsStartTheTargetAndKeepTheirBounds) {
+    const std::string target = R"js(
+velorn.expose("double", (x) => x * 2);
+velorn.expose("later", async (x) => { await __vl_sleep(50); return { got: x }; });
+velorn.expose("fails", () => { const e = new Error("nope"); e.code = "my_code"; throw e; });
+velorn.expose("big", () => 10n);
+velorn.expose("spin", () => { for (;;) {} });
+velorn.expose("never", () => new Promise(() => {}));
+velorn.expose("nothing", () => undefined);
+)js";
+    put({.id = "acme.d-lib~acme.d-app", .script = target, .copy_of = std::string("acme.d-app")});
+    put({.id = "acme.d-app", .script = "console.log('app');"});
+    put({.id = "acme.d-broken~acme.d-app", .script = "", .entry = "x/../y.js", .copy_of = std::string("acme.d-app")});
+    put({.id = "acme.d-nobg~acme.d-app", .script = target, .copy_of = std::string("acme.d-app")});
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry["acme.d-nobg~acme.d-app"].grants = OJson::object();
+    }
+    const std::string lib = "acme.d-lib~acme.d-app";
+    EXPECT_FALSE(status().contains(lib));
+    struct Case {
+        std::string name;
+        OJson arg;
+        std::string outcome;  // the result's JSON, or the error's
+    };
+    const std::vector<Case> cases = {
+        {"double", 21, "42"},
+        {"later", {{"a", 1}}, R"({"got":{"a":1}})"},
+        {"nothing", nullptr, "null"},
+        {"fails", nullptr, R"({"code":"my_code","message":"nope"})"},
+        {"missing", nullptr, R"({"code":"not_exposed","message":"expose edilmemiş işlev: missing"})"},
+        {std::string(64, 'n'), nullptr, R"({"code":"not_exposed","message":"expose edilmemiş işlev: )" + std::string(64, 'n') + "\"}"},
+        {std::string(65, 'n'), nullptr, R"({"code":"bad_request","message":"geçersiz işlev adı"})"},
+        {"", nullptr, R"({"code":"bad_request","message":"geçersiz işlev adı"})"},
+    };
+    for (const auto& c : cases) {
+        auto joined = call_deps(app(), lib, c.name, c.arg);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(*joined ? joined->value().dump() : joined->error().to_json().dump(), c.outcome) << c.name;
+    }
+    EXPECT_TRUE(status()[lib]["running"].get<bool>());
+    auto big = call_deps(app(), lib, "big", nullptr);
+    ASSERT_TRUE(big && !*big);
+    EXPECT_EQ(big->error().code, "dependency_error");
+    auto spin = call_deps(app(), lib, "spin", nullptr);
+    ASSERT_TRUE(spin && !*spin);
+    EXPECT_EQ(spin->error().to_json().dump(), R"({"code":"dependency_error","message":"InternalError: interrupted"})");
+    // A target that failed at start-up answers with its failure; one without the permission has no host.
+    auto broken = call_deps(app(), "acme.d-broken~acme.d-app", "x", nullptr);
+    ASSERT_TRUE(broken && !*broken);
+    EXPECT_EQ(broken->error().code, "dependency_unavailable");
+    auto again = call_deps(app(), "acme.d-broken~acme.d-app", "x", nullptr);
+    ASSERT_TRUE(again && !*again);
+    EXPECT_EQ(again->error().to_json().dump(), R"({"code":"dependency_unavailable","message":"geçersiz background yolu"})");
+    auto nobg = call_deps(app(), "acme.d-nobg~acme.d-app", "double", 1);
+    ASSERT_TRUE(nobg && !*nobg);
+    EXPECT_EQ(nobg->error().message, "Kopyanın arka planı başlatılamadı (background izni ya da arka plan dosyası yok)");
+    // A call that never settles holds its caller until the host stops: the stop answers it at once.
+    auto never = app::ext::ext_deps_call(app(), lib, "never", nullptr);
+    auto queued = app::ext::ext_deps_call(app(), lib, "double", 2);
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry.erase("acme.d-app");
+    }
+    app::ext::ext_bg_reconcile(app());
+    auto stopped = never.join();
+    ASSERT_TRUE(stopped && !*stopped);
+    EXPECT_EQ(stopped->error().to_json().dump(), R"({"code":"dependency_unavailable","message":"Kopyanın arka planı durdu"})");
+    auto behind = queued.join();
+    ASSERT_TRUE(behind && !*behind);
+    EXPECT_EQ(behind->error().code, "dependency_unavailable");
+    // The copy's only caller went: it leaves `opened` and its host stops.
+    EXPECT_FALSE(status().contains(lib));
+    std::lock_guard lock(state->mutex);
+    EXPECT_FALSE(state->opened.contains(lib));
+}
+
+TEST_F(BgTest, CallsPastThePendingLimitAreRefusedAtOnce) {
+    service().set_faults(nlohmann::json{{"path", "/api/ext/v1/x/slow"}, {"delayMs", 3000}});
+    const std::string script = R"js(
+const one = () => __vl_call("server", JSON.stringify({ method: "GET", path: "slow" })).then((t) => JSON.parse(t));
+const first = [];
+for (let i = 0; i < 64; i++) first.push(one());
+const refused = await Promise.all([one(), one()]);
+console.log("refused", refused.map((r) => r.error.code).join(","), refused[0].error.message);
+const done = await Promise.all(first);
+console.log("answered", done.filter((r) => r.ok !== undefined && (r.error || {}).code !== "too_many_calls").length);
+const after = await one();
+console.log("after", (after.error || {}).code !== "too_many_calls");
+)js";
+    const auto began = std::chrono::steady_clock::now();
+    install({{.id = "acme.c-limit", .script = script}});
+    ASSERT_TRUE(wait_log("[ext acme.c-limit] refused too_many_calls,too_many_calls Aynı anda en çok 64 çağrı bekleyebilir"));
+    // Waiting for the slow answers is no script time: the watchdog leaves the host alone.
+    ASSERT_TRUE(wait_log("[ext acme.c-limit] answered 64", 60s));
+    ASSERT_TRUE(wait_log("[ext acme.c-limit] after true", 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_TRUE(status()["acme.c-limit"]["running"].get<bool>());
+    service().clear_faults();
+}
+
+TEST_F(BgTest, TheSchedulerFiresEachNewSlotOnce) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    OJson triggers = OJson::array({{{"schedule", "hourly"}}, {{"schedule", "daily 09:00"}}});
+    install({{.id = "acme.s-sched", .script = k_listener, .triggers = triggers}});
+    ASSERT_TRUE(wait_log("[ext acme.s-sched] arka plan başladı"));
+    // 2026-03-29 08:59:50 in Berlin (summer time began at 02:00 that day).
+    const std::int64_t at = 1774767590;
+    auto& clock = harness->clock();
+    clock.advance(std::chrono::seconds(at - std::chrono::duration_cast<std::chrono::seconds>(
+                                                clock.wall().time_since_epoch()).count()));
+    app::ext::ext_bg_scheduler_pass(app());
+    {
+        std::lock_guard lock(state->mutex);
+        const auto& runs = state->local.last_run["acme.s-sched"];
+        EXPECT_EQ(runs.at("hourly"), 1774764000);
+        EXPECT_EQ(runs.at("daily 09:00"), 1774681200);  // yesterday 09:00 (winter time)
+    }
+    clock.advance(30s);  // 09:00:20
+    app::ext::ext_bg_scheduler_pass(app());
+    ASSERT_TRUE(wait_log("[ext acme.s-sched] schedule {\"schedule\":\"daily 09:00\",\"at\":1774767600}"));
+    ASSERT_TRUE(wait_log("[ext acme.s-sched] schedule {\"schedule\":\"hourly\",\"at\":1774767600}"));
+    app::ext::ext_bg_scheduler_pass(app());
+    // A slot stored ahead of the clock sets a new baseline instead of silencing the schedule for good.
+    {
+        std::lock_guard lock(state->mutex);
+        state->local.last_run["acme.s-sched"]["hourly"] = 4102444800;
+    }
+    app::ext::ext_bg_scheduler_pass(app());
+    {
+        std::lock_guard lock(state->mutex);
+        EXPECT_EQ(state->local.last_run["acme.s-sched"]["hourly"], 1774767600);
+    }
+    const std::string log = test::logged_text();
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-sched] schedule {\"schedule\":\"daily 09:00\",\"at\":1774767600}\n"), 1u);
+    EXPECT_EQ(test::count_in(log, "[ext acme.s-sched] schedule {\"schedule\":\"hourly\",\"at\":1774767600}\n"), 1u);
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(BgSlots, LocalTimesAcrossClockChangesInTwoZones) {
+    using core::ext::Daily;
+    using core::ext::Weekly;
+    struct Case {
+        const char* zone;
+        std::int64_t now;
+        core::ext::TriggerSchedule schedule;
+        std::optional<std::int64_t> slot;
+    };
+    const std::vector<Case> cases = {
+        // Berlin, 2026-03-29: 02:30 does not exist.
+        {"Europe/Berlin", 1774767590, Daily{{2, 30}}, std::nullopt},
+        // Berlin, 2026-10-25: 02:30 occurs twice; the earlier (summer time) counts.
+        {"Europe/Berlin", 1792900800, Daily{{2, 30}}, 1792888200},
+        // New York, 2026-03-08: 02:30 does not exist; 2026-11-01 01:30 occurs twice.
+        {"America/New_York", 1772982000, Daily{{2, 30}}, std::nullopt},
+        {"America/New_York", 1793530800, Daily{{1, 30}}, 1793511000},
+        // Monday 2026-03-30 08:00 Berlin: last Monday's 09:00.
+        {"Europe/Berlin", 1774850400, Weekly{0, {9, 0}}, 1774850400 + 3600 - 604800},
+        {"UTC", 1700000000, core::ext::EveryMinutes{15}, 1699999200},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(app::ext::ext_bg_slot(c.schedule, c.now), c.slot) << c.zone << " " << c.now;
+    }
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+}  // namespace
+}  // namespace velorn::test_ext_bg
