@@ -53,7 +53,7 @@ TEST_F(BridgeTest, GatesInTheirOrder) {
         {"main", "acme.plain", "wakeLock.request", nullptr, {},
          {false, R"j({"code":"permission_required","message":"Bu işlem için wakeLock izni gerekli","permission":"wakeLock"})j"}},
         {"main", "acme.plain", "addons.list", nullptr, {},
-         {false, R"j({"code":"unsupported","message":"Bu sürümde desteklenmiyor: addons.list (eklentiler ve bağımlılıklar (arka plan betiği))"})j"}},
+         {true, "[]"}},
         {"main", "acme.plain", "server", OJson{{"method", "post"}, {"path", "cloud/files/abc/share/"}},
          {}, {false, R"j({"code":"permission_required","message":"Bu işlem için velorn.cloud.share izni gerekli","permission":"velorn.cloud.share"})j"}},
         {"main", "acme.plain", "net.fetch", OJson::object(), {},

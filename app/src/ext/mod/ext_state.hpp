@@ -129,6 +129,15 @@ class ExtState {
     std::map<std::string, std::shared_ptr<OpenAsk>> pending_open_requests;
     // Host approvals waiting for the user, by extension id (the answer is allow).
     std::map<std::string, std::shared_ptr<OpenAsk>> pending_host_requests;
+    // Service confirmations waiting for the user, by confirmation id: a mode when approved, none when
+    // refused. A later waiter for the same id takes the entry; the earlier one ends refused.
+    struct ConfirmAsk {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        std::optional<std::string> mode;
+    };
+    std::map<std::string, std::shared_ptr<ConfirmAsk>> pending_confirms;
 
     // Serialises the writes of local.json so that an older snapshot never lands after a newer one.
     // Taken before `mutex`, never while holding it.
