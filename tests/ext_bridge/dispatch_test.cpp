@@ -145,6 +145,12 @@ TEST_F(BridgeTest, FrameKeysAndTheirEnd) {
     const std::string pip = app::ext::ext_window_label("acme.bridge");
     EXPECT_EQ(call("ext_frame_key", OJson{{"extId", "acme.bridge"}}, "pip-acme_plain").json, R"j("yalnız ana pencere")j");
     EXPECT_EQ(call("ext_frame_key", OJson{{"extId", "acme.none"}}).json, R"j("uzantı yok")j");
+    // Keys go to windows whose guard is armed: the window's web view exists.
+    EXPECT_EQ(call("ext_frame_key", OJson{{"extId", "acme.bridge"}}, pip).json,
+              R"j("gezinme koruması bu pencerede kurulamadı; uzantı arayüzü kapalı")j");
+    shell::WindowSpec pip_spec;
+    pip_spec.label = pip;
+    ASSERT_TRUE(harness->shell().open_window(pip_spec));
     const std::string in_pip = frame_key("acme.bridge", "page", pip);
     const std::string in_main = frame_key("acme.bridge", "PAGE");
     ASSERT_EQ(in_main.size(), 32u);
