@@ -190,6 +190,9 @@ void Application::register_with_shell() {
             }
         }
     };
+    hooks.page_load = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
+        if (auto app = weak.lock()) ext::navguard_take_back(*app, label, url);
+    };
     // The guard is armed with the web view: the shell connects its hooks as it makes it.
     hooks.ready = [](const std::string& label) {
         if (ext::navguard_guarded(label)) ext::navguard_window_set(label, true);

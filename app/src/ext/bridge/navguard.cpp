@@ -125,6 +125,11 @@ void navguard_page_load_started(lib::App& app, const std::string& label, const s
         for (const auto& view : app.windows().webview_labels())
             if (view.size() >= 5 && view.starts_with("prog-")) (void)app.windows().hide_webview(view);
     }
+    navguard_take_back(app, label, url);
+}
+
+void navguard_take_back(lib::App& app, const std::string& label, const std::string& url) {
+    if (!navguard_guarded(label)) return;
     std::string scheme;
     std::string_view rest;
     if (!split_scheme(url, scheme, rest)) return;

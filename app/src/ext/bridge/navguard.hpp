@@ -29,5 +29,9 @@ std::string navguard_url_for_log(std::string_view url);
 bool navguard_on_navigation(const std::string& label, const std::string& url);
 // A main-frame page load started in `label`.
 void navguard_page_load_started(lib::App& app, const std::string& label, const std::string& url);
+// A main frame of `label` on an extension, program or PDF viewer address goes back to the start page
+// ("main") or its window goes ("pip-"). Checked when a load starts and again when it ends: the engine
+// may name the new address only once the load is under way.
+void navguard_take_back(lib::App& app, const std::string& label, const std::string& url);
 
 }  // namespace velorn::app::ext
