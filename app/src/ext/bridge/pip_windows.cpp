@@ -144,6 +144,8 @@ void ext_pip_window_destroyed(lib::App& app, const std::string& label) {
             reg.by_label.erase(it);
         }
     }
+    // A window made another way names the extension by its label.
+    if (!ext_id && label.size() > 4) ext_id = label.substr(4);
     if (ext_id) app.emit_all("ext:pip-closed", nlohmann::ordered_json(*ext_id));
 }
 
