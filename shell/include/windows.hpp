@@ -122,6 +122,7 @@ class Windows {
         return std::unexpected("unsupported");
     }
     virtual ShellResult<> show_webview(const std::string&) { return std::unexpected("unsupported"); }
+    // Loads an address in a web view (a child's, or a window's own).
     virtual ShellResult<> load_webview(const std::string&, const std::string&) { return std::unexpected("unsupported"); }
     // Destroys a child web view with its page.
     virtual ShellResult<> close_webview(const std::string&) { return std::unexpected("unsupported"); }

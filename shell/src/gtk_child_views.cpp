@@ -162,7 +162,16 @@ ShellResult<> GtkShell::hide_webview(const std::string& label) {
 }
 
 ShellResult<> GtkShell::load_webview(const std::string& label, const std::string& url) {
-    return with_child(*m, label, [url](ChildRecord& c) { webkit_web_view_load_uri(c.view, url.c_str()); });
+    return call_on_gtk<void>(*m, [this, label, url]() -> ShellResult<> {
+        if (WindowRecord* rec = m->find(label)) {
+            webkit_web_view_load_uri(rec->view, url.c_str());
+        } else if (ChildRecord* child = m->find_child(label)) {
+            webkit_web_view_load_uri(child->view, url.c_str());
+        } else {
+            return std::unexpected("no web view labelled " + label);
+        }
+        return {};
+    });
 }
 
 ShellResult<> GtkShell::close_webview(const std::string& label) {

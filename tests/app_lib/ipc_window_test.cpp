@@ -78,13 +78,9 @@ TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {
     NEED_DISPLAY();
     ASSERT_TRUE(h->open(app_window("main")));
     h->shell().load_url("main", "velorn-ext://someext/page.html");
-    ASSERT_TRUE(h->wait_page("main", "velorn-ext://someext/"));
-    const std::string direct =
-        "const r = await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
-        "return [r.status, await r.json()];";
-    // Extension content carries a policy without connections: the request never leaves the page
-    // (the guard's refusal of the velorn-ext origin stands behind it, ipc_guard_test).
-    EXPECT_EQ(h->eval("main", direct).value_or("?"), "?");
+    // The navigation guard takes the main frame back to the application's start page (the IPC
+    // guard's refusal of the velorn-ext origin stands behind it, ipc_guard_test).
+    ASSERT_TRUE(h->wait_page("main", "velorn-app://localhost/"));
     EXPECT_EQ(logged_text().find("(pencere main, adres velorn-ext://someext"), std::string::npos);
 }
 

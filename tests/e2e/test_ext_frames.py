@@ -2,6 +2,7 @@
 handed its MessagePort by the shell page, and calling bridge methods through ext_call."""
 
 import json
+import time
 
 from velorn_e2e import Instance
 from velorn_e2e.testing import E2ECase
@@ -96,3 +97,24 @@ class ExtFrames(E2ECase):
             if (!check()) new MutationObserver(check).observe(f, { attributes: true });
         """)
         self.assertEqual(ready, "1")
+
+    def test_main_frame_stays_on_the_application(self):
+        driver = self.app.driver
+        # A data: page is refused before it loads: the shell page is still there.
+        driver.execute_script('location.href = "data:text/html,<p>away</p>";')
+        self.app.wait_log("[navguard] gezinme engellendi (main): data:")
+        self.assertEqual(driver.execute_script("return [location.protocol, typeof velornExt]"),
+                         ["velorn-app:", "object"])
+        # An extension address may start loading, and the window is taken back to its start page.
+        driver.execute_script('location.href = "velorn-ext://localhost/acme.e2e-frame/1.0.0/index.html";')
+        self.app.wait_log("[navguard] ana çerçeve uzantı/program adresine geçti, geri alınıyor (main)")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if driver.execute_script("return location.href + ' ' + typeof velornExt") == \
+                        "velorn-app://localhost/ object":
+                    return
+            except Exception:  # the page is being replaced
+                pass
+            time.sleep(0.1)
+        self.fail("the main window did not return to its start page: " + driver.current_url)

@@ -111,11 +111,13 @@ class BridgeTest : public test::ServiceTest {
         ::unsetenv("VELORN_EXT_SIGNING_KEY");
     }
 
-    void publish(const OJson& manifest) {
+    // `extra`: more files of the package {name: text}.
+    void publish(const OJson& manifest, const OJson& extra = OJson::object()) {
         OJson files = {{"velorn.json", manifest.dump()},
                        {"icon.svg", "<svg/>"},
                        {"index.html", "<!doctype html><p>hi</p>"},
                        {"app.js", "1"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) files[it.key()] = it.value();
         // The signed record lists the permission keys the manifest grants and its hosts.
         OJson keys = OJson::array();
         OJson spec_hosts = OJson::array();

@@ -53,7 +53,7 @@ TEST_F(BridgeTest, GatesInTheirOrder) {
         {"main", "acme.plain", "wakeLock.request", nullptr, {},
          {false, R"j({"code":"permission_required","message":"Bu işlem için wakeLock izni gerekli","permission":"wakeLock"})j"}},
         {"main", "acme.plain", "addons.list", nullptr, {},
-         {false, R"j({"code":"unsupported","message":"Bu sürümde desteklenmiyor: addons.list (eklentiler ve bağımlılıklar (arka plan betiği))"})j"}},
+         {true, "[]"}},
         {"main", "acme.plain", "server", OJson{{"method", "post"}, {"path", "cloud/files/abc/share/"}},
          {}, {false, R"j({"code":"permission_required","message":"Bu işlem için velorn.cloud.share izni gerekli","permission":"velorn.cloud.share"})j"}},
         {"main", "acme.plain", "net.fetch", OJson::object(), {},
@@ -145,6 +145,12 @@ TEST_F(BridgeTest, FrameKeysAndTheirEnd) {
     const std::string pip = app::ext::ext_window_label("acme.bridge");
     EXPECT_EQ(call("ext_frame_key", OJson{{"extId", "acme.bridge"}}, "pip-acme_plain").json, R"j("yalnız ana pencere")j");
     EXPECT_EQ(call("ext_frame_key", OJson{{"extId", "acme.none"}}).json, R"j("uzantı yok")j");
+    // Keys go to windows whose guard is armed: the window's web view exists.
+    EXPECT_EQ(call("ext_frame_key", OJson{{"extId", "acme.bridge"}}, pip).json,
+              R"j("gezinme koruması bu pencerede kurulamadı; uzantı arayüzü kapalı")j");
+    shell::WindowSpec pip_spec;
+    pip_spec.label = pip;
+    ASSERT_TRUE(harness->shell().open_window(pip_spec));
     const std::string in_pip = frame_key("acme.bridge", "page", pip);
     const std::string in_main = frame_key("acme.bridge", "PAGE");
     ASSERT_EQ(in_main.size(), 32u);

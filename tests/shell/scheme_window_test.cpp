@@ -36,17 +36,17 @@ TEST(SchemeWindow, AnswersLaterAndStreams) {
             }  // anything else: the responder is dropped unanswered and the request fails
         });
     // A page of the scheme's own origin (the application's pages may not reach other schemes).
-    ASSERT_TRUE(h->open(test::app_window("main")));
-    h->shell().load_html("main", "<html><body>test</body></html>", "velorn-test://x/");
-    ASSERT_TRUE(h->wait_page("main", "velorn-test://x/"));
-    auto later = h->eval("main", "const r = await fetch('velorn-test://x/later'); return await r.text();");
+    ASSERT_TRUE(h->open(test::app_window("schemes")));
+    h->shell().load_html("schemes", "<html><body>test</body></html>", "velorn-test://x/");
+    ASSERT_TRUE(h->wait_page("schemes", "velorn-test://x/"));
+    auto later = h->eval("schemes", "const r = await fetch('velorn-test://x/later'); return await r.text();");
     EXPECT_EQ(later.value_or(later.error()), R"("later GET")");
-    EXPECT_EQ(h->eval("main",
+    EXPECT_EQ(h->eval("schemes",
                       "const t = await (await fetch('velorn-test://x/stream')).text();"
                       "return [t.slice(0, 21), t.length];")
                   .value_or("?"),
               R"(["piece0;piece1;piece2;",200021])");
-    EXPECT_EQ(h->eval("main",
+    EXPECT_EQ(h->eval("schemes",
                       "try { await fetch('velorn-test://x/none'); return 'answered'; }"
                       "catch (e) { return 'failed'; }")
                   .value_or("?"),

@@ -64,9 +64,13 @@ void FakeShell::add_window_event_handler(shell::WindowEventHandler handler) {
 void FakeShell::set_run_event_handler(shell::RunEventHandler handler) { m_run_handler = std::move(handler); }
 
 shell::ShellResult<> FakeShell::open_window(const shell::WindowSpec& spec) {
-    std::lock_guard lock(m_mutex);
-    if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists already");
-    m_windows.push_back({spec, spec.visible});
+    {
+        std::lock_guard lock(m_mutex);
+        if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists already");
+        m_windows.push_back({spec, spec.visible});
+    }
+    // As the real shell does once the web view is made, before its first page.
+    if (m_hooks.ready) m_hooks.ready(spec.label);
     return {};
 }
 
@@ -214,8 +218,19 @@ shell::ShellResult<> FakeShell::show_webview(const std::string& label) {
     return {};
 }
 
+std::vector<std::string> FakeShell::window_loads(const std::string& label) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& w : m_windows)
+        if (w.spec.label == label) return w.loads;
+    return {};
+}
+
 shell::ShellResult<> FakeShell::load_webview(const std::string& label, const std::string& url) {
     std::lock_guard lock(m_mutex);
+    if (Win* w = find(label)) {
+        w->loads.push_back(url);
+        return {};
+    }
     auto it = m_children.find(label);
     if (it == m_children.end()) return std::unexpected("no web view labelled " + label);
     it->second.loads.push_back(url);

@@ -169,6 +169,8 @@ class FakeShell final : public shell::ShellHost,
     // The position last set (physical pixels) and the scripts run in the window's page.
     std::optional<std::pair<int, int>> position(const std::string& label) const;
     std::vector<std::string> scripts(const std::string& label) const;
+    // Addresses a window's own web view was told to load after its first page.
+    std::vector<std::string> window_loads(const std::string& label) const;
     // Child web views: what they were built with, where they are, what they loaded (the first
     // address and each later load), and how many were ever built.
     struct ChildView {
@@ -197,6 +199,7 @@ class FakeShell final : public shell::ShellHost,
         bool fullscreen = false;
         std::optional<std::pair<int, int>> size;  // physical, once resized
         double scale = 1.0;
+        std::vector<std::string> loads;  // addresses loaded after the first
     };
     Win* find(const std::string& label);
     const Win* find(const std::string& label) const;

@@ -14,6 +14,8 @@
     const key = await velorn.invoke("ext_frame_key", { extId, presentation });
     const frame = document.createElement("iframe");
     frame.setAttribute("sandbox", "allow-scripts allow-same-origin");
+    // The back end decides each device request of the window (every frame shown must hold it).
+    frame.setAttribute("allow", "camera; microphone; display-capture");
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
@@ -56,5 +58,25 @@
     }, () => {});
   });
 
+  // The picture-in-picture route "/pip/<extension id>/<page id>": this window hosts one page.
+  function pipRoute() {
+    const m = /^\/pip\/([^/]+)\/([a-z0-9-]{1,30})$/.exec(location.pathname);
+    if (!m) return;
+    const extId = decodeURIComponent(m[1]);
+    const start = async () => {
+      const installs = await velorn.invoke("ext_list");
+      const install = (installs || []).find((i) => i.id === extId);
+      const entry = install && install.manifest && install.manifest.entry && install.manifest.entry.ui;
+      document.body.replaceChildren();
+      document.body.dataset.pip = extId;
+      const frame = await open(document.body, extId, entry || "index.html", "pip");
+      frame.style.cssText = "border:0;width:100vw;height:100vh;display:block";
+      frame.dataset.page = m[2];
+    };
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start, { once: true });
+    else start();
+  }
+
   window.velornExt = Object.freeze({ open });
+  pipRoute();
 })();

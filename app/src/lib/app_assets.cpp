@@ -13,8 +13,10 @@ shell::SchemeResponse serve_app_asset(const shell::SchemeRequest& request) {
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path.empty()) path = "index.html";
     auto asset = web::find_asset(path);
-    // The front end is one page: routes such as "/pip-media" get that page too.
-    if (!asset && path.find('.') == std::string_view::npos) asset = web::find_asset("index.html");
+    // The front end is one page: routes such as "/pip-media" and "/pip/<extension>/<page>" get that
+    // page too.
+    if (!asset && (path.find('.') == std::string_view::npos || path.starts_with("pip/")))
+        asset = web::find_asset("index.html");
     if (!asset) return {404, "text/plain; charset=utf-8", {}, "not_found"};
     return {200, std::string(asset->mime), {}, std::string(asset->bytes.begin(), asset->bytes.end())};
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/src/ext/bridge/pip_windows.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/exit_marker.hpp"
 #include "app/src/lib/main_window.hpp"
@@ -132,9 +133,9 @@ void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& ev
     if (label.starts_with("p2p-") && event.kind == K::Destroyed) share::share_viewer_window_destroyed(m_app, label);
     if (label == link::indicator::k_indicator_label) link::indicator::link_indicator_on_window_event(event);
     if (label == k_pip_label && event.kind == K::Destroyed) m_app.emit_all(k_pip_closed_event, nullptr);
-    // An extension's picture-in-picture window is "pip-" and the extension's id.
-    else if (label.size() > 4 && label.starts_with("pip-") && event.kind == K::Destroyed)
-        m_app.emit_all("ext:pip-closed", nlohmann::ordered_json(label.substr(4)));
+    // An extension's picture-in-picture window tells which extension it was made for.
+    else if (label.starts_with("pip-") && event.kind == K::Destroyed)
+        ext::ext_pip_window_destroyed(m_app, label);
 }
 
 }  // namespace velorn::app::lib

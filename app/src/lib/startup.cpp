@@ -8,6 +8,8 @@
 #include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/bridge/navguard.hpp"
+#include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
 #include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
@@ -156,8 +158,6 @@ void Application::register_with_shell() {
 
     // Program user interfaces answer from a task of their own.
     m_shell.register_scheme("vlprog", program_ui::vlprog_handler(m_app));
-    // The navigation guard of extension and program frames joins the web-view hooks here, then the
-    // permission hook of extension pages; until then navigation is free and permissions are refused.
     shell::WebViewHooks hooks;
     // The link indicator's page stays the application's own.
     // A share's viewer window stays on its own gateway.
@@ -165,6 +165,8 @@ void Application::register_with_shell() {
         const bool viewer = label.starts_with("p2p-");
         // A scene viewer window stays on the application's own pages.
         if (label.starts_with("scene-")) return link::media::scenes::scene_window_navigation(url);
+        // The windows that host extension frames stay on the application's own schemes.
+        if (ext::navguard_guarded(label)) return ext::navguard_on_navigation(label, url);
         if (label != link::indicator::k_indicator_label && !viewer) return true;
         auto app = weak.lock();
         if (!app) return false;
@@ -180,9 +182,30 @@ void Application::register_with_shell() {
                         shell::web_process_end_text(reason));
         }
     };
-    // Extension frames end when their window loads another page.
-    hooks.page_load_started = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string&) {
-        if (auto app = weak.lock()) ext::ext_frames_window_gone(*app, label);
+    // Extension frames end when their window loads another page; a main frame that reached an
+    // extension, program or PDF viewer address is taken back.
+    hooks.page_load_started = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
+        if (auto app = weak.lock()) {
+            if (ext::navguard_guarded(label)) {
+                ext::navguard_page_load_started(*app, label, url);
+            } else {
+                ext::ext_frames_window_gone(*app, label);
+            }
+        }
+    };
+    hooks.page_load = [weak = std::weak_ptr<App>(m_app)](const std::string& label, const std::string& url) {
+        if (auto app = weak.lock()) ext::navguard_take_back(*app, label, url);
+    };
+    // The guard is armed with the web view: the shell connects its hooks as it makes it.
+    hooks.ready = [](const std::string& label) {
+        if (ext::navguard_guarded(label)) ext::navguard_window_set(label, true);
+    };
+    // Camera, microphone, screen capture and location of extension frames.
+    hooks.permission = [weak = std::weak_ptr<App>(m_app)](const std::string& label,
+                                                          shell::WebViewHooks::Permission kind) {
+        auto app = weak.lock();
+        if (!app) return shell::WebViewHooks::Decision::Deny;
+        return ext::devices_on_permission_request(*app, label, kind);
     };
     m_shell.set_webview_hooks(std::move(hooks));
     m_shell.set_invoke_handler(m_guard.get());
@@ -198,6 +221,7 @@ void Application::register_with_shell() {
     m_shell.add_window_event_handler([weak = std::weak_ptr<App>(m_app)](const std::string& label, shell::WindowEvent& e) {
         if (e.kind != shell::WindowEvent::Kind::Destroyed) return;
         if (label.starts_with("scene-")) link::media::scenes::scene_window_destroyed(label);
+        if (ext::navguard_guarded(label)) ext::navguard_window_set(label, false);
         if (auto app = weak.lock()) ext::ext_frames_window_gone(*app, label);
     });
     m_shell.set_run_event_handler([run_events](const shell::RunEvent& e) { run_events->on_run_event(e); });

@@ -30,6 +30,12 @@ answers come first: `POST /__test/ext/x` `{"path", "method"?, "status", "body"?:
 "times"?}` (queued; `"expire": true` answers the next call 401 "ext_token_expired" once). Every call is
 logged with its headers (`GET /__test/ext/x` lists them). `PATCH /api/ext/v1/installs/<id>` bodies
 are kept in order (`GET /__test/ext/patches`).
+
+Confirmations: `POST /api/ext/v1/confirmations/<id>` (session token) is answered with the status set by
+`POST /__test/ext/confirm-status {"status"}` (204 at first); the ids (as received, still encoded) and
+bodies are listed in order by `GET /__test/ext/confirmations`. A scripted x/ answer may carry
+`"confirm": id` to match only a request whose `X-Vl-Confirm` header is that id (or `"confirm": ""`
+for none).
 """
 
 import base64
@@ -90,6 +96,8 @@ class ExtState:
         self.expire_next = False
         self.x_calls = []
         self.install_patches = []  # PATCH /api/ext/v1/installs/<id> bodies, in order
+        self.confirmations = []  # POST /api/ext/v1/confirmations/<id>: {id, body}, in order
+        self.confirm_status = 204
 
 
 def _state(request: web.Request) -> ExtState:
@@ -157,6 +165,9 @@ async def x_call(request: web.Request) -> web.Response:
         state.expire_next = False
         return web.json_response({"error": "ext_token_expired"}, status=401)
     for answer in state.scripted:
+        confirm = answer.get("confirm")
+        if confirm is not None and request.headers.get("X-Vl-Confirm", "") != confirm:
+            continue
         if answer["path"] == path and answer.get("method", request.method) == request.method:
             answer["times"] = answer.get("times", 1) - 1
             if answer["times"] <= 0:
@@ -213,6 +224,27 @@ async def patch_install(request: web.Request) -> web.Response:
 @control
 async def install_patches(request: web.Request) -> web.Response:
     return web.json_response(_state(request).install_patches)
+
+
+async def confirmation(request: web.Request) -> web.Response:
+    await _caller(request)
+    state = _state(request)
+    raw = request.raw_path.split("/api/ext/v1/confirmations/", 1)[1]
+    state.confirmations.append({"id": raw, "body": json.loads(await request.read() or b"null")})
+    return web.Response(status=state.confirm_status, body=b"" if state.confirm_status == 204 else
+                        json.dumps({"error": "forbidden", "message": "onay kabul edilmedi"}).encode(),
+                        content_type=None if state.confirm_status == 204 else "application/json")
+
+
+@control
+async def confirmations(request: web.Request) -> web.Response:
+    return web.json_response(_state(request).confirmations)
+
+
+@control
+async def confirm_status(request: web.Request) -> web.Response:
+    _state(request).confirm_status = json.loads(await request.read())["status"]
+    return web.json_response({"ok": True})
 
 
 @control
@@ -363,6 +395,9 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_get("/__test/ext/patches", install_patches)
     app.router.add_route("*", "/api/ext/v1/x/{path:.*}", x_call)
     app.router.add_post("/__test/ext/x", set_x)
+    app.router.add_post("/api/ext/v1/confirmations/{id:.*}", confirmation)
+    app.router.add_get("/__test/ext/confirmations", confirmations)
+    app.router.add_post("/__test/ext/confirm-status", confirm_status)
     app.router.add_get("/__test/ext/x", x_calls)
     app.router.add_get("/api/ext/v1/installs/{id}/export", export_doc)
     app.router.add_get("/api/ext/v1/installs/{id}/export/blocks/{hash}", export_block)

@@ -3,15 +3,19 @@
 #include "app/src/ext/background/bg_manager.hpp"
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/bridge/navguard.hpp"
+#include "app/src/ext/bridge/pip_windows.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/local_state.hpp"
+#include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/host_request.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/net/service_http.hpp"
 #include "core/src/sync/server_client.hpp"
 
 namespace velorn::app::ext {
@@ -44,6 +48,8 @@ CommandResult frame_key_command(CommandContext& ctx, const std::string& ext_id,
                                 const std::optional<std::string>& presentation, const State& s) {
     const std::string& label = ctx.window_label();
     if (!ext_window_allowed(label, ext_id)) return fail(Error::message("yalnız ana pencere"));
+    if (!navguard_window_armed(label))
+        return fail(Error::message("gezinme koruması bu pencerede kurulamadı; uzantı arayüzü kapalı"));
     auto entry = ext_find_install(*s, ext_id);
     if (!entry || entry->copy_of) return fail(Error::message("uzantı yok"));
     const FramePresentation shown = label == "main" ? ext_frame_presentation(presentation) : FramePresentation::Pip;
@@ -116,6 +122,17 @@ CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bo
     return lib::ReplyJson(nullptr);
 }
 
+// The user's answer to a service confirmation: a mode, or none (null) for a refusal.
+boost::asio::awaitable<CommandResult> confirm_answer_command(CommandContext&, std::string id,
+                                                             std::optional<std::string> mode, const State& s) {
+    return lib::run_blocking([s, id = std::move(id), mode = std::move(mode)]() -> CommandResult {
+        auto client = core::net::service_http_client();
+        if (!client) return fail(Error::message(client.error().text()));
+        if (auto refused = ext_confirm_answer(*s, **client, id, mode)) return fail(Error::message(*refused));
+        return lib::ReplyJson(nullptr);
+    });
+}
+
 }  // namespace
 
 void register_ext_bridge_commands(lib::CommandTable& t) {
@@ -135,6 +152,9 @@ void register_ext_bridge_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_open_answer", open_answer_command, lib::arg<std::string>("extId"),
                   lib::arg<bool>("allow"), lib::arg<std::optional<bool>>("remember"), st);
     lib::add_sync(t, "ext_host_answer", host_answer_command, lib::arg<std::string>("extId"), lib::arg<bool>("allow"), st);
+    register_ext_pip_commands(t);
+    lib::add_async(t, "ext_confirm_answer", confirm_answer_command, lib::arg<std::string>("confirmationId"),
+                   lib::arg<std::optional<std::string>>("mode"), st);
     lib::add_sync(t, "ext_session", session_command, lib::secret_arg("token"), lib::arg<std::string>("api"),
                   lib::arg<std::optional<std::int64_t>>("userId"), st);
 }

@@ -173,10 +173,11 @@ void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntr
     }
     auto state = app.states().get<ExtState>();
     request->call.device_id = device_id_of(app);
-    bridge_answer_blocking([state, r = std::move(*request)]() -> BridgeOutcome {
+    lib::App* a = &app;
+    bridge_answer_blocking([a, state, r = std::move(*request)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
-        auto reply = ext_server_call(*state, **client, r.call);
+        auto reply = ext_server_call(*state, **client, r.call, ext_confirm_asker(*a, *state, **client, r.call.ext_id));
         if (!reply) return std::unexpected(std::move(reply.error()));
         auto converted = server_reply_to_result(*reply, r.raw);
         if (!converted) {

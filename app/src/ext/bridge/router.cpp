@@ -3,12 +3,14 @@
 #include <array>
 
 #include "app/src/ext/bridge/bridge_args.hpp"
+#include "app/src/ext/bridge/methods_addons.hpp"
 #include "app/src/ext/bridge/methods_clipboard.hpp"
 #include "app/src/ext/bridge/methods_dialogs.hpp"
 #include "app/src/ext/bridge/methods_folders.hpp"
 #include "app/src/ext/bridge/methods_links.hpp"
 #include "app/src/ext/bridge/methods_network.hpp"
 #include "app/src/ext/bridge/methods_notify.hpp"
+#include "app/src/ext/bridge/methods_programs.hpp"
 #include "app/src/ext/bridge/methods_self.hpp"
 #include "app/src/ext/bridge/methods_service.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
@@ -136,8 +138,6 @@ std::optional<BridgeError> copy_refusal(std::string_view method) {
     if (method == "notify") return BridgeError{"dependency_no_notify", "Gizli kopya bildirim gönderemez", {}, {}};
     if (method.starts_with("servers."))
         return BridgeError{"not_for_copies", "Uzantı sunucuları yalnız uygulamanın kendisi için", {}, {}};
-    if (method == "deps.call") return BridgeError{"forbidden", "Gizli kopya başka bir kopyayı çağıramaz", {}, {}};
-    if (method == "addons.call") return BridgeError{"forbidden", "Gizli kopya eklenti çağıramaz", {}, {}};
     return std::nullopt;
 }
 
@@ -229,6 +229,8 @@ void ext_route(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
         case Family::Network: ext_network_method(app, call, entry, std::move(done)); return;
         case Family::Folders: ext_folders_method(app, call, entry, std::move(done)); return;
         case Family::Service: ext_service_method(app, call, entry, std::move(done)); return;
+        case Family::Addons: ext_addons_method(app, call, entry, std::move(done)); return;
+        case Family::Programs: ext_programs_method(app, call, entry, std::move(done)); return;
         case Family::Services:
             if (is_sysperm_method(call.method)) {
                 ext_sysperm_method(app, call, entry, std::move(done));

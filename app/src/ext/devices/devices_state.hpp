@@ -3,6 +3,7 @@
 // the frames that use a camera, microphone, location or screen capture. One per application; each
 // table has its own lock and none is held with another or with the extension state's.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,13 @@ struct DeviceFrameEntry {
     std::string ext_id;
 };
 
+// A short permission for the shell page of `main` to read the position for one extension.
+struct LocationSession {
+    std::string ticket;
+    std::string ext_id;
+    std::chrono::steady_clock::time_point expiry;
+};
+
 class DevicesState {
   public:
     using FacilityFactory = std::function<std::expected<std::unique_ptr<platform::GlobalShortcuts>, std::string>()>;
@@ -57,6 +65,11 @@ class DevicesState {
         std::mutex mutex;
         std::map<std::string, DeviceFrameEntry> map;  // by frame key
     } device_frames;
+
+    struct LocationSessions {
+        std::mutex mutex;
+        std::vector<LocationSession> list;  // oldest first, at most 16
+    } location_sessions;
 
     // The desktop's global-shortcut facility, made on first use; a failure is not retried.
     struct Facility {

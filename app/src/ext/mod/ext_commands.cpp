@@ -14,6 +14,7 @@
 #include "app/src/ext/mod/sdk_download.hpp"
 #include "app/src/ext/secure_session/secure_commands.hpp"
 #include "app/src/ext/sync_files/sync_commands.hpp"
+#include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/pdf/pdf_calls.hpp"
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
@@ -130,6 +131,7 @@ void register_ext_package_commands(lib::CommandTable& t) {
     register_sysperm_commands(t);
     register_devices_commands(t);
     register_ext_background_commands(t);
+    register_device_perm_commands(t);
 }
 
 }  // namespace velorn::app::ext

@@ -140,6 +140,15 @@ class ExtState {
     // id leaves `opened` again when no caller is left.
     std::map<std::string, std::set<std::string>> deps_callers;
     std::map<std::string, std::shared_ptr<ExtBgStatus>> bg_stopping;
+    // Service confirmations waiting for the user, by confirmation id: a mode when approved, none when
+    // refused. A later waiter for the same id takes the entry; the earlier one ends refused.
+    struct ConfirmAsk {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        std::optional<std::string> mode;
+    };
+    std::map<std::string, std::shared_ptr<ConfirmAsk>> pending_confirms;
 
     // Serialises the writes of local.json so that an older snapshot never lands after a newer one.
     // Taken before `mutex`, never while holding it.

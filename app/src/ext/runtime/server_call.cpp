@@ -2,6 +2,7 @@
 
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "app/src/ext/mod/install_access.hpp"
+#include "app/src/ext/runtime/confirm.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/sync/server_client.hpp"
 
@@ -77,7 +78,14 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
     return token;
 }
 
-BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpClient& client, const ExtServerCall& call) {
+ExtConfirmAsk ext_confirm_asker(lib::App& app, ExtState& state, core::net::HttpClient& client, const std::string& ext_id) {
+    return [&app, &state, &client, ext_id](const std::string& id, const nlohmann::ordered_json& body) {
+        return ext_server_confirm(app, state, client, ext_id, id, body);
+    };
+}
+
+BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpClient& client, const ExtServerCall& call,
+                                             const ExtConfirmAsk& confirm) {
     if (call.method.empty() || !std::all_of(call.method.begin(), call.method.end(), tchar))
         return bridge_fail("bad_request", "geçersiz yöntem");
     if (call.path.starts_with("/")) return bridge_fail("bad_request", "geçersiz yol");
@@ -91,6 +99,7 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
     if (base.empty() || !core::sync::is_service_host(base + "/")) return bridge_fail("error", "sunucu adresi geçersiz");
     const std::string url = base + "/api/ext/v1/x/" + call.path;
     bool refreshed = false;
+    std::optional<std::string> confirmed_id;
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto token = ext_access_token(state, client, call.ext_id, call.device_id, refreshed);
         if (!token) return std::unexpected(std::move(token.error()));
@@ -99,6 +108,7 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
         req.url = url;
         req.headers = {{"Authorization", "Bearer " + *token}};
         if (call.background) req.headers.emplace_back("X-Vl-Background", "1");
+        if (confirmed_id) req.headers.emplace_back("X-Vl-Confirm", *confirmed_id);
         if (call.body.kind == ExtServerBody::Kind::Json) {
             req.headers.emplace_back("Content-Type", "application/json");
             req.body = call.body.json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -116,6 +126,25 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
             state.token_cache.erase(call.ext_id);
             refreshed = true;
             continue;
+        }
+        if (reply->status == 428) {
+            const auto body = nlohmann::ordered_json::parse(reply->body, nullptr, false);
+            const auto code = error_code_of(reply->body);
+            if (code == "confirmation_required_background") {
+                BridgeError e{*code, "Arka planda bu izin için geçerli onay yok", std::nullopt, std::nullopt};
+                if (body.contains("message") && body["message"].is_string()) e.message = body["message"].get<std::string>();
+                if (body.contains("scope") && body["scope"].is_string()) e.permission = body["scope"].get<std::string>();
+                return std::unexpected(std::move(e));
+            }
+            if (code == "confirmation_required" && !confirmed_id && confirm) {
+                const auto id = body.contains("confirmationId") && body["confirmationId"].is_string()
+                                    ? body["confirmationId"].get<std::string>()
+                                    : std::string();
+                if (!confirmation_id_ok(id)) return bridge_fail("error", "geçersiz onay kimliği");
+                if (auto asked = confirm(id, body); !asked) return std::unexpected(std::move(asked.error()));
+                confirmed_id = id;
+                continue;
+            }
         }
         return ExtServerReply{static_cast<std::uint16_t>(reply->status), visible_or_empty(reply->header("content-type")),
                               std::move(reply->body)};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "app/src/ext/bridge/bridge_error.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
 #include "core/src/net/http.hpp"
+
+namespace velorn::app::lib {
+class App;
+}
 
 namespace velorn::app::ext {
 
@@ -44,8 +49,17 @@ struct ExtServerCall {
 BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClient& client, const std::string& ext_id,
                                            std::optional<std::int64_t> device_id, bool force);
 
-// One call: the path checked before anything is sent, a new token once after "ext_token_expired".
-BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpClient& client, const ExtServerCall& call);
+// Asks the user about a 428 "confirmation_required" answer: (confirmation id, the answer's body).
+using ExtConfirmAsk = std::function<BridgeResult<void>(const std::string&, const nlohmann::ordered_json&)>;
+
+// One call: the path checked before anything is sent, a new token once after "ext_token_expired",
+// the user asked once when the service wants a confirmation (without `confirm` such an answer is
+// returned as it is).
+BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpClient& client, const ExtServerCall& call,
+                                             const ExtConfirmAsk& confirm = {});
+
+// The confirmation asker of a running application (ext_server_confirm).
+ExtConfirmAsk ext_confirm_asker(lib::App& app, ExtState& state, core::net::HttpClient& client, const std::string& ext_id);
 
 // An answer as an extension sees it: {status, body} (JSON) or {status, bodyBase64, contentType}, or
 // the service's error as a bridge error.

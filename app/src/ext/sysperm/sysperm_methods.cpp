@@ -38,10 +38,11 @@ void service_method(lib::App& app, const BridgeCall& call, ExtServerCall request
     request.ext_id = call.ext_id;
     request.background = call.background;
     request.device_id = sysperm_device_id(app);
-    bridge_answer_blocking([state, r = std::move(request)]() -> BridgeOutcome {
+    lib::App* a = &app;
+    bridge_answer_blocking([a, state, r = std::move(request)]() -> BridgeOutcome {
         auto client = core::net::service_http_client();
         if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
-        auto reply = ext_server_call(*state, **client, r);
+        auto reply = ext_server_call(*state, **client, r, ext_confirm_asker(*a, *state, **client, r.ext_id));
         if (!reply) return std::unexpected(std::move(reply.error()));
         return sysperm_service_reply(*reply);
     }, std::move(done));

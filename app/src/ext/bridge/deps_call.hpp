@@ -1,0 +1,21 @@
+#pragma once
+// The background host's door for calls into another extension's background script (`addons.call`,
+// `deps.call`): the host registers it as an application state; without it such calls answer
+// "unsupported".
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/src/ext/bridge/dispatch.hpp"
+
+namespace velorn::app::ext {
+
+struct ExtDepsCaller {
+    // (application, target extension id, exposed function name, argument) -> the function's result.
+    std::function<core::ctx::Pending<BridgeOutcome>(lib::App&, const std::string&, const std::string&,
+                                                    nlohmann::ordered_json)>
+        call;
+};
+
+}  // namespace velorn::app::ext

@@ -1,0 +1,159 @@
+#include "app/src/ext/bridge/pip_windows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/mod/install_access.hpp"
+#include "app/src/lib/app.hpp"
+#include "app/src/lib/app_assets.hpp"
+#include "app/src/lib/command_register.hpp"
+#include "app/src/lib/pip_window.hpp"
+#include "core/src/net/url.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+using lib::CommandContext;
+using lib::CommandResult;
+
+// The extension each open window was made for, by label.
+struct PipWindows {
+    std::mutex mutex;
+    std::map<std::string, std::string> by_label;
+};
+PipWindows& pip_windows() {
+    static PipWindows w;
+    return w;
+}
+
+std::size_t scalars(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+int clamp_size(std::optional<double> v, int fallback, int lo, int hi) {
+    const double d = v && std::isfinite(*v) ? *v : fallback;
+    return static_cast<int>(std::clamp(d, static_cast<double>(lo), static_cast<double>(hi)));
+}
+
+CommandResult pip_open(CommandContext& ctx, const std::string& ext_id, const std::optional<lib::PipOpts>& given) {
+    if (!ctx.from_main()) return fail(Error::message("forbidden"));
+    const auto entry = ext_find_install(*ctx.app().states().get<ExtState>(), ext_id);
+    if (!entry) return fail(Error::message("uzantı yok"));
+    if (!entry->enabled || entry->blocked || entry->error || !entry->manifest || entry->copy_of)
+        return fail(Error::message("uzantı çalışmıyor"));
+    const lib::PipOpts o = given.value_or(lib::PipOpts{});
+    std::string page;
+    if (o.page && pip_page_id_ok(*o.page)) {
+        page = *o.page;
+    } else if (!entry->manifest->pages.empty()) {
+        page = entry->manifest->pages.front().id;
+    }
+    const auto& pages = entry->manifest->pages;
+    if (page.empty() || std::none_of(pages.begin(), pages.end(), [&](const auto& p) { return p.id == page; }))
+        return fail(Error::message("sayfa yok"));
+    const std::string label = ext_window_label(ext_id);
+    const bool on_top = o.always_on_top.value_or(true);
+    auto& w = ctx.app().windows();
+    if (w.has_window(label)) {
+        (void)w.set_always_on_top(label, on_top);
+        (void)w.unminimize_window(label);
+        (void)w.show_window(label);
+        (void)w.focus_window(label);
+        return lib::ReplyJson(label);
+    }
+    const bool titled = o.title && o.title->find_first_not_of(" \t\r\n\f\v") != std::string::npos &&
+                        scalars(*o.title) <= 80;
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.title = (titled ? *o.title : entry->manifest->name) + " · PiP";
+    spec.url = lib::app_url("pip/" + core::net::percent_encode(ext_id) + "/" + page);
+    spec.width = clamp_size(o.width, 420, 200, 1600);
+    spec.height = clamp_size(o.height, 260, 120, 1200);
+    spec.min_width = 200;
+    spec.min_height = 120;
+    if (o.x && o.y && std::isfinite(*o.x) && std::isfinite(*o.y)) {
+        spec.x = static_cast<int>(*o.x);
+        spec.y = static_cast<int>(*o.y);
+    }
+    spec.resizable = true;
+    spec.visible = true;
+    spec.always_on_top = on_top;
+    {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        reg.by_label[label] = ext_id;
+    }
+    if (auto made = w.open_window(spec); !made) {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        reg.by_label.erase(label);
+        return fail(Error::message(made.error()));
+    }
+    if (on_top) (void)w.set_always_on_top(label, true);
+    return lib::ReplyJson(label);
+}
+
+CommandResult pip_control(CommandContext& ctx, const std::string& ext_id, const std::string& action,
+                          const std::optional<bool>& on, const std::optional<double>& width,
+                          const std::optional<double>& height) {
+    if (!ext_window_allowed(ctx.window_label(), ext_id)) return fail(Error::message("forbidden"));
+    const std::string label = ext_window_label(ext_id);
+    auto& w = ctx.app().windows();
+    if (!w.has_window(label)) {
+        if (action == "close") return lib::ReplyJson(nullptr);
+        return fail(Error::message("pip_closed"));
+    }
+    if (action == "size") {
+        const double scale = w.scale_factor(label).value_or(1.0);
+        const int lw = clamp_size(width, 420, 200, 1600);
+        const int lh = clamp_size(height, 260, 120, 1200);
+        if (auto r = w.resize_window(label, static_cast<int>(std::lround(lw * scale)), static_cast<int>(std::lround(lh * scale)));
+            !r)
+            return fail(Error::message(r.error()));
+        return lib::ReplyJson(nullptr);
+    }
+    if (action == "alwaysOnTop") {
+        (void)w.set_always_on_top(label, on.value_or(true));
+        return lib::ReplyJson(nullptr);
+    }
+    if (action == "close") {
+        if (auto r = w.close_window(label); !r) return fail(Error::message(r.error()));
+        return lib::ReplyJson(nullptr);
+    }
+    return fail(Error::message("bad_request"));
+}
+
+}  // namespace
+
+bool pip_page_id_ok(const std::string& page) {
+    return !page.empty() && page.size() <= 30 && std::all_of(page.begin(), page.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+void ext_pip_window_destroyed(lib::App& app, const std::string& label) {
+    std::optional<std::string> ext_id;
+    {
+        auto& reg = pip_windows();
+        std::lock_guard lock(reg.mutex);
+        if (auto it = reg.by_label.find(label); it != reg.by_label.end()) {
+            ext_id = it->second;
+            reg.by_label.erase(it);
+        }
+    }
+    // A window made another way names the extension by its label.
+    if (!ext_id && label.size() > 4) ext_id = label.substr(4);
+    if (ext_id) app.emit_all("ext:pip-closed", nlohmann::ordered_json(*ext_id));
+}
+
+void register_ext_pip_commands(lib::CommandTable& t) {
+    lib::add_sync(t, "ext_pip_open", pip_open, lib::arg<std::string>("extId"), lib::arg<std::optional<lib::PipOpts>>("opts"));
+    lib::add_sync(t, "ext_pip_control", pip_control, lib::arg<std::string>("extId"), lib::arg<std::string>("action"),
+                  lib::arg<std::optional<bool>>("on"), lib::arg<std::optional<double>>("width"),
+                  lib::arg<std::optional<double>>("height"));
+}
+
+}  // namespace velorn::app::ext

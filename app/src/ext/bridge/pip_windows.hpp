@@ -1,0 +1,25 @@
+#pragma once
+// Extensions' picture-in-picture windows: one per extension ("pip-" label of its id), showing the
+// front end's "/pip/<id>/<page>" route that hosts the page in a frame; `ext:pip-closed` with the
+// extension id when one goes.
+
+#include <optional>
+#include <string>
+
+namespace velorn::app::lib {
+class App;
+class CommandTable;
+}  // namespace velorn::app::lib
+
+namespace velorn::app::ext {
+
+// 1 to 30 characters of lower-case ASCII letters, digits and "-".
+bool pip_page_id_ok(const std::string& page);
+
+// ext_pip_open, ext_pip_control.
+void register_ext_pip_commands(lib::CommandTable& t);
+
+// The window-event side: a destroyed extension window emits ext:pip-closed with its extension's id.
+void ext_pip_window_destroyed(lib::App& app, const std::string& label);
+
+}  // namespace velorn::app::ext

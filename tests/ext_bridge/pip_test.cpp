@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "tests/ext_bridge/bridge_fixture.hpp"
+
+namespace velorn::test_ext_bridge {
+namespace pip_test {
+
+TEST_F(BridgeTest, PictureInPictureWindowsOfExtensions) {
+    auto& shell = harness->shell();
+    EXPECT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}}, "pip-acme_bridge").json, R"("forbidden")");
+    EXPECT_EQ(call("ext_pip_open", OJson{{"extId", "acme.none"}}).json, R"("uzantı yok")");
+    EXPECT_EQ(call("ext_pip_open", OJson{{"extId", "acme.stopped"}}).json, R"("uzantı çalışmıyor")");
+    EXPECT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}, {"opts", {{"page", "settings"}}}}).json,
+              R"("sayfa yok")");
+    EXPECT_EQ(call("ext_pip_control", OJson{{"extId", "acme.bridge"}, {"action", "size"}}).json, R"("pip_closed")");
+    EXPECT_TRUE(call("ext_pip_control", OJson{{"extId", "acme.bridge"}, {"action", "close"}}).resolved);
+
+    // A bad page id falls back to the first page; sizes are clamped; a blank title gives the name.
+    const auto opened = call("ext_pip_open", OJson{{"extId", "acme.bridge"},
+                                                   {"opts", {{"page", "Main"}, {"width", 5000}, {"height", 50},
+                                                             {"title", "   "}, {"x", 10}}}});
+    EXPECT_EQ(opened.json, R"("pip-acme_bridge")");
+    const auto specs = shell.window_specs();
+    const auto it = std::find_if(specs.begin(), specs.end(), [](const auto& s) { return s.label == "pip-acme_bridge"; });
+    ASSERT_NE(it, specs.end());
+    EXPECT_EQ(it->url, "velorn-app://localhost/pip/acme.bridge/main");
+    EXPECT_EQ(it->title, "Bridge Test · PiP");
+    EXPECT_EQ(std::pair(it->width, it->height), std::pair(1600, 120));
+    EXPECT_FALSE(it->x.has_value());
+    EXPECT_TRUE(shell.always_on_top("pip-acme_bridge"));
+    // Opening again brings the one window forward.
+    EXPECT_EQ(call("ext_pip_open", OJson{{"extId", "acme.bridge"}}).json, R"("pip-acme_bridge")");
+    const auto again = shell.window_specs();
+    EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const auto& s) { return s.label == "pip-acme_bridge"; }), 1);
+    // The window acts for its own extension only; closing it tells every window which extension it was.
+    EXPECT_EQ(call("ext_pip_control", OJson{{"extId", "acme.plain"}, {"action", "close"}}, "pip-acme_bridge").json,
+              R"("forbidden")");
+    EXPECT_EQ(call("ext_pip_control", OJson{{"extId", "acme.bridge"}, {"action", "spin"}}, "pip-acme_bridge").json,
+              R"("bad_request")");
+    EXPECT_TRUE(call("ext_pip_control", OJson{{"extId", "acme.bridge"}, {"action", "close"}}, "pip-acme_bridge").resolved);
+    shell.drain();
+    const auto closed = shell.emitted_named("ext:pip-closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed.back().payload, R"("acme.bridge")");
+}
+
+}  // namespace pip_test
+}  // namespace velorn::test_ext_bridge
