@@ -59,19 +59,21 @@ TEST(IpcWindow, PipWindowIsRefusedCommandsOffItsList) {
               std::string::npos);
 }
 
-TEST(IpcWindow, PageOfAnotherOriginIsRefused) {
+// Every window that may call commands keeps to the application's own pages: a page of another origin
+// never comes to stand in one (the IPC guard's refusal of such an origin stands behind it,
+// ipc_guard_test's verdict table).
+TEST(IpcWindow, PageOfAnotherOriginNeverStandsInACommandWindow) {
     NEED_DISPLAY();
-    ASSERT_TRUE(h->open(app_window("main")));
-    h->shell().load_html("main", "<html><body>elsewhere</body></html>", "http://other.test/page");
-    ASSERT_TRUE(h->wait_page("main", "http://other.test/"));
-    const std::string direct =
-        "const r = await fetch('velorn-ipc://localhost/app_platform', {method: 'POST', body: '{}'});"
-        "return [r.status, await r.json()];";
-    EXPECT_EQ(h->eval("main", direct).value_or("?"), R"([400,"forbidden"])");
-    EXPECT_NE(
-        logged_text().find("[ipc-guard] komut reddedildi (pencere main, adres http://other.test, Origin "
-                           "http://other.test): app_platform"),
-        std::string::npos);
+    for (const std::string label : {"main", "pip-x"}) {
+        ASSERT_TRUE(h->open(app_window(label))) << label;
+        h->shell().load_html(label, "<html><body>elsewhere</body></html>", "http://other.test/page");
+        const std::string refused = "[navguard] gezinme engellendi (" + label + "): http://other.test";
+        EXPECT_TRUE(h->shell().run_until([&] { return logged_text().find(refused) != std::string::npos; },
+                                         std::chrono::seconds(30)))
+            << label;
+        EXPECT_EQ(h->eval(label, "return location.origin;").value_or("?"), R"("velorn-app://localhost")") << label;
+    }
+    h->shell().close_window("pip-x");
 }
 
 TEST(IpcWindow, ExtensionPageInTheMainWindowIsRefused) {

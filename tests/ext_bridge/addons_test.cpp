@@ -24,9 +24,11 @@ class Addons : public BridgeTest {
     void SetUp() override {
         extra_before_setup = [rec = recorded](app::lib::App& app) {
             auto door = std::make_shared<app::ext::ExtDepsCaller>();
-            door->call = [rec](app::lib::App&, const std::string& target, const std::string& name, OJson arg) {
+            door->call = [rec](app::lib::App&, const std::string& target, const std::string& name, OJson arg,
+                               std::optional<std::string> caller) {
                 std::lock_guard lock(rec->mutex);
-                rec->calls.push_back(OJson{{"target", target}, {"name", name}, {"arg", arg}});
+                rec->calls.push_back(
+                    OJson{{"target", target}, {"name", name}, {"arg", arg}, {"caller", caller.value_or("")}});
                 return core::ctx::Pending<app::ext::BridgeOutcome>::ready(app::ext::BridgeOutcome(OJson{{"echo", arg}}));
             };
             app.states().manage(door);
@@ -110,6 +112,7 @@ TEST_F(Addons, ReadsAndCallsAreCheckedInOrder) {
     ASSERT_EQ(recorded->calls.size(), 2u);
     EXPECT_EQ(recorded->calls[0]["target"], "acme.lib~acme.owner");
     EXPECT_EQ(recorded->calls[0]["name"], "sum");
+    EXPECT_EQ(recorded->calls[0]["caller"], "");  // a copy names its owner itself
 }
 
 TEST(AddonFiles, LinksAndDotNamesLeftOutAndTheListCapped) {

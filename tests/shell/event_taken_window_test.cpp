@@ -31,11 +31,12 @@ struct Taken {
 TEST(GtkEventTaken, ReportedOnceEveryPageHasRunItsHandlers) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
-    // The page of "slow" is busy for 300 ms with each event.
+    // The page of "slow" is busy for 320 ms with each event (the page's clock is coarser than ours, so
+    // the bound below keeps a margin).
     const char* listen = R"(
         window.__got = [];
         velorn.listen("test:taken", (p) => {
-            if (window.__slow) { const until = Date.now() + 300; while (Date.now() < until) {} }
+            if (window.__slow) { const until = Date.now() + 320; while (Date.now() < until) {} }
             window.__got.push(p.n);
         });
         return true;)";

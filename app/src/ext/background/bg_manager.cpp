@@ -5,8 +5,10 @@
 #include <chrono>
 #include <set>
 
+#include "app/src/ext/background/bg_deps.hpp"
 #include "app/src/ext/background/bg_scheduler.hpp"
 #include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/bridge/deps_call.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/lib/app.hpp"
@@ -293,6 +295,13 @@ void ext_bg_stop_all(lib::App& app) {
         k_log.warn("[ext] {} arka plan {} sn içinde durmadı", bg->live, k_bg_stop_wait.count());
 }
 
-void ext_bg_setup(lib::App& app) { app.states().manage(std::make_shared<BgManagerState>()); }
+void ext_bg_setup(lib::App& app) {
+    app.states().manage(std::make_shared<BgManagerState>());
+    // The bridge's door for addons.call and deps.call.
+    auto door = std::make_shared<ExtDepsCaller>();
+    door->call = [](lib::App& a, const std::string& target, const std::string& name, nlohmann::ordered_json arg,
+                    std::optional<std::string> caller) { return ext_deps_call(a, target, name, std::move(arg), std::move(caller)); };
+    app.states().manage(std::move(door));
+}
 
 }  // namespace velorn::app::ext

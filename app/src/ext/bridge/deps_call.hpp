@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app/src/ext/bridge/dispatch.hpp"
@@ -12,9 +13,10 @@
 namespace velorn::app::ext {
 
 struct ExtDepsCaller {
-    // (application, target extension id, exposed function name, argument) -> the function's result.
+    // (application, target extension id, exposed function name, argument, calling extension) -> the
+    // function's result. The caller is given for add-ons; a dependency copy names its owner itself.
     std::function<core::ctx::Pending<BridgeOutcome>(lib::App&, const std::string&, const std::string&,
-                                                    nlohmann::ordered_json)>
+                                                    nlohmann::ordered_json, std::optional<std::string>)>
         call;
 };
 

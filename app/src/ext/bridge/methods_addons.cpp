@@ -116,13 +116,14 @@ BridgeOutcome addons_read(ExtState& state, const std::string& caller, const OJso
 }
 
 // The target's background answers through the host's door.
-void call_background(lib::App& app, const std::string& target, const std::string& name, OJson arg, BridgeDone done) {
+void call_background(lib::App& app, const std::string& target, const std::string& name, OJson arg,
+                     std::optional<std::string> caller_id, BridgeDone done) {
     auto caller = app.states().get<ExtDepsCaller>();
     if (!caller || !caller->call) {
         done.set(std::unexpected(bridge_unsupported("deps.call", "arka plan betiği")));
         return;
     }
-    auto pending = caller->call(app, target, name, std::move(arg));
+    auto pending = caller->call(app, target, name, std::move(arg), std::move(caller_id));
     auto slot = std::make_shared<BridgeDone>(std::move(done));
     pending.on_ready([slot](const core::ctx::Joined<BridgeOutcome>& joined) {
         if (!joined) {
@@ -194,7 +195,7 @@ void ext_addons_method(lib::App& app, const BridgeCall& call, const InstallEntry
             done.set(std::unexpected(std::move(target.error())));
             return;
         }
-        call_background(app, target->id, *name, arg_of(call.args), std::move(done));
+        call_background(app, target->id, *name, arg_of(call.args), call.ext_id, std::move(done));
         return;
     }
     const bool declared = entry.manifest && std::any_of(entry.manifest->dependencies.begin(),
@@ -218,7 +219,7 @@ void ext_addons_method(lib::App& app, const BridgeCall& call, const InstallEntry
         done.set(bridge_fail("dependency_unavailable", copy->error.value_or("Kopya çalışamıyor")));
         return;
     }
-    call_background(app, copy->id, *name, arg_of(call.args), std::move(done));
+    call_background(app, copy->id, *name, arg_of(call.args), std::nullopt, std::move(done));
 }
 
 }  // namespace velorn::app::ext
