@@ -91,9 +91,10 @@ std::expected<std::string, std::string> read_entry(const InstallEntry& record, c
 
 class Host final : public JsHostFunctions {
   public:
-    Host(lib::App& app, InstallEntry record, std::shared_ptr<BgInbox> inbox, std::shared_ptr<BgHostLink> link)
+    Host(lib::App& app, InstallEntry record, std::shared_ptr<BgInbox> inbox, std::shared_ptr<BgHostLink> link,
+         std::shared_ptr<ExtBgStatus> status)
         : m_app(app), m_record(std::move(record)), m_inbox(std::move(inbox)), m_link(std::move(link)),
-          m_mail(std::make_shared<HostMail>(m_io)) {}
+          m_status(std::move(status)), m_mail(std::make_shared<HostMail>(m_io)) {}
 
     // The host task: start-up, the inbox loop and the end. A failure's text, or none for a clean end.
     std::optional<std::string> run();
@@ -114,6 +115,7 @@ class Host final : public JsHostFunctions {
     }
     // After script code ran: its jobs, then whatever comes next.
     void settle_and_go_on();
+    void publish_failure(const std::optional<std::string>& failure);
     void go_on();
     bool waiting_settled();
     void start_invoke(BgInvoke invoke);
@@ -128,6 +130,7 @@ class Host final : public JsHostFunctions {
     std::string m_id;
     std::shared_ptr<BgInbox> m_inbox;
     std::shared_ptr<BgHostLink> m_link;
+    std::shared_ptr<ExtBgStatus> m_status;
     asio::io_context m_io{1};
     std::shared_ptr<HostMail> m_mail;
     JsControl m_control;
@@ -364,9 +367,18 @@ void Host::teardown() {
     m_engine.reset();
 }
 
+// The failure goes to the status before the inbox closes: a caller whose message the closed inbox
+// refuses then finds why the host ended.
+void Host::publish_failure(const std::optional<std::string>& failure) {
+    if (!failure || !m_status) return;
+    std::lock_guard lock(m_status->mutex);
+    m_status->error = *failure;
+}
+
 std::optional<std::string> Host::run() {
     m_id = m_record.id;
     if (auto failed = start_up()) {
+        publish_failure(failed);
         teardown();
         return failed;
     }
@@ -377,6 +389,7 @@ std::optional<std::string> Host::run() {
         m_io.run();
     }
     m_inbox->set_waker(nullptr);
+    publish_failure(m_failure);
     teardown();
     return m_failure;
 }
@@ -427,7 +440,7 @@ void ext_bg_thread(BgHostStart start) {
     const std::string id = start.record.id;
     std::optional<std::string> failure;
     {
-        Host host(*start.app, std::move(start.record), start.inbox, start.link);
+        Host host(*start.app, std::move(start.record), start.inbox, start.link, start.status);
         failure = host.run();
     }
     {
