@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/include/foreground_window.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -19,7 +20,7 @@ bool g_fg_tried = false;
 Display* fg_display() {
     if (!g_fg_tried) {
         g_fg_tried = true;
-        g_fg_display = XOpenDisplay(nullptr);
+        g_fg_display = platform::x11_open_display(nullptr);
     }
     return g_fg_display;
 }

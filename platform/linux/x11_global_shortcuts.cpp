@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/src/base/thread.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform {
 namespace {
@@ -198,7 +199,7 @@ struct X11GlobalShortcuts::Impl {
 };
 
 std::expected<std::unique_ptr<X11GlobalShortcuts>, std::string> X11GlobalShortcuts::open(const std::string& display) {
-    Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    Display* dpy = platform::x11_open_display(display.empty() ? nullptr : display.c_str());
     if (!dpy) return std::unexpected("X ekranı açılamadı");
     auto impl = std::make_unique<Impl>();
     impl->dpy = dpy;

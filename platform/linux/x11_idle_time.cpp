@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform {
 
@@ -12,7 +13,7 @@ std::optional<std::chrono::milliseconds> X11IdleTime::idle() const {
     // A Wayland session's X server (Xwayland) sees only input given to X clients.
     const char* session = std::getenv("XDG_SESSION_TYPE");
     if (m_display.empty() && session && std::string_view(session) == "wayland") return std::nullopt;
-    std::unique_ptr<Display, decltype(&XCloseDisplay)> dpy(XOpenDisplay(m_display.empty() ? nullptr : m_display.c_str()),
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> dpy(platform::x11_open_display(m_display.empty() ? nullptr : m_display.c_str()),
                                                            XCloseDisplay);
     if (!dpy) return std::nullopt;
     int event_base = 0, error_base = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/include/input/pointer_hold.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform::input {
 namespace {
@@ -123,7 +124,7 @@ class X11PointerHold final : public PointerHold {
 }  // namespace
 
 std::expected<std::unique_ptr<PointerHold>, std::string> x11_pointer_hold_open() {
-    ::Display* display = XOpenDisplay(nullptr);
+    ::Display* display = platform::x11_open_display(nullptr);
     if (!display) return std::unexpected("no_display");
     int event_base = 0, error_base = 0;
     if (!XFixesQueryExtension(display, &event_base, &error_base)) {

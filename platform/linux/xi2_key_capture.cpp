@@ -18,6 +18,7 @@
 
 #include "core/src/base/thread.hpp"
 #include "platform/include/input/key_capture.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform::input {
 namespace {
@@ -117,7 +118,7 @@ std::expected<std::unique_ptr<CaptureHandle>, std::string> capture_start(Capture
         g_capture_running.store(false);
         return std::unexpected(std::move(error));
     };
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = platform::x11_open_display(nullptr);
     if (!display) return release("no_display");
     int opcode = 0, first_event = 0, first_error = 0;
     // 2.1 and later deliver raw events whatever grab is active.

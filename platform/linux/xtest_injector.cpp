@@ -12,6 +12,7 @@
 #include "platform/include/input/injector.hpp"
 #include "platform/include/input/input_capture.hpp"
 #include "platform/include/input/key_code_table.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform::input {
 namespace {
@@ -126,7 +127,7 @@ class XTestInjector final : public Injector {
 }  // namespace
 
 std::expected<std::unique_ptr<Injector>, std::string> xtest_injector_open() {
-    ::Display* display = XOpenDisplay(nullptr);
+    ::Display* display = platform::x11_open_display(nullptr);
     if (!display) return std::unexpected("no_display");
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {

@@ -15,6 +15,7 @@
 
 #include "platform/include/input/input_capture.hpp"
 #include "tests/support/core_task.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform::input {
 namespace input_capture_test {
@@ -74,7 +75,7 @@ private:
 bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 
 std::pair<int, int> pointer_at() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = velorn::platform::x11_open_display(nullptr);
     Window root = 0, child = 0;
     int rx = -1, ry = -1, wx = 0, wy = 0;
     unsigned mask = 0;
@@ -85,7 +86,7 @@ std::pair<int, int> pointer_at() {
 
 // Relative motion from a device of the display, as a mouse gives it.
 void move_rel(int dx, int dy) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = velorn::platform::x11_open_display(nullptr);
     XTestFakeRelativeMotionEvent(d, dx, dy, CurrentTime);
     XSync(d, False);
     XCloseDisplay(d);
@@ -164,7 +165,7 @@ TEST_F(InputCaptureTest, HoldingPinsThePointerAndReportsRawMotionReleasingMovesI
     EXPECT_EQ(sink->pointer_of<PointerMove>().front(), (PointerMove{800, 600, 30, -20}));
     EXPECT_EQ(pointer_at(), (std::pair{800, 600}));
     // Another client cannot take the pointer while it is held.
-    Display* other = XOpenDisplay(nullptr);
+    Display* other = velorn::platform::x11_open_display(nullptr);
     EXPECT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, 0, GrabModeAsync, GrabModeAsync, 0L, 0L, CurrentTime),
               AlreadyGrabbed);
     XCloseDisplay(other);
@@ -182,7 +183,7 @@ int record_grab_error(Display*, XErrorEvent* e) {
 
 TEST_F(InputCaptureTest, HotkeysAreTakenInEveryLockVariant) {
     ASSERT_TRUE(capture->grab_hotkeys({{0x0E, 1 | 2 | 4}}));  // Ctrl+Alt+Shift+K
-    Display* other = XOpenDisplay(nullptr);
+    Display* other = velorn::platform::x11_open_display(nullptr);
     auto previous = XSetErrorHandler(record_grab_error);
     const int keycode = 37 + 8;  // K
     for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {

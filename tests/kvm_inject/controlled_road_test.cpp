@@ -23,6 +23,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace controlled_road_test {
 namespace {
@@ -85,7 +86,7 @@ class ControlledRoad : public test::ServiceTest {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-        display = XOpenDisplay(nullptr);
+        display = velorn::platform::x11_open_display(nullptr);
         if (!display) GTEST_SKIP() << "the display does not open";
         ServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;

@@ -18,6 +18,7 @@
 #include "core/src/net/trust.hpp"
 #include "tests/support/core_task.hpp"
 #include "tests/support/service_fixture.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace relay_inject_test {
 namespace {
@@ -53,7 +54,7 @@ struct Posted {
 
 class Keymap {
 public:
-    Keymap() : m_display(XOpenDisplay(nullptr)) {}
+    Keymap() : m_display(velorn::platform::x11_open_display(nullptr)) {}
     ~Keymap() {
         if (m_display) XCloseDisplay(m_display);
     }

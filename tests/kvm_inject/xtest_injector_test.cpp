@@ -24,6 +24,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform::input {
 namespace xtest_injector_test {
@@ -50,7 +51,7 @@ class RawWatch {
 
     // Fails the test when the display or XInput 2 is missing; the selection is in force on return.
     bool open(bool motion = false) {
-        m_display = XOpenDisplay(nullptr);
+        m_display = velorn::platform::x11_open_display(nullptr);
         if (!m_display) return false;
         int event = 0, error = 0;
         if (!XQueryExtension(m_display, "XInputExtension", &m_opcode, &event, &error)) return false;

@@ -14,6 +14,7 @@
 #include "app/src/link/media/scenes/scene_hotkeys.hpp"
 #include "shell/include/global_shortcuts.hpp"
 #include "tests/support/gtk_harness.hpp"
+#include "platform/linux/x11_display_open.hpp"
 
 namespace scene_hotkeys_x11_test {
 
@@ -45,7 +46,7 @@ TEST(SceneHotkeyText, NormalisedAndAccelerators) {
 
 // A passive grab of the chord by another X client.
 struct OtherClientGrab {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = velorn::platform::x11_open_display(nullptr);
     int code = 0;
     explicit OtherClientGrab(KeySym key) {
         if (!display) return;

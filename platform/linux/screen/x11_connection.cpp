@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <set>
+#include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform::screen {
 namespace {
@@ -50,7 +51,7 @@ int x11_connection_error(Display* display, XErrorEvent* event) {
 void x11_connection_lost(Display*, void* self) { static_cast<X11Connection*>(self)->m_lost = true; }
 
 Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
-    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    Display* display = platform::x11_open_display(name.empty() ? nullptr : name.c_str());
     if (!display) return fail("no_display", name.empty() ? "DISPLAY" : name);
     std::call_once(g_handler_once, [] {
         g_previous_handler = XSetErrorHandler(x11_connection_error);

@@ -185,9 +185,8 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
 void scenes_spawn_apply(lib::App& app, std::uint32_t id) { core::ctx::spawn_on(app.runtime(), scenes_apply_task(app, id)); }
 
 awaitable<void> scenes_startup_task(lib::App& app) {
-    auto loaded = co_await core::ctx::async_join(core::ctx::core_spawn_blocking([&app] {
+    (void)co_await core::ctx::async_join(core::ctx::core_spawn_blocking([&app] {
         std::optional<std::pair<std::filesystem::path, ScenesConfig>> write;
-        ScenesConfig copy;
         {
             auto guard = scenes_snapshot(&app);
             guard->active = 1;
@@ -195,14 +194,12 @@ awaitable<void> scenes_startup_task(lib::App& app) {
                 guard->config.last = 1;
                 if (guard->dir) write.emplace(*guard->dir, guard->config);
             }
-            copy = guard->config;
         }
         // Written after the lock is released: the frame fan-out takes it on every frame.
         if (write) (void)scenes_config_write(write->first, write->second);
-        return copy;
+        return true;
     }));
-    const ScenesConfig config = loaded ? std::move(*loaded) : scenes_config_default();
-    scenes_register_hotkeys(app, config);
+    scenes_register_hotkeys(app);
 }
 
 void scene_release_device(std::int64_t device) {

@@ -162,7 +162,7 @@ awaitable<CommandResult> scenes_set_command(CommandContext& ctx, const nlohmann:
         changed = (before == nullptr) != (after == nullptr) || (before && after && !(*before == *after));
         guard->config = *read;
     }
-    scenes_register_hotkeys(app, *read);
+    scenes_register_hotkeys(app);
     scenes_signal_kvm(app);
     if (changed) co_await scenes_reapply(app, active);
     view_apply_scene_media();

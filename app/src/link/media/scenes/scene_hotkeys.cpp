@@ -109,15 +109,17 @@ bool scenes_on_wayland() {
     return wayland && *wayland && !(backend && std::string_view(backend).starts_with("x11"));
 }
 
-void scenes_register_hotkeys(lib::App& app, const ScenesConfig& config) {
+void scenes_register_hotkeys(lib::App& app) {
     std::lock_guard serial(g_register_mutex);
-    std::vector<SceneHotkey> wanted = scenes_hotkey_list(config);
-    for (auto& w : wanted) w.hotkey = scenes_hotkey_normalize(w.hotkey);
+    ScenesConfig config;
     std::vector<std::string> taken;
     {
         auto guard = scenes_lock();
+        config = guard->config;
         taken = std::exchange(guard->registered, {});
     }
+    std::vector<SceneHotkey> wanted = scenes_hotkey_list(config);
+    for (auto& w : wanted) w.hotkey = scenes_hotkey_normalize(w.hotkey);
     if (wanted.empty() && taken.empty()) return;
     auto* shortcuts = app.global_shortcuts();
     if (!shortcuts || !shortcuts->available()) return;

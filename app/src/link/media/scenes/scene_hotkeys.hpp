@@ -26,7 +26,8 @@ std::optional<std::string> scenes_hotkey_accelerator(std::string_view text);
 // True on a Wayland session, where no global shortcut can be bound.
 bool scenes_on_wayland();
 
-// Makes the registered shortcuts match the configuration; reports nothing.
-void scenes_register_hotkeys(lib::App& app, const ScenesConfig& config);
+// Makes the registered shortcuts match the configuration as it stands when the call runs (a call that
+// waited behind another never brings back an older one); reports nothing.
+void scenes_register_hotkeys(lib::App& app);
 
 }  // namespace velorn::app::link::media::scenes
