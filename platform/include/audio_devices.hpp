@@ -3,6 +3,7 @@
 // float streams on them (an input on a recording device, the loopback of an output device, or an
 // output). Callbacks run on the server connection's own thread and must not block or drop streams.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,6 +95,14 @@ public:
     virtual Result<std::unique_ptr<AudioServerWatch>> watch_server(std::function<void()> changed) {
         (void)changed;
         return std::unique_ptr<AudioServerWatch>{};
+    }
+    // Blocking: calls `done` now and after each of the server's change events as this object's
+    // connection sees them, until it holds or `within` passed; answers whether it held. A change
+    // another client made shows here only once its events arrived here. Where the server tells
+    // nothing, `done` is called once.
+    virtual bool wait_until(std::chrono::milliseconds within, const std::function<bool()>& done) {
+        (void)within;
+        return done();
     }
 };
 

@@ -2,7 +2,9 @@
 // Routing controls of the sound server, for the local mute of shared sound: an output's mute, null
 // outputs of this process, the default output, and moving other programs' playback between outputs.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +27,10 @@ class AudioRouting {
 public:
     virtual ~AudioRouting() = default;
     // Blocking, from any thread but the device callbacks'. Unknown devices fail with
-    // "audio_device_gone"; names outside [A-Za-z0-9_.-] with "audio_invalid_argument".
+    // "audio_device_gone"; names outside [A-Za-z0-9_.-] with "audio_invalid_argument". Each change
+    // returns once it stands as this object sees the server (a device added or gone, a default, a
+    // stream's place or mute); one the server accepted but did not carry out in time fails
+    // "audio_backend".
     virtual Result<bool> output_muted(const std::string& output) = 0;
     virtual Result<void> set_output_muted(const std::string& output, bool muted) = 0;
     // A silent output of this process under `name`; answers the handle that removes it.
@@ -56,6 +61,11 @@ public:
     // The default input (a source name); none when the server has none.
     virtual Result<std::optional<std::string>> default_input() = 0;
     virtual Result<void> set_default_input(const std::string& input) = 0;
+    // As AudioDevices::wait_until, on this object's connection.
+    virtual bool wait_until(std::chrono::milliseconds within, const std::function<bool()>& done) {
+        (void)within;
+        return done();
+    }
 };
 
 Result<std::unique_ptr<AudioRouting>> open_sound_server_routing(const std::string& client_name);

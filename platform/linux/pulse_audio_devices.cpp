@@ -230,6 +230,10 @@ public:
         return build(conn, device.id, config, {}, std::move(data), std::move(error));
     }
 
+    bool wait_until(std::chrono::milliseconds within, const std::function<bool()>& done) override {
+        return pulse_link_wait_until(m_link, within, done);
+    }
+
 private:
     Result<std::unique_ptr<AudioServerWatch>> watch_server(std::function<void()> changed) override {
         auto conn = VL_TRY(pulse_connect(m_link.name() + "-watch"));

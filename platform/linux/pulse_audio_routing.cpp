@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/include/audio_devices.hpp"
 #include "platform/include/audio_routing.hpp"
@@ -16,15 +15,12 @@ namespace velorn::platform {
 
 namespace {
 
-constexpr auto k_settle = std::chrono::seconds(2);
+// How long a change the server accepted may take to stand (some servers carry it out through their
+// session manager, later).
+constexpr auto k_settle = std::chrono::seconds(10);
 
-// Some servers carry out an accepted change a moment later (through their session manager), while
-// callers read the state back at once: waits, briefly, until `done` holds.
-template <class Done>
-void routing_settle(Done&& done) {
-    const auto until = std::chrono::steady_clock::now() + k_settle;
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+Error routing_not_applied(const std::string& what) {
+    return pulse_device_error(k_audio_backend, std::string(k_text_backend_prefix) + what + " did not take effect");
 }
 
 bool routing_name_ok(const std::string& name) {
@@ -106,9 +102,13 @@ public:
 
     Result<void> set_output_muted(const std::string& output, bool muted) override {
         if (!routing_name_ok(output)) return std::unexpected(pulse_error(PA_ERR_INVALID));
-        return checked(run([&](pa_context* ctx, RoutingReply& reply) {
+        VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_set_sink_mute_by_name(ctx, output.c_str(), muted ? 1 : 0, routing_success, &reply);
-        }));
+        })));
+        return settle("the mute of " + output, [&] {
+            auto now = output_muted(output);
+            return !now || *now == muted;
+        });
     }
 
     Result<void> add_voice_output(const std::string& name) override {
@@ -116,7 +116,7 @@ public:
         VL_TRY(load_module("module-null-sink", "sink_name=" + name +
                                                    " rate=48000 channels=1 channel_map=mono format=float32le"
                                                    " sink_properties=device.description=" + name));
-        return {};
+        return settle("the output " + name, [&] { return output_exists(name); });
     }
 
     Result<void> add_loopback_input(const std::string& name, const std::string& output,
@@ -126,7 +126,7 @@ public:
                            "source_name=" + name + " master=" + output +
                                ".monitor channels=1 channel_map=mono source_properties='device.description=\"" +
                                routing_description(description) + "\"'"));
-        return {};
+        return settle("the input " + name, [&] { return input_exists(name); });
     }
 
     Result<std::uint32_t> add_null_output(const std::string& name) override {
@@ -143,6 +143,7 @@ public:
                 &reply);
         }));
         if (r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_MODINITFAILED));
+        VL_TRY(settle("the output " + name, [&] { return output_exists(name); }));
         return r.index;
     }
 
@@ -160,14 +161,10 @@ public:
         if (!r.found) return remove_input_named(name);
         if (r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
         // Streams just moved off it may still be linked to it for a moment; removing it then would
-        // end them.
-        routing_settle([&] { return !output_running(name); });
+        // end them. One that stays linked is removed all the same.
+        (void)wait_until(k_settle, [&] { return !output_running(name); });
         VL_TRY(remove_null_output(r.index));
-        routing_settle([&] {
-            auto gone = output_muted(name);
-            return !gone && gone.error().code == k_audio_device_gone;
-        });
-        return {};
+        return settle("the removal of " + name, [&] { return !output_exists(name); });
     }
 
     // Removes the module that made the input `name`.
@@ -177,15 +174,22 @@ public:
         }));
         if (!r.found || r.index == PA_INVALID_INDEX) return std::unexpected(pulse_error(PA_ERR_NOENTITY));
         VL_TRY(remove_null_output(r.index));
-        routing_settle([&] { return !input_exists(name); });
-        return {};
+        return settle("the removal of " + name, [&] { return !input_exists(name); });
+    }
+
+    // Whether the server lists the output (a failed query counts as listed: nothing is waited for).
+    bool output_exists(const std::string& name) {
+        auto r = run([&](pa_context* ctx, RoutingReply& reply) {
+            return pa_context_get_sink_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_sink_info>, &reply);
+        });
+        return !r ? r.error().code != k_audio_device_gone : r->found;
     }
 
     bool input_exists(const std::string& name) {
         auto r = run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_get_source_info_by_name(ctx, name.c_str(), routing_owner_reply<pa_source_info>, &reply);
         });
-        return !r || r->found;
+        return !r ? r.error().code != k_audio_device_gone : r->found;
     }
 
     // Loads a module; a module the server refuses fails "audio_module_refused" with the server's text.
@@ -247,11 +251,10 @@ public:
         VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_set_default_sink(ctx, output.c_str(), routing_success, &reply);
         })));
-        routing_settle([&] {
+        return settle("the default output " + output, [&] {
             auto now = default_output();
             return !now || *now == std::optional<std::string>(output);
         });
-        return {};
     }
 
     Result<std::vector<PlaybackStreamInfo>> playback_streams() override {
@@ -311,20 +314,28 @@ public:
         VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_move_sink_input_by_name(ctx, index, output.c_str(), routing_success, &reply);
         })));
-        routing_settle([&] {
-            auto streams = playback_streams();
-            if (!streams) return true;
-            for (const auto& st : *streams)
-                if (st.index == index) return st.output == output;
-            return true;  // it ended
+        return settle("the move of stream " + std::to_string(index), [&] {
+            auto st = stream_of(index);
+            return !st || *st == std::nullopt || (*st)->output == output;  // an ended stream moves no more
         });
-        return {};
     }
 
     Result<void> set_playback_muted(std::uint32_t index, bool muted) override {
-        return checked(run([&](pa_context* ctx, RoutingReply& reply) {
+        VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_set_sink_input_mute(ctx, index, muted ? 1 : 0, routing_success, &reply);
-        }));
+        })));
+        return settle("the mute of stream " + std::to_string(index), [&] {
+            auto st = stream_of(index);
+            return !st || *st == std::nullopt || (*st)->muted == muted;
+        });
+    }
+
+    // One playback stream as the server lists it now; none once it ended.
+    Result<std::optional<PlaybackStreamInfo>> stream_of(std::uint32_t index) {
+        auto streams = VL_TRY(playback_streams());
+        for (auto& st : streams)
+            if (st.index == index) return std::optional<PlaybackStreamInfo>(std::move(st));
+        return std::optional<PlaybackStreamInfo>{};
     }
 
     Result<std::optional<std::string>> default_input() override {
@@ -350,11 +361,14 @@ public:
         VL_TRY(checked(run([&](pa_context* ctx, RoutingReply& reply) {
             return pa_context_set_default_source(ctx, input.c_str(), routing_success, &reply);
         })));
-        routing_settle([&] {
+        return settle("the default input " + input, [&] {
             auto now = default_input();
             return !now || *now == std::optional<std::string>(input);
         });
-        return {};
+    }
+
+    bool wait_until(std::chrono::milliseconds within, const std::function<bool()>& done) override {
+        return pulse_link_wait_until(m_link, within, done);
     }
 
 private:
@@ -372,6 +386,14 @@ private:
         if (!done) return std::unexpected(pulse_error(err));
         reply.err = err;
         return reply;
+    }
+
+    // Waits until a change the server accepted stands (a query that fails ends the wait: the
+    // caller's next call meets that failure itself).
+    template <class Done>
+    Result<void> settle(const std::string& what, Done&& done) {
+        if (wait_until(k_settle, done)) return {};
+        return std::unexpected(routing_not_applied(what));
     }
 
     Result<void> checked(Result<RoutingReply> r) {

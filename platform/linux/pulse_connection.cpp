@@ -2,6 +2,10 @@
 
 #include "platform/linux/pulse_connection.hpp"
 
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+
 #include "platform/include/audio_devices.hpp"
 
 namespace velorn::platform {
@@ -65,7 +69,26 @@ Result<std::shared_ptr<PulseConnection>> pulse_connect(const std::string& client
         }
         pa_threaded_mainloop_wait(conn->loop);
     }
+    // Every change event counts, so that waits for a change to stand wake on it.
+    pa_context_set_subscribe_callback(
+        conn->ctx,
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* p) {
+            auto* c = static_cast<PulseConnection*>(p);
+            ++c->events;
+            pulse_signal_loop(c->loop);
+        },
+        conn.get());
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                          PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_SERVER);
+    const bool subscribed = pulse_wait_op(
+        *conn, pa_context_subscribe(
+                   conn->ctx, mask, [](pa_context*, int, void* loop) { pulse_signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
+                   conn->loop));
+    const int err = pa_context_errno(conn->ctx);
     pa_threaded_mainloop_unlock(conn->loop);
+    if (!subscribed) return std::unexpected(pulse_error(err));
     return conn;
 }
 
@@ -75,6 +98,51 @@ bool pulse_wait_op(PulseConnection& c, pa_operation* op) {
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
+}
+
+namespace {
+struct PulseDeadline {
+    pa_threaded_mainloop* loop;
+    bool passed = false;
+};
+}  // namespace
+
+bool pulse_wait_until(PulseConnection& c, std::chrono::milliseconds within, const std::function<bool()>& done) {
+    PulseDeadline deadline{c.loop};
+    pa_threaded_mainloop_lock(c.loop);
+    const auto usec = static_cast<pa_usec_t>(std::max<std::int64_t>(0, within.count())) * 1000;
+    pa_time_event* timer = pa_context_rttime_new(
+        c.ctx, pa_rtclock_now() + usec,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+            auto* d = static_cast<PulseDeadline*>(p);
+            d->passed = true;
+            pulse_signal_loop(d->loop);
+        },
+        &deadline);
+    pa_threaded_mainloop_unlock(c.loop);
+    bool held = false;
+    for (;;) {
+        // The count before the check: an event during it brings another check.
+        pa_threaded_mainloop_lock(c.loop);
+        const std::uint64_t seen = c.events;
+        const bool last = deadline.passed || !timer || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c.ctx));
+        pa_threaded_mainloop_unlock(c.loop);
+        if (done()) {
+            held = true;
+            break;
+        }
+        if (last) break;
+        pa_threaded_mainloop_lock(c.loop);
+        while (c.events == seen && !deadline.passed && PA_CONTEXT_IS_GOOD(pa_context_get_state(c.ctx)))
+            pa_threaded_mainloop_wait(c.loop);
+        pa_threaded_mainloop_unlock(c.loop);
+    }
+    if (timer) {
+        pa_threaded_mainloop_lock(c.loop);
+        pa_threaded_mainloop_get_api(c.loop)->time_free(timer);
+        pa_threaded_mainloop_unlock(c.loop);
+    }
+    return held;
 }
 
 Result<PulseLink> PulseLink::open(std::string client_name) {
@@ -89,6 +157,25 @@ Result<std::shared_ptr<PulseConnection>> PulseLink::get() {
         m_conn = VL_TRY(pulse_connect(m_name));
     }
     return m_conn;
+}
+
+Result<std::shared_ptr<PulseConnection>> PulseLink::renew() {
+    auto fresh = VL_TRY(pulse_connect(m_name));
+    std::lock_guard lock(m_mutex);
+    m_conn = std::move(fresh);
+    return m_conn;
+}
+
+bool pulse_link_wait_until(PulseLink& link, std::chrono::milliseconds within, const std::function<bool()>& done) {
+    constexpr std::chrono::milliseconds k_view_behind{3000};
+    auto conn = link.get();
+    if (!conn) return done();
+    const auto first = std::min(within, k_view_behind);
+    if (pulse_wait_until(**conn, first, done)) return true;
+    if (within <= first) return false;
+    auto fresh = link.renew();
+    if (!fresh) return done();
+    return pulse_wait_until(**fresh, within - first, done);
 }
 
 }  // namespace velorn::platform

@@ -82,11 +82,20 @@ std::expected<std::shared_ptr<media::audio::VmicFeed>, cr::Cap> VirtualMic::star
         }
     }
 
-    auto outputs = m_devices->list_outputs();
-    if (!outputs) return refuse(outputs.error().text());
+    // The device layer has a connection of its own, which may see the new output a moment later.
     std::optional<platform::AudioDevice> device;
-    for (const auto& d : *outputs)
-        if (d.id == m_output) device = d;
+    std::optional<std::string> list_error;
+    (void)m_devices->wait_until(k_output_wait, [&] {
+        auto outputs = m_devices->list_outputs();
+        if (!outputs) {
+            list_error = outputs.error().text();
+            return true;
+        }
+        for (const auto& d : *outputs)
+            if (d.id == m_output) device = d;
+        return device.has_value();
+    });
+    if (list_error) return refuse(*list_error);
     if (!device) return refuse(platform::k_text_device_gone);
 
     auto feed = std::make_shared<media::audio::VmicFeed>();

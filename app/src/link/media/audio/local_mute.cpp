@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "app/src/link/media/audio/selftest.hpp"
 #include "app/src/link/media/audio/selftest_cache.hpp"
 #include "core/src/base/log.hpp"
@@ -13,6 +15,7 @@ namespace velorn::app::link::media::audio {
 namespace {
 
 inline constexpr log::Target k_log{"app::link::media::audio::local_mute"};
+constexpr auto k_devices_wait = std::chrono::seconds(10);
 
 std::unexpected<Error> mute_route_failed(std::string detail) { return fail(k_audio_route_failed, std::move(detail)); }
 
@@ -74,6 +77,13 @@ Result<std::string> LocalMute::redirect(const std::string& away) {
     }
     auto now = m_routing->default_output();
     if (!now || *now != std::optional<std::string>(quiet)) return mute_route_failed("default_not_applied");
+    // The capture opens the default output through the device layer's own connection: it must see
+    // the silent output there too, or it would record the output the sound just left.
+    const bool seen = m_devices->wait_until(k_devices_wait, [&] {
+        auto def = m_devices->default_output();
+        return !def || (*def && (*def)->id == quiet);
+    });
+    if (!seen) return mute_route_failed("default_not_applied");
     return quiet;
 }
 

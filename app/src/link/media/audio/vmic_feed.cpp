@@ -16,6 +16,11 @@ inline constexpr log::Target k_log{"app::link::media::mic::vmic"};
 VmicOutputState::VmicOutputState(std::shared_ptr<VmicFeed> f, unsigned ch, std::uint32_t rate_hz)
     : rate(1, 48'000, rate_hz), feed(std::move(f)), device_channels(ch), device_rate(rate_hz) {}
 
+bool VmicFeed::wait_failed(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex);
+    return failed_cv.wait_for(lock, within, [&] { return failed.load(); });
+}
+
 std::size_t vmic_fetch_count(std::size_t missing, std::uint32_t device_rate) {
     return missing * 48'000 / device_rate + 2;
 }
@@ -55,7 +60,11 @@ void vmic_feed_stream_main(platform::AudioDevices& devices, std::shared_ptr<Vmic
         device, *cfg, [state](std::span<float> b) { vmic_output_fill(*state, b); },
         [weak = std::weak_ptr<VmicFeed>(state->feed)](const std::string& e) {
             k_log.warn("link vmic out: {}", e);
-            if (auto f = weak.lock()) f->failed.store(true);
+            if (auto f = weak.lock()) {
+                std::lock_guard lock(f->mutex);
+                f->failed.store(true);
+                f->failed_cv.notify_all();
+            }
         });
     if (!stream) return post(stream.error().text());
     if (!(*stream)->start()) return post("the device associated with the stream is no longer available");

@@ -3,6 +3,8 @@
 // the null sink the microphone side made) fed from a mono jitter buffer, held until told to stop.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,10 @@ struct VmicFeed {
     std::mutex mutex;
     JitterBuffer jitter{1, 960, 960, 5760};
     std::atomic<bool> failed{false};  // the playback stream reported an error: it plays no more
+    std::condition_variable failed_cv;  // notified, under the mutex, when `failed` is set
+
+    // Waits until the playback stream failed, for at most `within`; answers whether it did.
+    bool wait_failed(std::chrono::milliseconds within);
 };
 
 struct VmicOutputState {
