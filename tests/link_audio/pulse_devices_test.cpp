@@ -37,6 +37,7 @@ TEST_F(LinkAudioDevices, ListsDefaultsAndConfigurations) {
     const auto six = server().load_sink("la_six", "channels=6 rate=44100");
     const auto mono = server().load_sink("la_mono", "channels=1");
     server().pactl("set-default-sink la_six");
+    ASSERT_TRUE(devices_default_output("la_six"));
     auto def = devices->default_output();
     ASSERT_TRUE(def);
     ASSERT_TRUE(*def);
@@ -58,7 +59,9 @@ TEST_F(LinkAudioDevices, ListsDefaultsAndConfigurations) {
     server().pactl("set-default-sink velorn_out");
     server().unload(six);
     server().unload(mono);
-    auto gone = devices->default_config(AudioDevice{"la_six", "la_six", AudioFlow::Output, 6, 44100});
+    const AudioDevice six_dev{"la_six", "la_six", AudioFlow::Output, 6, 44100};
+    EXPECT_TRUE(devices_see([&] { return !devices->default_config(six_dev); }));
+    auto gone = devices->default_config(six_dev);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, k_audio_device_gone);
     EXPECT_EQ(gone.error().text(), k_text_device_gone);
@@ -149,6 +152,10 @@ TEST_F(LinkAudioDevices, NoSinkAtAll) {
     const std::string base = server().module_of("velorn_out");
     ASSERT_FALSE(base.empty());
     server().unload(base);
+    EXPECT_TRUE(devices_see([&] {
+        auto l = devices->list_outputs();
+        return l && l->empty();
+    }));
     auto def = devices->default_output();
     ASSERT_TRUE(def);
     EXPECT_FALSE(*def);

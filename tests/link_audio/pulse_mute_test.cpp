@@ -63,9 +63,7 @@ protected:
         posix_spawnattr_setpgroup(&attr, 0);
         ASSERT_EQ(posix_spawn(&player, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ), 0);
         posix_spawnattr_destroy(&attr);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (tone_output().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(settles([&] { return !tone_output().empty(); }));
         ASSERT_EQ(tone_output(), "velorn_out");
     }
     void TearDown() override {
@@ -104,12 +102,22 @@ protected:
         auto m = routing->output_muted(output);
         return m && *m;
     }
+    // As the routing connection sees the server: the one the code under test waited on.
     bool has_output(const std::string& id) {
-        auto list = devices->list_outputs();
-        if (list)
-            for (const auto& o : *list)
-                if (o.id == id) return true;
-        return false;
+        auto m = routing->output_muted(id);
+        return m || m.error().code != velorn::platform::k_audio_device_gone;
+    }
+    // Until `done` holds as the routing connection sees the server.
+    bool settles(const std::function<bool()>& done) {
+        return routing->wait_until(std::chrono::seconds(30), done);
+    }
+    // The user's new default output has reached both connections of the code under test.
+    void default_seen(const std::string& name) {
+        ASSERT_TRUE(settles([&] { return default_output() == name; })) << name;
+        ASSERT_TRUE(devices_see([&] {
+            auto d = devices->default_output();
+            return d && *d && (*d)->id == name;
+        })) << name;
     }
     std::vector<JournalAction> journal() {
         auto d = journal_read(folder / k_audio_journal_file);
@@ -176,6 +184,7 @@ TEST_F(LinkAudioMute, SelfTestDecidesTheRoute) {
         const auto module = server().pactl(std::string("load-module module-null-sink sink_name=") + c.sink +
                                            " \"sink_properties='device.description=" + c.sink + c.properties + "'\"");
         server().pactl(std::string("set-default-sink ") + c.sink);
+        default_seen(c.sink);
         move_tone(c.sink);
         SystemAudioCapturer capturer(devices, CaptureMuteSetup{routing, folder});
         auto frames = std::make_shared<FrameQueue>(256);
@@ -195,6 +204,7 @@ TEST_F(LinkAudioMute, SelfTestDecidesTheRoute) {
         EXPECT_EQ(tone_output(), c.sink);
         move_tone("velorn_out");
         server().pactl("set-default-sink velorn_out");
+        default_seen("velorn_out");
         server().unload(module);
     }
 }
@@ -205,6 +215,7 @@ TEST_F(LinkAudioMute, KnownAudibleLoopbackGetsTheMute) {
     for (const bool user_muted : {false, true}) {
         audio_selftest_save(folder, "velorn_out", true);
         server().pactl(std::string("set-sink-mute velorn_out ") + (user_muted ? "1" : "0"));
+        ASSERT_TRUE(settles([&] { return muted("velorn_out") == user_muted; }));
         SystemAudioCapturer capturer(devices, CaptureMuteSetup{routing, folder});
         auto handle = loopback_capture_start(capturer, std::make_shared<FrameQueue>(64));
         ASSERT_TRUE(handle) << handle.error().text();
@@ -235,20 +246,18 @@ TEST_F(LinkAudioMute, NewDefaultOutputIsTestedNotMutedBlindly) {
 
     move_tone("la_fresh");
     server().pactl("set-default-sink la_fresh");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!audio_selftest_load(folder, "la_fresh") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The capture thread tests the new output (it mutes and unmutes it, then stores the answer) and
+    // moves the sound back to the silent output: each step is an event here.
+    EXPECT_TRUE(settles([&] { return audio_selftest_load(folder, "la_fresh").has_value(); }));
     EXPECT_EQ(audio_selftest_load(folder, "la_fresh"), std::optional<bool>(false));
-    while ((tone_output() != quiet || default_output() != quiet) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(settles([&] { return tone_output() == quiet && default_output() == quiet; }));
     EXPECT_EQ(tone_output(), quiet);
     EXPECT_EQ(default_output(), quiet);
     EXPECT_FALSE(muted("la_fresh"));
     expect_tone(*frames);
 
     server().pactl("set-default-sink la_keeps");
-    while (!muted("la_keeps") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(settles([&] { return muted("la_keeps"); }));
     EXPECT_TRUE(muted("la_keeps"));
     EXPECT_EQ(default_output(), "la_keeps");
     const auto now_on = tone_output();  // the server may move playback along with the user's new default
@@ -317,6 +326,8 @@ TEST_F(LinkAudioMute, CrashLeftoversAreRestoredAtStartup) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == k_child_redirected) << status;
     const std::string quiet = "velorn_quiet_" + std::to_string(pid);
+    // The child's changes reach this connection through its events.
+    EXPECT_TRUE(settles([&] { return default_output() == quiet && tone_output() == quiet; }));
     EXPECT_EQ(default_output(), quiet);
     EXPECT_EQ(tone_output(), quiet);
     auto left = journal_read(folder / k_audio_journal_file);

@@ -50,14 +50,14 @@ class LinkAudioRestore : public link_audio_pulse::PulseFixture {
             p.terminate();
         }
         // Their streams leave the server a moment later; the next test must not meet them.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (bool left = !pids.empty(); left && std::chrono::steady_clock::now() < deadline;) {
-            left = false;
-            if (auto streams = routing->playback_streams())
+        if (!pids.empty())
+            (void)routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
+                auto streams = routing->playback_streams();
+                if (!streams) return false;
                 for (const auto& s : *streams)
-                    if (s.pid && std::find(pids.begin(), pids.end(), *s.pid) != pids.end()) left = true;
-            if (left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+                    if (s.pid && std::find(pids.begin(), pids.end(), *s.pid) != pids.end()) return false;
+                return true;
+            });
         for (const auto& m : modules) server().unload(m);
         if (!folder.empty()) fs::remove_all(folder);
     }
@@ -71,16 +71,16 @@ class LinkAudioRestore : public link_audio_pulse::PulseFixture {
         if (!child) return 0;
         const auto pid = child->pid();
         players.push_back(std::move(*child));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        std::uint32_t index = 0;
+        const bool shown = routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
             auto streams = routing->playback_streams();
             if (streams)
                 for (const auto& s : *streams)
-                    if (s.pid == pid && !s.output.empty()) return s.index;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "pacat's stream never showed";
-        return 0;
+                    if (s.pid == pid && !s.output.empty()) index = s.index;
+            return index != 0;
+        });
+        if (!shown) ADD_FAILURE() << "pacat's stream never showed";
+        return index;
     }
     velorn::platform::PlaybackStreamInfo stream(std::uint32_t index) {
         auto streams = routing->playback_streams();
@@ -328,10 +328,7 @@ TEST_F(LinkAudioRestore, DuckingMutesOtherProgramsAndPutsThemBack) {
 
     // A program that starts later is caught by the next pass.
     const auto late = play_on("velorn_out");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!stream(late).muted && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(stream(late).muted);
+    EXPECT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] { return stream(late).muted; }));
 
     (*duck)->stop();
     EXPECT_FALSE(stream(playing).muted);

@@ -66,24 +66,28 @@ TEST_F(LinkAudioRouting, NullOutputTakesOtherProgramsPlayback) {
     const char* argv[] = {"pacat", "--raw", "--device=velorn_out", "/dev/zero", nullptr};
     ASSERT_EQ(posix_spawnp(&pid, "pacat", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     std::optional<PlaybackStreamInfo> other;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!other && std::chrono::steady_clock::now() < deadline) {
+    (void)r.wait_until(link_audio_pulse::k_pulse_wait, [&] {
         auto streams = r.playback_streams();
-        ASSERT_TRUE(streams);
         // A loaded server may list the stream a moment before it is linked to its output.
-        for (const auto& s : *streams)
-            if (!s.this_process && !s.output.empty()) other = s;
-        if (!other) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        if (streams)
+            for (const auto& s : *streams)
+                if (!s.this_process && !s.output.empty()) other = s;
+        return other.has_value();
+    });
     ASSERT_TRUE(other);
     EXPECT_EQ(other->output, "velorn_out");
 
     auto handle = r.add_null_output("velorn_quiet_test");
     ASSERT_TRUE(handle) << handle.error().text();
     ASSERT_TRUE(r.set_default_output("velorn_quiet_test"));
-    auto def = devices->default_output();
+    auto def = r.default_output();
     ASSERT_TRUE(def && *def);
-    EXPECT_EQ((*def)->id, "velorn_quiet_test");
+    EXPECT_EQ(**def, "velorn_quiet_test");
+    // Another client of the server sees it once its events arrived.
+    EXPECT_TRUE(devices_see([&] {
+        auto d = devices->default_output();
+        return d && *d && (*d)->id == "velorn_quiet_test";
+    }));
     ASSERT_TRUE(r.move_playback_stream(other->index, "velorn_quiet_test"));
     auto streams = r.playback_streams();
     ASSERT_TRUE(streams);
@@ -94,9 +98,13 @@ TEST_F(LinkAudioRouting, NullOutputTakesOtherProgramsPlayback) {
     ASSERT_TRUE(r.move_playback_stream(other->index, "velorn_out"));
     ASSERT_TRUE(r.set_default_output("velorn_out"));
     ASSERT_TRUE(r.remove_null_output(*handle));
-    auto outputs = devices->list_outputs();
-    ASSERT_TRUE(outputs);
-    for (const auto& o : *outputs) EXPECT_NE(o.id, "velorn_quiet_test");
+    EXPECT_TRUE(devices_see([&] {
+        auto outputs = devices->list_outputs();
+        if (!outputs) return false;
+        for (const auto& o : *outputs)
+            if (o.id == "velorn_quiet_test") return false;
+        return true;
+    }));
     EXPECT_FALSE(r.move_playback_stream(987654, "velorn_out"));
     kill(pid, SIGTERM);
     int status = 0;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace link_audio_pulse {
 
@@ -72,6 +71,7 @@ void PulseServer::start() {
 }
 
 void PulseServer::stop() {
+    m_events.reset();
     if (m_dir.empty()) return;
     const std::string cmd = std::string(VELORN_SOURCE_DIR) + "/scripts/servers/" + m_script + " stop " + m_dir;
     (void)std::system(cmd.c_str());
@@ -81,12 +81,11 @@ std::string PulseServer::pactl(const std::string& args) {
     auto out = run_capture("pactl " + args + " 2>&1");
     // A server may apply a new default a moment later (through its session manager): tests go on
     // once it has.
-    const std::string set_default = "set-default-sink ";
-    if (args.starts_with(set_default)) {
-        const auto want = args.substr(set_default.size());
-        const auto deadline = std::chrono::steady_clock::now() + k_wait;
-        while (run_capture("pactl get-default-sink 2>&1") != want && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& [set, get] : {std::pair<std::string, std::string>{"set-default-sink ", "get-default-sink"},
+                                   {"set-default-source ", "get-default-source"}}) {
+        if (!args.starts_with(set)) continue;
+        const auto want = args.substr(set.size());
+        wait_until([&] { return run_capture("pactl " + get + " 2>&1") == want; });
     }
     return out;
 }
@@ -95,11 +94,17 @@ std::string PulseServer::load_sink(const std::string& name, const std::string& e
     auto module = pactl("load-module module-null-sink sink_name=" + name + " sink_properties=device.description=" +
                         name + " " + extra);
     // Some servers list the sink a moment after they loaded it.
-    const auto deadline = std::chrono::steady_clock::now() + k_wait;
-    while (("\n" + pactl("list short sinks")).find("\t" + name + "\t") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return ("\n" + pactl("list short sinks")).find("\t" + name + "\t") != std::string::npos; });
     return module;
+}
+
+bool PulseServer::wait_until(const std::function<bool()>& done) {
+    if (!m_events) {
+        auto d = velorn::platform::open_sound_server_devices("velorn-test-events");
+        if (!d) return done();
+        m_events = std::move(*d);
+    }
+    return m_events->wait_until(k_wait, done);
 }
 
 void PulseServer::unload(const std::string& module) { pactl("unload-module " + module); }
@@ -171,13 +176,24 @@ void PulseFixture::SetUp() {
 }
 
 velorn::platform::AudioDevice PulseFixture::sink(const std::string& id) {
-    auto list = devices->list_outputs();
-    EXPECT_TRUE(list);
-    if (list)
-        for (const auto& d : *list)
-            if (d.id == id) return d;
+    std::optional<velorn::platform::AudioDevice> found;
+    (void)devices_see([&] {
+        auto list = devices->list_outputs();
+        if (list)
+            for (const auto& d : *list)
+                if (d.id == id) found = d;
+        return found.has_value();
+    });
+    if (found) return *found;
     ADD_FAILURE() << "no sink " << id;
     return {};
+}
+
+bool PulseFixture::devices_default_output(const std::string& id) {
+    return devices_see([&] {
+        auto d = devices->default_output();
+        return d && *d && (*d)->id == id;
+    });
 }
 
 }  // namespace link_audio_pulse

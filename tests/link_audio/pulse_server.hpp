@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,12 +36,15 @@ public:
     void unload(const std::string& module);
     // The index of the module that made the sink `name`, or empty.
     std::string module_of(const std::string& name);
+    // Checks `done` now and after each of the server's change events, up to a generous time-out.
+    bool wait_until(const std::function<bool()>& done);
 
 private:
     PulseServer();
     std::string m_dir;
     std::string m_skip;
     std::string m_script = "pulse";
+    std::unique_ptr<velorn::platform::AudioDevices> m_events;  // a connection that hears the events
 };
 
 // Collects recorded samples; tests wait until enough arrived.
@@ -73,13 +79,22 @@ private:
 // now and then, and a loaded machine may let a stream run dry for a moment.
 bool has_tone(const std::vector<float>& samples, float hz, std::size_t windows = 25);
 
+// How long tests wait for the server or the code under test.
+inline constexpr auto k_pulse_wait = std::chrono::seconds(20);
+
 // A test on the process's sound server with a fresh device layer; skipped where no server can run.
 class PulseFixture : public ::testing::Test {
 protected:
     void SetUp() override;
     static PulseServer& server() { return PulseServer::get(); }
-    // The output device of that server name (a failure when it is missing).
+    // Until `done` holds as the device layer's connection sees the server (each client sees a
+    // change once its own events arrived).
+    bool devices_see(const std::function<bool()>& done) { return devices->wait_until(k_pulse_wait, done); }
+    // The output device of that server name, once the device layer lists it (a failure when it
+    // never does).
     velorn::platform::AudioDevice sink(const std::string& id);
+    // Until the device layer sees `id` as the default output.
+    bool devices_default_output(const std::string& id);
     std::shared_ptr<velorn::platform::AudioDevices> devices;
 };
 

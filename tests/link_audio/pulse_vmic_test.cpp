@@ -37,15 +37,30 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
         fs::remove_all(folder);
         fs::create_directories(folder);
         // The physical microphone: an input on a silent output's loopback (both servers have these).
-        phys_out = server().load_sink("lm_phys_out", "channels=1");
-        phys = server().pactl(
-            "load-module module-remap-source source_name=lm_phys master=lm_phys_out.monitor channels=1");
-        server().pactl("set-default-source lm_phys");
-        // PipeWire's session manager applies a default a moment later.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (default_source() != "lm_phys" && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(default_source(), "lm_phys");
+        // Names of its own in each test: a server's session manager remembers a default by name.
+        static int serial = 0;
+        mic_out = "lm_phys_out" + std::to_string(++serial);
+        mic_in = "lm_phys" + std::to_string(serial);
+        add_physical_microphone();
+        ASSERT_EQ(default_source(), mic_in);
+        // The code under test sees the server through connections of its own.
+        ASSERT_TRUE(routing_sees_default(mic_in));
+        ASSERT_TRUE(devices_see([&] {
+            auto in = devices->default_input();
+            return in && *in && (*in)->id == mic_in;
+        }));
+    }
+    void add_physical_microphone() {
+        phys_out = server().load_sink(mic_out, "channels=1");
+        phys = server().pactl("load-module module-remap-source source_name=" + mic_in + " master=" + mic_out +
+                              ".monitor channels=1");
+        server().pactl("set-default-source " + mic_in);
+    }
+    bool routing_sees_default(const std::string& input) {
+        return routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
+            auto now = routing->default_input();
+            return now && *now == std::optional<std::string>(input);
+        });
     }
     void TearDown() override {
         if (IsSkipped()) return;
@@ -56,7 +71,12 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
     std::string modules() { return server().pactl("list short modules"); }
     std::string default_source() { return server().pactl("get-default-source"); }
     // Records `seconds` of the default input (mono); feeding `feed` with a tone meanwhile when given.
-    std::vector<float> record_default(double seconds, std::shared_ptr<ma::VmicFeed> feed, float hz) {
+    std::vector<float> record_default(double seconds, std::shared_ptr<ma::VmicFeed> feed, float hz,
+                                      const std::string& expect) {
+        EXPECT_TRUE(devices_see([&] {
+            auto now = devices->default_input();
+            return now && *now && (*now)->id == expect;
+        }));
         auto input = devices->default_input();
         EXPECT_TRUE(input && *input);
         if (!input || !*input) return {};
@@ -95,6 +115,8 @@ class LinkMicVirtual : public link_audio_pulse::PulseFixture {
     fs::path folder;
     std::string phys;
     std::string phys_out;
+    std::string mic_out;  // the physical microphone: an output
+    std::string mic_in;   // and the input on its loopback
 };
 
 TEST_F(LinkMicVirtual, ThePeersVoiceIsTheDefaultInputUntilStopped) {
@@ -113,14 +135,14 @@ TEST_F(LinkMicVirtual, ThePeersVoiceIsTheDefaultInputUntilStopped) {
     EXPECT_EQ(journal->actions,
               (std::vector<audio::JournalAction>{
                   audio::PulseModule{vmic.output_name()}, audio::PulseModule{vmic.input_name()},
-                  audio::PulseDefault{"source", "lm_phys", vmic.input_name()}}));
-    EXPECT_EQ(mic::vmic_replaced_default(), std::optional<std::string>("lm_phys"));
+                  audio::PulseDefault{"source", mic_in, vmic.input_name()}}));
+    EXPECT_EQ(mic::vmic_replaced_default(), std::optional<std::string>(mic_in));
 
-    const auto heard = record_default(2.0, *feed, 700.0f);
+    const auto heard = record_default(2.0, *feed, 700.0f, vmic.input_name());
     EXPECT_TRUE(link_audio_pulse::has_tone(heard, 700.0f));
 
     vmic.stop();
-    EXPECT_EQ(default_source(), "lm_phys");
+    EXPECT_EQ(default_source(), mic_in);
     EXPECT_EQ(server().pactl("list short sources").find(vmic.input_name()), std::string::npos);
     EXPECT_EQ(server().pactl("list short sinks").find(vmic.output_name()), std::string::npos);
     EXPECT_FALSE(fs::exists(folder / audio::k_mic_journal_file));
@@ -130,10 +152,12 @@ TEST_F(LinkMicVirtual, ThePeersVoiceIsTheDefaultInputUntilStopped) {
 
 TEST_F(LinkMicVirtual, TheUsersLaterDefaultIsKept) {
     const auto other = server().pactl(
-        "load-module module-remap-source source_name=lm_other master=lm_phys_out.monitor channels=1");
+        "load-module module-remap-source source_name=lm_other master=" + mic_out + ".monitor channels=1");
     mic::VirtualMic vmic(folder, devices, routing);
     ASSERT_TRUE(vmic.start("Velorn — B mikrofonu"));
     server().pactl("set-default-source lm_other");
+    // The user's choice has reached the code under test before it stops.
+    ASSERT_TRUE(routing_sees_default("lm_other"));
     vmic.stop();
     EXPECT_EQ(default_source(), "lm_other");
     EXPECT_EQ(server().pactl("list short sources").find(vmic.input_name()), std::string::npos);
@@ -159,7 +183,7 @@ TEST_F(LinkMicVirtual, ACrashAtAnyStepIsUndoneByTheReplay) {
         const std::string sink = std::string(mic::k_vmic_prefix) + "crash" + std::to_string(run++);
         const std::string input = sink + "_in";
         const std::vector<audio::JournalAction> all = {audio::PulseModule{sink}, audio::PulseModule{input},
-                                                       audio::PulseDefault{"source", "lm_phys", input}};
+                                                       audio::PulseDefault{"source", mic_in, input}};
         if (s.done >= 1) {
             ASSERT_TRUE(routing->add_voice_output(sink)) << s.what;
         }
@@ -177,7 +201,7 @@ TEST_F(LinkMicVirtual, ACrashAtAnyStepIsUndoneByTheReplay) {
             folder / audio::k_mic_journal_file,
             [&]() -> velorn::Result<std::shared_ptr<velorn::platform::AudioRouting>> { return routing; });
         EXPECT_TRUE(failures.empty()) << s.what << ": " << (failures.empty() ? "" : failures[0]);
-        EXPECT_EQ(default_source(), "lm_phys") << s.what;
+        EXPECT_EQ(default_source(), mic_in) << s.what;
         EXPECT_EQ(server().pactl("list short sources").find(input), std::string::npos)
             << s.what << "\n"
             << server().pactl("list short sources");
@@ -194,23 +218,18 @@ TEST_F(LinkMicVirtual, ARestartedServerLosesItAndANewStartBuildsItAgain) {
     ASSERT_TRUE(feed);
     server().stop();
     server().start();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(*feed)->failed.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE((*feed)->failed.load());
+    ASSERT_TRUE((*feed)->wait_failed(link_audio_pulse::k_pulse_wait));
     vmic.stop();
     EXPECT_FALSE(fs::exists(folder / audio::k_mic_journal_file));
     // The fresh server has neither the physical microphone nor ours: set the first up again.
-    phys_out = server().load_sink("lm_phys_out", "channels=1");
-    phys = server().pactl(
-        "load-module module-remap-source source_name=lm_phys master=lm_phys_out.monitor channels=1");
-    server().pactl("set-default-source lm_phys");
+    add_physical_microphone();
+    ASSERT_TRUE(routing_sees_default(mic_in));
     auto again = vmic.start("Velorn — D mikrofonu");
     ASSERT_TRUE(again) << std::get<velorn::core::link::caps_registry::CapUnsupported>(again.error())
                               .reason.params.at("detail");
     EXPECT_EQ(default_source(), vmic.input_name());
     vmic.stop();
-    EXPECT_EQ(default_source(), "lm_phys");
+    EXPECT_EQ(default_source(), mic_in);
 }
 
 TEST_F(LinkMicVirtual, AModuleTheServerRefusesIsReportedWithItsText) {
@@ -231,7 +250,7 @@ TEST_F(LinkMicVirtual, TheCaptureNeverRecordsTheVirtualMicrophone) {
     ASSERT_EQ(default_source(), vmic.input_name());
     // A 500 Hz voice on the physical microphone.
     std::uint64_t n = 0;
-    auto voice = devices->build_output(sink("lm_phys_out"), {1, 48000, velorn::platform::SampleFormat::F32},
+    auto voice = devices->build_output(sink(mic_out), {1, 48000, velorn::platform::SampleFormat::F32},
                                        [&n](std::span<float> b) {
                                            for (auto& v : b)
                                                v = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 500.0f *
