@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/src/sync/sync_feature.hpp"
 #include "tests/support/app_harness.hpp"
 
 namespace velorn::app::agent {
@@ -46,14 +47,19 @@ TEST(AgentCommand, RunJobAnswersAtOnceFromTheMainWindowOnly) {
 
 TEST(AgentCommand, IdentityAndHubCredentialOfAnUnregisteredDevice) {
     test::AppHarness h;
+    // The jobs and the device switch read the sync feature's own state.
+    auto feature = h.app().states().get<sync::SyncFeature>();
+    ASSERT_TRUE(feature);
+    EXPECT_EQ(h.app().states().get<core::sync::SyncState>().get(), &feature->state());
     EXPECT_EQ(h.call("agent_identity").json, "null");
     EXPECT_FALSE(h.call("agent_hub_credential", "{}", "pip-core").resolved);
     EXPECT_EQ(h.call("agent_hub_credential").json, "null");
     const std::string put = R"({"deviceId":5,"body":{"enabled":true,"allowAllConnections":true}})";
     EXPECT_FALSE(h.call("agent_device_put", put, "pip-core").resolved);
+    // Signed out, the sync client cannot be made: its error is the answer, before the device check.
     const auto r = h.call("agent_device_put", put);
     EXPECT_FALSE(r.resolved);
-    EXPECT_NE(r.json.find("not_this_device"), std::string::npos) << r.json;
+    EXPECT_NE(r.json.find("not_ready"), std::string::npos) << r.json;
     EXPECT_FALSE(h.call("agent_device_put", R"({"deviceId":"5","body":{}})").resolved);
 }
 

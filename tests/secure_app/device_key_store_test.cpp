@@ -33,9 +33,7 @@ protected:
              .protect = std::make_shared<platform::FixedKeySecretProtect>(),
              .legacy = legacy})));
         ASSERT_TRUE(h.application().setup());
-        auto sync = std::make_shared<core::sync::SyncState>();
-        sync->with([](core::sync::SyncRecord& r) { r.config.device_id = 42; });
-        ASSERT_TRUE(h.app().states().manage(sync));
+        sync_as_device(h, 42);
     }
     nlohmann::json public_key() {
         auto a = h.call("secure_device_public_key", "{}");

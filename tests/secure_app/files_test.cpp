@@ -31,12 +31,7 @@ protected:
             {.extra_ca_file = service().ca_file(), .resolve = {service().curl_resolve_entry()}});
         service().add_users(nlohmann::json{{"token", "tok"}, {"device", "5"}, {"key", "dev-key"}, {"userId", 7}});
         h = std::make_unique<AppHarness>();
-        auto sync = std::make_shared<core::sync::SyncState>();
-        sync->with([](core::sync::SyncRecord& r) {
-            r.config.device_id = 5;
-            r.config.device_key = "dev-key";
-        });
-        h->app().states().manage(sync);
+        sync_as_device(*h, 5, "dev-key");
         ASSERT_TRUE(call("secure_init", {{"api", service().base_url()}}).first);
         ASSERT_TRUE(state()->install_key_if_current(master, state()->generation()));
     }

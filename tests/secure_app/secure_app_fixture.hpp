@@ -28,12 +28,7 @@ struct Answer {
 class SecureAppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto sync = std::make_shared<core::sync::SyncState>();
-        sync->with([&](core::sync::SyncRecord& r) {
-            r.config.device_id = 42;
-            r.config.device_key = "sync-device-key";
-        });
-        h.app().states().manage(sync);
+        sync_as_device(h, 42, "sync-device-key");
         h.app().states().manage(std::make_shared<app::secure::SecureDeviceKeys>(app::secure::SecureDeviceKeys{
             .entries = entries,
             .moved = [this](const core::secure::DeviceKeyDescriptor&, std::chrono::seconds) {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "app/src/lib/main_window.hpp"
+#include "app/src/sync/sync_feature.hpp"
+#include "core/src/sync/device/sync_env.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velorn::test {
@@ -40,6 +42,16 @@ AppHarness::~AppHarness() {
     if (m_application) m_application->stop();  // its tasks end while the runtime still runs them
     m_runtime.reset();  // tasks end before the application they use
     m_application.reset();
+}
+
+void sync_as_device(AppHarness& h, std::int64_t device_id, std::optional<std::string> device_key) {
+    auto feature = h.app().states().get<app::sync::SyncFeature>();
+    if (!feature) throw std::runtime_error("sync_as_device: the application has no sync feature");
+    core::sync::device::sync_user_key(feature->state(), feature->data_dir());
+    feature->state().with([&](core::sync::SyncRecord& r) {
+        r.config.device_id = device_id;
+        r.config.device_key = std::move(device_key);
+    });
 }
 
 }  // namespace velorn::test

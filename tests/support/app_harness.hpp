@@ -3,8 +3,10 @@
 // start-up of the real application with its setup hook run. Calls go through the IPC guard and the
 // dispatcher as the front end's would.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,9 @@ class AppHarness {
     FakeShell m_shell;
     std::unique_ptr<app::lib::Application> m_application;
 };
+
+// Makes the application's own sync state that of a registered device: bound to its folder first, as
+// the start-up's binding on the blocking pool would, so that binding cannot replace what is set here.
+void sync_as_device(AppHarness& h, std::int64_t device_id, std::optional<std::string> device_key = std::nullopt);
 
 }  // namespace velorn::test

@@ -40,6 +40,9 @@ void sync_setup(lib::App& app) {
     options.protected_dirs = {app.dirs().data, app.dirs().config};
     options.dialogs = std::make_shared<ShellFolderDialogs>(app.dialogs());
     app.states().manage(std::make_shared<SyncFeature>(std::move(options)));
+    // The state on its own as well, for the features that read only the registration and the client.
+    if (auto feature = app.states().get<SyncFeature>())
+        app.states().manage(std::shared_ptr<core::sync::SyncState>(feature, &feature->state()));
 }
 
 void sync_point_at_folder(lib::App& app) {
