@@ -14,6 +14,7 @@
 
 #include "app/src/link/audio/caps_changed.hpp"
 #include "app/src/link/audio/duck.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_media.hpp"
 #include "app/src/link/audio/open_params.hpp"
 #include "app/src/link/audio/peer_failures.hpp"
@@ -676,6 +677,16 @@ TEST_F(LinkAudioController, TheRemoteViewSetsFocusAndViewSet) {
     EXPECT_FALSE(st.focus);
     EXPECT_TRUE(st.view.empty());
     EXPECT_TRUE(st.peers.empty());
+    // The scenes choose no sound for views: a starting view is not listened to.
+    {
+        auto guard = velorn::app::link::media::scenes::scenes_lock();
+        guard->loaded = true;
+        guard->config.audio = false;
+    }
+    velorn::app::link::media::view::media_on_view(2, true);
+    EXPECT_TRUE(audio_status_build(*ctl).view.empty());
+    EXPECT_EQ(listening, std::vector<std::int64_t>{1});
+    velorn::app::link::media::scenes::scenes_state_reset();
 }
 
 TEST_F(LinkAudioController, FailureCapsAndTable) {
