@@ -258,6 +258,26 @@ TEST(KvmControllerEnter, RefusalsChangeNothing) {
     }
 }
 
+// Link audio and the microphone follow the device keyboard and mouse act on: each entry names it,
+// each way back (leave, another entry, the emergency chord) clears it first.
+TEST(KvmControllerEnter, TheFocusFollowsTheDeviceDriven) {
+    using Focus = std::vector<std::pair<std::int64_t, std::uint8_t>>;
+    CtlFixture f;
+    f.open("a", 2, false);
+    f.open("b", 3, false);
+    ASSERT_FALSE(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt));
+    EXPECT_EQ(f.focus, (Focus{{2, 1}}));
+    ASSERT_FALSE(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt));  // already there: nothing
+    ASSERT_FALSE(f.ctl->enter_remote(3, in::k_side_none, 0, std::nullopt));
+    EXPECT_EQ(f.focus, (Focus{{2, 1}, {2, 0}, {3, 1}}));
+    f.ctl->handle(ev::EmergencyChord{});
+    EXPECT_EQ(f.focus, (Focus{{2, 1}, {2, 0}, {3, 1}, {3, 0}}));
+    // A refused entry moves nothing.
+    f.focus.clear();
+    EXPECT_TRUE(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt));
+    EXPECT_TRUE(f.focus.empty());
+}
+
 TEST(KvmControllerEnter, AnyDesktopStateButOpenKeepsInputHere) {
     for (const std::uint8_t state : {1, 4, 5}) {
         CtlFixture f;

@@ -64,6 +64,7 @@ struct CtlFixture {
     int device_refreshes = 0;
     int layout_reloads = 0;
     bool layout_absent = false;
+    std::vector<std::pair<std::int64_t, std::uint8_t>> focus;  // device, mode
     std::unique_ptr<KvmController> ctl;
 
     CtlFixture() {
@@ -98,6 +99,7 @@ struct CtlFixture {
         p.devices_refresh = [this] { ++device_refreshes; };
         p.layout_reload = [this] { ++layout_reloads; };
         p.layout_absent = [this] { return layout_absent; };
+        p.focus_announce = [this](std::int64_t d, std::uint8_t m) { focus.emplace_back(d, m); };
         p.grant_holds = [this](std::int64_t d, const auto&, bool) { return !revoked.contains(d); };
         p.registration_start = [this] {
             ++registrations;

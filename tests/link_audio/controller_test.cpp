@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/src/link/audio/caps_changed.hpp"
 #include "app/src/link/audio/duck.hpp"
+#include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_media.hpp"
 #include "app/src/link/audio/open_params.hpp"
 #include "app/src/link/audio/peer_failures.hpp"
@@ -37,11 +40,14 @@ class FakeSink final : public ls::ChannelSink {
   public:
     velorn::core::link::chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t,
                                                     std::span<const std::uint8_t> body) override {
+        if (before_send) before_send(channel);
         auto records = velorn::core::link::frame::link_record_read(body);
         std::lock_guard lock(mutex);
         sent.push_back({channel, records ? *records : std::vector<velorn::core::link::frame::LinkRecord>{}});
         return {};
     }
+    // Runs on the sending thread before each send; set before the code under test sends.
+    std::function<void(std::uint8_t channel)> before_send;
     std::size_t buffered(std::uint8_t) const override { return 0; }
     // The gate bytes sent on `channel`, in order.
     std::vector<int> gates(std::uint8_t channel) {
@@ -348,6 +354,47 @@ TEST_F(LinkAudioController, ApplyClampsSavesAndSetsVolumes) {
     EXPECT_EQ(audio_settings_load_file(folder), settings);
     ASSERT_EQ(status.peers.size(), 2u);
     EXPECT_EQ(status.peers[0].volume, 0.5f);
+}
+
+// A reroute whose gate send is slow while the focus moves on: the peers end with the gates of the
+// last focus, not with the slow reroute's older ones.
+TEST_F(LinkAudioController, AGateSentLateNeverOutlivesTheLastFocus) {
+    auto ctl = make();
+    link(1);
+    link(2);
+    audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Follow, {}}, false});
+    auto sink = std::make_shared<FakeSink>();
+    open_listen(*ctl, 1, sink, 11);
+    open_listen(*ctl, 2, sink, 12);
+    audio_listen_on_message(*ctl, 1, notice({"live", std::nullopt, {}}));
+    audio_listen_on_message(*ctl, 2, notice({"live", std::nullopt, {}}));
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false, armed = true;
+    sink->before_send = [&](std::uint8_t) {
+        std::unique_lock lock(m);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    };
+    std::thread slow([&] { audio_set_view_focus(*ctl, 1); });  // its first gate send waits
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    }
+    audio_set_view_focus(*ctl, 2);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    slow.join();
+    EXPECT_EQ(sink->gates(11).back(), 0);
+    EXPECT_EQ(sink->gates(12).back(), 1);
+    EXPECT_EQ(state_of(*ctl, 1), ShareState::Gated);
+    EXPECT_EQ(state_of(*ctl, 2), ShareState::Live);
 }
 
 TEST_F(LinkAudioController, FollowModeGatesByFocusAndView) {
@@ -676,6 +723,16 @@ TEST_F(LinkAudioController, TheRemoteViewSetsFocusAndViewSet) {
     EXPECT_FALSE(st.focus);
     EXPECT_TRUE(st.view.empty());
     EXPECT_TRUE(st.peers.empty());
+    // The scenes choose no sound for views: a starting view is not listened to.
+    {
+        auto guard = velorn::app::link::media::scenes::scenes_lock();
+        guard->loaded = true;
+        guard->config.audio = false;
+    }
+    velorn::app::link::media::view::media_on_view(2, true);
+    EXPECT_TRUE(audio_status_build(*ctl).view.empty());
+    EXPECT_EQ(listening, std::vector<std::int64_t>{1});
+    velorn::app::link::media::scenes::scenes_state_reset();
 }
 
 TEST_F(LinkAudioController, FailureCapsAndTable) {

@@ -7,6 +7,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
@@ -24,6 +27,7 @@ class GateSink final : public ls::ChannelSink {
   public:
     velorn::core::link::chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t,
                                                     std::span<const std::uint8_t> body) override {
+        if (before_send) before_send(channel);
         auto records = velorn::core::link::frame::link_record_read(body);
         std::lock_guard lock(mutex);
         if (records)
@@ -32,6 +36,8 @@ class GateSink final : public ls::ChannelSink {
         return {};
     }
     std::size_t buffered(std::uint8_t) const override { return 0; }
+    // Runs on the sending thread before each send; set before the code under test sends.
+    std::function<void(std::uint8_t channel)> before_send;
     std::mutex mutex;
     std::map<std::uint8_t, std::vector<int>> gates;
 };
@@ -47,14 +53,21 @@ class LinkMicController : public ::testing::Test {
     std::shared_ptr<MicCtl> make() {
         MicDeps d;
         d.folder = dir.path();
-        d.emit = [this](const nlohmann::ordered_json& v) { events.push_back(v); };
+        d.emit = [this](const nlohmann::ordered_json& v) {
+            std::lock_guard lock(events_mutex);
+            events.push_back(v);
+        };
         d.list_links = [this] { return std::vector<std::shared_ptr<ls::LinkHandle>>(links.begin(), links.end()); };
         d.follow_mode = [this] { return follow; };
         d.start_session = [this](std::shared_ptr<MicCtl>, std::shared_ptr<ls::LinkHandle> link) {
+            std::lock_guard lock(events_mutex);
             sessions.push_back(link->peer().device_id);
             return std::make_shared<StopTask>();
         };
-        d.start_capture = [this](std::shared_ptr<MicCtl>) { ++captures_started; };
+        d.start_capture = [this](std::shared_ptr<MicCtl>) {
+            std::lock_guard lock(events_mutex);
+            ++captures_started;
+        };
         d.now = [this] { return now; };
         return mic_settings_load(std::move(d));
     }
@@ -84,6 +97,7 @@ class LinkMicController : public ::testing::Test {
 
     velorn::test::TempDir dir;
     std::vector<std::shared_ptr<FakeLink>> links;
+    std::mutex events_mutex;
     std::vector<nlohmann::ordered_json> events;
     std::vector<std::int64_t> sessions;
     int captures_started = 0;
@@ -121,6 +135,49 @@ TEST_F(LinkMicController, FollowGatesMoveWithTheFocus) {
     const auto before = events.size();
     mic_on_view_change(*ctl, 1, true);
     EXPECT_EQ(events.size(), before);
+}
+
+// A gate push whose send is slow while the focus moves on and the view set changes: the peers end
+// with the gates of the last focus and view set, not with the slow push's older ones.
+TEST_F(LinkMicController, AGateSentLateNeverOutlivesTheLastFocus) {
+    follow = true;
+    for (const std::int64_t d : {1, 2, 3}) add_link(d);
+    auto ctl = make();
+    mic_settings_set(*ctl, {true, {1, 2, 3}}, false);
+    for (const std::int64_t d : {1, 2, 3})
+        open_channel(*ctl, d, static_cast<std::uint8_t>(10 + d), ShareState::Live);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false, armed = true;
+    sink->before_send = [&](std::uint8_t) {
+        std::unique_lock lock(m);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    };
+    std::thread slow([&] { mic_set_view_focus(*ctl, 1); });  // its first gate send waits
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    }
+    mic_set_view_focus(*ctl, 2);
+    mic_on_view_change(*ctl, 3, true);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    slow.join();
+    const std::map<std::int64_t, bool> live = {{1, false}, {2, true}, {3, true}};
+    for (const auto& [d, on] : live) {
+        EXPECT_EQ(state_of(*ctl, d), on ? ShareState::Live : ShareState::Gated) << d;
+        std::lock_guard lock(sink->mutex);
+        const auto& sent = sink->gates[static_cast<std::uint8_t>(10 + d)];
+        ASSERT_FALSE(sent.empty()) << d;
+        EXPECT_EQ(sent.back(), on ? 1 : 0) << d;
+    }
 }
 
 TEST_F(LinkMicController, MixAdmitsEveryTargetAndGatesSkipOtherStates) {

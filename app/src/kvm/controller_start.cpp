@@ -12,6 +12,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "app/src/link/media/view/view_media.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_queries.hpp"
@@ -186,6 +187,10 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
             });
     };
     ports.layout_absent = [] { return core::kvm_layout::server_layout_absent().load(); };
+    // Link audio and the microphone follow the device keyboard and mouse act on.
+    ports.focus_announce = [](std::int64_t device, std::uint8_t mode) {
+        link::media::view::media_set_view_focus(mode != 0 ? std::optional<std::int64_t>(device) : std::nullopt);
+    };
     // Admitted sessions open their relay task and go to the controller as SessionOpened.
     SessionRoads roads;
     roads.app = &app;

@@ -608,6 +608,7 @@ void KvmController::local_capture_start() {
 
 void KvmController::on_chord() {
     // Keys held for the peer come up there first, then every session of both roles ends.
+    if (m_target) announce_focus(m_target->device, 0);
     m_target.reset();
     {
         std::lock_guard lock(m_shared->channel_mutex);
@@ -746,6 +747,7 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm_input::P
     if (!m_target) return;
     const ControlTarget t = *m_target;
     m_target.reset();
+    announce_focus(t.device, 0);
     {
         std::lock_guard lock(m_shared->channel_mutex);
         m_shared->channel = nullptr;
@@ -820,8 +822,13 @@ std::optional<std::string> KvmController::enter_remote(std::int64_t device, std:
         std::lock_guard lock(m_shared->channel_mutex);
         m_shared->channel = s->plane;
     }
+    announce_focus(device, 1);
     tray();
     return std::nullopt;
+}
+
+void KvmController::announce_focus(std::int64_t device, std::uint8_t mode) const {
+    if (m_ports.focus_announce) m_ports.focus_announce(device, mode);
 }
 
 void KvmController::on_edge_cross(const ev::EdgeCross& e) {

@@ -118,6 +118,7 @@ class KvmController {
     CtlTime now() const { return m_ports.clock->now(); }
     void emit(const std::string& event, const nlohmann::json& payload) const;
     void tray() const;
+    void announce_focus(std::int64_t device, std::uint8_t mode) const;
     void audit(std::string event, std::string role, std::int64_t device, std::string name,
                std::string reason) const;
     void on_chord();

@@ -127,6 +127,10 @@ struct CtlPorts {
     std::function<void()> layout_reload;
     // Whether the service's last answer said it holds no layout for this device.
     std::function<bool()> layout_absent;
+    // Where keyboard and mouse now act: mode 1 on `device` (a peer), mode 0 back on this computer.
+    // Link audio and the microphone follow that device in their follow mode. Called on the
+    // controller task; it must not block.
+    std::function<void(std::int64_t device, std::uint8_t mode)> focus_announce;
 };
 
 }  // namespace velorn::core::kvm_ctl

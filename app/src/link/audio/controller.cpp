@@ -182,7 +182,26 @@ bool audio_is_audible(AudioCtl& ctl, std::int64_t device) {
     return ctl.m_focus == device;
 }
 
+namespace {
+void audio_reroute_once(AudioCtl& ctl);
+}
+
+// Two reroutes that ran side by side could send their gates in either order, leaving a peer with a
+// stale gate (its sound held back in follow mode while it has the focus): one thread reroutes at a
+// time, and a reroute asked for meanwhile makes it run once more, so the last gates sent follow the
+// last focus, view set and settings. No lock is held while the channels are used.
 void audio_reroute(AudioCtl& ctl) {
+    ctl.m_reroute_pending.store(true);
+    for (;;) {
+        if (ctl.m_reroute_running.exchange(true)) return;
+        while (ctl.m_reroute_pending.exchange(false)) audio_reroute_once(ctl);
+        ctl.m_reroute_running.store(false);
+        if (!ctl.m_reroute_pending.load()) return;
+    }
+}
+
+namespace {
+void audio_reroute_once(AudioCtl& ctl) {
     const auto settings = audio_settings_get(ctl);
     struct Open {
         std::int64_t device;
@@ -212,6 +231,7 @@ void audio_reroute(AudioCtl& ctl) {
                       std::find(devices.begin(), devices.end(), *focus) != devices.end();
     audio_duck_request(ctl, wish);
 }
+}  // namespace
 
 void audio_set_view_focus(AudioCtl& ctl, std::optional<std::int64_t> focus) {
     {

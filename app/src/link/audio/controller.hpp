@@ -155,6 +155,9 @@ class AudioCtl : public std::enable_shared_from_this<AudioCtl> {
     std::mutex m_stop_mutex;
     std::atomic<bool> m_duck_wanted{false};
     std::atomic<bool> m_duck_running{false};
+    // Reroutes run one at a time; one asked for meanwhile runs again after (audio_reroute).
+    std::atomic<bool> m_reroute_running{false};
+    std::atomic<bool> m_reroute_pending{false};
     std::atomic<std::uint64_t> m_share_tokens{1};
 };
 

@@ -127,7 +127,9 @@ bool mic_peer_is_live(MicCtl& ctl, std::int64_t device) {
     return ctl.m_focus == device;
 }
 
-void mic_push_gates(MicCtl& ctl) {
+namespace {
+
+void mic_push_gates_once(MicCtl& ctl) {
     struct Open {
         std::int64_t device;
         std::shared_ptr<ls::ChannelSink> sink;
@@ -143,6 +145,21 @@ void mic_push_gates(MicCtl& ctl) {
         }
     }
     for (const auto& o : open) mic_send_gate(*o.sink, o.channel, mic_peer_is_live(ctl, o.device));
+}
+
+}  // namespace
+
+// Two pushes that ran side by side could send their bytes in either order, leaving a peer with a
+// stale gate: one thread pushes at a time, and a push asked for meanwhile makes it run once more, so
+// the last bytes sent follow the last focus and view set. No lock is held while the channels are used.
+void mic_push_gates(MicCtl& ctl) {
+    ctl.m_gates_pending.store(true);
+    for (;;) {
+        if (ctl.m_gates_running.exchange(true)) return;
+        while (ctl.m_gates_pending.exchange(false)) mic_push_gates_once(ctl);
+        ctl.m_gates_running.store(false);
+        if (!ctl.m_gates_pending.load()) return;
+    }
 }
 
 void mic_set_view_focus(MicCtl& ctl, std::optional<std::int64_t> focus) {

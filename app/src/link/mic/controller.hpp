@@ -135,6 +135,9 @@ class MicCtl : public std::enable_shared_from_this<MicCtl> {
     std::map<std::int64_t, std::chrono::steady_clock::time_point> m_not_before;
     audio::PeerFailureTable m_failures;
     MicCaptureFlags capture_flags;
+    // Gate pushes run one at a time; one asked for meanwhile runs again after (mic_push_gates).
+    std::atomic<bool> m_gates_running{false};
+    std::atomic<bool> m_gates_pending{false};
     std::mutex m_serving_turn;  // held by one serving task from its start to its end
 };
 

@@ -9,7 +9,7 @@ namespace velorn::app::link::media::view {
 
 // The follow mode's focus; none clears it.
 void media_set_view_focus(std::optional<std::int64_t> device);
-// A view of `device` started (its sound is wanted, its microphone not) or stopped.
+// A view of `device` started (its sound and microphone as the scenes choose for it) or stopped.
 void media_on_view(std::int64_t device, bool started);
 
 }  // namespace velorn::app::link::media::view
