@@ -300,10 +300,21 @@ void FakeShell::fail_scale_factor(bool fail) {
 
 void FakeShell::emit(const shell::EventTarget& target, const std::string& event,
                      const std::string& payload_json) {
-    std::lock_guard lock(m_mutex);
-    for (const auto& w : m_windows) {
-        if (target.matches(w.spec.label)) m_events.push_back({target, w.spec.label, event, payload_json});
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& w : m_windows) {
+            if (target.matches(w.spec.label)) m_events.push_back({target, w.spec.label, event, payload_json});
+        }
     }
+    m_events_changed.notify_all();
+}
+
+bool FakeShell::wait_emitted(const std::string& name, std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_events_changed.wait_for(lock, limit, [&] {
+        return static_cast<std::size_t>(std::count_if(m_events.begin(), m_events.end(),
+                                                      [&](const EmittedEvent& e) { return e.name == name; })) >= count;
+    });
 }
 
 void FakeShell::emit_then(const shell::EventTarget& target, const std::string& event,

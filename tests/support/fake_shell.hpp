@@ -3,6 +3,7 @@
 // what the application registered (schemes, the invoke handler, hooks) and lets a test drive them as
 // the front end and the user would. The test's thread plays the GTK thread: posted work runs in drain().
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -154,6 +155,9 @@ class FakeShell final : public shell::ShellHost,
     bool always_on_top(const std::string& label) const;
     std::vector<EmittedEvent> emitted() const;
     std::vector<EmittedEvent> emitted_named(const std::string& name) const;
+    // Waits until `count` events named `name` were emitted (to any window), at most `limit`.
+    bool wait_emitted(const std::string& name, std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) const;
     void clear_events();
     std::vector<std::pair<std::string, std::string>> notifications() const;
     std::optional<shell::TraySpec> tray_spec() const;
@@ -212,6 +216,7 @@ class FakeShell final : public shell::ShellHost,
     bool m_fail_scale = false;
     std::vector<shell::MonitorInfo> m_monitors;
     std::vector<EmittedEvent> m_events;
+    mutable std::condition_variable m_events_changed;
     bool m_hold_acks = false;
     std::vector<std::function<void()>> m_held_acks;
     std::vector<std::pair<std::string, std::string>> m_notifications;
