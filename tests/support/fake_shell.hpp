@@ -132,9 +132,12 @@ class FakeShell final : public shell::ShellHost,
     void pick_folder(shell::FileDialogSpec spec,
                      std::function<void(std::optional<std::string>)> done) override;
     void pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
+    // Answers with the queued answer split at tabs.
+    void pick_files(shell::FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) override;
     void save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void answer_dialogs_with(std::optional<std::string> answer);  // a path, or "ok" for a message
     std::vector<shell::MessageDialogSpec> messages() const;        // every message dialog shown
+    std::vector<shell::FileDialogSpec> file_dialogs() const;       // every file dialog shown
 
     // Driving the application as the front end and the user would.
     // A command call from the page in `label` at `page_url`; waits (bounded) for the answer.
@@ -216,6 +219,7 @@ class FakeShell final : public shell::ShellHost,
     bool m_fail_scale = false;
     std::vector<shell::MonitorInfo> m_monitors;
     std::vector<EmittedEvent> m_events;
+    std::vector<shell::FileDialogSpec> m_file_dialogs;
     mutable std::condition_variable m_events_changed;
     bool m_hold_acks = false;
     std::vector<std::function<void()>> m_held_acks;
