@@ -118,3 +118,40 @@ class ExtFrames(E2ECase):
                 pass
             time.sleep(0.1)
         self.fail("the main window did not return to its start page: " + driver.current_url)
+
+    def test_pdf_viewer_draws_a_document(self):
+        from io import BytesIO
+        import base64
+        from reportlab.pdfgen import canvas
+        out = BytesIO()
+        c = canvas.Canvas(out)
+        for n in range(3):
+            c.drawString(72, 720, f"sayfa {n + 1}")
+            c.showPage()
+        c.save()
+        driver = self.app.driver
+        driver.set_script_timeout(60)
+        # The viewer in a sandboxed frame of the main window: pdf.js loads from the scheme, runs its worker
+        # code in the frame and opens the bytes handed over by message; bytes that are no PDF are refused.
+        answers = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const docs = [arguments[0], btoa("no pdf here")];
+            const answers = [];
+            const f = document.createElement("iframe");
+            f.setAttribute("sandbox", "allow-scripts");
+            f.src = "vlpdf://localhost/viewer.html";
+            const send = () => {
+              const b64 = docs.shift();
+              const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+              f.contentWindow.postMessage({ type: "vlpdf:open", data: bytes.buffer }, "*", [bytes.buffer]);
+            };
+            window.addEventListener("message", (e) => {
+              if (e.source !== f.contentWindow || !e.data) return;
+              if (e.data.type === "vlpdf:ready") return send();
+              answers.push(e.data);
+              if (docs.length) send(); else done(answers);
+            });
+            document.body.appendChild(f);
+        """, base64.b64encode(out.getvalue()).decode())
+        self.assertEqual(answers[0], {"type": "vlpdf:opened", "pages": 3})
+        self.assertEqual(answers[1]["type"], "vlpdf:error")
