@@ -43,6 +43,22 @@ APP_JS = """
 INDEX = '<!doctype html><html><body><p>frame</p><script src="app.js"></script></body></html>'
 
 
+RT_ID = "acme.e2e-rt"
+RT_MANIFEST = dict(MANIFEST, id=RT_ID, name="Oda",
+                   permissions=[{"reason": {"tr": "Gerekli"}, "velorn.realtime": True}])
+# The page joins a room by its code (the SDK then enters it over the hub) and reports what it hears.
+RT_JS = """
+(async () => {
+  const out = { status: [] };
+  const report = (type) => window.parent.postMessage({ type, out: JSON.parse(JSON.stringify(out)) }, "*");
+  velorn.realtime.onStatus((s) => out.status.push(s));
+  velorn.realtime.onMessage((m) => { out.message = m; report("e2e-rt-message"); });
+  try { out.joined = await velorn.realtime.join(" ab12 "); } catch (e) { out.joinError = e.code + " " + e.message; }
+  report("e2e-rt-joined");
+})();
+"""
+
+
 class ExtFrames(E2ECase):
     @classmethod
     def start_instances(cls):
@@ -68,6 +84,45 @@ class ExtFrames(E2ECase):
                                                           "userId": USER}))
         installs = self.app.invoke("ext_refresh")
         self.assertEqual([(i["id"], i["error"]) for i in installs], [(EXT_ID, None)])
+
+    def test_page_joins_a_room_and_hears_the_hub(self):
+        self.install()
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": RT_ID, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(RT_MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX, "app.js": RT_JS},
+            "release": {"permissions": ["velorn.realtime"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True}},
+                         {"id": RT_ID, "version": "1.0.0", "grants": {"velorn.realtime": True}}],
+        })
+        self.app.invoke("ext_refresh")
+        self.service.control("POST", "/__test/ext/x", {"path": "realtime/join", "method": "POST", "status": 200,
+                                                       "body": json.dumps({"roomId": "r9", "code": "AB12"})})
+        driver = self.app.driver
+        driver.set_script_timeout(30)
+        wait_for = """
+            const done = arguments[arguments.length - 1];
+            const want = arguments[0];
+            const seen = (window.__rt || []).find((d) => d.type === want);
+            if (seen) done(seen.out);
+            else window.addEventListener("message", (e) => { if (e.data && e.data.type === want) done(e.data.out); });
+        """
+        driver.execute_script("""
+            window.__rt = [];
+            window.addEventListener("message", (e) => { if (e.data && e.data.type && e.data.type.startsWith("e2e-rt")) window.__rt.push(e.data); });
+            velornExt.open(document.body, arguments[0]);
+        """, RT_ID)
+        joined = driver.execute_async_script(wait_for, "e2e-rt-joined")
+        # The code went trimmed and in upper case; the page then entered the room over the hub.
+        self.assertEqual(joined.get("joined"), {"roomId": "r9"}, joined)
+        calls = [c for c in self.service.control("GET", "/__test/ext/x") if c["path"] == "realtime/join"]
+        self.assertEqual(json.loads(calls[-1]["body"]), {"code": "AB12"})
+        self.service.control("POST", "/__test/ext/hub/send", {
+            "text": json.dumps({"type": 1, "target": "message", "arguments": [{"from": "ayşe", "data": 7}]}) + "\x1e"})
+        heard = driver.execute_async_script(wait_for, "e2e-rt-message")
+        self.assertEqual(heard["message"], {"from": "ayşe", "data": 7})
+        self.assertIn({"connected": True}, heard["status"])
 
     def test_frame_calls_bridge_methods(self):
         self.install()
