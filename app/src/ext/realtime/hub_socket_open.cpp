@@ -7,6 +7,7 @@
 // clang-format on
 
 #include "app/src/ext/realtime/hub_socket.hpp"
+#include "app/src/ext/realtime/hub_socket_beast.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -35,7 +36,7 @@ namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<ssl::stream<tcp::socket>>;
+using hub_detail::BeastHubSocket;
 
 bool hub_is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
@@ -57,53 +58,6 @@ std::optional<asio::ip::address> hub_resolve_override(const std::vector<std::str
     }
     return std::nullopt;
 }
-
-class BeastHubSocket final : public HubSocket, public std::enable_shared_from_this<BeastHubSocket> {
-  public:
-    BeastHubSocket(asio::any_io_executor executor, std::shared_ptr<ssl::context> tls)
-        : m_tls(std::move(tls)), m_ws(tcp::socket(executor), *m_tls) {}
-
-    Ws& ws() { return m_ws; }
-
-    asio::awaitable<HubItem> read() override {
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        co_await m_ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == websocket::error::closed) co_return HubItem{HubItemKind::Closed, {}};
-        if (ec) co_return HubItem{HubItemKind::Error, {}};
-        if (!m_ws.got_text()) co_return HubItem{HubItemKind::Binary, {}};
-        co_return HubItem{HubItemKind::Text, beast::buffers_to_string(buffer.data())};
-    }
-
-    asio::awaitable<bool> write(const std::string& text) override {
-        boost::system::error_code ec;
-        m_ws.text(true);
-        co_await m_ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        co_return !ec;
-    }
-
-    asio::awaitable<void> close(std::chrono::milliseconds wait) override {
-        asio::steady_timer limit(m_ws.get_executor());
-        limit.expires_after(wait);
-        limit.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            if (auto self = weak.lock(); self && !ec) self->drop();
-        });
-        boost::system::error_code ec;
-        const websocket::close_reason none;
-        co_await m_ws.async_close(none, asio::redirect_error(asio::use_awaitable, ec));
-        limit.cancel();
-        drop();
-    }
-
-    void drop() override {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(m_ws).close(ignored);
-    }
-
-  private:
-    std::shared_ptr<ssl::context> m_tls;  // outlives the stream that refers to it
-    Ws m_ws;
-};
 
 HubOpened hub_failed() { return HubOpened{HubOpenOutcome{HubOpenOutcome::Kind::Failed, 0}, nullptr}; }
 
