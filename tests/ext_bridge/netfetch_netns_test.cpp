@@ -43,44 +43,58 @@ TEST(NetFetchNamespace, HostileNamesRedirectsAndSizes) {
     const fs::path etc = fs::path("/etc/netns") / ns;
     test::TempDir dir;
     pid_t origin = 0;
+    pid_t dns = 0;
     struct Cleanup {
         std::function<void()> f;
         ~Cleanup() { f(); }
     } cleanup{[&] {
-        if (origin > 0) {
-            ::kill(origin, SIGTERM);
-            ::waitpid(origin, nullptr, 0);
+        for (pid_t p : {origin, dns}) {
+            if (p <= 0) continue;
+            ::kill(p, SIGTERM);
+            ::waitpid(p, nullptr, 0);
         }
         run("ip netns delete " + ns + " 2>/dev/null");
         std::error_code ec;
         fs::remove_all(etc, ec);
     }};
-    ASSERT_EQ(run("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip -n " + ns +
-                  " addr add 11.0.0.1/32 dev lo"),
+    // The addresses sit on one end of a veth pair whose both ends stay in the namespace (the resolver
+    // takes addresses on loopback for no network at all); nothing leaves the namespace.
+    const std::string in_ns = "ip -n " + ns + " ";
+    ASSERT_EQ(run("ip netns add " + ns + " && " + in_ns + "link set lo up && " + in_ns + "link add v0 type veth peer name v1 && " +
+                  in_ns + "link set v0 up && " + in_ns + "link set v1 up && " + in_ns + "addr add 11.0.0.1/32 dev v0 && " +
+                  in_ns + "addr add 11.0.0.53/32 dev v0"),
               0);
     fs::create_directories(etc / "ssl" / "certs");
+    std::ofstream(etc / "resolv.conf") << "nameserver 11.0.0.53\noptions timeout:2 attempts:1\n";
     std::ofstream(etc / "hosts") << "127.0.0.1 localhost\n"
                                  << "11.0.0.1 origin.test\n"
                                  << "11.0.0.1 mixed.test\n127.0.0.1 mixed.test\n"
-                                 << "10.1.2.3 private.test\n"
                                  << "::ffff:127.0.0.1 mapped.test\n"
                                  << "64:ff9b::7f00:1 nat64.test\n"
                                  << "100.64.0.9 cgnat.test\n";
-    const std::string script = std::string(VELORN_SOURCE_DIR) + "/tests/ext_bridge/netns_origin.py";
-    const std::string cmd = "exec ip netns exec " + ns + " /usr/bin/python3 -B " + script + " --dir " +
-                            dir.path().string() + " --address 11.0.0.1 --domain origin.test > " +
-                            (dir / "origin.out").string();
-    const char* sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&origin, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh), environ), 0);
-    // Its one line says it listens (the process is its own: waited for, not slept on, with a bound).
-    bool ready = false;
-    for (int i = 0; i < 400 && !ready; ++i) {
-        std::ifstream in(dir / "origin.out");
-        std::string line;
-        ready = std::getline(in, line) && line == "ready";
-        if (!ready) ::usleep(25'000);
-    }
-    ASSERT_TRUE(ready) << "the origin did not start";
+    // A process of the namespace whose first output line says it listens (waited for, with a bound).
+    const auto start = [&](const std::string& script_args, const std::string& out, pid_t& pid) {
+        const std::string cmd = "exec ip netns exec " + ns + " /usr/bin/python3 -B " + std::string(VELORN_SOURCE_DIR) +
+                                "/tests/ext_bridge/" + script_args + " > " + (dir / out).string();
+        const char* sh[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(sh), environ) != 0) return false;
+        for (int i = 0; i < 400; ++i) {
+            std::ifstream in(dir / out);
+            std::string line;
+            if (std::getline(in, line) && line == "ready") return true;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = 0;
+                return false;
+            }
+            ::usleep(25'000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(start("netns_origin.py --dir " + dir.path().string() + " --address 11.0.0.1 --domain origin.test,rebind.test",
+                      "origin.out", origin))
+        << "the origin did not start";
+    ASSERT_TRUE(start("netns_dns.py --address 11.0.0.53 --public 11.0.0.1 --private 10.1.2.3", "dns.out", dns))
+        << "the DNS server did not start (python3-dnslib)";
     fs::copy_file(dir / "ca.pem", etc / "ssl" / "certs" / "ca-certificates.crt");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     // The inner run is one case, not a shard of the outer run's; it leaves a mark that it ran.
@@ -98,12 +112,16 @@ TEST(NetFetchNamespace, Inner) {
     if (!mark) GTEST_SKIP() << "runs inside the namespace of HostileNamesRedirectsAndSizes";
     std::ofstream(mark) << "ran";
     const std::vector<std::string> hosts = {"origin.test", "mixed.test", "private.test", "mapped.test", "nat64.test",
-                                            "cgnat.test"};
+                                            "cgnat.test", "rebind.test"};
     struct Case {
         std::string url;
         std::string answer;  // the status and body, or the error
     };
     const std::vector<Case> cases = {
+        // The DNS server answers rebind.test with the origin once, then with a private address: the one
+        // fetch connects where the checked answer pointed; a later fetch resolves again and is refused.
+        {"https://rebind.test/ok", "200 hi"},
+        {"https://rebind.test/ok", "istek başarısız: rebind.test: özel/yerel adrese çözülüyor (10.1.2.3)"},
         {"https://origin.test/ok", "200 hi"},
         {"https://ORIGIN.test./ok", "200 hi"},
         {"https://origin.test/to-ok", "200 hi"},
