@@ -211,8 +211,10 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
 
     asio::awaitable<SessionEnd> session(bool fresh) {
         auto self = shared_from_this();
+        // After the exit's stop the application is not touched again.
+        if (m_table->stopped) co_return stopped();
         auto ext = m_app.states().get<ExtState>();
-        if (!ext || m_table->stopped) co_return stopped();
+        if (!ext) co_return stopped();
 
         // Token, on the blocking pool.
         auto device = hub_device_id(m_app);
