@@ -201,6 +201,8 @@ BridgeResult<nlohmann::ordered_json> proxy_fetch(FetchRequest r, const std::vect
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+        // Larger reads: a 10 MiB answer in a few hundred callbacks rather than hundreds more.
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
