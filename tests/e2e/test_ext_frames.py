@@ -43,6 +43,32 @@ APP_JS = """
 INDEX = '<!doctype html><html><body><p>frame</p><script src="app.js"></script></body></html>'
 
 
+# The page tries the ways out of its frame and reports what each gave.
+HOSTILE_JS = """
+(async () => {
+  const out = {};
+  try { out.open = window.open("velorn-app://localhost/index.html") ? "opened" : "null"; } catch (e) { out.open = "threw"; }
+  try { window.top.location.href = "velorn-app://localhost/index.html#away"; out.top = "assigned"; } catch (e) { out.top = "threw"; }
+  const probe = '<script>fetch("velorn-ipc://localhost/app_platform", { method: "POST", body: "{}" })' +
+    '.then(() => parent.postMessage("reached", "*"), () => parent.postMessage("blocked", "*"));<' + '/script>';
+  const tryFrame = (attr, value) => new Promise((resolve) => {
+    const f = document.createElement("iframe");
+    const timer = setTimeout(() => resolve("no answer"), 3000);
+    window.addEventListener("message", (e) => {
+      if (e.source === f.contentWindow) { clearTimeout(timer); resolve(String(e.data)); }
+    });
+    f[attr] = value;
+    document.body.appendChild(f);
+  });
+  out.srcdoc = await tryFrame("srcdoc", probe);
+  out.data = await tryFrame("src", "data:text/html," + encodeURIComponent(probe));
+  out.blob = await tryFrame("src", URL.createObjectURL(new Blob([probe], { type: "text/html" })));
+  // Posing to the shell page as a frame it made, with a key of its own choosing.
+  window.parent.postMessage({ type: "vl:ready", tok: "forged", key: "0123" }, "*");
+  window.parent.postMessage({ type: "e2e-result", out }, "*");
+})();
+"""
+
 RT_ID = "acme.e2e-rt"
 RT_MANIFEST = dict(MANIFEST, id=RT_ID, name="Oda",
                    permissions=[{"reason": {"tr": "Gerekli"}, "velorn.realtime": True}])
@@ -123,6 +149,32 @@ class ExtFrames(E2ECase):
         heard = driver.execute_async_script(wait_for, "e2e-rt-message")
         self.assertEqual(heard["message"], {"from": "ayşe", "data": 7})
         self.assertIn({"connected": True}, heard["status"])
+
+    def test_page_cannot_leave_its_frame(self):
+        self.install()
+        hostile_id = "acme.e2e-hostile"
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": hostile_id, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(dict(MANIFEST, id=hostile_id, permissions=[])), "icon.svg": "<svg/>",
+                      "index.html": INDEX, "app.js": HOSTILE_JS}})
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True}},
+                         {"id": hostile_id, "version": "1.0.0"}]})
+        self.app.invoke("ext_refresh")
+        driver = self.app.driver
+        driver.set_script_timeout(60)
+        windows = len(driver.window_handles)
+        start = driver.execute_script("return location.href")
+        out = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-result") done(e.data.out); });
+            velornExt.open(document.body, arguments[0]).catch((e) => done({ openError: String(e) }));
+        """, hostile_id)
+        self.assertEqual(out["open"], "null", out)
+        for probe in ("srcdoc", "data", "blob"):
+            self.assertNotEqual(out[probe], "reached", (probe, out))
+        self.assertEqual(len(driver.window_handles), windows)
+        self.assertEqual(driver.execute_script("return location.href"), start, out)
 
     def test_frame_calls_bridge_methods(self):
         self.install()
