@@ -34,6 +34,11 @@ foreach(entry ${entries})
       message(FATAL_ERROR "pdf viewer: ${rel} does not match its digest in ${SUMS}")
     endif()
   endif()
+  # A label named after the file's digest: the unit's text changes with the file's content, so a
+  # compiler cache keyed on the (preprocessed) text never hands back an object of an older file.
+  file(SHA256 ${source} content_digest)
+  string(SUBSTRING ${content_digest} 0 32 content_digest)
+  string(APPEND asm ".Lvelorn_pdfview_${i}_${content_digest}:\n")
   string(APPEND asm "    .balign 16\n    .global velorn_pdfview_${i}\nvelorn_pdfview_${i}:\n    .incbin \"${source}\"\n    .global velorn_pdfview_${i}_end\nvelorn_pdfview_${i}_end:\n")
   string(APPEND decls "extern const unsigned char velorn_pdfview_${i}[];\nextern const unsigned char velorn_pdfview_${i}_end[];\n")
   string(APPEND rows "    {\"${served}\", \"${type}\", velorn_pdfview_${i}, velorn_pdfview_${i}_end},\n")
