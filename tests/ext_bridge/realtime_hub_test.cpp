@@ -117,6 +117,20 @@ TEST_F(RealtimeLive, ConnectSendPushesAndRecords) {
         EXPECT_TRUE(e.target.matches("main") || e.target.matches("pip-acme_rt")) << e.window;
 }
 
+TEST_F(RealtimeLive, AFloodOfMessagesArrivesWholeAndInOrder) {
+    ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
+    // Messages read ahead of the session are bounded; the rest wait in the connection, none is lost.
+    ASSERT_TRUE(service().call("POST", "/__test/ext/hub/send",
+                               OJson{{"text", std::string(R"({"type":1,"target":"message","arguments":[1]})") + k_sep},
+                                     {"times", 1000}}
+                                   .dump()));
+    hub_send(std::string(R"({"type":1,"target":"message","arguments":["last"]})") + k_sep);
+    ASSERT_TRUE(wait_events("realtime.message", 1001));
+    const auto got = events("realtime.message");
+    EXPECT_EQ(got.size(), 1001u);
+    EXPECT_EQ(got.back(), R"("last")");
+}
+
 TEST_F(RealtimeLive, RefusalsBeforeAnythingIsSent) {
     struct Case {
         std::string method;

@@ -13,7 +13,7 @@ Controls (`/__test/ext/hub/...`):
 - `GET received?since=N&waitMs=M` the records received (`{"conn", "record"}`, oldest first) from N
   on, waiting up to M ms for one: `{"next", "records": [...]}`. The handshake is recorded too.
 - `GET connections` every upgrade: `{"conn", "extId", "userId", "open"}`; refused ones `{"status"}`.
-- `POST send` `{"text"}` sends a text message as given to the newest open connection
+- `POST send` `{"text", "times"?}` sends a text message as given (`times` times) to the newest open connection
   (`"bytes": n` sends that many bytes of a record that never ends); `POST close` `{"drop"?: bool}`
   sends a close frame, or drops the connection without one.
 """
@@ -165,7 +165,8 @@ async def send(request: web.Request) -> web.Response:
     if "bytes" in spec:
         await ws.send_str('{"type":1,"target":"message","arguments":["' + "x" * int(spec["bytes"]))
     else:
-        await ws.send_str(spec["text"])
+        for _ in range(int(spec.get("times", 1))):
+            await ws.send_str(spec["text"])
     return web.json_response({"ok": True})
 
 

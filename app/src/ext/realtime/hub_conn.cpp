@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr char k_separator = '\x1e';
+constexpr std::size_t k_items_max = 64;  // messages read ahead of the session
 const std::string k_handshake = "{\"protocol\":\"json\",\"version\":1}\x1e";
 const std::string k_ping = "{\"type\":6}\x1e";
 
@@ -87,6 +88,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
           m_timings(m_table->timings),
           m_strand(asio::make_strand(app.runtime().io())),
           m_wake(m_strand),
+          m_read_gate(m_strand),
           m_random(std::random_device{}()) {}
 
     void start() {
@@ -169,6 +171,13 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     static asio::awaitable<void> reader(std::shared_ptr<HubConnection> self, std::shared_ptr<HubSocket> socket,
                                         std::uint64_t session) {
         for (;;) {
+            // A hub that sends faster than the session serves waits (TCP holds the rest back).
+            while (self->m_items.size() >= k_items_max && self->m_session == session) {
+                boost::system::error_code ec;
+                self->m_read_gate.expires_at(Clock::time_point::max());
+                co_await self->m_read_gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (self->m_session != session) co_return;
             HubItem item = co_await socket->read();
             if (self->m_session != session) co_return;
             self->m_last_frame = Clock::now();
@@ -205,6 +214,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     void end_socket() {
         ++m_session;
         m_items.clear();
+        m_read_gate.cancel();
         if (m_socket) m_socket->drop();
         m_socket.reset();
     }
@@ -283,6 +293,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             }
             HubItem item = std::move(m_items.front());
             m_items.pop_front();
+            m_read_gate.cancel();
             if (item.kind != HubItemKind::Text) co_return reconnect(false);
             auto pieces = split_records(item.text);
             if (pieces.empty()) continue;
@@ -362,6 +373,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             } else if (branch == 1) {
                 HubItem item = std::move(m_items.front());
                 m_items.pop_front();
+                m_read_gate.cancel();
                 if (item.kind == HubItemKind::Closed || item.kind == HubItemKind::Error) {
                     fail_all_pending();
                     co_return reconnect(true);
@@ -411,6 +423,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     const RealtimeTimings m_timings;
     Strand m_strand;
     asio::steady_timer m_wake;
+    asio::steady_timer m_read_gate;  // the reader waits on it while `m_items` is full
     std::mt19937_64 m_random;
     std::optional<RealtimeCommand> m_peeked;
 
