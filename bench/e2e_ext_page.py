@@ -4,7 +4,9 @@ http.server` (with Cache-Control: no-store, so no load reuses the browser cache)
 WebKitWebDriver), until the page's last script ran.
 
 Writes Google Benchmark JSON (names "e2e_ext_page:ours" and "e2e_ext_page:ref:MiniBrowser") for
-bench/report.py; each figure is the median of LOADS loads in one session.
+bench/report.py; each figure is the median of LOADS loads in one session. `max_gap_ms`: the longest
+wait for a command's answer while a page loads (the application's GTK main loop answers them; the
+goal is no stall over 50 ms), the median over LOADS loads.
     /usr/bin/python3 -B bench/e2e_ext_page.py [--rounds N] [--out FILE]
 """
 
@@ -48,6 +50,25 @@ velornExt.open(document.body, arguments[0]).then((f) => {
   if (!check()) new MutationObserver(check).observe(f, { attributes: true });
 }, (e) => done(["error " + e, 0]));
 """
+# The same load while the shell page calls a command back to back: each call is answered on the GTK
+# thread of the application, so the longest gap between answers bounds a stall of its main loop.
+OURS_GAP = """
+const done = arguments[arguments.length - 1];
+document.querySelectorAll("iframe").forEach((f) => f.remove());
+let stop = false, gap = 0, last = performance.now();
+(async () => {
+  while (!stop) {
+    await velorn.invoke("app_platform");
+    const now = performance.now();
+    gap = Math.max(gap, now - last);
+    last = now;
+  }
+})();
+velornExt.open(document.body, arguments[0]).then((f) => {
+  const check = () => { if (f.dataset.ready) { stop = true; done(gap); return true; } return false; };
+  if (!check()) new MutationObserver(check).observe(f, { attributes: true });
+}, (e) => { stop = true; done(-1); });
+"""
 REF_LOAD = """
 const done = arguments[arguments.length - 1];
 document.querySelectorAll("iframe").forEach((f) => f.remove());
@@ -85,8 +106,9 @@ def measure_ours(service, display):
             if ready != "1":
                 raise Unavailable(f"the page did not announce itself: {ready}")
             times.append(ms)
+        gaps = [inst.driver.execute_async_script(OURS_GAP, EXT_ID) for _ in range(LOADS)]
         inst.stop()
-        return statistics.median(times[1:])
+        return statistics.median(times[1:]), statistics.median(gaps)
     finally:
         inst.cleanup()
 
@@ -160,9 +182,11 @@ def main() -> int:
             display.start()
             service = StandIn().start()
             for _ in range(args.rounds):
-                ours = measure_ours(service, display)
+                ours, gap = measure_ours(service, display)
                 ref = measure_ref(display, folder)
-                results += [entry("e2e_ext_page:ours", ours), entry("e2e_ext_page:ref:MiniBrowser", ref)]
+                mine = entry("e2e_ext_page:ours", ours)
+                mine["max_gap_ms"] = gap
+                results += [mine, entry("e2e_ext_page:ref:MiniBrowser", ref)]
         except Unavailable as e:
             print(f"e2e_ext_page: skipped: {e}", file=sys.stderr)
             return 0
