@@ -16,10 +16,18 @@ struct MessageDialogSpec {
     enum class Kind { Info, Warning, Error } kind = Kind::Info;
 };
 
+// A filter of a file dialog: a name (may be empty) and file-name extensions without the dot, matched
+// without regard to case.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
 struct FileDialogSpec {
     std::string title;
     std::optional<std::string> default_path;  // folder to start in, or for saving a full path
     std::optional<std::string> default_name;  // for saving
+    std::vector<FileFilter> filters;          // none: every file
 };
 
 class Dialogs {
@@ -30,6 +38,12 @@ class Dialogs {
     // The picked path, or none when the user cancels. Picked paths join the file-system scope.
     virtual void pick_folder(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;
     virtual void pick_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;
+    // Several files at once, in the dialog's order; empty when the user cancels.
+    virtual void pick_files(FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) {
+        pick_file(std::move(spec), [done = std::move(done)](std::optional<std::string> picked) {
+            done(picked ? std::vector<std::string>{std::move(*picked)} : std::vector<std::string>{});
+        });
+    }
     virtual void save_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) = 0;
 };
 

@@ -148,6 +148,7 @@ class GtkShell final : public ShellHost,
     void message(MessageDialogSpec spec, std::function<void(bool ok)> done) override;
     void pick_folder(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void pick_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
+    void pick_files(FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) override;
     void save_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
 
     struct Impl;

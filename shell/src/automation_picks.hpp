@@ -1,7 +1,8 @@
 #pragma once
 // File dialogs answered from a file while WebDriver drives the shell (`--automation`): a harness
 // cannot reach a native chooser. Each line of the file named by VELORN_AUTOMATION_PICKS answers one
-// dialog with that path; an empty line is a cancel. Without the variable, or with no line left, the
+// dialog with that path (a dialog that takes several files: the paths of the line split at tabs); an
+// empty line is a cancel. Without the variable, or with no line left, the
 // real chooser shows.
 
 #include <filesystem>

@@ -8,7 +8,8 @@
 namespace velorn::shell {
 namespace {
 
-using Done = std::function<void(std::optional<std::string>)>;
+// Every dialog answers a list: empty for a cancel, one path unless it allows several.
+using Done = std::function<void(std::vector<std::string>)>;
 using Impl = GtkShell::Impl;
 
 struct FileDialog {
@@ -21,45 +22,82 @@ struct FileDialog {
 };
 
 // A picked path joins the scope, as the user's own choice.
-void allow_picked(FsScope* scope, GtkFileChooserAction action, const std::optional<std::string>& picked) {
-    if (!picked || !scope) return;
-    if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-        (void)scope->allow_directory(*picked, true);
-    } else {
-        (void)scope->allow_file(*picked);
+void allow_picked(FsScope* scope, GtkFileChooserAction action, const std::vector<std::string>& picked) {
+    if (!scope) return;
+    for (const auto& path : picked) {
+        if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+            (void)scope->allow_directory(path, true);
+        } else {
+            (void)scope->allow_file(path);
+        }
     }
+}
+
+// "*.[pP][dD][fF]": GTK 3's patterns match case-sensitively.
+std::string any_case_pattern(const std::string& extension) {
+    std::string out = "*.";
+    for (char c : extension) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        if (lower != upper) {
+            out += '[';
+            out += lower;
+            out += upper;
+            out += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* d = static_cast<FileDialog*>(data);
     if (!d->impl->take_dialog(d->id)) return;  // dismissed at the exit, which frees it
     std::unique_ptr<FileDialog> owned(d);
-    std::optional<std::string> picked;
+    std::vector<std::string> picked;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            picked = name;
-            g_free(name);
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* it = names; it; it = it->next) {
+            picked.emplace_back(static_cast<const char*>(it->data));
+            g_free(it->data);
         }
+        g_slist_free(names);
     }
     allow_picked(d->scope, d->action, picked);
     g_object_unref(d->native);
     (*d->done)(std::move(picked));
 }
 
-// Under automation, the answer a harness queued; none: show the real chooser.
-std::optional<std::optional<std::string>> scripted_pick(const GtkShell::Impl& m) {
+// Under automation, the answer a harness queued (paths of one line split at tabs); none: show the
+// real chooser.
+std::optional<std::vector<std::string>> scripted_pick(const GtkShell::Impl& m, bool multiple) {
     if (!m.options.automation) return std::nullopt;
     const char* file = std::getenv(k_automation_picks_env);
     if (!file || !*file) return std::nullopt;
-    return take_automation_pick(file);
+    auto line = take_automation_pick(file);
+    if (!line) return std::nullopt;
+    std::vector<std::string> out;
+    if (!*line) return out;
+    for (std::size_t start = 0;;) {
+        const auto tab = (*line)->find('\t', start);
+        out.push_back((*line)->substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos || !multiple) break;
+        start = tab + 1;
+    }
+    return out;
 }
 
-void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec spec, Done done) {
+void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec spec, bool multiple, Done done) {
     auto answer = std::make_shared<Done>(std::move(done));
-    const auto id = m.open_dialog([answer] { (*answer)(std::nullopt); });
-    if (id == 0) return (*answer)(std::nullopt);
-    on_gtk(m, [&m, id, action, spec = std::move(spec), answer]() mutable {
-        if (auto scripted = scripted_pick(m)) {
+    const auto id = m.open_dialog([answer] { (*answer)({}); });
+    if (id == 0) return (*answer)({});
+    on_gtk(m, [&m, id, action, multiple, spec = std::move(spec), answer]() mutable {
+        if (auto scripted = scripted_pick(m, multiple)) {
             if (!m.take_dialog(id)) return;
             allow_picked(m.options.fs_scope, action, *scripted);
             return (*answer)(std::move(*scripted));
@@ -72,13 +110,24 @@ void file_dialog(GtkShell::Impl& m, GtkFileChooserAction action, FileDialogSpec 
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (spec.default_path) gtk_file_chooser_set_current_folder(chooser, spec.default_path->c_str());
         if (spec.default_name) gtk_file_chooser_set_current_name(chooser, spec.default_name->c_str());
+        if (multiple) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        for (const auto& f : spec.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            std::string label = f.name;
+            for (const auto& e : f.extensions) {
+                gtk_file_filter_add_pattern(filter, any_case_pattern(e).c_str());
+                if (f.name.empty()) label += (label.empty() ? "*." : ", *.") + e;
+            }
+            gtk_file_filter_set_name(filter, label.c_str());
+            gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+        }
         auto* d = new FileDialog{native, answer, m.options.fs_scope, action, &m, id};
         const bool open = m.set_dialog_dismiss(id, [d] {
             g_signal_handlers_disconnect_by_data(d->native, d);
             gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d->native));
             g_object_unref(d->native);
             std::unique_ptr<FileDialog> owned(d);
-            (*d->done)(std::nullopt);
+            (*d->done)({});
         });
         if (!open) {
             g_object_unref(native);
@@ -166,16 +215,28 @@ void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done
     });
 }
 
+namespace {
+Done first_of(std::function<void(std::optional<std::string>)> done) {
+    return [done = std::move(done)](std::vector<std::string> picked) {
+        done(picked.empty() ? std::nullopt : std::optional<std::string>(std::move(picked.front())));
+    };
+}
+}  // namespace
+
 void GtkShell::pick_folder(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
-    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(spec), std::move(done));
+    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(spec), false, first_of(std::move(done)));
 }
 
 void GtkShell::pick_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
-    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(spec), std::move(done));
+    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(spec), false, first_of(std::move(done)));
+}
+
+void GtkShell::pick_files(FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) {
+    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(spec), true, std::move(done));
 }
 
 void GtkShell::save_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
-    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_SAVE, std::move(spec), std::move(done));
+    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_SAVE, std::move(spec), false, first_of(std::move(done)));
 }
 
 }  // namespace velorn::shell

@@ -43,6 +43,48 @@ APP_JS = """
 INDEX = '<!doctype html><html><body><p>frame</p><script src="app.js"></script></body></html>'
 
 
+# The page tries the ways out of its frame and reports what each gave.
+HOSTILE_JS = """
+(async () => {
+  const out = {};
+  try { out.open = window.open("velorn-app://localhost/index.html") ? "opened" : "null"; } catch (e) { out.open = "threw"; }
+  try { window.top.location.href = "velorn-app://localhost/index.html#away"; out.top = "assigned"; } catch (e) { out.top = "threw"; }
+  const probe = '<script>fetch("velorn-ipc://localhost/app_platform", { method: "POST", body: "{}" })' +
+    '.then(() => parent.postMessage("reached", "*"), () => parent.postMessage("blocked", "*"));<' + '/script>';
+  const tryFrame = (attr, value) => new Promise((resolve) => {
+    const f = document.createElement("iframe");
+    const timer = setTimeout(() => resolve("no answer"), 3000);
+    window.addEventListener("message", (e) => {
+      if (e.source === f.contentWindow) { clearTimeout(timer); resolve(String(e.data)); }
+    });
+    f[attr] = value;
+    document.body.appendChild(f);
+  });
+  out.srcdoc = await tryFrame("srcdoc", probe);
+  out.data = await tryFrame("src", "data:text/html," + encodeURIComponent(probe));
+  out.blob = await tryFrame("src", URL.createObjectURL(new Blob([probe], { type: "text/html" })));
+  // Posing to the shell page as a frame it made, with a key of its own choosing.
+  window.parent.postMessage({ type: "vl:ready", tok: "forged", key: "0123" }, "*");
+  window.parent.postMessage({ type: "e2e-result", out }, "*");
+})();
+"""
+
+RT_ID = "acme.e2e-rt"
+RT_MANIFEST = dict(MANIFEST, id=RT_ID, name="Oda",
+                   permissions=[{"reason": {"tr": "Gerekli"}, "velorn.realtime": True}])
+# The page joins a room by its code (the SDK then enters it over the hub) and reports what it hears.
+RT_JS = """
+(async () => {
+  const out = { status: [] };
+  const report = (type) => window.parent.postMessage({ type, out: JSON.parse(JSON.stringify(out)) }, "*");
+  velorn.realtime.onStatus((s) => out.status.push(s));
+  velorn.realtime.onMessage((m) => { out.message = m; report("e2e-rt-message"); });
+  try { out.joined = await velorn.realtime.join(" ab12 "); } catch (e) { out.joinError = e.code + " " + e.message; }
+  report("e2e-rt-joined");
+})();
+"""
+
+
 class ExtFrames(E2ECase):
     @classmethod
     def start_instances(cls):
@@ -68,6 +110,71 @@ class ExtFrames(E2ECase):
                                                           "userId": USER}))
         installs = self.app.invoke("ext_refresh")
         self.assertEqual([(i["id"], i["error"]) for i in installs], [(EXT_ID, None)])
+
+    def test_page_joins_a_room_and_hears_the_hub(self):
+        self.install()
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": RT_ID, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(RT_MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX, "app.js": RT_JS},
+            "release": {"permissions": ["velorn.realtime"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True}},
+                         {"id": RT_ID, "version": "1.0.0", "grants": {"velorn.realtime": True}}],
+        })
+        self.app.invoke("ext_refresh")
+        self.service.control("POST", "/__test/ext/x", {"path": "realtime/join", "method": "POST", "status": 200,
+                                                       "body": json.dumps({"roomId": "r9", "code": "AB12"})})
+        driver = self.app.driver
+        driver.set_script_timeout(30)
+        wait_for = """
+            const done = arguments[arguments.length - 1];
+            const want = arguments[0];
+            const seen = (window.__rt || []).find((d) => d.type === want);
+            if (seen) done(seen.out);
+            else window.addEventListener("message", (e) => { if (e.data && e.data.type === want) done(e.data.out); });
+        """
+        driver.execute_script("""
+            window.__rt = [];
+            window.addEventListener("message", (e) => { if (e.data && e.data.type && e.data.type.startsWith("e2e-rt")) window.__rt.push(e.data); });
+            velornExt.open(document.body, arguments[0]);
+        """, RT_ID)
+        joined = driver.execute_async_script(wait_for, "e2e-rt-joined")
+        # The code went trimmed and in upper case; the page then entered the room over the hub.
+        self.assertEqual(joined.get("joined"), {"roomId": "r9"}, joined)
+        calls = [c for c in self.service.control("GET", "/__test/ext/x") if c["path"] == "realtime/join"]
+        self.assertEqual(json.loads(calls[-1]["body"]), {"code": "AB12"})
+        self.service.control("POST", "/__test/ext/hub/send", {
+            "text": json.dumps({"type": 1, "target": "message", "arguments": [{"from": "ayşe", "data": 7}]}) + "\x1e"})
+        heard = driver.execute_async_script(wait_for, "e2e-rt-message")
+        self.assertEqual(heard["message"], {"from": "ayşe", "data": 7})
+        self.assertIn({"connected": True}, heard["status"])
+
+    def test_page_cannot_leave_its_frame(self):
+        self.install()
+        hostile_id = "acme.e2e-hostile"
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": hostile_id, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(dict(MANIFEST, id=hostile_id, permissions=[])), "icon.svg": "<svg/>",
+                      "index.html": INDEX, "app.js": HOSTILE_JS}})
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True}},
+                         {"id": hostile_id, "version": "1.0.0"}]})
+        self.app.invoke("ext_refresh")
+        driver = self.app.driver
+        driver.set_script_timeout(60)
+        windows = len(driver.window_handles)
+        start = driver.execute_script("return location.href")
+        out = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-result") done(e.data.out); });
+            velornExt.open(document.body, arguments[0]).catch((e) => done({ openError: String(e) }));
+        """, hostile_id)
+        self.assertEqual(out["open"], "null", out)
+        for probe in ("srcdoc", "data", "blob"):
+            self.assertNotEqual(out[probe], "reached", (probe, out))
+        self.assertEqual(len(driver.window_handles), windows)
+        self.assertEqual(driver.execute_script("return location.href"), start, out)
 
     def test_frame_calls_bridge_methods(self):
         self.install()
@@ -118,3 +225,40 @@ class ExtFrames(E2ECase):
                 pass
             time.sleep(0.1)
         self.fail("the main window did not return to its start page: " + driver.current_url)
+
+    def test_pdf_viewer_draws_a_document(self):
+        from io import BytesIO
+        import base64
+        from reportlab.pdfgen import canvas
+        out = BytesIO()
+        c = canvas.Canvas(out)
+        for n in range(3):
+            c.drawString(72, 720, f"sayfa {n + 1}")
+            c.showPage()
+        c.save()
+        driver = self.app.driver
+        driver.set_script_timeout(60)
+        # The viewer in a sandboxed frame of the main window: pdf.js loads from the scheme, runs its worker
+        # code in the frame and opens the bytes handed over by message; bytes that are no PDF are refused.
+        answers = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const docs = [arguments[0], btoa("no pdf here")];
+            const answers = [];
+            const f = document.createElement("iframe");
+            f.setAttribute("sandbox", "allow-scripts");
+            f.src = "vlpdf://localhost/viewer.html";
+            const send = () => {
+              const b64 = docs.shift();
+              const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+              f.contentWindow.postMessage({ type: "vlpdf:open", data: bytes.buffer }, "*", [bytes.buffer]);
+            };
+            window.addEventListener("message", (e) => {
+              if (e.source !== f.contentWindow || !e.data) return;
+              if (e.data.type === "vlpdf:ready") return send();
+              answers.push(e.data);
+              if (docs.length) send(); else done(answers);
+            });
+            document.body.appendChild(f);
+        """, base64.b64encode(out.getvalue()).decode())
+        self.assertEqual(answers[0], {"type": "vlpdf:opened", "pages": 3})
+        self.assertEqual(answers[1]["type"], "vlpdf:error")

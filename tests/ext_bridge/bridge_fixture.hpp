@@ -51,6 +51,8 @@ class BridgeTest : public test::ServiceTest {
     std::shared_ptr<app::ext::ExtState> state;
     // A derived fixture's own states, registered before the application's set-up.
     std::function<void(app::lib::App&)> extra_before_setup;
+    // The install list the service answers.
+    OJson installs = OJson::array();
 
     void SetUp() override {
         ServiceTest::SetUp();
@@ -84,7 +86,7 @@ class BridgeTest : public test::ServiceTest {
         publish(bridge_manifest("acme.plain", OJson::array()));
         publish(bridge_manifest("acme.stopped", OJson::array()));
         publish(bridge_manifest("acme.hosts", OJson::array({permission_item("net", {{"userHosts", true}})})));
-        OJson installs = OJson::array();
+        installs = OJson::array();
         installs.push_back({{"id", "acme.bridge"},
                             {"version", "1.0.0"},
                             {"grants",

@@ -7,6 +7,7 @@
 #include "app/src/ext/bridge/dispatch.hpp"
 #include "app/src/ext/bridge/methods_dialogs.hpp"
 #include "core/src/fs/state_file.hpp"
+#include "core/src/secret_store/base64.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -76,6 +77,80 @@ TEST_F(BridgeTest, SaveOpenAndWriteThroughFileTokens) {
     ASSERT_TRUE(bg);
     EXPECT_EQ(app::ext::bridge_envelope(*bg),
               R"j({"ok":false,"error":{"code":"ui_only","message":"writeFile yalnız arayüzden çağrılır"}})j");
+}
+
+TEST(DialogFilters, AcceptHintsGiveTheOpenFilter) {
+    struct Case {
+        OJson accept;
+        std::vector<std::string> extensions;
+    };
+    const std::vector<Case> cases = {
+        {OJson::array({".PNG", "image/*", 5, ".tar.gz", " "}), {"avif", "bmp", "gif", "jpeg", "jpg", "png", "svg", "webp"}},
+        {OJson::array({"application/pdf"}), {"pdf"}},
+        {OJson::array({"application/x-unknown-kind"}), {}},
+        {OJson::array(), {}},
+        {"image/*", {}},
+        {OJson::array({".a", ".abcdefghij", ".abcdefghijk", ".x-y"}), {"a", "abcdefghij"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::ext::ext_accept_extensions(OJson{{"accept", c.accept}}), c.extensions) << c.accept.dump();
+    // A MIME type with parameters, in any case: the system's table decides the list, which holds txt.
+    const auto text = app::ext::ext_accept_extensions(OJson{{"accept", {" Text/Plain; charset=utf-8 "}}});
+    EXPECT_TRUE(std::find(text.begin(), text.end(), "txt") != text.end());
+    EXPECT_TRUE(std::adjacent_find(text.begin(), text.end(), std::greater_equal<>()) == text.end());
+    // Only the first 50 strings are read.
+    OJson many = OJson::array();
+    for (int i = 0; i < 60; ++i) many.push_back(".e" + std::to_string(i));
+    EXPECT_EQ(app::ext::ext_accept_extensions(OJson{{"accept", many}}).size(), 50u);
+}
+
+TEST_F(BridgeTest, DialogsOfferFiltersAndTakeSeveralFiles) {
+    test::TempDir tmp;
+    harness->shell().answer_dialogs_with((tmp / "Rapor.PDF").string());
+    ASSERT_TRUE(ext_call("acme.bridge", "ui.saveFile", OJson{{"name", "Rapor.PDF"}, {"base64", "aGk="}}).resolved);
+    harness->shell().answer_dialogs_with((tmp / "notes").string());
+    ASSERT_TRUE(ext_call("acme.bridge", "ui.saveFile", OJson{{"name", "notes"}, {"base64", "aGk="}}).resolved);
+    auto dialogs = harness->shell().file_dialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    ASSERT_EQ(dialogs[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs[0].filters[0].name, "PDF");
+    EXPECT_EQ(dialogs[0].filters[0].extensions, std::vector<std::string>{"PDF"});
+    EXPECT_TRUE(dialogs[1].filters.empty());
+
+    std::string all;
+    for (int i = 0; i < 60; ++i) {
+        std::ofstream(tmp / ("f" + std::to_string(i) + ".txt")) << i;
+        all += (i ? "\t" : "") + (tmp / ("f" + std::to_string(i) + ".txt")).string();
+    }
+    struct Case {
+        OJson args;
+        std::size_t files;
+    };
+    for (const auto& c : std::vector<Case>{{OJson{{"multiple", true}, {"accept", {".txt"}}}, 50},
+                                           {OJson{{"multiple", "true"}}, 1},
+                                           {OJson::object(), 1}}) {
+        harness->shell().answer_dialogs_with(all);
+        const auto a = ext_call("acme.bridge", "ui.openFile", c.args);
+        ASSERT_TRUE(a.resolved) << a.json;
+        const auto opened = nlohmann::json::parse(a.json);
+        ASSERT_EQ(opened.size(), c.files) << c.args.dump();
+        EXPECT_EQ(opened[0]["name"], "f0.txt");
+        EXPECT_EQ(opened.back()["base64"], core::secret_store::b64_encode(
+                                               {reinterpret_cast<const std::uint8_t*>(std::to_string(c.files - 1).data()),
+                                                std::to_string(c.files - 1).size()}));
+    }
+    dialogs = harness->shell().file_dialogs();
+    ASSERT_EQ(dialogs.size(), 5u);
+    ASSERT_EQ(dialogs[2].filters.size(), 1u);
+    EXPECT_EQ(dialogs[2].filters[0].name, "");
+    EXPECT_EQ(dialogs[2].filters[0].extensions, std::vector<std::string>{"txt"});
+    EXPECT_TRUE(dialogs[3].filters.empty());
+
+    // A later file that fails fails the whole call: no entry reaches the extension.
+    harness->shell().answer_dialogs_with((tmp / "f0.txt").string() + "\t" + (tmp / "gone.txt").string());
+    const auto failed = ext_call("acme.bridge", "ui.openFile", OJson{{"multiple", true}});
+    EXPECT_FALSE(failed.resolved);
+    EXPECT_EQ(nlohmann::json::parse(failed.json)["code"], "io_error");
 }
 
 TEST_F(BridgeTest, FileTokensPerExtensionAreBounded) {

@@ -300,10 +300,21 @@ void FakeShell::fail_scale_factor(bool fail) {
 
 void FakeShell::emit(const shell::EventTarget& target, const std::string& event,
                      const std::string& payload_json) {
-    std::lock_guard lock(m_mutex);
-    for (const auto& w : m_windows) {
-        if (target.matches(w.spec.label)) m_events.push_back({target, w.spec.label, event, payload_json});
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& w : m_windows) {
+            if (target.matches(w.spec.label)) m_events.push_back({target, w.spec.label, event, payload_json});
+        }
     }
+    m_events_changed.notify_all();
+}
+
+bool FakeShell::wait_emitted(const std::string& name, std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_events_changed.wait_for(lock, limit, [&] {
+        return static_cast<std::size_t>(std::count_if(m_events.begin(), m_events.end(),
+                                                      [&](const EmittedEvent& e) { return e.name == name; })) >= count;
+    });
 }
 
 void FakeShell::emit_then(const shell::EventTarget& target, const std::string& event,
@@ -451,10 +462,11 @@ void FakeShell::message(shell::MessageDialogSpec spec, std::function<void(bool o
     post([done = std::move(done), ok = a == std::optional<std::string>("ok")] { done(ok); });
 }
 
-void FakeShell::pick_folder(shell::FileDialogSpec, std::function<void(std::optional<std::string>)> done) {
+void FakeShell::pick_folder(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
     std::optional<std::string> a;
     {
         std::lock_guard lock(m_mutex);
+        m_file_dialogs.push_back(std::move(spec));
         if (!m_dialog_answers.empty()) {
             a = m_dialog_answers.front();
             m_dialog_answers.pop_front();
@@ -465,6 +477,24 @@ void FakeShell::pick_folder(shell::FileDialogSpec, std::function<void(std::optio
 
 void FakeShell::pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
     pick_folder(std::move(spec), std::move(done));
+}
+
+void FakeShell::pick_files(shell::FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) {
+    pick_folder(std::move(spec), [done = std::move(done)](std::optional<std::string> a) {
+        std::vector<std::string> paths;
+        for (std::size_t start = 0; a;) {
+            const auto tab = a->find('\t', start);
+            paths.push_back(a->substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        done(std::move(paths));
+    });
+}
+
+std::vector<shell::FileDialogSpec> FakeShell::file_dialogs() const {
+    std::lock_guard lock(m_mutex);
+    return m_file_dialogs;
 }
 
 void FakeShell::save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {

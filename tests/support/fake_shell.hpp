@@ -3,6 +3,7 @@
 // what the application registered (schemes, the invoke handler, hooks) and lets a test drive them as
 // the front end and the user would. The test's thread plays the GTK thread: posted work runs in drain().
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -131,9 +132,12 @@ class FakeShell final : public shell::ShellHost,
     void pick_folder(shell::FileDialogSpec spec,
                      std::function<void(std::optional<std::string>)> done) override;
     void pick_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
+    // Answers with the queued answer split at tabs.
+    void pick_files(shell::FileDialogSpec spec, std::function<void(std::vector<std::string>)> done) override;
     void save_file(shell::FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) override;
     void answer_dialogs_with(std::optional<std::string> answer);  // a path, or "ok" for a message
     std::vector<shell::MessageDialogSpec> messages() const;        // every message dialog shown
+    std::vector<shell::FileDialogSpec> file_dialogs() const;       // every file dialog shown
 
     // Driving the application as the front end and the user would.
     // A command call from the page in `label` at `page_url`; waits (bounded) for the answer.
@@ -154,6 +158,9 @@ class FakeShell final : public shell::ShellHost,
     bool always_on_top(const std::string& label) const;
     std::vector<EmittedEvent> emitted() const;
     std::vector<EmittedEvent> emitted_named(const std::string& name) const;
+    // Waits until `count` events named `name` were emitted (to any window), at most `limit`.
+    bool wait_emitted(const std::string& name, std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) const;
     void clear_events();
     std::vector<std::pair<std::string, std::string>> notifications() const;
     std::optional<shell::TraySpec> tray_spec() const;
@@ -212,6 +219,8 @@ class FakeShell final : public shell::ShellHost,
     bool m_fail_scale = false;
     std::vector<shell::MonitorInfo> m_monitors;
     std::vector<EmittedEvent> m_events;
+    std::vector<shell::FileDialogSpec> m_file_dialogs;
+    mutable std::condition_variable m_events_changed;
     bool m_hold_acks = false;
     std::vector<std::function<void()>> m_held_acks;
     std::vector<std::pair<std::string, std::string>> m_notifications;

@@ -58,6 +58,20 @@
     }, () => {});
   });
 
+  // Events of an extension reach its frames in this window as {t: "event", name, payload}.
+  function deliver(extId, name, payload, key) {
+    for (const entry of frames.values()) {
+      if (entry.extId !== extId || (key !== undefined && entry.key !== key)) continue;
+      entry.port.postMessage({ t: "event", name, payload });
+    }
+  }
+  velorn.listen("ext:realtime", (p) => { if (p && typeof p.name === "string") deliver(p.extId, p.name, p.payload); });
+  velorn.listen("ext:shortcut", (p) => { if (p) deliver(p.extId, "shortcut", { accelerator: p.accelerator }); });
+  // An idle watcher is one frame's (its key), or the page's as a whole ("ui").
+  velorn.listen("ext:idle", (p) => {
+    if (p) deliver(p.extId, "idle", { idle: p.idle }, p.owner === "ui" ? undefined : p.owner);
+  });
+
   // The picture-in-picture route "/pip/<extension id>/<page id>": this window hosts one page.
   function pipRoute() {
     const m = /^\/pip\/([^/]+)\/([a-z0-9-]{1,30})$/.exec(location.pathname);

@@ -9,6 +9,7 @@
 #include "app/src/ext/bridge/bridge_commands.hpp"
 #include "app/src/ext/hw/hw_commands.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
+#include "app/src/pdfview/pdfview.hpp"
 #include "app/src/git/commands.hpp"
 #include "app/src/grants/grant_commands.hpp"
 #include "app/src/kvm/control_commands.hpp"
@@ -62,6 +63,7 @@ void register_all_commands(CommandTable& table) {
     archive::register_archive_commands(table);
     ext::register_ext_package_commands(table);
     ext::register_ext_bridge_commands(table);
+    pdfview::register_pdfview_commands(table);
     ext::register_ext_hw_commands(table);
     grants::register_grants_commands(table);
     link::register_fs_commands(table);

@@ -11,8 +11,10 @@
 #include "app/src/ext/bridge/navguard.hpp"
 #include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
+#include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/git/setup.hpp"
 #include "app/src/lib/app_assets.hpp"
+#include "app/src/pdfview/pdfview.hpp"
 #include "app/src/lib/commands.hpp"
 #include "app/src/lib/content_policy.hpp"
 #include "app/src/lib/deep_link_log.hpp"
@@ -63,13 +65,6 @@ constexpr log::Target k_log{"app_lib"};
 constexpr std::array<const char*, 4> k_store_files{"auth.json", "settings.json", "modules.json",
                                                    "downloads.json"};
 
-// A scheme whose feature is not built yet: every request is answered "not found".
-shell::SchemeHandler unserved_scheme() {
-    return shell::answer_now([](const shell::SchemeRequest&) {
-        return shell::SchemeResponse{404, "text/plain; charset=utf-8", {}, "not found"};
-    });
-}
-
 #ifndef VELORN_UPDATE_PUBKEY
 #define VELORN_UPDATE_PUBKEY ""
 #endif
@@ -100,6 +95,7 @@ void Application::stop() {
     if (auto tables = m_app->states().get<program_ui::ProgramProcesses>()) tables->close_supervisors();
     // So do the extensions' background hosts.
     ext::ext_bg_stop_all(*m_app);
+    ext::realtime_stop_all(*m_app);
     link_services_stop(*m_app);
     if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
 }
@@ -210,7 +206,7 @@ void Application::register_with_shell() {
     m_shell.set_webview_hooks(std::move(hooks));
     m_shell.set_invoke_handler(m_guard.get());
     m_shell.register_scheme("velorn-ext", ext::ext_protocol_handler(m_app));
-    m_shell.register_scheme("vlpdf", unserved_scheme());
+    m_shell.register_scheme("vlpdf", pdfview::pdfview_scheme_handler());
     m_shell.register_scheme("velorn-app", shell::answer_now(serve_app_asset));
     // Remote views stream their frames to the page that opened the channel.
     m_shell.register_scheme(std::string(link::media::view::k_frames_scheme), link::media::view::frame_scheme_handler());

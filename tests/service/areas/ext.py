@@ -36,6 +36,8 @@ Confirmations: `POST /api/ext/v1/confirmations/<id>` (session token) is answered
 bodies are listed in order by `GET /__test/ext/confirmations`. A scripted x/ answer may carry
 `"confirm": id` to match only a request whose `X-Vl-Confirm` header is that id (or `"confirm": ""`
 for none).
+
+The realtime hub under `x/realtime/hub` is `ext_realtime.py`.
 """
 
 import base64
@@ -48,6 +50,7 @@ from aiohttp import web
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+from areas import ext_realtime
 from base.context import Context, context_of
 from base.routes import control
 
@@ -212,6 +215,11 @@ async def x_call(request: web.Request) -> web.Response:
             value, version = state.shared[key]
             return web.json_response({"value": value, "version": version})
     return web.json_response({"error": "not_found"}, status=404)
+
+
+async def realtime_hub(request: web.Request) -> web.StreamResponse:
+    token = request.query.get("access_token", "")
+    return await ext_realtime.serve(request, _state(request).tokens.get(token))
 
 
 async def patch_install(request: web.Request) -> web.Response:
@@ -393,6 +401,7 @@ def register(app: web.Application, ctx: Context) -> None:
     app.router.add_post("/api/ext/v1/token", token)
     app.router.add_patch("/api/ext/v1/installs/{id}", patch_install)
     app.router.add_get("/__test/ext/patches", install_patches)
+    app.router.add_get("/api/ext/v1/x/realtime/hub", realtime_hub)
     app.router.add_route("*", "/api/ext/v1/x/{path:.*}", x_call)
     app.router.add_post("/__test/ext/x", set_x)
     app.router.add_post("/api/ext/v1/confirmations/{id:.*}", confirmation)

@@ -8,6 +8,7 @@
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/local_state.hpp"
+#include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/ext/runtime/confirm.hpp"
 #include "app/src/ext/runtime/host_request.hpp"
 #include "app/src/ext/runtime/notify_limit.hpp"
@@ -122,6 +123,12 @@ CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bo
     return lib::ReplyJson(nullptr);
 }
 
+// Closes the extension's hub connection; only the main window and the extension's own window may.
+CommandResult realtime_close_command(CommandContext& ctx, const std::string& ext_id) {
+    if (ext_window_allowed(ctx.window_label(), ext_id)) realtime_conn_close(ctx.app(), ext_id);
+    return lib::ReplyJson(nullptr);
+}
+
 // The user's answer to a service confirmation: a mode, or none (null) for a refusal.
 boost::asio::awaitable<CommandResult> confirm_answer_command(CommandContext&, std::string id,
                                                              std::optional<std::string> mode, const State& s) {
@@ -153,6 +160,7 @@ void register_ext_bridge_commands(lib::CommandTable& t) {
                   lib::arg<bool>("allow"), lib::arg<std::optional<bool>>("remember"), st);
     lib::add_sync(t, "ext_host_answer", host_answer_command, lib::arg<std::string>("extId"), lib::arg<bool>("allow"), st);
     register_ext_pip_commands(t);
+    lib::add_sync(t, "ext_realtime_close", realtime_close_command, lib::arg<std::string>("extId"));
     lib::add_async(t, "ext_confirm_answer", confirm_answer_command, lib::arg<std::string>("confirmationId"),
                    lib::arg<std::optional<std::string>>("mode"), st);
     lib::add_sync(t, "ext_session", session_command, lib::secret_arg("token"), lib::arg<std::string>("api"),

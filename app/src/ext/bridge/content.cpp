@@ -108,6 +108,25 @@ const std::map<std::string, std::string, std::less<>>& mime_table() {
     return table;
 }
 
+}  // namespace
+
+std::vector<std::string> ext_extensions_for_type(std::string_view type) {
+    const auto slash = type.find('/');
+    const std::string_view top = type.substr(0, slash);
+    const std::string_view sub = slash == std::string_view::npos ? std::string_view("*") : type.substr(slash + 1);
+    std::vector<std::string> out;
+    for (const auto& [ext, t] : mime_table()) {
+        const std::string_view tv(t);
+        const auto ts = tv.find('/');
+        const bool top_ok = top == "*" || tv.substr(0, ts) == top;
+        const bool sub_ok = sub == "*" || (ts != std::string_view::npos && tv.substr(ts + 1) == sub);
+        if (top_ok && sub_ok) out.push_back(ext);
+    }
+    return out;
+}
+
+namespace {
+
 struct Target {
     std::string path;   // without the query
     std::string query;  // raw, without "?"

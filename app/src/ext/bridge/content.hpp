@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/src/ext/mod/ext_state.hpp"
@@ -26,6 +27,9 @@ std::string ext_content_csp(std::string_view ext_id, std::string_view version, b
 std::string ext_html_inject(std::string_view page, std::string_view policy, std::string_view script);
 // The content type served for a file path.
 std::string ext_content_type(std::string_view path);
+// The file-name extensions (lower case) the table gives a MIME type: "type/sub" its own, "type/*"
+// every one under that top-level type, "*/*" (or "*") all of them.
+std::vector<std::string> ext_extensions_for_type(std::string_view type);
 
 // The scheme handler: answers from the blocking pool.
 shell::SchemeHandler ext_protocol_handler(std::weak_ptr<lib::App> app);

@@ -17,6 +17,8 @@ namespace velorn::app::ext {
 namespace {
 
 constexpr std::uint64_t k_open_file_max = 104'857'600;
+constexpr std::uint64_t k_open_total_max = 209'715'200;
+constexpr std::size_t k_open_files_max = 50;
 
 void spawn_job(BridgeDone done, std::function<BridgeOutcome()> job) {
     auto pending = core::ctx::core_spawn_blocking(std::move(job));
@@ -67,6 +69,14 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
     shell::FileDialogSpec spec;
     spec.title = manifest_name(entry) + ": kaydet";
     spec.default_name = clean;
+    // A name with an extension offers that type: "rapor.pdf" gives the filter PDF of pdf.
+    if (const auto dot = clean.rfind('.'); dot != std::string::npos && dot > 0 && dot + 1 < clean.size()) {
+        const std::string extension = clean.substr(dot + 1);
+        std::string upper = extension;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        spec.filters.push_back({upper, {extension}});
+    }
     auto state = app.states().get<ExtState>();
     auto slot = std::make_shared<BridgeDone>(std::move(done));
     on_gtk(app, [spec = std::move(spec), slot, state, ext_id = call.ext_id, clean,
@@ -92,41 +102,54 @@ void save_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
     });
 }
 
-BridgeOutcome open_chosen(ExtState& state, const std::string& ext_id, const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return bridge_fail("io_error", ec.message());
-    if (size > k_open_file_max) return bridge_fail("too_large", "Dosya 100 MB'tan büyük");
-    std::string name = path.filename().string();
-    if (name.empty() || !is_utf8(name)) name = "dosya";
-    std::string type = ext_content_type(name);
-    type = type.substr(0, type.find(';'));
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return bridge_fail("io_error", "okunamadı");
-    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-    entry["name"] = name;
-    entry["contentType"] = type;
-    entry["size"] = size;
-    entry["base64"] = core::secret_store::b64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    entry["ref"] = ext_issue_file_token(state, ext_id, path);
-    return nlohmann::ordered_json::array({std::move(entry)});
+// Reads the chosen files in order; the first failure fails the whole call.
+BridgeOutcome open_chosen(ExtState& state, const std::string& ext_id, const std::vector<std::filesystem::path>& paths) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    std::uint64_t total = 0;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec) return bridge_fail("io_error", ec.message());
+        if (size > k_open_file_max) return bridge_fail("too_large", "Dosya 100 MB'tan büyük");
+        total += size;
+        if (total > k_open_total_max) return bridge_fail("too_large", "Seçilen dosyalar toplam 200 MB'tan büyük");
+        std::string name = path.filename().string();
+        if (name.empty() || !is_utf8(name)) name = "dosya";
+        std::string type = ext_content_type(name);
+        type = type.substr(0, type.find(';'));
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return bridge_fail("io_error", "okunamadı");
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["name"] = name;
+        entry["contentType"] = type;
+        entry["size"] = size;
+        entry["base64"] = core::secret_store::b64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        entry["ref"] = ext_issue_file_token(state, ext_id, path);
+        out.push_back(std::move(entry));
+    }
+    return out;
 }
 
 void open_file(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
     shell::FileDialogSpec spec;
     spec.title = manifest_name(entry) + ": dosya aç";
+    if (auto extensions = ext_accept_extensions(call.args); !extensions.empty())
+        spec.filters.push_back({"", std::move(extensions)});
+    // Only the JSON value true allows several files.
+    const bool multiple = call.args.is_object() && call.args.contains("multiple") && call.args["multiple"] == true;
     auto state = app.states().get<ExtState>();
     auto slot = std::make_shared<BridgeDone>(std::move(done));
-    on_gtk(app, [spec = std::move(spec), slot, state, ext_id = call.ext_id](shell::Dialogs& dialogs) mutable {
-        dialogs.pick_file(std::move(spec), [slot, state, ext_id](std::optional<std::string> chosen) {
-            if (!chosen) {
+    on_gtk(app, [spec = std::move(spec), slot, state, multiple, ext_id = call.ext_id](shell::Dialogs& dialogs) mutable {
+        dialogs.pick_files(std::move(spec), [slot, state, multiple, ext_id](std::vector<std::string> chosen) {
+            if (chosen.empty()) {
                 slot->set(nlohmann::ordered_json::array());
                 return;
             }
-            spawn_job(std::move(*slot), [state, ext_id, path = std::filesystem::path(local_path(*chosen))] {
-                return open_chosen(*state, ext_id, path);
-            });
+            chosen.resize(std::min(chosen.size(), multiple ? k_open_files_max : std::size_t{1}));
+            std::vector<std::filesystem::path> paths;
+            for (const auto& c : chosen) paths.emplace_back(local_path(c));
+            spawn_job(std::move(*slot), [state, ext_id, paths = std::move(paths)] { return open_chosen(*state, ext_id, paths); });
         });
     });
 }
@@ -192,6 +215,48 @@ std::string ext_clean_save_name(std::string_view name) {
     trimmed.erase(0, trimmed.find_first_not_of('.') == std::string::npos ? trimmed.size() : trimmed.find_first_not_of('.'));
     trimmed = cut_chars(trimmed, 200);
     return trimmed.empty() ? "dosya" : trimmed;
+}
+
+std::vector<std::string> ext_accept_extensions(const nlohmann::ordered_json& args) {
+    static const std::vector<std::pair<std::string_view, std::vector<std::string>>> k_families = {
+        {"text/*", {"txt", "md", "csv", "log", "json", "xml", "html", "css", "js"}},
+        {"image/*", {"png", "jpg", "jpeg", "webp", "gif", "bmp", "svg", "avif"}},
+        {"audio/*", {"mp3", "wav", "ogg", "m4a", "flac"}},
+        {"video/*", {"mp4", "webm", "mkv", "mov"}},
+    };
+    std::vector<std::string> out;
+    if (!args.is_object() || !args.contains("accept") || !args["accept"].is_array()) return out;
+    std::size_t strings = 0;
+    for (const auto& item : args["accept"]) {
+        if (!item.is_string()) continue;
+        if (++strings > 50) break;
+        std::string hint(trim_unicode_space(item.get<std::string>()));
+        for (char& c : hint)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (hint.empty()) continue;
+        if (hint.front() == '.') {
+            // ASCII after the dot: bytes are characters.
+            const std::size_t chars = hint.size();
+            const bool plain = std::all_of(hint.begin() + 1, hint.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            });
+            if (chars >= 2 && chars <= 11 && plain) out.push_back(hint.substr(1));
+            continue;
+        }
+        bool family = false;
+        for (const auto& [name, list] : k_families) {
+            if (hint != name) continue;
+            out.insert(out.end(), list.begin(), list.end());
+            family = true;
+        }
+        if (family) continue;
+        const std::string type(trim_unicode_space(std::string_view(hint).substr(0, hint.find(';'))));
+        if (type.empty()) continue;
+        for (auto& e : ext_extensions_for_type(type)) out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 void ext_dialogs_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {

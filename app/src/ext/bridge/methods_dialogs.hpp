@@ -16,6 +16,10 @@ std::string ext_issue_file_token(ExtState& state, const std::string& ext_id, con
 // characters; "dosya" when nothing is left.
 std::string ext_clean_save_name(std::string_view name);
 
+// The open dialog's filter from the call's `accept` hints (".png", "image/*", MIME types): sorted,
+// without duplicates; empty for every file.
+std::vector<std::string> ext_accept_extensions(const nlohmann::ordered_json& args);
+
 void ext_dialogs_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done);
 
 }  // namespace velorn::app::ext

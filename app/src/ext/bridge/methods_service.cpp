@@ -161,6 +161,21 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& c, const InstallE
     return r;
 }
 
+void ext_server_body_call(lib::App& app, ExtServerCall call, BridgeDone done) {
+    auto state = app.states().get<ExtState>();
+    call.device_id = device_id_of(app);
+    lib::App* a = &app;
+    bridge_answer_blocking([a, state, c = std::move(call)]() -> BridgeOutcome {
+        auto client = core::net::service_http_client();
+        if (!client) return bridge_fail("network", "sunucuya ulaşılamadı: " + client.error().text());
+        auto reply = ext_server_call(*state, **client, c, ext_confirm_asker(*a, *state, **client, c.ext_id));
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        auto converted = server_reply_to_result(*reply, false);
+        if (!converted) return converted;
+        return converted->contains("body") ? (*converted)["body"] : nlohmann::ordered_json(nullptr);
+    }, std::move(done));
+}
+
 void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {
     auto request = service_request(call, entry);
     if (!request) {

@@ -23,6 +23,10 @@ struct ServiceRequest {
 };
 BridgeResult<ServiceRequest> service_request(const BridgeCall& call, const InstallEntry& entry);
 
+// Sends `call` on the blocking pool and answers with the `body` of the converted answer (null when it
+// had no JSON body), or the service's error.
+void ext_server_body_call(lib::App& app, ExtServerCall call, BridgeDone done);
+
 // Sends the request on the blocking pool and answers through `done`.
 void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done);
 

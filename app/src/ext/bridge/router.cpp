@@ -12,10 +12,12 @@
 #include "app/src/ext/bridge/methods_notify.hpp"
 #include "app/src/ext/bridge/methods_programs.hpp"
 #include "app/src/ext/bridge/methods_self.hpp"
+#include "app/src/ext/bridge/methods_servers.hpp"
 #include "app/src/ext/bridge/methods_service.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
 #include "app/src/ext/hw/hw_dispatch.hpp"
 #include "app/src/ext/pdf/pdf_calls.hpp"
+#include "app/src/ext/realtime/realtime_methods.hpp"
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
 #include "app/src/ext/sysperm/sysperm_rules.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -244,8 +246,13 @@ void ext_route(lib::App& app, const BridgeCall& call, const InstallEntry& entry,
                 ext_pdf_method(app, call, std::move(done));
                 return;
             }
+            if (call.method.starts_with("realtime.")) {
+                ext_realtime_call(app, call, entry, std::move(done));
+                return;
+            }
             done.set(std::unexpected(bridge_unsupported(call.method, missing_part(*family))));
             return;
+        case Family::Servers: ext_servers_method(app, call, entry, std::move(done)); return;
         case Family::Hardware: hw_dispatch(app, entry, call, std::move(done)); return;
         default: done.set(std::unexpected(bridge_unsupported(call.method, missing_part(*family)))); return;
     }

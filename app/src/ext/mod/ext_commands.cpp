@@ -16,6 +16,7 @@
 #include "app/src/ext/sync_files/sync_commands.hpp"
 #include "app/src/ext/devices/device_perms.hpp"
 #include "app/src/ext/devices/shortcuts.hpp"
+#include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/ext/pdf/pdf_calls.hpp"
 #include "app/src/ext/sysperm/sysperm_methods.hpp"
 #include "app/src/lib/app.hpp"
@@ -113,6 +114,7 @@ void ext_setup(lib::App& app) {
     sync_files::sync_files_setup(app);
     sysperm_setup(app);
     pdf_setup(app);
+    realtime_setup(app);
     devices_setup(app);
     ext_bg_setup(app);
 }

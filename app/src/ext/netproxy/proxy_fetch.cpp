@@ -149,12 +149,28 @@ BridgeResult<FetchRequest> fetch_request_from(const nlohmann::ordered_json& args
     return r;
 }
 
+// The URL with its host in the checked form ("API.Example.org." becomes "api.example.org"), so that
+// curl's host is the one pinned to the checked addresses and it never resolves a name of its own.
+static std::optional<std::string> pinned_url(const std::string& url, const std::string& host) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* out = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+}
+
 BridgeResult<nlohmann::ordered_json> proxy_fetch(FetchRequest r, const std::vector<std::string>& hosts) {
     for (int hop = 0;; ++hop) {
         auto host = proxy_url_allowed(r.url, hosts);
         if (!host) return net_error(host.error());
         auto addresses = guarded_resolve(*host);
         if (!addresses) return net_error("istek başarısız: " + addresses.error());
+        auto target = pinned_url(r.url, *host);
+        if (!target) return net_error("geçersiz adres");
+        r.url = std::move(*target);
         std::string pin = *host + ":443:";
         for (std::size_t i = 0; i < addresses->size(); ++i) {
             const auto& a = (*addresses)[i];
@@ -185,6 +201,8 @@ BridgeResult<nlohmann::ordered_json> proxy_fetch(FetchRequest r, const std::vect
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 30000L);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+        // Larger reads: a 10 MiB answer in a few hundred callbacks rather than hundreds more.
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

@@ -1,0 +1,150 @@
+// g++ 12 reports the coroutine frame's sized delete of Boost.Asio's awaitable as mismatched (a false
+// positive of its inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// clang-format off
+#include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include "app/src/ext/realtime/hub_socket.hpp"
+#include "app/src/ext/realtime/hub_socket_beast.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "core/src/net/service_http.hpp"
+#include "core/src/net/trust.hpp"
+#include "core/src/net/url.hpp"
+
+namespace velorn::app::ext {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using hub_detail::BeastHubSocket;
+
+bool hub_is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// A "host:port:address" entry of the service's options for this host and port.
+std::optional<asio::ip::address> hub_resolve_override(const std::vector<std::string>& entries,
+                                                      const core::net::UrlParts& url) {
+    const std::string prefix = fmt::format("{}:{}:", url.host, url.port);
+    for (const auto& entry : entries) {
+        if (!entry.starts_with(prefix)) continue;
+        std::string address = entry.substr(prefix.size());
+        if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+        boost::system::error_code ec;
+        auto parsed = asio::ip::make_address(address, ec);
+        if (!ec) return parsed;
+    }
+    return std::nullopt;
+}
+
+HubOpened hub_failed() { return HubOpened{HubOpenOutcome{HubOpenOutcome::Kind::Failed, 0}, nullptr}; }
+
+}  // namespace
+
+asio::awaitable<HubOpened> hub_socket_open(asio::any_io_executor executor, std::string url_text,
+                                           std::chrono::milliseconds limit, std::size_t max_message,
+                                           std::function<void()> on_control) {
+    auto url = core::net::parse_url(url_text);
+    if (!url || url->scheme != "wss") co_return hub_failed();
+    const auto options = core::net::service_http_options();
+    auto extra = core::net::load_extra_ca(options.extra_ca_file);
+    if (!extra) co_return hub_failed();
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (!core::net::configure_client_ctx(tls->native_handle(), extra->get())) co_return hub_failed();
+    auto socket = std::make_shared<BeastHubSocket>(executor, tls);
+
+    // One deadline over every step: when it passes, the resolver and the socket are closed.
+    struct Deadline {
+        explicit Deadline(const asio::any_io_executor& ex) : timer(ex), resolver(ex) {}
+        asio::steady_timer timer;
+        tcp::resolver resolver;
+        bool passed = false;
+    };
+    auto deadline = std::make_shared<Deadline>(executor);
+    deadline->timer.expires_after(limit);
+    deadline->timer.async_wait([deadline, weak = std::weak_ptr<BeastHubSocket>(socket)](boost::system::error_code ec) {
+        if (ec) return;
+        deadline->passed = true;
+        deadline->resolver.cancel();
+        if (auto s = weak.lock()) s->drop();
+    });
+    struct Disarm {
+        std::shared_ptr<Deadline> d;
+        ~Disarm() { d->timer.cancel(); }
+    } disarm{deadline};
+
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    if (auto fixed = hub_resolve_override(options.resolve, *url)) {
+        endpoints.emplace_back(*fixed, url->port);
+    } else {
+        const std::string port = std::to_string(url->port);
+        auto results = co_await deadline->resolver.async_resolve(url->host, port,
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || deadline->passed) co_return hub_failed();
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    if (endpoints.empty()) co_return hub_failed();
+    auto& lowest = beast::get_lowest_layer(socket->ws());
+    co_await asio::async_connect(lowest, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || deadline->passed) co_return hub_failed();
+    lowest.set_option(tcp::no_delay(true), ec);
+
+    SSL* handle = socket->ws().next_layer().native_handle();
+    if (hub_is_ip_literal(url->host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url->host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(handle, url->host.c_str());
+        SSL_set1_host(handle, url->host.c_str());
+    }
+    co_await socket->ws().next_layer().async_handshake(ssl::stream_base::client,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || deadline->passed) co_return hub_failed();
+
+    socket->ws().read_message_max(max_message);
+    socket->ws().set_option(websocket::stream_base::decorator([agent = options.user_agent](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, agent);
+    }));
+    if (on_control) {
+        socket->ws().control_callback([on_control](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) on_control();
+        });
+    }
+    const bool v6 = url->host.find(':') != std::string::npos;
+    const std::string host = fmt::format("{}{}{}{}", v6 ? "[" : "", url->host, v6 ? "]" : "",
+                                         url->port == 443 ? std::string() : fmt::format(":{}", url->port));
+    websocket::response_type res;
+    co_await socket->ws().async_handshake(res, host, url->target, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline->passed) co_return hub_failed();
+    if (ec) {
+        const unsigned status = res.result_int();
+        if (status != 0 && status != 101)
+            co_return HubOpened{HubOpenOutcome{HubOpenOutcome::Kind::Refused, status}, nullptr};
+        co_return hub_failed();
+    }
+    co_return HubOpened{HubOpenOutcome{HubOpenOutcome::Kind::Open, 101}, std::move(socket)};
+}
+
+}  // namespace velorn::app::ext
