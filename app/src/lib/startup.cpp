@@ -31,6 +31,7 @@
 #include "app/src/link/indicator/indicator_window.hpp"
 #include "app/src/share/view_state.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/program_bridge/bridge_app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/program_ui/program_view.hpp"
@@ -312,6 +313,7 @@ Result<> Application::setup() {
         app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
         app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
     }
+    program_bridge::program_bridge_install(app);
     program_ui::bg_startup_start(app);
     program_ui::program_webdata_prune(app);
     // The main window's moves hide the program views the front end does not want seen.

@@ -5,6 +5,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
+#include "app/src/program_remote/remote_api.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/ui_runner.hpp"
 #include "core/src/base/ascii.hpp"
@@ -260,8 +261,9 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     }
     const auto path = vlprog_upstream_path(host, pq, *id);
     if (!path) return reply(403, "Yetkisiz");
-    // The program-facing sign-in and remote APIs are served by program remote access, not built here.
-    if (is_login_api_path(*path) || is_remote_api_path(*path)) return reply(501, "Desteklenmiyor");
+    // The program-facing remote API is answered by program remote access; the sign-in API is not built.
+    if (is_remote_api_path(*path)) return responder.respond(program_remote::program_remote_api(app, request, *path, *id));
+    if (is_login_api_path(*path)) return reply(501, "Desteklenmiyor");
     auto& tables = program_tables(app);
     auto target = tables.ui_endpoint(*id);
     if (!target) return reply(503, "Program arayüzü kapalı");
