@@ -4,6 +4,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/program_remote/remote_local.hpp"
+#include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 
 namespace velorn::app::program_remote {
@@ -16,7 +17,8 @@ bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || 
 }  // namespace
 
 Coded<RemoteApi> remote_api_client(lib::App& app) {
-    auto sync = app.states().get<core::sync::SyncState>();
+    auto feature = app.states().get<sync::SyncFeature>();
+    core::sync::SyncState* sync = feature ? &feature->state() : nullptr;
     if (!sync) return std::unexpected("not_ready");
     const auto access = core::ctx::core_service_access();
     auto in = sync->with([](const core::sync::SyncRecord& r) {

@@ -4,6 +4,7 @@
 #include "app/src/program_remote/remote_local.hpp"
 #include "app/src/program_remote/remote_state.hpp"
 #include "app/src/program_ui/program_launch.hpp"
+#include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 
 namespace velorn::app::program_remote {
@@ -103,7 +104,8 @@ Coded<std::set<std::string>> remote_devices_refresh(lib::App& app, const RemoteA
 }
 
 void this_device_identity_refresh(lib::App& app) {
-    auto sync = app.states().get<core::sync::SyncState>();
+    auto feature = app.states().get<sync::SyncFeature>();
+    core::sync::SyncState* sync = feature ? &feature->state() : nullptr;
     std::optional<std::pair<std::int64_t, std::string>> id;
     if (sync)
         id = sync->with([](const core::sync::SyncRecord& r) -> std::optional<std::pair<std::int64_t, std::string>> {
