@@ -5,6 +5,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
+#include "app/src/program_login/login_flow.hpp"
 #include "app/src/program_remote/remote_api.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/ui_runner.hpp"
@@ -261,9 +262,11 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     }
     const auto path = vlprog_upstream_path(host, pq, *id);
     if (!path) return reply(403, "Yetkisiz");
-    // The program-facing remote API is answered by program remote access; the sign-in API is not built.
+    // The program-facing sign-in and remote APIs are answered by program sign-in and remote access.
     if (is_remote_api_path(*path)) return responder.respond(program_remote::program_remote_api(app, request, *path, *id));
-    if (is_login_api_path(*path)) return reply(501, "Desteklenmiyor");
+    if (is_login_api_path(*path))
+        return responder.respond(program_login::login_status_reply(
+            program_login::program_login_api(app, request.window_label, request.method, request.uri, request.body)));
     auto& tables = program_tables(app);
     auto target = tables.ui_endpoint(*id);
     if (!target) return reply(503, "Program arayüzü kapalı");
