@@ -5,6 +5,7 @@
 #include "app/src/program_remote/remote_state.hpp"
 #include "app/src/program_ui/program_launch.hpp"
 #include "app/src/sync/sync_feature.hpp"
+#include "core/src/ctx/app_env.hpp"
 #include "core/src/sync/state.hpp"
 
 namespace velorn::app::program_remote {
@@ -106,11 +107,15 @@ Coded<std::set<std::string>> remote_devices_refresh(lib::App& app, const RemoteA
 void this_device_identity_refresh(lib::App& app) {
     auto feature = app.states().get<sync::SyncFeature>();
     core::sync::SyncState* sync = feature ? &feature->state() : nullptr;
+    const auto access = core::ctx::core_service_access();
+    const bool app_token = access && access->session_token && !access->session_token->empty();
     std::optional<std::pair<std::int64_t, std::string>> id;
     if (sync)
-        id = sync->with([](const core::sync::SyncRecord& r) -> std::optional<std::pair<std::int64_t, std::string>> {
+        id = sync->with([&](const core::sync::SyncRecord& r) -> std::optional<std::pair<std::int64_t, std::string>> {
             const auto& c = r.config;
+            // A registered device of a signed-in user; signed out, programs learn no identity.
             if (!c.device_id || !c.device_key || c.device_key->empty()) return std::nullopt;
+            if (r.session_token.empty() && !app_token) return std::nullopt;
             const bool blank = !c.name || c.name->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
             return std::pair{*c.device_id, blank ? "#" + std::to_string(*c.device_id) : *c.name};
         });
