@@ -122,8 +122,16 @@ Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
         self.reply(200, json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}).encode())
 
     def do_POST(self):
-        n = int(self.headers.get("content-length", "0"))
-        data = self.rfile.read(n)
+        if self.headers.get("transfer-encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                data += self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+        else:
+            data = self.rfile.read(int(self.headers.get("content-length", "0")))
         self.reply(200, json.dumps({"path": self.path, "received": len(data)}).encode())
 
     def reply(self, status, body, content_type="application/json"):

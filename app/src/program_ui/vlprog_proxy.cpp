@@ -181,8 +181,10 @@ struct Relay {
     std::uint64_t received = 0;
     bool too_large = false;
     bool reader_gone = false;
+    std::uint64_t body_read = 0;  // of a streamed request body
 
-    Result<> run(const UiTarget& target, const std::string& path, const HeaderPairs& in, std::string_view body) {
+    Result<> run(const UiTarget& target, const std::string& path, const HeaderPairs& in, std::string_view body,
+                 const std::shared_ptr<shell::SchemeBodyReader>& reader, std::optional<std::uint64_t> size) {
         const std::string host_value = target.port ? "127.0.0.1:" + std::to_string(*target.port) : "localhost";
         UiExchange x;
         x.method = method;
@@ -190,6 +192,16 @@ struct Relay {
         x.headers = ui_proxy_request_headers(in, host_value, target.port ? target.token : std::nullopt,
                                              "http://" + host_value);
         x.body = body;
+        if (reader) {
+            // Streamed as the engine hands it over, counted against the limit as it passes.
+            x.body_source = [&](char* out, std::size_t n) {
+                auto got = reader->read(out, n);
+                if (got) body_read += *got;
+                return got;
+            };
+            x.body_size = size;
+            x.body_limit = k_proxy_request_limit;
+        }
         x.limit = k_proxy_response_limit;
         x.timeout = k_proxy_time_limit;
         UiStreamSink sink;
@@ -271,6 +283,20 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     auto target = tables.ui_endpoint(*id);
     if (!target) return reply(503, "Program arayüzü kapalı");
     if (request.body.size() > k_proxy_request_limit) return reply(413, "Gövde 50 MB'yi aşıyor");
+    // A streamed body: its announced length is checked first; one without goes chunked.
+    std::shared_ptr<shell::SchemeBodyReader> reader;
+    std::optional<std::uint64_t> body_size;
+    if (request.body_reader && request.method != "GET" && request.method != "HEAD") {
+        reader = request.body_reader;
+        for (const auto& h : request.headers) {
+            if (ascii_lower(h.name) != "content-length") continue;
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > k_proxy_request_limit))
+                return reply(413, "Gövde 50 MB'yi aşıyor");
+            if (ec == std::errc() && end == h.value.data() + h.value.size()) body_size = n;
+        }
+    }
     if (!http_token(request.method) || !plain_text(*path, false) || path->find(' ') != std::string::npos)
         return reply(400, "Geçersiz istek");
     HeaderPairs in;
@@ -281,13 +307,15 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     const auto origin = program_view_origin(*id);
     std::optional<std::string> first_error;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Relay relay{origin, responder, nullptr, 0, false, false, request.method};
-        auto done = relay.run(*target, *path, in, request.body);
+        Relay relay{origin, responder, nullptr, 0, false, false, 0, request.method};
+        auto done = relay.run(*target, *path, in, request.body, reader, body_size);
         if (done) return;
         const auto code = done.error().text();
+        if (code == "ui_body_too_large") return reply(413, "Gövde 50 MB'yi aşıyor");
         if (code == "ui_timeout") return reply(504, "Zaman aşımı");
         if (code == "ui_too_large") return reply(502, "Yanıt çok büyük");
         if (!first_error) first_error = code;
+        if (relay.body_read > 0) break;  // a body partly sent cannot be sent again
         if (attempt > 0 || code != "ui_unreachable") break;
         auto healed = ui_runner_ensure(app, *id);
         if (!healed) break;
