@@ -149,6 +149,18 @@ TEST_F(ProgramLogin, NativeDialogWithoutAMainWindow) {
     EXPECT_NE(m_harness->shell().messages()[0].message.find("BCDF-2347"), std::string::npos);
 }
 
+TEST_F(ProgramLogin, UnacknowledgedRequestsGoToTheNativeDialog) {
+    start();
+    seed("BCDF-2353");
+    auto call = ask("GET", "vlprog://acme.notes/.well-known/velorn-login?user_code=BCDF-2353");
+    ASSERT_TRUE(request_event().is_object());
+    EXPECT_TRUE(m_harness->shell().messages().empty());
+    m_harness->shell().answer_dialogs_with("ok");
+    // Nobody takes the request over within 4 s: the user is asked natively.
+    EXPECT_EQ(wait(call)["status"], "approved");
+    EXPECT_EQ(m_harness->shell().messages().size(), 1u);
+}
+
 TEST_F(ProgramLogin, ANewerCallDeniesTheOlder) {
     start();
     seed("BCDF-2348");
