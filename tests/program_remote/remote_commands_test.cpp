@@ -108,6 +108,22 @@ TEST_F(RemoteCommands, PlanRefusals) {
     EXPECT_EQ(a["code"], "remote_not_allowed_on_device");
 }
 
+TEST_F(RemoteCommands, AResultPostThatGetsNoAnswerIsTriedOnceMore) {
+    service_enable(m_a, true);
+    local_allow(m_a, {k_program});
+    service().set_faults(json{{"path", "/api/devices/program-commands/*"}, {"drop", true}});
+    const auto a = call("program_remote_command", json{{"cmd", {{"id", 500}, {"programId", k_program}, {"method", "list"}}}});
+    EXPECT_EQ(a, json({{"ok", true}, {"code", nullptr}, {"posted", false}}));
+    std::size_t posts = 0;
+    for (const auto& r : service().requests())
+        if (r["path"] == "/api/devices/program-commands/500/result") ++posts;
+    // Two attempts of ours; the HTTP client may send one again itself when a reused connection closes
+    // unanswered.
+    EXPECT_GE(posts, 2u);
+    EXPECT_LE(posts, 4u);
+    EXPECT_EQ(bridge_lines().size(), 1u);  // the program ran once
+}
+
 TEST_F(RemoteCommands, UnreadableCommands) {
     for (const json& id : {json(-1), json(1.5), json(""), json("a_b"), json(std::string(65, 'a')), json(nullptr)}) {
         bool resolved = true;
