@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/lib/app.hpp"
+#include "app/src/sync/sync_feature.hpp"
+#include "core/src/sync/state.hpp"
 #include "tests/program_remote/remote_fixture.hpp"
 #include "tests/support/core_task.hpp"
 
@@ -41,6 +44,17 @@ TEST_F(AppData, DeliveredBySignInClientLookedUpOnce) {
     EXPECT_EQ(lookups(), 1u);
     EXPECT_TRUE(core_task::eventually([&] { return bridge_lines().size() == 2; }));
     EXPECT_EQ(call("program_app_data_changed", json{{"ev", {{"clientId", "cl-other"}, {"key", "k"}}}}), false);
+}
+
+TEST_F(AppData, LookupsAreForgottenAtSignOut) {
+    control("POST", "/__test/programs", json{{"store", {{k_program, {{"body", {{"login", {{"clientId", "cl-notes"}}}}}}}}}});
+    const json ev = {{"ev", {{"clientId", "cl-notes"}, {"key", "k"}}}};
+    EXPECT_EQ(call("program_app_data_changed", ev), true);
+    m_harness->app().states().get<app::sync::SyncFeature>()->state().with(
+        [](core::sync::SyncRecord& r) { r.session_token.clear(); });
+    // Signed out: the client id learnt for the account is gone with it.
+    EXPECT_EQ(call("program_app_data_changed", ev), false);
+    EXPECT_EQ(lookups(), 1u);
 }
 
 TEST_F(AppData, UnusableEvents) {
