@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/src/lib/app.hpp"
+#include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
 #include "tests/program_remote/remote_fixture.hpp"
@@ -122,6 +123,19 @@ TEST_F(RemoteCommands, AResultPostThatGetsNoAnswerIsTriedOnceMore) {
     EXPECT_GE(posts, 2u);
     EXPECT_LE(posts, 4u);
     EXPECT_EQ(bridge_lines().size(), 1u);  // the program ran once
+}
+
+TEST_F(RemoteCommands, ABackgroundPartThatServesTheBridgeIsStartedForTheCommand) {
+    service_enable(m_a, true, k_part_program);
+    local_allow(m_a, {k_part_program});
+    const auto a = call("program_remote_command",
+                        json{{"cmd", {{"id", 901}, {"programId", k_part_program}, {"method", "list"}, {"timeoutSeconds", 20}}}});
+    EXPECT_EQ(a["ok"], true) << a;
+    // The part got the application's token, proved it to the probe and took the request with it.
+    const auto lines = part_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])["method"], "list");
+    app::program_ui::bg_stop_program(m_harness->app(), k_part_program);
 }
 
 TEST_F(RemoteCommands, UnreadableCommands) {

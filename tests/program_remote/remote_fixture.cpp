@@ -35,6 +35,7 @@ void RemoteFixture::SetUp() {
     m_key_a = a["key"].get<std::string>();
     m_key_b = b["key"].get<std::string>();
     control("POST", "/__test/program-remote/methods", json{{"programId", k_program}, {"methods", {"list", "put", "slow"}}});
+    control("POST", "/__test/program-remote/methods", json{{"programId", k_part_program}, {"methods", {"list"}}});
 
     // The program: a Python of its own in its install folder, found through its desktop entry.
     const fs::path folder = fs::canonical(m_apps.path()) / "notes";
@@ -45,8 +46,25 @@ void RemoteFixture::SetUp() {
     fs::create_directories(apps);
     std::ofstream(apps / "acme.notes.desktop") << "[Desktop Entry]\nType=Application\nName=Notes\nExec="
                                                 << (folder / "python").string() << "\nPath=" << folder.string() << "\n";
+    // The second program: started by the application as its background part when a command needs it.
+    const fs::path part = fs::canonical(m_apps.path()) / "sync";
+    fs::create_directories(part);
+    fs::copy_file(fs::canonical("/usr/bin/python3"), part / "python");
+    fs::copy_file(fs::path(VELORN_SOURCE_DIR) / "tests/program_bridge/fake_bridge.py", part / "fake_bridge.py");
+    std::ofstream(apps / "acme.sync.desktop") << "[Desktop Entry]\nType=Application\nName=Sync\nExec="
+                                               << (part / "python").string() << "\nPath=" << part.string() << "\n";
     const auto run = app::program_ui::program_run_dir();
     ASSERT_TRUE(run);
+    m_part_json = json{{"id", k_part_program},
+                       {"version", "1.0"},
+                       {"platform", "linux-appimage"},
+                       {"installedAt", 1},
+                       {"launch", {{"os", "linux"}, {"desktopId", "acme.sync.desktop"}}},
+                       {"background", {{"args", {"fake_bridge.py", "--port-file", (*run / "sync.json").string(), "--log",
+                                                 (m_apps.path() / "part.log").string()}},
+                                       {"persist", false}}},
+                       {"bridge", json::parse(R"({"source":"background","protocol":"jsonl-v1","transport":"http",
+                            "portFile":"sync.json","handshake":"env","methods":[{"name":"list","readOnly":true,"remote":true}]})")}};
     auto child = ChildProcess::spawn({(folder / "python").string(), (folder / "fake_bridge.py").string(), "--unix",
                                       (*run / "notes.sock").string(), "--log", (m_apps.path() / "log").string(),
                                       "--reply", "echo"});
@@ -83,7 +101,10 @@ void RemoteFixture::SetUp() {
                     {"name", "Notes"},
                     {"launch", {{"os", "linux"}, {"desktopId", "acme.notes.desktop"}}},
                     {"bridge", bridge_member()}};
-        std::ofstream(programs / "installed.json") << json({{"programs", {{k_program, rec}}}}).dump();
+        std::ofstream(programs / "installed.json")
+            << json({{"programs", {{k_program, rec}, {k_part_program, m_part_json}}}}).dump();
+        // The user allowed the second program's background part; it is not switched on.
+        std::ofstream(programs / "runtime.json") << json({{"bgOk", {k_part_program}}}).dump();
     };
     m_harness = std::make_unique<AppHarness>(std::move(options));
 }
@@ -118,8 +139,8 @@ HttpsReply RemoteFixture::as_device(std::int64_t device, const std::string& meth
     return reply ? *reply : HttpsReply{};
 }
 
-void RemoteFixture::service_enable(std::int64_t device, bool on) {
-    const auto r = as_device(device, "PUT", "/api/devices/" + std::to_string(device) + "/program-remote/" + k_program,
+void RemoteFixture::service_enable(std::int64_t device, bool on, const std::string& program) {
+    const auto r = as_device(device, "PUT", "/api/devices/" + std::to_string(device) + "/program-remote/" + program,
                              json{{"enabled", on}});
     EXPECT_EQ(r.status, 200) << r.body;
 }
@@ -133,6 +154,13 @@ json RemoteFixture::call(const std::string& command, const json& args, bool* res
     const auto a = m_harness->call(command, args.dump(), label);
     if (resolved) *resolved = a.resolved;
     return json::parse(a.json, nullptr, false);
+}
+
+std::vector<std::string> RemoteFixture::part_lines() const {
+    std::ifstream in(m_apps.path() / "part.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
 }
 
 std::vector<std::string> RemoteFixture::bridge_lines() const {

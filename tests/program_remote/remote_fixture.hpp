@@ -22,6 +22,8 @@ class RemoteFixture : public ServiceTest {
     static constexpr std::int64_t k_user = 31;
     static constexpr const char* k_token = "token-of-user-31";
     static constexpr const char* k_program = "acme.notes";
+    // A second program whose bridge (HTTP, env handshake) is served by its background part.
+    static constexpr const char* k_part_program = "acme.sync";
 
     void SetUp() override;
     void TearDown() override;
@@ -32,12 +34,13 @@ class RemoteFixture : public ServiceTest {
     HttpsReply as_device(std::int64_t device, const std::string& method, const std::string& path,
                          const nlohmann::json& body = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The remote switch at the service, as any device of the account may set it.
-    void service_enable(std::int64_t device, bool on);
+    void service_enable(std::int64_t device, bool on, const std::string& program = k_program);
     // The local consent file, written as the application writes it.
     void local_allow(std::int64_t device, const std::vector<std::string>& programs);
     nlohmann::json call(const std::string& command, const nlohmann::json& args, bool* resolved = nullptr,
                         const std::string& label = "main");
     std::vector<std::string> bridge_lines() const;
+    std::vector<std::string> part_lines() const;
 
     TempHome m_home;
     TempDir m_apps;
@@ -45,6 +48,7 @@ class RemoteFixture : public ServiceTest {
     std::string m_key_a, m_key_b;
     std::unique_ptr<AppHarness> m_harness;
     std::unique_ptr<ChildProcess> m_bridge;
+    nlohmann::json m_part_json;
 };
 
 }  // namespace velorn::test
