@@ -122,17 +122,28 @@ Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
         self.reply(200, json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}).encode())
 
     def do_POST(self):
+        received = 0
         if self.headers.get("transfer-encoding", "").lower() == "chunked":
-            data = b""
             while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                data += self.rfile.read(size)
+                line = self.rfile.readline()
+                if not line.strip():
+                    self.close_connection = True  # cut short
+                    return
+                size = int(line.split(b";")[0], 16)
+                left = size
+                while left > 0:
+                    piece = self.rfile.read(min(left, 1 << 20))
+                    if not piece:
+                        self.close_connection = True
+                        return
+                    received += len(piece)
+                    left -= len(piece)
                 self.rfile.readline()
                 if size == 0:
                     break
         else:
-            data = self.rfile.read(int(self.headers.get("content-length", "0")))
-        self.reply(200, json.dumps({"path": self.path, "received": len(data)}).encode())
+            received = len(self.rfile.read(int(self.headers.get("content-length", "0"))))
+        self.reply(200, json.dumps({"path": self.path, "received": received}).encode())
 
     def reply(self, status, body, content_type="application/json"):
         self.send_response(status)

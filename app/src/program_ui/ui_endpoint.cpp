@@ -311,6 +311,10 @@ Result<> perform(const UiTarget& target, const UiExchange& request, ExchangeStat
     if (state.body_failed) return fail("ui_error: body");
     if (state.too_large) return fail("ui_too_large");
     if (state.stopped) return fail("ui_stopped");
+    // A connection the server dropped before any answer (one taken into the queue of a listener that
+    // was closing) is a server that cannot be reached.
+    if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) && status == 0)
+        return fail("ui_unreachable");
     switch (rc) {
         case CURLE_OK: return {};
         case CURLE_COULDNT_CONNECT:
