@@ -66,6 +66,13 @@ Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
 </script>"""
             self.reply(200, page, "text/html")
             return
+        if self.path == "/login.html":  # asks the application's sign-in API, then reports its answer
+            page = b"""<!doctype html><script>
+fetch('/.well-known/velorn-login?user_code=bcdf2345').then(r => r.text())
+  .then(t => fetch('/login-result?' + encodeURIComponent(t)));
+</script>"""
+            self.reply(200, page, "text/html")
+            return
         if self.path == "/start.html":
             self.send_response(200)
             self.send_header("content-type", "text/html")
