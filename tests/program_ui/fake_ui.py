@@ -66,10 +66,12 @@ Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
 </script>"""
             self.reply(200, page, "text/html")
             return
-        if self.path == "/login.html":  # asks the application's sign-in API, then reports its answer
+        if self.path == "/login.html":  # asks the application's sign-in and remote APIs, reports the answers
             page = b"""<!doctype html><script>
 fetch('/.well-known/velorn-login?user_code=bcdf2345').then(r => r.text())
-  .then(t => fetch('/login-result?' + encodeURIComponent(t)));
+  .then(t => fetch('/login-result?' + encodeURIComponent(t)))
+  .then(() => fetch('/.well-known/velorn-remote/devices')).then(r => r.text())
+  .then(t => fetch('/remote-result?' + encodeURIComponent(t)));
 </script>"""
             self.reply(200, page, "text/html")
             return

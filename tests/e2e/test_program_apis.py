@@ -1,6 +1,7 @@
 """A program's page signs the user in through the application: its view asks the sign-in API of its
 own vlprog origin with a user code, the application finds the request at the service, sees that the
-user's grant covers it and approves it silently, and the page gets the granted scopes."""
+user's grant covers it and approves it silently, and the page gets the granted scopes. The page then
+lists the account's devices through the remote API of the same origin."""
 
 import json
 import os
@@ -18,10 +19,10 @@ PROG = "acme.web"
 FAKE_UI = Path(__file__).resolve().parent.parent / "program_ui" / "fake_ui.py"
 
 
-class ProgramLogin(E2ECase):
+class ProgramApis(E2ECase):
     @classmethod
     def start_instances(cls):
-        cls.app = Instance("proglogin", service=cls.service, display=cls.display)
+        cls.app = Instance("progapis", service=cls.service, display=cls.display)
         cls.instances.append(cls.app)
         cls.app.prepare()
         folder = cls.app.root / "apps" / PROG
@@ -86,3 +87,10 @@ class ProgramLogin(E2ECase):
         record = self.service.control("GET", "/__test/oauth/requests/BCDF-2345")
         self.assertEqual(record["state"], "approved")
         self.assertEqual(record["approval"]["device"], "7101")
+        while not any(p.startswith("/remote-result?") for p in self.requested()):
+            self.assertLess(time.monotonic(), deadline, f"the page did not report back: {self.requested()}")
+            time.sleep(0.05)
+        line = next(p for p in self.requested() if p.startswith("/remote-result?"))
+        devices = json.loads(urllib.parse.unquote(line.split("?", 1)[1]))
+        self.assertEqual(devices, {"devices": [{"deviceId": 7101, "name": "Desk", "platform": "linux", "online": True,
+                                                "remoteEnabled": False}], "thisDeviceId": 7101})
