@@ -54,6 +54,8 @@ class AnswerChannel {
   public:
     // Waits for room; false once closed.
     bool push(AnswerMsg msg);
+    // Without waiting (for callers that must not block): false when closed or full.
+    bool try_push(AnswerMsg msg);
     void acknowledge();
     void cancel();
     // Ends the channel: queued answers get "not_found".
