@@ -1,8 +1,7 @@
-"""A remote program command between two instances signed in as two devices of one user: the first
-switches the program on for the second at the service, a third device of the account calls it, the
-harness hands the command the service pushes to the second instance, which runs it through the
-program's bridge (a fake program on a Unix socket of its run folder) and posts the result that the
-caller's waiting request returns."""
+"""Remote program commands between two instances signed in as two devices of one user. The second runs
+the program's bridge (a fake program on a Unix socket of its run folder); the harness hands it the
+commands the service pushes. Calls come from a third device of the account, and from the program's
+own page in a view of the first instance, through its remote API."""
 
 import json
 import os
@@ -10,6 +9,7 @@ import shutil
 import subprocess
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 from velorn_e2e import Instance
@@ -21,6 +21,7 @@ USER = 61
 A, B, C = 6101, 6102, 6103
 PROG = "acme.notes"
 FAKE = Path(__file__).resolve().parent.parent / "program_bridge" / "fake_bridge.py"
+FAKE_UI = Path(__file__).resolve().parent.parent / "program_ui" / "fake_ui.py"
 BRIDGE = {"source": "service", "protocol": "jsonl-v1", "transport": "unix", "path": "runtime:notes.sock",
           "methods": [{"name": "list", "readOnly": True, "remote": True}, {"name": "secret", "readOnly": True}]}
 
@@ -56,6 +57,7 @@ class ProgramRemote(E2ECase):
             [str(folder / "python"), "fake_bridge.py", "--unix", str(run / "notes.sock"), "--log", str(cls.lines)],
             cwd=folder, stdout=subprocess.PIPE)
         cls.program.stdout.readline()  # listening
+        cls.ui_server, cls.ui_log = cls.install_ui(cls.a)
         cls.a.start()
         cls.b.start()
         sign_in(cls.a, cls.service, USER, A, "Desk")
@@ -65,19 +67,71 @@ class ProgramRemote(E2ECase):
         cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
 
     @classmethod
+    def install_ui(cls, inst):
+        """The same program on the first device, with a page that calls its twin on the second."""
+        inst.prepare()
+        folder = inst.root / "apps" / PROG
+        folder.mkdir(parents=True)
+        shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
+        shutil.copy(FAKE_UI, folder / "fake_ui.py")
+        apps = inst.folder("data") / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / f"{PROG}.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Notes\nExec={folder / 'fakeprog'}\nPath={folder}\n")
+        programs = inst.data_dir / "programs"
+        programs.mkdir(parents=True, exist_ok=True)
+        record = {"id": PROG, "version": "1.0", "platform": "linux-appimage", "installedAt": 1, "name": "Notes",
+                  "processName": "fakeprog", "launch": {"os": "linux", "desktopId": f"{PROG}.desktop"},
+                  "ui": {"endpoint": {"transport": "http", "portFile": "notes.json", "handshake": "file"},
+                         "urlPath": "/remote-call.html"}}
+        (programs / "installed.json").write_text(json.dumps({"programs": {PROG: record}}))
+        (programs / "runtime.json").write_text(json.dumps({"uiOk": [PROG]}))
+        run = inst.folder("runtime") / "velorn" / "run"
+        run.mkdir(parents=True)
+        os.chmod(run.parent, 0o700)
+        os.chmod(run, 0o700)
+        log = inst.root / "ui.log"
+        env = dict(os.environ, XDG_RUNTIME_DIR=str(inst.folder("runtime")))
+        server = subprocess.Popen(
+            [str(folder / "fakeprog"), "fake_ui.py", "--port-file", "notes.json", "--handshake", "file",
+             "--log", str(log), "--remote-device", str(B)], cwd=folder, env=env, stdout=subprocess.PIPE)
+        server.stdout.readline()
+        return server, log
+
+    @classmethod
     def tearDownClass(cls):
         try:
             cls.relay.stop()
             super().tearDownClass()
         finally:
-            cls.program.kill()
-            cls.program.wait(timeout=10)
+            for p in (cls.program, cls.ui_server):
+                p.kill()
+                p.wait(timeout=10)
 
     def call_from_c(self, method):
         return self.service.call("POST", f"/api/devices/{B}/program-commands",
                                  {"programId": PROG, "method": method, "params": {"q": 1}},
                                  headers={"Authorization": f"Bearer {self.b.token}", "X-Sync-Device": str(C),
                                           "X-Sync-Key": self.c_key})
+
+    def test_the_program_on_the_first_calls_its_twin_on_the_second(self):
+        self.a.invoke("program_remote_set", {"programId": PROG, "enabled": True, "deviceId": B})
+        self.assertEqual(self.a.invoke("program_open", {"id": PROG}), "embedded")
+        self.assertIs(self.a.invoke("program_view_bounds", {
+            "id": PROG, "x": 0, "y": 40, "w": 400, "h": 300, "dpr": 1, "visible": True}), True)
+        deadline = time.monotonic() + 40
+        def reported():
+            try:
+                return [p for p in self.ui_log.read_text().splitlines() if p.startswith("/call-result?")]
+            except OSError:
+                return []
+        while not reported():
+            self.assertLess(time.monotonic(), deadline, "the page did not report back")
+            time.sleep(0.05)
+        answer = json.loads(urllib.parse.unquote(reported()[0].split("?", 1)[1]))
+        self.assertEqual(answer["status"], "done", answer)
+        self.assertEqual(answer["result"]["params"], {"from": "page"})
+        self.assertEqual(answer["result"]["from"], {"deviceId": str(A), "deviceName": "Desk"})
 
     def test_a_command_from_another_device_runs_on_the_second(self):
         self.a.invoke("program_remote_set", {"programId": PROG, "enabled": True, "deviceId": B})

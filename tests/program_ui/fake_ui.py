@@ -20,6 +20,7 @@ p.add_argument("--unix")
 p.add_argument("--exit-now", action="store_true")
 p.add_argument("--token")
 p.add_argument("--log")  # each request's path, one a line
+p.add_argument("--remote-device", default="0")  # the device /remote-call.html calls the program on
 args = p.parse_args()
 if args.exit_now:
     sys.exit(4)
@@ -64,6 +65,14 @@ const one = async () => { const r = (await fetch('/big?n=104857600')).body.getRe
   for (;;) { const { done } = await r.read(); if (done) return; } };
 Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
 </script>"""
+            self.reply(200, page, "text/html")
+            return
+        if self.path == "/remote-call.html":  # calls its twin on another device, reports the answer
+            page = ("""<!doctype html><script>
+fetch('/.well-known/velorn-remote/call', {method: 'POST', headers: {'content-type': 'application/json'},
+  body: JSON.stringify({deviceId: %s, method: 'list', params: {from: 'page'}})}).then(r => r.text())
+  .then(t => fetch('/call-result?' + encodeURIComponent(t)));
+</script>""" % int(args.remote_device)).encode()
             self.reply(200, page, "text/html")
             return
         if self.path == "/login.html":  # asks the application's sign-in and remote APIs, reports the answers

@@ -258,6 +258,17 @@ struct Relay {
 
 }  // namespace
 
+std::string scheme_body_read(shell::SchemeBodyReader& reader, std::size_t cap) {
+    std::string body;
+    char piece[16384];
+    while (body.size() < cap) {
+        const auto got = reader.read(piece, std::min(sizeof piece, cap - body.size()));
+        if (!got || *got == 0) break;
+        body.append(piece, *got);
+    }
+    return body;
+}
+
 void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::SchemeResponder& responder) {
     auto reply = [&](int status, std::string text) { responder.respond(ui_error_reply(status, std::move(text))); };
     const auto id = program_id_from_label(request.window_label);
@@ -274,11 +285,16 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     }
     const auto path = vlprog_upstream_path(host, pq, *id);
     if (!path) return reply(403, "Yetkisiz");
-    // The program-facing sign-in and remote APIs are answered by program sign-in and remote access.
-    if (is_remote_api_path(*path)) return responder.respond(program_remote::program_remote_api(app, request, *path, *id));
-    if (is_login_api_path(*path))
+    // The program-facing sign-in and remote APIs are answered by program sign-in and remote access, with
+    // a streamed body taken whole up to one byte past what they accept (their own checks refuse more).
+    if (is_remote_api_path(*path) || is_login_api_path(*path)) {
+        shell::SchemeRequest whole = request;
+        if (request.body_reader) whole.body = scheme_body_read(*request.body_reader, 65'537);
+        if (is_remote_api_path(*path))
+            return responder.respond(program_remote::program_remote_api(app, whole, *path, *id));
         return responder.respond(program_login::login_status_reply(
-            program_login::program_login_api(app, request.window_label, request.method, request.uri, request.body)));
+            program_login::program_login_api(app, whole.window_label, whole.method, whole.uri, whole.body)));
+    }
     auto& tables = program_tables(app);
     auto target = tables.ui_endpoint(*id);
     if (!target) return reply(503, "Program arayüzü kapalı");
