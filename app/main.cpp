@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
                                           .icon_name = "",
                                           .content_security_policy = app::lib::content_security_policy,
                                           .csp_schemes = {"velorn-app"},
+                                          .streamed_body_schemes = {"vlprog"},
                                           .fs_scope = nullptr,
                                           .automation = automation,
                                           .automation_name = "velorn",

@@ -31,6 +31,8 @@ struct ShellOptions {
     // on the GTK thread (so it follows settings made after the shell starts). None: no policy.
     std::function<std::string()> content_security_policy;
     std::vector<std::string> csp_schemes;
+    // Schemes whose handlers read request bodies as they need them (SchemeRequest::body_reader).
+    std::vector<std::string> streamed_body_schemes;
     FsScope* fs_scope = nullptr;  // picked paths join it; may be null
     // Lets WebKit's WebDriver drive this process (end-to-end tests only; off unless asked for): every
     // web view is created under automation control and a session's browsing context is the main

@@ -14,6 +14,14 @@
 
 namespace velorn::shell {
 
+// A request body read as it is needed, piece by piece. Any thread but the GTK thread.
+class SchemeBodyReader {
+  public:
+    virtual ~SchemeBodyReader() = default;
+    // Up to `n` bytes into `out`: 0 at the end of the body; none when reading failed.
+    virtual std::optional<std::size_t> read(char* out, std::size_t n) = 0;
+};
+
 struct SchemeRequest {
     std::string scheme;
     std::string uri;
@@ -21,6 +29,8 @@ struct SchemeRequest {
     std::string method;
     std::vector<Header> headers;
     std::string body;
+    // Set in place of `body` for the schemes whose request bodies stream (the shell's options).
+    std::shared_ptr<SchemeBodyReader> body_reader;
     std::string window_label;             // the web view that asked
     std::optional<std::string> page_url;  // that web view's current page
 };

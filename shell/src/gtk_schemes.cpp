@@ -482,6 +482,24 @@ std::string request_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
+// The engine's body stream, read by the handler's thread; the stream is released with the reader.
+class GioBodyReader final : public SchemeBodyReader {
+  public:
+    explicit GioBodyReader(GInputStream* in) : m_in(in) {}
+    ~GioBodyReader() override {
+        if (m_in) g_object_unref(m_in);
+    }
+    std::optional<std::size_t> read(char* out, std::size_t n) override {
+        if (!m_in) return 0;
+        const gssize got = g_input_stream_read(m_in, out, n, nullptr, nullptr);
+        if (got < 0) return std::nullopt;
+        return static_cast<std::size_t>(got);
+    }
+
+  private:
+    GInputStream* m_in;
+};
+
 void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest req) {
     if (req.method == "OPTIONS") {
         finish_whole(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), 204, "", IpcResolver::headers(), "");
@@ -518,7 +536,11 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method ? method : "GET";
     req.headers = request_headers(request);
-    req.body = request_body(request);
+    const auto& streamed = impl->options.streamed_body_schemes;
+    if (std::find(streamed.begin(), streamed.end(), req.scheme) != streamed.end())
+        req.body_reader = std::make_shared<GioBodyReader>(webkit_uri_scheme_request_get_http_body(request));
+    else
+        req.body = request_body(request);
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
         req.window_label = label_of(view);
         if (const char* uri = webkit_web_view_get_uri(view)) req.page_url = uri;

@@ -20,6 +20,7 @@ p.add_argument("--unix")
 p.add_argument("--exit-now", action="store_true")
 p.add_argument("--token")
 p.add_argument("--log")  # each request's path, one a line
+p.add_argument("--remote-device", default="0")  # the device /remote-call.html calls the program on
 args = p.parse_args()
 if args.exit_now:
     sys.exit(4)
@@ -63,6 +64,23 @@ class Handler(BaseHTTPRequestHandler):
 const one = async () => { const r = (await fetch('/big?n=104857600')).body.getReader();
   for (;;) { const { done } = await r.read(); if (done) return; } };
 Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
+</script>"""
+            self.reply(200, page, "text/html")
+            return
+        if self.path == "/remote-call.html":  # calls its twin on another device, reports the answer
+            page = ("""<!doctype html><script>
+fetch('/.well-known/velorn-remote/call', {method: 'POST', headers: {'content-type': 'application/json'},
+  body: JSON.stringify({deviceId: %s, method: 'list', params: {from: 'page'}})}).then(r => r.text())
+  .then(t => fetch('/call-result?' + encodeURIComponent(t)));
+</script>""" % int(args.remote_device)).encode()
+            self.reply(200, page, "text/html")
+            return
+        if self.path == "/login.html":  # asks the application's sign-in and remote APIs, reports the answers
+            page = b"""<!doctype html><script>
+fetch('/.well-known/velorn-login?user_code=bcdf2345').then(r => r.text())
+  .then(t => fetch('/login-result?' + encodeURIComponent(t)))
+  .then(() => fetch('/.well-known/velorn-remote/devices')).then(r => r.text())
+  .then(t => fetch('/remote-result?' + encodeURIComponent(t)));
 </script>"""
             self.reply(200, page, "text/html")
             return
@@ -122,9 +140,28 @@ Promise.all([one(), one(), one(), one()]).then(() => fetch('/done-dl'));
         self.reply(200, json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}).encode())
 
     def do_POST(self):
-        n = int(self.headers.get("content-length", "0"))
-        data = self.rfile.read(n)
-        self.reply(200, json.dumps({"path": self.path, "received": len(data)}).encode())
+        received = 0
+        if self.headers.get("transfer-encoding", "").lower() == "chunked":
+            while True:
+                line = self.rfile.readline()
+                if not line.strip():
+                    self.close_connection = True  # cut short
+                    return
+                size = int(line.split(b";")[0], 16)
+                left = size
+                while left > 0:
+                    piece = self.rfile.read(min(left, 1 << 20))
+                    if not piece:
+                        self.close_connection = True
+                        return
+                    received += len(piece)
+                    left -= len(piece)
+                self.rfile.readline()
+                if size == 0:
+                    break
+        else:
+            received = len(self.rfile.read(int(self.headers.get("content-length", "0"))))
+        self.reply(200, json.dumps({"path": self.path, "received": received}).encode())
 
     def reply(self, status, body, content_type="application/json"):
         self.send_response(status)

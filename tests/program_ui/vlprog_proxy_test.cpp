@@ -1,6 +1,8 @@
 // The vlprog scheme's rules and a view's requests relayed to a real UI server.
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +81,21 @@ TEST(VlprogRules, Headers) {
     EXPECT_EQ(filtered[8], (std::pair<std::string, std::string>{"x-dns-prefetch-control", "off"}));
 }
 
+// A request body handed over piece by piece, as the engine streams one.
+class PieceReader final : public shell::SchemeBodyReader {
+  public:
+    explicit PieceReader(std::uint64_t total) : m_left(total) {}
+    std::optional<std::size_t> read(char* out, std::size_t n) override {
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>({n, m_left, 65'536}));
+        std::memset(out, 'p', k);
+        m_left -= k;
+        return k;
+    }
+
+  private:
+    std::uint64_t m_left;
+};
+
 // The view's side of one request: the answer as the page would see it, and whether its body failed.
 class RecordingResponder final : public shell::SchemeResponder {
   public:
@@ -119,8 +136,10 @@ class VlprogRelay : public ::testing::Test {
         else ::setenv("XDG_RUNTIME_DIR", m_old_runtime.c_str(), 1);
     }
     shell::SchemeResponse get(const std::string& uri, const std::string& label = "prog-acme:web",
-                              std::vector<shell::Header> headers = {}, std::string method = "GET", std::string body = {}) {
+                              std::vector<shell::Header> headers = {}, std::string method = "GET", std::string body = {},
+                              std::shared_ptr<shell::SchemeBodyReader> reader = nullptr) {
         shell::SchemeRequest r;
+        r.body_reader = std::move(reader);
         r.scheme = "vlprog";
         r.uri = uri;
         r.method = std::move(method);
@@ -201,10 +220,21 @@ TEST_F(VlprogRelay, RelaysOpenInterfacesOnly) {
 
     EXPECT_EQ(get("vlprog://other.tool/").status, 403);
     EXPECT_EQ(get("vlprog://acme.web/a", "prog-acme:web", {{"x-bad", "a\r\nb: c"}}).status, 400);
-    EXPECT_EQ(get("vlprog://acme.web/.well-known/velorn-remote/call").status, 501);
+    EXPECT_EQ(get("vlprog://acme.web/.well-known/velorn-remote/call").status, 405);  // the remote API's answer
     auto posted = get("vlprog://acme.web/up", "prog-acme:web", {}, "POST", std::string(1000, 'b'));
     EXPECT_EQ(json::parse(posted.body)["received"], 1000);
     EXPECT_EQ(get("vlprog://acme.web/up", "prog-acme:web", {}, "POST", std::string(k_proxy_request_limit + 1, 'b')).status, 413);
+    // Bodies the engine streams: sent as they are read, the limit counted on the way.
+    auto streamed = get("vlprog://acme.web/up", "prog-acme:web", {{"content-length", "300000"}}, "POST", {},
+                        std::make_shared<PieceReader>(300'000));
+    EXPECT_EQ(json::parse(streamed.body)["received"], 300'000);
+    EXPECT_EQ(get("vlprog://acme.web/up", "prog-acme:web", {{"content-length", std::to_string(k_proxy_request_limit + 1)}},
+                  "POST", {}, std::make_shared<PieceReader>(10))
+                  .status,
+              413);
+    EXPECT_EQ(get("vlprog://acme.web/up", "prog-acme:web", {}, "POST", {}, std::make_shared<PieceReader>(k_proxy_request_limit + 1))
+                  .status,
+              413);
 
     // The server died: the request heals it once and is answered by the new one.
     const auto dead = static_cast<pid_t>(program_tables(h.app()).ui_pid(prog.id()));

@@ -38,6 +38,8 @@
 #include "app/src/secrets/commands.hpp"
 #include "app/src/program_ui/commands.hpp"
 #include "app/src/secure/secure_commands.hpp"
+#include "app/src/program_login/commands.hpp"
+#include "app/src/program_remote/commands.hpp"
 #include "app/src/share/commands.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
 #include "app/src/sync/commands.hpp"
@@ -57,6 +59,8 @@ void register_all_commands(CommandTable& table) {
     pathguard::register_pathguard_commands(table);
     programs::register_programs_commands(table);
     program_ui::register_program_ui_commands(table);
+    program_remote::register_program_remote_commands(table);
+    program_login::register_program_login_commands(table);
     sysdeps::register_sysdeps_commands(table);
     upload::register_upload_commands(table);
     download::register_download_commands(table);

@@ -33,6 +33,9 @@
 #include "app/src/link/indicator/indicator_window.hpp"
 #include "app/src/share/view_state.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "app/src/program_bridge/bridge_app.hpp"
+#include "app/src/program_remote/remote_devices.hpp"
+#include "app/src/program_remote/remote_local.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/process_tables.hpp"
 #include "app/src/program_ui/program_view.hpp"
@@ -51,6 +54,7 @@
 #include "app/src/sync/setup.hpp"
 #include "app/src/transfer/transfer_services.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/grants/grants_start.hpp"
 #include "core/src/net/service_address.hpp"
@@ -308,6 +312,14 @@ Result<> Application::setup() {
         app.exit_hooks().program_ui_stop_all = [tables] { program_ui_stop_all(*tables); };
         app.exit_hooks().program_bg_on_exit = [tables, programs] { program_bg_on_exit(*tables, programs); };
     }
+    program_bridge::program_bridge_install(app);
+    // This device's identity for program processes, and the place of the remote consent record.
+    app.runtime().blocking().post([weak = std::weak_ptr<App>(m_app)] {
+        if (auto a = weak.lock()) {
+            program_remote::remote_local_path_ensure(*a);
+            program_remote::this_device_identity_refresh(*a);
+        }
+    });
     program_ui::bg_startup_start(app);
     program_ui::program_webdata_prune(app);
     // The main window's moves hide the program views the front end does not want seen.

@@ -30,7 +30,9 @@ EnvPairs bg_env(const programs::Installed& record) {
             auto it = b.find(key);
             return it != b.end() && it->is_string() && it->get<std::string>() == value;
         };
-        if (is("source", "background") && is("transport", "http") && is("handshake", "env"))
+        // The env handshake is also the default of an endpoint given by its port.
+        const bool env_handshake = is("handshake", "env") || (!b.contains("handshake") && b.contains("port") && !b["port"].is_null());
+        if (is("source", "background") && is("transport", "http") && env_handshake)
             env.emplace_back("VELORN_UI_TOKEN", ui_token_for(record.id));
     }
     return env;
@@ -254,6 +256,16 @@ bool bg_restart_keeping_budget(lib::App& app, const programs::Installed& record)
 }
 
 }  // namespace
+
+std::uint32_t bg_part_pid(lib::App& app, const std::string& id) {
+    std::uint32_t pid = 0;
+    program_tables(app).with_background([&](auto& table) {
+        auto it = table.find(id);
+        if (it != table.end() && it->second.child && it->second.child->running())
+            pid = static_cast<std::uint32_t>(it->second.child->pid());
+    });
+    return pid;
+}
 
 bool bg_restart_for_bridge(lib::App& app, const std::string& id) {
     auto& tables = program_tables(app);

@@ -42,6 +42,8 @@ bool bg_stop_program(lib::App& app, const std::string& id);
 
 // The entry exists, is not stopping and its process runs.
 bool bg_part_running(lib::App& app, const std::string& id);
+// The id of the part's process the application holds, 0 when none.
+std::uint32_t bg_part_pid(lib::App& app, const std::string& id);
 
 // Before a bridge call: true when the switched-on part runs, or was started or restarted for it.
 bool bg_restart_for_bridge(lib::App& app, const std::string& id);

@@ -127,6 +127,18 @@ void program_device_identity_set(std::int64_t device_id, std::string name) {
     s.value.emplace(device_id, std::move(name));
 }
 
+void program_device_identity_clear() {
+    auto& s = identity_slot();
+    std::lock_guard lock(s.mutex);
+    s.value.reset();
+}
+
+std::optional<std::pair<std::int64_t, std::string>> program_device_identity() {
+    auto& s = identity_slot();
+    std::lock_guard lock(s.mutex);
+    return s.value;
+}
+
 EnvPairs program_device_env() {
     std::optional<std::pair<std::int64_t, std::string>> id;
     {

@@ -57,6 +57,9 @@ std::optional<std::string> ui_token_peek(const std::string& program_id);
 
 // This device's identity for program processes; empty until program remote access sets it.
 void program_device_identity_set(std::int64_t device_id, std::string name);
+// Forgets it (no registered device is signed in).
+void program_device_identity_clear();
+std::optional<std::pair<std::int64_t, std::string>> program_device_identity();
 EnvPairs program_device_env();
 
 }  // namespace velorn::app::program_ui

@@ -53,7 +53,26 @@ struct ExchangeState {
     UiStreamSink* sink = nullptr;  // streamed: the answer goes there
     bool head_sent = false;
     bool stopped = false;  // the sink stopped the exchange
+    const UiExchange* request = nullptr;
+    std::uint64_t body_sent = 0;  // of request->body_source
+    bool body_too_large = false;
+    bool body_failed = false;
 };
+
+size_t ui_read(char* buffer, size_t size, size_t n, void* userp) {
+    auto* s = static_cast<ExchangeState*>(userp);
+    const auto got = s->request->body_source(buffer, size * n);
+    if (!got) {
+        s->body_failed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    s->body_sent += *got;
+    if (s->body_sent > s->request->body_limit) {
+        s->body_too_large = true;
+        return CURL_READFUNC_ABORT;
+    }
+    return *got;
+}
 
 // Listening sockets whose holders were all found to be the program's, for a few seconds: finding a
 // socket's holders reads every process's descriptors, too slow for each request of a page. A socket
@@ -259,7 +278,14 @@ Result<> perform(const UiTarget& target, const UiExchange& request, ExchangeStat
     }
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    if (!request.body.empty()) {
+    state.request = &request;
+    if (request.body_source) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, ui_read);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         request.body_size ? static_cast<curl_off_t>(*request.body_size) : static_cast<curl_off_t>(-1));
+    } else if (!request.body.empty()) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
@@ -281,8 +307,14 @@ Result<> perform(const UiTarget& target, const UiExchange& request, ExchangeStat
     curl_slist_free_all(headers);
     state.answer.status = status;
     if (state.owner_refused) return fail("ui_endpoint_owner");
+    if (state.body_too_large) return fail("ui_body_too_large");
+    if (state.body_failed) return fail("ui_error: body");
     if (state.too_large) return fail("ui_too_large");
     if (state.stopped) return fail("ui_stopped");
+    // A connection the server dropped before any answer (one taken into the queue of a listener that
+    // was closing) is a server that cannot be reached.
+    if ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING) && status == 0)
+        return fail("ui_unreachable");
     switch (rc) {
         case CURLE_OK: return {};
         case CURLE_COULDNT_CONNECT:

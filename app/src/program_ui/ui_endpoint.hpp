@@ -37,6 +37,10 @@ struct UiExchange {
     std::string target = "/";  // path and query
     HeaderPairs headers;       // sent as given ("host" included)
     std::string_view body;     // the caller's, sent without a copy
+    // Or a body read as it is sent: up to n bytes into the buffer, 0 at the end, none on failure.
+    std::function<std::optional<std::size_t>(char*, std::size_t)> body_source;
+    std::optional<std::uint64_t> body_size;  // of body_source, when announced (else sent chunked)
+    std::uint64_t body_limit = UINT64_MAX;   // body_source past it ends the exchange ("ui_body_too_large")
     std::uint64_t limit = 4096;  // largest answer body
     std::chrono::milliseconds timeout{3000};
 };
@@ -47,7 +51,8 @@ struct UiAnswer {
     std::string body;
 };
 
-// Errors: "ui_unreachable", "ui_endpoint_owner", "ui_timeout", "ui_too_large", "ui_error: {}".
+// Errors: "ui_unreachable", "ui_endpoint_owner", "ui_timeout", "ui_too_large", "ui_body_too_large",
+// "ui_error: {}".
 Result<UiAnswer> ui_http_exchange(const UiTarget& target, const UiExchange& request);
 
 // An answer taken as it arrives: its head once (after any interim answers), then its body piece by

@@ -5,6 +5,8 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
+#include "app/src/program_login/login_flow.hpp"
+#include "app/src/program_remote/remote_api.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/program_ui/ui_runner.hpp"
 #include "core/src/base/ascii.hpp"
@@ -179,8 +181,10 @@ struct Relay {
     std::uint64_t received = 0;
     bool too_large = false;
     bool reader_gone = false;
+    std::uint64_t body_read = 0;  // of a streamed request body
 
-    Result<> run(const UiTarget& target, const std::string& path, const HeaderPairs& in, std::string_view body) {
+    Result<> run(const UiTarget& target, const std::string& path, const HeaderPairs& in, std::string_view body,
+                 const std::shared_ptr<shell::SchemeBodyReader>& reader, std::optional<std::uint64_t> size) {
         const std::string host_value = target.port ? "127.0.0.1:" + std::to_string(*target.port) : "localhost";
         UiExchange x;
         x.method = method;
@@ -188,6 +192,16 @@ struct Relay {
         x.headers = ui_proxy_request_headers(in, host_value, target.port ? target.token : std::nullopt,
                                              "http://" + host_value);
         x.body = body;
+        if (reader) {
+            // Streamed as the engine hands it over, counted against the limit as it passes.
+            x.body_source = [&](char* out, std::size_t n) {
+                auto got = reader->read(out, n);
+                if (got) body_read += *got;
+                return got;
+            };
+            x.body_size = size;
+            x.body_limit = k_proxy_request_limit;
+        }
         x.limit = k_proxy_response_limit;
         x.timeout = k_proxy_time_limit;
         UiStreamSink sink;
@@ -244,6 +258,17 @@ struct Relay {
 
 }  // namespace
 
+std::string scheme_body_read(shell::SchemeBodyReader& reader, std::size_t cap) {
+    std::string body;
+    char piece[16384];
+    while (body.size() < cap) {
+        const auto got = reader.read(piece, std::min(sizeof piece, cap - body.size()));
+        if (!got || *got == 0) break;
+        body.append(piece, *got);
+    }
+    return body;
+}
+
 void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::SchemeResponder& responder) {
     auto reply = [&](int status, std::string text) { responder.respond(ui_error_reply(status, std::move(text))); };
     const auto id = program_id_from_label(request.window_label);
@@ -260,12 +285,34 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     }
     const auto path = vlprog_upstream_path(host, pq, *id);
     if (!path) return reply(403, "Yetkisiz");
-    // The program-facing sign-in and remote APIs are served by program remote access, not built here.
-    if (is_login_api_path(*path) || is_remote_api_path(*path)) return reply(501, "Desteklenmiyor");
+    // The program-facing sign-in and remote APIs are answered by program sign-in and remote access, with
+    // a streamed body taken whole up to one byte past what they accept (their own checks refuse more).
+    if (is_remote_api_path(*path) || is_login_api_path(*path)) {
+        shell::SchemeRequest whole = request;
+        if (request.body_reader) whole.body = scheme_body_read(*request.body_reader, 65'537);
+        if (is_remote_api_path(*path))
+            return responder.respond(program_remote::program_remote_api(app, whole, *path, *id));
+        return responder.respond(program_login::login_status_reply(
+            program_login::program_login_api(app, whole.window_label, whole.method, whole.uri, whole.body)));
+    }
     auto& tables = program_tables(app);
     auto target = tables.ui_endpoint(*id);
     if (!target) return reply(503, "Program arayüzü kapalı");
     if (request.body.size() > k_proxy_request_limit) return reply(413, "Gövde 50 MB'yi aşıyor");
+    // A streamed body: its announced length is checked first; one without goes chunked.
+    std::shared_ptr<shell::SchemeBodyReader> reader;
+    std::optional<std::uint64_t> body_size;
+    if (request.body_reader && request.method != "GET" && request.method != "HEAD") {
+        reader = request.body_reader;
+        for (const auto& h : request.headers) {
+            if (ascii_lower(h.name) != "content-length") continue;
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > k_proxy_request_limit))
+                return reply(413, "Gövde 50 MB'yi aşıyor");
+            if (ec == std::errc() && end == h.value.data() + h.value.size()) body_size = n;
+        }
+    }
     if (!http_token(request.method) || !plain_text(*path, false) || path->find(' ') != std::string::npos)
         return reply(400, "Geçersiz istek");
     HeaderPairs in;
@@ -276,13 +323,15 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     const auto origin = program_view_origin(*id);
     std::optional<std::string> first_error;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Relay relay{origin, responder, nullptr, 0, false, false, request.method};
-        auto done = relay.run(*target, *path, in, request.body);
+        Relay relay{origin, responder, nullptr, 0, false, false, 0, request.method};
+        auto done = relay.run(*target, *path, in, request.body, reader, body_size);
         if (done) return;
         const auto code = done.error().text();
+        if (code == "ui_body_too_large") return reply(413, "Gövde 50 MB'yi aşıyor");
         if (code == "ui_timeout") return reply(504, "Zaman aşımı");
         if (code == "ui_too_large") return reply(502, "Yanıt çok büyük");
         if (!first_error) first_error = code;
+        if (relay.body_read > 0) break;  // a body partly sent cannot be sent again
         if (attempt > 0 || code != "ui_unreachable") break;
         auto healed = ui_runner_ensure(app, *id);
         if (!healed) break;

@@ -42,6 +42,9 @@ std::string program_view_policy(const std::string& origin);
 
 shell::SchemeResponse ui_error_reply(int status, std::string text);
 
+// At most `cap` bytes of a streamed request body (stops early at its end or on a read failure).
+std::string scheme_body_read(shell::SchemeBodyReader& reader, std::size_t cap);
+
 // One request of a view, answered once through `responder`, the body streamed as it arrives (what waits
 // for the view is bounded by the shell's stream room). Blocking: run on the blocking pool.
 void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::SchemeResponder& responder);

@@ -2,6 +2,7 @@
 
 #include "app/src/lib/command_register.hpp"
 #include "app/src/programs/commands.hpp"
+#include "app/src/program_bridge/compat_record.hpp"
 #include "app/src/programs/appimage_install.hpp"
 #include "app/src/programs/package_download.hpp"
 #include "app/src/programs/package_files.hpp"
@@ -43,7 +44,13 @@ void record_install(lib::App& app, const PackageRecord& pkg, const InstalledImag
     r.version = pkg.version;
     r.platform = pkg.platform;
     r.launch = LinuxLaunch{image.desktopId};
-    if (process_name_usable(image.image.filename().string())) r.processName = image.image.filename().string();
+    // What the signed record's compatibility section says for Linux; what it no longer carries goes.
+    auto compat = program_bridge::program_compat_read(pkg.raw);
+    r.processName = compat.processName;
+    if (!r.processName && process_name_usable(image.image.filename().string())) r.processName = image.image.filename().string();
+    r.ui = std::move(compat.ui);
+    r.background = std::move(compat.background);
+    r.bridge = std::move(compat.bridge);
     r.appPath = image.image.string();
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(app.clock().wall().time_since_epoch()).count();
     r.installedAt = now < 0 ? 0 : now;

@@ -4,7 +4,8 @@ It forwards each instance's `link:signal-out` {sessionId, payload} to the sessio
 hub event "LinkSignal" {sessionId, fromDeviceId, payload}, and delivers the events the stand-in pushes
 to a device (its hub feed: "LinkSessionRequest", "LinkSessionAccepted", "LinkSessionEnded",
 "LinkChannelRequest", "LinkCapsNudge", ...). Every event enters its device through the command
-`link_signal_in` {msg: {event, payload}}, as the front end hands it on.
+`link_signal_in` {msg: {event, payload}}, as the front end hands it on; a remote program command
+("program-remote:command") through `program_remote_command` {cmd}.
 
 Switches (rules, first match with uses left applies; `event` is a name or "*"):
     relay.add_rule("LinkSignal", "delay", ms=300)
@@ -229,7 +230,10 @@ class HubRelay:
             item.outcome = {"ok": False, "error": "device not running"}
         else:
             try:
-                item.outcome = inst.call("link_signal_in", {"msg": {"event": item.event, "payload": item.payload}})
+                if item.event == "program-remote:command":
+                    item.outcome = inst.call("program_remote_command", {"cmd": item.payload}, timeout=60)
+                else:
+                    item.outcome = inst.call("link_signal_in", {"msg": {"event": item.event, "payload": item.payload}})
             except Exception as e:
                 item.outcome = {"ok": False, "error": f"harness: {e}"}
         with self._cv:

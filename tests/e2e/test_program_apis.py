@@ -1,0 +1,96 @@
+"""A program's page signs the user in through the application: its view asks the sign-in API of its
+own vlprog origin with a user code, the application finds the request at the service, sees that the
+user's grant covers it and approves it silently, and the page gets the granted scopes. The page then
+lists the account's devices through the remote API of the same origin."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+import urllib.parse
+from pathlib import Path
+
+from velorn_e2e import Instance
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.testing import E2ECase
+
+PROG = "acme.web"
+FAKE_UI = Path(__file__).resolve().parent.parent / "program_ui" / "fake_ui.py"
+
+
+class ProgramApis(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        cls.app = Instance("progapis", service=cls.service, display=cls.display)
+        cls.instances.append(cls.app)
+        cls.app.prepare()
+        folder = cls.app.root / "apps" / PROG
+        folder.mkdir(parents=True)
+        shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
+        shutil.copy(FAKE_UI, folder / "fake_ui.py")
+        apps = cls.app.folder("data") / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / f"{PROG}.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Web\nExec={folder / 'fakeprog'}\nPath={folder}\n")
+        programs = cls.app.data_dir / "programs"
+        programs.mkdir(parents=True, exist_ok=True)
+        record = {"id": PROG, "version": "1.0", "platform": "linux-appimage", "installedAt": 1, "name": "Acme Web",
+                  "processName": "fakeprog", "launch": {"os": "linux", "desktopId": f"{PROG}.desktop"},
+                  "ui": {"endpoint": {"transport": "http", "portFile": "acme.json", "handshake": "file"},
+                         "urlPath": "/login.html"}}
+        (programs / "installed.json").write_text(json.dumps({"programs": {PROG: record}}))
+        (programs / "runtime.json").write_text(json.dumps({"uiOk": [PROG]}))
+        run = cls.app.folder("runtime") / "velorn" / "run"
+        run.mkdir(parents=True)
+        os.chmod(run.parent, 0o700)
+        os.chmod(run, 0o700)
+        cls.requests = cls.app.root / "requests.log"
+        env = dict(os.environ, XDG_RUNTIME_DIR=str(cls.app.folder("runtime")))
+        cls.server = subprocess.Popen(
+            [str(folder / "fakeprog"), "fake_ui.py", "--port-file", "acme.json", "--handshake", "file",
+             "--log", str(cls.requests)], cwd=folder, env=env, stdout=subprocess.PIPE)
+        cls.server.stdout.readline()
+        cls.app.start()
+        sign_in(cls.app, cls.service, 71, 7101, "Desk")
+        cls.app.invoke("ext_session", {"token": cls.app.token, "api": cls.service.base_url, "userId": 71})
+        cls.service.control("POST", "/__test/programs", {"store": {PROG: {"body": {"login": {"clientId": "cl-web"}}}}})
+        cls.service.control("POST", "/__test/oauth/requests", [{
+            "userCode": "BCDF-2345", "kind": "device", "client": {"clientId": "cl-web"},
+            "scopes": [{"id": "openid"}, {"id": "profile"}], "grant": {"coversScopes": True}}])
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.server.kill()
+            cls.server.wait(timeout=10)
+
+    def requested(self):
+        try:
+            return self.requests.read_text().splitlines()
+        except OSError:
+            return []
+
+    def test_the_page_is_signed_in_silently(self):
+        self.assertEqual(self.app.invoke("program_open", {"id": PROG}), "embedded")
+        self.assertIs(self.app.invoke("program_view_bounds", {
+            "id": PROG, "x": 0, "y": 40, "w": 400, "h": 300, "dpr": 1, "visible": True}), True)
+        deadline = time.monotonic() + 30
+        while not any(p.startswith("/login-result?") for p in self.requested()):
+            self.assertLess(time.monotonic(), deadline, f"the page did not report back: {self.requested()}")
+            time.sleep(0.05)
+        line = next(p for p in self.requested() if p.startswith("/login-result?"))
+        answer = json.loads(urllib.parse.unquote(line.split("?", 1)[1]))
+        self.assertEqual(answer, {"status": "approved", "scopes": ["openid", "profile"]})
+        record = self.service.control("GET", "/__test/oauth/requests/BCDF-2345")
+        self.assertEqual(record["state"], "approved")
+        self.assertEqual(record["approval"]["device"], "7101")
+        while not any(p.startswith("/remote-result?") for p in self.requested()):
+            self.assertLess(time.monotonic(), deadline, f"the page did not report back: {self.requested()}")
+            time.sleep(0.05)
+        line = next(p for p in self.requested() if p.startswith("/remote-result?"))
+        devices = json.loads(urllib.parse.unquote(line.split("?", 1)[1]))
+        self.assertEqual(devices, {"devices": [{"deviceId": 7101, "name": "Desk", "platform": "linux", "online": True,
+                                                "remoteEnabled": False}], "thisDeviceId": 7101})
