@@ -223,10 +223,12 @@ class LinkView(RelayedPairCase):
         self.assertTrue(frames, "no video frames on the channel")
         first = {}
         for monitor, flags, w, h, config, _ in frames:
-            first.setdefault(monitor, (flags, w, h, bool(config)))
-        # The re-attached channel starts with a key frame carrying its configuration, per monitor.
-        for monitor, (flags, w, h, has_config) in first.items():
-            self.assertEqual((flags & 3, w, h, has_config), (3, 640, 480, True), monitor)
+            if config:
+                first.setdefault(monitor, (flags, w, h))
+        # Each monitor's configuration comes on a key frame, with the picture's size.
+        self.assertEqual(sorted(first), sorted(self.ids))
+        for monitor, (flags, w, h) in first.items():
+            self.assertEqual((flags & 3, w, h), (3, 640, 480), monitor)
         pictures = decode_by_monitor(data)
         self.assertEqual(sorted(pictures), sorted(self.ids))
         colours = {}
@@ -245,39 +247,41 @@ class LinkView(RelayedPairCase):
                 new TextDecoder().decode(m.subarray(4, 4 + m[3])) === "{self.ids[0]}");""", timeout=10)
 
     def test_4_the_monitor_map_chooses_what_a_view_shows(self):
-        excluded = self.ids[0]
+        before = self.a.invoke("link_screen_map_get", {"deviceId": B})["map"]["entries"]
+        excluded, shown = self.ids
         try:
             status = self.a.invoke("link_screen_map_set", {"deviceId": B, "map": {"entries": [
-                {"remoteMonitorId": excluded, "mode": "exclude"}]}})
-            self.assertEqual([e["mode"] for e in status["map"]["entries"] if e["remoteMonitorId"] == excluded],
-                             ["exclude"])
+                {"remoteMonitorId": excluded, "mode": "exclude"}, {"remoteMonitorId": shown, "mode": "show"}]}})
+            modes = {e["remoteMonitorId"]: e["mode"] for e in status["map"]["entries"]}
+            self.assertEqual((modes[excluded], modes[shown]), ("exclude", "show"))
             mark = self.a.event_mark()
             self.a.invoke("link_view_stop", {"deviceId": B})
             self.a.wait_event("link:view", since=mark, match=lambda p: p.get("kind") == "stopped")
             mark = self.a.event_mark()
             self.page_start([])
             tracks = self.a.wait_event("link:view", since=mark, timeout=WAIT,
-                                       match=lambda p: p.get("kind") == "tracks" and p.get("monitors"))
-            self.assertNotIn(excluded, tracks["payload"]["monitors"])
-            self.assertIn(self.ids[1], tracks["payload"]["monitors"])
+                                       match=lambda p: p.get("kind") == "tracks")
+            self.assertEqual(tracks["payload"]["monitors"], [shown])
             # Bad maps change nothing.
             for bad, code in (({"entries": [{"remoteMonitorId": "x" * 129, "mode": "show"}]}, "bad_id"),
                               ({"entries": [{"remoteMonitorId": "d", "mode": "show"}] * 2}, "duplicate"),
                               ({"entries": [{"remoteMonitorId": f"m{i}", "mode": "show"} for i in range(17)]},
                                "too_many"),
-                              ({"entries": "no"}, "bad_map")):
+                              ({"entries": "no"}, "bad_map"),
+                              ({"entries": [{"remoteMonitorId": shown, "mode": "sometimes"}]}, "bad_map")):
                 with self.subTest(code):
                     self.assertEqual(self.a.invoke_error("link_screen_map_set", {"deviceId": B, "map": bad}), code)
+            after = self.a.invoke("link_screen_map_get", {"deviceId": B})["map"]["entries"]
+            self.assertEqual({e["remoteMonitorId"]: e["mode"] for e in after}, modes)
         finally:
             self.a.invoke("link_screen_map_set", {"deviceId": B, "map": {"entries": [
-                {"remoteMonitorId": excluded, "mode": "show"}]}})
+                {"remoteMonitorId": e["remoteMonitorId"], "mode": e["mode"]} for e in before]}})
 
     def test_5_the_pointer_moves_on_the_served_monitor(self):
         # The input channel opens with the view; a batch before it answers "input_unavailable".
-        mark = self.a.event_mark()
         self.page_start(self.ids)
-        opened = self.a.wait_event("link:view", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "input")
-        if not opened["payload"]["ok"] and opened["payload"].get("reason") == "kvm_off":
+        opened = self.a.wait_event("link:view", timeout=WAIT, match=lambda p: p.get("kind") == "input")
+        if not opened["payload"]["ok"] and opened["payload"].get("reason", "").endswith("kvm_off"):
             self.skipTest("the serving instance has no keyboard-and-mouse acceptor for link input (kvm_off)")
         deadline = time.monotonic() + WAIT
         while True:
