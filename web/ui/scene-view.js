@@ -20,6 +20,7 @@
   // The window's one monitor, decoded and drawn over the whole window.
   function frameView() {
     return new velornVideo.FrameView(document.body, {
+      single: true,
       needKey: () => velorn.invoke("link_scene_keyframe", {}).catch(() => {}),
       failure: (_, error) => {
         document.body.dataset.failure = "view_decode_failed";

@@ -281,11 +281,11 @@
 
   // The pictures of one frame channel. `hooks`: needKey(monitor) (asked at most every 300 ms per
   // monitor here), failure(monitor, text), drawn(monitor, w, h), element(monitor) -> where a monitor's
-  // canvases go (a new element in `container` when not given).
+  // canvases go (a new element in `container` when not given), single: one monitor at a time.
   class FrameView {
     constructor(container, hooks = {}) {
       this.container = container;
-      this.hooks = Object.assign({ needKey() {}, failure() {}, drawn() {}, element: null }, hooks);
+      this.hooks = Object.assign({ needKey() {}, failure() {}, drawn() {}, element: null, single: false }, hooks);
       this.monitors = new Map();
       this.images = new Map();  // pointer images by serial, the newest few
       this.pointers = new Map();
@@ -307,6 +307,8 @@
     picture(monitor) {
       let p = this.monitors.get(monitor);
       if (!p) {
+        // A window that shows one monitor at a time drops the picture it showed before.
+        if (this.hooks.single) this.keep([]);
         let element = this.hooks.element ? this.hooks.element(monitor) : null;
         if (!element) {
           element = document.createElement("div");
