@@ -4,7 +4,7 @@
 screen = MonitorDisplay(1280, 480, [("left", 0, 0, 640, 480), ("right", 640, 0, 640, 480)]).start()
 b = Instance("b", ..., display=screen)
 screen.paint(0, 0, 640, 480, "0x2060c0")          # a solid colour with a white block moving across it
-screen.paint(0, 0, 1920, 1080, "0x202020", counter=True)   # the frame number drawn in big digits
+screen.paint(0, 0, 1920, 1080, "", counter=True)  # moving test picture under a frame-number strip
 screen.pointer()                                  # (x, y) of the pointer, from xdotool
 screen.stop()
 ```
@@ -21,6 +21,16 @@ from .errors import Unavailable
 BLOCK = 120           # the moving block's side
 BLOCK_Y = 180         # its top row: rows above it show the monitor's colour only
 BLOCK_SPEED = 300     # pixels a second
+BAR_W, BAR_H, BAR_BITS = 40, 40, 16   # the frame clock's strip
+
+
+def bar_number(row, at=0, step=1) -> int:
+    """The frame number in one row of grey or RGB samples across the strip (`step` samples a pixel)."""
+    n = 0
+    for bit in range(BAR_BITS):
+        if row[at + (bit * BAR_W + BAR_W // 2) * step] > 127:
+            n |= 1 << bit
+    return n
 
 
 class MonitorDisplay(Display):
@@ -69,14 +79,18 @@ class MonitorDisplay(Display):
 
     def paint(self, x: int, y: int, w: int, h: int, colour: str, counter: bool = False, rate: int = 30):
         """A borderless window at (x, y) of w x h: the colour with a white block moving across it, or
-        with `counter` the frame number in big digits (a glass-to-screen clock for benchmarks)."""
-        graph = f"color=c={colour}:s={w}x{h}:r={rate}"
+        with `counter` FFmpeg's moving test picture under a strip of BAR_BITS bars along the top
+        (BAR_H high, BAR_W wide each, white for a set bit of the frame number, lowest bit first): a
+        frame clock that `bar_number` reads back from any copy of the picture."""
         if counter:
-            graph += (",drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf:"
-                      f"text='%{{n}}':fontsize={h // 3}:fontcolor=white:x=(w-tw)/2:y=(h-th)/2")
+            graph = (f"testsrc2=s={w}x{h}:r={rate}[bg];"
+                     f"color=c=black:s={BAR_W * BAR_BITS}x{BAR_H}:r={rate},format=gray,"
+                     f"geq=lum='255*mod(floor(N/pow(2\\,floor(X/{BAR_W})))\\,2)'[bar];"
+                     "[bg][bar]overlay=0:0[out0]")
         else:
-            graph += (f",drawbox=x='mod(t*{BLOCK_SPEED}\\,{max(1, w - BLOCK)})':y={BLOCK_Y}:"
-                      f"w={BLOCK}:h={BLOCK}:color=white:t=fill")
+            graph = (f"color=c={colour}:s={w}x{h}:r={rate},"
+                     f"drawbox=x='mod(t*{BLOCK_SPEED}\\,{max(1, w - BLOCK)})':y={BLOCK_Y}:"
+                     f"w={BLOCK}:h={BLOCK}:color=white:t=fill")
         p = subprocess.Popen(["ffplay", "-loglevel", "error", "-an", "-noborder", "-left", str(x), "-top", str(y),
                               "-x", str(w), "-y", str(h), "-f", "lavfi", graph],
                              env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
