@@ -4,7 +4,8 @@ two monitors and switches scenes with global hotkeys.
 Each instance has an Xvfb of its own with two RandR monitors; B's are painted a known colour each with
 a white block moving across, A's run openbox. A's scene windows ("scene-N", page /scene-view) decode
 the pictures in the page; the test reads each window's page (decoded count, the pixel colour of its
-canvas) and its place on A's screen (xdotool), and types the scene hotkeys with xdotool."""
+canvas) and its place on A's screen (xdotool), and types the scene hotkeys with xdotool. The main
+window's full screen on one of A's monitors and stretched over both is checked on the same screen."""
 
 import json
 import os
@@ -188,6 +189,30 @@ class LinkScenes(RelayedPairCase):
         self.shown.run("xdotool", "key", "ctrl+alt+shift+1")
         self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 1)
         self.wait_windows(lambda w: all(p["visible"] != "visible" for p in w.values()))
+
+    def main_geometry(self):
+        return self.geometry("Velorn Omnidesk")
+
+    def wait_main(self, rect, timeout=10):
+        deadline = time.monotonic() + timeout
+        while rect not in self.main_geometry():
+            if time.monotonic() > deadline:
+                self.fail(f"main window at {self.main_geometry()}, not {rect}")
+            time.sleep(0.1)
+
+    def test_4_the_main_window_goes_full_screen_on_one_monitor_or_stretches_over_both(self):
+        before = self.main_geometry()
+        self.a.invoke("link_view_fullscreen", {"on": True, "localMonitors": [self.local[1]]})
+        self.wait_main(SHOWN[1][1:])
+        answer = self.a.invoke("link_view_fullscreen", {"on": True, "localMonitors": self.local})
+        self.wait_main((0, 0, 1600, 600))
+        self.assertEqual([(r["x"], r["y"], r["w"], r["h"]) for r in answer["rects"]],
+                         [(0, 0, 800, 600), (800, 0, 800, 600)], answer)
+        self.a.invoke("link_view_fullscreen", {"on": False, "localMonitors": []})
+        deadline = time.monotonic() + 10
+        while (0, 0, 1600, 600) in self.main_geometry() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertNotIn((0, 0, 1600, 600), self.main_geometry(), before)
 
     def test_2_commands_from_windows_that_do_not_own_a_scene_are_refused(self):
         for command, args in (("link_scene_attach", {"frames": "x" * 16}), ("link_scene_keyframe", {}),
