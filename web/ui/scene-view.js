@@ -5,7 +5,7 @@
   "use strict";
   if (location.pathname !== "/scene-view") return;
   const monitor = new URLSearchParams(location.search).get("m") || "";
-  const state = { win: null, frames: 0, decoded: 0, pending: [], sending: false };
+  const state = { win: null, frames: 0, decoded: 0, firstDrawn: 0, pending: [], sending: false };
 
   function show() {
     document.title = "sahne · " + monitor;
@@ -27,6 +27,10 @@
         console.error("scene view: decode: " + error);
       },
       drawn: () => {
+        if (!state.firstDrawn) {
+          state.firstDrawn = Date.now();
+          document.body.dataset.firstDrawn = String(state.firstDrawn);
+        }
         state.decoded += 1;
         if (state.decoded % 30 === 1) show();
       },
@@ -64,7 +68,11 @@
     document.body.style.cssText = "margin:0;background:#000;overflow:hidden";
     document.body.dataset.scene = monitor;
     velorn.listen("link:scene-win", (payload) => {
-      if (payload && payload.localMonitorId !== undefined) state.win = payload;
+      if (payload && payload.localMonitorId !== undefined) {
+        // Another monitor in this window: its first picture is timed again (wall ms in dataset.firstDrawn).
+        if (JSON.stringify(payload.assign) !== JSON.stringify(state.win && state.win.assign)) state.firstDrawn = 0;
+        state.win = payload;
+      }
       show();
     });
     const view = frameView();
