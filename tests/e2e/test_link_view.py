@@ -5,8 +5,8 @@ moving across it. A starts a view of B in its main window's page (`velornView`):
 captured and encoded on B, sent over the link's media tracks, and decoded in A's page with WebCodecs
 and drawn on a canvas per monitor, whose pixels the test reads. A second frame channel opened in
 the page is read by the harness and decoded with FFmpeg's decoder (python3-av): sizes and colours.
-Also: a key-frame request, the monitor map choosing what a view shows, and the pointer moved on B's
-screen by A's input."""
+Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved on B's
+screen by A's input, and a monitor removed from B's screen mid-stream and set up again."""
 
 import base64
 import struct
@@ -317,6 +317,48 @@ class LinkView(RelayedPairCase):
         for args, code in cases:
             with self.subTest(code):
                 self.assertEqual(self.a.invoke_error("link_view_start", args), code)
+
+    def decoded(self, monitor) -> int:
+        return self.a.script(f"""const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);
+                                 return el ? Number(el.dataset.decoded || 0) : 0;""")
+
+    def test_7_a_monitor_removed_mid_stream_leaves_the_other_and_comes_back(self):
+        self.page_start(self.ids)
+        names = {}
+        for m in self.ids:
+            deadline = time.monotonic() + WAIT
+            while m not in names:
+                rgb = self.canvas_pixel(m, 20, BLOCK_Y // 2)
+                found = [n for n, want in COLOURS.items() if rgb and close_to(rgb, want)]
+                if found:
+                    names[m] = found[0]
+                elif time.monotonic() > deadline:
+                    self.fail(f"{m} shows {rgb}")
+                else:
+                    time.sleep(0.1)
+        gone = [m for m in self.ids if names[m] == "right"][0]
+        kept = [m for m in self.ids if m != gone][0]
+        mark = self.a.event_mark()
+        self.screen.run("xrandr", "--delmonitor", "right")
+        try:
+            event = self.a.wait_event("link:view", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "monitors"
+                                      and any(r["id"] == gone and r["missing"] for r in p["remote"]))
+            self.assertFalse([r for r in event["payload"]["remote"] if r["id"] == kept][0]["missing"])
+            before = self.decoded(kept)
+            self.page_wait(f"return {before + 10} <= " + f"""(() => {{
+                const el = document.querySelector(`#lv-main [data-monitor="{kept}"]`);
+                return Number(el.dataset.decoded || 0); }})();""")
+        finally:
+            mark = self.a.event_mark()
+            _, x, y, w, h = MONITORS[1]
+            self.screen.run("xrandr", "--setmonitor", "right", f"{w}/160x{h}/120+{x}+{y}", "none")
+        self.a.wait_event("link:view", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "monitors"
+                          and any(r["id"] == gone and not r["missing"] for r in p["remote"]))
+        # The view still asks for it: its pictures come again.
+        self.page_start(self.ids)
+        before = self.decoded(gone)
+        self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{gone}"]`);
+                           return el && Number(el.dataset.decoded || 0) >= {before + 5};""")
 
 
 if __name__ == "__main__":
