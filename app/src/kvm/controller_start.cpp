@@ -278,7 +278,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
 }
 
 void kvm_controller_stop(lib::App& app) {
-    kvm_scenes_slots_clear();
+    kvm_scenes_slots_clear(app);
     if (auto run = app.states().get<KvmControllerRun>(); run && run->loop) run->loop->stop();
 }
 

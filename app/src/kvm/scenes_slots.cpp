@@ -136,9 +136,9 @@ void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<ctl::CtlShared> weak,
                      nlohmann::ordered_json{{"code", "no_device"}, {"n", n}});
         }
     };
-    sc::scenes_set_kvm_hooks(std::move(hooks));
+    sc::scenes_set_kvm_hooks(app, std::move(hooks));
 }
 
-void kvm_scenes_slots_clear() { sc::scenes_set_kvm_hooks({}); }
+void kvm_scenes_slots_clear(lib::App& app) { sc::scenes_set_kvm_hooks(app, {}); }
 
 }  // namespace velorn::app::kvm

@@ -40,6 +40,6 @@ KvmPositionSwitch kvm_scenes_position_switch(const link::media::scenes::KvmHotke
 // Fills the scenes' slots from the running controller (held weakly); `kvm_scenes_slots_clear` at stop.
 void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<core::kvm_ctl::CtlShared> shared,
                               core::kvm_ctl::CtlPost post);
-void kvm_scenes_slots_clear();
+void kvm_scenes_slots_clear(lib::App& app);
 
 }  // namespace velorn::app::kvm
