@@ -6,7 +6,8 @@ captured and encoded on B, sent over the link's media tracks, and decoded in A's
 and drawn on a canvas per monitor, whose pixels the test reads. A second frame channel opened in
 the page is read by the harness and decoded with FFmpeg's decoder (python3-av): sizes and colours.
 Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved on B's
-screen by A's input, and a monitor removed from B's screen mid-stream and set up again."""
+screen by A's input, a monitor removed from B's screen mid-stream and set up again, and B's pointer
+drawn over the monitor it is on."""
 
 import base64
 import struct
@@ -317,6 +318,35 @@ class LinkView(RelayedPairCase):
         for args, code in cases:
             with self.subTest(code):
                 self.assertEqual(self.a.invoke_error("link_view_start", args), code)
+
+    def test_8_the_peers_pointer_is_drawn_over_its_monitor(self):
+        self.page_start(self.ids)
+        self.screen.run("xsetroot", "-cursor_name", "left_ptr")
+        deadline = time.monotonic() + WAIT
+        # The pointer goes to the middle of the left monitor, then of the right one.
+        for name, x, y, w, h in MONITORS:
+            self.screen.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+            while True:
+                shown = self.a.script("""
+                    const out = {};
+                    for (const el of document.querySelectorAll("#lv-main [data-monitor]")) {
+                      const p = el.querySelector("canvas.view-pointer");
+                      out[el.dataset.monitor] = p && p.style.display === "block" ? [p.width, p.height, p.dataset.serial] : null;
+                    }
+                    return out;""")
+                visible = [m for m, v in shown.items() if v]
+                if len(visible) == 1 and self.close_colour(visible[0]) == name:
+                    break
+                if time.monotonic() > deadline:
+                    self.fail(f"pointer over {name}: {shown}")
+                time.sleep(0.1)
+            width, height, serial = shown[visible[0]]
+            self.assertTrue(0 < width <= 64 and 0 < height <= 64 and serial, shown)
+
+    def close_colour(self, monitor):
+        rgb = self.canvas_pixel(monitor, 20, BLOCK_Y // 2)
+        found = [n for n, want in COLOURS.items() if rgb and close_to(rgb, want)]
+        return found[0] if found else None
 
     def decoded(self, monitor) -> int:
         return self.a.script(f"""const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);
