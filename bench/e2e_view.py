@@ -190,15 +190,17 @@ class ViewBench(RelayedPairCase):
         first_ms = self.a.script("return window.__bench.first - window.__bench.started;")
         time.sleep(1)  # past the start
         self.a.script("window.__bench.seen = [];")
-        pids = self.pids(self.a) + self.pids(self.b)
-        cpu0 = cpu_ms(pids)
+        viewer, sender = self.pids(self.a), self.pids(self.b)
+        v0, s0 = cpu_ms(viewer), cpu_ms(sender)
         time.sleep(SECONDS)
-        cpu = cpu_ms(pids) - cpu0
+        viewer_cpu, sender_cpu = cpu_ms(viewer) - v0, cpu_ms(sender) - s0
+        cpu = viewer_cpu + sender_cpu
         seen = [tuple(x) for x in self.a.script("return window.__bench.seen;")]
         self.a.invoke("link_view_stop", {"deviceId": B})
         lat = latencies(seen, t0_of())
         RESULTS["ours"] = {"fps": len(seen) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
-                           "cpu_per_frame": cpu / max(1, len(seen)), "first_ms": first_ms}
+                           "cpu_per_frame": cpu / max(1, len(seen)), "first_ms": first_ms,
+                           "sender_cpu_per_s": sender_cpu / SECONDS, "viewer_cpu_per_s": viewer_cpu / SECONDS}
 
     def reference(self, t0_of):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -260,7 +262,9 @@ def main() -> int:
     print(f"e2e_view: {ours['fps']:.1f} fps / ffmpeg {ref['fps']:.1f} fps; glass-to-page p50 {ours['p50']:.0f} ms"
           f" p99 {ours['p99']:.0f} ms / ffmpeg p50 {ref['p50']:.0f} ms p99 {ref['p99']:.0f} ms (goal: p99 under"
           f" 120 ms); CPU {ours['cpu_per_frame']:.1f} ms per picture / ffmpeg {ref['cpu_per_frame']:.1f} ms;"
-          f" first picture {ours['first_ms']:.0f} ms after link_view_start (goal: under 2000 ms)", file=sys.stderr)
+          f" first picture {ours['first_ms']:.0f} ms after link_view_start (goal: under 2000 ms); CPU per second:"
+          f" sender {ours['sender_cpu_per_s']:.0f} ms, viewer with its web processes {ours['viewer_cpu_per_s']:.0f} ms",
+          file=sys.stderr)
     text = json.dumps({"benchmarks": results}, indent=1)
     if args.out:
         Path(args.out).write_text(text)
