@@ -211,11 +211,13 @@ class LinkView(RelayedPairCase):
         size = {m: self.a.script(f"""const c = document.querySelector(`#lv-main [data-monitor="{m}"] canvas`);
                                   return [c.width, c.height];""") for m in self.ids}
         self.assertEqual(list(size.values()), [[640, 480], [640, 480]], size)
-        # Above the moving block each monitor shows its own colour; which id is which comes from the
-        # colour itself (the ids are hashes).
-        seen = sorted(name for m in self.ids for name, want in COLOURS.items()
-                      if close_to(self.canvas_pixel(m, 20, BLOCK_Y // 2), want))
-        self.assertEqual(seen, ["left", "right"], [self.canvas_pixel(m, 20, BLOCK_Y // 2) for m in self.ids])
+        # Above the moving block each monitor shows its own colour (once the first pictures' rate has
+        # come up); which id is which comes from the colour itself (the ids are hashes).
+        deadline = time.monotonic() + 10
+        while sorted(filter(None, map(self.close_colour, self.ids))) != ["left", "right"]:
+            if time.monotonic() > deadline:
+                self.fail([self.canvas_pixel(m, 20, BLOCK_Y // 2) for m in self.ids])
+            time.sleep(0.1)
         self.assertEqual(self.a.script("return document.body.dataset.viewDecode || null;"), "ok")
 
     def test_2_the_frame_channel_decodes_with_ffmpeg(self):
@@ -323,10 +325,13 @@ class LinkView(RelayedPairCase):
         self.page_start(self.ids)
         self.screen.run("xsetroot", "-cursor_name", "left_ptr")
         deadline = time.monotonic() + WAIT
-        # The pointer goes to the middle of the left monitor, then of the right one.
+        # The pointer goes to the middle of the left monitor, then of the right one. The painters hide
+        # a still pointer after a second (a hidden pointer is drawn nowhere): it keeps moving a little.
         for name, x, y, w, h in MONITORS:
-            self.screen.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
+            step = 0
             while True:
+                step += 1
+                self.screen.run("xdotool", "mousemove", str(x + w // 2 + step % 2), str(y + h // 2))
                 shown = self.a.script("""
                     const out = {};
                     for (const el of document.querySelectorAll("#lv-main [data-monitor]")) {
@@ -338,7 +343,10 @@ class LinkView(RelayedPairCase):
                 if len(visible) == 1 and self.close_colour(visible[0]) == name:
                     break
                 if time.monotonic() > deadline:
-                    self.fail(f"pointer over {name}: {shown}")
+                    known = self.a.script("""const v = window.__lv.main.h.view;
+                        return {pointers: Array.from(v.pointers.values(), (p) => [p.monitor, p.x, p.y, p.visible, p.serial]),
+                                images: Array.from(v.images.keys())};""")
+                    self.fail(f"pointer over {name}: {shown}; page: {known}")
                 time.sleep(0.1)
             width, height, serial = shown[visible[0]]
             self.assertTrue(0 < width <= 64 and 0 < height <= 64 and serial, shown)

@@ -300,7 +300,11 @@
       this.pictureHooks = {
         needKey,
         failure: (m, e) => this.hooks.failure(m, e),
-        drawn: (m, w, h) => this.hooks.drawn(m, w, h),
+        drawn: (m, w, h) => {
+          // The first picture gives the pointer its scale.
+          if (this.monitors.get(m)?.decoded === 1) this.placePointer(m);
+          this.hooks.drawn(m, w, h);
+        },
       };
     }
 
@@ -317,8 +321,16 @@
         }
         p = new MonitorPicture(monitor, element, this.pictureHooks);
         this.monitors.set(monitor, p);
+        this.placePointer(monitor);
       }
       return p;
+    }
+
+    // The latest pointer position of the monitor, with its image, on its picture.
+    placePointer(monitor) {
+      const pos = this.pointers.get(monitor);
+      const p = this.monitors.get(monitor);
+      if (pos && p) p.movePointer(pos, this.images.get(pos.serial));
     }
 
     handle(message) {
