@@ -146,6 +146,21 @@ class ViewSession {
             for (auto& m : replay) (*shared)(std::move(m));
     }
 
+    // The kept pointer images and position once more on the current channel (a scene window that
+    // joined the channel's fan-out later).
+    void cursor_replay() {
+        std::shared_ptr<FrameSink> sink;
+        std::vector<std::vector<std::uint8_t>> replay;
+        {
+            std::lock_guard lock(m_frames_mutex);
+            replay = m_cursor_images;
+            if (!m_cursor_pos.empty()) replay.push_back(m_cursor_pos);
+            sink = m_frames;
+        }
+        if (sink && *sink)
+            for (auto& m : replay) (*sink)(std::move(m));
+    }
+
   private:
     static constexpr std::size_t k_kept_cursor_images = 4;
     std::mutex m_frames_mutex;  // guards m_frames and the kept pointer messages
