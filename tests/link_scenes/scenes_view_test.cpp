@@ -174,11 +174,18 @@ struct Scene1Rig {
         h.reset();
     }
     // Applies a scene as the front end would, on a device that can show remote screens.
+    // The cached record stands in for the page's decoding report; a recheck of the real probes running
+    // in the background (no page here: "view_probe_pending") can replace it, and is outlasted.
     std::string apply(int id) {
-        cr::CapsRecord record;
-        record.features[cr::CapKey::ScreenView] = cr::CapSupported{};
-        session_ns::session_registry()->cache_local_record(record);
-        return h->call("link_scene_apply", "{\"id\":" + std::to_string(id) + "}").json;
+        std::string answer;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            cr::CapsRecord record;
+            record.features[cr::CapKey::ScreenView] = cr::CapSupported{};
+            session_ns::session_registry()->cache_local_record(record);
+            answer = h->call("link_scene_apply", "{\"id\":" + std::to_string(id) + "}").json;
+            if (answer != "\"view_probe_pending\"") break;
+        }
+        return answer;
     }
     std::optional<velorn::shell::WindowSpec> spec(const std::string& label) {
         for (auto& s : h->shell().window_specs()) {

@@ -146,6 +146,12 @@ TEST(ViewScreenChannel, RecordsBecomeEventsRequestsAndCursorMessages) {
     EXPECT_EQ(frames[0], (Bytes{2, 1, 'B', 100, 0, 200, 0, 1, 9, 0, 0, 0}));
     EXPECT_EQ(frames[1][0], 3);
     EXPECT_EQ(frames[1].size(), 13u + 16u);
+    // A channel handed over later (a re-attach) starts with the pointer as it is: image, then position.
+    std::vector<Bytes> later;
+    session->set_frame_channel([&](Bytes m) { later.push_back(std::move(m)); });
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0], frames[1]);
+    EXPECT_EQ(later[1], frames[0]);
 
     const Bytes broken = {0x99, 9, 0, 0, 0};
     EXPECT_FALSE(handler->on_message(broken, 1));

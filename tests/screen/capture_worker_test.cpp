@@ -63,7 +63,7 @@ class RecordingTrack : public mt::VideoTrackInput {
         if (version) *version = 0;
         return {};
     }
-    std::string track_id() const override { return "video:test"; }
+    std::string track_id() const override { return m_id; }
     void set_max_bitrate(std::uint32_t kbps) override { m_cap = kbps; }
 
     // Waits until the pictures handed so far satisfy `ok` (count, luma at (20, 20)).
@@ -79,6 +79,8 @@ class RecordingTrack : public mt::VideoTrackInput {
     std::atomic<std::uint32_t> m_cap{0};
 
   private:
+    inline static std::atomic<int> s_ids{0};
+    const std::string m_id = "video:test~" + std::to_string(s_ids++);
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_count = 0;
@@ -325,8 +327,10 @@ std::string report_json(const core::link::frame::LinkRecord& r) {
     return std::string(r.payload.begin() + 2 + key + 4, r.payload.end());
 }
 
-std::vector<std::uint8_t> open_message(std::vector<std::string> ids, std::uint8_t fps, std::uint8_t codecs) {
-    return core::link::frame::link_records_write(std::vector{screen_open_record({std::move(ids), 1280, 720, fps, codecs})});
+std::vector<std::uint8_t> open_message(std::vector<std::string> ids, std::uint8_t fps, std::uint8_t codecs,
+                                       std::uint16_t width = 1280, std::uint16_t height = 720) {
+    return core::link::frame::link_records_write(
+        std::vector{screen_open_record({std::move(ids), width, height, fps, codecs})});
 }
 
 TEST_F(CaptureWorkerX11, ScreenChannelRefusesLinksWithoutMediaAndTheWebSocketPath) {
@@ -412,6 +416,37 @@ TEST_F(CaptureWorkerX11, ScreenChannelServesRequestedMonitorsAndStopsThem) {
     EXPECT_TRUE(media->wait_event("remove video:" + left));
     handler->on_close(core::link::session::CloseCause::peer(0));
     handler.reset();
+}
+
+// A new size while the monitor's capture is still opening: the monitor is captured for the newer
+// request on a track of its own, which the older start, answering late, leaves alone.
+TEST_F(CaptureWorkerX11, ANewSizeWhileTheCaptureOpensStillCapturesTheMonitor) {
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(m_system, std::nullopt,
+                                          [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 9}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 9}, sink, 4, nullptr, 5});
+    const std::string left = named("left").id;
+    const std::string key = "video:" + left;
+    ASSERT_TRUE(handler->on_message(open_message({left}, 30, 1, 0, 0), 1));
+    ASSERT_TRUE(handler->on_message(open_message({left}, 30, 1, 1280, 480), 1));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, left, 0); }));
+    auto track = media->track(key);
+    ASSERT_TRUE(track);
+    EXPECT_TRUE(track->wait_until([](int count, int) { return count >= 2; }));
+    EXPECT_FALSE(track->m_closed);
+    // Only the running capture's own stop removes a track.
+    {
+        std::lock_guard lock(media->mutex);
+        media->events.push_back("close");
+    }
+    handler->on_close(core::link::session::CloseCause::local());
+    ASSERT_TRUE(media->wait_event("remove " + key));
+    handler.reset();
+    std::lock_guard lock(media->mutex);
+    EXPECT_EQ(std::vector(media->events.begin(), media->events.begin() + 4),
+              (std::vector<std::string>{"add " + key, "add " + key, "close", "remove " + key}));
 }
 
 TEST_F(CaptureWorkerX11, ClosingTheScreenChannelStopsItsCaptures) {

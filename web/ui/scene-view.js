@@ -1,46 +1,40 @@
 // The scene viewer page ("/scene-view?m=<local monitor>"): opens its frames channel, attaches to its
 // window's scene, shows the window's state, and sends the pointer and keys as input batches. Frames
-// are counted here (document.body.dataset.frames); drawing them is the decoder's job.
+// and decoded pictures are counted in document.body.dataset (frames, decoded).
 (() => {
   "use strict";
   if (location.pathname !== "/scene-view") return;
   const monitor = new URLSearchParams(location.search).get("m") || "";
-  const state = { win: null, frames: 0, pending: [], sending: false };
+  const state = { win: null, frames: 0, decoded: 0, firstDrawn: 0, pending: [], sending: false };
 
   function show() {
     document.title = "sahne · " + monitor;
     const w = state.win;
     document.body.dataset.state = w ? w.state : "";
     document.body.dataset.frames = String(state.frames);
+    document.body.dataset.decoded = String(state.decoded);
     const label = document.getElementById("scene-state");
     if (label) label.textContent = w ? `${w.deviceName} · ${w.state}` : "";
   }
 
-  function frameId() {
-    const bytes = crypto.getRandomValues(new Uint8Array(16));
-    return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
-  }
-
-  // [u32 length LE][message] records from the stream.
-  async function readFrames(id) {
-    const response = await fetch("velorn-frames://view/" + id);
-    const reader = response.body.getReader();
-    let buffer = new Uint8Array(0);
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) return;
-      const joined = new Uint8Array(buffer.length + value.length);
-      joined.set(buffer);
-      joined.set(value, buffer.length);
-      buffer = joined;
-      while (buffer.length >= 4) {
-        const n = new DataView(buffer.buffer, buffer.byteOffset).getUint32(0, true);
-        if (buffer.length < 4 + n) break;
-        state.frames += 1;
-        buffer = buffer.slice(4 + n);
-      }
-      show();
-    }
+  // The window's one monitor, decoded and drawn over the whole window.
+  function frameView() {
+    return new velornVideo.FrameView(document.body, {
+      single: true,
+      needKey: () => velorn.invoke("link_scene_keyframe", {}).catch(() => {}),
+      failure: (_, error) => {
+        document.body.dataset.failure = "view_decode_failed";
+        console.error("scene view: decode: " + error);
+      },
+      drawn: () => {
+        if (!state.firstDrawn) {
+          state.firstDrawn = Date.now();
+          document.body.dataset.firstDrawn = String(state.firstDrawn);
+        }
+        state.decoded += 1;
+        if (state.decoded % 30 === 1) show();
+      },
+    });
   }
 
   // One batch in flight at a time; events that come meanwhile go with the next one.
@@ -71,13 +65,22 @@
 
   async function start() {
     document.body.innerHTML = '<p id="scene-state"></p>';
+    document.body.style.cssText = "margin:0;background:#000;overflow:hidden";
     document.body.dataset.scene = monitor;
     velorn.listen("link:scene-win", (payload) => {
-      if (payload && payload.localMonitorId !== undefined) state.win = payload;
+      if (payload && payload.localMonitorId !== undefined) {
+        // Another monitor in this window: its first picture is timed again (wall ms in dataset.firstDrawn).
+        if (JSON.stringify(payload.assign) !== JSON.stringify(state.win && state.win.assign)) state.firstDrawn = 0;
+        state.win = payload;
+      }
       show();
     });
-    const id = frameId();
-    const frames = readFrames(id);
+    const view = frameView();
+    const id = velornVideo.channelId();
+    const frames = velornVideo.readChannel(id, (m) => {
+      state.frames += 1;
+      view.handle(m);
+    });
     try {
       const reply = await velorn.invoke("link_scene_attach", { frames: id });
       state.win = reply.win;

@@ -8,6 +8,7 @@
 
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/registration_task.hpp"
+#include "app/src/kvm/scenes_slots.hpp"
 #include "app/src/kvm/session_roads.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
@@ -276,11 +277,13 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         return std::nullopt;
     };
     kvm->set_hooks(std::move(hooks));
+    kvm_scenes_slots_install(app, run->shared, post);
     k_log.info("kvm: denetleyici başladı");
     return run->shared;
 }
 
 void kvm_controller_stop(lib::App& app) {
+    kvm_scenes_slots_clear(app);
     if (auto run = app.states().get<KvmControllerRun>(); run && run->loop) run->loop->stop();
 }
 

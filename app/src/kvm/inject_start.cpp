@@ -25,7 +25,9 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
     start.hooks.end_control = [post = open.post, id = open.session_id](std::string reason) {
         if (post) (void)post(ctl::ev::EndControl{id, std::move(reason)});
     };
-    start.hooks.screen_rect = [](std::uint8_t) { return std::optional<platform::input::Rect>(); };
+    start.hooks.screen_rect = open.screen_rect ? std::move(open.screen_rect) : [](std::uint8_t) {
+        return std::optional<platform::input::Rect>();
+    };
     auto started = ki::InjectThread::start(std::move(start));
     if (!started) return fail(started.error());
 

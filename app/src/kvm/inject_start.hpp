@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct InjectOpen {
     std::function<std::uint8_t()> desktop_state;
     core::kvm_ctl::CtlPost post;
     std::shared_ptr<core::kvm_relay::RelayCmdSender> to_peer;
+    // A viewer's screen number to a rectangle of this desktop; none: every absolute position is of
+    // the whole desktop.
+    std::function<std::optional<platform::input::Rect>(std::uint8_t)> screen_rect;
     // The injector to use instead of the settings' one (tests).
     std::function<std::expected<std::unique_ptr<platform::input::Injector>, std::string>()> injector;
 };

@@ -11,6 +11,7 @@
 #include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/relay_open.hpp"
 #include "app/src/kvm/task_envs.hpp"
+#include "app/src/link/media/screen/screen_rect.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "core/src/base/log.hpp"
@@ -76,6 +77,12 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
     for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    // A viewer of this screen points at the monitors it is shown, by their place in its request.
+    inject.screen_rect = link::media::screen::screen_rect_resolver(
+        incoming.controller_id, [weak = roads.kvm] {
+            auto k = weak.lock();
+            return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+        });
     inject.desktop_state = roads.desktop_state;
     inject.post = roads.post;
     inject.to_peer = line.sender;

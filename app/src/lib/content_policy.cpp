@@ -47,6 +47,8 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
     const std::string ext = scheme_sources("velorn-ext");
     const std::string pdf = scheme_sources("vlpdf");
     const std::string ipc = shell::k_ipc_scheme;
+    // The remote view's frame channel is a streamed fetch of this scheme.
+    const std::string frames = "velorn-frames";
     const std::string media = "'self' data: blob: https: " + ext;
     const std::string domain(service_domain);
     std::string script = "'self'";
@@ -55,7 +57,8 @@ std::string build_content_security_policy(std::string_view script_hash, std::str
            script +
            "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; img-src " +
            media + "; media-src " + media + "; frame-src 'self' blob: " + ext + " " + pdf +
-           "; connect-src 'self' " + ipc + ": http://" + ipc + ".localhost blob: data: https://*." + domain +
+           "; connect-src 'self' " + ipc + ": http://" + ipc + ".localhost " + frames +
+           ": blob: data: https://*." + domain +
            " wss://*." + domain;
 }
 

@@ -36,6 +36,10 @@ void init_stack_once(bool stack_log) {
         ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
         ::rtc::LogMessage::SetLogToStderr(false);
         ::rtc::InitializeSSL();
+        // Received video leaves undecoded for the page, which shows each picture as it comes: the
+        // stack holds no frame back for a playout time of its own.
+        static const char k_trials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+        ::webrtc::field_trial::InitFieldTrialsFromString(k_trials);
     });
     if (!stack_log) return;
     static std::once_flag log_once;

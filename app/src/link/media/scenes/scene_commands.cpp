@@ -233,7 +233,10 @@ awaitable<CommandResult> scene_attach_command(CommandContext& ctx, std::string f
         assign = it->second.assign;
         peer = scenes_peer_info(*guard, *local);
     }
-    if (assign) view::view_request_keyframe_for(assign->device_id, assign->remote_monitor_id, false);
+    if (assign) {
+        view::view_request_keyframe_for(assign->device_id, assign->remote_monitor_id, false);
+        view::view_replay_pointer_for(assign->device_id);
+    }
     std::vector<SceneHotkey> hotkeys;
     bool super_keys = true;
     {

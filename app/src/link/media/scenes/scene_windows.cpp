@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -114,7 +115,25 @@ std::optional<shell::MonitorInfo> scene_monitor_choose(const core::kvm::ScreenDt
 
 std::optional<shell::MonitorInfo> scene_monitor_lookup(lib::App& app, const std::string& local_monitor_id) {
     for (const auto& m : scenes_local_monitors()) {
-        if (m.id == local_monitor_id) return scene_monitor_choose(m, app.windows().monitors());
+        if (m.id != local_monitor_id) continue;
+        const auto list = app.windows().monitors();
+        auto chosen = scene_monitor_choose(m, list);
+        // The toolkit lists only monitors that have an output: a RandR monitor set up without one (a
+        // split of one large screen) is placed by its own rectangle.
+        const bool listed = std::ranges::any_of(list, [&](const shell::MonitorInfo& s) {
+            return s.x == m.x && s.y == m.y && s.width == m.w && s.height == m.h;
+        });
+        if (!listed && m.w > 0 && m.h > 0) {
+            shell::MonitorInfo own;
+            own.x = m.x;
+            own.y = m.y;
+            own.width = m.w;
+            own.height = m.h;
+            own.scale = chosen ? chosen->scale : 1;
+            own.name = m.name;
+            return own;
+        }
+        return chosen;
     }
     return std::nullopt;
 }
@@ -167,7 +186,9 @@ void scene_viewer_open(lib::App& app, const Assign& a) {
     if (windows.has_window(label)) {
         scene_window_place(app, label, a.local_monitor_id);
         (void)windows.show_window(label);
-        if (existed) scene_window_place(app, label, a.local_monitor_id);
+        // A window manager places a window it maps by its own rules: the place is asked again once
+        // the window is shown.
+        scene_window_place(app, label, a.local_monitor_id);
     }
     if (changed) view::view_request_keyframe_for(a.device_id, a.remote_monitor_id, false);
 }

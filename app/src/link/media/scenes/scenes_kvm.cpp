@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 
 #include "app/src/lib/app.hpp"
@@ -10,12 +11,23 @@
 namespace velorn::app::link::media::scenes {
 namespace {
 
-std::mutex g_kvm_hooks_mutex;  // guards g_kvm_hooks
-ScenesKvmHooks g_kvm_hooks;
+// The application's slots: they live and die with it, whichever controller filled them.
+struct ScenesKvmSlot {
+    std::mutex mutex;  // guards hooks
+    ScenesKvmHooks hooks;
+};
 
-ScenesKvmHooks kvm_hooks_copy() {
-    std::lock_guard lock(g_kvm_hooks_mutex);
-    return g_kvm_hooks;
+std::shared_ptr<ScenesKvmSlot> kvm_slot(lib::App& app) {
+    if (auto slot = app.states().get<ScenesKvmSlot>()) return slot;
+    (void)app.states().manage(std::make_shared<ScenesKvmSlot>());  // a second caller's slot stays
+    return app.states().get<ScenesKvmSlot>();
+}
+
+ScenesKvmHooks kvm_hooks_copy(lib::App& app) {
+    auto slot = app.states().get<ScenesKvmSlot>();
+    if (!slot) return {};
+    std::lock_guard lock(slot->mutex);
+    return slot->hooks;
 }
 
 }  // namespace
@@ -34,23 +46,24 @@ nlohmann::ordered_json kvm_hotkey_binds_json(const std::vector<KvmHotkeyEntry>& 
     return out;
 }
 
-void scenes_set_kvm_hooks(ScenesKvmHooks hooks) {
-    std::lock_guard lock(g_kvm_hooks_mutex);
-    g_kvm_hooks = std::move(hooks);
+void scenes_set_kvm_hooks(lib::App& app, ScenesKvmHooks hooks) {
+    auto slot = kvm_slot(app);
+    std::lock_guard lock(slot->mutex);
+    slot->hooks = std::move(hooks);
 }
 
-void scenes_signal_kvm(lib::App&) {
-    if (auto hook = kvm_hooks_copy().scenes_changed) hook();
+void scenes_signal_kvm(lib::App& app) {
+    if (auto hook = kvm_hooks_copy(app).scenes_changed) hook();
 }
 
-std::optional<KvmHotkeyInfo> kvm_controller_query(lib::App&) {
-    auto hook = kvm_hooks_copy().query;
+std::optional<KvmHotkeyInfo> kvm_controller_query(lib::App& app) {
+    auto hook = kvm_hooks_copy(app).query;
     if (!hook) return std::nullopt;
     return hook(std::chrono::seconds(2));
 }
 
 void scene_local_send(lib::App& app, KvmTarget kind, std::int64_t device, std::uint8_t n) {
-    if (auto hook = kvm_hooks_copy().switch_hotkey) {
+    if (auto hook = kvm_hooks_copy(app).switch_hotkey) {
         hook(kind, device, n);
         return;
     }

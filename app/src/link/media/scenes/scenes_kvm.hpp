@@ -44,7 +44,8 @@ struct ScenesKvmHooks {
     std::function<std::optional<KvmHotkeyInfo>(std::chrono::milliseconds wait)> query;
     std::function<void(KvmTarget kind, std::int64_t device, std::uint8_t n)> switch_hotkey;
 };
-void scenes_set_kvm_hooks(ScenesKvmHooks hooks);
+// The application's slots (filled by the controller at its start, emptied at its stop).
+void scenes_set_kvm_hooks(lib::App& app, ScenesKvmHooks hooks);
 
 void scenes_signal_kvm(lib::App& app);
 std::optional<KvmHotkeyInfo> kvm_controller_query(lib::App& app);

@@ -100,6 +100,9 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     std::vector<std::unique_ptr<RunningCapture>> captures;
     std::map<std::string, Clock::time_point> retry_blocks;
     std::map<std::string, std::uint64_t> starting;  // id -> generation of its start
+    // id -> the track its newest start added: a start of an older request that answers late removes
+    // its own track only, never the one a newer start put under the same key.
+    std::map<std::string, std::string> newest_track;
     std::uint64_t generation = 0;
     // Threads opening captures, by number; each is joined once its answer was handled (it ends with
     // posting it), so repeated requests leave no ended threads behind.
@@ -202,7 +205,10 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
             for (const auto& m : selection) {
                 const bool running = std::any_of(captures.begin(), captures.end(),
                                                  [&](const auto& c) { return c->monitor.id == m.id; });
-                if (running || starting.contains(m.id)) continue;
+                // A start of an older request still opening is dropped when it answers: this one
+                // starts afresh.
+                const auto opening = starting.find(m.id);
+                if (running || (opening != starting.end() && opening->second == generation)) continue;
                 if (auto block = retry_blocks.find(m.id); block != retry_blocks.end() &&
                                                           (block->second > now || now - block->second < 3s)) {
                     k_log.info("link screen: [{}] az önce başarısız oldu; {} sn dolmadan yeniden denenmiyor", m.id, 3);
@@ -225,6 +231,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
             });
         const std::uint32_t first = rate::first_bitrate(deps.path, n);
         starting[m.id] = generation;
+        newest_track[m.id] = (*track)->track_id();
         const std::uint64_t number = ++next_starter;
         starters.emplace(number, std::thread([self = shared_from_this(), id = m.id, gen = generation, fps, first, n,
                                               number, worker = std::move(worker), track = *track]() mutable {
@@ -242,13 +249,17 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         if (auto it = starting.find(s.id); it != starting.end() && it->second == s.generation) starting.erase(it);
         const bool wanted = !closed && s.generation == generation &&
                             std::find(active.begin(), active.end(), s.id) != active.end();
+        const bool own_track = [&] {
+            auto it = newest_track.find(s.id);
+            return it != newest_track.end() && s.track && it->second == s.track->track_id();
+        }();
         if (!wanted) {
             s.worker->stop();
-            deps.media->remove_track(key);
+            if (own_track) deps.media->remove_track(key);
             return;
         }
         if (s.failed) {
-            deps.media->remove_track(key);
+            if (own_track) deps.media->remove_track(key);
             report(s.id, *s.failed);
             return;
         }

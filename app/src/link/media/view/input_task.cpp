@@ -86,6 +86,7 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
     }
     if (!opened) {
         const auto text = opened.error().to_text();
+        k_log.info("link view: cihaz {} girdi kanalı açılamadı: {}", session->device(), text);
         session->emit(k_event_view, view_event_input(session->device(), false, text));
         // A reopen after the peer closed the channel keeps trying, further apart each time.
         if (attempts > 0 && session->reopen_input) {

@@ -168,7 +168,7 @@ void view_cursor_to_frames(ViewSession& session, const core::link::frame::LinkRe
     } else {
         return;
     }
-    session.frames_send(std::move(msg));
+    session.cursor_send(std::move(msg));
 }
 
 std::unique_ptr<session_ns::ChanHandler> view_screen_channel_handler(std::weak_ptr<ViewSession> session) {

@@ -66,6 +66,10 @@ void view_request_keyframe_for(std::int64_t device, const std::optional<std::str
     if (auto session = view_registry_get(device)) view_request_keyframe(*session, monitor, force);
 }
 
+void view_replay_pointer_for(std::int64_t device) {
+    if (auto session = view_registry_get(device)) session->cursor_replay();
+}
+
 void view_set_size(std::int64_t device, std::uint32_t width, std::uint32_t height) {
     const auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(width, 65'535));
     const auto h = static_cast<std::uint16_t>(std::min<std::uint32_t>(height, 65'535));

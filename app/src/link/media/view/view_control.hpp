@@ -25,6 +25,8 @@ void view_request_monitors(ViewSession& session, std::vector<std::string> monito
 void view_request_keyframe(ViewSession& session, const std::optional<std::string>& monitor, bool force);
 // The same by device id; nothing when the device has no view.
 void view_request_keyframe_for(std::int64_t device, const std::optional<std::string>& monitor, bool force);
+// The device's view sends its kept pointer images and position again (nothing without a view).
+void view_replay_pointer_for(std::int64_t device);
 
 // The viewer's picture size (each side clamped to 65,535). A change of at most a tenth on both sides
 // is ignored; a stored change repeats the screen request (forced) once one was made, then asks every

@@ -113,16 +113,60 @@ class ViewSession {
         }
         if (sink && *sink) (*sink)(std::move(message));
     }
-    // A re-attach hands the view a new channel; the old one is released.
+    // A pointer message (type 2 position, type 3 image): sent, and kept so that a channel handed over
+    // later starts with the pointer as it is (the peer sends an image once and a still pointer's
+    // position once).
+    void cursor_send(std::vector<std::uint8_t> message) {
+        std::shared_ptr<FrameSink> sink;
+        {
+            std::lock_guard lock(m_frames_mutex);
+            if (!message.empty() && message[0] == 2) {
+                m_cursor_pos = message;
+            } else if (!message.empty() && message[0] == 3) {
+                m_cursor_images.push_back(message);
+                if (m_cursor_images.size() > k_kept_cursor_images) m_cursor_images.erase(m_cursor_images.begin());
+            }
+            sink = m_frames;
+        }
+        if (sink && *sink) (*sink)(std::move(message));
+    }
+    // A re-attach hands the view a new channel; the old one is released. The new one gets the kept
+    // pointer images and position first.
     void set_frame_channel(FrameSink sink) {
         auto shared = std::make_shared<FrameSink>(std::move(sink));
-        std::lock_guard lock(m_frames_mutex);
-        m_frames.swap(shared);
+        std::vector<std::vector<std::uint8_t>> replay;
+        {
+            std::lock_guard lock(m_frames_mutex);
+            m_frames.swap(shared);
+            replay = m_cursor_images;
+            if (!m_cursor_pos.empty()) replay.push_back(m_cursor_pos);
+            shared = m_frames;
+        }
+        if (shared && *shared)
+            for (auto& m : replay) (*shared)(std::move(m));
+    }
+
+    // The kept pointer images and position once more on the current channel (a scene window that
+    // joined the channel's fan-out later).
+    void cursor_replay() {
+        std::shared_ptr<FrameSink> sink;
+        std::vector<std::vector<std::uint8_t>> replay;
+        {
+            std::lock_guard lock(m_frames_mutex);
+            replay = m_cursor_images;
+            if (!m_cursor_pos.empty()) replay.push_back(m_cursor_pos);
+            sink = m_frames;
+        }
+        if (sink && *sink)
+            for (auto& m : replay) (*sink)(std::move(m));
     }
 
   private:
-    std::mutex m_frames_mutex;  // guards m_frames
+    static constexpr std::size_t k_kept_cursor_images = 4;
+    std::mutex m_frames_mutex;  // guards m_frames and the kept pointer messages
     std::shared_ptr<FrameSink> m_frames;
+    std::vector<std::vector<std::uint8_t>> m_cursor_images;
+    std::vector<std::uint8_t> m_cursor_pos;
     const std::int64_t m_device;
     const EventSink m_events;
     const Clock& m_clock;

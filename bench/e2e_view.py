@@ -1,0 +1,277 @@
+"""Remote view between two instances of the real executable on loopback, beside ffmpeg in the same run.
+
+B's screen is one 1920 x 1080 Xvfb monitor showing FFmpeg's moving test picture under a frame clock
+(the frame number as a strip of bars, tests/e2e/velorn_e2e/screens.py), painted at 30 fps.
+Ours: A views B in its page (`velornView`): B captures, encodes and sends; A's page decodes with
+WebCodecs and draws; after each drawn picture the page reads the clock from its canvas.
+Reference: `ffmpeg -f x11grab … -c:v libx264 -preset ultrafast -tune zerolatency -f mpegts` over
+loopback UDP to a decoding `ffmpeg` whose raw pictures this script reads the clock from.
+The glass time of frame n is t0 + n / 30, t0 from a raw x11grab of the strip alone (the earliest
+any copy can see it). Figures: pictures per second under motion, glass-to-page (or glass-to-decoder)
+latency p50 and p99, CPU ms per picture (ours: both velorn processes and A's web processes; the
+reference: both ffmpeg processes) and ours alone: the first drawn picture after `link_view_start`.
+Goals: at least ffmpeg's fps, p99 under 120 ms, the first picture within 2 s.
+
+Writes Google Benchmark JSON for bench/report.py:
+    /usr/bin/python3 -B bench/e2e_view.py [--out FILE]
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+
+from velorn_e2e.accounts import sign_in  # noqa: E402
+from velorn_e2e.hub_relay import HubRelay  # noqa: E402
+from velorn_e2e.instance import Instance  # noqa: E402
+from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key  # noqa: E402
+from velorn_e2e.screens import BAR_BITS, BAR_H, BAR_W, MonitorDisplay, bar_number  # noqa: E402
+from velorn_e2e.testing import RelayedPairCase  # noqa: E402
+
+W, H, FPS = 1920, 1080, 30
+SECONDS = 10
+WAIT = 60
+A, B = 8501, 8502
+RESULTS = {}
+STRIP = BAR_W * BAR_BITS
+
+
+def cpu_ms(pids) -> float:
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total * 1000 / tick
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(math.ceil(p / 100 * len(s))) - 1)]
+
+
+def read_raw(proc, size, seconds, row_of):
+    """(wall time, frame number) of each raw picture `proc` writes for `seconds`."""
+    seen = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        picture = proc.stdout.read(size)
+        if len(picture) < size:
+            break
+        seen.append((time.time(), bar_number(row_of(picture))))
+    return seen
+
+
+class Glass:
+    """t0 of the painter's clock from a raw capture of the strip alone."""
+
+    def __init__(self, display):
+        self.display = display
+
+    def t0(self, seconds=3.0) -> float:
+        proc = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
+                                 "-video_size", f"{STRIP}x{BAR_H}", "-i", f"{self.display.name}+0,0",
+                                 "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                                stdout=subprocess.PIPE, env=self.display.env())
+        try:
+            seen = read_raw(proc, STRIP * BAR_H, seconds, lambda p: p[(BAR_H // 2) * STRIP:])
+        finally:
+            proc.kill()
+            proc.wait()
+        return min(t - n / FPS for t, n in seen)
+
+
+def latencies(seen, t0):
+    """Each first sighting of a frame number, as ms after its glass time (wrapping counters unwound)."""
+    out, first = [], set()
+    for t, n in seen:
+        if n in first:
+            continue
+        first.add(n)
+        glass = t0 + n / FPS
+        while t - glass > 2 ** BAR_BITS / FPS / 2:
+            glass += 2 ** BAR_BITS / FPS
+        out.append((t - glass) * 1000)
+    return out
+
+
+class ViewBench(RelayedPairCase):
+    user = 85
+    devices = (A, B)
+    names = ("bench-view-a", "bench-view-b")
+    keyring = True
+
+    @classmethod
+    def start_instances(cls):
+        cls.screen = MonitorDisplay(W, H, [("only", 0, 0, W, H)])
+        env = {"VELORN_RTC_NETWORKS": "loopback"}
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True, env=env)
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.screen, keyring=True, env=env)
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        sign_in(cls.a, cls.service, cls.user, A, None)
+        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["screen"])
+        cls.b.start()
+        sign_in(cls.b, cls.service, cls.user, B, None)
+        cls.screen.paint(0, 0, W, H, "", counter=True, rate=FPS)
+        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            if hasattr(cls, "screen"):
+                cls.screen.stop()
+
+    def pids(self, inst):
+        return [inst.pid] + [p for p in inst.leftover_processes() if p != inst.pid]
+
+    def page_wait(self, body, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.a.script(body)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"page: not within {timeout} s: {body}")
+            time.sleep(0.05)
+
+    def ours(self, t0_of):
+        mark = self.a.event_mark()
+        # The page's view, with a hook that reads the clock off each drawn picture.
+        self.a.script("""
+            window.__bench = { seen: [], first: null, started: performance.timeOrigin + performance.now() };
+            const box = document.createElement("div");
+            box.style.cssText = "position:fixed;left:0;top:0;width:960px;height:540px;z-index:9";
+            document.body.append(box);
+            const [device, strip, barW, barH, bits] = arguments;
+            const view = new velornVideo.FrameView(box, {
+              needKey: (monitor) => velorn.invoke("link_view_keyframe", { deviceId: device, monitor }).catch(() => {}),
+              drawn: () => {
+                const now = performance.timeOrigin + performance.now();
+                const c = box.querySelector("canvas.view-picture");
+                const row = c.getContext("2d").getImageData(0, barH >> 1, strip, 1).data;
+                let n = 0;
+                for (let b = 0; b < bits; b++) if (row[(b * barW + (barW >> 1)) * 4] > 127) n |= 1 << b;
+                if (window.__bench.first === null) window.__bench.first = now;
+                window.__bench.seen.push([now / 1000, n]);
+              },
+            });
+            const ch = velornVideo.attach(view);
+            window.__bench.channel = ch.id;
+        """, B, STRIP, BAR_W, BAR_H, BAR_BITS)
+        channel = self.a.script("return window.__bench.channel;")
+        # B's monitor id from a view that asks for none, stopped again: the measured start is a new view.
+        probe = self.a.script("""const id = velornVideo.channelId();
+                                 velornVideo.readChannel(id, () => {}).catch(() => {}); return id;""")
+        self.a.invoke("link_view_start", {"deviceId": B, "monitors": [], "frames": probe})
+        event = self.a.wait_event("link:view", since=mark, match=lambda p: p.get("kind") == "monitors" and p.get("remote"))
+        monitors = [event["payload"]["remote"][0]["id"]]
+        mark = self.a.event_mark()
+        self.a.invoke("link_view_stop", {"deviceId": B})
+        self.a.wait_event("link:view", since=mark, match=lambda p: p.get("kind") == "stopped")
+        self.a.script("window.__bench.started = performance.timeOrigin + performance.now();")
+        self.a.invoke("link_view_start", {"deviceId": B, "monitors": monitors, "frames": channel})
+        self.page_wait("return window.__bench.first !== null;")
+        first_ms = self.a.script("return window.__bench.first - window.__bench.started;")
+        time.sleep(1)  # past the start
+        self.a.script("window.__bench.seen = [];")
+        viewer, sender = self.pids(self.a), self.pids(self.b)
+        v0, s0 = cpu_ms(viewer), cpu_ms(sender)
+        time.sleep(SECONDS)
+        viewer_cpu, sender_cpu = cpu_ms(viewer) - v0, cpu_ms(sender) - s0
+        cpu = viewer_cpu + sender_cpu
+        seen = [tuple(x) for x in self.a.script("return window.__bench.seen;")]
+        self.a.invoke("link_view_stop", {"deviceId": B})
+        lat = latencies(seen, t0_of())
+        RESULTS["ours"] = {"fps": len(seen) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
+                           "cpu_per_frame": cpu / max(1, len(seen)), "first_ms": first_ms,
+                           "sender_cpu_per_s": sender_cpu / SECONDS, "viewer_cpu_per_s": viewer_cpu / SECONDS}
+
+    def reference(self, t0_of):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        recv = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-fflags", "nobuffer", "-flags", "low_delay",
+                                 "-i", f"udp://127.0.0.1:{port}?fifo_size=100000&overrun_nonfatal=1",
+                                 "-f", "rawvideo", "-pix_fmt", "gray", "-"], stdout=subprocess.PIPE)
+        send = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", str(FPS),
+                                 "-video_size", f"{W}x{H}", "-i", f"{self.screen.name}+0,0", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+                                 "-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"], env=self.screen.env())
+        try:
+            read_raw(recv, W * H, 2, lambda p: p)  # past the start
+            cpu0 = cpu_ms([send.pid, recv.pid])
+            seen = read_raw(recv, W * H, SECONDS, lambda p: p[(BAR_H // 2) * W:])
+            cpu = cpu_ms([send.pid, recv.pid]) - cpu0
+        finally:
+            for p in (send, recv):
+                p.kill()
+                p.wait()
+        lat = latencies(seen, t0_of())
+        RESULTS["ref"] = {"fps": len(seen) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
+                          "cpu_per_frame": cpu / max(1, len(seen))}
+
+    def test_view(self):
+        glass = Glass(self.screen)
+        self.ours(glass.t0)
+        self.reference(glass.t0)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    for tool in ("ffmpeg", "ffplay", "Xvfb", "xrandr", "xdotool"):
+        if not shutil.which(tool):
+            print(f"e2e_view: skipped: {tool} is missing", file=sys.stderr)
+            return 0
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(ViewBench)
+    outcome = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
+    if not outcome.wasSuccessful() or "ref" not in RESULTS:
+        return 1
+    results = []
+
+    def entry(name, value, unit="ms"):
+        results.append({"name": name, "run_type": "iteration", "iterations": 1, "real_time": value,
+                        "cpu_time": value, "time_unit": unit})
+
+    for side, label in (("ours", "ours"), ("ref", "ref:ffmpeg")):
+        r = RESULTS[side]
+        # Lower is better for every figure report.py pairs, so fps goes in as ms per picture.
+        entry(f"view_ms_per_picture:{label}", 1000 / max(r["fps"], 1e-9))
+        entry(f"view_latency_p50:{label}", r["p50"])
+        entry(f"view_latency_p99:{label}", r["p99"])
+        entry(f"view_cpu_per_picture:{label}", r["cpu_per_frame"])
+    entry("view_first_picture:ours", RESULTS["ours"]["first_ms"])
+    ours, ref = RESULTS["ours"], RESULTS["ref"]
+    print(f"e2e_view: {ours['fps']:.1f} fps / ffmpeg {ref['fps']:.1f} fps; glass-to-page p50 {ours['p50']:.0f} ms"
+          f" p99 {ours['p99']:.0f} ms / ffmpeg p50 {ref['p50']:.0f} ms p99 {ref['p99']:.0f} ms (goal: p99 under"
+          f" 120 ms); CPU {ours['cpu_per_frame']:.1f} ms per picture / ffmpeg {ref['cpu_per_frame']:.1f} ms;"
+          f" first picture {ours['first_ms']:.0f} ms after link_view_start (goal: under 2000 ms); CPU per second:"
+          f" sender {ours['sender_cpu_per_s']:.0f} ms, viewer with its web processes {ours['viewer_cpu_per_s']:.0f} ms",
+          file=sys.stderr)
+    text = json.dumps({"benchmarks": results}, indent=1)
+    if args.out:
+        Path(args.out).write_text(text)
+    else:
+        print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

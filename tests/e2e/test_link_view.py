@@ -1,0 +1,403 @@
+"""Remote view between two instances: B serves its screen, A views it.
+
+B runs on an Xvfb of its own with two RandR monitors, each painted a known colour with a white block
+moving across it. A starts a view of B in its main window's page (`velornView`): the pictures are
+captured and encoded on B, sent over the link's media tracks, and decoded in A's page with WebCodecs
+and drawn on a canvas per monitor, whose pixels the test reads. A second frame channel opened in
+the page is read by the harness and decoded with FFmpeg's decoder (python3-av): sizes and colours.
+Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved on B's
+screen by A's input, a monitor removed from B's screen mid-stream and set up again, and B's pointer
+drawn over the monitor it is on."""
+
+import base64
+import struct
+import time
+import unittest
+
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.errors import HarnessError, Unavailable
+from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.instance import Instance
+from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
+from velorn_e2e.testing import RelayedPairCase
+
+USER = 83
+A, B = 8301, 8302
+WAIT = 60
+MONITORS = [("left", 0, 0, 640, 480), ("right", 640, 0, 640, 480)]
+COLOURS = {"left": (0x20, 0x60, 0xC0), "right": (0xC0, 0x20, 0x20)}
+TOLERANCE = 28   # per channel: limited-range YUV there and back, two decoders
+
+
+def close_to(rgb, want) -> bool:
+    return all(abs(a - b) <= TOLERANCE for a, b in zip(rgb, want))
+
+
+def frame_messages(data: bytes):
+    at = 0
+    while at + 4 <= len(data):
+        (n,) = struct.unpack_from("<I", data, at)
+        yield data[at + 4:at + 4 + n]
+        at += 4 + n
+
+
+def video_frames(data: bytes):
+    """(monitor, flags, width, height, config, payload) of each type-1 message."""
+    for m in frame_messages(data):
+        if not m or m[0] != 1:
+            continue
+        n = m[3]
+        monitor = m[4:4 + n].decode()
+        width, height, _ts, c = struct.unpack_from("<HHQH", m, 4 + n)
+        config = m[18 + n:18 + n + c]
+        yield monitor, m[1], width, height, config, m[18 + n + c:]
+
+
+def decode_by_monitor(data: bytes) -> dict:
+    """monitor -> decoded pictures as (width, height, mean RGB of the 32 x 32 top-left square)."""
+    import av
+    codecs, out = {}, {}
+    for monitor, _flags, _w, _h, config, payload in video_frames(data):
+        if config:
+            codec = av.CodecContext.create("h264", "r")
+            codec.extradata = bytes(config)
+            codecs[monitor] = codec
+        codec = codecs.get(monitor)
+        if codec is None:
+            continue
+        for picture in codec.decode(av.Packet(bytes(payload))):
+            rgb = picture.reformat(format="rgb24")
+            plane = rgb.planes[0]
+            raw = bytes(plane)
+            sums = [0, 0, 0]
+            for row in range(8, 40):
+                line = raw[row * plane.line_size:row * plane.line_size + 40 * 3]
+                for col in range(8, 40):
+                    for c in range(3):
+                        sums[c] += line[col * 3 + c]
+            out.setdefault(monitor, []).append((picture.width, picture.height, tuple(s // 1024 for s in sums)))
+    return out
+
+
+class LinkView(RelayedPairCase):
+    user = USER
+    devices = (A, B)
+    names = ("view-a", "view-b")
+    keyring = True
+
+    @classmethod
+    def start_instances(cls):
+        try:
+            MonitorDisplay.check()
+            import av  # noqa: F401
+        except (Unavailable, ImportError) as e:
+            raise unittest.SkipTest(str(e))
+        cls.screen = MonitorDisplay(1280, 480, MONITORS)
+        env = {"VELORN_RTC_NETWORKS": "loopback"}
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True, env=env)
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.screen, keyring=True, env=env)
+        cls.instances += [cls.a, cls.b]
+        cls.a.start()
+        sign_in(cls.a, cls.service, cls.user, A, None)
+        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A),
+                           ["screen", "input"])
+        cls.b.start()
+        sign_in(cls.b, cls.service, cls.user, B, None)
+        # Painted after B's window is up, so they are on top of it.
+        for name, x, y, w, h in MONITORS:
+            r, g, b = COLOURS[name]
+            cls.screen.paint(x, y, w, h, f"0x{r:02x}{g:02x}{b:02x}")
+        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
+        connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
+        cls.ids = cls.remote_monitors()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            if hasattr(cls, "screen"):
+                cls.screen.stop()
+
+    # --- the page ---------------------------------------------------------------------------------
+
+    @classmethod
+    def page_start(cls, monitors, slot="main"):
+        """velornView.start in A's page into a 1280 x 480 box; waits for the command's answer."""
+        cls.a.script("""
+            const [device, monitors, slot] = arguments;
+            window.__lv = window.__lv || {};
+            let box = document.getElementById("lv-" + slot);
+            if (box) box.remove();
+            box = document.createElement("div");
+            box.id = "lv-" + slot;
+            box.style.cssText = "position:fixed;left:0;top:0;width:1280px;height:480px;display:flex;z-index:9";
+            document.body.append(box);
+            window.__lv[slot] = { done: false };
+            velornView.start(device, monitors, box).then(
+                (h) => { window.__lv[slot] = { done: true, ok: true, h }; },
+                (e) => { window.__lv[slot] = { done: true, ok: false, error: String(e) }; });
+        """, B, monitors, slot)
+        result = cls.page_wait("const s = window.__lv[arguments[0]]; return s.done ? {ok: s.ok, error: s.error || null} : null;",
+                               slot)
+        if not result["ok"]:
+            raise HarnessError(f"link_view_start: {result['error']}")
+
+    @classmethod
+    def page_wait(cls, body, *args, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = cls.a.script(body, *args)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                state = cls.a.script("""return {decode: document.body.dataset.viewDecode || null,
+                    decodeError: document.body.dataset.viewDecodeError || null,
+                    boxes: Array.from(document.querySelectorAll("[id^=lv-]"), (e) => Object.assign({id: e.id}, e.dataset)),
+                    monitors: Array.from(document.querySelectorAll("[data-monitor]"), (e) => Object.assign({}, e.dataset))};""")
+                raise HarnessError(f"page: not within {timeout} s: {body}; page: {state}")
+            time.sleep(0.1)
+
+    @classmethod
+    def remote_monitors(cls) -> list:
+        """B's monitor ids as the view hears them: a view that asks for none gets the list."""
+        mark = cls.a.event_mark()
+        cls.page_start([])
+        event = cls.a.wait_event("link:view", since=mark, timeout=WAIT,
+                                 match=lambda p: p.get("kind") == "monitors" and p.get("remote"))
+        return [row["id"] for row in event["payload"]["remote"]]
+
+    def canvas_pixel(self, monitor, x, y):
+        return self.a.script("""
+            const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
+            if (!el || !el.width) return null;
+            return Array.from(el.getContext("2d").getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3));
+        """, monitor, x, y)
+
+    def tap(self, monitors, count):
+        """Opens a frame channel in A's page, hands it to the running view and returns the first
+        `count` messages' bytes ([u32 length][message] each)."""
+        self.a.script("""
+            const id = velornVideo.channelId();
+            window.__tap = { id, msgs: [], limit: arguments[0] };
+            velornVideo.readChannel(id, (m) => { if (window.__tap.msgs.length < window.__tap.limit) window.__tap.msgs.push(m.slice()); });
+        """, count)
+        tap_id = self.a.script("return window.__tap.id;")
+        self.a.invoke("link_view_start", {"deviceId": B, "monitors": monitors, "frames": tap_id})
+        self.page_wait("return window.__tap.msgs.length >= window.__tap.limit;")
+        encoded = self.a.script("""
+            const parts = [];
+            for (const m of window.__tap.msgs) {
+              const head = new Uint8Array(4);
+              new DataView(head.buffer).setUint32(0, m.length, true);
+              parts.push(head, m);
+            }
+            let s = "";
+            for (const p of parts) for (let i = 0; i < p.length; i += 8192) s += String.fromCharCode(...p.subarray(i, i + 8192));
+            return btoa(s);
+        """)
+        return base64.b64decode(encoded)
+
+    # --- cases ------------------------------------------------------------------------------------
+
+    def test_1_both_monitors_decode_in_the_page_with_their_colours(self):
+        self.assertEqual(len(self.ids), 2, self.ids)
+        self.page_start(self.ids)
+        for monitor in self.ids:
+            self.page_wait(f"""
+                const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);
+                return el && Number(el.dataset.decoded || 0) >= 10;""")
+        size = {m: self.a.script(f"""const c = document.querySelector(`#lv-main [data-monitor="{m}"] canvas`);
+                                  return [c.width, c.height];""") for m in self.ids}
+        self.assertEqual(list(size.values()), [[640, 480], [640, 480]], size)
+        # Above the moving block each monitor shows its own colour (once the first pictures' rate has
+        # come up); which id is which comes from the colour itself (the ids are hashes).
+        deadline = time.monotonic() + 10
+        while sorted(filter(None, map(self.close_colour, self.ids))) != ["left", "right"]:
+            if time.monotonic() > deadline:
+                self.fail([self.canvas_pixel(m, 20, BLOCK_Y // 2) for m in self.ids])
+            time.sleep(0.1)
+        self.assertEqual(self.a.script("return document.body.dataset.viewDecode || null;"), "ok")
+
+    def test_2_the_frame_channel_decodes_with_ffmpeg(self):
+        data = self.tap(self.ids, 120)
+        frames = list(video_frames(data))
+        self.assertTrue(frames, "no video frames on the channel")
+        first = {}
+        for monitor, flags, w, h, config, _ in frames:
+            if config:
+                first.setdefault(monitor, (flags, w, h))
+        # Each monitor's configuration comes on a key frame, with the picture's size.
+        self.assertEqual(sorted(first), sorted(self.ids))
+        for monitor, (flags, w, h) in first.items():
+            self.assertEqual((flags & 3, w, h), (3, 640, 480), monitor)
+        pictures = decode_by_monitor(data)
+        self.assertEqual(sorted(pictures), sorted(self.ids))
+        colours = {}
+        for monitor, list_ in pictures.items():
+            self.assertTrue(all((w, h) == (640, 480) for w, h, _ in list_), list_[:3])
+            colours[monitor] = [name for name, want in COLOURS.items() if close_to(list_[-1][2], want)]
+        self.assertEqual(sorted(sum(colours.values(), [])), ["left", "right"], pictures)
+
+    def test_3_a_key_frame_request_brings_a_key_frame(self):
+        self.page_start(self.ids)
+        self.tap(self.ids, 5)  # the channel is the tap's from here on
+        self.a.script("window.__tap.msgs = []; window.__tap.limit = 100000;")
+        self.a.invoke("link_view_keyframe", {"deviceId": B, "monitor": self.ids[0]})
+        self.page_wait(f"""
+            return window.__tap.msgs.some((m) => m[0] === 1 && (m[1] & 1) &&
+                new TextDecoder().decode(m.subarray(4, 4 + m[3])) === "{self.ids[0]}");""", timeout=10)
+
+    def test_4_the_monitor_map_chooses_what_a_view_shows(self):
+        before = self.a.invoke("link_screen_map_get", {"deviceId": B})["map"]["entries"]
+        excluded, shown = self.ids
+        try:
+            status = self.a.invoke("link_screen_map_set", {"deviceId": B, "map": {"entries": [
+                {"remoteMonitorId": excluded, "mode": "exclude"}, {"remoteMonitorId": shown, "mode": "show"}]}})
+            modes = {e["remoteMonitorId"]: e["mode"] for e in status["map"]["entries"]}
+            self.assertEqual((modes[excluded], modes[shown]), ("exclude", "show"))
+            mark = self.a.event_mark()
+            self.a.invoke("link_view_stop", {"deviceId": B})
+            self.a.wait_event("link:view", since=mark, match=lambda p: p.get("kind") == "stopped")
+            mark = self.a.event_mark()
+            self.page_start([])
+            tracks = self.a.wait_event("link:view", since=mark, timeout=WAIT,
+                                       match=lambda p: p.get("kind") == "tracks")
+            self.assertEqual(tracks["payload"]["monitors"], [shown])
+            # Bad maps change nothing.
+            for bad, code in (({"entries": [{"remoteMonitorId": "x" * 129, "mode": "show"}]}, "bad_id"),
+                              ({"entries": [{"remoteMonitorId": "d", "mode": "show"}] * 2}, "duplicate"),
+                              ({"entries": [{"remoteMonitorId": f"m{i}", "mode": "show"} for i in range(17)]},
+                               "too_many"),
+                              ({"entries": "no"}, "bad_map"),
+                              ({"entries": [{"remoteMonitorId": shown, "mode": "sometimes"}]}, "bad_map")):
+                with self.subTest(code):
+                    self.assertEqual(self.a.invoke_error("link_screen_map_set", {"deviceId": B, "map": bad}), code)
+            after = self.a.invoke("link_screen_map_get", {"deviceId": B})["map"]["entries"]
+            self.assertEqual({e["remoteMonitorId"]: e["mode"] for e in after}, modes)
+        finally:
+            self.a.invoke("link_screen_map_set", {"deviceId": B, "map": {"entries": [
+                {"remoteMonitorId": e["remoteMonitorId"], "mode": e["mode"]} for e in before]}})
+
+    def test_5_the_pointer_moves_on_the_served_monitor(self):
+        # The input channel opens with the view; a batch before it answers "input_unavailable".
+        self.page_start(self.ids)
+        opened = self.a.wait_event("link:view", timeout=WAIT, match=lambda p: p.get("kind") == "input")
+        if not opened["payload"]["ok"] and opened["payload"].get("reason", "").endswith("kvm_off"):
+            self.skipTest("the serving instance has no keyboard-and-mouse acceptor for link input (kvm_off)")
+        deadline = time.monotonic() + WAIT
+        while True:
+            answer = self.a.call("link_view_input", {"deviceId": B, "events": [
+                {"t": "abs", "screen": 2, "x": 32768, "y": 16384}]})
+            if answer["ok"]:
+                break
+            self.assertEqual(answer["error"], "input_unavailable")
+            if time.monotonic() > deadline:
+                self.fail("the input channel never opened")
+            time.sleep(0.2)
+        # Screen 2 is the second requested monitor, wherever it sits on B's desktop.
+        second = [m for m in MONITORS if close_to(self.canvas_colour_of(self.ids[1]), COLOURS[m[0]])][0]
+        _, x, y, w, h = second
+        want = (x + (w - 1) * 32768 // 65535, y + (h - 1) * 16384 // 65535)
+        deadline = time.monotonic() + 10
+        while self.screen.pointer() != want:
+            if time.monotonic() > deadline:
+                self.fail(f"pointer at {self.screen.pointer()}, not {want}")
+            time.sleep(0.1)
+
+    def canvas_colour_of(self, monitor):
+        self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);
+                           return el && Number(el.dataset.decoded || 0) >= 1;""")
+        return self.canvas_pixel(monitor, 20, BLOCK_Y // 2)
+
+    def test_6_hostile_starts_are_refused(self):
+        cases = [
+            ({"deviceId": B, "monitors": ["m"] * 17, "frames": "x" * 16}, "bad_monitors"),
+            ({"deviceId": B, "monitors": ["x" * 129], "frames": "x" * 16}, "bad_monitors"),
+            ({"deviceId": B, "monitors": [], "frames": "not-a-channel-of-this-window"}, "bad_frames"),
+        ]
+        for args, code in cases:
+            with self.subTest(code):
+                self.assertEqual(self.a.invoke_error("link_view_start", args), code)
+
+    def test_8_the_peers_pointer_is_drawn_over_its_monitor(self):
+        self.page_start(self.ids)
+        self.screen.run("xsetroot", "-cursor_name", "left_ptr")
+        deadline = time.monotonic() + WAIT
+        # The pointer goes to the middle of the left monitor, then of the right one. The painters hide
+        # a still pointer after a second (a hidden pointer is drawn nowhere): it keeps moving a little.
+        for name, x, y, w, h in MONITORS:
+            step = 0
+            while True:
+                step += 1
+                self.screen.run("xdotool", "mousemove", str(x + w // 2 + step % 2), str(y + h // 2))
+                shown = self.a.script("""
+                    const out = {};
+                    for (const el of document.querySelectorAll("#lv-main [data-monitor]")) {
+                      const p = el.querySelector("canvas.view-pointer");
+                      out[el.dataset.monitor] = p && p.style.display === "block" ? [p.width, p.height, p.dataset.serial] : null;
+                    }
+                    return out;""")
+                visible = [m for m, v in shown.items() if v]
+                if len(visible) == 1 and self.close_colour(visible[0]) == name:
+                    break
+                if time.monotonic() > deadline:
+                    known = self.a.script("""const v = window.__lv.main.h.view;
+                        return {pointers: Array.from(v.pointers.values(), (p) => [p.monitor, p.x, p.y, p.visible, p.serial]),
+                                images: Array.from(v.images.keys())};""")
+                    self.fail(f"pointer over {name}: {shown}; page: {known}")
+                time.sleep(0.1)
+            width, height, serial = shown[visible[0]]
+            self.assertTrue(0 < width <= 64 and 0 < height <= 64 and serial, shown)
+
+    def close_colour(self, monitor):
+        rgb = self.canvas_pixel(monitor, 20, BLOCK_Y // 2)
+        found = [n for n, want in COLOURS.items() if rgb and close_to(rgb, want)]
+        return found[0] if found else None
+
+    def decoded(self, monitor) -> int:
+        return self.a.script(f"""const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);
+                                 return el ? Number(el.dataset.decoded || 0) : 0;""")
+
+    def test_7_a_monitor_removed_mid_stream_leaves_the_other_and_comes_back(self):
+        self.page_start(self.ids)
+        names = {}
+        for m in self.ids:
+            deadline = time.monotonic() + WAIT
+            while m not in names:
+                rgb = self.canvas_pixel(m, 20, BLOCK_Y // 2)
+                found = [n for n, want in COLOURS.items() if rgb and close_to(rgb, want)]
+                if found:
+                    names[m] = found[0]
+                elif time.monotonic() > deadline:
+                    self.fail(f"{m} shows {rgb}")
+                else:
+                    time.sleep(0.1)
+        gone = [m for m in self.ids if names[m] == "right"][0]
+        kept = [m for m in self.ids if m != gone][0]
+        mark = self.a.event_mark()
+        self.screen.run("xrandr", "--delmonitor", "right")
+        try:
+            event = self.a.wait_event("link:view", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "monitors"
+                                      and any(r["id"] == gone and r["missing"] for r in p["remote"]))
+            self.assertFalse([r for r in event["payload"]["remote"] if r["id"] == kept][0]["missing"])
+            before = self.decoded(kept)
+            self.page_wait(f"return {before + 10} <= " + f"""(() => {{
+                const el = document.querySelector(`#lv-main [data-monitor="{kept}"]`);
+                return Number(el.dataset.decoded || 0); }})();""")
+        finally:
+            mark = self.a.event_mark()
+            _, x, y, w, h = MONITORS[1]
+            self.screen.run("xrandr", "--setmonitor", "right", f"{w}/160x{h}/120+{x}+{y}", "none")
+        self.a.wait_event("link:view", since=mark, timeout=WAIT, match=lambda p: p.get("kind") == "monitors"
+                          and any(r["id"] == gone and not r["missing"] for r in p["remote"]))
+        # The view still asks for it: its pictures come again.
+        self.page_start(self.ids)
+        before = self.decoded(gone)
+        self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{gone}"]`);
+                           return el && Number(el.dataset.decoded || 0) >= {before + 5};""")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,448 @@
+// Remote pictures in the page. A view's frame channel (a streamed fetch of velorn-frames://view/<id>)
+// carries [u32 length LE][message] records: type 1 video frames (H.264, length-prefixed NAL units with
+// an AVC configuration record on key frames), type 2 pointer positions and type 3 pointer images.
+// Each monitor gets a canvas; its frames are decoded with WebCodecs and drawn there, the peer's
+// pointer on a canvas above it. `velornVideo.probe()` is the decoding trial the main window reports
+// with link_caps_report_view.
+(() => {
+  "use strict";
+
+  // A 32 x 32 Constrained Baseline key frame: its configuration record and its one slice.
+  const PROBE_CONFIG = "AULAHv/hABVnQsAe3JbARAAAAwAEAAADAMg8WL4BAAVozg8sgA==";
+  const PROBE_FRAME = "AAAAFmWIhAS8RigACe/HAAElaOAAI2cnXXg=";
+  const PROBE_CODECS = ["avc1.42e01f", "avc1.42e034", "avc1.4d4028", "avc1.640028"];
+  // Frames waiting in a decoder beyond this are dropped until the next key frame.
+  const MAX_QUEUE = 8;
+  const DECODE_FAILED = "view_decode_failed";
+
+  function bytes(b64) {
+    return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+  }
+
+  function hex2(n) {
+    return n.toString(16).padStart(2, "0");
+  }
+
+  // "avc1.PPCCLL" from the configuration record's profile, constraints and level bytes.
+  function codecOf(config) {
+    return "avc1." + hex2(config[1]) + hex2(config[2]) + hex2(config[3]);
+  }
+
+  function sameBytes(a, b) {
+    if (!a || !b || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  function channelId() {
+    const raw = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(raw, hex2).join("");
+  }
+
+  // Opens a frame channel; `onMessage` gets each message (a Uint8Array) in order. The promise
+  // settles when the stream ends.
+  async function readChannel(id, onMessage) {
+    const response = await fetch("velorn-frames://view/" + id);
+    if (!response.ok || !response.body) throw new Error("frames: " + response.status);
+    const reader = response.body.getReader();
+    let buffer = new Uint8Array(0);
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      if (buffer.length === 0) {
+        buffer = value;
+      } else {
+        const joined = new Uint8Array(buffer.length + value.length);
+        joined.set(buffer);
+        joined.set(value, buffer.length);
+        buffer = joined;
+      }
+      let at = 0;
+      while (buffer.length - at >= 4) {
+        const n = new DataView(buffer.buffer, buffer.byteOffset + at, 4).getUint32(0, true);
+        if (buffer.length - at - 4 < n) break;
+        try {
+          onMessage(buffer.subarray(at + 4, at + 4 + n));
+        } catch (e) {
+          // one message the page cannot show never ends the channel
+          console.error("frames: " + e);
+        }
+        at += 4 + n;
+      }
+      buffer = at === buffer.length ? new Uint8Array(0) : buffer.slice(at);
+    }
+  }
+
+  const text = new TextDecoder();
+
+  // The messages' fields; null for one too short for its type.
+  function parseMessage(m) {
+    if (m.length < 1) return null;
+    const v = new DataView(m.buffer, m.byteOffset, m.byteLength);
+    if (m[0] === 1) {
+      if (m.length < 4) return null;
+      const n = m[3];
+      if (m.length < 18 + n) return null;
+      const c = v.getUint16(16 + n, true);
+      if (m.length < 18 + n + c) return null;
+      return {
+        type: 1,
+        key: (m[1] & 1) !== 0,
+        monitor: text.decode(m.subarray(4, 4 + n)),
+        width: v.getUint16(4 + n, true),
+        height: v.getUint16(6 + n, true),
+        timestamp: Number(v.getBigUint64(8 + n, true)),
+        config: (m[1] & 2) !== 0 && c > 0 ? m.slice(18 + n, 18 + n + c) : null,
+        data: m.subarray(18 + n + c),
+      };
+    }
+    if (m[0] === 2) {
+      if (m.length < 2) return null;
+      const n = m[1];
+      if (m.length < 2 + n + 9) return null;
+      return {
+        type: 2,
+        monitor: text.decode(m.subarray(2, 2 + n)),
+        x: v.getUint16(2 + n, true),
+        y: v.getUint16(4 + n, true),
+        visible: m[6 + n] !== 0,
+        serial: v.getUint32(7 + n, true),
+      };
+    }
+    if (m[0] === 3) {
+      if (m.length < 13) return null;
+      const w = v.getUint16(9, true);
+      const h = v.getUint16(11, true);
+      if (m.length < 13 + w * h * 4) return null;
+      return {
+        type: 3,
+        serial: v.getUint32(1, true),
+        hotX: v.getUint16(5, true),
+        hotY: v.getUint16(7, true),
+        w,
+        h,
+        rgba: m.slice(13, 13 + w * h * 4),
+      };
+    }
+    return null;
+  }
+
+  // One monitor: its decoder, its picture and its pointer.
+  class MonitorPicture {
+    constructor(monitor, element, hooks) {
+      this.monitor = monitor;
+      this.hooks = hooks;
+      this.element = element;
+      this.canvas = document.createElement("canvas");
+      this.canvas.className = "view-picture";
+      this.pointer = document.createElement("canvas");
+      this.pointer.className = "view-pointer";
+      this.pointer.style.cssText = "position:absolute;pointer-events:none;display:none";
+      element.style.position = element.style.position || "relative";
+      element.append(this.canvas, this.pointer);
+      element.dataset.monitor = monitor;
+      this.decoder = null;
+      this.config = null;
+      this.waitingKey = true;
+      this.failed = null;
+      this.decoded = 0;
+      this.pushed = 0;
+      this.arrived = 0;
+      this.configs = 0;
+      this.keysIn = 0;
+      this.keys = 0;
+      this.lastTimestamp = -1;
+    }
+
+    fail(error) {
+      if (this.failed) return;
+      this.failed = String(error && error.message ? error.message : error);
+      this.element.dataset.failure = DECODE_FAILED;
+      this.element.dataset.error = this.failed;
+      this.hooks.failure(this.monitor, this.failed);
+    }
+
+    openDecoder(config) {
+      if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
+      this.decoder = new VideoDecoder({
+        output: (frame) => this.draw(frame),
+        error: (e) => {
+          this.waitingKey = true;
+          this.config = null;  // the next configuration record opens a new decoder
+          this.fail(e);
+          this.hooks.needKey(this.monitor);
+        },
+      });
+      this.decoder.configure({ codec: codecOf(config), description: config, optimizeForLatency: true });
+      this.config = config;
+    }
+
+    push(frame) {
+      this.arrived += 1;
+      if (frame.config) this.configs += 1;
+      if (frame.key) this.keysIn += 1;
+      if (typeof VideoDecoder !== "function") {
+        this.fail("no WebCodecs");
+        return;
+      }
+      if (frame.config && (!sameBytes(frame.config, this.config) || !this.decoder || this.decoder.state === "closed")) {
+        try {
+          this.openDecoder(frame.config);
+          this.waitingKey = true;
+        } catch (e) {
+          this.fail(e);
+          return;
+        }
+      }
+      if (!this.decoder || this.decoder.state !== "configured") {
+        this.hooks.needKey(this.monitor);
+        return;
+      }
+      if (this.waitingKey && !frame.key) {
+        this.hooks.needKey(this.monitor);
+        return;
+      }
+      if (!frame.key && this.decoder.decodeQueueSize > MAX_QUEUE) {
+        this.waitingKey = true;
+        this.hooks.needKey(this.monitor);
+        return;
+      }
+      this.waitingKey = false;
+      this.pushed += 1;
+      if (frame.key) this.keys += 1;
+      this.element.dataset.pushed = String(this.pushed);
+      this.element.dataset.keys = String(this.keys);
+      this.element.dataset.queue = String(this.decoder.decodeQueueSize);
+      try {
+        this.decoder.decode(new EncodedVideoChunk({
+          type: frame.key ? "key" : "delta",
+          timestamp: frame.timestamp,
+          data: frame.data,
+        }));
+      } catch (e) {
+        this.waitingKey = true;
+        this.fail(e);
+        this.hooks.needKey(this.monitor);
+      }
+    }
+
+    draw(frame) {
+      try {
+        const w = frame.displayWidth;
+        const h = frame.displayHeight;
+        if (this.canvas.width !== w || this.canvas.height !== h) {
+          this.canvas.width = w;
+          this.canvas.height = h;
+        }
+        this.canvas.getContext("2d").drawImage(frame, 0, 0, w, h);
+        this.decoded += 1;
+        this.lastTimestamp = frame.timestamp;
+        if (this.failed) {
+          this.failed = null;
+          delete this.element.dataset.failure;
+        }
+        this.element.dataset.decoded = String(this.decoded);
+        this.hooks.drawn(this.monitor, w, h);
+      } finally {
+        frame.close();
+      }
+    }
+
+    // Position as 0 ... 65,535 of the monitor; the image by serial from the shared table.
+    movePointer(pos, image) {
+      if (!pos.visible || !image) {
+        this.pointer.style.display = "none";
+        return;
+      }
+      if (image.w === 0 || image.h === 0) {
+        this.pointer.style.display = "none";
+        return;
+      }
+      if (this.pointer.dataset.serial !== String(image.serial)) {
+        this.pointer.width = image.w;
+        this.pointer.height = image.h;
+        this.pointer.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(image.rgba), image.w, image.h), 0, 0);
+        this.pointer.dataset.serial = String(image.serial);
+      }
+      const box = this.canvas.getBoundingClientRect();
+      const scale = this.canvas.width ? box.width / this.canvas.width : 1;
+      this.pointer.style.width = image.w * scale + "px";
+      this.pointer.style.height = image.h * scale + "px";
+      this.pointer.style.left = (pos.x / 65535) * box.width - image.hotX * scale + "px";
+      this.pointer.style.top = (pos.y / 65535) * box.height - image.hotY * scale + "px";
+      this.pointer.style.display = "block";
+    }
+
+    close() {
+      if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
+      this.element.remove();
+    }
+  }
+
+  // The pictures of one frame channel. `hooks`: needKey(monitor) (asked at most every 300 ms per
+  // monitor here), failure(monitor, text), drawn(monitor, w, h), element(monitor) -> where a monitor's
+  // canvases go (a new element in `container` when not given), single: one monitor at a time.
+  class FrameView {
+    constructor(container, hooks = {}) {
+      this.container = container;
+      this.hooks = Object.assign({ needKey() {}, failure() {}, drawn() {}, element: null, single: false }, hooks);
+      this.monitors = new Map();
+      this.images = new Map();  // pointer images by serial, the newest few
+      this.pointers = new Map();
+      this.askedAt = new Map();
+      this.received = 0;
+      const needKey = (monitor) => {
+        const now = performance.now();
+        if (now - (this.askedAt.get(monitor) || -1e9) < 300) return;
+        this.askedAt.set(monitor, now);
+        this.hooks.needKey(monitor);
+      };
+      this.pictureHooks = {
+        needKey,
+        failure: (m, e) => this.hooks.failure(m, e),
+        drawn: (m, w, h) => {
+          // The first picture gives the pointer its scale.
+          if (this.monitors.get(m)?.decoded === 1) this.placePointer(m);
+          this.hooks.drawn(m, w, h);
+        },
+      };
+    }
+
+    picture(monitor) {
+      let p = this.monitors.get(monitor);
+      if (!p) {
+        // A window that shows one monitor at a time drops the picture it showed before.
+        if (this.hooks.single) this.keep([]);
+        let element = this.hooks.element ? this.hooks.element(monitor) : null;
+        if (!element) {
+          element = document.createElement("div");
+          element.className = "view-monitor";
+          this.container.append(element);
+        }
+        p = new MonitorPicture(monitor, element, this.pictureHooks);
+        this.monitors.set(monitor, p);
+        this.placePointer(monitor);
+      }
+      return p;
+    }
+
+    // The latest pointer position of the monitor, with its image, on its picture.
+    placePointer(monitor) {
+      const pos = this.pointers.get(monitor);
+      const p = this.monitors.get(monitor);
+      if (pos && p) p.movePointer(pos, this.images.get(pos.serial));
+    }
+
+    handle(message) {
+      const m = parseMessage(message);
+      this.received += 1;
+      if (this.received % 60 === 1) this.container.dataset.received = String(this.received);
+      if (!m) return;
+      if (m.type === 1) {
+        this.picture(m.monitor).push(m);
+      } else if (m.type === 3) {
+        this.images.set(m.serial, m);
+        if (this.images.size > 32) this.images.delete(this.images.keys().next().value);
+        for (const [monitor, pos] of this.pointers) {
+          if (pos.serial === m.serial) this.monitors.get(monitor)?.movePointer(pos, m);
+        }
+      } else if (m.type === 2) {
+        this.pointers.set(m.monitor, m);
+        this.monitors.get(m.monitor)?.movePointer(m, this.images.get(m.serial));
+      }
+    }
+
+    // Keeps only these monitors' pictures.
+    keep(monitors) {
+      for (const [id, p] of this.monitors) {
+        if (!monitors.includes(id)) {
+          p.close();
+          this.monitors.delete(id);
+        }
+      }
+    }
+
+    close() {
+      for (const p of this.monitors.values()) p.close();
+      this.monitors.clear();
+    }
+  }
+
+  // Opens a channel and hands its messages to `view`; returns the id to pass as `frames` and the
+  // promise of the stream's end.
+  function attach(view) {
+    const id = channelId();
+    const done = readChannel(id, (m) => {
+      try {
+        view.handle(m);
+      } catch (e) {
+        view.container.dataset.error = String(e);
+        throw e;
+      }
+    });
+    done.then(() => { view.container.dataset.channel = "ended"; }, (e) => { view.container.dataset.channel = String(e); });
+    return { id, done };
+  }
+
+  // The decoding trial: WebCodecs, the H.264 forms it takes, one decoded key frame.
+  async function probe() {
+    const report = {
+      webCodecs: typeof VideoDecoder === "function",
+      codecs: [],
+      hardware: null,
+      decodeOk: null,
+      mse: false,
+      engine: "webkitgtk",
+      error: null,
+    };
+    try {
+      report.mse = typeof MediaSource === "function" && MediaSource.isTypeSupported('video/mp4; codecs="avc1.42e01f"');
+    } catch (e) {
+      report.mse = false;
+    }
+    if (!report.webCodecs) return report;
+    const config = bytes(PROBE_CONFIG);
+    for (const codec of PROBE_CODECS) {
+      try {
+        const answer = await VideoDecoder.isConfigSupported({ codec, optimizeForLatency: true });
+        if (answer.supported) report.codecs.push(codec);
+      } catch (e) {
+        // an unknown form is not listed
+      }
+    }
+    try {
+      const own = await VideoDecoder.isConfigSupported({ codec: codecOf(config), description: config });
+      if (own.supported && !report.codecs.includes(codecOf(config))) report.codecs.push(codecOf(config));
+    } catch (e) {
+      // not supported
+    }
+    if (!report.codecs.includes(codecOf(config))) {
+      report.decodeOk = false;
+      report.error = "avc1 not supported";
+      return report;
+    }
+    try {
+      const frames = [];
+      const errors = [];
+      const decoder = new VideoDecoder({
+        output: (frame) => {
+          frames.push([frame.displayWidth, frame.displayHeight]);
+          frame.close();
+        },
+        error: (e) => errors.push(String(e && e.message ? e.message : e)),
+      });
+      decoder.configure({ codec: codecOf(config), description: config, optimizeForLatency: true });
+      decoder.decode(new EncodedVideoChunk({ type: "key", timestamp: 0, data: bytes(PROBE_FRAME) }));
+      await Promise.race([decoder.flush(), new Promise((_, no) => setTimeout(() => no(new Error("timeout")), 5000))]);
+      if (decoder.state !== "closed") decoder.close();
+      report.decodeOk = frames.length === 1 && frames[0][0] === 32 && frames[0][1] === 32;
+      if (!report.decodeOk) report.error = errors[0] || "no picture";
+    } catch (e) {
+      report.decodeOk = false;
+      report.error = String(e && e.message ? e.message : e);
+    }
+    return report;
+  }
+
+  window.velornVideo = Object.freeze({ FrameView, attach, probe, parseMessage, codecOf, readChannel, channelId });
+})();

@@ -1,0 +1,148 @@
+// The main window's remote view: `velornView.start(deviceId, monitors, container)` opens a frame
+// channel, starts the view, draws each requested monitor in `container` (velornVideo), tells the back
+// end the picture area's size, asks for key frames when a decoder needs one and forwards the pointer
+// and keys over a monitor's picture. At load the main page runs the decoding trial and reports it
+// (link_caps_report_view).
+(() => {
+  "use strict";
+  if (location.pathname === "/scene-view") return;
+
+  let lastReport = null;
+
+  async function reportDecoding(failure) {
+    try {
+      if (!lastReport) lastReport = await velornVideo.probe();
+      const report = failure ? Object.assign({}, lastReport, { decodeOk: false, error: failure }) : lastReport;
+      await velorn.invoke("link_caps_report_view", { report });
+      document.body.dataset.viewDecode = report.decodeOk ? "ok" : "failed";
+      if (report.error) document.body.dataset.viewDecodeError = report.error;
+    } catch (e) {
+      // only the main window reports; other pages of this file are refused
+    }
+  }
+
+  // KeyboardEvent.code to the keyboard usage (letters, digits, the common keys).
+  function usage(code) {
+    if (/^Key[A-Z]$/.test(code)) return 0x04 + code.charCodeAt(3) - 65;
+    if (/^Digit[1-9]$/.test(code)) return 0x1e + code.charCodeAt(5) - 49;
+    const named = { Digit0: 0x27, Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c,
+      Minus: 0x2d, Equal: 0x2e, BracketLeft: 0x2f, BracketRight: 0x30, Backslash: 0x31, Semicolon: 0x33,
+      Quote: 0x34, Backquote: 0x35, Comma: 0x36, Period: 0x37, Slash: 0x38, CapsLock: 0x39,
+      F1: 0x3a, F2: 0x3b, F3: 0x3c, F4: 0x3d, F5: 0x3e, F6: 0x3f, F7: 0x40, F8: 0x41, F9: 0x42, F10: 0x43,
+      F11: 0x44, F12: 0x45, Insert: 0x49, Home: 0x4a, PageUp: 0x4b, Delete: 0x4c, End: 0x4d, PageDown: 0x4e,
+      ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51, ArrowUp: 0x52, ControlLeft: 0xe0, ShiftLeft: 0xe1,
+      AltLeft: 0xe2, MetaLeft: 0xe3, ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6, MetaRight: 0xe7 };
+    return named[code];
+  }
+
+  // Events go in batches, one call in flight; those that come meanwhile go with the next one.
+  function batcher(deviceId) {
+    const pending = [];
+    let sending = false;
+    const flush = () => {
+      const events = pending.splice(0, 4096);
+      if (events.length === 0) {
+        sending = false;
+        return;
+      }
+      velorn.invoke("link_view_input", { deviceId, events }).catch(() => {}).finally(flush);
+    };
+    return (event) => {
+      pending.push(event);
+      if (sending) return;
+      sending = true;
+      flush();
+    };
+  }
+
+  function clamp16(f) {
+    return Math.max(0, Math.min(65535, Math.round(f * 65535)));
+  }
+
+  async function start(deviceId, monitors, container) {
+    const state = { deviceId, monitors: monitors.slice(), stopped: false };
+    const send = batcher(deviceId);
+    const view = new velornVideo.FrameView(container, {
+      needKey: (monitor) => velorn.invoke("link_view_keyframe", { deviceId, monitor }).catch(() => {}),
+      failure: (monitor, error) => reportDecoding(String(error)),
+      element: (monitor) => {
+        const element = document.createElement("div");
+        element.className = "view-monitor";
+        element.tabIndex = 0;
+        // Absolute pointer positions name the monitor by its place in the requested list, from 1.
+        const screen = () => state.monitors.indexOf(monitor) + 1;
+        const at = (e) => {
+          const box = element.querySelector("canvas").getBoundingClientRect();
+          return { x: clamp16((e.clientX - box.left) / box.width), y: clamp16((e.clientY - box.top) / box.height) };
+        };
+        element.addEventListener("mousemove", (e) => {
+          if (screen() > 0) send(Object.assign({ t: "abs", screen: screen() }, at(e)));
+        });
+        element.addEventListener("mousedown", (e) => {
+          element.focus();
+          send({ t: "button", button: [1, 3, 2][e.button] || 1, down: true });
+        });
+        element.addEventListener("mouseup", (e) => send({ t: "button", button: [1, 3, 2][e.button] || 1, down: false }));
+        element.addEventListener("wheel", (e) => {
+          e.preventDefault();
+          send({ t: "wheel", dx: Math.round(-e.deltaX), dy: Math.round(-e.deltaY) });
+        }, { passive: false });
+        element.addEventListener("mouseleave", () => send({ t: "out" }));
+        element.addEventListener("blur", () => send({ t: "blur" }));
+        for (const [type, down] of [["keydown", true], ["keyup", false]]) {
+          element.addEventListener(type, (e) => {
+            const u = usage(e.code);
+            if (u === undefined) return;
+            e.preventDefault();
+            send({ t: "key", usage: u, down, repeat: down && e.repeat });
+          });
+        }
+        container.append(element);
+        return element;
+      },
+    });
+    const channel = velornVideo.attach(view);
+    const off = velorn.listen("link:view", (p) => {
+      if (!p || p.deviceId !== deviceId) return;
+      if (p.kind === "tracks") {
+        state.monitors = p.monitors.slice();
+        view.keep(state.monitors);
+      } else if (p.kind === "stopped") {
+        state.stopped = true;
+        state.reason = p.reason || null;
+        container.dataset.stopped = state.reason || "user";
+      } else if (p.kind === "state") {
+        const el = container.querySelector(`[data-monitor="${CSS.escape(p.monitor)}"]`);
+        if (el) el.dataset.code = String(p.code);
+      }
+    });
+    const resize = new ResizeObserver(() => {
+      const w = Math.round(container.clientWidth * devicePixelRatio);
+      const h = Math.round(container.clientHeight * devicePixelRatio);
+      velorn.invoke("link_view_size", { deviceId, w, h }).catch(() => {});
+    });
+    resize.observe(container);
+    try {
+      await velorn.invoke("link_view_start", { deviceId, monitors, frames: channel.id });
+    } catch (e) {
+      off();
+      resize.disconnect();
+      view.close();
+      throw e;
+    }
+    return {
+      view,
+      state,
+      input: send,
+      async stop() {
+        off();
+        resize.disconnect();
+        await velorn.invoke("link_view_stop", { deviceId }).catch(() => {});
+        view.close();
+      },
+    };
+  }
+
+  window.velornView = Object.freeze({ start, reportDecoding, usage });
+  addEventListener("DOMContentLoaded", () => reportDecoding(null));
+})();
