@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -173,6 +174,42 @@ TEST_F(InputCaptureTest, HoldingPinsThePointerAndReportsRawMotionReleasingMovesI
     ASSERT_TRUE(capture->hold_pointer(false, HoldPoint{100, 120}));
     EXPECT_FALSE(capture->held());
     EXPECT_EQ(pointer_at(), (std::pair{100, 120}));
+}
+
+// The emergency chord gives the pointer back from the sink, on the capture's own thread.
+class ReleasingSink final : public InputCaptureSink {
+public:
+    bool on_key(std::uint16_t usage, bool down) override {
+        if (usage == 0x1B && down && capture) released = capture->hold_pointer(false, HoldPoint{200, 210}).has_value();
+        keys.fetch_add(1);
+        return false;
+    }
+    bool on_pointer(const PointerEvent&) override { return false; }
+    void on_error(const std::string&) override {}
+
+    InputCapture* capture = nullptr;
+    std::atomic<bool> released{false};
+    std::atomic<int> keys{0};
+};
+
+TEST(InputCaptureCallback, ASinkMayLetGoOfTheHoldFromItsOwnCall) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+    auto sink = std::make_shared<ReleasingSink>();
+    auto started = input_capture_start(InputCaptureMode::Full, sink);
+    ASSERT_TRUE(started) << started.error();
+    sink->capture = started->get();
+    ASSERT_TRUE((*started)->hold_pointer(true, std::nullopt));
+    ASSERT_TRUE(xdotool("key x"));
+    ASSERT_TRUE(eventually([&] { return sink->released.load(); }));
+    EXPECT_FALSE((*started)->held());
+    EXPECT_EQ(pointer_at(), (std::pair{200, 210}));
+    // The thread goes on serving events and calls.
+    const int before = sink->keys.load();
+    ASSERT_TRUE(xdotool("key y"));
+    ASSERT_TRUE(eventually([&] { return sink->keys.load() >= before + 2; }));
+    EXPECT_TRUE((*started)->set_edges({}));
+    (*started)->stop();
 }
 
 int g_grab_error = 0;

@@ -60,6 +60,12 @@ std::function<void(std::int64_t, std::uint32_t)> latency_of(lib::App* app) {
     };
 }
 
+// One counter for the link sessions of both roles: their ids never meet in the controller's table.
+std::string link_session_id(std::int64_t device) {
+    static std::atomic<std::uint64_t> counter{0};
+    return fmt::format("link-{}-{}", device, ++counter);
+}
+
 }  // namespace
 
 Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
@@ -103,6 +109,7 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     s.peer_key = incoming.controller_key;
     s.controlled = true;
     s.state = 1;
+    s.watched = incoming.watcher != nullptr;
     s.injector_finish = [finish = injecting.finish, watcher = incoming.watcher] {
         finish();
         if (watcher) watcher->stop();
@@ -162,8 +169,7 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     auto transport = std::static_pointer_cast<link::chan::input::InputTransport>(linked.channel);
     if (!transport) return fail("link_closed");
     auto client = VL_TRY(core::kvm::kvm_api_client());
-    static std::atomic<std::uint64_t> counter{0};
-    const std::string id = fmt::format("link-{}-{}", linked.target.device_id, ++counter);
+    const std::string id = link_session_id(linked.target.device_id);
     const auto settings = kvm->settings();
 
     RelayOpenArgs args;
@@ -188,6 +194,64 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     s.state = 1;
     s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {roads.post, latency_of(roads.app)});
     if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+        (void)s.plane(ctl::PlaneClose{0});
+        return fail("closed");
+    }
+    return {};
+}
+
+Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAccepted accepted,
+                                  std::shared_ptr<link::chan::input::InputTransport> transport) {
+    auto kvm = roads.kvm.lock();
+    if (!kvm) return fail("closed");
+    if (!transport) return fail("link_closed");
+    auto client = VL_TRY(core::kvm::kvm_api_client());
+    const auto settings = kvm->settings();
+    const ctl::DesktopRect desktop = desktop_of(*kvm);
+    const std::string id = link_session_id(accepted.device_id);
+
+    RelayLine line = kvm_relay_line();
+    InjectOpen inject;
+    inject.session_id = id;
+    inject.prefer_uinput = settings.linux_uinput;
+    inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
+    for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
+    if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    inject.desktop_state = roads.desktop_state;
+    inject.post = roads.post;
+    inject.to_peer = line.sender;
+    auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
+
+    RelayOpenArgs args;
+    args.session_id = id;
+    args.role = kr::Role::responder;
+    args.target = kvm_link_road(std::move(transport));
+    args.peer_key = accepted.key;
+    args.controller_id = accepted.device_id;
+    args.controlled_id = client.device_id;
+    args.peer_id = accepted.device_id;
+    args.controllable = settings.controllable;
+    args.clipboard = settings.clipboard;
+    args.desktop = desktop;
+    args.inject = injecting.sink;
+
+    ctl::KvmSession s;
+    s.id = id;
+    s.device_id = accepted.device_id;
+    s.name = accepted.name;
+    s.platform = accepted.platform;
+    s.peer_key = accepted.key;
+    s.controlled = true;
+    s.link = true;
+    s.state = 1;
+    s.watched = accepted.watcher != nullptr;
+    s.injector_finish = [finish = injecting.finish, watcher = accepted.watcher] {
+        finish();
+        if (watcher) watcher->stop();
+    };
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {roads.post, latency_of(roads.app)});
+    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+        s.injector_finish();
         (void)s.plane(ctl::PlaneClose{0});
         return fail("closed");
     }

@@ -147,7 +147,7 @@ bool KvmController::handle(KvmEvent event) {
                 if (!e.session.created_at) e.session.created_at = now();
                 if (!e.session.active_at) e.session.active_at = now();
                 m_sessions.insert_or_assign(id, std::move(e.session));
-                capture_zones_apply();
+                layout_refresh();  // a peer with an outgoing session may now be an edge's target
                 tray();
             } else if constexpr (std::is_same_v<T, ev::SessionMessages>) {
                 const KvmSession* s = find(e.session_id);
@@ -165,7 +165,7 @@ bool KvmController::handle(KvmEvent event) {
                     s->started_at = now();
                     if (s->controlled) {
                         audit("start", "target", s->device_id, s->name, "");
-                        if (!m_watch_capture && !m_shared->capture_ref() && m_ports.capture_start) {
+                        if (!s->watched && !m_watch_capture && !m_shared->capture_ref() && m_ports.capture_start) {
                             auto watch = m_ports.capture_start(k_capture_watch);
                             if (watch) {
                                 m_watch_capture = *watch;
@@ -713,6 +713,8 @@ void KvmController::end_control(const std::string& session_id, bool notify, std:
             }
         }
         capture_zones_apply();
+    } else {
+        layout_refresh();  // its edges go with the session
     }
     if (s.established) audit("end", role, s.device_id, s.name, reason);
     if (!s.controlled) {
