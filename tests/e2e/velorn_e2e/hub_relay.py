@@ -3,8 +3,9 @@
 It forwards each instance's `link:signal-out` {sessionId, payload} to the session's other device as the
 hub event "LinkSignal" {sessionId, fromDeviceId, payload}, and delivers the events the stand-in pushes
 to a device (its hub feed: "LinkSessionRequest", "LinkSessionAccepted", "LinkSessionEnded",
-"LinkChannelRequest", "LinkCapsNudge", ...). Every event enters its device through the command
-`link_signal_in` {msg: {event, payload}}, as the front end hands it on.
+"LinkChannelRequest", "LinkCapsNudge", "KvmSessionRequest", ...). Every event enters its device as the
+front end hands it on: the KVM's ("Kvm...") through `kvm_signal_in` {kind, payload}, the others through
+`link_signal_in` {msg: {event, payload}}.
 
 Switches (rules, first match with uses left applies; `event` is a name or "*"):
     relay.add_rule("LinkSignal", "delay", ms=300)
@@ -229,7 +230,11 @@ class HubRelay:
             item.outcome = {"ok": False, "error": "device not running"}
         else:
             try:
-                item.outcome = inst.call("link_signal_in", {"msg": {"event": item.event, "payload": item.payload}})
+                if item.event.startswith("Kvm"):
+                    item.outcome = inst.call("kvm_signal_in", {"kind": item.event, "payload": item.payload})
+                else:
+                    item.outcome = inst.call("link_signal_in",
+                                             {"msg": {"event": item.event, "payload": item.payload}})
             except Exception as e:
                 item.outcome = {"ok": False, "error": f"harness: {e}"}
         with self._cv:
