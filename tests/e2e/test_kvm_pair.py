@@ -12,7 +12,7 @@ import subprocess
 import time
 
 from velorn_e2e.errors import HarnessError
-from velorn_e2e.link_pair import published_key
+from velorn_e2e.link_pair import connect_ready, published_key
 from velorn_e2e.logind import LogindStandIn
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import GrabHolder, XView, pointer, wait_pointer, xdotool
@@ -66,9 +66,10 @@ class KvmPairCase(RelayedPairCase):
             inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
             inst.data_dir.mkdir(parents=True, exist_ok=True)
             (inst.data_dir / "kvm.json").write_text(json.dumps(cls.settings))
-        layout = {"devices": {str(A): {"x": 0, "y": 0, "w": 16, "h": 10},
-                              str(B): {"x": 16, "y": 0, "w": 16, "h": 10}}}
-        cls.service.control("POST", "/__test/kvm/layouts", {"deviceId": A, "version": 1, "layout": layout})
+        a, b = cls.devices
+        layout = {"devices": {str(a): {"x": 0, "y": 0, "w": 16, "h": 10},
+                              str(b): {"x": 16, "y": 0, "w": 16, "h": 10}}}
+        cls.service.control("POST", "/__test/kvm/layouts", {"deviceId": a, "version": 1, "layout": layout})
 
     @classmethod
     def _tear_down(cls, check):
@@ -118,7 +119,7 @@ class KvmPairCase(RelayedPairCase):
         self.a.invoke("grants_hub_in")
         while True:
             state = self.a.invoke("grants_state")
-            if any(g.get("granter", g.get("deviceId")) == B and "input" in g.get("features", [])
+            if any(g.get("granter", g.get("deviceId")) == self.devices[1] and "input" in g.get("features", [])
                    for g in state["toMe"]):
                 return
             if time.monotonic() > deadline:
@@ -136,7 +137,7 @@ class KvmPairCase(RelayedPairCase):
         # Right after a stop B turns requests down for a few seconds: A asks again.
         deadline = time.monotonic() + WAIT
         while True:
-            outcome = self.a.wait_call(self.a.start_call("kvm_connect", {"deviceId": B}), timeout=WAIT)
+            outcome = self.a.wait_call(self.a.start_call("kvm_connect", {"deviceId": self.devices[1]}), timeout=WAIT)
             if outcome.get("ok"):
                 status = self.wait_status(self.a, lambda s: [x["state"] for x in s["sessions"]] in (["ready"], []),
                                           "a ready session or none")
@@ -261,3 +262,23 @@ class KvmPairCase(RelayedPairCase):
         self.assertTrue(answer.get("ok"), answer)
         self.assertTrue(self.b.invoke("kvm_settings_get")["lockSecureOnControl"])
         self.cross()
+
+
+class KvmLinkPairCase(KvmPairCase):
+    """The same pair with a link session up between them: A drives B over the link's input channel."""
+
+    user = 82
+    devices = (8201, 8202)
+    settings = kvm_settings(mode="auto")
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    # The relay cases are not run again on this road.
+    test_a_dialog_open_on_b_sends_input_back_to_a = None
+    test_a_lock_keeps_input_on_a_and_takes_it_back = None
+    test_another_client_holding_the_grabs_keeps_input_on_a = None
+    test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
+
+    def connect(self) -> None:
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        super().connect()
+        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
