@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/src/kvm/indicator.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/link_channels.hpp"
 #include "app/src/kvm/registration_task.hpp"
@@ -89,6 +90,35 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
             .has(core::grants::GrantFeature::Input);
     };
     p.ui_english = [] { return lib::ui_english(); };
+    // The tray waits on the GTK thread: refreshed off the controller's thread, the newest status only.
+    struct TrayRefresh {
+        std::mutex mutex;
+        std::optional<std::string> next;
+        bool running = false;
+    };
+    p.tray_refresh = [&app, refresh = std::make_shared<TrayRefresh>()](std::string status_json) {
+        {
+            std::lock_guard lock(refresh->mutex);
+            refresh->next = std::move(status_json);
+            if (refresh->running) return;
+            refresh->running = true;
+        }
+        (void)core::ctx::core_spawn_blocking([&app, refresh] {
+            for (;;) {
+                std::string json;
+                {
+                    std::lock_guard lock(refresh->mutex);
+                    if (!refresh->next) {
+                        refresh->running = false;
+                        return;
+                    }
+                    json = std::move(*refresh->next);
+                    refresh->next.reset();
+                }
+                kvm_indicator_refresh(app, json);
+            }
+        });
+    };
     return p;
 }
 

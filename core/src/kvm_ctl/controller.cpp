@@ -93,7 +93,8 @@ void KvmController::emit(const std::string& event, const nlohmann::json& payload
 }
 
 void KvmController::tray() const {
-    if (m_ports.tray_refresh) m_ports.tray_refresh();
+    if (m_ports.tray_refresh)
+        m_ports.tray_refresh(status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void KvmController::audit(std::string event, std::string role, std::int64_t device, std::string name,
@@ -830,7 +831,8 @@ void KvmController::on_edge_cross(const ev::EdgeCross& e) {
     std::shared_ptr<const EdgeMap> map;
     {
         std::lock_guard lock(m_shared->route.mutex);
-        const auto& route = m_shared->route.state;
+        auto& route = m_shared->route.state;
+        route.cross_posted = false;
         if (!route.edge_switch || (route.paused_until && now() < *route.paused_until)) return;
         map = route.edge_map;
     }
