@@ -322,6 +322,14 @@ private:
     void pointer(const PointerEvent& ev) { (void)m_sink->on_pointer(ev); }
 
     void handle(XEvent& event) {
+        // The hold window taken away (any client may unmap or destroy it) ends both grabs.
+        if ((event.type == UnmapNotify || event.type == DestroyNotify) && m_held.load() &&
+            event.xany.window == m_hold_window) {
+            if (event.type == DestroyNotify) m_hold_window = 0;  // nothing left to destroy
+            release_hold(std::nullopt);
+            m_sink->on_error(k_capture_grab_lost);
+            return;
+        }
         XGenericEventCookie* cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != m_xi_opcode) return;
         if (!XGetEventData(m_conn->display(), cookie)) return;

@@ -49,6 +49,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_keys;
     }
+    std::vector<std::string> errors() {
+        std::lock_guard lock(m_mutex);
+        return m_errors;
+    }
     std::vector<PointerEvent> pointer() {
         std::lock_guard lock(m_mutex);
         return m_pointer;
@@ -210,6 +214,30 @@ TEST(InputCaptureCallback, ASinkMayLetGoOfTheHoldFromItsOwnCall) {
     ASSERT_TRUE(eventually([&] { return sink->keys.load() >= before + 2; }));
     EXPECT_TRUE((*started)->set_edges({}));
     (*started)->stop();
+}
+
+TEST_F(InputCaptureTest, AHoldWindowTakenAwayEndsTheHoldAndSaysSo) {
+    ASSERT_TRUE(xdotool("mousemove 700 400"));
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{700, 400}; }));
+    ASSERT_TRUE(capture->hold_pointer(true, std::nullopt));
+    // Any client may unmap another's window: the one under the pointer is the hold's.
+    Display* other = XOpenDisplay(nullptr);
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(other, DefaultRootWindow(other), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    ASSERT_NE(child, 0U);
+    XUnmapWindow(other, child);
+    XSync(other, False);
+    XCloseDisplay(other);
+    ASSERT_TRUE(eventually([&] { return sink->errors() == std::vector<std::string>{k_capture_grab_lost}; }));
+    EXPECT_FALSE(capture->held());
+    // The capture goes on: keys still arrive and the hold can be taken again.
+    sink->clear();
+    ASSERT_TRUE(xdotool("key a"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
+    EXPECT_TRUE(capture->hold_pointer(true, std::nullopt));
+    EXPECT_TRUE(capture->hold_pointer(false, std::nullopt));
 }
 
 int g_grab_error = 0;

@@ -57,7 +57,12 @@ public:
     }
 
     void on_error(const std::string& text) override {
-        if (m_post) m_post(ctl::ev::CaptureError{text});
+        if (!m_post) return;
+        if (text == pin::k_capture_grab_lost) {
+            m_post(ctl::ev::GrabLost{});
+        } else {
+            m_post(ctl::ev::CaptureError{text});
+        }
     }
 
 private:
