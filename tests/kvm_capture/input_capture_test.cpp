@@ -221,7 +221,7 @@ TEST_F(InputCaptureTest, AHoldWindowTakenAwayEndsTheHoldAndSaysSo) {
     ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{700, 400}; }));
     ASSERT_TRUE(capture->hold_pointer(true, std::nullopt));
     // Any client may unmap another's window: the one under the pointer is the hold's.
-    Display* other = XOpenDisplay(nullptr);
+    Display* other = velorn::platform::x11_open_display(nullptr);
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
