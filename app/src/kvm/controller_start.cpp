@@ -96,7 +96,9 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         std::optional<std::string> next;
         bool running = false;
     };
-    p.tray_refresh = [&app, refresh = std::make_shared<TrayRefresh>()](std::string status_json) {
+    p.tray_refresh = [&app, weak, refresh = std::make_shared<TrayRefresh>()](std::string status_json) {
+        // At exit the shell's loop may be busy with the exit itself: nothing more for the tray.
+        if (auto k = weak.lock(); !k || k->exiting) return;
         {
             std::lock_guard lock(refresh->mutex);
             refresh->next = std::move(status_json);
