@@ -282,3 +282,35 @@ class KvmLinkPairCase(KvmPairCase):
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
         super().connect()
         self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
+
+
+class KvmWarmUpCase(KvmPairCase):
+    """Sharing in "auto" without a link session yet: the first session takes the service's relay while
+    the connect opens a link session in the background; the next one goes over the link."""
+
+    user = 83
+    devices = (8301, 8302)
+    settings = kvm_settings(mode="auto")
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    test_a_dialog_open_on_b_sends_input_back_to_a = None
+    test_a_lock_keeps_input_on_a_and_takes_it_back = None
+    test_another_client_holding_the_grabs_keeps_input_on_a = None
+    test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
+    test_the_pointer_and_keys_cross_to_b_and_come_back = None
+
+    def test_a_connect_without_a_link_opens_one_for_the_next(self):
+        self.connect()
+        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["relay"])
+        deadline = time.monotonic() + WAIT
+        while not [s for s in self.a.invoke("link_status")["sessions"]
+                   if s["deviceId"] == self.devices[1] and s["state"] == "ready"]:
+            if time.monotonic() > deadline:
+                self.fail(f"no link session came up: {self.a.invoke('link_status')}; {self.diagnostics()}")
+            time.sleep(0.2)
+        self.a.invoke("kvm_disconnect", {"deviceId": self.devices[1]})
+        self.wait_status(self.a, lambda s: not s["sessions"], "A's session to end")
+        self.wait_status(self.b, lambda s: not s["sessions"], "B's session to end")
+        self.connect()
+        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
+        self.cross()

@@ -10,6 +10,8 @@
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/connect/connect.hpp"
+#include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/link_session.hpp"
 #include "core/src/link/session/registry.hpp"
@@ -114,6 +116,15 @@ kvm_link_open_hook() {
         if (!link || !sess::session_usable(link->state())) return std::nullopt;
         return core::ctx::core_spawn(open_input(std::move(link), device));
     };
+}
+
+void kvm_link_warmup(std::int64_t device) {
+    auto registry = core::link::connect::link_registry();
+    if (!registry) return;
+    core::ctx::core_spawn(core::link::connect::link_ensure_session(std::move(registry), device))
+        .on_ready([device](const core::ctx::Joined<Result<void>>& done) {
+            if (done && !*done) k_log.info("kvm: cihaz {} ile link oturumu açılamadı: {}", device, done->error().code);
+        });
 }
 
 std::shared_ptr<lin::InputAcceptor> kvm_link_acceptor(SessionRoads roads) {

@@ -18,6 +18,10 @@ namespace velorn::app::kvm {
 std::function<std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>>(std::int64_t device)>
 kvm_link_open_hook();
 
+// Opens or reuses the link session with the device in the background (the `link_warmup` hook): a
+// later connect finds it; either outcome is only logged.
+void kvm_link_warmup(std::int64_t device);
+
 std::shared_ptr<link::chan::input::InputAcceptor> kvm_link_acceptor(SessionRoads roads);
 
 }  // namespace velorn::app::kvm
