@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "app/src/kvm/inject_start.hpp"
 #include "app/src/kvm/link_road.hpp"
@@ -60,6 +62,42 @@ std::function<void(std::int64_t, std::uint32_t)> latency_of(lib::App* app) {
     };
 }
 
+// A session's own events wait until the controller has its SessionOpened: a quick peer's hello would
+// otherwise reach the controller before the session and be dropped there, leaving it set up forever.
+struct OpeningGate {
+    std::mutex mutex;
+    bool open = false;
+    std::vector<ctl::KvmEvent> held;
+    ctl::CtlPost post;
+};
+
+std::shared_ptr<OpeningGate> opening_gate(const ctl::CtlPost& post) {
+    auto gate = std::make_shared<OpeningGate>();
+    gate->post = post;
+    return gate;
+}
+
+ctl::CtlPost gated(const std::shared_ptr<OpeningGate>& gate) {
+    return [gate](ctl::KvmEvent e) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) {
+            gate->held.push_back(std::move(e));
+            return true;
+        }
+        return gate->post && gate->post(std::move(e));
+    };
+}
+
+// Posts SessionOpened, then what the session reported meanwhile, in order; false without a controller.
+bool open_through(const std::shared_ptr<OpeningGate>& gate, const ctl::KvmSession& s) {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->post || !gate->post(ctl::ev::SessionOpened{s})) return false;
+    for (auto& e : gate->held) (void)gate->post(std::move(e));
+    gate->held.clear();
+    gate->open = true;
+    return true;
+}
+
 // One counter for the link sessions of both roles: their ids never meet in the controller's table.
 std::string link_session_id(std::int64_t device) {
     static std::atomic<std::uint64_t> counter{0};
@@ -71,6 +109,7 @@ std::string link_session_id(std::int64_t device) {
 Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
     const auto settings = kvm->settings();
     auto c = VL_TRY(common_of(incoming.accept_reply, incoming.session_id));
     const ctl::DesktopRect desktop = desktop_of(*kvm);
@@ -83,7 +122,7 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
     inject.desktop_state = roads.desktop_state;
-    inject.post = roads.post;
+    inject.post = gated(gate);
     inject.to_peer = line.sender;
     auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
 
@@ -114,9 +153,9 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
         finish();
         if (watcher) watcher->stop();
     };
-    s.plane = kvm_relay_open(std::move(args), std::move(line), {roads.post, latency_of(roads.app)});
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
     if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
-    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+    if (!open_through(gate, s)) {
         s.injector_finish();
         (void)s.plane(ctl::PlaneClose{0});
         (void)kvm->live().clear(s.id);
@@ -128,6 +167,7 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
 Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::ConnectPending& pending) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
     const auto id = pending.reply.is_object() ? pending.reply.find("sessionId") : pending.reply.end();
     if (!pending.reply.is_object() || id == pending.reply.end() || !id->is_string()) return fail("bad_session");
     auto c = VL_TRY(common_of(pending.reply, id->get<std::string>()));
@@ -153,9 +193,9 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
     s.platform = pending.target.platform;
     s.peer_key = pending.target.key;
     s.state = 1;
-    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {roads.post, latency_of(roads.app)});
+    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {gated(gate), latency_of(roads.app)});
     if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
-    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+    if (!open_through(gate, s)) {
         (void)s.plane(ctl::PlaneClose{0});
         (void)kvm->live().clear(s.id);
         return fail("closed");
@@ -166,6 +206,7 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
 Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::ConnectLinked& linked) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
     auto transport = std::static_pointer_cast<link::chan::input::InputTransport>(linked.channel);
     if (!transport) return fail("link_closed");
     auto client = VL_TRY(core::kvm::kvm_api_client());
@@ -192,8 +233,8 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     s.peer_key = linked.target.key;
     s.link = true;
     s.state = 1;
-    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {roads.post, latency_of(roads.app)});
-    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {gated(gate), latency_of(roads.app)});
+    if (!open_through(gate, s)) {
         (void)s.plane(ctl::PlaneClose{0});
         return fail("closed");
     }
@@ -204,6 +245,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
                                   std::shared_ptr<link::chan::input::InputTransport> transport) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
     if (!transport) return fail("link_closed");
     auto client = VL_TRY(core::kvm::kvm_api_client());
     const auto settings = kvm->settings();
@@ -218,7 +260,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
     inject.desktop_state = roads.desktop_state;
-    inject.post = roads.post;
+    inject.post = gated(gate);
     inject.to_peer = line.sender;
     auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
 
@@ -249,8 +291,8 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
         finish();
         if (watcher) watcher->stop();
     };
-    s.plane = kvm_relay_open(std::move(args), std::move(line), {roads.post, latency_of(roads.app)});
-    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
+    if (!open_through(gate, s)) {
         s.injector_finish();
         (void)s.plane(ctl::PlaneClose{0});
         return fail("closed");
