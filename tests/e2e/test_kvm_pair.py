@@ -132,7 +132,8 @@ class KvmPairCase(RelayedPairCase):
             published_key(self.service, inst.device_id, WAIT)
         # Signed in after they started: each registers with its screens on its next round.
         for inst in (self.a, self.b):
-            self.wait_status(inst, lambda s: s["ready"], "the registration")
+            # A registration that never reports is asked again after a minute.
+            self.wait_status(inst, lambda s: s["ready"], "the registration", timeout=2 * WAIT + 20)
         self.wait_granted()
         # Right after a stop B turns requests down for a few seconds: A asks again.
         deadline = time.monotonic() + WAIT

@@ -384,7 +384,14 @@ void KvmController::reconcile() {
     }
     const kvm::Settings settings = m_shared->settings_copy();
     const auto registration_due = [&] {
-        if (m_registration_in_flight) return false;
+        if (m_registration_in_flight) {
+            // One that has not reported within a minute is taken as lost, so a new one may start.
+            const bool lost = m_registration_started_at && now() > *m_registration_started_at &&
+                              now() - *m_registration_started_at > seconds(60);
+            if (!lost) return false;
+            k_log.warn("kvm: kayıt bir dakikada sonuçlanmadı; yeniden denenecek");
+            m_registration_in_flight = false;
+        }
         // An attempt at most 20 s old (or stamped ahead of now) waits.
         if (m_registration_started_at &&
             (now() < *m_registration_started_at || now() - *m_registration_started_at <= seconds(20))) {
