@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/src/base/thread.hpp"
 #include "platform/include/input/input_capture.hpp"
@@ -121,6 +122,7 @@ public:
     }
 
     void run(std::promise<std::string> report) {
+        m_thread_id.store(std::this_thread::get_id());
         std::string error = setup();
         const bool ok = error.empty();
         report.set_value(std::move(error));
@@ -255,6 +257,13 @@ private:
 
     // Runs `job` on the capture thread and waits for it.
     CaptureResult call(std::function<CaptureResult()> job) {
+        // Asked from the sink on this thread (the emergency chord gives the pointer back): run now, since
+        // queueing it would wait on itself.
+        if (std::this_thread::get_id() == m_thread_id.load()) {
+            CaptureResult r = job();
+            if (m_conn) XSync(m_conn->display(), False);
+            return r;
+        }
         // The answer comes once the server has handled the job's requests.
         std::packaged_task<CaptureResult()> task([this, job = std::move(job)] {
             CaptureResult r = job();
@@ -313,6 +322,14 @@ private:
     void pointer(const PointerEvent& ev) { (void)m_sink->on_pointer(ev); }
 
     void handle(XEvent& event) {
+        // The hold window taken away (any client may unmap or destroy it) ends both grabs.
+        if ((event.type == UnmapNotify || event.type == DestroyNotify) && m_held.load() &&
+            event.xany.window == m_hold_window) {
+            if (event.type == DestroyNotify) m_hold_window = 0;  // nothing left to destroy
+            release_hold(std::nullopt);
+            m_sink->on_error(k_capture_grab_lost);
+            return;
+        }
         XGenericEventCookie* cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != m_xi_opcode) return;
         if (!XGetEventData(m_conn->display(), cookie)) return;
@@ -461,6 +478,7 @@ private:
     int m_last_x = 0, m_last_y = 0;
     int m_hold_x = 0, m_hold_y = 0;
     std::atomic<bool> m_held{false};
+    std::atomic<std::thread::id> m_thread_id{};
     Window m_hold_window = 0;
     std::vector<PointerBarrier> m_barriers;
     std::vector<std::pair<int, unsigned>> m_grabs;

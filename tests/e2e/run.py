@@ -1,7 +1,7 @@
 """Runs one end-to-end test module (tests/e2e/test_NAME.py) with unittest and reports each case the
 way the C++ tests do, so scripts/test lists skipped cases with their reasons.
 
-    /usr/bin/python3 -B tests/e2e/run.py test_app_road [-k PATTERN]
+    /usr/bin/python3 -B tests/e2e/run.py test_app_road [-k PATTERN]...  (a case runs when its name holds one of them)
 """
 
 import argparse
@@ -59,11 +59,11 @@ class Result(unittest.TestResult):
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("module")
-    parser.add_argument("-k", dest="pattern")
+    parser.add_argument("-k", dest="pattern", action="append")
     args = parser.parse_args()
     loader = unittest.TestLoader()
     if args.pattern:
-        loader.testNamePatterns = [f"*{args.pattern}*"]
+        loader.testNamePatterns = [f"*{p}*" for p in args.pattern]
     suite = loader.loadTestsFromModule(importlib.import_module(args.module))
     result = Result(args.module)
     suite.run(result)

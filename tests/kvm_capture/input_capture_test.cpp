@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ public:
     std::vector<Key> keys() {
         std::lock_guard lock(m_mutex);
         return m_keys;
+    }
+    std::vector<std::string> errors() {
+        std::lock_guard lock(m_mutex);
+        return m_errors;
     }
     std::vector<PointerEvent> pointer() {
         std::lock_guard lock(m_mutex);
@@ -173,6 +178,66 @@ TEST_F(InputCaptureTest, HoldingPinsThePointerAndReportsRawMotionReleasingMovesI
     ASSERT_TRUE(capture->hold_pointer(false, HoldPoint{100, 120}));
     EXPECT_FALSE(capture->held());
     EXPECT_EQ(pointer_at(), (std::pair{100, 120}));
+}
+
+// The emergency chord gives the pointer back from the sink, on the capture's own thread.
+class ReleasingSink final : public InputCaptureSink {
+public:
+    bool on_key(std::uint16_t usage, bool down) override {
+        if (usage == 0x1B && down && capture) released = capture->hold_pointer(false, HoldPoint{200, 210}).has_value();
+        keys.fetch_add(1);
+        return false;
+    }
+    bool on_pointer(const PointerEvent&) override { return false; }
+    void on_error(const std::string&) override {}
+
+    InputCapture* capture = nullptr;
+    std::atomic<bool> released{false};
+    std::atomic<int> keys{0};
+};
+
+TEST(InputCaptureCallback, ASinkMayLetGoOfTheHoldFromItsOwnCall) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "xdotool is not installed";
+    auto sink = std::make_shared<ReleasingSink>();
+    auto started = input_capture_start(InputCaptureMode::Full, sink);
+    ASSERT_TRUE(started) << started.error();
+    sink->capture = started->get();
+    ASSERT_TRUE((*started)->hold_pointer(true, std::nullopt));
+    ASSERT_TRUE(xdotool("key x"));
+    ASSERT_TRUE(eventually([&] { return sink->released.load(); }));
+    EXPECT_FALSE((*started)->held());
+    EXPECT_EQ(pointer_at(), (std::pair{200, 210}));
+    // The thread goes on serving events and calls.
+    const int before = sink->keys.load();
+    ASSERT_TRUE(xdotool("key y"));
+    ASSERT_TRUE(eventually([&] { return sink->keys.load() >= before + 2; }));
+    EXPECT_TRUE((*started)->set_edges({}));
+    (*started)->stop();
+}
+
+TEST_F(InputCaptureTest, AHoldWindowTakenAwayEndsTheHoldAndSaysSo) {
+    ASSERT_TRUE(xdotool("mousemove 700 400"));
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{700, 400}; }));
+    ASSERT_TRUE(capture->hold_pointer(true, std::nullopt));
+    // Any client may unmap another's window: the one under the pointer is the hold's.
+    Display* other = velorn::platform::x11_open_display(nullptr);
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(other, DefaultRootWindow(other), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    ASSERT_NE(child, 0U);
+    XUnmapWindow(other, child);
+    XSync(other, False);
+    XCloseDisplay(other);
+    ASSERT_TRUE(eventually([&] { return sink->errors() == std::vector<std::string>{k_capture_grab_lost}; }));
+    EXPECT_FALSE(capture->held());
+    // The capture goes on: keys still arrive and the hold can be taken again.
+    sink->clear();
+    ASSERT_TRUE(xdotool("key a"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
+    EXPECT_TRUE(capture->hold_pointer(true, std::nullopt));
+    EXPECT_TRUE(capture->hold_pointer(false, std::nullopt));
 }
 
 int g_grab_error = 0;

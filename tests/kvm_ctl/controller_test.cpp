@@ -312,7 +312,9 @@ TEST(KvmControllerEdges, APushPastTheEdgeEntersThePeerAndItsLeaveComesBack) {
     place_two(f);
     ASSERT_FALSE(f.capture->zone_sets.empty());
     EXPECT_EQ(f.capture->zone_sets.back(), (std::vector<CaptureZone>{{999, 0, 1, 1000, 1}}));
+    f.shared->route.state.cross_posted = true;  // as the router left it
     f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+    EXPECT_FALSE(f.shared->route.state.cross_posted);
     ASSERT_TRUE(f.ctl->target());
     EXPECT_EQ(f.ctl->target()->device, 2);
     ASSERT_EQ(f.sent("a").size(), 1U);

@@ -29,6 +29,18 @@ TEST(KvmReconcile, CaptureFollowsTheSettingsAndRetriesAfterThirtySeconds) {
     EXPECT_FALSE(f.shared->capture_ref());
 }
 
+TEST(KvmReconcile, ARegistrationThatNeverReportsIsAskedAgainAfterAMinute) {
+    CtlFixture f;
+    f.ctl->reconcile();
+    EXPECT_EQ(f.registrations, 1);
+    f.clock.advance(60s);
+    f.ctl->reconcile();
+    EXPECT_EQ(f.registrations, 1);  // still under way
+    f.clock.advance(1ms);
+    f.ctl->reconcile();
+    EXPECT_EQ(f.registrations, 2);
+}
+
 TEST(KvmReconcile, RegistrationIsAskedAgainOnlyAfterTwentySeconds) {
     CtlFixture f;
     f.ctl->reconcile();

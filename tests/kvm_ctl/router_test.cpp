@@ -185,6 +185,18 @@ TEST(KvmRouter, EdgeDelayAndDeadCorners) {
     }
 }
 
+TEST(KvmRouter, PushesWhileACrossingWaitsAddNone) {
+    RouterRig rig;
+    place(rig, 0ms, 0);
+    const PointerEvent push{PointerEvent::Kind::motion, 999, 500, 5, 0};
+    for (int i = 0; i < 1000; ++i) rig.router.pointer(push);
+    EXPECT_EQ(rig.count_posted<ev::EdgeCross>(), 1U);
+    // Once the controller took it, the next push counts again.
+    rig.shared->route.state.cross_posted = false;
+    rig.router.pointer(push);
+    EXPECT_EQ(rig.count_posted<ev::EdgeCross>(), 2U);
+}
+
 TEST(KvmRouter, BoundsAndErrorsArePosted) {
     RouterRig rig;
     rig.router.bounds({0, 0, 800, 600});

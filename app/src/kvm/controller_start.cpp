@@ -6,7 +6,9 @@
 #include <future>
 #include <mutex>
 
+#include "app/src/kvm/indicator.hpp"
 #include "app/src/kvm/kvm_state.hpp"
+#include "app/src/kvm/link_channels.hpp"
 #include "app/src/kvm/registration_task.hpp"
 #include "app/src/kvm/scenes_slots.hpp"
 #include "app/src/kvm/session_roads.hpp"
@@ -90,6 +92,37 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
             .has(core::grants::GrantFeature::Input);
     };
     p.ui_english = [] { return lib::ui_english(); };
+    // The tray waits on the GTK thread: refreshed off the controller's thread, the newest status only.
+    struct TrayRefresh {
+        std::mutex mutex;
+        std::optional<std::string> next;
+        bool running = false;
+    };
+    p.tray_refresh = [&app, weak, refresh = std::make_shared<TrayRefresh>()](std::string status_json) {
+        // At exit the shell's loop may be busy with the exit itself: nothing more for the tray.
+        if (auto k = weak.lock(); !k || k->exiting) return;
+        {
+            std::lock_guard lock(refresh->mutex);
+            refresh->next = std::move(status_json);
+            if (refresh->running) return;
+            refresh->running = true;
+        }
+        (void)core::ctx::core_spawn_blocking([&app, refresh] {
+            for (;;) {
+                std::string json;
+                {
+                    std::lock_guard lock(refresh->mutex);
+                    if (!refresh->next) {
+                        refresh->running = false;
+                        return;
+                    }
+                    json = std::move(*refresh->next);
+                    refresh->next.reset();
+                }
+                kvm_indicator_refresh(app, json);
+            }
+        });
+    };
     return p;
 }
 
@@ -109,6 +142,37 @@ std::optional<std::string> controller_status(const std::weak_ptr<KvmControllerRu
     } catch (const std::future_error&) {
         return std::nullopt;  // the loop ended before it answered
     }
+}
+
+// The emergency chord's watcher while this computer is controlled: a key-watching capture routed to the
+// controller, stopped through the handle; none when input capture runs already.
+class CaptureWatch final : public core::kvm::EmergencyWatch {
+public:
+    explicit CaptureWatch(std::shared_ptr<ctl::CapturePort> capture) : m_capture(std::move(capture)) {}
+    ~CaptureWatch() override { stop(); }
+    void stop() override {
+        std::shared_ptr<ctl::CapturePort> cap;
+        {
+            std::lock_guard lock(m_mutex);
+            cap = std::move(m_capture);
+        }
+        if (cap) cap->stop();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<ctl::CapturePort> m_capture;
+};
+
+std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> emergency_watch_start(
+    const std::weak_ptr<KvmControllerRun>& weak, const decltype(ctl::CtlPorts::capture_start)& start) {
+    auto run = weak.lock();
+    if (!run) return std::unexpected(std::string("closed"));
+    if (run->shared->capture_ref()) return std::shared_ptr<core::kvm::EmergencyWatch>();
+    if (!start) return std::unexpected(std::string("no_capture"));
+    auto started = start(ctl::k_capture_watch);
+    if (!started) return std::unexpected(started.error());
+    return std::make_shared<CaptureWatch>(std::move(*started));
 }
 
 }  // namespace
@@ -147,6 +211,13 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
                     error = "error";
                 } else if (!out->done) {
                     error = out->done.error().code;
+                }
+                // Signed in after the start: the controller learns which device it is.
+                if (!error) {
+                    if (auto client = core::kvm::kvm_api_client()) {
+                        std::lock_guard lock(r->shared->identity_mutex);
+                        r->shared->self_device_id = client->device_id;
+                    }
                 }
                 if (out && out->layout)
                     r->loop->post(ctl::ev::LayoutChanged{nlohmann::ordered_json(*out->layout)});
@@ -205,16 +276,15 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     ports.reject_denied = [](const std::string& id) {
         (void)core::ctx::core_spawn(core::kvm::kvm_reject_denied_task(core::kvm::kvm_api_client(), id));
     };
-    ports.devices_refresh = [weak_run, weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
+    ports.devices_refresh = [weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
         (void)core::ctx::core_spawn(core::kvm::kvm_devices_refresh_task(
             [] { return core::kvm::kvm_api_client(); },
-            [weak_run, weak_kvm](std::vector<nlohmann::json> list) {
-                if (auto k = weak_kvm.lock()) k->set_device_list(list);
-                if (auto r = weak_run.lock(); r && r->loop)
-                    r->loop->post(ctl::ev::DevicesFetched{std::move(list)});
+            [weak_kvm](std::vector<nlohmann::json> list) {
+                if (auto k = weak_kvm.lock()) k->set_device_list(std::move(list));  // the controller's too
             },
             SystemClock::instance(), core::kvm::k_devices_refresh_delay));
     };
+    const auto capture_start = ports.capture_start;
     auto controller = std::make_unique<ctl::KvmController>(run->shared, std::move(ports));
     controller->settings_apply();
     run->loop = std::make_unique<ctl::KvmLoop>(std::move(controller));
@@ -255,6 +325,9 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         return pending;
     };
     hooks.connect = kvm_connect_hook(roads);
+    hooks.link_open = kvm_link_open_hook();
+    hooks.link_warmup = kvm_link_warmup;
+    link::chan::input::input_set_acceptor(kvm_link_acceptor(roads));
     hooks.emergency_local = [weak] {
         if (auto r = weak.lock()) ctl::kvm_emergency_local(*r->shared, SystemClock::instance());
     };
@@ -262,6 +335,9 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     hooks.emergency_rearm = [post] { return post(ctl::ev::EmergencyRearm{}); };
     hooks.disconnect = [post](std::int64_t device) { return post(ctl::ev::UserStop{device}); };
     hooks.layout_changed = [post](nlohmann::ordered_json reply) { return post(ctl::ev::LayoutChanged{std::move(reply)}); };
+    hooks.devices_fetched = [post](std::vector<nlohmann::json> devices) {
+        return post(ctl::ev::DevicesFetched{std::move(devices)});
+    };
     hooks.incoming_busy = [weak](std::int64_t device) -> std::optional<std::string> {
         auto r = weak.lock();
         if (!r) return std::nullopt;
@@ -278,12 +354,21 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     };
     kvm->set_hooks(std::move(hooks));
     kvm_scenes_slots_install(app, run->shared, post);
+    KvmInputHooks input = kvm->input_hooks();
+    input.emergency_watch_start = [weak, capture_start] { return emergency_watch_start(weak, capture_start); };
+    input.capture_stop = [weak] {
+        auto r = weak.lock();
+        if (!r) return;
+        if (auto cap = r->shared->capture_ref()) cap->stop();
+    };
+    kvm->set_input_hooks(std::move(input));
     k_log.info("kvm: denetleyici başladı");
     return run->shared;
 }
 
 void kvm_controller_stop(lib::App& app) {
     kvm_scenes_slots_clear(app);
+    link::chan::input::input_set_acceptor(nullptr);
     if (auto run = app.states().get<KvmControllerRun>(); run && run->loop) run->loop->stop();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/src/confirm/broker.hpp"
 #include "app/src/kvm/controller_start.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/layout_commands.hpp"
@@ -56,7 +57,12 @@ public:
     }
 
     void on_error(const std::string& text) override {
-        if (m_post) m_post(ctl::ev::CaptureError{text});
+        if (!m_post) return;
+        if (text == pin::k_capture_grab_lost) {
+            m_post(ctl::ev::GrabLost{});
+        } else {
+            m_post(ctl::ev::CaptureError{text});
+        }
     }
 
 private:
@@ -193,7 +199,9 @@ void kvm_input_start(lib::App& app) {
     input.layout_load = kvm_layout_loader(kvm->dir());
     kvm->set_input_hooks(std::move(input));
 
-    std::shared_ptr<pin::DesktopState> desktop = pin::linux_desktop_state({});
+    pin::DesktopStateOptions desktop_options;
+    desktop_options.open_dialogs = [] { return confirm::open_dialog_count(); };
+    std::shared_ptr<pin::DesktopState> desktop = pin::linux_desktop_state(std::move(desktop_options));
     KvmCapturePorts ports;
     ports.routed_capture_start = capture_open;
     ports.hotkey_parse = hotkey_pair;

@@ -151,8 +151,11 @@ std::vector<nlohmann::json> KvmShared::device_list() const {
 }
 
 void KvmShared::set_device_list(std::vector<nlohmann::json> list) {
-    std::lock_guard lock(m_devices_mutex);
-    m_devices = std::move(list);
+    {
+        std::lock_guard lock(m_devices_mutex);
+        m_devices = list;
+    }
+    if (const auto fetched = hooks().devices_fetched) (void)fetched(std::move(list));
 }
 
 std::optional<std::chrono::steady_clock::time_point> KvmShared::last_fetch() const {

@@ -64,6 +64,8 @@ struct KvmControllerHooks {
     std::function<void(std::int64_t device)> link_warmup;
     // A new layout reply ({"version", "layout"}) for the controller; posts without waiting.
     std::function<bool(nlohmann::ordered_json reply)> layout_changed;
+    // A device list fetched from the service, for the controller's edges; posts without waiting.
+    std::function<bool(std::vector<nlohmann::json> devices)> devices_fetched;
 };
 
 // What the input side gives the session layer: this computer's screens, the desktop's bounds (the

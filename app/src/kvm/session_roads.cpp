@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "app/src/kvm/inject_start.hpp"
 #include "app/src/kvm/link_road.hpp"
@@ -61,11 +63,54 @@ std::function<void(std::int64_t, std::uint32_t)> latency_of(lib::App* app) {
     };
 }
 
+// A session's own events wait until the controller has its SessionOpened: a quick peer's hello would
+// otherwise reach the controller before the session and be dropped there, leaving it set up forever.
+struct OpeningGate {
+    std::mutex mutex;
+    bool open = false;
+    std::vector<ctl::KvmEvent> held;
+    ctl::CtlPost post;
+};
+
+std::shared_ptr<OpeningGate> opening_gate(const ctl::CtlPost& post) {
+    auto gate = std::make_shared<OpeningGate>();
+    gate->post = post;
+    return gate;
+}
+
+ctl::CtlPost gated(const std::shared_ptr<OpeningGate>& gate) {
+    return [gate](ctl::KvmEvent e) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) {
+            gate->held.push_back(std::move(e));
+            return true;
+        }
+        return gate->post && gate->post(std::move(e));
+    };
+}
+
+// Posts SessionOpened, then what the session reported meanwhile, in order; false without a controller.
+bool open_through(const std::shared_ptr<OpeningGate>& gate, const ctl::KvmSession& s) {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->post || !gate->post(ctl::ev::SessionOpened{s})) return false;
+    for (auto& e : gate->held) (void)gate->post(std::move(e));
+    gate->held.clear();
+    gate->open = true;
+    return true;
+}
+
+// One counter for the link sessions of both roles: their ids never meet in the controller's table.
+std::string link_session_id(std::int64_t device) {
+    static std::atomic<std::uint64_t> counter{0};
+    return fmt::format("link-{}-{}", device, ++counter);
+}
+
 }  // namespace
 
 Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
     const auto settings = kvm->settings();
     auto c = VL_TRY(common_of(incoming.accept_reply, incoming.session_id));
     const ctl::DesktopRect desktop = desktop_of(*kvm);
@@ -84,7 +129,7 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
             return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
         });
     inject.desktop_state = roads.desktop_state;
-    inject.post = roads.post;
+    inject.post = gated(gate);
     inject.to_peer = line.sender;
     auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
 
@@ -110,13 +155,14 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     s.peer_key = incoming.controller_key;
     s.controlled = true;
     s.state = 1;
+    s.watched = incoming.watcher != nullptr;
     s.injector_finish = [finish = injecting.finish, watcher = incoming.watcher] {
         finish();
         if (watcher) watcher->stop();
     };
-    s.plane = kvm_relay_open(std::move(args), std::move(line), {roads.post, latency_of(roads.app)});
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
     if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
-    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+    if (!open_through(gate, s)) {
         s.injector_finish();
         (void)s.plane(ctl::PlaneClose{0});
         (void)kvm->live().clear(s.id);
@@ -128,6 +174,7 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
 Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::ConnectPending& pending) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
     const auto id = pending.reply.is_object() ? pending.reply.find("sessionId") : pending.reply.end();
     if (!pending.reply.is_object() || id == pending.reply.end() || !id->is_string()) return fail("bad_session");
     auto c = VL_TRY(common_of(pending.reply, id->get<std::string>()));
@@ -153,9 +200,9 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
     s.platform = pending.target.platform;
     s.peer_key = pending.target.key;
     s.state = 1;
-    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {roads.post, latency_of(roads.app)});
+    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {gated(gate), latency_of(roads.app)});
     if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
-    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+    if (!open_through(gate, s)) {
         (void)s.plane(ctl::PlaneClose{0});
         (void)kvm->live().clear(s.id);
         return fail("closed");
@@ -166,11 +213,11 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
 Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::ConnectLinked& linked) {
     auto kvm = roads.kvm.lock();
     if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
     auto transport = std::static_pointer_cast<link::chan::input::InputTransport>(linked.channel);
     if (!transport) return fail("link_closed");
     auto client = VL_TRY(core::kvm::kvm_api_client());
-    static std::atomic<std::uint64_t> counter{0};
-    const std::string id = fmt::format("link-{}-{}", linked.target.device_id, ++counter);
+    const std::string id = link_session_id(linked.target.device_id);
     const auto settings = kvm->settings();
 
     RelayOpenArgs args;
@@ -193,8 +240,67 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     s.peer_key = linked.target.key;
     s.link = true;
     s.state = 1;
-    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {roads.post, latency_of(roads.app)});
-    if (!roads.post || !roads.post(ctl::ev::SessionOpened{s})) {
+    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {gated(gate), latency_of(roads.app)});
+    if (!open_through(gate, s)) {
+        (void)s.plane(ctl::PlaneClose{0});
+        return fail("closed");
+    }
+    return {};
+}
+
+Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAccepted accepted,
+                                  std::shared_ptr<link::chan::input::InputTransport> transport) {
+    auto kvm = roads.kvm.lock();
+    if (!kvm) return fail("closed");
+    const auto gate = opening_gate(roads.post);
+    if (!transport) return fail("link_closed");
+    auto client = VL_TRY(core::kvm::kvm_api_client());
+    const auto settings = kvm->settings();
+    const ctl::DesktopRect desktop = desktop_of(*kvm);
+    const std::string id = link_session_id(accepted.device_id);
+
+    RelayLine line = kvm_relay_line();
+    InjectOpen inject;
+    inject.session_id = id;
+    inject.prefer_uinput = settings.linux_uinput;
+    inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
+    for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
+    if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    inject.desktop_state = roads.desktop_state;
+    inject.post = gated(gate);
+    inject.to_peer = line.sender;
+    auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
+
+    RelayOpenArgs args;
+    args.session_id = id;
+    args.role = kr::Role::responder;
+    args.target = kvm_link_road(std::move(transport));
+    args.peer_key = accepted.key;
+    args.controller_id = accepted.device_id;
+    args.controlled_id = client.device_id;
+    args.peer_id = accepted.device_id;
+    args.controllable = settings.controllable;
+    args.clipboard = settings.clipboard;
+    args.desktop = desktop;
+    args.inject = injecting.sink;
+
+    ctl::KvmSession s;
+    s.id = id;
+    s.device_id = accepted.device_id;
+    s.name = accepted.name;
+    s.platform = accepted.platform;
+    s.peer_key = accepted.key;
+    s.controlled = true;
+    s.link = true;
+    s.state = 1;
+    s.watched = accepted.watcher != nullptr;
+    s.injector_finish = [finish = injecting.finish, watcher = accepted.watcher] {
+        finish();
+        if (watcher) watcher->stop();
+    };
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
+    if (!open_through(gate, s)) {
+        s.injector_finish();
         (void)s.plane(ctl::PlaneClose{0});
         return fail("closed");
     }

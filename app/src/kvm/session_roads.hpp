@@ -13,7 +13,9 @@
 
 #include "app/src/kvm/kvm_state.hpp"
 #include "core/src/kvm/connect_task.hpp"
+#include "app/src/link/chan/input/input_link.hpp"
 #include "core/src/kvm/control_request.hpp"
+#include "core/src/kvm/input_accept.hpp"
 #include "core/src/kvm_ctl/router.hpp"
 
 namespace velorn::app::lib {
@@ -39,6 +41,11 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
 // The controlling side over a link session: the link's input channel (the `InputTransport` the
 // `link_open` hook answers) in plain mode, the session id "link-<device>-<n>".
 Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::ConnectLinked& linked);
+
+// The controlled side over a link session: the input channel a peer opened here, accepted (grant by
+// the key the link authenticated, emergency watcher), with the injection thread, in plain mode.
+Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAccepted accepted,
+                                  std::shared_ptr<link::chan::input::InputTransport> transport);
 
 // The controller's control-request port: answers the request in the background; an accepted one opens.
 std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control_request_port(SessionRoads roads);

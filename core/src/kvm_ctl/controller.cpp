@@ -93,7 +93,8 @@ void KvmController::emit(const std::string& event, const nlohmann::json& payload
 }
 
 void KvmController::tray() const {
-    if (m_ports.tray_refresh) m_ports.tray_refresh();
+    if (m_ports.tray_refresh)
+        m_ports.tray_refresh(status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void KvmController::audit(std::string event, std::string role, std::int64_t device, std::string name,
@@ -147,7 +148,7 @@ bool KvmController::handle(KvmEvent event) {
                 if (!e.session.created_at) e.session.created_at = now();
                 if (!e.session.active_at) e.session.active_at = now();
                 m_sessions.insert_or_assign(id, std::move(e.session));
-                capture_zones_apply();
+                layout_refresh();  // a peer with an outgoing session may now be an edge's target
                 tray();
             } else if constexpr (std::is_same_v<T, ev::SessionMessages>) {
                 const KvmSession* s = find(e.session_id);
@@ -165,7 +166,7 @@ bool KvmController::handle(KvmEvent event) {
                     s->started_at = now();
                     if (s->controlled) {
                         audit("start", "target", s->device_id, s->name, "");
-                        if (!m_watch_capture && !m_shared->capture_ref() && m_ports.capture_start) {
+                        if (!s->watched && !m_watch_capture && !m_shared->capture_ref() && m_ports.capture_start) {
                             auto watch = m_ports.capture_start(k_capture_watch);
                             if (watch) {
                                 m_watch_capture = *watch;
@@ -383,7 +384,14 @@ void KvmController::reconcile() {
     }
     const kvm::Settings settings = m_shared->settings_copy();
     const auto registration_due = [&] {
-        if (m_registration_in_flight) return false;
+        if (m_registration_in_flight) {
+            // One that has not reported within a minute is taken as lost, so a new one may start.
+            const bool lost = m_registration_started_at && now() > *m_registration_started_at &&
+                              now() - *m_registration_started_at > seconds(60);
+            if (!lost) return false;
+            k_log.warn("kvm: kayıt bir dakikada sonuçlanmadı; yeniden denenecek");
+            m_registration_in_flight = false;
+        }
         // An attempt at most 20 s old (or stamped ahead of now) waits.
         if (m_registration_started_at &&
             (now() < *m_registration_started_at || now() - *m_registration_started_at <= seconds(20))) {
@@ -714,6 +722,8 @@ void KvmController::end_control(const std::string& session_id, bool notify, std:
             }
         }
         capture_zones_apply();
+    } else {
+        layout_refresh();  // its edges go with the session
     }
     if (s.established) audit("end", role, s.device_id, s.name, reason);
     if (!s.controlled) {
@@ -835,7 +845,8 @@ void KvmController::on_edge_cross(const ev::EdgeCross& e) {
     std::shared_ptr<const EdgeMap> map;
     {
         std::lock_guard lock(m_shared->route.mutex);
-        const auto& route = m_shared->route.state;
+        auto& route = m_shared->route.state;
+        route.cross_posted = false;
         if (!route.edge_switch || (route.paused_until && now() < *route.paused_until)) return;
         map = route.edge_map;
     }

@@ -104,7 +104,8 @@ struct CtlPorts {
     // A hotkey text as the capture reads it: HID usage and modifier mask (1 Ctrl, 2 Alt, 4 Shift, 8 Meta).
     std::function<std::optional<std::pair<std::uint16_t, std::uint8_t>>(const std::string& text)>
         hotkey_parse;
-    std::function<void()> tray_refresh;
+    // The indicator after a change of state: the status record's JSON text; never waits.
+    std::function<void(std::string status_json)> tray_refresh;
     // Whether the grant behind a session still holds (controlled: the grant this computer gave for the
     // session's key; else the peer's input grant to this computer).
     std::function<bool(std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,

@@ -44,6 +44,7 @@ struct RouteState {
     std::bitset<k_key_slots> keys_down;
     std::optional<std::pair<std::uint8_t, CtlTime>> dwell;  // side pressed against since
     std::optional<CtlTime> last_input;
+    bool cross_posted = false;  // an edge crossing waits for the controller: further pushes add none
 };
 
 struct RouteLocked {

@@ -193,6 +193,8 @@ bool CaptureRouter::edge_test(RouteState& r, const PointerEvent& e, Pending& pen
     const std::size_t screen = r.local_monitors.empty() ? 0 : hit->monitor;
     if (!kvm_edge_cross(*r.edge_map, screen, hit->side, e.x, e.y)) return false;
     r.dwell.reset();
+    if (r.cross_posted) return true;
+    r.cross_posted = true;
     Action a{Action::Kind::cross, {}};
     a.cross = ev::EdgeCross{screen, hit->side, e.x, e.y};
     pending.push(std::move(a));

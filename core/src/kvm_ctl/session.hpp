@@ -33,6 +33,7 @@ struct KvmSession {
     bool link = false;  // over a link session (else the relay)
     PlaneSender plane;
     std::function<void()> injector_finish;  // controlled side: release everything held and end
+    bool watched = false;                    // controlled side: the emergency chord has its own watcher
     bool controlled = false;
     bool established = false;
     bool entered = false;

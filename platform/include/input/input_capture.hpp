@@ -44,12 +44,16 @@ enum class InputCaptureMode : std::uint8_t { Full, KeyWatch };
 
 // Called on the capture's thread; answers must come at once. The answers say whether the event is
 // to go to another device; on this platform they take nothing themselves (the grabs do).
+// The error text when the held keyboard and pointer were taken away (the capture runs on).
+inline constexpr const char* k_capture_grab_lost = "grab_lost";
+
 class InputCaptureSink {
 public:
     virtual ~InputCaptureSink() = default;
     virtual bool on_key(std::uint16_t usage, bool down) = 0;
     virtual bool on_pointer(const PointerEvent& event) = 0;
-    // The capture stopped working ("display_closed"); nothing more is reported after it.
+    // The capture stopped working ("display_closed"); nothing more is reported after it. Or
+    // k_capture_grab_lost: the hold ended by itself and the capture runs on.
     virtual void on_error(const std::string& text) = 0;
 };
 

@@ -8,8 +8,9 @@ from .errors import Unavailable
 
 
 class Display:
-    def __init__(self):
-        self.name = os.environ.get("DISPLAY") or None
+    def __init__(self, private: bool = False):
+        """`private`: a display of its own even when DISPLAY names one (two computers' screens)."""
+        self.name = None if private else os.environ.get("DISPLAY") or None
         self._xvfb = None
 
     def start(self) -> str:

@@ -3,9 +3,10 @@
 It forwards each instance's `link:signal-out` {sessionId, payload} to the session's other device as the
 hub event "LinkSignal" {sessionId, fromDeviceId, payload}, and delivers the events the stand-in pushes
 to a device (its hub feed: "LinkSessionRequest", "LinkSessionAccepted", "LinkSessionEnded",
-"LinkChannelRequest", "LinkCapsNudge", ...). Every event enters its device through the command
-`link_signal_in` {msg: {event, payload}}, as the front end hands it on; a remote program command
-("program-remote:command") through `program_remote_command` {cmd}.
+"LinkChannelRequest", "LinkCapsNudge", "KvmSessionRequest", ...). Every event enters its device as the
+front end hands it on: the KVM's ("Kvm...") through `kvm_signal_in` {kind, payload}, a remote program
+command ("program-remote:command") through `program_remote_command` {cmd}, the others through
+`link_signal_in` {msg: {event, payload}}.
 
 Switches (rules, first match with uses left applies; `event` is a name or "*"):
     relay.add_rule("LinkSignal", "delay", ms=300)
@@ -232,8 +233,11 @@ class HubRelay:
             try:
                 if item.event == "program-remote:command":
                     item.outcome = inst.call("program_remote_command", {"cmd": item.payload}, timeout=60)
+                elif item.event.startswith("Kvm"):
+                    item.outcome = inst.call("kvm_signal_in", {"kind": item.event, "payload": item.payload})
                 else:
-                    item.outcome = inst.call("link_signal_in", {"msg": {"event": item.event, "payload": item.payload}})
+                    item.outcome = inst.call("link_signal_in",
+                                             {"msg": {"event": item.event, "payload": item.payload}})
             except Exception as e:
                 item.outcome = {"ok": False, "error": f"harness: {e}"}
         with self._cv:

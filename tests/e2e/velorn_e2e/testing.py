@@ -81,12 +81,26 @@ class RelayedPairCase(E2ECase):
     relay = None
 
     granted = ()     # features B granted A in an earlier run, pinned to the key A publishes
+    own_displays = False  # each instance on an X display of its own (`cls.display_a`, `cls.display_b`)
+    display_a = display_b = None
+
+    @classmethod
+    def prepare_instances(cls):
+        """Called once both instances exist and before either starts (files they should find)."""
 
     @classmethod
     def start_instances(cls):
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=cls.keyring, env=cls.env)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display, keyring=cls.keyring, env=cls.env)
+        cls.display_a = cls.display_b = cls.display
+        if cls.own_displays:
+            cls.display_a, cls.display_b = Display(private=True), Display(private=True)
+            cls.display_a.start()
+            cls.display_b.start()
+        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display_a, keyring=cls.keyring,
+                         env=cls.env)
+        cls.b = Instance(cls.names[1], service=cls.service, display=cls.display_b, keyring=cls.keyring,
+                         env=cls.env)
         cls.instances += [cls.a, cls.b]
+        cls.prepare_instances()
         a, b = cls.devices
         cls.a.start()
         if cls.granted:
@@ -146,4 +160,11 @@ class RelayedPairCase(E2ECase):
         if cls.relay:
             cls.relay.stop()
             cls.relay = None
-        super()._tear_down(check)
+        try:
+            super()._tear_down(check)
+        finally:
+            if cls.own_displays:
+                for display in (cls.display_a, cls.display_b):
+                    if display:
+                        display.stop()
+                cls.display_a = cls.display_b = None

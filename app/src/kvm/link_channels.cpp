@@ -1,0 +1,134 @@
+#include "app/src/kvm/link_channels.hpp"
+
+// g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <map>
+#include <mutex>
+
+#include "app/src/kvm/task_envs.hpp"
+#include "app/src/lib/app.hpp"
+#include "core/src/base/log.hpp"
+#include "core/src/ctx/spawn.hpp"
+#include "core/src/link/connect/connect.hpp"
+#include "core/src/link/connect/session_registry.hpp"
+#include "core/src/link/session/failure_report.hpp"
+#include "core/src/link/session/link_session.hpp"
+#include "core/src/link/session/registry.hpp"
+
+namespace velorn::app::kvm {
+namespace {
+
+inline constexpr log::Target k_log{"app::kvm"};
+namespace sess = core::link::session;
+namespace lin = link::chan::input;
+constexpr auto k_kind_input = static_cast<std::uint8_t>(sess::ChanKind::Input);
+
+boost::asio::awaitable<core::kvm::LinkOpenResult> open_input(std::shared_ptr<sess::LinkHandle> link,
+                                                             std::int64_t device) {
+    auto transport = lin::input_chan_open(device, static_cast<std::uint8_t>(link->path()));
+    auto opened = co_await link->open_channel(k_kind_input, std::string(), lin::input_outgoing_handler(transport->state));
+    if (!opened) {
+        lin::input_chan_close(transport->state, 0);
+        co_return std::unexpected(opened.error().to_text());
+    }
+    std::weak_ptr<sess::LinkHandle> weak = link;
+    lin::input_chan_set_closer(*transport->state, [weak](std::uint8_t channel, std::uint8_t code) {
+        if (auto l = weak.lock()) l->close_channel(channel, code);
+    });
+    co_return std::shared_ptr<void>(std::move(transport));
+}
+
+// The key the device's live link session authenticated; none without one.
+std::optional<core::ctx::Key32> link_peer_key(std::int64_t device) {
+    auto handle = sess::live_session_for_device(*sess::session_registry(), device);
+    auto session = std::dynamic_pointer_cast<sess::LinkSession>(handle);
+    if (!session) return std::nullopt;
+    return session->peer_key;
+}
+
+class KvmInputAcceptor final : public lin::InputAcceptor {
+public:
+    explicit KvmInputAcceptor(SessionRoads roads) : m_roads(std::move(roads)) {}
+
+    std::optional<core::link::caps_registry::Cap> decide(const sess::PeerRecord& peer) override {
+        auto kvm = m_roads.kvm.lock();
+        if (!kvm || !m_roads.app) return sess::cap_unsupported("kvm_off");
+        const auto settings = kvm->settings();
+        if (!settings.controllable) return sess::cap_unsupported("not_controllable");
+        if (const auto busy = kvm->hooks().incoming_busy; busy) {
+            if (auto refused = busy(peer.device_id)) return sess::cap_unsupported(*refused);
+        }
+        const auto key = link_peer_key(peer.device_id);
+        if (!key) return sess::cap_unsupported("link_closed");
+        const core::kvm::InputRequest request{peer.name, peer.platform, "", peer.device_id};
+        auto accepted =
+            core::kvm::kvm_accept_input(kvm_control_env_of(*m_roads.app, kvm), request, *key, kvm->device_list());
+        if (!accepted) return sess::cap_unsupported(accepted.error());
+        std::shared_ptr<core::kvm::EmergencyWatch> replaced;
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto it = m_accepted.find(peer.device_id); it != m_accepted.end()) replaced = it->second.watcher;
+            m_accepted.insert_or_assign(peer.device_id, std::move(*accepted));
+        }
+        if (replaced) replaced->stop();
+        return std::nullopt;
+    }
+
+    void start(const sess::ChanContext& channel, std::shared_ptr<lin::InputTransport> transport) override {
+        std::optional<core::kvm::InputAccepted> accepted;
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto it = m_accepted.find(channel.peer.device_id); it != m_accepted.end()) {
+                accepted = std::move(it->second);
+                m_accepted.erase(it);
+            }
+        }
+        if (!accepted) {
+            lin::input_chan_close(transport->state, 0);
+            return;
+        }
+        // The injector opens its display: the session opens on the blocking pool.
+        (void)core::ctx::core_spawn_blocking(
+            [roads = m_roads, accepted = std::move(*accepted), transport = std::move(transport)]() mutable {
+                auto watcher = accepted.watcher;
+                auto state = transport->state;
+                if (auto opened = kvm_open_controlled_link(roads, std::move(accepted), std::move(transport)); !opened) {
+                    k_log.warn("kvm: link girdi kanalı açılamadı: {}", opened.error().code);
+                    if (watcher) watcher->stop();
+                    lin::input_chan_close(state, 0);
+                }
+            });
+    }
+
+private:
+    SessionRoads m_roads;
+    std::mutex m_mutex;
+    std::map<std::int64_t, core::kvm::InputAccepted> m_accepted;
+};
+
+}  // namespace
+
+std::function<std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>>(std::int64_t device)>
+kvm_link_open_hook() {
+    return [](std::int64_t device) -> std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>> {
+        auto link = sess::live_session_for_device(*sess::session_registry(), device);
+        if (!link || !sess::session_usable(link->state())) return std::nullopt;
+        return core::ctx::core_spawn(open_input(std::move(link), device));
+    };
+}
+
+void kvm_link_warmup(std::int64_t device) {
+    auto registry = core::link::connect::link_registry();
+    if (!registry) return;
+    core::ctx::core_spawn(core::link::connect::link_ensure_session(std::move(registry), device))
+        .on_ready([device](const core::ctx::Joined<Result<void>>& done) {
+            if (done && !*done) k_log.info("kvm: cihaz {} ile link oturumu açılamadı: {}", device, done->error().code);
+        });
+}
+
+std::shared_ptr<lin::InputAcceptor> kvm_link_acceptor(SessionRoads roads) {
+    return std::make_shared<KvmInputAcceptor>(std::move(roads));
+}
+
+}  // namespace velorn::app::kvm

@@ -1,0 +1,27 @@
+#pragma once
+// Control sessions over a link session with the device: this computer opens the link's input channel
+// to drive the peer (`kvm_link_open_hook`), and the acceptor of the input channels peers open here
+// (`kvm_link_acceptor`): enabled and controllable, not busy, the grant pinning the key the link
+// authenticated, the emergency watcher running; an accepted channel opens the controlled session.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/src/kvm/session_roads.hpp"
+
+namespace velorn::app::kvm {
+
+// None without a usable link session with the device; else the channel's opening, answered with the
+// link's `InputTransport` or the channel's error text ("cap:not_granted", "rejected:5", ...).
+std::function<std::optional<core::ctx::Pending<core::kvm::LinkOpenResult>>(std::int64_t device)>
+kvm_link_open_hook();
+
+// Opens or reuses the link session with the device in the background (the `link_warmup` hook): a
+// later connect finds it; either outcome is only logged.
+void kvm_link_warmup(std::int64_t device);
+
+std::shared_ptr<link::chan::input::InputAcceptor> kvm_link_acceptor(SessionRoads roads);
+
+}  // namespace velorn::app::kvm

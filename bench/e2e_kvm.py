@@ -1,0 +1,170 @@
+"""Keyboard-and-mouse sharing speed in the real executable, beside Debian's barrier (TLS on) between the
+same two X displays (private Xvfbs on this machine, over loopback), one probe timing both
+(bench/kvm_probe.py: XTest on display A, display B watched until the effect shows):
+
+- "kvm_connect": from `kvm_connect` with a link session up to the session ready (the "kvm:state" event
+  the page gets), beside barrier's client from its start to "connected to server";
+- "kvm_edge_switch": from the pointer pushed past A's right edge to the first motion on B
+  (`edgeDelayMs` 0), over the link road, beside barrier's switch;
+- "kvm_key_link", "kvm_motion_link", "kvm_key_relay", "kvm_motion_relay": a key down and a motion on A
+  to the key held and the pointer moved on B, over the link road and the service's relay.
+
+Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
+bench/report.py.
+    PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_kvm.py [--crossings N] [--connects N] [--out FILE]
+"""
+
+import argparse
+import json
+import shutil
+import sys
+import time
+import unittest
+from pathlib import Path
+
+here = Path(__file__).resolve().parent
+sys.path.insert(0, str(here.parent / "tests" / "e2e"))
+sys.path.insert(0, str(here))
+
+from barrier_ref import BarrierPair, available  # noqa: E402
+from kvm_probe import XProbe, percentile  # noqa: E402
+from test_kvm_pair import WAIT, WIDTH, KvmLinkPairCase  # noqa: E402
+from velorn_e2e import processes  # noqa: E402
+from velorn_e2e.link_pair import connect_ready  # noqa: E402
+
+COUNTS = {"crossings": 200, "connects": 50}
+SAMPLES = {}  # case -> {"ours": [ms], "ref:barrier": [ms]}
+
+
+def record(case: str, side: str, ms) -> None:
+    if ms is not None:
+        SAMPLES.setdefault(case, {}).setdefault(side, []).append(ms)
+
+
+def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
+    """Crossings from A to B, each with a motion and a key while on B, then back to A by `back()`."""
+    for _ in range(crossings):
+        probe.warp(probe.a, WIDTH - 40, 500)
+        probe.warp(probe.b, 800, 500)
+        crossed = probe.cross(WIDTH)
+        if crossed is None:
+            raise RuntimeError(f"{road}: no crossing")
+        if edge:
+            record("kvm_edge_switch", "ours" if road != "barrier" else "ref:barrier", crossed)
+        side = "ref:barrier" if road == "barrier" else "ours"
+        motion, key = probe.motion(), probe.key()
+        # The reference has one road: its figures stand beside both of ours.
+        for name in (["link", "relay"] if road == "barrier" else [road]):
+            record(f"kvm_motion_{name}", side, motion)
+            record(f"kvm_key_{name}", side, key)
+        back()
+
+
+class KvmSpeed(KvmLinkPairCase):
+    test_the_pointer_and_keys_cross_to_b_and_come_back = None
+
+    def leave_clean(self):
+        if self.a.driver and self.b.driver:
+            super().leave_clean()
+
+    def connect_timed(self) -> float:
+        mark = self.a.event_mark()
+        start = time.perf_counter()
+        outcome = self.a.wait_call(self.a.start_call("kvm_connect", {"deviceId": self.devices[1]}), timeout=WAIT)
+        if not outcome.get("ok"):
+            return None
+        self.a.wait_event("kvm:state", since=mark, timeout=WAIT,
+                          match=lambda p: any(s["state"] == "ready" for s in p.get("sessions", [])))
+        return (time.perf_counter() - start) * 1000
+
+    def disconnect(self) -> None:
+        self.a.invoke("kvm_disconnect", {"deviceId": self.devices[1]})
+        self.wait_status(self.a, lambda s: not s["sessions"], "A's sessions to end")
+        self.wait_status(self.b, lambda s: not s["sessions"], "B's sessions to end")
+
+    def back_home(self) -> None:
+        self.a.invoke("kvm_switch", {"deviceId": None})
+        self.wait_status(self.a, lambda s: s["state"] != "remote", "A back home", timeout=10)
+
+    def test_speed(self):
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        super().connect()  # registrations, grants, the first session
+        self.disconnect()
+        for _ in range(COUNTS["connects"]):
+            record("kvm_connect", "ours", self.connect_timed())
+            self.disconnect()
+
+        probe = XProbe(self.display_a.name, self.display_b.name)
+        try:
+            for mode, road in (("auto", "link"), ("relay", "relay")):
+                self.a.invoke("kvm_settings_set", {"settings": {**self.settings, "mode": mode}})
+                if self.connect_timed() is None:
+                    self.fail(f"no session on the {road} road: {self.diagnostics()}")
+                self.assertEqual({s["via"] for s in self.a.invoke("kvm_status")["sessions"]}, {road})
+                drive(probe, self.back_home, COUNTS["crossings"], road, edge=road == "link")
+                self.disconnect()
+        finally:
+            probe.close()
+
+        # The reference on the same two displays, once ours is gone from them.
+        if available():
+            print(f"e2e_kvm: no reference: {available()}", file=sys.stderr)
+            return
+        for inst in (self.a, self.b):
+            inst.stop()
+        pair = BarrierPair(self.display_a.name, self.display_b.name, processes.free_port()).prepare()
+        probe = XProbe(self.display_a.name, self.display_b.name)
+        try:
+            pair.start_server()
+            for _ in range(COUNTS["connects"]):
+                record("kvm_connect", "ref:barrier", pair.connect())
+                pair.disconnect()
+            pair.connect()
+
+            def back():
+                # Pushed back over B's left edge: barrier holds A's pointer in the middle while on B and
+                # puts it back at A's right edge.
+                for _ in range(400):
+                    probe.move_a(-200, 0)
+                    if probe.until(lambda: probe.pointer(probe.a)[0] > WIDTH // 2 + 100, timeout=0.01) is not None:
+                        return
+                raise RuntimeError("barrier: no way back to A")
+
+            drive(probe, back, COUNTS["crossings"], "barrier", edge=True)
+        finally:
+            probe.close()
+            pair.stop()
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--crossings", type=int, default=COUNTS["crossings"])
+    parser.add_argument("--connects", type=int, default=COUNTS["connects"])
+    parser.add_argument("--out")
+    args = parser.parse_args()
+    COUNTS.update(crossings=args.crossings, connects=args.connects)
+    if not shutil.which("xdotool"):
+        print("e2e_kvm: skipped: xdotool is missing", file=sys.stderr)
+        return 0
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(KvmSpeed)
+    outcome = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
+    if not outcome.wasSuccessful() or not SAMPLES:
+        return 1
+    results = []
+    for case, sides in sorted(SAMPLES.items()):
+        for side, samples in sorted(sides.items()):
+            p50, p99 = percentile(samples, 50), percentile(samples, 99)
+            results.append({"name": f"{case}:{side}", "run_type": "iteration", "iterations": len(samples),
+                            "real_time": p50, "cpu_time": p50, "time_unit": "ms", "p50_ms": p50, "p99_ms": p99})
+            print(f"e2e_kvm: {case} {side}: p50 {p50:.2f} ms, p99 {p99:.2f} ms over {len(samples)}",
+                  file=sys.stderr)
+    text = json.dumps({"benchmarks": results}, indent=1)
+    if args.out:
+        Path(args.out).write_text(text)
+    else:
+        print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

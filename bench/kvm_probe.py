@@ -1,0 +1,113 @@
+"""One probe for keyboard-and-mouse sharing between two X displays, whichever program carries the input:
+it injects on display A with XTest (as a mouse and keyboard of A would) and watches display B until the
+effect shows (the pointer moved, the key down), timing each in milliseconds. Used for ours and for the
+reference tool alike, so both are timed the same way."""
+
+import ctypes
+import time
+
+
+class XProbe:
+    def __init__(self, display_a: str, display_b: str):
+        self._x = ctypes.CDLL("libX11.so.6")
+        self._t = ctypes.CDLL("libXtst.so.6")
+        x, t = self._x, self._t
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                   ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+        x.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char * 32]
+        u = ctypes.POINTER(ctypes.c_ulong)
+        i = ctypes.POINTER(ctypes.c_int)
+        x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, u, u, i, i, i, i, ctypes.POINTER(ctypes.c_uint)]
+        t.XTestFakeRelativeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+        t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.a = x.XOpenDisplay(display_a.encode())
+        self.b = x.XOpenDisplay(display_b.encode())
+        if not self.a or not self.b:
+            raise RuntimeError("cannot open the displays")
+
+    def close(self) -> None:
+        for d in (self.a, self.b):
+            if d:
+                self._x.XCloseDisplay(d)
+        self.a = self.b = None
+
+    def pointer(self, d) -> tuple:
+        root, child = ctypes.c_ulong(), ctypes.c_ulong()
+        rx, ry, wx, wy = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        mask = ctypes.c_uint()
+        self._x.XQueryPointer(d, self._x.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(child),
+                              ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(wx), ctypes.byref(wy),
+                              ctypes.byref(mask))
+        return rx.value, ry.value
+
+    def warp(self, d, x: int, y: int) -> None:
+        self._x.XWarpPointer(d, 0, self._x.XDefaultRootWindow(d), 0, 0, 0, 0, x, y)
+        self._x.XSync(d, 0)
+
+    def key_down_on_b(self, keycode: int) -> bool:
+        bits = (ctypes.c_char * 32)()
+        self._x.XQueryKeymap(self.b, bits)
+        return bool(bytes(bits)[keycode // 8] >> (keycode % 8) & 1)
+
+    def move_a(self, dx: int, dy: int) -> None:
+        self._t.XTestFakeRelativeMotionEvent(self.a, dx, dy, 0)
+        self._x.XFlush(self.a)
+
+    def key_a(self, keycode: int, down: bool) -> None:
+        self._t.XTestFakeKeyEvent(self.a, keycode, 1 if down else 0, 0)
+        self._x.XFlush(self.a)
+
+    def until(self, done, timeout: float = 5.0):
+        """Milliseconds until `done()` holds, polling the server; None past `timeout`."""
+        start = time.perf_counter()
+        while not done():
+            if time.perf_counter() - start > timeout:
+                return None
+        return (time.perf_counter() - start) * 1000
+
+    # --- the three measures ------------------------------------------------------------------------
+    def cross(self, width: int, y: int = 500, push: int = 60) -> "float | None":
+        """A's pointer near its right edge, B's in its middle; then a push past A's edge: the time to the
+        first motion of B's pointer."""
+        before = self.pointer(self.b)
+        start = time.perf_counter()
+        self.move_a(push, 0)
+        pushed = start
+        while self.pointer(self.b) == before:
+            now = time.perf_counter()
+            if now - start > 5:
+                return None
+            # A push that met the edge's delay or a second-push rule is pushed again, as a hand would.
+            if now - pushed > 0.05:
+                self.move_a(push, 0)
+                pushed = now
+        return (time.perf_counter() - start) * 1000
+
+    def motion(self, dx: int = 7) -> "float | None":
+        before = self.pointer(self.b)
+        start = time.perf_counter()
+        self.move_a(dx, 0)
+        got = self.until(lambda: self.pointer(self.b) != before)
+        return None if got is None else (time.perf_counter() - start) * 1000
+
+    def key(self, keycode: int = 38) -> "float | None":
+        start = time.perf_counter()
+        self.key_a(keycode, True)
+        got = self.until(lambda: self.key_down_on_b(keycode))
+        down = None if got is None else (time.perf_counter() - start) * 1000
+        self.key_a(keycode, False)
+        self.until(lambda: not self.key_down_on_b(keycode))
+        return down
+
+
+def percentile(samples: list, p: float) -> float:
+    ordered = sorted(samples)
+    k = max(0, min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1)))))
+    return ordered[k]

@@ -1,0 +1,317 @@
+"""Keyboard and mouse sharing between two running instances, each on an X display of its own: A drives
+B through the service's relay. xdotool pushes A's pointer past the right edge of its screen and the
+pointer appears at B's left edge; motion and keys made on A land on B; pushing back past B's left edge
+returns to A. The emergency chord on A lets go of everything held on B and ends the session on both
+sides. What keeps input on A: another X client holding the grabs, a lock that logind reports (a logind
+of the test's own on A's system bus), and on B a confirmation dialog of B's open."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+
+from velorn_e2e.errors import HarnessError
+from velorn_e2e.link_pair import connect_ready, published_key
+from velorn_e2e.logind import LogindStandIn
+from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.x11 import GrabHolder, XView, pointer, wait_pointer, xdotool
+
+USER = 81
+A, B = 8101, 8102
+WAIT = 45
+WIDTH, HEIGHT = 1600, 1000  # the harness's Xvfb screen
+
+
+def kvm_settings(**over) -> dict:
+    settings = {"enabled": True, "controllable": True, "mode": "relay", "edgeSwitch": True, "edgeDelayMs": 0,
+                "enableAck": True}
+    settings.update(over)
+    return settings
+
+
+def dismiss_dialog(display, title: str, timeout: float = WAIT) -> None:
+    """Answers the dialog whose title matches `title` with Escape, as a user would."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            window = xdotool(display, "search", "--onlyvisible", "--name", title).split()[0]
+            break
+        except HarnessError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+    xdotool(display, "windowfocus", "--sync", window, "key", "Escape")
+
+
+class KvmPairCase(RelayedPairCase):
+    """A and B with sharing on, B's input granted to A, A's layout placing B to the right of A, and a
+    logind of the test's own for each (`cls.logind_a`, `cls.logind_b`)."""
+
+    user = USER
+    devices = (A, B)
+    names = ("kvm-a", "kvm-b")
+    keyring = True
+    granted = ("input",)
+    own_displays = True
+    settings = kvm_settings()
+    logind_a = logind_b = None
+
+    @classmethod
+    def prepare_instances(cls):
+        cls.logind_a = LogindStandIn().start()
+        cls.logind_b = LogindStandIn().start()
+        for inst, logind in ((cls.a, cls.logind_a), (cls.b, cls.logind_b)):
+            inst.prepare()
+            inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
+            inst.data_dir.mkdir(parents=True, exist_ok=True)
+            (inst.data_dir / "kvm.json").write_text(json.dumps(cls.settings))
+        a, b = cls.devices
+        layout = {"devices": {str(a): {"x": 0, "y": 0, "w": 16, "h": 10},
+                              str(b): {"x": 16, "y": 0, "w": 16, "h": 10}}}
+        cls.service.control("POST", "/__test/kvm/layouts", {"deviceId": a, "version": 1, "layout": layout})
+
+    @classmethod
+    def _tear_down(cls, check):
+        try:
+            super()._tear_down(check)
+        finally:
+            for logind in (cls.logind_a, cls.logind_b):
+                if logind:
+                    logind.stop()
+            cls.logind_a = cls.logind_b = None
+
+    def setUp(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("needs xdotool")
+        self.view_b = XView(self.display_b.name)
+        self.addCleanup(self.view_b.close)
+        self.addCleanup(self.leave_clean)
+
+    def leave_clean(self):
+        """Whatever a case left: keys up on A, no session, edges armed again."""
+        for inst in (self.a, self.b):
+            for s in inst.invoke("kvm_status")["sessions"]:
+                inst.invoke("kvm_disconnect", {"deviceId": s["deviceId"]})
+        self.a.invoke("kvm_emergency_rearm")
+        self.logind_a.set_locked(False)
+        self.wait_status(self.a, lambda s: not s["sessions"], "A's sessions to end")
+        self.wait_status(self.b, lambda s: not s["sessions"], "B's sessions to end")
+
+    def diagnostics(self):
+        lines = {i.name: [line[11:] for line in i.log().splitlines() if "kvm" in line][-30:]
+                 for i in (self.a, self.b)}
+        return json.dumps(lines, ensure_ascii=False, indent=1)
+
+    def wait_status(self, inst, match, what: str, timeout: float = WAIT) -> dict:
+        deadline = time.monotonic() + timeout
+        while True:
+            status = inst.invoke("kvm_status")
+            if match(status):
+                return status
+            if time.monotonic() > deadline:
+                self.fail(f"{inst.name}: waited for {what}: {status}; {self.diagnostics()}")
+            time.sleep(0.05)
+
+    def wait_granted(self) -> None:
+        """A's copy of what B granted it, fetched from the service as the hub's nudge asks."""
+        deadline = time.monotonic() + WAIT
+        self.a.invoke("grants_hub_in")
+        while True:
+            state = self.a.invoke("grants_state")
+            if any(g.get("granter", g.get("deviceId")) == self.devices[1] and "input" in g.get("features", [])
+                   for g in state["toMe"]):
+                return
+            if time.monotonic() > deadline:
+                self.fail(f"A never learnt B's grant: {state}")
+            time.sleep(0.2)
+
+    def connect(self) -> None:
+        """A's session with B, up and ready to be entered at B's edge."""
+        for inst in (self.a, self.b):
+            published_key(self.service, inst.device_id, WAIT)
+        # Signed in after they started: each registers with its screens on its next round.
+        for inst in (self.a, self.b):
+            # A registration that never reports is asked again after a minute.
+            self.wait_status(inst, lambda s: s["ready"], "the registration", timeout=2 * WAIT + 20)
+        self.wait_granted()
+        # Right after a stop B turns requests down for a few seconds: A asks again.
+        deadline = time.monotonic() + WAIT
+        while True:
+            outcome = self.a.wait_call(self.a.start_call("kvm_connect", {"deviceId": self.devices[1]}), timeout=WAIT)
+            if outcome.get("ok"):
+                status = self.wait_status(self.a, lambda s: [x["state"] for x in s["sessions"]] in (["ready"], []),
+                                          "a ready session or none")
+                if status["sessions"]:
+                    break
+            if time.monotonic() > deadline:
+                self.fail(f"kvm_connect: {outcome}; {self.diagnostics()}")
+            time.sleep(0.5)
+        self.wait_status(self.b, lambda s: s["state"] == "controlled", "B controlled")
+
+    def cross(self) -> tuple:
+        """Pushes A's pointer past its right edge; gives where it came in on B."""
+        xdotool(self.display_a, "mousemove", str(WIDTH - 40), "500")
+        wait_pointer(self.display_a, lambda x, y: (x, y) == (WIDTH - 40, 500))
+        deadline = time.monotonic() + WAIT
+        while True:
+            xdotool(self.display_a, "mousemove_relative", "--", "100", "0")
+            status = self.a.invoke("kvm_status")
+            if status["state"] == "remote":
+                break
+            if time.monotonic() > deadline:
+                self.fail(f"A never entered B: {status}; layout {self.a.invoke('kvm_layout_get')}; "
+                          f"devices {self.a.invoke('kvm_devices')}; {self.diagnostics()}")
+        return wait_pointer(self.display_b, lambda x, y: x < 40 and abs(y - 500) < 40)
+
+    def test_the_pointer_and_keys_cross_to_b_and_come_back(self):
+        self.connect()
+        mark = self.a.event_mark()
+        entered = self.cross()
+        # Motion made on A moves B's pointer; A's stays held.
+        xdotool(self.display_a, "mousemove_relative", "--", "300", "120")
+        wait_pointer(self.display_b, lambda x, y: x >= entered[0] + 250 and y >= entered[1] + 100)
+        # A key held on A is held on B, and comes up there.
+        key = self.view_b.keycode("a")
+        xdotool(self.display_a, "keydown", "a")
+        self.wait_keys(lambda down: key in down, "the key down on B")
+        xdotool(self.display_a, "keyup", "a")
+        self.wait_keys(lambda down: key not in down, "the key up on B")
+        # Back past B's left edge: A has its pointer again.
+        for _ in range(40):
+            xdotool(self.display_a, "mousemove_relative", "--", "-200", "0")
+            if self.a.invoke("kvm_status")["state"] != "remote":
+                break
+        self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
+        self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
+        xdotool(self.display_a, "mousemove", "400", "300")
+        wait_pointer(self.display_a, lambda x, y: (x, y) == (400, 300))
+
+    def wait_keys(self, match, what: str, timeout: float = 10) -> set:
+        deadline = time.monotonic() + timeout
+        while True:
+            down = self.view_b.keys_down()
+            if match(down):
+                return down
+            if time.monotonic() > deadline:
+                self.fail(f"waited for {what}: {sorted(down)}; {self.diagnostics()}")
+            time.sleep(0.02)
+
+    def test_the_emergency_chord_lets_go_of_b_and_ends_both_sides(self):
+        self.connect()
+        self.cross()
+        shift, a_key = self.view_b.keycode("Shift_L"), self.view_b.keycode("a")
+        xdotool(self.display_a, "keydown", "shift+a")
+        self.wait_keys(lambda down: {shift, a_key} <= down, "shift+a held on B")
+        xdotool(self.display_a, "key", "ctrl+alt+shift+F12")
+        self.wait_status(self.a, lambda s: not s["sessions"] and s["edgePausedUntil"], "A's stop")
+        self.wait_status(self.b, lambda s: not s["sessions"], "B's end")
+        self.assertEqual(self.view_b.keys_down(), set())
+        xdotool(self.display_a, "keyup", "shift+a")
+        rows = [r for r in self.a.invoke("kvm_audit", {}) if r.get("event") == "emergency"]
+        self.assertEqual([r.get("reason") for r in rows], ["chord"])
+        # The chord's own keys never reached B either.
+        self.assertEqual(self.view_b.keys_down(), set())
+
+    def test_another_client_holding_the_grabs_keeps_input_on_a(self):
+        self.connect()
+        holder = GrabHolder(self.display_a)
+        try:
+            self.push_until_error("capture_failed")
+            self.assertNotEqual(self.a.invoke("kvm_status")["state"], "remote")
+        finally:
+            holder.release()
+        self.cross()
+
+    def push_until_error(self, code: str) -> None:
+        """Pushes past A's right edge until A reports `code` (a push soon after a user stop only asks
+        for a second one)."""
+        mark = self.a.event_mark()
+        xdotool(self.display_a, "mousemove", str(WIDTH - 40), "500")
+        deadline = time.monotonic() + WAIT
+        while True:
+            xdotool(self.display_a, "mousemove_relative", "--", "100", "0")
+            try:
+                self.a.wait_event("kvm:error", since=mark, timeout=0.5, match=lambda p: p["code"] == code)
+                return
+            except HarnessError:
+                if time.monotonic() > deadline:
+                    self.fail(f"A never reported {code}: {self.a.events('kvm:error')}; {self.diagnostics()}")
+
+    def test_a_lock_keeps_input_on_a_and_takes_it_back(self):
+        self.connect()
+        self.logind_a.set_locked(True)
+        self.push_until_error("local_locked")
+        self.assertNotEqual(self.a.invoke("kvm_status")["state"], "remote")
+        self.logind_a.set_locked(False)
+        self.cross()
+        # Locked while driving B: A takes its input back within the second's check.
+        self.logind_a.set_locked(True)
+        self.wait_status(self.a, lambda s: s["state"] != "remote", "A back after the lock")
+
+    def test_a_dialog_open_on_b_sends_input_back_to_a(self):
+        self.connect()
+        self.cross()
+        mark = self.a.event_mark()
+        # Turning the secure-area lock off asks B's user first: the question stays open.
+        asked = self.b.start_call("kvm_settings_set", {"settings": {**self.settings, "lockSecureOnControl": False}})
+        self.a.wait_event("kvm:notice", since=mark, timeout=WAIT, match=lambda p: p["code"] == "remote_secure")
+        self.wait_status(self.a, lambda s: s["state"] != "remote", "A back after B's dialog")
+        # B's user says no: the question closes, the lock stays on and A can enter B again.
+        dismiss_dialog(self.display_b, "Güvenli Alan|Secure Area")
+        answer = self.b.wait_call(asked, timeout=WAIT)
+        self.assertTrue(answer.get("ok"), answer)
+        self.assertTrue(self.b.invoke("kvm_settings_get")["lockSecureOnControl"])
+        self.cross()
+
+
+class KvmLinkPairCase(KvmPairCase):
+    """The same pair with a link session up between them: A drives B over the link's input channel."""
+
+    user = 82
+    devices = (8201, 8202)
+    settings = kvm_settings(mode="auto")
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    # The relay cases are not run again on this road.
+    test_a_dialog_open_on_b_sends_input_back_to_a = None
+    test_a_lock_keeps_input_on_a_and_takes_it_back = None
+    test_another_client_holding_the_grabs_keeps_input_on_a = None
+    test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
+
+    def connect(self) -> None:
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        super().connect()
+        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
+
+
+class KvmWarmUpCase(KvmPairCase):
+    """Sharing in "auto" without a link session yet: the first session takes the service's relay while
+    the connect opens a link session in the background; the next one goes over the link."""
+
+    user = 83
+    devices = (8301, 8302)
+    settings = kvm_settings(mode="auto")
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    test_a_dialog_open_on_b_sends_input_back_to_a = None
+    test_a_lock_keeps_input_on_a_and_takes_it_back = None
+    test_another_client_holding_the_grabs_keeps_input_on_a = None
+    test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
+    test_the_pointer_and_keys_cross_to_b_and_come_back = None
+
+    def test_a_connect_without_a_link_opens_one_for_the_next(self):
+        self.connect()
+        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["relay"])
+        deadline = time.monotonic() + WAIT
+        while not [s for s in self.a.invoke("link_status")["sessions"]
+                   if s["deviceId"] == self.devices[1] and s["state"] == "ready"]:
+            if time.monotonic() > deadline:
+                self.fail(f"no link session came up: {self.a.invoke('link_status')}; {self.diagnostics()}")
+            time.sleep(0.2)
+        self.a.invoke("kvm_disconnect", {"deviceId": self.devices[1]})
+        self.wait_status(self.a, lambda s: not s["sessions"], "A's session to end")
+        self.wait_status(self.b, lambda s: not s["sessions"], "B's session to end")
+        self.connect()
+        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
+        self.cross()

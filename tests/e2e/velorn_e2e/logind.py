@@ -1,0 +1,63 @@
+"""A logind of the test's own: python3-dbusmock's logind template on a private bus, with one active
+session of this user whose lock the test sets. An instance given the bus as its system bus
+(`DBUS_SYSTEM_BUS_ADDRESS`) sees that session as its own."""
+
+import os
+import shutil
+import subprocess
+
+from .errors import HarnessError, Unavailable
+
+SESSION = "e2e1"
+PATH = f"/org/freedesktop/login1/session/{SESSION}"
+
+
+class LogindStandIn:
+    def __init__(self):
+        self.address = None
+        self._daemon = None
+        self._mock = None
+
+    def start(self) -> "LogindStandIn":
+        if not shutil.which("dbus-daemon") or not shutil.which("gdbus"):
+            raise Unavailable("needs dbus-daemon and gdbus (packages dbus-daemon, libglib2.0-bin)")
+        if subprocess.run(["/usr/bin/python3", "-c", "import dbusmock"], capture_output=True).returncode:
+            raise Unavailable("needs python3-dbusmock")
+        self._daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.address = self._daemon.stdout.readline().strip()
+        if not self.address:
+            self.stop()
+            raise HarnessError("the private bus did not start")
+        self._mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "logind"],
+                                      env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.address},
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        self._gdbus("wait", "--session", "--timeout", "20", "org.freedesktop.login1")
+        self._call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
+                   SESSION, "seat0", str(os.getuid()), "e2e", "true")
+        return self
+
+    def set_locked(self, locked: bool) -> None:
+        self._call(PATH, "org.freedesktop.login1.Session.SetLockedHint", "true" if locked else "false")
+
+    def _call(self, path: str, method: str, *args: str) -> None:
+        self._gdbus("call", "--session", "--dest", "org.freedesktop.login1", "--object-path", path,
+                    "--method", method, *args)
+
+    def _gdbus(self, *args: str) -> None:
+        done = subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=30,
+                              env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address})
+        if done.returncode != 0:
+            raise HarnessError(f"gdbus {' '.join(args[:1])}: {done.stderr.strip()}")
+
+    def stop(self) -> None:
+        for process in (self._mock, self._daemon):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self._mock = self._daemon = None

@@ -1,0 +1,112 @@
+"""What an X display shows from outside, for checks on the side being driven: the keys held down
+(XQueryKeymap), the pointer's position, and a client that holds the keyboard and pointer grabbed.
+xdotool drives the display (its events come from the XTEST devices, as a user's would from a keyboard)."""
+
+import ctypes
+import subprocess
+import time
+
+from .errors import HarnessError, Unavailable
+
+_PATH = {"PATH": "/usr/bin:/bin"}
+
+
+def _libx11():
+    try:
+        lib = ctypes.CDLL("libX11.so.6")
+    except OSError as e:
+        raise Unavailable(f"libX11 cannot be loaded ({e})")
+    lib.XOpenDisplay.restype = ctypes.c_void_p
+    lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    lib.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char * 32]
+    lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+    lib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    lib.XStringToKeysym.restype = ctypes.c_ulong
+    return lib
+
+
+class XView:
+    """One connection to a display, owned by the test and closed with `close()`."""
+
+    def __init__(self, name: str):
+        self._x = _libx11()
+        self._d = self._x.XOpenDisplay(name.encode())
+        if not self._d:
+            raise HarnessError(f"cannot open display {name}")
+        self.name = name
+
+    def close(self) -> None:
+        if self._d:
+            self._x.XCloseDisplay(self._d)
+            self._d = None
+
+    def keys_down(self) -> set:
+        """The keycodes the server holds down now."""
+        bits = (ctypes.c_char * 32)()
+        self._x.XQueryKeymap(self._d, bits)
+        raw = bytes(bits)
+        return {i * 8 + b for i in range(32) for b in range(8) if raw[i] >> b & 1}
+
+    def keycode(self, keysym_name: str) -> int:
+        return self._x.XKeysymToKeycode(self._d, self._x.XStringToKeysym(keysym_name.encode()))
+
+
+def xdotool(display, *args, timeout: float = 30) -> str:
+    """Runs xdotool against `display` (a velorn_e2e Display) and gives its output."""
+    done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout,
+                          env={**display.client_env(), **_PATH})
+    if done.returncode != 0:
+        raise HarnessError(f"xdotool {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def pointer(display) -> tuple:
+    """The pointer's root position on `display`."""
+    fields = dict(item.split(":", 1) for item in xdotool(display, "getmouselocation").split())
+    return int(fields["x"]), int(fields["y"])
+
+
+def wait_pointer(display, match, timeout: float = 10) -> tuple:
+    """The pointer's position once `match(x, y)` holds for it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        at = pointer(display)
+        if match(*at):
+            return at
+        if time.monotonic() > deadline:
+            raise HarnessError(f"pointer on {display.name} stayed at {at}")
+        time.sleep(0.02)
+
+
+class GrabHolder:
+    """Another X client that holds the keyboard and pointer grabbed until `release()`; xdotool's
+    `behave_screen_edge` cannot grab, so a small Python client over ctypes does."""
+
+    def __init__(self, display):
+        self._x = _libx11()
+        x = self._x
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                    ctypes.c_ulong]
+        x.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint, ctypes.c_int,
+                                   ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self._d = x.XOpenDisplay(display.name.encode())
+        if not self._d:
+            raise HarnessError(f"cannot open display {display.name}")
+        root = x.XDefaultRootWindow(self._d)
+        grab_async = 1
+        keyboard = x.XGrabKeyboard(self._d, root, 0, grab_async, grab_async, 0)
+        pointer_grab = x.XGrabPointer(self._d, root, 0, 0, grab_async, grab_async, 0, 0, 0)
+        x.XSync(self._d, 0)
+        if keyboard != 0 or pointer_grab != 0:
+            self.release()
+            raise HarnessError(f"the grabs were refused ({keyboard}, {pointer_grab})")
+
+    def release(self) -> None:
+        if self._d:
+            self._x.XCloseDisplay(self._d)
+            self._d = None
