@@ -5,7 +5,9 @@
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
+#include "app/src/ext/hw/usb.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
@@ -64,6 +66,12 @@ HwState::~HwState() {
         for (const auto& [id, h] : serial) ids.push_back(id);
     }
     for (const auto& id : ids) serial_close(*this, id);
+    ids.clear();
+    {
+        std::lock_guard lock(hid_mutex);
+        for (const auto& [id, h] : hid) ids.push_back(id);
+    }
+    for (const auto& id : ids) hid_close(*this, id);
 }
 
 std::shared_ptr<HwState> hw_state(lib::App& app) {
@@ -174,9 +182,9 @@ void hw_emit_changed(lib::App& app) {
 void hw_kind_close(lib::App& app, HwKind kind, const std::string& id) {
     switch (kind) {
         case HwKind::Serial: serial_close(*hw_state(app), id); return;
-        case HwKind::Usb:
-        case HwKind::Hid:
-        case HwKind::Bluetooth: return;  // no open handles of these kinds in this build
+        case HwKind::Hid: hid_close(*hw_state(app), id); return;
+        case HwKind::Usb: usb_close(*hw_state(app), id); return;
+        case HwKind::Bluetooth: return;
     }
 }
 

@@ -4,7 +4,9 @@
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/mobile.hpp"
+#include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
+#include "app/src/ext/hw/usb.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/base/log.hpp"
@@ -34,6 +36,8 @@ CommandResult refused(std::string code, std::string message) {
 // The rows of a kind's chooser; runs on the blocking pool.
 BridgeResult<std::vector<ChooserRow>> hw_list_devices(HwState& st, HwKind kind, const OJson& filters) {
     if (kind == HwKind::Serial) return serial_list(st, filters);
+    if (kind == HwKind::Hid) return hid_list(filters);
+    if (kind == HwKind::Usb) return usb_list(filters);
     return bridge_fail("unsupported", std::string("Bu sürümde desteklenmiyor: ") + std::string(hw_kind_name(kind)) +
                                           " (donanım erişimi)");
 }

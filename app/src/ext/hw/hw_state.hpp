@@ -63,6 +63,8 @@ struct DevicePick {
 };
 
 struct SerialHandle;
+struct HidHandle;
+struct UsbHandle;
 
 // One serial port as the system lists it (see serial_list).
 struct SerialPortEntry {
@@ -75,7 +77,7 @@ using SerialEnumerator = std::function<BridgeResult<std::vector<SerialPortEntry>
 
 struct HwState {
     HwState();
-    ~HwState();  // closes every open port and joins its reader
+    ~HwState();  // closes every open device and joins its reader
 
     std::mutex grants_mutex;  // guards grants
     std::map<std::string, DeviceGrant> grants;
@@ -87,6 +89,13 @@ struct HwState {
     std::mutex serial_mutex;  // guards serial; held only to look up, insert or remove
     std::map<std::string, std::shared_ptr<SerialHandle>> serial;
     std::mutex serial_open_mutex;  // serialises opens, so two opens of one id never leave two readers
+
+    std::mutex hid_mutex;  // guards hid; held only to look up, insert or remove
+    std::map<std::string, std::shared_ptr<HidHandle>> hid;
+    std::mutex hid_open_mutex;  // serialises opens, so two opens of one id never leave two readers
+
+    std::mutex usb_mutex;  // guards usb; held only to look up, insert or remove
+    std::map<std::string, std::shared_ptr<UsbHandle>> usb;
 
     std::mutex nfc_mutex;  // guards nfc_slot
     std::optional<std::pair<std::string, std::string>> nfc_slot;
