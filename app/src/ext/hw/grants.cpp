@@ -5,6 +5,7 @@
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/hw/ble.hpp"
 #include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "app/src/ext/hw/usb.hpp"
@@ -72,6 +73,16 @@ HwState::~HwState() {
         for (const auto& [id, h] : hid) ids.push_back(id);
     }
     for (const auto& id : ids) hid_close(*this, id);
+    // Connections, then the watcher and the adapter, whose thread delivers their signals.
+    ids.clear();
+    {
+        std::lock_guard lock(ble_mutex);
+        for (const auto& [id, c] : ble) ids.push_back(id);
+    }
+    for (const auto& id : ids) ble_close(*this, id, false);
+    std::lock_guard lock(ble_central_mutex);
+    ble_watcher.reset();
+    ble_adapter_handle.reset();
 }
 
 std::shared_ptr<HwState> hw_state(lib::App& app) {
@@ -184,7 +195,7 @@ void hw_kind_close(lib::App& app, HwKind kind, const std::string& id) {
         case HwKind::Serial: serial_close(*hw_state(app), id); return;
         case HwKind::Hid: hid_close(*hw_state(app), id); return;
         case HwKind::Usb: usb_close(*hw_state(app), id); return;
-        case HwKind::Bluetooth: return;
+        case HwKind::Bluetooth: ble_close(*hw_state(app), id); return;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/mobile.hpp"
+#include "app/src/ext/hw/ble.hpp"
 #include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "app/src/ext/hw/usb.hpp"
@@ -29,7 +30,7 @@ BridgeOutcome kind_call(lib::App& app, HwKind kind, const std::string& op, const
         case HwKind::Serial: return serial_call(app, op, h.id, h.grant, args);
         case HwKind::Hid: return hid_call(app, op, h.id, h.grant, args);
         case HwKind::Usb: return usb_call(app, op, h.id, h.grant, args);
-        case HwKind::Bluetooth: break;
+        case HwKind::Bluetooth: return ble_call(app, op, h.id, h.grant, args);
     }
     return std::unexpected(bridge_unsupported(method, "donanım erişimi"));
 }

@@ -22,6 +22,11 @@ namespace velorn::app::lib {
 class App;
 }
 
+namespace velorn::platform {
+class BleAdapter;
+class BleWatch;
+}  // namespace velorn::platform
+
 namespace velorn::app::ext {
 
 enum class HwKind { Serial = 0, Usb = 1, Hid = 2, Bluetooth = 3 };
@@ -65,6 +70,7 @@ struct DevicePick {
 struct SerialHandle;
 struct HidHandle;
 struct UsbHandle;
+struct BleConnection;
 
 // One serial port as the system lists it (see serial_list).
 struct SerialPortEntry {
@@ -96,6 +102,19 @@ struct HwState {
 
     std::mutex usb_mutex;  // guards usb; held only to look up, insert or remove
     std::map<std::string, std::shared_ptr<UsbHandle>> usb;
+
+    // The Bluetooth LE central: held across the stack's waits (on blocking workers only).
+    std::mutex ble_central_mutex;  // guards ble_adapter_handle, ble_scanning, ble_watcher
+    std::shared_ptr<platform::BleAdapter> ble_adapter_handle;
+    bool ble_scanning = false;
+    std::unique_ptr<platform::BleWatch> ble_watcher;  // the device-loss watcher
+
+    std::mutex ble_discovered_mutex;  // guards ble_discovered: device id to address
+    std::map<std::string, std::string> ble_discovered;
+
+    std::mutex ble_mutex;  // guards ble and ble_connecting
+    std::map<std::string, std::shared_ptr<BleConnection>> ble;
+    std::map<std::string, std::shared_ptr<std::mutex>> ble_connecting;  // serialises connects per grant
 
     std::mutex nfc_mutex;  // guards nfc_slot
     std::optional<std::pair<std::string, std::string>> nfc_slot;
