@@ -4,6 +4,7 @@
 // operations on the services the request named.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ struct BleConnection {
     std::string address, path;
     std::shared_ptr<platform::BleAdapter> adapter;
     platform::BleGatt gatt;                   // found at connect time
+    std::shared_ptr<std::atomic<std::uint64_t>> generation;  // the address's connect count
+    std::uint64_t made = 0;                                   // its value when this connection was made
     std::unique_ptr<platform::BleWatch> pump;  // the notification pump; ends when dropped
 };
 

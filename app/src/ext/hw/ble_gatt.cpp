@@ -144,6 +144,14 @@ BridgeResult<OJson> ble_connect(lib::App& app, HwState& st, const std::string& i
     }
     auto path = (*adapter)->peripheral(address);
     if (!path) return bridge_fail("device_gone", path.error().text);
+    std::shared_ptr<std::atomic<std::uint64_t>> generation;
+    {
+        std::lock_guard lock(st.ble_mutex);
+        auto& g = st.ble_generations[address];
+        if (!g) g = std::make_shared<std::atomic<std::uint64_t>>(0);
+        generation = g;
+    }
+    const std::uint64_t made = ++*generation;
     if (auto on = (*adapter)->is_connected(*path); !on || !*on) {
         if (auto ok = (*adapter)->connect(*path, k_device_wait); !ok) {
             if (ok.error().kind == platform::BleFailure::Kind::Timeout) return bridge_fail("timeout", "Bağlantı zaman aşımı");
@@ -159,6 +167,8 @@ BridgeResult<OJson> ble_connect(lib::App& app, HwState& st, const std::string& i
     conn->path = *path;
     conn->adapter = *adapter;
     conn->gatt = std::move(*gatt);
+    conn->generation = generation;
+    conn->made = made;
     // The pump: values of the granted characteristics go to the page.
     std::map<std::string, std::pair<BleUuid, BleUuid>> by_path;
     for (const auto& ch : characteristics(conn->gatt)) by_path[ch.path] = {ch.service, ch.uuid};
@@ -226,7 +236,13 @@ void ble_close(HwState& st, const std::string& id, bool disconnect) {
     if (!disconnect) return;
     auto adapter = c->adapter;
     auto path = c->path;
-    auto detached = core::ctx::core_spawn_blocking([adapter, path] { adapter->disconnect(path, k_disconnect_wait); });
+    auto generation = c->generation;
+    const auto made = c->made;
+    auto detached = core::ctx::core_spawn_blocking([adapter, path, generation, made] {
+        // A newer connection to the device (a quick reconnect after a loss) is not this one's to end.
+        if (generation && generation->load() != made) return;
+        adapter->disconnect(path, k_disconnect_wait);
+    });
     (void)detached;
 }
 

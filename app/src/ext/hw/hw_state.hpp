@@ -115,6 +115,8 @@ struct HwState {
     std::mutex ble_mutex;  // guards ble and ble_connecting
     std::map<std::string, std::shared_ptr<BleConnection>> ble;
     std::map<std::string, std::shared_ptr<std::mutex>> ble_connecting;  // serialises connects per grant
+    // Connects per address: a late disconnect of an older connection leaves a newer one alone.
+    std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> ble_generations;
 
     std::mutex nfc_mutex;  // guards nfc_slot
     std::optional<std::pair<std::string, std::string>> nfc_slot;

@@ -178,7 +178,8 @@ BridgeResult<nlohmann::ordered_json> serial_write(HwState& st, const std::string
         }
         if (std::chrono::steady_clock::now() - stall > k_write_stall)
             return bridge_fail("timeout", "Yazılamadı: cihaz veri almıyor (akış denetimi?)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The port's output buffer is full: wait for room (briefly, so a close still interrupts).
+        handle.port->wait_writable(std::chrono::milliseconds(5));
     }
 }
 
