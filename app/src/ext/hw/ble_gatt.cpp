@@ -173,13 +173,16 @@ BridgeResult<OJson> ble_connect(lib::App& app, HwState& st, const std::string& i
     std::map<std::string, std::pair<BleUuid, BleUuid>> by_path;
     for (const auto& ch : characteristics(conn->gatt)) by_path[ch.path] = {ch.service, ch.uuid};
     lib::App* a = &app;
-    auto pump = (*adapter)->watch_values(*path, [a, id, allowed, by_path](const std::string& chr_path,
-                                                                           const std::vector<std::uint8_t>& value) {
+    std::weak_ptr<HwState> weak = hw_state(app);
+    auto pump = (*adapter)->watch_values(*path, [a, weak, id, allowed, by_path](const std::string& chr_path,
+                                                                                 const std::vector<std::uint8_t>& value) {
+        auto state = weak.lock();
+        if (!state) return;
         auto it = by_path.find(chr_path);
         if (it == by_path.end()) return;
         const auto& [service, chr] = it->second;
         if (service_blocked(service) || !allowed_in(allowed, service) || chr == serial_string_char()) return;
-        hw_emit(*a, id, "bluetooth.notification",
+        hw_emit(*a, *state, id, "bluetooth.notification",
                 OJson{{"id", id}, {"service", ble_uuid_text(service)}, {"characteristic", ble_uuid_text(chr)},
                       {"data", hw_base64(value)}});
     });

@@ -27,8 +27,9 @@ std::vector<BleUuid> advertised(const std::vector<std::string>& uuids) {
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
-void ble_watch_lost(lib::App* app, const std::string& address) {
-    auto st = hw_state(*app);
+void ble_watch_lost(lib::App* app, const std::weak_ptr<HwState>& weak, const std::string& address) {
+    auto st = weak.lock();
+    if (!st) return;
     std::vector<std::string> ids;
     {
         std::lock_guard lock(st->ble_mutex);
@@ -37,7 +38,7 @@ void ble_watch_lost(lib::App* app, const std::string& address) {
     }
     for (const auto& id : ids) {
         k_log.info("[hw] {}: BLE bağlantısı koptu", id);
-        hw_close_notify(*app, id, "disconnected");
+        hw_close_notify(*app, *st, id, "disconnected");
     }
 }
 
@@ -57,8 +58,9 @@ BridgeResult<std::shared_ptr<platform::BleAdapter>> ble_adapter(lib::App& app) {
         return ble_unavailable(adapter.error().text);
     }
     lib::App* a = &app;
+    std::weak_ptr<HwState> weak = st;
     // Without a watcher the adapter still works; lost links then show on the next call.
-    if (auto w = (*adapter)->watch_disconnects([a](const std::string& address) { ble_watch_lost(a, address); }))
+    if (auto w = (*adapter)->watch_disconnects([a, weak](const std::string& address) { ble_watch_lost(a, weak, address); }))
         st->ble_watcher = std::move(*w);
     st->ble_adapter_handle = *adapter;
     st->ble_scanning = false;

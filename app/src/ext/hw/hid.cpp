@@ -44,7 +44,7 @@ BridgeResult<std::vector<std::uint8_t>> hid_report_build(const OJson& args) {
     return report;
 }
 
-void hid_reader_loop(lib::App* app, std::string id, std::shared_ptr<HidHandle> h) {
+void hid_reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std::shared_ptr<HidHandle> h) {
     h->reader_id = std::this_thread::get_id();
     std::vector<std::uint8_t> buf(k_report_max);
     while (!h->stop.load()) {
@@ -54,7 +54,8 @@ void hid_reader_loop(lib::App* app, std::string id, std::shared_ptr<HidHandle> h
             r = h->device->read(buf, k_read_timeout);
         }
         if (r && *r > 0) {
-            hw_emit(*app, id, "usb.hid.report", OJson{{"id", id}, {"data", hw_base64(std::span(buf.data(), *r))}});
+            if (auto st = weak.lock())
+                hw_emit(*app, *st, id, "usb.hid.report", OJson{{"id", id}, {"data", hw_base64(std::span(buf.data(), *r))}});
             continue;
         }
         if (r) {
@@ -64,7 +65,7 @@ void hid_reader_loop(lib::App* app, std::string id, std::shared_ptr<HidHandle> h
         if (h->stop.load()) return;
         h->reader_lost = true;
         k_log.info("[hw] {}: HID koptu: {}", id, r.error());
-        hw_close_notify(*app, id, "disconnected");
+        if (auto st = weak.lock()) hw_close_notify(*app, *st, id, "disconnected");
         return;
     }
 }
@@ -86,7 +87,8 @@ BridgeResult<OJson> hid_open(lib::App& app, HwState& st, const std::string& id, 
     h->device = std::move(*dev);
     // The reader starts before the handle is published: a failed start leaves no entry and no open mark.
     lib::App* a = &app;
-    auto thread = NamedThread::spawn("vl-hid-" + id, [a, id, h] { hid_reader_loop(a, id, h); });
+    std::weak_ptr<HwState> weak = hw_state(app);
+    auto thread = NamedThread::spawn("vl-hid-" + id, [a, weak, id, h] { hid_reader_loop(a, weak, id, h); });
     if (!thread) return bridge_fail("error", thread.error().text());
     h->reader = std::move(*thread);
     {

@@ -84,6 +84,9 @@ using SerialEnumerator = std::function<BridgeResult<std::vector<SerialPortEntry>
 struct HwState {
     HwState();
     ~HwState();  // closes every open device and joins its reader
+    // Closes every open device (readers joined), every Bluetooth LE connection, the watcher and the
+    // adapter's signal thread. Idempotent.
+    void close_all();
 
     std::mutex grants_mutex;  // guards grants
     std::map<std::string, DeviceGrant> grants;
@@ -130,5 +133,7 @@ struct HwState {
 
 // The application's hardware state, made on first use.
 std::shared_ptr<HwState> hw_state(lib::App& app);
+// Closes every device handle while the application still stands (its stop runs it).
+void hw_stop_all(lib::App& app);
 
 }  // namespace velorn::app::ext
