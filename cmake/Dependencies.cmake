@@ -68,3 +68,10 @@ set_source_files_properties(${VELORN_BLAKE3_DIR}/blake3_avx2.c PROPERTIES COMPIL
 set_source_files_properties(${VELORN_BLAKE3_DIR}/blake3_avx512.c PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl")
 target_include_directories(blake3 PRIVATE ${VELORN_BLAKE3_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# hardware for extensions: HID (hidraw), USB, device listing, Bluetooth LE over D-Bus
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
+find_package(sdbus-c++ 1.2 REQUIRED)
+# their tests: device testbeds
+pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)

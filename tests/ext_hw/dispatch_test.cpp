@@ -28,7 +28,7 @@ TEST_F(HwTest, RoutingAndGuards) {
          "Cihaz tanıtıcısı yok ya da kapandı; yeniden request() ile iste"},
         {"acme.plain", "usb.hid.getDevices", OJson::object(), "permission_required", "Bu işlem için usb izni gerekli"},
         {"acme.plain", "serial.getDevices", OJson::object(), "permission_required", "Bu işlem için serial izni gerekli"},
-        {"acme.hw", "bluetooth.getDevices", OJson::object(), "permission_required",
+        {"acme.plain", "bluetooth.getDevices", OJson::object(), "permission_required",
          "Bu işlem için bluetooth izni gerekli"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 #pragma once
-// The bridge's application with one more extension, "acme.hw", granted serial, usb, nfc and
-// contacts.pick, and a page of it open in the main window. Serial ports come from pty pairs the
+// The bridge's application with one more extension, "acme.hw", granted serial, usb, bluetooth, nfc
+// and contacts.pick, and a page of it open in the main window. Serial ports come from pty pairs the
 // tests make, listed as the system's ports.
 
 #include <poll.h>
@@ -47,12 +47,12 @@ class HwTest : public test_ext_bridge::BridgeTest {
         BridgeTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         OJson perms = OJson::array({permission_item("serial", true), permission_item("usb", true),
-                                    permission_item("nfc", true), permission_item("contacts", "pick")});
+                                    permission_item("bluetooth", true), permission_item("nfc", true), permission_item("contacts", "pick")});
         publish(test_ext_bridge::bridge_manifest("acme.hw", perms));
         OJson installs = OJson::array();
         installs.push_back({{"id", "acme.hw"},
                             {"version", "1.0.0"},
-                            {"grants", {{"serial", true}, {"usb", true}, {"nfc", true}, {"contacts.pick", true}}}});
+                            {"grants", {{"serial", true}, {"usb", true}, {"bluetooth", true}, {"nfc", true}, {"contacts.pick", true}}}});
         installs.push_back({{"id", "acme.plain"}, {"version", "1.0.0"}});
         ASSERT_TRUE(service().call("POST", "/__test/ext/state",
                                    OJson{{"installs", installs}, {"blocklist", {{"items", OJson::array()}}}}.dump()));
@@ -72,8 +72,8 @@ class HwTest : public test_ext_bridge::BridgeTest {
     static OJson json(const test::CallAnswer& a) { return a.json.empty() ? OJson() : OJson::parse(a.json); }
 
     // Lists the kind and chooses the row whose name contains `needle`; the device handle.
-    OJson choose(const std::string& needle, const std::string& kind = "serial") {
-        const auto rows = call("ext_hw_list", OJson{{"extId", "acme.hw"}, {"kind", kind}, {"filters", OJson::object()}});
+    OJson choose(const std::string& needle, const std::string& kind = "serial", OJson filters = OJson::object()) {
+        const auto rows = call("ext_hw_list", OJson{{"extId", "acme.hw"}, {"kind", kind}, {"filters", std::move(filters)}});
         EXPECT_TRUE(rows.resolved) << rows.json;
         if (!rows.resolved) return nullptr;
         for (const auto& r : json(rows)) {

@@ -19,7 +19,7 @@
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
-    const entry = { extId, key, port: channel.port1, frame, ready: false };
+    const entry = { extId, key, port: channel.port1, frame, ready: false, choosers: new Set() };
     channel.port1.onmessage = (event) => forward(entry, event.data || {});
     frame.addEventListener("load", () => {
       if (!frame.contentWindow) return;
@@ -32,11 +32,78 @@
     return frame;
   }
 
+  // A page's request() of a device kind is answered here: the application's own chooser.
+  const REQUESTS = {
+    "serial.request": "serial", "usb.request": "usb", "usb.hid.request": "hid", "bluetooth.request": "bluetooth",
+  };
+  const KIND_TITLE = { serial: "Seri port", usb: "USB cihazı", hid: "HID cihazı", bluetooth: "Bluetooth cihazı" };
+
+  // Shows the rows of ext_hw_list; resolves with the device handle, or null when the user cancels.
+  // Bluetooth rows grow while the scan runs: the list is asked again every 1500 ms.
+  function choose(entry, kind, filters) {
+    return new Promise((resolve, reject) => {
+      const dialog = document.createElement("dialog");
+      dialog.className = "vl-chooser";
+      dialog.dataset.kind = kind;
+      const title = document.createElement("h2");
+      title.textContent = KIND_TITLE[kind] + " seç";
+      const list = document.createElement("ul");
+      const note = document.createElement("p");
+      const cancel = document.createElement("button");
+      cancel.type = "button";
+      cancel.textContent = "Vazgeç";
+      dialog.append(title, list, note, cancel);
+      document.body.appendChild(dialog);
+      let timer = null;
+      let done = false;
+      const finish = (fn, value) => {
+        if (done) return;
+        done = true;
+        if (timer) clearInterval(timer);
+        if (kind === "bluetooth") velorn.invoke("ext_hw_scan_stop").catch(() => {});
+        dialog.close();
+        dialog.remove();
+        fn(value);
+      };
+      const render = (rows) => {
+        list.replaceChildren();
+        for (const row of rows) {
+          const item = document.createElement("li");
+          const pick = document.createElement("button");
+          pick.type = "button";
+          pick.dataset.pick = row.pick;
+          const name = document.createElement("strong");
+          name.textContent = row.name;
+          const detail = document.createElement("small");
+          detail.textContent = row.detail;
+          pick.append(name, document.createElement("br"), detail);
+          pick.addEventListener("click", () => {
+            velorn.invoke("ext_hw_choose", { extId: entry.extId, owner: entry.key, pick: row.pick })
+              .then((handle) => finish(resolve, handle), (error) => finish(reject, error));
+          });
+          item.appendChild(pick);
+          list.appendChild(item);
+        }
+        note.textContent = rows.length ? "" : (kind === "bluetooth" ? "Aranıyor…" : "Cihaz bulunamadı");
+      };
+      const refresh = () => velorn.invoke("ext_hw_list", { extId: entry.extId, kind, filters })
+        .then((rows) => { if (!done) render(rows || []); }, (error) => finish(reject, error));
+      cancel.addEventListener("click", () => finish(resolve, null));
+      dialog.addEventListener("cancel", (event) => { event.preventDefault(); finish(resolve, null); });
+      entry.choosers.add(() => finish(resolve, null));
+      dialog.showModal();
+      refresh();
+      if (kind === "bluetooth") timer = setInterval(refresh, 1500);
+    });
+  }
+
   async function forward(entry, message) {
     if (message.t !== "call" || typeof message.method !== "string") return;
     let reply;
     try {
-      const result = await velorn.invoke("ext_call", {
+      const kind = REQUESTS[message.method];
+      const result = kind ? await choose(entry, kind, message.args === undefined ? null : message.args)
+                          : await velorn.invoke("ext_call", {
         extId: entry.extId, method: message.method,
         args: message.args === undefined ? null : message.args, owner: entry.key,
       });
@@ -46,6 +113,40 @@
     }
     entry.port.postMessage(reply);
   }
+
+  // Device data and closes reach the page that holds the grant.
+  velorn.listen("ext:hw", (event) => {
+    if (!event || typeof event.owner !== "string") return;
+    for (const entry of frames.values()) {
+      if (entry.extId === event.extId && entry.key === event.owner) {
+        entry.port.postMessage({ t: "event", name: event.name, payload: event.payload });
+      }
+    }
+  });
+
+  // A frame that goes away gives its devices back: its open choosers close, its grants are released.
+  function released(frame) {
+    for (const [win, entry] of frames) {
+      if (entry.frame !== frame) continue;
+      frames.delete(win);
+      for (const close of entry.choosers) close();
+      velorn.invoke("ext_hw_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
+    }
+  }
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.removedNodes) {
+        if (node.nodeType !== 1) continue;
+        if (node.tagName === "IFRAME") released(node);
+        else node.querySelectorAll && node.querySelectorAll("iframe").forEach(released);
+      }
+    }
+  }).observe(document.documentElement, { childList: true, subtree: true });
+  window.addEventListener("pagehide", () => {
+    for (const entry of frames.values()) {
+      velorn.invoke("ext_hw_release", { extId: entry.extId, owner: entry.key }).catch(() => {});
+    }
+  });
 
   // A frame's announcement: its page token goes back to the back end for the frame it was issued to.
   window.addEventListener("message", (event) => {

@@ -10,6 +10,7 @@
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/bridge/navguard.hpp"
 #include "app/src/ext/devices/device_perms.hpp"
+#include "app/src/ext/hw/hw_state.hpp"
 #include "app/src/ext/mod/ext_commands.hpp"
 #include "app/src/ext/realtime/hub_conn.hpp"
 #include "app/src/git/setup.hpp"
@@ -97,9 +98,10 @@ void Application::stop() {
     if (!m_app) return;
     // Program background threads use the application: they end before it goes.
     if (auto tables = m_app->states().get<program_ui::ProgramProcesses>()) tables->close_supervisors();
-    // So do the extensions' background hosts.
+    // So do the extensions' background hosts, realtime connections, device readers and Bluetooth LE signals.
     ext::ext_bg_stop_all(*m_app);
     ext::realtime_stop_all(*m_app);
+    ext::hw_stop_all(*m_app);
     link_services_stop(*m_app);
     if (auto secrets = m_app->states().get<secrets::SecretsState>()) secrets->stop();
 }

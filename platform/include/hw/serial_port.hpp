@@ -57,6 +57,8 @@ public:
     // Waits at most `timeout` for data.
     SerialIo read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout);
     SerialIo write(std::span<const std::uint8_t> bytes);
+    // Waits at most `timeout` until a write can make progress.
+    void wait_writable(std::chrono::milliseconds timeout) const;
     void drain();
     void discard_output();
 

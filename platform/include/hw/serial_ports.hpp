@@ -16,7 +16,8 @@ struct SerialPortInfo {
     std::string manufacturer, product;
 };
 
-// Linux: the tty devices of /sys/class/tty that sit on a bus device, read through sysfs.
+// Linux: the tty devices that sit on a bus device, listed through libudev (USB ids and strings from
+// the USB device above the tty).
 std::expected<std::vector<SerialPortInfo>, std::string> serial_ports_list();
 
 }  // namespace velorn::platform

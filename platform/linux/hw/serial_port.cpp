@@ -105,6 +105,11 @@ SerialIo SerialPort::write(std::span<const std::uint8_t> bytes) {
     return {SerialIo::Status::Failed, 0, err_text(errno)};
 }
 
+void SerialPort::wait_writable(std::chrono::milliseconds timeout) const {
+    pollfd p{m_fd, POLLOUT, 0};
+    (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
 void SerialPort::drain() {
     // Bounded: a port that never drains (flow control held off) must not hang the caller.
     pollfd p{m_fd, POLLOUT, 0};

@@ -5,7 +5,10 @@
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/hw/ble.hpp"
+#include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
+#include "app/src/ext/hw/usb.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
@@ -57,13 +60,35 @@ HwState::HwState() {
         return out;
     };
 }
-HwState::~HwState() {
+HwState::~HwState() { close_all(); }
+
+void HwState::close_all() {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(serial_mutex);
         for (const auto& [id, h] : serial) ids.push_back(id);
     }
     for (const auto& id : ids) serial_close(*this, id);
+    ids.clear();
+    {
+        std::lock_guard lock(hid_mutex);
+        for (const auto& [id, h] : hid) ids.push_back(id);
+    }
+    for (const auto& id : ids) hid_close(*this, id);
+    // Connections, then the watcher and the adapter, whose thread delivers their signals.
+    ids.clear();
+    {
+        std::lock_guard lock(ble_mutex);
+        for (const auto& [id, c] : ble) ids.push_back(id);
+    }
+    for (const auto& id : ids) ble_close(*this, id, false);
+    std::lock_guard lock(ble_central_mutex);
+    ble_watcher.reset();
+    ble_adapter_handle.reset();
+}
+
+void hw_stop_all(lib::App& app) {
+    if (auto s = app.states().get<HwState>()) s->close_all();
 }
 
 std::shared_ptr<HwState> hw_state(lib::App& app) {
@@ -101,21 +126,21 @@ BridgeResult<HandleArg> hw_handle_arg(lib::App& app, const InstallEntry& caller,
     return HandleArg{id, std::move(*g)};
 }
 
-std::optional<DeviceGrant> hw_grant_get(lib::App& app, const std::string& id) {
-    auto s = hw_state(app);
-    std::lock_guard lock(s->grants_mutex);
-    auto it = s->grants.find(id);
-    if (it == s->grants.end()) return std::nullopt;
+std::optional<DeviceGrant> hw_grant_get(lib::App& app, const std::string& id) { return hw_grant_get(*hw_state(app), id); }
+std::optional<DeviceGrant> hw_grant_get(HwState& s, const std::string& id) {
+    std::lock_guard lock(s.grants_mutex);
+    auto it = s.grants.find(id);
+    if (it == s.grants.end()) return std::nullopt;
     return it->second;
 }
 
-void hw_set_open(lib::App& app, const std::string& id, bool open) {
-    auto s = hw_state(app);
+void hw_set_open(lib::App& app, const std::string& id, bool open) { hw_set_open(app, *hw_state(app), id, open); }
+void hw_set_open(lib::App& app, HwState& s, const std::string& id, bool open) {
     bool changed = false;
     {
-        std::lock_guard lock(s->grants_mutex);
-        auto it = s->grants.find(id);
-        if (it != s->grants.end() && it->second.open != open) {
+        std::lock_guard lock(s.grants_mutex);
+        auto it = s.grants.find(id);
+        if (it != s.grants.end() && it->second.open != open) {
             it->second.open = open;
             changed = true;
         }
@@ -123,7 +148,7 @@ void hw_set_open(lib::App& app, const std::string& id, bool open) {
     if (!changed) return;
     if (open) k_log.info("[hw] {} açıldı", id);
     else k_log.info("[hw] {} kapandı", id);
-    hw_emit_changed(app);
+    hw_emit_changed(app, s);
 }
 
 namespace {
@@ -150,8 +175,11 @@ nlohmann::ordered_json hw_grants_list(lib::App& app, const std::string& ext_id, 
 }
 
 nlohmann::ordered_json hw_active_list(lib::App& app, const std::optional<std::string>& ext_id) {
+    return hw_active_list(*hw_state(app), ext_id);
+}
+nlohmann::ordered_json hw_active_list(HwState& s, const std::optional<std::string>& ext_id) {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& [id, g] : sorted_grants(*hw_state(app), [&](const DeviceGrant& g) {
+    for (const auto& [id, g] : sorted_grants(s, [&](const DeviceGrant& g) {
              return g.open && (!ext_id || g.ext_id == *ext_id);
          }))
         out.push_back({{"extId", g.ext_id}, {"kind", hw_kind_name(g.kind)}, {"name", g.name}});
@@ -159,7 +187,10 @@ nlohmann::ordered_json hw_active_list(lib::App& app, const std::optional<std::st
 }
 
 void hw_emit(lib::App& app, const std::string& id, std::string_view name, const nlohmann::ordered_json& payload) {
-    auto g = hw_grant_get(app, id);
+    hw_emit(app, *hw_state(app), id, name, payload);
+}
+void hw_emit(lib::App& app, HwState& s, const std::string& id, std::string_view name, const nlohmann::ordered_json& payload) {
+    auto g = hw_grant_get(s, id);
     if (!g) return;
     nlohmann::ordered_json body = {{"extId", g->ext_id}, {"owner", g->owner}, {"name", name}, {"payload", payload}};
     // Device data goes to the main window and the extension's own picture-in-picture window only.
@@ -167,25 +198,30 @@ void hw_emit(lib::App& app, const std::string& id, std::string_view name, const 
     app.emit(shell::EventTarget::label(ext_window_label(g->ext_id)), "ext:hw", body);
 }
 
-void hw_emit_changed(lib::App& app) {
-    app.emit(shell::EventTarget::label("main"), "ext:hw-changed", nlohmann::ordered_json{{"active", hw_active_list(app)}});
+void hw_emit_changed(lib::App& app) { hw_emit_changed(app, *hw_state(app)); }
+void hw_emit_changed(lib::App& app, HwState& s) {
+    app.emit(shell::EventTarget::label("main"), "ext:hw-changed", nlohmann::ordered_json{{"active", hw_active_list(s)}});
 }
 
-void hw_kind_close(lib::App& app, HwKind kind, const std::string& id) {
+void hw_kind_close(lib::App& app, HwKind kind, const std::string& id) { hw_kind_close(*hw_state(app), kind, id); }
+void hw_kind_close(HwState& s, HwKind kind, const std::string& id) {
     switch (kind) {
-        case HwKind::Serial: serial_close(*hw_state(app), id); return;
-        case HwKind::Usb:
-        case HwKind::Hid:
-        case HwKind::Bluetooth: return;  // no open handles of these kinds in this build
+        case HwKind::Serial: serial_close(s, id); return;
+        case HwKind::Hid: hid_close(s, id); return;
+        case HwKind::Usb: usb_close(s, id); return;
+        case HwKind::Bluetooth: ble_close(s, id); return;
     }
 }
 
 void hw_close_notify(lib::App& app, const std::string& id, std::string_view reason) {
-    auto g = hw_grant_get(app, id);
+    hw_close_notify(app, *hw_state(app), id, reason);
+}
+void hw_close_notify(lib::App& app, HwState& s, const std::string& id, std::string_view reason) {
+    auto g = hw_grant_get(s, id);
     if (!g) return;
-    hw_kind_close(app, g->kind, id);
-    hw_set_open(app, id, false);
-    hw_emit(app, id, hw_kind_close_event(g->kind), nlohmann::ordered_json{{"id", id}, {"reason", reason}});
+    hw_kind_close(s, g->kind, id);
+    hw_set_open(app, s, id, false);
+    hw_emit(app, s, id, hw_kind_close_event(g->kind), nlohmann::ordered_json{{"id", id}, {"reason", reason}});
 }
 
 void hw_close_grants(lib::App& app, const std::function<bool(const DeviceGrant&)>& select, std::string_view reason) {

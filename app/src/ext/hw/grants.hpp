@@ -39,6 +39,16 @@ void hw_emit(lib::App& app, const std::string& id, std::string_view name, const 
 void hw_emit_changed(lib::App& app);
 // A device of a grant went away: close it, mark the grant closed, send the kind's close event.
 void hw_close_notify(lib::App& app, const std::string& id, std::string_view reason);
+
+// The same on a given state, without looking it up: for threads of the state's own (readers, the
+// Bluetooth LE signal thread), which may still run while the application takes its states down.
+std::optional<DeviceGrant> hw_grant_get(HwState& s, const std::string& id);
+void hw_set_open(lib::App& app, HwState& s, const std::string& id, bool open);
+nlohmann::ordered_json hw_active_list(HwState& s, const std::optional<std::string>& ext_id = std::nullopt);
+void hw_emit(lib::App& app, HwState& s, const std::string& id, std::string_view name, const nlohmann::ordered_json& payload);
+void hw_emit_changed(lib::App& app, HwState& s);
+void hw_kind_close(HwState& s, HwKind kind, const std::string& id);
+void hw_close_notify(lib::App& app, HwState& s, const std::string& id, std::string_view reason);
 // Closes and removes every grant `select` matches.
 void hw_close_grants(lib::App& app, const std::function<bool(const DeviceGrant&)>& select, std::string_view reason);
 // Closes the grants of extensions that lost hardware access; the background manager runs it after

@@ -4,7 +4,10 @@
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/mobile.hpp"
+#include "app/src/ext/hw/ble.hpp"
+#include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
+#include "app/src/ext/hw/usb.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "core/src/base/log.hpp"
@@ -32,10 +35,14 @@ CommandResult refused(std::string code, std::string message) {
 }
 
 // The rows of a kind's chooser; runs on the blocking pool.
-BridgeResult<std::vector<ChooserRow>> hw_list_devices(HwState& st, HwKind kind, const OJson& filters) {
-    if (kind == HwKind::Serial) return serial_list(st, filters);
-    return bridge_fail("unsupported", std::string("Bu sürümde desteklenmiyor: ") + std::string(hw_kind_name(kind)) +
-                                          " (donanım erişimi)");
+BridgeResult<std::vector<ChooserRow>> hw_list_devices(lib::App& app, HwState& st, HwKind kind, const OJson& filters) {
+    switch (kind) {
+        case HwKind::Serial: return serial_list(st, filters);
+        case HwKind::Hid: return hid_list(filters);
+        case HwKind::Usb: return usb_list(filters);
+        case HwKind::Bluetooth: break;
+    }
+    return ble_scan(app, filters);
 }
 
 OJson device_handle(const std::string& id, const std::string& name, const OJson& info) {
@@ -77,8 +84,9 @@ boost::asio::awaitable<CommandResult> list_command(CommandContext& ctx, std::str
     if (!kind) co_return refused("bad_request", "geçersiz tür");
     if (auto ok = hw_check_access(app, ext_id, *kind); !ok) co_return rejection(ok.error());
     auto st = hw_state(app);
-    auto job = [st, ext_id, k = *kind, filters = std::move(filters)]() -> BridgeResult<OJson> {
-        auto rows = hw_list_devices(*st, k, filters);
+    lib::App* a = &app;
+    auto job = [a, st, ext_id, k = *kind, filters = std::move(filters)]() -> BridgeResult<OJson> {
+        auto rows = hw_list_devices(*a, *st, k, filters);
         if (!rows) return std::unexpected(std::move(rows.error()));
         return store_picks(*st, ext_id, k, *rows);
     };
@@ -162,8 +170,12 @@ CommandResult active_command(CommandContext& ctx) {
     return lib::ReplyJson(hw_active_list(ctx.app()));
 }
 
-boost::asio::awaitable<CommandResult> scan_stop_command(CommandContext&) {
-    // No Bluetooth LE scan runs in this build.
+boost::asio::awaitable<CommandResult> scan_stop_command(CommandContext& ctx) {
+    // Stopping asks the stack and may wait on the central's lock: a blocking job.
+    // (No temporary lambda inside the co_await: g++ 12 destroys such temporaries twice.)
+    auto job = [st = hw_state(ctx.app())] { ble_scan_stop(*st); };
+    auto pending = core::ctx::core_spawn_blocking(std::move(job));
+    co_await core::ctx::async_join(std::move(pending));
     co_return lib::ReplyJson(nullptr);
 }
 

@@ -3,7 +3,10 @@
 #include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/hw/grants.hpp"
 #include "app/src/ext/hw/mobile.hpp"
+#include "app/src/ext/hw/ble.hpp"
+#include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
+#include "app/src/ext/hw/usb.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -25,9 +28,9 @@ BridgeOutcome kind_call(lib::App& app, HwKind kind, const std::string& op, const
                         const HandleArg& h, const nlohmann::ordered_json& args) {
     switch (kind) {
         case HwKind::Serial: return serial_call(app, op, h.id, h.grant, args);
-        case HwKind::Usb:
-        case HwKind::Hid:
-        case HwKind::Bluetooth: break;
+        case HwKind::Hid: return hid_call(app, op, h.id, h.grant, args);
+        case HwKind::Usb: return usb_call(app, op, h.id, h.grant, args);
+        case HwKind::Bluetooth: return ble_call(app, op, h.id, h.grant, args);
     }
     return std::unexpected(bridge_unsupported(method, "donanım erişimi"));
 }

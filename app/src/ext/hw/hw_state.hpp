@@ -22,6 +22,11 @@ namespace velorn::app::lib {
 class App;
 }
 
+namespace velorn::platform {
+class BleAdapter;
+class BleWatch;
+}  // namespace velorn::platform
+
 namespace velorn::app::ext {
 
 enum class HwKind { Serial = 0, Usb = 1, Hid = 2, Bluetooth = 3 };
@@ -63,6 +68,9 @@ struct DevicePick {
 };
 
 struct SerialHandle;
+struct HidHandle;
+struct UsbHandle;
+struct BleConnection;
 
 // One serial port as the system lists it (see serial_list).
 struct SerialPortEntry {
@@ -75,7 +83,10 @@ using SerialEnumerator = std::function<BridgeResult<std::vector<SerialPortEntry>
 
 struct HwState {
     HwState();
-    ~HwState();  // closes every open port and joins its reader
+    ~HwState();  // closes every open device and joins its reader
+    // Closes every open device (readers joined), every Bluetooth LE connection, the watcher and the
+    // adapter's signal thread. Idempotent.
+    void close_all();
 
     std::mutex grants_mutex;  // guards grants
     std::map<std::string, DeviceGrant> grants;
@@ -87,6 +98,28 @@ struct HwState {
     std::mutex serial_mutex;  // guards serial; held only to look up, insert or remove
     std::map<std::string, std::shared_ptr<SerialHandle>> serial;
     std::mutex serial_open_mutex;  // serialises opens, so two opens of one id never leave two readers
+
+    std::mutex hid_mutex;  // guards hid; held only to look up, insert or remove
+    std::map<std::string, std::shared_ptr<HidHandle>> hid;
+    std::mutex hid_open_mutex;  // serialises opens, so two opens of one id never leave two readers
+
+    std::mutex usb_mutex;  // guards usb; held only to look up, insert or remove
+    std::map<std::string, std::shared_ptr<UsbHandle>> usb;
+
+    // The Bluetooth LE central: held across the stack's waits (on blocking workers only).
+    std::mutex ble_central_mutex;  // guards ble_adapter_handle, ble_scanning, ble_watcher
+    std::shared_ptr<platform::BleAdapter> ble_adapter_handle;
+    bool ble_scanning = false;
+    std::unique_ptr<platform::BleWatch> ble_watcher;  // the device-loss watcher
+
+    std::mutex ble_discovered_mutex;  // guards ble_discovered: device id to address
+    std::map<std::string, std::string> ble_discovered;
+
+    std::mutex ble_mutex;  // guards ble and ble_connecting
+    std::map<std::string, std::shared_ptr<BleConnection>> ble;
+    std::map<std::string, std::shared_ptr<std::mutex>> ble_connecting;  // serialises connects per grant
+    // Connects per address: a late disconnect of an older connection leaves a newer one alone.
+    std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> ble_generations;
 
     std::mutex nfc_mutex;  // guards nfc_slot
     std::optional<std::pair<std::string, std::string>> nfc_slot;
@@ -100,5 +133,7 @@ struct HwState {
 
 // The application's hardware state, made on first use.
 std::shared_ptr<HwState> hw_state(lib::App& app);
+// Closes every device handle while the application still stands (its stop runs it).
+void hw_stop_all(lib::App& app);
 
 }  // namespace velorn::app::ext

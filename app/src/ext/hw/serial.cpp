@@ -64,7 +64,7 @@ BridgeResult<std::shared_ptr<SerialHandle>> handle_get(HwState& st, const std::s
     return it->second;
 }
 
-void reader_loop(lib::App* app, std::string id, std::shared_ptr<SerialHandle> h,
+void reader_loop(lib::App* app, std::weak_ptr<HwState> weak, std::string id, std::shared_ptr<SerialHandle> h,
                  std::shared_ptr<platform::SerialPort> port) {
     h->reader_id = std::this_thread::get_id();
     std::vector<std::uint8_t> buf(16384);
@@ -75,7 +75,7 @@ void reader_loop(lib::App* app, std::string id, std::shared_ptr<SerialHandle> h,
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            hw_emit(*app, id, "serial.data",
+            if (auto st = weak.lock()) hw_emit(*app, *st, id, "serial.data",
                     nlohmann::ordered_json{{"id", id}, {"data", hw_base64(std::span(buf.data(), r.bytes))}});
             continue;
         }
@@ -84,7 +84,7 @@ void reader_loop(lib::App* app, std::string id, std::shared_ptr<SerialHandle> h,
         h->reader_lost = true;
         k_log.info("[hw] {}: seri port koptu: {}", id, r.error);
         // Its close, run from this thread, lets the thread go instead of joining it.
-        hw_close_notify(*app, id, "disconnected");
+        if (auto st = weak.lock()) hw_close_notify(*app, *st, id, "disconnected");
         return;
     }
 }
@@ -116,8 +116,9 @@ BridgeResult<nlohmann::ordered_json> serial_open(lib::App& app, HwState& st, con
     h->port = std::move(*port);
     // The reader starts before the handle is published: a failed start leaves no entry and no open mark.
     lib::App* a = &app;
-    auto thread = NamedThread::spawn("vl-serial-" + id, [a, id, h, p = std::shared_ptr<platform::SerialPort>(std::move(*second))] {
-        reader_loop(a, id, h, p);
+    std::weak_ptr<HwState> weak = hw_state(app);
+    auto thread = NamedThread::spawn("vl-serial-" + id, [a, weak, id, h, p = std::shared_ptr<platform::SerialPort>(std::move(*second))] {
+        reader_loop(a, weak, id, h, p);
     });
     if (!thread) return bridge_fail("error", thread.error().text());
     h->reader = std::move(*thread);
@@ -178,7 +179,8 @@ BridgeResult<nlohmann::ordered_json> serial_write(HwState& st, const std::string
         }
         if (std::chrono::steady_clock::now() - stall > k_write_stall)
             return bridge_fail("timeout", "Yazılamadı: cihaz veri almıyor (akış denetimi?)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The port's output buffer is full: wait for room (briefly, so a close still interrupts).
+        handle.port->wait_writable(std::chrono::milliseconds(5));
     }
 }
 

@@ -1,0 +1,113 @@
+"""An extension page's request() of a device: the shell page opens the application's own chooser,
+and the page receives what the user picked (here: nothing, the user cancels) or the listing's error."""
+
+import json
+
+from velorn_e2e import Instance
+from velorn_e2e.testing import E2ECase
+
+EXT_ID = "acme.e2e-devices"
+TOKEN = "tok-e2e-devices"
+USER = 52
+
+MANIFEST = {
+    "id": EXT_ID, "version": "1.0.0", "name": "Devices", "apiVersion": 1,
+    "description": {"tr": "Cihazlar"}, "storeCategory": "productivity", "icon": "icon.svg",
+    "entry": {"ui": "index.html"}, "pages": [{"id": "main", "title": {"tr": "Ana sayfa"}}],
+    "permissions": [{"reason": {"tr": "Gerekli"}, "serial": True},
+                    {"reason": {"tr": "Gerekli"}, "bluetooth": True}],
+}
+
+# Each request's outcome goes to the hosting window.
+APP_JS = """
+const report = (name, value) => window.parent.postMessage({ type: "e2e-device", name, value }, "*");
+window.addEventListener("message", async (e) => {
+  if (!e.data || e.data.type !== "e2e-request") return;
+  try {
+    report(e.data.method, { ok: await velorn.call(e.data.method, e.data.args) });
+  } catch (err) {
+    report(e.data.method, { code: err.code, message: err.message });
+  }
+});
+report("ready", true);
+"""
+
+INDEX = '<!doctype html><html><body><p>devices</p><script src="app.js"></script></body></html>'
+
+
+class ExtDevices(E2ECase):
+    @classmethod
+    def start_instances(cls):
+        key = cls.service.control("GET", "/__test/ext/key")
+        cls.app = Instance("devices", service=cls.service, display=cls.display,
+                           env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+        cls.instances.append(cls.app)
+        cls.app.start()
+
+    def open_page(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        self.service.control("POST", "/__test/ext/packages", {
+            "id": EXT_ID, "version": "1.0.0",
+            "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
+                      "app.js": APP_JS},
+            "release": {"permissions": ["serial", "bluetooth"]},
+        })
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"serial": True, "bluetooth": True}}],
+            "blocklist": {"items": []},
+        })
+        self.assertIsNone(self.app.invoke("ext_session", {"token": TOKEN, "api": self.service.base_url,
+                                                          "userId": USER}))
+        self.app.invoke("ext_refresh")
+        self.app.driver.set_script_timeout(30)
+        ready = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.__deviceResults = {};
+            window.addEventListener("message", (e) => {
+              if (!e.data || e.data.type !== "e2e-device") return;
+              window.__deviceResults[e.data.name] = e.data.value;
+              if (e.data.name === "ready") done(true);
+            });
+            velornExt.open(document.body, arguments[0]).then((f) => { window.__deviceFrame = f; },
+                                                             (e) => done(String(e)));
+        """, EXT_ID)
+        self.assertIs(ready, True)
+
+    def request(self, method, args):
+        self.app.driver.execute_script("""
+            window.__deviceFrame.contentWindow.postMessage({ type: "e2e-request", method: arguments[0],
+                                                             args: arguments[1] }, "*");
+        """, method, args)
+
+    def result(self, method):
+        return self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const look = () => {
+              const r = window.__deviceResults[arguments[0]];
+              if (r !== undefined) done(r); else setTimeout(look, 20);
+            };
+            look();
+        """, method)
+
+    def test_chooser_cancel_and_listing_errors(self):
+        self.open_page()
+        self.request("serial.request", {"filters": []})
+        # The chooser is the shell page's own dialog, never the frame's.
+        shown = self.app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const look = () => {
+              const d = document.querySelector("dialog.vl-chooser");
+              if (d && d.open) done([d.dataset.kind, d.querySelector("h2").textContent]); else setTimeout(look, 20);
+            };
+            look();
+        """)
+        self.assertEqual(shown, ["serial", "Seri port seç"])
+        self.app.driver.execute_script('document.querySelector("dialog.vl-chooser > button").click();')
+        self.assertEqual(self.result("serial.request"), {"ok": None})
+        self.assertIsNone(self.app.driver.execute_script('return document.querySelector("dialog.vl-chooser");'))
+        # A Bluetooth request that names no service fails in the listing; the page gets that error.
+        self.request("bluetooth.request", {"filters": []})
+        self.assertEqual(self.result("bluetooth.request"), {
+            "code": "bad_request",
+            "message": "bluetooth.request: filters[].services ya da optionalServices ile en az bir servis gerekli"})
+        self.assertIsNone(self.app.driver.execute_script('return document.querySelector("dialog.vl-chooser");'))
