@@ -47,6 +47,7 @@
 #include "core/src/link/session/pipe_line.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
+#include "platform/include/socket_owner.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/netns_pair.hpp"
 
@@ -173,6 +174,8 @@ BenchDevice bench_device(std::int64_t id, std::int64_t peer, const fsys::path& f
     d.lan->set_identity(lan::LanIdentity{"bench", "linux", "0000 0000 0000", id, lan_bench_key(id).secret});
     lan::lan_direct_publish(d.lan);
     tunnel::tunnel_state()->set_access(std::make_shared<BenchAccess>());
+    // As the application does: the tunnel's listener serves only this user's programs.
+    tunnel::tunnel_state()->set_owner_check(velorn::platform::tcp_peer_is_own_user);
     session::link_context()->register_service(std::make_shared<tunnel::TunnelChannelService>(tunnel::tunnel_state()));
     session::link_context()->set_gate(std::make_shared<BenchGate>());
     return d;

@@ -1,5 +1,5 @@
 // Returning 100,000 rows as the query command's JSON, beside `psql -A -t -c` and `mariadb -B -e`
-// writing the same rows. Each side runs in its own child process so its peak memory can be read
+// writing the same rows (and psql sending PostgreSQL the JSON-row statement our client sends). Each side runs in its own child process so its peak memory can be read
 // ("peak_MB"). The servers come from VELORN_PG_* / VELORN_MYSQL_* or are started here with
 // scripts/servers/postgres and scripts/servers/mariadb.
 
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/src/db/db_ops.hpp"
+#include "core/src/db/sql_text.hpp"
 
 extern char** environ;
 
@@ -175,6 +176,17 @@ void pg_psql(benchmark::State& st) {
                            s.get("VELORN_PG_USER"), "-d", s.get("VELORN_PG_DATABASE"), "-c", k_rows_query});
     });
 }
+// psql sending the statement our client sends on PostgreSQL (each row as the server's JSON text): the
+// server's share of the time, which the plain query does not pay.
+void pg_psql_wrapped(benchmark::State& st) {
+    const auto& s = servers();
+    measure(st, s.pg, [&] {
+        setenv("PGPASSWORD", s.get("VELORN_PG_PASSWORD").c_str(), 1);
+        return spawn_peak({"psql", "-X", "-A", "-t", "-h", s.get("VELORN_PG_HOST"), "-p", s.get("VELORN_PG_PORT"), "-U",
+                           s.get("VELORN_PG_USER"), "-d", s.get("VELORN_PG_DATABASE"), "-c",
+                           pg_row_wrapper(k_rows_query)});
+    });
+}
 void my_ours(benchmark::State& st) {
     measure(st, servers().mysql, [] { return ours_peak(SqlKind::MySql); });
 }
@@ -191,6 +203,11 @@ void my_cli(benchmark::State& st) {
 
 BENCHMARK(pg_ours)->Name("sql_rows_postgres:ours")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(pg_psql)->Name("sql_rows_postgres:ref:psql")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(pg_psql_wrapped)
+    ->Name("sql_rows_postgres:ref:psql-wrapped")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(my_ours)->Name("sql_rows_mariadb:ours")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(my_cli)->Name("sql_rows_mariadb:ref:mariadb")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <latch>
@@ -147,6 +148,53 @@ TEST(CoreRuntime, DroppedRuntimeEndsATaskWaitingOnAValue) {
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
     later.set(5);  // nothing is left to resume: the value is dropped
+}
+
+// Counts the copies made of it (moves are free).
+struct Counted {
+    std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+    Counted() = default;
+    Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(const Counted& o) {
+        copies = o.copies;
+        ++*copies;
+        return *this;
+    }
+    Counted& operator=(Counted&&) noexcept = default;
+};
+
+asio::awaitable<bool> await_counted(Pending<Counted> p) {
+    auto got = co_await async_join(std::move(p));
+    co_return got.has_value();
+}
+
+TEST(CoreRuntime, AwaitedValueIsMovedToItsOnlyHolder) {
+    // Set before the wait, and set while the task waits (from this thread): no copy either way.
+    for (const bool set_first : {true, false}) {
+        Completer<Counted> done;
+        Counted value;
+        const auto copies = value.copies;
+        auto waited = done.pending();
+        if (set_first) done.set(std::move(value));
+        auto task = core_spawn(await_counted(std::move(waited)));
+        if (!set_first) done.set(std::move(value));
+        EXPECT_TRUE(task.join().value()) << set_first;
+        EXPECT_EQ(*copies, 0) << set_first;
+    }
+}
+
+TEST(CoreRuntime, AwaitedValueStaysWithAnotherHolder) {
+    Completer<Counted> done;
+    const auto kept = done.pending();
+    auto task = core_spawn(await_counted(kept));
+    Counted value;
+    const auto copies = value.copies;
+    done.set(std::move(value));
+    EXPECT_TRUE(task.join().value());
+    // The waiter got a copy; the value is still there for the handle kept here.
+    EXPECT_GE(*copies, 1);
+    EXPECT_TRUE(kept.join().has_value());
 }
 
 }  // namespace

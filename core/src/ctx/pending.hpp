@@ -27,13 +27,21 @@ using Joined = std::expected<T, JoinError>;
 namespace detail {
 template <class T>
 struct PendingState {
+    // A waiter either looks at the value or takes one of its own (moved when it can be, see complete).
+    struct Waiter {
+        std::function<void(const Joined<T>&)> see;
+        std::function<void(Joined<T>&&)> take;
+    };
+
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<Joined<T>> value;
-    std::vector<std::function<void(const Joined<T>&)>> waiters;
+    std::vector<Waiter> waiters;
 
-    void complete(Joined<T> v) {
-        std::vector<std::function<void(const Joined<T>&)>> run;
+    // `last_holder`: the completing side holds the only reference, so no handle can read the value
+    // later; a single waiter that takes then gets it moved, not copied.
+    void complete(Joined<T> v, bool last_holder = false) {
+        std::vector<Waiter> run;
         {
             std::lock_guard lock(mutex);
             if (value) return;
@@ -41,7 +49,14 @@ struct PendingState {
             run.swap(waiters);
         }
         ready.notify_all();
-        for (auto& w : run) w(*value);  // value is never written again
+        if (last_holder && run.size() == 1 && run.front().take) return run.front().take(std::move(*value));
+        for (auto& w : run) {  // value is never written again
+            if (w.take) {
+                w.take(Joined<T>(*value));
+            } else {
+                w.see(*value);
+            }
+        }
     }
 };
 }  // namespace detail
@@ -63,7 +78,11 @@ public:
 
     template <class... A>
     void set(A&&... v) {
-        if (auto s = std::exchange(m_state, nullptr)) s->complete(Joined<T>(std::in_place, std::forward<A>(v)...));
+        if (auto s = std::exchange(m_state, nullptr)) {
+            // No handle left (only waiters that hold none): no one can read the value after them.
+            const bool last = s.use_count() == 1;
+            s->complete(Joined<T>(std::in_place, std::forward<A>(v)...), last);
+        }
     }
     void fail(JoinError e) {
         if (auto s = std::exchange(m_state, nullptr)) s->complete(std::unexpected(std::move(e)));
@@ -108,11 +127,26 @@ public:
         {
             std::lock_guard lock(m_state->mutex);
             if (!m_state->value) {
-                m_state->waiters.push_back(std::move(f));
+                m_state->waiters.push_back({std::move(f), nullptr});
                 return;
             }
         }
         f(*m_state->value);
+    }
+
+    // The same with a value of its own: moved out when nothing else can read it any more (this handle
+    // is the last one, or none is left when it comes), else a copy. Leaves this handle empty.
+    void on_ready_take(std::function<void(Joined<T>&&)> f) && {
+        auto s = std::move(m_state);
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->value) {
+                s->waiters.push_back({nullptr, std::move(f)});
+                return;
+            }
+        }
+        if (s.use_count() == 1) return f(std::move(*s->value));
+        f(Joined<T>(*s->value));
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -81,11 +82,13 @@ Pending<R> core_spawn_blocking(F job) {
 
 // co_await of a Pending: resumes on the awaiting coroutine's executor. Until the value comes the
 // waiting handler is parked with that executor's io_context, so dropping the runtime ends the waiter
-// (its task reports cancelled) and a later value is dropped.
+// (its task reports cancelled) and a later value is dropped. The resumption is deferred: a value
+// completed on a worker of the same io_context resumes the waiter on that worker once its handler
+// returns, without waking another thread.
 template <class T, class Token = boost::asio::use_awaitable_t<>>
 auto async_join(Pending<T> pending, Token token = {}) {
     return boost::asio::async_initiate<Token, void(Joined<T>)>(
-        [pending](auto handler) {
+        [pending = std::move(pending)](auto handler) mutable {
             using Handler = decltype(handler);
             auto ex = boost::asio::get_associated_executor(handler);
             auto& context = boost::asio::query(ex, boost::asio::execution::context);
@@ -98,11 +101,13 @@ auto async_join(Pending<T> pending, Token token = {}) {
                 parked = state->next++;
                 state->drops.emplace(parked, [slot] { slot->reset(); });
             }
-            pending.on_ready([state, slot, parked, ex](const Joined<T>& v) {
+            // The handle goes with the wait: when it was the last one, the value is moved to the
+            // handler (a large answer is not copied on its way).
+            std::move(pending).on_ready_take([state, slot, parked, ex](Joined<T>&& v) {
                 // Posting under the lock: the io_context cannot be shut down in between.
                 std::lock_guard lock(state->mutex);
                 if (state->closed || !state->drops.erase(parked)) return;
-                boost::asio::post(ex, [h = std::move(**slot), v]() mutable { h(std::move(v)); });
+                boost::asio::defer(ex, [h = std::move(**slot), v = std::move(v)]() mutable { h(std::move(v)); });
                 slot->reset();
             });
         },

@@ -240,6 +240,15 @@ class RowValues final : public RowSink {
         if (m_text && !m_columns.empty() && !m_direct) start_direct();
     }
 
+    // PostgreSQL's JSON rows once the answer is written directly: appended from the driver's text.
+    bool row_text(std::string_view text) override {
+        if (!m_direct || !m_pg_json) return false;
+        m_text->push_back(',');
+        if (append_pg_row_plain(*m_text, text, m_columns)) return true;
+        m_text->pop_back();
+        return false;
+    }
+
     // The result's column names: empty while no row (PostgreSQL: no object row) has come.
     const std::vector<std::string>& column_names() const { return m_columns; }
 

@@ -107,6 +107,10 @@ class PgConn final : public SqlConn {
                     named = true;
                 }
                 for (int i = 0; i < PQntuples(r.get()); ++i) {
+                    if (cols == 1 && !PQgetisnull(r.get(), i, 0) &&
+                        sink.row_text(std::string_view(PQgetvalue(r.get(), i, 0),
+                                                       static_cast<std::size_t>(PQgetlength(r.get(), i, 0)))))
+                        continue;
                     std::vector<nlohmann::ordered_json> row;
                     row.reserve(static_cast<std::size_t>(cols));
                     for (int c = 0; c < cols; ++c) {

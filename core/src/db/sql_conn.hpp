@@ -40,6 +40,9 @@ class RowSink {
     virtual ~RowSink() = default;
     virtual void columns(std::vector<std::string> names) = 0;
     virtual void row(std::vector<nlohmann::ordered_json>& cells) = 0;
+    // A row of one text cell, offered as the driver holds it before any cell is made: true when the
+    // sink took it, false to have it through row() as usual.
+    virtual bool row_text(std::string_view /*cell*/) { return false; }
 };
 
 class SqlConn {

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -92,8 +93,10 @@ void Connection::send(std::vector<Command> commands, std::size_t expected,
                       std::optional<std::chrono::milliseconds> timeout,
                       std::function<void(Result<std::vector<Reply>>)> answer) {
     const auto limit = timeout.value_or(m_impl->opts.reply_timeout);
-    asio::post(m_impl->strand, [impl = m_impl, commands = std::move(commands), expected, limit,
-                                sink = ReplySink(std::move(answer))]() mutable {
+    // Deferred: a caller on a worker of the same runtime goes on to wait, and the strand then runs on
+    // that worker instead of waking another.
+    asio::defer(m_impl->strand, [impl = m_impl, commands = std::move(commands), expected, limit,
+                                 sink = ReplySink(std::move(answer))]() mutable {
         impl->submit(std::move(commands), expected, limit, std::move(sink));
     });
 }
@@ -102,15 +105,15 @@ Pending<std::vector<Reply>> Connection::pipeline(std::vector<Command> commands) 
     const auto n = commands.size();
     ctx::Completer<Result<std::vector<Reply>>> done;
     auto answer = done.pending();
-    exchange(std::move(commands), n).on_ready(
-        [done = std::make_shared<decltype(done)>(std::move(done))](const ctx::Joined<Result<std::vector<Reply>>>& r) {
-            if (!r) return done->set(fail(make_error("redis_closed", r.error().what)));
-            if (!*r) return done->set(fail(r->error()));
-            for (const auto& reply : **r) {
-                if (const Reply* e = reply.find_error()) return done->set(fail(server_error(*e)));
-            }
-            done->set(**r);
-        });
+    // The replies are moved to the caller, never copied.
+    send(std::move(commands), n, std::nullopt,
+         [done = std::make_shared<decltype(done)>(std::move(done))](Result<std::vector<Reply>> r) {
+             if (!r) return done->set(fail(std::move(r).error()));
+             for (const auto& reply : *r) {
+                 if (const Reply* e = reply.find_error()) return done->set(fail(server_error(*e)));
+             }
+             done->set(std::move(*r));
+         });
     return answer;
 }
 

@@ -77,6 +77,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     bool writing = false;
     ReplyReader reader;
     asio::steady_timer reply_timer;
+    Clock::time_point timer_due = Clock::time_point::max();  // when the running wait ends (max: none)
     std::vector<ctx::Completer<Result<>>> connect_waiters;
 
     Impl(ConnectOptions o, asio::io_context& io)
@@ -100,6 +101,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         out.clear();
         writing = false;
         reply_timer.cancel();
+        timer_due = Clock::time_point::max();
         auto failed = std::move(waiting);
         waiting.clear();
         auto connecting = std::move(connect_waiters);
@@ -109,15 +111,20 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         for (auto& c : connecting) c.set(fail(err));
     }
 
+    // The reply timer waits for the front caller's deadline. It is left running while requests come
+    // and go (setting a timer costs a system call and its cancellation a handler): when it fires it
+    // looks at the front caller then, and waits again for that one's deadline. Only a front whose
+    // deadline is sooner than the running wait's sets it again.
     void arm_timer() {
-        if (waiting.empty()) {
-            reply_timer.cancel();
-            return;
-        }
-        reply_timer.expires_at(waiting.front().deadline);
-        // Only deadlines decide: a wait that fired just before a reconnection still finds the front's.
+        if (waiting.empty()) return;
+        const Clock::time_point due = waiting.front().deadline;
+        if (timer_due <= due) return;
+        timer_due = due;
+        reply_timer.expires_at(due);
         reply_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->waiting.empty()) return;
+            if (ec) return;  // replaced by a sooner wait, or the connection broke
+            self->timer_due = Clock::time_point::max();
+            if (self->waiting.empty()) return;
             if (self->waiting.front().deadline <= Clock::now()) {
                 self->broken(make_error("redis_timeout", "the server did not answer in time"));
             } else {
@@ -136,9 +143,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         if (expected == 0) {
             done.set(std::vector<Reply>{});
         } else {
-            const bool first = waiting.empty();
             waiting.push_back(Waiter{expected, {}, Clock::now() + timeout, std::move(done)});
-            if (first) arm_timer();
+            if (waiting.size() == 1) arm_timer();
         }
         if (state == State::Dead) {
             start_connect();
@@ -149,7 +155,22 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
     void kick_write() {
         if (writing || out.empty() || state != State::Ready) return;
+        // A plain socket takes what it can at once (it is non-blocking): most requests leave here
+        // whole, with no handler to run; the rest is written asynchronously.
+        std::size_t sent = 0;
+        if (plain) {
+            boost::system::error_code ec;
+            sent = plain->write_some(asio::buffer(out), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                return broken(io_error(opts, ec));
+            }
+            if (sent == out.size()) {
+                out.clear();
+                return;
+            }
+        }
         writing = true;
+        out.erase(0, sent);
         auto buf = std::make_shared<std::string>(std::move(out));
         out.clear();
         auto done = [self = shared_from_this(), buf, gen = generation](boost::system::error_code ec, std::size_t) {

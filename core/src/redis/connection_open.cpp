@@ -89,6 +89,9 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
     if (gen != self->generation) co_return;
     if (ec) co_return failed(io_error(o, ec));
     self->lowest().set_option(tcp::no_delay(true), ec);
+    // Writes try the socket at once (connection_impl.hpp): it must never block the strand.
+    self->lowest().non_blocking(true, ec);
+    if (ec) co_return failed(io_error(o, ec));
     if (self->tls) {
         co_await self->tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
         if (gen != self->generation) co_return;

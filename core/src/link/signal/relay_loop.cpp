@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -34,13 +35,18 @@ RelayLoop::~RelayLoop() = default;
 void RelayLoop::start() {
     auto self = this->shared_from_this();
     asio::co_spawn(m_strand, reader(self), asio::detached);
-    asio::co_spawn(m_strand, writer(self), asio::detached);
+    asio::post(m_strand, [self] {
+        self->m_ws.binary(true);
+        self->m_next_ping = std::chrono::steady_clock::now();  // the first ping goes out at once
+        self->kick_writer();
+    });
 }
 
 ctx::Pending<chan::ChanResult<void>> RelayLoop::send(Bytes message) {
     Done<void> done;
     auto pending = done.pending();
-    asio::post(m_strand, [self = this->shared_from_this(), m = std::move(message), d = std::move(done)]() mutable {
+    // Deferred: a sender on a worker of the runtime goes on to wait, and the strand runs on that worker.
+    asio::defer(m_strand, [self = this->shared_from_this(), m = std::move(message), d = std::move(done)]() mutable {
         self->on_send(std::move(m), std::move(d));
     });
     return pending;
@@ -49,7 +55,7 @@ ctx::Pending<chan::ChanResult<void>> RelayLoop::send(Bytes message) {
 ctx::Pending<chan::ChanResult<Bytes>> RelayLoop::recv() {
     Done<Bytes> done;
     auto pending = done.pending();
-    asio::post(m_strand, [self = this->shared_from_this(), d = std::move(done)]() mutable { self->on_recv(std::move(d)); });
+    asio::defer(m_strand, [self = this->shared_from_this(), d = std::move(done)]() mutable { self->on_recv(std::move(d)); });
     return pending;
 }
 
@@ -73,7 +79,7 @@ ctx::Pending<void> RelayLoop::close_politely() {
         if (self->m_ended) return d.set();
         self->m_close_waiters.push_back(std::move(d));
         self->m_close_asked = true;
-        self->m_wake.cancel();
+        self->kick_writer();
     });
     return pending;
 }
@@ -92,7 +98,7 @@ void RelayLoop::on_send(Bytes message, Done<void> done) {
     m_out_bytes += message.size();
     m_out.push_back(std::move(message));
     done.set(chan::ChanResult<void>());
-    m_wake.cancel();
+    kick_writer();
 }
 
 void RelayLoop::on_recv(Done<Bytes> done) {

@@ -84,13 +84,17 @@ private:
     void admit_parked();
 
     static asio::awaitable<void> reader(std::shared_ptr<RelayLoop> self);
-    static asio::awaitable<void> writer(std::shared_ptr<RelayLoop> self);
+    // The writer: starts the next write (a queued message, the polite close, or a ping when due) unless
+    // one is under way, else waits for the ping time. Called when a message is queued and when a write
+    // ends, so a message goes out from the sender's handler, with no wait to wake.
+    void kick_writer();
+    void written(beast::error_code ec);
 
     Strand m_strand;
     RelayWs m_ws;
     const RelayOptions m_options;
     const std::shared_ptr<void> m_keep;
-    asio::steady_timer m_wake;       // the writer waits on it for a message or the next ping
+    asio::steady_timer m_wake;       // the writer waits on it for the next ping
     asio::steady_timer m_read_gate;  // the reader waits on it while the incoming queue is full
     asio::steady_timer m_peer_timer;
 
@@ -105,6 +109,9 @@ private:
     std::optional<Done<void>> m_peer_waiter;
     std::vector<ctx::Completer<void>> m_close_waiters;  // close_politely() callers
     bool m_close_asked = false;
+    bool m_writing = false;      // a write, ping or close is under way
+    bool m_ping_armed = false;   // m_wake waits for m_next_ping
+    std::chrono::steady_clock::time_point m_next_ping;
 
     mutable std::mutex m_reason_mutex;  // end_reason() is read from any thread
     std::optional<std::string> m_end_reason;

@@ -70,14 +70,17 @@ asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
         }
         const auto data = buffer.data();
         if (self->m_options.kvm_frames) {
-            Bytes frame{self->m_ws.got_binary() ? std::uint8_t{1} : std::uint8_t{0}, 2};
-            frame.insert(frame.end(), asio::buffers_begin(data), asio::buffers_end(data));
+            Bytes frame(2 + data.size());
+            frame[0] = self->m_ws.got_binary() ? std::uint8_t{1} : std::uint8_t{0};
+            frame[1] = 2;
+            asio::buffer_copy(asio::buffer(frame.data() + 2, data.size()), data);
             buffer.consume(buffer.size());
             self->deliver(std::move(frame));
             continue;
         }
         if (self->m_ws.got_binary()) {
-            Bytes message(asio::buffers_begin(data), asio::buffers_end(data));
+            Bytes message(data.size());
+            asio::buffer_copy(asio::buffer(message), data);
             buffer.consume(buffer.size());
             self->deliver(std::move(message));
             continue;

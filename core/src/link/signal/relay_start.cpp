@@ -32,6 +32,8 @@ ChanError handshake_failure(const Attempt& attempt, boost::system::error_code ec
     return relay_failure(ec.message());
 }
 
+constexpr std::size_t k_relay_write_buffer = 64 * 1024;
+
 }  // namespace
 
 asio::awaitable<CoreResult> start_relay(Strand strand, std::shared_ptr<Attempt> attempt,
@@ -44,6 +46,9 @@ asio::awaitable<CoreResult> start_relay(Strand strand, std::shared_ptr<Attempt> 
         beast::get_lowest_layer(ws).close(ignored);
     };
     ws.read_message_max(options.max_message_bytes);
+    // A client masks what it sends through this buffer, one write (and TLS record) per buffer: at the
+    // default 4 KiB a 64 KiB frame takes sixteen.
+    ws.write_buffer_bytes(k_relay_write_buffer);
     ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
         req.set(http::field::authorization, authorization);
         req.erase(http::field::origin);
