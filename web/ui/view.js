@@ -17,7 +17,7 @@
       document.body.dataset.viewDecode = report.decodeOk ? "ok" : "failed";
       if (report.error) document.body.dataset.viewDecodeError = report.error;
     } catch (e) {
-      // only the main window reports; other pages of this file are refused
+      // a refused or failed report leaves the page as it is
     }
   }
 
@@ -144,5 +144,7 @@
   }
 
   window.velornView = Object.freeze({ start, reportDecoding, usage });
-  addEventListener("DOMContentLoaded", () => reportDecoding(null));
+  // Only the main window's page reports: the same script in another window would be refused.
+  const mainPage = location.pathname === "/" || location.pathname === "/index.html";
+  if (mainPage) addEventListener("DOMContentLoaded", () => reportDecoding(null));
 })();
