@@ -1,27 +1,34 @@
 # A library made of every source under the given folders. New files join without editing a list.
+# EXCLUDE: a regular expression of paths left out (sources of other libraries under the same folder).
 # Its C++ sources are compiled as unity batches (see velorn_unity below).
 function(velorn_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS" ${ARGN})
   set(sources)
   foreach(dir ${ARG_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
     list(APPEND sources ${found})
   endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   velorn_warnings(${name})
   velorn_unity(${name})
 endfunction()
 
-# Unity batches: the sources of one folder are compiled together, a few at a time, so the headers they
-# share are parsed once. A batch holds files of one folder only, so a file added to a folder regroups
-# that folder's batches and no other. In a batch, file-local names share one translation unit: two files
-# of a folder that define the same name in an anonymous namespace fail to build with a redefinition
-# error. Give such names a file-specific name, or put the file on VELORN_UNITY_SKIP. Each file's
-# logger `k_log` needs nothing: the batch renames it per file (below).
+# Unity batches: the sources of one folder are compiled together, so the headers they share are
+# parsed and their templates instantiated once. A batch holds about VELORN_UNITY_BYTES of source: a
+# folder is split into batches even in size. A folder with less than half of that joins the other
+# small folders beside it (same parent folder) in batches of their own, so a file added to a folder
+# regroups that folder's batches (or its small neighbours') and no other. In a batch, file-local names
+# share one translation unit: two files of a folder (or of small sibling folders) that define the same
+# name in an anonymous namespace of the same namespace fail to build with a redefinition error. Give
+# such names a file-specific name, or put the file on VELORN_UNITY_SKIP. Each file's logger `k_log`
+# needs nothing: the batch renames it per file (below).
 # -DVELORN_UNITY=OFF builds every file on its own.
 option(VELORN_UNITY "Compile library sources in unity batches" ON)
-set(VELORN_UNITY_BATCH 6 CACHE STRING "Most sources of one folder in one unity batch")
+set(VELORN_UNITY_BYTES 64000 CACHE STRING "Bytes of source in one unity batch")
 # Files compiled on their own: heavy enough alone (more would pass the 30 s per unit budget). The relay
 # and Redis connection files spend their time generating coroutine code, not parsing headers: a batch of
 # them gains little.
@@ -42,7 +49,13 @@ set(VELORN_UNITY_SKIP
   app/src/git/commands.cpp
   app/src/secure/file_commands.cpp
   app/src/link/media/scenes/scene_apply.cpp
-  app/src/link/media/scenes/scene_commands.cpp)
+  app/src/link/media/scenes/scene_commands.cpp
+  # Beast's WebSocket and HTTP operations, one stream type each.
+  core/src/share/live/view_gateway.cpp
+  core/src/share/live/view_ws_bridge.cpp
+  core/src/share/live/ws_forward_plain.cpp
+  core/src/share/live/ws_forward_tls.cpp
+  core/src/share/live/ws_forward_tls_relay.cpp)
 function(velorn_unity target)
   if(NOT VELORN_UNITY)
     return()
@@ -56,19 +69,42 @@ function(velorn_unity target)
     endif()
     get_filename_component(dir ${rel} DIRECTORY)
     string(MAKE_C_IDENTIFIER ${dir} key)
+    file(SIZE ${src} size)
+    if(NOT DEFINED _bytes_${key})
+      set(_bytes_${key} 0)
+    endif()
     list(APPEND _unity_${key} ${src})
+    math(EXPR _bytes_${key} "${_bytes_${key}} + ${size}")
+    set(_size_${src} ${size})
+    set(_dir_${key} ${dir})
     list(APPEND dirs ${key})
   endforeach()
   list(REMOVE_DUPLICATES dirs)
+  # Small folders pool with their small siblings.
+  math(EXPR small "${VELORN_UNITY_BYTES} / 2")
+  set(groups)
   foreach(key ${dirs})
-    list(LENGTH _unity_${key} n)
-    # Batches of one folder even in size: 7 files at 6 a batch make 4 + 3, not 6 + 1.
-    math(EXPR batches "(${n} + ${VELORN_UNITY_BATCH} - 1) / ${VELORN_UNITY_BATCH}")
-    set(i 0)
-    foreach(src ${_unity_${key}})
-      math(EXPR batch "${i} * ${batches} / ${n}")
-      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${key}_${batch})
-      math(EXPR i "${i} + 1")
+    set(group ${key})
+    if(_bytes_${key} LESS small)
+      get_filename_component(parent ${_dir_${key}} DIRECTORY)
+      string(MAKE_C_IDENTIFIER "${parent}_small" group)
+    endif()
+    if(NOT DEFINED _gbytes_${group})
+      set(_gbytes_${group} 0)
+    endif()
+    list(APPEND _group_${group} ${_unity_${key}})
+    math(EXPR _gbytes_${group} "${_gbytes_${group}} + ${_bytes_${key}}")
+    list(APPEND groups ${group})
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    # Batches even in bytes: each file goes to the batch its middle byte falls in.
+    math(EXPR batches "(${_gbytes_${group}} + ${VELORN_UNITY_BYTES} - 1) / ${VELORN_UNITY_BYTES}")
+    set(before 0)
+    foreach(src ${_group_${group}})
+      math(EXPR batch "(${before} + ${_size_${src}} / 2) * ${batches} / ${_gbytes_${group}}")
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group}_${batch})
+      math(EXPR before "${before} + ${_size_${src}}")
     endforeach()
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
@@ -99,10 +135,17 @@ set(VELORN_LIB_PCH <utility> <algorithm> <array> <atomic> <chrono> <cstdint> <fi
   <map> <memory> <mutex> <optional> <span> <string> <string_view> <vector> <nlohmann/json.hpp>
   <fmt/format.h> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>)
+# velorn_pch(target REUSE_FROM other) uses the image of another library built with the same flags and
+# macros instead of building one more.
 function(velorn_pch target)
+  cmake_parse_arguments(ARG "" "REUSE_FROM" "" ${ARGN})
   if(NOT VELORN_UNITY)
     return()
   endif()
-  target_precompile_headers(${target} PRIVATE ${VELORN_LIB_PCH})
+  if(ARG_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${VELORN_LIB_PCH})
+  endif()
   set_target_properties(${target} PROPERTIES VELORN_PCH ON)
 endfunction()

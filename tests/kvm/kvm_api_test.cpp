@@ -136,13 +136,15 @@ INSTANTIATE_TEST_SUITE_P(Replies, KvmApiReplies, ::testing::ValuesIn(k_reply_cas
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KvmApi, ASlowServiceTimesOut) {
+    EXPECT_EQ(core::grants::ApiContext{}.timeout, 20s);  // the product's limit; the case waits a shorter one
+    a.timeout = 1500ms;
     service().set_faults({{"path", "/api/kvm/devices"}, {"delayMs", 60'000}});
     const auto started = std::chrono::steady_clock::now();
     auto result = request(a, "GET", "/api/kvm/devices");
     service().release_delays();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "timeout");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 19s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
 }
 
 // Every form of Retry-After, and the back-off it sets on its scope only.

@@ -88,7 +88,8 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
         std::chrono::milliseconds pause, first_pause;
         bool answered;
     };
-    // 3 MiB fit in the client's socket at once; the slow server needs about 10 s to read them.
+    // 1 MiB fits in the client's socket at once; the slow server needs about 3 s (three idle limits) to
+    // read it.
     const std::vector<Case> cases = {
         {"a server reading 16 KiB every 50 ms", 16'384, 50ms, 0ms, true},
         {"a server that reads nothing for 4 s", 16'384, 0ms, 4'000ms, false},
@@ -101,7 +102,7 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
         HttpRequest r;
         r.method = "POST";
         r.url = server.url();
-        r.body = std::string(3 << 20, 'b');
+        r.body = std::string(1 << 20, 'b');
         r.timeout = 0ms;
         r.low_speed_bytes = 0;
         r.idle_timeout = 1s;
@@ -110,7 +111,7 @@ TEST(HttpIdleLimit, CountsWhatTheServerTakesNotWhatLeftTheApplication) {
         if (c.answered) {
             ASSERT_TRUE(*answer) << answer->error().text();
             EXPECT_EQ((*answer)->status, 200);
-            EXPECT_EQ(server.body_read(), 3u << 20);
+            EXPECT_EQ(server.body_read(), 1u << 20);
         } else {
             ASSERT_FALSE(*answer);
             EXPECT_EQ(answer->error().code, "net:timeout");

@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<nlohmann::json>> api_request(const ApiContext& ctx
     request.method = std::move(method);
     request.url = ctx.base_url + path;
     request.headers = ctx.headers;
-    request.timeout = std::chrono::seconds(20);
+    request.timeout = ctx.timeout;
     if (json_body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = std::move(*json_body);

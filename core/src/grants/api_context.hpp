@@ -3,6 +3,7 @@
 // credentials (bearer token, X-Sync-Device, X-Sync-Key), always sent together. Built fresh for each use.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,8 @@ struct ApiContext {
     std::shared_ptr<net::HttpClient> client;
     std::vector<std::pair<std::string, std::string>> headers;
     std::int64_t device_id = 0;
+    // Each request's whole time limit; past it the answer is "timeout".
+    std::chrono::milliseconds timeout{20'000};
     // Every request asks the process-wide limiter first (tests give their own, with their clock).
     const Clock* clock = &SystemClock::instance();
     std::shared_ptr<link::api::RateLimiter> limiter = link::api::link_rate_limiter();

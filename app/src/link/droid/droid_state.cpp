@@ -12,6 +12,7 @@
 #include "app/src/link/droid/droid_line.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/link_handle.hpp"
 #include "core/src/link/session/registry.hpp"
 
