@@ -50,7 +50,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         return 0;
     }
     // The announced length at once (within the limit), rather than growing through copies.
-    if (t->body.empty() && t->announced > t->body.capacity()) t->body.reserve(std::min(t->announced, k_fetch_body_max));
+    if (t->body.empty() && t->announced > t->body.capacity())
+        t->body.reserve(std::min(t->announced, k_fetch_body_max));
     t->body.append(data, size * n);
     return size * n;
 }
