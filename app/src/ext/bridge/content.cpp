@@ -180,8 +180,7 @@ std::optional<std::string> regular_file_bytes(const std::filesystem::path& path)
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t have = 0;
         bool ok = true;
-        while (true) {
-            if (have == bytes.size()) bytes.resize(have + 64 * 1024);  // the file grew since fstat
+        while (have < bytes.size()) {
             const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ok = false;
@@ -189,6 +188,15 @@ std::optional<std::string> regular_file_bytes(const std::filesystem::path& path)
             have += static_cast<std::size_t>(n);
         }
         bytes.resize(have);
+        // Whatever the file gained since fstat, until its end.
+        char more[16384];
+        while (ok) {
+            const ssize_t n = ::read(fd, more, sizeof more);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            bytes.append(more, static_cast<std::size_t>(n));
+        }
         if (ok) out = std::move(bytes);
     }
     ::close(fd);
