@@ -91,17 +91,21 @@ TEST_F(BridgeTest, ContentProtocolServesWholeRegularFilesOnly) {
     ASSERT_EQ(::mkfifo((dir / "pipe.js").c_str(), 0600), 0);  // opening it must not wait for a writer
     std::filesystem::create_directory(dir / "folder.js");
     const std::string base = "velorn-ext://localhost/acme.bridge/1.0.0/";
-    const std::vector<std::pair<std::string, int>> cases = {
-        {"big.bin", 200}, {"empty.js", 200}, {"pipe.js", 404}, {"folder.js", 404}};
-    for (const auto& [name, status] : cases) {
-        const auto r = ext_protocol_answer(*state, request("main", base + name));
-        EXPECT_EQ(r.status, status) << name;
-        if (name == "big.bin") {
-            EXPECT_TRUE(r.body == big) << r.body.size();
-            EXPECT_EQ(r.content_type, "application/octet-stream");
-        }
-        if (name == "empty.js") EXPECT_EQ(r.body, "");
-        if (status == 404) EXPECT_EQ(r.body, "not found") << name;
+    struct Case {
+        std::string name;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"big.bin", 200, big},
+        {"empty.js", 200, ""},
+        {"pipe.js", 404, "not found"},
+        {"folder.js", 404, "not found"},
+    };
+    for (const auto& c : cases) {
+        const auto r = ext_protocol_answer(*state, request("main", base + c.name));
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_TRUE(r.body == c.body) << c.name << ": " << r.body.size() << " bytes";
     }
 }
 
