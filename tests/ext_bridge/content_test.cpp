@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/ext/bridge/frames.hpp"
+#include "app/src/ext/mod/install_access.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -72,6 +77,35 @@ TEST_F(BridgeTest, ContentProtocolRefusals) {
                       "default-src 'none'; connect-src 'none'; frame-src 'none'; form-action 'none'; base-uri "
                       "'none'; object-src 'none'");
         }
+    }
+}
+
+TEST_F(BridgeTest, ContentProtocolServesWholeRegularFilesOnly) {
+    const auto entry = app::ext::ext_find_install(*state, "acme.bridge");
+    ASSERT_TRUE(entry);
+    const std::filesystem::path dir = entry->package_dir;
+    std::string big(300001, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+    std::ofstream(dir / "big.bin", std::ios::binary) << big;
+    std::ofstream(dir / "empty.js");
+    ASSERT_EQ(::mkfifo((dir / "pipe.js").c_str(), 0600), 0);  // opening it must not wait for a writer
+    std::filesystem::create_directory(dir / "folder.js");
+    const std::string base = "velorn-ext://localhost/acme.bridge/1.0.0/";
+    struct Case {
+        std::string name;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"big.bin", 200, big},
+        {"empty.js", 200, ""},
+        {"pipe.js", 404, "not found"},
+        {"folder.js", 404, "not found"},
+    };
+    for (const auto& c : cases) {
+        const auto r = ext_protocol_answer(*state, request("main", base + c.name));
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_TRUE(r.body == c.body) << c.name << ": " << r.body.size() << " bytes";
     }
 }
 

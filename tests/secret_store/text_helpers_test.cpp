@@ -24,6 +24,17 @@ TEST(SecretStoreText, Base64IsStrict) {
     EXPECT_FALSE(b64_decode("+/8B", B64::UrlNoPadding));
 }
 
+TEST(SecretStoreText, PublicBase64MatchesTheStrictForm) {
+    // Short tails of every length and bodies around the encoder's internal piece of 192 KiB.
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 196607u, 196608u, 196609u, 600001u}) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+        const std::string text = b64_encode_public(bytes);
+        EXPECT_EQ(text, b64_encode(bytes)) << n;
+        EXPECT_EQ(b64_decode(text), bytes) << n;
+    }
+}
+
 TEST(SecretStoreText, Utf8AndTrimming) {
     struct Case {
         std::string text;

@@ -8,10 +8,14 @@
   const frames = new Map();  // contentWindow -> {extId, key, port}
 
   async function open(container, extId, page = "index.html", presentation = "page") {
-    const installs = await velorn.invoke("ext_list");
+    // Both questions at once: the back end issues a key only for an installed extension.
+    const listing = velorn.invoke("ext_list");
+    const keying = velorn.invoke("ext_frame_key", { extId, presentation });
+    keying.catch(() => {});  // read below, or not needed
+    const installs = await listing;
     const install = (installs || []).find((i) => i.id === extId);
     if (!install) throw new Error("uzantı yok");
-    const key = await velorn.invoke("ext_frame_key", { extId, presentation });
+    const key = await keying;
     const frame = document.createElement("iframe");
     frame.setAttribute("sandbox", "allow-scripts allow-same-origin");
     // The back end decides each device request of the window (every frame shown must hold it).

@@ -1,6 +1,9 @@
 #include "core/src/secret_store/base64.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
+
+#include <algorithm>
 
 namespace velorn::core::secret_store {
 namespace {
@@ -15,6 +18,19 @@ std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant) {
     const int v = sodium_variant(variant);
     std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
+}
+
+std::string b64_encode_public(std::span<const std::uint8_t> bytes) {
+    // Whole groups of three bytes per call, so the pieces join without padding between them.
+    constexpr std::size_t k_piece = 3 * 64 * 1024;
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    for (std::size_t at = 0; at < bytes.size(); at += k_piece) {
+        const std::size_t n = std::min(k_piece, bytes.size() - at);
+        to += EVP_EncodeBlock(to, bytes.data() + at, static_cast<int>(n));
+    }
     out.resize(out.size() - 1);  // the terminating zero
     return out;
 }

@@ -19,6 +19,9 @@ enum class B64 {
 };
 
 std::string b64_encode(std::span<const std::uint8_t> bytes, B64 variant = B64::Standard);
+// The standard form (with padding) of bytes that are no secret, such as network answers: table lookups,
+// several times faster than the constant-time form above.
+std::string b64_encode_public(std::span<const std::uint8_t> bytes);
 // None for any text that is not the canonical encoding of some bytes in `variant`.
 std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text, B64 variant = B64::Standard);
 // The same into guarded memory, for plaintext.

@@ -1,9 +1,15 @@
 #include "app/src/ext/bridge/content.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "app/src/ext/bridge/bridge_args.hpp"
@@ -163,6 +169,40 @@ bool under(const std::filesystem::path& file, const std::filesystem::path& folde
     return true;
 }
 
+// A regular file's bytes in one buffer of its size, read in few calls; none for anything else (a FIFO
+// is opened without waiting and refused).
+std::optional<std::string> regular_file_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t have = 0;
+        bool ok = true;
+        while (have < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        bytes.resize(have);
+        // Whatever the file gained since fstat, until its end.
+        char more[16384];
+        while (ok) {
+            const ssize_t n = ::read(fd, more, sizeof more);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            bytes.append(more, static_cast<std::size_t>(n));
+        }
+        if (ok) out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace
 
 std::string ext_content_csp(std::string_view ext_id, std::string_view version, bool workers) {
@@ -254,12 +294,9 @@ shell::SchemeResponse ext_protocol_answer(ExtState& state, const shell::SchemeRe
         if (e1 || e2 || !under(real_file, real_dir)) return error_answer(404, "not found");
         joined = real_file;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(joined, ec)) return error_answer(404, "not found");
-    std::ifstream in(joined, std::ios::binary);
-    if (!in) return error_answer(404, "not found");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return error_answer(404, "not found");
+    auto read = regular_file_bytes(joined);
+    if (!read) return error_answer(404, "not found");
+    std::string bytes = std::move(*read);
     const std::string type = ext_content_type(file);
     const bool workers = entry->manifest->workers.value_or(false);
     std::string policy = ext_content_csp(entry->id, entry->version, workers);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "app/src/ext/bridge/bridge_perms.hpp"
@@ -40,6 +41,15 @@ void give_slot(const std::string& ext_id) {
     std::lock_guard lock(s.mutex);
     if (--s.running[ext_id] <= 0) s.running.erase(ext_id);
 }
+
+// A taken slot, given back when it goes.
+struct SlotHeld {
+    explicit SlotHeld(std::string id) : ext_id(std::move(id)) {}
+    SlotHeld(const SlotHeld&) = delete;
+    SlotHeld& operator=(const SlotHeld&) = delete;
+    ~SlotHeld() { give_slot(ext_id); }
+    std::string ext_id;
+};
 
 void request_host(lib::App& app, const BridgeCall& call, BridgeDone done) {
     auto host = bridge_arg_str(call.args, "host");
@@ -83,17 +93,19 @@ void ext_network_method(lib::App& app, const BridgeCall& call, const InstallEntr
         done.set(bridge_fail("busy", "Bu uzantının çok sayıda isteği sürüyor; biri bitince yeniden dene"));
         return;
     }
-    auto job = core::ctx::core_spawn_blocking([r = std::move(*request), hosts = std::move(hosts)]() mutable -> BridgeOutcome {
-        return proxy_fetch(std::move(r), hosts);
-    });
-    auto slot = std::make_shared<BridgeDone>(std::move(done));
-    job.on_ready([slot, ext_id = call.ext_id](const core::ctx::Joined<BridgeOutcome>& joined) {
-        give_slot(ext_id);
-        if (!joined) {
-            slot->set(bridge_fail("error", joined.error().what));
-            return;
-        }
-        slot->set(*joined);
+    // The answer (up to 14 MB of Base64) is moved into `done`, never copied; the slot is given back
+    // however the job ends, dropped unrun included.
+    app.runtime().blocking().post([r = std::move(*request), hosts = std::move(hosts), done = std::move(done),
+                                   slot = std::make_unique<SlotHeld>(call.ext_id)]() mutable {
+        BridgeOutcome out = [&]() -> BridgeOutcome {
+            try {
+                return proxy_fetch(std::move(r), hosts);
+            } catch (const std::exception& e) {
+                return bridge_fail("error", e.what());
+            }
+        }();
+        slot.reset();
+        done.set(std::move(out));
     });
 }
 

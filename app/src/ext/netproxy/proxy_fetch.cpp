@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "app/src/ext/netproxy/address_filter.hpp"
 #include "core/src/base/utf8.hpp"
@@ -38,6 +40,7 @@ struct Transfer {
     std::string body;
     bool too_large = false;
     std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
+    std::size_t announced = 0;                                 // its Content-Length, if any
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -46,8 +49,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         t->too_large = true;
         return 0;
     }
+    // The announced length at once (within the limit), rather than growing through copies.
+    if (t->body.empty() && t->announced > t->body.capacity())
+        t->body.reserve(std::min(t->announced, k_fetch_body_max));
     t->body.append(data, size * n);
     return size * n;
+}
+
+std::size_t length_value(std::string_view v) {
+    std::size_t n = 0;
+    if (v.empty() || v.size() > 12) return 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -55,6 +71,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     std::string line(data, size * n);
     if (line.starts_with("HTTP/")) {
         t->headers.clear();
+        t->announced = 0;
         return size * n;
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -64,7 +81,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     const auto start = value.find_first_not_of(" \t");
     value = start == std::string::npos ? std::string() : value.substr(start);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    t->headers.emplace_back(fetch_lower(line.substr(0, colon)), std::move(value));
+    std::string name = fetch_lower(line.substr(0, colon));
+    if (name == "content-length") t->announced = length_value(value);
+    t->headers.emplace_back(std::move(name), std::move(value));
     return size * n;
 }
 
@@ -254,7 +273,7 @@ BridgeResult<nlohmann::ordered_json> proxy_fetch(FetchRequest r, const std::vect
         if (text && is_utf8(t.body)) {
             out["body"] = std::move(t.body);
         } else {
-            out["bodyBase64"] = core::secret_store::b64_encode(
+            out["bodyBase64"] = core::secret_store::b64_encode_public(
                 {reinterpret_cast<const std::uint8_t*>(t.body.data()), t.body.size()});
         }
         return out;
