@@ -24,6 +24,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
 from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+from figures import entry, write  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 LOADS = 10
@@ -159,11 +160,6 @@ def measure_ref(display, folder):
         server.wait()
 
 
-def entry(name, ms):
-    return {"name": name, "run_type": "iteration", "iterations": 1, "real_time": ms, "cpu_time": ms,
-            "time_unit": "ms"}
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VELORN_BENCH_ROUNDS", "3")))
@@ -194,12 +190,7 @@ def main() -> int:
             if service:
                 service.stop()
             display.stop()
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":

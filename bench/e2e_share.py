@@ -37,6 +37,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 
 from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
 from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, allow_viewer  # noqa: E402
+from figures import entry, write  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 BIG = 200 * 1024 * 1024
@@ -89,13 +90,6 @@ window.addEventListener('load', () => setTimeout(() => {
     return pages
 
 
-def entry(name, ms, **extra):
-    e = {"name": name, "run_type": "iteration", "iterations": 1, "real_time": ms, "cpu_time": ms,
-         "time_unit": "ms"}
-    e.update(extra)
-    return e
-
-
 def rate(name, nbytes, seconds):
     e = entry(name, seconds * 1000)
     e["bytes_per_second"] = nbytes / seconds
@@ -118,18 +112,18 @@ def rss_mib(pid) -> float:
 def network_processes(pid) -> list:
     """The WebKit network processes started by `pid` (the browser side of its windows)."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid_dir in os.listdir("/proc"):
+        if not pid_dir.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
+            with open(f"/proc/{pid_dir}/stat") as f:
                 parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/comm") as f:
+            with open(f"/proc/{pid_dir}/comm") as f:
                 name = f.read().strip()
         except OSError:
             continue
         if parent == pid and name.startswith("WebKitNetwork"):
-            found.append(int(entry))
+            found.append(int(pid_dir))
     return found
 
 
@@ -336,12 +330,7 @@ def main() -> int:
         if service:
             service.stop()
         display.stop()
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+from figures import entry, write  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 PROG = "acme.web"
@@ -149,11 +150,6 @@ def measure_ref(display, url_path, prefix):
         inst.cleanup()
 
 
-def entry(name, value, unit="ms"):
-    return {"name": name, "run_type": "iteration", "iterations": 1, "real_time": value, "cpu_time": value,
-            "time_unit": unit}
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VELORN_BENCH_ROUNDS", "4")))
@@ -183,12 +179,7 @@ def main() -> int:
         if service:
             service.stop()
         display.stop()
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":
