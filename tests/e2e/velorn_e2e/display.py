@@ -19,9 +19,13 @@ class Display:
         xvfb = shutil.which("Xvfb")
         if not xvfb:
             raise Unavailable("no DISPLAY and no Xvfb (package xvfb)")
+        return self._start_xvfb(xvfb, "-screen", "0", "1600x1000x24", "-nolisten", "tcp")
+
+    def _start_xvfb(self, xvfb: str, *args: str) -> str:
+        """Starts Xvfb with `args`, which picks a free display number and says it here."""
         read_end, write_end = os.pipe()
         self._xvfb = subprocess.Popen(
-            [xvfb, "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            [xvfb, "-displayfd", str(write_end), *args],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write_end)
