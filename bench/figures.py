@@ -60,3 +60,34 @@ def run_case(case) -> bool:
     """Runs the unittest case class that takes the measures, reporting to stderr; True where it passed."""
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
     return unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite).wasSuccessful()
+
+
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+
+
+def missing_minibrowser(bench: str) -> bool:
+    """Says the benchmark is skipped, and returns True, where WebKit's MiniBrowser is not installed."""
+    if os.access(MINIBROWSER, os.X_OK):
+        return False
+    print(f"{bench}: {MINIBROWSER} is missing (package libwebkit2gtk-4.1-0)", file=sys.stderr)
+    return True
+
+
+def with_service(bench: str, measure):
+    """measure(service, display) with an X display and the stand-in service up, both stopped after;
+    None, said on stderr, where the harness finds something unavailable."""
+    from velorn_e2e import Display, StandIn, Unavailable
+
+    display = Display()
+    service = None
+    try:
+        display.start()
+        service = StandIn().start()
+        return measure(service, display)
+    except Unavailable as e:
+        print(f"{bench}: skipped: {e}", file=sys.stderr)
+        return None
+    finally:
+        if service:
+            service.stop()
+        display.stop()
