@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 
+from . import processes
 from .errors import Unavailable
 
 
@@ -46,11 +47,6 @@ class Display:
 
     def stop(self) -> None:
         if self._xvfb:
-            self._xvfb.terminate()
-            try:
-                self._xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                self._xvfb.kill()
-                self._xvfb.wait()
+            processes.end(self._xvfb)
             self._xvfb = None
             self.name = None
