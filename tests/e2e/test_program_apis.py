@@ -20,8 +20,8 @@ class ProgramApis(E2ECase):
     def start_instances(cls):
         cls.app = Instance("progapis", service=cls.service, display=cls.display)
         cls.instances.append(cls.app)
-        cls.requests = cls.app.root / "requests.log"
-        cls.server = start_ui_program(cls.app, PROG, "Acme Web", "/login.html", "acme.json", cls.requests)
+        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/login.html", "acme.json",
+                                                    "requests.log")
         cls.app.start()
         sign_in(cls.app, cls.service, 71, 7101, "Desk")
         cls.app.invoke("ext_session", {"token": cls.app.token, "api": cls.service.base_url, "userId": 71})

@@ -58,9 +58,8 @@ class ProgramRemote(E2ECase):
             cwd=folder, stdout=subprocess.PIPE)
         cls.program.stdout.readline()  # listening
         # The same program on the first device, with a page that calls its twin on the second.
-        cls.ui_log = cls.a.root / "ui.log"
-        cls.ui_server = start_ui_program(cls.a, PROG, "Notes", "/remote-call.html", "notes.json", cls.ui_log,
-                                         "--remote-device", str(B))
+        cls.ui_server, cls.ui_log = start_ui_program(cls.a, PROG, "Notes", "/remote-call.html", "notes.json",
+                                                     "ui.log", "--remote-device", str(B))
         cls.a.start()
         cls.b.start()
         sign_in(cls.a, cls.service, USER, A, "Desk")

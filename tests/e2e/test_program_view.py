@@ -16,8 +16,8 @@ class ProgramView(E2ECase):
     def start_instances(cls):
         cls.app = Instance("progview", service=cls.service, display=cls.display)
         cls.instances.append(cls.app)
-        cls.requests = cls.app.root / "requests.log"
-        cls.server = start_ui_program(cls.app, PROG, "Acme Web", "/start.html", "acme.json", cls.requests)
+        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/start.html", "acme.json",
+                                                    "requests.log")
         cls.app.start()
 
     @classmethod

@@ -12,10 +12,12 @@ from pathlib import Path
 FAKE_UI = Path(__file__).resolve().parent.parent.parent / "program_ui" / "fake_ui.py"
 
 
-def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, log: Path, *args: str):
+def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, log_name: str, *args: str):
     """Installs program `prog` in `inst` (prepared here) and starts its UI server, which logs each request
-    path to `log`; `args` go to the server. Returns the server's process, which the caller ends."""
+    path to the file `log_name` in the instance's root; `args` go to the server. Returns the server's
+    process, which the caller ends, and the log's path."""
     inst.prepare()
+    log = inst.root / log_name
     folder = inst.root / "apps" / prog
     folder.mkdir(parents=True)
     shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
@@ -41,7 +43,7 @@ def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, 
         [str(folder / "fakeprog"), "fake_ui.py", "--port-file", port_file, "--handshake", "file",
          "--log", str(log), *args], cwd=folder, env=env, stdout=subprocess.PIPE)
     server.stdout.readline()  # its port: the port file is written
-    return server
+    return server, log
 
 
 def requested(log: Path) -> list:
