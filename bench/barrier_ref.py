@@ -9,6 +9,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from velorn_e2e import processes  # the e2e harness: the caller puts tests/e2e on the path
+
 CONFIG = """section: screens
 \ta:
 \tb:
@@ -83,24 +85,14 @@ class BarrierPair:
         return (time.perf_counter() - start) * 1000
 
     def disconnect(self) -> None:
-        self._end(self.client)
+        processes.end(self.client)
         self.client = None
 
     def stop(self) -> None:
         self.disconnect()
-        self._end(self.server)
+        processes.end(self.server)
         self.server = None
         shutil.rmtree(self.root, ignore_errors=True)
-
-    @staticmethod
-    def _end(process) -> None:
-        if process and process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
     @staticmethod
     def _wait_line(process, text: str, timeout: float) -> None:

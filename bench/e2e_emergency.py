@@ -9,19 +9,17 @@ bench/report.py and prints the mean and the worst round (the goal: every stop un
 """
 
 import argparse
-import json
 import os
-import shutil
 import subprocess
 import sys
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
 from velorn_e2e.link_pair import connect_ready  # noqa: E402
 from test_link_emergency import A, B, WAIT, LinkEmergency  # noqa: E402
+from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 PAUSE = 31  # the consent pause after a stop, and a second
 ROUNDS = [int(os.environ.get("VELORN_BENCH_ROUNDS", "3"))]
@@ -58,23 +56,14 @@ def main() -> int:
     parser.add_argument("--out")
     args = parser.parse_args()
     ROUNDS[0] = args.rounds
-    if not shutil.which("xdotool"):
-        print("e2e_emergency: skipped: xdotool is missing", file=sys.stderr)
+    if missing_tool("e2e_emergency", ("xdotool",)):
         return 0
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(EmergencyLatency)
-    outcome = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
-    if not outcome.wasSuccessful() or not SAMPLES:
+    if not run_case(EmergencyLatency) or not SAMPLES:
         return 1
-    results = [{"name": "emergency_chord_to_closed:ours", "run_type": "iteration", "iterations": 1,
-                "real_time": ms, "cpu_time": ms, "time_unit": "ms"} for ms in SAMPLES]
+    results = [entry("emergency_chord_to_closed:ours", ms) for ms in SAMPLES]
     print(f"e2e_emergency: {len(SAMPLES)} stops, mean {sum(SAMPLES) / len(SAMPLES):.1f} ms, "
           f"worst {max(SAMPLES):.1f} ms (goal: under 1000 ms)", file=sys.stderr)
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":

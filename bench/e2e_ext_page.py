@@ -23,9 +23,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+from velorn_e2e import Instance, Unavailable  # noqa: E402
+from figures import MINIBROWSER, entry, missing_minibrowser, with_service, write  # noqa: E402
 
-MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 LOADS = 10
 EXT_ID = "acme.bench-page"
 TOKEN = "tok-bench-page"
@@ -159,47 +159,27 @@ def measure_ref(display, folder):
         server.wait()
 
 
-def entry(name, ms):
-    return {"name": name, "run_type": "iteration", "iterations": 1, "real_time": ms, "cpu_time": ms,
-            "time_unit": "ms"}
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VELORN_BENCH_ROUNDS", "3")))
     parser.add_argument("--out")
     args = parser.parse_args()
-    if not os.access(MINIBROWSER, os.X_OK):
-        print(f"e2e_ext_page: {MINIBROWSER} is missing (package libwebkit2gtk-4.1-0)", file=sys.stderr)
+    if missing_minibrowser("e2e_ext_page"):
         return 0
-    display = Display()
-    service = None
-    results = []
     with tempfile.TemporaryDirectory() as folder:
         for name, text in {"index.html": INDEX, "big.js": BIG_JS, "done.js": DONE_JS}.items():
             Path(folder, name).write_text(text)
-        try:
-            display.start()
-            service = StandIn().start()
+
+        def measure(service, display):
+            results = []
             for _ in range(args.rounds):
                 ours, gap = measure_ours(service, display)
                 ref = measure_ref(display, folder)
-                mine = entry("e2e_ext_page:ours", ours)
-                mine["max_gap_ms"] = gap
-                results += [mine, entry("e2e_ext_page:ref:MiniBrowser", ref)]
-        except Unavailable as e:
-            print(f"e2e_ext_page: skipped: {e}", file=sys.stderr)
-            return 0
-        finally:
-            if service:
-                service.stop()
-            display.stop()
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+                results += [entry("e2e_ext_page:ours", ours, max_gap_ms=gap), entry("e2e_ext_page:ref:MiniBrowser", ref)]
+            return results
+
+        results = with_service("e2e_ext_page", measure)
+    return 0 if results is None else write(results, args.out)
 
 
 if __name__ == "__main__":

@@ -15,11 +15,8 @@ bench/report.py.
 """
 
 import argparse
-import json
-import shutil
 import sys
 import time
-import unittest
 from pathlib import Path
 
 here = Path(__file__).resolve().parent
@@ -31,6 +28,7 @@ from kvm_probe import XProbe, percentile  # noqa: E402
 from test_kvm_pair import WAIT, WIDTH, KvmLinkPairCase  # noqa: E402
 from velorn_e2e import processes  # noqa: E402
 from velorn_e2e.link_pair import connect_ready  # noqa: E402
+from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 COUNTS = {"crossings": 200, "connects": 50}
 SAMPLES = {}  # case -> {"ours": [ms], "ref:barrier": [ms]}
@@ -143,27 +141,18 @@ def main() -> int:
     parser.add_argument("--out")
     args = parser.parse_args()
     COUNTS.update(crossings=args.crossings, connects=args.connects)
-    if not shutil.which("xdotool"):
-        print("e2e_kvm: skipped: xdotool is missing", file=sys.stderr)
+    if missing_tool("e2e_kvm", ("xdotool",)):
         return 0
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(KvmSpeed)
-    outcome = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
-    if not outcome.wasSuccessful() or not SAMPLES:
+    if not run_case(KvmSpeed) or not SAMPLES:
         return 1
     results = []
     for case, sides in sorted(SAMPLES.items()):
         for side, samples in sorted(sides.items()):
             p50, p99 = percentile(samples, 50), percentile(samples, 99)
-            results.append({"name": f"{case}:{side}", "run_type": "iteration", "iterations": len(samples),
-                            "real_time": p50, "cpu_time": p50, "time_unit": "ms", "p50_ms": p50, "p99_ms": p99})
+            results.append(entry(f"{case}:{side}", p50, iterations=len(samples), p50_ms=p50, p99_ms=p99))
             print(f"e2e_kvm: {case} {side}: p50 {p50:.2f} ms, p99 {p99:.2f} ms over {len(samples)}",
                   file=sys.stderr)
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":

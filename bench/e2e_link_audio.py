@@ -17,7 +17,6 @@ Writes Google Benchmark JSON for bench/report.py:
 
 import argparse
 import ctypes
-import json
 import math
 import os
 import select
@@ -30,7 +29,6 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 import wave
 from pathlib import Path
 
@@ -38,6 +36,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 
 from velorn_e2e.link_pair import connect_ready  # noqa: E402
 from test_link_audio import A, B, PR_SET_CHILD_SUBREAPER, WAIT, LinkAudio  # noqa: E402
+from figures import cpu_ms, entry, missing_tool, percentile, run_case, write  # noqa: E402
 
 RATE = 48000
 PERIOD_S = 0.5
@@ -113,23 +112,6 @@ def delays(src: list, dst: list) -> list:
         if later:
             out.append(min(later) * 1000)
     return out
-
-
-def cpu_ms(pids) -> float:
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        try:
-            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12])
-    return total * 1000 / tick
-
-
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(math.ceil(p / 100 * len(s))) - 1)]
 
 
 class LinkAudioBench(LinkAudio):
@@ -228,37 +210,27 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--out")
     args = parser.parse_args()
-    for tool in ("ffmpeg", "paplay", "parec", "pactl"):
-        if not shutil.which(tool):
-            print(f"e2e_link_audio: skipped: {tool} is missing", file=sys.stderr)
-            return 0
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(LinkAudioBench)
-    outcome = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
-    if not outcome.wasSuccessful() or "ref" not in RESULTS:
+    if missing_tool("e2e_link_audio", ("ffmpeg", "paplay", "parec", "pactl")):
+        return 0
+    if not run_case(LinkAudioBench) or "ref" not in RESULTS:
         return 1
     results = []
 
-    def entry(name, value, unit="ms"):
-        results.append({"name": name, "run_type": "iteration", "iterations": 1, "real_time": value,
-                        "cpu_time": value, "time_unit": unit})
+    def add(name, value):
+        results.append(entry(name, value))
 
     for side, label in (("ours", "ours"), ("ref", "ref:ffmpeg")):
         r = RESULTS[side]
-        entry(f"link_audio_latency_p50:{label}", r["p50"])
-        entry(f"link_audio_latency_p99:{label}", r["p99"])
-        entry(f"link_audio_cpu_per_audio_s:{label}", r["cpu_per_s"])
-    entry("link_audio_restore_after_kill:ours", RESULTS["restore_ms"])
+        add(f"link_audio_latency_p50:{label}", r["p50"])
+        add(f"link_audio_latency_p99:{label}", r["p99"])
+        add(f"link_audio_cpu_per_audio_s:{label}", r["cpu_per_s"])
+    add("link_audio_restore_after_kill:ours", RESULTS["restore_ms"])
     ours, ref = RESULTS["ours"], RESULTS["ref"]
     print(f"e2e_link_audio: latency p50 {ours['p50']:.1f} ms / ffmpeg {ref['p50']:.1f} ms, p99 {ours['p99']:.1f} ms"
           f" / ffmpeg {ref['p99']:.1f} ms (goal: at most ffmpeg + 40 ms); CPU per second of audio"
           f" {ours['cpu_per_s']:.1f} ms / ffmpeg {ref['cpu_per_s']:.1f} ms; restore after kill"
           f" {RESULTS['restore_ms']:.0f} ms (goal: under 1000 ms)", file=sys.stderr)
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":

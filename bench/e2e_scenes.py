@@ -17,20 +17,18 @@ Writes Google Benchmark JSON for bench/report.py:
 """
 
 import argparse
-import json
-import shutil
 import socket
 import subprocess
 import sys
 import threading
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from e2e_view import FPS, STRIP, Glass, cpu_ms, latencies, percentile, read_raw  # noqa: E402
+from e2e_view import FPS, STRIP, Glass, latencies, read_raw  # noqa: E402
+from figures import cpu_ms, entry, missing_tool, percentile, run_case, write  # noqa: E402
 from velorn_e2e.accounts import sign_in  # noqa: E402
 from velorn_e2e.hub_relay import HubRelay  # noqa: E402
 from velorn_e2e.instance import Instance  # noqa: E402
@@ -242,28 +240,23 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--out")
     args = parser.parse_args()
-    for tool in ("ffmpeg", "ffplay", "Xvfb", "xrandr", "xdotool", "openbox"):
-        if not shutil.which(tool):
-            print(f"e2e_scenes: skipped: {tool} is missing", file=sys.stderr)
-            return 0
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(ScenesBench)
-    outcome = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
-    if not outcome.wasSuccessful() or "ref2" not in RESULTS:
+    if missing_tool("e2e_scenes", ("ffmpeg", "ffplay", "Xvfb", "xrandr", "xdotool", "openbox")):
+        return 0
+    if not run_case(ScenesBench) or "ref2" not in RESULTS:
         return 1
     results = []
 
-    def entry(name, value, unit="ms"):
-        results.append({"name": name, "run_type": "iteration", "iterations": 1, "real_time": value,
-                        "cpu_time": value, "time_unit": unit})
+    def add(name, value):
+        results.append(entry(name, value))
 
     for windows in (1, 2):
         for side, label in ((f"ours{windows}", "ours"), (f"ref{windows}", "ref:ffmpeg")):
             r = RESULTS[side]
-            entry(f"scenes_{windows}w_ms_per_picture:{label}", 1000 / max(r["fps"], 1e-9))
-            entry(f"scenes_{windows}w_latency_p50:{label}", r["p50"])
-            entry(f"scenes_{windows}w_latency_p99:{label}", r["p99"])
-            entry(f"scenes_{windows}w_cpu_per_s:{label}", r["cpu_per_s"])
-    entry("scenes_hotkey_switch:ours", RESULTS["switch_ms"])
+            add(f"scenes_{windows}w_ms_per_picture:{label}", 1000 / max(r["fps"], 1e-9))
+            add(f"scenes_{windows}w_latency_p50:{label}", r["p50"])
+            add(f"scenes_{windows}w_latency_p99:{label}", r["p99"])
+            add(f"scenes_{windows}w_cpu_per_s:{label}", r["cpu_per_s"])
+    add("scenes_hotkey_switch:ours", RESULTS["switch_ms"])
     o1, o2, r1, r2 = (RESULTS[k] for k in ("ours1", "ours2", "ref1", "ref2"))
     print(f"e2e_scenes: one window {o1['fps']:.1f} fps, p50 {o1['p50']:.0f} ms p99 {o1['p99']:.0f} ms, CPU"
           f" {o1['cpu_per_s']:.0f} ms/s; two windows {o2['fps']:.1f} fps each, p50 {o2['p50']:.0f} ms p99"
@@ -271,12 +264,7 @@ def main() -> int:
           f" goal under 20 %); ffmpeg one {r1['fps']:.1f} fps p99 {r1['p99']:.0f} ms {r1['cpu_per_s']:.0f} ms/s,"
           f" two {r2['fps']:.1f} fps p99 {r2['p99']:.0f} ms {r2['cpu_per_s']:.0f} ms/s; hotkey switch to the"
           f" two-window scene {RESULTS['switch_ms']:.0f} ms (goal: under 300 ms)", file=sys.stderr)
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ Writes Google Benchmark JSON for bench/report.py.
 import argparse
 import json
 import os
-import shutil
 import signal
 import socket
 import statistics
@@ -35,10 +34,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+from velorn_e2e import Instance  # noqa: E402
 from velorn_e2e.share_pair import Site, SignalRelay, TcpEcho, allow_viewer  # noqa: E402
+from figures import MINIBROWSER, entry, missing_tool, with_service, write  # noqa: E402
 
-MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 BIG = 200 * 1024 * 1024
 ECHOES = 1000
 ASSETS = 50
@@ -89,13 +88,6 @@ window.addEventListener('load', () => setTimeout(() => {
     return pages
 
 
-def entry(name, ms, **extra):
-    e = {"name": name, "run_type": "iteration", "iterations": 1, "real_time": ms, "cpu_time": ms,
-         "time_unit": "ms"}
-    e.update(extra)
-    return e
-
-
 def rate(name, nbytes, seconds):
     e = entry(name, seconds * 1000)
     e["bytes_per_second"] = nbytes / seconds
@@ -118,18 +110,18 @@ def rss_mib(pid) -> float:
 def network_processes(pid) -> list:
     """The WebKit network processes started by `pid` (the browser side of its windows)."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid_dir in os.listdir("/proc"):
+        if not pid_dir.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
+            with open(f"/proc/{pid_dir}/stat") as f:
                 parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/comm") as f:
+            with open(f"/proc/{pid_dir}/comm") as f:
                 name = f.read().strip()
         except OSError:
             continue
         if parent == pid and name.startswith("WebKitNetwork"):
-            found.append(int(entry))
+            found.append(int(pid_dir))
     return found
 
 
@@ -311,37 +303,26 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--out")
     args = parser.parse_args()
-    if not shutil.which("xdotool"):
-        print("e2e_share: skipped: xdotool is missing", file=sys.stderr)
+    if missing_tool("e2e_share", ("xdotool",)):
         return 0
-    display = Display()
-    service = None
     site = Site(asset_pages())
     echo = TcpEcho()
-    results = []
-    try:
-        display.start()
-        service = StandIn().start()
-        site.start()
-        echo.start()
-        for _ in range(args.rounds):
-            results += measure_ours(service, display, site, echo)
-            results += measure_refs(display, site, echo)
-    except Unavailable as e:
-        print(f"e2e_share: skipped: {e}", file=sys.stderr)
-        return 0
-    finally:
-        echo.stop()
-        site.stop()
-        if service:
-            service.stop()
-        display.stop()
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+
+    def measure(service, display):
+        results = []
+        try:
+            site.start()
+            echo.start()
+            for _ in range(args.rounds):
+                results += measure_ours(service, display, site, echo)
+                results += measure_refs(display, site, echo)
+            return results
+        finally:
+            echo.stop()
+            site.stop()
+
+    results = with_service("e2e_share", measure)
+    return 0 if results is None else write(results, args.out)
 
 
 if __name__ == "__main__":

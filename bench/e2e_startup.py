@@ -11,7 +11,6 @@ Writes Google Benchmark JSON (names "<case>:ours" and "<case>:ref:MiniBrowser") 
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -19,9 +18,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+from velorn_e2e import Instance  # noqa: E402
+from figures import MINIBROWSER, entry, missing_minibrowser, with_service, write  # noqa: E402
 
-MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 BATCH = 200
 
 
@@ -57,44 +56,26 @@ def measure_ref(display):
         inst.cleanup()
 
 
-def entry(name, ms):
-    return {"name": name, "run_type": "iteration", "iterations": 1, "real_time": ms, "cpu_time": ms,
-            "time_unit": "ms"}
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VELORN_BENCH_ROUNDS", "4")))
     parser.add_argument("--out")
     args = parser.parse_args()
-    if not os.access(MINIBROWSER, os.X_OK):
-        print(f"e2e_startup: {MINIBROWSER} is missing (package libwebkit2gtk-4.1-0)", file=sys.stderr)
+    if missing_minibrowser("e2e_startup"):
         return 0
-    display = Display()
-    service = None
-    results = []
-    try:
-        display.start()
-        service = StandIn().start()
+
+    def measure(service, display):
+        results = []
         # Turns: ours, then the reference, round after round; the first round warms caches up.
         for _ in range(args.rounds):
             first, trip = measure_ours(service, display)
             ref_first, ref_trip = measure_ref(display)
             results += [entry("e2e_first_answer:ours", first), entry("e2e_first_answer:ref:MiniBrowser", ref_first),
                         entry("e2e_round_trip:ours", trip), entry("e2e_round_trip:ref:MiniBrowser", ref_trip)]
-    except Unavailable as e:
-        print(f"e2e_startup: skipped: {e}", file=sys.stderr)
-        return 0
-    finally:
-        if service:
-            service.stop()
-        display.stop()
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+        return results
+
+    results = with_service("e2e_startup", measure)
+    return 0 if results is None else write(results, args.out)
 
 
 if __name__ == "__main__":

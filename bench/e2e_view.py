@@ -17,15 +17,10 @@ Writes Google Benchmark JSON for bench/report.py:
 """
 
 import argparse
-import json
-import math
-import os
-import shutil
 import socket
 import subprocess
 import sys
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
@@ -36,6 +31,7 @@ from velorn_e2e.instance import Instance  # noqa: E402
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key  # noqa: E402
 from velorn_e2e.screens import BAR_BITS, BAR_H, BAR_W, MonitorDisplay, bar_number  # noqa: E402
 from velorn_e2e.testing import RelayedPairCase  # noqa: E402
+from figures import cpu_ms, entry, missing_tool, percentile, run_case, write  # noqa: E402
 
 W, H, FPS = 1920, 1080, 30
 SECONDS = 10
@@ -43,23 +39,6 @@ WAIT = 60
 A, B = 8501, 8502
 RESULTS = {}
 STRIP = BAR_W * BAR_BITS
-
-
-def cpu_ms(pids) -> float:
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        try:
-            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12])
-    return total * 1000 / tick
-
-
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(math.ceil(p / 100 * len(s))) - 1)]
 
 
 def read_raw(proc, size, seconds, row_of):
@@ -236,28 +215,23 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--out")
     args = parser.parse_args()
-    for tool in ("ffmpeg", "ffplay", "Xvfb", "xrandr", "xdotool"):
-        if not shutil.which(tool):
-            print(f"e2e_view: skipped: {tool} is missing", file=sys.stderr)
-            return 0
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(ViewBench)
-    outcome = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
-    if not outcome.wasSuccessful() or "ref" not in RESULTS:
+    if missing_tool("e2e_view", ("ffmpeg", "ffplay", "Xvfb", "xrandr", "xdotool")):
+        return 0
+    if not run_case(ViewBench) or "ref" not in RESULTS:
         return 1
     results = []
 
-    def entry(name, value, unit="ms"):
-        results.append({"name": name, "run_type": "iteration", "iterations": 1, "real_time": value,
-                        "cpu_time": value, "time_unit": unit})
+    def add(name, value):
+        results.append(entry(name, value))
 
     for side, label in (("ours", "ours"), ("ref", "ref:ffmpeg")):
         r = RESULTS[side]
         # Lower is better for every figure report.py pairs, so fps goes in as ms per picture.
-        entry(f"view_ms_per_picture:{label}", 1000 / max(r["fps"], 1e-9))
-        entry(f"view_latency_p50:{label}", r["p50"])
-        entry(f"view_latency_p99:{label}", r["p99"])
-        entry(f"view_cpu_per_picture:{label}", r["cpu_per_frame"])
-    entry("view_first_picture:ours", RESULTS["ours"]["first_ms"])
+        add(f"view_ms_per_picture:{label}", 1000 / max(r["fps"], 1e-9))
+        add(f"view_latency_p50:{label}", r["p50"])
+        add(f"view_latency_p99:{label}", r["p99"])
+        add(f"view_cpu_per_picture:{label}", r["cpu_per_frame"])
+    add("view_first_picture:ours", RESULTS["ours"]["first_ms"])
     ours, ref = RESULTS["ours"], RESULTS["ref"]
     print(f"e2e_view: {ours['fps']:.1f} fps / ffmpeg {ref['fps']:.1f} fps; glass-to-page p50 {ours['p50']:.0f} ms"
           f" p99 {ours['p99']:.0f} ms / ffmpeg p50 {ref['p50']:.0f} ms p99 {ref['p99']:.0f} ms (goal: p99 under"
@@ -265,12 +239,7 @@ def main() -> int:
           f" first picture {ours['first_ms']:.0f} ms after link_view_start (goal: under 2000 ms); CPU per second:"
           f" sender {ours['sender_cpu_per_s']:.0f} ms, viewer with its web processes {ours['viewer_cpu_per_s']:.0f} ms",
           file=sys.stderr)
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+    return write(results, args.out)
 
 
 if __name__ == "__main__":

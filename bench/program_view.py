@@ -24,9 +24,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from velorn_e2e import Display, Instance, StandIn, Unavailable  # noqa: E402
+from velorn_e2e import Instance  # noqa: E402
+from figures import MINIBROWSER, entry, missing_minibrowser, with_service, write  # noqa: E402
 
-MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 PROG = "acme.web"
 PAGES = 5  # loads per round
 
@@ -149,25 +149,16 @@ def measure_ref(display, url_path, prefix):
         inst.cleanup()
 
 
-def entry(name, value, unit="ms"):
-    return {"name": name, "run_type": "iteration", "iterations": 1, "real_time": value, "cpu_time": value,
-            "time_unit": unit}
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VELORN_BENCH_ROUNDS", "4")))
     parser.add_argument("--out")
     args = parser.parse_args()
-    if not os.access(MINIBROWSER, os.X_OK):
-        print(f"program_view: {MINIBROWSER} is missing (package libwebkit2gtk-4.1-0)", file=sys.stderr)
+    if missing_minibrowser("program_view"):
         return 0
-    display = Display()
-    service = None
-    results = []
-    try:
-        display.start()
-        service = StandIn().start()
+
+    def measure(service, display):
+        results = []
         for _ in range(args.rounds):
             load, _ = measure_ours(service, display, "/bench.html", "/done?")
             ref_load, _ = measure_ref(display, "/bench.html", "/done?")
@@ -176,19 +167,10 @@ def main() -> int:
             results += [entry("program_view_load:ours", load), entry("program_view_load:ref:MiniBrowser", ref_load),
                         entry("program_view_download_mib:ours", grown, "ms"),
                         entry("program_view_download_mib:ref:MiniBrowser", max(ref_grown, 1.0), "ms")]
-    except Unavailable as e:
-        print(f"program_view: skipped: {e}", file=sys.stderr)
-        return 0
-    finally:
-        if service:
-            service.stop()
-        display.stop()
-    text = json.dumps({"benchmarks": results}, indent=1)
-    if args.out:
-        Path(args.out).write_text(text)
-    else:
-        print(text)
-    return 0
+        return results
+
+    results = with_service("program_view", measure)
+    return 0 if results is None else write(results, args.out)
 
 
 if __name__ == "__main__":

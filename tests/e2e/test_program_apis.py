@@ -4,19 +4,15 @@ user's grant covers it and approves it silently, and the page gets the granted s
 lists the account's devices through the remote API of the same origin."""
 
 import json
-import os
-import shutil
-import subprocess
 import time
 import urllib.parse
-from pathlib import Path
 
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
+from velorn_e2e.program_ui import requested, start_ui_program
 from velorn_e2e.testing import E2ECase
 
 PROG = "acme.web"
-FAKE_UI = Path(__file__).resolve().parent.parent / "program_ui" / "fake_ui.py"
 
 
 class ProgramApis(E2ECase):
@@ -24,33 +20,8 @@ class ProgramApis(E2ECase):
     def start_instances(cls):
         cls.app = Instance("progapis", service=cls.service, display=cls.display)
         cls.instances.append(cls.app)
-        cls.app.prepare()
-        folder = cls.app.root / "apps" / PROG
-        folder.mkdir(parents=True)
-        shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
-        shutil.copy(FAKE_UI, folder / "fake_ui.py")
-        apps = cls.app.folder("data") / "applications"
-        apps.mkdir(parents=True, exist_ok=True)
-        (apps / f"{PROG}.desktop").write_text(
-            f"[Desktop Entry]\nType=Application\nName=Web\nExec={folder / 'fakeprog'}\nPath={folder}\n")
-        programs = cls.app.data_dir / "programs"
-        programs.mkdir(parents=True, exist_ok=True)
-        record = {"id": PROG, "version": "1.0", "platform": "linux-appimage", "installedAt": 1, "name": "Acme Web",
-                  "processName": "fakeprog", "launch": {"os": "linux", "desktopId": f"{PROG}.desktop"},
-                  "ui": {"endpoint": {"transport": "http", "portFile": "acme.json", "handshake": "file"},
-                         "urlPath": "/login.html"}}
-        (programs / "installed.json").write_text(json.dumps({"programs": {PROG: record}}))
-        (programs / "runtime.json").write_text(json.dumps({"uiOk": [PROG]}))
-        run = cls.app.folder("runtime") / "velorn" / "run"
-        run.mkdir(parents=True)
-        os.chmod(run.parent, 0o700)
-        os.chmod(run, 0o700)
-        cls.requests = cls.app.root / "requests.log"
-        env = dict(os.environ, XDG_RUNTIME_DIR=str(cls.app.folder("runtime")))
-        cls.server = subprocess.Popen(
-            [str(folder / "fakeprog"), "fake_ui.py", "--port-file", "acme.json", "--handshake", "file",
-             "--log", str(cls.requests)], cwd=folder, env=env, stdout=subprocess.PIPE)
-        cls.server.stdout.readline()
+        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/login.html", "acme.json",
+                                                    "requests.log")
         cls.app.start()
         sign_in(cls.app, cls.service, 71, 7101, "Desk")
         cls.app.invoke("ext_session", {"token": cls.app.token, "api": cls.service.base_url, "userId": 71})
@@ -68,10 +39,7 @@ class ProgramApis(E2ECase):
             cls.server.wait(timeout=10)
 
     def requested(self):
-        try:
-            return self.requests.read_text().splitlines()
-        except OSError:
-            return []
+        return requested(self.requests)
 
     def test_the_page_is_signed_in_silently(self):
         self.assertEqual(self.app.invoke("program_open", {"id": PROG}), "embedded")

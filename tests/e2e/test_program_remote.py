@@ -15,13 +15,13 @@ from pathlib import Path
 from velorn_e2e import Instance
 from velorn_e2e.accounts import add_device, sign_in
 from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.program_ui import start_ui_program
 from velorn_e2e.testing import E2ECase
 
 USER = 61
 A, B, C = 6101, 6102, 6103
 PROG = "acme.notes"
 FAKE = Path(__file__).resolve().parent.parent / "program_bridge" / "fake_bridge.py"
-FAKE_UI = Path(__file__).resolve().parent.parent / "program_ui" / "fake_ui.py"
 BRIDGE = {"source": "service", "protocol": "jsonl-v1", "transport": "unix", "path": "runtime:notes.sock",
           "methods": [{"name": "list", "readOnly": True, "remote": True}, {"name": "secret", "readOnly": True}]}
 
@@ -57,7 +57,9 @@ class ProgramRemote(E2ECase):
             [str(folder / "python"), "fake_bridge.py", "--unix", str(run / "notes.sock"), "--log", str(cls.lines)],
             cwd=folder, stdout=subprocess.PIPE)
         cls.program.stdout.readline()  # listening
-        cls.ui_server, cls.ui_log = cls.install_ui(cls.a)
+        # The same program on the first device, with a page that calls its twin on the second.
+        cls.ui_server, cls.ui_log = start_ui_program(cls.a, PROG, "Notes", "/remote-call.html", "notes.json",
+                                                     "ui.log", "--remote-device", str(B))
         cls.a.start()
         cls.b.start()
         sign_in(cls.a, cls.service, USER, A, "Desk")
@@ -65,38 +67,6 @@ class ProgramRemote(E2ECase):
         cls.c_key = add_device(cls.service, USER, C, "Phone")
         cls.service.control("POST", "/__test/program-remote/methods", {"programId": PROG, "methods": ["list"]})
         cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
-
-    @classmethod
-    def install_ui(cls, inst):
-        """The same program on the first device, with a page that calls its twin on the second."""
-        inst.prepare()
-        folder = inst.root / "apps" / PROG
-        folder.mkdir(parents=True)
-        shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
-        shutil.copy(FAKE_UI, folder / "fake_ui.py")
-        apps = inst.folder("data") / "applications"
-        apps.mkdir(parents=True, exist_ok=True)
-        (apps / f"{PROG}.desktop").write_text(
-            f"[Desktop Entry]\nType=Application\nName=Notes\nExec={folder / 'fakeprog'}\nPath={folder}\n")
-        programs = inst.data_dir / "programs"
-        programs.mkdir(parents=True, exist_ok=True)
-        record = {"id": PROG, "version": "1.0", "platform": "linux-appimage", "installedAt": 1, "name": "Notes",
-                  "processName": "fakeprog", "launch": {"os": "linux", "desktopId": f"{PROG}.desktop"},
-                  "ui": {"endpoint": {"transport": "http", "portFile": "notes.json", "handshake": "file"},
-                         "urlPath": "/remote-call.html"}}
-        (programs / "installed.json").write_text(json.dumps({"programs": {PROG: record}}))
-        (programs / "runtime.json").write_text(json.dumps({"uiOk": [PROG]}))
-        run = inst.folder("runtime") / "velorn" / "run"
-        run.mkdir(parents=True)
-        os.chmod(run.parent, 0o700)
-        os.chmod(run, 0o700)
-        log = inst.root / "ui.log"
-        env = dict(os.environ, XDG_RUNTIME_DIR=str(inst.folder("runtime")))
-        server = subprocess.Popen(
-            [str(folder / "fakeprog"), "fake_ui.py", "--port-file", "notes.json", "--handshake", "file",
-             "--log", str(log), "--remote-device", str(B)], cwd=folder, env=env, stdout=subprocess.PIPE)
-        server.stdout.readline()
-        return server, log
 
     @classmethod
     def tearDownClass(cls):

@@ -2,18 +2,13 @@
 started at login would be) is opened from the page, its view is built over the main window's page and
 loads through the vlprog scheme, and the page's tries to leave the view or open windows stay out of it."""
 
-import json
-import os
-import shutil
-import subprocess
 import time
-from pathlib import Path
 
 from velorn_e2e import Instance
+from velorn_e2e.program_ui import requested, start_ui_program
 from velorn_e2e.testing import E2ECase
 
 PROG = "acme.web"
-FAKE_UI = Path(__file__).resolve().parent.parent / "program_ui" / "fake_ui.py"
 
 
 class ProgramView(E2ECase):
@@ -21,33 +16,8 @@ class ProgramView(E2ECase):
     def start_instances(cls):
         cls.app = Instance("progview", service=cls.service, display=cls.display)
         cls.instances.append(cls.app)
-        cls.app.prepare()
-        folder = cls.app.root / "apps" / PROG
-        folder.mkdir(parents=True)
-        shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
-        shutil.copy(FAKE_UI, folder / "fake_ui.py")
-        apps = cls.app.folder("data") / "applications"
-        apps.mkdir(parents=True, exist_ok=True)
-        (apps / f"{PROG}.desktop").write_text(
-            f"[Desktop Entry]\nType=Application\nName=Web\nExec={folder / 'fakeprog'}\nPath={folder}\n")
-        programs = cls.app.data_dir / "programs"
-        programs.mkdir(parents=True, exist_ok=True)
-        record = {"id": PROG, "version": "1.0", "platform": "linux-appimage", "installedAt": 1, "name": "Acme Web",
-                  "processName": "fakeprog", "launch": {"os": "linux", "desktopId": f"{PROG}.desktop"},
-                  "ui": {"endpoint": {"transport": "http", "portFile": "acme.json", "handshake": "file"},
-                         "urlPath": "/start.html"}}
-        (programs / "installed.json").write_text(json.dumps({"programs": {PROG: record}}))
-        (programs / "runtime.json").write_text(json.dumps({"uiOk": [PROG]}))  # opened before: no question
-        run = cls.app.folder("runtime") / "velorn" / "run"
-        run.mkdir(parents=True)
-        os.chmod(run.parent, 0o700)
-        os.chmod(run, 0o700)
-        cls.requests = cls.app.root / "requests.log"
-        env = dict(os.environ, XDG_RUNTIME_DIR=str(cls.app.folder("runtime")))
-        cls.server = subprocess.Popen(
-            [str(folder / "fakeprog"), "fake_ui.py", "--port-file", "acme.json", "--handshake", "file",
-             "--log", str(cls.requests)], cwd=folder, env=env, stdout=subprocess.PIPE)
-        cls.server.stdout.readline()  # its port: the port file is written
+        cls.server, cls.requests = start_ui_program(cls.app, PROG, "Acme Web", "/start.html", "acme.json",
+                                                    "requests.log")
         cls.app.start()
 
     @classmethod
@@ -59,10 +29,7 @@ class ProgramView(E2ECase):
             cls.server.wait(timeout=10)
 
     def requested(self):
-        try:
-            return self.requests.read_text().splitlines()
-        except OSError:
-            return []
+        return requested(self.requests)
 
     def test_view_loads_through_the_scheme_and_stays_with_its_program(self):
         self.assertEqual(self.app.invoke_error("program_view_bounds", {

@@ -37,6 +37,20 @@ struct PtyPair {
     }
 };
 
+// Reads from the far end of a device until `want` bytes came or 10 s passed.
+inline std::string read_far(int fd, std::size_t want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[8192];
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 class HwTest : public test_ext_bridge::BridgeTest {
   protected:
     std::shared_ptr<app::ext::HwState> hw;

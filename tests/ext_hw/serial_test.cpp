@@ -17,20 +17,6 @@ std::string b64(const std::string& s) {
     return app::ext::hw_base64(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-// Reads from the far end until `want` bytes came or the deadline passed.
-std::string read_far(int fd, std::size_t want) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 class SerialTest : public HwTest {
   protected:
     PtyPair pty;

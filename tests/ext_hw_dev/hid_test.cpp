@@ -19,6 +19,7 @@ namespace velorn::test_ext_hw_dev {
 namespace hid_test {
 
 using test_ext_hw::OJson;
+using test_ext_hw::read_far;
 
 // Report descriptors (hex): a vendor collection; a vendor collection then a keyboard; a security key.
 constexpr const char* k_vendor = "0600FF0901A101150026FF007508954009018102C0";
@@ -99,45 +100,22 @@ int threads_named(const std::string& prefix) {
     return n;
 }
 
-class HidTest : public test_ext_hw::HwTest {
+class HidTest : public TestbedHwTest {
   protected:
-    std::unique_ptr<Testbed> bed;
     HidraHandler handler;
-    UMockdevIoctlBase* ioctls = nullptr;
 
     void SetUp() override {
-        HwTest::SetUp();
+        TestbedHwTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        bed = std::make_unique<Testbed>();
-        if (!bed->ready()) GTEST_SKIP() << bed->missing();
         ASSERT_EQ(bed->add(hid_device(0, "1234:5678", k_vendor, "A: manufacturer= Acme \nA: product= Gadget Pro \n")), "");
         ASSERT_EQ(bed->add(hid_device(1, "1234:0001", k_vendor_and_keyboard, "A: product=Keys And More\n")), "");
         ASSERT_EQ(bed->add(hid_device(2, "1050:0407", k_fido, "A: product=Security Key\n")), "");
         ASSERT_EQ(bed->add(hid_device(3, "0483:5750", k_vendor2, "A: product=   \n")), "");
-        ioctls = umockdev_ioctl_base_new();
-        g_signal_connect(ioctls, "handle-ioctl", G_CALLBACK(HidraHandler::on_ioctl), &handler);
+        handle_ioctls(G_CALLBACK(HidraHandler::on_ioctl), &handler);
         for (int n = 0; n < 4; ++n) ASSERT_EQ(bed->attach("/dev/hidraw" + std::to_string(n), ioctls), "");
-    }
-    void TearDown() override {
-        if (harness) call("ext_hw_stop", OJson{{"extId", "acme.hw"}});
-        bed.reset();
-        if (ioctls) g_object_unref(ioctls);
-        HwTest::TearDown();
     }
     OJson list(OJson filters = OJson::object()) {
         return json(call("ext_hw_list", OJson{{"extId", "acme.hw"}, {"kind", "hid"}, {"filters", std::move(filters)}}));
-    }
-    std::string read_far(int fd, std::size_t want) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (got.size() < want && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[8192];
-            const auto n = ::read(fd, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
     }
 };
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "tests/ext_hw/hw_fixture.hpp"
 
 namespace velorn::test_ext_hw_dev {
 
@@ -63,6 +66,32 @@ public:
 private:
     UMockdevTestbed* m_tb = nullptr;
     std::string m_missing;
+};
+
+// The hardware fixture over a testbed (skipped without one); a test adds its devices in its SetUp
+// after this one's, and answers their nodes' ioctls through `handle_ioctls`.
+class TestbedHwTest : public test_ext_hw::HwTest {
+  protected:
+    std::unique_ptr<Testbed> bed;
+    UMockdevIoctlBase* ioctls = nullptr;
+
+    void SetUp() override {
+        HwTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        bed = std::make_unique<Testbed>();
+        if (!bed->ready()) GTEST_SKIP() << bed->missing();
+    }
+    void TearDown() override {
+        if (harness) call("ext_hw_stop", test_ext_hw::OJson{{"extId", "acme.hw"}});
+        bed.reset();
+        if (ioctls) g_object_unref(ioctls);
+        HwTest::TearDown();
+    }
+    // The ioctl base the tests attach nodes to, its "handle-ioctl" signal sent to `on_ioctl` with `self`.
+    void handle_ioctls(GCallback on_ioctl, gpointer self) {
+        ioctls = umockdev_ioctl_base_new();
+        g_signal_connect(ioctls, "handle-ioctl", on_ioctl, self);
+    }
 };
 
 }  // namespace velorn::test_ext_hw_dev

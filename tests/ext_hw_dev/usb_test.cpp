@@ -146,17 +146,13 @@ struct UsbSim {
     }
 };
 
-class UsbTest : public test_ext_hw::HwTest {
+class UsbTest : public TestbedHwTest {
   protected:
-    std::unique_ptr<Testbed> bed;
     UsbSim sim;
-    UMockdevIoctlBase* ioctls = nullptr;
 
     void SetUp() override {
-        HwTest::SetUp();
+        TestbedHwTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        bed = std::make_unique<Testbed>();
-        if (!bed->ready()) GTEST_SKIP() << bed->missing();
         const std::string root =
             "P: /devices/pci0000:00/0000:00:14.0/usb1\nN: bus/usb/001/001\nE: DEVNAME=/dev/bus/usb/001/001\n"
             "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=001\nA: busnum=1\nA: devnum=1\n"
@@ -175,15 +171,8 @@ class UsbTest : public test_ext_hw::HwTest {
         ASSERT_EQ(bed->add(usb_node("1-3", 4, "A: idVendor=05e3\nA: idProduct=0608\nA: bDeviceClass=09\nA: product=Hub\n",
                                     k_hub_descriptors)),
                   "");
-        ioctls = umockdev_ioctl_base_new();
-        g_signal_connect(ioctls, "handle-ioctl", G_CALLBACK(UsbSim::on_ioctl), &sim);
+        handle_ioctls(G_CALLBACK(UsbSim::on_ioctl), &sim);
         ASSERT_EQ(bed->attach("/dev/bus/usb/001/002", ioctls), "");
-    }
-    void TearDown() override {
-        if (harness) call("ext_hw_stop", OJson{{"extId", "acme.hw"}});
-        bed.reset();
-        if (ioctls) g_object_unref(ioctls);
-        HwTest::TearDown();
     }
     OJson list(OJson filters = OJson::object()) {
         return json(call("ext_hw_list", OJson{{"extId", "acme.hw"}, {"kind", "usb"}, {"filters", std::move(filters)}}));

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -23,6 +23,7 @@
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/link_context.hpp"
+#include "tests/support/first_call_hold.hpp"
 
 namespace controller_test {
 
@@ -368,28 +369,12 @@ TEST_F(LinkAudioController, AGateSentLateNeverOutlivesTheLastFocus) {
     open_listen(*ctl, 2, sink, 12);
     audio_listen_on_message(*ctl, 1, notice({"live", std::nullopt, {}}));
     audio_listen_on_message(*ctl, 2, notice({"live", std::nullopt, {}}));
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, released = false, armed = true;
-    sink->before_send = [&](std::uint8_t) {
-        std::unique_lock lock(m);
-        if (!armed) return;
-        armed = false;
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    };
+    velorn::test::FirstCallHold hold;
+    sink->before_send = [&](std::uint8_t) { hold.enter(); };
     std::thread slow([&] { audio_set_view_focus(*ctl, 1); });  // its first gate send waits
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
-    }
+    ASSERT_TRUE(hold.wait_held());
     audio_set_view_focus(*ctl, 2);
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    cv.notify_all();
+    hold.release();
     slow.join();
     EXPECT_EQ(sink->gates(11).back(), 0);
     EXPECT_EQ(sink->gates(12).back(), 1);

@@ -7,13 +7,14 @@
 
 #include <fstream>
 #include <sstream>
-#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "tests/support/fake_link.hpp"
+#include "tests/support/first_call_hold.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace mic_controller_test {
@@ -146,29 +147,13 @@ TEST_F(LinkMicController, AGateSentLateNeverOutlivesTheLastFocus) {
     mic_settings_set(*ctl, {true, {1, 2, 3}}, false);
     for (const std::int64_t d : {1, 2, 3})
         open_channel(*ctl, d, static_cast<std::uint8_t>(10 + d), ShareState::Live);
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, released = false, armed = true;
-    sink->before_send = [&](std::uint8_t) {
-        std::unique_lock lock(m);
-        if (!armed) return;
-        armed = false;
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    };
+    velorn::test::FirstCallHold hold;
+    sink->before_send = [&](std::uint8_t) { hold.enter(); };
     std::thread slow([&] { mic_set_view_focus(*ctl, 1); });  // its first gate send waits
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
-    }
+    ASSERT_TRUE(hold.wait_held());
     mic_set_view_focus(*ctl, 2);
     mic_on_view_change(*ctl, 3, true);
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    cv.notify_all();
+    hold.release();
     slow.join();
     const std::map<std::int64_t, bool> live = {{1, false}, {2, true}, {3, true}};
     for (const auto& [d, on] : live) {

@@ -105,6 +105,48 @@ std::string link_session_id(std::int64_t device) {
     return fmt::format("link-{}-{}", device, ++counter);
 }
 
+// The injection of a controlled session over the whole desktop and this device's monitors, its
+// events through the opening gate, its answers to the peer on `line`.
+InjectOpen inject_open(const SessionRoads& roads, const KvmShared& kvm, const std::string& id, bool uinput,
+                       const ctl::DesktopRect& desktop, const std::shared_ptr<OpeningGate>& gate,
+                       const RelayLine& line) {
+    InjectOpen inject;
+    inject.session_id = id;
+    inject.prefer_uinput = uinput;
+    inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
+    for (const auto& m : kvm.local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
+    if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    inject.desktop_state = roads.desktop_state;
+    inject.post = gated(gate);
+    inject.to_peer = line.sender;
+    return inject;
+}
+
+// The controlled side's end: the injection released and stopped, then the watcher of the request.
+template <class Watcher>
+std::function<void()> finish_then_stop(std::function<void()> finish, Watcher watcher) {
+    return [finish = std::move(finish), watcher = std::move(watcher)] {
+        finish();
+        if (watcher) watcher->stop();
+    };
+}
+
+// Opens the session's plane and posts SessionOpened; a relayed session is saved as live first. When
+// no controller takes it, everything opened is undone: "closed".
+Result<> start_session(const SessionRoads& roads, KvmShared& kvm, const std::shared_ptr<OpeningGate>& gate,
+                       ctl::KvmSession s, RelayOpenArgs args, RelayLine line) {
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
+    if (!s.link)
+        if (auto saved = kvm.live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
+    if (!open_through(gate, s)) {
+        if (s.injector_finish) s.injector_finish();
+        (void)s.plane(ctl::PlaneClose{0});
+        if (!s.link) (void)kvm.live().clear(s.id);
+        return fail("closed");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
@@ -116,21 +158,13 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     const ctl::DesktopRect desktop = desktop_of(*kvm);
 
     RelayLine line = kvm_relay_line();
-    InjectOpen inject;
-    inject.session_id = c.session_id;
-    inject.prefer_uinput = settings.linux_uinput;
-    inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
-    for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
-    if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    InjectOpen inject = inject_open(roads, *kvm, c.session_id, settings.linux_uinput, desktop, gate, line);
     // A viewer of this screen points at the monitors it is shown, by their place in its request.
     inject.screen_rect = link::media::screen::screen_rect_resolver(
         incoming.controller_id, [weak = roads.kvm] {
             auto k = weak.lock();
             return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
         });
-    inject.desktop_state = roads.desktop_state;
-    inject.post = gated(gate);
-    inject.to_peer = line.sender;
     auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
 
     RelayOpenArgs args;
@@ -156,19 +190,8 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     s.controlled = true;
     s.state = 1;
     s.watched = incoming.watcher != nullptr;
-    s.injector_finish = [finish = injecting.finish, watcher = incoming.watcher] {
-        finish();
-        if (watcher) watcher->stop();
-    };
-    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
-    if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
-    if (!open_through(gate, s)) {
-        s.injector_finish();
-        (void)s.plane(ctl::PlaneClose{0});
-        (void)kvm->live().clear(s.id);
-        return fail("closed");
-    }
-    return {};
+    s.injector_finish = finish_then_stop(injecting.finish, incoming.watcher);
+    return start_session(roads, *kvm, gate, std::move(s), std::move(args), std::move(line));
 }
 
 Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::ConnectPending& pending) {
@@ -200,14 +223,7 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
     s.platform = pending.target.platform;
     s.peer_key = pending.target.key;
     s.state = 1;
-    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {gated(gate), latency_of(roads.app)});
-    if (auto saved = kvm->live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
-    if (!open_through(gate, s)) {
-        (void)s.plane(ctl::PlaneClose{0});
-        (void)kvm->live().clear(s.id);
-        return fail("closed");
-    }
-    return {};
+    return start_session(roads, *kvm, gate, std::move(s), std::move(args), kvm_relay_line());
 }
 
 Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::ConnectLinked& linked) {
@@ -240,12 +256,7 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     s.peer_key = linked.target.key;
     s.link = true;
     s.state = 1;
-    s.plane = kvm_relay_open(std::move(args), kvm_relay_line(), {gated(gate), latency_of(roads.app)});
-    if (!open_through(gate, s)) {
-        (void)s.plane(ctl::PlaneClose{0});
-        return fail("closed");
-    }
-    return {};
+    return start_session(roads, *kvm, gate, std::move(s), std::move(args), kvm_relay_line());
 }
 
 Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAccepted accepted,
@@ -260,16 +271,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     const std::string id = link_session_id(accepted.device_id);
 
     RelayLine line = kvm_relay_line();
-    InjectOpen inject;
-    inject.session_id = id;
-    inject.prefer_uinput = settings.linux_uinput;
-    inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
-    for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
-    if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
-    inject.desktop_state = roads.desktop_state;
-    inject.post = gated(gate);
-    inject.to_peer = line.sender;
-    auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
+    auto injecting = VL_TRY(kvm_inject_start(inject_open(roads, *kvm, id, settings.linux_uinput, desktop, gate, line)));
 
     RelayOpenArgs args;
     args.session_id = id;
@@ -294,17 +296,8 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     s.link = true;
     s.state = 1;
     s.watched = accepted.watcher != nullptr;
-    s.injector_finish = [finish = injecting.finish, watcher = accepted.watcher] {
-        finish();
-        if (watcher) watcher->stop();
-    };
-    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
-    if (!open_through(gate, s)) {
-        s.injector_finish();
-        (void)s.plane(ctl::PlaneClose{0});
-        return fail("closed");
-    }
-    return {};
+    s.injector_finish = finish_then_stop(injecting.finish, accepted.watcher);
+    return start_session(roads, *kvm, gate, std::move(s), std::move(args), std::move(line));
 }
 
 std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control_request_port(SessionRoads roads) {

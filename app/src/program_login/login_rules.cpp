@@ -234,17 +234,6 @@ LoginConsentDialog login_consent_dialog(const std::string& name, const OJson& re
     return d;
 }
 
-shell::SchemeResponse login_json_reply(int status, const OJson& value) {
-    shell::SchemeResponse r;
-    r.status = status;
-    r.content_type = "application/json; charset=utf-8";
-    r.headers = {{"cache-control", "no-store"},
-                 {"x-content-type-options", "nosniff"},
-                 {"content-security-policy", "default-src 'none'"}};
-    r.body = value.dump(-1, ' ', false, OJson::error_handler_t::replace);
-    return r;
-}
-
 shell::SchemeResponse login_status_reply(const LoginOutcome& o) {
     OJson body = OJson::object();
     switch (o.kind) {
@@ -252,16 +241,16 @@ shell::SchemeResponse login_status_reply(const LoginOutcome& o) {
         case LoginOutcome::Kind::AutoApproved:
             body["status"] = "approved";
             body["scopes"] = o.scopes;
-            return login_json_reply(200, body);
+            return program_ui::ui_json_reply(200, body);
         case LoginOutcome::Kind::Denied:
             body["status"] = "denied";
-            return login_json_reply(200, body);
+            return program_ui::ui_json_reply(200, body);
         case LoginOutcome::Kind::Failed:
             body["status"] = "error";
             body["error"] = std::string(login_error_code(o.error));
-            return login_json_reply(login_error_status(o.error), body);
+            return program_ui::ui_json_reply(login_error_status(o.error), body);
     }
-    return login_json_reply(502, body);
+    return program_ui::ui_json_reply(502, body);
 }
 
 std::string login_request_id_new() {

@@ -72,7 +72,6 @@ struct LoginConsentDialog {
 };
 LoginConsentDialog login_consent_dialog(const std::string& program_name, const OJson& record, bool english);
 
-shell::SchemeResponse login_json_reply(int status, const OJson& value);
 shell::SchemeResponse login_status_reply(const LoginOutcome& outcome);
 
 // 24 lower-case hexadecimal digits from 12 random bytes.

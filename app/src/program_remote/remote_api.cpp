@@ -7,6 +7,7 @@
 #include "app/src/program_remote/remote_devices.hpp"
 #include "app/src/program_remote/remote_local.hpp"
 #include "app/src/program_remote/remote_state.hpp"
+#include "app/src/program_ui/vlprog_proxy.hpp"
 #include "core/src/base/ascii.hpp"
 
 namespace velorn::app::program_remote {
@@ -63,7 +64,7 @@ shell::SchemeResponse route_enable(lib::App& app, const RemoteApi& api, const st
     const bool wanted = en->get<bool>();
     const bool listed = listed_now(app, api, program_id);
     const bool previous = listed && remote_local_allows(app, api.device_id, program_id);
-    if (wanted && previous) return remote_json_reply(200, enabled_body(true));
+    if (wanted && previous) return program_ui::ui_json_reply(200, enabled_body(true));
     if (wanted) {
         auto methods = remote_methods_get(api, program_id);
         if (!methods) return transport_error_reply(methods.error());
@@ -73,42 +74,31 @@ shell::SchemeResponse route_enable(lib::App& app, const RemoteApi& api, const st
                 for (const auto& e : *m)
                     if (e.is_object())
                         if (auto n = e.find("name"); n != e.end() && n->is_string()) names.push_back(n->get<std::string>());
-        if (names.empty()) return remote_json_reply(400, enabled_body(false, "no_remote_methods"));
-        if (!remote_consent(app, program_id, names)) return remote_json_reply(200, enabled_body(false, "cancelled"));
+        if (names.empty()) return program_ui::ui_json_reply(400, enabled_body(false, "no_remote_methods"));
+        if (!remote_consent(app, program_id, names)) return program_ui::ui_json_reply(200, enabled_body(false, "cancelled"));
     }
     remote_local_save(app, api.device_id, program_id, wanted);
     auto set = remote_settings_api(api, api.device_id, program_id, wanted);
     if (!set) {
         if (wanted) remote_local_save(app, api.device_id, program_id, false);
         const int status = set.error() == "network" || set.error() == "timeout" ? 502 : 400;
-        return remote_json_reply(status, enabled_body(previous, set.error()));
+        return program_ui::ui_json_reply(status, enabled_body(previous, set.error()));
     }
     auto fresh = remote_devices_refresh(app, api);
     const bool now = fresh ? fresh->contains(program_id) : wanted;
     OJson event = OJson::object();
     event["programId"] = program_id;
     app.emit_all("program-remote:settings", event);
-    return remote_json_reply(200, enabled_body(now));
+    return program_ui::ui_json_reply(200, enabled_body(now));
 }
 
 }  // namespace
-
-shell::SchemeResponse remote_json_reply(int status, const OJson& value) {
-    shell::SchemeResponse r;
-    r.status = status;
-    r.content_type = "application/json; charset=utf-8";
-    r.headers = {{"cache-control", "no-store"},
-                 {"x-content-type-options", "nosniff"},
-                 {"content-security-policy", "default-src 'none'"}};
-    r.body = value.dump(-1, ' ', false, OJson::error_handler_t::replace);
-    return r;
-}
 
 shell::SchemeResponse remote_error_reply(int status, const std::string& code) {
     OJson o = OJson::object();
     o["status"] = "error";
     o["error"] = code;
-    return remote_json_reply(status, o);
+    return program_ui::ui_json_reply(status, o);
 }
 
 std::expected<OJson, shell::SchemeResponse> remote_json_body_check(const std::optional<std::string>& content_type,
@@ -153,14 +143,14 @@ shell::SchemeResponse remote_call_answer_reply(long status, const OJson& body) {
         o["status"] = st.is_string() ? st : OJson("done");
         o["id"] = get("id");
         o["result"] = get("result");
-        return remote_json_reply(200, o);
+        return program_ui::ui_json_reply(200, o);
     }
     if (status == 202) {
         OJson o = OJson::object();
         o["status"] = "timeout";
         o["error"] = "timeout";
         o["id"] = get("id");
-        return remote_json_reply(202, o);
+        return program_ui::ui_json_reply(202, o);
     }
     switch (status) {
         case 400: return remote_error_reply(400, remote_code_ok(error) ? error.get<std::string>() : "bad_request");
@@ -215,7 +205,7 @@ shell::SchemeResponse program_remote_api(lib::App& app, const shell::SchemeReque
         auto list = remote_devices_get(*api);
         if (!list) return transport_error_reply(list.error());
         remote_enabled_set(app, remote_devices_parse(*list, api->device_id));
-        return remote_json_reply(200, remote_devices_answer(*list, program_id, api->device_id));
+        return program_ui::ui_json_reply(200, remote_devices_answer(*list, program_id, api->device_id));
     }
     if (route->key == "call") {
         auto call = remote_call_request_check(program_id, content_type, request.body);

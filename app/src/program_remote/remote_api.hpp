@@ -11,8 +11,6 @@
 
 namespace velorn::app::program_remote {
 
-// Compact JSON with the API's security headers.
-shell::SchemeResponse remote_json_reply(int status, const OJson& value);
 shell::SchemeResponse remote_error_reply(int status, const std::string& code);
 
 // The body as a JSON object, or the error reply (415 json_required, 413 too_large, 400 bad_request).

@@ -170,6 +170,17 @@ shell::SchemeResponse ui_error_reply(int status, std::string text) {
                                  std::move(text)};
 }
 
+shell::SchemeResponse ui_json_reply(int status, const nlohmann::ordered_json& value) {
+    shell::SchemeResponse r;
+    r.status = status;
+    r.content_type = "application/json; charset=utf-8";
+    r.headers = {{"cache-control", "no-store"},
+                 {"x-content-type-options", "nosniff"},
+                 {"content-security-policy", "default-src 'none'"}};
+    r.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return r;
+}
+
 namespace {
 
 // One relay of a request to the server: the answer streams to the view as it comes. Answered: the

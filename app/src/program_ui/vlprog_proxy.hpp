@@ -3,6 +3,8 @@
 // to a path of that program's UI server, relayed with filtered headers and answered with the
 // server's reply under a content policy of the application's own.
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,9 @@ HeaderPairs ui_proxy_response_headers(const HeaderPairs& in, const std::string& 
 std::string program_view_policy(const std::string& origin);
 
 shell::SchemeResponse ui_error_reply(int status, std::string text);
+
+// Compact JSON with the security headers of the APIs the vlprog origin serves.
+shell::SchemeResponse ui_json_reply(int status, const nlohmann::ordered_json& value);
 
 // At most `cap` bytes of a streamed request body (stops early at its end or on a read failure).
 std::string scheme_body_read(shell::SchemeBodyReader& reader, std::size_t cap);

@@ -12,11 +12,11 @@ socket), as root without dropping rights or changing root, answering on the give
 
 import os
 import shutil
-import signal
 import subprocess
 import time
 from pathlib import Path
 
+from . import processes
 from .errors import HarnessError, Unavailable
 
 _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -100,11 +100,5 @@ class AvahiInNetns:
 
     def stop(self) -> None:
         for proc in (self._daemon, self._bus):
-            if proc and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            processes.end(proc)
         self._daemon = self._bus = None

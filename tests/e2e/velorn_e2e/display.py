@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 
+from . import processes
 from .errors import Unavailable
 
 
@@ -19,9 +20,13 @@ class Display:
         xvfb = shutil.which("Xvfb")
         if not xvfb:
             raise Unavailable("no DISPLAY and no Xvfb (package xvfb)")
+        return self._start_xvfb(xvfb, "-screen", "0", "1600x1000x24", "-nolisten", "tcp")
+
+    def _start_xvfb(self, xvfb: str, *args: str) -> str:
+        """Starts Xvfb with `args`, which picks a free display number and says it here."""
         read_end, write_end = os.pipe()
         self._xvfb = subprocess.Popen(
-            [xvfb, "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            [xvfb, "-displayfd", str(write_end), *args],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write_end)
@@ -42,11 +47,6 @@ class Display:
 
     def stop(self) -> None:
         if self._xvfb:
-            self._xvfb.terminate()
-            try:
-                self._xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                self._xvfb.kill()
-                self._xvfb.wait()
+            processes.end(self._xvfb)
             self._xvfb = None
             self.name = None

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 
+from . import processes
 from .errors import HarnessError, Unavailable
 
 SESSION = "e2e1"
@@ -53,11 +54,5 @@ class LogindStandIn:
 
     def stop(self) -> None:
         for process in (self._mock, self._daemon):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            processes.end(process)
         self._mock = self._daemon = None

@@ -3,7 +3,19 @@
 import os
 import signal
 import socket
+import subprocess
 import time
+
+
+def end(process, timeout: float = 10) -> None:
+    """Ends a child process: SIGTERM, then SIGKILL where it is still there after `timeout` seconds."""
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def free_port() -> int:

@@ -51,20 +51,9 @@ class MonitorDisplay(Display):
         if self.name:
             return self.name
         self.check()
-        read_end, write_end = os.pipe()
         # -noreset: the monitors set here would go with the server's reset when xrandr leaves.
-        self._xvfb = subprocess.Popen(
-            [shutil.which("Xvfb"), "-displayfd", str(write_end), "-noreset", "-nolisten", "tcp",
-             "-screen", "0", f"{self.width}x{self.height}x24"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        if not number:
-            self.stop()
-            raise Unavailable("Xvfb did not start")
-        self.name = ":" + number
+        self._start_xvfb(shutil.which("Xvfb"), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                         f"{self.width}x{self.height}x24")
         for i, (name, x, y, w, h) in enumerate(self.monitors):
             # The first monitor sits on the server's one output, the others on none.
             self.run("xrandr", "--setmonitor", name, f"{w}/{max(1, w // 4)}x{h}/{max(1, h // 4)}+{x}+{y}",

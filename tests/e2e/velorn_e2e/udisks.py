@@ -8,6 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from . import processes
 from .errors import HarnessError, Unavailable
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "link_fs" / "data" / "udisks2_template.py"
@@ -77,12 +78,6 @@ class UdisksStandIn:
             self._bus.close()
             self._bus = None
         for p in (self._mock_process, self._bus_process):
-            if p and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            processes.end(p, 5)
         if self._bus_process and self._bus_process.stdout:
             self._bus_process.stdout.close()

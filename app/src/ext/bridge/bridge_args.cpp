@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/src/base/utf8.hpp"
+
 namespace velorn::app::ext {
 namespace {
 
@@ -40,6 +42,23 @@ BridgeResult<std::string> bridge_arg_str(const nlohmann::ordered_json& args, std
         if (it != args.end() && it->is_string()) return it->get<std::string>();
     }
     return bridge_fail("bad_request", std::string(name) + " gerekli");
+}
+
+nlohmann::ordered_json bridge_arg_or_null(const nlohmann::ordered_json& args, std::string_view name) {
+    if (args.is_object()) {
+        auto it = args.find(name);
+        if (it != args.end()) return *it;
+    }
+    return nullptr;
+}
+
+BridgeResult<std::string> bridge_username_arg(const nlohmann::ordered_json& args) {
+    auto given = bridge_arg_str(args, "username");
+    if (!given) return given;
+    std::string_view name = trim_unicode_space(*given);
+    while (name.starts_with('@')) name.remove_prefix(1);
+    if (name.empty() || name.size() > 64) return bridge_fail("bad_request", "username geçersiz");
+    return std::string(name);
 }
 
 std::string percent_decode(std::string_view text) {

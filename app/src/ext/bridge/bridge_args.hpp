@@ -14,6 +14,13 @@ namespace velorn::app::ext {
 // The text member `name` of an object; otherwise `bad_request` "{name} gerekli".
 BridgeResult<std::string> bridge_arg_str(const nlohmann::ordered_json& args, std::string_view name);
 
+// The member `name` of an object; null when it is missing or `args` is no object.
+nlohmann::ordered_json bridge_arg_or_null(const nlohmann::ordered_json& args, std::string_view name);
+
+// The `username` text with surrounding Unicode space and leading "@" taken off, 1 to 64 bytes;
+// otherwise `bad_request`.
+BridgeResult<std::string> bridge_username_arg(const nlohmann::ordered_json& args);
+
 // A path under the service's extension API with an optional query; `bad_request` "geçersiz yol" for
 // a leading "/", an empty or dot segment (also percent-encoded), a backslash, "#" or a byte outside
 // the path alphabet.

@@ -12,12 +12,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson servers_member(const OJson& args, const char* name) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(name);
-    return it == args.end() ? OJson(nullptr) : *it;
-}
-
 std::size_t scalar_count(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -40,12 +34,12 @@ BridgeResult<std::string> server_id_arg(const OJson& args) {
 }
 
 BridgeResult<OJson> create_body(const OJson& a) {
-    const OJson name_arg = servers_member(a, "name");
+    const OJson name_arg = bridge_arg_or_null(a, "name");
     const std::string name(trim_unicode_space(name_arg.is_string() ? name_arg.get_ref<const std::string&>() : ""));
     const std::size_t chars = scalar_count(name);
     if (chars == 0 || chars > 60) return bridge_fail("bad_name", "Ad 1–60 karakter");
     std::string visibility = "public";
-    if (const OJson v = servers_member(a, "visibility"); v.is_string()) {
+    if (const OJson v = bridge_arg_or_null(a, "visibility"); v.is_string()) {
         visibility = v.get<std::string>();
         if (visibility != "public" && visibility != "friends" && visibility != "password" && visibility != "invite")
             return bridge_fail("bad_visibility", "visibility: public | friends | password | invite");
@@ -54,13 +48,13 @@ BridgeResult<OJson> create_body(const OJson& a) {
     body["name"] = name;
     body["visibility"] = visibility;
     if (visibility == "password") {
-        const OJson p = servers_member(a, "password");
+        const OJson p = bridge_arg_or_null(a, "password");
         const std::string password = p.is_string() ? p.get<std::string>() : std::string();
         const std::size_t n = scalar_count(password);
         if (n < 4 || n > 100) return bridge_fail("bad_password", "Şifre 4–100 karakter");
         body["password"] = password;
     }
-    const OJson players = servers_member(a, "maxPlayers");
+    const OJson players = bridge_arg_or_null(a, "maxPlayers");
     if (!players.is_null()) {
         const bool whole = players.is_number_unsigned() || (players.is_number_integer() && players.get<std::int64_t>() >= 0);
         if (!whole || players.get<std::int64_t>() < 1 || players.get<std::int64_t>() > 200)
@@ -69,30 +63,6 @@ BridgeResult<OJson> create_body(const OJson& a) {
     }
     return body;
 }
-
-void rest_call(lib::App& app, const BridgeCall& call, std::string method, std::string path, std::optional<OJson> body,
-               BridgeDone done) {
-    ExtServerCall c;
-    c.ext_id = call.ext_id;
-    c.method = std::move(method);
-    c.path = std::move(path);
-    c.background = call.background;
-    if (body) {
-        c.body.kind = ExtServerBody::Kind::Json;
-        c.body.json = std::move(*body);
-    }
-    ext_server_body_call(app, std::move(c), std::move(done));
-}
-
-#define VL_SRV_TRY(expr)                                                     \
-    ({                                                                       \
-        auto vl_srv_r = (expr);                                              \
-        if (!vl_srv_r) {                                                     \
-            done.set(std::unexpected(std::move(vl_srv_r.error())));          \
-            return;                                                          \
-        }                                                                    \
-        std::move(*vl_srv_r);                                                \
-    })
 
 }  // namespace
 
@@ -112,17 +82,17 @@ void ext_servers_method(lib::App& app, const BridgeCall& call, const InstallEntr
             done.set(bridge_fail("ui_only", m + " yalnız arayüzden çağrılır"));
             return;
         }
-        const std::string id = VL_SRV_TRY(server_id_arg(a));
+        const std::string id = VL_DONE_TRY(done, server_id_arg(a));
         if (m == "servers.join") {
             std::optional<std::string> password;
-            if (const OJson p = servers_member(a, "password"); p.is_string()) password = p.get<std::string>();
+            if (const OJson p = bridge_arg_or_null(a, "password"); p.is_string()) password = p.get<std::string>();
             if (password && scalar_count(*password) > 100) {
                 done.set(bridge_fail("bad_password", "Şifre en çok 100 karakter"));
                 return;
             }
             realtime_join_server(app, call.ext_id, id, std::move(password), std::move(done));
         } else if (m == "servers.send") {
-            OJson data = servers_member(a, "data");
+            OJson data = bridge_arg_or_null(a, "data");
             if (realtime_json_size(data) > 16'384) {
                 done.set(bridge_fail("message_too_large", "Mesaj en çok 16 KB"));
                 return;
@@ -148,31 +118,25 @@ void ext_servers_method(lib::App& app, const BridgeCall& call, const InstallEntr
                                                                                                   : OJson::array());
             }
         });
-        rest_call(app, call, "GET", "servers", std::nullopt, std::move(inner));
+        ext_server_json_call(app, call, "GET", "servers", std::nullopt, std::move(inner));
     } else if (m == "servers.create") {
-        OJson body = VL_SRV_TRY(create_body(a));
-        rest_call(app, call, "POST", "servers", std::move(body), std::move(done));
+        OJson body = VL_DONE_TRY(done, create_body(a));
+        ext_server_json_call(app, call, "POST", "servers", std::move(body), std::move(done));
     } else if (m == "servers.delete") {
-        const std::string id = VL_SRV_TRY(server_id_arg(a));
+        const std::string id = VL_DONE_TRY(done, server_id_arg(a));
         if (call.background) {
-            rest_call(app, call, "DELETE", "servers/" + id, std::nullopt, std::move(done));
+            ext_server_json_call(app, call, "DELETE", "servers/" + id, std::nullopt, std::move(done));
             return;
         }
         lib::App* ap = &app;
         auto slot = std::make_shared<BridgeDone>(std::move(done));
         realtime_leave_server(app, call.ext_id, id, [ap, call, id, slot] {
-            rest_call(*ap, call, "DELETE", "servers/" + id, std::nullopt, std::move(*slot));
+            ext_server_json_call(*ap, call, "DELETE", "servers/" + id, std::nullopt, std::move(*slot));
         });
     } else if (m == "servers.invite") {
-        const std::string given = VL_SRV_TRY(bridge_arg_str(a, "username"));
-        std::string_view name = trim_unicode_space(given);
-        while (name.starts_with('@')) name.remove_prefix(1);
-        if (name.empty() || name.size() > 64) {
-            done.set(bridge_fail("bad_request", "username geçersiz"));
-            return;
-        }
-        const std::string id = VL_SRV_TRY(server_id_arg(a));
-        rest_call(app, call, "POST", "servers/" + id + "/invite", OJson{{"username", std::string(name)}}, std::move(done));
+        const std::string name = VL_DONE_TRY(done, bridge_username_arg(a));
+        const std::string id = VL_DONE_TRY(done, server_id_arg(a));
+        ext_server_json_call(app, call, "POST", "servers/" + id + "/invite", OJson{{"username", name}}, std::move(done));
     } else {
         done.set(bridge_fail("unknown_method", "bilinmeyen yöntem: " + m));
     }

@@ -23,16 +23,8 @@ BridgeResult<std::uint64_t> read_if_version(const nlohmann::ordered_json& args) 
     return bridge_fail("if_version_required", "Yazarken okunan sürüm (version) gerekli; yeni kayıt için 0");
 }
 
-nlohmann::ordered_json member_or_null(const nlohmann::ordered_json& args, const char* name) {
-    if (args.is_object()) {
-        auto it = args.find(name);
-        if (it != args.end()) return *it;
-    }
-    return nullptr;
-}
-
 std::string text_or_empty(const nlohmann::ordered_json& args, const char* name) {
-    auto v = member_or_null(args, name);
+    auto v = bridge_arg_or_null(args, name);
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -89,7 +81,7 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& c, const InstallE
         r.call.path = (m == "storage.get" ? "kv/" : "shared/") + ext_percent_encode(key);
         r.not_found_null = true;
     } else if (m == "storage.set") {
-        auto value = member_or_null(a, "value");
+        auto value = bridge_arg_or_null(a, "value");
         const auto version = VL_BRIDGE_TRY(read_if_version(a));
         const std::string key = VL_BRIDGE_TRY(bridge_arg_str(a, "key"));
         r.call.method = "PUT";
@@ -106,7 +98,7 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& c, const InstallE
                       "&after=" + ext_percent_encode(text_or_empty(a, "after"));
     } else if (m == "shared.set") {
         const std::string name = VL_BRIDGE_TRY(bridge_arg_str(a, "name"));
-        auto value = member_or_null(a, "value");
+        auto value = bridge_arg_or_null(a, "value");
         const auto version = VL_BRIDGE_TRY(read_if_version(a));
         r.call.method = "PUT";
         r.call.path = "shared/" + ext_percent_encode(name);
@@ -121,7 +113,7 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& c, const InstallE
         r.call.path = "me";
     } else {  // server
         std::string verb = "GET";
-        if (auto v = member_or_null(a, "method"); v.is_string()) verb = v.get<std::string>();
+        if (auto v = bridge_arg_or_null(a, "method"); v.is_string()) verb = v.get<std::string>();
         for (char& ch : verb)
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
         if (verb != "GET" && verb != "PUT" && verb != "POST" && verb != "PATCH" && verb != "DELETE")
@@ -133,7 +125,7 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& c, const InstallE
                 return std::unexpected(std::move(ok.error()));
         }
         std::optional<std::string> bytes;
-        if (auto b64 = member_or_null(a, "bodyBase64"); b64.is_string()) {
+        if (auto b64 = bridge_arg_or_null(a, "bodyBase64"); b64.is_string()) {
             auto decoded = core::secret_store::b64_decode(b64.get<std::string>());
             if (!decoded) return bridge_fail("bad_request", "bodyBase64 geçersiz");
             bytes.emplace(decoded->begin(), decoded->end());
@@ -155,7 +147,7 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& c, const InstallE
         }
         r.call.method = verb;
         r.call.path = path;
-        r.raw = verb == "GET" && member_or_null(a, "raw") == true;
+        r.raw = verb == "GET" && bridge_arg_or_null(a, "raw") == true;
         r.whole = true;
     }
     return r;
@@ -174,6 +166,20 @@ void ext_server_body_call(lib::App& app, ExtServerCall call, BridgeDone done) {
         if (!converted) return converted;
         return converted->contains("body") ? (*converted)["body"] : nlohmann::ordered_json(nullptr);
     }, std::move(done));
+}
+
+void ext_server_json_call(lib::App& app, const BridgeCall& call, std::string method, std::string path,
+                          std::optional<nlohmann::ordered_json> body, BridgeDone done) {
+    ExtServerCall c;
+    c.ext_id = call.ext_id;
+    c.method = std::move(method);
+    c.path = std::move(path);
+    c.background = call.background;
+    if (body) {
+        c.body.kind = ExtServerBody::Kind::Json;
+        c.body.json = std::move(*body);
+    }
+    ext_server_body_call(app, std::move(c), std::move(done));
 }
 
 void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done) {

@@ -27,6 +27,10 @@ BridgeResult<ServiceRequest> service_request(const BridgeCall& call, const Insta
 // had no JSON body), or the service's error.
 void ext_server_body_call(lib::App& app, ExtServerCall call, BridgeDone done);
 
+// `ext_server_body_call` for the calling extension, with `body` (when given) as its JSON body.
+void ext_server_json_call(lib::App& app, const BridgeCall& call, std::string method, std::string path,
+                          std::optional<nlohmann::ordered_json> body, BridgeDone done);
+
 // Sends the request on the blocking pool and answers through `done`.
 void ext_service_method(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done);
 

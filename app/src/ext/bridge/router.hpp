@@ -11,6 +11,17 @@ namespace velorn::app::ext {
 
 using BridgeDone = core::ctx::Completer<BridgeOutcome>;
 
+// The value of a BridgeResult expression; on its error, answers `done` with it and returns.
+#define VL_DONE_TRY(done, expr)                                              \
+    ({                                                                       \
+        auto vl_done_r = (expr);                                             \
+        if (!vl_done_r) {                                                    \
+            (done).set(std::unexpected(std::move(vl_done_r.error())));       \
+            return;                                                          \
+        }                                                                    \
+        std::move(*vl_done_r);                                               \
+    })
+
 // Answers through `done` exactly once.
 void ext_route(lib::App& app, const BridgeCall& call, const InstallEntry& entry, BridgeDone done);
 

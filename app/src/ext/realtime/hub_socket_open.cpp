@@ -9,9 +9,6 @@
 #include "app/src/ext/realtime/hub_socket.hpp"
 #include "app/src/ext/realtime/hub_socket_beast.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/src/net/service_http.hpp"
+#include "core/src/net/tls_peer.hpp"
 #include "core/src/net/trust.hpp"
 #include "core/src/net/url.hpp"
 
@@ -37,27 +35,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using hub_detail::BeastHubSocket;
-
-bool hub_is_ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-// A "host:port:address" entry of the service's options for this host and port.
-std::optional<asio::ip::address> hub_resolve_override(const std::vector<std::string>& entries,
-                                                      const core::net::UrlParts& url) {
-    const std::string prefix = fmt::format("{}:{}:", url.host, url.port);
-    for (const auto& entry : entries) {
-        if (!entry.starts_with(prefix)) continue;
-        std::string address = entry.substr(prefix.size());
-        if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
-        boost::system::error_code ec;
-        auto parsed = asio::ip::make_address(address, ec);
-        if (!ec) return parsed;
-    }
-    return std::nullopt;
-}
 
 HubOpened hub_failed() { return HubOpened{HubOpenOutcome{HubOpenOutcome::Kind::Failed, 0}, nullptr}; }
 
@@ -97,7 +74,7 @@ asio::awaitable<HubOpened> hub_socket_open(asio::any_io_executor executor, std::
 
     boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
-    if (auto fixed = hub_resolve_override(options.resolve, *url)) {
+    if (auto fixed = core::net::resolve_entry(options.resolve, *url)) {
         endpoints.emplace_back(*fixed, url->port);
     } else {
         const std::string port = std::to_string(url->port);
@@ -112,13 +89,7 @@ asio::awaitable<HubOpened> hub_socket_open(asio::any_io_executor executor, std::
     if (ec || deadline->passed) co_return hub_failed();
     lowest.set_option(tcp::no_delay(true), ec);
 
-    SSL* handle = socket->ws().next_layer().native_handle();
-    if (hub_is_ip_literal(url->host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url->host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(handle, url->host.c_str());
-        SSL_set1_host(handle, url->host.c_str());
-    }
+    core::net::expect_peer(socket->ws().next_layer().native_handle(), url->host);
     co_await socket->ws().next_layer().async_handshake(ssl::stream_base::client,
                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec || deadline->passed) co_return hub_failed();

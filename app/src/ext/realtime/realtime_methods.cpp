@@ -14,27 +14,7 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson member_or_null(const OJson& args, const char* name) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(name);
-    return it == args.end() ? OJson(nullptr) : *it;
-}
-
 bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-void rest(lib::App& app, const BridgeCall& call, std::string method, std::string path, std::optional<OJson> body,
-          BridgeDone done) {
-    ExtServerCall c;
-    c.ext_id = call.ext_id;
-    c.method = std::move(method);
-    c.path = std::move(path);
-    c.background = call.background;
-    if (body) {
-        c.body.kind = ExtServerBody::Kind::Json;
-        c.body.json = std::move(*body);
-    }
-    ext_server_body_call(app, std::move(c), std::move(done));
-}
 
 BridgeError not_joined_room() {
     return BridgeError{"not_joined", "Önce odaya bağlan (velorn.realtime.connect)", std::nullopt, std::nullopt};
@@ -52,16 +32,6 @@ std::shared_ptr<HubSender> joined_room_sender(lib::App& app, const std::string& 
     return it->second.sender;
 }
 
-#define VL_RT_TRY(expr)                                                      \
-    ({                                                                       \
-        auto vl_rt_r = (expr);                                               \
-        if (!vl_rt_r) {                                                      \
-            done.set(std::unexpected(std::move(vl_rt_r.error())));           \
-            return;                                                          \
-        }                                                                    \
-        std::move(*vl_rt_r);                                                 \
-    })
-
 void fail(BridgeDone& done, std::string code, std::string message) {
     done.set(bridge_fail(std::move(code), std::move(message)));
 }
@@ -69,7 +39,7 @@ void fail(BridgeDone& done, std::string code, std::string message) {
 void live_method(lib::App& app, const BridgeCall& call, BridgeDone done) {
     const std::string& m = call.method;
     if (call.background) return fail(done, "ui_only", m + " yalnız arayüzden çağrılır");
-    const std::string room = VL_RT_TRY(realtime_room_id_arg(call.args));
+    const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(call.args));
     if (m == "realtime.connect") {
         auto conn = realtime_conn_get(app, call.ext_id);
         auto joined = conn.joined;
@@ -92,10 +62,10 @@ void live_method(lib::App& app, const BridgeCall& call, BridgeDone done) {
                         });
         return;
     }
-    OJson data = member_or_null(call.args, "data");
+    OJson data = bridge_arg_or_null(call.args, "data");
     if (realtime_json_size(data) > 16'384) return fail(done, "message_too_large", "Mesaj en çok 16 KB");
     OJson arguments = OJson::array({room});
-    if (m == "realtime.sendTo") arguments.push_back(VL_RT_TRY(bridge_arg_str(call.args, "username")));
+    if (m == "realtime.sendTo") arguments.push_back(VL_DONE_TRY(done, bridge_arg_str(call.args, "username")));
     arguments.push_back(std::move(data));
     auto sender = joined_room_sender(app, call.ext_id, room);
     if (!sender) {
@@ -134,44 +104,41 @@ void ext_realtime_call(lib::App& app, const BridgeCall& call, const InstallEntry
     if (m == "realtime.create") {
         OJson body = OJson::object();
         for (const char* k : {"maxMembers", "joinByCode", "meta"}) {
-            OJson v = member_or_null(a, k);
+            OJson v = bridge_arg_or_null(a, k);
             if (v.is_null()) continue;
             if (std::string_view(k) == "meta" && realtime_json_size(v) > 1024)
                 return fail(done, "meta_too_large", "meta en çok 1 KB");
             body[k] = std::move(v);
         }
-        rest(app, call, "POST", "realtime/rooms", std::move(body), std::move(done));
+        ext_server_json_call(app, call, "POST", "realtime/rooms", std::move(body), std::move(done));
     } else if (m == "realtime.join") {
-        const std::string given = VL_RT_TRY(bridge_arg_str(a, "code"));
+        const std::string given = VL_DONE_TRY(done, bridge_arg_str(a, "code"));
         const std::string code(trim_unicode_space(given));
         if (code.empty() || code.size() > 16 || !std::all_of(code.begin(), code.end(), ascii_alnum))
             return fail(done, "room_not_found", "Kod geçersiz");
-        rest(app, call, "POST", "realtime/join", OJson{{"code", code}}, std::move(done));
+        ext_server_json_call(app, call, "POST", "realtime/join", OJson{{"code", code}}, std::move(done));
     } else if (m == "realtime.get") {
-        const std::string room = VL_RT_TRY(realtime_room_id_arg(a));
-        rest(app, call, "GET", "realtime/rooms/" + room, std::nullopt, std::move(done));
+        const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(a));
+        ext_server_json_call(app, call, "GET", "realtime/rooms/" + room, std::nullopt, std::move(done));
     } else if (m == "realtime.invite") {
-        const std::string given = VL_RT_TRY(bridge_arg_str(a, "username"));
-        std::string_view name = trim_unicode_space(given);
-        while (name.starts_with('@')) name.remove_prefix(1);
-        if (name.empty() || name.size() > 64) return fail(done, "bad_request", "username geçersiz");
-        const std::string room = VL_RT_TRY(realtime_room_id_arg(a));
-        rest(app, call, "POST", "realtime/rooms/" + room + "/invite", OJson{{"username", std::string(name)}},
-             std::move(done));
+        const std::string name = VL_DONE_TRY(done, bridge_username_arg(a));
+        const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(a));
+        ext_server_json_call(app, call, "POST", "realtime/rooms/" + room + "/invite", OJson{{"username", name}},
+                             std::move(done));
     } else if (m == "realtime.setState") {
-        OJson state = member_or_null(a, "state");
+        OJson state = bridge_arg_or_null(a, "state");
         if (realtime_json_size(state) > 65'536) return fail(done, "state_too_large", "Durum en çok 64 KB");
-        const OJson version = member_or_null(a, "ifVersion");
+        const OJson version = bridge_arg_or_null(a, "ifVersion");
         const bool whole = version.is_number_unsigned() ||
                            (version.is_number_integer() && version.get<std::int64_t>() >= 0);
         if (!whole) return fail(done, "if_version_required", "Okunan stateVersion (ifVersion) gerekli");
-        const std::string room = VL_RT_TRY(realtime_room_id_arg(a));
+        const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(a));
         OJson body = OJson::object();
         body["state"] = std::move(state);
         body["ifVersion"] = version;
-        rest(app, call, "PUT", "realtime/rooms/" + room + "/state", std::move(body), std::move(done));
+        ext_server_json_call(app, call, "PUT", "realtime/rooms/" + room + "/state", std::move(body), std::move(done));
     } else if (m == "realtime.leave") {
-        const std::string room = VL_RT_TRY(realtime_room_id_arg(a));
+        const std::string room = VL_DONE_TRY(done, realtime_room_id_arg(a));
         std::shared_ptr<HubSender> sender;
         if (auto table = app.states().get<RealtimeTable>()) {
             std::lock_guard lock(table->mutex);
@@ -183,7 +150,7 @@ void ext_realtime_call(lib::App& app, const BridgeCall& call, const InstallEntry
         lib::App* ap = &app;
         auto slot = std::make_shared<BridgeDone>(std::move(done));
         auto then = [ap, call, room, slot] {
-            rest(*ap, call, "POST", "realtime/rooms/" + room + "/leave", std::nullopt, std::move(*slot));
+            ext_server_json_call(*ap, call, "POST", "realtime/rooms/" + room + "/leave", std::nullopt, std::move(*slot));
         };
         if (!sender) {
             then();

@@ -2,9 +2,6 @@
 // positive of its inlining).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,13 +10,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/signal/relay_open.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 #include "core/src/net/service_http.hpp"
+#include "core/src/net/tls_peer.hpp"
 #include "core/src/net/url.hpp"
 
 namespace velorn::core::link::signal {
@@ -42,26 +39,6 @@ bool has_control_byte(std::string_view s) {
     return false;
 }
 
-bool is_ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-// A "host:port:address" entry for this host and port, as curl's resolve entries.
-std::optional<asio::ip::address> resolve_override(const std::vector<std::string>& entries, const net::UrlParts& url) {
-    const std::string prefix = fmt::format("{}:{}:", url.host, url.port);
-    for (const auto& entry : entries) {
-        if (!entry.starts_with(prefix)) continue;
-        std::string address = entry.substr(prefix.size());
-        if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
-        boost::system::error_code ec;
-        auto parsed = asio::ip::make_address(address, ec);
-        if (!ec) return parsed;
-    }
-    return std::nullopt;
-}
-
 // Resolve, TCP, TLS and the WebSocket handshake under one deadline, on the loop's strand.
 asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::string authorization, RelayOptions options) {
     auto attempt = std::make_shared<Attempt>(strand);
@@ -80,7 +57,7 @@ asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::st
 
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;
-    if (auto fixed = resolve_override(options.resolve, url)) {
+    if (auto fixed = net::resolve_entry(options.resolve, url)) {
         endpoints.emplace_back(*fixed, url.port);
     } else {
         auto results = co_await attempt->resolver.async_resolve(url.host, std::to_string(url.port),
@@ -109,13 +86,7 @@ asio::awaitable<CoreResult> open_relay(Strand strand, net::UrlParts url, std::st
         co_return chan::chan_fail(relay_failure(ok.error().text()));
     }
     ssl::stream<tcp::socket> tls(std::move(socket), *tls_ctx);
-    SSL* ssl_handle = tls.native_handle();
-    if (is_ip_literal(url.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl_handle, url.host.c_str());
-        SSL_set1_host(ssl_handle, url.host.c_str());
-    }
+    net::expect_peer(tls.native_handle(), url.host);
     attempt->close_socket = [&tls] {
         boost::system::error_code ignored;
         tls.lowest_layer().close(ignored);

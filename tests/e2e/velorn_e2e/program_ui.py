@@ -1,0 +1,54 @@
+"""An installed program with an interface: the fake program's UI server (tests/program_ui/fake_ui.py)
+copied into its install folder under a program executable of its own, its desktop entry, its record in
+installed.json (its UI opened before, so no question), and the server started as one started at login
+would be, with its port file written."""
+
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+FAKE_UI = Path(__file__).resolve().parent.parent.parent / "program_ui" / "fake_ui.py"
+
+
+def start_ui_program(inst, prog: str, name: str, url_path: str, port_file: str, log_name: str, *args: str):
+    """Installs program `prog` in `inst` (prepared here) and starts its UI server, which logs each request
+    path to the file `log_name` in the instance's root; `args` go to the server. Returns the server's
+    process, which the caller ends, and the log's path."""
+    inst.prepare()
+    log = inst.root / log_name
+    folder = inst.root / "apps" / prog
+    folder.mkdir(parents=True)
+    shutil.copy(os.path.realpath("/usr/bin/python3"), folder / "fakeprog")
+    shutil.copy(FAKE_UI, folder / "fake_ui.py")
+    apps = inst.folder("data") / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / f"{prog}.desktop").write_text(
+        f"[Desktop Entry]\nType=Application\nName={name}\nExec={folder / 'fakeprog'}\nPath={folder}\n")
+    programs = inst.data_dir / "programs"
+    programs.mkdir(parents=True, exist_ok=True)
+    record = {"id": prog, "version": "1.0", "platform": "linux-appimage", "installedAt": 1, "name": name,
+              "processName": "fakeprog", "launch": {"os": "linux", "desktopId": f"{prog}.desktop"},
+              "ui": {"endpoint": {"transport": "http", "portFile": port_file, "handshake": "file"},
+                     "urlPath": url_path}}
+    (programs / "installed.json").write_text(json.dumps({"programs": {prog: record}}))
+    (programs / "runtime.json").write_text(json.dumps({"uiOk": [prog]}))
+    run = inst.folder("runtime") / "velorn" / "run"
+    run.mkdir(parents=True)
+    os.chmod(run.parent, 0o700)
+    os.chmod(run, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(inst.folder("runtime")))
+    server = subprocess.Popen(
+        [str(folder / "fakeprog"), "fake_ui.py", "--port-file", port_file, "--handshake", "file",
+         "--log", str(log), *args], cwd=folder, env=env, stdout=subprocess.PIPE)
+    server.stdout.readline()  # its port: the port file is written
+    return server, log
+
+
+def requested(log: Path) -> list:
+    """The request paths the UI server has logged so far."""
+    try:
+        return log.read_text().splitlines()
+    except OSError:
+        return []
