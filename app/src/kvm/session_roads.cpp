@@ -105,6 +105,14 @@ std::string link_session_id(std::int64_t device) {
     return fmt::format("link-{}-{}", device, ++counter);
 }
 
+// A viewer of this screen points at the monitors it is shown, by their place in its request.
+link::media::screen::ScreenRectResolver viewer_screens(const SessionRoads& roads, std::int64_t viewer) {
+    return link::media::screen::screen_rect_resolver(viewer, [weak = roads.kvm] {
+        auto k = weak.lock();
+        return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+    });
+}
+
 }  // namespace
 
 Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingControl incoming) {
@@ -122,12 +130,7 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
     for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
-    // A viewer of this screen points at the monitors it is shown, by their place in its request.
-    inject.screen_rect = link::media::screen::screen_rect_resolver(
-        incoming.controller_id, [weak = roads.kvm] {
-            auto k = weak.lock();
-            return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
-        });
+    inject.screen_rect = viewer_screens(roads, incoming.controller_id);
     inject.desktop_state = roads.desktop_state;
     inject.post = gated(gate);
     inject.to_peer = line.sender;
@@ -266,6 +269,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
     for (const auto& m : kvm->local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    inject.screen_rect = viewer_screens(roads, accepted.device_id);
     inject.desktop_state = roads.desktop_state;
     inject.post = gated(gate);
     inject.to_peer = line.sender;
