@@ -18,7 +18,7 @@ from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import HarnessError, Unavailable
 from velorn_e2e.hub_relay import HubRelay
 from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready, fp16, grant_before_start, published_key
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import XView
@@ -327,6 +327,40 @@ class LinkView(RelayedPairCase):
     @staticmethod
     def kvm_lines(inst):
         return [line[11:] for line in inst.log().splitlines() if "kvm" in line][-20:]
+
+    def test_9_a_revoked_input_grant_ends_the_input_and_refuses_it_again(self):
+        # Last: B's input grant to A stays revoked.
+        self.page_start(self.ids)
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+        code = view.keycode("a")
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [
+                {"t": "key", "usage": 4, "down": True}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail("the input channel never opened")
+            time.sleep(0.2)
+        self.wait_for(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        # The service knows A, so B's changed grant is stored there and B keeps its screen grant.
+        self.service.control("POST", "/__test/grants/devices", [
+            {"deviceId": d, "publicKey": published_key(self.service, d), "name": n,
+             "fp16": fp16(published_key(self.service, d))} for d, n in zip(self.devices, self.names)])
+        mark = self.a.event_mark()
+        self.b.invoke("grant_set", {"deviceId": A, "feature": "input", "on": False})
+        # B lets go of what A held and ends the session; A's next input channel is refused, its
+        # pictures keep coming.
+        self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        refused = self.a.wait_event("link:view", since=mark, timeout=WAIT,
+                                    match=lambda p: p.get("kind") == "input" and not p.get("ok"))
+        self.assertEqual(refused["payload"]["reason"], "not_granted", refused)
+        self.assertEqual(self.a.call("link_view_input", {"deviceId": B, "events": [
+            {"t": "key", "usage": 4, "down": True}]}), {"ok": False, "error": "input_unavailable"})
+        self.assertNotIn(code, view.keys_down())
+        self.assertFalse(self.b.invoke("kvm_status")["controllable"])
+        before = self.decoded(self.ids[0])
+        self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{self.ids[0]}"]`);
+                           return el && Number(el.dataset.decoded || 0) >= {before + 10};""")
+        self.assertEqual(self.b.invoke("grants_state")["mine"][0]["features"], ["screen"])
 
     def canvas_colour_of(self, monitor):
         self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);
