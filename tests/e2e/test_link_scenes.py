@@ -269,9 +269,12 @@ class LinkScenes(RelayedPairCase):
         self.addCleanup(view.close)
         code = view.keycode("a")
         # The input channel opens with the scene's view; until then a batch answers "input_unavailable".
+        # The pointer enters this window first: it drives the device from here on (the other window's
+        # page may have taken it before).
         deadline = time.monotonic() + WAIT
         while True:
-            answer = self.scene_call(mine, "link_scene_input", {"events": [{"t": "key", "usage": 4, "down": True}]})
+            answer = self.scene_call(mine, "link_scene_input", {"events": [
+                {"t": "enter", "mods": 0, "locks": 0}, {"t": "key", "usage": 4, "down": True}]})
             if answer["ok"]:
                 break
             self.assertEqual(answer["error"], "input_unavailable")
