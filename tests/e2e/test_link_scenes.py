@@ -4,7 +4,8 @@ two monitors and switches scenes with global hotkeys.
 Each instance has an Xvfb of its own with two RandR monitors; B's are painted a known colour each with
 a white block moving across, A's run openbox. A's scene windows ("scene-N", page /scene-view) decode
 the pictures in the page; the test reads each window's page (decoded count, the pixel colour of its
-canvas) and its place on A's screen (xdotool), and types the scene hotkeys with xdotool. The main
+canvas) and its place on A's screen (xdotool), and types the scene hotkeys with xdotool. A scene
+window's input lands on B's display (keys read with XQueryKeymap, the pointer with xdotool). The main
 window's full screen on one of A's monitors and stretched over both is checked on the same screen."""
 
 import json
@@ -20,6 +21,7 @@ from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.x11 import XView
 
 USER = 84
 A, B = 8401, 8402
@@ -237,6 +239,64 @@ class LinkScenes(RelayedPairCase):
             with self.subTest(code):
                 self.assertEqual(self.a.invoke_error("link_scenes_set", {"config": config}), code)
         self.assertEqual(self.a.invoke("link_scenes_get")["config"], before)
+
+    def scene_call(self, monitor, name, args):
+        """A command called from the page of the viewer window of a local monitor."""
+        inst = self.a
+        with inst._lock:
+            try:
+                for handle in inst.driver.window_handles:
+                    inst.driver.switch_to.window(handle)
+                    url = inst.driver.current_url
+                    if url.split("?", 1)[0].endswith("/scene-view") and inst.driver.execute_script(
+                            "return new URLSearchParams(location.search).get('m');") == monitor:
+                        return inst.call(name, args)
+                self.fail(f"no viewer window for {monitor}")
+            finally:
+                inst._main()
+
+    def test_5_a_scene_windows_input_acts_on_the_shown_device(self):
+        desk = list(zip(self.local, self.remote))
+        self.a.invoke("link_scenes_set", {"config": self.config(desk, desk)})
+        mark = self.a.event_mark()
+        self.a.invoke("link_scene_apply", {"id": 2})
+        self.a.wait_event("link:scenes", since=mark, match=lambda p: p.get("active") == 2)
+        self.addCleanup(self.a.invoke, "link_scene_apply", {"id": 1})
+        seen = self.wait_windows(lambda w: len(w) == 2 and all(p["decoded"] >= 1 for p in w.values()))
+        mine = self.local[0]
+        shown = [m for m in SERVED if m[0] in self.colour_of(seen[mine])][0]
+        view = XView(self.served.name)
+        self.addCleanup(view.close)
+        code = view.keycode("a")
+        # The input channel opens with the scene's view; until then a batch answers "input_unavailable".
+        # The pointer enters this window first: it drives the device from here on (the other window's
+        # page may have taken it before).
+        deadline = time.monotonic() + WAIT
+        while True:
+            answer = self.scene_call(mine, "link_scene_input", {"events": [
+                {"t": "enter", "mods": 0, "locks": 0}, {"t": "key", "usage": 4, "down": True}]})
+            if answer["ok"]:
+                break
+            self.assertEqual(answer["error"], "input_unavailable")
+            if time.monotonic() > deadline:
+                self.fail("the input channel never opened")
+            time.sleep(0.2)
+        self.wait_until(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        # Losing the focus lets go of it on B a moment later.
+        self.assertTrue(self.scene_call(mine, "link_scene_input", {"events": [{"t": "blur"}]})["ok"])
+        self.wait_until(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        # The middle of the window is the middle of the remote monitor it shows (no letterbox at 4:3).
+        self.assertTrue(self.scene_call(mine, "link_scene_input", {"events": [{"t": "win", "x": 0.5, "y": 0.5}]})["ok"])
+        _, x, y, w, h = shown
+        near = lambda p: abs(p[0] - (x + w // 2)) <= 2 and abs(p[1] - (y + h // 2)) <= 2
+        self.wait_until(lambda: near(self.served.pointer()), lambda: f"B's pointer at {self.served.pointer()}")
+
+    def wait_until(self, done, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not done():
+            if time.monotonic() > deadline:
+                self.fail(what())
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -5,9 +5,9 @@ moving across it. A starts a view of B in its main window's page (`velornView`):
 captured and encoded on B, sent over the link's media tracks, and decoded in A's page with WebCodecs
 and drawn on a canvas per monitor, whose pixels the test reads. A second frame channel opened in
 the page is read by the harness and decoded with FFmpeg's decoder (python3-av): sizes and colours.
-Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved on B's
-screen by A's input, a monitor removed from B's screen mid-stream and set up again, and B's pointer
-drawn over the monitor it is on."""
+Also: a key-frame request, the monitor map choosing what a view shows, the pointer moved and a key
+held on B's screen by A's input (injected on B's display), a monitor removed from B's screen
+mid-stream and set up again, and B's pointer drawn over the monitor it is on."""
 
 import base64
 import struct
@@ -18,9 +18,10 @@ from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import HarnessError, Unavailable
 from velorn_e2e.hub_relay import HubRelay
 from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready, fp16, grant_before_start, published_key
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
+from velorn_e2e.x11 import XView
 
 USER = 83
 A, B = 8301, 8302
@@ -280,12 +281,9 @@ class LinkView(RelayedPairCase):
             self.a.invoke("link_screen_map_set", {"deviceId": B, "map": {"entries": [
                 {"remoteMonitorId": e["remoteMonitorId"], "mode": e["mode"]} for e in before]}})
 
-    def test_5_the_pointer_moves_on_the_served_monitor(self):
+    def test_5_the_pointer_and_keys_act_on_the_served_monitor(self):
         # The input channel opens with the view; a batch before it answers "input_unavailable".
         self.page_start(self.ids)
-        opened = self.a.wait_event("link:view", timeout=WAIT, match=lambda p: p.get("kind") == "input")
-        if not opened["payload"]["ok"] and opened["payload"].get("reason", "").endswith("kvm_off"):
-            self.skipTest("the serving instance has no keyboard-and-mouse acceptor for link input (kvm_off)")
         deadline = time.monotonic() + WAIT
         while True:
             answer = self.a.call("link_view_input", {"deviceId": B, "events": [
@@ -294,17 +292,75 @@ class LinkView(RelayedPairCase):
                 break
             self.assertEqual(answer["error"], "input_unavailable")
             if time.monotonic() > deadline:
-                self.fail("the input channel never opened")
+                self.fail(f"the input channel never opened; B: {self.kvm_lines(self.b)}")
             time.sleep(0.2)
         # Screen 2 is the second requested monitor, wherever it sits on B's desktop.
         second = [m for m in MONITORS if close_to(self.canvas_colour_of(self.ids[1]), COLOURS[m[0]])][0]
         _, x, y, w, h = second
         want = (x + (w - 1) * 32768 // 65535, y + (h - 1) * 16384 // 65535)
-        deadline = time.monotonic() + 10
-        while self.screen.pointer() != want:
+        self.wait_for(lambda: self.screen.pointer() == want, lambda: f"pointer at {self.screen.pointer()}, not {want}")
+        # A key held from A is down on B's display until A lets it go (usage 4 is the A key).
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+        code = view.keycode("a")
+        self.view_input([{"t": "key", "usage": 4, "down": True}])
+        self.wait_for(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        self.view_input([{"t": "key", "usage": 4, "down": False}])
+        self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        # Leaving the view releases what A still holds there.
+        self.view_input([{"t": "key", "usage": 4, "down": True}])
+        self.wait_for(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        self.view_input([{"t": "leave"}])
+        self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+
+    def view_input(self, events):
+        answer = self.a.call("link_view_input", {"deviceId": B, "events": events})
+        self.assertTrue(answer["ok"], answer)
+
+    def wait_for(self, done, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not done():
             if time.monotonic() > deadline:
-                self.fail(f"pointer at {self.screen.pointer()}, not {want}")
-            time.sleep(0.1)
+                self.fail(what())
+            time.sleep(0.05)
+
+    @staticmethod
+    def kvm_lines(inst):
+        return [line[11:] for line in inst.log().splitlines() if "kvm" in line][-20:]
+
+    def test_9_a_revoked_input_grant_ends_the_input_and_refuses_it_again(self):
+        # Last: B's input grant to A stays revoked.
+        self.page_start(self.ids)
+        view = XView(self.screen.name)
+        self.addCleanup(view.close)
+        code = view.keycode("a")
+        deadline = time.monotonic() + WAIT
+        while not self.a.call("link_view_input", {"deviceId": B, "events": [
+                {"t": "key", "usage": 4, "down": True}]})["ok"]:
+            if time.monotonic() > deadline:
+                self.fail("the input channel never opened")
+            time.sleep(0.2)
+        self.wait_for(lambda: code in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        # The service knows A, so B's changed grant is stored there and B keeps its screen grant.
+        self.service.control("POST", "/__test/grants/devices", [
+            {"deviceId": d, "publicKey": published_key(self.service, d), "name": n,
+             "fp16": fp16(published_key(self.service, d))} for d, n in zip(self.devices, self.names)])
+        mark = self.a.event_mark()
+        self.b.invoke("grant_set", {"deviceId": A, "feature": "input", "on": False})
+        # B lets go of what A held and ends the session; A's next input channel is refused, its
+        # pictures keep coming.
+        self.wait_for(lambda: code not in view.keys_down(), lambda: f"keys down on B: {view.keys_down()}")
+        refused = self.a.wait_event("link:view", since=mark, timeout=WAIT,
+                                    match=lambda p: p.get("kind") == "input" and not p.get("ok"))
+        self.assertEqual(refused["payload"]["reason"], "not_granted", refused)
+        self.assertEqual(self.a.call("link_view_input", {"deviceId": B, "events": [
+            {"t": "key", "usage": 4, "down": True}]}), {"ok": False, "error": "input_unavailable"})
+        self.assertNotIn(code, view.keys_down())
+        self.assertFalse(self.b.invoke("kvm_status")["controllable"])
+        before = self.decoded(self.ids[0])
+        self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{self.ids[0]}"]`);
+                           return el && Number(el.dataset.decoded || 0) >= {before + 10};""")
+        self.assertEqual(self.b.invoke("grants_state")["mine"][0]["features"], ["screen"])
 
     def canvas_colour_of(self, monitor):
         self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{monitor}"]`);

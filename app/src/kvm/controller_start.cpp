@@ -19,7 +19,9 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/grants_hooks.hpp"
 #include "core/src/kvm/api.hpp"
+#include "core/src/kvm/audit_log.hpp"
 #include "core/src/kvm/refresh_tasks.hpp"
 #include "core/src/kvm/session_tasks.hpp"
 #include "core/src/kvm_ctl/main_loop.hpp"
@@ -36,6 +38,7 @@ namespace ctl = core::kvm_ctl;
 struct KvmControllerRun {
     std::shared_ptr<ctl::CtlShared> shared;
     std::unique_ptr<ctl::KvmLoop> loop;
+    ListenerHandle grants_listener;  // grant changes posted to the loop
 };
 
 ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& kvm,
@@ -90,6 +93,26 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         }
         return core::grants::grants_to_me(store.get(), core::grants::device_directory(), device)
             .has(core::grants::GrantFeature::Input);
+    };
+    // `controllable` follows the grants: whether some peer holds an input grant here.
+    p.controllable_update = [weak]() -> std::optional<bool> {
+        auto k = weak.lock();
+        auto store = core::grants::grants_store();
+        if (!k || !store) return std::nullopt;
+        const bool any = core::grants::grant_any_has_feature(store.get(), core::grants::GrantFeature::Input);
+        const auto changed = k->set_controllable(any);
+        if (!changed) return std::nullopt;
+        k_log.info("kvm: kontrol edilebilir {} (Girdi izni {})", any ? "açık" : "kapalı", any ? "var" : "yok");
+        if (auto r = core::kvm::kvm_audit_append(
+                k->dir(), core::kvm::kvm_audit_row(any ? "controllable_on" : "controllable_off", "target", 0, "",
+                                                   "grants", 0));
+            !r) {
+            k_log.warn("kvm: denetim kaydı yazılamadı: {}", r.error().text());
+        }
+        if (auto saved = core::kvm::kvm_settings_save(k->dir(), *changed); !saved) {
+            k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
+        }
+        return any;
     };
     p.ui_english = [] { return lib::ui_english(); };
     // The tray waits on the GTK thread: refreshed off the controller's thread, the newest status only.
@@ -353,6 +376,9 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         return std::nullopt;
     };
     kvm->set_hooks(std::move(hooks));
+    run->grants_listener = core::grants::add_grants_change_listener(
+        std::make_shared<const core::grants::GrantsChangeListener>(
+            [post](std::int64_t device) { (void)post(ctl::ev::GrantChanged{device}); }));
     kvm_scenes_slots_install(app, run->shared, post);
     KvmInputHooks input = kvm->input_hooks();
     input.emergency_watch_start = [weak, capture_start] { return emergency_watch_start(weak, capture_start); };
@@ -369,7 +395,10 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
 void kvm_controller_stop(lib::App& app) {
     kvm_scenes_slots_clear(app);
     link::chan::input::input_set_acceptor(nullptr);
-    if (auto run = app.states().get<KvmControllerRun>(); run && run->loop) run->loop->stop();
+    auto run = app.states().get<KvmControllerRun>();
+    if (!run) return;
+    run->grants_listener.reset();
+    if (run->loop) run->loop->stop();
 }
 
 bool kvm_controller_post(lib::App& app, ctl::KvmEvent event) {

@@ -108,6 +108,13 @@ core::kvm::Settings KvmShared::set_enabled(bool on, bool ack) {
     return m_settings;
 }
 
+std::optional<core::kvm::Settings> KvmShared::set_controllable(bool on) {
+    std::lock_guard lock(m_settings_mutex);
+    if (m_settings.controllable == on) return std::nullopt;
+    m_settings.controllable = on;
+    return m_settings;
+}
+
 std::string kvm_status_text(KvmShared& kvm) {
     if (auto snapshot = kvm.query_status(std::chrono::seconds(2))) return *snapshot;
     if (auto stored = kvm.status_block()) return *stored;

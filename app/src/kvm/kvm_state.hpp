@@ -117,6 +117,8 @@ public:
     std::vector<core::kvm::ScreenDto> local_monitors() const;
     // Sets `enabled` (and `enableAck` when `ack`) under the settings lock; returns the stored copy.
     core::kvm::Settings set_enabled(bool on, bool ack);
+    // Sets `controllable` under the settings lock; the stored copy when it changed, else none.
+    std::optional<core::kvm::Settings> set_controllable(bool on);
 
     // The service's last device list (raw entries) and when kvm_devices last fetched it.
     std::vector<nlohmann::json> device_list() const;

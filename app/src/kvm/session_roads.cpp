@@ -105,10 +105,19 @@ std::string link_session_id(std::int64_t device) {
     return fmt::format("link-{}-{}", device, ++counter);
 }
 
-// The injection of a controlled session over the whole desktop and this device's monitors, its
-// events through the opening gate, its answers to the peer on `line`.
-InjectOpen inject_open(const SessionRoads& roads, const KvmShared& kvm, const std::string& id, bool uinput,
-                       const ctl::DesktopRect& desktop, const std::shared_ptr<OpeningGate>& gate,
+// A viewer of this screen points at the monitors it is shown, by their place in its request.
+link::media::screen::ScreenRectResolver viewer_screens(const SessionRoads& roads, std::int64_t viewer) {
+    return link::media::screen::screen_rect_resolver(viewer, [weak = roads.kvm] {
+        auto k = weak.lock();
+        return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+    });
+}
+
+// The injection of a controlled session over the whole desktop and this device's monitors (the
+// viewer's screen numbers resolved to those it is shown), its events through the opening gate, its
+// answers to the peer on `line`.
+InjectOpen inject_open(const SessionRoads& roads, const KvmShared& kvm, const std::string& id, std::int64_t viewer,
+                       bool uinput, const ctl::DesktopRect& desktop, const std::shared_ptr<OpeningGate>& gate,
                        const RelayLine& line) {
     InjectOpen inject;
     inject.session_id = id;
@@ -116,6 +125,7 @@ InjectOpen inject_open(const SessionRoads& roads, const KvmShared& kvm, const st
     inject.desktop = {desktop.x, desktop.y, desktop.w, desktop.h};
     for (const auto& m : kvm.local_monitors()) inject.monitors.push_back({m.x, m.y, m.w, m.h});
     if (inject.monitors.empty()) inject.monitors.push_back(inject.desktop);
+    inject.screen_rect = viewer_screens(roads, viewer);
     inject.desktop_state = roads.desktop_state;
     inject.post = gated(gate);
     inject.to_peer = line.sender;
@@ -158,13 +168,8 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     const ctl::DesktopRect desktop = desktop_of(*kvm);
 
     RelayLine line = kvm_relay_line();
-    InjectOpen inject = inject_open(roads, *kvm, c.session_id, settings.linux_uinput, desktop, gate, line);
-    // A viewer of this screen points at the monitors it is shown, by their place in its request.
-    inject.screen_rect = link::media::screen::screen_rect_resolver(
-        incoming.controller_id, [weak = roads.kvm] {
-            auto k = weak.lock();
-            return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
-        });
+    InjectOpen inject =
+        inject_open(roads, *kvm, c.session_id, incoming.controller_id, settings.linux_uinput, desktop, gate, line);
     auto injecting = VL_TRY(kvm_inject_start(std::move(inject)));
 
     RelayOpenArgs args;
@@ -271,7 +276,8 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     const std::string id = link_session_id(accepted.device_id);
 
     RelayLine line = kvm_relay_line();
-    auto injecting = VL_TRY(kvm_inject_start(inject_open(roads, *kvm, id, settings.linux_uinput, desktop, gate, line)));
+    auto injecting = VL_TRY(
+        kvm_inject_start(inject_open(roads, *kvm, id, accepted.device_id, settings.linux_uinput, desktop, gate, line)));
 
     RelayOpenArgs args;
     args.session_id = id;
