@@ -259,7 +259,7 @@ TEST(KvmControllerEnter, RefusalsChangeNothing) {
 }
 
 // Link audio and the microphone follow the device keyboard and mouse act on: each entry names it,
-// each way back (leave, another entry, the emergency chord) clears it first.
+// each way back (leave, another entry, the emergency chord) names this computer (id 1) with mode 0.
 TEST(KvmControllerEnter, TheFocusFollowsTheDeviceDriven) {
     using Focus = std::vector<std::pair<std::int64_t, std::uint8_t>>;
     CtlFixture f;
@@ -269,13 +269,24 @@ TEST(KvmControllerEnter, TheFocusFollowsTheDeviceDriven) {
     EXPECT_EQ(f.focus, (Focus{{2, 1}}));
     ASSERT_FALSE(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt));  // already there: nothing
     ASSERT_FALSE(f.ctl->enter_remote(3, in::k_side_none, 0, std::nullopt));
-    EXPECT_EQ(f.focus, (Focus{{2, 1}, {2, 0}, {3, 1}}));
+    EXPECT_EQ(f.focus, (Focus{{2, 1}, {1, 0}, {3, 1}}));
     f.ctl->handle(ev::EmergencyChord{});
-    EXPECT_EQ(f.focus, (Focus{{2, 1}, {2, 0}, {3, 1}, {3, 0}}));
+    EXPECT_EQ(f.focus, (Focus{{2, 1}, {1, 0}, {3, 1}, {1, 0}}));
     // A refused entry moves nothing.
     f.focus.clear();
     EXPECT_TRUE(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt));
     EXPECT_TRUE(f.focus.empty());
+}
+
+// Without an id of its own the computer names the device it left, so the media still lets go of it.
+TEST(KvmControllerEnter, AnUnregisteredComputerStillAnnouncesTheWayBack) {
+    using Focus = std::vector<std::pair<std::int64_t, std::uint8_t>>;
+    CtlFixture f;
+    f.shared->self_device_id.reset();
+    f.open("a", 2, false);
+    ASSERT_FALSE(f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt));
+    f.ctl->leave_target(0, std::nullopt);
+    EXPECT_EQ(f.focus, (Focus{{2, 1}, {2, 0}}));
 }
 
 TEST(KvmControllerEnter, AnyDesktopStateButOpenKeepsInputHere) {

@@ -24,6 +24,7 @@
 #include "core/src/kvm/audit_log.hpp"
 #include "core/src/kvm/refresh_tasks.hpp"
 #include "core/src/kvm/session_tasks.hpp"
+#include "core/src/kvm_ctl/focus_announce.hpp"
 #include "core/src/kvm_ctl/main_loop.hpp"
 #include "core/src/kvm_ctl/router.hpp"
 #include "core/src/kvm_layout/layout_store.hpp"
@@ -204,6 +205,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     if (auto running = app.states().get<KvmControllerRun>()) return running->shared;
     auto kvm = app.states().get<KvmShared>();
     if (!kvm) return nullptr;
+    ctl::kvm_focus_listen_register();
     auto run = std::make_shared<KvmControllerRun>();
     run->shared = std::make_shared<ctl::CtlShared>();
     run->shared->settings = kvm->settings();
@@ -282,9 +284,17 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
             });
     };
     ports.layout_absent = [] { return core::kvm_layout::server_layout_absent().load(); };
-    // Link audio and the microphone follow the device keyboard and mouse act on.
-    ports.focus_announce = [](std::int64_t device, std::uint8_t mode) {
-        link::media::view::media_set_view_focus(mode != 0 ? std::optional<std::int64_t>(device) : std::nullopt);
+    // Link audio and the microphone follow the device keyboard and mouse act on; every link hears it.
+    ports.focus_announce = [weak_shared = std::weak_ptr(run->shared)](std::int64_t device, std::uint8_t mode) {
+        auto shared = weak_shared.lock();
+        if (!shared) return;
+        std::optional<std::int64_t> self;
+        {
+            std::lock_guard lock(shared->identity_mutex);
+            self = shared->self_device_id;
+        }
+        ctl::kvm_focus_announce(self, ctl::KvmFocus{device, mode}, link::media::view::media_set_view_focus,
+                                *core::link::session::session_registry());
     };
     // Admitted sessions open their relay task and go to the controller as SessionOpened.
     SessionRoads roads;

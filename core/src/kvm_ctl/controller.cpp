@@ -616,7 +616,7 @@ void KvmController::local_capture_start() {
 
 void KvmController::on_chord() {
     // Keys held for the peer come up there first, then every session of both roles ends.
-    if (m_target) announce_focus(m_target->device, 0);
+    if (m_target) announce_local(m_target->device);
     m_target.reset();
     {
         std::lock_guard lock(m_shared->channel_mutex);
@@ -757,7 +757,7 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm_input::P
     if (!m_target) return;
     const ControlTarget t = *m_target;
     m_target.reset();
-    announce_focus(t.device, 0);
+    announce_local(t.device);
     {
         std::lock_guard lock(m_shared->channel_mutex);
         m_shared->channel = nullptr;
@@ -839,6 +839,17 @@ std::optional<std::string> KvmController::enter_remote(std::int64_t device, std:
 
 void KvmController::announce_focus(std::int64_t device, std::uint8_t mode) const {
     if (m_ports.focus_announce) m_ports.focus_announce(device, mode);
+}
+
+void KvmController::announce_local(std::int64_t left) const {
+    std::optional<std::int64_t> self;
+    {
+        std::lock_guard lock(m_shared->identity_mutex);
+        self = m_shared->self_device_id;
+    }
+    // Unregistered, this computer has no id of its own to name: the device left stands in, so the
+    // media still lets go of it.
+    announce_focus(self.value_or(left), 0);
 }
 
 void KvmController::on_edge_cross(const ev::EdgeCross& e) {

@@ -119,6 +119,9 @@ class KvmController {
     void emit(const std::string& event, const nlohmann::json& payload) const;
     void tray() const;
     void announce_focus(std::int64_t device, std::uint8_t mode) const;
+    // Keyboard and mouse are back here from `left`: mode 0 with this computer's own id (`left` while
+    // it has none).
+    void announce_local(std::int64_t left) const;
     void audit(std::string event, std::string role, std::int64_t device, std::string name,
                std::string reason) const;
     void on_chord();

@@ -128,9 +128,10 @@ struct CtlPorts {
     std::function<void()> layout_reload;
     // Whether the service's last answer said it holds no layout for this device.
     std::function<bool()> layout_absent;
-    // Where keyboard and mouse now act: mode 1 on `device` (a peer), mode 0 back on this computer.
-    // Link audio and the microphone follow that device in their follow mode. Called on the
-    // controller task; it must not block.
+    // Where keyboard and mouse now act: mode 1 (pointer) or 2 (view) on `device` (a peer), mode 0 with
+    // this computer's own id once they are back here. Link audio and the microphone follow that device
+    // in their follow mode, and every open link session hears it. Called on the controller task; it
+    // must not block.
     std::function<void(std::int64_t device, std::uint8_t mode)> focus_announce;
 };
 

@@ -30,6 +30,15 @@ void LinkState::for_each_live(const std::function<void(const LinkHandle&)>& visi
         if (link) visit(*link);
 }
 
+std::vector<std::shared_ptr<LinkHandle>> LinkState::live_links() const {
+    std::lock_guard lock(m_live_mutex);
+    std::vector<std::shared_ptr<LinkHandle>> out;
+    out.reserve(m_live.size());
+    for (const auto& [device_id, link] : m_live)
+        if (link) out.push_back(link);
+    return out;
+}
+
 void LinkState::add_probe(std::shared_ptr<caps_registry::CapProbe> probe) {
     std::lock_guard lock(m_probe_mutex);
     m_probes.push_back(std::move(probe));

@@ -29,6 +29,8 @@ public:
     std::shared_ptr<LinkHandle> live(std::int64_t device_id) const;
     // Calls `visit` with every live link in device order, under the table's lock: `visit` only reads.
     void for_each_live(const std::function<void(const LinkHandle&)>& visit) const;
+    // New references to every live link in device order, taken under the table's lock.
+    std::vector<std::shared_ptr<LinkHandle>> live_links() const;
 
     // Capability probes in installation order.
     void add_probe(std::shared_ptr<caps_registry::CapProbe> probe);
