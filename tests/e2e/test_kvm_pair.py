@@ -177,15 +177,28 @@ class KvmPairCase(RelayedPairCase):
         self.wait_keys(lambda down: key in down, "the key down on B")
         xdotool(self.display_a, "keyup", "a")
         self.wait_keys(lambda down: key not in down, "the key up on B")
+        # A's sound and microphone follow B while its keyboard and mouse act there.
+        self.wait_audio_focus(self.devices[1])
         # Back past B's left edge: A has its pointer again.
         for _ in range(40):
             xdotool(self.display_a, "mousemove_relative", "--", "-200", "0")
             if self.a.invoke("kvm_status")["state"] != "remote":
                 break
         self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
+        self.wait_audio_focus(None)
         self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
         xdotool(self.display_a, "mousemove", "400", "300")
         wait_pointer(self.display_a, lambda x, y: (x, y) == (400, 300))
+
+    def wait_audio_focus(self, device, timeout: float = 10) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            focus = self.a.invoke("link_audio_get")["status"]["focus"]
+            if focus == device:
+                return
+            if time.monotonic() > deadline:
+                self.fail(f"A's audio focus {focus}, not {device}; {self.diagnostics()}")
+            time.sleep(0.05)
 
     def wait_keys(self, match, what: str, timeout: float = 10) -> set:
         deadline = time.monotonic() + timeout
