@@ -14,12 +14,16 @@
 
 namespace velorn::core::link::media_rx {
 
-// One access unit of a remote video track, undecoded (H.264, Annex B).
+enum class RemoteCodec { H264, Vp8, Other };
+
+// One access unit of a remote video track, undecoded (H.264 in Annex B form, or one VP8 frame).
 struct RemoteVideoFrame {
     std::vector<std::uint8_t> data;
     bool key_frame = false;
     std::uint32_t width = 0, height = 0;  // 0 when the stack does not know them
     std::int64_t timestamp_us = 0;
+    RemoteCodec codec = RemoteCodec::H264;
+    std::string codec_name;  // lower-case MIME type of an Other codec ("video/vp9")
 };
 
 class RemoteVideoReceiver {

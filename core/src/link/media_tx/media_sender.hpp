@@ -1,7 +1,8 @@
 #pragma once
 // The object through which media tracks are sent on a link. The WebRTC adapter implements it
 // (rtc/media_sender_rtc.hpp); the link hands it out and tells it when a negotiation completed or the
-// session closes. Screen pictures enter a video track as raw NV12; the stack encodes them (H.264).
+// session closes. Screen pictures enter a video track as raw NV12; the stack encodes them (H.264, or
+// VP8 once the producer switched the track).
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,20 @@ struct SendFeedback {
     std::uint32_t remb_kbps = 0;           // the stack's estimate of the outgoing bandwidth
     std::uint16_t loss_permille = 0;       // the peer's latest receiver report
     bool operator==(const SendFeedback&) const = default;
+};
+
+// The codec a video track is sent with.
+enum class VideoCodec : std::uint8_t { H264 = 0, Vp8 = 4 };
+
+// How the track's encoder keeps up, from the stack's statistics (read with the feedback); all zero
+// until the stack reported.
+struct EncoderFigures {
+    VideoCodec codec = VideoCodec::H264;
+    bool software = false;     // the software H.264 encoder (OpenH264) runs the track
+    bool cpu_limited = false;  // the stack lowers the picture rate because encoding takes too long
+    double input_fps = 0;      // pictures the producer pushed per second
+    double encoded_fps = 0;    // pictures the encoder produced per second
+    double encode_ms = 0;      // mean encoding time per picture since the last reading
 };
 
 // One picture in tight NV12 (luma rows of `width` bytes, then interleaved Cb Cr rows), even sizes.
@@ -42,6 +57,11 @@ class VideoTrackInput {
     virtual void set_max_bitrate(std::uint32_t kbps) { (void)kbps; }
     // The id the track has in the session description (the key, or the key, "~" and a number).
     virtual std::string track_id() const = 0;
+    // The latest encoder figures (read when feedback() reads the statistics).
+    virtual EncoderFigures encoder_figures() const { return {}; }
+    // Sends the track with `codec` from the next negotiation on (the session renegotiates). False when
+    // the track cannot (gone, or the codec is not in this build). Never waits.
+    virtual bool use_codec(VideoCodec codec) { return codec == VideoCodec::H264; }
 };
 
 class MediaSender {

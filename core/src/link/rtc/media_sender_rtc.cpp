@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "absl/strings/match.h"
 #include "api/video/nv12_buffer.h"
 #include "core/src/link/rtc/internal.hpp"
 #include "rtc_base/time_utils.h"
@@ -28,12 +29,33 @@ class ScreenVideoSource : public ::rtc::AdaptedVideoTrackSource {
 struct StackFigures {
     std::uint64_t key_requests = 0;
     media_tx::SendFeedback rest;
+    media_tx::EncoderFigures encoder;  // encode_ms not yet: from the totals below
+    std::uint32_t frames_encoded = 0;
+    double total_encode_s = 0;
 };
+
+// The codec capabilities of video senders, `first` before the rest; H.264 and VP8 only.
+std::vector<::webrtc::RtpCodecCapability> video_preferences(::webrtc::PeerConnectionFactoryInterface& factory,
+                                                            media_tx::VideoCodec first) {
+    std::vector<::webrtc::RtpCodecCapability> out;
+    const std::string_view first_name = first == media_tx::VideoCodec::Vp8 ? "VP8" : "H264";
+    const auto all = factory.GetRtpSenderCapabilities(::cricket::MEDIA_TYPE_VIDEO).codecs;
+    for (const auto& c : all)
+        if (c.name == first_name) out.push_back(c);
+    if (first == media_tx::VideoCodec::Vp8) {
+        for (const auto& c : all)
+            if (c.name == "H264") out.push_back(c);
+    }
+    return out;
+}
 
 class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_from_this<VideoRow> {
   public:
-    VideoRow(std::string key, std::string id, std::weak_ptr<PeerCore> peer)
-        : m_key(std::move(key)), m_id(std::move(id)), m_peer(std::move(peer)) {}
+    VideoRow(std::string key, std::string id, std::weak_ptr<PeerCore> peer, std::function<void()> renegotiate)
+        : m_key(std::move(key)),
+          m_id(std::move(id)),
+          m_peer(std::move(peer)),
+          m_renegotiate(std::move(renegotiate)) {}
 
     bool push(const media_tx::Nv12Picture& picture) override {
         ::rtc::scoped_refptr<ScreenVideoSource> source;
@@ -71,6 +93,41 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     }
 
     std::string track_id() const override { return m_id; }
+
+    media_tx::EncoderFigures encoder_figures() const override {
+        std::lock_guard lock(m_mutex);
+        return m_figures;
+    }
+
+    // VP8 goes first in the track's preferences, H.264 stays as the second choice; the renegotiation
+    // that follows makes the stack's encoder VP8 on the same stream.
+    bool use_codec(media_tx::VideoCodec codec) override {
+        ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopped || !m_transceiver) return false;
+            transceiver = m_transceiver;
+        }
+        auto peer = m_peer.lock();
+        if (!peer) return false;
+        auto renegotiate = m_renegotiate;
+        const std::string key = m_key;
+        return peer->engine->post([peer, transceiver, codec, renegotiate, key] {
+            if (!peer->pc || peer->rtc_closed || !peer->engine->factory) return;
+            auto codecs = video_preferences(*peer->engine->factory, codec);
+            if (codecs.empty() ||
+                codecs.front().name != (codec == media_tx::VideoCodec::Vp8 ? "VP8" : "H264")) {
+                k_media_log.warn("link medya: {}: kodlayıcı bu derlemede yok", key);
+                return;
+            }
+            if (auto set = transceiver->SetCodecPreferences(codecs); !set.ok()) {
+                k_media_log.warn("link medya: {}: kodlayıcı tercihi: {}", key, set.message());
+                return;
+            }
+            k_media_log.info("link medya: {}: {} ile gönderiliyor", key, codecs.front().name);
+            if (renegotiate) renegotiate();
+        });
+    }
 
     void set_max_bitrate(std::uint32_t kbps) override {
         ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver;
@@ -126,6 +183,16 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
         m_stack = figures;
         media_tx::SendFeedback next = figures.rest;
         next.key_frame_requests = m_own_key_requests + figures.key_requests;
+        if (figures.frames_encoded > 0) {
+            media_tx::EncoderFigures e = figures.encoder;
+            const std::uint32_t frames =
+                figures.frames_encoded - std::min(figures.frames_encoded, m_frames_encoded);
+            const double seconds = std::max(0.0, figures.total_encode_s - m_total_encode_s);
+            e.encode_ms = frames > 0 ? seconds * 1000.0 / frames : m_figures.encode_ms;
+            m_frames_encoded = figures.frames_encoded;
+            m_total_encode_s = figures.total_encode_s;
+            m_figures = e;
+        }
         if (next != m_value) {
             m_value = next;
             ++m_version;
@@ -138,8 +205,12 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     const std::string m_key;
     const std::string m_id;
     const std::weak_ptr<PeerCore> m_peer;
+    const std::function<void()> m_renegotiate;
     mutable std::mutex m_mutex;
     bool m_stopped = false;
+    media_tx::EncoderFigures m_figures;
+    std::uint32_t m_frames_encoded = 0;
+    double m_total_encode_s = 0;
     ::rtc::scoped_refptr<ScreenVideoSource> m_source;
     ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> m_transceiver;
     media_tx::SendFeedback m_value;
@@ -160,6 +231,25 @@ class StatsReader : public ::webrtc::RTCStatsCollectorCallback {
         for (const auto* out : report->GetStatsOfType<::webrtc::RTCOutboundRTPStreamStats>()) {
             if (out->pli_count.is_defined()) f.key_requests += *out->pli_count;
             if (out->fir_count.is_defined()) f.key_requests += *out->fir_count;
+            if (out->frames_encoded.is_defined()) f.frames_encoded += *out->frames_encoded;
+            if (out->total_encode_time.is_defined()) f.total_encode_s += *out->total_encode_time;
+            if (out->frames_per_second.is_defined()) f.encoder.encoded_fps = *out->frames_per_second;
+            if (out->quality_limitation_reason.is_defined()) {
+                f.encoder.cpu_limited = *out->quality_limitation_reason == "cpu";
+            }
+            if (out->encoder_implementation.is_defined()) {
+                f.encoder.software = out->encoder_implementation->find("OpenH264") != std::string::npos;
+            }
+            if (out->codec_id.is_defined()) {
+                if (const auto* codec = report->GetAs<::webrtc::RTCCodecStats>(*out->codec_id);
+                    codec && codec->mime_type.is_defined() &&
+                    absl::EqualsIgnoreCase(*codec->mime_type, "video/VP8")) {
+                    f.encoder.codec = media_tx::VideoCodec::Vp8;
+                }
+            }
+        }
+        for (const auto* source : report->GetStatsOfType<::webrtc::RTCVideoSourceStats>()) {
+            if (source->frames_per_second.is_defined()) f.encoder.input_fps = *source->frames_per_second;
         }
         for (const auto* in : report->GetStatsOfType<::webrtc::RTCRemoteInboundRtpStreamStats>()) {
             if (in->fraction_lost.is_defined()) {
@@ -218,7 +308,8 @@ class MediaTx : public media_tx::MediaSender {
             std::lock_guard lock(m_mutex);
             if (m_closed) return fail("peer_offline", "the session has ended");
             const std::uint32_t n = m_counters[key]++;
-            row = std::make_shared<VideoRow>(key, n == 0 ? key : fmt::format("{}~{}", key, n), peer);
+            row = std::make_shared<VideoRow>(key, n == 0 ? key : fmt::format("{}~{}", key, n), peer,
+                                             m_renegotiate);
             m_tracks[key] = row;
         }
         auto renegotiate = m_renegotiate;
@@ -291,10 +382,8 @@ class MediaTx : public media_tx::MediaSender {
             return;
         }
         auto transceiver = added.MoveValue();
-        std::vector<::webrtc::RtpCodecCapability> codecs;
-        for (const auto& c : peer.engine->factory->GetRtpSenderCapabilities(::cricket::MEDIA_TYPE_VIDEO).codecs) {
-            if (c.name == "H264") codecs.push_back(c);
-        }
+        // H.264 alone until the producer switches the track (use_codec).
+        auto codecs = video_preferences(*peer.engine->factory, media_tx::VideoCodec::H264);
         if (auto set = transceiver->SetCodecPreferences(codecs); !set.ok()) {
             k_media_log.warn("link medya: {}: kodlayıcı tercihi: {}", row->key(), set.message());
         }

@@ -28,7 +28,9 @@ class PassThroughFactory final : public ::webrtc::VideoDecoderFactory {
         return m_builtin->GetSupportedFormats();
     }
     std::unique_ptr<::webrtc::VideoDecoder> CreateVideoDecoder(const ::webrtc::SdpVideoFormat& format) override {
-        if (absl::EqualsIgnoreCase(format.name, "H264")) return std::make_unique<PassThroughDecoder>();
+        if (absl::EqualsIgnoreCase(format.name, "H264") || absl::EqualsIgnoreCase(format.name, "VP8")) {
+            return std::make_unique<PassThroughDecoder>();
+        }
         return m_builtin->CreateVideoDecoder(format);
     }
 

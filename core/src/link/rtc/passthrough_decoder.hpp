@@ -1,7 +1,7 @@
 #pragma once
 // The video decoder factory of the engine: it offers the formats of the factory it wraps, but its H.264
-// decoder decodes nothing. Received H.264 leaves through the tracks' encoded sinks (remote_video.hpp) and is
-// decoded by the page, so decoding it here too would only spend a core.
+// and VP8 decoders decode nothing. Received video leaves through the tracks' encoded sinks (remote_video.hpp)
+// and is decoded by the page, so decoding it here too would only spend a core.
 
 #include <memory>
 

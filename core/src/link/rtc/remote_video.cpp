@@ -1,5 +1,9 @@
 #include "core/src/link/rtc/remote_video.hpp"
 
+#include <cctype>
+
+#include "api/video_codecs/video_codec.h"
+
 namespace velorn::core::link::rtc::detail {
 
 RemoteVideoSink::RemoteVideoSink(std::string track_id, ::rtc::scoped_refptr<::webrtc::VideoTrackSourceInterface> source,
@@ -15,6 +19,20 @@ void RemoteVideoSink::OnFrame(const ::webrtc::RecordableEncodedFrame& frame) {
     if (!buffer || !m_handler) return;
     EncodedVideoFrame out;
     out.track_id = m_track_id;
+    switch (frame.codec()) {
+        case ::webrtc::kVideoCodecH264:
+            out.codec = FrameCodec::H264;
+            break;
+        case ::webrtc::kVideoCodecVP8:
+            out.codec = FrameCodec::Vp8;
+            break;
+        default: {
+            out.codec = FrameCodec::Other;
+            std::string name = ::webrtc::CodecTypeToPayloadString(frame.codec());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out.codec_name = "video/" + name;
+        }
+    }
     out.data.assign(buffer->data(), buffer->data() + buffer->size());
     out.key_frame = frame.is_key_frame();
     out.width = frame.resolution().width;

@@ -95,13 +95,18 @@ struct ChannelOptions {
 
 enum class ChannelState { Connecting, Open, Closing, Closed };
 
-// Media tracks: video is always H.264, audio always Opus.
+// Media tracks: video is H.264 (or VP8 where the sender switched), audio always Opus.
 enum class TrackKind { Video, Audio };
 
+// The codec of a received video frame.
+enum class FrameCodec { H264, Vp8, Other };
+
 // One encoded access unit of a received video track, as it left the stack's frame buffer (before any
-// decoder): H.264 in Annex B form.
+// decoder): H.264 in Annex B form, or one VP8 frame.
 struct EncodedVideoFrame {
     std::string track_id;
+    FrameCodec codec = FrameCodec::H264;
+    std::string codec_name;  // lower-case MIME type, such as "video/vp9", for FrameCodec::Other
     std::vector<std::uint8_t> data;
     bool key_frame = false;
     std::uint32_t width = 0, height = 0;  // as the stack knows them; 0 when it does not

@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "api/video/encoded_image.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
@@ -27,7 +28,9 @@ extern "C" {
 #include "core/src/base/log.hpp"
 #include "core/src/link/rtc/hardware_encoder.hpp"
 #include "media/base/codec.h"
+#include "media/base/media_constants.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
+#include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 
@@ -236,12 +239,17 @@ class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
   public:
     explicit ScreenEncoderFactory(std::string node) : m_node(std::move(node)) {}
 
+    // VP8 is offered only for a track its producer switched (media_sender_rtc.cpp sets the preferences).
     std::vector<::webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-        if (!::webrtc::H264Encoder::IsSupported()) return {};
-        return {screen_h264_format()};
+        std::vector<::webrtc::SdpVideoFormat> formats;
+        if (::webrtc::H264Encoder::IsSupported()) formats.push_back(screen_h264_format());
+        formats.emplace_back(::cricket::kVp8CodecName);
+        return formats;
     }
 
     std::unique_ptr<::webrtc::VideoEncoder> CreateVideoEncoder(const ::webrtc::SdpVideoFormat& format) override {
+        if (absl::EqualsIgnoreCase(format.name, ::cricket::kVp8CodecName))
+            return ::webrtc::VP8Encoder::Create();
         auto software = ::webrtc::H264Encoder::Create(::cricket::VideoCodec(format));
         if (m_node.empty() || hardware_encoder_blocked(m_node)) return software;
         return ::webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(software),

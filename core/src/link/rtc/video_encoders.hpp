@@ -1,9 +1,10 @@
 #pragma once
-// The video encoders of sending tracks (engine.cpp builds the factory): H.264 Constrained Baseline
-// only, negotiated at level 5.2 so that the level covers every monitor up to 3840 x 2160 at 60 fps.
+// The video encoders of sending tracks (engine.cpp builds the factory): H.264 Constrained Baseline,
+// negotiated at level 5.2 so that the level covers every monitor up to 3840 x 2160 at 60 fps.
 // Each encoder is VA-API hardware (libavcodec's h264_vaapi) on the render node when one is given and
 // did not fail lately, inside the stack's software fall-back wrapper with OpenH264, which takes over
-// when the hardware encoder cannot start or fails while running; both make the same profile.
+// when the hardware encoder cannot start or fails while running; both make the same profile. VP8
+// (libvpx) for a track its producer switched to it.
 
 #include <memory>
 #include <string>

@@ -14,8 +14,16 @@ void link_remote_video_events(rtc::PeerEvents& events, std::int64_t peer_device,
         if (track.kind == rtc::TrackKind::Video) video->on_track(track.track_id);
     };
     events.on_video_frame = [video](rtc::EncodedVideoFrame frame) {
-        const media_rx::RemoteVideoFrame out{std::move(frame.data), frame.key_frame, frame.width, frame.height,
-                                             frame.render_time_us};
+        const auto codec = frame.codec == rtc::FrameCodec::H264  ? media_rx::RemoteCodec::H264
+                           : frame.codec == rtc::FrameCodec::Vp8 ? media_rx::RemoteCodec::Vp8
+                                                                 : media_rx::RemoteCodec::Other;
+        const media_rx::RemoteVideoFrame out{std::move(frame.data),
+                                             frame.key_frame,
+                                             frame.width,
+                                             frame.height,
+                                             frame.render_time_us,
+                                             codec,
+                                             std::move(frame.codec_name)};
         video->on_frame(frame.track_id, out);
     };
 }
