@@ -1,6 +1,7 @@
 // Remote pictures in the page. A view's frame channel (a streamed fetch of velorn-frames://view/<id>)
-// carries [u32 length LE][message] records: type 1 video frames (H.264, length-prefixed NAL units with
-// an AVC configuration record on key frames), type 2 pointer positions and type 3 pointer images.
+// carries [u32 length LE][message] records: type 1 video frames (codec 0: H.264, length-prefixed NAL
+// units with an AVC configuration record on key frames; codec 1: VP8 frames, the size on key frames),
+// type 2 pointer positions and type 3 pointer images.
 // Each monitor gets a canvas; its frames are decoded with WebCodecs and drawn there, the peer's
 // pointer on a canvas above it. `velornVideo.probe()` is the decoding trial the main window reports
 // with link_caps_report_view.
@@ -88,6 +89,7 @@
       return {
         type: 1,
         key: (m[1] & 1) !== 0,
+        codec: m[2] === 1 ? "vp8" : "h264",
         monitor: text.decode(m.subarray(4, 4 + n)),
         width: v.getUint16(4 + n, true),
         height: v.getUint16(6 + n, true),
@@ -143,6 +145,7 @@
       element.dataset.monitor = monitor;
       this.decoder = null;
       this.config = null;
+      this.codec = null;
       this.waitingKey = true;
       this.failed = null;
       this.decoded = 0;
@@ -162,7 +165,8 @@
       this.hooks.failure(this.monitor, this.failed);
     }
 
-    openDecoder(config) {
+    // `config`: the AVC configuration record, or null for VP8 (`size`: its key frame's [w, h]).
+    openDecoder(config, size) {
       if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
       this.decoder = new VideoDecoder({
         output: (frame) => this.draw(frame),
@@ -173,8 +177,14 @@
           this.hooks.needKey(this.monitor);
         },
       });
-      this.decoder.configure({ codec: codecOf(config), description: config, optimizeForLatency: true });
+      if (config) {
+        this.decoder.configure({ codec: codecOf(config), description: config, optimizeForLatency: true });
+      } else {
+        this.decoder.configure({ codec: "vp8", codedWidth: size[0], codedHeight: size[1], optimizeForLatency: true });
+      }
       this.config = config;
+      this.codec = config ? "h264" : "vp8";
+      this.element.dataset.codec = this.codec;
     }
 
     push(frame) {
@@ -185,7 +195,19 @@
         this.fail("no WebCodecs");
         return;
       }
-      if (frame.config && (!sameBytes(frame.config, this.config) || !this.decoder || this.decoder.state === "closed")) {
+      const stale = !this.decoder || this.decoder.state === "closed" || this.codec !== frame.codec;
+      if (frame.codec === "vp8" && frame.key && stale) {
+        try {
+          this.openDecoder(null, [frame.width, frame.height]);
+          this.waitingKey = true;
+        } catch (e) {
+          this.fail(e);
+          return;
+        }
+      } else if (frame.codec === "vp8" && stale) {
+        this.waitingKey = true;
+      }
+      if (frame.config && (stale || !sameBytes(frame.config, this.config))) {
         try {
           this.openDecoder(frame.config);
           this.waitingKey = true;
@@ -194,7 +216,8 @@
           return;
         }
       }
-      if (!this.decoder || this.decoder.state !== "configured") {
+      if (!this.decoder || this.decoder.state !== "configured" || this.codec !== frame.codec) {
+        this.waitingKey = true;
         this.hooks.needKey(this.monitor);
         return;
       }

@@ -11,6 +11,7 @@
 
 #include "app/src/link/media/rate/screen_rate.hpp"
 #include "app/src/link/media/screen/capture_worker.hpp"
+#include "app/src/link/media/screen/codec_switch.hpp"
 #include "app/src/link/media/screen/screen_probe_cache.hpp"
 #include "app/src/link/media/screen/screen_probes.hpp"
 #include "core/src/base/log.hpp"
@@ -60,6 +61,7 @@ struct MsgStarted {
     std::uint32_t first_kbps = 0;
     std::uint32_t monitors = 1;
     std::uint64_t starter = 0;
+    std::uint32_t fps = 60;
 };
 struct MsgClose {};
 using Msg = std::variant<MsgOpen, MsgEnded, MsgStarted, MsgClose>;
@@ -70,6 +72,8 @@ struct RunningCapture final : rate::RateCapture {
     std::unique_ptr<CaptureWorker> worker;
     std::shared_ptr<mt::VideoTrackInput> track;
     rate::RateState state;
+    std::uint32_t fps = 60;
+    CodecSwitch codec;
 
     rate::RateState& rate() override { return state; }
     const mt::VideoTrackInput* feedback() const override { return track.get(); }
@@ -96,6 +100,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         std::uint8_t fps;
     };
     std::optional<Previous> previous;
+    bool viewer_takes_vp8 = false;  // the last served request named VP8
     std::vector<std::string> active;
     std::vector<std::unique_ptr<RunningCapture>> captures;
     std::map<std::string, Clock::time_point> retry_blocks;
@@ -167,6 +172,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
 
     void handle_open(const ScreenOpen& req) {
         if (req.codecs != 0 && (req.codecs & 1) == 0) return report(std::nullopt, actor_unsupported("no_common_codec"));
+        viewer_takes_vp8 = (req.codecs & k_codec_bit_vp8) != 0;
         refresh_monitors();
         std::vector<ps::CaptureMonitor> selection;
         for (const auto& id : req.monitors) {
@@ -236,7 +242,8 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         starters.emplace(number, std::thread([self = shared_from_this(), id = m.id, gen = generation, fps, first, n,
                                               number, worker = std::move(worker), track = *track]() mutable {
             auto failed = worker->start(id, {fps, first, false}, track);
-            self->post(MsgStarted{id, gen, std::move(worker), std::move(track), std::move(failed), first, n, number});
+            self->post(MsgStarted{id, gen, std::move(worker), std::move(track), std::move(failed), first, n,
+                                  number, fps});
         }));
     }
 
@@ -274,6 +281,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         c->worker = std::move(s.worker);
         c->track = std::move(s.track);
         c->state = rate::rate_state_new(deps.path, s.monitors, s.first_kbps, Clock::now());
+        c->fps = s.fps;
         captures.push_back(std::move(c));
         rate::rate_reset(rate_list(), deps.path, Clock::now());
     }
@@ -286,6 +294,18 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         }
         report(e.id, e.cap);
         rate::rate_reset(rate_list(), deps.path, Clock::now());
+    }
+
+    // Tracks whose software H.264 encoder motion holds below the picture rate go over to VP8.
+    void codec_pass(Clock::time_point now) {
+        for (auto& c : captures) {
+            if (!codec_switch_due(c->codec, c->track->encoder_figures(), viewer_takes_vp8, c->fps, now))
+                continue;
+            const auto f = c->track->encoder_figures();
+            const bool asked = c->track->use_codec(mt::VideoCodec::Vp8);
+            k_log.info("link screen: [{}] H.264 {:.0f}/{:.0f} kare/sn ({:.1f} ms/kare) → VP8{}",
+                       c->monitor.id, f.encoded_fps, f.input_fps, f.encode_ms, asked ? "" : ": olmadı");
+        }
     }
 
     void shut_down() {
@@ -309,6 +329,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
             }
             if (closed) break;
             rate::rate_pass(rate_list(), Clock::now());
+            codec_pass(Clock::now());
             if (Clock::now() - last_refresh >= 3s) {
                 refresh_monitors();
                 last_refresh = Clock::now();

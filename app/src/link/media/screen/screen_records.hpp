@@ -31,12 +31,16 @@ inline constexpr std::uint8_t k_state_running = 0;
 inline constexpr std::uint8_t k_state_blocked = 1;
 inline constexpr std::uint8_t k_state_not_served = 4;
 
+// Bits of `ScreenOpen::codecs`: bit 0 H.264, bit 4 VP8 (both ends of this program; see codec_switch).
+inline constexpr std::uint8_t k_codec_bit_h264 = 0x01;
+inline constexpr std::uint8_t k_codec_bit_vp8 = 0x10;
+
 struct ScreenOpen {
     std::vector<std::string> monitors;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     std::uint8_t fps = 0;     // 1 ... 59 as sent; 0 and 60 up mean 60
-    std::uint8_t codecs = 0;  // bit 0 H.264; 0 counts as H.264
+    std::uint8_t codecs = 0;  // bit 0 H.264 (0 counts as H.264), bit 4 VP8 as well
     bool operator==(const ScreenOpen&) const = default;
 };
 

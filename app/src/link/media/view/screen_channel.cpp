@@ -18,9 +18,10 @@ namespace {
 namespace session_ns = core::link::session;
 namespace chan = core::link::chan;
 constexpr std::uint8_t k_codec_records = 1;
-// The view asks for 60 frames a second in H.264 (codecs bit 0).
+// The view asks for 60 frames a second in H.264 (codecs bit 0) and takes VP8 too (bit 4): the page's
+// decoder takes it with the base plugins.
 constexpr std::uint8_t k_view_fps = 60;
-constexpr std::uint8_t k_view_codecs = 1;
+constexpr std::uint8_t k_view_codecs = screen::k_codec_bit_h264 | screen::k_codec_bit_vp8;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

@@ -7,6 +7,7 @@
 #include "app/src/link/media/view/keyframe_floor.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view_h264/frame_message.hpp"
+#include "app/src/link/media/view_h264/vp8_frame.hpp"
 #include "core/src/base/log.hpp"
 
 namespace velorn::app::link::media::view {
@@ -63,13 +64,9 @@ bool ViewTrackReceiver::on_frame(const VideoFrame& frame) {
         }
         return true;
     }
-    auto converted = view_h264::h264_access_unit(m_codec, frame.data, frame.key_frame);
-    if (converted && (!m_waiting_key || converted->key_frame)) {
-        if (converted->key_frame) m_waiting_key = false;
+    if (auto message = frame_message(frame)) {
         view_first_frame(*session, m_monitor);
-        const auto w = m_codec.sps_info_valid ? m_codec.width : frame.width;
-        const auto h = m_codec.sps_info_valid ? m_codec.height : frame.height;
-        session->frames_send(view_h264::view_frame_message(m_monitor, *converted, w, h, frame.timestamp_us));
+        session->frames_send(std::move(*message));
         return true;
     }
     m_waiting_key = true;
@@ -79,6 +76,31 @@ bool ViewTrackReceiver::on_frame(const VideoFrame& frame) {
         if (m_request_key_frame) m_request_key_frame();
     }
     return true;
+}
+
+std::optional<std::vector<std::uint8_t>> ViewTrackReceiver::frame_message(const VideoFrame& frame) {
+    // A track the sender switched to another codec starts again at a key frame of it.
+    if (frame.codec != m_last_codec) {
+        m_last_codec = frame.codec;
+        m_waiting_key = true;
+    }
+    if (frame.codec == FrameCodec::Vp8) {
+        const auto info = view_h264::vp8_frame_info(frame.data);
+        if (!info || (m_waiting_key && !info->key_frame)) return std::nullopt;
+        if (info->key_frame) {
+            m_waiting_key = false;
+            m_vp8_width = info->width;
+            m_vp8_height = info->height;
+        }
+        return view_h264::view_vp8_frame_message(m_monitor, frame.data, info->key_frame, m_vp8_width,
+                                                 m_vp8_height, frame.timestamp_us);
+    }
+    auto converted = view_h264::h264_access_unit(m_codec, frame.data, frame.key_frame);
+    if (!converted || (m_waiting_key && !converted->key_frame)) return std::nullopt;
+    if (converted->key_frame) m_waiting_key = false;
+    const auto w = m_codec.sps_info_valid ? m_codec.width : frame.width;
+    const auto h = m_codec.sps_info_valid ? m_codec.height : frame.height;
+    return view_h264::view_frame_message(m_monitor, *converted, w, h, frame.timestamp_us);
 }
 
 void ViewTrackReceiver::end() {

@@ -18,9 +18,13 @@ namespace velorn::app::link::media::view {
 
 inline constexpr std::chrono::seconds k_no_picture_after{8};
 
-// One encoded access unit of a remote track (Annex B), as the link's media side delivers it.
+enum class FrameCodec { H264, Vp8 };
+
+// One encoded picture of a remote track (H.264 in Annex B form, or a VP8 frame), as the link's media
+// side delivers it. codec_unsupported: another codec, which the page is not given.
 struct VideoFrame {
     std::vector<std::uint8_t> data;
+    FrameCodec codec = FrameCodec::H264;
     std::uint64_t timestamp_us = 0;
     std::uint32_t width = 0, height = 0;
     bool codec_unsupported = false;
@@ -39,6 +43,8 @@ class ViewTrackReceiver {
 
     // False once the view is gone or stopped: the caller stops delivering.
     bool on_frame(const VideoFrame& frame);
+    // The page's message for a frame; nothing while a key frame is awaited or the frame does not parse.
+    std::optional<std::vector<std::uint8_t>> frame_message(const VideoFrame& frame);
     // The track ended: its entry leaves the view unless a newer track of the monitor replaced it.
     // Idempotent.
     void end();
@@ -50,6 +56,8 @@ class ViewTrackReceiver {
     const std::string m_monitor;
     std::function<void()> m_request_key_frame;
     view_h264::H264TrackState m_codec;
+    FrameCodec m_last_codec = FrameCodec::H264;
+    std::uint32_t m_vp8_width = 0, m_vp8_height = 0;  // of the last VP8 key frame
     bool m_waiting_key = true;
     std::optional<TimePoint> m_last_request;
     bool m_codec_failure_reported = false;

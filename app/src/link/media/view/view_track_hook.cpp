@@ -18,6 +18,8 @@ class TrackReceiver final : public media_rx::RemoteVideoReceiver {
         f.width = frame.width;
         f.height = frame.height;
         f.key_frame = frame.key_frame;
+        f.codec = frame.codec == media_rx::RemoteCodec::Vp8 ? FrameCodec::Vp8 : FrameCodec::H264;
+        f.codec_unsupported = frame.codec == media_rx::RemoteCodec::Other;
         return m_receiver->on_frame(f);
     }
 
