@@ -1,17 +1,19 @@
 // The video half of a view: tracks, key frames, frame messages and the picture check.
 
+#include "app/src/link/media/view/video_receive.hpp"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
-#include "app/src/link/media/view/video_receive.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
+#include "app/src/link/media/view_h264/vp8_frame.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace video_receive_test {
@@ -163,6 +165,93 @@ TEST(ViewVideoReceive, FrameChannelDecodes) {
     EXPECT_EQ(std::string(line), "3 100x60\n");
 }
 
+// VP8 frames: a key frame of 640 x 360 and a delta frame, each with a 4-byte first partition.
+const Bytes k_vp8_key = {0x90, 0, 0, 0x9d, 0x01, 0x2a, 0x80, 0x02, 0x68, 0x01, 1, 2, 3, 4};
+const Bytes k_vp8_delta = {0x91, 0, 0, 5, 6, 7, 8};
+
+TEST(ViewVideoReceive, Vp8FrameHeaders) {
+    using velorn::app::link::media::view_h264::vp8_frame_info;
+    auto with = [](Bytes b, std::size_t at, std::uint8_t v) {
+        b[at] = v;
+        return b;
+    };
+    struct Row {
+        const char* what;
+        Bytes frame;
+        bool parses;
+        bool key;
+        std::uint32_t w, h;
+    } rows[] = {
+        {"key frame", k_vp8_key, true, true, 640, 360},
+        {"delta frame", k_vp8_delta, true, false, 0, 0},
+        {"scaling bits are not the size", with(k_vp8_key, 7, 0xC2), true, true, 640, 360},
+        {"empty", {}, false, false, 0, 0},
+        {"tag cut short", {0x91, 0}, false, false, 0, 0},
+        {"key frame header cut short", Bytes(k_vp8_key.begin(), k_vp8_key.begin() + 9), false, false, 0, 0},
+        {"no start code", with(k_vp8_key, 4, 0x02), false, false, 0, 0},
+        {"width 0", with(with(k_vp8_key, 6, 0), 7, 0), false, false, 0, 0},
+        {"first partition past the end", with(k_vp8_delta, 0, 0xF1), false, false, 0, 0},
+        {"first partition empty", {0x11, 0, 0, 1}, false, false, 0, 0},
+        {"version 5", with(k_vp8_delta, 0, 0x9B), false, false, 0, 0},
+    };
+    for (const auto& r : rows) {
+        const auto info = vp8_frame_info(r.frame);
+        ASSERT_EQ(info.has_value(), r.parses) << r.what;
+        if (!info) continue;
+        EXPECT_EQ(info->key_frame, r.key) << r.what;
+        EXPECT_EQ(info->width, r.w) << r.what;
+        EXPECT_EQ(info->height, r.h) << r.what;
+    }
+}
+
+// A track the sender switched from H.264 to VP8 and back: each codec starts at a key frame of its own;
+// VP8 messages carry codec 1, no configuration and the key frame's size.
+TEST(ViewVideoReceive, ACodecChangeWaitsForAKeyFrameOfTheNewCodec) {
+    const auto units = fixture_units();
+    Rig rig;
+    rig.request({"A"});
+    auto receiver = view_on_remote_track(rig.session, "video:A", [&] { ++rig.pli; });
+    auto vp8 = [](const Bytes& data, std::uint64_t ts = 0) {
+        VideoFrame f = frame_of(data, ts);
+        f.codec = FrameCodec::Vp8;
+        return f;
+    };
+    receiver->on_frame(frame_of(units[0]));
+    receiver->on_frame(frame_of(units[1]));
+    ASSERT_EQ(rig.messages.size(), 2u);
+
+    rig.clock.advance(300ms);
+    const int asked = rig.pli;
+    receiver->on_frame(vp8(k_vp8_delta));
+    EXPECT_EQ(rig.messages.size(), 2u) << "a VP8 delta before its key frame";
+    EXPECT_EQ(rig.pli, asked + 1);
+    receiver->on_frame(vp8(k_vp8_key, 7));
+    receiver->on_frame(vp8(k_vp8_delta, 8));
+    ASSERT_EQ(rig.messages.size(), 4u);
+    const Bytes expected_key = {1, 1, 1, 1, 'A', 0x80, 0x02, 0x68, 0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes key_message = expected_key;
+    key_message.insert(key_message.end(), k_vp8_key.begin(), k_vp8_key.end());
+    EXPECT_EQ(rig.messages[2], key_message);
+    EXPECT_EQ(rig.messages[3][1], 0);
+    EXPECT_EQ(rig.messages[3][2], 1);
+    EXPECT_EQ(rig.messages[3][5] | rig.messages[3][6] << 8, 640) << "deltas keep the key frame's size";
+
+    // Bytes that are no VP8 frame: dropped, and the track waits for the next key frame.
+    receiver->on_frame(vp8({0x91, 0}));
+    receiver->on_frame(vp8(k_vp8_delta));
+    EXPECT_EQ(rig.messages.size(), 4u);
+    receiver->on_frame(vp8(k_vp8_key));
+    EXPECT_EQ(rig.messages.size(), 5u);
+
+    // Back to H.264: its delta waits, its key frame goes out with codec 0 and its configuration.
+    receiver->on_frame(frame_of(units[1]));
+    EXPECT_EQ(rig.messages.size(), 5u);
+    receiver->on_frame(frame_of(units[0]));
+    ASSERT_EQ(rig.messages.size(), 6u);
+    EXPECT_EQ(rig.messages[5][1], 3);
+    EXPECT_EQ(rig.messages[5][2], 0);
+}
+
 TEST(ViewVideoReceive, DropsWhatIsNotShown) {
     Rig rig;
     rig.request({"A"});
@@ -172,9 +261,9 @@ TEST(ViewVideoReceive, DropsWhatIsNotShown) {
     EXPECT_TRUE(rig.messages.empty()) << "B is not requested";
 
     auto receiver = view_on_remote_track(rig.session, "A", [] {});
-    VideoFrame vp8;
-    vp8.codec_unsupported = true;
-    for (int i = 0; i < 3; ++i) receiver->on_frame(vp8);
+    VideoFrame vp9;  // a codec other than H.264 and VP8
+    vp9.codec_unsupported = true;
+    for (int i = 0; i < 3; ++i) receiver->on_frame(vp9);
     EXPECT_EQ(rig.events_named("link:fail").size(), 1u);
     EXPECT_EQ(rig.events_named("link:fail")[0]["cap"]["reason"]["code"], "view_codec_unsupported");
     EXPECT_TRUE(rig.messages.empty());

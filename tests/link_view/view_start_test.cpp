@@ -136,7 +136,8 @@ TEST(ViewStart, StartsAViewAndFramesReachTheWindowsStream) {
         EXPECT_EQ(codec, 1);
         auto records = velorn::core::link::frame::link_record_read(body);
         ASSERT_TRUE(records);
-        EXPECT_EQ(records->at(0).payload, velorn::app::link::media::screen::screen_open_record({{"A"}, 0, 0, 60, 1}).payload);
+        EXPECT_EQ(records->at(0).payload,
+                  velorn::app::link::media::screen::screen_open_record({{"A"}, 0, 0, 60, 0x11}).payload);
     }
 
     // A track of monitor A: its first access unit reaches the page as a length-prefixed key frame.

@@ -4,8 +4,12 @@
 // A track added again under the same key ("key~1") reaches the same monitor.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -158,6 +162,149 @@ TEST(ViewTrackRtc, TheServingSidesTrackReachesTheViewAsH264KeyFrames) {
     media->remove_track("video:MON-1a2b3c");
     expect_key_frames("video:MON-1a2b3c~1");
     EXPECT_NE(serial(), first_serial);
+
+    media->stop();
+    session->stopped = true;
+    view::view_table_remove(*session);
+    media_rx::link_set_remote_video_hook(nullptr);
+}
+
+// The first payload type of the offer's video line and its codec name.
+std::string first_video_codec(const std::string& sdp) {
+    const auto m = sdp.find("m=video ");
+    if (m == std::string::npos) return "";
+    const auto line_end = sdp.find("\r\n", m);
+    const std::string line = sdp.substr(m, line_end - m);
+    std::size_t at = 0;
+    for (int field = 0; field < 3; ++field) at = line.find(' ', at) + 1;
+    const std::string pt = line.substr(at, line.find(' ', at) - at);
+    const auto map = sdp.find("a=rtpmap:" + pt + " ");
+    if (map == std::string::npos) return "";
+    const auto name = map + 10 + pt.size();
+    return sdp.substr(name, sdp.find('/', name) - name);
+}
+
+// Decodes frame messages as the page would (tests/link_view/decode_frames.py, python3-av): "n WxH".
+std::string decode_messages(const std::vector<Bytes>& messages) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("view_vp8_" + std::to_string(::getpid()) + ".bin");
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& m : messages) {
+            const auto n = static_cast<std::uint32_t>(m.size());
+            const char len[4] = {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+            out.write(len, 4);
+            out.write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
+        }
+    }
+    const std::string cmd = "cd / && /usr/bin/python3 " + std::string(VELORN_SOURCE_DIR) +
+                            "/tests/link_view/decode_frames.py '" + path.string() + "'";
+    std::string result;
+    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, pipe)) result = line;
+        ::pclose(pipe);
+    }
+    std::filesystem::remove(path);
+    return result;
+}
+
+// Reads the track's statistics (feedback() polls them every 250 ms) until `ok` holds for its figures.
+bool figures_become(mt::VideoTrackInput& input, const std::function<bool(const mt::EncoderFigures&)>& ok) {
+    const auto until = std::chrono::steady_clock::now() + k_wait;
+    while (std::chrono::steady_clock::now() < until) {
+        (void)input.feedback(nullptr);
+        if (ok(input.encoder_figures())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the statistics' own period is 250 ms
+    }
+    return false;
+}
+
+// A track its producer switches to VP8: the next offer puts VP8 first, the view gets VP8 frames from a
+// key frame on (codec byte 1, the picture's size), and the H.264 and VP8 frames both decode.
+TEST(ViewTrackRtc, ATrackSwitchedToVp8ReachesTheViewFromAVp8KeyFrame) {
+    if (std::system("cd / && /usr/bin/python3 -c 'import av' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-av is not installed";
+    media_rx::link_set_remote_video_hook(view::view_track_hook());
+    auto messages = std::make_shared<Received<Bytes>>();
+    view::ViewSession::Options options;
+    options.device = k_device + 7;
+    auto session = std::make_shared<view::ViewSession>(std::move(options));
+    session->set_frame_channel([messages](Bytes m) { messages->push(std::move(m)); });
+    session->state.requested = {"MON-1a2b3c"};
+    (void)view::view_table_insert(session);
+
+    auto devices = Devices::start();
+    auto b_pc = std::make_shared<std::weak_ptr<lr::PeerConnection>>();
+    auto a = TestPeer::create(devices->rt(), *devices->a, {});
+    auto b = TestPeer::create(devices->rt(), *devices->b, {}, true, [b_pc](lr::PeerEvents& events) {
+        velorn::core::link::connect::link_remote_video_events(events, k_device + 7,
+                                                              [b_pc] { return b_pc->lock(); });
+    });
+    *b_pc = b->pc;
+    ChannelProbe a_ch = a->open_channel(lr::ChannelOptions{});
+    ChannelProbe b_ch = b->open_channel(lr::ChannelOptions{});
+    ASSERT_TRUE(negotiate(*a, *b));
+    ASSERT_TRUE(a->wait_state(lr::ConnState::Connected));
+
+    auto renegotiations = std::make_shared<Received<bool>>();
+    auto media = lr::rtc_media_sender(a->pc, [renegotiations] { renegotiations->push(true); });
+    auto input = media->add_video_track("video:MON-1a2b3c");
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(renegotiations->take());
+    ASSERT_TRUE(negotiate(*a, *b));
+    media->renegotiated();
+    auto offer = run(devices->rt(), a->pc->local_description());
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(first_video_codec(offer->sdp), "H264");
+    EXPECT_EQ(offer->sdp.find("VP8"), std::string::npos) << "VP8 is offered only once the track switches";
+
+    Pusher pusher(*input);
+    std::vector<Bytes> seen;
+    // The messages in order up to the first key frame of `codec`, which is returned.
+    auto until_key = [&](std::uint8_t codec) -> std::optional<Bytes> {
+        while (auto m = messages->take()) {
+            seen.push_back(*m);
+            if (m->size() > 4 && (*m)[0] == 1 && ((*m)[1] & 1) && (*m)[2] == codec) return m;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(until_key(0)) << "no H.264 key frame";
+    seen.erase(seen.begin(), seen.end() - 1);  // what the page gets from the key frame on
+    EXPECT_TRUE(figures_become(**input, [](const mt::EncoderFigures& f) {
+        return f.codec == mt::VideoCodec::H264 && f.software && f.input_fps > 0 && f.encoded_fps > 0;
+    })) << "the H.264 encoder's figures never came";
+
+    ASSERT_TRUE((*input)->use_codec(mt::VideoCodec::Vp8));
+    ASSERT_TRUE(renegotiations->take()) << "the switch asks for a negotiation";
+    ASSERT_TRUE(negotiate(*a, *b));
+    media->renegotiated();
+    offer = run(devices->rt(), a->pc->local_description());
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(first_video_codec(offer->sdp), "VP8") << offer->sdp;
+    EXPECT_NE(offer->sdp.find("H264"), std::string::npos) << "H.264 stays the second choice";
+
+    auto key = until_key(1);
+    ASSERT_TRUE(key) << "no VP8 key frame reached the view";
+    auto message = read_message(*key);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->monitor, "MON-1a2b3c");
+    EXPECT_EQ(message->w, k_w);
+    EXPECT_EQ(message->h, k_h);
+    EXPECT_TRUE(message->config.empty());
+    for (int i = 0; i < 10; ++i) {
+        auto next = messages->take();
+        ASSERT_TRUE(next);
+        seen.push_back(*next);
+        EXPECT_EQ((*next)[2], 1) << "a VP8 track stays VP8";
+    }
+    EXPECT_TRUE(
+        figures_become(**input, [](const mt::EncoderFigures& f) { return f.codec == mt::VideoCodec::Vp8; }));
+
+    const std::string decoded = decode_messages(seen);
+    const int pictures = std::atoi(decoded.c_str());
+    EXPECT_GE(pictures, 12) << decoded;
+    EXPECT_NE(decoded.find(" 640x360\n"), std::string::npos) << decoded;
 
     media->stop();
     session->stopped = true;

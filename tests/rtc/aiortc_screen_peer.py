@@ -5,8 +5,13 @@ pictures of the first video track with aiortc's H.264 decoder (python3-av) and r
 output:
 
   {"sps": {"profile_idc": n, "constraints": n, "level_idc": n}}  the first sequence parameter set seen
-  {"picture": {"w": w, "h": h, "at": [[r, g, b], ...]}}          decoded pictures, the colours at the
-                                                                 points the offer line named ("points")
+  {"picture": {"w": w, "h": h, "at": [[r, g, b], ...], "pts": n, "t": s}}
+                                                                 decoded pictures, the colours at the
+                                                                 points the offer line named ("points"),
+                                                                 the RTP timestamp and the arrival time
+                                                                 in seconds on this process's clock
+  {"key": n}                                                     an access unit with an IDR picture came,
+                                                                 its RTP timestamp n
   {"pli": n}                                                     after the test asked {"pli": n}: n
                                                                  picture loss indications were sent
 Input {"stop": true} ends it.
@@ -46,8 +51,21 @@ seen_sps = False
 decode = h264.H264Decoder.decode
 
 
+def has_idr(data):
+    i = 0
+    while True:
+        i = data.find(b"\x00\x00\x01", i)
+        if i < 0 or i + 3 >= len(data):
+            return False
+        if data[i + 3] & 0x1F == 5:
+            return True
+        i += 3
+
+
 def watching_decode(self, encoded_frame):
     global seen_sps
+    if has_idr(bytes(encoded_frame.data)):
+        out({"key": encoded_frame.timestamp})
     if not seen_sps:
         sps = first_sps(bytes(encoded_frame.data))
         if sps:
@@ -96,9 +114,12 @@ async def main():
     async def pictures():
         while not stop.is_set():
             frame = await asyncio.wait_for(track.recv(), WAIT)
-            rgb = frame.to_ndarray(format="rgb24")
-            at = [[int(c) for c in rgb[y][x]] for x, y in points if y < frame.height and x < frame.width]
-            out({"picture": {"w": frame.width, "h": frame.height, "at": at}})
+            at = []
+            if points:
+                rgb = frame.to_ndarray(format="rgb24")
+                at = [[int(c) for c in rgb[y][x]] for x, y in points if y < frame.height and x < frame.width]
+            out({"picture": {"w": frame.width, "h": frame.height, "at": at, "pts": frame.pts,
+                             "t": loop.time()}})
 
     pictures_task = asyncio.ensure_future(pictures())
     await commands()

@@ -168,11 +168,13 @@ PeerReport read_until_matched(velorn::test::ChildProcess& peer, bool sps_seen = 
 }
 
 // Offers the track to a fresh aiortc peer and answers; the peer, or nullptr.
-std::unique_ptr<velorn::test::ChildProcess> connect_peer(Sender& sender, std::string* offer_sdp) {
+// `points`: where the peer reads the colours of each picture (none: it does not convert them).
+std::unique_ptr<velorn::test::ChildProcess> connect_peer(Sender& sender, std::string* offer_sdp,
+                                                         const json& points = quadrant_points()) {
     *offer_sdp = sender.offer();
     auto peer = velorn::test::ChildProcess::spawn({"/usr/bin/python3", peer_script()});
     if (!peer) return nullptr;
-    (void)(*peer)->write_line(json{{"offer", *offer_sdp}, {"points", quadrant_points()}}.dump());
+    (void)(*peer)->write_line(json{{"offer", *offer_sdp}, {"points", points}}.dump());
     auto line = (*peer)->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(k_wait));
     if (!line) return nullptr;
     auto answer = json::parse(*line, nullptr, false);
@@ -230,6 +232,71 @@ TEST(ScreenTrack, PicturesArriveDecodableUnderTheProfileTheyWereOfferedWith) {
     (void)peer->write_line(json{{"pli", 300}}.dump());
     EXPECT_TRUE(read_until_matched(*peer, true).matched) << "no picture after the PLI flood";
     EXPECT_FALSE(pusher.refused());
+    (void)peer->write_line(json{{"stop", true}}.dump());
+    peer->stop();
+}
+
+// The RTP side against the bare peer: the video line carries H.264 at the 90 kHz clock, the pictures'
+// RTP timestamps grow with the time they were pushed at that clock, and each picture loss indication
+// of the peer is answered with an IDR picture.
+TEST(ScreenTrack, RtpTimestampsRunAt90kHzAndAPliIsAnsweredWithAKeyFrame) {
+    SKIP_WITHOUT_AIORTC();
+    Sender sender("");
+    auto added = sender.media->add_video_track("video:MON-1");
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(sender.renegotiations->take());
+    std::string offer;
+    auto peer = connect_peer(sender, &offer, json::array());
+    ASSERT_TRUE(peer);
+    EXPECT_NE(offer.find(" H264/90000\r\n"), std::string::npos) << offer;
+    EXPECT_NE(offer.find("packetization-mode=1"), std::string::npos);
+    EXPECT_EQ(offer.find("VP8"), std::string::npos);
+
+    Pusher pusher(*added);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(k_wait);
+    // About three seconds of pictures: timestamps against arrival times.
+    std::vector<std::pair<std::uint32_t, double>> pictures;
+    while (pictures.size() < 90) {
+        auto line = peer->read_line(wait);
+        ASSERT_TRUE(line) << "the pictures stopped";
+        auto record = json::parse(*line, nullptr, false);
+        if (!record.contains("picture")) continue;
+        pictures.emplace_back(record["picture"]["pts"].get<std::int64_t>() & 0xFFFFFFFF,
+                              record["picture"]["t"].get<double>());
+    }
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        const std::uint32_t step = pictures[i].first - pictures[i - 1].first;  // wraps like RTP
+        EXPECT_GT(step, 0u) << "picture " << i;
+        EXPECT_LT(step, 0x80000000u) << "picture " << i << " went back";
+    }
+    const double rtp_seconds =
+        static_cast<std::uint32_t>(pictures.back().first - pictures.front().first) / 90'000.0;
+    const double wall_seconds = pictures.back().second - pictures.front().second;
+    ASSERT_GT(wall_seconds, 1.0);
+    EXPECT_GT(rtp_seconds / wall_seconds, 0.75)
+        << rtp_seconds << " s of RTP time in " << wall_seconds << " s";
+    EXPECT_LT(rtp_seconds / wall_seconds, 1.33)
+        << rtp_seconds << " s of RTP time in " << wall_seconds << " s";
+
+    // Each PLI: after the peer has sent it, an IDR picture comes. The sender takes one request per
+    // 300 ms, so each round first lets 15 pictures (at least 500 ms of them) pass.
+    for (int round = 0; round < 2; ++round) {
+        for (int pictures_seen = 0; pictures_seen < 15;) {
+            auto line = peer->read_line(wait);
+            ASSERT_TRUE(line) << "the pictures stopped";
+            if (json::parse(*line, nullptr, false).contains("picture")) ++pictures_seen;
+        }
+        (void)peer->write_line(json{{"pli", 1}}.dump());
+        bool sent = false;
+        bool key = false;
+        while (!key) {
+            auto line = peer->read_line(wait);
+            ASSERT_TRUE(line) << "no key frame answered PLI " << round;
+            auto record = json::parse(*line, nullptr, false);
+            if (record.contains("pli")) sent = true;
+            if (sent && record.contains("key")) key = true;
+        }
+    }
     (void)peer->write_line(json{{"stop", true}}.dump());
     peer->stop();
 }

@@ -2,6 +2,8 @@
 // track as NV12, the last picture of a burst goes out when the pacing gap ends, a key-frame request
 // sends a static picture again, and a monitor removed mid-stream ends the capture with its reason.
 
+#include "app/src/link/media/screen/capture_worker.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +11,12 @@
 #include <xcb/xcb.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
-#include <cstdlib>
 #include <mutex>
 
-#include "app/src/link/media/screen/capture_worker.hpp"
+#include "app/src/link/media/screen/codec_switch.hpp"
 #include "app/src/link/media/screen/frame_pacer.hpp"
 #include "app/src/link/media/screen/screen_channel.hpp"
 #include "app/src/link/media/screen/screen_records.hpp"
@@ -65,6 +67,30 @@ class RecordingTrack : public mt::VideoTrackInput {
     }
     std::string track_id() const override { return m_id; }
     void set_max_bitrate(std::uint32_t kbps) override { m_cap = kbps; }
+    // With m_held set: the software H.264 encoder makes 20 of 30 pictures a second, 45 ms each.
+    mt::EncoderFigures encoder_figures() const override {
+        mt::EncoderFigures f;
+        if (!m_held) return f;
+        f.software = true;
+        f.input_fps = 30;
+        f.encoded_fps = 20;
+        f.encode_ms = 45;
+        return f;
+    }
+    bool use_codec(mt::VideoCodec codec) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_codecs.push_back(codec);
+        }
+        m_cv.notify_all();
+        return true;
+    }
+    std::vector<mt::VideoCodec> codecs_asked(std::size_t at_least, std::chrono::seconds within = 30s) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, within, [&] { return m_codecs.size() >= at_least; });
+        return m_codecs;
+    }
+    std::atomic<bool> m_held{false};
 
     // Waits until the pictures handed so far satisfy `ok` (count, luma at (20, 20)).
     bool wait_until(const std::function<bool(int, int)>& ok, std::chrono::seconds within = 30s) {
@@ -86,6 +112,7 @@ class RecordingTrack : public mt::VideoTrackInput {
     int m_count = 0;
     std::uint32_t m_width = 0;
     int m_luma_at_probe = -1;
+    std::vector<mt::VideoCodec> m_codecs;
 };
 
 // Failures the worker reported.
@@ -260,6 +287,11 @@ class RecordingMedia : public mt::MediaSender {
         events.push_back("remove " + std::string(key));
         cv.notify_all();
     }
+    // Every track added has been removed again: the actor stopped its captures.
+    bool wait_all_removed() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 30s, [&] { return tracks.empty(); });
+    }
     bool wait_event(const std::string& event) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 30s, [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
@@ -356,6 +388,39 @@ TEST_F(CaptureWorkerX11, ScreenChannelRefusesLinksWithoutMediaAndTheWebSocketPat
     EXPECT_EQ(cursor_channel_service()->accept({"peer", "linux", "", 7}, "").value()->kind(), 8);
 }
 
+// Five known monitors: the first four are taken (their starts fail on this platform, which captures
+// nothing), the fifth is refused "too_many_monitors" at once and gets no track.
+TEST(ScreenChannel, AFifthMonitorIsTooMany) {
+    std::vector<ps::CaptureMonitor> monitors;
+    for (int i = 0; i < 5; ++i)
+        monitors.push_back({"MON-00000" + std::to_string(i), "m", i * 100, 0, 100, 100, i == 0});
+    auto system = std::make_shared<ps::FixedScreenSystem>(monitors);
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) {
+        return ScreenMediaRoute{media, 0};
+    });
+    auto handler = service->accept({"peer", "linux", "", 2}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 2}, sink, 4, nullptr, 5});
+    std::vector<std::string> ids;
+    for (const auto& m : monitors) ids.push_back(m.id);
+    ASSERT_TRUE(handler->on_message(open_message(ids, 30, 1), 1));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, ids[4], 4); }));
+    auto too_many = sink->take(k_cap_report, [](const auto& r) {
+        return report_json(r).find("too_many_monitors") != std::string::npos;
+    });
+    EXPECT_TRUE(too_many);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(media->wait_event("add video:" + ids[i])) << i;
+        EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, ids[i], 4); })) << i;
+    }
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed());
+    handler.reset();
+    std::lock_guard lock(media->mutex);
+    EXPECT_EQ(std::count(media->events.begin(), media->events.end(), "add video:" + ids[4]), 0);
+}
+
 // Where capture cannot work the screen channel is refused with that reason, before any link is looked at.
 TEST(ScreenChannel, RefusedWithTheEnvironmentsReasonFirst) {
     bool looked_up = false;
@@ -416,6 +481,79 @@ TEST_F(CaptureWorkerX11, ScreenChannelServesRequestedMonitorsAndStopsThem) {
     EXPECT_TRUE(media->wait_event("remove video:" + left));
     handler->on_close(core::link::session::CloseCause::peer(0));
     handler.reset();
+}
+
+// Hostile values that are still served: the largest fps runs at 60 like 0, sizes of 0 and 65,535 only
+// tell a changed request (each row restarts the capture), and unknown codec bits beside H.264's are
+// ignored.
+TEST_F(CaptureWorkerX11, ExtremeValuesOfAServedRequest) {
+    paint(640, 0, 640, 480, 0x00ff00);
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(m_system, std::nullopt, [&](std::int64_t) {
+        return ScreenMediaRoute{media, 0};
+    });
+    auto handler = service->accept({"peer", "linux", "", 6}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 6}, sink, 4, nullptr, 5});
+    const std::string right = named("right").id;
+    struct Row {
+        std::uint8_t fps, codecs;
+        std::uint16_t width, height;
+    } rows[] = {{255, 1, 65535, 65535}, {0, 0xEF, 0, 0}, {59, 0x03, 1, 65535}, {1, 0xFF, 65535, 0}};
+    std::shared_ptr<RecordingTrack> previous;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "fps " << int(r.fps) << " codecs " << int(r.codecs) << " "
+                                        << r.width << "x" << r.height);
+        ASSERT_TRUE(handler->on_message(open_message({right}, r.fps, r.codecs, r.width, r.height), 1));
+        EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& rec) { return state_is(rec, right, 0); }));
+        std::shared_ptr<RecordingTrack> track;
+        {
+            std::unique_lock lock(media->mutex);
+            media->cv.wait_for(lock, 30s, [&] {
+                auto it = media->tracks.find("video:" + right);
+                track = it == media->tracks.end() ? nullptr : it->second;
+                return track && track != previous;
+            });
+        }
+        ASSERT_TRUE(track && track != previous) << "a changed request restarts the capture on a new track";
+        EXPECT_TRUE(track->wait_until([](int, int luma) { return luma == k_green_luma; }));
+        previous = track;
+    }
+    {
+        std::lock_guard lock(sink->mutex);
+        for (const auto& rec : sink->sent) EXPECT_NE(rec.kind, k_cap_report) << report_json(rec);
+    }
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed()) << "the captures stop before the display goes";
+    handler.reset();
+}
+
+// A viewer that takes VP8 (codecs bit 4): a track whose software H.264 encoder motion holds below the
+// picture rate is switched to VP8 once, after the 3 s the rule waits.
+TEST_F(CaptureWorkerX11, AHeldH264TrackGoesOverToVp8ForAViewerThatTakesIt) {
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(m_system, std::nullopt, [&](std::int64_t) {
+        return ScreenMediaRoute{media, 0};
+    });
+    auto handler = service->accept({"peer", "linux", "", 3}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 3}, sink, 4, nullptr, 5});
+    const std::string left = named("left").id;
+    ASSERT_TRUE(handler->on_message(open_message({left}, 30, k_codec_bit_h264 | k_codec_bit_vp8), 1));
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, left, 0); }));
+    ASSERT_TRUE(media->wait_event("add video:" + left));
+    auto track = media->track("video:" + left);
+    ASSERT_TRUE(track);
+    const auto held_at = std::chrono::steady_clock::now();
+    track->m_held = true;
+    const auto asked = track->codecs_asked(1);
+    ASSERT_EQ(asked, std::vector<mt::VideoCodec>{mt::VideoCodec::Vp8});
+    EXPECT_GE(std::chrono::steady_clock::now() - held_at, k_codec_switch_after)
+        << "switched before the encoder was held for the rule's time";
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed()) << "the captures stop before the display goes";
+    handler.reset();
+    EXPECT_EQ(track->codecs_asked(1).size(), 1u) << "once per capture";
 }
 
 // A new size while the monitor's capture is still opening: the monitor is captured for the newer
