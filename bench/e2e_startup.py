@@ -4,7 +4,9 @@ WebKitGTK window (WebKit's MiniBrowser) started the same way:
 - e2e_first_answer: from asking the driver for a session (which starts the process) to the first answer
   in the page: for velorn `velorn.invoke("app_platform")`, for the bare window a script's answer.
 - e2e_round_trip: one call through the driver and back, averaged over a batch: for velorn a command
-  through the page's bridge and the native dispatcher, for the bare window a script returning a value.
+  through the page's bridge and the native dispatcher, for the bare window a script returning a value
+  and (MiniBrowser-async) an asynchronous script answered from a resolved promise, the driver's road
+  that a command's promise takes.
 
 Writes Google Benchmark JSON (names "<case>:ours" and "<case>:ref:MiniBrowser") for bench/report.py.
     /usr/bin/python3 -B bench/e2e_startup.py [--rounds N] [--out FILE]
@@ -22,6 +24,8 @@ from velorn_e2e import Instance  # noqa: E402
 from figures import MINIBROWSER, entry, missing_minibrowser, with_service, write  # noqa: E402
 
 BATCH = 200
+# A value handed back from a promise's reaction, as a command's answer is.
+_ASYNC_ANSWER = "const done = arguments[0]; Promise.resolve('linux').then(done);"
 
 
 def measure_ours(service, display):
@@ -51,7 +55,12 @@ def measure_ref(display):
         for _ in range(BATCH):
             inst.script("return 'linux';")
         trip_ms = (time.monotonic() - t) * 1000 / BATCH
-        return first_ms, trip_ms
+        inst.set_script_limit(30)
+        t = time.monotonic()
+        for _ in range(BATCH):
+            inst.driver.execute_async_script(_ASYNC_ANSWER)
+        async_ms = (time.monotonic() - t) * 1000 / BATCH
+        return first_ms, trip_ms, async_ms
     finally:
         inst.cleanup()
 
@@ -69,9 +78,10 @@ def main() -> int:
         # Turns: ours, then the reference, round after round; the first round warms caches up.
         for _ in range(args.rounds):
             first, trip = measure_ours(service, display)
-            ref_first, ref_trip = measure_ref(display)
+            ref_first, ref_trip, ref_async = measure_ref(display)
             results += [entry("e2e_first_answer:ours", first), entry("e2e_first_answer:ref:MiniBrowser", ref_first),
-                        entry("e2e_round_trip:ours", trip), entry("e2e_round_trip:ref:MiniBrowser", ref_trip)]
+                        entry("e2e_round_trip:ours", trip), entry("e2e_round_trip:ref:MiniBrowser", ref_trip),
+                        entry("e2e_round_trip:ref:MiniBrowser-async", ref_async)]
         return results
 
     results = with_service("e2e_startup", measure)
