@@ -1,6 +1,8 @@
 // Serial throughput over a pty pair: 16 MiB written with serial.write and read at the far end, and
 // 16 MiB written at the far end and delivered as serial.data events, beside socat relaying the same
-// bytes between two ptys in the same run. Also the process's CPU while a port stays open and idle.
+// bytes between two ptys in the same run. Also the process's CPU while a serial port and a HID device
+// stay open and idle: the device sits in a umockdev testbed of a child run of this executable under
+// umockdev-wrapper (the testbed needs its preload library, which the other cases run without).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,9 +13,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <umockdev.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "app/src/ext/hw/grants.hpp"
+#include "app/src/ext/hw/hid.hpp"
 #include "app/src/ext/hw/serial.hpp"
 #include "bench/turns.hpp"
 #include "tests/support/app_harness.hpp"
@@ -205,23 +213,109 @@ void socat_ref(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(k_total) * state.iterations());
 }
 
-// CPU seconds per wall second while an open port sees no data (reported, compared with nothing).
-void idle_cpu(benchmark::State& state) {
+// A vendor HID device (hidraw0 on USB) in umockdev's text form, and its report descriptor.
+constexpr const char* k_hid_descriptor = "0600FF0901A101150026FF007508954009018102C0";
+const std::string k_hid_id = "hid_000000000bench0";
+
+std::string hid_device_text() {
+    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+    const std::string intf = usb + "/1-1:1.0";
+    const std::string hid = intf + "/0003:1234:5678.0001";
+    return "P: " + hid + "/hidraw/hidraw0\nN: hidraw0\nE: DEVNAME=/dev/hidraw0\nE: SUBSYSTEM=hidraw\nE: MAJOR=240\n"
+           "E: MINOR=0\nL: device=../../../0003:1234:5678.0001\n\nP: " + hid +
+           "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:00001234:00005678\nE: HID_NAME=x\nE: HID_UNIQ=\nH: report_descriptor=" +
+           k_hid_descriptor + "\n\nP: " + intf + "\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nA: bInterfaceNumber=00\n\nP: " +
+           usb + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: idVendor=1234\nA: idProduct=5678\nA: bcdDevice=0100\n";
+}
+
+// Answers the descriptor size hidapi asks for when it opens the node.
+gboolean on_hid_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer) {
+    if (umockdev_ioctl_client_get_request(c) == HIDIOCGRDESCSIZE) {
+        UMockdevIoctlData* p = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c), 0, sizeof(int), nullptr);
+        *reinterpret_cast<int*>(p->data) = static_cast<int>(std::strlen(k_hid_descriptor) / 2);
+        umockdev_ioctl_client_complete(c, 0, 0);
+        return TRUE;
+    }
+    umockdev_ioctl_client_complete(c, -1, ENOTTY);
+    return TRUE;
+}
+
+// The child run: opens the serial port and the HID device, then prints the process's CPU seconds per
+// wall second over 2 s in which neither sees data.
+int idle_probe() {
     auto& f = fixture();
-    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    if (!f.error.empty()) {
+        std::fprintf(stderr, "%s\n", f.error.c_str());
+        return 2;
+    }
+    // The port opens before the testbed exists: with one, the preload library takes the pty's ioctls
+    // for a device of its own.
+    if (!f.open()) return std::fprintf(stderr, "serial.open failed\n"), 2;
+    UMockdevTestbed* bed = umockdev_testbed_new();
+    UMockdevIoctlBase* ioctls = umockdev_ioctl_base_new();
+    g_signal_connect(ioctls, "handle-ioctl", G_CALLBACK(on_hid_ioctl), nullptr);
+    GError* err = nullptr;
+    if (!umockdev_testbed_add_from_string(bed, hid_device_text().c_str(), &err) ||
+        !umockdev_testbed_attach_ioctl(bed, "/dev/hidraw0", ioctls, &err)) {
+        std::fprintf(stderr, "testbed: %s\n", err ? err->message : "failed");
+        return 2;
+    }
+    {
+        auto st = velorn::app::ext::hw_state(f.harness->app());
+        std::lock_guard lock(st->grants_mutex);
+        st->grants[k_hid_id] = {"acme.bench", "page", "/dev/hidraw0", "Bench HID", 1, false, velorn::app::ext::HwKind::Hid};
+    }
+    const auto hid_grant = *velorn::app::ext::hw_grant_get(f.harness->app(), k_hid_id);
+    if (auto r = velorn::app::ext::hid_call(f.harness->app(), "open", k_hid_id, hid_grant, OJson::object()); !r)
+        return std::fprintf(stderr, "hid.open failed: %s\n", r.error().message.c_str()), 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the readers settle into their waits
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_SELF, &r0);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::getrusage(RUSAGE_SELF, &r1);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu = secs(r1.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_utime) - secs(r0.ru_stime);
+    std::printf("%.6f %.6f\n", cpu / wall, wall);
+    velorn::app::ext::hid_call(f.harness->app(), "close", k_hid_id, hid_grant, OJson::object());
+    f.close();
+    g_object_unref(ioctls);
+    g_object_unref(bed);
+    return 0;
+}
+
+constexpr const char* k_probe_flag = "--hw-idle-probe";
+constexpr const char* k_wrapper = "/usr/bin/umockdev-wrapper";
+
+// CPU seconds per wall second while an open serial port and HID device see no data (reported,
+// compared with nothing), from a child run under umockdev-wrapper.
+void idle_cpu(benchmark::State& state) {
+    if (::access(k_wrapper, X_OK) != 0) return state.SkipWithError("umockdev-wrapper is not installed");
+    const auto self = fs::read_symlink("/proc/self/exe").string();
     for (auto _ : state) {
-        if (!f.open()) return state.SkipWithError("serial.open failed");
-        rusage r0{}, r1{};
-        ::getrusage(RUSAGE_SELF, &r0);
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        ::getrusage(RUSAGE_SELF, &r1);
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-        const double cpu = secs(r1.ru_utime) + secs(r1.ru_stime) - secs(r0.ru_utime) - secs(r0.ru_stime);
-        state.counters["cpu_share"] = cpu / wall;
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const char* argv[] = {k_wrapper, self.c_str(), k_probe_flag, nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) != 0;)
+            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 1;
+        if (spawned == 0) ::waitpid(pid, &status, 0);
+        double share = 0, wall = 0;
+        if (spawned != 0 || status != 0 || std::sscanf(text.c_str(), "%lf %lf", &share, &wall) != 2)
+            return state.SkipWithError("the idle probe failed");
+        state.counters["cpu_share"] = share;
         state.SetIterationTime(wall);
-        f.close();
     }
 }
 
@@ -229,10 +323,17 @@ const bool registered = [] {
     auto setup = [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond); };
     velorn::bench::register_turns("serial_write_16m", write_ours, {{"socat", socat_ref}}, setup);
     velorn::bench::register_turns("serial_read_16m", read_ours, {{"socat", socat_ref}}, setup);
-    benchmark::RegisterBenchmark("serial_idle_open_cpu", idle_cpu)->UseManualTime()->Iterations(1);
+    benchmark::RegisterBenchmark("hw_idle_open_cpu", idle_cpu)->UseManualTime()->Iterations(1);
     return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], k_probe_flag) == 0) return idle_probe();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
