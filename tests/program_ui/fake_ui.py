@@ -9,6 +9,7 @@ import json
 import os
 import socket
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 p = argparse.ArgumentParser()
@@ -42,6 +43,12 @@ fetch('/loaded').then(() => {
 </script>"""
 
 
+# Requests held by /hold until /release: how many are held now and at most.
+held = {"now": 0, "peak": 0}
+held_lock = threading.Lock()
+released = threading.Event()
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -55,6 +62,23 @@ class Handler(BaseHTTPRequestHandler):
             page = ('<!doctype html><body>%s<script>addEventListener("load", () => fetch("/done?" + Date.now()));'
                     '</script></body>' % imgs).encode()
             self.reply(200, page, "text/html")
+            return
+        if self.path == "/hold":
+            with held_lock:
+                held["now"] += 1
+                held["peak"] = max(held["peak"], held["now"])
+            released.wait(60)
+            with held_lock:
+                held["now"] -= 1
+            self.reply(200, json.dumps({"peak": held["peak"]}).encode())
+            return
+        if self.path == "/held":
+            with held_lock:
+                self.reply(200, json.dumps(held).encode())
+            return
+        if self.path == "/release":
+            released.set()
+            self.reply(200, b"{}")
             return
         if self.path.startswith("/asset/"):
             self.reply(200, b"a" * 20480, "image/png")

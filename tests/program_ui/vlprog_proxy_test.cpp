@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/program_ui/bg_parts.hpp"
@@ -118,6 +121,48 @@ class RecordingResponder final : public shell::SchemeResponder {
         void fail() override { out.failed = true; }
         RecordingResponder& out;
     };
+};
+
+// An answer awaited from another thread: set once the status is known and, for a streamed body, once it ended.
+class AwaitedResponder final : public shell::SchemeResponder {
+  public:
+    void respond(shell::SchemeResponse r) override {
+        std::lock_guard lock(m_mutex);
+        m_answer = std::move(r);
+        m_done = true;
+        m_cv.notify_all();
+    }
+    std::unique_ptr<shell::SchemeStream> stream(int status, std::string content_type,
+                                                std::vector<shell::Header> headers) override {
+        std::lock_guard lock(m_mutex);
+        m_answer = {status, std::move(content_type), std::move(headers), {}};
+        return std::make_unique<Body>(*this);
+    }
+    std::optional<shell::SchemeResponse> wait(std::chrono::seconds limit) {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, limit, [&] { return m_done; })) return std::nullopt;
+        return m_answer;
+    }
+
+  private:
+    struct Body final : shell::SchemeStream {
+        explicit Body(AwaitedResponder& o) : out(o) {}
+        ~Body() override { finish(); }
+        void write(std::string_view bytes) override {
+            std::lock_guard lock(out.m_mutex);
+            out.m_answer.body.append(bytes);
+        }
+        void finish() override {
+            std::lock_guard lock(out.m_mutex);
+            out.m_done = true;
+            out.m_cv.notify_all();
+        }
+        AwaitedResponder& out;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    shell::SchemeResponse m_answer;
+    bool m_done = false;
 };
 
 class VlprogRelay : public ::testing::Test {
@@ -244,6 +289,47 @@ TEST_F(VlprogRelay, RelaysOpenInterfacesOnly) {
     EXPECT_EQ(healed.status, 200) << healed.body;
     ui_runner_stop(h.app(), prog.id());
     EXPECT_EQ(get("vlprog://acme.web/").status, 503);
+}
+
+TEST_F(VlprogRelay, AViewHasSixRequestsInFlightAndTheRestInTurn) {
+    capture_log();
+    auto shown = program_ui_show(h.app(), *app::programs::programs_list(h.app()).get(prog.id()));
+    ASSERT_TRUE(shown) << shown.error().text();
+    auto handler = vlprog_handler(h.application().app_handle());
+    auto request = [](const std::string& path, const std::string& label) {
+        shell::SchemeRequest r;
+        r.scheme = "vlprog";
+        r.uri = "vlprog://acme.web" + path;
+        r.method = "GET";
+        r.window_label = label;
+        return r;
+    };
+    // Ten held requests of the view: six reach the server, the others wait for a place.
+    std::vector<std::shared_ptr<AwaitedResponder>> held;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(std::make_shared<AwaitedResponder>());
+        handler(request("/hold", "prog-acme:web"), held.back());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int now = 0;
+    while (now < 6 && std::chrono::steady_clock::now() < deadline) {
+        now = json::parse(get("vlprog://acme.web/held").body)["now"].get<int>();
+        if (now < 6) std::this_thread::yield();
+    }
+    ASSERT_EQ(now, 6);
+    // Another window's requests do not wait for this view's.
+    auto other = std::make_shared<AwaitedResponder>();
+    handler(request("/held", "main"), other);
+    const auto other_answer = other->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(other_answer);
+    EXPECT_EQ(other_answer->status, 403);  // not a program's view: refused, and answered meanwhile
+    EXPECT_EQ(get("vlprog://acme.web/release").status, 200);
+    for (auto& r : held) {
+        const auto answer = r->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(json::parse(answer->body)["peak"], 6);
+    }
 }
 
 }  // namespace vlprog_proxy_test

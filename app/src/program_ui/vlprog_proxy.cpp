@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
@@ -353,14 +357,70 @@ void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::S
     reply(502, "Program arayüzüne ulaşılamadı");
 }
 
+namespace {
+
+// Requests of one view in flight at a time, as a browser holds six connections to a host; the others
+// wait their turn in order. A page's burst of assets otherwise opened as many connections at once and
+// overflowed a small listen backlog (Python's is 5), and the dropped connections waited for their SYN
+// to be sent again (1 s, then 3 s).
+constexpr std::size_t k_requests_per_view = 6;
+
+class ViewGate {
+  public:
+    // Runs `start` now when the view has a free place, else once one frees. Any thread.
+    void enter(const std::string& view, std::function<void()> start) {
+        {
+            std::lock_guard lock(m_mutex);
+            auto& v = m_views[view];
+            if (v.active >= k_requests_per_view) {
+                v.waiting.push_back(std::move(start));
+                return;
+            }
+            ++v.active;
+        }
+        start();
+    }
+    // A request of the view has ended: the next waiting one takes its place.
+    void leave(const std::string& view) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_views.find(view);
+            if (it == m_views.end()) return;
+            if (!it->second.waiting.empty()) {
+                next = std::move(it->second.waiting.front());
+                it->second.waiting.pop_front();
+            } else if (--it->second.active == 0) {
+                m_views.erase(it);
+            }
+        }
+        if (next) next();
+    }
+
+  private:
+    struct View {
+        std::size_t active = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+    std::mutex m_mutex;  // guards m_views
+    std::map<std::string, View> m_views;
+};
+
+}  // namespace
+
 shell::SchemeHandler vlprog_handler(std::weak_ptr<lib::App> weak) {
-    return [weak](shell::SchemeRequest request, std::shared_ptr<shell::SchemeResponder> responder) {
-        auto app = weak.lock();
-        if (!app) return;
-        app->runtime().blocking().post([weak, request = std::move(request), responder]() {
-            auto a = weak.lock();
-            if (!a) return;
-            vlprog_request(*a, request, *responder);
+    // Shared by the handler and its requests in flight.
+    auto gate = std::make_shared<ViewGate>();
+    return [weak, gate](shell::SchemeRequest request, std::shared_ptr<shell::SchemeResponder> responder) {
+        if (!weak.lock()) return;
+        const std::string view = request.window_label;
+        gate->enter(view, [weak, gate, view, request = std::move(request), responder]() mutable {
+            auto app = weak.lock();
+            if (!app) return gate->leave(view);
+            app->runtime().blocking().post([weak, gate, view, request = std::move(request), responder]() {
+                if (auto a = weak.lock()) vlprog_request(*a, request, *responder);
+                gate->leave(view);
+            });
         });
     };
 }

@@ -54,7 +54,8 @@ std::string scheme_body_read(shell::SchemeBodyReader& reader, std::size_t cap);
 // for the view is bounded by the shell's stream room). Blocking: run on the blocking pool.
 void vlprog_request(lib::App& app, const shell::SchemeRequest& request, shell::SchemeResponder& responder);
 
-// The scheme's handler: each request runs on the blocking pool and answers once.
+// The scheme's handler: each request runs on the blocking pool and answers once; six of a view at a
+// time, the others in turn.
 shell::SchemeHandler vlprog_handler(std::weak_ptr<lib::App> app);
 
 }  // namespace velorn::app::program_ui
