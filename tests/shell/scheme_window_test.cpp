@@ -1,7 +1,10 @@
-// Private schemes in a real web view: answered later from another thread, whole or streamed.
+// Private schemes in a real web view: answered later from another thread, whole or streamed; bodies of
+// every size around the engine's 8 KiB reads arrive whole.
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/gtk_harness.hpp"
@@ -51,6 +54,58 @@ TEST(SchemeWindow, AnswersLaterAndStreams) {
                       "catch (e) { return 'failed'; }")
                   .value_or("?"),
               R"("failed")");
+    for (auto& w : workers) w.join();
+}
+
+// A body whose every byte the page can check: byte i is 'a' + (i * 7 + i / 8192) % 26.
+std::string patterned(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 8192) % 26);
+    return s;
+}
+
+TEST(SchemeWindow, BodiesOfEverySizeArriveWhole) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    std::mutex workers_mutex;
+    std::vector<std::thread> workers;
+    // /whole/N, /later/N: N bytes in one answer, now or from another thread; /stream/N: N bytes written
+    // in 20 000-byte pieces before the body ends, most of them waiting when the engine starts reading.
+    h->shell().register_scheme(
+        "velorn-size", [&](SchemeRequest req, std::shared_ptr<SchemeResponder> r) {
+            const std::vector<Header> cors{{"access-control-allow-origin", "*"}};
+            const auto cut = req.path.rfind('/');
+            const std::string kind = req.path.substr(0, cut);
+            const std::size_t n = std::stoul(req.path.substr(cut + 1));
+            if (kind == "/whole") return r->respond({200, "text/plain", cors, patterned(n)});
+            std::lock_guard lock(workers_mutex);
+            workers.emplace_back([r, cors, kind, n] {
+                if (kind == "/later") return r->respond({200, "text/plain", cors, patterned(n)});
+                const std::string body = patterned(n);
+                auto s = r->stream(200, "text/plain", cors);
+                for (std::size_t at = 0; at < n; at += 20'000) s->write(std::string_view(body).substr(at, 20'000));
+                s->finish();
+            });
+        });
+    ASSERT_TRUE(h->open(test::app_window("sizes")));
+    h->shell().load_html("sizes", "<html><body>sizes</body></html>", "velorn-size://x/");
+    ASSERT_TRUE(h->wait_page("sizes", "velorn-size://x/"));
+    // The page answers the length it got and the first byte that differs from the pattern (-1: none).
+    const std::string check =
+        "const t = await (await fetch('velorn-size://x/' + path)).text();"
+        "for (let i = 0; i < t.length; i++)"
+        "  if (t.charCodeAt(i) !== 97 + (i * 7 + Math.floor(i / 8192)) % 26) return [t.length, i];"
+        "return [t.length, -1];";
+    const std::size_t half = 512 * 1024;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192},
+                                std::size_t{8193}, half - 1, half, half + 1, std::size_t{3} << 20}) {
+        for (const char* kind : {"whole", "later", "stream"}) {
+            const std::string path = std::string(kind) + "/" + std::to_string(n);
+            const auto got = h->eval("sizes", "const path = '" + path + "';" + check);
+            EXPECT_EQ(got.value_or(got.error()), "[" + std::to_string(n) + ",-1]") << path;
+        }
+    }
+    std::lock_guard lock(workers_mutex);
     for (auto& w : workers) w.join();
 }
 
