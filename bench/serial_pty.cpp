@@ -123,12 +123,12 @@ struct Fixture {
         return bool(velorn::app::ext::serial_call(harness->app(), "open", k_id, grant(), OJson{{"options", {{"baudRate", 4000000}}}}));
     }
     void close() { velorn::app::ext::serial_call(harness->app(), "close", k_id, grant(), OJson::object()); }
-    // Base64 bytes delivered so far in serial.data events, from event `from` on.
-    std::size_t delivered(std::size_t& from, std::size_t sum) {
-        const auto events = harness->shell().emitted_named("ext:hw");
-        for (; from < events.size(); ++from) {
-            if (events[from].window != "main") continue;
-            const auto j = OJson::parse(events[from].payload);
+    // Bytes delivered in serial.data events since the last call, the events taken as they are counted.
+    std::size_t delivered() {
+        std::size_t sum = 0;
+        for (const auto& e : harness->shell().take_emitted("ext:hw")) {
+            if (e.window != "main") continue;
+            const auto j = OJson::parse(e.payload);
             const auto& d = j["payload"]["data"].get_ref<const std::string&>();
             sum += d.size() / 4 * 3 - (d.ends_with("==") ? 2 : d.ends_with("=") ? 1 : 0);
         }
@@ -166,9 +166,9 @@ void read_ours(benchmark::State& state) {
         if (!f.open()) return state.SkipWithError("serial.open failed");
         const auto t0 = Clock::now();
         std::thread far([&] { write_all(f.master, f.data.data(), f.data.size()); });
-        std::size_t from = 0, sum = 0;
+        std::size_t sum = 0;
         const auto end = t0 + std::chrono::seconds(60);
-        while ((sum = f.delivered(from, sum)) < k_total && Clock::now() < end)
+        while ((sum += f.delivered()) < k_total && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         far.join();

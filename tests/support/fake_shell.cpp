@@ -717,6 +717,17 @@ std::vector<EmittedEvent> FakeShell::emitted_named(const std::string& name) cons
     return out;
 }
 
+std::vector<EmittedEvent> FakeShell::take_emitted(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    std::vector<EmittedEvent> out;
+    std::erase_if(m_events, [&](EmittedEvent& e) {
+        if (e.name != name) return false;
+        out.push_back(std::move(e));
+        return true;
+    });
+    return out;
+}
+
 void FakeShell::clear_events() {
     std::lock_guard lock(m_mutex);
     m_events.clear();

@@ -158,6 +158,9 @@ class FakeShell final : public shell::ShellHost,
     bool always_on_top(const std::string& label) const;
     std::vector<EmittedEvent> emitted() const;
     std::vector<EmittedEvent> emitted_named(const std::string& name) const;
+    // The events named `name` emitted so far, removed from the record: a reader of a long stream of
+    // events copies each once and holds the emitters up only while they move out.
+    std::vector<EmittedEvent> take_emitted(const std::string& name);
     // Waits until `count` events named `name` were emitted (to any window), at most `limit`.
     bool wait_emitted(const std::string& name, std::size_t count,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) const;
