@@ -14,11 +14,8 @@ import struct
 import time
 import unittest
 
-from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import HarnessError, Unavailable
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, fp16, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready, fp16, published_key
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import XView
@@ -86,6 +83,13 @@ class LinkView(RelayedPairCase):
     devices = (A, B)
     names = ("view-a", "view-b")
     keyring = True
+    granted = ("screen", "input")
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    @classmethod
+    def instance_displays(cls):
+        cls.screen = MonitorDisplay(1280, 480, MONITORS)
+        return cls.display, cls.screen
 
     @classmethod
     def start_instances(cls):
@@ -94,32 +98,13 @@ class LinkView(RelayedPairCase):
             import av  # noqa: F401
         except (Unavailable, ImportError) as e:
             raise unittest.SkipTest(str(e))
-        cls.screen = MonitorDisplay(1280, 480, MONITORS)
-        env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True, env=env)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.screen, keyring=True, env=env)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A),
-                           ["screen", "input"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
+        super().start_instances()
         # Painted after B's window is up, so they are on top of it.
         for name, x, y, w, h in MONITORS:
             r, g, b = COLOURS[name]
             cls.screen.paint(x, y, w, h, f"0x{r:02x}{g:02x}{b:02x}")
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
         cls.ids = cls.remote_monitors()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            if hasattr(cls, "screen"):
-                cls.screen.stop()
 
     # --- the page ---------------------------------------------------------------------------------
 
