@@ -161,17 +161,29 @@ class LinkView(RelayedPairCase):
             return Array.from(el.getContext("2d").getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3));
         """, monitor, x, y)
 
-    def tap(self, monitors, count):
+    def tap(self, monitors, count, configured=()):
         """Opens a frame channel in A's page, hands it to the running view and returns the first
-        `count` messages' bytes ([u32 length][message] each)."""
+        `count` messages' bytes ([u32 length][message] each), or more until a video message with its
+        configuration has come for each monitor of `configured` (on a busy machine one monitor's
+        pictures can fill the first `count`)."""
         self.a.script("""
             const id = velornVideo.channelId();
-            window.__tap = { id, msgs: [], limit: arguments[0] };
-            velornVideo.readChannel(id, (m) => { if (window.__tap.msgs.length < window.__tap.limit) window.__tap.msgs.push(m.slice()); });
-        """, count)
+            window.__tap = { id, msgs: [], limit: arguments[0], waiting: new Set(arguments[1]) };
+            const configured = (m) => {  // a type-1 message whose configuration is not empty: its monitor
+              if (m.length < 4 || m[0] !== 1 || m.length < 18 + m[3]) return null;
+              const n = m[3];
+              return (m[16 + n] | (m[17 + n] << 8)) ? new TextDecoder().decode(m.subarray(4, 4 + n)) : null;
+            };
+            velornVideo.readChannel(id, (m) => {
+              const tap = window.__tap;
+              if (tap.msgs.length >= tap.limit && !tap.waiting.size) return;
+              tap.msgs.push(m.slice());
+              tap.waiting.delete(configured(m));
+            });
+        """, count, list(configured))
         tap_id = self.a.script("return window.__tap.id;")
         self.a.invoke("link_view_start", {"deviceId": B, "monitors": monitors, "frames": tap_id})
-        self.page_wait("return window.__tap.msgs.length >= window.__tap.limit;")
+        self.page_wait("return window.__tap.msgs.length >= window.__tap.limit && !window.__tap.waiting.size;")
         encoded = self.a.script("""
             const parts = [];
             for (const m of window.__tap.msgs) {
@@ -207,7 +219,7 @@ class LinkView(RelayedPairCase):
         self.assertEqual(self.a.script("return document.body.dataset.viewDecode || null;"), "ok")
 
     def test_2_the_frame_channel_decodes_with_ffmpeg(self):
-        data = self.tap(self.ids, 120)
+        data = self.tap(self.ids, 120, configured=self.ids)
         frames = list(video_frames(data))
         self.assertTrue(frames, "no video frames on the channel")
         first = {}
