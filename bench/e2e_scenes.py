@@ -29,10 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from e2e_view import FPS, STRIP, Glass, latencies, read_raw  # noqa: E402
 from figures import cpu_ms, entry, missing_tool, percentile, run_case, write  # noqa: E402
-from velorn_e2e.accounts import sign_in  # noqa: E402
-from velorn_e2e.hub_relay import HubRelay  # noqa: E402
-from velorn_e2e.instance import Instance  # noqa: E402
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key  # noqa: E402
+from velorn_e2e.link_pair import connect_ready  # noqa: E402
 from velorn_e2e.screens import BAR_BITS, BAR_H, BAR_W, MonitorDisplay  # noqa: E402
 from velorn_e2e.testing import RelayedPairCase  # noqa: E402
 
@@ -66,38 +63,20 @@ class ScenesBench(RelayedPairCase):
     devices = (A, B)
     names = ("bench-scenes-a", "bench-scenes-b")
     keyring = True
+    granted = ("screen",)
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    @classmethod
+    def instance_displays(cls):
+        cls.served = MonitorDisplay(W, H, [("only", 0, 0, W, H)])
+        cls.shown = MonitorDisplay(2 * W, H, [("one", 0, 0, W, H), ("two", W, 0, W, H)], window_manager=True)
+        return cls.shown, cls.served
 
     @classmethod
     def start_instances(cls):
-        cls.served = MonitorDisplay(W, H, [("only", 0, 0, W, H)])
-        cls.shown = MonitorDisplay(2 * W, H, [("one", 0, 0, W, H), ("two", W, 0, W, H)])
-        cls.shown.start()
-        cls.wm = subprocess.Popen(["/usr/bin/openbox", "--sm-disable"], env=cls.shown.env(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.shown, keyring=True, env=env)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.served, keyring=True, env=env)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["screen"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
+        super().start_instances()
         cls.served.paint(0, 0, W, H, "", counter=True, rate=FPS)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            if hasattr(cls, "wm"):
-                cls.wm.terminate()
-                cls.wm.wait(10)
-            for d in ("served", "shown"):
-                if hasattr(cls, d):
-                    getattr(cls, d).stop()
 
     def pids(self, inst):
         return [inst.pid] + [p for p in inst.leftover_processes() if p != inst.pid]

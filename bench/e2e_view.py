@@ -25,10 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
-from velorn_e2e.accounts import sign_in  # noqa: E402
-from velorn_e2e.hub_relay import HubRelay  # noqa: E402
-from velorn_e2e.instance import Instance  # noqa: E402
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key  # noqa: E402
+from velorn_e2e.link_pair import connect_ready  # noqa: E402
 from velorn_e2e.screens import BAR_BITS, BAR_H, BAR_W, MonitorDisplay, bar_number  # noqa: E402
 from velorn_e2e.testing import RelayedPairCase  # noqa: E402
 from figures import cpu_ms, entry, missing_tool, percentile, run_case, write  # noqa: E402
@@ -91,30 +88,19 @@ class ViewBench(RelayedPairCase):
     devices = (A, B)
     names = ("bench-view-a", "bench-view-b")
     keyring = True
+    granted = ("screen",)
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    @classmethod
+    def instance_displays(cls):
+        cls.screen = MonitorDisplay(W, H, [("only", 0, 0, W, H)])
+        return cls.display, cls.screen
 
     @classmethod
     def start_instances(cls):
-        cls.screen = MonitorDisplay(W, H, [("only", 0, 0, W, H)])
-        env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True, env=env)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.screen, keyring=True, env=env)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A), ["screen"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
+        super().start_instances()
         cls.screen.paint(0, 0, W, H, "", counter=True, rate=FPS)
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            if hasattr(cls, "screen"):
-                cls.screen.stop()
 
     def pids(self, inst):
         return [inst.pid] + [p for p in inst.leftover_processes() if p != inst.pid]

@@ -9,16 +9,11 @@ window's input lands on B's display (keys read with XQueryKeymap, the pointer wi
 window's full screen on one of A's monitors and stretched over both is checked on the same screen."""
 
 import json
-import os
-import subprocess
 import time
 import unittest
 
-from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import HarnessError, Unavailable
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import XView
@@ -42,49 +37,28 @@ class LinkScenes(RelayedPairCase):
     devices = (A, B)
     names = ("scenes-a", "scenes-b")
     keyring = True
+    granted = ("screen", "input")
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    @classmethod
+    def instance_displays(cls):
+        cls.served = MonitorDisplay(1280, 480, SERVED)
+        cls.shown = MonitorDisplay(1600, 600, SHOWN, window_manager=True)
+        return cls.shown, cls.served
 
     @classmethod
     def start_instances(cls):
         try:
-            MonitorDisplay.check()
+            MonitorDisplay.check(window_manager=True)
         except Unavailable as e:
             raise unittest.SkipTest(str(e))
-        if not os.path.exists("/usr/bin/openbox"):
-            raise unittest.SkipTest("no openbox")
-        cls.served = MonitorDisplay(1280, 480, SERVED)
-        cls.shown = MonitorDisplay(1600, 600, SHOWN)
-        cls.shown.start()
-        cls.wm = subprocess.Popen(["/usr/bin/openbox", "--sm-disable"], env=cls.shown.env(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.shown, keyring=True, env=env)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.served, keyring=True, env=env)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A),
-                           ["screen", "input"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
+        super().start_instances()
         for name, x, y, w, h in SERVED:
             r, g, b = COLOURS[name]
             cls.served.paint(x, y, w, h, f"0x{r:02x}{g:02x}{b:02x}")
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
         cls.remote = cls.remote_monitors()
         cls.local = [m["id"] for m in cls.a.invoke("link_scenes_get")["local"]]
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            if hasattr(cls, "wm"):
-                cls.wm.terminate()
-                cls.wm.wait(10)
-            for d in ("served", "shown"):
-                if hasattr(cls, d):
-                    getattr(cls, d).stop()
 
     @classmethod
     def remote_monitors(cls) -> list:

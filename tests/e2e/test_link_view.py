@@ -14,11 +14,8 @@ import struct
 import time
 import unittest
 
-from velorn_e2e.accounts import sign_in
 from velorn_e2e.errors import HarnessError, Unavailable
-from velorn_e2e.hub_relay import HubRelay
-from velorn_e2e.instance import Instance
-from velorn_e2e.link_pair import connect_ready, fp16, grant_before_start, published_key
+from velorn_e2e.link_pair import connect_ready, fp16, published_key
 from velorn_e2e.screens import BLOCK_Y, MonitorDisplay
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import XView
@@ -86,6 +83,13 @@ class LinkView(RelayedPairCase):
     devices = (A, B)
     names = ("view-a", "view-b")
     keyring = True
+    granted = ("screen", "input")
+    env = {"VELORN_RTC_NETWORKS": "loopback"}
+
+    @classmethod
+    def instance_displays(cls):
+        cls.screen = MonitorDisplay(1280, 480, MONITORS)
+        return cls.display, cls.screen
 
     @classmethod
     def start_instances(cls):
@@ -94,32 +98,13 @@ class LinkView(RelayedPairCase):
             import av  # noqa: F401
         except (Unavailable, ImportError) as e:
             raise unittest.SkipTest(str(e))
-        cls.screen = MonitorDisplay(1280, 480, MONITORS)
-        env = {"VELORN_RTC_NETWORKS": "loopback"}
-        cls.a = Instance(cls.names[0], service=cls.service, display=cls.display, keyring=True, env=env)
-        cls.b = Instance(cls.names[1], service=cls.service, display=cls.screen, keyring=True, env=env)
-        cls.instances += [cls.a, cls.b]
-        cls.a.start()
-        sign_in(cls.a, cls.service, cls.user, A, None)
-        grant_before_start(cls.b, cls.service, B, A, cls.names[0], published_key(cls.service, A),
-                           ["screen", "input"])
-        cls.b.start()
-        sign_in(cls.b, cls.service, cls.user, B, None)
+        super().start_instances()
         # Painted after B's window is up, so they are on top of it.
         for name, x, y, w, h in MONITORS:
             r, g, b = COLOURS[name]
             cls.screen.paint(x, y, w, h, f"0x{r:02x}{g:02x}{b:02x}")
-        cls.relay = HubRelay(cls.service, {A: cls.a, B: cls.b}).start()
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
         cls.ids = cls.remote_monitors()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            if hasattr(cls, "screen"):
-                cls.screen.stop()
 
     # --- the page ---------------------------------------------------------------------------------
 
@@ -176,17 +161,29 @@ class LinkView(RelayedPairCase):
             return Array.from(el.getContext("2d").getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3));
         """, monitor, x, y)
 
-    def tap(self, monitors, count):
+    def tap(self, monitors, count, configured=()):
         """Opens a frame channel in A's page, hands it to the running view and returns the first
-        `count` messages' bytes ([u32 length][message] each)."""
+        `count` messages' bytes ([u32 length][message] each), or more until a video message with its
+        configuration has come for each monitor of `configured` (on a busy machine one monitor's
+        pictures can fill the first `count`)."""
         self.a.script("""
             const id = velornVideo.channelId();
-            window.__tap = { id, msgs: [], limit: arguments[0] };
-            velornVideo.readChannel(id, (m) => { if (window.__tap.msgs.length < window.__tap.limit) window.__tap.msgs.push(m.slice()); });
-        """, count)
+            window.__tap = { id, msgs: [], limit: arguments[0], waiting: new Set(arguments[1]) };
+            const configured = (m) => {  // a type-1 message whose configuration is not empty: its monitor
+              if (m.length < 4 || m[0] !== 1 || m.length < 18 + m[3]) return null;
+              const n = m[3];
+              return (m[16 + n] | (m[17 + n] << 8)) ? new TextDecoder().decode(m.subarray(4, 4 + n)) : null;
+            };
+            velornVideo.readChannel(id, (m) => {
+              const tap = window.__tap;
+              if (tap.msgs.length >= tap.limit && !tap.waiting.size) return;
+              tap.msgs.push(m.slice());
+              tap.waiting.delete(configured(m));
+            });
+        """, count, list(configured))
         tap_id = self.a.script("return window.__tap.id;")
         self.a.invoke("link_view_start", {"deviceId": B, "monitors": monitors, "frames": tap_id})
-        self.page_wait("return window.__tap.msgs.length >= window.__tap.limit;")
+        self.page_wait("return window.__tap.msgs.length >= window.__tap.limit && !window.__tap.waiting.size;")
         encoded = self.a.script("""
             const parts = [];
             for (const m of window.__tap.msgs) {
@@ -222,7 +219,7 @@ class LinkView(RelayedPairCase):
         self.assertEqual(self.a.script("return document.body.dataset.viewDecode || null;"), "ok")
 
     def test_2_the_frame_channel_decodes_with_ffmpeg(self):
-        data = self.tap(self.ids, 120)
+        data = self.tap(self.ids, 120, configured=self.ids)
         frames = list(video_frames(data))
         self.assertTrue(frames, "no video frames on the channel")
         first = {}

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::app::agent {
 
 namespace {
@@ -28,11 +30,7 @@ std::optional<std::int64_t> agent_arg_i64(const nlohmann::json& args, std::strin
 
 std::optional<std::int64_t> json_i64(const nlohmann::json& given) {
     const auto* v = &given;
-    if (v->is_number_integer()) {
-        if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            return std::nullopt;
-        return v->get<std::int64_t>();
-    }
+    if (v->is_number_integer()) return velorn::json_int64(given);
     if (!v->is_string()) return std::nullopt;
     std::string_view s = v->get_ref<const std::string&>();
     bool negative = false;

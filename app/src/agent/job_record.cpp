@@ -1,5 +1,7 @@
 #include "app/src/agent/job_record.hpp"
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::app::agent {
 
 namespace {
@@ -26,10 +28,9 @@ Result<AgentJob> agent_job_from_json(const nlohmann::json& value) {
         *out = it->get<std::string>();
     }
     if (const auto* v = given(value, "connectionId")) {
-        if (!v->is_number_integer() ||
-            (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-            return fail(bad_member("connectionId", "expected a 64-bit integer"));
-        job.connection_id = v->get<std::int64_t>();
+        const auto id = json_int64(*v);
+        if (!id) return fail(bad_member("connectionId", "expected a 64-bit integer"));
+        job.connection_id = *id;
     }
     if (const auto* v = given(value, "connectionName")) {
         if (!v->is_string()) return fail(bad_member("connectionName", "expected a string"));

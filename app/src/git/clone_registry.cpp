@@ -9,6 +9,7 @@
 #include "app/src/git/git_state.hpp"
 #include "app/src/git/remote_url.hpp"
 #include "app/src/git/repo_open.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -27,11 +28,9 @@ std::optional<CloneEntry> entry_from(const nlohmann::json& j) {
     const auto url = j.find("url");
     const auto added = j.find("addedAt");
     if (repo == j.end() || path == j.end() || url == j.end() || added == j.end()) return std::nullopt;
-    if (repo->is_number_unsigned() && repo->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return std::nullopt;
-    if (!repo->is_number_integer() || !path->is_string() || !url->is_string() || !added->is_number_unsigned())
-        return std::nullopt;
-    return CloneEntry{repo->get<std::int64_t>(), path->get<std::string>(), url->get<std::string>(),
+    const auto repo_id = json_int64(*repo);
+    if (!repo_id || !path->is_string() || !url->is_string() || !added->is_number_unsigned()) return std::nullopt;
+    return CloneEntry{*repo_id, path->get<std::string>(), url->get<std::string>(),
                       added->get<std::uint64_t>()};
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::app::program_bridge {
 namespace {
 
@@ -32,14 +34,7 @@ const OJson* member(const OJson& o, const char* key) {
 bool text_is(const OJson* v, std::string_view text) { return v && v->is_string() && v->get_ref<const std::string&>() == text; }
 
 std::optional<std::int64_t> integer_of(const OJson* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
+    return v ? velorn::json_int64(*v) : std::nullopt;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/src/lib/command_args.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/program_login/login_flow.hpp"
+#include "core/src/base/json_int.hpp"
 
 namespace velorn::app::program_login {
 namespace {
@@ -42,12 +43,8 @@ std::expected<AnswerMsg, std::string> answer_read(const OJson& a) {
         m.scopes = std::move(list);
     }
     if (!folder.is_null()) {
-        if (folder.is_number_unsigned() && folder.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-            m.folderId = static_cast<std::int64_t>(folder.get<std::uint64_t>());
-        else if (folder.is_number_integer())
-            m.folderId = folder.get<std::int64_t>();
-        else
-            return std::unexpected("`folderId` must be a 64-bit integer");
+        m.folderId = json_int64(folder);
+        if (!m.folderId) return std::unexpected("`folderId` must be a 64-bit integer");
     }
     return m;
 }

@@ -12,6 +12,7 @@
 #include "app/src/program_remote/remote_local.hpp"
 #include "app/src/program_remote/remote_run.hpp"
 #include "app/src/program_remote/remote_state.hpp"
+#include "core/src/base/json_int.hpp"
 
 namespace velorn::app::program_remote {
 namespace {
@@ -79,10 +80,7 @@ Coded<OJson> remote_devices_command(lib::App& app) {
             for (auto& d : *devices) {
                 if (!d.is_object()) continue;
                 auto id = d.find("deviceId");
-                if (id == d.end() || !(id->is_number_integer() || id->is_number_unsigned()) ||
-                    (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) ||
-                    id->get<std::int64_t>() != self)
-                    continue;
+                if (id == d.end() || json_int64(*id) != self) continue;
                 auto rp = d.find("remotePrograms");
                 if (rp == d.end() || !rp->is_array()) continue;
                 OJson kept = OJson::array();

@@ -9,6 +9,7 @@
 #include "app/src/program_remote/remote_state.hpp"
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "core/src/base/ascii.hpp"
+#include "core/src/base/json_int.hpp"
 
 namespace velorn::app::program_remote {
 namespace {
@@ -21,14 +22,9 @@ shell::SchemeResponse transport_error_reply(const std::string& code) {
 }
 
 std::optional<std::int64_t> positive_id(const OJson& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u == 0 || u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) {
-        const auto i = v.get<std::int64_t>();
-        return i > 0 ? std::optional(i) : std::nullopt;
+    if (v.is_number()) {
+        const auto i = json_int64(v);
+        return i && *i > 0 ? i : std::nullopt;
     }
     if (!v.is_string()) return std::nullopt;
     std::string_view s = v.get_ref<const std::string&>();

@@ -85,16 +85,6 @@ Coded<OJson> remote_result_post(const RemoteApi& api, const std::string& command
     return remote_api_send(api, "POST", "/api/devices/program-commands/" + command_id + "/result", body);
 }
 
-std::optional<std::int64_t> json_int64(const OJson& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool remote_code_ok(const OJson& v) {
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();

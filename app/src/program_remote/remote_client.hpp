@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/sync/server_client.hpp"
 
 namespace velorn::app::lib {
@@ -52,8 +53,6 @@ Coded<OJson> remote_settings_api(const RemoteApi& api, std::int64_t device_id, c
 Coded<OJson> remote_methods_get(const RemoteApi& api, const std::string& program_id);
 Coded<OJson> remote_result_post(const RemoteApi& api, const std::string& command_id, const OJson& body);
 
-// A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> json_int64(const OJson& v);
 // The body's well-formed "error" text, else by status.
 std::string remote_error_code(long status, const OJson& body);
 // A well-formed code: 1 to 64 of A-Z a-z 0-9 . _ : -

@@ -4,6 +4,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/program_remote/remote_state.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -34,11 +35,7 @@ std::optional<std::set<std::string>> remote_local_read(const fs::path& path, std
     const auto j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object()) return std::nullopt;
     const auto id = j.find("deviceId");
-    if (id == j.end() || !(id->is_number_integer() || id->is_number_unsigned())) return std::nullopt;
-    if (id->is_number_unsigned() ? id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-                                 : false)
-        return std::nullopt;
-    if (id->get<std::int64_t>() != device_id) return std::nullopt;
+    if (id == j.end() || json_int64(*id) != device_id) return std::nullopt;
     std::set<std::string> out;
     if (auto p = j.find("programs"); p != j.end() && p->is_array())
         for (const auto& e : *p)

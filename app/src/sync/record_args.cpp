@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::app::sync {
 namespace {
 
@@ -11,16 +13,6 @@ std::expected<T, std::string> read_list(const nlohmann::json& v, F reader) {
     if (!read)
         return std::unexpected(read.error().detail.empty() ? read.error().text() : read.error().detail);
     return T{std::move(*read)};
-}
-
-std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
 }
 
 }  // namespace
@@ -63,7 +55,7 @@ std::expected<ResetRootsArg, std::string> ResetRootsArg::from_arg(const nlohmann
         } else {
             return std::unexpected("invalid type: expected struct ResetRoot");
         }
-        auto device = int64_of(*id);
+        auto device = json_int64(*id);
         if (!device) return std::unexpected("invalid type: expected i64");
         if (!rel->is_string()) return std::unexpected("invalid type: expected a string");
         out.list.push_back({*device, rel->get<std::string>()});

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/fs/unique_fd.hpp"
@@ -339,9 +340,8 @@ Result<ResumeRec> parse_upload_init(const nlohmann::json& a, const InitRequest& 
     std::string upload_id;
     if (id != a.end() && id->is_string()) {
         upload_id = id->get<std::string>();
-    } else if (id != a.end() && id->is_number_integer() &&
-               !(id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-        upload_id = std::to_string(id->get<std::int64_t>());
+    } else if (const auto n = id != a.end() ? json_int64(*id) : std::nullopt) {
+        upload_id = std::to_string(*n);
     } else {
         return fail(Error::message("uploadId yok"));
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -96,11 +97,9 @@ Result<ResumeRec> read_resume_rec(std::string_view text) {
     r.total_chunks = VL_TRY(req_u64(j, "totalChunks"));
     r.api_base = VL_TRY(req_text(j, "apiBase"));
     if (auto it = j.find("folderId"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer() ||
-            (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-            return fail(bad_record("invalid type for `folderId`"));
-        }
-        r.folder_id = it->get<std::int64_t>();
+        const auto folder = json_int64(*it);
+        if (!folder) return fail(bad_record("invalid type for `folderId`"));
+        r.folder_id = *folder;
     }
     if (auto it = j.find("keep"); it != j.end()) {
         if (!it->is_boolean()) return fail(bad_record("invalid type for `keep`"));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::core::grants {
 namespace {
 
@@ -12,10 +14,9 @@ std::unexpected<Error> bad(std::string_view what) { return fail("bad_record", st
 
 Result<std::int64_t> read_i64(const json& j, const char* key) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer()) return bad(key);
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return bad(key);
-    return it->get<std::int64_t>();
+    if (it == j.end()) return bad(key);
+    if (auto n = json_int64(*it)) return *n;
+    return bad(key);
 }
 
 Result<std::string> read_text(const json& j, const char* key, bool required) {

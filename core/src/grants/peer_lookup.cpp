@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -27,10 +28,7 @@ DeviceCache& cache() {
 std::optional<std::int64_t> device_id_of(const nlohmann::json& d) {
     if (!d.is_object()) return std::nullopt;
     auto it = d.find("deviceId");
-    if (it == d.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return std::nullopt;
-    return it->get<std::int64_t>();
+    return it == d.end() ? std::nullopt : json_int64(*it);
 }
 
 std::string text_of(const nlohmann::json& d, const char* key) {

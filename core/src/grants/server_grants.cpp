@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/grants/grants_msg.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -15,10 +16,7 @@ using nlohmann::json;
 
 std::optional<std::int64_t> read_id(const json& item, const char* key) {
     auto it = item.find(key);
-    if (it == item.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return std::nullopt;
-    return it->get<std::int64_t>();
+    return it == item.end() ? std::nullopt : json_int64(*it);
 }
 
 FeatureSet read_features(const json& item) {

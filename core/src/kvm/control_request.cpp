@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -19,14 +20,7 @@ inline constexpr log::Target k_log{"core::kvm"};
 // An integer member within the signed 64-bit range; a fraction or another type is none.
 std::optional<std::int64_t> record_id(const nlohmann::json& record, const char* name) {
     auto it = record.find(name);
-    if (it == record.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
+    return it == record.end() ? std::nullopt : json_int64(*it);
 }
 
 std::optional<std::string> record_text(const nlohmann::json& record, const char* name) {

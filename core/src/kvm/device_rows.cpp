@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/grants/key_forms.hpp"
 
 namespace velorn::core::kvm {
@@ -9,18 +10,8 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::optional<std::int32_t> int32_of(const nlohmann::json& v) {
-    auto n = int64_of(v);
+    auto n = json_int64(v);
     if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(*n);
 }
@@ -53,7 +44,7 @@ ojson caps_of(const nlohmann::json* v) {
             if (!x.is_string()) return false;
             read["platform"] = x.get<std::string>();
         } else {
-            auto n = int64_of(x);
+            auto n = json_int64(x);
             if (!n || *n < 0 || *n > 0xFFFF'FFFFll) return false;
             read["protoVer"] = *n;
         }
@@ -94,7 +85,7 @@ const nlohmann::json* member(const nlohmann::json& e, const char* key) {
 std::optional<std::string> kvm_device_row(const nlohmann::json& e, const DeviceRowJudge& judge) {
     if (!e.is_object()) return std::nullopt;
     const auto* id_value = member(e, "deviceId");
-    const auto id = id_value ? int64_of(*id_value) : std::nullopt;
+    const auto id = id_value ? json_int64(*id_value) : std::nullopt;
     if (!id) return std::nullopt;
     const auto* pk = member(e, "publicKey");
     std::optional<ctx::Key32> key;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -15,14 +16,9 @@ inline constexpr log::Target k_log{"core::kvm::layout_store"};
 
 template <class Json>
 bool read_i64(const Json& v, std::int64_t& out) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.template get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(u);
-        return true;
-    }
-    if (!v.is_number_integer()) return false;
-    out = v.template get<std::int64_t>();
+    const auto n = json_int64(v);
+    if (!n) return false;
+    out = *n;
     return true;
 }
 

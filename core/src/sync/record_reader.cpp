@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::core::sync::rec {
 namespace {
 
@@ -29,14 +31,9 @@ std::string describe(const Json& v) {
 }
 
 Result<std::int64_t> as_i64(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return fail("invalid_record", fmt::format("invalid value: integer `{}`, expected i64", u));
-        }
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (auto n = json_int64(v)) return *n;
+    if (v.is_number_unsigned())
+        return fail("invalid_record", fmt::format("invalid value: integer `{}`, expected i64", v.get<std::uint64_t>()));
     return invalid_type(v, "i64");
 }
 

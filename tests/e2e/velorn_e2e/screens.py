@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 
+from . import processes
 from .display import Display
 from .errors import Unavailable
 
@@ -34,23 +35,27 @@ def bar_number(row, at=0, step=1) -> int:
 
 
 class MonitorDisplay(Display):
-    def __init__(self, width: int, height: int, monitors):
+    def __init__(self, width: int, height: int, monitors, window_manager: bool = False):
+        """`window_manager`: openbox runs on it from `start()` to `stop()` (windows placed, moved and
+        made full screen as on a desktop)."""
         super().__init__()
         self.name = None  # always a private server, whatever DISPLAY says
         self.width, self.height = width, height
         self.monitors = list(monitors)
+        self.window_manager = window_manager
         self._painters = []
+        self._wm = None
 
     @staticmethod
-    def check():
-        for tool in ("Xvfb", "xrandr", "xdotool", "ffplay"):
+    def check(window_manager: bool = False):
+        for tool in ("Xvfb", "xrandr", "xdotool", "ffplay") + (("openbox",) if window_manager else ()):
             if not shutil.which(tool):
                 raise Unavailable(f"no {tool}")
 
     def start(self) -> str:
         if self.name:
             return self.name
-        self.check()
+        self.check(self.window_manager)
         # -noreset: the monitors set here would go with the server's reset when xrandr leaves.
         self._start_xvfb(shutil.which("Xvfb"), "-noreset", "-nolisten", "tcp", "-screen", "0",
                          f"{self.width}x{self.height}x24")
@@ -58,6 +63,9 @@ class MonitorDisplay(Display):
             # The first monitor sits on the server's one output, the others on none.
             self.run("xrandr", "--setmonitor", name, f"{w}/{max(1, w // 4)}x{h}/{max(1, h // 4)}+{x}+{y}",
                      "screen" if i == 0 else "none")
+        if self.window_manager:
+            self._wm = subprocess.Popen([shutil.which("openbox"), "--sm-disable"], env=self.env(),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self.name
 
     def env(self) -> dict:
@@ -102,4 +110,7 @@ class MonitorDisplay(Display):
                 p.kill()
                 p.wait()
         self._painters = []
+        if self._wm:
+            processes.end(self._wm)
+            self._wm = None
         super().stop()

@@ -89,12 +89,19 @@ class RelayedPairCase(E2ECase):
         """Called once both instances exist and before either starts (files they should find)."""
 
     @classmethod
-    def start_instances(cls):
-        cls.display_a = cls.display_b = cls.display
+    def instance_displays(cls) -> tuple:
+        """A's and B's X displays: the case's one, or with `own_displays` a private one each. A
+        subclass may give displays of its own (a screen to serve); those are stopped after the case."""
         if cls.own_displays:
-            cls.display_a, cls.display_b = Display(private=True), Display(private=True)
-            cls.display_a.start()
-            cls.display_b.start()
+            return Display(private=True), Display(private=True)
+        return cls.display, cls.display
+
+    @classmethod
+    def start_instances(cls):
+        cls.display_a, cls.display_b = cls.instance_displays()
+        for display in (cls.display_a, cls.display_b):
+            if display is not cls.display:
+                display.start()
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display_a, keyring=cls.keyring,
                          env=cls.env)
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display_b, keyring=cls.keyring,
@@ -163,8 +170,7 @@ class RelayedPairCase(E2ECase):
         try:
             super()._tear_down(check)
         finally:
-            if cls.own_displays:
-                for display in (cls.display_a, cls.display_b):
-                    if display:
-                        display.stop()
-                cls.display_a = cls.display_b = None
+            for display in (cls.display_a, cls.display_b):
+                if display and display is not cls.display:
+                    display.stop()
+            cls.display_a = cls.display_b = None

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/ext/record_read.hpp"
 
 namespace velorn::app::ext {
@@ -16,11 +17,7 @@ using namespace core::ext;
 
 // A text or integer item of disabledDevices as a device id; anything else is dropped.
 std::optional<std::int64_t> device_id_of(const ojson& v) {
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
-                   ? std::optional<std::int64_t>(static_cast<std::int64_t>(v.get<std::uint64_t>()))
-                   : std::nullopt;
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) return json_int64(v);
     if (!v.is_string()) return std::nullopt;
     std::string_view s = v.get_ref<const std::string&>();
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -1,6 +1,7 @@
 #include "app/src/ext/mod/local_state.hpp"
 
 #include "app/src/ext/mod/ext_paths.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -30,10 +31,9 @@ bool read_last_run(const nlohmann::json& v, std::map<std::string, std::map<std::
         if (!it->is_object()) return false;
         auto& runs = out[it.key()];
         for (auto r = it->begin(); r != it->end(); ++r) {
-            if (!r->is_number_integer()) return false;
-            if (r->is_number_unsigned() && r->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-                return false;
-            runs[r.key()] = r->get<std::int64_t>();
+            const auto n = json_int64(*r);
+            if (!n) return false;
+            runs[r.key()] = *n;
         }
     }
     return true;

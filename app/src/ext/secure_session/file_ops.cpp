@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/src/ext/sync_files/sync_rules.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/secure/text_codec.hpp"
 
 namespace velorn::app::ext::secure_session {
@@ -196,9 +197,7 @@ SyncResult<> save_op(SecureFiles& sf, const std::string& ext_id, const std::stri
     const auto j = nlohmann::json::parse(answer->body, nullptr, false);
     if (j.is_object()) {
         auto v = j.find("versionNo");
-        if (v != j.end() && v->is_number_integer() &&
-            (!v->is_number_unsigned() || v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)))
-            version = v->get<std::int64_t>();
+        if (const auto n = v != j.end() ? json_int64(*v) : std::nullopt) version = *n;
     }
     snap->version = version;
     snap->content_type = type;

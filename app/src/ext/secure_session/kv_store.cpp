@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::app::ext::secure_session {
 namespace {
 
@@ -15,14 +17,7 @@ std::optional<WipedString> arg_key(const nlohmann::ordered_json& args) {
 
 std::optional<std::int64_t> arg_if_version(const nlohmann::ordered_json& args) {
     auto it = args.find("ifVersion");
-    if (it == args.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
+    return it == args.end() ? std::nullopt : json_int64(*it);
 }
 
 // Parses the stored compact text back, member order kept.

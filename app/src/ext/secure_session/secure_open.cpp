@@ -2,6 +2,7 @@
 
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/secure_session/file_ops.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/secure/file_crypt.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
@@ -27,9 +28,7 @@ Result<std::optional<std::int64_t>> arg_i64(const nlohmann::json& args, const ch
         if (required) return fail("invalid_args", std::string("missing `") + key + "`");
         return std::optional<std::int64_t>();
     }
-    if (it->is_number_integer() && !it->is_number_unsigned()) return std::optional(it->get<std::int64_t>());
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return std::optional(static_cast<std::int64_t>(it->get<std::uint64_t>()));
+    if (auto n = json_int64(*it)) return std::optional(*n);
     return fail("invalid_args", std::string("`") + key + "` is not a signed 64-bit integer");
 }
 

@@ -6,6 +6,7 @@
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/sync_files/sync_ops.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
+#include "core/src/base/json_int.hpp"
 
 namespace velorn::app::ext::sync_files {
 namespace {
@@ -16,9 +17,7 @@ Result<std::optional<std::int64_t>> arg_i64(const nlohmann::json& args, const ch
         if (required) return fail("invalid_args", std::string("missing `") + key + "`");
         return std::optional<std::int64_t>();
     }
-    if (it->is_number_integer() && !it->is_number_unsigned()) return std::optional(it->get<std::int64_t>());
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return std::optional(static_cast<std::int64_t>(it->get<std::uint64_t>()));
+    if (auto n = json_int64(*it)) return std::optional(*n);
     return fail("invalid_args", std::string("`") + key + "` is not a signed 64-bit integer");
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/src/ext/sync_files/sync_rules.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/net/url.hpp"
 
 namespace velorn::app::ext::sync_files {
@@ -22,11 +23,7 @@ core::net::HttpRequest base_request(const SyncNet& net, const Credentials& cred,
 
 std::optional<std::int64_t> json_i64(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(it->get<std::uint64_t>());
-    return std::nullopt;
+    return it == obj.end() ? std::nullopt : json_int64(*it);
 }
 
 }  // namespace

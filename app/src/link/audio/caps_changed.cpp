@@ -2,11 +2,11 @@
 
 #include "app/src/link/audio/caps_changed.hpp"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/src/link/audio/controller.hpp"
 #include "app/src/link/mic/controller.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::link::audio {
@@ -17,11 +17,7 @@ std::optional<std::int64_t> caps_changed_device(std::string_view payload) {
     auto changed = parsed->find("capsChanged");
     if (changed == parsed->end() || !changed->is_boolean() || !changed->get<bool>()) return std::nullopt;
     auto device = parsed->find("deviceId");
-    if (device == parsed->end()) return std::nullopt;
-    if (device->is_number_integer() && !device->is_number_unsigned()) return device->get<std::int64_t>();
-    if (device->is_number_unsigned() && device->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(device->get<std::uint64_t>());
-    return std::nullopt;
+    return device == parsed->end() ? std::nullopt : json_int64(*device);
 }
 
 void audio_on_caps_changed(std::string_view payload) {

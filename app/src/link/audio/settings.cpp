@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -39,12 +40,8 @@ Result<AudioMode> settings_mode(const SettingsJson& v) {
 }
 
 Result<std::int64_t> settings_device_id(const SettingsJson& v) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(settings_error("deviceId: invalid value, expected i64"));
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (auto n = json_int64(v)) return *n;
+    if (v.is_number_unsigned()) return fail(settings_error("deviceId: invalid value, expected i64"));
     return fail(settings_error("deviceId: invalid type, expected i64"));
 }
 

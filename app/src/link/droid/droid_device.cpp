@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/grants/key_forms.hpp"
 
 namespace velorn::app::link::droid {
@@ -40,11 +41,11 @@ std::optional<DroidDevice> droid_device_from_json(const nlohmann::json& entry, b
     const auto* os = droid_member(entry, {"link", "platform", "os"});
     if (!tagged && !(os && os->is_string() && os->get<std::string>() == "android")) return std::nullopt;
     const auto* id = droid_member(entry, {"deviceId"});
-    if (!id || !id->is_number_integer()) return std::nullopt;
-    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const auto device_id = id ? json_int64(*id) : std::nullopt;
+    if (!device_id) return std::nullopt;
 
     DroidDevice d;
-    d.device_id = id->get<std::int64_t>();
+    d.device_id = *device_id;
     if (const auto* name = droid_member(entry, {"name"}); name && name->is_string())
         d.name = first_chars(name->get<std::string>(), k_name_chars);
     if (const auto* key = droid_member(entry, {"publicKey"}); key && key->is_string()) {

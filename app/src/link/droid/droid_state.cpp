@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/link/droid/droid_line.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/session/chan_handler.hpp"
@@ -118,9 +119,9 @@ asio::awaitable<std::vector<DroidDevice>> droid_devices_refresh(std::shared_ptr<
     DroidDeviceCache fresh;
     for (const auto& entry : listing->entries) {
         const auto* id = entry.is_object() && entry.contains("deviceId") ? &entry["deviceId"] : nullptr;
-        if (id && id->is_number_integer() && !(id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX)) {
-            fresh.ids.insert(id->get<std::int64_t>());
-            if (id->get<std::int64_t>() == listing->own_id) continue;
+        if (const auto n = id ? json_int64(*id) : std::nullopt) {
+            fresh.ids.insert(*n);
+            if (*n == listing->own_id) continue;
         }
         if (auto device = droid_device_from_json(entry, listing->test_host)) fresh.devices.push_back(std::move(*device));
     }

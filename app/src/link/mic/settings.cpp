@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -22,12 +23,8 @@ Result<bool> mic_settings_enabled(const nlohmann::json& v) {
 }
 
 Result<std::int64_t> mic_settings_id(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(mic_settings_error("targets: invalid value, expected i64"));
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (auto n = json_int64(v)) return *n;
+    if (v.is_number_unsigned()) return fail(mic_settings_error("targets: invalid value, expected i64"));
     return fail(mic_settings_error("targets: invalid type, expected i64"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::core::link::api {
 
 Result<> read_record(const nlohmann::json& value, const std::vector<FieldSpec>& fields) {
@@ -45,12 +47,8 @@ Result<std::string> json_string(const nlohmann::json& v) {
 }
 
 Result<std::int64_t> json_i64(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return fail("type", "integer out of range");
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (auto n = json_int64(v)) return *n;
+    if (v.is_number_unsigned()) return fail("type", "integer out of range");
     return fail("type", fmt::format("{}, expected an integer", v.is_number_float() ? "fraction" : v.type_name()));
 }
 

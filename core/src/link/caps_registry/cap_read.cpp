@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::link::caps_registry {
@@ -229,12 +230,7 @@ std::optional<PeerCapsRecord> caps_record_from_json(const json& v) {
         if (auto info = platform_info_from_json(*platform)) record.platform = std::move(*info);
     }
     if (const json* at = member(v, "checkedAt")) {
-        if (at->is_number_integer() && !at->is_number_unsigned()) {
-            record.checked_at = at->get<std::int64_t>();
-        } else if (at->is_number_unsigned() &&
-                   at->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            record.checked_at = static_cast<std::int64_t>(at->get<std::uint64_t>());
-        }
+        if (auto n = json_int64(*at)) record.checked_at = *n;
     }
     return record;
 }

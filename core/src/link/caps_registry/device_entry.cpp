@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/src/base/json_int.hpp"
+
 namespace velorn::core::link::caps_registry {
 namespace {
 
@@ -15,14 +17,7 @@ const json* member(const json& obj, const char* name) {
 }
 
 std::optional<std::int64_t> int64_of(const json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
+    return v ? velorn::json_int64(*v) : std::nullopt;
 }
 
 bool same_record(const std::optional<PeerCapsRecord>& a, const std::optional<PeerCapsRecord>& b) {

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "core/src/base/json_fields.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -97,10 +98,9 @@ boost::asio::awaitable<void> reconcile(const std::shared_ptr<SessionRegistry>& r
 // Whether this device should dial the listed device now.
 bool should_dial(const SessionRegistry& registry, std::int64_t own_id, const json& device) {
     auto id_it = device.find("deviceId");
-    if (id_it == device.end() || !id_it->is_number_integer()) return false;
-    if (id_it->is_number_unsigned() && id_it->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
-        return false;
-    const auto id = id_it->get<std::int64_t>();
+    const auto id_read = id_it == device.end() ? std::nullopt : json_int64(*id_it);
+    if (!id_read) return false;
+    const auto id = *id_read;
     if (id == own_id) return false;
     if (auto online = device.find("online"); online == device.end() || *online != json(true)) return false;
     auto link = device.find("link");

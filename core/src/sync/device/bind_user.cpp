@@ -7,6 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/registration.hpp"
@@ -48,10 +49,7 @@ bool lists_device(const nlohmann::json& doc, std::int64_t device_id) {
     for (const auto& item : *list) {
         if (!item.is_object()) continue;
         auto id = item.find("id");
-        if (id == item.end() || !id->is_number_integer()) continue;
-        if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            continue;
-        if (id->get<std::int64_t>() == device_id) return true;
+        if (id != item.end() && json_int64(*id) == device_id) return true;
     }
     return false;
 }

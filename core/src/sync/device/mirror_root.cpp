@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/command_error.hpp"
@@ -30,11 +31,8 @@ void learn_device_slugs(SyncState& state) {
             if (!item.is_object()) continue;
             auto id = item.find("id");
             auto slug = item.find("slug");
-            if (id == item.end() || !id->is_number_integer() || slug == item.end() || !slug->is_string())
-                continue;
-            if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-                continue;
-            r.device_folder_names[id->get<std::int64_t>()] = slug->get<std::string>();
+            if (id == item.end() || slug == item.end() || !slug->is_string()) continue;
+            if (auto n = json_int64(*id)) r.device_folder_names[*n] = slug->get<std::string>();
         }
     });
 }

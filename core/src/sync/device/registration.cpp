@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/device/command_error.hpp"
@@ -48,14 +49,7 @@ std::string prepare_registration(const SyncEnv& env, const std::string& token, s
 }
 
 std::optional<std::int64_t> json_int64(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
+    return v ? velorn::json_int64(*v) : std::nullopt;
 }
 
 const Json* at_pointer(const Json& doc, const char* pointer) {

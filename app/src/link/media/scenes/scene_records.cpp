@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/src/base/json_fields.hpp"
+#include "core/src/base/json_int.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::link::media::scenes {
@@ -77,11 +78,9 @@ std::expected<std::uint32_t, std::string> read_u32(const json& v) {
 }
 
 std::expected<std::int64_t, std::string> read_i64(const json& v) {
+    if (auto n = json_int64(v)) return *n;
     if (!v.is_number_integer()) return Fail("invalid type: " + json_found(v) + ", expected i64");
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return Fail("invalid value: integer `" + integer_text(v) + "`, expected i64");
-    }
-    return v.get<std::int64_t>();
+    return Fail("invalid value: integer `" + integer_text(v) + "`, expected i64");
 }
 
 template <class T, class F>
