@@ -154,6 +154,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     const std::function<void(EncodedVideoFrame)> video_frames;
     // rtc thread: the encoded sinks on received video tracks, removed before the connection closes.
     std::vector<std::unique_ptr<RemoteVideoSink>> video_sinks;
+    // rtc thread: the stack's send estimate was started at a video track's first cap.
+    bool send_estimate_started = false;
 
     // rtc thread: keeps `channel` for the shutdown and attaches the stack's channel to it.
     void add_channel(const std::shared_ptr<ChannelCore>& channel,

@@ -133,29 +133,42 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
         ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver;
         {
             std::lock_guard lock(m_mutex);
+            m_cap_kbps = kbps;  // a cap set before the stack took the track applies when it does
             transceiver = m_transceiver;
         }
         auto peer = m_peer.lock();
         if (!transceiver || !peer) return;
-        peer->engine->post([peer, transceiver, kbps] {
-            if (!peer->pc || peer->rtc_closed) return;
-            auto sender = transceiver->sender();
-            auto parameters = sender->GetParameters();
-            for (auto& encoding : parameters.encodings) encoding.max_bitrate_bps = static_cast<int>(
-                std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, std::numeric_limits<int>::max()));
-            (void)sender->SetParameters(parameters);
-        });
+        peer->engine->post([peer, transceiver, kbps] { apply_cap(*peer, *transceiver, kbps); });
+    }
+
+    // rtc thread: the sender's encoding cap; the first cap of the connection also starts the stack's
+    // send estimate, which otherwise starts near 300 kbit/s and grows by a few percent a second.
+    static void apply_cap(PeerCore& peer, ::webrtc::RtpTransceiverInterface& transceiver, std::uint32_t kbps) {
+        if (!peer.pc || peer.rtc_closed || kbps == 0) return;
+        const int bps = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{kbps} * 1000, std::numeric_limits<int>::max()));
+        auto sender = transceiver.sender();
+        auto parameters = sender->GetParameters();
+        for (auto& encoding : parameters.encodings) encoding.max_bitrate_bps = bps;
+        (void)sender->SetParameters(parameters);
+        if (!peer.send_estimate_started) {
+            peer.send_estimate_started = true;
+            ::webrtc::BitrateSettings start;
+            start.start_bitrate_bps = bps;
+            (void)peer.pc->SetBitrate(start);
+        }
     }
 
     const std::string& key() const { return m_key; }
 
     // rtc thread: the stack took the track. False when the row was removed meanwhile.
+    // The cap set meanwhile goes to `cap_kbps`.
     bool attach(::rtc::scoped_refptr<ScreenVideoSource> source,
-                ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) {
+                ::rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver, std::uint32_t* cap_kbps) {
         std::lock_guard lock(m_mutex);
         if (m_stopped) return false;
         m_source = std::move(source);
         m_transceiver = std::move(transceiver);
+        *cap_kbps = m_cap_kbps;
         return true;
     }
 
@@ -216,6 +229,7 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     media_tx::SendFeedback m_value;
     std::uint64_t m_version = 0;
     std::uint64_t m_own_key_requests = 0;
+    std::uint32_t m_cap_kbps = 0;
     StackFigures m_stack;
     bool m_polling = false;
     std::chrono::steady_clock::time_point m_last_poll{};
@@ -387,11 +401,13 @@ class MediaTx : public media_tx::MediaSender {
         if (auto set = transceiver->SetCodecPreferences(codecs); !set.ok()) {
             k_media_log.warn("link medya: {}: kodlayıcı tercihi: {}", row->key(), set.message());
         }
-        if (!row->attach(source, transceiver)) {
+        std::uint32_t cap_kbps = 0;
+        if (!row->attach(source, transceiver, &cap_kbps)) {
             (void)transceiver->StopStandard();
             k_media_log.info("link medya: {} eklenirken kaldırıldı; gönderici geri alındı", row->key());
             return;
         }
+        VideoRow::apply_cap(peer, *transceiver, cap_kbps);
         if (renegotiate) renegotiate();
     }
 

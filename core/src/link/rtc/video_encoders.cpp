@@ -1,4 +1,4 @@
-// Video encoders of sending tracks: VA-API hardware first, OpenH264 as the software fall-back.
+// Video encoders of sending tracks: VA-API hardware first, OpenH264 (openh264_encoder) as the software fall-back.
 
 #if !defined(DCHECK_ALWAYS_ON) || defined(NDEBUG)
 #error "tg_owt headers need DCHECK_ALWAYS_ON and no NDEBUG (see CMakeLists.txt here)"
@@ -27,7 +27,7 @@ extern "C" {
 #include "api/video_codecs/video_encoder_software_fallback_wrapper.h"
 #include "core/src/base/log.hpp"
 #include "core/src/link/rtc/hardware_encoder.hpp"
-#include "media/base/codec.h"
+#include "core/src/link/rtc/openh264_encoder.hpp"
 #include "media/base/media_constants.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
@@ -250,7 +250,7 @@ class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
     std::unique_ptr<::webrtc::VideoEncoder> CreateVideoEncoder(const ::webrtc::SdpVideoFormat& format) override {
         if (absl::EqualsIgnoreCase(format.name, ::cricket::kVp8CodecName))
             return ::webrtc::VP8Encoder::Create();
-        auto software = ::webrtc::H264Encoder::Create(::cricket::VideoCodec(format));
+        auto software = make_openh264_encoder();
         if (m_node.empty() || hardware_encoder_blocked(m_node)) return software;
         return ::webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(software),
                                                                    std::make_unique<VaapiH264Encoder>(m_node), false);

@@ -1,0 +1,238 @@
+// The software H.264 encoder of sending tracks: the stack's own OpenH264, driven here so that a large
+// picture is encoded in slices on several threads (the stack's wrapper keeps OpenH264 on one thread).
+
+#if !defined(DCHECK_ALWAYS_ON) || defined(NDEBUG)
+#error "tg_owt headers need DCHECK_ALWAYS_ON and no NDEBUG (see CMakeLists.txt here)"
+#endif
+
+#include "core/src/link/rtc/openh264_encoder.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "api/video/encoded_image.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "api/video_codecs/video_encoder.h"
+#include "core/src/base/log.hpp"
+#include "modules/video_coding/include/video_codec_interface.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "third_party/openh264/src/codec/api/svc/codec_api.h"
+#include "third_party/openh264/src/codec/api/svc/codec_app_def.h"
+#include "third_party/openh264/src/codec/api/svc/codec_def.h"
+
+namespace velorn::core::link::rtc::detail {
+namespace {
+
+inline constexpr log::Target k_log{"core::link::media_tx"};
+
+int clamp_bps(std::uint64_t bps) {
+    return static_cast<int>(std::min<std::uint64_t>(bps, std::numeric_limits<int>::max()));
+}
+
+class OpenH264Encoder : public ::webrtc::VideoEncoder {
+  public:
+    ~OpenH264Encoder() override { Release(); }
+
+    int InitEncode(const ::webrtc::VideoCodec* codec, const Settings& settings) override {
+        Release();
+        if (!codec || codec->width < 2 || codec->height < 2 || codec->maxFramerate == 0) {
+            return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+        }
+        if (WelsCreateSVCEncoder(&m_encoder) != 0 || !m_encoder) {
+            m_encoder = nullptr;
+            return WEBRTC_VIDEO_CODEC_ERROR;
+        }
+        int trace = WELS_LOG_ERROR;
+        m_encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+        m_width = codec->width;
+        m_height = codec->height;
+        m_fps = static_cast<float>(codec->maxFramerate);
+        m_threads = openh264_threads(static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height),
+                                     static_cast<unsigned>(std::max(settings.number_of_cores, 1)));
+        SEncParamExt p;
+        m_encoder->GetDefaultParams(&p);
+        p.iUsageType = codec->mode == ::webrtc::VideoCodecMode::kScreensharing ? SCREEN_CONTENT_REAL_TIME
+                                                                              : CAMERA_VIDEO_REAL_TIME;
+        p.iPicWidth = m_width;
+        p.iPicHeight = m_height;
+        p.iTargetBitrate = clamp_bps(std::uint64_t{codec->startBitrate} * 1000);
+        p.iMaxBitrate = codec->maxBitrate > 0 ? clamp_bps(std::uint64_t{codec->maxBitrate} * 1000) : UNSPECIFIED_BIT_RATE;
+        p.iRCMode = RC_BITRATE_MODE;
+        p.fMaxFrameRate = m_fps;
+        p.bEnableFrameSkip = codec->GetFrameDropEnabled();
+        p.uiIntraPeriod = 0;  // key frames only when asked
+        const bool screen = p.iUsageType == SCREEN_CONTENT_REAL_TIME;
+        // Screen content takes neither parameter-set listing nor these two analyses.
+        p.eSpsPpsIdStrategy = screen ? CONSTANT_ID : SPS_LISTING;
+        p.bEnableAdaptiveQuant = !screen;
+        p.bEnableBackgroundDetection = !screen;
+        p.uiMaxNalSize = 0;
+        p.iMultipleThreadIdc = static_cast<unsigned short>(m_threads);
+        p.iEntropyCodingModeFlag = 0;  // CAVLC: Constrained Baseline
+        p.iSpatialLayerNum = 1;
+        p.iTemporalLayerNum = 1;
+        auto& layer = p.sSpatialLayers[0];
+        layer.iVideoWidth = m_width;
+        layer.iVideoHeight = m_height;
+        layer.fFrameRate = m_fps;
+        layer.iSpatialBitrate = p.iTargetBitrate;
+        layer.iMaxSpatialBitrate = p.iMaxBitrate;
+        layer.uiProfileIdc = PRO_BASELINE;
+        // One slice per thread: OpenH264 encodes the slices of a picture in parallel.
+        layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        layer.sSliceArgument.uiSliceNum = m_threads;
+        if (m_encoder->InitializeExt(&p) != 0) {
+            k_log.warn("link medya: OpenH264 başlatılamadı ({}x{})", m_width, m_height);
+            Release();
+            return WEBRTC_VIDEO_CODEC_ERROR;
+        }
+        int format = videoFormatI420;
+        m_encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+        m_target_bps = p.iTargetBitrate;
+        m_key_next = true;
+        k_log.info("link medya: OpenH264 {}x{}@{} ({} iş parçacığı)", m_width, m_height, m_fps, m_threads);
+        return WEBRTC_VIDEO_CODEC_OK;
+    }
+
+    int32_t RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* callback) override {
+        m_callback = callback;
+        return WEBRTC_VIDEO_CODEC_OK;
+    }
+
+    int32_t Release() override {
+        if (m_encoder) {
+            m_encoder->Uninitialize();
+            WelsDestroySVCEncoder(m_encoder);
+            m_encoder = nullptr;
+        }
+        return WEBRTC_VIDEO_CODEC_OK;
+    }
+
+    int32_t Encode(const ::webrtc::VideoFrame& frame, const std::vector<::webrtc::VideoFrameType>* types) override {
+        if (!m_encoder || !m_callback) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+        for (auto t : types ? *types : std::vector<::webrtc::VideoFrameType>{}) {
+            m_key_next = m_key_next || t == ::webrtc::VideoFrameType::kVideoFrameKey;
+        }
+        // A target of zero pauses the stream; the first picture after it is a key frame.
+        if (m_target_bps <= 0) {
+            m_key_next = true;
+            return WEBRTC_VIDEO_CODEC_OK;
+        }
+        auto i420 = frame.video_frame_buffer()->ToI420();
+        if (!i420 || i420->width() != m_width || i420->height() != m_height) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+        if (m_key_next) m_encoder->ForceIntraFrame(true);
+
+        SSourcePicture picture{};
+        picture.iColorFormat = videoFormatI420;
+        picture.iPicWidth = m_width;
+        picture.iPicHeight = m_height;
+        picture.uiTimeStamp = frame.ntp_time_ms() > 0 ? frame.ntp_time_ms() : frame.render_time_ms();
+        picture.iStride[0] = i420->StrideY();
+        picture.iStride[1] = i420->StrideU();
+        picture.iStride[2] = i420->StrideV();
+        picture.pData[0] = const_cast<std::uint8_t*>(i420->DataY());
+        picture.pData[1] = const_cast<std::uint8_t*>(i420->DataU());
+        picture.pData[2] = const_cast<std::uint8_t*>(i420->DataV());
+
+        SFrameBSInfo info{};
+        if (m_encoder->EncodeFrame(&picture, &info) != cmResultSuccess) {
+            k_log.warn("link medya: OpenH264 kareyi kodlayamadı");
+            return WEBRTC_VIDEO_CODEC_ERROR;
+        }
+        if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return WEBRTC_VIDEO_CODEC_OK;
+        m_key_next = false;
+
+        // The layers' NAL units, start codes included, back to back: one Annex B access unit.
+        std::size_t size = 0;
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const auto& layer = info.sLayerInfo[l];
+            for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(std::max(layer.pNalLengthInByte[n], 0));
+        }
+        auto buffer = ::webrtc::EncodedImageBuffer::Create(size);
+        std::size_t at = 0;
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const auto& layer = info.sLayerInfo[l];
+            std::size_t bytes = 0;
+            for (int n = 0; n < layer.iNalCount; ++n) bytes += static_cast<std::size_t>(std::max(layer.pNalLengthInByte[n], 0));
+            std::copy_n(layer.pBsBuf, bytes, buffer->data() + at);
+            at += bytes;
+        }
+
+        ::webrtc::EncodedImage image;
+        image.SetEncodedData(buffer);
+        image._encodedWidth = static_cast<std::uint32_t>(m_width);
+        image._encodedHeight = static_cast<std::uint32_t>(m_height);
+        image.SetTimestamp(frame.timestamp());
+        image.ntp_time_ms_ = frame.ntp_time_ms();
+        image.capture_time_ms_ = frame.render_time_ms();
+        image.rotation_ = frame.rotation();
+        image._frameType = info.eFrameType == videoFrameTypeIDR ? ::webrtc::VideoFrameType::kVideoFrameKey
+                                                                 : ::webrtc::VideoFrameType::kVideoFrameDelta;
+        ::webrtc::CodecSpecificInfo specific;
+        specific.codecType = ::webrtc::kVideoCodecH264;
+        specific.codecSpecific.H264.packetization_mode = ::webrtc::H264PacketizationMode::NonInterleaved;
+        specific.codecSpecific.H264.temporal_idx = ::webrtc::kNoTemporalIdx;
+        specific.codecSpecific.H264.base_layer_sync = false;
+        specific.codecSpecific.H264.idr_frame = info.eFrameType == videoFrameTypeIDR;
+        m_callback->OnEncodedImage(image, &specific);
+        return WEBRTC_VIDEO_CODEC_OK;
+    }
+
+    void SetRates(const RateControlParameters& parameters) override {
+        if (!m_encoder) return;
+        m_target_bps = clamp_bps(parameters.bitrate.get_sum_bps());
+        if (parameters.framerate_fps >= 1.0) {
+            m_fps = static_cast<float>(parameters.framerate_fps);
+            m_encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &m_fps);
+        }
+        if (m_target_bps <= 0) return;
+        SBitrateInfo rate{};
+        rate.iLayer = SPATIAL_LAYER_ALL;
+        rate.iBitrate = m_target_bps;
+        m_encoder->SetOption(ENCODER_OPTION_BITRATE, &rate);
+    }
+
+    EncoderInfo GetEncoderInfo() const override {
+        EncoderInfo info;
+        info.implementation_name = "OpenH264";
+        info.is_hardware_accelerated = false;
+        info.supports_native_handle = false;
+        info.supports_simulcast = false;
+        info.preferred_pixel_formats = {::webrtc::VideoFrameBuffer::Type::kI420};
+        return info;
+    }
+
+  private:
+    ISVCEncoder* m_encoder = nullptr;
+    ::webrtc::EncodedImageCallback* m_callback = nullptr;
+    int m_width = 0;
+    int m_height = 0;
+    float m_fps = 30;
+    unsigned m_threads = 1;
+    int m_target_bps = 0;
+    bool m_key_next = true;
+};
+
+}  // namespace
+
+unsigned openh264_threads(std::uint32_t width, std::uint32_t height, unsigned cores) {
+    const std::uint64_t area = std::uint64_t{width} * height;
+    unsigned wanted = 1;
+    if (area >= 3840ull * 2160) {
+        wanted = 8;
+    } else if (area >= 1920ull * 1080) {
+        wanted = 4;
+    } else if (area >= 1280ull * 720) {
+        wanted = 2;
+    }
+    // Each thread needs rows of its own: at least 16 macroblock rows per slice.
+    const unsigned by_rows = std::max(1u, ((height + 15) / 16) / 16);
+    return std::max(1u, std::min({wanted, std::max(cores, 1u), by_rows}));
+}
+
+std::unique_ptr<::webrtc::VideoEncoder> make_openh264_encoder() { return std::make_unique<OpenH264Encoder>(); }
+
+}  // namespace velorn::core::link::rtc::detail
