@@ -1,6 +1,7 @@
 """Keyboard-and-mouse sharing speed in the real executable, beside Debian's barrier (TLS on) between the
-same two X displays (private Xvfbs on this machine, over loopback), one probe timing both
-(bench/kvm_probe.py: XTest on display A, display B watched until the effect shows):
+same two X displays (private Xvfbs on this machine) and the same two network namespaces joined by a veth
+pair (the LAN road: A in one, B in the other), one probe timing both (bench/kvm_probe.py: XTest on
+display A, display B watched until the effect shows):
 
 - "kvm_connect": from `kvm_connect` with a link session up to the session ready (the "kvm:state" event
   the page gets), beside barrier's client from its start to "connected to server";
@@ -25,9 +26,10 @@ sys.path.insert(0, str(here))
 
 from barrier_ref import BarrierPair, available  # noqa: E402
 from kvm_probe import XProbe, percentile  # noqa: E402
-from test_kvm_pair import WAIT, WIDTH, KvmLinkPairCase  # noqa: E402
-from velorn_e2e import processes  # noqa: E402
+from test_kvm_pair import WAIT, WIDTH, KvmLanPairCase  # noqa: E402
+from velorn_e2e import Unavailable, processes  # noqa: E402
 from velorn_e2e.link_pair import connect_ready  # noqa: E402
+from velorn_e2e.netns import NetnsPair  # noqa: E402
 from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 COUNTS = {"crossings": 200, "connects": 50}
@@ -58,7 +60,7 @@ def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
         back()
 
 
-class KvmSpeed(KvmLinkPairCase):
+class KvmSpeed(KvmLanPairCase):
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
 
     def leave_clean(self):
@@ -110,7 +112,7 @@ class KvmSpeed(KvmLinkPairCase):
             return
         for inst in (self.a, self.b):
             inst.stop()
-        pair = BarrierPair(self.display_a.name, self.display_b.name, processes.free_port()).prepare()
+        pair = BarrierPair(self.display_a.name, self.display_b.name, processes.free_port(), self.lan).prepare()
         probe = XProbe(self.display_a.name, self.display_b.name)
         try:
             pair.start_server()
@@ -142,6 +144,11 @@ def main() -> int:
     args = parser.parse_args()
     COUNTS.update(crossings=args.crossings, connects=args.connects)
     if missing_tool("e2e_kvm", ("xdotool",)):
+        return 0
+    try:
+        NetnsPair.check()
+    except Unavailable as e:
+        print(f"e2e_kvm: skipped: {e}", file=sys.stderr)
         return 0
     if not run_case(KvmSpeed) or not SAMPLES:
         return 1

@@ -298,6 +298,17 @@ class KvmLinkPairCase(KvmPairCase):
         self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
 
 
+
+class KvmLanPairCase(KvmLinkPairCase):
+    """The link pair as two machines on one LAN: each instance in a network namespace of its own, joined
+    by a veth pair, the link session between their addresses on it (skipped where namespaces cannot be
+    made here)."""
+
+    user = 87
+    devices = (8701, 8702)
+    netns = True
+    env = None
+
 class KvmWarmUpCase(KvmPairCase):
     """Sharing in "auto" without a link session yet: the first session takes the service's relay while
     the connect opens a link session in the background; the next one goes over the link."""
