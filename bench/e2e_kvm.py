@@ -33,6 +33,26 @@ from velorn_e2e.netns import NetnsPair  # noqa: E402
 from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 COUNTS = {"crossings": 200, "connects": 50}
+
+# In the page: kvm_connect, then the first "kvm:state" with a ready session; the milliseconds between,
+# or null on a refusal or past the time-out. The harness's event recorder is installed by then.
+CONNECT_TIMED = """
+const [device, timeoutMs, done] = arguments;
+const rec = window.__e2e;
+let since = rec.events.length, finished = false;
+const finish = (v) => { if (!finished) { finished = true; clearTimeout(timer); done(v); } };
+const timer = setTimeout(() => finish(null), timeoutMs);
+const start = performance.now();
+const ready = (e) => e.name === "kvm:state" && (e.payload.sessions || []).some((s) => s.state === "ready");
+(function wake() {
+  for (; since < rec.events.length; since++) {
+    if (ready(rec.events[since])) return finish(performance.now() - start);
+  }
+  rec.waiters.push(wake);
+})();
+window.velorn.invoke("kvm_connect", { deviceId: device }).then(
+  (v) => { if (v && v.ok === false) finish(null); }, () => finish(null));
+"""
 SAMPLES = {}  # case -> {"ours": [ms], "ref:barrier": [ms]}
 
 
@@ -68,14 +88,12 @@ class KvmSpeed(KvmLanPairCase):
             super().leave_clean()
 
     def connect_timed(self) -> float:
-        mark = self.a.event_mark()
-        start = time.perf_counter()
-        outcome = self.a.wait_call(self.a.start_call("kvm_connect", {"deviceId": self.devices[1]}), timeout=WAIT)
-        if not outcome.get("ok"):
-            return None
-        self.a.wait_event("kvm:state", since=mark, timeout=WAIT,
-                          match=lambda p: any(s["state"] == "ready" for s in p.get("sessions", [])))
-        return (time.perf_counter() - start) * 1000
+        """Milliseconds from the page's `kvm_connect` to the "kvm:state" event with the session ready,
+        both taken in the page (the harness's own polling is not in the figure)."""
+        with self.a._lock:
+            self.a.set_script_limit(WAIT + 5)
+            ms = self.a.driver.execute_async_script(CONNECT_TIMED, self.devices[1], WAIT * 1000)
+        return ms
 
     def disconnect(self) -> None:
         self.a.invoke("kvm_disconnect", {"deviceId": self.devices[1]})
