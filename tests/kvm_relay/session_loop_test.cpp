@@ -71,10 +71,12 @@ struct TwoTasks : ::testing::Test {
         (void)res.task.join();
     }
     std::size_t frames_done() { return res.rec.injected_of<core::kvm_inject::InjectFrameDone>(); }
-    // One flush at the clock's present time, so that nothing more leaves before the clock moves on.
+    // A burst of flushes at the clock's present time, so that nothing more leaves before it moves on.
     void flush_now() {
-        ini.sender->send(CmdSend{{ki::Key{7, 0x30, 0}}});
-        ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() == 1; }));
+        for (int i = 0; i < k_flush_burst; ++i) {
+            ini.sender->send(CmdSend{{ki::Key{7, 0x30, 0}}});
+            ASSERT_TRUE(eventually([&] { return res.rec.injected_input().size() == static_cast<std::size_t>(i + 1); }));
+        }
         std::lock_guard lock(res.rec.mutex);
         res.rec.injected.clear();
     }
@@ -182,11 +184,40 @@ struct OneTask : ::testing::Test {
     }
 };
 
+TEST_F(OneTask, AfterAQuietSpellABurstOfFlushesLeavesAtOnceThenOnePerInterval) {
+    start();
+    make_ready();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Each key leaves in a frame of its own, before the clock moves.
+        for (int i = 0; i < k_flush_burst; ++i) {
+            ini->sender->send(CmdSend{{ki::Key{7, static_cast<std::uint16_t>(4 + i), 1}}});
+            EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, static_cast<std::uint16_t>(4 + i), 1}}));
+        }
+        // Past the burst input waits and leaves together, one flush per interval.
+        ini->sender->send(CmdSend{{ki::Key{7, 30, 1}}});
+        ini->sender->send(CmdSend{{ki::Key{7, 31, 1}}});
+        ini->drained();
+        EXPECT_TRUE(nothing_but_pings_waiting());
+        clock.advance(k_flush_interval);
+        EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 30, 1}, ki::Key{7, 31, 1}}));
+        ini->sender->send(CmdSend{{ki::Key{7, 32, 1}}});
+        ini->drained();
+        EXPECT_TRUE(nothing_but_pings_waiting());
+        clock.advance(k_flush_interval);
+        EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 32, 1}}));
+        // A quiet spell as long as the burst gives the whole burst back.
+        clock.advance(k_flush_burst * k_flush_interval);
+    }
+}
+
 TEST_F(OneTask, SixHundredQueuedMessagesLeaveAtOnceAFewWaitForTheTick) {
     start();
     make_ready();
-    ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
-    EXPECT_EQ(next_messages().size(), 1u);
+    for (int i = 0; i < k_flush_burst; ++i) {
+        ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
+        EXPECT_EQ(next_messages().size(), 1u);
+    }
     ini->sender->send(CmdSend{std::vector<ki::InputMsg>(600, ki::Key{7, 5, 1})});
     EXPECT_EQ(next_messages().size(), 600u);
     ini->sender->send(CmdSend{{ki::Key{7, 6, 1}}});

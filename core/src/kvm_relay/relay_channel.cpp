@@ -144,6 +144,7 @@ RelayChannel kvm_relay_new(RelayConfig config, bool plain, RelayEventSink events
     ch.created_at = clock.now();
     ch.last_received_at = ch.created_at;
     ch.last_flush_at = ch.created_at - k_flush_interval;
+    ch.flush_paced_at = ch.created_at;
     return ch;
 }
 

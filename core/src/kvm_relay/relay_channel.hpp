@@ -40,6 +40,8 @@ struct RelayConfig {
 
 inline constexpr std::size_t k_ping_ring = 16;
 inline constexpr auto k_flush_interval = std::chrono::milliseconds(4);
+// Flushes that may leave back to back after a quiet spell; under steady input one leaves per interval.
+inline constexpr int k_flush_burst = 8;
 
 struct RelayChannel {
     RelayConfig config;
@@ -53,6 +55,9 @@ struct RelayChannel {
     Instant last_received_at;
     bool quiet = false;
     Instant last_flush_at;
+    // When the next flush would be due if every flush so far had waited its interval (kept by the
+    // session loop): at most k_flush_burst intervals ahead of the clock.
+    Instant flush_paced_at;
     bool active = false;  // set by the session loop only
     bool hello_done = false;
     std::optional<kvm_input::HandshakeState> handshake;

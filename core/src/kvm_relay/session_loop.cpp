@@ -29,6 +29,12 @@ std::chrono::steady_clock::duration since(Instant from, Instant now) {
     return now > from ? now - from : std::chrono::steady_clock::duration::zero();
 }
 
+// Input goes at once after a quiet spell and is batched only while it keeps coming: a flush may leave
+// while the paced schedule is less than a burst ahead of the clock.
+bool flush_allowed(const RelayChannel& ch, Instant now) {
+    return ch.flush_paced_at <= now + (k_flush_burst - 1) * k_flush_interval;
+}
+
 // Takes one frame at a time from the transport and waits until the loop has handled it, so the
 // transport's own back-pressure holds and no frame is taken by a run that no longer reads.
 asio::awaitable<void> loop_receiver(std::shared_ptr<RelayTransport> transport, std::shared_ptr<RelayCmdQueue> queue,
@@ -154,7 +160,7 @@ private:
         }
         const auto now = m_ch.clock->now();
         if (m_ch.ready() && !m_ch.send_queue.empty() &&
-            (since(m_ch.last_flush_at, now) >= k_flush_interval || m_ch.send_queue.size() >= k_flush_now_count)) {
+            (flush_allowed(m_ch, now) || m_ch.send_queue.size() >= k_flush_now_count)) {
             auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
             if (!sent) co_return Step(std::unexpected(sent.error()));
         }
@@ -164,7 +170,7 @@ private:
     asio::awaitable<Step> on_tick() {
         auto now = m_ch.clock->now();
         if (m_ch.ready() && (!m_ch.send_queue.empty() || m_ch.motion_x != 0 || m_ch.motion_y != 0) &&
-            since(m_ch.last_flush_at, now) >= k_flush_interval) {
+            flush_allowed(m_ch, now)) {
             auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
             if (!sent) co_return Step(std::unexpected(sent.error()));
         }
@@ -214,6 +220,9 @@ asio::awaitable<TextResult<void>> kvm_relay_send_input(RelayTransport& transport
     auto sent = co_await kvm_relay_send_frames(transport, std::move(*frames));
     if (!sent) co_return sent;
     ch.last_flush_at = ch.clock->now();
+    // A flush that went at once for its size counts too, but never holds the next one past an interval.
+    ch.flush_paced_at = std::min(std::max(ch.flush_paced_at, ch.last_flush_at) + k_flush_interval,
+                                 ch.last_flush_at + k_flush_burst * k_flush_interval);
     co_return TextResult<void>();
 }
 
