@@ -309,6 +309,14 @@ class KvmLanPairCase(KvmLinkPairCase):
     netns = True
     env = None
 
+    def connect(self) -> None:
+        super().connect()
+        # The link session runs straight between the two namespaces' addresses: on the pair of host
+        # candidates, or on the LAN bulk line it moves to there.
+        last = [e["payload"] for e in self.a.events("link:session") if e["payload"]["deviceId"] == self.devices[1]]
+        self.assertEqual(last[-1]["state"], "ready", last[-3:])
+        self.assertIn(last[-1]["path"], ("host", "bulk"), last[-3:])
+
 class KvmWarmUpCase(KvmPairCase):
     """Sharing in "auto" without a link session yet: the first session takes the service's relay while
     the connect opens a link session in the background; the next one goes over the link."""
