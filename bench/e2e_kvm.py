@@ -4,11 +4,13 @@ pair (the LAN road: A in one, B in the other), one probe timing both (bench/kvm_
 display A, display B watched until the effect shows):
 
 - "kvm_connect": from `kvm_connect` with a link session up to the session ready (the "kvm:state" event
-  the page gets), beside barrier's client from its start to "connected to server";
+  the page gets), both taken in the page, beside barrier's client from its start to "connected to
+  server";
 - "kvm_edge_switch": from the pointer pushed past A's right edge to the first motion on B
   (`edgeDelayMs` 0), over the link road, beside barrier's switch;
 - "kvm_key_link", "kvm_motion_link", "kvm_key_relay", "kvm_motion_relay": a key down and a motion on A
-  to the key held and the pointer moved on B, over the link road and the service's relay.
+  to the key held and the pointer moved on B, over the link road and the service's relay (reached from
+  the namespaces through the harness's bridges).
 
 Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
 bench/report.py.
