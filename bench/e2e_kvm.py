@@ -144,7 +144,9 @@ class KvmSpeed(KvmLanPairCase):
             def back():
                 # Pushed back over B's left edge: barrier holds A's pointer in the middle while on B and
                 # puts it back at A's right edge.
-                for _ in range(400):
+                # Pushed until it shows, for as long as our own way back may take on a loaded machine.
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
                     probe.move_a(-200, 0)
                     if probe.until(lambda: probe.pointer(probe.a)[0] > WIDTH // 2 + 100, timeout=0.01) is not None:
                         return
