@@ -1,6 +1,8 @@
 """The reference tool for keyboard-and-mouse sharing: Debian's barrier 2.4 (package barrier) between two
 X displays, TLS on: a self-made certificate for the server, its SHA-256 fingerprint trusted by the
-client, display A the server's screen "a" with display B to its right as the client's screen "b"."""
+client, display A the server's screen "a" with display B to its right as the client's screen "b". Given
+a namespace pair (tests/e2e/velorn_e2e/netns.py), the server runs in the first namespace on its veth
+address and the client in the second, as two machines on one LAN."""
 
 import os
 import shutil
@@ -36,8 +38,10 @@ def available() -> str:
 
 
 class BarrierPair:
-    def __init__(self, display_a: str, display_b: str, port: int):
+    def __init__(self, display_a: str, display_b: str, port: int, lan=None):
         self.display_a, self.display_b, self.port = display_a, display_b, port
+        self.lan = lan
+        self.address = lan.addresses[0] if lan else "127.0.0.1"
         self.root = Path(tempfile.mkdtemp(prefix="velorn-bench-barrier-"))
         self.server = None
         self.client = None
@@ -64,11 +68,15 @@ class BarrierPair:
     def _env(self, name: str) -> dict:
         return {**os.environ, "HOME": str(self._profile(name))}
 
+    def _in(self, side: int, command: list) -> list:
+        # `ip netns exec` runs the command in place of itself: its pid is the program's.
+        return ["ip", "netns", "exec", self.lan.names[side], *command] if self.lan else command
+
     def start_server(self) -> None:
         self.server = subprocess.Popen(
-            ["barriers", "-f", "--no-tray", "--name", "a", "--address", f"127.0.0.1:{self.port}", "--config",
-             str(self.root / "barrier.conf"), "--display", self.display_a, "--profile-dir",
-             str(self._profile("server")), "--disable-client-cert-checking"],
+            self._in(0, ["barriers", "-f", "--no-tray", "--name", "a", "--address", f"{self.address}:{self.port}",
+                         "--config", str(self.root / "barrier.conf"), "--display", self.display_a, "--profile-dir",
+                         str(self._profile("server")), "--disable-client-cert-checking"]),
             env=self._env("server"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True)
         self._wait_line(self.server, "started server", 20)
@@ -77,8 +85,8 @@ class BarrierPair:
         """Starts the client; the milliseconds from its start to "connected to server"."""
         start = time.perf_counter()
         self.client = subprocess.Popen(
-            ["barrierc", "-f", "--no-tray", "--name", "b", "--display", self.display_b, "--profile-dir",
-             str(self._profile("client")), f"127.0.0.1:{self.port}"],
+            self._in(1, ["barrierc", "-f", "--no-tray", "--name", "b", "--display", self.display_b, "--profile-dir",
+                         str(self._profile("client")), f"{self.address}:{self.port}"]),
             env=self._env("client"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True)
         self._wait_line(self.client, "connected to server", timeout)

@@ -1,13 +1,16 @@
 """Keyboard-and-mouse sharing speed in the real executable, beside Debian's barrier (TLS on) between the
-same two X displays (private Xvfbs on this machine, over loopback), one probe timing both
-(bench/kvm_probe.py: XTest on display A, display B watched until the effect shows):
+same two X displays (private Xvfbs on this machine) and the same two network namespaces joined by a veth
+pair (the LAN road: A in one, B in the other), one probe timing both (bench/kvm_probe.py: XTest on
+display A, display B watched until the effect shows):
 
 - "kvm_connect": from `kvm_connect` with a link session up to the session ready (the "kvm:state" event
-  the page gets), beside barrier's client from its start to "connected to server";
+  the page gets), both taken in the page, beside barrier's client from its start to "connected to
+  server";
 - "kvm_edge_switch": from the pointer pushed past A's right edge to the first motion on B
   (`edgeDelayMs` 0), over the link road, beside barrier's switch;
 - "kvm_key_link", "kvm_motion_link", "kvm_key_relay", "kvm_motion_relay": a key down and a motion on A
-  to the key held and the pointer moved on B, over the link road and the service's relay.
+  to the key held and the pointer moved on B, over the link road and the service's relay (reached from
+  the namespaces through the harness's bridges).
 
 Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
 bench/report.py.
@@ -25,12 +28,33 @@ sys.path.insert(0, str(here))
 
 from barrier_ref import BarrierPair, available  # noqa: E402
 from kvm_probe import XProbe, percentile  # noqa: E402
-from test_kvm_pair import WAIT, WIDTH, KvmLinkPairCase  # noqa: E402
-from velorn_e2e import processes  # noqa: E402
+from test_kvm_pair import WAIT, WIDTH, KvmLanPairCase  # noqa: E402
+from velorn_e2e import Unavailable, processes  # noqa: E402
 from velorn_e2e.link_pair import connect_ready  # noqa: E402
+from velorn_e2e.netns import NetnsPair  # noqa: E402
 from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 COUNTS = {"crossings": 200, "connects": 50}
+
+# In the page: kvm_connect, then the first "kvm:state" with a ready session; the milliseconds between,
+# or null on a refusal or past the time-out. The harness's event recorder is installed by then.
+CONNECT_TIMED = """
+const [device, timeoutMs, done] = arguments;
+const rec = window.__e2e;
+let since = rec.events.length, finished = false;
+const finish = (v) => { if (!finished) { finished = true; clearTimeout(timer); done(v); } };
+const timer = setTimeout(() => finish(null), timeoutMs);
+const start = performance.now();
+const ready = (e) => e.name === "kvm:state" && (e.payload.sessions || []).some((s) => s.state === "ready");
+(function wake() {
+  for (; since < rec.events.length; since++) {
+    if (ready(rec.events[since])) return finish(performance.now() - start);
+  }
+  rec.waiters.push(wake);
+})();
+window.velorn.invoke("kvm_connect", { deviceId: device }).then(
+  (v) => { if (v && v.ok === false) finish(null); }, () => finish(null));
+"""
 SAMPLES = {}  # case -> {"ours": [ms], "ref:barrier": [ms]}
 
 
@@ -58,7 +82,7 @@ def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
         back()
 
 
-class KvmSpeed(KvmLinkPairCase):
+class KvmSpeed(KvmLanPairCase):
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
 
     def leave_clean(self):
@@ -66,14 +90,12 @@ class KvmSpeed(KvmLinkPairCase):
             super().leave_clean()
 
     def connect_timed(self) -> float:
-        mark = self.a.event_mark()
-        start = time.perf_counter()
-        outcome = self.a.wait_call(self.a.start_call("kvm_connect", {"deviceId": self.devices[1]}), timeout=WAIT)
-        if not outcome.get("ok"):
-            return None
-        self.a.wait_event("kvm:state", since=mark, timeout=WAIT,
-                          match=lambda p: any(s["state"] == "ready" for s in p.get("sessions", [])))
-        return (time.perf_counter() - start) * 1000
+        """Milliseconds from the page's `kvm_connect` to the "kvm:state" event with the session ready,
+        both taken in the page (the harness's own polling is not in the figure)."""
+        with self.a._lock:
+            self.a.set_script_limit(WAIT + 5)
+            ms = self.a.driver.execute_async_script(CONNECT_TIMED, self.devices[1], WAIT * 1000)
+        return ms
 
     def disconnect(self) -> None:
         self.a.invoke("kvm_disconnect", {"deviceId": self.devices[1]})
@@ -110,7 +132,7 @@ class KvmSpeed(KvmLinkPairCase):
             return
         for inst in (self.a, self.b):
             inst.stop()
-        pair = BarrierPair(self.display_a.name, self.display_b.name, processes.free_port()).prepare()
+        pair = BarrierPair(self.display_a.name, self.display_b.name, processes.free_port(), self.lan).prepare()
         probe = XProbe(self.display_a.name, self.display_b.name)
         try:
             pair.start_server()
@@ -122,7 +144,9 @@ class KvmSpeed(KvmLinkPairCase):
             def back():
                 # Pushed back over B's left edge: barrier holds A's pointer in the middle while on B and
                 # puts it back at A's right edge.
-                for _ in range(400):
+                # Pushed until it shows, for as long as our own way back may take on a loaded machine.
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
                     probe.move_a(-200, 0)
                     if probe.until(lambda: probe.pointer(probe.a)[0] > WIDTH // 2 + 100, timeout=0.01) is not None:
                         return
@@ -142,6 +166,11 @@ def main() -> int:
     args = parser.parse_args()
     COUNTS.update(crossings=args.crossings, connects=args.connects)
     if missing_tool("e2e_kvm", ("xdotool",)):
+        return 0
+    try:
+        NetnsPair.check()
+    except Unavailable as e:
+        print(f"e2e_kvm: skipped: {e}", file=sys.stderr)
         return 0
     if not run_case(KvmSpeed) or not SAMPLES:
         return 1

@@ -298,6 +298,25 @@ class KvmLinkPairCase(KvmPairCase):
         self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
 
 
+
+class KvmLanPairCase(KvmLinkPairCase):
+    """The link pair as two machines on one LAN: each instance in a network namespace of its own, joined
+    by a veth pair, the link session between their addresses on it (skipped where namespaces cannot be
+    made here)."""
+
+    user = 87
+    devices = (8701, 8702)
+    netns = True
+    env = None
+
+    def connect(self) -> None:
+        super().connect()
+        # The link session runs straight between the two namespaces' addresses: on the pair of host
+        # candidates, or on the LAN bulk line it moves to there.
+        last = [e["payload"] for e in self.a.events("link:session") if e["payload"]["deviceId"] == self.devices[1]]
+        self.assertEqual(last[-1]["state"], "ready", last[-3:])
+        self.assertIn(last[-1]["path"], ("host", "bulk"), last[-3:])
+
 class KvmWarmUpCase(KvmPairCase):
     """Sharing in "auto" without a link session yet: the first session takes the service's relay while
     the connect opens a link session in the background; the next one goes over the link."""

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <future>
+#include <thread>
+#include <algorithm>
+#include <atomic>
 
 #include "core/src/kvm_inject/inject_thread.hpp"
 #include "platform/fake/recording_injector.hpp"
@@ -408,6 +411,50 @@ TEST(KvmInjectQueue, AQueueFloodEndsTheSessionInsteadOfGrowing) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "key 4 up");  // released; none of the flood injected
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "move_rel 1 0"), 0);
+}
+
+// Waits until the injector has recorded `call`, keeping what it recorded in `seen`.
+bool recorded(fake::RecordingInjector::Shared& shared, std::vector<std::string>& seen, const std::string& call) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::find(seen.begin(), seen.end(), call) == seen.end()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        for (auto& c : shared.take()) seen.push_back(std::move(c));
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The input-desktop probe may wait on the bus: input is injected meanwhile, and its answer still
+// takes effect once it comes (a locked desktop lets go of the held key).
+TEST(KvmInjectQueue, ASlowDesktopProbeHoldsNoInjectionAndItsAnswerStillActs) {
+    using namespace core::kvm_input;
+    using namespace core::kvm_inject;
+    auto shared = std::make_shared<fake::RecordingInjector::Shared>();
+    std::promise<void> probing, answer;
+    auto answered = answer.get_future().share();
+    std::atomic<int> calls{0};
+    InjectStart start;
+    start.session_id = "s1";
+    start.monitors = {{0, 0, 1920, 1080}};
+    start.injector = std::make_unique<fake::RecordingInjector>(shared);
+    start.desktop_state = [&probing, answered, &calls]() -> std::uint8_t {
+        if (calls++ == 0) {
+            probing.set_value();
+            answered.wait();
+        }
+        return k_desktop_secure;
+    };
+    auto thread = InjectThread::start(std::move(start));
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(probing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE((*thread)->send(InjectInput{Enter{0, 0, 0, 0, std::nullopt}}));
+    ASSERT_TRUE((*thread)->send(InjectInput{Key{7, 0x04, k_key_down}}));
+    ASSERT_TRUE((*thread)->send(InjectFrameDone{}));
+    std::vector<std::string> seen;
+    EXPECT_TRUE(recorded(*shared, seen, "key 4 down"));
+    answer.set_value();
+    EXPECT_TRUE(recorded(*shared, seen, "key 4 up"));
+    thread->reset();
 }
 
 }  // namespace xtest_injector_test

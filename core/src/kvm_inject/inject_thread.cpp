@@ -5,11 +5,18 @@
 namespace velorn::core::kvm_inject {
 namespace {
 constexpr auto k_inject_wait = std::chrono::milliseconds(100);
+constexpr auto k_desktop_every = std::chrono::milliseconds(250);
 }  // namespace
 
 Result<std::unique_ptr<InjectThread>> InjectThread::start(InjectStart args) {
     std::unique_ptr<InjectThread> self(new InjectThread());
     InjectThread* raw = self.get();
+    if (auto probe = std::move(args.desktop_state)) {
+        args.desktop_state = [raw] { return raw->m_desktop.load(); };
+        auto poller = NamedThread::spawn("kvm-desktop", [raw, probe = std::move(probe)] { raw->poll_desktop(probe); });
+        if (!poller) return fail("thread_failed", poller.error().text());
+        self->m_desktop_thread = std::move(*poller);
+    }
     auto thread = NamedThread::spawn("kvm-inject", [raw, a = std::make_shared<InjectStart>(std::move(args))]() mutable {
         raw->run(std::move(*a));
     });
@@ -25,6 +32,22 @@ InjectThread::~InjectThread() {
     }
     m_wake.notify_one();
     if (m_thread.joinable()) m_thread.join();
+    {
+        std::lock_guard lock(m_desktop_mutex);
+        m_desktop_stop = true;
+    }
+    m_desktop_wake.notify_one();
+    if (m_desktop_thread.joinable()) m_desktop_thread.join();
+}
+
+void InjectThread::poll_desktop(const std::function<std::uint8_t()>& probe) {
+    std::unique_lock lock(m_desktop_mutex);
+    while (!m_desktop_stop) {
+        lock.unlock();
+        m_desktop.store(probe());
+        lock.lock();
+        m_desktop_wake.wait_for(lock, k_desktop_every, [this] { return m_desktop_stop; });
+    }
 }
 
 bool InjectThread::send(InjectCmd cmd) {

@@ -2,8 +2,11 @@
 // The "kvm-inject" thread of one session in which a peer controls this computer: it alone owns the
 // injector and the injection state, and is reached only through its bounded command queue. Sends
 // never wait; a queue that overflows ends the session ("rate_limited") instead of growing. However it
-// ends (Stop, the owner dropping it, an overflow), every held key and button is released.
+// ends (Stop, the owner dropping it, an overflow), every held key and button is released. The
+// input-desktop probe (bus calls, X round trips) runs on a "kvm-desktop" thread of its own every 250 ms,
+// so no injection waits on it; the injection thread reads the last answer.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,6 +61,7 @@ public:
 private:
     InjectThread() = default;
     void run(InjectStart args);
+    void poll_desktop(const std::function<std::uint8_t()>& probe);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -65,6 +69,12 @@ private:
     bool m_closed = false;
     bool m_overflow = false;
     NamedThread m_thread;
+
+    std::atomic<std::uint8_t> m_desktop{k_desktop_open};
+    std::mutex m_desktop_mutex;
+    std::condition_variable m_desktop_wake;
+    bool m_desktop_stop = false;
+    NamedThread m_desktop_thread;
 };
 
 }  // namespace velorn::core::kvm_inject

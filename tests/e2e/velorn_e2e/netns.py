@@ -74,6 +74,7 @@ def _connect(ns, port: int, patience: float) -> socket.socket:
             s = socket.socket()
         try:
             s.connect(("127.0.0.1", port))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             return s
         except OSError:
             s.close()
@@ -111,6 +112,8 @@ def bridge(listen_ns, listen_port: int, connect_ns, connect_port: int, patience:
                 conn, _ = listener.accept()
             except OSError:
                 return
+            # Small writes go at once, as they would between the two ends without the bridge.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if conns is not None:
                 conns.append(conn)
             threading.Thread(target=serve, args=(conn,), daemon=True).start()

@@ -11,6 +11,7 @@ from .errors import Unavailable
 from .hub_relay import HubRelay
 from .instance import Instance
 from .link_pair import grant_before_start, published_key
+from .netns import NetnsPair
 from .service import StandIn
 
 
@@ -83,6 +84,8 @@ class RelayedPairCase(E2ECase):
     granted = ()     # features B granted A in an earlier run, pinned to the key A publishes
     own_displays = False  # each instance on an X display of its own (`cls.display_a`, `cls.display_b`)
     display_a = display_b = None
+    netns = False    # each instance in a network namespace of its own, joined by a veth pair (`cls.lan`)
+    lan = None
 
     @classmethod
     def prepare_instances(cls):
@@ -102,10 +105,14 @@ class RelayedPairCase(E2ECase):
         for display in (cls.display_a, cls.display_b):
             if display is not cls.display:
                 display.start()
+        spaces = (None, None)
+        if cls.netns:
+            cls.lan = NetnsPair().create()
+            spaces = cls.lan.names
         cls.a = Instance(cls.names[0], service=cls.service, display=cls.display_a, keyring=cls.keyring,
-                         env=cls.env)
+                         env=cls.env, netns=spaces[0])
         cls.b = Instance(cls.names[1], service=cls.service, display=cls.display_b, keyring=cls.keyring,
-                         env=cls.env)
+                         env=cls.env, netns=spaces[1])
         cls.instances += [cls.a, cls.b]
         cls.prepare_instances()
         a, b = cls.devices
@@ -174,3 +181,6 @@ class RelayedPairCase(E2ECase):
                 if display and display is not cls.display:
                     display.stop()
             cls.display_a = cls.display_b = None
+            if cls.lan:
+                cls.lan.remove()
+                cls.lan = None
