@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 
@@ -104,6 +105,11 @@ class PendingRequest {
 // A streamed body: pieces written from any thread wait here until WebKit reads them through the
 // input stream below. A read that finds nothing waits as a task, answered by the next write.
 struct BodyQueue {
+    BodyQueue() { g_weak_ref_init(&view, nullptr); }
+    ~BodyQueue() { g_weak_ref_clear(&view); }
+    BodyQueue(const BodyQueue&) = delete;
+    BodyQueue& operator=(const BodyQueue&) = delete;
+
     std::mutex mutex;  // guards everything below
     std::condition_variable room;
     std::deque<std::string> pieces;
@@ -118,7 +124,20 @@ struct BodyQueue {
     // The cancellable of the reads (GTK thread only): its cancel means the page went away.
     GCancellable* watched = nullptr;
     gulong watch_id = 0;
+    // Pacing to the page's process: the engine reads on as soon as it has passed a piece on, so what it
+    // passes on waits in its messages to that process. A round trip to the process on the same channel
+    // comes back only once the process has taken every piece sent before it.
+    GWeakRef view;           // the requesting view (GTK thread only); empty: no pacing
+    bool paced = false;
+    std::uint64_t handed = 0;     // bytes given to the engine's reads
+    std::uint64_t confirmed = 0;  // of those, taken by the page's process
+    bool asking = false;          // a round trip is out (GTK thread only)
 };
+
+// Bytes given to the engine and not yet taken by the page's process, per stream.
+constexpr std::uint64_t k_unconfirmed_room = 1u << 20;
+// A round trip once this much more was given.
+constexpr std::uint64_t k_confirm_step = 256u << 10;
 
 // Bytes written to every streamed body and not read yet.
 std::atomic<std::size_t> g_streams_queued{0};
@@ -139,6 +158,7 @@ gsize body_take(BodyQueue& q, void* buf, gsize count) {
     }
     q.queued -= n;
     g_streams_queued -= n;
+    q.handed += n;
     return n;
 }
 
@@ -152,6 +172,7 @@ struct ReadAnswer {
 ReadAnswer body_answer_pending(BodyQueue& q) {
     ReadAnswer a;
     if (!q.pending || (q.pieces.empty() && !q.finished && !q.failed && !q.reader_gone)) return a;
+    if (!q.pieces.empty() && q.paced && !q.reader_gone && q.handed - q.confirmed >= k_unconfirmed_room) return a;
     a.task = std::exchange(q.pending, nullptr);
     if (!q.pieces.empty()) {
         a.bytes = static_cast<gssize>(body_take(q, q.pending_buf, q.pending_count));
@@ -233,10 +254,59 @@ void body_watch(VelornBodyStream* self, GCancellable* cancellable) {
                                        [](gpointer d) { delete static_cast<CancelWatch*>(d); });
 }
 
+void body_ask_confirm(const std::shared_ptr<BodyQueue>& q);
+
+struct ConfirmCall {
+    std::weak_ptr<BodyQueue> q;
+    std::uint64_t upto;
+};
+
+// The page's process answered (an unhandled message comes back as an error; a closed process as one
+// too, and the page's reads are cancelled then): every piece sent before the question was taken.
+void on_confirm(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ConfirmCall> call(static_cast<ConfirmCall*>(data));
+    if (WebKitUserMessage* m = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(m);
+    auto q = call->q.lock();
+    if (!q) return;
+    ReadAnswer a;
+    {
+        std::lock_guard lock(q->mutex);
+        q->asking = false;
+        q->confirmed = std::max(q->confirmed, call->upto);
+        a = body_answer_pending(*q);
+    }
+    q->room.notify_all();
+    body_finish_read(a);
+    body_ask_confirm(q);
+}
+
+// Asks the page's process for a round trip once enough was given since the last. GTK thread.
+void body_ask_confirm(const std::shared_ptr<BodyQueue>& q) {
+    std::uint64_t upto = 0;
+    {
+        std::lock_guard lock(q->mutex);
+        if (!q->paced || q->asking || q->reader_gone || q->handed - q->confirmed < k_confirm_step) return;
+        q->asking = true;
+        upto = q->handed;
+    }
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&q->view));
+    if (!view) {  // the view is gone: nothing to pace to
+        std::lock_guard lock(q->mutex);
+        q->paced = false;
+        q->asking = false;
+        return;
+    }
+    WebKitUserMessage* message = webkit_user_message_new("velorn-body-pace", nullptr);
+    webkit_web_view_send_message_to_page(view, message, nullptr, on_confirm, new ConfirmCall{q, upto});
+    g_object_unref(view);
+}
+
 void body_read_async(GInputStream* s, void* buf, gsize count, int, GCancellable* cancellable,
                      GAsyncReadyCallback callback, gpointer data) {
     GTask* task = g_task_new(s, cancellable, callback, data);
-    body_watch(reinterpret_cast<VelornBodyStream*>(s), cancellable);
+    auto* self = reinterpret_cast<VelornBodyStream*>(s);
+    body_watch(self, cancellable);
     BodyQueue& q = queue_of(s);
     ReadAnswer a;
     {
@@ -247,6 +317,8 @@ void body_read_async(GInputStream* s, void* buf, gsize count, int, GCancellable*
         a = body_answer_pending(q);
     }
     q.room.notify_all();
+    // What the last read gave has been passed on by now.
+    body_ask_confirm(*self->queue);
     body_finish_read(a);
 }
 
@@ -375,8 +447,13 @@ class ResponderImpl final : public SchemeResponder {
         }
         add_policy(content_type, headers);
         GInputStream* in = body_stream_new(q);
-        post_to_gtk([p = m_pending, in, status, content_type = std::move(content_type),
+        post_to_gtk([p = m_pending, q, in, status, content_type = std::move(content_type),
                      headers = std::move(headers)] {
+            if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(p->request())) {
+                g_weak_ref_set(&q->view, view);
+                std::lock_guard lock(q->mutex);
+                q->paced = true;
+            }
             WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, -1);
             webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
             if (!content_type.empty())
