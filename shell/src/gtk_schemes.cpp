@@ -135,9 +135,9 @@ struct BodyQueue {
 };
 
 // Bytes given to the engine and not yet taken by the page's process, per stream.
-constexpr std::uint64_t k_unconfirmed_room = 1u << 20;
+constexpr std::uint64_t k_unconfirmed_room = 2u << 20;
 // A round trip once this much more was given.
-constexpr std::uint64_t k_confirm_step = 256u << 10;
+constexpr std::uint64_t k_confirm_step = 512u << 10;
 
 // Bytes written to every streamed body and not read yet.
 std::atomic<std::size_t> g_streams_queued{0};

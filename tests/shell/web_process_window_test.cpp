@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "tests/shell/web_processes.hpp"
 #include "tests/support/gtk_harness.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -18,43 +15,7 @@ namespace web_process_window_test {
 
 using test::GtkHarness;
 
-// The parent pid and the command name of a process, from /proc/<pid>/stat.
-bool stat_of(pid_t pid, pid_t& parent, std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    name = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    rest >> state >> parent;
-    return static_cast<bool>(rest);
-}
-
-// WebKit's web processes started by this test process (at any depth).
-std::set<pid_t> web_processes() {
-    std::set<pid_t> out;
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string dir = e.path().filename().string();
-        if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(dir);
-        pid_t parent = 0;
-        std::string name;
-        if (!stat_of(pid, parent, name) || !name.starts_with("WebKitWebProc")) continue;
-        for (pid_t up = parent; up > 1;) {
-            if (up == self) {
-                out.insert(pid);
-                break;
-            }
-            std::string up_name;
-            if (!stat_of(up, up, up_name)) break;
-        }
-    }
-    return out;
-}
+using test_web_processes::web_processes;
 
 TEST(WebProcessWindow, AKilledWebProcessIsLoggedAndThePageLoadsAgainABoundedNumberOfTimes) {
     GtkHarness* h = GtkHarness::get();
