@@ -258,6 +258,89 @@ TEST(ScenesView, ApplyOpensViewerWindowsAndStartsTheView) {
     ASSERT_TRUE(wait_until([&] { return !r.h->shell().visible("scene-0"); })) << "the cleared window is hidden";
 }
 
+json prewarm_config(bool with_third) {
+    json scenes = {{{"id", 1}, {"hotkey", "Ctrl+Alt+Shift+1"}},
+                   {{"id", 2},
+                    {"hotkey", "Ctrl+Alt+Shift+2"},
+                    {"screens", {{{"localMonitorId", "M1"}, {"deviceId", 900}, {"remoteMonitorId", "A"}}}}}};
+    if (with_third) {
+        scenes.push_back({{"id", 3},
+                          {"hotkey", "Ctrl+Alt+Shift+3"},
+                          {"screens", {{{"localMonitorId", "M 2"}, {"deviceId", 900}, {"remoteMonitorId", "B"}}}}});
+    }
+    return json{{"config", {{"scenes", scenes}, {"prewarm", true}}}};
+}
+
+// With prewarm on, each monitor a scene assigns has a hidden window, its page attached, before any
+// switch; a switch assigns and shows it and builds nothing.
+TEST(ScenesView, PrewarmOpensHiddenWindowsAheadAndSwitchesReuseThem) {
+    Scene1Rig r;
+    ASSERT_TRUE(r.h->call("link_scenes_set", prewarm_config(true).dump()).resolved);
+    const auto first = r.spec("scene-0");
+    const auto second = r.spec("scene-1");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->url, "velorn-app://localhost/scene-view?m=M1");
+    EXPECT_EQ(second->url, "velorn-app://localhost/scene-view?m=M%202");
+    EXPECT_FALSE(first->visible);
+    EXPECT_TRUE(first->gpu_or_software);
+    EXPECT_FALSE(r.h->shell().visible("scene-0"));
+    EXPECT_FALSE(r.h->shell().visible("scene-1"));
+    const auto built = r.h->shell().window_specs().size();
+
+    // The hidden page attaches; it shows nothing yet.
+    auto page = open_frames("scene-1", "framesofthescene0001");
+    const auto attached = r.h->call("link_scene_attach", R"({"frames":"framesofthescene0001"})", "scene-1");
+    ASSERT_TRUE(attached.resolved) << attached.json;
+    EXPECT_TRUE(json::parse(attached.json)["win"]["assign"].is_null());
+
+    ASSERT_EQ(r.apply(2), "null");
+    EXPECT_TRUE(r.h->shell().visible("scene-0"));
+    EXPECT_FALSE(r.h->shell().visible("scene-1"));
+    const Bytes for_b = {2, 1, 'B', 9, 9};
+    scene_frames_fanout(900)(for_b);
+    EXPECT_EQ(page->taken(), "") << "an unassigned window gets no frames";
+
+    r.h->shell().clear_events();
+    ASSERT_EQ(r.apply(3), "null");
+    EXPECT_TRUE(r.h->shell().visible("scene-1"));
+    EXPECT_EQ(r.h->shell().position("scene-1"), (std::pair{1920, 0}));
+    EXPECT_EQ(r.h->shell().window_specs().size(), built) << "the switches built no window";
+    {
+        auto guard = scenes_lock();
+        EXPECT_EQ(guard->windows["M 2"].label, "scene-1");
+        ASSERT_TRUE(guard->windows["M 2"].assign);
+        EXPECT_EQ(guard->windows["M 2"].assign->remote_monitor_id, "B");
+    }
+    bool told = false;
+    for (const auto& e : r.h->shell().emitted_named("link:scene-win")) {
+        if (e.window == "scene-1" && json::parse(e.payload)["assign"]["remoteMonitorId"] == "B") told = true;
+    }
+    EXPECT_TRUE(told) << "the page hears of its assignment";
+    scene_frames_fanout(900)(for_b);
+    EXPECT_EQ(page->taken(), std::string("\x05\x00\x00\x00", 4) + std::string(for_b.begin(), for_b.end()));
+}
+
+// A window made ahead and never shown is cleared once no scene assigns its monitor.
+TEST(ScenesView, AWindowMadeAheadIsClearedWhenNoSceneAssignsItsMonitor) {
+    Scene1Rig r;
+    ASSERT_TRUE(r.h->call("link_scenes_set", prewarm_config(true).dump()).resolved);
+    ASSERT_TRUE(r.spec("scene-1"));
+    ASSERT_TRUE(r.h->call("link_scenes_set", prewarm_config(false).dump()).resolved);
+    auto guard = scenes_lock();
+    ASSERT_TRUE(guard->windows.contains("M 2"));
+    EXPECT_TRUE(guard->windows["M 2"].unassigned_since) << "cleared: its idle task hides and removes it";
+    EXPECT_FALSE(guard->windows["M 2"].prewarmed);
+    EXPECT_TRUE(guard->windows["M1"].prewarmed) << "scene 2 still assigns M1";
+}
+
+TEST(ScenesView, NoWindowIsMadeAheadWithPrewarmOff) {
+    Scene1Rig r;
+    auto off = prewarm_config(true);
+    off["config"]["prewarm"] = false;
+    ASSERT_TRUE(r.h->call("link_scenes_set", off.dump()).resolved);
+    EXPECT_EQ(r.h->shell().window_specs().size(), 1u) << "only the main window";
+}
+
 TEST(ScenesView, InputIsForwardedAndReleasedAfterTheOut) {
     Scene1Rig r;
     ASSERT_EQ(r.apply(2), "null");

@@ -67,15 +67,19 @@
     document.body.innerHTML = '<p id="scene-state"></p>';
     document.body.style.cssText = "margin:0;background:#000;overflow:hidden";
     document.body.dataset.scene = monitor;
+    const view = frameView();
     velorn.listen("link:scene-win", (payload) => {
       if (payload && payload.localMonitorId !== undefined) {
-        // Another monitor in this window: its first picture is timed again (wall ms in dataset.firstDrawn).
-        if (JSON.stringify(payload.assign) !== JSON.stringify(state.win && state.win.assign)) state.firstDrawn = 0;
+        // Another monitor in this window: its pictures wait for a key frame of the new stream, and its
+        // first picture is timed again (wall ms in dataset.firstDrawn).
+        if (JSON.stringify(payload.assign) !== JSON.stringify(state.win && state.win.assign)) {
+          state.firstDrawn = 0;
+          view.awaitKey();
+        }
         state.win = payload;
       }
       show();
     });
-    const view = frameView();
     const id = velornVideo.channelId();
     const frames = velornVideo.readChannel(id, (m) => {
       state.frames += 1;
@@ -89,6 +93,9 @@
       document.body.dataset.attached = String(e);
     }
     show();
+    // A first decode in this page's process sets the media engine up, so a window made ahead has it
+    // ready when its scene is shown.
+    velornVideo.probe().catch(() => {});
     addEventListener("mousemove", (e) => send({ t: "win", x: e.clientX / innerWidth, y: e.clientY / innerHeight }));
     addEventListener("mousedown", (e) => send({ t: "button", button: [1, 3, 2][e.button] || 1, down: true }));
     addEventListener("mouseup", (e) => send({ t: "button", button: [1, 3, 2][e.button] || 1, down: false }));

@@ -375,6 +375,11 @@
       }
     }
 
+    // Every picture waits for its next key frame (what its window shows changed).
+    awaitKey() {
+      for (const p of this.monitors.values()) p.waitingKey = true;
+    }
+
     // Keeps only these monitors' pictures.
     keep(monitors) {
       for (const [id, p] of this.monitors) {

@@ -131,17 +131,14 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
     }
     k_log.info("link sahneler: {} → {} (değişti: {}, yakalanacak: {})", was, id, plan->changed,
                device_map_text(plan->device_monitors));
+    // `last` is written once the windows are shown: the file is for the next start, the switch is now.
+    std::optional<std::pair<std::filesystem::path, ScenesConfig>> write;
     {
         auto guard = scenes_lock();
         guard->active = id;
         if (guard->config.last != id) {
             guard->config.last = id;
-            if (guard->dir) {
-                const auto dir = *guard->dir;
-                const auto copy = guard->config;
-                guard.unlock();
-                (void)scenes_config_write(dir, copy);
-            }
+            if (guard->dir) write.emplace(*guard->dir, guard->config);
         }
     }
     for (const auto& local : plan->free_monitors) scene_window_clear(app, local);
@@ -153,11 +150,20 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
             scene_release_device(device);
         }
     }
+    // Every window of the scene is in the frame fan-out before any key frame is asked for, and the key
+    // frames travel while the windows are placed and shown.
+    std::vector<SceneViewerAssigned> assigned;
+    for (const auto& a : plan->assigns) assigned.push_back(scene_viewer_assign(a));
     std::vector<std::int64_t> reused;
     for (const auto& [device, monitors] : plan->device_monitors) {
         if (scene_view_ensure(app, device, monitors)) reused.push_back(device);
     }
-    for (const auto& a : plan->assigns) scene_viewer_open(app, a);
+    for (std::size_t i = 0; i < plan->assigns.size(); ++i) {
+        const auto& a = plan->assigns[i];
+        if (assigned[i].changed) view::view_request_keyframe_for(a.device_id, a.remote_monitor_id, false);
+    }
+    for (const auto device : reused) view::view_request_keyframe_for(device, std::nullopt, true);
+    for (std::size_t i = 0; i < plan->assigns.size(); ++i) (void)scene_viewer_show(app, plan->assigns[i], assigned[i]);
     for (const auto& [device, monitors] : plan->device_monitors) scene_view_fit(app, device);
     {
         auto guard = scenes_lock();
@@ -175,10 +181,14 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
                        matches ? "" : fmt::format(", UYUMSUZ: iz → [\"{}\"]", fmt::join(showing, "\", \"")));
         }
     }
-    for (const auto device : reused) view::view_request_keyframe_for(device, std::nullopt, true);
     view_apply_scene_media();
     scenes_signal_kvm(app);
     scenes_emit_state(app);
+    scene_windows_prewarm(app);
+    if (write) {
+        (void)co_await core::ctx::async_join(
+            core::ctx::core_spawn_blocking([&write] { return scenes_config_write(write->first, write->second).has_value(); }));
+    }
     co_return std::expected<void, std::string>{};
 }
 

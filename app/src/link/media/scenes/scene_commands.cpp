@@ -165,6 +165,7 @@ awaitable<CommandResult> scenes_set_command(CommandContext& ctx, const nlohmann:
     scenes_register_hotkeys(app);
     scenes_signal_kvm(app);
     if (changed) co_await scenes_reapply(app, active);
+    scene_windows_prewarm(app);
     view_apply_scene_media();
     co_return co_await scenes_reply(app);
 }

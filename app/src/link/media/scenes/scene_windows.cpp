@@ -32,8 +32,31 @@ boost::asio::awaitable<void> scene_window_nap(std::chrono::milliseconds d) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// With prewarm on, a connected monitor that a scene of the configuration assigns keeps a window.
+bool scene_window_wanted(const ScenesState& state, const std::string& local) {
+    if (!state.config.prewarm || std::ranges::find(state.monitors, local) == state.monitors.end()) return false;
+    return std::ranges::any_of(state.config.scenes, [&](const Scene& s) {
+        return std::ranges::any_of(s.screens, [&](const Assign& a) { return a.local_monitor_id == local; });
+    });
+}
+
+shell::WindowSpec scene_window_spec(const std::string& label, const std::string& local) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.url = lib::app_url(scene_view_page(local).substr(1));
+    spec.title = "Velorn · sahne · " + local;
+    spec.visible = false;
+    spec.decorations = false;
+    spec.resizable = true;  // sized by the placement to its monitor
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.focus_on_map = false;
+    spec.gpu_or_software = true;  // the picture is redrawn all the time
+    return spec;
+}
+
 // Hides a cleared window after 180 ms and destroys it when it is still unassigned 10.82 s later and
-// has been for at least 10 s.
+// has been for at least 10 s, unless prewarm keeps it (hidden) for a later switch.
 boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string local, std::string label) {
     co_await scene_window_nap(180ms);
     bool hide = false;
@@ -51,8 +74,12 @@ boost::asio::awaitable<void> scene_window_idle_task(lib::App& app, std::string l
         const auto now = std::chrono::steady_clock::now();
         if (it != guard->windows.end() && !it->second.assign && it->second.unassigned_since &&
             *it->second.unassigned_since <= now && now - *it->second.unassigned_since >= 10s) {
-            destroy = it->second.label;
-            guard->windows.erase(it);
+            if (scene_window_wanted(*guard, local) && it->second.label == label) {
+                it->second.prewarmed = true;
+            } else {
+                destroy = it->second.label;
+                guard->windows.erase(it);
+            }
         }
     }
     if (destroy) (void)app.windows().destroy_window(*destroy);
@@ -138,59 +165,66 @@ std::optional<shell::MonitorInfo> scene_monitor_lookup(lib::App& app, const std:
     return std::nullopt;
 }
 
-void scene_window_place(lib::App& app, const std::string& label, const std::string& local_monitor_id) {
-    const auto monitor = scene_monitor_lookup(app, local_monitor_id);
-    if (!monitor) return;
-    (void)app.windows().move_window(label, monitor->x, monitor->y);
-    (void)app.windows().resize_window(label, monitor->width, monitor->height);
+namespace {
+
+void scene_window_move(lib::App& app, const std::string& label, const shell::MonitorInfo& monitor) {
+    (void)app.windows().move_window(label, monitor.x, monitor.y);
+    (void)app.windows().resize_window(label, monitor.width, monitor.height);
 }
 
-void scene_viewer_open(lib::App& app, const Assign& a) {
-    std::string label;
-    std::optional<SceneWindowPeer> peer;
-    bool changed = false;
-    {
-        auto guard = scenes_lock();
-        auto hold = guard->held.find(a.device_id);
-        const std::string state = hold != guard->held.end() ? hold->second.state : "connecting";
-        auto [it, created] = guard->windows.try_emplace(a.local_monitor_id);
-        auto& w = it->second;
-        if (created) w.label = std::string(k_scene_label_prefix) + std::to_string(guard->window_counter++);
-        changed = created || !w.assign || *w.assign != a;
-        w.assign = a;
-        w.state = state;
-        w.unassigned_since.reset();
-        label = w.label;
-        peer = scenes_peer_info(*guard, a.local_monitor_id);
-    }
+}  // namespace
+
+void scene_window_place(lib::App& app, const std::string& label, const std::string& local_monitor_id) {
+    if (const auto monitor = scene_monitor_lookup(app, local_monitor_id)) scene_window_move(app, label, *monitor);
+}
+
+SceneViewerAssigned scene_viewer_assign(const Assign& a) {
+    SceneViewerAssigned out;
+    auto guard = scenes_lock();
+    auto hold = guard->held.find(a.device_id);
+    const std::string state = hold != guard->held.end() ? hold->second.state : "connecting";
+    auto [it, created] = guard->windows.try_emplace(a.local_monitor_id);
+    auto& w = it->second;
+    if (created) w.label = std::string(k_scene_label_prefix) + std::to_string(guard->window_counter++);
+    out.changed = created || !w.assign || *w.assign != a;
+    w.assign = a;
+    w.state = state;
+    w.unassigned_since.reset();
+    w.prewarmed = false;
+    out.label = w.label;
+    out.peer = scenes_peer_info(*guard, a.local_monitor_id);
+    return out;
+}
+
+bool scene_viewer_show(lib::App& app, const Assign& a, const SceneViewerAssigned& assigned) {
+    const auto& label = assigned.label;
     auto& windows = app.windows();
     const bool existed = windows.has_window(label);
     if (!existed) {
-        shell::WindowSpec spec;
-        spec.label = label;
-        spec.url = lib::app_url(scene_view_page(a.local_monitor_id).substr(1));
-        spec.title = "Velorn · sahne · " + a.local_monitor_id;
-        spec.visible = false;
-        spec.decorations = false;
-        spec.resizable = true;  // sized by the placement to its monitor
-        spec.always_on_top = true;
-        spec.skip_taskbar = true;
-        spec.focus_on_map = false;
-        if (auto opened = windows.open_window(spec); !opened) {
+        if (auto opened = windows.open_window(scene_window_spec(label, a.local_monitor_id)); !opened) {
             k_log.warn("link sahneler: izleyici penceresi kurulamadı ({}): {}", a.local_monitor_id, opened.error());
-            return;
+            return false;
         }
-    } else if (peer) {
-        app.emit_windows(shell::EventTarget::label(label), k_event_scene_win, scene_win_json(*peer));
+    } else if (assigned.peer) {
+        app.emit_windows(shell::EventTarget::label(label), k_event_scene_win, scene_win_json(*assigned.peer));
     }
-    if (windows.has_window(label)) {
-        scene_window_place(app, label, a.local_monitor_id);
+    if (!existed || windows.has_window(label)) {
+        // One lookup serves both placements: the monitor does not move between them.
+        const auto monitor = scene_monitor_lookup(app, a.local_monitor_id);
+        if (monitor) scene_window_move(app, label, *monitor);
         (void)windows.show_window(label);
-        // A window manager places a window it maps by its own rules: the place is asked again once
-        // the window is shown.
-        scene_window_place(app, label, a.local_monitor_id);
+        // A window manager places a window it maps by its own rules: a window that was there already
+        // is placed again once shown.
+        if (monitor && existed) scene_window_move(app, label, *monitor);
     }
-    if (changed) view::view_request_keyframe_for(a.device_id, a.remote_monitor_id, false);
+    return true;
+}
+
+void scene_viewer_open(lib::App& app, const Assign& a) {
+    const auto assigned = scene_viewer_assign(a);
+    if (scene_viewer_show(app, a, assigned) && assigned.changed) {
+        view::view_request_keyframe_for(a.device_id, a.remote_monitor_id, false);
+    }
 }
 
 void scene_window_clear(lib::App& app, const std::string& local_monitor_id) {
@@ -202,12 +236,43 @@ void scene_window_clear(lib::App& app, const std::string& local_monitor_id) {
         if (it == guard->windows.end()) return;
         it->second.assign.reset();
         it->second.unassigned_since = std::chrono::steady_clock::now();
+        it->second.prewarmed = false;
         label = it->second.label;
         peer = scenes_peer_info(*guard, local_monitor_id);
     }
     if (!app.windows().has_window(label)) return;
     if (peer) app.emit_windows(shell::EventTarget::label(label), k_event_scene_win, scene_win_json(*peer));
     core::ctx::spawn_on(app.runtime(), scene_window_idle_task(app, local_monitor_id, label));
+}
+
+void scene_windows_prewarm(lib::App& app) {
+    std::vector<std::pair<std::string, std::string>> open;  // local monitor, label
+    std::vector<std::string> unwanted;
+    {
+        auto guard = scenes_lock();
+        for (const auto& [local, w] : guard->windows) {
+            if (w.prewarmed && !w.assign && !scene_window_wanted(*guard, local)) unwanted.push_back(local);
+        }
+        for (const auto& local : guard->monitors) {
+            if (!scene_window_wanted(*guard, local) || guard->windows.contains(local)) continue;
+            auto& w = guard->windows[local];
+            w.label = std::string(k_scene_label_prefix) + std::to_string(guard->window_counter++);
+            w.prewarmed = true;
+            open.emplace_back(local, w.label);
+        }
+    }
+    for (const auto& local : unwanted) scene_window_clear(app, local);
+    auto& windows = app.windows();
+    for (const auto& [local, label] : open) {
+        if (windows.has_window(label)) continue;
+        if (auto opened = windows.open_window(scene_window_spec(label, local)); !opened) {
+            k_log.warn("link sahneler: izleyici penceresi kurulamadı ({}): {}", local, opened.error());
+            auto guard = scenes_lock();
+            if (auto it = guard->windows.find(local); it != guard->windows.end() && it->second.label == label && !it->second.assign) {
+                guard->windows.erase(it);
+            }
+        }
+    }
 }
 
 void scene_window_destroyed(const std::string& label) {

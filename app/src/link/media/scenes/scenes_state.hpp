@@ -39,6 +39,7 @@ struct SceneWindow {
     std::optional<Assign> assign;
     std::optional<SceneTime> unassigned_since;
     std::shared_ptr<view::FrameSink> frames;  // the page's frames channel, shared with the fan-out
+    bool prewarmed = false;                   // opened or kept hidden ahead, unassigned since
 };
 
 // A device whose link the scenes hold.
