@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 // costs less to read than starting the helper, so it is read after the answer.
 constexpr std::size_t k_read_ahead_min = 256 * 1024;
 // Blocks of the files hashed during the upload kept in memory until they go out (or are found present).
-constexpr std::size_t k_held_blocks = 2;
+constexpr std::size_t k_held_blocks = 3;
 
 // Names of the `missing` array that are strings; anything else names no block.
 std::vector<std::string> missing_names(const std::string& body) {
@@ -242,14 +242,16 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 continue;
             }
             if (!state.sleep_for(state.throttle().reserve(block.bytes->size()))) return fail("cancelled");
-            // The next block is read while this one goes out once the service said it lacks it.
-            const std::optional<std::string> next = ahead.known_name(li, i + 1);
+            // The next block is read while this one goes out once the service said it lacks it (unless
+            // the hashing keeps its bytes).
+            const bool kept = ahead.holds_bytes() && ahead.settled(li);
+            const std::optional<std::string> next = kept ? std::nullopt : ahead.known_name(li, i + 1);
             if (next && !listed.contains(*next)) VL_TRY(check_known(li));
             const std::int64_t next_length = std::clamp<std::int64_t>(
                 c.scanned_size - static_cast<std::int64_t>((i + 1) * k_block_size), 0, k_block_size);
             Prepared upcoming;
             NamedThread reader;
-            if (!(ahead.holds_bytes() && ahead.settled(li)) && next && *next != *name && listed.contains(*next) && missing.contains(*next) &&
+            if (next && *next != *name && listed.contains(*next) && missing.contains(*next) &&
                 next_length >= static_cast<std::int64_t>(k_read_ahead_min)) {
                 auto t = NamedThread::spawn("velorn-sync-read", [&] { upcoming = prepare_block(c.local_path, i + 1, *next); });
                 if (t) reader = std::move(*t);
