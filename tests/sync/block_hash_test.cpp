@@ -59,7 +59,7 @@ TEST(BlockHash, BlockNamesAreToldInOrderAndCanStopTheHashing) {
         const stdfs::path f = dir / ("f" + std::to_string(size));
         test::write_text(f, pattern_bytes(size, 9));
         std::vector<std::string> told;
-        auto h = hash_file_blocks(f, [&](std::size_t i, const std::string& name) {
+        auto h = hash_file_blocks(f, [&](std::size_t i, const std::string& name, std::span<const std::uint8_t>) {
             EXPECT_EQ(i, told.size());
             told.push_back(name);
             return true;
@@ -75,11 +75,63 @@ TEST(BlockHash, BlockNamesAreToldInOrderAndCanStopTheHashing) {
         EXPECT_FALSE(ahead.wait_result(1));
 
         std::size_t calls = 0;
-        auto stopped = hash_file_blocks(f, [&](std::size_t, const std::string&) { return ++calls > 1; });
+        auto stopped = hash_file_blocks(f, [&](std::size_t, const std::string&, std::span<const std::uint8_t>) { return ++calls > 1; });
         ASSERT_FALSE(stopped) << size;
         EXPECT_EQ(stopped.error().code, "cancelled");
         EXPECT_EQ(calls, 1u);
     }
+}
+
+// Kept bytes are the very bytes each name was taken from, at most the bound of them at a time; a file
+// rewritten after it was read is seen as changed, so its kept bytes do not go out.
+TEST(BlockHash, HashAheadKeepsTheBytesItNamedWithinItsBound) {
+    velorn::test::TempDir dir;
+    const std::string content = pattern_bytes(5 * k_block_size + 3, 11);
+    const stdfs::path small = dir / "small";
+    test::write_text(dir / "f", content);
+    test::write_text(small, "tiny");
+    // Changed long ago: a rewrite shows in its times.
+    const struct timespec old_times[2] = {{1709622489, 0}, {1709622489, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), old_times, 0), 0);
+    for (std::size_t bound : {std::size_t{1}, std::size_t{2}}) {
+        HashAhead ahead({dir / "f", small}, bound);
+        ASSERT_TRUE(ahead.holds_bytes());
+        ASSERT_TRUE(ahead.wait_name(0, 0));
+        EXPECT_TRUE(ahead.settled(0));
+        std::size_t i = 0;
+        for (; auto name = ahead.wait_name(0, i); ++i) {
+            // Names come with their bytes, so no more names than the bound run ahead of what was taken.
+            EXPECT_LE(ahead.known_names(0).size(), i + bound) << bound;
+            const std::optional<std::string> bytes = ahead.take_bytes(0, i);
+            ASSERT_TRUE(bytes) << i;
+            EXPECT_EQ(*bytes, content.substr(i * k_block_size, k_block_size)) << i;
+            EXPECT_EQ(sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())), *name);
+            EXPECT_FALSE(ahead.take_bytes(0, i));  // given once
+        }
+        EXPECT_EQ(i, 6u);
+        EXPECT_EQ(ahead.wait_result(0)->hash, hash_file_blocks(dir / "f")->hash);
+        EXPECT_TRUE(ahead.unchanged(0));
+
+        // Just written: kept, but not settled, so the upload checks its content instead of its times.
+        ASSERT_TRUE(ahead.wait_name(1, 0));
+        EXPECT_EQ(ahead.take_bytes(1, 0), "tiny");
+        EXPECT_FALSE(ahead.settled(1));
+        EXPECT_TRUE(ahead.unchanged(1));
+        test::write_text(small, "tidy");  // same size, new content
+        ASSERT_EQ(::utimensat(AT_FDCWD, small.c_str(), old_times, 0), 0);  // times that differ on any clock
+        EXPECT_FALSE(ahead.unchanged(1)) << bound;
+        test::write_text(small, "tiny");
+    }
+    // Without a bound nothing is kept, and the hashing never waits for a taker.
+    HashAhead plain({dir / "f"});
+    EXPECT_FALSE(plain.holds_bytes());
+    ASSERT_TRUE(plain.wait_name(0, 5));
+    EXPECT_FALSE(plain.take_bytes(0, 0));
+    // A file gone since it was read is changed too.
+    stdfs::remove(small);
+    HashAhead gone({small}, 1);
+    EXPECT_FALSE(gone.wait_name(0, 0));
+    EXPECT_FALSE(gone.unchanged(0));
 }
 
 TEST(BlockHash, EmptyFileAndOneBlockFile) {

@@ -1,6 +1,8 @@
 // Push and pull passes of two engines (two devices of one user) against the stand-in service.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -594,10 +596,19 @@ TEST_F(SyncPasses, FileChangedBeforeItsBlockGoesUpWaitsForTheNextPass) {
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "log.txt")->hash);
 }
 
-TEST_F(SyncPasses, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) {
+// Just written, the file's blocks are read again and checked before they go; written long ago, they go
+// from the bytes hashed while the file's times show it as it was.
+class SyncPassesLargeChange : public SyncPasses, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(WrittenLongAgo, SyncPassesLargeChange, testing::Bool());
+
+TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) {
     auto a = engine("laptop");
     const std::string before = random_bytes(2 * k_block_size + 10, 31);
     test::write_text(a->docs / "video.bin", before);
+    const struct timespec long_ago[2] = {{1709622489, 0}, {1709622489, 0}};
+    if (GetParam()) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (a->docs / "video.bin").c_str(), long_ago, 0), 0);
+    }
     // Its first block's name is checked, then the file changes before that block is read again.
     service().set_faults(json{{"path", "/api/sync/blocks/check"}, {"delayMs", 30000}, {"times", 1}});
     std::thread pass([&] { EXPECT_TRUE(sync_push_pass(*a->state, std::nullopt)); });

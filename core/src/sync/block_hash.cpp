@@ -186,7 +186,7 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
         out.hash = sha256_hex(std::span(current.data(), n));
         out.blocks.push_back(out.hash);
         out.size = n;
-        if (on_block && !on_block(0, out.hash)) return fail("cancelled");
+        if (on_block && !on_block(0, out.hash, std::span<const std::uint8_t>(current.data(), n))) return fail("cancelled");
         return out;
     }
 
@@ -199,7 +199,7 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
     // One block's digest, told to `on_block`; false when that stopped the hashing.
     auto digest_block = [&](std::span<const std::uint8_t> bytes) {
         digests.push_back(sha256_digest(bytes));
-        if (on_block && !on_block(digests.size() - 1, to_hex(digests.back()))) {
+        if (on_block && !on_block(digests.size() - 1, to_hex(digests.back()), bytes)) {
             ring.stop(Error{"cancelled", {}, {}, 0});
             return false;
         }

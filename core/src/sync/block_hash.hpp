@@ -30,9 +30,10 @@ struct FileHashes {
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-// Told each block's index and name, in order, as soon as the block is hashed; false stops the hashing,
-// which then fails with "cancelled". Called on a helper thread.
-using BlockNamed = std::function<bool(std::size_t, const std::string&)>;
+// Told each block's index, name and bytes, in order, as soon as the block is hashed (the bytes are valid
+// only during the call); false stops the hashing, which then fails with "cancelled". Called on a helper
+// thread.
+using BlockNamed = std::function<bool(std::size_t, const std::string&, std::span<const std::uint8_t>)>;
 
 // Reads the file once; the digests are of the bytes actually read.
 Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block = {});

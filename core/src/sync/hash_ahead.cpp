@@ -1,17 +1,32 @@
 #include "core/src/sync/hash_ahead.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <utility>
 
 namespace velorn::core::sync {
+namespace {
 
-HashAhead::HashAhead(std::vector<std::filesystem::path> files) {
+// File times come from a clock that may tick only every few milliseconds: a file changed this recently
+// could change again under the same times.
+constexpr std::int64_t k_settle_ns = 1'000'000'000;
+
+}  // namespace
+
+HashAhead::HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks) {
     m_entries.reserve(files.size());
-    for (auto& f : files) m_entries.push_back(Entry{std::move(f), {}, std::nullopt});
+    for (auto& f : files) m_entries.push_back(Entry{std::move(f), {}, std::nullopt, {}, std::nullopt});
     if (m_entries.empty()) return;
+    // Set before the thread starts; without a thread the hashing happens inside a wait and must not
+    // wait for room.
+    m_held_max = held_blocks;
     if (auto t = NamedThread::spawn("velorn-sync-ahead", [this] {
             for (std::size_t i = 0; i < m_entries.size(); ++i) hash(i);
         })) {
         m_thread = std::move(*t);
+    } else {
+        m_held_max = 0;
     }
 }
 
@@ -20,6 +35,7 @@ HashAhead::~HashAhead() {
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
+    m_changed.notify_all();  // a hashing that waits for room ends
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -35,15 +51,42 @@ void HashAhead::hash(std::size_t file) {
         }
         path = m_entries[file].path;
     }
-    Result<FileHashes> hashed = hash_file_blocks(path, [&](std::size_t, const std::string& name) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stop) return false;
-            m_entries[file].names.push_back(name);
-        }
-        m_changed.notify_all();
-        return true;
-    });
+    // Taken before the file is opened: a change after this shows, even one while it is read.
+    std::optional<Stamped> stamp;
+    if (auto now = stamp_of(path)) {
+        struct timespec clock {};
+        ::clock_gettime(CLOCK_REALTIME, &clock);
+        const std::int64_t age_ns = (clock.tv_sec - now->mtime_s) * 1'000'000'000 + (clock.tv_nsec - now->mtime_ns);
+        stamp = Stamped{*now, age_ns > k_settle_ns};
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_entries[file].stamp = stamp;
+    }
+    Result<FileHashes> hashed =
+        hash_file_blocks(path, [&](std::size_t index, const std::string& name, std::span<const std::uint8_t> bytes) {
+            std::string kept;
+            if (m_held_max > 0) {
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_changed.wait(lock, [&] { return m_stop || m_held < m_held_max; });
+                    if (m_stop) return false;
+                }
+                kept.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stop) return false;
+                Entry& e = m_entries[file];
+                e.names.push_back(name);
+                if (m_held_max > 0) {
+                    e.held.emplace(index, std::move(kept));
+                    ++m_held;
+                }
+            }
+            m_changed.notify_all();
+            return true;
+        });
     {
         std::lock_guard lock(m_mutex);
         m_entries[file].result = std::move(hashed);
@@ -70,6 +113,47 @@ std::optional<std::string> HashAhead::known_name(std::size_t file, std::size_t b
 std::vector<std::string> HashAhead::known_names(std::size_t file) {
     std::lock_guard lock(m_mutex);
     return m_entries[file].names;
+}
+
+std::optional<HashAhead::Stamp> HashAhead::stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                 static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                 static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+bool HashAhead::settled(std::size_t file) {
+    std::lock_guard lock(m_mutex);
+    return m_entries[file].stamp && m_entries[file].stamp->settled;
+}
+
+bool HashAhead::unchanged(std::size_t file) {
+    std::optional<Stamped> then;
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(m_mutex);
+        then = m_entries[file].stamp;
+        path = m_entries[file].path;
+    }
+    const std::optional<Stamp> now = stamp_of(path);
+    return then && now && then->stamp == *now;
+}
+
+std::optional<std::string> HashAhead::take_bytes(std::size_t file, std::size_t block) {
+    std::optional<std::string> out;
+    {
+        std::lock_guard lock(m_mutex);
+        auto& held = m_entries[file].held;
+        auto it = held.find(block);
+        if (it == held.end()) return out;
+        out = std::move(it->second);
+        held.erase(it);
+        --m_held;
+    }
+    m_changed.notify_all();
+    return out;
 }
 
 Result<FileHashes> HashAhead::wait_result(std::size_t file) {

@@ -1,10 +1,14 @@
 #pragma once
 // Files hashed one after the other on a thread of their own, each block's name given out as soon as it
-// is known: the upload of a file's first blocks starts while the rest of it is still being read.
+// is known: the upload of a file's first blocks starts while the rest of it is still being read. It may
+// also keep the bytes each name was taken from, a bounded number of blocks at a time, so the upload
+// sends exactly what was hashed without reading and hashing it again.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +23,9 @@ namespace velorn::core::sync {
 class HashAhead {
 public:
     // Starts hashing `files` in order (without a thread of its own, each is hashed when first asked for).
-    explicit HashAhead(std::vector<std::filesystem::path> files);
+    // With `held_blocks` above zero and a thread, the bytes of up to that many named blocks are kept
+    // until taken; the hashing waits while that many are kept, so every named block must be taken.
+    explicit HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks = 0);
     // Stops the hashing (the file being read ends at its next block) and joins the thread.
     ~HashAhead();
     HashAhead(const HashAhead&) = delete;
@@ -32,14 +38,40 @@ public:
     std::optional<std::string> known_name(std::size_t file, std::size_t block);
     // The names of file `file` known so far.
     std::vector<std::string> known_names(std::size_t file);
+    // The bytes block `block` of file `file` was named from, once (later calls and blocks whose bytes
+    // were not kept give none); call after its name is known.
+    std::optional<std::string> take_bytes(std::size_t file, std::size_t block);
+    // Whether file `file` looks as it did when its hashing started (same file, size and change times);
+    // false when it cannot be looked at. Kept bytes go out only while this holds.
+    bool unchanged(std::size_t file);
+    // Whether the file was last written long enough before its hashing started that a write since
+    // shows in its modification time even where the clock stamping it is coarse.
+    bool settled(std::size_t file);
+    // Whether named blocks' bytes are kept to be taken.
+    bool holds_bytes() const { return m_held_max > 0; }
     // The file's whole hashing, once it ended.
     Result<FileHashes> wait_result(std::size_t file);
 
 private:
+    // What tells a file's content changed without reading it.
+    struct Stamp {
+        std::uint64_t dev = 0, ino = 0;
+        std::int64_t size = -1;
+        std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Stamped {
+        Stamp stamp;
+        bool settled = false;
+    };
+    static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
     struct Entry {
         std::filesystem::path path;
         std::vector<std::string> names;
         std::optional<Result<FileHashes>> result;
+        std::map<std::size_t, std::string> held;  // bytes of named blocks not yet taken
+        std::optional<Stamped> stamp;              // as the hashing started
     };
 
     void hash(std::size_t file);
@@ -48,6 +80,8 @@ private:
     std::condition_variable m_changed;
     std::vector<Entry> m_entries;
     bool m_stop = false;
+    std::size_t m_held_max = 0;  // 0: no bytes kept
+    std::size_t m_held = 0;      // blocks kept over all files
     NamedThread m_thread;  // last: stopped and joined before the entries go
 };
 

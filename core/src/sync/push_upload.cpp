@@ -25,6 +25,8 @@ using Json = nlohmann::ordered_json;
 // A next block at least this long is read on a helper while the one before goes out; a shorter one
 // costs less to read than starting the helper, so it is read after the answer.
 constexpr std::size_t k_read_ahead_min = 256 * 1024;
+// Blocks of the files hashed during the upload kept in memory until they go out (or are found present).
+constexpr std::size_t k_held_blocks = 3;
 
 // Names of the `missing` array that are strings; anything else names no block.
 std::vector<std::string> missing_names(const std::string& body) {
@@ -60,7 +62,9 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         later.push_back(ci);
         later_files.push_back(pending[ci].local_path);
     }
-    HashAhead ahead(std::move(later_files));
+    // The bytes hashed are kept for the upload, a few blocks at a time: each block is read and hashed
+    // once, and what goes out is what its name was taken from.
+    HashAhead ahead(std::move(later_files), k_held_blocks);
 
     // The check list: distinct blocks of the changes that carry content.
     std::vector<std::string> check;
@@ -189,8 +193,8 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
     }
 
     // The files hashed meanwhile, block by block as their names come: the names known by then and never
-    // checked go to the service together, and each missing block is read again, checked against its
-    // name and sent, the next one read by a helper while it goes out.
+    // checked go to the service together, and each missing block is sent with the bytes it was named
+    // from (read again and checked against its name only when those were not kept).
     auto check_known = [&](std::size_t from) -> Result<> {
         std::vector<std::string> names;
         for (std::size_t f = from; f < later.size() && names.size() < k_check_chunk; ++f) {
@@ -211,13 +215,25 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         for (std::size_t i = 0;; ++i) {
             const std::optional<std::string> name = ahead.wait_name(li, i);
             if (!name) break;
+            // Taken at once, needed or not: the hashing waits while kept blocks fill the bound.
+            std::optional<std::string> held = ahead.take_bytes(li, i);
             if (!listed.contains(*name)) VL_TRY(check_known(li));
             if (quota_full || stale.contains(ci) || !missing.contains(*name)) continue;
             const float progress =
                 (static_cast<float>(i) + 0.5f) / static_cast<float>(std::max(scanned_blocks, i + 1));
             update_status(state, [&](SyncStatusRec& s) { s.transferring = TransferRec{transfer_name(c.path), progress, "up"}; });
-            Prepared block = read_ahead && read_ahead->first == i ? std::move(read_ahead->second)
-                                                                    : prepare_block(c.local_path, i, *name);
+            Prepared block;
+            if (held && ahead.settled(li)) {
+                // The name was taken from these very bytes; they go out only while the file is as it was
+                // when they were read, so the version committed is one the file held. A file changed just
+                // before is read again and checked instead: its times may not show a second change.
+                block.matches = ahead.unchanged(li);
+                block.bytes = std::move(*held);
+            } else if (read_ahead && read_ahead->first == i) {
+                block = std::move(read_ahead->second);
+            } else {
+                block = prepare_block(c.local_path, i, *name);
+            }
             read_ahead.reset();
             if (!block.bytes) return fail(block.bytes.error());
             if (!block.matches) {
@@ -226,8 +242,10 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 continue;
             }
             if (!state.sleep_for(state.throttle().reserve(block.bytes->size()))) return fail("cancelled");
-            // The next block is read while this one goes out once the service said it lacks it.
-            const std::optional<std::string> next = ahead.known_name(li, i + 1);
+            // The next block is read while this one goes out once the service said it lacks it (unless
+            // the hashing keeps its bytes).
+            const bool kept = ahead.holds_bytes() && ahead.settled(li);
+            const std::optional<std::string> next = kept ? std::nullopt : ahead.known_name(li, i + 1);
             if (next && !listed.contains(*next)) VL_TRY(check_known(li));
             const std::int64_t next_length = std::clamp<std::int64_t>(
                 c.scanned_size - static_cast<std::int64_t>((i + 1) * k_block_size), 0, k_block_size);
@@ -259,6 +277,11 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         Result<FileHashes> hashed = ahead.wait_result(li);
         if (!hashed) {
             k_log.debug("sync: dosya okunamadı, sonraki geçişe kaldı: {} ({})", c.path, hashed.error().text());
+            stale.insert(ci);
+            continue;
+        }
+        if (ahead.holds_bytes() && ahead.settled(li) && !stale.contains(ci) && !ahead.unchanged(li)) {
+            k_log.info("sync: dosya tarandıktan sonra değişti, sonraki geçişe kaldı: {}", c.path);
             stale.insert(ci);
             continue;
         }
