@@ -31,11 +31,6 @@ inline constexpr log::Target k_log{"app_lib::link::media::scenes"};
 using boost::asio::awaitable;
 namespace cr = core::link::caps_registry;
 
-awaitable<std::vector<std::string>> monitor_ids_off_thread() {
-    auto joined = co_await core::ctx::async_join(core::ctx::core_spawn_blocking([] { return scenes_local_monitor_ids(); }));
-    co_return joined ? std::move(*joined) : std::vector<std::string>{};
-}
-
 std::string device_map_text(const DeviceMonitors& map) {
     std::string out = "{";
     for (const auto& [device, list] : map) {
@@ -87,6 +82,11 @@ void scene_release_begin(std::int64_t device) {
 
 }  // namespace
 
+awaitable<std::vector<std::string>> scenes_monitor_ids_off_thread() {
+    auto joined = co_await core::ctx::async_join(core::ctx::core_spawn_blocking([] { return scenes_local_monitor_ids(); }));
+    co_return joined ? std::move(*joined) : std::vector<std::string>{};
+}
+
 core::ctx::AsyncMutex& scenes_apply_lock() {
     static core::ctx::AsyncMutex lock;
     return lock;
@@ -114,7 +114,7 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
     co_await core::ctx::async_join(scenes_apply_lock().lock());
     core::ctx::AsyncMutexGuard held(scenes_apply_lock());
 
-    auto fresh = co_await monitor_ids_off_thread();
+    auto fresh = co_await scenes_monitor_ids_off_thread();
     std::optional<SceneSwitchPlan> plan;
     ScenesConfig config;
     std::uint32_t was = 1;

@@ -30,6 +30,10 @@ inline constexpr auto k_scene_release_due = std::chrono::milliseconds(9950);
 // The lock every apply and the re-apply of a saved configuration hold.
 core::ctx::AsyncMutex& scenes_apply_lock();
 
+// The local monitors' ids as the screen system lists them now (empty when it cannot), read on the
+// blocking pool.
+boost::asio::awaitable<std::vector<std::string>> scenes_monitor_ids_off_thread();
+
 boost::asio::awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint32_t id);
 // In the background: a failure is logged and sent as {"error", "scene"} on `link:scenes`.
 void scenes_spawn_apply(lib::App& app, std::uint32_t id);

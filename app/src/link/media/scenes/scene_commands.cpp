@@ -165,6 +165,8 @@ awaitable<CommandResult> scenes_set_command(CommandContext& ctx, const nlohmann:
     scenes_register_hotkeys(app);
     scenes_signal_kvm(app);
     if (changed) co_await scenes_reapply(app, active);
+    // Windows made ahead go to the monitors there are now, not to those seen when the state loaded.
+    if (auto fresh = co_await scenes_monitor_ids_off_thread(); !fresh.empty()) scenes_lock()->monitors = std::move(fresh);
     scene_windows_prewarm(app);
     view_apply_scene_media();
     co_return co_await scenes_reply(app);
