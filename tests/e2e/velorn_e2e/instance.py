@@ -534,6 +534,8 @@ class Instance:
         none did."""
         if self._page_gone is None:
             try:
+                if os.stat(self.log_file).st_size == self._log_seen:
+                    return None  # nothing written since the last look
                 with open(self.log_file, "rb") as f:
                     if os.fstat(f.fileno()).st_size < self._log_seen:
                         self._log_seen = 0  # the log was rotated
