@@ -455,16 +455,15 @@ class Instance:
         raises HarnessError."""
         report = {"clean": False, "exitSequence": False, "exitCode": None}
         if self.alive():
-            asked = False
+            asked = True  # false once there is no page to ask: the process is ended below
             if self.driver:
                 with self._lock:
                     try:
                         self._main()
                         self.set_script_limit(5)
-                        asked = True
                         self._driver_call(self.driver.execute_async_script, _INVOKE, "app_quit", {})
                     except HarnessError:
-                        asked = self._page_gone is None  # no page to ask: the process is ended below
+                        asked = self._page_gone is None
                     except Exception:
                         pass  # the process may be gone before the answer
             exited = processes.wait_gone(self.pid, STOP_WAIT if asked else 0)
