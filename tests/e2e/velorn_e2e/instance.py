@@ -26,6 +26,7 @@ STOP_WAIT = 30
 # The application's log line when a window's web process ended (crashed, or over its memory limit).
 # A WebDriver command to that page would wait out its whole time-out: the harness fails it at once.
 PAGE_GONE = "pencere: web süreci sona erdi"
+PAGE_ENDED_ON_REQUEST = "neden requested"  # an end the application asked for (a window closing, the exit)
 PAGE_LOOK = 0.2  # seconds between two looks at the log while a WebDriver command is under way
 PAGE_GONE_LOG_WAIT = 2  # after a failed command, how long its web process's end may take to be logged
 
@@ -455,17 +456,16 @@ class Instance:
         raises HarnessError."""
         report = {"clean": False, "exitSequence": False, "exitCode": None}
         if self.alive():
-            asked = True  # false once there is no page to ask: the process is ended below
-            if self.driver:
+            # Without a page to ask there is no exit to wait for: the process is ended below.
+            asked = not self.page_gone()
+            if self.driver and asked:
                 with self._lock:
                     try:
                         self._main()
                         self.set_script_limit(5)
                         self._driver_call(self.driver.execute_async_script, _INVOKE, "app_quit", {})
-                    except HarnessError:
-                        asked = self._page_gone is None
                     except Exception:
-                        pass  # the process may be gone before the answer
+                        pass  # the process may be gone before the answer, its pages with it
             exited = processes.wait_gone(self.pid, STOP_WAIT if asked else 0)
         else:
             exited = self.pid is not None
@@ -545,7 +545,7 @@ class Instance:
             whole = chunk[:chunk.rfind(b"\n") + 1]  # a line still being written is read next time
             self._log_seen += len(whole)
             for line in whole.decode(errors="replace").splitlines():
-                if PAGE_GONE in line:
+                if PAGE_GONE in line and PAGE_ENDED_ON_REQUEST not in line:
                     self._page_gone = line
                     break
         return self._page_gone
