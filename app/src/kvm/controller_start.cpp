@@ -446,10 +446,11 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
 }
 
 void kvm_controller_stop(lib::App& app) {
-    kvm_scenes_slots_clear(app);
-    link::chan::input::input_set_acceptor(nullptr);
+    // What the start installed, the process-wide acceptor among it: nothing of it without a controller.
     auto run = app.states().get<KvmControllerRun>();
     if (!run) return;
+    kvm_scenes_slots_clear(app);
+    link::chan::input::input_set_acceptor(nullptr);
     run->grants_listener.reset();
     if (run->loop) run->loop->stop();
     run->tray->close();
