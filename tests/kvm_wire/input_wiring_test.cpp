@@ -1,6 +1,7 @@
 // The controller as the application's start-up starts it with the X11 capture: the commands reach it, the capture
 // is taken while sharing is on and given back at the exit, the emergency chord typed on the display
-// reaches it through the capture's router, and on Wayland it runs without a capture and says why.
+// reaches it through the capture's router, on Wayland it runs without a capture and says why, and the
+// application's stop ends its thread before the application's parts go.
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,18 @@ TEST(KvmInputWiring, OnWaylandTheControllerRunsWithoutCaptureAndSaysWhy) {
     EXPECT_EQ(s["supported"], false);
     EXPECT_EQ(s["state"], "armed");
     EXPECT_TRUE(h.call("kvm_emergency_stop").resolved);
+}
+
+// The application's stop ends the controller's loop and joins its thread, which calls into the
+// application's parts on its ticks (retrying the capture here), before any of them goes.
+TEST(KvmInputWiring, TheApplicationsStopEndsTheController) {
+    SessionType wayland("wayland");
+    test::AppHarness h(with_kvm_input());
+    sharing_on(h);
+    ASSERT_TRUE(app::kvm::kvm_controller_post(h.app(), core::kvm_ctl::ev::Refresh{}));
+    h.application().stop();
+    EXPECT_FALSE(app::kvm::kvm_controller_post(h.app(), core::kvm_ctl::ev::Refresh{}))
+        << "the controller's loop still runs";
 }
 
 }  // namespace

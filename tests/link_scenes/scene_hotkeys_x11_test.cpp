@@ -1,14 +1,16 @@
 // Scene hotkeys on a real X display: the normalised texts, their accelerators, a chord typed with
 // xdotool reaching its handler through keybinder, a chord another client holds refused, and an
-// unbound chord doing nothing.
+// unbound chord doing nothing (seen once a bound chord typed after it arrived).
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "app/src/link/media/scenes/scene_hotkeys.hpp"
@@ -62,6 +64,24 @@ struct OtherClientGrab {
     }
 };
 
+// The keys the display holds down, for a failure's message: a key another client left down keeps
+// a chord's passive grab from matching.
+std::string keys_down() {
+    Display* display = velorn::platform::x11_open_display(nullptr);
+    if (!display) return "no display";
+    char map[32] = {};
+    XQueryKeymap(display, map);
+    std::string out;
+    for (int code = 8; code < 256; ++code) {
+        if (!(map[code / 8] & (1 << (code % 8)))) continue;
+        const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0);
+        const char* name = sym ? XKeysymToString(sym) : nullptr;
+        out += std::string(out.empty() ? "" : " ") + (name ? name : std::to_string(code));
+    }
+    XCloseDisplay(display);
+    return out.empty() ? "none" : out;
+}
+
 TEST(SceneHotkeysX11, TypedChordReachesItsHandler) {
     auto* h = velorn::test::GtkHarness::get();
     if (!h) GTEST_SKIP() << "no X display";
@@ -69,16 +89,23 @@ TEST(SceneHotkeysX11, TypedChordReachesItsHandler) {
     auto keys = velorn::shell::keybinder_global_shortcuts(h->shell());
     ASSERT_TRUE(keys->available());
     std::atomic<int> pressed{0};
+    std::atomic<int> sentinel{0};
     ASSERT_TRUE(keys->bind("<Ctrl><Alt><Shift>5", [&] { ++pressed; }));
     EXPECT_FALSE(keys->bind("<Ctrl><Alt><Shift>5", [] {})) << "bound twice";
+    // Typed after a chord under test: the display delivers keys in order, so once this one reached
+    // its handler the keys before it were handled too.
+    ASSERT_TRUE(keys->bind("<Ctrl><Alt><Shift>7", [&] { ++sentinel; }));
 
-    auto type = [](const char* chord) {
-        return std::thread([chord] { (void)std::system((std::string("xdotool key ") + chord).c_str()); });
+    std::atomic<int> typed{-1};
+    auto type = [&typed](std::string chords) {
+        return std::thread([&typed, chords] { typed = std::system(("xdotool key " + chords).c_str()); });
     };
     auto typing = type("ctrl+alt+shift+5");
-    EXPECT_TRUE(h->shell().run_until([&] { return pressed.load() > 0; }, std::chrono::seconds(10)))
-        << "the typed chord did not reach the handler";
+    EXPECT_TRUE(h->shell().run_until([&] { return pressed.load() > 0 || typed.load() > 0; }, std::chrono::seconds(10)))
+        << "the typed chord did not reach the handler; keys down: " << keys_down();
     typing.join();
+    EXPECT_EQ(typed.load(), 0) << "xdotool failed";
+    EXPECT_GT(pressed.load(), 0) << "keys down: " << keys_down();
 
     {
         OtherClientGrab other(XK_6);
@@ -89,11 +116,14 @@ TEST(SceneHotkeysX11, TypedChordReachesItsHandler) {
 
     keys->unbind("<Ctrl><Alt><Shift>5");
     const int before = pressed.load();
-    auto again = type("ctrl+alt+shift+5");
+    typed = -1;
+    auto again = type("ctrl+alt+shift+5 ctrl+alt+shift+7");
+    EXPECT_TRUE(h->shell().run_until([&] { return sentinel.load() > 0 || typed.load() > 0; }, std::chrono::seconds(10)))
+        << "the sentinel chord did not reach its handler; keys down: " << keys_down();
     again.join();
-    // The typed keys have been delivered once xdotool returns; a short spin of the loop handles them.
-    h->shell().run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(typed.load(), 0) << "xdotool failed";
     EXPECT_EQ(pressed.load(), before) << "an unbound chord still reached the handler";
+    keys->unbind("<Ctrl><Alt><Shift>7");
 }
 
 }  // namespace scene_hotkeys_x11_test

@@ -39,6 +39,16 @@ class SessionNegotiation : public ::testing::Test {
         return signaling(pair->a) == lr::SignalingState::Stable && signaling(pair->b) == lr::SignalingState::Stable;
     }
 
+    // Waits until no renegotiation of either side runs an exchange, and keeps it so until released.
+    void hold_negotiations() {
+        (void)pair->a.session->negotiation.lock().join();
+        (void)pair->b.session->negotiation.lock().join();
+    }
+    void release_negotiations() {
+        pair->b.session->negotiation.unlock();
+        pair->a.session->negotiation.unlock();
+    }
+
     PairOptions options;
     std::unique_ptr<Pair> pair;
 };
@@ -89,15 +99,23 @@ TEST_F(SessionNegotiation, BothSidesLeftInHaveLocalOfferSettle) {
     for (Side* side : {&pair->a, &pair->b}) {
         ASSERT_TRUE(run(side->pc->add_track(lr::TrackKind::Audio, "audio:x")));
     }
-    // The tracks scheduled renegotiations of their own; let them settle first.
-    ASSERT_TRUE(eventually([&] { return pair->a.track_count() == 1 && pair->b.track_count() == 1 && settled(); }));
+    // The tracks scheduled renegotiations of their own, and the glare between them retries: both are
+    // stable between two exchanges too. Only with both negotiation locks held does none run.
+    ASSERT_TRUE(eventually([&] {
+        hold_negotiations();
+        if (pair->a.track_count() == 1 && pair->b.track_count() == 1 && settled()) return true;
+        release_negotiations();
+        return false;
+    }));
     for (Side* side : {&pair->a, &pair->b}) {
         // Each side holds an offer of its own that the other never saw.
         auto offer = run(side->pc->create_offer());
-        ASSERT_TRUE(offer);
-        ASSERT_TRUE(run(side->pc->set_local_description(*offer)));
+        EXPECT_TRUE(offer);
+        EXPECT_TRUE(offer && run(side->pc->set_local_description(*offer)));
         EXPECT_EQ(signaling(*side), lr::SignalingState::HaveLocalOffer);
     }
+    release_negotiations();
+    ASSERT_FALSE(HasFailure());
     ls::link_renegotiate_schedule(pair->a.session);
     ls::link_renegotiate_schedule(pair->b.session);
     ASSERT_TRUE(eventually([&] { return settled(); }));

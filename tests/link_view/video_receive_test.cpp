@@ -133,6 +133,31 @@ TEST(ViewVideoReceive, WaitsForAKeyFrameThenDelivers) {
     EXPECT_EQ(rig.messages.size(), 3u);
 }
 
+// A request inside the track's 300 ms floor (the page asking right after the view's own ask) is kept
+// and goes out with the first frame after the floor, once.
+TEST(ViewVideoReceive, AnEarlyRequestGoesWithTheFirstFrameAfterTheFloor) {
+    const auto units = fixture_units();
+    ASSERT_EQ(units.size(), 3u);
+    Rig rig;
+    rig.request({"A"});
+    auto receiver = view_on_remote_track(rig.session, "video:A", [&] { ++rig.pli; });
+    ASSERT_EQ(rig.pli, 1);
+    receiver->on_frame(frame_of(units[0]));
+    rig.clock.advance(100ms);
+    view_request_keyframe(*rig.session, "A", true);
+    EXPECT_EQ(rig.pli, 1) << "inside the floor";
+    rig.clock.advance(150ms);
+    receiver->on_frame(frame_of(units[1]));
+    EXPECT_EQ(rig.pli, 1) << "250 ms after the last request";
+    rig.clock.advance(50ms);
+    receiver->on_frame(frame_of(units[2]));
+    EXPECT_EQ(rig.pli, 2) << "the kept request went with the first frame after the floor";
+    rig.clock.advance(300ms);
+    receiver->on_frame(frame_of(units[1]));
+    EXPECT_EQ(rig.pli, 2) << "once";
+    EXPECT_EQ(rig.messages.size(), 4u) << "the pictures themselves went on all along";
+}
+
 // What reaches the frame channel decodes as the page decodes it: the configuration record as the
 // decoder's extradata, the length-prefixed units as packets (python3-av, FFmpeg's decoder).
 TEST(ViewVideoReceive, FrameChannelDecodes) {

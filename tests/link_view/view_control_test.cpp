@@ -114,6 +114,28 @@ TEST(ViewControl, RequesterFloorHoldsForEveryCaller) {
     EXPECT_EQ(sent, 2);
 }
 
+TEST(ViewControl, RequesterFloorKeepsAnEarlyRequestForItsEnd) {
+    velorn::test::TestClock clock;
+    int sent = 0;
+    KeyFrameFloor floor([&] { ++sent; }, clock);
+    EXPECT_TRUE(floor.request());
+    EXPECT_FALSE(floor.due()) << "nothing kept";
+    clock.advance(100ms);
+    EXPECT_FALSE(floor.request());
+    EXPECT_FALSE(floor.request());  // one kept request for any number
+    clock.advance(199ms);
+    EXPECT_FALSE(floor.due());
+    EXPECT_EQ(sent, 1);
+    clock.advance(1ms);
+    EXPECT_TRUE(floor.due());
+    EXPECT_EQ(sent, 2);
+    EXPECT_FALSE(floor.due()) << "sent once";
+    clock.advance(300ms);
+    EXPECT_TRUE(floor.request()) << "after the floor a request goes at once";
+    EXPECT_FALSE(floor.due());
+    EXPECT_EQ(sent, 3);
+}
+
 TEST(ViewControl, SizeChanges) {
     Rig rig(103);
     struct Step {

@@ -3,8 +3,11 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/src/kvm/indicator.hpp"
 #include "app/src/kvm/kvm_state.hpp"
@@ -35,15 +38,77 @@ namespace {
 inline constexpr log::Target k_log{"app::kvm"};
 namespace ctl = core::kvm_ctl;
 
+// The tray waits on the GTK thread: refreshed on the blocking pool, the newest status only. The
+// refresh uses the application, so the controller's stop closes it and waits for one under way.
+class TrayRefresh {
+public:
+    // Keeps `status_json` as the next one; true when a refresh has to be started for it.
+    bool offer(std::string status_json) {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return false;
+        m_next = std::move(status_json);
+        if (m_running) return false;
+        m_running = true;
+        return true;
+    }
+    // The next status to show; none when there is none or the refresh was closed (it ends then).
+    std::optional<std::string> take() {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || !m_next) {
+            m_running = false;
+            m_idle.notify_all();
+            return std::nullopt;
+        }
+        return std::exchange(m_next, std::nullopt);
+    }
+    // Ends the turn of a job the pool dropped without running it.
+    void drop_turn() {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+        m_idle.notify_all();
+    }
+    // No refresh starts after this; waits for the one under way (bounded by the shell's own wait).
+    void close() {
+        std::unique_lock lock(m_mutex);
+        m_closed = true;
+        m_next.reset();
+        m_idle.wait(lock, [&] { return !m_running; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::optional<std::string> m_next;
+    bool m_running = false;
+    bool m_closed = false;
+};
+
+// One job's turn at the tray refresh, handed back however the job ends.
+struct TrayTurn {
+    explicit TrayTurn(std::shared_ptr<TrayRefresh> t) : tray(std::move(t)) {}
+    TrayTurn(TrayTurn&& other) noexcept : tray(std::move(other.tray)), ran(other.ran) {}
+    TrayTurn(const TrayTurn&) = delete;
+    TrayTurn& operator=(const TrayTurn&) = delete;
+    TrayTurn& operator=(TrayTurn&&) = delete;
+
+    std::shared_ptr<TrayRefresh> tray;  // null once moved from
+    bool ran = false;
+    ~TrayTurn() {
+        if (tray && !ran) tray->drop_turn();
+    }
+};
+
 // The managed state: the loop and what the hooks reach.
 struct KvmControllerRun {
     std::shared_ptr<ctl::CtlShared> shared;
     std::unique_ptr<ctl::KvmLoop> loop;
     ListenerHandle grants_listener;  // grant changes posted to the loop
+    // Shared with the blocking job that refreshes the tray.
+    std::shared_ptr<TrayRefresh> tray = std::make_shared<TrayRefresh>();
 };
 
 ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& kvm,
-                               const KvmCapturePorts& capture) {
+                               const KvmCapturePorts& capture, const std::shared_ptr<TrayRefresh>& tray) {
     ctl::CtlPorts p;
     std::weak_ptr<KvmShared> weak = kvm;
     p.emit = [&app](const std::string& event, const nlohmann::json& payload) {
@@ -116,35 +181,13 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         return any;
     };
     p.ui_english = [] { return lib::ui_english(); };
-    // The tray waits on the GTK thread: refreshed off the controller's thread, the newest status only.
-    struct TrayRefresh {
-        std::mutex mutex;
-        std::optional<std::string> next;
-        bool running = false;
-    };
-    p.tray_refresh = [&app, weak, refresh = std::make_shared<TrayRefresh>()](std::string status_json) {
+    p.tray_refresh = [&app, weak, tray](std::string status_json) {
         // At exit the shell's loop may be busy with the exit itself: nothing more for the tray.
         if (auto k = weak.lock(); !k || k->exiting) return;
-        {
-            std::lock_guard lock(refresh->mutex);
-            refresh->next = std::move(status_json);
-            if (refresh->running) return;
-            refresh->running = true;
-        }
-        (void)core::ctx::core_spawn_blocking([&app, refresh] {
-            for (;;) {
-                std::string json;
-                {
-                    std::lock_guard lock(refresh->mutex);
-                    if (!refresh->next) {
-                        refresh->running = false;
-                        return;
-                    }
-                    json = std::move(*refresh->next);
-                    refresh->next.reset();
-                }
-                kvm_indicator_refresh(app, json);
-            }
+        if (!tray->offer(std::move(status_json))) return;
+        (void)core::ctx::core_spawn_blocking([&app, turn = TrayTurn(tray)]() mutable {
+            turn.ran = true;
+            while (auto json = turn.tray->take()) kvm_indicator_refresh(app, *json);
         });
     };
     return p;
@@ -210,7 +253,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     run->shared = std::make_shared<ctl::CtlShared>();
     run->shared->settings = kvm->settings();
     if (auto client = core::kvm::kvm_api_client()) run->shared->self_device_id = client->device_id;
-    auto ports = controller_ports(app, kvm, capture);
+    auto ports = controller_ports(app, kvm, capture, run->tray);
     std::weak_ptr<KvmControllerRun> weak_run = run;
     if (capture.routed_capture_start) {
         ports.capture_start = [start = capture.routed_capture_start, weak_shared = std::weak_ptr(run->shared),
@@ -403,12 +446,14 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
 }
 
 void kvm_controller_stop(lib::App& app) {
-    kvm_scenes_slots_clear(app);
-    link::chan::input::input_set_acceptor(nullptr);
+    // What the start installed, the process-wide acceptor among it: nothing of it without a controller.
     auto run = app.states().get<KvmControllerRun>();
     if (!run) return;
+    kvm_scenes_slots_clear(app);
+    link::chan::input::input_set_acceptor(nullptr);
     run->grants_listener.reset();
     if (run->loop) run->loop->stop();
+    run->tray->close();
 }
 
 bool kvm_controller_post(lib::App& app, ctl::KvmEvent event) {

@@ -227,8 +227,10 @@ void link_services_start(const std::shared_ptr<App>& app_handle, std::shared_ptr
         env.kvm_settings = [] { return kvm::kvm_caps_settings_view(installed_app().get()); };
         link::caps::caps_register_app_probes(*state, std::move(env));
     });
+    // The page's own ask (it asks at most every 300 ms a track): past the entry's spacing, which other
+    // triggers share; the track's floor keeps a request that comes too early for when it may go.
     app.feature_hooks().view_request_keyframe = [](std::int64_t device, const std::optional<std::string>& monitor) {
-        link::media::view::view_request_keyframe_for(device, monitor, false);
+        link::media::view::view_request_keyframe_for(device, monitor, true);
     };
     app.feature_hooks().publish_local_caps = [] {
         core::link::caps_registry::caps_request_publish(

@@ -49,6 +49,7 @@
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/pending_update.hpp"
 #include "app/src/self_update/self_update_state.hpp"
+#include "app/src/kvm/controller_start.hpp"
 #include "app/src/kvm/input_wiring.hpp"
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/ssh/ssh_setup.hpp"
@@ -96,6 +97,8 @@ Application::~Application() { stop(); }
 
 void Application::stop() {
     if (!m_app) return;
+    // The KVM controller's thread calls into the application's parts on its ticks: it ends first.
+    kvm::kvm_controller_stop(*m_app);
     // Program background threads use the application: they end before it goes.
     if (auto tables = m_app->states().get<program_ui::ProgramProcesses>()) tables->close_supervisors();
     // So do the extensions' background hosts, realtime connections, device readers and Bluetooth LE signals.

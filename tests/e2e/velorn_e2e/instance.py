@@ -4,6 +4,7 @@ stop whose exit sequence is checked."""
 
 import itertools
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -22,6 +23,12 @@ BUNDLE_ID = "com.velorn.omnidesk"
 BROWSER_NAME = "velorn"  # the name the application gives the driver's session
 START_WAIT = 60
 STOP_WAIT = 30
+# The application's log line when a window's web process ended (crashed, or over its memory limit).
+# A WebDriver command to that page would wait out its whole time-out: the harness fails it at once.
+PAGE_GONE = "pencere: web süreci sona erdi"
+PAGE_ENDED_ON_REQUEST = "neden requested"  # an end the application asked for (a window closing, the exit)
+PAGE_LOOK = 0.2  # seconds between two looks at the log while a WebDriver command is under way
+PAGE_GONE_LOG_WAIT = 2  # after a failed command, how long its web process's end may take to be logged
 
 # Installs, once per page, a recorder of every event the shell sends to the page.
 _RECORDER = """
@@ -105,7 +112,7 @@ const [name, since, timeoutMs, done] = arguments;
 """ + _RECORDER + """
 const rec = window.__e2e;
 const look = () => rec.events.find((e) => e.seq >= since && (name === null || e.name === name));
-const found = look();
+const found = since > rec.events.length ? { reloaded: rec.events.length } : look();
 if (found) {
   done(found);
 } else {
@@ -153,6 +160,41 @@ while [ $i -lt 200 ]; do
 done
 exec "$@"
 """
+
+
+class _DriverThread:
+    """Runs an instance's WebDriver commands one at a time on a thread of its own, so that the caller
+    can stop waiting for one whose page is gone. A command stuck on such a page keeps this thread
+    until the driver gives up; the instance sends no other command after it."""
+
+    def __init__(self, name: str):
+        self._jobs = queue.SimpleQueue()
+        self._thread = threading.Thread(target=self._run, name=f"{name}-webdriver", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            job = self._jobs.get()
+            if job is None:
+                return
+            job()
+
+    def submit(self, fn, args) -> tuple:
+        """Queues fn(*args); returns (event set once it ended, {"value"} or {"error"})."""
+        done, box = threading.Event(), {}
+
+        def job():
+            try:
+                box["value"] = fn(*args)
+            except BaseException as e:  # handed to the caller as it is
+                box["error"] = e
+            finally:
+                done.set()
+        self._jobs.put(job)
+        return done, box
+
+    def close(self):
+        self._jobs.put(None)
 
 
 def velorn_executable() -> str:
@@ -220,6 +262,10 @@ class Instance:
         # session with the test.
         self._lock = FairRLock()
         self._call_keys = itertools.count(1)
+        self._commands = None      # the _DriverThread of the running session
+        self._page_gone = None     # the log line saying a web process ended, once there was one
+        self._log_seen = 0         # how far the log was read for it
+        self._web_pids = []        # the web processes serving the page once it loaded
 
     # --- folders -----------------------------------------------------------------------------------
     def folder(self, kind: str) -> Path:
@@ -313,6 +359,11 @@ class Instance:
             options.add_argument(arg)
         options.set_capability("browserName", self.browser_name)
         RemoteConnection.set_timeout(timeout)
+        self._page_gone = None
+        try:
+            self._log_seen = self.log_file.stat().st_size
+        except OSError:
+            self._log_seen = 0
         self.launched_at = time.monotonic()  # the driver starts the process when the session is asked for
         try:
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self._port}", options=options)
@@ -325,11 +376,14 @@ class Instance:
         if self.pid is None:
             self._kill_all()
             raise HarnessError(f"{self.name}: the velorn process was not found")
-        self._main_handle = self.driver.current_window_handle
+        self._commands = _DriverThread(self.name)
+        self._main_handle = self._driver_call(lambda: self.driver.current_window_handle)
         self.set_script_limit(timeout)
-        if not self.exe and self.driver.execute_async_script(_READY, int(timeout * 1000)) is None:
+        if not self.exe and self._driver_call(self.driver.execute_async_script, _READY, int(timeout * 1000)) is None:
             self._kill_all()
             raise HarnessError(f"{self.name}: the page did not load its bridge")
+        self._web_pids = [pid for pid in processes.descendants(self.pid)
+                          if os.path.basename(processes.exe_of(pid) or "") == "WebKitWebProcess"]
         return self
 
     def _bus_command(self) -> list:
@@ -402,15 +456,17 @@ class Instance:
         raises HarnessError."""
         report = {"clean": False, "exitSequence": False, "exitCode": None}
         if self.alive():
-            if self.driver:
+            # Without a page to ask there is no exit to wait for: the process is ended below.
+            asked = not self.page_gone()
+            if self.driver and asked:
                 with self._lock:
                     try:
                         self._main()
                         self.set_script_limit(5)
-                        self.driver.execute_async_script(_INVOKE, "app_quit", {})
+                        self._driver_call(self.driver.execute_async_script, _INVOKE, "app_quit", {})
                     except Exception:
-                        pass  # the process may be gone before the answer
-            exited = processes.wait_gone(self.pid, STOP_WAIT)
+                        pass  # the process may be gone before the answer, its pages with it
+            exited = processes.wait_gone(self.pid, STOP_WAIT if asked else 0)
         else:
             exited = self.pid is not None
         log = self.log()
@@ -429,10 +485,16 @@ class Instance:
         with self._lock:
             if self.driver:
                 try:
-                    self.driver.quit()
+                    if self._commands:
+                        self._driver_call(self.driver.quit)
+                    else:
+                        self.driver.quit()
                 except Exception:
-                    pass
+                    pass  # a session whose page is gone ends with its driver below
                 self.driver = None
+            if self._commands:
+                self._commands.close()
+                self._commands = None
         if self.pid and self.alive():
             processes.kill(self.pid)
             processes.wait_gone(self.pid, 10)
@@ -466,14 +528,63 @@ class Instance:
             shutil.rmtree(self.root, ignore_errors=True)
 
     # --- the page ----------------------------------------------------------------------------------
+    def page_gone(self):
+        """The log line saying one of the instance's web processes ended since it started; None while
+        none did."""
+        if self._page_gone is None:
+            try:
+                if os.stat(self.log_file).st_size == self._log_seen:
+                    return None  # nothing written since the last look
+                with open(self.log_file, "rb") as f:
+                    if os.fstat(f.fileno()).st_size < self._log_seen:
+                        self._log_seen = 0  # the log was rotated
+                    f.seek(self._log_seen)
+                    chunk = f.read()
+            except OSError:
+                return None
+            whole = chunk[:chunk.rfind(b"\n") + 1]  # a line still being written is read next time
+            self._log_seen += len(whole)
+            for line in whole.decode(errors="replace").splitlines():
+                if PAGE_GONE in line and PAGE_ENDED_ON_REQUEST not in line:
+                    self._page_gone = line
+                    break
+        return self._page_gone
+
+    def _check_page(self) -> None:
+        if self.page_gone():
+            raise HarnessError(f"{self.name}: the page's web process ended, WebDriver cannot reach the page: "
+                               f"{self._page_gone.strip()}")
+
+    def _driver_call(self, fn, *args):
+        """fn(*args) against the driver; raises HarnessError as soon as the log says a web process
+        ended, rather than waiting out the driver's time-out on a page that is gone."""
+        self._check_page()
+        if self._commands is None:
+            return fn(*args)
+        done, box = self._commands.submit(fn, args)
+        while not done.wait(PAGE_LOOK):
+            self._check_page()
+        if "error" in box:
+            # The driver may answer for a page whose process went with an error of its own, before the
+            # log says why: when one of the page's processes is gone, the log line is waited for.
+            if any(not processes.is_running(pid) for pid in self._web_pids):
+                deadline = time.monotonic() + PAGE_GONE_LOG_WAIT
+                while self.alive() and not self.page_gone() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            if self.page_gone():
+                raise HarnessError(f"{self.name}: the page's web process ended, WebDriver cannot reach the page: "
+                                   f"{self._page_gone.strip()}") from box["error"]
+            raise box["error"]
+        return box["value"]
+
     def _main(self) -> None:
-        if self.driver.current_window_handle != self._main_handle:
-            self.driver.switch_to.window(self._main_handle)
+        if self._driver_call(lambda: self.driver.current_window_handle) != self._main_handle:
+            self._driver_call(self.driver.switch_to.window, self._main_handle)
 
     def set_script_limit(self, seconds: float):
         """Sets the driver's script time-out, sparing the driver's round trip when it is unchanged."""
         if self._script_limit != seconds:
-            self.driver.set_script_timeout(seconds)
+            self._driver_call(self.driver.set_script_timeout, seconds)
             self._script_limit = seconds
 
     def call(self, name: str, args=None, timeout: float = 30):
@@ -483,7 +594,7 @@ class Instance:
             if self.driver is None:
                 raise HarnessError(f"{self.name}: not running")
             self.set_script_limit(timeout)
-            return self.driver.execute_async_script(_INVOKE, name, {} if args is None else args)
+            return self._driver_call(self.driver.execute_async_script, _INVOKE, name, {} if args is None else args)
 
     def invoke(self, name: str, args=None, timeout: float = 30):
         """The command's answer; a rejection raises CommandError with the rejected value."""
@@ -505,7 +616,7 @@ class Instance:
         would hold the driver, and the delivery with it, until the command ended."""
         key = f"c{next(self._call_keys)}"
         with self._lock:
-            self.driver.execute_script(_START, key, name, {} if args is None else args)
+            self._driver_call(self.driver.execute_script, _START, key, name, {} if args is None else args)
         return key
 
     def wait_call(self, key: str, timeout: float = 60) -> dict:
@@ -513,7 +624,8 @@ class Instance:
         deadline = time.monotonic() + timeout
         while True:
             with self._lock:
-                slot = self.driver.execute_script("return (window.__e2eCalls || {})[arguments[0]] || null;", key)
+                slot = self._driver_call(self.driver.execute_script,
+                                         "return (window.__e2eCalls || {})[arguments[0]] || null;", key)
             if slot and slot.get("done"):
                 return {k: v for k, v in slot.items() if k != "done"}
             if time.monotonic() > deadline:
@@ -523,16 +635,16 @@ class Instance:
     def script(self, body: str, *args):
         """Runs `body` (a function body; `return` gives the result) in the current window."""
         with self._lock:
-            return self.driver.execute_script(body, *args)
+            return self._driver_call(self.driver.execute_script, body, *args)
 
     def event_mark(self) -> int:
         """The number of events received so far: wait_event(since=mark) looks only at later ones."""
         with self._lock:
-            return self.driver.execute_script(_RECORDER + "return window.__e2e.events.length;")
+            return self._driver_call(self.driver.execute_script, _RECORDER + "return window.__e2e.events.length;")
 
     def events(self, name: str = None) -> list:
         with self._lock:
-            found = self.driver.execute_script(_RECORDER + "return window.__e2e.events;")
+            found = self._driver_call(self.driver.execute_script, _RECORDER + "return window.__e2e.events;")
         return [e for e in found if name is None or e["name"] == name]
 
     def wait_event(self, name: str = None, since: int = 0, match=None, timeout: float = 30):
@@ -546,9 +658,13 @@ class Instance:
             # Waits in slices so that other users of the session get their turn.
             with self._lock:
                 self.set_script_limit(left + 5)
-                event = self.driver.execute_async_script(_WAIT_EVENT, name, since, int(min(left, 0.1) * 1000))
+                event = self._driver_call(self.driver.execute_async_script, _WAIT_EVENT, name, since,
+                                          int(min(left, 0.1) * 1000))
             if event is None:
                 continue
+            if "reloaded" in event:
+                raise HarnessError(f"{self.name}: the page was loaded again while waiting for {name!r}: its "
+                                   f"record has {event['reloaded']} events, the wait began at {since}")
             if match is None or match(event["payload"]):
                 return event
             since = event["seq"] + 1
@@ -561,11 +677,13 @@ class Instance:
             if self.driver is None:
                 raise HarnessError(f"{self.name}: not running")
             self.set_script_limit(wait + 10)
-            return self.driver.execute_async_script(_TAKE_EVENTS, list(names), since, int(wait * 1000))
+            return self._driver_call(self.driver.execute_async_script, _TAKE_EVENTS, list(names), since,
+                                     int(wait * 1000))
 
     # --- windows -----------------------------------------------------------------------------------
     def window_handles(self) -> list:
-        return self.driver.window_handles
+        with self._lock:
+            return self._driver_call(lambda: self.driver.window_handles)
 
     def switch_to_page(self, suffix: str, timeout: float = 10) -> str:
         """Switches the session to the window whose page address (without its query) ends with
@@ -573,9 +691,9 @@ class Instance:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self._lock:
-                for handle in self.driver.window_handles:
-                    self.driver.switch_to.window(handle)
-                    if self.driver.current_url.split("?", 1)[0].endswith(suffix):
+                for handle in self._driver_call(lambda: self.driver.window_handles):
+                    self._driver_call(self.driver.switch_to.window, handle)
+                    if self._driver_call(lambda: self.driver.current_url).split("?", 1)[0].endswith(suffix):
                         return handle
             time.sleep(0.05)
         self.switch_to_main()

@@ -38,11 +38,8 @@ std::string view_track_monitor(std::string_view key) {
 }
 
 ViewTrackReceiver::ViewTrackReceiver(std::weak_ptr<ViewSession> session, std::string monitor,
-                                     std::function<void()> request_key_frame, std::uint64_t serial)
-    : m_session(std::move(session)),
-      m_monitor(std::move(monitor)),
-      m_request_key_frame(std::move(request_key_frame)),
-      m_serial(serial) {
+                                     std::shared_ptr<KeyFrameFloor> floor, std::uint64_t serial)
+    : m_session(std::move(session)), m_monitor(std::move(monitor)), m_floor(std::move(floor)), m_serial(serial) {
     if (auto s = m_session.lock()) m_last_request = s->clock().now();
 }
 
@@ -51,6 +48,7 @@ ViewTrackReceiver::~ViewTrackReceiver() { end(); }
 bool ViewTrackReceiver::on_frame(const VideoFrame& frame) {
     auto session = m_session.lock();
     if (!session || session->stopped) return false;
+    m_floor->due();  // a request kept by the floor goes out now that its 300 ms passed
     {
         std::lock_guard lock(session->mutex);
         const auto& requested = session->state.requested;
@@ -73,7 +71,7 @@ bool ViewTrackReceiver::on_frame(const VideoFrame& frame) {
     const auto now = session->clock().now();
     if (!m_last_request || now - *m_last_request >= k_keyframe_spacing) {
         m_last_request = now;
-        if (m_request_key_frame) m_request_key_frame();
+        m_floor->request();
     }
     return true;
 }
@@ -117,7 +115,8 @@ std::shared_ptr<ViewTrackReceiver> view_on_remote_track(const std::shared_ptr<Vi
                                                         std::string_view key, std::function<void()> request_key_frame) {
     if (!session || session->stopped) return nullptr;
     auto monitor = view_track_monitor(key);
-    auto request = keyframe_with_floor(std::move(request_key_frame), session->clock());
+    auto floor = std::make_shared<KeyFrameFloor>(std::move(request_key_frame), session->clock());
+    const std::function<void()> request = [floor] { floor->request(); };
     request();
     static std::atomic<std::uint64_t> serials{0};
     const auto serial = ++serials;
@@ -125,7 +124,7 @@ std::shared_ptr<ViewTrackReceiver> view_on_remote_track(const std::shared_ptr<Vi
         std::lock_guard lock(session->mutex);
         session->state.tracks[monitor] = ViewTrack{request, session->clock().now(), serial};
     }
-    return std::make_shared<ViewTrackReceiver>(session, std::move(monitor), std::move(request), serial);
+    return std::make_shared<ViewTrackReceiver>(session, std::move(monitor), std::move(floor), serial);
 }
 
 void view_first_frame(ViewSession& session, const std::string& monitor) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/link/media/view/keyframe_floor.hpp"
 #include "app/src/link/media/view/view_session.hpp"
 #include "app/src/link/media/view_h264/access_unit.hpp"
 
@@ -37,7 +38,8 @@ std::string view_track_monitor(std::string_view key);
 // One remote track's receive state. Frames come from one thread at a time (the track's delivery).
 class ViewTrackReceiver {
   public:
-    ViewTrackReceiver(std::weak_ptr<ViewSession> session, std::string monitor, std::function<void()> request_key_frame,
+    // `floor` is the track's key-frame requester, shared with its entry in the view.
+    ViewTrackReceiver(std::weak_ptr<ViewSession> session, std::string monitor, std::shared_ptr<KeyFrameFloor> floor,
                       std::uint64_t serial);
     ~ViewTrackReceiver();  // ends the track (end())
 
@@ -54,7 +56,7 @@ class ViewTrackReceiver {
   private:
     std::weak_ptr<ViewSession> m_session;
     const std::string m_monitor;
-    std::function<void()> m_request_key_frame;
+    std::shared_ptr<KeyFrameFloor> m_floor;
     view_h264::H264TrackState m_codec;
     FrameCodec m_last_codec = FrameCodec::H264;
     std::uint32_t m_vp8_width = 0, m_vp8_height = 0;  // of the last VP8 key frame
