@@ -345,7 +345,9 @@ TEST_F(X11Capture, ACaptureEndedOnOneThreadClosesOnAnother) {
     }).detach();
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the close waited on the dead display";
 
-    auto xvfb = ChildProcess::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+    // -noreset: the server would reset between the listing's connection and the capture's.
+    auto xvfb = ChildProcess::spawn(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
     ASSERT_TRUE(xvfb);
     auto number = (*xvfb)->read_line(30s);
     ASSERT_TRUE(number) << number.error().code;
