@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -152,8 +153,15 @@ class CaptureWorkerX11 : public ::testing::Test {
     void SetUp() override {
         for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xrandr"})
             if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (packages xvfb, x11-xserver-utils)";
-        auto xvfb = ChildProcess::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen",
-                                         "0", "1280x480x24"});
+        start_xvfb({});
+        m_system = ps::linux_screen_system(ps::ScreenEnv{"x11", "", m_display});
+    }
+    // An Xvfb with the two monitors, on a free display number or on the one given.
+    void start_xvfb(std::vector<std::string> display) {
+        std::vector<std::string> argv{"/usr/bin/Xvfb"};
+        argv.insert(argv.end(), display.begin(), display.end());
+        argv.insert(argv.end(), {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x480x24"});
+        auto xvfb = ChildProcess::spawn(argv);
         ASSERT_TRUE(xvfb);
         m_xvfb = std::move(*xvfb);
         auto number = m_xvfb->read_line(30s);
@@ -164,7 +172,6 @@ class CaptureWorkerX11 : public ::testing::Test {
         m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data;
         xrandr({"--setmonitor", "left", "640/169x480/127+0+0", "screen"});
         xrandr({"--setmonitor", "right", "640/169x480/127+640+0", "none"});
-        m_system = ps::linux_screen_system(ps::ScreenEnv{"x11", "", m_display});
     }
     void TearDown() override {
         if (m_x) xcb_disconnect(m_x);
@@ -600,6 +607,50 @@ TEST_F(CaptureWorkerX11, ClosingTheScreenChannelStopsItsCaptures) {
     handler->on_close(core::link::session::CloseCause::local());
     EXPECT_TRUE(media->wait_event("remove video:" + left));
     handler.reset();
+}
+
+// The display server killed or stopped under a served capture: the capture ends "display_gone",
+// the viewer is told, the channel closes without waiting on the dead server, and a new server on the
+// same display number is captured again by the same process.
+TEST_F(CaptureWorkerX11, AServedCaptureEndsWhenTheDisplayServerGoesAndANewOneIsCapturedAgain) {
+    const std::string number = m_display.substr(1);
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        auto media = std::make_shared<RecordingMedia>();
+        auto service = screen_channel_service(m_system, std::nullopt,
+                                              [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+        auto handler = service->accept({"peer", "linux", "", 7}, "").value();
+        auto sink = std::make_shared<RecordingSink>();
+        handler->on_open({{"peer", "linux", "", 7}, sink, 4, nullptr, 5});
+        const std::string left = named("left").id;
+        ASSERT_TRUE(handler->on_message(open_message({left}, 30, 1), 1));
+        ASSERT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, left, 0); }));
+        ASSERT_TRUE(media->wait_event("add video:" + left));
+        auto track = media->track("video:" + left);
+        ASSERT_TRUE(track);
+        ASSERT_TRUE(track->wait_until([](int n, int) { return n > 0; }));
+
+        xcb_disconnect(m_x);
+        m_x = nullptr;
+        ASSERT_EQ(::kill(m_xvfb->pid(), signal), 0);
+        ASSERT_TRUE(m_xvfb->wait_exit(30s));
+        EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, left, 4); }));
+        auto report = sink->take(k_cap_report);
+        ASSERT_TRUE(report);
+        EXPECT_NE(report_json(*report).find("display_gone"), std::string::npos) << report_json(*report);
+        EXPECT_TRUE(media->wait_event("remove video:" + left));
+        handler->on_close(core::link::session::CloseCause::local());
+        handler.reset();
+
+        start_xvfb({":" + number});
+        ASSERT_EQ(m_display, ":" + number);
+        paint(0, 0, 640, 480, 0x00ff00);
+        auto w = worker("left");
+        auto again = std::make_shared<RecordingTrack>();
+        ASSERT_EQ(reason_of(w->start("left", {30, 0, false}, again)), "");
+        EXPECT_TRUE(again->wait_until([](int, int luma) { return luma == k_green_luma; }));
+        w->stop();
+    }
 }
 
 }  // namespace capture_worker_test

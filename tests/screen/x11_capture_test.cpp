@@ -9,7 +9,10 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
+#include <thread>
 #include <initializer_list>
 #include <memory>
 #include <cstdlib>
@@ -319,6 +322,41 @@ TEST_F(X11Capture, DisplayServerGoneEndsTheCapture) {
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error().code, "display_gone");
     capture.reset();  // closing sends nothing to the dead connection
+}
+
+// Xlib keeps the display's lock for the thread that met the broken connection: a capture that ends on
+// its own thread and is closed on another must not wait for it, nor keep other displays from opening.
+TEST_F(X11Capture, ACaptureEndedOnOneThreadClosesOnAnother) {
+    std::shared_ptr<MonitorCapture> capture = open("left");
+    ASSERT_TRUE(capture);
+    xcb_disconnect(m_x);
+    m_x = nullptr;
+    ::kill(m_xvfb->pid(), SIGKILL);
+    ASSERT_TRUE(m_xvfb->wait_exit(30s));
+    std::string code;
+    std::thread([&] { code = end_code(*capture); }).join();
+    EXPECT_EQ(code, "display_gone");
+
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([closed, c = std::move(capture)]() mutable {
+        c.reset();
+        closed->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the close waited on the dead display";
+
+    // -noreset: the server would reset between the listing's connection and the capture's.
+    auto xvfb = ChildProcess::spawn(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+    ASSERT_TRUE(xvfb);
+    auto number = (*xvfb)->read_line(30s);
+    ASSERT_TRUE(number) << number.error().code;
+    auto other = linux_screen_system(ScreenEnv{"x11", "", ":" + *number});
+    auto list = other->monitors();
+    ASSERT_TRUE(list && !list->empty());
+    auto next = other->open(list->front().id);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_TRUE((*next)->grab());
 }
 
 TEST(ScreenSession, NoCaptureWithoutAnXDisplay) {

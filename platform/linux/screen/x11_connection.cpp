@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
-#include <set>
+#include <map>
 #include "platform/linux/x11_display_open.hpp"
 
 namespace velorn::platform::screen {
@@ -16,10 +16,9 @@ std::once_flag g_handler_once;
 thread_local X11Connection* t_trap = nullptr;
 
 // The connections of this file: their errors and broken connections are theirs to report, never the
-// process's end.
-// Recursive: held while a display closes, when Xlib may call the handler on the same thread.
-std::recursive_mutex g_ours_mutex;
-std::set<Display*> g_ours;
+// process's end. Counted: a display closing may share its address with one opened meanwhile.
+std::mutex g_ours_mutex;
+std::map<Display*, int> g_ours;
 
 int x11_connection_io_error(Display* display) {
     {
@@ -48,7 +47,12 @@ int x11_connection_error(Display* display, XErrorEvent* event) {
 }
 
 // Called instead of ending the process when the connection breaks; Xlib sends nothing more on it.
-void x11_connection_lost(Display*, void* self) { static_cast<X11Connection*>(self)->m_lost = true; }
+// Xlib takes the display's user lock for the thread that met the break and keeps it when this
+// returns; released here, so that another thread can still close the display.
+void x11_connection_lost(Display* display, void* self) {
+    static_cast<X11Connection*>(self)->m_lost = true;
+    XUnlockDisplay(display);
+}
 
 Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
     Display* display = platform::x11_open_display(name.empty() ? nullptr : name.c_str());
@@ -59,7 +63,7 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& na
     });
     {
         std::lock_guard lock(g_ours_mutex);
-        g_ours.insert(display);
+        ++g_ours[display];
     }
     auto conn = std::unique_ptr<X11Connection>(new X11Connection(display));
     XSetIOErrorExitHandler(display, x11_connection_lost, conn.get());
@@ -67,10 +71,11 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& na
 }
 
 X11Connection::~X11Connection() {
-    // Held across the close: another connection may be given the same address right after it.
-    std::lock_guard lock(g_ours_mutex);
+    // Still counted while it closes, so that its errors stay its own; the lock is not held across the
+    // close, which other connections' opens and errors need.
     XCloseDisplay(m_display);
-    g_ours.erase(m_display);
+    std::lock_guard lock(g_ours_mutex);
+    if (auto it = g_ours.find(m_display); it != g_ours.end() && --it->second == 0) g_ours.erase(it);
 }
 
 void X11Connection::begin_trap() {

@@ -1,7 +1,7 @@
 #pragma once
-// A display connection of the screen capture's own, used by one thread. X protocol errors of its
-// requests are caught and returned instead of ending the process, and a display server that goes away
-// is noticed before Xlib writes to it.
+// A display connection of the screen capture's own, used by one thread and closed on any. X protocol
+// errors of its requests are caught and returned instead of ending the process, and a display server
+// that goes away is noticed before Xlib writes to it.
 
 #include <X11/Xlib.h>
 
