@@ -67,6 +67,12 @@ class ChannelSink {
         body.insert(body.end(), rest.begin(), rest.end());
         return send(channel, codec, body);
     }
+    // As send with the whole frame built by the caller: [channel][codec][body]. Sinks that queue
+    // frames take the buffer as it is; the others send its body.
+    virtual chan::ChanResult<void> send_framed(std::uint8_t channel, std::vector<std::uint8_t> framed) {
+        if (framed.size() < 2) return chan::chan_fail(chan::ChanError::proto("frame_short"));
+        return send(channel, framed[1], std::span<const std::uint8_t>(framed).subspan(2));
+    }
     // Bytes queued on the channel's line and not yet sent.
     virtual std::size_t buffered(std::uint8_t channel) const = 0;
     // Completes the next time the channel's line has written something (taken before reading

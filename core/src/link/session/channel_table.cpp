@@ -34,6 +34,11 @@ class SessionSink final : public ChannelSink {
         if (!s) return chan::chan_fail(chan::ChanError::closed());
         return link_sink_send(*s, channel, codec, head, rest);
     }
+    chan::ChanResult<void> send_framed(std::uint8_t channel, Bytes framed) override {
+        auto s = m_session.lock();
+        if (!s) return chan::chan_fail(chan::ChanError::closed());
+        return link_sink_send_framed(*s, channel, std::move(framed));
+    }
     std::size_t buffered(std::uint8_t channel) const override {
         auto s = m_session.lock();
         return s ? static_cast<std::size_t>(link_sink_buffered(*s, channel)) : 0;
@@ -168,7 +173,13 @@ chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel
     framed.push_back(codec);
     framed.insert(framed.end(), head.begin(), head.end());
     framed.insert(framed.end(), rest.begin(), rest.end());
-    const std::size_t body_size = head.size() + rest.size();
+    return link_sink_send_framed(session, channel, std::move(framed));
+}
+
+chan::ChanResult<void> link_sink_send_framed(LinkSession& session, std::uint8_t channel, Bytes framed) {
+    if (session.closing.load()) return chan::chan_fail(chan::ChanError::closed());
+    if (framed.size() < 2 || framed[0] != channel) return chan::chan_fail(chan::ChanError::proto("frame_short"));
+    const std::size_t body_size = framed.size() - 2;
     bool over_bulk = false;
     if (channel != frame::k_control_channel) {
         enum class Route { Missing, Queued, TooLarge, Full, Line };

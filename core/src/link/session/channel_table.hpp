@@ -46,6 +46,8 @@ chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel
 // The same with the body in two parts, joined while framing.
 chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
                                       std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest);
+// The same with the frame already built, [channel][codec][body], taken without a copy.
+chan::ChanResult<void> link_sink_send_framed(LinkSession& session, std::uint8_t channel, Bytes framed);
 std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel);
 // Completes at the next write of the channel's line; none without a line.
 std::optional<ctx::Pending<void>> link_sink_drained(LinkSession& session, std::uint8_t channel);

@@ -118,6 +118,18 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
     return sender->sink->send_parts(sender->channel, k_mux_codec, header, payload);
 }
 
+chan::ChanResult<void> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame) {
+    if (frame.size() < k_data_head) return chan::chan_fail(chan::ChanError::proto("stream_short"));
+    if (mux.closed.load()) return chan::chan_fail(chan::ChanError::closed());
+    auto sender = mux.sender();
+    if (!sender || !sender->sink) return chan::chan_fail(chan::ChanError::closed());
+    const std::array<std::uint8_t, k_data_head> head = {
+        sender->channel, k_mux_codec, static_cast<std::uint8_t>(MuxKind::Data), static_cast<std::uint8_t>(id),
+        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+    std::copy(head.begin(), head.end(), frame.begin());
+    return sender->sink->send_framed(sender->channel, std::move(frame));
+}
+
 chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std::span<const std::uint8_t> metadata) {
     if (metadata.size() > k_max_open_meta) return chan::chan_fail(chan::ChanError::too_large());
     std::shared_ptr<MuxStream> stream;

@@ -139,6 +139,12 @@ void stream_mux_close_all(StreamMux& mux, std::uint8_t code);
 // "closed" when the mux is closed or has no sender, else the channel's send result.
 chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::uint32_t id,
                                              std::span<const std::uint8_t> payload);
+// Room a DATA frame's buffer keeps before its payload for stream_mux_send_data: the channel and codec
+// of the session frame, then the mux header.
+inline constexpr std::size_t k_data_head = 7;
+// One DATA frame whose payload already lies in `frame` after k_data_head bytes of room; the buffer
+// goes to the channel as it is, the payload not copied. Results as stream_mux_send_frame.
+chan::ChanResult<void> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame);
 // Ends this side's direction with FIN (once); a stream ended both ways leaves its mux.
 void stream_fin(MuxStream& stream);
 // Ends the stream both ways with RESET `code` (once): closed, out of its mux, its reader told.

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,6 +77,30 @@ asio::awaitable<bool> send_chunks(const PumpSocket& socket, MuxStream& stream, s
     co_return true;
 }
 
+// Sends the payload of `frame` (after k_data_head bytes of room) as one DATA frame, the buffer handed
+// on as it is, when the window holds it whole; else in chunks copied out of it. False when the pump
+// must end.
+asio::awaitable<bool> send_frame_buffer(const PumpSocket& socket, MuxStream& stream, Bytes& frame) {
+    const std::size_t n = frame.size() - k_data_head;
+    for (;;) {
+        if (stopped(socket, stream)) co_return false;
+        auto woken = stream.window_signal.wait();
+        const std::uint32_t window = stream.send_window.load();
+        if (window == 0) {
+            (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
+            continue;
+        }
+        if (window < n) co_return co_await send_chunks(socket, stream, std::span(frame).subspan(k_data_head));
+        auto mux = stream.mux();
+        if (!mux) co_return false;
+        if (!co_await wait_channel_room(socket, stream, *mux)) co_return false;
+        // Only this pump takes from the window: it has not shrunk while waiting for room.
+        if (!stream_mux_send_data(*mux, stream.id(), std::move(frame))) co_return false;
+        stream.send_window.fetch_sub(static_cast<std::uint32_t>(n));
+        co_return true;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -103,15 +128,29 @@ std::pair<ctx::Pending<void>, ctx::Pending<DownEnd>> spawn_pumps(const asio::any
 
 asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                      std::shared_ptr<TunnelCounters> counters, std::uint32_t limit_kbps) {
-    std::vector<std::uint8_t> buffer(k_pump_read);
+    // The socket is read straight into the buffers of the DATA frames, which go to the channel whole;
+    // a buffer handed on is replaced before the next read.
+    std::array<Bytes, k_pump_frames> frames;
+    std::array<asio::mutable_buffer, k_pump_frames> room;
     auto window_start = Clock::now();
     std::uint64_t in_window = 0;
     for (;;) {
+        for (std::size_t i = 0; i < k_pump_frames; ++i) {
+            frames[i].resize(k_data_head + k_max_data);
+            room[i] = asio::buffer(frames[i].data() + k_data_head, k_max_data);
+        }
         boost::system::error_code ec;
-        const std::size_t n = co_await socket->socket.async_read_some(
-            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await socket->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || n == 0) break;
-        if (!co_await send_chunks(*socket, *stream, std::span(buffer.data(), n))) break;
+        bool sent = true;
+        for (std::size_t i = 0, left = n; sent && left > 0; ++i) {
+            const std::size_t part = std::min(left, k_max_data);
+            frames[i].resize(k_data_head + part);
+            sent = co_await send_frame_buffer(*socket, *stream, frames[i]);
+            left -= part;
+        }
+        if (!sent) break;
         counters->bytes_up.fetch_add(n);
         if (limit_kbps != 0) {
             if (Clock::now() - window_start >= 1s) {

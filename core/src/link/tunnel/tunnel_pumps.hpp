@@ -19,7 +19,7 @@
 
 namespace velorn::core::link::tunnel {
 
-inline constexpr std::size_t k_pump_read = 131'072;  // one socket read, cut into DATA frames
+inline constexpr std::size_t k_pump_frames = 2;  // one socket read fills up to this many whole DATA frames
 inline constexpr std::size_t k_channel_queue_limit = 1'048'576;
 inline constexpr std::size_t k_write_batch = 262'144;  // queued DATA written to the socket at once
 
