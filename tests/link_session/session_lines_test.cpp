@@ -179,7 +179,7 @@ TEST(SessionLines, APendingChannelQueueIsBoundedToo) {
     EXPECT_LE(static_cast<std::uint64_t>(queued) * chunk.size(), ls::k_pending_queue_max);
 }
 
-TEST(SessionLines, ABodyInTwoPartsIsFramedAsTheJoinedBody) {
+TEST(SessionLines, ABodyInTwoPartsOrFramedByTheCallerIsFramedAsTheJoinedBody) {
     auto s = lone_session(100, 200);
     auto slot = std::make_shared<ls::HandlerSlot>();
     s->channels.with([&](auto& t) { t[16] = ls::ChannelEntry{16, std::deque<Bytes>{}, 0, slot, false, 3}; });
@@ -191,10 +191,14 @@ TEST(SessionLines, ABodyInTwoPartsIsFramedAsTheJoinedBody) {
     ASSERT_TRUE(s->sink->send_parts(16, 2, head, rest));
     ASSERT_TRUE(s->sink->send_parts(16, 2, {}, joined));
     ASSERT_TRUE(s->sink->send_parts(16, 2, joined, {}));
+    ASSERT_TRUE(s->sink->send_framed(16, core::link::frame::frame_build(16, 2, joined)));
+    // A frame built for another channel, or too short to hold its head, is refused and not queued.
+    EXPECT_FALSE(s->sink->send_framed(16, core::link::frame::frame_build(17, 2, joined)));
+    EXPECT_FALSE(s->sink->send_framed(16, Bytes{16}));
     const auto frames = s->channels.with([&](auto& t) { return *t[16].pending; });
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 5u);
     for (const auto& f : frames) EXPECT_EQ(f, core::link::frame::frame_build(16, 2, joined));
-    EXPECT_EQ(s->channels.with([&](auto& t) { return t[16].pending_bytes; }), 4 * (joined.size() + 2));
+    EXPECT_EQ(s->channels.with([&](auto& t) { return t[16].pending_bytes; }), 5 * (joined.size() + 2));
 }
 
 TEST(SessionLines, TheRelayLineCarriesEveryChannelAndTheBulkLineItsOwn) {
