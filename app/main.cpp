@@ -34,6 +34,7 @@
 #include "core/src/link/rtc/engine.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/live/view_service_live.hpp"
+#include "platform/linux/egl_drawing.hpp"
 #include "platform/linux/udisks2_volumes.hpp"
 #include "platform/linux/xdg_folders.hpp"
 #include "shell/include/global_shortcuts.hpp"
@@ -159,6 +160,11 @@ int main(int argc, char** argv) {
     startup.exec_path = self_exe(argv[0]);
     startup.volumes = std::make_shared<platform::Udisks2Volumes>();
 
+    // VELORN_GL_DRAWING=hardware or software overrides what EGL reports.
+    const char* drawing = std::getenv("VELORN_GL_DRAWING");
+    const bool software_gl = drawing && *drawing ? std::string_view(drawing) == "software"
+                                                 : platform::x11_gl_drawing() == platform::GlDrawing::software;
+    if (software_gl) log::Target{"app_lib"}.info("app: OpenGL yazılımla çiziyor: web görünümleri onsuz çizer");
     auto shell = shell::GtkShell::create(&argc, &argv,
                                          {.app_id = app::lib::k_bundle_id,
                                           .app_name = std::string(app::lib::k_product_name),
@@ -169,7 +175,8 @@ int main(int argc, char** argv) {
                                           .fs_scope = nullptr,
                                           .automation = automation,
                                           .automation_name = "velorn",
-                                          .automation_version = std::string(app::lib::k_product_version)});
+                                          .automation_version = std::string(app::lib::k_product_version),
+                                          .software_gl = software_gl});
     if (!shell) {
         std::fprintf(stderr,
                      "[velorn] ekran açılamadı: DISPLAY ya da WAYLAND_DISPLAY gerekli "

@@ -10,13 +10,16 @@ The glass time of frame n is t0 + n / 30, t0 from a raw x11grab of the strip alo
 any copy can see it). Figures: pictures per second under motion, glass-to-page (or glass-to-decoder)
 latency p50 and p99, CPU ms per picture (ours: both velorn processes and A's web processes; the
 reference: both ffmpeg processes) and ours alone: the first drawn picture after `link_view_start`.
-Goals: at least ffmpeg's fps, p99 under 120 ms, the first picture within 2 s.
+Goals: at least ffmpeg's fps, p99 under 120 ms, the first picture within 2 s. Pictures per second
+count every picture shown (a page can draw one frame number twice); distinct pictures per second count
+each frame number once. VELORN_GL_DRAWING (hardware, software) is handed to both instances.
 
 Writes Google Benchmark JSON for bench/report.py:
     /usr/bin/python3 -B bench/e2e_view.py [--out FILE]
 """
 
 import argparse
+import os
 import socket
 import subprocess
 import sys
@@ -89,7 +92,8 @@ class ViewBench(RelayedPairCase):
     names = ("bench-view-a", "bench-view-b")
     keyring = True
     granted = ("screen",)
-    env = {"VELORN_RTC_NETWORKS": "loopback"}
+    env = {"VELORN_RTC_NETWORKS": "loopback",
+           **({"VELORN_GL_DRAWING": os.environ["VELORN_GL_DRAWING"]} if os.environ.get("VELORN_GL_DRAWING") else {})}
 
     @classmethod
     def instance_displays(cls):
@@ -163,7 +167,7 @@ class ViewBench(RelayedPairCase):
         seen = [tuple(x) for x in self.a.script("return window.__bench.seen;")]
         self.a.invoke("link_view_stop", {"deviceId": B})
         lat = latencies(seen, t0_of())
-        RESULTS["ours"] = {"fps": len(seen) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
+        RESULTS["ours"] = {"fps": len(seen) / SECONDS, "distinct_fps": len(lat) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
                            "cpu_per_frame": cpu / max(1, len(seen)), "first_ms": first_ms,
                            "sender_cpu_per_s": sender_cpu / SECONDS, "viewer_cpu_per_s": viewer_cpu / SECONDS}
 
@@ -188,7 +192,7 @@ class ViewBench(RelayedPairCase):
                 p.kill()
                 p.wait()
         lat = latencies(seen, t0_of())
-        RESULTS["ref"] = {"fps": len(seen) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
+        RESULTS["ref"] = {"fps": len(seen) / SECONDS, "distinct_fps": len(lat) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
                           "cpu_per_frame": cpu / max(1, len(seen))}
 
     def test_view(self):
@@ -214,12 +218,14 @@ def main() -> int:
         r = RESULTS[side]
         # Lower is better for every figure report.py pairs, so fps goes in as ms per picture.
         add(f"view_ms_per_picture:{label}", 1000 / max(r["fps"], 1e-9))
+        add(f"view_ms_per_distinct_picture:{label}", 1000 / max(r["distinct_fps"], 1e-9))
         add(f"view_latency_p50:{label}", r["p50"])
         add(f"view_latency_p99:{label}", r["p99"])
         add(f"view_cpu_per_picture:{label}", r["cpu_per_frame"])
     add("view_first_picture:ours", RESULTS["ours"]["first_ms"])
     ours, ref = RESULTS["ours"], RESULTS["ref"]
-    print(f"e2e_view: {ours['fps']:.1f} fps / ffmpeg {ref['fps']:.1f} fps; glass-to-page p50 {ours['p50']:.0f} ms"
+    print(f"e2e_view: {ours['fps']:.1f} fps / ffmpeg {ref['fps']:.1f} fps ({ours['distinct_fps']:.1f} / {ref['distinct_fps']:.1f}"
+          f" distinct); glass-to-page p50 {ours['p50']:.0f} ms"
           f" p99 {ours['p99']:.0f} ms / ffmpeg p50 {ref['p50']:.0f} ms p99 {ref['p99']:.0f} ms (goal: p99 under"
           f" 120 ms); CPU {ours['cpu_per_frame']:.1f} ms per picture / ffmpeg {ref['cpu_per_frame']:.1f} ms;"
           f" first picture {ours['first_ms']:.0f} ms after link_view_start (goal: under 2000 ms); CPU per second:"

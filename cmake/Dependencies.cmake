@@ -16,6 +16,8 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi x11)
 # XTest for injecting a controlling peer's keys, buttons and motion
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+# EGL: whether the display's OpenGL draws in software (the web views' drawing policy)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 # uinput devices for injection where no X server takes XTest (the KVM's linuxUinput setting)
 pkg_check_modules(EVDEV REQUIRED IMPORTED_TARGET libevdev)
 # XFixes: the hidden cursor while the pointer is held for a controlled peer

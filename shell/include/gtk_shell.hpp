@@ -40,6 +40,9 @@ struct ShellOptions {
     bool automation = false;
     std::string automation_name;
     std::string automation_version;  // "MAJOR.MINOR.MICRO"
+    // OpenGL on this display draws in software: web views then draw without it (the engine's
+    // compositing and canvas drawing on a software rasteriser cost far more than its own drawing).
+    bool software_gl = false;
 };
 
 class GtkShell final : public ShellHost,

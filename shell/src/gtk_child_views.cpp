@@ -119,6 +119,7 @@ ShellResult<> GtkShell::add_child_webview(const ChildViewSpec& spec) {
         // pop-up blocker.
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        m->set_drawing(rec->view);
         g_object_set_data_full(G_OBJECT(rec->view), "velorn-label", g_strdup(spec.label.c_str()), g_free);
         place(rec->view, spec.x, spec.y, spec.width, spec.height);
         connect_child(rec->view, "decide-policy", G_CALLBACK(on_child_policy), m.get(), spec.label);

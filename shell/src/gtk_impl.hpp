@@ -108,6 +108,8 @@ struct GtkShell::Impl {
     void notify_loop();
     void allow_automation();
     WebKitWebView* new_web_view();
+    // The drawing policy every web view of the shell gets.
+    void set_drawing(WebKitWebView* view) const;
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 };

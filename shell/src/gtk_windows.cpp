@@ -305,6 +305,7 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
             WebKitWebContext* own = webkit_web_context_new_ephemeral();
             rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own));
             g_object_unref(own);  // the view keeps its context
+            m->set_drawing(rec->view);
         } else {
             rec->view = m->new_web_view();
         }

@@ -451,6 +451,95 @@ class LinkView(RelayedPairCase):
         self.page_wait(f"""const el = document.querySelector(`#lv-main [data-monitor="{gone}"]`);
                            return el && Number(el.dataset.decoded || 0) >= {before + 5};""")
 
+    def test_page_records_split_anywhere_come_out_whole(self):
+        # Three records (one empty, one longer than a chunk) cut into two chunks at every byte, then fed
+        # a byte at a time; a message whole inside its chunk is a view of it, not a copy.
+        result = self.a.script("""
+            const msgs = [Uint8Array.of(1, 2, 3), new Uint8Array(0), Uint8Array.from({length: 300}, (_, i) => i & 255)];
+            const parts = [];
+            for (const m of msgs) {
+              const head = new Uint8Array(4);
+              new DataView(head.buffer).setUint32(0, m.length, true);
+              parts.push(...head, ...m);
+            }
+            const stream = Uint8Array.from(parts);
+            const same = (got) => got.length === msgs.length && got.every((g, i) => g.length === msgs[i].length && g.every((b, j) => b === msgs[i][j]));
+            const bad = [];
+            for (let cut = 0; cut <= stream.length; cut++) {
+              const got = [];
+              const r = new velornVideo.Records((m) => got.push(m.slice()));
+              r.push(stream.slice(0, cut));
+              r.push(stream.slice(cut));
+              if (!same(got) || !r.idle) bad.push(cut);
+            }
+            const got = [];
+            const r = new velornVideo.Records((m) => got.push(m.slice()));
+            for (const b of stream) r.push(Uint8Array.of(b));
+            const whole = stream.slice();
+            const views = [];
+            new velornVideo.Records((m) => views.push(m.buffer === whole.buffer)).push(whole);
+            return { bad, bytewise: same(got), views };
+        """)
+        self.assertEqual(result, {"bad": [], "bytewise": True, "views": [True, True, True]})
+
+    def test_page_hostile_records_end_the_channel_or_are_skipped(self):
+        # A length past the limit ends the channel at once (nothing is allocated for it); a message
+        # the page cannot take is skipped and the next one still comes.
+        result = self.a.script("""
+            const huge = Uint8Array.of(0xff, 0xff, 0xff, 0xff, 1, 2);
+            let thrown = null;
+            try { new velornVideo.Records(() => {}).push(huge); } catch (e) { thrown = String(e); }
+            const got = [];
+            const r = new velornVideo.Records((m) => { if (m[0] === 9) throw new Error("no"); got.push(m[0]); });
+            r.push(Uint8Array.of(1, 0, 0, 0, 9, 1, 0, 0, 0, 7));
+            const view = new velornVideo.FrameView(document.createElement("div"));
+            for (const m of [Uint8Array.of(1), Uint8Array.of(1, 1, 0, 5, 65), Uint8Array.of(3, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255)])
+              view.handle(m);
+            return { thrown, got, monitors: view.monitors.size };
+        """)
+        self.assertIn("message of 4294967295 bytes", result["thrown"] or "")
+        self.assertEqual(result["got"], [7])
+        self.assertEqual(result["monitors"], 0)
+
+    def test_page_draws_the_newest_picture_once_and_closes_the_rest(self):
+        # Pictures decoded faster than the display refreshes: only the newest is drawn; the older
+        # ones are closed as soon as a newer one comes.
+        self.a.script("""
+            const box = document.createElement("div");
+            document.body.append(box);
+            const drawn = [];
+            const view = new velornVideo.FrameView(box, { drawn: (m, w, h) => drawn.push([m, w, h]) });
+            const p = view.picture("m");
+            const src = document.createElement("canvas");
+            src.width = 64;
+            src.height = 32;
+            const g = src.getContext("2d");
+            const frames = ["#ff0000", "#00ff00", "#0000ff"].map((colour, i) => {
+              g.fillStyle = colour;
+              g.fillRect(0, 0, 64, 32);
+              return new VideoFrame(src, { timestamp: i * 1000 });
+            });
+            for (const f of frames) p.decodedFrame(f);
+            window.__newest = { box, view, p, frames, drawn, closed: frames.slice(0, 2).map((f) => f.format === null) };
+        """)
+        self.page_wait("return window.__newest.drawn.length > 0;")
+        result = self.a.script("""
+            const { box, view, p, frames, drawn, closed } = window.__newest;
+            const c = box.querySelector("canvas.view-picture");
+            const px = Array.from(c.getContext("2d").getImageData(8, 8, 1, 1).data.slice(0, 3));
+            const out = { drawn, closed, last: frames[2].format === null, px, decoded: p.decoded, skipped: p.skipped,
+                          timestamp: p.lastTimestamp, size: [c.width, c.height] };
+            view.close();
+            box.remove();
+            return out;
+        """)
+        self.assertEqual(result["drawn"], [["m", 64, 32]])
+        self.assertEqual(result["closed"], [True, True])
+        self.assertTrue(result["last"])  # closed after it was drawn
+        self.assertEqual((result["decoded"], result["skipped"], result["timestamp"]), (1, 2, 2000))
+        self.assertEqual(result["size"], [64, 32])
+        self.assertEqual(result["px"], [0, 0, 255])
+
 
 if __name__ == "__main__":
     unittest.main()

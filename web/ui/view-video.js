@@ -12,8 +12,10 @@
   const PROBE_CONFIG = "AULAHv/hABVnQsAe3JbARAAAAwAEAAADAMg8WL4BAAVozg8sgA==";
   const PROBE_FRAME = "AAAAFmWIhAS8RigACe/HAAElaOAAI2cnXXg=";
   const PROBE_CODECS = ["avc1.42e01f", "avc1.42e034", "avc1.4d4028", "avc1.640028"];
-  // Frames waiting in a decoder beyond this are dropped until the next key frame.
+  // A decoder is behind when more frames than this have waited in it for BEHIND_MS on end: frames are
+  // then dropped until the next key frame. A short burst over the limit is decoded as it comes.
   const MAX_QUEUE = 8;
+  const BEHIND_MS = 250;
   const DECODE_FAILED = "view_decode_failed";
 
   function bytes(b64) {
@@ -40,37 +42,96 @@
     return Array.from(raw, hex2).join("");
   }
 
+  // Messages longer than this end the channel: no picture or pointer image comes near it.
+  const MAX_MESSAGE = 64 << 20;
+
+  // Splits a byte stream of [u32 length LE][message] records. Each message whole inside one chunk is
+  // handed on as a view into that chunk; only one split across chunks is copied, once, into its own
+  // buffer. `onMessage` errors are logged: one message the page cannot show never ends the channel.
+  class Records {
+    constructor(onMessage) {
+      this.onMessage = onMessage;
+      this.head = new Uint8Array(4);
+      this.headFill = 0;
+      this.part = null;  // the message being gathered across chunks
+      this.partFill = 0;
+    }
+
+    deliver(m) {
+      try {
+        this.onMessage(m);
+      } catch (e) {
+        console.error("frames: " + e);
+      }
+    }
+
+    // A length prefix read: the next message's size, refused when over the limit.
+    begin(n) {
+      if (n > MAX_MESSAGE) throw new Error("frames: message of " + n + " bytes");
+      return n;
+    }
+
+    push(chunk) {
+      let at = 0;
+      const end = chunk.length;
+      while (at < end) {
+        if (this.part) {
+          const take = Math.min(this.part.length - this.partFill, end - at);
+          this.part.set(chunk.subarray(at, at + take), this.partFill);
+          this.partFill += take;
+          at += take;
+          if (this.partFill === this.part.length) {
+            const m = this.part;
+            this.part = null;
+            this.deliver(m);
+          }
+          continue;
+        }
+        let n;
+        if (this.headFill === 0 && end - at >= 4) {
+          n = this.begin(new DataView(chunk.buffer, chunk.byteOffset + at, 4).getUint32(0, true));
+          at += 4;
+        } else {
+          const take = Math.min(4 - this.headFill, end - at);
+          this.head.set(chunk.subarray(at, at + take), this.headFill);
+          this.headFill += take;
+          at += take;
+          if (this.headFill < 4) return;
+          this.headFill = 0;
+          n = this.begin(new DataView(this.head.buffer).getUint32(0, true));
+        }
+        if (end - at >= n) {
+          this.deliver(chunk.subarray(at, at + n));
+          at += n;
+        } else {
+          this.part = new Uint8Array(n);
+          this.partFill = 0;
+        }
+      }
+    }
+
+    // True between messages (nothing half read).
+    get idle() {
+      return this.part === null && this.headFill === 0;
+    }
+  }
+
   // Opens a frame channel; `onMessage` gets each message (a Uint8Array) in order. The promise
   // settles when the stream ends.
   async function readChannel(id, onMessage) {
     const response = await fetch("velorn-frames://view/" + id);
     if (!response.ok || !response.body) throw new Error("frames: " + response.status);
     const reader = response.body.getReader();
-    let buffer = new Uint8Array(0);
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) return;
-      if (buffer.length === 0) {
-        buffer = value;
-      } else {
-        const joined = new Uint8Array(buffer.length + value.length);
-        joined.set(buffer);
-        joined.set(value, buffer.length);
-        buffer = joined;
+    const records = new Records(onMessage);
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        records.push(value);
       }
-      let at = 0;
-      while (buffer.length - at >= 4) {
-        const n = new DataView(buffer.buffer, buffer.byteOffset + at, 4).getUint32(0, true);
-        if (buffer.length - at - 4 < n) break;
-        try {
-          onMessage(buffer.subarray(at + 4, at + 4 + n));
-        } catch (e) {
-          // one message the page cannot show never ends the channel
-          console.error("frames: " + e);
-        }
-        at += 4 + n;
-      }
-      buffer = at === buffer.length ? new Uint8Array(0) : buffer.slice(at);
+    } catch (e) {
+      reader.cancel().catch(() => {});
+      throw e;
     }
   }
 
@@ -155,6 +216,11 @@
       this.keysIn = 0;
       this.keys = 0;
       this.lastTimestamp = -1;
+      this.overSince = null;  // when the decoder's queue last went over MAX_QUEUE
+      this.pending = null;  // the newest decoded frame not yet drawn
+      this.skipped = 0;  // decoded frames replaced by a newer one before they were drawn
+      this.drawAsked = false;
+      this.context = null;
     }
 
     fail(error) {
@@ -169,7 +235,7 @@
     openDecoder(config, size) {
       if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
       this.decoder = new VideoDecoder({
-        output: (frame) => this.draw(frame),
+        output: (frame) => this.decodedFrame(frame),
         error: (e) => {
           this.waitingKey = true;
           this.config = null;  // the next configuration record opens a new decoder
@@ -225,7 +291,7 @@
         this.hooks.needKey(this.monitor);
         return;
       }
-      if (!frame.key && this.decoder.decodeQueueSize > MAX_QUEUE) {
+      if (!frame.key && this.behind()) {
         this.waitingKey = true;
         this.hooks.needKey(this.monitor);
         return;
@@ -249,6 +315,41 @@
       }
     }
 
+    behind() {
+      if (this.decoder.decodeQueueSize <= MAX_QUEUE) {
+        this.overSince = null;
+        return false;
+      }
+      const now = performance.now();
+      if (this.overSince === null) this.overSince = now;
+      if (now - this.overSince < BEHIND_MS) return false;
+      this.overSince = null;
+      return true;
+    }
+
+    // Keeps the newest decoded frame for the next display refresh; an older one not yet drawn is
+    // closed at once.
+    decodedFrame(frame) {
+      if (this.pending) {
+        this.pending.close();
+        this.skipped += 1;
+      }
+      this.pending = frame;
+      if (this.drawAsked) return;
+      this.drawAsked = true;
+      // A page that is not shown gets no animation frames: a timer draws then.
+      const draw = () => {
+        if (!this.drawAsked) return;
+        this.drawAsked = false;
+        clearTimeout(timer);
+        const f = this.pending;
+        this.pending = null;
+        if (f) this.draw(f);
+      };
+      const timer = setTimeout(draw, 100);
+      requestAnimationFrame(draw);
+    }
+
     draw(frame) {
       try {
         const w = frame.displayWidth;
@@ -257,7 +358,8 @@
           this.canvas.width = w;
           this.canvas.height = h;
         }
-        this.canvas.getContext("2d").drawImage(frame, 0, 0, w, h);
+        if (!this.context) this.context = this.canvas.getContext("2d", { alpha: false });
+        this.context.drawImage(frame, 0, 0, w, h);
         this.decoded += 1;
         this.lastTimestamp = frame.timestamp;
         if (this.failed) {
@@ -265,6 +367,7 @@
           delete this.element.dataset.failure;
         }
         this.element.dataset.decoded = String(this.decoded);
+        this.element.dataset.skipped = String(this.skipped);
         this.hooks.drawn(this.monitor, w, h);
       } finally {
         frame.close();
@@ -298,6 +401,9 @@
 
     close() {
       if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
+      if (this.pending) this.pending.close();
+      this.pending = null;
+      this.drawAsked = false;
       this.element.remove();
     }
   }
@@ -472,5 +578,5 @@
     return report;
   }
 
-  window.velornVideo = Object.freeze({ FrameView, attach, probe, parseMessage, codecOf, readChannel, channelId });
+  window.velornVideo = Object.freeze({ FrameView, attach, probe, parseMessage, codecOf, readChannel, channelId, Records });
 })();
