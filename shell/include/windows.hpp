@@ -41,10 +41,6 @@ struct WindowSpec {
     // window) and without the application's schemes: for pages of other origins, which get no
     // command bridge. Such a view is not under automation control.
     bool isolated = false;
-    // Composited through the GPU only where the machine has one (a render node): without it the page
-    // is painted in software, which costs a constantly redrawn picture far less than compositing through
-    // a software GL renderer.
-    bool gpu_or_software = false;
     std::string init_script;  // run in the main frame of every page before the page's own scripts
 };
 

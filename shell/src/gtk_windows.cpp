@@ -246,26 +246,6 @@ void Impl::connect_webview_signals(WindowRecord& rec) {
     g_signal_connect(rec.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
-namespace {
-
-// A GPU the web engine can render on: a DRM render node this process may open.
-bool gpu_render_node_present() {
-    static const bool present = [] {
-        GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-        if (!dir) return false;
-        bool found = false;
-        while (const char* name = g_dir_read_name(dir)) {
-            const std::string path = std::string("/dev/dri/") + name;
-            if (std::string_view(name).starts_with("renderD") && g_access(path.c_str(), R_OK | W_OK) == 0) found = true;
-        }
-        g_dir_close(dir);
-        return found;
-    }();
-    return present;
-}
-
-}  // namespace
-
 ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
     return call_on_gtk<void>(*m, [this, spec]() -> ShellResult<> {
         if (spec.label.empty()) return std::unexpected(std::string("a window needs a label"));
@@ -308,10 +288,6 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
             m->set_drawing(rec->view);
         } else {
             rec->view = m->new_web_view();
-        }
-        if (spec.gpu_or_software && !gpu_render_node_present()) {
-            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(rec->view),
-                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         }
         if (!spec.init_script.empty()) {
             WebKitUserScript* script =

@@ -282,7 +282,6 @@ TEST(ScenesView, PrewarmOpensHiddenWindowsAheadAndSwitchesReuseThem) {
     EXPECT_EQ(first->url, "velorn-app://localhost/scene-view?m=M1");
     EXPECT_EQ(second->url, "velorn-app://localhost/scene-view?m=M%202");
     EXPECT_FALSE(first->visible);
-    EXPECT_TRUE(first->gpu_or_software);
     EXPECT_FALSE(r.h->shell().visible("scene-0"));
     EXPECT_FALSE(r.h->shell().visible("scene-1"));
     const auto built = r.h->shell().window_specs().size();

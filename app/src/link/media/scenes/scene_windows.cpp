@@ -51,7 +51,6 @@ shell::WindowSpec scene_window_spec(const std::string& label, const std::string&
     spec.always_on_top = true;
     spec.skip_taskbar = true;
     spec.focus_on_map = false;
-    spec.gpu_or_software = true;  // the picture is redrawn all the time
     return spec;
 }
 
