@@ -55,17 +55,22 @@ asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStrea
     }
 }
 
+// Waits for send credit: the window, above 0, or 0 when the pump must end.
+asio::awaitable<std::uint32_t> wait_window(const PumpSocket& socket, MuxStream& stream) {
+    for (;;) {
+        if (stopped(socket, stream)) co_return 0;
+        // The wait is taken before the window is read: credit arriving in between is never missed.
+        auto woken = stream.window_signal.wait();
+        if (const std::uint32_t window = stream.send_window.load(); window > 0) co_return window;
+        (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
+    }
+}
+
 // Sends `data` as DATA chunks; false when the pump must end.
 asio::awaitable<bool> send_chunks(const PumpSocket& socket, MuxStream& stream, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        if (stopped(socket, stream)) co_return false;
-        // The wait is taken before the window is read: credit arriving in between is never missed.
-        auto woken = stream.window_signal.wait();
-        const std::uint32_t window = stream.send_window.load();
-        if (window == 0) {
-            (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
-            continue;
-        }
+        const std::uint32_t window = co_await wait_window(socket, stream);
+        if (window == 0) co_return false;
         const std::size_t chunk = std::min({data.size(), std::size_t(window), k_max_data});
         auto mux = stream.mux();
         if (!mux) co_return false;
@@ -82,23 +87,16 @@ asio::awaitable<bool> send_chunks(const PumpSocket& socket, MuxStream& stream, s
 // must end.
 asio::awaitable<bool> send_frame_buffer(const PumpSocket& socket, MuxStream& stream, Bytes& frame) {
     const std::size_t n = frame.size() - k_data_head;
-    for (;;) {
-        if (stopped(socket, stream)) co_return false;
-        auto woken = stream.window_signal.wait();
-        const std::uint32_t window = stream.send_window.load();
-        if (window == 0) {
-            (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
-            continue;
-        }
-        if (window < n) co_return co_await send_chunks(socket, stream, std::span(frame).subspan(k_data_head));
-        auto mux = stream.mux();
-        if (!mux) co_return false;
-        if (!co_await wait_channel_room(socket, stream, *mux)) co_return false;
-        // Only this pump takes from the window: it has not shrunk while waiting for room.
-        if (!stream_mux_send_data(*mux, stream.id(), std::move(frame))) co_return false;
-        stream.send_window.fetch_sub(static_cast<std::uint32_t>(n));
-        co_return true;
-    }
+    const std::uint32_t window = co_await wait_window(socket, stream);
+    if (window == 0) co_return false;
+    if (window < n) co_return co_await send_chunks(socket, stream, std::span(frame).subspan(k_data_head));
+    auto mux = stream.mux();
+    if (!mux) co_return false;
+    if (!co_await wait_channel_room(socket, stream, *mux)) co_return false;
+    // Only this pump takes from the window: it has not shrunk while waiting for room.
+    if (!stream_mux_send_data(*mux, stream.id(), std::move(frame))) co_return false;
+    stream.send_window.fetch_sub(static_cast<std::uint32_t>(n));
+    co_return true;
 }
 
 }  // namespace
