@@ -130,7 +130,8 @@ class KvmPairCase(RelayedPairCase):
         """A's session with B, up and ready to be entered at B's edge."""
         for inst in (self.a, self.b):
             published_key(self.service, inst.device_id, WAIT)
-        # Signed in after they started: each registers with its screens on its next round.
+        # Signed in after they started: each registers with its screens at its first check after the
+        # sign-in, once its identity key is loaded.
         for inst in (self.a, self.b):
             # A registration that never reports is asked again after a minute.
             self.wait_status(inst, lambda s: s["ready"], "the registration", timeout=2 * WAIT + 20)

@@ -163,7 +163,9 @@ TEST_F(KvmRegistration, NothingIsSentWithoutAClientOrAKey) {
     no_client.client = [] { return Result<KvmApiClient>(fail("not_ready")); };
     auto no_key = env({true, true});
     no_key.public_key = [] { return std::optional<core::ctx::Key32>(); };
+    EXPECT_TRUE(core::kvm::kvm_registration_ready(env({true, true})));
     for (auto* e : {&no_client, &no_key}) {
+        EXPECT_FALSE(core::kvm::kvm_registration_ready(*e));
         auto outcome = test::core_task::run(core::kvm::kvm_register_device(*e));
         ASSERT_FALSE(outcome.done);
         EXPECT_EQ(outcome.done.error().code, "not_ready");

@@ -56,7 +56,8 @@ struct CtlFixture {
     bool english = true;
     std::optional<std::string> watch_refusal;
     std::set<std::int64_t> revoked;  // devices whose grant no longer holds
-    int registrations = 0;
+    int registrations = 0;           // asks to start one
+    bool registration_ready = true;  // signed in with the identity key loaded
     int captures_started = 0;
     std::uint8_t desktop = 0;
     std::vector<std::pair<std::string, bool>> control_requests;  // session id, busy
@@ -103,7 +104,7 @@ struct CtlFixture {
         p.grant_holds = [this](std::int64_t d, const auto&, bool) { return !revoked.contains(d); };
         p.registration_start = [this] {
             ++registrations;
-            return true;
+            return registration_ready;
         };
         ctl = std::make_unique<KvmController>(shared, std::move(p));
     }

@@ -41,6 +41,25 @@ TEST(KvmReconcile, ARegistrationThatNeverReportsIsAskedAgainAfterAMinute) {
     EXPECT_EQ(f.registrations, 2);
 }
 
+TEST(KvmReconcile, ASignInRegistersAtTheNextReconciliationWithoutTheRetryWait) {
+    CtlFixture f;
+    f.registration_ready = false;  // nobody signed in yet, or the identity key still loading
+    f.ctl->reconcile();
+    f.clock.advance(1s);
+    f.ctl->reconcile();
+    EXPECT_EQ(f.registrations, 2);  // asked each time, nothing stamped
+    EXPECT_FALSE(f.ctl->last_error());
+    f.registration_ready = true;
+    f.clock.advance(1s);
+    f.ctl->reconcile();
+    EXPECT_EQ(f.registrations, 3);
+    f.ctl->reconcile();
+    EXPECT_EQ(f.registrations, 3);  // this one is under way
+    f.ctl->handle(ev::Registered{});
+    f.ctl->reconcile();
+    EXPECT_EQ(f.registrations, 3);  // and current
+}
+
 TEST(KvmReconcile, RegistrationIsAskedAgainOnlyAfterTwentySeconds) {
     CtlFixture f;
     f.ctl->reconcile();

@@ -270,7 +270,9 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     ports.registration_start = [weak_run, weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
         auto k = weak_kvm.lock();
         if (!k) return false;
-        kvm_registration_start(k).on_ready(
+        auto started = kvm_registration_start(k);
+        if (!started) return false;
+        started->on_ready(
             [weak_run](const core::ctx::Joined<core::kvm::RegistrationOutcome>& out) {
                 auto r = weak_run.lock();
                 if (!r || !r->loop) return;

@@ -36,8 +36,11 @@ core::kvm::RegistrationEnv kvm_registration_env_of(const std::shared_ptr<KvmShar
     return env;
 }
 
-core::ctx::Pending<core::kvm::RegistrationOutcome> kvm_registration_start(std::shared_ptr<KvmShared> kvm) {
-    return core::ctx::core_spawn(core::kvm::kvm_register_device(kvm_registration_env_of(kvm)));
+std::optional<core::ctx::Pending<core::kvm::RegistrationOutcome>> kvm_registration_start(
+    std::shared_ptr<KvmShared> kvm) {
+    core::kvm::RegistrationEnv env = kvm_registration_env_of(kvm);
+    if (!core::kvm::kvm_registration_ready(env)) return std::nullopt;
+    return core::ctx::core_spawn(core::kvm::kvm_register_device(std::move(env)));
 }
 
 }  // namespace velorn::app::kvm

@@ -4,6 +4,7 @@
 // turns the outcome into its own events (layout loaded, registration done).
 
 #include <memory>
+#include <optional>
 
 #include "app/src/kvm/kvm_state.hpp"
 #include "core/src/ctx/pending.hpp"
@@ -11,8 +12,10 @@
 
 namespace velorn::app::kvm {
 
-// Runs one registration on the core runtime.
-core::ctx::Pending<core::kvm::RegistrationOutcome> kvm_registration_start(std::shared_ptr<KvmShared> kvm);
+// Runs one registration on the core runtime; none, and nothing started, before sign-in or before the
+// identity key is loaded (asking for it loads it in the background).
+std::optional<core::ctx::Pending<core::kvm::RegistrationOutcome>> kvm_registration_start(
+    std::shared_ptr<KvmShared> kvm);
 
 // The environment that run uses (tests replace its client and key).
 core::kvm::RegistrationEnv kvm_registration_env_of(const std::shared_ptr<KvmShared>& kvm);

@@ -123,7 +123,10 @@ void core_host_install(const std::shared_ptr<App>& app) {
             auto a = weak.lock();
             auto keys = weak_keys.lock();
             auto id = a ? sync_device_of(*a) : std::nullopt;
-            return keys && id ? keys->public_key(*id) : std::nullopt;
+            if (!keys || !id) return std::nullopt;
+            auto key = keys->public_key(*id);
+            if (!key) keys->warm(*id);  // loaded in the background for a later ask
+            return key;
         };
         // The service's address with this computer's sync device credentials, once it has them.
         p.service_access = [weak]() -> std::optional<core::ctx::ServiceAccess> {

@@ -38,6 +38,11 @@ nlohmann::ordered_json kvm_registration_record(const ctx::Key32& key, Registrati
     return record;
 }
 
+bool kvm_registration_ready(const RegistrationEnv& env) {
+    if (!env.client || !env.client()) return false;
+    return env.public_key && env.public_key().has_value();
+}
+
 boost::asio::awaitable<RegistrationOutcome> kvm_register_device(RegistrationEnv env) {
     auto client = env.client ? env.client() : Result<KvmApiClient>(fail("not_ready"));
     if (!client) co_return RegistrationOutcome{fail(client.error()), std::nullopt};

@@ -52,6 +52,9 @@ struct RegistrationOutcome {
     std::optional<nlohmann::json> layout;  // after a registration whose layout loaded
 };
 
+// Whether a registration can go out now: a client (signed in, device registered) and a loaded key.
+bool kvm_registration_ready(const RegistrationEnv& env);
+
 // One registration. Nothing is sent without a client or a key; a failed layout load leaves `layout`
 // empty and the registration done all the same.
 boost::asio::awaitable<RegistrationOutcome> kvm_register_device(RegistrationEnv env);

@@ -399,10 +399,12 @@ void KvmController::reconcile() {
         }
         return true;
     };
+    // Before sign-in or before the identity key is loaded nothing starts and no attempt is stamped:
+    // the next reconciliation asks again at once instead of after the retry interval.
     const auto registration_run = [&] {
-        if (!m_ports.registration_start) return;
+        if (!m_ports.registration_start || !m_ports.registration_start()) return;
         m_registration_started_at = now();
-        if (m_ports.registration_start()) m_registration_in_flight = true;
+        m_registration_in_flight = true;
     };
     if (!settings.enabled && !settings.controllable) {
         view_mode_off();
