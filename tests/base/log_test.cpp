@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/temp_home.hpp"
 
@@ -32,6 +35,30 @@ TEST(Log, FileGetsTargetAndTextAndStaysUnderTheCap) {
     EXPECT_NE(text.find("[app_lib::kvm::relay] kvm: satır 499"), std::string::npos);
     EXPECT_EQ(text.find("not at info level"), std::string::npos);
     EXPECT_LE(std::filesystem::file_size(file), 10'000u);
+}
+
+// Threads that live to the end of the process (a runtime nobody joins, a test's shared desktop) still
+// log while the process exits: the logger outlives them, so the exit runs through cleanly.
+TEST(LogDeathTest, LinesWrittenWhileTheProcessExits) {
+    test::TempDir dir;
+    const auto file = dir / "logs/velorn.log";
+    EXPECT_EXIT(
+        {
+            log::init({.file = file, .to_stdout = false});
+            std::atomic<bool> writing{false};
+            for (int i = 0; i < 4; ++i) {
+                std::thread([&writing, i] {
+                    const log::Target target{"core::test"};
+                    for (;;) {
+                        target.info("exit: satır {}", i);
+                        writing.store(true);
+                    }
+                }).detach();
+            }
+            while (!writing.load()) std::this_thread::yield();
+            std::exit(7);
+        },
+        testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -65,12 +65,19 @@ class RecordingShortcuts final : public shell::GlobalShortcuts {
     std::map<std::string, std::function<void()>> m_bound;
 };
 
-// Two local monitors: M1 left of M2.
-void two_monitors(AppHarness& h) {
-    scenes_set_monitor_source([] {
-        return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
-                                                         {"M2", "right", 1920, 0, 2560, 1440, 1.0}};
-    });
+// Two local monitors: M1 left of M2. Set before the application starts: its start-up task loads
+// the scenes' monitor list on the runtime, and a source set later races it.
+struct TwoMonitors {
+    TwoMonitors() {
+        scenes_set_monitor_source([] {
+            return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
+                                                             {"M2", "right", 1920, 0, 2560, 1440, 1.0}};
+        });
+    }
+    ~TwoMonitors() { scenes_set_monitor_source({}); }
+};
+
+void two_shell_monitors(AppHarness& h) {
     h.shell().set_monitors({{0, 0, 1920, 1080, 1, true, "left"}, {1920, 0, 2560, 1440, 1, false, "right"}});
 }
 
@@ -98,14 +105,14 @@ bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)
 
 struct ScenesRig {
     RecordingShortcuts shortcuts;
+    TwoMonitors monitors;  // outlives the application
     std::unique_ptr<AppHarness> h;
     ScenesRig() {
         AppHarness::Options o;
         o.global_shortcuts = &shortcuts;
         h = std::make_unique<AppHarness>(o);
-        two_monitors(*h);
+        two_shell_monitors(*h);
     }
-    ~ScenesRig() { scenes_set_monitor_source({}); }
     json set(const json& config) {
         auto a = h->call("link_scenes_set", json{{"config", config}}.dump());
         EXPECT_TRUE(a.resolved) << a.json;

@@ -144,14 +144,23 @@ bool has_leave(const std::vector<km::InputMsg>& msgs) {
     return std::ranges::any_of(msgs, [](const km::InputMsg& m) { return std::holds_alternative<km::Leave>(m); });
 }
 
-struct Scene1Rig {
-    std::unique_ptr<AppHarness> h = std::make_unique<AppHarness>();
-    std::shared_ptr<Link> link = std::make_shared<Link>(900);
-    Scene1Rig() {
+// The two local monitors, in place before the application starts: its start-up task loads the
+// scenes' monitor list on the runtime, and a source set later races it.
+struct TwoMonitors {
+    TwoMonitors() {
         scenes_set_monitor_source([] {
             return std::vector<velorn::core::kvm::ScreenDto>{{"M1", "left", 0, 0, 1920, 1080, 1.0},
                                                              {"M 2", "right", 1920, 0, 2560, 1440, 1.0}};
         });
+    }
+    ~TwoMonitors() { scenes_set_monitor_source({}); }
+};
+
+struct Scene1Rig {
+    TwoMonitors monitors;  // outlives the application
+    std::unique_ptr<AppHarness> h = std::make_unique<AppHarness>();
+    std::shared_ptr<Link> link = std::make_shared<Link>(900);
+    Scene1Rig() {
         h->shell().set_monitors({{0, 0, 1920, 1080, 1, true, "left"}, {1920, 0, 2560, 1440, 1, false, "right"}});
         session_ns::session_registry()->insert_live(900, link);
         const json config = {
@@ -170,7 +179,6 @@ struct Scene1Rig {
     ~Scene1Rig() {
         if (auto v = view::view_registry_get(900)) view::view_stop(*v, std::nullopt);
         session_ns::session_registry()->remove_live(900, link.get());
-        scenes_set_monitor_source({});
         h.reset();
     }
     // Applies a scene as the front end would, on a device that can show remote screens.

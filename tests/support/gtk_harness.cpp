@@ -3,15 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "app/src/lib/app_assets.hpp"
 #include "app/src/lib/content_policy.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velorn::test {
+namespace {
+
+// The end of the test program's run: the application's work (its runtime, its threads, its timers)
+// stops before the process exits, where the statics it uses are destroyed.
+class GtkHarnessEnd final : public testing::Environment {
+  public:
+    explicit GtkHarnessEnd(std::function<void()> end) : m_end(std::move(end)) {}
+    void TearDown() override {
+        if (m_end) std::exchange(m_end, {})();
+    }
+
+  private:
+    std::function<void()> m_end;
+};
+
+}  // namespace
+
+void GtkHarness::end() {
+    if (m_application) m_application->stop();  // its tasks end while the runtime still runs them
+    m_runtime.reset();                         // tasks end before the application they use
+    m_application.reset();
+}
 
 GtkHarness* GtkHarness::get() {
-    // Lives to the end of the process: GTK and WebKit are not torn down between tests.
+    // The shell lives to the end of the process: GTK and WebKit are not torn down between tests. The
+    // application on it ends with the test program's run.
     static GtkHarness* harness = []() -> GtkHarness* {
         if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return nullptr;
         capture_log();
@@ -49,6 +74,7 @@ GtkHarness* GtkHarness::get() {
         // What the shell's loop runs first: the managed states commands need.
         if (auto set_up = h->m_application->setup(); !set_up)
             ADD_FAILURE() << "the application's set-up failed: " << set_up.error().text();
+        testing::AddGlobalTestEnvironment(new GtkHarnessEnd([h] { h->end(); }));
         return h;
     }();
     return harness;

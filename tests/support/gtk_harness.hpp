@@ -1,6 +1,7 @@
 #pragma once
 // The real desktop shell (GTK and WebKitGTK) with the application started on it, under the test's
 // display (tests run under xvfb-run). One per test process; get() is empty when no display opens.
+// The application stops at the end of the test program's run, before the process exits.
 
 #include <chrono>
 #include <memory>
@@ -46,6 +47,8 @@ class GtkHarness {
 
   private:
     GtkHarness() = default;
+    // Stops the application and its runtime (the shell stays).
+    void end();
 
     TempDir m_root;
     std::unique_ptr<platform::FixedFolders> m_folders;

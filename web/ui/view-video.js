@@ -555,10 +555,11 @@
       report.error = "avc1 not supported";
       return report;
     }
+    let decoder = null;
     try {
       const frames = [];
       const errors = [];
-      const decoder = new VideoDecoder({
+      decoder = new VideoDecoder({
         output: (frame) => {
           frames.push([frame.displayWidth, frame.displayHeight]);
           frame.close();
@@ -568,12 +569,14 @@
       decoder.configure({ codec: codecOf(config), description: config, optimizeForLatency: true });
       decoder.decode(new EncodedVideoChunk({ type: "key", timestamp: 0, data: bytes(PROBE_FRAME) }));
       await Promise.race([decoder.flush(), new Promise((_, no) => setTimeout(() => no(new Error("timeout")), 5000))]);
-      if (decoder.state !== "closed") decoder.close();
       report.decodeOk = frames.length === 1 && frames[0][0] === 32 && frames[0][1] === 32;
       if (!report.decodeOk) report.error = errors[0] || "no picture";
     } catch (e) {
       report.decodeOk = false;
       report.error = String(e && e.message ? e.message : e);
+    } finally {
+      // A trial that failed or timed out leaves no decoder working beside the page's own.
+      if (decoder && decoder.state !== "closed") decoder.close();
     }
     return report;
   }

@@ -12,7 +12,9 @@ namespace velorn::log {
 namespace {
 
 std::mutex g_init_mutex;
-std::shared_ptr<spdlog::logger> g_logger;  // set once under g_init_mutex, then only read
+// Set once under g_init_mutex, then only read; never freed: threads that live to the end of the
+// process (a runtime nobody joins) still log while it exits, and its files are flushed by the exit.
+spdlog::logger* g_logger = nullptr;
 std::atomic<bool> g_up{false};
 std::atomic<int> g_level{static_cast<int>(Level::info)};
 
@@ -45,13 +47,13 @@ void init(const Options& options) {
             std::fprintf(stderr, "[velorn] log: %s: %s\n", options.file.c_str(), e.what());
         }
     }
-    auto logger = std::make_shared<spdlog::logger>("velorn", sinks.begin(), sinks.end());
+    auto* logger = new spdlog::logger("velorn", sinks.begin(), sinks.end());
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %-5l %v");
     logger->set_level(spdlog::level::trace);
     // Every line at info and above reaches the file at once (a buffered line is lost in a crash and
     // unseen by whoever reads the file meanwhile).
     logger->flush_on(spdlog::level::info);
-    g_logger = std::move(logger);
+    g_logger = logger;
     g_level.store(static_cast<int>(options.level));
     g_up.store(true, std::memory_order_release);
 }
