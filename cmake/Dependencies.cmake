@@ -23,6 +23,7 @@ pkg_check_modules(EVDEV REQUIRED IMPORTED_TARGET libevdev)
 # XFixes: the hidden cursor while the pointer is held for a controlled peer
 pkg_check_modules(XFIXES REQUIRED IMPORTED_TARGET xfixes)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(X11_XCB REQUIRED IMPORTED_TARGET x11-xcb)
 # Screen capture: MIT-SHM pictures, DAMAGE changes, the XFIXES pointer image, RandR 1.5 monitors
 pkg_check_modules(XSCREEN REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr)
 # The user's idle time for extensions (MIT-SCREEN-SAVER)

@@ -1,13 +1,19 @@
 // Injection through XTest on a display connection of its own. Keys go by the key table's Linux code
 // + 8; buttons 1-5 are X buttons 1, 3, 2, 8, 9; the wheel is X buttons 4-7, one click per 120 units
 // with the remainder kept for the next call; absolute motion is in root coordinates. What it pressed
-// is remembered so that release_all() and the destructor leave nothing held.
+// is remembered so that release_all() and the destructor leave nothing held. After every motion the
+// pointer's position is asked for through XCB without waiting; the answers, read as they come, and the
+// motions sent since give cursor_surely() its figure, so the next event never waits for the display.
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 
 #include "platform/include/input/injector.hpp"
 #include "platform/include/input/input_capture.hpp"
@@ -19,14 +25,26 @@ namespace {
 
 constexpr unsigned k_x_buttons[] = {0, 1, 3, 2, 8, 9};  // by protocol button 1-5
 constexpr std::int32_t k_wheel_notch = 120;
+// Position questions in flight beyond which the figure is read again synchronously.
+constexpr std::size_t k_queries_limit = 1024;
+
+// A pointer motion sent before a position question: relative, absolute, or none (a refresh).
+struct Step {
+    enum Kind : std::uint8_t { none, rel, abs } kind = none;
+    std::int32_t x = 0, y = 0;
+};
 
 class XTestInjector final : public Injector {
   public:
-    explicit XTestInjector(::Display* display) : m_display(display) { input_capture_note_injecting(true); }
+    explicit XTestInjector(::Display* display) : m_display(display), m_xcb(XGetXCBConnection(display)) {
+        input_capture_note_injecting(true);
+        ask(Step{});
+    }
     XTestInjector(const XTestInjector&) = delete;
     XTestInjector& operator=(const XTestInjector&) = delete;
     ~XTestInjector() override {
         release_all();
+        drop_queries();
         XCloseDisplay(m_display);
         input_capture_note_injecting(false);
     }
@@ -51,7 +69,8 @@ class XTestInjector final : public Injector {
     InjectResult move_rel(std::int32_t dx, std::int32_t dy) override {
         if (dx == 0 && dy == 0) return {};
         if (!XTestFakeRelativeMotionEvent(m_display, dx, dy, CurrentTime)) return refused();
-        return flush();
+        ask(Step{Step::rel, dx, dy});
+        return {};
     }
 
     InjectResult move_abs(std::int32_t x, std::int32_t y) override {
@@ -59,7 +78,8 @@ class XTestInjector final : public Injector {
         x = std::clamp(x, d.x, d.x + d.w - 1);
         y = std::clamp(y, d.y, d.y + d.h - 1);
         if (!XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime)) return refused();
-        return flush();
+        ask(Step{Step::abs, x, y});
+        return {};
     }
 
     InjectResult wheel(std::int32_t h, std::int32_t v) override {
@@ -74,9 +94,36 @@ class XTestInjector final : public Injector {
         ::Window root = 0, child = 0;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rx, &ry, &wx, &wy, &mask))
+        // This answer comes after every question in flight and replaces them.
+        drop_queries();
+        if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+            m_known.reset();
             return std::nullopt;
-        return std::pair{rx, ry};
+        }
+        m_known = std::pair{rx, ry};
+        return m_known;
+    }
+
+    bool cursor_surely(const std::function<bool(std::int32_t, std::int32_t)>& clear) override {
+        take_answers();
+        if (!m_known || !clear(m_known->first, m_known->second)) return false;
+        const Rect d = desktop_rect();
+        std::int32_t x = m_known->first, y = m_known->second;
+        for (const Query& q : m_queries) {
+            if (q.step.kind == Step::none) continue;
+            // The display clamps every step to the screen; a step that stays clear was not clamped.
+            const std::int64_t nx = q.step.kind == Step::rel ? std::int64_t{x} + q.step.x : q.step.x;
+            const std::int64_t ny = q.step.kind == Step::rel ? std::int64_t{y} + q.step.y : q.step.y;
+            x = static_cast<std::int32_t>(std::clamp<std::int64_t>(nx, d.x, std::int64_t{d.x} + d.w - 1));
+            y = static_cast<std::int32_t>(std::clamp<std::int64_t>(ny, d.y, std::int64_t{d.y} + d.h - 1));
+            if (!clear(x, y)) return false;
+        }
+        return true;
+    }
+
+    void idle() override {
+        take_answers();
+        if (m_queries.empty()) ask(Step{});
     }
 
     Rect desktop_rect() override {
@@ -97,6 +144,48 @@ class XTestInjector final : public Injector {
     }
 
   private:
+    struct Query {
+        unsigned sequence;
+        Step step;  // the motion sent right before the question
+    };
+
+    // Sends what Xlib holds, then the position question behind it.
+    void ask(Step step) {
+        XFlush(m_display);
+        if (m_queries.size() >= k_queries_limit) {
+            (void)cursor_pos();
+            return;
+        }
+        const xcb_query_pointer_cookie_t cookie = xcb_query_pointer(m_xcb, root());
+        m_queries.push_back({cookie.sequence, step});
+        xcb_flush(m_xcb);
+    }
+
+    // Reads the answers that have come, in order, without waiting.
+    void take_answers() {
+        while (!m_queries.empty()) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            if (!xcb_poll_for_reply(m_xcb, m_queries.front().sequence, &reply, &error)) return;
+            m_queries.pop_front();
+            if (reply) {
+                const auto* r = static_cast<xcb_query_pointer_reply_t*>(reply);
+                m_known = std::pair{std::int32_t{r->root_x}, std::int32_t{r->root_y}};
+            } else {
+                m_known.reset();
+            }
+            std::free(reply);
+            std::free(error);
+        }
+    }
+
+    void drop_queries() {
+        for (const Query& q : m_queries) xcb_discard_reply(m_xcb, q.sequence);
+        m_queries.clear();
+    }
+
+    xcb_window_t root() const { return static_cast<xcb_window_t>(DefaultRootWindow(m_display)); }
+
     InjectResult refused() { return std::unexpected("inject: the display refused the event"); }
     InjectResult flush() {
         XFlush(m_display);
@@ -118,6 +207,9 @@ class XTestInjector final : public Injector {
     }
 
     ::Display* const m_display;
+    xcb_connection_t* const m_xcb;
+    std::optional<std::pair<std::int32_t, std::int32_t>> m_known;  // the display's last answer
+    std::deque<Query> m_queries;                                    // questions in flight, oldest first
     std::vector<std::uint8_t> m_held_keys;  // keycodes, in the order they went down
     std::uint8_t m_held_buttons = 0;        // bit n - 1 for protocol button n
     std::int32_t m_wheel_rest_h = 0;

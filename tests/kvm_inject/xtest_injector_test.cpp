@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -455,6 +456,121 @@ TEST(KvmInjectQueue, ASlowDesktopProbeHoldsNoInjectionAndItsAnswerStillActs) {
     answer.set_value();
     EXPECT_TRUE(recorded(*shared, seen, "key 4 up"));
     thread->reset();
+}
+
+// The injection state on the real injector, with what it tells the peer collected.
+struct LeaveRig {
+    explicit LeaveRig(Injector& injector, std::vector<Rect> monitors = {})
+        : state("s1", monitors.empty() ? std::vector<Rect>{injector.desktop_rect()} : std::move(monitors), injector,
+                hooks(), core::kvm_inject::InjectClock::now()) {}
+
+    core::kvm_inject::InjectHooks hooks() {
+        core::kvm_inject::InjectHooks h;
+        h.to_peer = [this](std::vector<core::kvm_input::InputMsg> msgs) {
+            for (auto& m : msgs) told.push_back(std::move(m));
+        };
+        return h;
+    }
+
+    void frame(std::vector<core::kvm_input::InputMsg> msgs) {
+        for (auto& m : msgs) state.add(std::move(m));
+        state.frame_done(core::kvm_inject::InjectClock::now());
+    }
+
+    std::vector<core::kvm_input::InputMsg> told;
+    core::kvm_inject::InjectState state;
+};
+
+// Entered from each side, the pointer steps towards that side: the motion that reaches the edge
+// pixel leaves, at that pixel, and none before it does; a long step is clamped to the edge like the
+// display clamps it. Motions and keys queue behind each other without waiting for position answers.
+TEST_F(XTestInjection, LeavingIsDetectedAtTheExactEdgePixel) {
+    using namespace core::kvm_input;
+    const Rect d = m_injector->desktop_rect();
+    const std::int32_t mid_x = static_cast<std::int32_t>(std::lround((d.w - 1) * (32768 / 65535.0)));
+    const std::int32_t mid_y = static_cast<std::int32_t>(std::lround((d.h - 1) * (32768 / 65535.0)));
+    const struct {
+        std::uint8_t side;
+        std::int16_t dx, dy;  // one step towards the side
+        Point edge;           // where the pointer leaves
+    } cases[] = {
+        {0, -1, 0, {0, mid_y}},
+        {1, 1, 0, {d.w - 1, mid_y}},
+        {2, 0, -1, {mid_x, 0}},
+        {3, 0, 1, {mid_x, d.h - 1}},
+    };
+    for (const auto& c : cases) {
+        for (const std::int16_t scale : {std::int16_t{1}, std::int16_t{40}}) {
+            SCOPED_TRACE(testing::Message() << "side " << int(c.side) << ", step x" << scale);
+            LeaveRig rig(*m_injector);
+            rig.frame({Enter{c.side, 32768, 0, 0, std::nullopt}});
+            ASSERT_TRUE(rig.state.entered());
+            // Away from the edge and back: two pixels inside, then one, then the edge itself.
+            rig.frame({Rel{static_cast<std::int16_t>(-c.dx * 30), static_cast<std::int16_t>(-c.dy * 30)},
+                       Key{7, 0x04, k_key_down}, Key{7, 0x04, 0}, Rel{static_cast<std::int16_t>(c.dx * 30),
+                       static_cast<std::int16_t>(c.dy * 30)}});
+            EXPECT_TRUE(rig.told.empty());
+            if (scale == 1) {
+                rig.frame({Rel{c.dx, c.dy}});
+                EXPECT_TRUE(rig.told.empty());
+                ASSERT_TRUE(rig.state.entered());
+            }
+            rig.frame({Rel{static_cast<std::int16_t>(c.dx * scale), static_cast<std::int16_t>(c.dy * scale)},
+                       Key{7, 0x05, k_key_down}});
+            ASSERT_EQ(rig.told.size(), 1u);
+            const auto* left = std::get_if<Leave>(&rig.told[0]);
+            ASSERT_NE(left, nullptr);
+            EXPECT_EQ(left->side, c.side);
+            EXPECT_EQ(left->point, c.edge);
+            EXPECT_FALSE(rig.state.entered());
+            EXPECT_TRUE(rig.state.held_keys().empty());  // the key behind the leaving motion stays here
+            EXPECT_EQ(m_injector->cursor_pos(), (std::pair{c.edge.x, c.edge.y}));
+            EXPECT_EQ(m_watch.next(2), (std::vector<Raw>{key_down(38), key_up(38)}));
+        }
+    }
+    expect_only_sentinel_next();
+}
+
+// Two monitors side by side: crossing the inner boundary never leaves, the outer edge does.
+TEST_F(XTestInjection, TheInnerBoundaryOfTwoMonitorsIsNoEdge) {
+    using namespace core::kvm_input;
+    const Rect d = m_injector->desktop_rect();
+    const std::int32_t half = d.w / 2;
+    LeaveRig rig(*m_injector, {Rect{0, 0, half, d.h}, Rect{half, 0, d.w - half, d.h}});
+    rig.frame({Enter{1, 32768, 0, 0, Point{half - 3, 100}}});
+    for (int i = 0; i < 6; ++i) rig.frame({Rel{1, 0}});
+    EXPECT_TRUE(rig.told.empty());
+    EXPECT_EQ(m_injector->cursor_pos(), (std::pair{half + 3, 100}));
+    rig.frame({Rel{static_cast<std::int16_t>(d.w), 0}});
+    ASSERT_EQ(rig.told.size(), 1u);
+    EXPECT_EQ(std::get<Leave>(rig.told[0]).point, (Point{d.w - 1, 100}));
+}
+
+// A display that answers nothing for a while (another client holds a server grab) holds no input:
+// a motion and the key right behind it are handed over at once and arrive when the grab ends.
+TEST_F(XTestInjection, AKeyBehindAMotionWaitsForNoPositionAnswer) {
+    using namespace core::kvm_input;
+    LeaveRig rig(*m_injector);
+    rig.frame({Enter{0, 32768, 0, 0, std::nullopt}});
+    ASSERT_TRUE(m_injector->cursor_pos());
+    ::Display* grabber = velorn::platform::x11_open_display(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    auto handed = std::async(std::launch::async, [&] {
+        rig.frame({Rel{20, 5}, Key{7, 0x04, k_key_down}, Rel{-4, 1}, Key{7, 0x04, 0}});
+    });
+    const bool in_time = handed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    XUngrabServer(grabber);
+    XSync(grabber, False);
+    XCloseDisplay(grabber);
+    handed.wait();
+    EXPECT_TRUE(in_time) << "the injection waited for the grabbed display";
+    EXPECT_EQ(m_watch.next(2), (std::vector<Raw>{key_down(38), key_up(38)}));
+    const Rect d = m_injector->desktop_rect();
+    const auto mid_y = static_cast<std::int32_t>(std::lround((d.h - 1) * (32768 / 65535.0)));
+    EXPECT_EQ(m_injector->cursor_pos(), (std::pair{2 + 16, mid_y + 6}));
+    EXPECT_TRUE(rig.told.empty());
 }
 
 }  // namespace xtest_injector_test

@@ -50,6 +50,22 @@ Rect inject_bounding_box(const std::vector<Rect>& list) {
                 static_cast<std::int32_t>(y1 - y0)};
 }
 
+// True when (x, y) lies inside the desktop and inside a monitor, off the outermost pixels of every
+// rectangle holding it: from there no motion leaves by any rule.
+bool inject_clear_of_edges(const std::vector<Rect>& list, const Rect& d, std::int32_t x, std::int32_t y) {
+    const auto inner = [&](const Rect& r) {
+        return x > r.x && x < std::int64_t{r.x} + r.w - 1 && y > r.y && y < std::int64_t{r.y} + r.h - 1;
+    };
+    if (!inner(d)) return false;
+    bool held = list.empty();
+    for (const Rect& r : list) {
+        if (!inject_holds(r, x, y)) continue;
+        if (!inner(r)) return false;
+        held = true;
+    }
+    return held;
+}
+
 std::uint8_t inject_state_code(std::uint8_t state) { return state == k_desktop_elevated ? 6 : state; }
 
 bool inject_counts(const InputMsg& m) {
@@ -114,6 +130,7 @@ void InjectState::finish() {
 }
 
 void InjectState::periodic(Instant now, const std::function<std::uint8_t()>& probe) {
+    m_injector.idle();
     if (now - m_last_poll >= k_poll_every) {
         m_polled = probe ? probe() : k_desktop_open;
         m_last_poll = now;
@@ -341,11 +358,14 @@ void InjectState::enter(const Enter& e, std::vector<InputMsg>& out) {
 }
 
 void InjectState::detect_leave(std::int32_t dx, std::int32_t dy, std::vector<InputMsg>& out) {
+    std::vector<Rect> list = monitor_list();
+    const Rect d = m_injector.desktop_rect();
+    // Far from every edge no rule can leave, so the display need not be asked.
+    if (m_injector.cursor_surely([&](std::int32_t cx, std::int32_t cy) { return inject_clear_of_edges(list, d, cx, cy); }))
+        return;
     const auto pos = m_injector.cursor_pos();
     if (!pos) return;
     const auto [x, y] = *pos;
-    std::vector<Rect> list = monitor_list();
-    const Rect d = m_injector.desktop_rect();
     if (m_exits) {
         if (list.empty()) list.push_back(d);
         const auto hit = edge_map_point(list, x, y, dx, dy);

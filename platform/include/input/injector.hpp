@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ class Injector {
     // Horizontal and vertical wheel in units of 120 per notch (positive: right, away from the user).
     virtual InjectResult wheel(std::int32_t h, std::int32_t v) = 0;
     virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor_pos() = 0;
+    // Without waiting for the display: true when the pointer surely lies where `clear` holds, judged
+    // from the position the display last reported and every point the motions injected since lead
+    // through. False means: ask cursor_pos.
+    virtual bool cursor_surely(const std::function<bool(std::int32_t, std::int32_t)>& /*clear*/) { return false; }
+    // A pause in the input: the injector may refresh what it knows of the pointer.
+    virtual void idle() {}
     // The whole desktop; never empty.
     virtual Rect desktop_rect() = 0;
     // True when the platform repeats a held key by itself.
