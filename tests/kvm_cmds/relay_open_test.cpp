@@ -50,11 +50,16 @@ TEST(KvmRelayOpen, EachRelayEventBecomesTheControllersEvent) {
     const std::string sid = "s-1";
     EXPECT_TRUE(app::kvm::kvm_relay_events_for(sid, kr::EvWaiting{}).empty());
     EXPECT_TRUE(app::kvm::kvm_relay_events_for(sid, kr::EvHandshakeStarted{}).empty());
-    EXPECT_TRUE(app::kvm::kvm_relay_events_for(sid, kr::EvRoundTrip{12}).empty());
     EXPECT_EQ(kinds(app::kvm::kvm_relay_events_for(sid, kr::EvPeerHello{})),
               (std::vector{kind<ctl::ev::SessionEstablished>(), kind<ctl::ev::SessionStarted>()}));
     EXPECT_EQ(kinds(app::kvm::kvm_relay_events_for(sid, kr::EvPeerLeft{})),
               (std::vector{kind<ctl::ev::SessionLost>()}));
+
+    // The whole round trip goes to the controller for the status record.
+    const auto rtt = app::kvm::kvm_relay_events_for(sid, kr::EvRoundTrip{12});
+    ASSERT_EQ(rtt.size(), 1u);
+    EXPECT_EQ(std::get<ctl::ev::SessionRoundTrip>(rtt[0]).session_id, sid);
+    EXPECT_EQ(std::get<ctl::ev::SessionRoundTrip>(rtt[0]).ms, 12u);
 
     const auto msgs = app::kvm::kvm_relay_events_for(sid, kr::EvMessages{{ki::End{3}}});
     ASSERT_EQ(msgs.size(), 1u);

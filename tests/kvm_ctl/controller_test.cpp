@@ -129,9 +129,15 @@ TEST(KvmControllerStops, TheChordReleasesKeysThenEndsEverySessionAndPausesEdges)
     f.clock.advance(29s);
     f.ctl->tick_second();
     EXPECT_TRUE(f.ctl->emergency_active());
+    const auto trays = f.trays.size();
     f.clock.advance(1s);
     f.ctl->tick_second();
     EXPECT_FALSE(f.ctl->emergency_active());
+    // The tray hears that the pause is over.
+    ASSERT_EQ(f.trays.size(), trays + 1);
+    EXPECT_TRUE(f.trays.back()["edgePausedUntil"].is_null());
+    f.ctl->tick_second();
+    EXPECT_EQ(f.trays.size(), trays + 1);
 }
 
 TEST(KvmControllerStops, TheChordWithoutSessionsStillPausesAndSpeaksTurkishByDefault) {

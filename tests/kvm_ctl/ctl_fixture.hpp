@@ -1,6 +1,7 @@
 #pragma once
 // A controller under a test clock with recording ports, a recording capture and recording planes.
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -66,6 +67,8 @@ struct CtlFixture {
     int layout_reloads = 0;
     bool layout_absent = false;
     std::vector<std::pair<std::int64_t, std::uint8_t>> focus;  // device, mode
+    std::map<std::int64_t, std::uint8_t> link_paths;           // current path of a device's link
+    std::vector<nlohmann::json> trays;                         // the status of each tray refresh
     std::unique_ptr<KvmController> ctl;
 
     CtlFixture() {
@@ -102,6 +105,12 @@ struct CtlFixture {
         p.layout_absent = [this] { return layout_absent; };
         p.focus_announce = [this](std::int64_t d, std::uint8_t m) { focus.emplace_back(d, m); };
         p.grant_holds = [this](std::int64_t d, const auto&, bool) { return !revoked.contains(d); };
+        p.tray_refresh = [this](std::string j) { trays.push_back(nlohmann::json::parse(j)); };
+        p.link_path = [this](std::int64_t d) -> std::optional<std::uint8_t> {
+            const auto it = link_paths.find(d);
+            if (it == link_paths.end()) return std::nullopt;
+            return it->second;
+        };
         p.registration_start = [this] {
             ++registrations;
             return registration_ready;

@@ -22,6 +22,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_queries.hpp"
+#include "core/src/grants/key_forms.hpp"
 #include "core/src/grants/grants_hooks.hpp"
 #include "core/src/kvm/api.hpp"
 #include "core/src/kvm/audit_log.hpp"
@@ -181,6 +182,7 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         return any;
     };
     p.ui_english = [] { return lib::ui_english(); };
+    p.link_path = kvm_link_path;
     p.tray_refresh = [&app, weak, tray](std::string status_json) {
         // At exit the shell's loop may be busy with the exit itself: nothing more for the tray.
         if (auto k = weak.lock(); !k || k->exiting) return;
@@ -242,6 +244,17 @@ std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> emergency
     return std::make_shared<CaptureWatch>(std::move(*started));
 }
 
+// This device's id and the verification code of its public identity key (none while it is not loaded).
+void identity_set(ctl::CtlShared& shared, std::int64_t device_id) {
+    std::optional<std::string> fingerprint;
+    if (auto host = core::ctx::core_host()) {
+        if (auto key = host->env_kvm_key()) fingerprint = core::grants::kvm_key_fingerprint(*key);
+    }
+    std::lock_guard lock(shared.identity_mutex);
+    shared.self_device_id = device_id;
+    shared.self_fingerprint = std::move(fingerprint);
+}
+
 }  // namespace
 
 std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePorts capture) {
@@ -252,7 +265,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     auto run = std::make_shared<KvmControllerRun>();
     run->shared = std::make_shared<ctl::CtlShared>();
     run->shared->settings = kvm->settings();
-    if (auto client = core::kvm::kvm_api_client()) run->shared->self_device_id = client->device_id;
+    if (auto client = core::kvm::kvm_api_client()) identity_set(*run->shared, client->device_id);
     auto ports = controller_ports(app, kvm, capture, run->tray);
     std::weak_ptr<KvmControllerRun> weak_run = run;
     if (capture.routed_capture_start) {
@@ -284,10 +297,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
                 }
                 // Signed in after the start: the controller learns which device it is.
                 if (!error) {
-                    if (auto client = core::kvm::kvm_api_client()) {
-                        std::lock_guard lock(r->shared->identity_mutex);
-                        r->shared->self_device_id = client->device_id;
-                    }
+                    if (auto client = core::kvm::kvm_api_client()) identity_set(*r->shared, client->device_id);
                 }
                 if (out && out->layout)
                     r->loop->post(ctl::ev::LayoutChanged{nlohmann::ordered_json(*out->layout)});

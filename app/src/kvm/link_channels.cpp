@@ -131,4 +131,12 @@ std::shared_ptr<lin::InputAcceptor> kvm_link_acceptor(SessionRoads roads) {
     return std::make_shared<KvmInputAcceptor>(std::move(roads));
 }
 
+std::optional<std::uint8_t> kvm_link_path(std::int64_t device) {
+    auto handle = sess::live_session_for_device(*sess::session_registry(), device);
+    if (!handle) return std::nullopt;
+    const auto path = handle->path();
+    if (path == core::link::noise_tcp::PathCode::Unknown) return std::nullopt;
+    return static_cast<std::uint8_t>(path);
+}
+
 }  // namespace velorn::app::kvm

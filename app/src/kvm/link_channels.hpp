@@ -22,6 +22,10 @@ kvm_link_open_hook();
 // later connect finds it; either outcome is only logged.
 void kvm_link_warmup(std::int64_t device);
 
+// The current transport path code of the live link session with the device; none without one or
+// while its path is not known.
+std::optional<std::uint8_t> kvm_link_path(std::int64_t device);
+
 std::shared_ptr<link::chan::input::InputAcceptor> kvm_link_acceptor(SessionRoads roads);
 
 }  // namespace velorn::app::kvm

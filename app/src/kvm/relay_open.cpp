@@ -45,6 +45,8 @@ std::vector<ctl::KvmEvent> kvm_relay_events_for(const std::string& session_id, c
                 out.emplace_back(ctl::ev::SessionStarted{session_id});
             } else if constexpr (std::is_same_v<T, kr::EvMessages>) {
                 out.emplace_back(ctl::ev::SessionMessages{session_id, e.messages});
+            } else if constexpr (std::is_same_v<T, kr::EvRoundTrip>) {
+                out.emplace_back(ctl::ev::SessionRoundTrip{session_id, e.ms});
             } else if constexpr (std::is_same_v<T, kr::EvPeerLeft>) {
                 out.emplace_back(ctl::ev::SessionLost{session_id});
             } else if constexpr (std::is_same_v<T, kr::EvPeerQuiet>) {
@@ -71,10 +73,7 @@ ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPor
     start.commands = line.queue;
     // Posting to the controller never waits, so events reach it in the order the task posts them.
     start.events = [id = args.session_id, peer = args.peer_id, ports](kr::RelayEvent event) {
-        if (const auto* rt = std::get_if<kr::EvRoundTrip>(&event)) {
-            if (ports.latency) ports.latency(peer, rt->ms / 2);
-            return;
-        }
+        if (const auto* rt = std::get_if<kr::EvRoundTrip>(&event); rt && ports.latency) ports.latency(peer, rt->ms / 2);
         if (!ports.post) return;
         for (auto& e : kvm_relay_events_for(id, event)) (void)ports.post(std::move(e));
     };

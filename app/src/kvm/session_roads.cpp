@@ -237,6 +237,7 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     const auto gate = opening_gate(roads.post);
     auto transport = std::static_pointer_cast<link::chan::input::InputTransport>(linked.channel);
     if (!transport) return fail("link_closed");
+    const std::uint8_t path = transport->path();
     auto client = VL_TRY(core::kvm::kvm_api_client());
     const std::string id = link_session_id(linked.target.device_id);
     const auto settings = kvm->settings();
@@ -260,6 +261,7 @@ Result<> kvm_open_controlling_link(const SessionRoads& roads, const core::kvm::C
     s.platform = linked.target.platform;
     s.peer_key = linked.target.key;
     s.link = true;
+    s.path = path;
     s.state = 1;
     return start_session(roads, *kvm, gate, std::move(s), std::move(args), kvm_relay_line());
 }
@@ -270,6 +272,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     if (!kvm) return fail("closed");
     const auto gate = opening_gate(roads.post);
     if (!transport) return fail("link_closed");
+    const std::uint8_t path = transport->path();
     auto client = VL_TRY(core::kvm::kvm_api_client());
     const auto settings = kvm->settings();
     const ctl::DesktopRect desktop = desktop_of(*kvm);
@@ -300,6 +303,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     s.peer_key = accepted.key;
     s.controlled = true;
     s.link = true;
+    s.path = path;
     s.state = 1;
     s.watched = accepted.watcher != nullptr;
     s.injector_finish = finish_then_stop(injecting.finish, accepted.watcher);

@@ -83,10 +83,31 @@ std::string device_input_detail(const std::vector<nlohmann::json>& devices, std:
     return {};
 }
 
+// Whether control may not move to some peer of the list: marked offline, not controllable, without a
+// public key, or refused entry a moment ago.
+bool any_unreachable(const std::vector<nlohmann::json>& devices, std::optional<std::int64_t> self,
+                     const std::unordered_map<std::int64_t, PermissionGate>& gates) {
+    for (const auto& d : devices) {
+        if (!d.is_object()) continue;
+        const auto id = d.find("deviceId");
+        if (id == d.end() || !id->is_number_integer()) continue;
+        const auto device = id->get<std::int64_t>();
+        if (self && device == *self) continue;
+        if (const auto on = d.find("online"); on != d.end() && on->is_boolean() && !on->get<bool>()) return true;
+        if (const auto caps = d.find("caps"); caps != d.end() && caps->is_object()) {
+            const auto c = caps->find("controllable");
+            if (c != caps->end() && c->is_boolean() && !c->get<bool>()) return true;
+        }
+        if (const auto key = d.find("publicKey"); key == d.end() || !key->is_string()) return true;
+        if (gates.contains(device)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 KvmController::KvmController(std::shared_ptr<CtlShared> shared, CtlPorts ports)
-    : m_shared(std::move(shared)), m_ports(std::move(ports)) {}
+    : m_shared(std::move(shared)), m_ports(std::move(ports)), m_devices_checked_at(now()) {}
 
 void KvmController::emit(const std::string& event, const nlohmann::json& payload) const {
     if (m_ports.emit) m_ports.emit(event, payload);
@@ -184,6 +205,8 @@ bool KvmController::handle(KvmEvent event) {
                     s->lost_at = now();
                     if (s->state >= 1 && s->state <= 4) s->state = 1;
                 }
+            } else if constexpr (std::is_same_v<T, ev::SessionRoundTrip>) {
+                if (KvmSession* s = find(e.session_id)) s->rtt_ms = e.ms;
             } else if constexpr (std::is_same_v<T, ev::InputRequest>) {
                 auto refused = admit_request(e.device);
                 if (e.reply) e.reply(std::move(refused));
@@ -307,12 +330,17 @@ void KvmController::tick_second() {
     } else {
         m_desktop_state = 0;
     }
+    bool emergency_over = false;
     {
         std::lock_guard lock(m_shared->route.mutex);
         auto& paused = m_shared->route.state.paused_until;
         if (paused && t >= *paused) paused.reset();
-        if (!paused && m_emergency_active) m_emergency_active = false;
+        if (!paused && m_emergency_active) {
+            m_emergency_active = false;
+            emergency_over = true;
+        }
     }
+    if (emergency_over) tray();
     std::vector<nlohmann::json> devices;
     if (!m_permission_gate.empty()) {
         std::lock_guard lock(m_shared->devices_mutex);
@@ -321,6 +349,29 @@ void KvmController::tick_second() {
     std::erase_if(m_permission_gate, [&](const auto& entry) {
         return t >= entry.second.until || device_input_detail(devices, entry.first) != entry.second.detail;
     });
+    // The device list again at most every 30 s while sharing is on: with three or more placed devices
+    // (a crossing may pass through one), or while some peer cannot be reached.
+    if (t - m_devices_checked_at >= seconds(30)) {
+        m_devices_checked_at = t;
+        if (m_shared->settings_copy().enabled && m_ports.devices_refresh) {
+            std::size_t placed = 0;
+            if (m_layout_doc && m_layout_doc->is_object()) {
+                if (const auto member = m_layout_doc->find("layout"); member != m_layout_doc->end())
+                    placed = kvm_layout_json_read(*member).size();
+            }
+            bool refresh = placed >= 3;
+            if (!refresh) {
+                std::optional<std::int64_t> self;
+                {
+                    std::lock_guard lock(m_shared->identity_mutex);
+                    self = m_shared->self_device_id;
+                }
+                std::lock_guard lock(m_shared->devices_mutex);
+                refresh = any_unreachable(m_shared->device_list, self, m_permission_gate);
+            }
+            if (refresh) m_ports.devices_refresh();
+        }
+    }
     // Session time-outs: ready but unused for an hour, peer lost for 30 s, never established in 60 s.
     const auto older = [&](const std::optional<CtlTime>& at, std::chrono::seconds limit) {
         return at && *at < t && t - *at > limit;
@@ -845,9 +896,11 @@ void KvmController::announce_focus(std::int64_t device, std::uint8_t mode) const
 
 void KvmController::announce_local(std::int64_t left) const {
     std::optional<std::int64_t> self;
+    std::optional<std::string> fingerprint;
     {
         std::lock_guard lock(m_shared->identity_mutex);
         self = m_shared->self_device_id;
+        if (self) fingerprint = m_shared->self_fingerprint;
     }
     // Unregistered, this computer has no id of its own to name: the device left stands in, so the
     // media still lets go of it.
@@ -1063,9 +1116,11 @@ void KvmController::clipboard_handover(const std::string& session_id) {
 
 void KvmController::layout_refresh() {
     std::optional<std::int64_t> self;
+    std::optional<std::string> fingerprint;
     {
         std::lock_guard lock(m_shared->identity_mutex);
         self = m_shared->self_device_id;
+        if (self) fingerprint = m_shared->self_fingerprint;
     }
     std::shared_ptr<const EdgeMap> published;
     if (self && m_layout_doc) {
@@ -1166,13 +1221,38 @@ void KvmController::capture_zones_apply() {
     cap->zones(capture_zones());
 }
 
+std::string_view kvm_via_word(std::uint8_t path) {
+    switch (path) {
+        case 1: return "p2p";
+        case 2: return "turn";
+        case 3: return "relay";
+        case 0:
+        case 4:
+        case 5: return "lan";
+        default: return {};
+    }
+}
+
+std::string KvmController::via(const KvmSession& s) const {
+    if (s.link && m_ports.link_path) {
+        if (const auto now_path = m_ports.link_path(s.device_id)) {
+            const auto word = kvm_via_word(*now_path);
+            if (!word.empty()) return std::string(word);
+        }
+    }
+    const auto word = kvm_via_word(s.path);
+    return word.empty() ? std::string(s.link ? "lan" : "relay") : std::string(word);
+}
+
 nlohmann::ordered_json KvmController::status() const {
     using oj = nlohmann::ordered_json;
     const kvm::Settings settings = m_shared->settings_copy();
     std::optional<std::int64_t> self;
+    std::optional<std::string> fingerprint;
     {
         std::lock_guard lock(m_shared->identity_mutex);
         self = m_shared->self_device_id;
+        if (self) fingerprint = m_shared->self_fingerprint;
     }
     std::optional<CtlTime> paused;
     {
@@ -1183,7 +1263,7 @@ nlohmann::ordered_json KvmController::status() const {
     const KvmSession* controller = nullptr;
     oj sessions = oj::array();
     for (const auto& [id, s] : m_sessions) {
-        if (s.controlled && s.state == 5) controller = &s;
+        if (!controller && s.controlled && s.state == 5) controller = &s;
         static constexpr const char* k_states[] = {"pending", "pending",   "connecting",
                                                    "ready",   "handshake", "controlled"};
         const bool remote = m_target && m_target->session_id == id;
@@ -1192,17 +1272,22 @@ nlohmann::ordered_json KvmController::status() const {
                             {"name", s.name},
                             {"role", s.controlled ? "target" : "controller"},
                             {"state", remote ? "remote" : k_states[std::min<std::size_t>(s.state, 5)]},
-                            {"via", s.link ? "link" : "relay"},
-                            {"rttMs", nullptr}});
+                            {"via", via(s)},
+                            {"rttMs", s.rtt_ms ? oj(*s.rtt_ms) : oj()}});
     }
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const oj& a, const oj& b) { return a["deviceId"] < b["deviceId"]; });
+    const auto peer_of = [](const KvmSession& p) {
+        return oj{{"deviceId", p.device_id}, {"name", p.name}, {"platform", p.platform}};
+    };
     std::string state = "off";
     oj peer = nullptr;
     if (controller) {
         state = "controlled";
-        peer = controller->name;
+        peer = peer_of(*controller);
     } else if (m_target) {
         state = "remote";
-        if (const KvmSession* t = find(m_target->session_id)) peer = t->name;
+        if (const KvmSession* t = find(m_target->session_id)) peer = peer_of(*t);
     } else if (settings.enabled || settings.controllable) {
         state = "armed";
     }
@@ -1216,7 +1301,7 @@ nlohmann::ordered_json KvmController::status() const {
     out["barrierRule"] = "none";
     out["ready"] = self.has_value();
     out["deviceId"] = self ? oj(*self) : oj();
-    out["fingerprint"] = nullptr;
+    out["fingerprint"] = fingerprint ? oj(*fingerprint) : oj();
     out["enabled"] = settings.enabled;
     out["controllable"] = settings.controllable;
     out["state"] = state;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct CtlShared {
     kvm::Settings settings;
     std::mutex identity_mutex;
     std::optional<std::int64_t> self_device_id;
+    // The verification code of this device's public identity key, set with `self_device_id`.
+    std::optional<std::string> self_fingerprint;
     RouteLocked route;
     std::mutex capture_mutex;
     std::shared_ptr<CapturePort> capture;
@@ -58,6 +61,9 @@ struct PermissionGate {
     std::string detail;
     CtlTime until{};
 };
+
+// The status record's word for a transport path code; empty for an unknown code.
+std::string_view kvm_via_word(std::uint8_t path);
 
 class KvmController {
   public:
@@ -133,6 +139,9 @@ class KvmController {
     void on_clip_offer(const std::string& session_id, const kvm_input::ClipOffer& offer);
     void on_clip_chunk(const std::string& session_id, kvm_input::ClipChunk& chunk);
     void view_mode_off();
+    // The status word of the session's path: a link's current path when known, else the one it was
+    // set up on.
+    std::string via(const KvmSession& s) const;
     KvmSession* find(const std::string& id);
     const KvmSession* find(const std::string& id) const;
     KvmSession* session_of_device(std::int64_t device, bool controlled);
@@ -149,6 +158,7 @@ class KvmController {
     std::optional<CtlTime> m_capture_retry_at;
     std::optional<CtlTime> m_released_at;
     std::optional<CtlTime> m_bounds_changed_at;
+    CtlTime m_devices_checked_at;  // the last 30 s device-list check
     std::optional<nlohmann::ordered_json> m_layout_doc;
     std::shared_ptr<CapturePort> m_watch_capture;
     bool m_emergency_active = false;

@@ -51,6 +51,11 @@ struct SessionStarted {
 struct SessionLost {
     std::string session_id;
 };
+// A round trip of the session's input plane was measured.
+struct SessionRoundTrip {
+    std::string session_id;
+    std::uint32_t ms = 0;
+};
 // A peer asks to drive this computer over a new input channel; the reply is none (admitted, the
 // caller then posts SessionOpened) or the refusal code.
 struct InputRequest {
@@ -108,12 +113,13 @@ struct Registered {
 struct Shutdown {};
 }  // namespace ev
 
-using KvmEvent = std::variant<ev::EdgeCross, ev::HotkeySwitch, ev::EmergencyChord, ev::CaptureError,
-                              ev::GrabLost, ev::ServerSignal, ev::SessionOpened, ev::SessionMessages,
-                              ev::SessionEstablished, ev::SessionStarted, ev::SessionLost, ev::InputRequest,
-                              ev::ConnectFailed, ev::EndControl, ev::ClipboardHandover, ev::LayoutChanged,
-                              ev::DevicesFetched, ev::DisplayChanged, ev::DesktopBoundsChanged, ev::UserStop,
-                              ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
-                              ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown>;
+using KvmEvent =
+    std::variant<ev::EdgeCross, ev::HotkeySwitch, ev::EmergencyChord, ev::CaptureError, ev::GrabLost,
+                 ev::ServerSignal, ev::SessionOpened, ev::SessionMessages, ev::SessionEstablished,
+                 ev::SessionStarted, ev::SessionLost, ev::SessionRoundTrip, ev::InputRequest,
+                 ev::ConnectFailed, ev::EndControl, ev::ClipboardHandover, ev::LayoutChanged,
+                 ev::DevicesFetched, ev::DisplayChanged, ev::DesktopBoundsChanged, ev::UserStop,
+                 ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
+                 ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown>;
 
 }  // namespace velorn::core::kvm_ctl

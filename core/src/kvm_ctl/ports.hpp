@@ -133,6 +133,9 @@ struct CtlPorts {
     // in their follow mode, and every open link session hears it. Called on the controller task; it
     // must not block.
     std::function<void(std::int64_t device, std::uint8_t mode)> focus_announce;
+    // The current transport path of the link session with a device (codes as `KvmSession::path`);
+    // none when no link session runs or its path is not known.
+    std::function<std::optional<std::uint8_t>(std::int64_t device)> link_path;
 };
 
 }  // namespace velorn::core::kvm_ctl

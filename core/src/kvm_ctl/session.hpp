@@ -21,6 +21,8 @@ struct ClipIn {
     std::uint32_t id = 0;
 };
 
+inline constexpr std::uint8_t k_path_ws_relay = 3;
+
 // Session states: 0 new, 1 pending, 3 started (this computer drives), 5 started (the peer drives).
 struct KvmSession {
     std::string id;
@@ -31,6 +33,10 @@ struct KvmSession {
     // peer cannot be entered.
     std::optional<std::array<std::uint8_t, 32>> peer_key;
     bool link = false;  // over a link session (else the relay)
+    // The transport path the session was set up on: 0 host, 1 server-reflexive, 2 TURN relay,
+    // 3 WebSocket relay, 4 bulk line, 5 LAN-direct.
+    std::uint8_t path = k_path_ws_relay;
+    std::optional<std::uint32_t> rtt_ms;  // the last measured round trip
     PlaneSender plane;
     std::function<void()> injector_finish;  // controlled side: release everything held and end
     bool watched = false;                    // controlled side: the emergency chord has its own watcher
