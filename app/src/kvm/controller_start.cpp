@@ -21,6 +21,7 @@
 #include "app/src/link/media/view/view_media.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/grants/device_directory.hpp"
 #include "core/src/grants/grant_queries.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/grants/grants_hooks.hpp"
@@ -244,11 +245,16 @@ std::expected<std::shared_ptr<core::kvm::EmergencyWatch>, std::string> emergency
     return std::make_shared<CaptureWatch>(std::move(*started));
 }
 
-// This device's id and the verification code of its public identity key (none while it is not loaded).
+// This device's id and the verification code of its public identity key (none while it is not loaded);
+// the key's fingerprint also goes to the grants.
 void identity_set(ctl::CtlShared& shared, std::int64_t device_id) {
     std::optional<std::string> fingerprint;
     if (auto host = core::ctx::core_host()) {
-        if (auto key = host->env_kvm_key()) fingerprint = core::grants::kvm_key_fingerprint(*key);
+        if (auto key = host->env_kvm_key()) {
+            fingerprint = core::grants::kvm_key_fingerprint(*key);
+            // The grants judge a peer's grant against this key.
+            core::grants::set_local_key_fingerprint(core::grants::device_directory(), *key);
+        }
     }
     std::lock_guard lock(shared.identity_mutex);
     shared.self_device_id = device_id;
