@@ -296,7 +296,11 @@ class KvmLinkPairCase(KvmPairCase):
     def connect(self) -> None:
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
         super().connect()
-        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
+        status = self.a.invoke("kvm_status")
+        # A link between two loopback instances runs on a local path.
+        self.assertEqual([s["via"] for s in status["sessions"]], ["lan"])
+        # Registered: the verification code of A's identity key.
+        self.assertRegex(status["fingerprint"] or "", r"^\d{4} \d{4} \d{4}$")
 
 
 
@@ -346,5 +350,5 @@ class KvmWarmUpCase(KvmPairCase):
         self.wait_status(self.a, lambda s: not s["sessions"], "A's session to end")
         self.wait_status(self.b, lambda s: not s["sessions"], "B's session to end")
         self.connect()
-        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["link"])
+        self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["lan"])
         self.cross()
