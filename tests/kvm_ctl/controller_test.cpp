@@ -334,13 +334,15 @@ TEST(KvmControllerEdges, APushPastTheEdgeEntersThePeerAndItsLeaveComesBack) {
     EXPECT_FALSE(f.shared->route.state.cross_posted);
     ASSERT_TRUE(f.ctl->target());
     EXPECT_EQ(f.ctl->target()->device, 2);
-    ASSERT_EQ(f.sent("a").size(), 1U);
+    ASSERT_EQ(f.sent("a").size(), 2U);
     const auto enter = std::get<in::Enter>(f.sent("a")[0]);
     EXPECT_EQ(enter.side, 0);
     EXPECT_EQ(enter.point, (in::Point{2, 541}));  // the centre of pixel 500 of 1000, on 1080
+    // The peer learns where the pointer may leave it: its left side, toward this computer.
+    EXPECT_EQ(f.sent("a")[1], in::InputMsg(in::Exits{{{0, 0, 0, 1920, 1080, 0, 1080}}}));
     f.msgs("a", {in::Leave{0, 0, std::nullopt}});
     EXPECT_FALSE(f.ctl->target());
-    EXPECT_EQ(f.sent("a").back(), in::InputMsg(in::ReleaseAll{2}));
+    EXPECT_EQ(f.sent("a").back(), in::InputMsg(in::ReleaseAll{0}));
 }
 
 TEST(KvmControllerEdges, ScreenListsPastTheirLimitsOrImpossibleAreCut) {

@@ -19,8 +19,11 @@ struct RecordingCapture final : CapturePort {
     std::optional<std::string> grab_refusal;
     bool grabbed = false;
 
-    std::expected<void, std::string> park(bool hide, std::optional<kvm_input::Point>) override {
+    std::vector<std::optional<kvm_input::Point>> restores;  // where each unpark put the pointer
+
+    std::expected<void, std::string> park(bool hide, std::optional<kvm_input::Point> restore_to) override {
         calls.push_back(hide ? "park" : "unpark");
+        if (!hide) restores.push_back(restore_to);
         return {};
     }
     DesktopRect desktop_bounds() override { return {0, 0, 1000, 1000}; }
@@ -69,6 +72,7 @@ struct CtlFixture {
     std::vector<std::pair<std::int64_t, std::uint8_t>> focus;  // device, mode
     std::map<std::int64_t, std::uint8_t> link_paths;           // current path of a device's link
     std::vector<nlohmann::json> trays;                         // the status of each tray refresh
+    std::vector<std::int64_t> connects;                        // control requests started
     std::unique_ptr<KvmController> ctl;
 
     CtlFixture() {
@@ -101,6 +105,7 @@ struct CtlFixture {
         };
         p.reject_denied = [this](const std::string& id) { denied.push_back(id); };
         p.devices_refresh = [this] { ++device_refreshes; };
+        p.connect_start = [this](std::int64_t d) { connects.push_back(d); };
         p.layout_reload = [this] { ++layout_reloads; };
         p.layout_absent = [this] { return layout_absent; };
         p.focus_announce = [this](std::int64_t d, std::uint8_t m) { focus.emplace_back(d, m); };

@@ -367,6 +367,8 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     };
     roads.desktop_state = capture.desktop_state;
     ports.control_request = kvm_control_request_port(roads);
+    // A crossing toward a device without a session asks for one; its outcome comes back as events.
+    ports.connect_start = [connect = kvm_connect_hook(roads)](std::int64_t device) { (void)connect(device); };
     ports.reject_denied = [](const std::string& id) {
         (void)core::ctx::core_spawn(core::kvm::kvm_reject_denied_task(core::kvm::kvm_api_client(), id));
     };

@@ -5,6 +5,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/kvm_ctl/device_records.hpp"
 #include "core/src/kvm_ctl/failure_codes.hpp"
 #include "core/src/sync/block_hash.hpp"
 
@@ -93,11 +94,7 @@ bool any_unreachable(const std::vector<nlohmann::json>& devices, std::optional<s
         if (id == d.end() || !id->is_number_integer()) continue;
         const auto device = id->get<std::int64_t>();
         if (self && device == *self) continue;
-        if (const auto on = d.find("online"); on != d.end() && on->is_boolean() && !on->get<bool>()) return true;
-        if (const auto caps = d.find("caps"); caps != d.end() && caps->is_object()) {
-            const auto c = caps->find("controllable");
-            if (c != caps->end() && c->is_boolean() && !c->get<bool>()) return true;
-        }
+        if (kvm_record_closed(d)) return true;
         if (const auto key = d.find("publicKey"); key == d.end() || !key->is_string()) return true;
         if (gates.contains(device)) return true;
     }
@@ -810,6 +807,7 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm_input::P
     if (!m_target) return;
     const ControlTarget t = *m_target;
     m_target.reset();
+    m_crossing.sent_exits.reset();
     announce_local(t.device);
     {
         std::lock_guard lock(m_shared->channel_mutex);
@@ -880,7 +878,9 @@ std::optional<std::string> KvmController::enter_remote(std::int64_t device, std:
     }
     m_target = ControlTarget{s->id, device, std::nullopt};
     plane_send(*s, PlaneSetActive{true});
-    plane_send(*s, PlaneBatch{{in::Enter{side, pos, mods, 0, point}}});
+    PlaneBatch batch{{in::Enter{side, pos, mods, 0, point}}};
+    for (auto& msg : layout_for_device(s->id, device)) batch.msgs.push_back(std::move(msg));
+    plane_send(*s, std::move(batch));
     {
         std::lock_guard lock(m_shared->channel_mutex);
         m_shared->channel = s->plane;
@@ -955,10 +955,7 @@ void KvmController::route_input(const std::string& session_id, bool peer_control
                     // The controlling peer took its pointer back: this computer's clipboard goes to it.
                     if (peer_controls && (m.reason == 0 || m.reason == 2)) clipboard_handover(session_id);
                 } else if constexpr (std::is_same_v<T, in::Leave>) {
-                    // The pointer left the peer's screens: back to this computer where it went out.
-                    if (!peer_controls && m_target && m_target->session_id == session_id) {
-                        leave_target(2, m_target->return_point);
-                    }
+                    if (!peer_controls) on_edge_exit(session_id, m);
                 } else if constexpr (std::is_same_v<T, in::InputState>) {
                     if (!peer_controls) on_peer_status(session_id, m);
                 } else if constexpr (std::is_same_v<T, in::End>) {
@@ -1114,81 +1111,53 @@ void KvmController::clipboard_handover(const std::string& session_id) {
 
 // ---- layout, edges, zones ----
 
+std::optional<LayoutTable> KvmController::layout_table() const {
+    if (!m_layout_doc) return std::nullopt;
+    const auto member = m_layout_doc->is_object() ? m_layout_doc->find("layout") : m_layout_doc->end();
+    return kvm_layout_json_read(member != m_layout_doc->end() ? *member : nlohmann::ordered_json());
+}
+
+std::map<std::int64_t, std::vector<DeviceScreen>> KvmController::layout_screens(std::int64_t self) {
+    std::map<std::int64_t, std::vector<DeviceScreen>> screens;
+    {
+        std::lock_guard lock(m_shared->devices_mutex);
+        screens = kvm_device_screens(m_shared->device_list);
+    }
+    // This computer's own screens as the service lists them, else its desktop.
+    if (auto& own = screens[self]; own.empty()) {
+        std::lock_guard lock(m_shared->route.mutex);
+        const DesktopRect b = m_shared->route.state.desktop_bounds;
+        if (b.w > 0) own.push_back({"0", b.x, b.y, b.w, b.h});
+    }
+    return screens;
+}
+
 void KvmController::layout_refresh() {
     std::optional<std::int64_t> self;
-    std::optional<std::string> fingerprint;
     {
         std::lock_guard lock(m_shared->identity_mutex);
         self = m_shared->self_device_id;
-        if (self) fingerprint = m_shared->self_fingerprint;
     }
     std::shared_ptr<const EdgeMap> published;
-    if (self && m_layout_doc) {
-        const auto member = m_layout_doc->is_object() ? m_layout_doc->find("layout") : m_layout_doc->end();
-        const LayoutTable table =
-            kvm_layout_json_read(member != m_layout_doc->end() ? *member : nlohmann::ordered_json());
-        std::vector<nlohmann::json> devices;
-        {
-            std::lock_guard lock(m_shared->devices_mutex);
-            devices = m_shared->device_list;
-        }
-        std::map<std::int64_t, std::vector<DeviceScreen>> screens;
+    const std::optional<LayoutTable> table = layout_table();
+    if (self && table) {
+        std::map<std::int64_t, std::vector<DeviceScreen>> screens = layout_screens(*self);
         std::set<std::int64_t> controllable;
-        for (const auto& d : devices) {
-            const auto id = d.find("deviceId");
-            if (id == d.end() || !id->is_number_integer()) continue;
-            const auto device = id->get<std::int64_t>();
-            std::vector<DeviceScreen> list;
-            if (const auto sc = d.find("screens"); sc != d.end() && sc->is_array()) {
-                // The first 16 records count; one without four integer coordinates of sane size is left out.
-                std::size_t seen = 0;
-                for (const auto& x : *sc) {
-                    if (seen++ >= 16) break;
-                    if (!x.is_object()) continue;
-                    const auto num = [&](const char* k) -> std::optional<std::int64_t> {
-                        const auto it = x.find(k);
-                        if (it == x.end() || !it->is_number_integer()) return std::nullopt;
-                        const auto v = it->get<std::int64_t>();
-                        if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-                        return v;
-                    };
-                    const auto ox = num("x"), oy = num("y"), ow = num("w"), oh = num("h");
-                    if (!ox || !oy || !ow || !oh) continue;
-                    const std::int64_t sx = *ox, sy = *oy, sw = *ow, sh = *oh;
-                    if (sw <= 0 || sh <= 0 || sw > 65'535 || sh > 65'535) continue;
-                    const auto sid = x.find("id");
-                    list.push_back({sid != x.end() && sid->is_string() ? sid->get<std::string>()
-                                                                       : (sid != x.end() ? sid->dump() : ""),
-                                    static_cast<std::int32_t>(sx), static_cast<std::int32_t>(sy),
-                                    static_cast<std::int32_t>(sw), static_cast<std::int32_t>(sh)});
-                }
-            }
-            screens[device] = std::move(list);
-        }
         // A peer can be a target only with a running outgoing session whose key decoded.
         for (const auto& [sid, s] : m_sessions) {
             if (!s.controlled && s.peer_key) controllable.insert(s.device_id);
         }
-        std::vector<DeviceScreen> local;
-        {
-            std::lock_guard lock(m_shared->route.mutex);
-            const DesktopRect b = m_shared->route.state.desktop_bounds;
-            if (b.w > 0) local.push_back({"0", b.x, b.y, b.w, b.h});
-        }
-        if (const auto own = screens.find(*self); own != screens.end() && !own->second.empty())
-            local = own->second;
+        const std::vector<DeviceScreen> local = std::move(screens[*self]);
         screens.erase(*self);
-        auto map =
-            std::make_shared<EdgeMap>(kvm_edges_build(table, *self, local, screens, [&](std::int64_t device) {
-                return controllable.contains(device);
-            }));
-        published = std::move(map);
+        published = std::make_shared<EdgeMap>(kvm_edges_build(
+            *table, *self, local, screens, [&](std::int64_t device) { return controllable.contains(device); }));
     }
     {
         std::lock_guard lock(m_shared->route.mutex);
         m_shared->route.state.edge_map = published;
     }
     capture_zones_apply();
+    exits_refresh();
 }
 
 std::vector<CaptureZone> KvmController::capture_zones() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/kvm/settings.hpp"
+#include "core/src/kvm_ctl/crossing.hpp"
 #include "core/src/kvm_ctl/edge_map.hpp"
 #include "core/src/kvm_ctl/error_throttle.hpp"
 #include "core/src/kvm_ctl/events.hpp"
@@ -134,6 +135,24 @@ class KvmController {
     void on_capture_error(const std::string& text);
     void on_connect_failed(const ev::ConnectFailed& e);
     void on_edge_cross(const ev::EdgeCross& e);
+    // The driven peer's pointer left its screens (crossing.cpp): home, on to a third device, or back.
+    void on_edge_exit(const std::string& session_id, const kvm_input::Leave& m);
+    void hop_cross(const std::string& session_id, const kvm_input::Leave& m, const EdgeCrossing& next);
+    // Starts a control request toward a device without a session; an error code when it cannot.
+    std::optional<std::string> hop_request(std::int64_t device);
+    void hop_wait_notice(std::int64_t device, std::int64_t from);
+    std::optional<std::string> hop_switch(KvmSession& s, const EdgeCrossing& next);
+    void hop_bounce(const std::string& session_id, const kvm_input::Leave& m);
+    // The edge map with `source` as the source device (reachable peers and this computer as targets).
+    std::optional<EdgeMap> layout_compute(std::int64_t source);
+    // The Exits message for the driven device, remembered as sent; empty without an edge map.
+    std::vector<kvm_input::InputMsg> layout_for_device(const std::string& session_id, std::int64_t device);
+    // Sends the driven device its exits again when they changed.
+    void exits_refresh();
+    std::optional<LayoutTable> layout_table() const;
+    // Every device's screens, this computer's own included (its desktop when the list has none).
+    std::map<std::int64_t, std::vector<DeviceScreen>> layout_screens(std::int64_t self);
+    std::string device_name(std::int64_t device) const;
     void on_peer_status(const std::string& session_id, const kvm_input::InputState& st);
     bool on_end(const std::string& session_id, bool peer_controls, std::uint8_t code);
     void on_clip_offer(const std::string& session_id, const kvm_input::ClipOffer& offer);
@@ -150,6 +169,7 @@ class KvmController {
     CtlPorts m_ports;
     std::map<std::string, KvmSession> m_sessions;
     std::optional<ControlTarget> m_target;
+    CrossingMemory m_crossing;
     std::optional<std::string> m_last_error;
     ErrorThrottle m_error_throttle;
     std::unordered_map<std::string, std::string> m_notices_shown;

@@ -119,6 +119,9 @@ struct CtlPorts {
         control_request;
     // Rejects a control request on the service with "denied" in the background.
     std::function<void(const std::string& session_id)> reject_denied;
+    // Starts a control request toward a device in the background; its session comes back as
+    // SessionOpened, a refusal as ConnectFailed.
+    std::function<void(std::int64_t device)> connect_start;
     // Fetches the device list again in the background; it comes back as DevicesFetched.
     std::function<void()> devices_refresh;
     // Starts this device's registration in the background; false when the identity key is not ready.

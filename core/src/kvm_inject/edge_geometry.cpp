@@ -31,32 +31,33 @@ EdgePoint edge_clamp_point(const Rect& m, std::uint8_t side, std::int32_t t) {
     }
 }
 
+std::optional<std::size_t> edge_screen_at(std::span<const Rect> monitors, std::int32_t x, std::int32_t y) {
+    if (monitors.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (edge_rect_holds(monitors[i], x, y)) return i;
+    }
+    if (monitors.size() == 1) return 0;
+    // Each distance is at most 2^32; capped at 2^31 - 1 the sum of the squares cannot overflow.
+    const auto capped = [](std::int64_t d) { return std::min<std::int64_t>(d, std::numeric_limits<std::int32_t>::max()); };
+    std::size_t index = 0;
+    std::int64_t best = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const Rect& m = monitors[i];
+        const std::int64_t ex = capped(edge_span_distance(x, m.x, m.w));
+        const std::int64_t ey = capped(edge_span_distance(y, m.y, m.h));
+        if (ex * ex + ey * ey < best) {
+            best = ex * ex + ey * ey;
+            index = i;
+        }
+    }
+    return index;
+}
+
 std::optional<EdgeHit> edge_map_point(std::span<const Rect> monitors, std::int32_t x, std::int32_t y, std::int32_t dx,
                                       std::int32_t dy) {
-    if (monitors.empty()) return std::nullopt;
-    std::size_t index = monitors.size();
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-        if (edge_rect_holds(monitors[i], x, y)) {
-            index = i;
-            break;
-        }
-    }
-    if (index == monitors.size()) {
-        if (monitors.size() == 1) {
-            index = 0;
-        } else {
-            std::int64_t best = std::numeric_limits<std::int64_t>::max();
-            for (std::size_t i = 0; i < monitors.size(); ++i) {
-                const Rect& m = monitors[i];
-                const std::int64_t ex = edge_span_distance(x, m.x, m.w);
-                const std::int64_t ey = edge_span_distance(y, m.y, m.h);
-                if (ex * ex + ey * ey < best) {
-                    best = ex * ex + ey * ey;
-                    index = i;
-                }
-            }
-        }
-    }
+    const auto found = edge_screen_at(monitors, x, y);
+    if (!found) return std::nullopt;
+    const std::size_t index = *found;
     const Rect& m = monitors[index];
     std::uint8_t side = 0;
     std::int64_t px = x, py = y;

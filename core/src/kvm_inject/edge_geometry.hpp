@@ -27,6 +27,10 @@ struct EdgeHit {
 // the monitor's range along that side.
 EdgePoint edge_clamp_point(const Rect& m, std::uint8_t side, std::int32_t t);
 
+// The first monitor holding (x, y), else the nearest one (the first of equal distances); none for an
+// empty list.
+std::optional<std::size_t> edge_screen_at(std::span<const Rect> monitors, std::int32_t x, std::int32_t y);
+
 // The monitor holding (x, y) (else the nearest one) and the outer side the motion (dx, dy) pushes
 // against; nothing when the motion pushes against no edge or another monitor lies beyond it.
 std::optional<EdgeHit> edge_map_point(std::span<const Rect> monitors, std::int32_t x, std::int32_t y, std::int32_t dx,

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "core/src/kvm_ctl/crossing.hpp"
+#include "core/src/kvm_inject/edge_geometry.hpp"
+#include "tests/kvm_ctl/ctl_fixture.hpp"
+
+namespace velorn::core::kvm_ctl {
+namespace crossing_test {
+
+using namespace std::chrono_literals;
+using testing::CtlFixture;
+namespace in = kvm_input;
+
+constexpr const char* k_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+nlohmann::json record(std::int64_t id, int w, int h) {
+    return {{"deviceId", id},
+            {"name", "dev" + std::to_string(id)},
+            {"online", true},
+            {"caps", {{"controllable", true}}},
+            {"publicKey", k_key},
+            {"screens", {{{"id", "0"}, {"x", 0}, {"y", 0}, {"w", w}, {"h", h}}}}};
+}
+
+// This computer (1, 1000x1000), device 2 (1920x1080) to its right and device 3 (1280x1024) to the
+// right of 2, each box 100 units wide; this computer drives device 2 over session "a".
+struct Three {
+    CtlFixture f;
+    std::vector<nlohmann::json> devices{record(2, 1920, 1080), record(3, 1280, 1024)};
+
+    Three() {
+        f.shared->route.state.desktop_bounds = {0, 0, 1000, 1000};
+        place();
+        f.open("a", 2, false);
+    }
+    void place() {
+        f.ctl->handle(ev::DevicesFetched{devices});
+        nlohmann::ordered_json placed = nlohmann::ordered_json::object();
+        for (int i = 1; i <= 3; ++i) placed[std::to_string(i)] = {{"x", 100 * (i - 1)}, {"y", 0}, {"w", 100}, {"h", 100}};
+        f.ctl->handle(ev::LayoutChanged{{{"version", 1}, {"layout", {{"devices", placed}}}}});
+    }
+    // Enters device 2 from this computer's right border, as a push past it does.
+    void drive() {
+        f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+        ASSERT_TRUE(f.ctl->target());
+        f.planes.clear();
+        f.emitted.clear();
+        f.focus.clear();
+    }
+    void open_c(bool key = true) {
+        f.open("c", 3, false, key);
+        f.planes.erase("c");
+    }
+    std::optional<std::int64_t> route_target() {
+        std::lock_guard lock(f.shared->route.mutex);
+        return f.shared->route.state.target;
+    }
+    std::vector<std::string> codes(const std::string& event) const {
+        std::vector<std::string> out;
+        for (const auto& e : f.events_named(event)) out.push_back(e.payload.value("code", ""));
+        return out;
+    }
+};
+
+const in::Exits k_exits_2{{{0, 0, 0, 1920, 1080, 0, 1080}, {1, 0, 0, 1920, 1080, 0, 1080}}};
+const in::Exits k_exits_2_home_only{{{0, 0, 0, 1920, 1080, 0, 1080}}};
+const in::Exits k_exits_3{{{0, 0, 0, 1280, 1024, 0, 1024}}};
+// The pointer leaving device 2 over its right side, in the middle.
+const in::Leave k_right_exit{1, 32768, in::Point{1919, 540}};
+
+enum class Outcome { cross, bounce, home };
+
+TEST(KvmCrossing, AnExitTowardTheThirdDeviceCrossesBouncesOrReturnsHome) {
+    struct Case {
+        const char* name;
+        std::function<void(Three&)> setup;
+        Outcome outcome;
+        std::function<void(Three&)> while_driving;
+        std::vector<std::string> notices;
+        std::vector<std::string> errors;
+        std::vector<std::int64_t> connects;
+    };
+    const std::vector<Case> cases = {
+        {"a ready session", [](Three& t) { t.open_c(); }, Outcome::cross, nullptr, {}, {}, {}},
+        {"a session still connecting",
+         [](Three& t) {
+             t.open_c();
+             t.f.ctl->handle(ev::SessionLost{"c"});
+         },
+         Outcome::bounce, nullptr, {"hop_wait"}, {}, {}},
+        {"no session: one is asked for", [](Three&) {}, Outcome::bounce, nullptr, {"hop_wait"}, {}, {3}},
+        {"offline", [](Three& t) { t.devices[1]["online"] = false; }, Outcome::home, nullptr, {}, {}, {}},
+        {"not controllable", [](Three& t) { t.devices[1]["caps"]["controllable"] = false; }, Outcome::home, nullptr, {}, {}, {}},
+        {"a key that does not decode", [](Three& t) { t.devices[1]["publicKey"] = "AAAA"; }, Outcome::home, nullptr, {}, {}, {}},
+        {"no key at all", [](Three& t) { t.devices[1].erase("publicKey"); }, Outcome::home, nullptr, {}, {}, {}},
+        {"a session whose key did not decode", [](Three& t) { t.open_c(false); }, Outcome::bounce, nullptr,
+         {}, {"not_controllable"}, {}},
+        {"another peer drives this computer",
+         [](Three& t) {
+             t.open_c();
+             t.f.open("x", 4, true);
+         },
+         Outcome::bounce, nullptr, {}, {"busy"}, {}},
+        {"device 3 drives this computer", [](Three& t) { t.f.open("x", 3, true); }, Outcome::bounce, nullptr, {}, {}, {}},
+        {"device 3's input desktop is secure",
+         [](Three& t) {
+             t.open_c();
+             t.f.msgs("c", {in::InputState{1, 0}});
+         },
+         Outcome::bounce, nullptr, {"remote_secure"}, {}, {}},
+        {"stopped by the user 2 s ago",
+         [](Three& t) {
+             t.open_c();
+             t.f.ctl->mark_user_stopped(3, false);
+             t.f.clock.advance(2s);
+         },
+         Outcome::bounce, nullptr, {}, {}, {}},
+        {"no capture", [](Three& t) { t.open_c(); }, Outcome::bounce,
+         [](Three& t) { t.f.shared->capture.reset(); }, {}, {"capture_failed"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Three t;
+        c.setup(t);
+        t.place();
+        t.drive();
+        if (c.while_driving) c.while_driving(t);
+        t.f.msgs("a", {k_right_exit});
+        EXPECT_EQ(t.codes("kvm:notice"), c.notices);
+        EXPECT_EQ(t.codes("kvm:error"), c.errors);
+        EXPECT_EQ(t.f.connects, c.connects);
+        switch (c.outcome) {
+            case Outcome::cross:
+                ASSERT_TRUE(t.f.ctl->target());
+                EXPECT_EQ(t.f.ctl->target()->session_id, "c");
+                EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::ReleaseAll{2}}));
+                EXPECT_EQ(t.f.sent("c"), (std::vector<in::InputMsg>{in::Enter{0, 32830, 0, 0, in::Point{2, 512}}, k_exits_3}));
+                EXPECT_EQ(t.route_target(), 3);
+                EXPECT_EQ(t.f.focus, (std::vector<std::pair<std::int64_t, std::uint8_t>>{{3, 1}}));
+                break;
+            case Outcome::bounce:
+                ASSERT_TRUE(t.f.ctl->target());
+                EXPECT_EQ(t.f.ctl->target()->session_id, "a");
+                EXPECT_EQ(t.f.sent("a"),
+                          (std::vector<in::InputMsg>{in::Enter{1, 32768, 0, 0, in::Point{1919, 540}}, k_exits_2}));
+                EXPECT_TRUE(t.f.sent("c").empty());
+                EXPECT_EQ(t.route_target(), 2);
+                break;
+            case Outcome::home:
+                EXPECT_FALSE(t.f.ctl->target());
+                EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::ReleaseAll{0}}));
+                EXPECT_FALSE(t.route_target());
+                break;
+        }
+    }
+}
+
+TEST(KvmCrossing, AnExitTowardThisComputerComesBackWhereTheBordersMeet) {
+    struct Case {
+        const char* name;
+        in::Leave leave;
+        std::optional<in::Point> restore;
+    };
+    const auto far = std::numeric_limits<std::int32_t>::max(), near = std::numeric_limits<std::int32_t>::min();
+    const std::vector<Case> cases = {
+        // Device 2's left neighbour is this computer: its entry point, 2 pixels inside the right border.
+        {"on the left side", {0, 32768, in::Point{0, 540}}, in::Point{997, 500}},
+        // 3 pixels off the side: no crossing test, the position along the side decides.
+        {"3 pixels off the side", {0, 0, in::Point{3, 540}}, in::Point{997, 0}},
+        {"without a point, first pixel", {0, 0, std::nullopt}, in::Point{997, 0}},
+        {"without a point, last pixel", {0, 65535, std::nullopt}, in::Point{997, 999}},
+        {"a point far outside every screen", {0, 0, in::Point{near, far}}, in::Point{997, 0}},
+        // No edge of this computer enters device 2 over its right side.
+        {"a side no edge of this computer meets", {1, 0, std::nullopt}, std::nullopt},
+        {"a side out of range", {7, 100, in::Point{0, 540}}, std::nullopt},
+        {"no side", {in::k_side_none, 65535, in::Point{far, far}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Three t;
+        t.f.ctl->enter_remote(2, in::k_side_none, 0, std::nullopt);  // no return point
+        ASSERT_TRUE(t.f.ctl->target());
+        t.f.planes.clear();
+        t.f.msgs("a", {c.leave});
+        EXPECT_FALSE(t.f.ctl->target());
+        EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::ReleaseAll{0}}));
+        ASSERT_FALSE(t.f.capture->restores.empty());
+        EXPECT_EQ(t.f.capture->restores.back(), c.restore);
+        EXPECT_TRUE(t.f.connects.empty());
+    }
+}
+
+TEST(KvmCrossing, LeavesFromASessionThatIsNotTheDrivenOneDoNothing) {
+    Three t;
+    t.open_c();
+    t.f.open("x", 4, true);
+    t.drive();
+    t.f.msgs("c", {in::Leave{0, 0, in::Point{0, 512}}});
+    t.f.msgs("x", {k_right_exit, in::Leave{0, 0, std::nullopt}});
+    t.f.msgs("gone", {k_right_exit});
+    ASSERT_TRUE(t.f.ctl->target());
+    EXPECT_EQ(t.f.ctl->target()->session_id, "a");
+    EXPECT_TRUE(t.f.planes.empty());
+    EXPECT_TRUE(t.f.emitted.empty());
+}
+
+// A, then B, then C, back to B over a direct switch, and home to A where B's border meets A's.
+TEST(KvmCrossing, ADirectSwitchGoesOnAndBackKeepingTheWayHome) {
+    Three t;
+    t.open_c();
+    t.drive();
+    t.f.msgs("a", {k_right_exit});
+    ASSERT_EQ(t.f.ctl->target()->session_id, "c");
+    EXPECT_EQ(t.f.ctl->target()->return_point, (in::Point{999, 500}));
+    t.f.planes.clear();
+
+    t.f.msgs("c", {in::Leave{0, 32768, in::Point{0, 512}}});
+    ASSERT_EQ(t.f.ctl->target()->session_id, "a");
+    EXPECT_EQ(t.f.ctl->target()->device, 2);
+    EXPECT_EQ(t.f.ctl->target()->return_point, (in::Point{999, 500}));
+    EXPECT_EQ(t.f.sent("c"), (std::vector<in::InputMsg>{in::ReleaseAll{2}}));
+    EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::Enter{1, 32830, 0, 0, in::Point{1917, 541}}, k_exits_2}));
+    // Forwarding moves with it: the old session is switched off, the new one on.
+    const auto active = [&](const std::string& id) {
+        std::vector<bool> out;
+        for (const auto& c : t.f.planes[id])
+            if (const auto* a = std::get_if<PlaneSetActive>(&c)) out.push_back(a->on);
+        return out;
+    };
+    EXPECT_EQ(active("c"), std::vector<bool>{false});
+    EXPECT_EQ(active("a"), std::vector<bool>{true});
+    EXPECT_EQ(t.f.focus, (std::vector<std::pair<std::int64_t, std::uint8_t>>{{3, 1}, {2, 1}}));
+
+    t.f.msgs("a", {in::Leave{0, 32768, in::Point{0, 540}}});
+    EXPECT_FALSE(t.f.ctl->target());
+    EXPECT_EQ(t.f.capture->restores.back(), (in::Point{997, 500}));
+    EXPECT_EQ(t.f.capture->calls.back(), "unpark");
+    EXPECT_TRUE(t.codes("kvm:error").empty());
+}
+
+TEST(KvmCrossing, TheHopWaitNoticeAndTheRequestRepeatOnlyAfterTheirGaps) {
+    Three t;
+    t.drive();
+    const auto push = [&] { t.f.msgs("a", {k_right_exit}); };
+    push();
+    t.f.clock.advance(4999ms);
+    push();
+    EXPECT_EQ(t.codes("kvm:notice"), std::vector<std::string>{"hop_wait"});
+    t.f.clock.advance(1ms);
+    push();
+    EXPECT_EQ(t.codes("kvm:notice"), (std::vector<std::string>{"hop_wait", "hop_wait"}));
+    const auto notice = t.f.events_named("kvm:notice").back().payload;
+    EXPECT_EQ(notice, (nlohmann::json{{"code", "hop_wait"}, {"deviceId", 3}, {"name", "dev3"}, {"from", "peer2"}}));
+    t.f.clock.advance(39999ms);  // 44.999 s after the request
+    push();
+    EXPECT_EQ(t.f.connects, std::vector<std::int64_t>{3});
+    t.f.clock.advance(1ms);
+    push();
+    EXPECT_EQ(t.f.connects, (std::vector<std::int64_t>{3, 3}));
+    EXPECT_TRUE(t.codes("kvm:error").empty());
+    EXPECT_EQ(t.f.ctl->target()->session_id, "a");
+}
+
+TEST(KvmCrossing, AUserStoppedDeviceIsCrossedIntoOnlyOnTheSecondPush) {
+    Three t;
+    t.open_c();
+    t.f.ctl->mark_user_stopped(3, false);
+    t.drive();
+    t.f.clock.advance(2s);
+    t.f.msgs("a", {k_right_exit});
+    EXPECT_EQ(t.f.ctl->target()->session_id, "a");
+    EXPECT_TRUE(t.f.emitted.empty());
+    t.f.clock.advance(3s);
+    t.f.msgs("a", {k_right_exit});
+    EXPECT_EQ(t.f.ctl->target()->session_id, "a");
+    EXPECT_EQ(t.f.events_named("kvm:notice").back().payload,
+              (nlohmann::json{{"code", "stopped_push_again"}, {"deviceId", 3}, {"name", "peer3"}}));
+    t.f.clock.advance(500ms);
+    t.f.msgs("a", {k_right_exit});
+    EXPECT_EQ(t.f.ctl->target()->session_id, "c");
+}
+
+TEST(KvmCrossing, TheDrivenDeviceHearsItsExitsOnEntryAndWhenTheyChange) {
+    Three t;
+    t.f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+    EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::Enter{0, 32831, 0, 0, in::Point{2, 541}}, k_exits_2}));
+    t.f.planes.clear();
+    t.place();  // nothing changed: nothing sent
+    EXPECT_TRUE(t.f.sent("a").empty());
+    t.devices[1]["online"] = false;
+    t.place();
+    EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{k_exits_2_home_only}));
+    // Back home and in again: sent again although unchanged.
+    t.f.ctl->leave_target(0, std::nullopt);
+    t.f.planes.clear();
+    t.f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+    EXPECT_EQ(t.f.sent("a").back(), in::InputMsg(k_exits_2_home_only));
+}
+
+// ---- the geometry ----
+
+// This computer (1000x1000 in a 100x100 box) with device 2's screens in the box to its right.
+EdgeMap map_with(const std::vector<DeviceScreen>& screens) {
+    LayoutTable table;
+    table["1"] = DeviceLayout{0, 0, 100, 100, {}, false, false};
+    table["2"] = DeviceLayout{100, 0, 100, 100, {}, false, false};
+    return kvm_edges_build(table, 1, {{"0", 0, 0, 1000, 1000}}, {{2, screens}}, [](std::int64_t) { return true; });
+}
+
+TEST(KvmCrossingGeometry, TheReturnPointFollowsThePeersBorderOntoThisComputers) {
+    const std::vector<DeviceScreen> one{{"0", 0, 0, 1920, 1080}};
+    // Two screens with a gap between them; the bounding box is 65,536 pixels tall so a position is a pixel.
+    const std::vector<DeviceScreen> gap{{"0", 0, 0, 100, 30000}, {"1", 0, 35536, 100, 30000}};
+    const std::vector<DeviceScreen> thin{{"0", 0, 0, 1920, 1}};
+    struct Case {
+        const char* name;
+        std::vector<DeviceScreen> screens;
+        std::uint8_t side;
+        std::uint16_t pos;
+        std::optional<in::Point> point;
+    };
+    const std::vector<Case> cases = {
+        {"first pixel", one, 0, 0, in::Point{997, 0}},
+        {"last pixel", one, 0, 65535, in::Point{997, 999}},
+        {"middle", one, 0, 32768, in::Point{997, 500}},
+        {"a one pixel box maps every position to its start", thin, 0, 65535, in::Point{997, 0}},
+        {"in the gap, nearer the upper screen", gap, 0, 32767, in::Point{997, 458}},
+        {"in the gap at equal distance: the earlier edge", gap, 0, 32768, in::Point{997, 458}},
+        {"in the gap, nearer the lower screen", gap, 0, 32769, in::Point{997, 542}},
+        {"a side whose edges lead elsewhere", one, 1, 0, std::nullopt},
+        {"no such side", one, 4, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kvm_return_point(map_with(c.screens), 2, c.side, c.pos), c.point);
+    }
+    EXPECT_EQ(kvm_return_point(map_with(one), 3, 0, 0), std::nullopt);  // no geometry for the device
+    EXPECT_EQ(kvm_return_point(EdgeMap{}, 2, 0, 0), std::nullopt);
+}
+
+TEST(KvmCrossingGeometry, AnEdgeShorterThanAMillionthMapsEveryPositionToItsStart) {
+    EdgeMap map = map_with({{"0", 0, 0, 1920, 1080}});
+    ASSERT_EQ(map.edges.size(), 1U);
+    map.edges[0].span_start = 50.0;
+    map.edges[0].span_end = 50.0000005;
+    for (const std::uint16_t pos : {0, 1, 32768, 65535}) {
+        EXPECT_EQ(kvm_return_point(map, 2, 0, pos), (in::Point{997, 500})) << pos;
+    }
+}
+
+TEST(KvmCrossingGeometry, AnExitPointCountsOnlyWithinTwoPixelsOfItsSide) {
+    const PixelRect r{100, 200, 1920, 1080};
+    const auto lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        std::uint8_t side;
+        in::Point p;
+        bool on;
+    };
+    for (const Case& c : std::vector<Case>{{0, {100, 500}, true},
+                                           {0, {102, 500}, true},
+                                           {0, {97, 500}, false},
+                                           {0, {103, 500}, false},
+                                           {1, {2019, 500}, true},
+                                           {1, {2021, 500}, true},
+                                           {1, {2016, 500}, false},
+                                           {2, {500, 198}, true},
+                                           {3, {500, 1279}, true},
+                                           {3, {500, 1276}, false},
+                                           {3, {500, hi}, false},
+                                           {0, {lo, 500}, false},
+                                           {4, {100, 200}, false},
+                                           {255, {100, 200}, false}}) {
+        EXPECT_EQ(kvm_exit_on_side(r, c.side, c.p), c.on) << int(c.side) << " " << c.p.x << "," << c.p.y;
+    }
+    // The nearest of screens far from a point at the ends of the range.
+    const std::vector<PixelRect> screens{{0, 0, 10, 10}, {-1'000'000, 0, 10, 10}, {1'000'000, 1'000'000, 10, 10}};
+    EXPECT_EQ(kvm_inject::edge_screen_at(screens, lo, 5), 1U);
+    EXPECT_EQ(kvm_inject::edge_screen_at(screens, hi, hi), 2U);
+    EXPECT_EQ(kvm_inject::edge_screen_at(screens, 5, 5), 0U);
+    EXPECT_EQ(kvm_inject::edge_screen_at({}, 5, 5), std::nullopt);
+}
+
+}  // namespace crossing_test
+}  // namespace velorn::core::kvm_ctl
