@@ -39,14 +39,6 @@ std::int64_t gap_milli(double c, double start, double len) {
     return static_cast<std::int64_t>(d);
 }
 
-std::int32_t round_saturated(double v) {
-    if (std::isnan(v)) return 0;
-    v = std::round(v);
-    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(v);
-}
-
 std::string point_text(const std::optional<in::Point>& p) {
     return p ? "(" + std::to_string(p->x) + ", " + std::to_string(p->y) + ")" : "()";
 }
@@ -106,7 +98,7 @@ std::optional<in::Point> kvm_return_point(const EdgeMap& map, std::int64_t from,
     const auto [l_pixel, l_pixels] = along(i, vertical);
     const auto [l_start, l_len] = along(map.local->rects[e.local_screen], vertical);
     const double v = l_pixels * (f - l_start) / std::max(l_len, 0.000000001) + l_pixel;
-    const auto pt = kvm_inject::edge_clamp_point(i, e.side, round_saturated(v));
+    const auto pt = kvm_inject::edge_clamp_point(i, e.side, kvm_inject::edge_saturate32(std::round(v)));
     return in::Point{pt.x, pt.y};
 }
 

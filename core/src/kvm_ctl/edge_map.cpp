@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <set>
 #include <tuple>
 
@@ -62,15 +61,6 @@ struct EdgeSearch {
     }
 };
 
-std::int32_t saturate32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(v);
-}
-
 std::optional<EdgeZone> edge_round_rect(const EdgeMap& map, const Edge& e) {
     const PixelRect& p = map.local->screens[e.local_screen];
     const PlaneRect& l = map.local->rects[e.local_screen];
@@ -84,8 +74,8 @@ std::optional<EdgeZone> edge_round_rect(const EdgeMap& map, const Edge& e) {
         return (v - origin) * pixels / std::max(size, 1e-9) + static_cast<double>(start);
     };
     const double a = to_pixel(e.span_start), b = to_pixel(e.span_end);
-    std::int64_t lo = saturate32(std::floor(std::min(a, b)));
-    std::int64_t hi = saturate32(std::ceil(std::max(a, b)));
+    std::int64_t lo = kvm_inject::edge_saturate32(std::floor(std::min(a, b)));
+    std::int64_t hi = kvm_inject::edge_saturate32(std::ceil(std::max(a, b)));
     lo = std::clamp(lo, start, end);
     hi = std::clamp(hi, start, end);
     if (lo >= hi) return std::nullopt;
@@ -200,7 +190,7 @@ std::optional<EdgeCrossing> kvm_edge_cross(const EdgeMap& map, std::size_t local
     const double n = std::clamp((v - b_start) / std::max(b_size - 1, 1.0), 0.0, 1.0);
     const auto pos = static_cast<std::uint16_t>(std::clamp<long long>(std::llround(n * 65535.0), 0, 65535));
     const auto pt =
-        kvm_inject::edge_clamp_point({t.x, t.y, t.w, t.h}, hit->entering, saturate32(std::round(v)));
+        kvm_inject::edge_clamp_point({t.x, t.y, t.w, t.h}, hit->entering, kvm_inject::edge_saturate32(std::round(v)));
     return EdgeCrossing{hit->target, pos, hit->entering, pt.x, pt.y};
 }
 

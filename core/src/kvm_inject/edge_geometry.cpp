@@ -1,6 +1,7 @@
 #include "core/src/kvm_inject/edge_geometry.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace velorn::core::kvm_inject {
@@ -18,6 +19,13 @@ std::int64_t edge_span_distance(std::int64_t t, std::int64_t start, std::int64_t
 }
 
 }  // namespace
+
+std::int32_t edge_saturate32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
 
 EdgePoint edge_clamp_point(const Rect& m, std::uint8_t side, std::int32_t t) {
     const std::int32_t inset = std::min(2, std::max(0, std::min((m.w - 1) / 2, (m.h - 1) / 2)));

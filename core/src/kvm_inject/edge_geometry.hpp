@@ -23,6 +23,9 @@ struct EdgeHit {
     bool operator==(const EdgeHit&) const = default;
 };
 
+// Into the signed 32-bit range, saturated, fractions cut toward zero; NaN gives 0.
+std::int32_t edge_saturate32(double v);
+
 // The point up to 2 pixels inside side `side` of `m` (width and height at least 1), `t` clamped into
 // the monitor's range along that side.
 EdgePoint edge_clamp_point(const Rect& m, std::uint8_t side, std::int32_t t);

@@ -23,13 +23,7 @@ constexpr auto k_poll_every = std::chrono::milliseconds(500);
 using namespace kvm_input;
 
 // Truncates toward zero into the signed 32-bit range; NaN gives 0.
-std::int32_t inject_trunc(double v) {
-    if (std::isnan(v)) return 0;
-    v = std::trunc(v);
-    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(v);
-}
+std::int32_t inject_trunc(double v) { return edge_saturate32(std::trunc(v)); }
 
 std::int32_t inject_round(double v) { return inject_trunc(std::round(v)); }
 
