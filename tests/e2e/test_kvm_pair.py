@@ -1,9 +1,10 @@
 """Keyboard and mouse sharing between two running instances, each on an X display of its own: A drives
 B through the service's relay. xdotool pushes A's pointer past the right edge of its screen and the
 pointer appears at B's left edge; motion and keys made on A land on B; pushing back past B's left edge
-returns to A. The emergency chord on A lets go of everything held on B and ends the session on both
-sides. What keeps input on A: another X client holding the grabs, a lock that logind reports (a logind
-of the test's own on A's system bus), and on B a confirmation dialog of B's open."""
+returns to A at the height it left B by. The emergency chord on A lets go of everything held on B and
+ends the session on both sides. What keeps input on A: another X client holding the grabs, a lock that
+logind reports (a logind of the test's own on A's system bus), and on B a confirmation dialog of B's
+open."""
 
 import json
 import os
@@ -180,12 +181,17 @@ class KvmPairCase(RelayedPairCase):
         self.wait_keys(lambda down: key not in down, "the key up on B")
         # A's sound and microphone follow B while its keyboard and mouse act there.
         self.wait_audio_focus(self.devices[1])
-        # Back past B's left edge: A has its pointer again.
+        # Back past B's left edge: A has its pointer again, where B's left border meets A's right one at
+        # the height it left B by (not where it crossed over). Moves sent after the way back still move
+        # A's pointer, but only sideways.
+        left_at = pointer(self.display_b)
+        self.assertGreater(left_at[1], 560, "B's pointer never moved down")
         for _ in range(40):
             xdotool(self.display_a, "mousemove_relative", "--", "-200", "0")
             if self.a.invoke("kvm_status")["state"] != "remote":
                 break
         self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
+        wait_pointer(self.display_a, lambda x, y: abs(y - left_at[1]) <= 2)
         self.wait_audio_focus(None)
         self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
         xdotool(self.display_a, "mousemove", "400", "300")
