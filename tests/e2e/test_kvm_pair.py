@@ -12,8 +12,12 @@ import shutil
 import subprocess
 import time
 
+from velorn_e2e.accounts import sign_in
+from velorn_e2e.display import Display
 from velorn_e2e.errors import HarnessError
-from velorn_e2e.link_pair import connect_ready, published_key
+from velorn_e2e.hub_relay import HubRelay
+from velorn_e2e.instance import Instance
+from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.logind import LogindStandIn
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import GrabHolder, XView, pointer, wait_pointer, xdotool
@@ -358,3 +362,111 @@ class KvmWarmUpCase(KvmPairCase):
         self.connect()
         self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["lan"])
         self.cross()
+
+
+class KvmTrioCase(KvmPairCase):
+    """A, B and C side by side in A's layout, each on a display of its own, B and C granting A input: the
+    pointer pushed past B's right edge goes on to C without coming back to A, and back again."""
+
+    user = 84
+    devices = (8401, 8402)
+    third = 8403
+    c = display_c = logind_c = None
+
+    test_a_dialog_open_on_b_sends_input_back_to_a = None
+    test_a_lock_keeps_input_on_a_and_takes_it_back = None
+    test_another_client_holding_the_grabs_keeps_input_on_a = None
+    test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
+    test_the_pointer_and_keys_cross_to_b_and_come_back = None
+
+    @classmethod
+    def prepare_instances(cls):
+        super().prepare_instances()
+        placed = (*cls.devices, cls.third)
+        layout = {"devices": {str(d): {"x": 16 * i, "y": 0, "w": 16, "h": 10} for i, d in enumerate(placed)}}
+        cls.service.control("POST", "/__test/kvm/layouts", {"deviceId": cls.devices[0], "version": 1, "layout": layout})
+
+    @classmethod
+    def start_instances(cls):
+        super().start_instances()
+        a, b = cls.devices
+        cls.display_c = Display(private=True)
+        cls.display_c.start()
+        cls.logind_c = LogindStandIn().start()
+        cls.c = Instance("kvm-c", service=cls.service, display=cls.display_c, keyring=True)
+        cls.instances.append(cls.c)
+        cls.c.prepare()
+        cls.c.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = cls.logind_c.address
+        cls.c.data_dir.mkdir(parents=True, exist_ok=True)
+        (cls.c.data_dir / "kvm.json").write_text(json.dumps(cls.settings))
+        grant_before_start(cls.c, cls.service, cls.third, a, cls.names[0], published_key(cls.service, a), ["input"])
+        cls.c.start()
+        sign_in(cls.c, cls.service, cls.user, cls.third)
+        cls.relay.stop()
+        cls.relay = HubRelay(cls.service, {a: cls.a, b: cls.b, cls.third: cls.c}).start()
+
+    @classmethod
+    def _tear_down(cls, check):
+        try:
+            super()._tear_down(check)
+        finally:
+            if cls.display_c:
+                cls.display_c.stop()
+            if cls.logind_c:
+                cls.logind_c.stop()
+            cls.display_c = cls.logind_c = None
+
+    def leave_clean(self):
+        for s in self.c.invoke("kvm_status")["sessions"]:
+            self.c.invoke("kvm_disconnect", {"deviceId": s["deviceId"]})
+        super().leave_clean()
+        self.wait_status(self.c, lambda s: not s["sessions"], "C's sessions to end")
+
+    def driving(self, device) -> bool:
+        return any(s["deviceId"] == device and s["state"] == "remote" for s in self.a.invoke("kvm_status")["sessions"])
+
+    def walk(self, display, dx: int, at_edge, until, what: str) -> None:
+        """Moves A's pointer sideways by `dx` at a time, each move once the driven pointer on `display`
+        has followed the last, until `until()`; once that pointer is `at_edge`, no further move (it
+        would land on the next device): only the wait for `until()`."""
+        deadline = time.monotonic() + WAIT
+        while not until():
+            if time.monotonic() > deadline:
+                self.fail(f"waited for {what}: {self.a.invoke('kvm_status')}; {self.diagnostics()}")
+            at = pointer(display)
+            if at_edge(*at):
+                time.sleep(0.05)
+                continue
+            xdotool(self.display_a, "mousemove_relative", "--", str(dx), "0")
+            while pointer(display) == at and not until() and time.monotonic() < deadline:
+                time.sleep(0.02)
+
+    def test_the_pointer_goes_on_from_b_to_c_and_back(self):
+        self.connect()
+        # C's session too, once A's device list has C's screens and grant.
+        self.wait_status(self.c, lambda s: s["ready"], "C's registration", timeout=2 * WAIT + 20)
+        deadline = time.monotonic() + WAIT
+        while True:
+            self.a.invoke("grants_hub_in")
+            rows = {r["deviceId"]: r for r in self.a.invoke("kvm_devices")}
+            if all(rows.get(d, {}).get("screens") and rows[d].get("inputGranted") for d in (self.devices[1], self.third)):
+                break
+            if time.monotonic() > deadline:
+                self.fail(f"A's device list: {rows}")
+            time.sleep(0.5)
+        outcome = self.a.wait_call(self.a.start_call("kvm_connect", {"deviceId": self.third}), timeout=WAIT)
+        self.assertTrue(outcome.get("ok"), outcome)
+        self.wait_status(self.a, lambda s: [x["state"] for x in s["sessions"]] == ["ready", "ready"], "both ready")
+        self.wait_status(self.c, lambda s: s["state"] == "controlled", "C controlled")
+        mark = self.a.event_mark()
+        self.cross()
+        # Past B's right edge: on to C at its left edge, at the height the pointer left B by.
+        self.walk(self.display_b, 200, lambda x, y: x >= WIDTH - 1, lambda: self.driving(self.third), "A driving C")
+        left_b = pointer(self.display_b)
+        wait_pointer(self.display_c, lambda x, y: x < 40 and abs(y - left_b[1]) <= 3)
+        # Back past C's left edge: B again, at its right edge; then home to A.
+        self.walk(self.display_c, -50, lambda x, y: x <= 0, lambda: self.driving(self.devices[1]), "A driving B again")
+        wait_pointer(self.display_b, lambda x, y: x > WIDTH - 40)
+        self.walk(self.display_b, -200, lambda x, y: x <= 0, lambda: not self.driving(self.devices[1]), "A back home")
+        self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
+        self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
