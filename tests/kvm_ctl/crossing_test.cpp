@@ -170,6 +170,8 @@ TEST(KvmCrossing, AnExitTowardThisComputerComesBackWhereTheBordersMeet) {
         {"on the left side", {0, 32768, in::Point{0, 540}}, in::Point{997, 500}},
         // 3 pixels off the side: no crossing test, the position along the side decides.
         {"3 pixels off the side", {0, 0, in::Point{3, 540}}, in::Point{997, 0}},
+        // Toward device 3 but 3 pixels off: home, and device 3 is never asked for.
+        {"3 pixels off the side toward device 3", {1, 0, in::Point{1916, 540}}, std::nullopt},
         {"without a point, first pixel", {0, 0, std::nullopt}, in::Point{997, 0}},
         {"without a point, last pixel", {0, 65535, std::nullopt}, in::Point{997, 999}},
         {"a point far outside every screen", {0, 0, in::Point{near, far}}, in::Point{997, 0}},
