@@ -449,7 +449,8 @@ class KvmTrioCase(KvmPairCase):
         while True:
             self.a.invoke("grants_hub_in")
             rows = {r["deviceId"]: r for r in self.a.invoke("kvm_devices")}
-            if all(rows.get(d, {}).get("screens") and rows[d].get("inputGranted") for d in (self.devices[1], self.third)):
+            if all(rows.get(d, {}).get("screens") and rows[d].get("inputGranted")
+                   for d in (self.devices[1], self.third)):
                 break
             if time.monotonic() > deadline:
                 self.fail(f"A's device list: {rows}")

@@ -39,7 +39,8 @@ struct Three {
     void place() {
         f.ctl->handle(ev::DevicesFetched{devices});
         nlohmann::ordered_json placed = nlohmann::ordered_json::object();
-        for (int i = 1; i <= 3; ++i) placed[std::to_string(i)] = {{"x", 100 * (i - 1)}, {"y", 0}, {"w", 100}, {"h", 100}};
+        for (int i = 1; i <= 3; ++i)
+            placed[std::to_string(i)] = {{"x", 100 * (i - 1)}, {"y", 0}, {"w", 100}, {"h", 100}};
         f.ctl->handle(ev::LayoutChanged{{{"version", 1}, {"layout", {{"devices", placed}}}}});
     }
     // Enters device 2 from this computer's right border, as a push past it does.
@@ -93,8 +94,10 @@ TEST(KvmCrossing, AnExitTowardTheThirdDeviceCrossesBouncesOrReturnsHome) {
          Outcome::bounce, nullptr, {"hop_wait"}, {}, {}},
         {"no session: one is asked for", [](Three&) {}, Outcome::bounce, nullptr, {"hop_wait"}, {}, {3}},
         {"offline", [](Three& t) { t.devices[1]["online"] = false; }, Outcome::home, nullptr, {}, {}, {}},
-        {"not controllable", [](Three& t) { t.devices[1]["caps"]["controllable"] = false; }, Outcome::home, nullptr, {}, {}, {}},
-        {"a key that does not decode", [](Three& t) { t.devices[1]["publicKey"] = "AAAA"; }, Outcome::home, nullptr, {}, {}, {}},
+        {"not controllable", [](Three& t) { t.devices[1]["caps"]["controllable"] = false; }, Outcome::home,
+         nullptr, {}, {}, {}},
+        {"a key that does not decode", [](Three& t) { t.devices[1]["publicKey"] = "AAAA"; }, Outcome::home,
+         nullptr, {}, {}, {}},
         {"no key at all", [](Three& t) { t.devices[1].erase("publicKey"); }, Outcome::home, nullptr, {}, {}, {}},
         {"a session whose key did not decode", [](Three& t) { t.open_c(false); }, Outcome::bounce, nullptr,
          {}, {"not_controllable"}, {}},
@@ -104,7 +107,8 @@ TEST(KvmCrossing, AnExitTowardTheThirdDeviceCrossesBouncesOrReturnsHome) {
              t.f.open("x", 4, true);
          },
          Outcome::bounce, nullptr, {}, {"busy"}, {}},
-        {"device 3 drives this computer", [](Three& t) { t.f.open("x", 3, true); }, Outcome::bounce, nullptr, {}, {}, {}},
+        {"device 3 drives this computer", [](Three& t) { t.f.open("x", 3, true); }, Outcome::bounce, nullptr,
+         {}, {}, {}},
         {"device 3's input desktop is secure",
          [](Three& t) {
              t.open_c();
@@ -137,7 +141,8 @@ TEST(KvmCrossing, AnExitTowardTheThirdDeviceCrossesBouncesOrReturnsHome) {
                 ASSERT_TRUE(t.f.ctl->target());
                 EXPECT_EQ(t.f.ctl->target()->session_id, "c");
                 EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::ReleaseAll{2}}));
-                EXPECT_EQ(t.f.sent("c"), (std::vector<in::InputMsg>{in::Enter{0, 32830, 0, 0, in::Point{2, 512}}, k_exits_3}));
+                EXPECT_EQ(t.f.sent("c"),
+                          (std::vector<in::InputMsg>{in::Enter{0, 32830, 0, 0, in::Point{2, 512}}, k_exits_3}));
                 EXPECT_EQ(t.route_target(), 3);
                 EXPECT_EQ(t.f.focus, (std::vector<std::pair<std::int64_t, std::uint8_t>>{{3, 1}}));
                 break;

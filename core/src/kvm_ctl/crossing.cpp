@@ -25,10 +25,14 @@ std::pair<double, double> along(const R& r, bool vertical) {
 // largest value is the outermost for every side.
 double outermost(const PixelRect& r, std::uint8_t side) {
     switch (side) {
-        case 0: return -double(r.x);
-        case 1: return double(r.x) + r.w;
-        case 2: return -double(r.y);
-        default: return double(r.y) + r.h;
+        case 0:
+            return -double(r.x);
+        case 1:
+            return double(r.x) + r.w;
+        case 2:
+            return -double(r.y);
+        default:
+            return double(r.y) + r.h;
     }
 }
 
@@ -48,11 +52,20 @@ std::string point_text(const std::optional<in::Point>& p) {
 bool kvm_exit_on_side(const PixelRect& r, std::uint8_t side, in::Point p) {
     std::int64_t off = 0;
     switch (side) {
-        case 0: off = std::int64_t{p.x} - r.x; break;
-        case 1: off = std::int64_t{p.x} - (std::int64_t{r.x} + r.w - 1); break;
-        case 2: off = std::int64_t{p.y} - r.y; break;
-        case 3: off = std::int64_t{p.y} - (std::int64_t{r.y} + r.h - 1); break;
-        default: return false;
+        case 0:
+            off = std::int64_t{p.x} - r.x;
+            break;
+        case 1:
+            off = std::int64_t{p.x} - (std::int64_t{r.x} + r.w - 1);
+            break;
+        case 2:
+            off = std::int64_t{p.y} - r.y;
+            break;
+        case 3:
+            off = std::int64_t{p.y} - (std::int64_t{r.y} + r.h - 1);
+            break;
+        default:
+            return false;
     }
     return off >= -2 && off <= 2;
 }
@@ -77,7 +90,8 @@ std::optional<in::Point> kvm_return_point(const EdgeMap& map, std::int64_t from,
         const PixelRect& s = g.screens[e.target_screen];
         const auto [s_start, s_len] = along(s, vertical);
         if (s_start <= c && c < s_start + s_len) {
-            if (!chosen || outermost(s, side) > outermost(g.screens[chosen->target_screen], side)) chosen = &e;
+            if (!chosen || outermost(s, side) > outermost(g.screens[chosen->target_screen], side))
+                chosen = &e;
         }
         if (const std::int64_t gap = gap_milli(c, s_start, s_len); !nearest || gap < best_gap) {
             best_gap = gap;
@@ -143,7 +157,8 @@ std::optional<EdgeMap> KvmController::layout_compute(std::int64_t source) {
     return kvm_edges_build(*table, source, own, screens, reachable);
 }
 
-std::vector<in::InputMsg> KvmController::layout_for_device(const std::string& session_id, std::int64_t device) {
+std::vector<in::InputMsg> KvmController::layout_for_device(const std::string& session_id,
+                                                           std::int64_t device) {
     const auto map = layout_compute(device);
     if (!map) return {};
     in::Exits exits = kvm_exits_of(*map);
@@ -210,7 +225,8 @@ void KvmController::on_edge_exit(const std::string& session_id, const in::Leave&
     std::optional<in::Point> back;
     {
         std::lock_guard lock(m_shared->route.mutex);
-        if (const auto& map = m_shared->route.state.edge_map) back = kvm_return_point(*map, from, m.side, m.pos);
+        if (const auto& map = m_shared->route.state.edge_map)
+            back = kvm_return_point(*map, from, m.side, m.pos);
     }
     leave_target(0, bounds ? back : std::nullopt);
 }
@@ -279,8 +295,10 @@ void KvmController::hop_wait_notice(std::int64_t device, std::int64_t from) {
         last && last->first == device && (last->second > now() || now() - last->second < k_hop_notice_gap))
         return;
     m_crossing.hop_notice = {device, now()};
-    emit("kvm:notice",
-         {{"code", "hop_wait"}, {"deviceId", device}, {"name", device_name(device)}, {"from", device_name(from)}});
+    emit("kvm:notice", {{"code", "hop_wait"},
+                        {"deviceId", device},
+                        {"name", device_name(device)},
+                        {"from", device_name(from)}});
 }
 
 std::optional<std::string> KvmController::hop_switch(KvmSession& s, const EdgeCrossing& next) {

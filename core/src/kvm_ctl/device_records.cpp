@@ -33,19 +33,22 @@ std::vector<DeviceScreen> record_screens(const nlohmann::json& record) {
         if (!ox || !oy || !ow || !oh) continue;
         if (*ow <= 0 || *oh <= 0 || *ow > 65'535 || *oh > 65'535) continue;
         const auto coord = [](std::int64_t v) {
-            return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, -k_screen_coord_limit, k_screen_coord_limit));
+            return static_cast<std::int32_t>(
+                std::clamp<std::int64_t>(v, -k_screen_coord_limit, k_screen_coord_limit));
         };
         const auto sid = x.find("id");
         list.push_back({sid != x.end() && sid->is_string() ? sid->get<std::string>()
                                                            : (sid != x.end() ? sid->dump() : ""),
-                        coord(*ox), coord(*oy), static_cast<std::int32_t>(*ow), static_cast<std::int32_t>(*oh)});
+                        coord(*ox), coord(*oy), static_cast<std::int32_t>(*ow),
+                        static_cast<std::int32_t>(*oh)});
     }
     return list;
 }
 
 }  // namespace
 
-std::map<std::int64_t, std::vector<DeviceScreen>> kvm_device_screens(const std::vector<nlohmann::json>& devices) {
+std::map<std::int64_t, std::vector<DeviceScreen>> kvm_device_screens(
+    const std::vector<nlohmann::json>& devices) {
     std::map<std::int64_t, std::vector<DeviceScreen>> screens;
     for (const auto& d : devices) {
         if (const auto id = record_id(d)) screens[*id] = record_screens(d);
@@ -55,7 +58,8 @@ std::map<std::int64_t, std::vector<DeviceScreen>> kvm_device_screens(const std::
 
 bool kvm_record_closed(const nlohmann::json& record) {
     if (!record.is_object()) return true;
-    if (const auto on = record.find("online"); on != record.end() && on->is_boolean() && !on->get<bool>()) return true;
+    if (const auto on = record.find("online"); on != record.end() && on->is_boolean() && !on->get<bool>())
+        return true;
     if (const auto caps = record.find("caps"); caps != record.end() && caps->is_object()) {
         const auto c = caps->find("controllable");
         if (c != caps->end() && c->is_boolean() && !c->get<bool>()) return true;
@@ -66,7 +70,8 @@ bool kvm_record_closed(const nlohmann::json& record) {
 bool kvm_record_reachable(const nlohmann::json& record) {
     if (kvm_record_closed(record)) return false;
     const auto key = record.find("publicKey");
-    return key != record.end() && key->is_string() && grants::parse_peer_pubkey(key->get<std::string>()).has_value();
+    return key != record.end() && key->is_string() &&
+           grants::parse_peer_pubkey(key->get<std::string>()).has_value();
 }
 
 const nlohmann::json* kvm_record_of(const std::vector<nlohmann::json>& devices, std::int64_t device) {

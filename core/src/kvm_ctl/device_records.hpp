@@ -19,7 +19,8 @@ inline constexpr std::int32_t k_screen_coord_limit = 1'000'000;
 // Every record's "screens" by its integer "deviceId" (a later record replaces an earlier one): the
 // first 16 entries count; one without four integer coordinates, or with a width or height outside
 // 1..65,535, is left out.
-std::map<std::int64_t, std::vector<DeviceScreen>> kvm_device_screens(const std::vector<nlohmann::json>& devices);
+std::map<std::int64_t, std::vector<DeviceScreen>> kvm_device_screens(
+    const std::vector<nlohmann::json>& devices);
 
 // The record marks the device offline or not controllable.
 bool kvm_record_closed(const nlohmann::json& record);

@@ -22,8 +22,9 @@ std::int64_t edge_span_distance(std::int64_t t, std::int64_t start, std::int64_t
 
 std::int32_t edge_saturate32(double v) {
     if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+    if (v <= static_cast<double>(lo)) return lo;
+    if (v >= static_cast<double>(hi)) return hi;
     return static_cast<std::int32_t>(v);
 }
 
@@ -46,7 +47,9 @@ std::optional<std::size_t> edge_screen_at(std::span<const Rect> monitors, std::i
     }
     if (monitors.size() == 1) return 0;
     // Each distance is at most 2^32; capped at 2^31 - 1 the sum of the squares cannot overflow.
-    const auto capped = [](std::int64_t d) { return std::min<std::int64_t>(d, std::numeric_limits<std::int32_t>::max()); };
+    const auto capped = [](std::int64_t d) {
+        return std::min<std::int64_t>(d, std::numeric_limits<std::int32_t>::max());
+    };
     std::size_t index = 0;
     std::int64_t best = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 0; i < monitors.size(); ++i) {
