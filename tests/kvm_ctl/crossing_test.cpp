@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/src/kvm_ctl/crossing.hpp"
+#include "core/src/kvm_ctl/device_records.hpp"
 #include "core/src/kvm_inject/edge_geometry.hpp"
 #include "tests/kvm_ctl/ctl_fixture.hpp"
 
@@ -388,6 +389,42 @@ TEST(KvmCrossingGeometry, AnExitPointCountsOnlyWithinTwoPixelsOfItsSide) {
     EXPECT_EQ(kvm_inject::edge_screen_at(screens, hi, hi), 2U);
     EXPECT_EQ(kvm_inject::edge_screen_at(screens, 5, 5), 0U);
     EXPECT_EQ(kvm_inject::edge_screen_at({}, 5, 5), std::nullopt);
+}
+
+}  // namespace crossing_test
+}  // namespace velorn::core::kvm_ctl
+
+namespace velorn::core::kvm_ctl {
+namespace crossing_test {
+
+TEST(KvmDeviceRecords, ScreensStayWhereTheirFarEndsFitAndReachabilityNeedsAKeyThatDecodes) {
+    const auto screens = kvm_device_screens(
+        {{{"deviceId", 2},
+          {"screens",
+           {{{"id", "far"}, {"x", 2'147'483'000}, {"y", -2'147'483'000}, {"w", 65'535}, {"h", 65'535}}}}}});
+    ASSERT_EQ(screens.at(2).size(), 1U);
+    const DeviceScreen& s = screens.at(2)[0];
+    EXPECT_EQ((std::array{s.x, s.y, s.w, s.h}), (std::array{1'000'000, -1'000'000, 65'535, 65'535}));
+
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        bool reachable;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"as listed", [](nlohmann::json&) {}, true},
+             {"online not a boolean", [](nlohmann::json& r) { r["online"] = "no"; }, true},
+             {"offline", [](nlohmann::json& r) { r["online"] = false; }, false},
+             {"closed to control", [](nlohmann::json& r) { r["caps"]["controllable"] = false; }, false},
+             {"a key too short", [](nlohmann::json& r) { r["publicKey"] = "AAAA"; }, false},
+             {"a key not text", [](nlohmann::json& r) { r["publicKey"] = 7; }, false},
+             {"no key", [](nlohmann::json& r) { r.erase("publicKey"); }, false},
+             {"not an object", [](nlohmann::json& r) { r = "device"; }, false},
+         }) {
+        nlohmann::json r = record(3, 100, 100);
+        c.change(r);
+        EXPECT_EQ(kvm_record_reachable(r), c.reachable) << c.name;
+    }
 }
 
 }  // namespace crossing_test
