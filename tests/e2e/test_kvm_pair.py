@@ -67,14 +67,19 @@ class KvmPairCase(RelayedPairCase):
         cls.logind_a = LogindStandIn().start()
         cls.logind_b = LogindStandIn().start()
         for inst, logind in ((cls.a, cls.logind_a), (cls.b, cls.logind_b)):
-            inst.prepare()
-            inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
-            inst.data_dir.mkdir(parents=True, exist_ok=True)
-            (inst.data_dir / "kvm.json").write_text(json.dumps(cls.settings))
+            cls.prepare_kvm(inst, logind)
         a, b = cls.devices
         layout = {"devices": {str(a): {"x": 0, "y": 0, "w": 16, "h": 10},
                               str(b): {"x": 16, "y": 0, "w": 16, "h": 10}}}
         cls.service.control("POST", "/__test/kvm/layouts", {"deviceId": a, "version": 1, "layout": layout})
+
+    @classmethod
+    def prepare_kvm(cls, inst, logind) -> None:
+        """The instance's sharing settings on disk and its logind on its system bus."""
+        inst.prepare()
+        inst.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
+        inst.data_dir.mkdir(parents=True, exist_ok=True)
+        (inst.data_dir / "kvm.json").write_text(json.dumps(cls.settings))
 
     @classmethod
     def _tear_down(cls, check):
@@ -395,10 +400,7 @@ class KvmTrioCase(KvmPairCase):
         cls.logind_c = LogindStandIn().start()
         cls.c = Instance("kvm-c", service=cls.service, display=cls.display_c, keyring=True)
         cls.instances.append(cls.c)
-        cls.c.prepare()
-        cls.c.extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = cls.logind_c.address
-        cls.c.data_dir.mkdir(parents=True, exist_ok=True)
-        (cls.c.data_dir / "kvm.json").write_text(json.dumps(cls.settings))
+        cls.prepare_kvm(cls.c, cls.logind_c)
         grant_before_start(cls.c, cls.service, cls.third, a, cls.names[0], published_key(cls.service, a), ["input"])
         cls.c.start()
         sign_in(cls.c, cls.service, cls.user, cls.third)
