@@ -1,11 +1,12 @@
 // What the scenes hear from the keyboard-and-mouse controller: its hotkey information from the
-// settings and the service's device list, and what a number hotkey from a viewer window does.
+// settings and the service's device list, and the scene a number hotkey picks.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/scenes_slots.hpp"
+#include "core/src/kvm_ctl/hotkey_binds.hpp"
 
 namespace kvm_scenes_slots_test {
 namespace {
@@ -47,23 +48,19 @@ TEST(KvmScenesSlots, HotkeyInfoListsTheOtherDevicesInOrderAtMostNine) {
               R"({"n":1,"deviceId":12,"name":"desk","presence":"online","hotkey":"Ctrl+Alt+K"})");
 }
 
-TEST(KvmScenesSlots, NumberHotkeyPicksTheSceneWithThatChordElseThePlacedDevice) {
-    sc::KvmHotkeyInfo info;
-    info.order = "Ctrl+Alt";
-    info.numbers = {{1, 12, "desk", "online", std::nullopt}, {2, 13, "laptop", "offline", std::nullopt}};
-    const std::vector<sc::SceneHotkey> scenes = {{1, "Ctrl+Alt+Shift+1"}, {4, "alt + ctrl + 2"}};
+TEST(KvmScenesSlots, NumberHotkeyPicksTheSceneWithThatChord) {
+    // The device side of a number hotkey is the controller's (tests/kvm_ctl/hotkey_binds_test.cpp).
+    const std::vector<core::kvm_ctl::SceneKey> scenes = {{1, "Ctrl+Alt+Shift+1"}, {4, "alt + ctrl + 2"}};
     struct Case {
         std::uint8_t n;
         std::optional<std::uint32_t> scene;
-        std::optional<std::int64_t> device;
     };
-    for (const Case& c : {Case{2, 4, std::nullopt}, Case{1, std::nullopt, 12}, Case{3, std::nullopt, std::nullopt}}) {
-        const auto plan = app::kvm::kvm_scenes_position_switch(info, scenes, c.n);
-        EXPECT_EQ(plan.scene, c.scene) << int(c.n);
-        EXPECT_EQ(plan.device, c.device) << int(c.n);
-    }
+    for (const Case& c : {Case{2, 4}, Case{1, std::nullopt}, Case{3, std::nullopt}})
+        EXPECT_EQ(core::kvm_ctl::kvm_scene_for_number(scenes, "Ctrl+Alt", c.n), c.scene) << int(c.n);
     // Without scenes that show screens (an empty list) the number always means the device.
-    EXPECT_EQ(app::kvm::kvm_scenes_position_switch(info, {}, 2).device, std::optional<std::int64_t>(13));
+    EXPECT_EQ(core::kvm_ctl::kvm_scene_for_number({}, "Ctrl+Alt", 2), std::nullopt);
+    EXPECT_EQ(core::kvm_ctl::kvm_scene_for_number(scenes, "  Ctrl+Alt ", 2), std::optional<std::uint32_t>(4));
+    EXPECT_EQ(core::kvm_ctl::kvm_scene_for_number(scenes, " ", 2), std::nullopt);
 }
 
 }  // namespace

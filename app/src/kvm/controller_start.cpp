@@ -380,6 +380,12 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
             },
             SystemClock::instance(), core::kvm::k_devices_refresh_delay));
     };
+    ports.local_monitors = [weak_kvm = std::weak_ptr<KvmShared>(kvm)] {
+        auto k = weak_kvm.lock();
+        return k ? k->local_monitors() : std::vector<core::kvm::ScreenDto>{};
+    };
+    ports.scene_hotkeys = [&app] { return kvm_scene_keys(app); };
+    ports.scene_apply = [&app](std::uint32_t scene) { kvm_scene_apply(app, scene); };
     const auto capture_start = ports.capture_start;
     auto controller = std::make_unique<ctl::KvmController>(run->shared, std::move(ports));
     controller->settings_apply();
@@ -417,6 +423,15 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
                                                          done->set(Result<>{});
                                                      }
                                                  }});
+        if (!posted) return std::nullopt;
+        return pending;
+    };
+    hooks.monitors_changed =
+        [post](bool refresh) -> std::optional<core::ctx::Pending<std::vector<core::kvm::ScreenDto>>> {
+        auto done = std::make_shared<core::ctx::Completer<std::vector<core::kvm::ScreenDto>>>();
+        auto pending = done->pending();
+        const bool posted = post(ctl::ev::MonitorsQuery{
+            refresh, [done](std::vector<core::kvm::ScreenDto> list) { done->set(std::move(list)); }});
         if (!posted) return std::nullopt;
         return pending;
     };

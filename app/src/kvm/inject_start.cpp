@@ -45,6 +45,9 @@ Result<InjectOpened> kvm_inject_start(InjectOpen open) {
         std::lock_guard lock(o->mutex);
         if (o->thread) (void)o->thread->send(std::move(cmd));
     };
+    out.monitors = [sink = out.sink](std::vector<platform::input::Rect> rects) {
+        sink(ki::InjectMonitors{std::move(rects)});
+    };
     out.finish = [owner] {
         std::unique_ptr<ki::InjectThread> thread;
         {

@@ -37,6 +37,8 @@ struct InjectOpened {
     core::kvm_relay::ControllerSink sink;
     // Stops the thread (everything held is released) and waits for it; the session's end calls it.
     std::function<void()> finish;
+    // This computer's new monitor rectangles for the injector; dropped once the thread has ended.
+    std::function<void(std::vector<platform::input::Rect>)> monitors;
 };
 
 // Errors: the injector's ("no_display", "xtest_missing", "inject: uinput: …"), "thread_failed".

@@ -9,6 +9,7 @@
 #include "app/src/kvm/layout_commands.hpp"
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/kvm_ctl/hotkey_binds.hpp"
 #include "core/src/kvm_hotkeys/hotkeys.hpp"
 #include "core/src/kvm_monitors/local_monitors.hpp"
 #include "platform/include/input/desktop_state.hpp"
@@ -110,6 +111,13 @@ public:
         return m_capture->hold_pointer(true, std::nullopt);
     }
 
+    void hotkeys(std::vector<std::pair<std::uint16_t, std::uint8_t>> keys) override {
+        std::vector<pin::HotkeyGrab> grabs;
+        grabs.reserve(keys.size());
+        for (const auto& [usage, mods] : keys) grabs.push_back({usage, mods});
+        if (auto r = m_capture->grab_hotkeys(grabs); !r) k_log.warn("kvm: kısayol tuşları alınamadı: {}", r.error());
+    }
+
 private:
     std::unique_ptr<pin::InputCapture> m_capture;
 };
@@ -120,27 +128,22 @@ std::optional<std::pair<std::uint16_t, std::uint8_t>> hotkey_pair(const std::str
     return std::pair{parsed->usage, parsed->mods};
 }
 
-// The emergency chord and the settings' hotkeys, taken from every application.
-std::vector<pin::HotkeyGrab> hotkey_grabs(const core::kvm::Settings& settings) {
-    std::vector<pin::HotkeyGrab> keys{{ctl::k_usage_f12, 7}};
-    const auto add = [&](const std::string& text) {
-        if (const auto k = hotkey_pair(text)) keys.push_back({k->first, k->second});
-    };
-    add(settings.hotkeys.back);
-    for (const auto& [device, text] : settings.hotkeys.devices) add(text);
-    return keys;
-}
-
 std::expected<std::shared_ptr<ctl::CapturePort>, std::string> capture_open(
     int mode, const std::shared_ptr<ctl::CtlShared>& shared, ctl::CtlPost post) {
     const auto m = mode == ctl::k_capture_watch ? pin::InputCaptureMode::KeyWatch : pin::InputCaptureMode::Full;
     auto started = pin::input_capture_start(m, std::make_shared<RouterSink>(shared, std::move(post)));
     if (!started) return std::unexpected(started.error());
+    auto port = std::make_shared<X11CapturePort>(std::move(*started));
     if (m == pin::InputCaptureMode::Full) {
-        if (auto r = (*started)->grab_hotkeys(hotkey_grabs(shared->settings_copy())); !r)
-            k_log.warn("kvm: kısayol tuşları alınamadı: {}", r.error());
+        // The chords of the bindings the controller keeps; it hands over new ones when they change.
+        std::vector<ctl::HotkeyBinding> bindings;
+        {
+            std::lock_guard lock(shared->route.mutex);
+            bindings = shared->route.state.bindings;
+        }
+        port->hotkeys(ctl::kvm_hotkey_grabs(bindings));
     }
-    return std::make_shared<X11CapturePort>(std::move(*started));
+    return port;
 }
 
 // The display watcher lives as long as the process; it reaches the running controller through here.

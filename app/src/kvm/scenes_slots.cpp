@@ -6,25 +6,16 @@
 #include <string>
 
 #include "app/src/lib/app.hpp"
-#include "app/src/lib/main_window.hpp"
 #include "app/src/link/media/scenes/scene_apply.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
-#include "core/src/kvm_hotkeys/hotkeys.hpp"
 
 namespace velorn::app::kvm {
 namespace {
 
 namespace sc = link::media::scenes;
 namespace ctl = core::kvm_ctl;
-namespace hk = core::kvm_hotkeys;
 
 inline constexpr std::size_t k_numbered_devices = 9;
-
-bool same_hotkey(const std::string& a, const std::string& b) {
-    const auto pa = hk::hotkey_parse(a);
-    const auto pb = hk::hotkey_parse(b);
-    return pa && pb && *pa == *pb;
-}
 
 }  // namespace
 
@@ -56,20 +47,19 @@ sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Settings& settings, co
     return info;
 }
 
-KvmPositionSwitch kvm_scenes_position_switch(const sc::KvmHotkeyInfo& info, const std::vector<sc::SceneHotkey>& scenes,
-                                             std::uint8_t n) {
-    KvmPositionSwitch out;
-    const std::string chord = info.order + "+" + std::to_string(n);
-    for (const auto& s : scenes) {
-        if (same_hotkey(s.hotkey, chord)) {
-            out.scene = s.id;
-            return out;
-        }
+std::vector<ctl::SceneKey> kvm_scene_keys(lib::App& app) {
+    std::vector<sc::SceneHotkey> scenes;
+    {
+        auto guard = sc::scenes_snapshot(&app);
+        scenes = sc::scenes_hotkey_list(guard->config);
     }
-    auto at = std::ranges::find(info.numbers, n, &sc::KvmHotkeyEntry::n);
-    if (at != info.numbers.end()) out.device = at->device_id;
+    std::vector<ctl::SceneKey> out;
+    out.reserve(scenes.size());
+    for (auto& s : scenes) out.push_back({s.id, std::move(s.hotkey)});
     return out;
 }
+
+void kvm_scene_apply(lib::App& app, std::uint32_t scene) { sc::scenes_spawn_apply(app, scene); }
 
 void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<ctl::CtlShared> weak, ctl::CtlPost post) {
     sc::ScenesKvmHooks hooks;
@@ -103,37 +93,13 @@ void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<ctl::CtlShared> weak,
         }
         return kvm_scenes_hotkey_info(shared->settings_copy(), devices, self);
     };
-    hooks.switch_hotkey = [&app, weak, post](sc::KvmTarget kind, std::int64_t device, std::uint8_t n) {
-        auto shared = weak.lock();
-        if (!shared || !post) return;
+    // A viewer window's device or number hotkey: the controller decides as for a captured one.
+    hooks.switch_hotkey = [post](sc::KvmTarget kind, std::int64_t device, std::uint8_t n) {
+        if (!post) return;
         if (kind == sc::KvmTarget::Device) {
             (void)post(ctl::ev::HotkeySwitch{device});
-            return;
-        }
-        std::vector<nlohmann::json> devices;
-        {
-            std::lock_guard lock(shared->devices_mutex);
-            devices = shared->device_list;
-        }
-        std::optional<std::int64_t> self;
-        {
-            std::lock_guard lock(shared->identity_mutex);
-            self = shared->self_device_id;
-        }
-        std::vector<sc::SceneHotkey> scenes;
-        {
-            auto guard = sc::scenes_snapshot(&app);
-            scenes = sc::scenes_hotkey_list(guard->config);
-        }
-        const auto plan = kvm_scenes_position_switch(kvm_scenes_hotkey_info(shared->settings_copy(), devices, self),
-                                                     scenes, n);
-        if (plan.scene) {
-            sc::scenes_spawn_apply(app, *plan.scene);
-        } else if (plan.device) {
-            (void)post(ctl::ev::HotkeySwitch{plan.device});
         } else {
-            app.emit(shell::EventTarget::label(lib::k_main_label), "kvm:notice",
-                     nlohmann::ordered_json{{"code", "no_device"}, {"n", n}});
+            (void)post(ctl::ev::NumberHotkey{n});
         }
     };
     sc::scenes_set_kvm_hooks(app, std::move(hooks));

@@ -27,15 +27,10 @@ link::media::scenes::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Setti
                                                            const std::vector<nlohmann::json>& devices,
                                                            std::optional<std::int64_t> self);
 
-// What the number hotkey n does: a scene whose hotkey is the order chord followed by "+n" (when some
-// scene shows screens), else the device at place n of the list; neither: nothing.
-struct KvmPositionSwitch {
-    std::optional<std::uint32_t> scene;
-    std::optional<std::int64_t> device;
-};
-KvmPositionSwitch kvm_scenes_position_switch(const link::media::scenes::KvmHotkeyInfo& info,
-                                             const std::vector<link::media::scenes::SceneHotkey>& scenes,
-                                             std::uint8_t n);
+// The scenes' hotkeys for the controller's bindings (none while no scene shows screens), and the
+// scene a hotkey applies.
+std::vector<core::kvm_ctl::SceneKey> kvm_scene_keys(lib::App& app);
+void kvm_scene_apply(lib::App& app, std::uint32_t scene);
 
 // Fills the scenes' slots from the running controller (held weakly); `kvm_scenes_slots_clear` at stop.
 void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<core::kvm_ctl::CtlShared> shared,

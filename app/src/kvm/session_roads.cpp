@@ -196,6 +196,7 @@ Result<> kvm_open_controlled(const SessionRoads& roads, core::kvm::IncomingContr
     s.state = 1;
     s.watched = incoming.watcher != nullptr;
     s.injector_finish = finish_then_stop(injecting.finish, incoming.watcher);
+    s.injector_monitors = injecting.monitors;
     return start_session(roads, *kvm, gate, std::move(s), std::move(args), std::move(line));
 }
 
@@ -307,6 +308,7 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
     s.state = 1;
     s.watched = accepted.watcher != nullptr;
     s.injector_finish = finish_then_stop(injecting.finish, accepted.watcher);
+    s.injector_monitors = injecting.monitors;
     return start_session(roads, *kvm, gate, std::move(s), std::move(args), std::move(line));
 }
 

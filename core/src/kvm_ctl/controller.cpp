@@ -7,6 +7,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/kvm_ctl/device_records.hpp"
 #include "core/src/kvm_ctl/failure_codes.hpp"
+#include "core/src/kvm_ctl/monitors.hpp"
 #include "core/src/sync/block_hash.hpp"
 
 namespace velorn::core::kvm_ctl {
@@ -104,7 +105,10 @@ bool any_unreachable(const std::vector<nlohmann::json>& devices, std::optional<s
 }  // namespace
 
 KvmController::KvmController(std::shared_ptr<CtlShared> shared, CtlPorts ports)
-    : m_shared(std::move(shared)), m_ports(std::move(ports)), m_devices_checked_at(now()) {}
+    : m_shared(std::move(shared)),
+      m_ports(std::move(ports)),
+      m_devices_checked_at(now()),
+      m_monitors_checked_at(m_devices_checked_at) {}
 
 void KvmController::emit(const std::string& event, const nlohmann::json& payload) const {
     if (m_ports.emit) m_ports.emit(event, payload);
@@ -149,6 +153,13 @@ bool KvmController::handle(KvmEvent event) {
                 } else if (auto err = enter_remote(*e.device, in::k_side_none, 0, std::nullopt)) {
                     emit_error(*err);
                 }
+            } else if constexpr (std::is_same_v<T, ev::NumberHotkey>) {
+                on_number_hotkey(e.n);
+            } else if constexpr (std::is_same_v<T, ev::SceneHotkey>) {
+                on_scene_hotkey(e.scene);
+            } else if constexpr (std::is_same_v<T, ev::MonitorsQuery>) {
+                auto list = on_monitors(e.force);
+                if (e.reply) e.reply(std::move(list));
             } else if constexpr (std::is_same_v<T, ev::EmergencyChord>) {
                 on_chord();
             } else if constexpr (std::is_same_v<T, ev::CaptureError>) {
@@ -283,12 +294,15 @@ bool KvmController::handle(KvmEvent event) {
                 on_grant_change(e.device);
             } else if constexpr (std::is_same_v<T, ev::Registered>) {
                 m_registration_in_flight = false;
+                const bool reset = std::exchange(m_registration_was_reset, false);
                 if (e.error) {
                     k_log.warn("kvm: kayıt başarısız: {}", *e.error);
                     m_last_error = *e.error;
                 } else {
                     k_log.info("kvm: cihaz anahtarı ve yetenekler sunucuya kaydedildi");
-                    m_registration_current = true;
+                    // Screens that changed meanwhile are registered again at the next reconciliation.
+                    m_registration_current = !reset;
+                    if (reset) m_registration_started_at.reset();
                     m_last_error.reset();
                 }
                 tray();
@@ -391,36 +405,19 @@ void KvmController::tick_second() {
         if (!s.established && older(s.created_at, seconds(60))) ids.push_back(id);
     }
     for (const auto& id : ids) end_control(id, false, 0, "timeout", true, true);
-    if (m_bounds_changed_at && t >= *m_bounds_changed_at) {
-        m_bounds_changed_at.reset();
-        if (auto cap = m_shared->capture_ref()) {
-            const DesktopRect bounds = cap->desktop_bounds();
-            std::lock_guard lock(m_shared->route.mutex);
-            m_shared->route.state.desktop_bounds = bounds;
-        }
-        layout_refresh();
-    }
+    if (monitors_due(t)) (void)on_monitors(false);
 }
 
 void KvmController::settings_apply() {
     const kvm::Settings settings = m_shared->settings_copy();
-    std::vector<HotkeyBinding> bindings;
-    if (m_ports.hotkey_parse) {
-        if (const auto back = m_ports.hotkey_parse(settings.hotkeys.back)) {
-            bindings.push_back({back->first, back->second, std::nullopt});
-        }
-        for (const auto& [key, text] : settings.hotkeys.devices) {
-            const auto device = kvm_layout_parse_id(key);
-            const auto chord = m_ports.hotkey_parse(text);
-            if (device && chord) bindings.push_back({chord->first, chord->second, *device});
-        }
+    {
+        std::lock_guard lock(m_shared->route.mutex);
+        RouteState& r = m_shared->route.state;
+        r.edge_switch = settings.edge_switch;
+        r.edge_delay = std::chrono::milliseconds(settings.edge_delay_ms);
+        r.corner_dead_px = static_cast<std::int32_t>(std::min<std::uint32_t>(settings.corner_dead_px, INT32_MAX));
     }
-    std::lock_guard lock(m_shared->route.mutex);
-    RouteState& r = m_shared->route.state;
-    r.edge_switch = settings.edge_switch;
-    r.edge_delay = std::chrono::milliseconds(settings.edge_delay_ms);
-    r.corner_dead_px = static_cast<std::int32_t>(std::min<std::uint32_t>(settings.corner_dead_px, INT32_MAX));
-    r.bindings = std::move(bindings);
+    hotkey_binds_rebuild();
 }
 
 void KvmController::reconcile() {
@@ -1123,7 +1120,9 @@ std::map<std::int64_t, std::vector<DeviceScreen>> KvmController::layout_screens(
         std::lock_guard lock(m_shared->devices_mutex);
         screens = kvm_device_screens(m_shared->device_list);
     }
-    // This computer's own screens as the service lists them, else its desktop.
+    // This computer's own screens: its monitors as last read, else as the service lists them, else
+    // its desktop.
+    if (m_known_monitors && !m_known_monitors->empty()) screens[self] = kvm_screens_from_monitors(*m_known_monitors);
     if (auto& own = screens[self]; own.empty()) {
         std::lock_guard lock(m_shared->route.mutex);
         const DesktopRect b = m_shared->route.state.desktop_bounds;
@@ -1139,6 +1138,8 @@ void KvmController::layout_refresh() {
         self = m_shared->self_device_id;
     }
     std::shared_ptr<const EdgeMap> published;
+    // The router's screens, in the order the edge map numbers them.
+    std::vector<PixelRect> local_rects;
     const std::optional<LayoutTable> table = layout_table();
     if (self && table) {
         std::map<std::int64_t, std::vector<DeviceScreen>> screens = layout_screens(*self);
@@ -1148,13 +1149,18 @@ void KvmController::layout_refresh() {
             if (!s.controlled && s.peer_key) controllable.insert(s.device_id);
         }
         const std::vector<DeviceScreen> local = std::move(screens[*self]);
+        for (const auto& l : local) local_rects.push_back({l.x, l.y, l.w, l.h});
         screens.erase(*self);
         published = std::make_shared<EdgeMap>(kvm_edges_build(
             *table, *self, local, screens, [&](std::int64_t device) { return controllable.contains(device); }));
     }
+    if (!published && m_known_monitors) {
+        for (const auto& m : *m_known_monitors) local_rects.push_back({m.x, m.y, m.w, m.h});
+    }
     {
         std::lock_guard lock(m_shared->route.mutex);
         m_shared->route.state.edge_map = published;
+        m_shared->route.state.local_monitors = std::move(local_rects);
     }
     capture_zones_apply();
     exits_refresh();

@@ -98,6 +98,12 @@ class KvmController {
     void capture_zones_apply();
     // The settings' edge parameters and hotkeys into the route state.
     void settings_apply();
+    // The capture's bindings from the hotkey settings and the scenes' hotkeys; the capture takes the
+    // new chords when they changed.
+    void hotkey_binds_rebuild();
+    // Re-reads this computer's monitors; on a change (or `force`) the edges, the injection threads, the
+    // front end and the registration follow. Returns the list read.
+    std::vector<kvm::ScreenDto> on_monitors(bool force);
     // Brings capture, registration and hotkeys in line with the settings.
     void reconcile();
     void on_grant_change(std::int64_t device);
@@ -118,6 +124,8 @@ class KvmController {
         return m_permission_gate;
     }
     std::optional<CtlTime> released_at() const { return m_released_at; }
+    const std::optional<std::vector<kvm::ScreenDto>>& known_monitors() const { return m_known_monitors; }
+    bool registration_was_reset() const { return m_registration_was_reset; }
     // The status record (the same form as the one stored when no controller runs).
     nlohmann::ordered_json status() const;
 
@@ -158,6 +166,10 @@ class KvmController {
     void on_clip_offer(const std::string& session_id, const kvm_input::ClipOffer& offer);
     void on_clip_chunk(const std::string& session_id, kvm_input::ClipChunk& chunk);
     void view_mode_off();
+    void on_number_hotkey(std::uint8_t n);
+    void on_scene_hotkey(std::uint32_t scene);
+    // Whether the monitors are due: a display change has settled, or 60 s passed while sharing.
+    bool monitors_due(CtlTime t) const;
     // The status word of the session's path: a link's current path when known, else the one it was
     // set up on.
     std::string via(const KvmSession& s) const;
@@ -187,6 +199,9 @@ class KvmController {
     bool m_registration_in_flight = false;
     bool m_registration_current = false;
     std::optional<CtlTime> m_registration_started_at;
+    bool m_registration_was_reset = false;  // the screens changed while a registration ran
+    std::optional<std::vector<kvm::ScreenDto>> m_known_monitors;
+    CtlTime m_monitors_checked_at;
 };
 
 }  // namespace velorn::core::kvm_ctl

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/kvm/screens.hpp"
 #include "core/src/kvm_ctl/session.hpp"
 
 namespace velorn::core::kvm_ctl {
@@ -23,6 +24,14 @@ struct EdgeCross {
 // A device or number hotkey chose a device; `back` returns to this computer.
 struct HotkeySwitch {
     std::optional<std::int64_t> device;
+};
+// The number chord (the settings' order chord with a digit) was pressed: a scene or the n-th device.
+struct NumberHotkey {
+    std::uint8_t n = 0;
+};
+// A scene's hotkey was pressed while driving a peer.
+struct SceneHotkey {
+    std::uint32_t scene = 0;
 };
 struct EmergencyChord {};
 struct CaptureError {
@@ -82,6 +91,11 @@ struct DevicesFetched {
     std::vector<nlohmann::json> devices;
 };
 struct DisplayChanged {};
+// Re-reads this computer's monitors; `force` treats them as changed. The reply gets the list.
+struct MonitorsQuery {
+    bool force = false;
+    std::function<void(std::vector<kvm::ScreenDto>)> reply;
+};
 struct DesktopBoundsChanged {};
 struct UserStop {
     std::int64_t device = 0;
@@ -120,6 +134,7 @@ using KvmEvent =
                  ev::ConnectFailed, ev::EndControl, ev::ClipboardHandover, ev::LayoutChanged,
                  ev::DevicesFetched, ev::DisplayChanged, ev::DesktopBoundsChanged, ev::UserStop,
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
-                 ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown>;
+                 ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,
+                 ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery>;
 
 }  // namespace velorn::core::kvm_ctl

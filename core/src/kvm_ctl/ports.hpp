@@ -16,6 +16,7 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/kvm/audit_log.hpp"
+#include "core/src/kvm/screens.hpp"
 #include "core/src/kvm_input/input_msg.hpp"
 
 namespace velorn::core::kvm_ctl {
@@ -25,6 +26,12 @@ struct CaptureZone {
     std::int32_t x = 0, y = 0, w = 0, h = 0;
     std::uint8_t side = 0;
     bool operator==(const CaptureZone&) const = default;
+};
+
+// A scene's hotkey as the scenes hold it.
+struct SceneKey {
+    std::uint32_t id = 0;
+    std::string hotkey;
 };
 
 struct DesktopRect {
@@ -44,6 +51,8 @@ class CapturePort {
     // Takes (on) or gives back (off) the keyboard and pointer grabs; returns once both are held, or the
     // reason they are not (another client holds one).
     virtual std::expected<void, std::string> grab(bool on) = 0;
+    // Replaces the chords taken from every application (usage, modifier mask).
+    virtual void hotkeys(std::vector<std::pair<std::uint16_t, std::uint8_t>> keys) { (void)keys; }
 };
 
 // A command queued on a session's input plane.
@@ -136,6 +145,12 @@ struct CtlPorts {
     // in their follow mode, and every open link session hears it. Called on the controller task; it
     // must not block.
     std::function<void(std::int64_t device, std::uint8_t mode)> focus_announce;
+    // This computer's monitors as the system lists them now; none without the port.
+    std::function<std::vector<kvm::ScreenDto>()> local_monitors;
+    // The scenes' hotkeys (scene id and text) while some scene shows screens, else none.
+    std::function<std::vector<SceneKey>()> scene_hotkeys;
+    // Applies a scene in the background.
+    std::function<void(std::uint32_t scene)> scene_apply;
     // The current transport path of the link session with a device (codes as `KvmSession::path`);
     // none when no link session runs or its path is not known.
     std::function<std::optional<std::uint8_t>(std::int64_t device)> link_path;

@@ -22,12 +22,21 @@ enum class KeyRoute : std::uint8_t { none = 0, local, remote, swallowed };
 
 inline constexpr std::size_t k_key_slots = 256;
 
-// A bound hotkey: usage and exact modifier mask (1 Ctrl, 2 Alt, 4 Shift, 8 Meta); the device it
-// switches to, none for "back".
+// What a bound hotkey does: switch to a device (none: "back" to this computer), pick the device or
+// scene of a number chord, or apply a scene.
+enum class HotkeyKind : std::uint8_t { device = 0, number, scene };
+
+// A bound hotkey: usage and exact modifier mask (1 Ctrl, 2 Alt, 4 Shift, 8 Meta) and its payload:
+// `device` for a device hotkey, `arg` the digit of a number chord or the scene's id. A binding that
+// is `driving_only` fires only while a peer is driven (else the desktop's own shortcut takes it).
 struct HotkeyBinding {
     std::uint16_t usage = 0;
     std::uint8_t mods = 0;
     std::optional<std::int64_t> device;
+    HotkeyKind kind = HotkeyKind::device;
+    std::uint32_t arg = 0;
+    bool driving_only = false;
+    bool operator==(const HotkeyBinding&) const = default;
 };
 
 struct RouteState {

@@ -81,7 +81,7 @@ bool CaptureRouter::key(std::uint16_t usage, bool down) {
                     const HotkeyBinding* hit = nullptr;
                     if (!is_modifier(usage)) {
                         for (const auto& b : r.bindings) {
-                            if (b.usage == usage && b.mods == mods) {
+                            if (b.usage == usage && b.mods == mods && (!b.driving_only || r.target)) {
                                 hit = &b;
                                 break;
                             }
@@ -90,7 +90,7 @@ bool CaptureRouter::key(std::uint16_t usage, bool down) {
                     if (hit) {
                         route = KeyRoute::swallowed;
                         Action a{Action::Kind::hotkey, {}};
-                        a.device = hit->device;
+                        a.binding = *hit;
                         pending.push(std::move(a));
                         consumed = true;
                     } else if (r.target) {
@@ -224,7 +224,18 @@ void CaptureRouter::apply(Pending& pending) {
                 if (m_post) m_post(a.cross);
                 break;
             case Action::Kind::hotkey:
-                if (m_post) m_post(ev::HotkeySwitch{a.device});
+                if (!m_post) break;
+                switch (a.binding.kind) {
+                    case HotkeyKind::device:
+                        m_post(ev::HotkeySwitch{a.binding.device});
+                        break;
+                    case HotkeyKind::number:
+                        m_post(ev::NumberHotkey{static_cast<std::uint8_t>(a.binding.arg)});
+                        break;
+                    case HotkeyKind::scene:
+                        m_post(ev::SceneHotkey{a.binding.arg});
+                        break;
+                }
                 break;
         }
     }

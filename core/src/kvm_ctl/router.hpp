@@ -48,7 +48,7 @@ class CaptureRouter {
         kvm_input::InputMsg msg;
         std::int32_t dx = 0, dy = 0;
         ev::EdgeCross cross;
-        std::optional<std::int64_t> device;
+        HotkeyBinding binding;
     };
     // At most two actions come from one event; a fixed buffer keeps the hook path free of allocation.
     struct Pending {

@@ -10,6 +10,7 @@
 
 #include "core/src/kvm_ctl/ports.hpp"
 #include "core/src/kvm_ctl/user_stops.hpp"
+#include "platform/include/input/injector.hpp"
 
 namespace velorn::core::kvm_ctl {
 
@@ -39,6 +40,8 @@ struct KvmSession {
     std::optional<std::uint32_t> rtt_ms;  // the last measured round trip
     PlaneSender plane;
     std::function<void()> injector_finish;  // controlled side: release everything held and end
+    // Controlled side: this computer's monitor rectangles to the injection thread (dropped once it ended).
+    std::function<void(std::vector<platform::input::Rect>)> injector_monitors;
     bool watched = false;                    // controlled side: the emergency chord has its own watcher
     bool controlled = false;
     bool established = false;

@@ -1,0 +1,64 @@
+// The controller's handlers of the captured number and scene hotkeys, and the rebuild of the
+// capture's bindings from the settings and the scenes.
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/kvm_ctl/controller.hpp"
+#include "core/src/kvm_ctl/hotkey_binds.hpp"
+#include "core/src/kvm_ctl/layout.hpp"
+
+namespace velorn::core::kvm_ctl {
+
+void KvmController::hotkey_binds_rebuild() {
+    const kvm::Settings settings = m_shared->settings_copy();
+    const std::vector<SceneKey> scenes = m_ports.scene_hotkeys ? m_ports.scene_hotkeys() : std::vector<SceneKey>{};
+    std::vector<HotkeyBinding> bindings = kvm_hotkey_binds_build(settings.hotkeys, scenes);
+    {
+        std::lock_guard lock(m_shared->route.mutex);
+        if (m_shared->route.state.bindings == bindings) return;
+        m_shared->route.state.bindings = bindings;
+    }
+    if (auto cap = m_shared->capture_ref()) cap->hotkeys(kvm_hotkey_grabs(bindings));
+}
+
+void KvmController::on_number_hotkey(std::uint8_t n) {
+    // While a peer drives this computer its hotkeys do nothing here.
+    for (const auto& [id, s] : m_sessions) {
+        if (s.state == 5) return;
+    }
+    const kvm::Settings settings = m_shared->settings_copy();
+    const std::vector<SceneKey> scenes = m_ports.scene_hotkeys ? m_ports.scene_hotkeys() : std::vector<SceneKey>{};
+    if (const auto scene = kvm_scene_for_number(scenes, settings.hotkeys.order, n)) {
+        on_scene_hotkey(*scene);
+        return;
+    }
+    if (!settings.enabled) return;
+    std::vector<std::int64_t> order;
+    if (m_layout_doc && m_layout_doc->is_object()) {
+        if (const auto member = m_layout_doc->find("layout"); member != m_layout_doc->end())
+            order = kvm_layout_device_order(kvm_layout_json_read(*member));
+    }
+    if (n < 1 || n > std::min<std::size_t>(order.size(), 9)) {
+        emit("kvm:notice", {{"code", "no_device_at"}, {"n", n}});
+        return;
+    }
+    const std::int64_t device = order[n - 1];
+    std::optional<std::int64_t> self;
+    {
+        std::lock_guard lock(m_shared->identity_mutex);
+        self = m_shared->self_device_id;
+    }
+    // This computer's own place is the way back.
+    handle(ev::HotkeySwitch{self == device ? std::nullopt : std::optional(device)});
+}
+
+void KvmController::on_scene_hotkey(std::uint32_t scene) {
+    for (const auto& [id, s] : m_sessions) {
+        if (s.state == 5) return;
+    }
+    // A pointer hand-over ends before the scene takes the screens.
+    if (m_target) leave_target(2, std::nullopt);
+    if (m_ports.scene_apply) m_ports.scene_apply(scene);
+}
+
+}  // namespace velorn::core::kvm_ctl

@@ -1,0 +1,89 @@
+#include "core/src/kvm_ctl/hotkey_binds.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/src/kvm_ctl/layout.hpp"
+#include "core/src/kvm_ctl/router.hpp"
+#include "core/src/kvm_hotkeys/hotkeys.hpp"
+
+namespace velorn::core::kvm_ctl {
+namespace {
+
+namespace hk = core::kvm_hotkeys;
+
+std::string binds_trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+// A text that parses and that the hotkey check accepts; none for a blank or refused one.
+std::optional<hk::ParsedHotkey> binds_usable(const std::string& text) {
+    if (!hk::hotkey_is_reserved(text)) return std::nullopt;
+    return hk::hotkey_parse(text);
+}
+
+// The order chord with the digit n, when the chord is made of modifier words only.
+std::string binds_number_chord(const std::string& order, std::uint8_t n) {
+    const std::string chord = binds_trim(order);
+    if (chord.empty() || !kvm::kvm_modifier_chord_check(chord)) return {};
+    return chord + "+" + std::to_string(n);
+}
+
+}  // namespace
+
+std::vector<HotkeyBinding> kvm_hotkey_binds_build(const kvm::Hotkeys& hotkeys, const std::vector<SceneKey>& scenes) {
+    std::vector<HotkeyBinding> out;
+    const auto add = [&](const hk::ParsedHotkey& key, HotkeyBinding b) {
+        const bool taken = std::ranges::any_of(
+            out, [&](const HotkeyBinding& o) { return o.usage == key.usage && o.mods == key.mods; });
+        if (taken) return;
+        b.usage = key.usage;
+        b.mods = key.mods;
+        out.push_back(b);
+    };
+    std::vector<hk::ParsedHotkey> scene_keys;
+    for (const auto& s : scenes) {
+        if (const auto key = binds_usable(s.hotkey)) scene_keys.push_back(*key);
+    }
+    if (const auto key = binds_usable(hotkeys.back)) add(*key, {});
+    for (const auto& [id_text, text] : hotkeys.devices) {
+        const auto device = kvm_layout_parse_id(id_text);
+        const auto key = binds_usable(text);
+        if (device && key) add(*key, {.device = *device});
+    }
+    for (std::uint8_t n = 1; n <= 9; ++n) {
+        const auto key = binds_usable(binds_number_chord(hotkeys.order, n));
+        if (!key) continue;
+        const bool scene_owns = std::ranges::find(scene_keys, *key) != scene_keys.end();
+        add(*key, {.kind = HotkeyKind::number, .arg = n, .driving_only = scene_owns});
+    }
+    for (const auto& s : scenes) {
+        if (const auto key = binds_usable(s.hotkey)) add(*key, {.kind = HotkeyKind::scene, .arg = s.id, .driving_only = true});
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint8_t>> kvm_hotkey_grabs(const std::vector<HotkeyBinding>& bindings) {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> out{{k_usage_f12, 7}};
+    for (const auto& b : bindings) {
+        if (!b.driving_only) out.emplace_back(b.usage, b.mods);
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> kvm_scene_for_number(const std::vector<SceneKey>& scenes, const std::string& order,
+                                                  std::uint8_t n) {
+    const std::string chord = binds_trim(order);
+    if (chord.empty()) return std::nullopt;
+    const auto wanted = hk::hotkey_parse(chord + "+" + std::to_string(n));
+    if (!wanted) return std::nullopt;
+    for (const auto& s : scenes) {
+        if (hk::hotkey_parse(s.hotkey) == wanted) return s.id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velorn::core::kvm_ctl
