@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/kvm_ctl/controller.hpp"
+#include "core/src/kvm_ctl/layout.hpp"
 #include "tests/support/test_clock.hpp"
 
 namespace velorn::core::kvm_ctl::testing {
@@ -29,6 +30,8 @@ struct RecordingCapture final : CapturePort {
     DesktopRect desktop_bounds() override { return {0, 0, 1000, 1000}; }
     void stop() override { calls.push_back("stop"); }
     void zones(std::vector<CaptureZone> z) override { zone_sets.push_back(std::move(z)); }
+    std::vector<std::vector<std::pair<std::uint16_t, std::uint8_t>>> grab_sets;
+    void hotkeys(std::vector<std::pair<std::uint16_t, std::uint8_t>> keys) override { grab_sets.push_back(std::move(keys)); }
     std::expected<void, std::string> grab(bool on) override {
         calls.push_back(on ? "grab" : "ungrab");
         if (on && grab_refusal) return std::unexpected(*grab_refusal);
@@ -73,6 +76,11 @@ struct CtlFixture {
     std::map<std::int64_t, std::uint8_t> link_paths;           // current path of a device's link
     std::vector<nlohmann::json> trays;                         // the status of each tray refresh
     std::vector<std::int64_t> connects;                        // control requests started
+    std::vector<kvm::ScreenDto> monitors;                      // this computer's monitors now
+    int monitor_reads = 0;
+    std::vector<SceneKey> scenes;                              // the scenes' hotkeys
+    std::vector<std::uint32_t> scenes_applied;
+    std::map<std::string, std::vector<std::vector<PixelRect>>> injected_monitors;  // per session id
     std::unique_ptr<KvmController> ctl;
 
     CtlFixture() {
@@ -116,6 +124,12 @@ struct CtlFixture {
             if (it == link_paths.end()) return std::nullopt;
             return it->second;
         };
+        p.local_monitors = [this] {
+            ++monitor_reads;
+            return monitors;
+        };
+        p.scene_hotkeys = [this] { return scenes; };
+        p.scene_apply = [this](std::uint32_t scene) { scenes_applied.push_back(scene); };
         p.registration_start = [this] {
             ++registrations;
             return registration_ready;
@@ -137,7 +151,10 @@ struct CtlFixture {
             planes[id].push_back(std::move(c));
             return true;
         };
-        if (controlled) s.injector_finish = [this, id] { finished.push_back(id); };
+        if (controlled) {
+            s.injector_finish = [this, id] { finished.push_back(id); };
+            s.injector_monitors = [this, id](std::vector<PixelRect> r) { injected_monitors[id].push_back(std::move(r)); };
+        }
         ctl->handle(ev::SessionOpened{std::move(s)});
     }
 

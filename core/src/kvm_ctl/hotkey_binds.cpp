@@ -25,10 +25,18 @@ std::optional<hk::ParsedHotkey> binds_usable(const std::string& text) {
     return hk::hotkey_parse(text);
 }
 
-// The order chord with the digit n, when the chord is made of modifier words only.
+// The order chord with the digit n; empty for a blank chord or one with an empty part. A chord
+// with a key of its own never parses with a digit added (two keys).
 std::string binds_number_chord(const std::string& order, std::uint8_t n) {
     const std::string chord = binds_trim(order);
-    if (chord.empty() || !kvm::kvm_modifier_chord_check(chord)) return {};
+    if (chord.empty()) return {};
+    for (std::size_t start = 0;;) {
+        const std::size_t plus = chord.find('+', start);
+        if (binds_trim(chord.substr(start, plus == std::string::npos ? std::string::npos : plus - start)).empty())
+            return {};
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
     return chord + "+" + std::to_string(n);
 }
 
