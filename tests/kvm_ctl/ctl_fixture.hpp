@@ -77,6 +77,7 @@ struct CtlFixture {
     std::vector<nlohmann::json> trays;                         // the status of each tray refresh
     std::vector<std::int64_t> connects;                        // control requests started
     std::vector<kvm::ScreenDto> monitors;                      // this computer's monitors now
+    std::function<std::vector<kvm::ScreenDto>()> monitor_source;  // else a real list
     int monitor_reads = 0;
     std::vector<SceneKey> scenes;                              // the scenes' hotkeys
     std::vector<std::uint32_t> scenes_applied;
@@ -126,7 +127,7 @@ struct CtlFixture {
         };
         p.local_monitors = [this] {
             ++monitor_reads;
-            return monitors;
+            return monitor_source ? monitor_source() : monitors;
         };
         p.scene_hotkeys = [this] { return scenes; };
         p.scene_apply = [this](std::uint32_t scene) { scenes_applied.push_back(scene); };

@@ -1,5 +1,5 @@
 // The local monitor list: normalisation and ids as a table, the list of a real Xvfb with RandR
-// monitors set by xrandr, and the display watcher hearing those changes.
+// monitors set by xrandr, the display watcher hearing those changes, and the controller following them.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/kvm_monitors/local_monitors.hpp"
+#include "tests/kvm_ctl/ctl_fixture.hpp"
 #include "platform/include/screen/display_watch.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/core_task.hpp"
@@ -130,6 +131,37 @@ TEST_F(XvfbMonitors, TheListFollowsTheServersMonitorsAndTheWatcherHearsChanges) 
     xrandr({"--addmode", "screen", "m640"});
     xrandr({"--output", "screen", "--mode", "m640"});
     EXPECT_TRUE(test::core_task::eventually([&] { return changes.load() > 0; }));
+}
+
+// The controller's 60 s check over this server's monitors: a change made with xrandr while it runs
+// reaches the injection thread of a session that drives this computer and registers it again.
+TEST_F(XvfbMonitors, TheControllerFollowsMonitorsChangedWhileItRuns) {
+    xrandr({"--setmonitor", "right", "640/169x480/127+640+0", "none"});
+    xrandr({"--setmonitor", "left", "640/169x480/127+0+0", "screen"});
+    auto screens = platform::screen::linux_screen_system(platform::screen::ScreenEnv{"x11", "", m_display});
+    core::kvm_ctl::testing::CtlFixture f;
+    f.monitor_source = [&] { return kvm_local_monitors(screens.get()); };
+    f.ctl->reconcile();
+    f.ctl->handle(core::kvm_ctl::ev::Registered{});
+    f.open("in", 5, true);
+    const auto minute = [&] {
+        f.clock.advance(60s);
+        f.ctl->tick_second();
+    };
+    minute();
+    using Rects = std::vector<core::kvm_ctl::PixelRect>;
+    ASSERT_FALSE(f.injected_monitors["in"].empty());
+    EXPECT_EQ(f.injected_monitors["in"].back(), (Rects{{0, 0, 640, 480}, {640, 0, 640, 480}}));
+    EXPECT_EQ(f.registrations, 1);
+
+    xrandr({"--delmonitor", "right"});
+    minute();
+    EXPECT_EQ(f.injected_monitors["in"].back(), (Rects{{0, 0, 640, 480}}));
+    EXPECT_EQ(f.events_named("kvm:monitors").back().payload.size(), 1U);
+    EXPECT_EQ(f.registrations, 2);
+    minute();  // nothing changed since
+    EXPECT_EQ(f.injected_monitors["in"].size(), 2U);
+    EXPECT_EQ(f.registrations, 2);
 }
 
 }  // namespace

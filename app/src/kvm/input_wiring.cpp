@@ -128,24 +128,6 @@ std::optional<std::pair<std::uint16_t, std::uint8_t>> hotkey_pair(const std::str
     return std::pair{parsed->usage, parsed->mods};
 }
 
-std::expected<std::shared_ptr<ctl::CapturePort>, std::string> capture_open(
-    int mode, const std::shared_ptr<ctl::CtlShared>& shared, ctl::CtlPost post) {
-    const auto m = mode == ctl::k_capture_watch ? pin::InputCaptureMode::KeyWatch : pin::InputCaptureMode::Full;
-    auto started = pin::input_capture_start(m, std::make_shared<RouterSink>(shared, std::move(post)));
-    if (!started) return std::unexpected(started.error());
-    auto port = std::make_shared<X11CapturePort>(std::move(*started));
-    if (m == pin::InputCaptureMode::Full) {
-        // The chords of the bindings the controller keeps; it hands over new ones when they change.
-        std::vector<ctl::HotkeyBinding> bindings;
-        {
-            std::lock_guard lock(shared->route.mutex);
-            bindings = shared->route.state.bindings;
-        }
-        port->hotkeys(ctl::kvm_hotkey_grabs(bindings));
-    }
-    return port;
-}
-
 // The display watcher lives as long as the process; it reaches the running controller through here.
 struct DisplaySlot {
     std::mutex mutex;
@@ -177,6 +159,24 @@ void display_watch_set(std::function<void()> changed) {
 
 }  // namespace
 
+std::expected<std::shared_ptr<ctl::CapturePort>, std::string> kvm_capture_open(
+    int mode, const std::shared_ptr<ctl::CtlShared>& shared, ctl::CtlPost post) {
+    const auto m = mode == ctl::k_capture_watch ? pin::InputCaptureMode::KeyWatch : pin::InputCaptureMode::Full;
+    auto started = pin::input_capture_start(m, std::make_shared<RouterSink>(shared, std::move(post)));
+    if (!started) return std::unexpected(started.error());
+    auto port = std::make_shared<X11CapturePort>(std::move(*started));
+    if (m == pin::InputCaptureMode::Full) {
+        // The chords of the bindings the controller keeps; it hands over new ones when they change.
+        std::vector<ctl::HotkeyBinding> bindings;
+        {
+            std::lock_guard lock(shared->route.mutex);
+            bindings = shared->route.state.bindings;
+        }
+        port->hotkeys(ctl::kvm_hotkey_grabs(bindings));
+    }
+    return port;
+}
+
 void kvm_input_start(lib::App& app) {
     auto kvm = app.states().get<KvmShared>();
     if (!kvm) return;
@@ -206,7 +206,7 @@ void kvm_input_start(lib::App& app) {
     desktop_options.open_dialogs = [] { return confirm::open_dialog_count(); };
     std::shared_ptr<pin::DesktopState> desktop = pin::linux_desktop_state(std::move(desktop_options));
     KvmCapturePorts ports;
-    ports.routed_capture_start = capture_open;
+    ports.routed_capture_start = kvm_capture_open;
     ports.hotkey_parse = hotkey_pair;
     ports.desktop_state = [desktop] { return desktop->state(); };
     if (!kvm_controller_start(app, std::move(ports))) return;
