@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "app/src/kvm/kvm_state.hpp"
 #include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
@@ -60,6 +62,36 @@ TEST(KvmControllerStart, CommandsReachTheControllerAndItsEventsTheMainWindow) {
     const auto sw = h.call("kvm_switch", R"({"deviceId": 5})");
     EXPECT_FALSE(sw.resolved);
     EXPECT_NE(sw.json.find("disabled"), std::string::npos) << sw.json;
+}
+
+TEST(KvmControllerStart, ARefreshOfTheMonitorsIsTheControllersReadAndTellsTheMainWindow) {
+    test::AppHarness h;
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    std::vector<core::kvm::ScreenDto> screens = {{"DP-1", std::nullopt, 0, 0, 1920, 1080, std::nullopt}};
+    std::mutex screens_mutex;
+    app::kvm::KvmInputHooks input;
+    input.local_monitors = [&] {
+        std::lock_guard lock(screens_mutex);
+        return screens;
+    };
+    kvm->set_input_hooks(input);
+    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), capture_ports()));
+    EXPECT_EQ(h.call("kvm_monitors", R"({"refresh": true})").json, R"([{"x":0,"y":0,"w":1920,"h":1080,"id":"DP-1"}])");
+    ASSERT_EQ(h.shell().emitted_named("kvm:monitors").size(), 1U);
+    {
+        std::lock_guard lock(screens_mutex);
+        screens.push_back({"HDMI-1", std::nullopt, 1920, 0, 1280, 1024, 1.5});
+    }
+    EXPECT_EQ(json::parse(h.call("kvm_monitors", R"({"refresh": true})").json).size(), 2U);
+    const auto told = h.shell().emitted_named("kvm:monitors");
+    ASSERT_EQ(told.size(), 2U);
+    EXPECT_EQ(json::parse(told.back().payload)[1]["id"], "HDMI-1");
+    // Without the refresh the list comes straight from the input side, and nothing is told.
+    EXPECT_EQ(json::parse(h.call("kvm_monitors").json).size(), 2U);
+    EXPECT_EQ(h.shell().emitted_named("kvm:monitors").size(), 2U);
+    app::kvm::kvm_controller_stop(h.app());
+    EXPECT_EQ(json::parse(h.call("kvm_monitors", R"({"refresh": true})").json).size(), 2U);
 }
 
 TEST(KvmControllerStart, TheEmergencysLocalStepsRunAfterTheControllerEnded) {

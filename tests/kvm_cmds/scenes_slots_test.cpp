@@ -1,5 +1,6 @@
 // What the scenes hear from the keyboard-and-mouse controller: its hotkey information from the
-// settings and the service's device list, and the scene a number hotkey picks.
+// settings, the layout's numbered devices and the service's device list, and the scene a number
+// hotkey picks.
 
 #include <gtest/gtest.h>
 
@@ -15,37 +16,47 @@ using namespace velorn;
 namespace sc = app::link::media::scenes;
 using nlohmann::json;
 
-TEST(KvmScenesSlots, HotkeyInfoListsTheOtherDevicesInOrderAtMostNine) {
+TEST(KvmScenesSlots, HotkeyInfoListsTheNumberedDevicesOfTheLayout) {
     core::kvm::Settings settings;
     settings.enabled = true;
     settings.hotkeys.order = "Ctrl+Alt";
     settings.hotkeys.back = "Ctrl+Alt+0";
-    settings.hotkeys.devices = {{"12", "Ctrl+Alt+K"}, {"13", ""}};
-    std::vector<json> devices = {
-        {{"deviceId", 11}, {"name", "this one"}, {"online", true}},
-        {{"deviceId", 12}, {"name", "desk"}, {"online", true}},
-        {{"deviceId", "13"}, {"name", "a text id"}},  // no integer id: left out
-        {{"deviceId", 13}, {"name", 7}},              // a name that is no text reads as empty
+    settings.hotkeys.devices = {{"12", "Ctrl+Alt+K"}, {"13", "  "}, {"14", " Ctrl+Alt+L "}};
+    const std::vector<json> devices = {
+        {{"deviceId", 11}, {"name", "this one"}},
+        {{"deviceId", 12.0}, {"name", "a fraction never matches"}},
+        {{"deviceId", 12}, {"name", "desk"}},
+        {{"deviceId", 12}, {"name", "a second record"}},
+        {{"deviceId", 13}, {"name", 7}},  // a name that is no text reads as empty
         json::array(),
     };
-    for (int i = 0; i < 12; ++i) devices.push_back({{"deviceId", 100 + i}, {"name", "n"}});
-    const auto info = app::kvm::kvm_scenes_hotkey_info(settings, devices, 11);
+    // The layout's order, as the controller keeps it; this computer's own place is numbered too.
+    const std::vector<core::kvm_ctl::NumberSlot> numbers = {{12, false}, {11, true}, {13, true}, {14, false}};
+    const auto info = app::kvm::kvm_scenes_hotkey_info(settings, numbers, devices, 11);
     EXPECT_EQ(info.order, "Ctrl+Alt");
     EXPECT_EQ(info.back, "Ctrl+Alt+0");
     EXPECT_TRUE(info.enabled);
-    ASSERT_EQ(info.numbers.size(), 9u);
-    EXPECT_EQ(info.numbers[0].n, 1);
-    EXPECT_EQ(info.numbers[0].device_id, 12);
-    EXPECT_EQ(info.numbers[0].presence, "online");
-    EXPECT_EQ(info.numbers[0].hotkey, std::optional<std::string>("Ctrl+Alt+K"));
-    EXPECT_EQ(info.numbers[1].device_id, 13);
-    EXPECT_EQ(info.numbers[1].name, "");
-    EXPECT_EQ(info.numbers[1].presence, "offline");
-    EXPECT_EQ(info.numbers[1].hotkey, std::nullopt) << "an empty hotkey is none";
-    EXPECT_EQ(info.numbers[8].n, 9);
-    EXPECT_EQ(info.numbers[8].device_id, 106);
-    EXPECT_EQ(sc::kvm_hotkey_binds_json(info.numbers)[0].dump(),
-              R"({"n":1,"deviceId":12,"name":"desk","presence":"online","hotkey":"Ctrl+Alt+K"})");
+    ASSERT_EQ(info.numbers.size(), 4u);
+    EXPECT_EQ(sc::kvm_hotkey_binds_json(info.numbers).dump(),
+              R"([{"n":1,"deviceId":12,"name":"desk","presence":"adjacent","hotkey":"Ctrl+Alt+K"},)"
+              R"({"n":2,"deviceId":11,"name":"this one","presence":"self"},)"
+              R"({"n":3,"deviceId":13,"name":"","presence":"remote"},)"
+              R"({"n":4,"deviceId":14,"name":"","presence":"adjacent","hotkey":" Ctrl+Alt+L "}])");
+}
+
+TEST(KvmScenesSlots, TheNumbersAreTheFirstNinePlacedDevicesInLayoutOrder) {
+    nlohmann::ordered_json layout = {{"devices", nlohmann::ordered_json::object()}};
+    for (int i = 0; i < 12; ++i)
+        layout["devices"][std::to_string(100 + i)] = {{"x", (11 - i) * 100}, {"y", 0}, {"w", 100}, {"h", 100}};
+    layout["devices"]["x7"] = {{"x", -500}, {"y", 0}, {"w", 100}, {"h", 100}};  // no integer id: no number
+    layout["devices"]["200"] = {{"x", 0}, {"y", 0}, {"w", 100}, {"h", 100}, {"presence", "remote"}};
+    const auto slots = core::kvm_ctl::kvm_number_slots(nlohmann::ordered_json{{"version", 3}, {"layout", layout}});
+    ASSERT_EQ(slots.size(), 9u);
+    EXPECT_EQ(slots[0], (core::kvm_ctl::NumberSlot{111, false}));  // left first, then the lower id
+    EXPECT_EQ(slots[1], (core::kvm_ctl::NumberSlot{200, true}));
+    EXPECT_EQ(slots[8].device, 104);
+    EXPECT_TRUE(core::kvm_ctl::kvm_number_slots(std::nullopt).empty());
+    EXPECT_TRUE(core::kvm_ctl::kvm_number_slots(nlohmann::ordered_json::array()).empty());
 }
 
 TEST(KvmScenesSlots, NumberHotkeyPicksTheSceneWithThatChord) {

@@ -110,6 +110,8 @@ struct NumberRig {
 TEST(KvmHotkeyBinds, NumberKeysPickTheDevicesInLayoutOrder) {
     NumberRig rig;
     rig.f.ctl->settings_apply();
+    // The scenes read the same order.
+    EXPECT_EQ(rig.f.shared->numbers, (std::vector<NumberSlot>{{1, false}, {2, false}, {3, false}}));
     rig.press(3);
     ASSERT_TRUE(rig.f.ctl->target());
     EXPECT_EQ(rig.f.ctl->target()->device, 3);

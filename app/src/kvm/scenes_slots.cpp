@@ -19,27 +19,27 @@ inline constexpr std::size_t k_numbered_devices = 9;
 
 }  // namespace
 
-sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Settings& settings, const std::vector<nlohmann::json>& devices,
-                                          std::optional<std::int64_t> self) {
+sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Settings& settings, const std::vector<ctl::NumberSlot>& numbers,
+                                          const std::vector<nlohmann::json>& devices, std::optional<std::int64_t> self) {
     sc::KvmHotkeyInfo info;
     info.order = settings.hotkeys.order;
     info.back = settings.hotkeys.back;
     info.enabled = settings.enabled;
-    for (const auto& d : devices) {
+    for (const auto& slot : numbers) {
         if (info.numbers.size() >= k_numbered_devices) break;
-        if (!d.is_object()) continue;
-        const auto id = d.find("deviceId");
-        if (id == d.end() || !id->is_number_integer()) continue;
-        const auto device = id->get<std::int64_t>();
-        if (self && device == *self) continue;
         sc::KvmHotkeyEntry e;
         e.n = static_cast<std::uint8_t>(info.numbers.size() + 1);
-        e.device_id = device;
-        if (const auto name = d.find("name"); name != d.end() && name->is_string()) e.name = name->get<std::string>();
-        const auto online = d.find("online");
-        e.presence = online != d.end() && online->is_boolean() && online->get<bool>() ? "online" : "offline";
-        if (auto h = settings.hotkeys.devices.find(std::to_string(device)); h != settings.hotkeys.devices.end() &&
-                                                                             !h->second.empty()) {
+        e.device_id = slot.device;
+        // The name of the first record with this id (an integer id only).
+        for (const auto& d : devices) {
+            const auto id = d.is_object() ? d.find("deviceId") : d.end();
+            if (id == d.end() || !id->is_number_integer() || id->get<std::int64_t>() != slot.device) continue;
+            if (const auto name = d.find("name"); name != d.end() && name->is_string()) e.name = name->get<std::string>();
+            break;
+        }
+        e.presence = self == slot.device ? "self" : slot.remote ? "remote" : "adjacent";
+        if (auto h = settings.hotkeys.devices.find(std::to_string(slot.device)); h != settings.hotkeys.devices.end() &&
+                                                                                  h->second.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
             e.hotkey = h->second;
         }
         info.numbers.push_back(std::move(e));
@@ -91,7 +91,12 @@ void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<ctl::CtlShared> weak,
             std::lock_guard lock(shared->identity_mutex);
             self = shared->self_device_id;
         }
-        return kvm_scenes_hotkey_info(shared->settings_copy(), devices, self);
+        std::vector<ctl::NumberSlot> numbers;
+        {
+            std::lock_guard lock(shared->numbers_mutex);
+            numbers = shared->numbers;
+        }
+        return kvm_scenes_hotkey_info(shared->settings_copy(), numbers, devices, self);
     };
     // A viewer window's device or number hotkey: the controller decides as for a captured one.
     hooks.switch_hotkey = [post](sc::KvmTarget kind, std::int64_t device, std::uint8_t n) {

@@ -21,9 +21,11 @@ class App;
 
 namespace velorn::app::kvm {
 
-// The hotkey texts, whether the KVM is on, and the other devices of the service's list in its order
-// (at most nine, numbered from 1) with their own hotkeys.
+// The hotkey texts, whether the KVM is on, and the devices the number chords pick (layout order, at
+// most nine, this computer's own place included): name from the service's list, presence "self",
+// "remote" (reached by viewing it) or "adjacent", and the device's own hotkey unless it is blank.
 link::media::scenes::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Settings& settings,
+                                                           const std::vector<core::kvm_ctl::NumberSlot>& numbers,
                                                            const std::vector<nlohmann::json>& devices,
                                                            std::optional<std::int64_t> self);
 

@@ -226,6 +226,7 @@ bool KvmController::handle(KvmEvent event) {
                 clipboard_handover(e.session_id);
             } else if constexpr (std::is_same_v<T, ev::LayoutChanged>) {
                 m_layout_doc = std::move(e.doc);
+                numbers_publish();
                 layout_refresh();
                 const auto member = [&](const char* key) {
                     return m_layout_doc->is_object() && m_layout_doc->contains(key) ? nlohmann::json((*m_layout_doc)[key])

@@ -22,6 +22,7 @@
 #include "core/src/kvm_ctl/edge_map.hpp"
 #include "core/src/kvm_ctl/error_throttle.hpp"
 #include "core/src/kvm_ctl/events.hpp"
+#include "core/src/kvm_ctl/hotkey_binds.hpp"
 #include "core/src/kvm_ctl/ports.hpp"
 #include "core/src/kvm_ctl/route_state.hpp"
 #include "core/src/kvm_ctl/session.hpp"
@@ -43,6 +44,9 @@ struct CtlShared {
     UserStopsLocked user_stops;
     std::mutex devices_mutex;
     std::vector<nlohmann::json> device_list;
+    // The devices the number chords pick, in layout order (for the scenes' question).
+    std::mutex numbers_mutex;
+    std::vector<NumberSlot> numbers;
     // The input plane of the session the keyboard and pointer drive; empty in local mode.
     std::mutex channel_mutex;
     PlaneSender channel;
@@ -167,6 +171,8 @@ class KvmController {
     void on_clip_chunk(const std::string& session_id, kvm_input::ClipChunk& chunk);
     void view_mode_off();
     void on_number_hotkey(std::uint8_t n);
+    // The number slots of the layout into the shared state.
+    void numbers_publish();
     void on_scene_hotkey(std::uint32_t scene);
     // Whether the monitors are due: a display change has settled, or 60 s passed while sharing.
     bool monitors_due(CtlTime t) const;

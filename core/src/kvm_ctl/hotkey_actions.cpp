@@ -21,6 +21,12 @@ void KvmController::hotkey_binds_rebuild() {
     if (auto cap = m_shared->capture_ref()) cap->hotkeys(kvm_hotkey_grabs(bindings));
 }
 
+void KvmController::numbers_publish() {
+    auto slots = kvm_number_slots(m_layout_doc);
+    std::lock_guard lock(m_shared->numbers_mutex);
+    m_shared->numbers = std::move(slots);
+}
+
 void KvmController::on_number_hotkey(std::uint8_t n) {
     // While a peer drives this computer its hotkeys do nothing here.
     for (const auto& [id, s] : m_sessions) {
@@ -33,16 +39,12 @@ void KvmController::on_number_hotkey(std::uint8_t n) {
         return;
     }
     if (!settings.enabled) return;
-    std::vector<std::int64_t> order;
-    if (m_layout_doc && m_layout_doc->is_object()) {
-        if (const auto member = m_layout_doc->find("layout"); member != m_layout_doc->end())
-            order = kvm_layout_device_order(kvm_layout_json_read(*member));
-    }
-    if (n < 1 || n > std::min<std::size_t>(order.size(), 9)) {
+    const std::vector<NumberSlot> slots = kvm_number_slots(m_layout_doc);
+    if (n < 1 || n > slots.size()) {
         emit("kvm:notice", {{"code", "no_device_at"}, {"n", n}});
         return;
     }
-    const std::int64_t device = order[n - 1];
+    const std::int64_t device = slots[n - 1].device;
     std::optional<std::int64_t> self;
     {
         std::lock_guard lock(m_shared->identity_mutex);

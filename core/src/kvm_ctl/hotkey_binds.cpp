@@ -82,6 +82,20 @@ std::vector<std::pair<std::uint16_t, std::uint8_t>> kvm_hotkey_grabs(const std::
     return out;
 }
 
+std::vector<NumberSlot> kvm_number_slots(const std::optional<nlohmann::ordered_json>& layout_doc) {
+    std::vector<NumberSlot> out;
+    if (!layout_doc || !layout_doc->is_object()) return out;
+    const auto member = layout_doc->find("layout");
+    if (member == layout_doc->end()) return out;
+    const LayoutTable table = kvm_layout_json_read(*member);
+    for (const std::int64_t device : kvm_layout_device_order(table)) {
+        if (out.size() == 9) break;
+        const DeviceLayout* entry = kvm_layout_find(table, device);
+        out.push_back({device, entry && entry->remote});
+    }
+    return out;
+}
+
 std::optional<std::uint32_t> kvm_scene_for_number(const std::vector<SceneKey>& scenes, const std::string& order,
                                                   std::uint8_t n) {
     const std::string chord = binds_trim(order);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/src/kvm/settings.hpp"
 #include "core/src/kvm_ctl/route_state.hpp"
 
@@ -21,6 +23,16 @@ std::vector<HotkeyBinding> kvm_hotkey_binds_build(const kvm::Hotkeys& hotkeys, c
 // The chords the capture takes from every application: the emergency chord, then every binding that
 // fires with the keyboard here.
 std::vector<std::pair<std::uint16_t, std::uint8_t>> kvm_hotkey_grabs(const std::vector<HotkeyBinding>& bindings);
+
+// The device a number chord picks: the placed devices in layout order, the first nine; `remote`
+// when the layout reaches the device by viewing its screens.
+struct NumberSlot {
+    std::int64_t device = 0;
+    bool remote = false;
+    bool operator==(const NumberSlot&) const = default;
+};
+// From the layout document's "layout" member; none without a document or that member.
+std::vector<NumberSlot> kvm_number_slots(const std::optional<nlohmann::ordered_json>& layout_doc);
 
 // The scene whose hotkey is the order chord with "+n" (both parsed and compared by key and
 // modifiers); none for a blank or unusable chord, or when no scene is listed.
