@@ -1,10 +1,11 @@
 """Keyboard and mouse sharing between two running instances, each on an X display of its own: A drives
 B through the service's relay. xdotool pushes A's pointer past the right edge of its screen and the
 pointer appears at B's left edge; motion and keys made on A land on B; pushing back past B's left edge
-returns to A at the height it left B by. The emergency chord on A lets go of everything held on B and
-ends the session on both sides. What keeps input on A: another X client holding the grabs, a lock that
-logind reports (a logind of the test's own on A's system bus), and on B a confirmation dialog of B's
-open."""
+returns to A at the height it left B by. The order chord with a number typed on A drives the device at
+that place of the layout. The emergency chord on A lets go of everything held on B and ends the session
+on both sides. Monitors set with xrandr on B's display while it runs are what its refreshed list says.
+What keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
+test's own on A's system bus), and on B a confirmation dialog of B's open."""
 
 import json
 import os
@@ -226,6 +227,47 @@ class KvmPairCase(RelayedPairCase):
                 self.fail(f"waited for {what}: {sorted(down)}; {self.diagnostics()}")
             time.sleep(0.02)
 
+    def test_number_chords_typed_on_a_pick_the_devices_in_layout_order(self):
+        self.connect()
+        mark = self.a.event_mark()
+        # B is second in A's layout: the order chord with 2 drives it; with 1 (A's own place) A is back.
+        xdotool(self.display_a, "key", "ctrl+alt+shift+2")
+        self.wait_status(self.a, lambda s: s["state"] == "remote", "A driving B by its number")
+        xdotool(self.display_a, "key", "ctrl+alt+shift+1")
+        self.wait_status(self.a, lambda s: s["state"] == "armed", "A back by its own number")
+        # The chord's modifiers went to B while driving it and came up there; the digit never did.
+        self.wait_keys(lambda down: not down, "no key held on B")
+        # A number with no device at its place is a notice, and input stays on A.
+        xdotool(self.display_a, "key", "ctrl+alt+shift+5")
+        notice = self.a.wait_event("kvm:notice", mark, lambda p: p.get("code") == "no_device_at", timeout=WAIT)
+        self.assertEqual(notice["payload"]["n"], 5)
+        self.assertEqual(self.a.invoke("kvm_status")["state"], "armed")
+
+    def test_monitors_set_on_b_while_it_runs_are_its_refreshed_list(self):
+        if not shutil.which("xrandr"):
+            self.skipTest("needs xrandr")
+        env = {**self.display_b.client_env(), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+
+        def xrandr(*args):
+            subprocess.run(["xrandr", *args], env=env, check=True, capture_output=True, timeout=30)
+
+        def restore():
+            for name in ("kvm-left", "kvm-right"):
+                subprocess.run(["xrandr", "--delmonitor", name], env=env, capture_output=True, timeout=30)
+            self.b.invoke("kvm_monitors", {"refresh": True})  # registered again with the whole screen
+
+        mark = self.b.event_mark()
+        self.addCleanup(restore)
+        xrandr("--setmonitor", "kvm-left", f"800/211x{HEIGHT}/264+0+0", "screen")
+        xrandr("--setmonitor", "kvm-right", f"800/211x{HEIGHT}/264+800+0", "none")
+        listed = self.b.invoke("kvm_monitors", {"refresh": True})
+        self.assertEqual([(m["x"], m["w"], m["h"]) for m in listed], [(0, 800, HEIGHT), (800, 800, HEIGHT)])
+        self.assertEqual(len({m["id"] for m in listed}), 2)
+        told = self.b.wait_event("kvm:monitors", mark, timeout=WAIT)
+        self.assertEqual(told["payload"], listed)
+        # Without the refresh the command lists them straight away, the same.
+        self.assertEqual(self.b.invoke("kvm_monitors"), listed)
+
     def test_the_emergency_chord_lets_go_of_b_and_ends_both_sides(self):
         self.connect()
         self.cross()
@@ -304,6 +346,8 @@ class KvmLinkPairCase(KvmPairCase):
 
     # The relay cases are not run again on this road.
     test_a_dialog_open_on_b_sends_input_back_to_a = None
+    test_monitors_set_on_b_while_it_runs_are_its_refreshed_list = None
+    test_number_chords_typed_on_a_pick_the_devices_in_layout_order = None
     test_a_lock_keeps_input_on_a_and_takes_it_back = None
     test_another_client_holding_the_grabs_keeps_input_on_a = None
     test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
@@ -349,6 +393,8 @@ class KvmWarmUpCase(KvmPairCase):
     test_a_dialog_open_on_b_sends_input_back_to_a = None
     test_a_lock_keeps_input_on_a_and_takes_it_back = None
     test_another_client_holding_the_grabs_keeps_input_on_a = None
+    test_monitors_set_on_b_while_it_runs_are_its_refreshed_list = None
+    test_number_chords_typed_on_a_pick_the_devices_in_layout_order = None
     test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
 
@@ -381,6 +427,8 @@ class KvmTrioCase(KvmPairCase):
     test_a_dialog_open_on_b_sends_input_back_to_a = None
     test_a_lock_keeps_input_on_a_and_takes_it_back = None
     test_another_client_holding_the_grabs_keeps_input_on_a = None
+    test_monitors_set_on_b_while_it_runs_are_its_refreshed_list = None
+    test_number_chords_typed_on_a_pick_the_devices_in_layout_order = None
     test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
 
