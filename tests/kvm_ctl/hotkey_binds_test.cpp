@@ -112,6 +112,7 @@ TEST(KvmHotkeyBinds, NumberKeysPickTheDevicesInLayoutOrder) {
     rig.f.ctl->settings_apply();
     // The scenes read the same order.
     EXPECT_EQ(rig.f.shared->numbers, (std::vector<NumberSlot>{{1, false}, {2, false}, {3, false}}));
+    rig.f.ctl->mark_user_stopped(3, false);  // a stop a moment ago: the number is an explicit switch
     rig.press(3);
     ASSERT_TRUE(rig.f.ctl->target());
     EXPECT_EQ(rig.f.ctl->target()->device, 3);
@@ -126,6 +127,12 @@ TEST(KvmHotkeyBinds, NumberKeysPickTheDevicesInLayoutOrder) {
     // A number from a viewer window takes the same road.
     rig.f.ctl->handle(ev::NumberHotkey{0});
     EXPECT_EQ(rig.f.events_named("kvm:notice").back().payload, (nlohmann::json{{"code", "no_device_at"}, {"n", 0}}));
+    // A placed device without a session: the refusal is shown.
+    rig.f.ctl->end_control("three", false, 0, "user", false, false);
+    EXPECT_TRUE(rig.f.events_named("kvm:error").empty());
+    rig.press(3);
+    EXPECT_FALSE(rig.f.ctl->target());
+    ASSERT_EQ(rig.f.events_named("kvm:error").size(), 1U);
 }
 
 TEST(KvmHotkeyBinds, ASceneOwningTheChordWinsAndSharingOffDoesNothingElse) {

@@ -50,8 +50,11 @@ void KvmController::on_number_hotkey(std::uint8_t n) {
         std::lock_guard lock(m_shared->identity_mutex);
         self = m_shared->self_device_id;
     }
-    // This computer's own place is the way back.
-    handle(ev::HotkeySwitch{self == device ? std::nullopt : std::optional(device)});
+    // This computer's own place is the way back; another device is resumed as an explicit switch
+    // (its user-stop mark goes), and a refusal is shown.
+    handle(ev::Resume{self == device ? std::nullopt : std::optional(device), [this](std::optional<std::string> error) {
+                          if (error) emit_error(*error);
+                      }});
 }
 
 void KvmController::on_scene_hotkey(std::uint32_t scene) {
