@@ -137,7 +137,6 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
         if (auto k = weak.lock()) (void)k->live().clear(id);
     };
     p.capture_start = capture.capture_start;
-    p.hotkey_parse = capture.hotkey_parse;
     p.desktop_state = capture.desktop_state;
     p.grants_apply = capture.grants_apply;
     p.clipboard_permitted = [](std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,

@@ -27,8 +27,6 @@ struct KvmCapturePorts {
     std::function<std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string>(
         int mode, const std::shared_ptr<core::kvm_ctl::CtlShared>& shared, core::kvm_ctl::CtlPost post)>
         routed_capture_start;
-    std::function<std::optional<std::pair<std::uint16_t, std::uint8_t>>(const std::string& text)>
-        hotkey_parse;
     std::function<std::uint8_t()> desktop_state;
     std::function<void(std::int64_t device, const std::vector<std::uint8_t>& bytes)> grants_apply;
 };

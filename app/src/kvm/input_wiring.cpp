@@ -10,7 +10,6 @@
 #include "app/src/lib/app.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/kvm_ctl/hotkey_binds.hpp"
-#include "core/src/kvm_hotkeys/hotkeys.hpp"
 #include "core/src/kvm_monitors/local_monitors.hpp"
 #include "platform/include/input/desktop_state.hpp"
 #include "platform/include/input/input_capture.hpp"
@@ -122,12 +121,6 @@ private:
     std::unique_ptr<pin::InputCapture> m_capture;
 };
 
-std::optional<std::pair<std::uint16_t, std::uint8_t>> hotkey_pair(const std::string& text) {
-    const auto parsed = core::kvm_hotkeys::hotkey_parse(text);
-    if (!parsed) return std::nullopt;
-    return std::pair{parsed->usage, parsed->mods};
-}
-
 // The display watcher lives as long as the process; it reaches the running controller through here.
 struct DisplaySlot {
     std::mutex mutex;
@@ -207,7 +200,6 @@ void kvm_input_start(lib::App& app) {
     std::shared_ptr<pin::DesktopState> desktop = pin::linux_desktop_state(std::move(desktop_options));
     KvmCapturePorts ports;
     ports.routed_capture_start = kvm_capture_open;
-    ports.hotkey_parse = hotkey_pair;
     ports.desktop_state = [desktop] { return desktop->state(); };
     if (!kvm_controller_start(app, std::move(ports))) return;
 

@@ -110,9 +110,6 @@ struct CtlPorts {
     // Applies a peer's grants message.
     std::function<void(std::int64_t device, const std::vector<std::uint8_t>& bytes)> grants_apply;
     std::function<bool()> ui_english;
-    // A hotkey text as the capture reads it: HID usage and modifier mask (1 Ctrl, 2 Alt, 4 Shift, 8 Meta).
-    std::function<std::optional<std::pair<std::uint16_t, std::uint8_t>>(const std::string& text)>
-        hotkey_parse;
     // The indicator after a change of state: the status record's JSON text; never waits.
     std::function<void(std::string status_json)> tray_refresh;
     // Whether the grant behind a session still holds (controlled: the grant this computer gave for the
