@@ -156,6 +156,7 @@ TEST(KvmMonitors, ARefreshTreatsTheSameMonitorsAsChangedAndAnswersTheList) {
     ASSERT_EQ(answer->size(), 1U);
     EXPECT_EQ((*answer)[0].id, "a");
     EXPECT_TRUE(f.shared->device_list.empty());  // fetched afresh
+    EXPECT_EQ(f.device_refreshes, 1);
     EXPECT_EQ(f.events_named("kvm:monitors").size(), emitted + 1);
     EXPECT_EQ(f.injected_monitors["in"].size(), 2U);
     EXPECT_EQ(f.registrations, 2);

@@ -55,8 +55,12 @@ std::vector<kvm::ScreenDto> KvmController::on_monitors(bool force) {
     m_known_monitors = list;
     if (!force && !changed) return list;
     if (force) {
-        std::lock_guard lock(m_shared->devices_mutex);
-        m_shared->device_list.clear();
+        {
+            std::lock_guard lock(m_shared->devices_mutex);
+            m_shared->device_list.clear();
+        }
+        // Fetched afresh, so the peers' screens and the edges to them come back.
+        if (m_ports.devices_refresh) m_ports.devices_refresh();
     }
     if (auto cap = m_shared->capture_ref()) {
         const DesktopRect bounds = cap->desktop_bounds();
