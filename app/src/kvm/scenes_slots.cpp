@@ -8,6 +8,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/media/scenes/scene_apply.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
+#include "core/src/kvm_ctl/device_records.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -30,12 +31,9 @@ sc::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Settings& settings, co
         sc::KvmHotkeyEntry e;
         e.n = static_cast<std::uint8_t>(info.numbers.size() + 1);
         e.device_id = slot.device;
-        // The name of the first record with this id (an integer id only).
-        for (const auto& d : devices) {
-            const auto id = d.is_object() ? d.find("deviceId") : d.end();
-            if (id == d.end() || !id->is_number_integer() || id->get<std::int64_t>() != slot.device) continue;
-            if (const auto name = d.find("name"); name != d.end() && name->is_string()) e.name = name->get<std::string>();
-            break;
+        // The name of the first record with this id.
+        if (const nlohmann::json* d = ctl::kvm_record_of(devices, slot.device)) {
+            if (const auto name = d->find("name"); name != d->end() && name->is_string()) e.name = name->get<std::string>();
         }
         e.presence = self == slot.device ? "self" : slot.remote ? "remote" : "adjacent";
         if (auto h = settings.hotkeys.devices.find(std::to_string(slot.device)); h != settings.hotkeys.devices.end() &&
