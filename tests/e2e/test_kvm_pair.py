@@ -263,8 +263,8 @@ class KvmPairCase(RelayedPairCase):
         listed = self.b.invoke("kvm_monitors", {"refresh": True})
         self.assertEqual([(m["x"], m["w"], m["h"]) for m in listed], [(0, 800, HEIGHT), (800, 800, HEIGHT)])
         self.assertEqual(len({m["id"] for m in listed}), 2)
-        told = self.b.wait_event("kvm:monitors", mark, timeout=WAIT)
-        self.assertEqual(told["payload"], listed)
+        # The main window was told this list (the minute's check may have told an earlier one first).
+        self.b.wait_event("kvm:monitors", mark, lambda p: p == listed, timeout=WAIT)
         # Without the refresh the command lists them straight away, the same.
         self.assertEqual(self.b.invoke("kvm_monitors"), listed)
 
