@@ -6,7 +6,10 @@ WebKitWebDriver), until the page's last script ran.
 Writes Google Benchmark JSON (names "e2e_ext_page:ours" and "e2e_ext_page:ref:MiniBrowser") for
 bench/report.py; each figure is the median of LOADS loads in one session. `max_gap_ms`: the longest
 wait for a command's answer while a page loads (the application's GTK main loop answers them; the
-goal is no stall over 50 ms), the median over LOADS loads.
+goal is no stall over 50 ms), the median over LOADS loads; that wait also holds the shell page's web
+process, which runs the frame's 2 MB script. `loop_gap_ms`: the GTK main loop's own longest late turn
+during a timed load (bench/support/loop_watch.c preloaded, where a C compiler and GLib's headers are
+found), the median and `loop_gap_max_ms` the largest over LOADS loads.
     /usr/bin/python3 -B bench/e2e_ext_page.py [--rounds N] [--out FILE]
 """
 
@@ -84,10 +87,35 @@ document.body.appendChild(f);
 """
 
 
-def measure_ours(service, display):
+def loop_watch(folder):
+    """The late-turn recorder built into `folder`, or None without a compiler or GLib's headers."""
+    lib = Path(folder, "loop_watch.so")
+    try:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "glib-2.0"], capture_output=True, text=True,
+                               check=True).stdout.split()
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(lib),
+                        str(Path(__file__).resolve().parent / "support" / "loop_watch.c"), *flags], check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return lib
+
+
+def late_turns(path, windows):
+    """The longest late turn of the main loop in each (start, end) window of CLOCK_MONOTONIC ns."""
+    turns = []
+    if path.exists():
+        turns = [tuple(int(v) for v in line.split()) for line in path.read_text().splitlines() if line]
+    return [max([late for (t, late) in turns if start <= t <= end] or [0]) / 1e6 for (start, end) in windows]
+
+
+def measure_ours(service, display, watch_lib):
     key = service.control("GET", "/__test/ext/key")
-    inst = Instance("bench", service=service, display=display,
-                    env={"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]})
+    env = {"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]}
+    watch = Path(watch_lib.parent, "late-turns.txt") if watch_lib else None
+    if watch:
+        watch.unlink(missing_ok=True)
+        env.update({"LD_PRELOAD": str(watch_lib), "VELORN_LOOP_WATCH": str(watch)})
+    inst = Instance("bench", service=service, display=display, env=env)
     try:
         inst.start()
         service.add_users({"token": TOKEN, "userId": 71})
@@ -100,15 +128,18 @@ def measure_ours(service, display):
         inst.invoke("ext_session", {"token": TOKEN, "api": service.base_url, "userId": 71})
         inst.invoke("ext_refresh")
         inst.driver.set_script_timeout(60)
-        times = []
+        times, windows = [], []
         for _ in range(LOADS + 1):
+            start = time.monotonic_ns()
             ready, ms = inst.driver.execute_async_script(OURS_LOAD, EXT_ID)
+            windows.append((start, time.monotonic_ns()))
             if ready != "1":
                 raise Unavailable(f"the page did not announce itself: {ready}")
             times.append(ms)
         gaps = [inst.driver.execute_async_script(OURS_GAP, EXT_ID) for _ in range(LOADS)]
         inst.stop()
-        return statistics.median(times[1:]), statistics.median(gaps)
+        loop = late_turns(watch, windows[1:]) if watch else []
+        return statistics.median(times[1:]), statistics.median(gaps), loop
     finally:
         inst.cleanup()
 
@@ -167,15 +198,18 @@ def main() -> int:
     if missing_minibrowser("e2e_ext_page"):
         return 0
     with tempfile.TemporaryDirectory() as folder:
+        watch_lib = loop_watch(folder)
         for name, text in {"index.html": INDEX, "big.js": BIG_JS, "done.js": DONE_JS}.items():
             Path(folder, name).write_text(text)
 
         def measure(service, display):
             results = []
             for _ in range(args.rounds):
-                ours, gap = measure_ours(service, display)
+                ours, gap, loop = measure_ours(service, display, watch_lib)
                 ref = measure_ref(display, folder)
-                results += [entry("e2e_ext_page:ours", ours, max_gap_ms=gap), entry("e2e_ext_page:ref:MiniBrowser", ref)]
+                extra = {"loop_gap_ms": statistics.median(loop), "loop_gap_max_ms": max(loop)} if loop else {}
+                results += [entry("e2e_ext_page:ours", ours, max_gap_ms=gap, **extra),
+                            entry("e2e_ext_page:ref:MiniBrowser", ref)]
             return results
 
         results = with_service("e2e_ext_page", measure)
