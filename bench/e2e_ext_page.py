@@ -104,7 +104,7 @@ def late_turns(path, windows):
     """The longest late turn of the main loop in each (start, end) window of CLOCK_MONOTONIC ns."""
     turns = []
     if path.exists():
-        turns = [tuple(int(v) for v in line.split()) for line in path.read_text().splitlines() if line]
+        turns = [[int(v) for v in line.split()][:2] for line in path.read_text().splitlines() if line]
     return [max([late for (t, late) in turns if start <= t <= end] or [0]) / 1e6 for (start, end) in windows]
 
 
