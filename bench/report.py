@@ -8,7 +8,8 @@ one run per side gives one pair. A ratio above 1 means ours is better. Counters 
 printed too, as medians of ours and the reference: 'files/s', 'cpu_ms' (user and system CPU of a run:
 this process for ours, the reference's processes measured from outside) and 'service_cpu_ms' (the
 stand-in service's CPU during a run), 'requests' (requests sent to the service), 'discontinuities'
-(jumps in a recorded sine) and 'max_gap_ms' (the longest wait for a command's answer during a load)."""
+(jumps in a recorded sine), 'max_gap_ms' (the longest wait for a command's answer during a load) and
+'loop_gap_ms' / 'loop_gap_max_ms' (the GTK main loop's longest late turn during a load)."""
 import json
 import statistics
 import sys
@@ -56,7 +57,8 @@ def main(paths):
                                         ("files/s", "files/s", ".0f"), ("cpu_ms", "cpu ms", ".0f"),
                                         ("service_cpu_ms", "service cpu ms", ".0f"), ("requests", "requests", ".0f"),
                                         ("discontinuities", "discontinuities", ".0f"),
-                                        ("max_gap_ms", "max gap ms", ".1f")):
+                                        ("max_gap_ms", "max gap ms", ".1f"), ("loop_gap_ms", "loop gap ms", ".1f"),
+                                        ("loop_gap_max_ms", "loop gap max ms", ".1f")):
                 o_values = [p[0][counter] for p in pairs if counter in p[0]]
                 r_values = [p[1][counter] for p in pairs if counter in p[1]]
                 if o_values or r_values:
