@@ -153,7 +153,7 @@ class BridgeTest : public test::ServiceTest {
                           const std::string& label = "main") {
         const auto a = call("ext_frame_key", OJson{{"extId", ext_id}, {"presentation", presentation}}, label);
         EXPECT_TRUE(a.resolved) << a.json;
-        return a.resolved ? nlohmann::json::parse(a.json).at("key").get<std::string>() : std::string();
+        return a.resolved ? nlohmann::json::parse(a.json).get<std::string>() : std::string();
     }
 };
 

@@ -155,18 +155,6 @@ TEST_F(BridgeTest, FrameKeysAndTheirEnd) {
     const std::string in_main = frame_key("acme.bridge", "PAGE");
     ASSERT_EQ(in_main.size(), 32u);
     EXPECT_EQ(in_main.find_first_not_of("0123456789abcdef"), std::string::npos);
-    // The key comes with the version the page's address names: the install record's at that moment.
-    {
-        std::lock_guard lock(state->mutex);
-        state->registry.at("acme.bridge").version = "1.2.0";
-    }
-    const auto keyed = call("ext_frame_key", OJson{{"extId", "acme.bridge"}});
-    ASSERT_TRUE(keyed.resolved) << keyed.json;
-    EXPECT_EQ(nlohmann::json::parse(keyed.json).at("version"), "1.2.0");
-    {
-        std::lock_guard lock(state->mutex);
-        state->registry.at("acme.bridge").version = "1.0.0";
-    }
     {
         std::lock_guard lock(state->mutex);
         EXPECT_EQ(state->frames.at(in_pip).presentation, app::ext::FramePresentation::Pip);

@@ -8,8 +8,14 @@
   const frames = new Map();  // contentWindow -> {extId, key, port}
 
   async function open(container, extId, page = "index.html", presentation = "page") {
-    // One question: the back end issues a key only for an installed extension, with its version.
-    const { key, version } = await velorn.invoke("ext_frame_key", { extId, presentation });
+    // Both questions at once: the back end issues a key only for an installed extension.
+    const listing = velorn.invoke("ext_list");
+    const keying = velorn.invoke("ext_frame_key", { extId, presentation });
+    keying.catch(() => {});  // read below, or not needed
+    const installs = await listing;
+    const install = (installs || []).find((i) => i.id === extId);
+    if (!install) throw new Error("uzantı yok");
+    const key = await keying;
     const frame = document.createElement("iframe");
     frame.setAttribute("sandbox", "allow-scripts allow-same-origin");
     // The back end decides each device request of the window (every frame shown must hold it).
@@ -25,7 +31,7 @@
       frame.contentWindow.postMessage({ type: "vl:init", ctx: { extId, presentation, theme: "dark" } }, "*",
                                       [channel.port2]);
     }, { once: true });
-    frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(version)}/${page}?vl=${key}`;
+    frame.src = `${ORIGIN}/${encodeURIComponent(extId)}/${encodeURIComponent(install.version)}/${page}?vl=${key}`;
     container.appendChild(frame);
     return frame;
   }

@@ -56,11 +56,7 @@ CommandResult frame_key_command(CommandContext& ctx, const std::string& ext_id,
     const FramePresentation shown = label == "main" ? ext_frame_presentation(presentation) : FramePresentation::Pip;
     std::string key = ext_frame_new_key();
     ext_frame_insert(*s, ext_id, label, shown, key);
-    // The version the page's address names, from the same record the key was checked against.
-    nlohmann::ordered_json reply;
-    reply["key"] = std::move(key);
-    reply["version"] = entry->version;
-    return lib::ReplyJson(std::move(reply));
+    return lib::ReplyJson(std::move(key));
 }
 
 CommandResult frame_ready_command(CommandContext& ctx, const std::string& ext_id, const std::string& key,
