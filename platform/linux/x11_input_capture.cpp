@@ -148,6 +148,7 @@ public:
             }
         }
         release_hold(std::nullopt);
+        release_keyboard();
         remove_barriers();
         ungrab_hotkeys();
         XSync(m_conn->display(), False);
@@ -169,6 +170,31 @@ public:
     }
 
     bool held() const override { return m_held.load(); }
+
+    CaptureResult hold_keyboard(bool on) override {
+        if (m_mode == InputCaptureMode::KeyWatch) return {};
+        return call([this, on]() -> CaptureResult {
+            Display* d = m_conn->display();
+            if (!on) {
+                release_keyboard();
+                return {};
+            }
+            if (m_key_window || m_held.load()) return {};
+            // The grab sits on a window of its own off the screen: a grab on the root window would keep
+            // the raw key events from this client.
+            m_key_window = grab_window(-1, -1);
+            if (!wait_mapped(m_key_window)) {
+                drop_window(m_key_window);
+                return std::unexpected(std::string("grab: the keyboard window was not mapped"));
+            }
+            if (XGrabKeyboard(d, m_key_window, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
+                drop_window(m_key_window);
+                return std::unexpected(std::string("grab: keyboard"));
+            }
+            XSync(d, False);
+            return {};
+        });
+    }
 
     Rect screen_bounds() override {
         Rect r{0, 0, 1, 1};
@@ -330,6 +356,13 @@ private:
             m_sink->on_error(k_capture_grab_lost);
             return;
         }
+        if ((event.type == UnmapNotify || event.type == DestroyNotify) && m_key_window &&
+            event.xany.window == m_key_window) {
+            if (event.type == DestroyNotify) m_key_window = 0;
+            release_keyboard();
+            m_sink->on_error(k_capture_grab_lost);
+            return;
+        }
         XGenericEventCookie* cookie = &event.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != m_xi_opcode) return;
         if (!XGetEventData(m_conn->display(), cookie)) return;
@@ -394,13 +427,8 @@ private:
         update_position();
         m_hold_x = m_last_x;
         m_hold_y = m_last_y;
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.event_mask = StructureNotifyMask;
-        m_hold_window = XCreateWindow(d, m_conn->root(), m_hold_x, m_hold_y, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                                      CWOverrideRedirect | CWEventMask, &attrs);
-        XMapRaised(d, m_hold_window);
-        if (!wait_mapped()) {
+        m_hold_window = grab_window(m_hold_x, m_hold_y);
+        if (!wait_mapped(m_hold_window)) {
             drop_hold_window();
             return std::unexpected(std::string("grab: the hold window was not mapped"));
         }
@@ -421,14 +449,31 @@ private:
         return {};
     }
 
-    // The confinement takes only once the server has the window on screen.
-    bool wait_mapped() {
+    // A 1x1 input-only window for a grab, mapped; its unmapping or destruction is reported.
+    Window grab_window(int x, int y) {
+        Display* d = m_conn->display();
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.event_mask = StructureNotifyMask;
+        const Window w = XCreateWindow(d, m_conn->root(), x, y, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                       CWOverrideRedirect | CWEventMask, &attrs);
+        XMapRaised(d, w);
+        return w;
+    }
+
+    void drop_window(Window& w) {
+        if (w) XDestroyWindow(m_conn->display(), w);
+        w = 0;
+    }
+
+    // The confinement (and a grab) takes only once the server has the window on screen.
+    bool wait_mapped(Window window) {
         Display* d = m_conn->display();
         XFlush(d);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
             XEvent ev;
-            if (XCheckTypedWindowEvent(d, m_hold_window, MapNotify, &ev)) return true;
+            if (XCheckTypedWindowEvent(d, window, MapNotify, &ev)) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{m_conn->fd(), POLLIN, 0};
@@ -437,10 +482,7 @@ private:
         }
     }
 
-    void drop_hold_window() {
-        if (m_hold_window) XDestroyWindow(m_conn->display(), m_hold_window);
-        m_hold_window = 0;
-    }
+    void drop_hold_window() { drop_window(m_hold_window); }
 
     void release_hold(std::optional<HoldPoint> restore) {
         if (!m_conn) return;
@@ -457,6 +499,13 @@ private:
             m_last_y = restore->second;
         }
         XSync(d, False);
+    }
+
+    void release_keyboard() {
+        if (!m_conn || !m_key_window) return;
+        if (!m_held.load()) XUngrabKeyboard(m_conn->display(), CurrentTime);  // the hold keeps its own
+        drop_window(m_key_window);
+        XSync(m_conn->display(), False);
     }
 
     void remove_barriers() {
@@ -477,6 +526,7 @@ private:
     std::set<int> m_xtest;
     int m_last_x = 0, m_last_y = 0;
     int m_hold_x = 0, m_hold_y = 0;
+    Window m_key_window = 0;  // a view window's keyboard hold: the grab's window (capture thread only)
     std::atomic<bool> m_held{false};
     std::atomic<std::thread::id> m_thread_id{};
     Window m_hold_window = 0;
@@ -497,6 +547,7 @@ public:
     ~CaptureHandle() override { m_impl->stop(); }
     CaptureResult hold_pointer(bool on, std::optional<HoldPoint> restore) override { return m_impl->hold_pointer(on, restore); }
     bool held() const override { return m_impl->held(); }
+    CaptureResult hold_keyboard(bool on) override { return m_impl->hold_keyboard(on); }
     Rect screen_bounds() override { return m_impl->screen_bounds(); }
     CaptureResult set_edges(const std::vector<EdgeSegment>& edges) override { return m_impl->set_edges(edges); }
     CaptureResult grab_hotkeys(const std::vector<HotkeyGrab>& keys) override { return m_impl->grab_hotkeys(keys); }

@@ -521,3 +521,104 @@ class KvmTrioCase(KvmPairCase):
         self.walk(self.display_b, -200, lambda x, y: x <= 0, lambda: not self.driving(self.devices[1]), "A back home")
         self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
         self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
+
+
+class KvmViewPairCase(KvmLinkPairCase):
+    """The link pair with a remote view of B open in A's page: A's keyboard and mouse reach B through the
+    view window, the pointer's place over the window carried onto B's screen."""
+
+    user = 88
+    devices = (8801, 8802)
+    granted = ("input", "screen")
+
+    test_the_pointer_and_keys_cross_to_b_and_come_back = None
+
+    def start_view(self) -> None:
+        b = self.devices[1]
+        self.a.script("""
+            const [device] = arguments;
+            let box = document.getElementById("kvm-view");
+            if (box) box.remove();
+            box = document.createElement("div");
+            box.id = "kvm-view";
+            box.style.cssText = "position:fixed;left:0;top:0;width:800px;height:500px;display:flex;z-index:9";
+            document.body.append(box);
+            window.__kv = { done: false };
+            velornView.start(device, [], box).then(
+                () => { window.__kv = { done: true, ok: true }; },
+                (e) => { window.__kv = { done: true, ok: false, error: String(e) }; });
+        """, b)
+        deadline = time.monotonic() + WAIT
+        while True:
+            state = self.a.script("return window.__kv.done ? window.__kv : null;")
+            if state:
+                self.assertTrue(state["ok"], state)
+                return
+            if time.monotonic() > deadline:
+                self.fail(f"the view of B never started; {self.diagnostics()}")
+            time.sleep(0.1)
+
+    def test_a_view_window_drives_b(self):
+        b = self.devices[1]
+        connect_ready(self.service, self.a, self.b, timeout=WAIT)
+        for inst in (self.a, self.b):
+            published_key(self.service, inst.device_id, WAIT)
+            self.wait_status(inst, lambda s: s["ready"], "the registration", timeout=2 * WAIT + 20)
+        self.wait_granted()
+        self.start_view()
+        self.a.invoke("kvm_devices")  # the controller learns B's screens from the list
+        rect = {"x": 200, "y": 100, "w": 800, "h": 500}
+        self.assertEqual(self.a.call("link_view_capture", {"deviceId": b, "on": True, "rect": {**rect, "w": 0},
+                                                           "monitor": "0"})["error"], "bad_rect")
+        # No control session yet: the view waits for the one it asks for, then drives it.
+        mark = self.a.event_mark()
+        answer = self.a.call("link_view_capture", {"deviceId": b, "on": True, "rect": rect, "monitor": "0"})
+        self.assertTrue(answer["ok"], f"{answer}; {self.diagnostics()}")
+        self.assertEqual(answer["value"], "capture")
+        self.a.wait_event("kvm:view-mode", since=mark, timeout=WAIT,
+                          match=lambda p: p["deviceId"] == b and p["state"] == "pending")
+        self.a.wait_event("kvm:view-mode", since=mark, timeout=WAIT,
+                          match=lambda p: p["deviceId"] == b and p["state"] == "active" and p["input"] == "capture")
+        self.wait_status(self.b, lambda s: s["state"] == "controlled", "B controlled")
+
+        # The window's middle lands on B's screen's middle; its corner on B's corner.
+        for (x, y) in ((600, 350), (200, 100), (999, 599)):
+            fx, fy = (x - rect["x"]) / (rect["w"] - 1), (y - rect["y"]) / (rect["h"] - 1)
+            want = (int((WIDTH - 1) * (round(fx * 65535) / 65535)), int((HEIGHT - 1) * (round(fy * 65535) / 65535)))
+            # A warp is no device motion: the last pixel is a motion the capture sees.
+            xdotool(self.display_a, "mousemove", str(x - 1), str(y - 1))
+            wait_pointer(self.display_a, lambda px, py, w=(x - 1, y - 1): (px, py) == w)
+            xdotool(self.display_a, "mousemove_relative", "--", "1", "1")
+            try:
+                wait_pointer(self.display_b, lambda px, py, w=want: abs(px - w[0]) <= 1 and abs(py - w[1]) <= 1)
+            except HarnessError as e:
+                self.fail(f"A's pointer at {(x, y)}: B's not near {want}: {e}; {self.diagnostics()}")
+        # Keys typed on A are down on B until they come up, and never reach A's own windows.
+        key = self.view_b.keycode("a")
+        xdotool(self.display_a, "keydown", "a")
+        self.wait_keys(lambda down: key in down, "the key down on B")
+        xdotool(self.display_a, "keyup", "a")
+        self.wait_keys(lambda down: key not in down, "the key up on B")
+
+        # The capture given back: the view mode ends and nothing stays held on B; without the fall-back the
+        # view's own input stays closed, so A's pointer over the window no longer moves B's.
+        xdotool(self.display_a, "keydown", "a")
+        self.wait_keys(lambda down: key in down, "the key down on B")
+        mark = self.a.event_mark()
+        answer = self.a.call("link_view_capture", {"deviceId": b, "on": False})
+        self.assertEqual(answer.get("value"), "capture", answer)
+        self.a.wait_event("kvm:view-mode", since=mark, timeout=WAIT,
+                          match=lambda p: p["deviceId"] == b and p["state"] == "off")
+        self.wait_keys(lambda down: key not in down, "B's keys released")
+        xdotool(self.display_a, "keyup", "a")
+        before = pointer(self.display_b)
+        xdotool(self.display_a, "mousemove", "599", "349")
+        xdotool(self.display_a, "mousemove_relative", "--", "1", "1")
+        wait_pointer(self.display_a, lambda x, y: (x, y) == (600, 350))
+        self.assertEqual(pointer(self.display_b), before)
+        # With the fall-back the page's own input path opens again.
+        answer = self.a.call("link_view_capture", {"deviceId": b, "on": False, "fallback": True})
+        self.assertEqual(answer.get("value"), "dom", answer)
+        self.a.wait_event("link:view", since=mark, timeout=WAIT,
+                          match=lambda p: p.get("kind") == "input" and p.get("ok"))
+        self.a.invoke("link_view_stop", {"deviceId": b})

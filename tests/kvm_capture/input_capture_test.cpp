@@ -1,7 +1,7 @@
 // The input capture on Xvfb, driven by xdotool as a user's devices would: keys and buttons as HID
 // usages and button numbers, motion, a barrier on an edge that leads to a device, the hold that pins
-// and hides the pointer, the hotkeys taken from other clients in every lock variant, the process's
-// own XTest injection left out, and one capture at a time.
+// and hides the pointer, the keyboard hold of a view window, the hotkeys taken from other clients in
+// every lock variant, the process's own XTest injection left out, and one capture at a time.
 
 #include <gtest/gtest.h>
 
@@ -178,6 +178,48 @@ TEST_F(InputCaptureTest, HoldingPinsThePointerAndReportsRawMotionReleasingMovesI
     ASSERT_TRUE(capture->hold_pointer(false, HoldPoint{100, 120}));
     EXPECT_FALSE(capture->held());
     EXPECT_EQ(pointer_at(), (std::pair{100, 120}));
+}
+
+TEST_F(InputCaptureTest, AKeyboardHoldTakesTheKeysAndLeavesThePointerFree) {
+    const auto other_grab = [] {
+        Display* other = velorn::platform::x11_open_display(nullptr);
+        const int r = XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(other, CurrentTime);
+        XSync(other, False);
+        XCloseDisplay(other);
+        return r;
+    };
+    ASSERT_TRUE(xdotool("mousemove 400 300"));
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{400, 300}; }));
+    ASSERT_TRUE(capture->hold_keyboard(true));
+    EXPECT_FALSE(capture->held());
+    EXPECT_EQ(other_grab(), AlreadyGrabbed);
+    sink->clear();
+    ASSERT_TRUE(xdotool("key a"));
+    ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
+    EXPECT_EQ(sink->keys().front(), (Key{4, true}));
+    move_rel(1, 1);
+    move_rel(10, 5);
+    ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{411, 306}; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto moves = sink->pointer_of<PointerMove>();
+        return !moves.empty() && moves.back() == PointerMove{411, 306, 10, 5};
+    }));
+    ASSERT_TRUE(capture->hold_keyboard(false));
+    EXPECT_EQ(other_grab(), GrabSuccess);
+
+    // A keyboard another client holds is refused, and nothing is left taken.
+    Display* other = velorn::platform::x11_open_display(nullptr);
+    ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(other, False);
+    const auto refused = capture->hold_keyboard(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "grab: keyboard");
+    XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    XCloseDisplay(other);
+    EXPECT_EQ(other_grab(), GrabSuccess);
 }
 
 // The emergency chord gives the pointer back from the sink, on the capture's own thread.

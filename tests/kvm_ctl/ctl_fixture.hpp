@@ -38,6 +38,12 @@ struct RecordingCapture final : CapturePort {
         grabbed = on;
         return {};
     }
+    std::optional<std::string> view_refusal;
+    std::expected<void, std::string> view_grab(bool on) override {
+        calls.push_back(on ? "view_grab" : "view_ungrab");
+        if (on && view_refusal) return std::unexpected(*view_refusal);
+        return {};
+    }
 };
 
 struct Emitted {
@@ -82,6 +88,9 @@ struct CtlFixture {
     std::vector<SceneKey> scenes;                              // the scenes' hotkeys
     std::vector<std::uint32_t> scenes_applied;
     std::map<std::string, std::vector<std::vector<PixelRect>>> injected_monitors;  // per session id
+    // This computer's entry for showing a peer's screens (none: the record has no entry).
+    std::optional<link::caps_registry::Cap> screen_view = link::caps_registry::CapSupported{};
+    int main_shows = 0;
     std::unique_ptr<KvmController> ctl;
 
     CtlFixture() {
@@ -131,6 +140,8 @@ struct CtlFixture {
         };
         p.scene_hotkeys = [this] { return scenes; };
         p.scene_apply = [this](std::uint32_t scene) { scenes_applied.push_back(scene); };
+        p.screen_view_cap = [this] { return screen_view; };
+        p.main_show = [this] { ++main_shows; };
         p.registration_start = [this] {
             ++registrations;
             return registration_ready;

@@ -15,6 +15,7 @@
 #include "app/src/kvm/registration_task.hpp"
 #include "app/src/kvm/scenes_slots.hpp"
 #include "app/src/kvm/session_roads.hpp"
+#include "app/src/kvm/view_capture.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
@@ -33,6 +34,7 @@
 #include "core/src/kvm_ctl/main_loop.hpp"
 #include "core/src/kvm_ctl/router.hpp"
 #include "core/src/kvm_layout/layout_store.hpp"
+#include "core/src/link/caps_registry/registry.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -183,6 +185,17 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
     };
     p.ui_english = [] { return lib::ui_english(); };
     p.link_path = kvm_link_path;
+    p.screen_view_cap = []() -> std::optional<core::link::caps_registry::Cap> {
+        const auto record = core::link::caps_registry::caps_local_snapshot();
+        const auto it = record.features.find(core::link::caps_registry::CapKey::ScreenView);
+        if (it == record.features.end()) return std::nullopt;
+        return it->second;
+    };
+    p.main_show = [&app, weak] {
+        // The shell's calls wait for its loop: not on the controller's task.
+        if (auto k = weak.lock(); !k || k->exiting) return;
+        (void)core::ctx::core_spawn_blocking([&app] { lib::show_main_window(app); });
+    };
     p.tray_refresh = [&app, weak, tray](std::string status_json) {
         // At exit the shell's loop may be busy with the exit itself: nothing more for the tray.
         if (auto k = weak.lock(); !k || k->exiting) return;
@@ -435,6 +448,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         return pending;
     };
     hooks.connect = kvm_connect_hook(roads);
+    hooks.view_capture = kvm_view_capture_hook(post);
     hooks.link_open = kvm_link_open_hook();
     hooks.link_warmup = kvm_link_warmup;
     link::chan::input::input_set_acceptor(kvm_link_acceptor(roads));

@@ -78,6 +78,7 @@ public:
     explicit X11CapturePort(std::unique_ptr<pin::InputCapture> capture) : m_capture(std::move(capture)) {}
 
     std::expected<void, std::string> park(bool hide, std::optional<core::kvm_input::Point> restore_to) override {
+        if (!hide) (void)m_capture->hold_keyboard(false);  // the way back gives everything back
         if (hide || !m_capture->held()) return {};
         std::optional<pin::HoldPoint> at;
         if (restore_to) at = pin::HoldPoint{restore_to->x, restore_to->y};
@@ -116,6 +117,9 @@ public:
         for (const auto& [usage, mods] : keys) grabs.push_back({usage, mods});
         if (auto r = m_capture->grab_hotkeys(grabs); !r) k_log.warn("kvm: kısayol tuşları alınamadı: {}", r.error());
     }
+
+    // The keyboard alone: the pointer keeps moving over the view window.
+    std::expected<void, std::string> view_grab(bool on) override { return m_capture->hold_keyboard(on); }
 
 private:
     std::unique_ptr<pin::InputCapture> m_capture;

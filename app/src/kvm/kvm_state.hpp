@@ -3,6 +3,7 @@
 // folder, the settings, the pinned peer keys, the live-session list and the previous run's live
 // sessions, each behind its own lock, and the hook into the controller's event channel.
 
+#include <array>
 #include <atomic>
 #include <expected>
 #include <chrono>
@@ -64,6 +65,12 @@ struct KvmControllerHooks {
     std::function<void(std::int64_t device)> link_warmup;
     // A new layout reply ({"version", "layout"}) for the controller; posts without waiting.
     std::function<bool(nlohmann::ordered_json reply)> layout_changed;
+    // A remote view asks for this computer's keyboard and mouse in its window (a monitor id and the
+    // window's x, y, w, h), or gives them back (no monitor): the controller's answer, a failure
+    // carrying the reason text; nothing when it is not running.
+    std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t device, std::optional<std::string> monitor,
+                                                              std::array<std::int32_t, 4> rect)>
+        view_capture;
     // A device list fetched from the service, for the controller's edges; posts without waiting.
     std::function<bool(std::vector<nlohmann::json> devices)> devices_fetched;
 };

@@ -18,15 +18,6 @@ inline constexpr log::Target k_log{"core::kvm"};
 using std::chrono::seconds;
 namespace in = kvm_input;
 
-// A reason given to the front end: 1 to 32 ASCII letters, digits or "_", else "error".
-std::string ctl_safe_code(const std::string& reason) {
-    if (reason.empty() || reason.size() > 32) return "error";
-    for (char c : reason) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return "error";
-    }
-    return reason;
-}
-
 std::string end_reason_word(std::uint8_t code) {
     switch (code) {
         case 1:
@@ -103,6 +94,14 @@ bool any_unreachable(const std::vector<nlohmann::json>& devices, std::optional<s
 }
 
 }  // namespace
+
+std::string ctl_safe_code(const std::string& reason) {
+    if (reason.empty() || reason.size() > 32) return "error";
+    for (char c : reason) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return "error";
+    }
+    return reason;
+}
 
 KvmController::KvmController(std::shared_ptr<CtlShared> shared, CtlPorts ports)
     : m_shared(std::move(shared)),
@@ -205,6 +204,8 @@ bool KvmController::handle(KvmEvent event) {
                                 end_control(e.session_id, true, 4, "no_emergency", true, true);
                             }
                         }
+                    } else {
+                        view_session_ready(e.session_id);
                     }
                     tray();
                 }
@@ -307,6 +308,12 @@ bool KvmController::handle(KvmEvent event) {
                     m_last_error.reset();
                 }
                 tray();
+            } else if constexpr (std::is_same_v<T, ev::OpenView>) {
+                auto answer = open_view(e);
+                if (e.reply) e.reply(std::move(answer));
+            } else if constexpr (std::is_same_v<T, ev::ViewInput>) {
+                auto answer = on_view_input(e.device, std::move(e.msgs));
+                if (e.reply) e.reply(std::move(answer));
             } else if constexpr (std::is_same_v<T, ev::Shutdown>) {
                 view_mode_off();
                 std::vector<std::string> ids;
@@ -665,6 +672,7 @@ void KvmController::local_capture_start() {
 void KvmController::on_chord() {
     // Keys held for the peer come up there first, then every session of both roles ends.
     if (m_target) announce_local(m_target->device);
+    if (m_target && m_target->mode != ControlMode::pointer) view_left(*m_target);
     m_target.reset();
     {
         std::lock_guard lock(m_shared->channel_mutex);
@@ -755,6 +763,7 @@ void KvmController::end_control(const std::string& session_id, bool notify, std:
     if (it == m_sessions.end()) return;
     KvmSession s = std::move(it->second);
     m_sessions.erase(it);
+    if (!s.controlled) view_pending_drop(s.device_id, reason);
     k_log.info("kvm: oturum {} bitti ({})", session_id, reason);
     if (s.injector_finish) s.injector_finish();
     plane_send(s, PlaneClose{notify ? kind : std::uint8_t{0}});
@@ -815,7 +824,7 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm_input::P
         std::lock_guard lock(m_shared->route.mutex);
         route_reset(m_shared->route.state);
     }
-    if (auto cap = m_shared->capture_ref()) {
+    if (auto cap = m_shared->capture_ref(); cap && t.mode == ControlMode::pointer) {
         (void)cap->grab(false);
         (void)cap->park(false, restore_to ? restore_to : t.return_point);
     }
@@ -824,6 +833,7 @@ void KvmController::leave_target(std::uint8_t reason, std::optional<kvm_input::P
         plane_send(*s, PlaneSetActive{false});
         s->entered = true;  // the peer may now offer its clipboard
     }
+    if (t.mode != ControlMode::pointer) view_left(t);
     tray();
 }
 
@@ -927,6 +937,7 @@ void KvmController::on_edge_cross(const ev::EdgeCross& e) {
 
 void KvmController::on_connect_failed(const ev::ConnectFailed& e) {
     audit("reject", "controller", e.device, e.name, e.reason);
+    view_pending_drop(e.device, e.reason);
     if (const auto shown = kvm_failure_code(e.reason, std::nullopt)) {
         emit("kvm:connect-failed",
              {{"deviceId", e.device}, {"name", e.name}, {"reason", shown->code}, {"repair", shown->repair}});

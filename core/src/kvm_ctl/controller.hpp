@@ -69,6 +69,10 @@ struct PermissionGate {
 
 // The status record's word for a transport path code; empty for an unknown code.
 std::string_view kvm_via_word(std::uint8_t path);
+// A reason given to the front end: 1 to 32 ASCII letters, digits or "_", else "error".
+std::string ctl_safe_code(const std::string& reason);
+// The reason a "view_unavailable" notice gives for a capability that is not supported.
+std::string kvm_view_unavailable_reason(const link::caps_registry::Cap& cap);
 
 class KvmController {
   public:
@@ -117,6 +121,20 @@ class KvmController {
     // Admission of a peer's request to drive this computer: stopped, busy, then the running session with
     // that device ends as "replaced".
     std::optional<std::string> admit_request(std::int64_t device);
+
+    // View mode (view_mode.cpp). A session driven from a view window: by the local capture while the
+    // pointer is over the window, or by the page itself; an error text when it cannot be.
+    std::optional<std::string> view_capture_start(const std::string& session_id, ControlMode mode,
+                                                  const ViewGeometry& geometry);
+    std::optional<link::caps_registry::Cap> open_view(const ev::OpenView& request);
+    std::optional<link::caps_registry::Cap> on_view_input(std::int64_t device,
+                                                          std::vector<kvm_input::InputMsg> msgs);
+    const std::optional<PendingView>& pending_view() const { return m_pending_view; }
+    // View requests (view_request.cpp): the front end asked to show the device's screens (after the
+    // target is left), or a "view_unavailable" notice when this computer cannot show screens.
+    void request_view(std::int64_t device, const std::string& presence);
+    // None when this computer can show a peer's screens, else why not.
+    std::optional<link::caps_registry::Cap> screen_view_state() const;
 
     // Read by tests and the status.
     const std::map<std::string, KvmSession>& sessions() const { return m_sessions; }
@@ -176,6 +194,12 @@ class KvmController {
     void on_scene_hotkey(std::uint32_t scene);
     // Whether the monitors are due: a display change has settled, or 60 s passed while sharing.
     bool monitors_due(CtlTime t) const;
+    // A session this computer drives is ready: the view waiting for it starts.
+    void view_session_ready(const std::string& session_id);
+    // The view waiting for that device cannot open ("kvm:view-mode" off with the reason).
+    void view_pending_drop(std::int64_t device, const std::string& reason);
+    // The way back from a view target: the local capture gives the view's grab back, the event.
+    void view_left(const ControlTarget& t);
     // The status word of the session's path: a link's current path when known, else the one it was
     // set up on.
     std::string via(const KvmSession& s) const;
@@ -188,6 +212,7 @@ class KvmController {
     std::map<std::string, KvmSession> m_sessions;
     std::optional<ControlTarget> m_target;
     CrossingMemory m_crossing;
+    std::optional<PendingView> m_pending_view;
     std::optional<std::string> m_last_error;
     ErrorThrottle m_error_throttle;
     std::unordered_map<std::string, std::string> m_notices_shown;

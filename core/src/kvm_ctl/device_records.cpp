@@ -14,8 +14,11 @@ std::optional<std::int64_t> record_id(const nlohmann::json& record) {
     return id->get<std::int64_t>();
 }
 
-std::vector<DeviceScreen> record_screens(const nlohmann::json& record) {
+}  // namespace
+
+std::vector<DeviceScreen> kvm_record_screens(const nlohmann::json& record) {
     std::vector<DeviceScreen> list;
+    if (!record.is_object()) return list;
     const auto sc = record.find("screens");
     if (sc == record.end() || !sc->is_array()) return list;
     std::size_t seen = 0;
@@ -45,13 +48,11 @@ std::vector<DeviceScreen> record_screens(const nlohmann::json& record) {
     return list;
 }
 
-}  // namespace
-
 std::map<std::int64_t, std::vector<DeviceScreen>> kvm_device_screens(
     const std::vector<nlohmann::json>& devices) {
     std::map<std::int64_t, std::vector<DeviceScreen>> screens;
     for (const auto& d : devices) {
-        if (const auto id = record_id(d)) screens[*id] = record_screens(d);
+        if (const auto id = record_id(d)) screens[*id] = kvm_record_screens(d);
     }
     return screens;
 }

@@ -16,6 +16,9 @@ namespace velorn::core::kvm_ctl {
 // Screen coordinates are kept within this many pixels of the origin, so that x + w always fits.
 inline constexpr std::int32_t k_screen_coord_limit = 1'000'000;
 
+// One record's "screens": the first 16 entries count; one without four integer coordinates, or with a
+// width or height outside 1..65,535, is left out.
+std::vector<DeviceScreen> kvm_record_screens(const nlohmann::json& record);
 // Every record's "screens" by its integer "deviceId" (a later record replaces an earlier one): the
 // first 16 entries count; one without four integer coordinates, or with a width or height outside
 // 1..65,535, is left out.

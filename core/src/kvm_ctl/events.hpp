@@ -11,6 +11,7 @@
 
 #include "core/src/kvm/screens.hpp"
 #include "core/src/kvm_ctl/session.hpp"
+#include "core/src/link/caps_registry/cap.hpp"
 
 namespace velorn::core::kvm_ctl {
 
@@ -124,6 +125,20 @@ struct ControlRequestDone {
 struct Registered {
     std::optional<std::string> error;
 };
+// A remote view asks for this computer's keyboard and mouse in its window (a monitor id), or gives
+// them back (none). The reply is none, or why they are not available.
+struct OpenView {
+    std::optional<std::string> monitor;
+    std::int64_t device = 0;
+    ViewRect window;
+    std::function<void(std::optional<link::caps_registry::Cap>)> reply;
+};
+// Input a view window sends for the device it shows; the reply as for OpenView.
+struct ViewInput {
+    std::int64_t device = 0;
+    std::vector<kvm_input::InputMsg> msgs;
+    std::function<void(std::optional<link::caps_registry::Cap>)> reply;
+};
 struct Shutdown {};
 }  // namespace ev
 
@@ -135,6 +150,6 @@ using KvmEvent =
                  ev::DevicesFetched, ev::DisplayChanged, ev::DesktopBoundsChanged, ev::UserStop,
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
                  ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,
-                 ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery>;
+                 ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery, ev::OpenView, ev::ViewInput>;
 
 }  // namespace velorn::core::kvm_ctl

@@ -128,6 +128,17 @@ const DeviceLayout* kvm_layout_find(const LayoutTable& table, std::int64_t devic
     return nullptr;
 }
 
+ScreensBox kvm_screens_box(const std::vector<DeviceScreen>& screens) {
+    ScreensBox b;
+    for (const auto& s : screens) {
+        b.x0 = std::min<std::int64_t>(b.x0, s.x);
+        b.y0 = std::min<std::int64_t>(b.y0, s.y);
+        b.x1 = std::max<std::int64_t>(b.x1, std::int64_t{s.x} + s.w);
+        b.y1 = std::max<std::int64_t>(b.y1, std::int64_t{s.y} + s.h);
+    }
+    return b;
+}
+
 DeviceGeometry kvm_place_screens(const DeviceLayout& layout, const std::vector<DeviceScreen>& screens) {
     DeviceGeometry g;
     g.box_x = layout.x;
@@ -144,13 +155,8 @@ DeviceGeometry kvm_place_screens(const DeviceLayout& layout, const std::vector<D
         };
         kept.push_back({"", 0, 0, side(layout.w), side(layout.h)});
     }
-    std::int64_t min_x = INT64_MAX, min_y = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
-    for (const auto& s : kept) {
-        min_x = std::min<std::int64_t>(min_x, s.x);
-        min_y = std::min<std::int64_t>(min_y, s.y);
-        right = std::max<std::int64_t>(right, std::int64_t{s.x} + s.w);
-        bottom = std::max<std::int64_t>(bottom, std::int64_t{s.y} + s.h);
-    }
+    const ScreensBox box = kvm_screens_box(kept);
+    const std::int64_t min_x = box.x0, min_y = box.y0, right = box.x1, bottom = box.y1;
     const auto clamp32 = [](std::int64_t v) {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
     };

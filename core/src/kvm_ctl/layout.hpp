@@ -68,6 +68,13 @@ std::vector<std::int64_t> kvm_layout_device_order(const LayoutTable& table);
 // The entry of a device, whichever spelling of its id the table holds.
 const DeviceLayout* kvm_layout_find(const LayoutTable& table, std::int64_t device);
 
+// The bounding box of screens, in 64 bits so that no sum overflows: left, top, right and bottom edges
+// (exclusive). An empty list gives the extremes the other way round.
+struct ScreensBox {
+    std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+};
+ScreensBox kvm_screens_box(const std::vector<DeviceScreen>& screens);
+
 DeviceGeometry kvm_place_screens(const DeviceLayout& layout, const std::vector<DeviceScreen>& screens);
 
 // The centre of the largest included screen (the later one on equal areas), in the device's pixels.

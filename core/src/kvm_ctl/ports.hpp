@@ -18,6 +18,7 @@
 #include "core/src/kvm/audit_log.hpp"
 #include "core/src/kvm/screens.hpp"
 #include "core/src/kvm_input/input_msg.hpp"
+#include "core/src/link/caps_registry/cap.hpp"
 
 namespace velorn::core::kvm_ctl {
 
@@ -53,6 +54,12 @@ class CapturePort {
     virtual std::expected<void, std::string> grab(bool on) = 0;
     // Replaces the chords taken from every application (usage, modifier mask).
     virtual void hotkeys(std::vector<std::pair<std::uint16_t, std::uint8_t>> keys) { (void)keys; }
+    // Takes (on) or gives back (off) the keyboard for a view window while the pointer moves freely;
+    // the reason when it cannot.
+    virtual std::expected<void, std::string> view_grab(bool on) {
+        if (!on) return {};
+        return std::unexpected(std::string("view_grab_unsupported"));
+    }
 };
 
 // A command queued on a session's input plane.
@@ -117,6 +124,10 @@ struct CtlPorts {
     std::function<bool(std::int64_t device, const std::optional<std::array<std::uint8_t, 32>>& key,
                        bool controlled)>
         grant_holds;
+    // This computer's own capability entry for showing a peer's screens; none when the record has none.
+    std::function<std::optional<link::caps_registry::Cap>()> screen_view_cap;
+    // Shows the main window, out of the minimised state and focused; never waits.
+    std::function<void()> main_show;
     // Sets `controllable` to whether some peer holds an input grant here; the new value when it changed.
     std::function<std::optional<bool>()> controllable_update;
     // Answers the service's control request in the background (the session id, the signal's payload,

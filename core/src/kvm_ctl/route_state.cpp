@@ -5,6 +5,9 @@ namespace velorn::core::kvm_ctl {
 void route_reset(RouteState& route) {
     route.target.reset();
     route.dwell.reset();
+    route.view.reset();
+    route.view_last.reset();
+    route.view_buttons = 0;
     for (auto& r : route.key_routes) {
         if (r == KeyRoute::remote) r = KeyRoute::swallowed;
     }

@@ -13,6 +13,7 @@
 #include "core/src/kvm_ctl/edge_map.hpp"
 #include "core/src/kvm_ctl/ports.hpp"
 #include "core/src/kvm_ctl/user_stops.hpp"
+#include "core/src/kvm_ctl/view_geometry.hpp"
 
 namespace velorn::core::kvm_ctl {
 
@@ -54,12 +55,22 @@ struct RouteState {
     std::optional<std::pair<std::uint8_t, CtlTime>> dwell;  // side pressed against since
     std::optional<CtlTime> last_input;
     bool cross_posted = false;  // an edge crossing waits for the controller: further pushes add none
+    // Present while a view window's input is captured here: the pointer goes to the target as
+    // positions over the peer's desktop while it is over the window.
+    std::optional<ViewGeometry> view;
+    std::optional<std::pair<std::int32_t, std::int32_t>> view_last;  // the last pointer position seen
+    std::uint8_t view_buttons = 0;  // bit n-1: button n pressed inside the window and not yet up
 };
 
 struct RouteLocked {
     std::mutex mutex;
     RouteState state;
 };
+
+// A 32-bit delta saturated into the 16 bits a message carries.
+inline std::int16_t sat16(std::int32_t v) {
+    return static_cast<std::int16_t>(v < INT16_MIN ? INT16_MIN : (v > INT16_MAX ? INT16_MAX : v));
+}
 
 // Route lock held: input stops going out; keys held for the peer stay swallowed until they come up.
 void route_reset(RouteState& route);

@@ -11,10 +11,6 @@ namespace in = kvm_input;
 
 bool is_modifier(std::uint16_t usage) { return usage >= 224 && usage <= 231; }
 
-std::int16_t sat16(std::int32_t v) {
-    return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, INT16_MIN, INT16_MAX));
-}
-
 }  // namespace
 
 void kvm_emergency_local(CtlShared& shared, const Clock& clock) {
@@ -133,7 +129,9 @@ bool CaptureRouter::pointer(const PointerEvent& e) {
     {
         std::lock_guard lock(m_shared->route.mutex);
         RouteState& r = m_shared->route.state;
-        if (r.target) {
+        if (r.view) {
+            consumed = view_pointer(r, e, pending);
+        } else if (r.target) {
             r.last_input = m_clock.now();
             consumed = true;
             switch (e.kind) {

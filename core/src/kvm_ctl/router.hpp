@@ -60,6 +60,8 @@ class CaptureRouter {
     };
     void apply(Pending& pending);
     bool edge_test(RouteState& route, const PointerEvent& e, Pending& pending);
+    // The pointer while a view window's input is captured (router_view.cpp); true when consumed.
+    bool view_pointer(RouteState& route, const PointerEvent& e, Pending& pending);
 
     std::shared_ptr<CtlShared> m_shared;
     CtlPost m_post;

@@ -10,6 +10,7 @@
 
 #include "core/src/kvm_ctl/ports.hpp"
 #include "core/src/kvm_ctl/user_stops.hpp"
+#include "core/src/kvm_ctl/view_geometry.hpp"
 #include "platform/include/input/injector.hpp"
 
 namespace velorn::core::kvm_ctl {
@@ -62,6 +63,7 @@ struct ControlTarget {
     std::string session_id;
     std::int64_t device = 0;
     std::optional<kvm_input::Point> return_point;
+    ControlMode mode = ControlMode::pointer;
 };
 
 // Queues on a session's plane; a closed plane drops the command.

@@ -83,6 +83,9 @@ public:
     // KeyWatch mode: does nothing.
     virtual CaptureResult hold_pointer(bool on, std::optional<HoldPoint> restore) = 0;
     virtual bool held() const = 0;
+    // on: takes the keyboard alone, the pointer moving freely (a view window's input); "grab: keyboard"
+    // when another client holds it. off: lets it go. KeyWatch mode: does nothing.
+    virtual CaptureResult hold_keyboard(bool on) = 0;
     // The whole desktop.
     virtual Rect screen_bounds() = 0;
     // Replaces the barriers; an empty list removes them.

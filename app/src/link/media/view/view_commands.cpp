@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/kvm/view_capture.hpp"
+#include "app/src/lib/app.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
+#include "app/src/link/media/view/input_handover.hpp"
+#include "app/src/link/media/view/view_capture_command.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_fullscreen.hpp"
 #include "app/src/link/media/view/view_start.hpp"
@@ -24,7 +28,12 @@ awaitable<CommandResult> view_stop_command(CommandContext& ctx, std::int64_t dev
     if (!ctx.from_main()) co_return fail("forbidden");
     // A view the scenes hold is theirs to stop.
     if (scenes::scenes_holds_device(device)) co_return Reply();
-    if (auto session = view_registry_get(device)) view_stop(*session, std::nullopt);
+    if (auto session = view_registry_get(device)) {
+        // Input handed to the local capture is taken back before the view goes.
+        if (view_input_is_off(*session))
+            (void)co_await kvm::kvm_capture_for_view(ctx.app().states().get<kvm::KvmShared>(), device, std::nullopt, {});
+        view_stop(*session, std::nullopt);
+    }
     co_return Reply();
 }
 
@@ -65,6 +74,7 @@ void register_view_commands(lib::CommandTable& table) {
     lib::add_async(table, "link_view_keys_grab", view_keys_grab_command, arg<bool>("on"));
     register_fullscreen_command(table);
     register_view_start_command(table);
+    register_view_capture_command(table);
 }
 
 }  // namespace velorn::app::link::media::view

@@ -1,6 +1,6 @@
 #pragma once
 // The remote view's commands on a running view: `link_view_stop`, `link_view_input`,
-// `link_view_size` and `link_view_keys_grab`.
+// `link_view_size`, `link_view_keys_grab` and `link_view_capture`.
 
 #include "app/src/lib/command_table.hpp"
 

@@ -1,0 +1,44 @@
+// View requests: the front end is asked to show a device's screens in its remote view, or the user is
+// told why this computer cannot show them.
+
+#include "core/src/base/log.hpp"
+#include "core/src/kvm_ctl/controller.hpp"
+
+namespace velorn::core::kvm_ctl {
+namespace {
+
+inline constexpr log::Target k_log{"core::kvm"};
+namespace caps = link::caps_registry;
+
+}  // namespace
+
+std::string kvm_view_unavailable_reason(const caps::Cap& cap) {
+    if (const auto* u = std::get_if<caps::CapUnsupported>(&cap)) return u->reason.code;
+    if (const auto* p = std::get_if<caps::CapNeedsPermission>(&cap)) return p->reason.code;
+    return "disabled_by_user";
+}
+
+std::optional<caps::Cap> KvmController::screen_view_state() const {
+    const auto cap = m_ports.screen_view_cap ? m_ports.screen_view_cap() : std::nullopt;
+    if (!cap) return caps::CapUnsupported{caps::Reason{"not_in_build", {}}, std::nullopt};
+    if (std::holds_alternative<caps::CapSupported>(*cap)) return std::nullopt;
+    return cap;
+}
+
+void KvmController::request_view(std::int64_t device, const std::string& presence) {
+    const std::string name = device_name(device);
+    if (const auto cap = screen_view_state()) {
+        emit("kvm:notice", {{"code", "view_unavailable"},
+                            {"deviceId", device},
+                            {"name", name},
+                            {"reason", kvm_view_unavailable_reason(*cap)}});
+        return;
+    }
+    if (m_target) leave_target(2, std::nullopt);
+    k_log.info("kvm: odak kısayolu → cihaz {} uzak görüntüde ({})", device, presence);
+    emit("kvm:view-request", {{"deviceId", device}, {"name", name}, {"presence", presence}, {"source", "hotkey"}});
+    if (m_ports.main_show) m_ports.main_show();
+    emit("link:view", {{"kind", "open"}, {"deviceId", device}});
+}
+
+}  // namespace velorn::core::kvm_ctl
