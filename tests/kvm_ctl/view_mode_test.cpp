@@ -276,6 +276,20 @@ TEST(KvmViewMode, OneTargetAtATime) {
     EXPECT_NE(std::find(f.capture->calls.begin(), f.capture->calls.end(), "view_ungrab"), f.capture->calls.end());
 }
 
+TEST(KvmViewMode, ThePeersEdgeExitsDoNotEndAView) {
+    ViewFixture f;
+    f.CtlFixture::open("s1", k_peer, false);
+    ASSERT_EQ(reason_of(f.open("a")), "none");
+    const auto before = f.sent("s1").size();
+    f.msgs("s1", {in::Leave{0, 100, in::Point{0, 500}}, in::Leave{1, 0, std::nullopt}, in::Leave{}});
+    ASSERT_TRUE(f.ctl->target());
+    EXPECT_EQ(f.ctl->target()->mode, ControlMode::capture);
+    EXPECT_EQ(f.sent("s1").size(), before);
+    EXPECT_EQ(f.view_modes().size(), 1U);
+    std::lock_guard lock(f.shared->route.mutex);
+    EXPECT_TRUE(f.shared->route.state.view);
+}
+
 TEST(KvmViewMode, ViewInputNeedsAViewOfThatDevice) {
     const std::vector<in::InputMsg> batch = {in::Key{7, 4, 1}, in::ReleaseAll{1}, in::End{5}, in::Abs{0, 1, 2},
                                              in::Grants{}};

@@ -194,6 +194,8 @@ std::string KvmController::device_name(std::int64_t device) const {
 
 void KvmController::on_edge_exit(const std::string& session_id, const in::Leave& m) {
     if (!m_target || m_target->session_id != session_id) return;
+    // Driven from a view window the peer's pointer goes where the window puts it: its edges lead nowhere.
+    if (m_target->mode != ControlMode::pointer) return;
     if (const KvmSession* s = find(session_id); !s || s->controlled) return;
     const std::int64_t from = m_target->device;
     const auto cap = m_shared->capture_ref();
