@@ -179,4 +179,18 @@ TEST(ViewCapture, StoppingTheViewGivesTheCaptureBackFirst) {
     EXPECT_FALSE(view_is_active(601));
 }
 
+TEST(ViewCapture, AViewThatEndsByItselfGivesTheCaptureBack) {
+    CaptureRig rig;
+    ASSERT_EQ(rig.capture({{"on", true}, {"rect", k_rect}, {"monitor", "m1"}}).json, "\"capture\"");
+    view_stop(*rig.session, std::string("peer_closed"));
+    ASSERT_EQ(rig.asked.size(), 2U);
+    EXPECT_FALSE(rig.asked[1].monitor);
+    // Taken back by the page first: the stop asks nothing more.
+    CaptureRig again;
+    ASSERT_EQ(again.capture({{"on", true}, {"rect", k_rect}, {"monitor", "m1"}}).json, "\"capture\"");
+    ASSERT_EQ(again.capture({{"on", false}}).json, "\"capture\"");
+    view_stop(*again.session, std::string("peer_closed"));
+    EXPECT_EQ(again.asked.size(), 2U);
+}
+
 }  // namespace view_capture_test

@@ -29,6 +29,11 @@ void view_input_on(ViewSession& session) {
     if (session.reopen_input) session.reopen_input(std::chrono::milliseconds(0));
 }
 
+void view_capture_release_set(ViewSession& session, std::function<void()> release) {
+    std::lock_guard lock(session.mutex);
+    session.state.capture_release = std::move(release);
+}
+
 bool view_input_is_off(ViewSession& session) {
     std::lock_guard lock(session.mutex);
     return session.state.input_off;

@@ -11,5 +11,7 @@ void view_input_off(ViewSession& session);
 // Clears the flag and opens the input channel again; nothing when the input was not off.
 void view_input_on(ViewSession& session);
 bool view_input_is_off(ViewSession& session);
+// What gives the local capture back when the view stops while its input is handed over (none: nothing).
+void view_capture_release_set(ViewSession& session, std::function<void()> release);
 
 }  // namespace velorn::app::link::media::view

@@ -53,6 +53,7 @@ awaitable<CommandResult> view_capture_command(CommandContext& ctx, std::int64_t 
     auto kvm = ctx.app().states().get<kvm::KvmShared>();
     if (!on) {
         if (!view_input_is_off(*session)) co_return answer("dom");
+        view_capture_release_set(*session, nullptr);
         auto stopped = co_await kvm::kvm_capture_for_view(kvm, device, std::nullopt, {});
         if (!stopped) k_log.info("link view: cihaz {} yerel yakalaması durdurulamadı: {}", device, stopped.error().code);
         if (!fallback.value_or(false)) co_return answer("capture");
@@ -69,6 +70,10 @@ awaitable<CommandResult> view_capture_command(CommandContext& ctx, std::int64_t 
         view_input_on(*session);
         co_return fail(captured.error().code.empty() ? std::string("error") : captured.error().code);
     }
+    view_capture_release_set(*session, [weak = std::weak_ptr<kvm::KvmShared>(kvm), device] {
+        const auto k = weak.lock();
+        if (const auto hook = k ? k->hooks().view_capture : nullptr) (void)hook(device, std::nullopt, {});
+    });
     co_return answer("capture");
 }
 

@@ -30,8 +30,10 @@ awaitable<CommandResult> view_stop_command(CommandContext& ctx, std::int64_t dev
     if (scenes::scenes_holds_device(device)) co_return Reply();
     if (auto session = view_registry_get(device)) {
         // Input handed to the local capture is taken back before the view goes.
-        if (view_input_is_off(*session))
+        if (view_input_is_off(*session)) {
+            view_capture_release_set(*session, nullptr);
             (void)co_await kvm::kvm_capture_for_view(ctx.app().states().get<kvm::KvmShared>(), device, std::nullopt, {});
+        }
         view_stop(*session, std::nullopt);
     }
     co_return Reply();

@@ -62,6 +62,8 @@ struct ViewState {
     std::optional<InputChannel> input_channel;
     bool opening = false;
     bool input_off = false;
+    // While the input is handed to the local capture: gives it back (the view's stop calls it).
+    std::function<void()> capture_release;
     bool pointer_inside = false;
     bool enter_sent = false;
     std::uint64_t record_counter = 0;

@@ -21,6 +21,8 @@ void view_stop(ViewSession& session, const std::optional<std::string>& reason) {
         taken = std::exchange(session.state, ViewState{});
     }
     if (taken.pointer_inside) media_set_view_focus(std::nullopt);
+    // A view that ends by itself gives the keyboard and mouse back to this computer.
+    if (taken.input_off && taken.capture_release) taken.capture_release();
     media_on_view(session.device(), false);
     if (taken.input_channel) {
         const std::vector<core::kvm_input::InputMsg> release = {core::kvm_input::ReleaseAll{},
