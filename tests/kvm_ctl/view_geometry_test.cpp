@@ -80,8 +80,10 @@ TEST(KvmViewGeometry, ScreensComeFromTheDeviceRecord) {
     EXPECT_EQ(g.window, w);
     EXPECT_EQ(g.screen, (ViewRect{0, 0, 1920, 1080}));
     EXPECT_EQ(g.span, (ViewRect{-1280, 0, 3200, 1080}));
-    EXPECT_EQ(kvm_view_geometry(devices, 7, "nope", w).screen, (ViewRect{-1280, 56, 1280, 1024})) << "first screen";
-    EXPECT_EQ(kvm_view_geometry(devices, 7, "bad", w).screen, (ViewRect{-1280, 56, 1280, 1024})) << "left out";
+    EXPECT_EQ(kvm_view_geometry(devices, 7, "nope", w).screen, (ViewRect{-1280, 56, 1280, 1024}))
+        << "first screen";
+    EXPECT_EQ(kvm_view_geometry(devices, 7, "bad", w).screen, (ViewRect{-1280, 56, 1280, 1024}))
+        << "left out";
     for (std::int64_t device : {8, 9}) {
         g = kvm_view_geometry(devices, device, "main", w);
         EXPECT_EQ(g.screen, ViewRect{}) << device;
@@ -89,7 +91,8 @@ TEST(KvmViewGeometry, ScreensComeFromTheDeviceRecord) {
         EXPECT_EQ(g.window, w) << device;
     }
     json many = json::array();
-    for (int i = 0; i < 40; ++i) many.push_back({{"id", std::to_string(i)}, {"x", i * 10}, {"y", 0}, {"w", 10}, {"h", 10}});
+    for (int i = 0; i < 40; ++i)
+        many.push_back({{"id", std::to_string(i)}, {"x", i * 10}, {"y", 0}, {"w", 10}, {"h", 10}});
     EXPECT_EQ(kvm_record_screens({{"screens", many}}).size(), 16U);
     EXPECT_TRUE(kvm_record_screens(json::array()).empty());
     EXPECT_TRUE(kvm_record_screens({{"screens", "x"}}).empty());
@@ -97,13 +100,13 @@ TEST(KvmViewGeometry, ScreensComeFromTheDeviceRecord) {
 
 TEST(KvmViewGeometry, AViewWindowSendsPointerKeysAndTextOnly) {
     const std::vector<in::InputMsg> sent = {
-        in::Rel{1, 1},       in::Abs{0, 5, 6},      in::Button{1, true}, in::Wheel{0, 120}, in::Key{7, 4, 1},
-        in::Mods{1, 0},      in::Enter{},           in::Leave{},         in::ReleaseAll{2}, in::Ping{0},
-        in::InputState{4},   in::End{1},            in::TextMsg{},       in::Grants{},      in::Exits{},
-        in::Unknown{200},
+        in::Rel{1, 1},     in::Abs{0, 5, 6}, in::Button{1, true}, in::Wheel{0, 120},
+        in::Key{7, 4, 1},  in::Mods{1, 0},   in::Enter{},         in::Leave{},
+        in::ReleaseAll{2}, in::Ping{0},      in::InputState{4},   in::End{1},
+        in::TextMsg{},     in::Grants{},     in::Exits{},         in::Unknown{200},
     };
     const std::vector<in::InputMsg> kept = {in::Abs{0, 5, 6}, in::Button{1, true}, in::Wheel{0, 120},
-                                            in::Key{7, 4, 1}, in::Mods{1, 0},     in::TextMsg{}};
+                                            in::Key{7, 4, 1}, in::Mods{1, 0},      in::TextMsg{}};
     EXPECT_EQ(kvm_view_input_keep(sent), kept);
 }
 
@@ -115,7 +118,8 @@ struct ViewRig {
     CaptureRouter router{shared, [](KvmEvent) { return true; }, clock};
     ViewRig() {
         shared->channel = [this](PlaneCommand c) {
-            if (const auto* b = std::get_if<PlaneBatch>(&c)) sent.insert(sent.end(), b->msgs.begin(), b->msgs.end());
+            if (const auto* b = std::get_if<PlaneBatch>(&c))
+                sent.insert(sent.end(), b->msgs.begin(), b->msgs.end());
             return true;
         };
         shared->route.state.target = 2;
@@ -186,10 +190,18 @@ TEST(KvmViewRouter, ButtonsCountFromWherePressed) {
             const std::size_t before = rig.sent.size();
             bool consumed = false;
             switch (s.kind) {
-                case Step::move: consumed = rig.move(s.x, s.y); break;
-                case Step::press: consumed = rig.button(s.button, true); break;
-                case Step::release: consumed = rig.button(s.button, false); break;
-                case Step::wheel: consumed = rig.wheel(s.y); break;
+                case Step::move:
+                    consumed = rig.move(s.x, s.y);
+                    break;
+                case Step::press:
+                    consumed = rig.button(s.button, true);
+                    break;
+                case Step::release:
+                    consumed = rig.button(s.button, false);
+                    break;
+                case Step::wheel:
+                    consumed = rig.wheel(s.y);
+                    break;
             }
             EXPECT_EQ(consumed, s.consumed) << c.what;
             if (s.sent) {

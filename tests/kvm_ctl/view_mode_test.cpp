@@ -18,10 +18,11 @@ constexpr std::int64_t k_peer = 7;
 struct ViewFixture : CtlFixture {
     std::vector<std::optional<caps::Cap>> replies;
     ViewFixture() {
-        ctl->handle(ev::DevicesFetched{{json{{"deviceId", k_peer},
-                                             {"screens",
-                                              {{{"id", "a"}, {"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}},
-                                               {{"id", "b"}, {"x", 1920}, {"y", 0}, {"w", 1280}, {"h", 1024}}}}}}});
+        ctl->handle(
+            ev::DevicesFetched{{json{{"deviceId", k_peer},
+                                     {"screens",
+                                      {{{"id", "a"}, {"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}},
+                                       {{"id", "b"}, {"x", 1920}, {"y", 0}, {"w", 1280}, {"h", 1024}}}}}}});
         emitted.clear();
     }
     std::optional<caps::Cap> open(std::optional<std::string> monitor, std::int64_t device = k_peer) {
@@ -37,7 +38,8 @@ struct ViewFixture : CtlFixture {
     }
     std::optional<caps::Cap> view_input(std::int64_t device, std::vector<in::InputMsg> msgs) {
         std::optional<caps::Cap> answer;
-        ctl->handle(ev::ViewInput{device, std::move(msgs), [&](std::optional<caps::Cap> c) { answer = std::move(c); }});
+        ctl->handle(ev::ViewInput{device, std::move(msgs),
+                                  [&](std::optional<caps::Cap> c) { answer = std::move(c); }});
         return answer;
     }
     std::vector<json> view_modes() const {
@@ -69,7 +71,8 @@ TEST(KvmViewMode, AReadySessionIsDrivenFromTheWindowAtOnce) {
     EXPECT_EQ(f.ctl->target()->mode, ControlMode::capture);
     EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"view_grab"})) << "no park, no pointer hold";
     EXPECT_EQ(f.set_active("s1"), (std::vector<bool>{true}));
-    EXPECT_EQ(f.sent("s1"), (std::vector<in::InputMsg>{in::Enter{in::k_side_none, 0, 0, 0, in::Point{2560, 512}}}));
+    EXPECT_EQ(f.sent("s1"),
+              (std::vector<in::InputMsg>{in::Enter{in::k_side_none, 0, 0, 0, in::Point{2560, 512}}}));
     {
         std::lock_guard lock(f.shared->route.mutex);
         const auto& r = f.shared->route.state;
@@ -78,7 +81,8 @@ TEST(KvmViewMode, AReadySessionIsDrivenFromTheWindowAtOnce) {
         EXPECT_EQ(*r.view, (ViewGeometry{{10, 20, 640, 512}, {1920, 0, 1280, 1024}, {0, 0, 3200, 1080}}));
     }
     EXPECT_TRUE(f.shared->channel);
-    EXPECT_EQ(f.view_modes(), (std::vector<json>{{{"deviceId", k_peer}, {"state", "active"}, {"input", "capture"}}}));
+    EXPECT_EQ(f.view_modes(),
+              (std::vector<json>{{{"deviceId", k_peer}, {"state", "active"}, {"input", "capture"}}}));
     EXPECT_EQ(f.focus.back(), (std::pair<std::int64_t, std::uint8_t>{k_peer, 2}));
     EXPECT_TRUE(f.connects.empty());
 
@@ -120,8 +124,8 @@ TEST(KvmViewMode, RefusalsLeaveEverythingAsItWas) {
              f.capture->view_refusal = "grab: keyboard";
          },
          "grab: keyboard", 0},
-        {"the peer's key did not decode", [](ViewFixture& f) { f.CtlFixture::open("s1", k_peer, false, false); },
-         "not_controllable", 0},
+        {"the peer's key did not decode",
+         [](ViewFixture& f) { f.CtlFixture::open("s1", k_peer, false, false); }, "not_controllable", 0},
         {"the peer's input desktop is special",
          [](ViewFixture& f) {
              f.CtlFixture::open("s1", k_peer, false);
@@ -186,7 +190,8 @@ TEST(KvmViewMode, WithoutASessionTheViewWaitsForIt) {
     EXPECT_EQ(f.ctl->target()->session_id, "s1");
     EXPECT_EQ(f.ctl->target()->mode, ControlMode::capture);
     EXPECT_EQ(f.view_modes().back(), (json{{"deviceId", k_peer}, {"state", "active"}, {"input", "capture"}}));
-    EXPECT_EQ(f.sent("s1"), (std::vector<in::InputMsg>{in::Enter{in::k_side_none, 0, 0, 0, in::Point{960, 540}}}));
+    EXPECT_EQ(f.sent("s1"),
+              (std::vector<in::InputMsg>{in::Enter{in::k_side_none, 0, 0, 0, in::Point{960, 540}}}));
 }
 
 TEST(KvmViewMode, AWaitingViewThatCannotOpenIsReportedOff) {
@@ -196,7 +201,10 @@ TEST(KvmViewMode, AWaitingViewThatCannotOpenIsReportedOff) {
         std::string reason;
     } cases[] = {
         {"the connect failed",
-         [](ViewFixture& f) { f.ctl->handle(ev::ConnectFailed{"peer7", "not_granted", k_peer}); }, "not_granted"},
+         [](ViewFixture& f) {
+             f.ctl->handle(ev::ConnectFailed{"peer7", "not_granted", k_peer});
+         },
+         "not_granted"},
         {"the session ended before it was ready",
          [](ViewFixture& f) {
              KvmSession s;
@@ -214,7 +222,10 @@ TEST(KvmViewMode, AWaitingViewThatCannotOpenIsReportedOff) {
              f.ctl->handle(ev::SessionStarted{"s1"});
          },
          "error"},
-        {"a hostile reason text", [](ViewFixture& f) { f.ctl->handle(ev::ConnectFailed{"x", "a\"b\n<c>", k_peer}); },
+        {"a hostile reason text",
+         [](ViewFixture& f) {
+             f.ctl->handle(ev::ConnectFailed{"x", "a\"b\n<c>", k_peer});
+         },
          "error"},
     };
     for (const auto& c : cases) {
@@ -261,7 +272,8 @@ TEST(KvmViewMode, OneTargetAtATime) {
     f.capture->calls.clear();
     EXPECT_FALSE(f.ctl->view_capture_start("s1", ControlMode::dom, ViewGeometry{}));
     EXPECT_EQ(f.view_modes().back(), (json{{"deviceId", k_peer}, {"state", "active"}, {"input", "dom"}}));
-    EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"ungrab", "unpark"})) << "only the pointer target's way back";
+    EXPECT_EQ(f.capture->calls, (std::vector<std::string>{"ungrab", "unpark"}))
+        << "only the pointer target's way back";
     EXPECT_FALSE(f.shared->channel) << "the page delivers the input itself";
     f.capture->calls.clear();
     f.ctl->leave_target(0, std::nullopt);
@@ -273,7 +285,8 @@ TEST(KvmViewMode, OneTargetAtATime) {
     f.ctl->handle(ev::EmergencyChord{});
     EXPECT_FALSE(f.ctl->target());
     EXPECT_EQ(f.view_modes().back(), (json{{"deviceId", k_peer}, {"state", "off"}}));
-    EXPECT_NE(std::find(f.capture->calls.begin(), f.capture->calls.end(), "view_ungrab"), f.capture->calls.end());
+    EXPECT_NE(std::find(f.capture->calls.begin(), f.capture->calls.end(), "view_ungrab"),
+              f.capture->calls.end());
 }
 
 TEST(KvmViewMode, ThePeersEdgeExitsDoNotEndAView) {
@@ -291,8 +304,8 @@ TEST(KvmViewMode, ThePeersEdgeExitsDoNotEndAView) {
 }
 
 TEST(KvmViewMode, ViewInputNeedsAViewOfThatDevice) {
-    const std::vector<in::InputMsg> batch = {in::Key{7, 4, 1}, in::ReleaseAll{1}, in::End{5}, in::Abs{0, 1, 2},
-                                             in::Grants{}};
+    const std::vector<in::InputMsg> batch = {in::Key{7, 4, 1}, in::ReleaseAll{1}, in::End{5},
+                                             in::Abs{0, 1, 2}, in::Grants{}};
     const struct {
         const char* what;
         std::function<void(ViewFixture&)> setup;
@@ -301,12 +314,14 @@ TEST(KvmViewMode, ViewInputNeedsAViewOfThatDevice) {
     } cases[] = {
         {"no target", [](ViewFixture&) {}, k_peer, false},
         {"the pointer drives the device",
-         [](ViewFixture& f) { ASSERT_FALSE(f.ctl->enter_remote(k_peer, in::k_side_none, 0, std::nullopt)); }, k_peer,
-         false},
+         [](ViewFixture& f) { ASSERT_FALSE(f.ctl->enter_remote(k_peer, in::k_side_none, 0, std::nullopt)); },
+         k_peer, false},
         {"another device is viewed", [](ViewFixture& f) { f.open("a"); }, 8, false},
         {"a captured view", [](ViewFixture& f) { f.open("a"); }, k_peer, true},
         {"a page-driven view",
-         [](ViewFixture& f) { ASSERT_FALSE(f.ctl->view_capture_start("s1", ControlMode::dom, ViewGeometry{})); },
+         [](ViewFixture& f) {
+             ASSERT_FALSE(f.ctl->view_capture_start("s1", ControlMode::dom, ViewGeometry{}));
+         },
          k_peer, true},
     };
     for (const auto& c : cases) {
@@ -360,9 +375,11 @@ TEST(KvmViewRequest, TheFrontEndIsAskedToShowTheDeviceOrTheUserToldWhyNot) {
         std::optional<std::string> reason;  // none: the view is asked for
     } cases[] = {
         {"supported", caps::CapSupported{}, std::nullopt},
-        {"unsupported", caps::CapUnsupported{caps::Reason{"view_decode_failed", {}}, std::nullopt}, "view_decode_failed"},
+        {"unsupported", caps::CapUnsupported{caps::Reason{"view_decode_failed", {}}, std::nullopt},
+         "view_decode_failed"},
         {"needs a permission",
-         caps::CapNeedsPermission{caps::Reason{"portal_denied", {}}, caps::Fix{caps::Fix::Kind::RestartPortal, ""}},
+         caps::CapNeedsPermission{caps::Reason{"portal_denied", {}},
+                                  caps::Fix{caps::Fix::Kind::RestartPortal, ""}},
          "portal_denied"},
         {"disabled", caps::CapDisabled{}, "disabled_by_user"},
         {"checking", caps::CapChecking{}, "disabled_by_user"},
@@ -378,21 +395,23 @@ TEST(KvmViewRequest, TheFrontEndIsAskedToShowTheDeviceOrTheUserToldWhyNot) {
         if (c.reason) {
             ASSERT_EQ(f.emitted.size(), 1U) << c.what;
             EXPECT_EQ(f.emitted[0].event, "kvm:notice") << c.what;
-            EXPECT_EQ(f.emitted[0].payload, (json{{"code", "view_unavailable"},
-                                                  {"deviceId", k_peer},
-                                                  {"name", ""},
-                                                  {"reason", *c.reason}}))
+            EXPECT_EQ(
+                f.emitted[0].payload,
+                (json{
+                    {"code", "view_unavailable"}, {"deviceId", k_peer}, {"name", ""}, {"reason", *c.reason}}))
                 << c.what;
             EXPECT_TRUE(f.ctl->target()) << c.what << ": the pointer target stays";
             EXPECT_EQ(f.main_shows, 0) << c.what;
             continue;
         }
         EXPECT_FALSE(f.ctl->target()) << c.what;
-        EXPECT_EQ(f.sent("p").back(), in::InputMsg(in::ReleaseAll{2})) << c.what << ": left before the request";
+        EXPECT_EQ(f.sent("p").back(), in::InputMsg(in::ReleaseAll{2}))
+            << c.what << ": left before the request";
         ASSERT_EQ(f.emitted.size(), 2U) << c.what;
         EXPECT_EQ(f.emitted[0].event, "kvm:view-request");
-        EXPECT_EQ(f.emitted[0].payload.dump(),
-                  json({{"deviceId", k_peer}, {"name", ""}, {"presence", "remote"}, {"source", "hotkey"}}).dump());
+        EXPECT_EQ(
+            f.emitted[0].payload.dump(),
+            json({{"deviceId", k_peer}, {"name", ""}, {"presence", "remote"}, {"source", "hotkey"}}).dump());
         EXPECT_EQ(f.emitted[1].event, "link:view");
         EXPECT_EQ(f.emitted[1].payload, (json{{"kind", "open"}, {"deviceId", k_peer}}));
         EXPECT_EQ(f.main_shows, 1);

@@ -2,6 +2,7 @@
 // capture and takes it back; the controller's answer comes through the KVM hook (a double here).
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
@@ -25,7 +26,8 @@ using nlohmann::json;
 class RecordingSink final : public core::link::session::ChannelSink {
   public:
     std::vector<std::vector<std::uint8_t>> bodies;
-    core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t, std::span<const std::uint8_t> body) override {
+    core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t,
+                                            std::span<const std::uint8_t> body) override {
         bodies.emplace_back(body.begin(), body.end());
         return {};
     }
@@ -94,19 +96,25 @@ TEST(ViewCapture, BadRequestsAreRefusedBeforeAnythingIsAsked) {
         {{{"on", true}, {"rect", k_rect}, {"monitor", "m1"}}, "viewer", "forbidden"},
         {{{"on", true}, {"monitor", "m1"}}, "main", "bad_rect"},
         {{{"on", true}, {"rect", nullptr}, {"monitor", "m1"}}, "main", "bad_rect"},
-        {{{"on", true}, {"rect", {{"x", 0}, {"y", 0}, {"w", 0}, {"h", 10}}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {{"x", 0}, {"y", 0}, {"w", 0}, {"h", 10}}}, {"monitor", "m1"}},
+         "main",
+         "bad_rect"},
         {{{"on", true}, {"rect", {0, 0, 32769, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
         {{{"on", true}, {"rect", {0, 0, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
         {{{"on", true}, {"rect", {0.5, 0, 10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
         {{{"on", true}, {"rect", {4294967296LL, 0, 10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
-        {{{"on", true}, {"rect", {{"x", "0"}, {"y", 0}, {"w", 10}, {"h", 10}}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {{"x", "0"}, {"y", 0}, {"w", 10}, {"h", 10}}}, {"monitor", "m1"}},
+         "main",
+         "bad_rect"},
         {{{"on", true}, {"rect", k_rect}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", ""}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", std::string(129, 'm')}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", 3}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", json::array()}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", {"m1", 2}}}, "main", "bad_monitors"},
-        {{{"on", true}, {"rect", k_rect}, {"monitor", json(std::vector<std::string>(129, "m"))}}, "main", "bad_monitors"},
+        {{{"on", true}, {"rect", k_rect}, {"monitor", json(std::vector<std::string>(129, "m"))}},
+         "main",
+         "bad_monitors"},
     };
     for (const auto& c : cases) {
         const auto a = rig.capture(c.body, c.window);
@@ -140,7 +148,8 @@ TEST(ViewCapture, OnClosesTheViewsOwnInputUntilTheFallBack) {
     EXPECT_TRUE(std::holds_alternative<core::kvm_input::Leave>(release->messages[1]));
     EXPECT_EQ(rig.link->closed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{12, 0}}));
     EXPECT_EQ(rig.h.call("link_view_input", R"({"deviceId":601,"events":[["key",4,true]]})").json,
-              "\"input_unavailable\"") << "the view's own path stays closed";
+              "\"input_unavailable\"")
+        << "the view's own path stays closed";
 
     a = rig.capture({{"on", false}});
     EXPECT_EQ(a.json, "\"capture\"");

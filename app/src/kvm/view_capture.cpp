@@ -11,7 +11,8 @@ namespace ctl = core::kvm_ctl;
 namespace caps = core::link::caps_registry;
 
 std::string kvm_view_cap_text(const caps::Cap& cap) {
-    if (const auto* u = std::get_if<caps::CapUnsupported>(&cap)) return u->reason.code.empty() ? "error" : u->reason.code;
+    if (const auto* u = std::get_if<caps::CapUnsupported>(&cap))
+        return u->reason.code.empty() ? "error" : u->reason.code;
     if (const auto* p = std::get_if<caps::CapNeedsPermission>(&cap))
         return p->reason.code.empty() ? "error" : p->reason.code;
     return "error";
@@ -25,7 +26,8 @@ kvm_view_capture_hook(ctl::CtlPost post) {
         if (!post) return std::nullopt;
         auto done = std::make_shared<core::ctx::Completer<Result<>>>();
         auto pending = done->pending();
-        ctl::ev::OpenView request{std::move(monitor), device, ctl::ViewRect{rect[0], rect[1], rect[2], rect[3]},
+        ctl::ev::OpenView request{std::move(monitor), device,
+                                  ctl::ViewRect{rect[0], rect[1], rect[2], rect[3]},
                                   [done](std::optional<caps::Cap> refused) {
                                       if (refused) {
                                           done->set(fail(kvm_view_cap_text(*refused)));

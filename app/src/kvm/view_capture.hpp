@@ -4,12 +4,11 @@
 // view's commands make.
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
 #include "core/src/kvm_ctl/router.hpp"

@@ -8,7 +8,9 @@ namespace velorn::core::kvm_ctl {
 bool CaptureRouter::view_pointer(RouteState& r, const PointerEvent& e, Pending& pending) {
     namespace in = kvm_input;
     const ViewGeometry& g = *r.view;
-    const auto over_window = [&] { return r.view_last && kvm_view_inside(g.window, r.view_last->first, r.view_last->second); };
+    const auto over_window = [&] {
+        return r.view_last && kvm_view_inside(g.window, r.view_last->first, r.view_last->second);
+    };
     switch (e.kind) {
         case PointerEvent::Kind::motion:
             r.view_last = std::pair{e.x, e.y};

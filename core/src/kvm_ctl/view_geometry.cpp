@@ -28,17 +28,19 @@ ViewGeometry kvm_view_geometry(const std::vector<nlohmann::json>& devices, std::
     ViewGeometry g;
     g.window = window;
     const nlohmann::json* record = kvm_record_of(devices, device);
-    const std::vector<DeviceScreen> screens = record ? kvm_record_screens(*record) : std::vector<DeviceScreen>{};
+    const std::vector<DeviceScreen> screens =
+        record ? kvm_record_screens(*record) : std::vector<DeviceScreen>{};
     if (screens.empty()) return g;
-    const auto shown = std::find_if(screens.begin(), screens.end(), [&](const auto& s) { return s.id == monitor; });
+    const auto shown =
+        std::find_if(screens.begin(), screens.end(), [&](const auto& s) { return s.id == monitor; });
     const DeviceScreen& s = shown != screens.end() ? *shown : screens.front();
     g.screen = {s.x, s.y, s.w, s.h};
     const auto [x0, y0, x1, y1] = kvm_screens_box(screens);
     // A span wider than 32 bits cannot be carried; the shown screen stands in for it.
     const auto fits = [](std::int64_t v) { return v > 0 && v <= std::numeric_limits<std::int32_t>::max(); };
     if (fits(x1 - x0) && fits(y1 - y0)) {
-        g.span = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
-                  static_cast<std::int32_t>(y1 - y0)};
+        g.span = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                  static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
     } else {
         g.span = g.screen;
     }
@@ -57,7 +59,8 @@ in::Abs kvm_view_abs(const ViewGeometry& g, std::int32_t x, std::int32_t y) {
 
 in::Point kvm_view_centre(const ViewRect& s) {
     const auto mid = [](std::int32_t a, std::int32_t len) {
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + len / 2, INT32_MIN, INT32_MAX));
+        return static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(std::int64_t{a} + len / 2, INT32_MIN, INT32_MAX));
     };
     return {mid(s.x, s.w), mid(s.y, s.h)};
 }

@@ -13,7 +13,9 @@ inline constexpr log::Target k_log{"core::kvm"};
 namespace in = kvm_input;
 namespace caps = link::caps_registry;
 
-caps::Cap cap_unsupported(std::string code) { return caps::CapUnsupported{caps::Reason{std::move(code), {}}, std::nullopt}; }
+caps::Cap cap_unsupported(std::string code) {
+    return caps::CapUnsupported{caps::Reason{std::move(code), {}}, std::nullopt};
+}
 
 const char* mode_word(ControlMode mode) { return mode == ControlMode::capture ? "capture" : "dom"; }
 
@@ -84,7 +86,8 @@ std::optional<caps::Cap> KvmController::open_view(const ev::OpenView& request) {
     }
     if (KvmSession* s = session_of_device(request.device, false)) {
         if (s->state == 3 || s->state == 4) {
-            if (auto err = view_capture_start(s->id, ControlMode::capture, geometry)) return cap_unsupported(*err);
+            if (auto err = view_capture_start(s->id, ControlMode::capture, geometry))
+                return cap_unsupported(*err);
             return std::nullopt;
         }
     } else {
@@ -106,7 +109,8 @@ std::optional<caps::Cap> KvmController::on_view_input(std::int64_t device, std::
     const auto kept = kvm_view_input_keep(std::move(msgs));
     // A long list goes as several batches, each of a size every peer takes.
     for (std::size_t at = 0; at < kept.size(); at += k_view_batch_messages) {
-        const auto end = kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), at + k_view_batch_messages));
+        const auto end =
+            kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), at + k_view_batch_messages));
         plane_send(*s, PlaneBatch{{kept.begin() + static_cast<std::ptrdiff_t>(at), end}});
     }
     std::lock_guard lock(m_shared->route.mutex);

@@ -36,7 +36,8 @@ void KvmController::request_view(std::int64_t device, const std::string& presenc
     }
     if (m_target) leave_target(2, std::nullopt);
     k_log.info("kvm: odak kısayolu → cihaz {} uzak görüntüde ({})", device, presence);
-    emit("kvm:view-request", {{"deviceId", device}, {"name", name}, {"presence", presence}, {"source", "hotkey"}});
+    emit("kvm:view-request",
+         {{"deviceId", device}, {"name", name}, {"presence", presence}, {"source", "hotkey"}});
     if (m_ports.main_show) m_ports.main_show();
     emit("link:view", {{"kind", "open"}, {"deviceId", device}});
 }

@@ -33,7 +33,8 @@ std::optional<std::int32_t> int32_of(const nlohmann::json& v) {
         return static_cast<std::int32_t>(u);
     }
     const auto i = v.get<std::int64_t>();
-    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
     return static_cast<std::int32_t>(i);
 }
 
@@ -46,7 +47,8 @@ CommandResult answer(const char* mode) { return Reply(lib::ReplyJson(mode)); }
 
 awaitable<CommandResult> view_capture_command(CommandContext& ctx, std::int64_t device, bool on,
                                               std::optional<nlohmann::json> rect,
-                                              std::optional<nlohmann::json> monitor, std::optional<bool> fallback) {
+                                              std::optional<nlohmann::json> monitor,
+                                              std::optional<bool> fallback) {
     if (!ctx.from_main()) co_return fail("forbidden");
     auto session = view_registry_get(device);
     if (!session) co_return fail("not_viewing");
@@ -55,7 +57,9 @@ awaitable<CommandResult> view_capture_command(CommandContext& ctx, std::int64_t 
         if (!view_input_is_off(*session)) co_return answer("dom");
         view_capture_release_set(*session, nullptr);
         auto stopped = co_await kvm::kvm_capture_for_view(kvm, device, std::nullopt, {});
-        if (!stopped) k_log.info("link view: cihaz {} yerel yakalaması durdurulamadı: {}", device, stopped.error().code);
+        if (!stopped)
+            k_log.info("link view: cihaz {} yerel yakalaması durdurulamadı: {}", device,
+                       stopped.error().code);
         if (!fallback.value_or(false)) co_return answer("capture");
         view_input_on(*session);
         co_return answer("dom");
@@ -112,9 +116,9 @@ Result<std::string> view_capture_monitor(const std::optional<nlohmann::json>& va
 }
 
 void register_view_capture_command(lib::CommandTable& table) {
-    lib::add_async(table, "link_view_capture", view_capture_command, arg<std::int64_t>("deviceId"), arg<bool>("on"),
-                   arg<std::optional<nlohmann::json>>("rect"), arg<std::optional<nlohmann::json>>("monitor"),
-                   arg<std::optional<bool>>("fallback"));
+    lib::add_async(table, "link_view_capture", view_capture_command, arg<std::int64_t>("deviceId"),
+                   arg<bool>("on"), arg<std::optional<nlohmann::json>>("rect"),
+                   arg<std::optional<nlohmann::json>>("monitor"), arg<std::optional<bool>>("fallback"));
 }
 
 }  // namespace velorn::app::link::media::view
