@@ -1,6 +1,6 @@
-// kvm_connect in the running application against the stand-in: the connect task runs behind the
-// command, and a device the service does not list is the command's error and the controller's
-// "kvm:rejected", with nothing opened.
+// kvm_connect in the running application against the stand-in: the command starts the controller's
+// connect task and answers; a device the service does not list is then the controller's "kvm:error",
+// with nothing opened, and the request it made is over.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,7 @@ protected:
             p.service_access = [base] {
                 return std::optional<core::ctx::ServiceAccess>({base, "tok-c", std::to_string(k_self), "ckey"});
             };
+            p.kvm_identity_key = [](std::int64_t) -> Result<core::ctx::Key32> { return core::ctx::Key32{}; };
         });
         app::kvm::KvmCapturePorts ports;
         ports.capture_start = [](int) -> std::expected<std::shared_ptr<core::kvm_ctl::CapturePort>, std::string> {
@@ -58,22 +59,40 @@ protected:
     std::unique_ptr<test::AppHarness> h;
 };
 
-TEST_F(KvmConnectRoad, AnUnlistedDeviceIsTheCommandsErrorAndTheControllersRejection) {
+TEST_F(KvmConnectRoad, AnUnlistedDeviceIsTheControllersErrorAndEndsTheRequest) {
     service().clear_requests();
+    const auto errors = [&] {
+        std::vector<json> out;
+        for (const auto& e : h->shell().emitted_named("kvm:error")) {
+            const json j = json::parse(e.payload);
+            if (j["code"] == "no_device") out.push_back(j);
+        }
+        return out;
+    };
     const auto answer = h->call("kvm_connect", R"({"deviceId": 4242})");
-    ASSERT_FALSE(answer.resolved) << answer.json;
-    const json error = json::parse(answer.json);
-    EXPECT_EQ(error.is_object() ? error["code"] : error, "no_device") << answer.json;
+    ASSERT_TRUE(answer.resolved) << answer.json;
+    EXPECT_EQ(answer.json, "null");
+    ASSERT_TRUE(eventually([&] { return !errors().empty(); }));
 
     bool listed = false;
     for (const auto& r : service().requests()) listed |= r["path"] == "/api/kvm/devices";
     EXPECT_TRUE(listed);
-    ASSERT_TRUE(eventually([&] { return !h->shell().emitted_named("kvm:rejected").empty(); }));
-    const json rejected = json::parse(h->shell().emitted_named("kvm:rejected").back().payload);
-    EXPECT_EQ(rejected["deviceId"], 4242);
-    EXPECT_EQ(rejected["reason"], "no_device");
+    EXPECT_TRUE(h->shell().emitted_named("kvm:rejected").empty());  // a failure, not the target's refusal
     for (const auto& r : service().requests()) EXPECT_NE(r["path"], "/api/kvm/sessions") << "a session was created";
     EXPECT_TRUE(h->app().states().get<app::kvm::KvmShared>()->live().ids().empty());
+
+    // The request ended with the report: the next connect asks the service again.
+    const auto lists = [&] {
+        std::size_t n = 0;
+        for (const auto& r : service().requests()) n += r["path"] == "/api/kvm/devices";
+        return n;
+    };
+    // (Its end is posted right after the error, so the connect is asked until it lists.)
+    const std::size_t before = lists();
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_TRUE(h->call("kvm_connect", R"({"deviceId": 4242})").resolved);
+        return lists() > before;
+    }));
 }
 
 }  // namespace

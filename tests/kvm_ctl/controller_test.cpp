@@ -100,9 +100,9 @@ TEST(KvmUserStops, ACrossingNeedsASecondPush) {
 TEST(KvmControllerStops, TheChordReleasesKeysThenEndsEverySessionAndPausesEdges) {
     CtlFixture f;
     f.open("a", 2, false);
-    f.open("b", 3, true);
     f.ctl->handle(ev::HotkeySwitch{2});
     ASSERT_TRUE(f.ctl->target());
+    f.open("b", 3, true);
     f.ctl->handle(ev::EmergencyChord{});
     EXPECT_FALSE(f.ctl->target());
     EXPECT_TRUE(f.ctl->sessions().empty());

@@ -81,7 +81,6 @@ struct CtlFixture {
     std::vector<std::pair<std::int64_t, std::uint8_t>> focus;  // device, mode
     std::map<std::int64_t, std::uint8_t> link_paths;           // current path of a device's link
     std::vector<nlohmann::json> trays;                         // the status of each tray refresh
-    std::vector<std::int64_t> connects;                        // control requests started
     std::vector<kvm::ScreenDto> monitors;                      // this computer's monitors now
     std::function<std::vector<kvm::ScreenDto>()> monitor_source;  // else a real list
     int monitor_reads = 0;
@@ -91,6 +90,14 @@ struct CtlFixture {
     // This computer's entry for showing a peer's screens (none: the record has no entry).
     std::optional<link::caps_registry::Cap> screen_view = link::caps_registry::CapSupported{};
     int main_shows = 0;
+    std::vector<std::int64_t> connects;                        // connect tasks started, by device
+    struct Connect {
+        std::int64_t device = 0;
+        bool enter_when_ready = false;
+        std::uint64_t request = 0;
+    };
+    std::vector<Connect> connect_tasks;                        // the same with their arguments
+    std::optional<std::string> identity_error;                 // the identity key's step fails with it
     std::unique_ptr<KvmController> ctl;
 
     CtlFixture() {
@@ -123,7 +130,6 @@ struct CtlFixture {
         };
         p.reject_denied = [this](const std::string& id) { denied.push_back(id); };
         p.devices_refresh = [this] { ++device_refreshes; };
-        p.connect_start = [this](std::int64_t d) { connects.push_back(d); };
         p.layout_reload = [this] { ++layout_reloads; };
         p.layout_absent = [this] { return layout_absent; };
         p.focus_announce = [this](std::int64_t d, std::uint8_t m) { focus.emplace_back(d, m); };
@@ -142,6 +148,11 @@ struct CtlFixture {
         p.scene_apply = [this](std::uint32_t scene) { scenes_applied.push_back(scene); };
         p.screen_view_cap = [this] { return screen_view; };
         p.main_show = [this] { ++main_shows; };
+        p.connect_start = [this](std::int64_t d, bool enter, std::uint64_t r) {
+            connects.push_back(d);
+            connect_tasks.push_back({d, enter, r});
+        };
+        p.identity_ready = [this] { return identity_error; };
         p.registration_start = [this] {
             ++registrations;
             return registration_ready;

@@ -114,9 +114,10 @@ TEST(KvmStatus, RowsByDeviceIdAndThePeerAsARecord) {
     c.controlled = true;
     c.state = 5;
     c.platform = "linux";
+    // Outgoing sessions first: one arriving while a peer drives this computer is cancelled.
     f.ctl->handle(ev::SessionOpened{session("m", 30, false, k_path_ws_relay)});
-    f.ctl->handle(ev::SessionOpened{std::move(c)});
     f.ctl->handle(ev::SessionOpened{session("a", 20, true, 0)});
+    f.ctl->handle(ev::SessionOpened{std::move(c)});
     auto status = f.ctl->status();
     std::vector<std::int64_t> order;
     for (const auto& r : status["sessions"]) order.push_back(r["deviceId"]);

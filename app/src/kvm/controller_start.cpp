@@ -226,6 +226,41 @@ std::optional<std::string> controller_status(const std::weak_ptr<KvmControllerRu
     }
 }
 
+// The controller's admission of a peer's request, waited for at most `wait` (a controller that does
+// not answer in time is busy); none without a controller.
+std::optional<std::string> controller_admission(const std::weak_ptr<KvmControllerRun>& weak, std::int64_t device,
+                                                std::chrono::milliseconds wait) {
+    auto run = weak.lock();
+    if (!run || !run->loop) return std::nullopt;
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = answer->get_future();
+    if (!run->loop->post(ctl::ev::InputRequest{
+            device, [answer](std::optional<std::string> refused) { answer->set_value(std::move(refused)); }})) {
+        return std::nullopt;
+    }
+    run.reset();  // the loop's stop is not held up by this wait
+    if (future.wait_for(wait) != std::future_status::ready) return "busy";
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return "busy";  // the loop ended before it answered
+    }
+}
+
+// A command's wait on the controller's answer, and the reply the controller calls: none is success,
+// else the error text.
+std::pair<core::ctx::Pending<Result<>>, std::function<void(std::optional<std::string>)>> controller_reply() {
+    auto done = std::make_shared<core::ctx::Completer<Result<>>>();
+    auto pending = done->pending();
+    return {std::move(pending), [done](std::optional<std::string> error) {
+                if (error) {
+                    done->set(fail(*error));
+                } else {
+                    done->set(Result<>{});
+                }
+            }};
+}
+
 // The emergency chord's watcher while this computer is controlled: a key-watching capture routed to the
 // controller, stopped through the handle; none when input capture runs already.
 class CaptureWatch final : public core::kvm::EmergencyWatch {
@@ -379,8 +414,18 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     };
     roads.desktop_state = capture.desktop_state;
     ports.control_request = kvm_control_request_port(roads);
-    // A crossing toward a device without a session asks for one; its outcome comes back as events.
-    ports.connect_start = [connect = kvm_connect_hook(roads)](std::int64_t device) { (void)connect(device); };
+    ports.connect_start = kvm_connect_port(roads);
+    ports.identity_ready = []() -> std::optional<std::string> {
+        auto client = core::kvm::kvm_api_client();
+        if (!client) return client.error().code;
+        auto host = core::ctx::core_host();
+        if (!host) return "not_ready";
+        if (host->env_kvm_key()) return std::nullopt;
+        auto key = host->env_kvm_identity_key(client->device_id);
+        if (!key) return key.error().code;
+        k_log.info("kvm: kimlik anahtarı hazır ({})", client->device_id);
+        return std::nullopt;
+    };
     ports.reject_denied = [](const std::string& id) {
         (void)core::ctx::core_spawn(core::kvm::kvm_reject_denied_task(core::kvm::kvm_api_client(), id));
     };
@@ -426,17 +471,14 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     hooks.status_query = [weak](std::chrono::milliseconds wait) { return controller_status(weak, wait); };
     hooks.switch_to =
         [post](std::optional<std::int64_t> device) -> std::optional<core::ctx::Pending<Result<>>> {
-        auto done = std::make_shared<core::ctx::Completer<Result<>>>();
-        auto pending = done->pending();
-        const bool posted = post(ctl::ev::Resume{device, [done](std::optional<std::string> error) {
-                                                     if (error) {
-                                                         done->set(fail(*error));
-                                                     } else {
-                                                         done->set(Result<>{});
-                                                     }
-                                                 }});
-        if (!posted) return std::nullopt;
-        return pending;
+        auto [pending, reply] = controller_reply();
+        if (!post(ctl::ev::Resume{device, std::move(reply)})) return std::nullopt;
+        return std::move(pending);
+    };
+    hooks.connect = [post](std::int64_t device) -> std::optional<core::ctx::Pending<Result<>>> {
+        auto [pending, reply] = controller_reply();
+        if (!post(ctl::ev::ConnectDevice{device, std::move(reply)})) return std::nullopt;
+        return std::move(pending);
     };
     hooks.monitors_changed =
         [post](bool refresh) -> std::optional<core::ctx::Pending<std::vector<core::kvm::ScreenDto>>> {
@@ -447,7 +489,6 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
         if (!posted) return std::nullopt;
         return pending;
     };
-    hooks.connect = kvm_connect_hook(roads);
     hooks.view_capture = kvm_view_capture_hook(post);
     hooks.link_open = kvm_link_open_hook();
     hooks.link_warmup = kvm_link_warmup;
@@ -462,19 +503,10 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     hooks.devices_fetched = [post](std::vector<nlohmann::json> devices) {
         return post(ctl::ev::DevicesFetched{std::move(devices)});
     };
+    // A peer's request to drive this computer goes through the controller's admission (stopped, busy,
+    // the request race), which ends the running session with that peer as "replaced" once admitted.
     hooks.incoming_busy = [weak](std::int64_t device) -> std::optional<std::string> {
-        auto r = weak.lock();
-        if (!r) return std::nullopt;
-        {
-            std::lock_guard lock(r->shared->user_stops.mutex);
-            if (!ctl::kvm_user_stop_admits(r->shared->user_stops.table, device,
-                                           std::chrono::steady_clock::now())) {
-                return "stopped";
-            }
-        }
-        std::lock_guard lock(r->shared->route.mutex);
-        if (r->shared->route.state.target == device) return "busy";
-        return std::nullopt;
+        return controller_admission(weak, device, std::chrono::seconds(2));
     };
     kvm->set_hooks(std::move(hooks));
     run->grants_listener = core::grants::add_grants_change_listener(

@@ -344,55 +344,50 @@ std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control
 
 namespace {
 
-// The connect task's outcome: an open session, or the refusal posted as ConnectFailed and answered.
-void connect_finish(const SessionRoads& roads, core::ctx::Completer<Result<>>& done, std::int64_t device,
+// The connect task's outcome in the controller's order: the open session (SessionOpened) or the
+// refusal or failure (ConnectFailed), then ConnectFinished, which ends the device's request.
+void connect_finish(const SessionRoads& roads, std::int64_t device, std::uint64_t request,
                     const core::kvm::ConnectOutcome& outcome) {
-    const auto refused = [&](std::string name, std::string code) {
-        if (roads.post) (void)roads.post(ctl::ev::ConnectFailed{std::move(name), code, device});
-        done.set(fail(std::move(code)));
+    const auto ended = [&](std::string name, std::string code, ctl::ev::ConnectEnd end) {
+        if (roads.post) (void)roads.post(ctl::ev::ConnectFailed{std::move(name), std::move(code), device, end});
     };
-    const auto answer = [&](const Result<>& opened, const std::string& name) {
-        if (!opened) {
-            refused(name, opened.error().code);
-        } else {
-            done.set(Result<>{});
-        }
+    const auto opened = [&](const Result<>& open) {
+        if (!open) ended("", open.error().code, ctl::ev::ConnectEnd::Failed);
     };
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, core::kvm::ConnectPending>) {
-                answer(kvm_open_controlling(roads, o), o.target.name);
+                opened(kvm_open_controlling(roads, o));
             } else if constexpr (std::is_same_v<T, core::kvm::ConnectLinked>) {
-                answer(kvm_open_controlling_link(roads, o), o.target.name);
+                opened(kvm_open_controlling_link(roads, o));
             } else if constexpr (std::is_same_v<T, core::kvm::ConnectRefused>) {
-                refused(o.name, o.code);
+                ended(o.name, o.code, ctl::ev::ConnectEnd::Refused);
             } else {
-                refused("", o.error);
+                ended("", o.error, ctl::ev::ConnectEnd::Failed);
             }
         },
         outcome);
+    if (roads.post) (void)roads.post(ctl::ev::ConnectFinished{device, request});
 }
 
 }  // namespace
 
-std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t)> kvm_connect_hook(SessionRoads roads) {
-    return [roads](std::int64_t device) -> std::optional<core::ctx::Pending<Result<>>> {
+std::function<void(std::int64_t, bool, std::uint64_t)> kvm_connect_port(SessionRoads roads) {
+    return [roads](std::int64_t device, bool enter_when_ready, std::uint64_t request) {
         auto kvm = roads.kvm.lock();
-        if (!kvm) return std::nullopt;
-        auto done = std::make_shared<core::ctx::Completer<Result<>>>();
-        auto pending = done->pending();
-        core::ctx::core_spawn(core::kvm::kvm_connect_task(kvm_connect_env_of(kvm), device, true))
-            .on_ready([roads, done, device](const core::ctx::Joined<core::kvm::ConnectOutcome>& out) {
+        if (!kvm) return;
+        core::ctx::core_spawn(core::kvm::kvm_connect_task(kvm_connect_env_of(kvm), device, enter_when_ready))
+            .on_ready([roads, device, request](const core::ctx::Joined<core::kvm::ConnectOutcome>& out) {
                 if (!out) {
-                    done->set(fail("closed"));
+                    // The runtime dropped the task: the request ends all the same.
+                    if (roads.post) (void)roads.post(ctl::ev::ConnectFinished{device, request});
                     return;
                 }
                 // The identity key may wait on the key store: the session opens on the blocking pool.
                 (void)core::ctx::core_spawn_blocking(
-                    [roads, done, device, outcome = *out] { connect_finish(roads, *done, device, outcome); });
+                    [roads, device, request, outcome = *out] { connect_finish(roads, device, request, outcome); });
             });
-        return pending;
     };
 }
 

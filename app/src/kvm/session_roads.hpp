@@ -50,8 +50,9 @@ Result<> kvm_open_controlled_link(const SessionRoads& roads, core::kvm::InputAcc
 // The controller's control-request port: answers the request in the background; an accepted one opens.
 std::function<void(const std::string&, const nlohmann::json&, bool)> kvm_control_request_port(SessionRoads roads);
 
-// The connect hook of `kvm_connect`: the connect task, then the controlling side's open; a refusal or
-// failure goes to the controller as ConnectFailed and is the command's error.
-std::function<std::optional<core::ctx::Pending<Result<>>>(std::int64_t device)> kvm_connect_hook(SessionRoads roads);
+// The controller's connect port: the connect task in the background, then the controlling side's
+// open (SessionOpened) or the refusal or failure (ConnectFailed), then ConnectFinished.
+std::function<void(std::int64_t device, bool enter_when_ready, std::uint64_t request)> kvm_connect_port(
+    SessionRoads roads);
 
 }  // namespace velorn::app::kvm

@@ -149,7 +149,7 @@ bool KvmController::handle(KvmEvent event) {
             } else if constexpr (std::is_same_v<T, ev::HotkeySwitch>) {
                 if (!e.device) {
                     leave_target(0, std::nullopt);
-                } else if (auto err = enter_remote(*e.device, in::k_side_none, 0, std::nullopt)) {
+                } else if (auto err = switch_to(*e.device, true, SwitchOrigin::Gesture); err && *err != "stopped") {
                     emit_error(*err);
                 }
             } else if constexpr (std::is_same_v<T, ev::NumberHotkey>) {
@@ -172,6 +172,7 @@ bool KvmController::handle(KvmEvent event) {
             } else if constexpr (std::is_same_v<T, ev::ServerSignal>) {
                 on_server_signal(e.kind, e.payload);
             } else if constexpr (std::is_same_v<T, ev::SessionOpened>) {
+                if (!e.session.controlled && !outgoing_admit(e.session)) return true;
                 std::string id = e.session.id;
                 if (!e.session.created_at) e.session.created_at = now();
                 if (!e.session.active_at) e.session.active_at = now();
@@ -205,6 +206,7 @@ bool KvmController::handle(KvmEvent event) {
                             }
                         }
                     } else {
+                        outgoing_started(*s);
                         view_session_ready(e.session_id);
                     }
                     tray();
@@ -222,7 +224,7 @@ bool KvmController::handle(KvmEvent event) {
             } else if constexpr (std::is_same_v<T, ev::ConnectFailed>) {
                 on_connect_failed(e);
             } else if constexpr (std::is_same_v<T, ev::EndControl>) {
-                end_control(e.session_id, true, 4, e.reason, true, true);
+                on_session_ended(e.session_id, e.reason);
             } else if constexpr (std::is_same_v<T, ev::ClipboardHandover>) {
                 clipboard_handover(e.session_id);
             } else if constexpr (std::is_same_v<T, ev::LayoutChanged>) {
@@ -273,11 +275,7 @@ bool KvmController::handle(KvmEvent event) {
                 if (!e.device) {
                     leave_target(0, std::nullopt);
                 } else {
-                    {
-                        std::lock_guard lock(m_shared->user_stops.mutex);
-                        m_shared->user_stops.table.erase(*e.device);
-                    }
-                    result = enter_remote(*e.device, in::k_side_none, 0, std::nullopt);
+                    result = resume_control(*e.device);
                 }
                 if (e.reply) e.reply(std::move(result));
             } else if constexpr (std::is_same_v<T, ev::StatusQuery>) {
@@ -289,6 +287,11 @@ bool KvmController::handle(KvmEvent event) {
                 reconcile();
                 layout_refresh();
                 tray();
+            } else if constexpr (std::is_same_v<T, ev::ConnectDevice>) {
+                auto result = switch_to(e.device, false, SwitchOrigin::Explicit);
+                if (e.reply) e.reply(std::move(result));
+            } else if constexpr (std::is_same_v<T, ev::ConnectFinished>) {
+                on_connect_finished(e.device, e.request);
             } else if constexpr (std::is_same_v<T, ev::ControlRequestDone>) {
                 m_inflight_requests.erase(e.session_id);
                 tray();
@@ -732,6 +735,7 @@ std::optional<std::string> KvmController::admit_request(std::int64_t device) {
         if (s.controlled || s.device_id != device) continue;
         conflict = std::max(conflict, (s.established || s.state == 3 || s.state == 4) ? 2 : 1);
     }
+    if (conflict == 0 && m_switch.requests.fresh(device, now())) conflict = 1;
     if (conflict == 2) return "busy";
     if (conflict == 1) {
         std::int64_t self = 0;
@@ -741,6 +745,8 @@ std::optional<std::string> KvmController::admit_request(std::int64_t device) {
         }
         if (self < device) return "busy";
         k_log.info("kvm: cihaz {} ile istek yarışı; bu cihaz geri çekiliyor", device);
+        m_switch.yielded.insert(device);
+        m_switch.requests.withdraw(device);
         std::vector<std::string> yielded;
         for (const auto& [id, s] : m_sessions) {
             if (!s.controlled && s.device_id == device) yielded.push_back(id);
@@ -929,6 +935,16 @@ void KvmController::on_edge_cross(const ev::EdgeCross& e) {
     if (!crossing) return;
     const auto err = enter_remote(crossing->target, crossing->entering, crossing->pos,
                                   kvm_input::Point{crossing->x, crossing->y});
+    if (err && *err == "no_session" && session_of_device(crossing->target, false)) {
+        // The session is still coming up: the pointer waits here.
+        std::optional<std::int64_t> self;
+        {
+            std::lock_guard lock(m_shared->identity_mutex);
+            self = m_shared->self_device_id;
+        }
+        hop_wait_notice(crossing->target, self.value_or(0));
+        return;
+    }
     if (err && *err != "stopped") emit_error(*err);
     if (!err && m_target) m_target->return_point = kvm_input::Point{e.x, e.y};
 }
@@ -936,6 +952,12 @@ void KvmController::on_edge_cross(const ev::EdgeCross& e) {
 // ---- failures reported by the connect road ----
 
 void KvmController::on_connect_failed(const ev::ConnectFailed& e) {
+    if (e.end == ev::ConnectEnd::Failed) {
+        k_log.warn("kvm: {}", e.reason);
+        emit_error(e.reason);
+        tray();
+        return;
+    }
     audit("reject", "controller", e.device, e.name, e.reason);
     view_pending_drop(e.device, e.reason);
     if (const auto shown = kvm_failure_code(e.reason, std::nullopt)) {

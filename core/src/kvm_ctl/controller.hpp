@@ -26,6 +26,7 @@
 #include "core/src/kvm_ctl/ports.hpp"
 #include "core/src/kvm_ctl/route_state.hpp"
 #include "core/src/kvm_ctl/session.hpp"
+#include "core/src/kvm_ctl/switching.hpp"
 #include "core/src/kvm_ctl/user_stops.hpp"
 
 namespace velorn::core::kvm_ctl {
@@ -136,6 +137,23 @@ class KvmController {
     // None when this computer can show a peer's screens, else why not.
     std::optional<link::caps_registry::Cap> screen_view_state() const;
 
+    // Switching (switching.cpp). The one gate to control of a device: re-enters a ready session, leaves a
+    // running session or request alone, or starts a connect; none on success, else the refusal.
+    std::optional<std::string> switch_to(std::int64_t device, bool enter_when_ready, SwitchOrigin origin);
+    // `kvm_switch` to a device: its stop mark removed (unless it drives this computer), a ready session
+    // entered, else a switch that enters the device once its session is up.
+    std::optional<std::string> resume_control(std::int64_t device);
+    // 2: the device drives this computer (a session of that role); 1: its input request is being
+    // decided here; 0 otherwise.
+    std::uint8_t target_controls_us(std::int64_t device) const;
+    // 2: this computer's session with the device started or is ready; 1: it is being set up, or a
+    // request younger than 45 s is out; 0 otherwise.
+    std::uint8_t outbound_status(std::int64_t device) const;
+    // "hop_wait" while the pointer waits for the device to connect, at most every 5 s per device
+    // (crossing.cpp).
+    void hop_wait_notice(std::int64_t device, std::int64_t from);
+    const SwitchState& switching() const { return m_switch; }
+
     // Read by tests and the status.
     const std::map<std::string, KvmSession>& sessions() const { return m_sessions; }
     const std::optional<ControlTarget>& target() const { return m_target; }
@@ -170,7 +188,6 @@ class KvmController {
     void hop_cross(const std::string& session_id, const kvm_input::Leave& m, const EdgeCrossing& next);
     // Starts a control request toward a device without a session; an error code when it cannot.
     std::optional<std::string> hop_request(std::int64_t device);
-    void hop_wait_notice(std::int64_t device, std::int64_t from);
     std::optional<std::string> hop_switch(KvmSession& s, const EdgeCrossing& next);
     void hop_bounce(const std::string& session_id, const kvm_input::Leave& m);
     // The edge map with `source` as the source device (reachable peers and this computer as targets).
@@ -206,6 +223,12 @@ class KvmController {
     KvmSession* find(const std::string& id);
     const KvmSession* find(const std::string& id) const;
     KvmSession* session_of_device(std::int64_t device, bool controlled);
+    // switching.cpp: the connect road's report, the end of a session's channel (a stop mark or a
+    // reconnect), a controller-role session taken in (false: cancelled), a controller-role session up.
+    void on_connect_finished(std::int64_t device, std::uint64_t request);
+    void on_session_ended(const std::string& session_id, const std::string& reason);
+    bool outgoing_admit(KvmSession& s);
+    void outgoing_started(KvmSession& s);
 
     std::shared_ptr<CtlShared> m_shared;
     CtlPorts m_ports;
@@ -233,6 +256,7 @@ class KvmController {
     bool m_registration_was_reset = false;  // the screens changed while a registration ran
     std::optional<std::vector<kvm::ScreenDto>> m_known_monitors;
     CtlTime m_monitors_checked_at;
+    SwitchState m_switch;
 };
 
 }  // namespace velorn::core::kvm_ctl

@@ -273,7 +273,6 @@ void KvmController::hop_cross(const std::string& session_id, const in::Leave& m,
 }
 
 std::optional<std::string> KvmController::hop_request(std::int64_t device) {
-    if (!m_shared->settings_copy().enabled) return "disabled";
     if (const auto gate = m_permission_gate.find(device);
         gate != m_permission_gate.end() && now() < gate->second.until)
         return "target_blocked";
@@ -282,14 +281,8 @@ std::optional<std::string> KvmController::hop_request(std::int64_t device) {
         const nlohmann::json* record = kvm_record_of(m_shared->device_list, device);
         if (record && !kvm_record_reachable(*record)) return "not_controllable";
     }
-    // One request at a time: a younger one than 45 s is still under way.
-    if (const auto it = m_crossing.requests.find(device);
-        it != m_crossing.requests.end() && it->second <= now() && now() - it->second < k_hop_request_fresh)
-        return std::nullopt;
-    if (!m_ports.connect_start) return "no_session";
-    m_crossing.requests[device] = now();
-    m_ports.connect_start(device);
-    return std::nullopt;
+    // The user-stop mark was asked already (a second push removed it); one request a device.
+    return switch_to(device, false, SwitchOrigin::Gesture);
 }
 
 void KvmController::hop_wait_notice(std::int64_t device, std::int64_t from) {

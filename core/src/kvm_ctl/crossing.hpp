@@ -33,11 +33,9 @@ kvm_input::Exits kvm_exits_of(const EdgeMap& map);
 // What the crossing steps remember between events.
 struct CrossingMemory {
     std::optional<std::pair<std::int64_t, CtlTime>> hop_notice;  // the last "hop_wait": device, when
-    std::unordered_map<std::int64_t, CtlTime> requests;          // control requests started for a hop
     std::optional<std::pair<std::string, std::vector<kvm_input::ExitRec>>> sent_exits;  // session, exits
 };
 
 inline constexpr auto k_hop_notice_gap = std::chrono::seconds(5);
-inline constexpr auto k_hop_request_fresh = std::chrono::seconds(45);
 
 }  // namespace velorn::core::kvm_ctl

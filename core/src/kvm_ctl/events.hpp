@@ -72,10 +72,24 @@ struct InputRequest {
     std::int64_t device = 0;
     std::function<void(std::optional<std::string>)> reply;
 };
+// How a connect attempt ended without a session: the target refused (a "reject" row and
+// "kvm:connect-failed"), or the attempt failed (a "kvm:error").
+enum class ConnectEnd : std::uint8_t { Refused, Failed };
 struct ConnectFailed {
     std::string name;
     std::string reason;
     std::int64_t device = 0;
+    ConnectEnd end = ConnectEnd::Refused;
+};
+// `kvm_connect`: a switch to the device that sets its session up and leaves the pointer here.
+struct ConnectDevice {
+    std::int64_t device = 0;
+    std::function<void(std::optional<std::string>)> reply;  // none: success
+};
+// The connect task of the device has reported (its session or its failure was posted before).
+struct ConnectFinished {
+    std::int64_t device = 0;
+    std::uint64_t request = 0;  // the id the controller gave the request
 };
 struct EndControl {
     std::string session_id;
@@ -150,6 +164,7 @@ using KvmEvent =
                  ev::DevicesFetched, ev::DisplayChanged, ev::DesktopBoundsChanged, ev::UserStop,
                  ev::EmergencyRearm, ev::StopSession, ev::Resume, ev::StatusQuery, ev::Refresh,
                  ev::GrantChanged, ev::Registered, ev::ControlRequestDone, ev::Shutdown,
-                 ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery, ev::OpenView, ev::ViewInput>;
+                 ev::NumberHotkey, ev::SceneHotkey, ev::MonitorsQuery, ev::OpenView, ev::ViewInput,
+                 ev::ConnectDevice, ev::ConnectFinished>;
 
 }  // namespace velorn::core::kvm_ctl

@@ -136,9 +136,6 @@ struct CtlPorts {
         control_request;
     // Rejects a control request on the service with "denied" in the background.
     std::function<void(const std::string& session_id)> reject_denied;
-    // Starts a control request toward a device in the background; its session comes back as
-    // SessionOpened, a refusal as ConnectFailed.
-    std::function<void(std::int64_t device)> connect_start;
     // Fetches the device list again in the background; it comes back as DevicesFetched.
     std::function<void()> devices_refresh;
     // Starts this device's registration in the background; false when the identity key is not ready.
@@ -162,6 +159,14 @@ struct CtlPorts {
     // The current transport path of the link session with a device (codes as `KvmSession::path`);
     // none when no link session runs or its path is not known.
     std::function<std::optional<std::uint8_t>(std::int64_t device)> link_path;
+    // Starts the connect task of request `request` for the device in the background. Its outcome comes
+    // back in order: the session as SessionOpened or the failure as ConnectFailed, then ConnectFinished
+    // with the request's id.
+    std::function<void(std::int64_t device, bool enter_when_ready, std::uint64_t request)> connect_start;
+    // Makes sure this device's identity key is loaded: none when it is, else "not_ready" (nobody
+    // signed in), "keystore_unavailable" or "keystore_locked". May wait on the key store; called on
+    // the controller's task.
+    std::function<std::optional<std::string>()> identity_ready;
 };
 
 }  // namespace velorn::core::kvm_ctl

@@ -47,6 +47,7 @@ struct KvmSession {
     bool controlled = false;
     bool established = false;
     bool entered = false;
+    bool enter_when_ready = false;  // outgoing: the pointer enters the peer once the session starts
     std::uint8_t state = 0;
     std::optional<CtlTime> created_at;  // stamped when the controller takes the session
     std::optional<CtlTime> active_at;   // renewed when the session is established

@@ -90,11 +90,10 @@ std::optional<caps::Cap> KvmController::open_view(const ev::OpenView& request) {
                 return cap_unsupported(*err);
             return std::nullopt;
         }
-    } else {
-        // No session yet: one is asked for (a refusal comes back as ConnectFailed); a session still
-        // coming up is waited for as it is.
-        if (!m_ports.connect_start) return cap_unsupported("kvm_off");
-        m_ports.connect_start(request.device);
+    } else if (auto err = switch_to(request.device, false, SwitchOrigin::View)) {
+        // No session yet: a switch of origin View asks for one (a refusal of the peer comes back as
+        // ConnectFailed); a session still coming up is waited for as it is.
+        return cap_unsupported(*err == "closed" ? "kvm_off" : *err);
     }
     m_pending_view = PendingView{request.device, geometry};
     emit("kvm:view-mode", {{"deviceId", request.device}, {"state", "pending"}});
