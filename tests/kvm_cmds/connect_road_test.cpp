@@ -54,6 +54,9 @@ protected:
             return std::make_shared<StillCapture>();
         };
         ASSERT_TRUE(app::kvm::kvm_controller_start(h->app(), ports));
+        auto kvm = h->app().states().get<app::kvm::KvmShared>();
+        (void)kvm->set_enabled(true, true);
+        ASSERT_TRUE(kvm->post_settings_changed());
     }
 
     std::unique_ptr<test::AppHarness> h;
