@@ -2,8 +2,9 @@
 B through the service's relay. xdotool pushes A's pointer past the right edge of its screen and the
 pointer appears at B's left edge; motion and keys made on A land on B; pushing back past B's left edge
 returns to A at the height it left B by. The order chord with a number typed on A drives the device at
-that place of the layout. The emergency chord on A lets go of everything held on B and ends the session
-on both sides. Monitors set with xrandr on B's display while it runs are what its refreshed list says.
+that place of the layout. A switch to B while no session runs sets one up and moves keyboard and mouse
+into B once it is up. The emergency chord on A lets go of everything held on B and ends the session on
+both sides. Monitors set with xrandr on B's display while it runs are what its refreshed list says.
 What keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
 test's own on A's system bus), and on B a confirmation dialog of B's open."""
 
@@ -137,8 +138,12 @@ class KvmPairCase(RelayedPairCase):
                 self.fail(f"A never learnt B's grant: {state}")
             time.sleep(0.2)
 
-    def connect(self) -> None:
-        """A's session with B, up and ready to be entered at B's edge."""
+    def road_ready(self) -> None:
+        """What the road between A and B needs before a session: nothing for the service's relay."""
+
+    def prepared(self) -> None:
+        """Both registered with their keys published, and A holding B's input grant."""
+        self.road_ready()
         for inst in (self.a, self.b):
             published_key(self.service, inst.device_id, WAIT)
         # Signed in after they started: each registers with its screens at its first check after the
@@ -147,6 +152,10 @@ class KvmPairCase(RelayedPairCase):
             # A registration that never reports is asked again after a minute.
             self.wait_status(inst, lambda s: s["ready"], "the registration", timeout=2 * WAIT + 20)
         self.wait_granted()
+
+    def connect(self) -> None:
+        """A's session with B, up and ready to be entered at B's edge."""
+        self.prepared()
         # Right after a stop B turns requests down for a few seconds: A asks again.
         deadline = time.monotonic() + WAIT
         while True:
@@ -160,6 +169,37 @@ class KvmPairCase(RelayedPairCase):
                 self.fail(f"kvm_connect: {outcome}; {self.diagnostics()}")
             time.sleep(0.5)
         self.wait_status(self.b, lambda s: s["state"] == "controlled", "B controlled")
+
+    def test_a_switch_to_b_without_a_session_connects_and_enters_once_it_is_up(self):
+        self.prepared()
+        # One switch sets the session up and moves keyboard and mouse into B once it runs (right after
+        # a stop B turns requests down for a few seconds: A asks again).
+        deadline = time.monotonic() + WAIT
+        while True:
+            answer = self.a.wait_call(self.a.start_call("kvm_switch", {"deviceId": self.devices[1]}), timeout=WAIT)
+            self.assertTrue(answer.get("ok"), answer)
+            try:
+                self.wait_status(self.a, lambda s: s["state"] == "remote", "A in B", timeout=5)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+        self.wait_status(self.b, lambda s: s["state"] == "controlled", "B controlled")
+        mark = self.a.event_mark()
+        # Motion made on A moves B's pointer.
+        before = pointer(self.display_b)
+        xdotool(self.display_a, "mousemove_relative", "--", "60", "40")
+        wait_pointer(self.display_b, lambda x, y: (x, y) != before)
+        # Asked again while there: nothing moves, one session still.
+        answer = self.a.wait_call(self.a.start_call("kvm_switch", {"deviceId": self.devices[1]}), timeout=WAIT)
+        self.assertTrue(answer.get("ok"), answer)
+        status = self.a.invoke("kvm_status")
+        self.assertEqual((status["state"], len(status["sessions"])), ("remote", 1), status)
+        # Back here by the switch without a device.
+        answer = self.a.wait_call(self.a.start_call("kvm_switch", {"deviceId": None}), timeout=WAIT)
+        self.assertTrue(answer.get("ok"), answer)
+        self.wait_status(self.a, lambda s: s["state"] == "armed", "A back home")
+        self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
 
     def cross(self) -> tuple:
         """Pushes A's pointer past its right edge; gives where it came in on B."""
@@ -352,8 +392,14 @@ class KvmLinkPairCase(KvmPairCase):
     test_another_client_holding_the_grabs_keeps_input_on_a = None
     test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
 
+    def road_ready(self) -> None:
+        # A link session an earlier case set up is still there: its "ready" came long ago.
+        live = [s for s in self.a.invoke("link_status")["sessions"]
+                if s["deviceId"] == self.devices[1] and s["state"] == "ready"]
+        if not live:
+            connect_ready(self.service, self.a, self.b, timeout=WAIT)
+
     def connect(self) -> None:
-        connect_ready(self.service, self.a, self.b, timeout=WAIT)
         super().connect()
         status = self.a.invoke("kvm_status")
         # A link between two loopback instances runs on a local path.
@@ -397,6 +443,7 @@ class KvmWarmUpCase(KvmPairCase):
     test_number_chords_typed_on_a_pick_the_devices_in_layout_order = None
     test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
+    test_a_switch_to_b_without_a_session_connects_and_enters_once_it_is_up = None
 
     def test_a_connect_without_a_link_opens_one_for_the_next(self):
         self.connect()
@@ -431,6 +478,7 @@ class KvmTrioCase(KvmPairCase):
     test_number_chords_typed_on_a_pick_the_devices_in_layout_order = None
     test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
     test_the_pointer_and_keys_cross_to_b_and_come_back = None
+    test_a_switch_to_b_without_a_session_connects_and_enters_once_it_is_up = None
 
     @classmethod
     def prepare_instances(cls):
