@@ -94,6 +94,22 @@ TEST(KvmControllerStart, ARefreshOfTheMonitorsIsTheControllersReadAndTellsTheMai
     EXPECT_EQ(json::parse(h.call("kvm_monitors", R"({"refresh": true})").json).size(), 2U);
 }
 
+TEST(KvmControllerStart, APeersRequestIsTheControllersAdmission) {
+    test::AppHarness h;
+    ASSERT_TRUE(app::kvm::kvm_controller_start(h.app(), capture_ports()));
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    const auto busy = kvm->hooks().incoming_busy;
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy(7), std::nullopt);
+    // The user stopped device 7 here: its requests wait; another device's do not.
+    EXPECT_TRUE(h.call("kvm_disconnect", R"({"deviceId": 7})").resolved);
+    EXPECT_EQ(busy(7), "stopped");
+    EXPECT_EQ(busy(8), std::nullopt);
+    // Without a running controller nothing is decided here.
+    app::kvm::kvm_controller_stop(h.app());
+    EXPECT_EQ(busy(7), std::nullopt);
+}
+
 TEST(KvmControllerStart, TheEmergencysLocalStepsRunAfterTheControllerEnded) {
     test::AppHarness h;
     auto shared = app::kvm::kvm_controller_start(h.app(), capture_ports());

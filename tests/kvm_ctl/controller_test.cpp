@@ -345,6 +345,34 @@ TEST(KvmControllerEdges, APushPastTheEdgeEntersThePeerAndItsLeaveComesBack) {
     EXPECT_EQ(f.sent("a").back(), in::InputMsg(in::ReleaseAll{0}));
 }
 
+TEST(KvmControllerEdges, ACrossingIntoASessionStillComingUpWaitsWithHopWait) {
+    CtlFixture f;
+    f.open("a", 2, false);
+    f.ctl->handle(ev::SessionOpened{[&] {
+        KvmSession s = f.ctl->sessions().at("a");
+        s.established = false;
+        s.state = 1;
+        return s;
+    }()});
+    place_two(f);
+    const auto hop_waits = [&] {
+        std::size_t n = 0;
+        for (const auto& e : f.events_named("kvm:notice")) n += e.payload.value("code", "") == "hop_wait";
+        return n;
+    };
+    f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+    EXPECT_FALSE(f.ctl->target());
+    EXPECT_EQ(f.events_named("kvm:notice").back().payload,
+              (nlohmann::json{{"code", "hop_wait"}, {"deviceId", 2}, {"name", "peer2"}, {"from", ""}}));
+    f.clock.advance(2s);
+    f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+    EXPECT_EQ(hop_waits(), 1U);
+    EXPECT_TRUE(f.events_named("kvm:error").empty());
+    f.ctl->handle(ev::SessionStarted{"a"});
+    f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
+    EXPECT_TRUE(f.ctl->target());
+}
+
 TEST(KvmControllerEdges, ScreenListsPastTheirLimitsOrImpossibleAreCut) {
     CtlFixture f;
     f.open("a", 2, false);

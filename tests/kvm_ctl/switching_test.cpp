@@ -162,6 +162,11 @@ TEST(KvmSwitchOrigins, ARecordThatCannotBeControlledForALastingReasonIsNotAsked)
         {"a failure that may pass", record(failed, false), ""},
         {"controllable after all", record(denied, true), ""},
         {"no link record", record(nullptr, false), ""},
+        {"deviceId not an integer", [&] {
+             auto r = record(denied, false);
+             r["deviceId"] = 2.0;
+             return r;
+         }(), ""},
         {"controllable not a boolean", [&] {
              auto r = record(denied, false);
              r["caps"]["controllable"] = 0;
