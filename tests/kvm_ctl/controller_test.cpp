@@ -191,12 +191,7 @@ TEST(KvmControllerAdmission, ARaceIsWonByTheSmallerId) {
         CtlFixture f;
         f.shared->self_device_id = self;
         f.open("out", 5, false);
-        f.ctl->handle(ev::SessionOpened{[&] {
-            KvmSession s = f.ctl->sessions().at("out");
-            s.established = false;
-            s.state = 1;
-            return s;
-        }()});
+        f.coming_up("out");
         std::optional<std::string> refused;
         f.ctl->handle(ev::InputRequest{5, [&](std::optional<std::string> r) { refused = std::move(r); }});
         if (self < 5) {
@@ -348,12 +343,7 @@ TEST(KvmControllerEdges, APushPastTheEdgeEntersThePeerAndItsLeaveComesBack) {
 TEST(KvmControllerEdges, ACrossingIntoASessionStillComingUpWaitsWithHopWait) {
     CtlFixture f;
     f.open("a", 2, false);
-    f.ctl->handle(ev::SessionOpened{[&] {
-        KvmSession s = f.ctl->sessions().at("a");
-        s.established = false;
-        s.state = 1;
-        return s;
-    }()});
+    f.coming_up("a");
     place_two(f);
     const auto hop_waits = [&] {
         std::size_t n = 0;

@@ -181,6 +181,14 @@ struct CtlFixture {
         ctl->handle(ev::SessionOpened{std::move(s)});
     }
 
+    // Hands an open session in again as one still being set up (not established, state 1).
+    void coming_up(const std::string& id) {
+        KvmSession s = ctl->sessions().at(id);
+        s.established = false;
+        s.state = 1;
+        ctl->handle(ev::SessionOpened{std::move(s)});
+    }
+
     void msgs(const std::string& id, std::vector<kvm_input::InputMsg> m) {
         ctl->handle(ev::SessionMessages{id, std::move(m)});
     }
