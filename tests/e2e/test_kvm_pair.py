@@ -3,9 +3,10 @@ B through the service's relay. xdotool pushes A's pointer past the right edge of
 pointer appears at B's left edge; motion and keys made on A land on B; pushing back past B's left edge
 returns to A at the height it left B by. The order chord with a number typed on A drives the device at
 that place of the layout. A switch to B while no session runs sets one up and moves keyboard and mouse
-into B once it is up. The emergency chord on A lets go of everything held on B and ends the session on
-both sides. Monitors set with xrandr on B's display while it runs are what its refreshed list says.
-What keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
+into B once it is up; over a link, B dropping the link while A drives it has A set control up again and
+go back into B. The emergency chord on A lets go of everything held on B and ends the session on both
+sides. Monitors set with xrandr on B's display while it runs are what its refreshed list says. What
+keeps input on A: another X client holding the grabs, a lock that logind reports (a logind of the
 test's own on A's system bus), and on B a confirmation dialog of B's open."""
 
 import json
@@ -407,6 +408,27 @@ class KvmLinkPairCase(KvmPairCase):
         # Registered: the verification code of A's identity key.
         self.assertRegex(status["fingerprint"] or "", r"^\d{4} \d{4} \d{4}$")
 
+    def test_a_link_lost_while_driving_b_is_set_up_again_and_entered(self):
+        self.connect()
+        self.cross()
+        before = self.a.invoke("kvm_status")["sessions"][0]["sessionId"]
+        mark = self.a.event_mark()
+        # B drops the link: A's session over it ends without B's word, and A sets control up again (by
+        # whatever road is there now) and goes back into B, where its pointer was.
+        self.b.invoke("link_disconnect", {"deviceId": self.devices[0]})
+        status = self.wait_status(
+            self.a, lambda s: s["state"] == "remote" and [x["sessionId"] for x in s["sessions"]] not in ([], [before]),
+            "A in B again")
+        self.assertEqual(len(status["sessions"]), 1, status)
+        self.wait_status(self.b, lambda s: s["state"] == "controlled", "B controlled again")
+        before_b = pointer(self.display_b)
+        xdotool(self.display_a, "mousemove_relative", "--", "60", "40")
+        wait_pointer(self.display_b, lambda x, y: (x, y) != before_b)
+        # Set up again without a word to the user.
+        self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
+        self.assertEqual([e for e in self.a.events("kvm:notice") if e["seq"] >= mark and e["payload"]["code"] == "ended"],
+                         [], self.diagnostics())
+
 
 
 class KvmLanPairCase(KvmLinkPairCase):
@@ -418,6 +440,8 @@ class KvmLanPairCase(KvmLinkPairCase):
     devices = (8701, 8702)
     netns = True
     env = None
+
+    test_a_link_lost_while_driving_b_is_set_up_again_and_entered = None
 
     def connect(self) -> None:
         super().connect()
