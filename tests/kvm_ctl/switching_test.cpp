@@ -132,6 +132,31 @@ TEST(KvmSwitchOrigins, AHotkeyAfterAStopNeedsASecondPress) {
     EXPECT_TRUE(f.events_named("kvm:error").empty());  // "stopped" is never shown
 }
 
+TEST(KvmSwitchOrigins, HotkeysWhileDrivenAndTheHotkeyOfThisComputer) {
+    CtlFixture f;
+    f.open("a", 2, false);
+    f.ctl->handle(ev::HotkeySwitch{2});
+    ASSERT_TRUE(f.ctl->target());
+    // This computer's own id: back here, and the view hears it.
+    f.ctl->handle(ev::HotkeySwitch{1});
+    EXPECT_FALSE(f.ctl->target());
+    EXPECT_EQ(f.events_named("link:view").back().payload, (nlohmann::json{{"kind", "leave"}}));
+    f.ctl->handle(ev::HotkeySwitch{1});  // also with no target
+    EXPECT_EQ(f.events_named("link:view").size(), 2U);
+    // While a peer drives this computer no hotkey acts, not even the way back.
+    f.ctl->handle(ev::HotkeySwitch{2});
+    ASSERT_TRUE(f.ctl->target());
+    f.open("c", 7, true);
+    for (const std::optional<std::int64_t> key : {std::optional<std::int64_t>(3), std::optional<std::int64_t>(1),
+                                                  std::optional<std::int64_t>()}) {
+        f.ctl->handle(ev::HotkeySwitch{key});
+    }
+    EXPECT_TRUE(f.ctl->target());
+    EXPECT_TRUE(f.connects.empty());
+    EXPECT_TRUE(f.events_named("kvm:error").empty());
+    EXPECT_EQ(f.events_named("link:view").size(), 2U);
+}
+
 TEST(KvmSwitchOrigins, ARecordThatCannotBeControlledForALastingReasonIsNotAsked) {
     const auto record = [](nlohmann::json input_controlled, bool controllable) {
         nlohmann::json r = {{"deviceId", 2},

@@ -147,11 +147,7 @@ bool KvmController::handle(KvmEvent event) {
             if constexpr (std::is_same_v<T, ev::EdgeCross>) {
                 on_edge_cross(e);
             } else if constexpr (std::is_same_v<T, ev::HotkeySwitch>) {
-                if (!e.device) {
-                    leave_target(0, std::nullopt);
-                } else if (auto err = switch_to(*e.device, true, SwitchOrigin::Gesture); err && *err != "stopped") {
-                    emit_error(*err);
-                }
+                on_hotkey(e.device);
             } else if constexpr (std::is_same_v<T, ev::NumberHotkey>) {
                 on_number_hotkey(e.n);
             } else if constexpr (std::is_same_v<T, ev::SceneHotkey>) {

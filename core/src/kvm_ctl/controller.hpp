@@ -225,6 +225,11 @@ class KvmController {
     KvmSession* session_of_device(std::int64_t device, bool controlled);
     // switching.cpp: the connect road's report, the end of a session's channel (a stop mark or a
     // reconnect), a controller-role session taken in (false: cancelled), a controller-role session up.
+    // A device hotkey (none: back here): ignored while a peer drives this computer; this computer's
+    // own id returns here; any other device is a switch of origin Gesture that enters once up.
+    void on_hotkey(std::optional<std::int64_t> device);
+    // Some peer drives this computer now (a started session of that role).
+    bool peer_drives_here() const;
     void on_connect_finished(std::int64_t device, std::uint64_t request);
     void on_session_ended(const std::string& session_id, const std::string& reason);
     bool outgoing_admit(KvmSession& s);

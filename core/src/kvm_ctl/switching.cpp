@@ -108,9 +108,7 @@ std::uint8_t KvmController::outbound_status(std::int64_t device) const {
 std::optional<std::string> KvmController::switch_to(std::int64_t device, bool enter_when_ready,
                                                     SwitchOrigin origin) {
     if (!m_shared->settings_copy().enabled) return "disabled";
-    for (const auto& [id, s] : m_sessions) {
-        if (s.controlled && s.state == 5) return "busy";
-    }
+    if (peer_drives_here()) return "busy";
     if (target_controls_us(device) != 0) return "peer_controls_you";
     StopPush push = StopPush::go;
     {
@@ -188,6 +186,26 @@ std::optional<std::string> KvmController::resume_control(std::int64_t device) {
     return switch_to(device, true, SwitchOrigin::Explicit);
 }
 
+bool KvmController::peer_drives_here() const {
+    return std::any_of(m_sessions.begin(), m_sessions.end(),
+                       [](const auto& entry) { return entry.second.controlled && entry.second.state == 5; });
+}
+
+void KvmController::on_hotkey(std::optional<std::int64_t> device) {
+    if (peer_drives_here()) return;
+    std::optional<std::int64_t> self;
+    {
+        std::lock_guard lock(m_shared->identity_mutex);
+        self = m_shared->self_device_id;
+    }
+    if (!device || device == self) {
+        leave_target(0, std::nullopt);
+        if (device) emit("link:view", {{"kind", "leave"}});
+        return;
+    }
+    if (auto error = switch_to(*device, true, SwitchOrigin::Gesture); error && *error != "stopped") emit_error(*error);
+}
+
 void KvmController::on_connect_finished(std::int64_t device, std::uint64_t request) {
     const auto done = m_switch.requests.finish(device, request);
     if (done && done->enter_when_ready) {
@@ -201,10 +219,7 @@ void KvmController::on_connect_finished(std::int64_t device, std::uint64_t reque
 
 bool KvmController::outgoing_admit(KvmSession& s) {
     const bool yielded = m_switch.yielded.erase(s.device_id) > 0;
-    const bool controlled_here = std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto& entry) {
-        return entry.second.controlled && entry.second.state == 5;
-    });
-    if (yielded || controlled_here || target_controls_us(s.device_id) != 0) {
+    if (yielded || peer_drives_here() || target_controls_us(s.device_id) != 0) {
         k_log.info("kvm: oturum {} → cihaz {} iptal (karşı taraf bu cihazı kontrol ediyor)", s.id, s.device_id);
         plane_send(s, PlaneClose{6});
         if (!s.link && m_ports.end_on_server) m_ports.end_on_server(s.id, "busy");
