@@ -428,6 +428,13 @@ class KvmLinkPairCase(KvmPairCase):
         self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
         self.assertEqual([e for e in self.a.events("kvm:notice") if e["seq"] >= mark and e["payload"]["code"] == "ended"],
                          [], self.diagnostics())
+        # The connect opened the link again in the background for the next one.
+        deadline = time.monotonic() + WAIT
+        while not [s for s in self.a.invoke("link_status")["sessions"]
+                   if s["deviceId"] == self.devices[1] and s["state"] == "ready"]:
+            if time.monotonic() > deadline:
+                self.fail(f"no link session came back: {self.a.invoke('link_status')}; {self.diagnostics()}")
+            time.sleep(0.2)
 
 
 

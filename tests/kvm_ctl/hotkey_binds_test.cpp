@@ -127,12 +127,20 @@ TEST(KvmHotkeyBinds, NumberKeysPickTheDevicesInLayoutOrder) {
     // A number from a viewer window takes the same road.
     rig.f.ctl->handle(ev::NumberHotkey{0});
     EXPECT_EQ(rig.f.events_named("kvm:notice").back().payload, (nlohmann::json{{"code", "no_device_at"}, {"n", 0}}));
-    // A placed device without a session: the refusal is shown.
+    // A placed device without a session: a refusal of the switch is shown; else it connects, to enter
+    // the device once its session is up.
     rig.f.ctl->end_control("three", false, 0, "user", false, false);
     EXPECT_TRUE(rig.f.events_named("kvm:error").empty());
+    rig.f.identity_error = "keystore_locked";
     rig.press(3);
     EXPECT_FALSE(rig.f.ctl->target());
     ASSERT_EQ(rig.f.events_named("kvm:error").size(), 1U);
+    EXPECT_EQ(rig.f.events_named("kvm:error").back().payload["code"], "keystore_locked");
+    rig.f.identity_error.reset();
+    rig.press(3);
+    ASSERT_EQ(rig.f.connect_tasks.size(), 1U);
+    EXPECT_EQ(rig.f.connect_tasks[0].device, 3);
+    EXPECT_TRUE(rig.f.connect_tasks[0].enter_when_ready);
 }
 
 TEST(KvmHotkeyBinds, ASceneOwningTheChordWinsAndSharingOffDoesNothingElse) {
