@@ -142,6 +142,18 @@ class KvmPairCase(RelayedPairCase):
     def road_ready(self) -> None:
         """What the road between A and B needs before a session: nothing for the service's relay."""
 
+    def link_ready(self) -> bool:
+        """A holds a ready link session with B."""
+        return any(s["deviceId"] == self.devices[1] and s["state"] == "ready"
+                   for s in self.a.invoke("link_status")["sessions"])
+
+    def wait_link_ready(self, what: str) -> None:
+        deadline = time.monotonic() + WAIT
+        while not self.link_ready():
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: {self.a.invoke('link_status')}; {self.diagnostics()}")
+            time.sleep(0.2)
+
     def prepared(self) -> None:
         """Both registered with their keys published, and A holding B's input grant."""
         self.road_ready()
@@ -395,9 +407,7 @@ class KvmLinkPairCase(KvmPairCase):
 
     def road_ready(self) -> None:
         # A link session an earlier case set up is still there: its "ready" came long ago.
-        live = [s for s in self.a.invoke("link_status")["sessions"]
-                if s["deviceId"] == self.devices[1] and s["state"] == "ready"]
-        if not live:
+        if not self.link_ready():
             connect_ready(self.service, self.a, self.b, timeout=WAIT)
 
     def connect(self) -> None:
@@ -429,12 +439,7 @@ class KvmLinkPairCase(KvmPairCase):
         self.assertEqual([e for e in self.a.events("kvm:notice") if e["seq"] >= mark and e["payload"]["code"] == "ended"],
                          [], self.diagnostics())
         # The connect opened the link again in the background for the next one.
-        deadline = time.monotonic() + WAIT
-        while not [s for s in self.a.invoke("link_status")["sessions"]
-                   if s["deviceId"] == self.devices[1] and s["state"] == "ready"]:
-            if time.monotonic() > deadline:
-                self.fail(f"no link session came back: {self.a.invoke('link_status')}; {self.diagnostics()}")
-            time.sleep(0.2)
+        self.wait_link_ready("no link session came back")
 
 
 
@@ -479,12 +484,7 @@ class KvmWarmUpCase(KvmPairCase):
     def test_a_connect_without_a_link_opens_one_for_the_next(self):
         self.connect()
         self.assertEqual([s["via"] for s in self.a.invoke("kvm_status")["sessions"]], ["relay"])
-        deadline = time.monotonic() + WAIT
-        while not [s for s in self.a.invoke("link_status")["sessions"]
-                   if s["deviceId"] == self.devices[1] and s["state"] == "ready"]:
-            if time.monotonic() > deadline:
-                self.fail(f"no link session came up: {self.a.invoke('link_status')}; {self.diagnostics()}")
-            time.sleep(0.2)
+        self.wait_link_ready("no link session came up")
         self.a.invoke("kvm_disconnect", {"deviceId": self.devices[1]})
         self.wait_status(self.a, lambda s: not s["sessions"], "A's session to end")
         self.wait_status(self.b, lambda s: not s["sessions"], "B's session to end")
