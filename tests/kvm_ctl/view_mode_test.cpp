@@ -138,6 +138,24 @@ TEST(KvmViewMode, RefusalsLeaveEverythingAsItWas) {
              f.shared->capture.reset();
          },
          "capture_failed", 0},
+        // Without a session the view is a switch of origin View: a stop 4 s old no longer holds it.
+        {"the user stopped the peer 3 s ago",
+         [](ViewFixture& f) {
+             f.ctl->mark_user_stopped(k_peer, false);
+             f.clock.advance(std::chrono::seconds(3));
+         },
+         "stopped", 0},
+        {"the peer drives this computer", [](ViewFixture& f) {
+             KvmSession s;
+             s.id = "in";
+             s.device_id = k_peer;
+             s.controlled = true;
+             s.state = 1;
+             f.ctl->handle(ev::SessionOpened{std::move(s)});
+         },
+         "peer_controls_you", 0},
+        {"the identity key is locked", [](ViewFixture& f) { f.identity_error = "keystore_locked"; },
+         "keystore_locked", 0},
     };
     for (const auto& c : cases) {
         ViewFixture f;
