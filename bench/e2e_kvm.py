@@ -116,11 +116,13 @@ class KvmSpeed(KvmLanPairCase):
 
         probe = XProbe(self.display_a.name, self.display_b.name)
         try:
-            for mode, road in (("auto", "link"), ("relay", "relay")):
+            # The road and the "via" word its session shows: a link between the namespaces' host
+            # addresses is "lan".
+            for mode, road, via in (("auto", "link", "lan"), ("relay", "relay", "relay")):
                 self.a.invoke("kvm_settings_set", {"settings": {**self.settings, "mode": mode}})
                 if self.connect_timed() is None:
                     self.fail(f"no session on the {road} road: {self.diagnostics()}")
-                self.assertEqual({s["via"] for s in self.a.invoke("kvm_status")["sessions"]}, {road})
+                self.assertEqual({s["via"] for s in self.a.invoke("kvm_status")["sessions"]}, {via})
                 drive(probe, self.back_home, COUNTS["crossings"], road, edge=road == "link")
                 self.disconnect()
         finally:

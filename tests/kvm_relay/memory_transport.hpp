@@ -2,6 +2,10 @@
 // Two transports joined in memory, frames carried as they are: the link's input channel as the
 // session loop sees it, without a link.
 
+#include <chrono>
+#include <mutex>
+#include <vector>
+
 #include "core/src/kvm_relay/relay_types.hpp"
 #include "core/src/link/tunnel/async_queue.hpp"
 
@@ -15,6 +19,10 @@ public:
     MemoryTransport(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : m_in(std::move(in)), m_out(std::move(out)) {}
 
     boost::asio::awaitable<core::kvm_relay::ChanResult<void>> send(Bytes frame) override {
+        {
+            std::lock_guard lock(m_sent_mutex);
+            m_sent.push_back({std::chrono::steady_clock::now(), frame});
+        }
         if (!m_out->push(std::move(frame))) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
         co_return core::kvm_relay::ChanResult<void>();
     }
@@ -30,8 +38,20 @@ public:
         m_out->close();
     }
 
+    // Every frame given to send, with the steady instant it was given.
+    struct Sent {
+        std::chrono::steady_clock::time_point at;
+        Bytes frame;
+    };
+    std::vector<Sent> sent() const {
+        std::lock_guard lock(m_sent_mutex);
+        return m_sent;
+    }
+
 private:
     std::shared_ptr<Queue> m_in, m_out;
+    mutable std::mutex m_sent_mutex;
+    std::vector<Sent> m_sent;
 };
 
 struct MemoryPair {

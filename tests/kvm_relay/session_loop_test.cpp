@@ -139,9 +139,10 @@ struct OneTask : ::testing::Test {
     std::unique_ptr<Side> ini = std::make_unique<Side>();
     KeyedConfigs configs = keyed_configs();
 
-    void start() {
-        ini->task = core::ctx::core_spawn(kvm_relay_task(link_start(configs.initiator, *ini, pipe.a, clock)));
+    void start(const Clock& on) {
+        ini->task = core::ctx::core_spawn(kvm_relay_task(link_start(configs.initiator, *ini, pipe.a, on)));
     }
+    void start() { start(clock); }
     Bytes from_task() {
         auto got = test::core_task::run(pipe.ab->pop());
         if (!got) throw std::runtime_error("pipe closed");
@@ -194,6 +195,31 @@ TEST_F(OneTask, SixHundredQueuedMessagesLeaveAtOnceAFewWaitForTheTick) {
     EXPECT_TRUE(nothing_but_pings_waiting());
     clock.advance(5ms);
     EXPECT_EQ(next_messages(), (std::vector<ki::InputMsg>{ki::Key{7, 6, 1}}));
+}
+
+// On the real clock, input sent as soon as the frame before it has left waits for the 4 ms spacing,
+// however the ticks fall: no two input frames leave closer than 4 ms, every message once and in order.
+TEST_F(OneTask, BackToBackInputOnTheRealClockLeavesAtMostEveryFourMilliseconds) {
+    start(SystemClock::instance());
+    make_ready();
+    for (std::uint16_t usage = 4; usage < 16; ++usage) {
+        if (usage % 2) ini->sender->send(CmdMotion{usage, -1});
+        ini->sender->send(CmdSend{{ki::Key{7, usage, 1}}});
+        auto expected = usage % 2 ? std::vector<ki::InputMsg>{ki::Rel{static_cast<std::int16_t>(usage), -1}}
+                                  : std::vector<ki::InputMsg>{};
+        expected.push_back(ki::Key{7, usage, 1});
+        EXPECT_EQ(next_messages(), expected);
+    }
+    std::vector<std::chrono::steady_clock::time_point> input_at;
+    for (const auto& sent : pipe.a->sent()) {
+        if (sent.frame.size() < 2 || sent.frame[1] != 0) continue;  // the hello
+        auto decoded = ki::kvm_frame_decode(std::span(sent.frame).subspan(2));
+        ASSERT_TRUE(decoded);
+        if (decoded->messages.size() == 1 && std::holds_alternative<ki::Ping>(decoded->messages[0])) continue;
+        input_at.push_back(sent.at);
+    }
+    ASSERT_EQ(input_at.size(), 12u);
+    for (std::size_t i = 1; i < input_at.size(); ++i) EXPECT_GE(input_at[i] - input_at[i - 1], k_flush_interval) << i;
 }
 
 TEST_F(OneTask, SilenceGivesOneQuietNoticePerSilenceAndEndsAfterTwentySeconds) {

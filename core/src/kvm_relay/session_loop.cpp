@@ -4,10 +4,13 @@
 
 #include "core/src/kvm_relay/session_loop.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm_input/codec.hpp"
@@ -18,11 +21,21 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Shared by one run of the loop and its two helpers; `stopped` ends the helpers.
+using Steady = std::chrono::steady_clock;
+
+// Shared by one run of the loop and its two helpers; `stopped` ends the helpers. `tick_after` is the
+// steady instant before which no tick is due: 4 ms after the last flush, so that input held back by
+// the flush spacing leaves as soon as it may instead of at a tick counted from an older phase.
 struct LoopRun {
     std::uint64_t id = 0;
     std::atomic<bool> stopped{false};
     std::atomic<bool> tick_queued{false};
+    std::atomic<Steady::rep> tick_after{0};
+
+    void flushed() { tick_after.store((Steady::now() + k_flush_interval).time_since_epoch().count()); }
+    Steady::time_point next_tick(Steady::time_point due) const {
+        return std::max(due, Steady::time_point(Steady::duration(tick_after.load())));
+    }
 };
 
 std::chrono::steady_clock::duration since(Instant from, Instant now) {
@@ -45,14 +58,20 @@ asio::awaitable<void> loop_receiver(std::shared_ptr<RelayTransport> transport, s
     }
 }
 
-// A tick every 4 ms; one waits in the queue at most, so a busy loop takes it late, not in bursts.
+// A tick every 4 ms, counted from the last tick or the last flush, whichever is later; one waits in
+// the queue at most, so a busy loop takes it late, not in bursts.
 asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::shared_ptr<LoopRun> run) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!run->stopped.load()) {
         if (!run->tick_queued.exchange(true)) queue->items().push(QueuedTick{run->id});
-        timer.expires_after(k_flush_interval);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const auto due = Steady::now() + k_flush_interval;
+        // A flush while waiting moves the tick on: it is due 4 ms after that flush.
+        for (auto at = run->next_tick(due); !run->stopped.load(); at = run->next_tick(due)) {
+            if (Steady::now() >= at) break;
+            timer.expires_at(at);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
 }
 
@@ -155,9 +174,15 @@ private:
         const auto now = m_ch.clock->now();
         if (m_ch.ready() && !m_ch.send_queue.empty() &&
             (since(m_ch.last_flush_at, now) >= k_flush_interval || m_ch.send_queue.size() >= k_flush_now_count)) {
-            auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
-            if (!sent) co_return Step(std::unexpected(sent.error()));
+            co_return co_await flush();
         }
+        co_return Step();
+    }
+
+    asio::awaitable<Step> flush() {
+        auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
+        if (!sent) co_return Step(std::unexpected(sent.error()));
+        m_run->flushed();
         co_return Step();
     }
 
@@ -165,8 +190,7 @@ private:
         auto now = m_ch.clock->now();
         if (m_ch.ready() && (!m_ch.send_queue.empty() || m_ch.motion_x != 0 || m_ch.motion_y != 0) &&
             since(m_ch.last_flush_at, now) >= k_flush_interval) {
-            auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
-            if (!sent) co_return Step(std::unexpected(sent.error()));
+            if (auto step = co_await flush(); step) co_return step;
         }
         now = m_ch.clock->now();
         const auto interval = m_ch.active ? std::chrono::steady_clock::duration(1s) : std::chrono::steady_clock::duration(5s);
