@@ -15,6 +15,7 @@
 
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/noise_tcp/message_buffers.hpp"
 
 namespace velorn::core::link::tunnel {
 namespace {
@@ -127,13 +128,16 @@ std::pair<ctx::Pending<void>, ctx::Pending<DownEnd>> spawn_pumps(const asio::any
 asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                      std::shared_ptr<TunnelCounters> counters, std::uint32_t limit_kbps) {
     // The socket is read straight into the buffers of the DATA frames, which go to the channel whole;
-    // a buffer handed on is replaced before the next read.
+    // a buffer handed on is replaced from the buffer pool before the next read (a reused one is not
+    // filled again: the read writes it).
     std::array<Bytes, k_pump_frames> frames;
     std::array<asio::mutable_buffer, k_pump_frames> room;
     auto window_start = Clock::now();
     std::uint64_t in_window = 0;
     for (;;) {
         for (std::size_t i = 0; i < k_pump_frames; ++i) {
+            if (frames[i].capacity() < k_data_head + k_max_data)
+                frames[i] = noise_tcp::message_buffer_take(k_data_head + k_max_data);
             frames[i].resize(k_data_head + k_max_data);
             room[i] = asio::buffer(frames[i].data() + k_data_head, k_max_data);
         }
@@ -171,10 +175,12 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
 asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                           std::shared_ptr<TunnelCounters> counters) {
     DownEnd end = DownEnd::Dropped;
-    std::vector<Bytes> batch;
+    std::vector<StreamData> batch;
     std::vector<asio::const_buffer> buffers;
+    auto is_data = [](const StreamItem& i) { return std::holds_alternative<StreamData>(i); };
     for (;;) {
         std::optional<StreamItem> item;
+        for (auto& b : batch) noise_tcp::message_buffer_give(std::move(b.buffer));  // written: for reuse
         batch.clear();
         {
             auto locked = stream->recv_lock.lock();
@@ -182,12 +188,12 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
             ctx::AsyncMutexGuard held(stream->recv_lock);
             item = co_await stream->recv_queue.pop();
             // Data already queued behind it goes out in the same write; an end stays for the next turn.
-            std::size_t size = item && std::holds_alternative<Bytes>(*item) ? std::get<Bytes>(*item).size() : 0;
+            std::size_t size = item && is_data(*item) ? std::get<StreamData>(*item).size() : 0;
             while (size > 0 && size < k_write_batch) {
-                auto more = stream->recv_queue.try_pop_if([](const StreamItem& i) { return std::holds_alternative<Bytes>(i); });
+                auto more = stream->recv_queue.try_pop_if(is_data);
                 if (!more) break;
-                size += std::get<Bytes>(*more).size();
-                batch.push_back(std::move(std::get<Bytes>(*more)));
+                size += std::get<StreamData>(*more).size();
+                batch.push_back(std::move(std::get<StreamData>(*more)));
             }
         }
         if (!item) {
@@ -204,12 +210,12 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
             end = DownEnd::Reset;
             break;
         }
-        batch.insert(batch.begin(), std::move(std::get<Bytes>(*item)));
+        batch.insert(batch.begin(), std::move(std::get<StreamData>(*item)));
         std::size_t n = 0;
         buffers.clear();
         for (const auto& b : batch) {
             n += b.size();
-            buffers.push_back(asio::buffer(b));
+            buffers.push_back(asio::buffer(b.bytes().data(), b.size()));
         }
         stream_consumed(*stream, static_cast<std::uint32_t>(n));
         boost::system::error_code ec;
