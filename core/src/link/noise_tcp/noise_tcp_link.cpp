@@ -111,7 +111,7 @@ asio::awaitable<chan::ChanResult<std::pair<std::optional<std::uint8_t>, Bytes>>>
 }
 
 asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_message(std::optional<std::uint8_t> tag, Bytes message) {
-    co_await ctx::async_join(m_send_lock.lock());
+    co_await ctx::async_lock(m_send_lock);
     ctx::AsyncMutexGuard guard(m_send_lock);
     if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
     // Each piece [flag][bytes] is sealed straight from the message into the one frame buffer; a tag
@@ -138,7 +138,7 @@ asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_message(std::optional
 }
 
 asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optional<std::uint8_t>* tag) {
-    co_await ctx::async_join(m_recv_lock.lock());
+    co_await ctx::async_lock(m_recv_lock);
     ctx::AsyncMutexGuard guard(m_recv_lock);
     // A message's first piece is opened from the frame buffer straight into the message (from the
     // buffer pool), its flag and tag apart. Pieces after it are read straight into the message and

@@ -44,7 +44,8 @@ asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStrea
     for (;;) {
         auto sender = mux.sender();
         if (!sender || !sender->sink) co_return false;
-        // Taken before the check: a drain in between is not missed.
+        if (sender->sink->buffered(sender->channel) <= k_channel_queue_limit) co_return true;
+        // Taken before the check again: a drain in between is not missed.
         auto drained = sender->sink->drained(sender->channel);
         if (sender->sink->buffered(sender->channel) <= k_channel_queue_limit) co_return true;
         if (mux.closed.load() || stopped(socket, stream)) co_return false;
@@ -60,7 +61,8 @@ asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStrea
 asio::awaitable<std::uint32_t> wait_window(const PumpSocket& socket, MuxStream& stream) {
     for (;;) {
         if (stopped(socket, stream)) co_return 0;
-        // The wait is taken before the window is read: credit arriving in between is never missed.
+        if (const std::uint32_t window = stream.send_window.load(); window > 0) co_return window;
+        // The wait is taken before the window is read again: credit arriving in between is never missed.
         auto woken = stream.window_signal.wait();
         if (const std::uint32_t window = stream.send_window.load(); window > 0) co_return window;
         (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
@@ -183,8 +185,7 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
         for (auto& b : batch) noise_tcp::message_buffer_give(std::move(b.buffer));  // written: for reuse
         batch.clear();
         {
-            auto locked = stream->recv_lock.lock();
-            co_await ctx::async_join(locked);
+            co_await ctx::async_lock(stream->recv_lock);
             ctx::AsyncMutexGuard held(stream->recv_lock);
             item = co_await stream->recv_queue.pop();
             // Data already queued behind it goes out in the same write; an end stays for the next turn.
