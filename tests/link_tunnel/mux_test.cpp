@@ -121,7 +121,8 @@ TEST_F(Mux, DataOfAFrameHandedOverStaysInItsBuffer) {
     framed.insert(framed.end(), body.begin(), body.end());
     const std::uint8_t* at = framed.data() + 2 + 5;
     ASSERT_TRUE(lt::stream_mux_deliver_frame(*serving, std::move(framed), 2));
-    auto item = next_item(*stream);
+    // Taken straight from the queue: a wait's answer would be a copy.
+    auto item = stream->recv_queue.try_pop_if([](const lt::StreamItem&) { return true; });
     ASSERT_TRUE(item && std::holds_alternative<lt::StreamData>(*item));
     const auto bytes = std::get<lt::StreamData>(*item).bytes();
     EXPECT_EQ(bytes.data(), at) << "not copied";
