@@ -202,9 +202,8 @@ const noise::KeyPair& near_pair() {
     return pair;
 }
 
-// The far device's Noise sink: each connection's messages are received; after every k_total bytes
-// one byte goes back.
-asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
+// The far device's end of a near device's Noise link on `socket`; none when the handshake failed.
+asio::awaitable<std::shared_ptr<noise_tcp::NoiseTcpLink>> far_link(asio::ip::tcp::socket socket) {
     // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
     noise::SecretKey secret = far_pair().secret;
     noise::PublicKey peer{};
@@ -212,8 +211,14 @@ asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
     auto handshake = noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer, k_prologue, {}, false,
                                                     noise_tcp::PathCode::LanDirect);
     auto opened = co_await std::move(handshake);
-    if (!opened) co_return;
-    auto link = opened->link;
+    co_return opened ? opened->link : nullptr;
+}
+
+// The far device's Noise sink: each connection's messages are received; after every k_total bytes
+// one byte goes back.
+asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
+    auto link = co_await far_link(std::move(socket));
+    if (!link) co_return;
     std::size_t got = 0;
     for (;;) {
         auto message = co_await link->recv();
@@ -226,6 +231,25 @@ asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
             if (!sent) co_return;
         }
     }
+}
+
+// Accepts on `address`:`port` (0: any free port) on a thread of its own for the process's life, each
+// connection handed to `serve`; the port it listens on.
+template <class Serve>
+std::uint16_t accept_each(const char* address, std::uint16_t port, Serve serve) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        ctx::core_runtime_handle().io(), asio::ip::tcp::endpoint{asio::ip::make_address(address), port});
+    const auto bound = acceptor->local_endpoint().port();
+    std::thread([acceptor, serve] {
+        for (;;) {
+            boost::system::error_code ec;
+            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
+            acceptor->accept(s, ec);
+            if (ec) return;
+            serve(std::move(s));
+        }
+    }).detach();
+    return bound;
 }
 
 // A plain forwarder's direction in two stages, as a relay with a reader and a writer thread has them: one
@@ -301,18 +325,14 @@ void forward_both(asio::ip::tcp::socket socket, SharedLink link) {
 
 // The far device's forwarder: each Noise connection goes on to the plain sink over loopback TCP.
 asio::awaitable<void> far_forwarder(asio::ip::tcp::socket socket) {
-    noise::SecretKey secret = far_pair().secret;
-    noise::PublicKey peer{};
-    std::copy(near_pair().public_key.begin(), near_pair().public_key.end(), peer.begin());
-    auto handshake = noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer, k_prologue, {}, false,
-                                                    noise_tcp::PathCode::LanDirect);
-    auto opened = co_await std::move(handshake);
-    if (!opened) co_return;
+    auto link = co_await far_link(std::move(socket));
+    if (!link) co_return;
     asio::ip::tcp::socket sink(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    co_await sink.async_connect({asio::ip::make_address("127.0.0.1"), k_sink_port}, asio::redirect_error(asio::use_awaitable, ec));
+    co_await sink.async_connect({asio::ip::make_address("127.0.0.1"), k_sink_port},
+                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    forward_both(std::move(sink), opened->link);
+    forward_both(std::move(sink), link);
 }
 
 // The far device's plain sink behind the tunnel: reads an 8-byte length, that many bytes, answers one.
@@ -386,27 +406,10 @@ int run_far(const fsys::path& dir) {
     std::thread([signal] {
         for (int fd; (fd = ::accept4(signal, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) std::thread(rtc_peer, fd).detach();
     }).detach();
-    auto& io = ctx::core_runtime_handle().io();
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port});
-    std::thread([&acceptor] {
-        for (;;) {
-            boost::system::error_code ec;
-            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
-            acceptor.accept(s, ec);
-            if (ec) return;
-            ctx::core_spawn(noise_sink(std::move(s)));
-        }
-    }).detach();
-    asio::ip::tcp::acceptor forward_acceptor(io, {asio::ip::make_address(velorn::test::k_netns_second_address), k_forward_port});
-    std::thread([&forward_acceptor] {
-        for (;;) {
-            boost::system::error_code ec;
-            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
-            forward_acceptor.accept(s, ec);
-            if (ec) return;
-            ctx::core_spawn(far_forwarder(std::move(s)));
-        }
-    }).detach();
+    accept_each(velorn::test::k_netns_second_address, k_noise_port,
+                [](asio::ip::tcp::socket s) { ctx::core_spawn(noise_sink(std::move(s))); });
+    accept_each(velorn::test::k_netns_second_address, k_forward_port,
+                [](asio::ip::tcp::socket s) { ctx::core_spawn(far_forwarder(std::move(s))); });
     std::cout << "ready" << std::endl;
     std::string line;
     std::getline(std::cin, line);  // until the parent closes its end
@@ -445,21 +448,9 @@ Near* g_near = nullptr;
 // The near device's forwarder: each loopback connection goes on over a Noise link of its own to the
 // far device's forwarder. Returns the port it listens on.
 std::uint16_t start_near_forwarder() {
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-        ctx::core_runtime_handle().io(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor->local_endpoint().port();
-    std::thread([acceptor] {
-        for (;;) {
-            boost::system::error_code ec;
-            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
-            acceptor->accept(s, ec);
-            if (ec) return;
-            auto link = open_noise_link(k_forward_port);
-            if (!link) continue;
-            forward_both(std::move(s), link);
-        }
-    }).detach();
-    return port;
+    return accept_each("127.0.0.1", 0, [](asio::ip::tcp::socket s) {
+        if (auto link = open_noise_link(k_forward_port)) forward_both(std::move(s), link);
+    });
 }
 
 // The data channel to the far device's peer; an error text when it did not open.
