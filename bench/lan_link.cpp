@@ -3,7 +3,9 @@
 // writer task over its own Noise TCP link, as a session attaches it), a port tunnel over a
 // serverless LAN session, and a WebRTC data channel (64 KiB messages), each beside plain TCP between the same two namespaces measured by iperf3. 64 MiB from the
 // first namespace to the second per iteration, timed until the far side confirmed all of it.
-// The tunnel is also put beside the bare Noise link it rides (the line's own figure in the same run).
+// The tunnel is also put beside the bare Noise link it rides (the line's own figure in the same run),
+// and beside that link behind two plain TCP forwarders, one on each device, which have the tunnel's
+// two extra loopback hops: the tunnel's own cost is its figure over the forwarders'.
 //
 // The executable runs three ways: started by bench/run it makes the namespaces, starts iperf3's
 // server and a copy of itself as the far device in the second namespace, and runs the cases in a
@@ -21,7 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +41,7 @@
 
 #include "bench/rtc_side.hpp"
 #include "bench/turns.hpp"
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -46,6 +55,7 @@
 #include "core/src/link/session/line_tasks.hpp"
 #include "core/src/link/session/pipe_line.hpp"
 #include "core/src/link/session/registry.hpp"
+#include "core/src/link/tunnel/async_queue.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
 #include "platform/include/socket_owner.hpp"
 #include "tests/support/child_process.hpp"
@@ -64,7 +74,9 @@ constexpr std::int64_t k_far_id = 200;
 constexpr std::uint16_t k_noise_port = 7001;  // the far device's Noise TCP sink
 constexpr std::uint16_t k_sink_port = 7002;   // the far device's TCP sink behind the tunnel
 constexpr std::uint16_t k_signal_port = 7003;  // the far device's WebRTC signalling
+constexpr std::uint16_t k_forward_port = 7004;  // the far device's Noise-to-TCP forwarder
 constexpr std::uint16_t k_iperf_port = 5201;
+constexpr std::size_t k_forward_read = 63'999;  // one forwarder read: the most one sealed Noise piece holds
 constexpr std::size_t k_rtc_message = 64 * 1024;
 constexpr std::uint64_t k_rtc_high_water = 256 * 1024;
 constexpr std::uint64_t k_rtc_low_water = 128 * 1024;
@@ -190,9 +202,8 @@ const noise::KeyPair& near_pair() {
     return pair;
 }
 
-// The far device's Noise sink: each connection's messages are received; after every k_total bytes
-// one byte goes back.
-asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
+// The far device's end of a near device's Noise link on `socket`; none when the handshake failed.
+asio::awaitable<std::shared_ptr<noise_tcp::NoiseTcpLink>> far_link(asio::ip::tcp::socket socket) {
     // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
     noise::SecretKey secret = far_pair().secret;
     noise::PublicKey peer{};
@@ -200,8 +211,14 @@ asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
     auto handshake = noise_tcp::noise_tcp_handshake(std::move(socket), std::move(secret), peer, k_prologue, {}, false,
                                                     noise_tcp::PathCode::LanDirect);
     auto opened = co_await std::move(handshake);
-    if (!opened) co_return;
-    auto link = opened->link;
+    co_return opened ? opened->link : nullptr;
+}
+
+// The far device's Noise sink: each connection's messages are received; after every k_total bytes
+// one byte goes back.
+asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
+    auto link = co_await far_link(std::move(socket));
+    if (!link) co_return;
     std::size_t got = 0;
     for (;;) {
         auto message = co_await link->recv();
@@ -214,6 +231,108 @@ asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
             if (!sent) co_return;
         }
     }
+}
+
+// Accepts on `address`:`port` (0: any free port) on a thread of its own for the process's life, each
+// connection handed to `serve`; the port it listens on.
+template <class Serve>
+std::uint16_t accept_each(const char* address, std::uint16_t port, Serve serve) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        ctx::core_runtime_handle().io(), asio::ip::tcp::endpoint{asio::ip::make_address(address), port});
+    const auto bound = acceptor->local_endpoint().port();
+    std::thread([acceptor, serve] {
+        for (;;) {
+            boost::system::error_code ec;
+            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
+            acceptor->accept(s, ec);
+            if (ec) return;
+            serve(std::move(s));
+        }
+    }).detach();
+    return bound;
+}
+
+// A plain forwarder's direction in two stages, as a relay with a reader and a writer thread has them: one
+// coroutine reads into the hand-off (at most k_forward_queue buffers), another writes from it, each on
+// a strand of its own.
+constexpr std::size_t k_forward_queue = 16;
+struct Handoff {
+    tunnel::AsyncQueue<noise_tcp::Bytes> queue;
+    ctx::WakeSignal room;
+
+    asio::awaitable<bool> put(noise_tcp::Bytes buffer) {
+        for (;;) {
+            auto woken = room.wait();  // before the check: a take in between is not missed
+            if (queue.size() < k_forward_queue) break;
+            co_await ctx::async_join(woken);
+        }
+        co_return queue.push(std::move(buffer));
+    }
+    asio::awaitable<std::optional<noise_tcp::Bytes>> take() {
+        auto item = co_await queue.pop();
+        room.wake_all();
+        co_return item;
+    }
+};
+
+using SharedSocket = std::shared_ptr<asio::ip::tcp::socket>;
+using SharedLink = std::shared_ptr<noise_tcp::NoiseTcpLink>;
+
+asio::awaitable<void> forward_read_tcp(SharedSocket from, std::shared_ptr<Handoff> h) {
+    for (;;) {
+        noise_tcp::Bytes buffer(k_forward_read);
+        boost::system::error_code ec;
+        const auto n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        buffer.resize(n);
+        if (!co_await h->put(std::move(buffer))) break;
+    }
+    h->queue.close();
+}
+asio::awaitable<void> forward_send_link(std::shared_ptr<Handoff> h, SharedLink to) {
+    while (auto buffer = co_await h->take())
+        if (!co_await to->send(std::move(*buffer))) break;
+    to->shutdown();
+}
+asio::awaitable<void> forward_recv_link(SharedLink from, std::shared_ptr<Handoff> h) {
+    for (;;) {
+        auto message = co_await from->recv();
+        if (!message || !co_await h->put(std::move(*message))) break;
+    }
+    h->queue.close();
+}
+asio::awaitable<void> forward_write_tcp(std::shared_ptr<Handoff> h, SharedSocket to) {
+    while (auto buffer = co_await h->take()) {
+        boost::system::error_code ec;
+        co_await asio::async_write(*to, asio::buffer(*buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// Both directions of one forwarded connection, each in its two stages.
+void forward_both(asio::ip::tcp::socket socket, SharedLink link) {
+    auto& io = ctx::core_runtime_handle().io();
+    auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    auto up = std::make_shared<Handoff>();
+    auto down = std::make_shared<Handoff>();
+    asio::co_spawn(asio::make_strand(io), forward_read_tcp(shared, up), asio::detached);
+    asio::co_spawn(asio::make_strand(io), forward_send_link(up, link), asio::detached);
+    asio::co_spawn(asio::make_strand(io), forward_recv_link(link, down), asio::detached);
+    asio::co_spawn(asio::make_strand(io), forward_write_tcp(down, shared), asio::detached);
+}
+
+// The far device's forwarder: each Noise connection goes on to the plain sink over loopback TCP.
+asio::awaitable<void> far_forwarder(asio::ip::tcp::socket socket) {
+    auto link = co_await far_link(std::move(socket));
+    if (!link) co_return;
+    asio::ip::tcp::socket sink(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await sink.async_connect({asio::ip::make_address("127.0.0.1"), k_sink_port},
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    forward_both(std::move(sink), link);
 }
 
 // The far device's plain sink behind the tunnel: reads an 8-byte length, that many bytes, answers one.
@@ -287,17 +406,10 @@ int run_far(const fsys::path& dir) {
     std::thread([signal] {
         for (int fd; (fd = ::accept4(signal, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) std::thread(rtc_peer, fd).detach();
     }).detach();
-    auto& io = ctx::core_runtime_handle().io();
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port});
-    std::thread([&acceptor] {
-        for (;;) {
-            boost::system::error_code ec;
-            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
-            acceptor.accept(s, ec);
-            if (ec) return;
-            ctx::core_spawn(noise_sink(std::move(s)));
-        }
-    }).detach();
+    accept_each(velorn::test::k_netns_second_address, k_noise_port,
+                [](asio::ip::tcp::socket s) { ctx::core_spawn(noise_sink(std::move(s))); });
+    accept_each(velorn::test::k_netns_second_address, k_forward_port,
+                [](asio::ip::tcp::socket s) { ctx::core_spawn(far_forwarder(std::move(s))); });
     std::cout << "ready" << std::endl;
     std::string line;
     std::getline(std::cin, line);  // until the parent closes its end
@@ -310,18 +422,19 @@ struct Near {
     std::shared_ptr<noise_tcp::NoiseTcpLink> noise;
     std::shared_ptr<session::FrameLine> bulk;
     std::uint16_t tunnel_port = 0;
+    std::uint16_t forward_port = 0;  // the near device's TCP-to-Noise forwarder
     std::string error;
     std::unique_ptr<velorn::bench::rtc_side::SignalFrames> signal;
     std::unique_ptr<velorn::bench::rtc_side::RtcSide> rtc;
     std::string rtc_error;
 };
 
-// A Noise TCP link to the far device's sink.
-std::shared_ptr<noise_tcp::NoiseTcpLink> open_noise_link() {
+// A Noise TCP link to the far device's sink (or forwarder).
+std::shared_ptr<noise_tcp::NoiseTcpLink> open_noise_link(std::uint16_t port = k_noise_port) {
     auto& io = ctx::core_runtime_handle().io();
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), k_noise_port}, ec);
+    socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), port}, ec);
     if (ec) return nullptr;
     auto opened = ctx::core_spawn(noise_tcp::noise_tcp_handshake(std::move(socket), lan_bench_key(k_near_id).secret,
                                                                  lan_bench_key(k_far_id).public_key, k_prologue, {}, true,
@@ -331,6 +444,14 @@ std::shared_ptr<noise_tcp::NoiseTcpLink> open_noise_link() {
     return (**opened).link;
 }
 Near* g_near = nullptr;
+
+// The near device's forwarder: each loopback connection goes on over a Noise link of its own to the
+// far device's forwarder. Returns the port it listens on.
+std::uint16_t start_near_forwarder() {
+    return accept_each("127.0.0.1", 0, [](asio::ip::tcp::socket s) {
+        if (auto link = open_noise_link(k_forward_port)) forward_both(std::move(s), link);
+    });
+}
 
 // The data channel to the far device's peer; an error text when it did not open.
 std::string set_up_rtc(Near& near) {
@@ -388,6 +509,7 @@ Near set_up_near(const fsys::path& dir) {
     }
     near.tunnel_port = (*added)->local_port;
 
+    near.forward_port = start_near_forwarder();
     near.noise = open_noise_link();
     auto line = open_noise_link();
     if (!near.noise || !line) {
@@ -480,23 +602,31 @@ void lan_rtc_ours(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
 }
 
-void lan_tunnel_ours(benchmark::State& state) {
+// 64 MiB written to a loopback port whose far end answers once it has all of it.
+void lan_through_port(benchmark::State& state, std::uint16_t port, const char* what) {
     if (!g_near->error.empty()) return state.SkipWithError(g_near->error.c_str());
     std::vector<char> chunk(1 << 20, 'z');
     for (auto _ : state) {
         const auto start = Clock::now();
-        const int fd = velorn::test::tcp_to("127.0.0.1", g_near->tunnel_port);
-        if (fd < 0) return state.SkipWithError("tunnel listener unreachable");
+        const int fd = velorn::test::tcp_to("127.0.0.1", port);
+        if (fd < 0) return state.SkipWithError(what);
         const std::uint64_t want = k_total;
         bool ok = write_all(fd, reinterpret_cast<const char*>(&want), sizeof want);
         for (std::size_t sent = 0; ok && sent < k_total; sent += chunk.size()) ok = write_all(fd, chunk.data(), chunk.size());
         char ack = 0;
         ok = ok && ::read(fd, &ack, 1) == 1;
         ::close(fd);
-        if (!ok) return state.SkipWithError("tunnel transfer failed");
+        if (!ok) return state.SkipWithError(what);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k_total));
+}
+
+void lan_tunnel_ours(benchmark::State& state) { lan_through_port(state, g_near->tunnel_port, "tunnel transfer failed"); }
+
+// The bare Noise link behind a plain TCP forwarder on each device: the tunnel's two loopback hops.
+void lan_forwarded_noise(benchmark::State& state) {
+    lan_through_port(state, g_near->forward_port, "forwarded transfer failed");
 }
 
 // iperf3 from this namespace to the far one, the same byte count; its own receive figure as the time.
@@ -527,7 +657,7 @@ int run_near(int argc, char** argv, const fsys::path& dir) {
     g_near = &near;
     velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
-    velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}},
+    velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}, {"noise_forwarded", lan_forwarded_noise}},
                                           lan_manual_time);
     velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
     benchmark::Initialize(&argc, argv);
@@ -549,7 +679,7 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[i]).starts_with("--benchmark_list_tests")) {
             velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             velorn::bench::register_turns("lan_bulk_line", lan_bulk_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
-            velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}},
+            velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}, {"noise_forwarded", lan_forwarded_noise}},
                                           lan_manual_time);
             velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
             benchmark::Initialize(&argc, argv);

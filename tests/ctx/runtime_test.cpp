@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <latch>
 #include <set>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "core/src/base/thread.hpp"
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 
 namespace velorn::core::ctx {
@@ -195,6 +199,36 @@ TEST(CoreRuntime, AwaitedValueStaysWithAnotherHolder) {
     // The waiter got a copy; the value is still there for the handle kept here.
     EXPECT_GE(*copies, 1);
     EXPECT_TRUE(kept.join().has_value());
+}
+
+// The lock is taken at once when free and in turn when held, by coroutines on every worker: no two
+// hold it together, and each gets it.
+TEST(AsyncMutex, HoldersNeverOverlap) {
+    AsyncMutex mutex;
+    ASSERT_TRUE(mutex.try_lock());
+    EXPECT_FALSE(mutex.try_lock()) << "held";
+    mutex.unlock();
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> turns{0};
+    auto holder = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+            co_await async_lock(mutex);
+            AsyncMutexGuard held(mutex);
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            // Holds it across a trip through the executor.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            inside.fetch_sub(1);
+            turns.fetch_add(1);
+        }
+    };
+    std::vector<Pending<void>> tasks;
+    for (int t = 0; t < 8; ++t) tasks.push_back(core_spawn(holder()));
+    for (auto& t : tasks) EXPECT_TRUE(t.join().has_value());
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(turns.load(), 8 * 200);
+    EXPECT_TRUE(mutex.try_lock()) << "free again";
+    mutex.unlock();
 }
 
 }  // namespace

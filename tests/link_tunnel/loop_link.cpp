@@ -23,7 +23,10 @@ core::link::chan::ChanResult<void> LoopSink::send(std::uint8_t channel, std::uin
     std::size_t seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
-    far->deliver(channel, codec, Bytes(body.begin(), body.end()), shared_from_this(), body.size());
+    // Whole frames, as a session's line hands them to the handler.
+    Bytes framed{channel, codec};
+    framed.insert(framed.end(), body.begin(), body.end());
+    far->deliver(channel, std::move(framed), shared_from_this(), body.size());
     return {};
 }
 
@@ -33,10 +36,9 @@ LoopEnd::LoopEnd(ls::PeerRecord peer, std::shared_ptr<ls::LinkContext> context)
     : m_peer(std::move(peer)), m_context(std::move(context)),
       m_strand(boost::asio::make_strand(core::ctx::spawn_runtime().io())) {}
 
-void LoopEnd::deliver(std::uint8_t channel, std::uint8_t codec, Bytes body, std::shared_ptr<LoopSink> from,
-                      std::size_t size) {
+void LoopEnd::deliver(std::uint8_t channel, Bytes framed, std::shared_ptr<LoopSink> from, std::size_t size) {
     auto self = shared_from_this();
-    boost::asio::post(m_strand, [self, channel, codec, body = std::move(body), from, size]() mutable {
+    boost::asio::post(m_strand, [self, channel, framed = std::move(framed), from, size]() mutable {
         while (from->paused.load()) std::this_thread::sleep_for(1ms);
         from->in_flight.fetch_sub(size);
         std::shared_ptr<ls::ChanHandler> handler;
@@ -46,7 +48,7 @@ void LoopEnd::deliver(std::uint8_t channel, std::uint8_t codec, Bytes body, std:
             if (it != self->m_channels.end()) handler = it->second.handler;
         }
         if (!handler) return;
-        if (auto r = handler->on_message(body, codec); !r) {
+        if (auto r = handler->on_frame(std::move(framed)); !r) {
             // As the session does: a handler's failure closes the channel with code 9 both ways.
             self->end_channel(channel, ls::CloseCause::local());
             if (auto far = self->far.lock()) far->end_channel(channel, ls::CloseCause::peer(9));

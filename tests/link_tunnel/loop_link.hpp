@@ -73,7 +73,8 @@ class LoopEnd final : public ls::LinkHandle, public std::enable_shared_from_this
         std::uint8_t kind, std::string label, std::unique_ptr<ls::ChanHandler> handler) override;
 
     // Delivers one frame to this end's handler of `channel`, in order, off the sender's thread.
-    void deliver(std::uint8_t channel, std::uint8_t codec, Bytes body, std::shared_ptr<LoopSink> from, std::size_t size);
+    // `framed`: [channel][codec][body], handed to the channel's handler whole.
+    void deliver(std::uint8_t channel, Bytes framed, std::shared_ptr<LoopSink> from, std::size_t size);
     // Ends the channel here with `cause` (the handler hears it once).
     void end_channel(std::uint8_t channel, const ls::CloseCause& cause);
     std::size_t channel_count() const;

@@ -89,20 +89,52 @@ TEST_F(Mux, HostileFramesAreRefusedByKind) {
         {"FIN for an unknown id", serving, frame(lt::MuxKind::Fin, 99), ""},
         {"WINDOW for an unknown id", serving, frame(lt::MuxKind::Window, 99, u32(5)), ""},
     };
-    for (const auto& c : cases) {
-        auto r = lt::stream_mux_deliver(*c.mux, c.body);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r) << c.what;
-        } else {
-            ASSERT_FALSE(r) << c.what;
-            EXPECT_EQ(r.error().to_text(), c.error) << c.what;
+    // Each case as bytes and as a whole session frame handed over in its buffer.
+    for (const bool whole : {false, true}) {
+        for (const auto& c : cases) {
+            Bytes framed = {16, lt::k_mux_codec};
+            framed.insert(framed.end(), c.body.begin(), c.body.end());
+            auto r = whole ? lt::stream_mux_deliver_frame(*c.mux, std::move(framed), 2) : lt::stream_mux_deliver(*c.mux, c.body);
+            if (c.error.empty()) {
+                EXPECT_TRUE(r) << c.what << (whole ? " (frame)" : "");
+            } else {
+                ASSERT_FALSE(r) << c.what << (whole ? " (frame)" : "");
+                EXPECT_EQ(r.error().to_text(), c.error) << c.what << (whole ? " (frame)" : "");
+            }
         }
     }
+    EXPECT_FALSE(lt::stream_mux_deliver_frame(*serving, Bytes{16}, 2)) << "a frame shorter than its head";
     sink->taken();
     // The dialing side takes no streams: an OPEN is answered with RESET 2 and nothing is kept.
     ASSERT_TRUE(lt::stream_mux_deliver(*dialing, frame(lt::MuxKind::Open, 2)));
     EXPECT_EQ(sink->taken(), (std::vector<Bytes>{frame(lt::MuxKind::Reset, 2, {2})}));
     EXPECT_EQ(dialing->stream_count(), 0u);
+}
+
+TEST_F(Mux, DataOfAFrameHandedOverStaysInItsBuffer) {
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, 1)));
+    auto stream = *run(serving->accept_queue.pop());
+    Bytes payload(60'000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes framed = {16, lt::k_mux_codec};
+    const Bytes body = frame(lt::MuxKind::Data, 1, payload);
+    framed.insert(framed.end(), body.begin(), body.end());
+    const std::uint8_t* at = framed.data() + 2 + 5;
+    ASSERT_TRUE(lt::stream_mux_deliver_frame(*serving, std::move(framed), 2));
+    // Taken straight from the queue: a wait's answer would be a copy.
+    auto item = stream->recv_queue.try_pop_if([](const lt::StreamItem&) { return true; });
+    ASSERT_TRUE(item && std::holds_alternative<lt::StreamData>(*item));
+    const auto bytes = std::get<lt::StreamData>(*item).bytes();
+    EXPECT_EQ(bytes.data(), at) << "not copied";
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), payload.begin(), payload.end()));
+    EXPECT_EQ(stream->recv_window.load(), lt::k_stream_window_max - payload.size());
+    // Over the window or too large, a handed-over frame resets the stream as any other.
+    Bytes oversize = {16, lt::k_mux_codec};
+    const Bytes big = frame(lt::MuxKind::Data, 1, Bytes(60'001, 1));
+    oversize.insert(oversize.end(), big.begin(), big.end());
+    sink->taken();
+    ASSERT_TRUE(lt::stream_mux_deliver_frame(*serving, std::move(oversize), 2));
+    EXPECT_EQ(sink->taken(), (std::vector<Bytes>{frame(lt::MuxKind::Reset, 1, {5})}));
 }
 
 TEST_F(Mux, ADialingMuxTakesNoStreamsFromTheStart) {
@@ -161,7 +193,7 @@ TEST_F(Mux, DataBeyondTheRulesResetsItsStreamWithCode5) {
         std::size_t queued = 0;
         bool reset = false;
         while (auto item = next_item(*stream)) {
-            if (auto* b = std::get_if<Bytes>(&*item)) queued += b->size();
+            if (auto* b = std::get_if<lt::StreamData>(&*item)) queued += b->size();
             if (auto* r = std::get_if<lt::StreamReset>(&*item)) reset = r->code == 5;
         }
         EXPECT_LE(queued, lt::k_stream_window_max) << c.what;
@@ -216,7 +248,7 @@ TEST_F(Mux, CreditIsCappedFinBothWaysEndsTheStreamAndCloseAllEndsEveryone) {
     EXPECT_EQ(sink->taken(), (std::vector<Bytes>{frame(lt::MuxKind::Fin, 1)})) << "FIN goes out once";
     // The data that came before FIN is still read, then the end.
     auto first = next_item(*stream);
-    ASSERT_TRUE(first && std::holds_alternative<Bytes>(*first));
+    ASSERT_TRUE(first && std::holds_alternative<lt::StreamData>(*first));
     auto second = next_item(*stream);
     ASSERT_TRUE(second && std::holds_alternative<lt::StreamEnd>(*second));
 
@@ -318,8 +350,8 @@ TEST_F(Mux, CreditGoesBackInStepsAndAStalledSenderAlwaysGetsIt) {
             moved += n;
             ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Data, 3, Bytes(n, 9))));
             auto item = next_item(*old_peer);
-            ASSERT_TRUE(item && std::holds_alternative<Bytes>(*item));
-            lt::stream_consumed(*old_peer, static_cast<std::uint32_t>(std::get<Bytes>(*item).size()));
+            ASSERT_TRUE(item && std::holds_alternative<lt::StreamData>(*item));
+            lt::stream_consumed(*old_peer, static_cast<std::uint32_t>(std::get<lt::StreamData>(*item).size()));
         }
         for (const auto& f : sink->taken()) {
             ASSERT_EQ(f[0], static_cast<std::uint8_t>(lt::MuxKind::Window));
@@ -333,13 +365,16 @@ TEST_F(Mux, CreditGoesBackInStepsAndAStalledSenderAlwaysGetsIt) {
 
 TEST(MuxQueue, TakingOnlyDataLeavesTheEndForTheReader) {
     lt::AsyncQueue<lt::StreamItem> queue;
-    queue.push(Bytes{1});
-    queue.push(Bytes{2, 3});
+    queue.push(lt::StreamData{Bytes{1}, 0});
+    queue.push(lt::StreamData{Bytes{9, 2, 3}, 1});
     queue.push(lt::StreamEnd{});
     queue.close();
-    auto is_data = [](const lt::StreamItem& i) { return std::holds_alternative<Bytes>(i); };
+    auto is_data = [](const lt::StreamItem& i) { return std::holds_alternative<lt::StreamData>(i); };
     std::vector<Bytes> taken;
-    while (auto item = queue.try_pop_if(is_data)) taken.push_back(std::get<Bytes>(*item));
+    while (auto item = queue.try_pop_if(is_data)) {
+        const auto bytes = std::get<lt::StreamData>(*item).bytes();
+        taken.emplace_back(bytes.begin(), bytes.end());
+    }
     EXPECT_EQ(taken, (std::vector<Bytes>{{1}, {2, 3}}));
     auto end = run(queue.pop());
     ASSERT_TRUE(end && std::holds_alternative<lt::StreamEnd>(*end));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/src/link/noise/cipher_state.hpp"
 #include "core/src/link/noise/explicit_nonce_transport.hpp"
 #include "core/src/link/noise/kk.hpp"
@@ -137,8 +139,31 @@ TEST(NoiseTransport, ExplicitNoncesOpenInAnyOrderButOnlyWithTheirNonce) {
             auto len = ti->encrypt_parts_into(nonce(2, body), all.first(head), all.subspan(head), out);
             ASSERT_TRUE(len) << head << "+" << body;
             EXPECT_EQ(out, *ti->encrypt(nonce(2, body), joined)) << head << "+" << body;
+            // Opened into two places again: the head (fewer bytes when the message is shorter), then
+            // the rest; a changed byte opens nothing and leaves both zeroed.
+            for (std::size_t cut : {std::size_t{0}, std::size_t{2}, head + 1}) {
+                const std::size_t first = std::min(cut, joined.size());
+                std::vector<std::uint8_t> front(cut, 0xee), rest(joined.size() - first, 0xee);
+                auto opened = tr->decrypt_parts_into(nonce(2, body), out, front, rest);
+                ASSERT_TRUE(opened) << head << "+" << body << " cut " << cut;
+                EXPECT_EQ(*opened, joined.size());
+                EXPECT_TRUE(std::equal(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(first), joined.begin()));
+                EXPECT_TRUE(std::equal(rest.begin(), rest.end(), joined.begin() + static_cast<std::ptrdiff_t>(first)));
+                auto damaged = out;
+                damaged[damaged.size() / 2] ^= 1;
+                std::fill(front.begin(), front.end(), 0xee);
+                std::fill(rest.begin(), rest.end(), 0xee);
+                EXPECT_EQ(tr->decrypt_parts_into(nonce(2, body), damaged, front, rest).error().code, "decrypt_failed");
+                EXPECT_TRUE(std::all_of(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(first),
+                                        [](std::uint8_t b) { return b == 0; }));
+                EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; }));
+            }
         }
     }
+    std::vector<std::uint8_t> small(3);
+    auto sealed = ti->encrypt(3, std::vector<std::uint8_t>(10, 1));
+    std::uint8_t two[2];
+    EXPECT_EQ(tr->decrypt_parts_into(3, *sealed, two, small).error().text(), "noise: output buffer too small");
     std::vector<std::uint8_t> big(65520);
     EXPECT_EQ(ti->encrypt_parts_into(1, std::span(big).first(1), std::span(big).subspan(1), big).error().text(),
               "too_large");

@@ -12,6 +12,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/noise/kk.hpp"
+#include "core/src/link/noise_tcp/message_buffers.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
 #include "core/src/link/noise_tcp/tcp_frame.hpp"
 
@@ -312,6 +313,40 @@ TEST(NoiseTcp, TaggedMessagesAreTheJoinedMessage) {
     EXPECT_FALSE(empty->first);
     EXPECT_TRUE(empty->second.empty());
     ASSERT_TRUE(sent.join().value());
+}
+
+// Sent buffers go back to the pool and received messages come from it: a message in a reused buffer
+// holds its own bytes only, whatever the buffer held before (larger or smaller, tagged or not).
+TEST(NoiseTcp, ReusedBuffersCarryOnlyTheirMessage) {
+    Wire w;
+    Keys k;
+    auto [a, b] = handshake(w, k);
+    ASSERT_TRUE(a && b);
+    std::uint8_t fill = 1;
+    for (std::size_t n : {std::size_t{60'007}, std::size_t{40'000}, k_piece_size - 1, std::size_t{33'000},
+                          std::size_t{60'007}, k_piece_size + 9, std::size_t{50'000}}) {
+        for (const bool tagged : {false, true}) {
+            Bytes message = message_buffer_take(n);
+            message.resize(n);
+            std::fill(message.begin(), message.end(), fill++);
+            const Bytes expect = message;
+            auto sent = tagged ? ctx::core_spawn(a->link->send_tagged(7, std::move(message)))
+                               : ctx::core_spawn(a->link->send(std::move(message)));
+            if (tagged) {
+                auto got = run(b->link->recv_tagged());
+                ASSERT_TRUE(got) << n;
+                EXPECT_EQ(got->first, std::optional<std::uint8_t>(7)) << n;
+                EXPECT_EQ(got->second, expect) << n;
+                message_buffer_give(std::move(got->second));
+            } else {
+                auto got = run(b->link->recv());
+                ASSERT_TRUE(got) << n;
+                EXPECT_EQ(*got, expect) << n;
+                message_buffer_give(std::move(*got));
+            }
+            ASSERT_TRUE(sent.join().value());
+        }
+    }
 }
 
 // The tag is the message's first byte wherever the peer's pieces put it.

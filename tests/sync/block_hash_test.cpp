@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "tests/support/temp_home.hpp"
@@ -79,6 +81,38 @@ TEST(BlockHash, BlockNamesAreToldInOrderAndCanStopTheHashing) {
         ASSERT_FALSE(stopped) << size;
         EXPECT_EQ(stopped.error().code, "cancelled");
         EXPECT_EQ(calls, 1u);
+    }
+}
+
+// Each block's buffer is handed over once, holding exactly that block, whichever way the file ends; a
+// hashing stopped at a block hands over none from there on.
+TEST(BlockHash, BlockBuffersAreHandedOverOncePerBlock) {
+    velorn::test::TempDir dir;
+    for (std::size_t size : {std::size_t{1}, k_block_size - 1, k_block_size, k_block_size + 1, 3 * k_block_size + 7}) {
+        const stdfs::path f = dir / ("f" + std::to_string(size));
+        const std::string content = pattern_bytes(size, static_cast<unsigned>(size) + 3);
+        test::write_text(f, content);
+        std::mutex mutex;
+        std::map<std::size_t, std::string> given;
+        auto h = hash_file_blocks(f, {}, [&](std::size_t i, std::string bytes) {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(given.emplace(i, std::move(bytes)).second) << size << " block " << i << " twice";
+        });
+        ASSERT_TRUE(h) << h.error().text();
+        ASSERT_EQ(given.size(), h->blocks.size()) << size;
+        for (const auto& [i, bytes] : given) EXPECT_EQ(bytes, content.substr(i * k_block_size, k_block_size)) << size;
+
+        given.clear();
+        auto stopped = hash_file_blocks(
+            f, [&](std::size_t i, const std::string&, std::span<const std::uint8_t>) { return i == 0; },
+            [&](std::size_t i, std::string) {
+                std::lock_guard lock(mutex);
+                given.emplace(i, std::string());
+            });
+        if (h->blocks.size() == 1) continue;
+        ASSERT_FALSE(stopped);
+        std::lock_guard lock(mutex);
+        for (const auto& [i, bytes] : given) EXPECT_EQ(i, 0u) << size;
     }
 }
 

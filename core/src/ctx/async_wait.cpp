@@ -23,6 +23,18 @@ Pending<void> AsyncMutex::lock() {
     return m_waiters.back().pending();
 }
 
+bool AsyncMutex::try_lock() {
+    std::lock_guard guard(m_mutex);
+    if (m_locked) return false;
+    m_locked = true;
+    return true;
+}
+
+boost::asio::awaitable<void> async_lock(AsyncMutex& mutex) {
+    if (mutex.try_lock()) co_return;
+    co_await async_join(mutex.lock());
+}
+
 void AsyncMutex::unlock() {
     std::optional<Completer<void>> next;
     {

@@ -22,6 +22,8 @@ namespace velorn::core::ctx {
 class AsyncMutex {
   public:
     Pending<void> lock();
+    // Takes the mutex when it is free; never waits.
+    bool try_lock();
     void unlock();
 
   private:
@@ -29,6 +31,10 @@ class AsyncMutex {
     bool m_locked = false;
     std::deque<Completer<void>> m_waiters;
 };
+
+// Holds `mutex` once this completes: at once, without a wait's allocations or a trip through the
+// executor, when it is free.
+boost::asio::awaitable<void> async_lock(AsyncMutex& mutex);
 
 // Unlocks when it goes out of scope.
 class AsyncMutexGuard {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/thread.hpp"
@@ -27,7 +28,7 @@ struct Fd {
 };
 
 // Fills `buf` until it is full or the file ends; the number of bytes read.
-Result<std::size_t> read_full(int fd, std::uint8_t* buf, std::size_t want) {
+Result<std::size_t> read_full(int fd, char* buf, std::size_t want) {
     std::size_t got = 0;
     while (got < want) {
         const ssize_t n = ::read(fd, buf + got, want - got);
@@ -51,15 +52,27 @@ const EVP_MD* sha256_md() {
     return fetched ? fetched : EVP_sha256();
 }
 
+// A buffer grown to `size` without writing it first: a read fills it next.
+void size_for_read(std::string& buf, std::size_t size) {
+    buf.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& buf, std::size_t n) {
+    return {reinterpret_cast<const std::uint8_t*>(buf.data()), n};
+}
+
 // The blocks of one file read into a ring of buffers and taken, each in order, by two consumers (the
-// whole-file digest and the block digests); a buffer is read again once both are done with it.
+// whole-file digest and the block digests); a buffer is read again once both are done with it, or,
+// when its bytes are handed on, a new one takes its place.
 class BlockRing {
 public:
     static constexpr std::size_t k_whole_digest = 0;
     static constexpr std::size_t k_block_digests = 1;
 
-    // `first` holds the file's first block, already read in full.
-    BlockRing(int fd, std::vector<std::uint8_t> first, std::size_t first_length) : m_fd(fd) {
+    // `first` holds the file's first block, already read in full. With `on_bytes`, each block's buffer
+    // goes there once both consumers are done with it.
+    BlockRing(int fd, std::string first, std::size_t first_length, const BlockBytes* on_bytes)
+        : m_fd(fd), m_on_bytes(on_bytes) {
         m_slots[0] = std::move(first);
         m_lengths[0] = first_length;
         m_read = 1;
@@ -80,8 +93,8 @@ public:
             if (m_end) return false;
             index = m_read;
         }
-        std::vector<std::uint8_t>& buf = m_slots[index % k_slots];
-        buf.resize(k_block_size);
+        std::string& buf = m_slots[index % k_slots];
+        if (buf.size() != k_block_size) size_for_read(buf, k_block_size);
         Result<std::size_t> got = read_full(m_fd, buf.data(), buf.size());
         bool more = false;
         {
@@ -107,16 +120,26 @@ public:
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return index < m_read || m_end; });
         if (index >= m_read || m_error) return std::nullopt;
-        return std::span<const std::uint8_t>(m_slots[index % k_slots].data(), m_lengths[index % k_slots]);
+        return bytes_of(m_slots[index % k_slots], m_lengths[index % k_slots]);
     }
 
     // `consumer` is done with its current block.
     void done_block(std::size_t consumer) {
+        std::optional<std::pair<std::size_t, std::string>> given;
         {
             std::lock_guard lock(m_mutex);
+            const std::size_t before = oldest_done();
             ++m_done[consumer];
+            if (m_on_bytes && oldest_done() > before) {
+                // Both are done with block `before`: its buffer goes on; the slot gets a new one.
+                std::string& buf = m_slots[before % k_slots];
+                buf.resize(m_lengths[before % k_slots]);
+                given.emplace(before, std::move(buf));
+                buf = std::string();
+            }
         }
         m_changed.notify_all();
+        if (given) (*m_on_bytes)(given->first, std::move(given->second));
     }
 
     std::optional<Error> error() {
@@ -140,7 +163,8 @@ private:
     std::size_t oldest_done() const { return std::min(m_done[0], m_done[1]); }
 
     int m_fd;
-    std::array<std::vector<std::uint8_t>, k_slots> m_slots;
+    const BlockBytes* m_on_bytes;  // none: buffers are kept and read again
+    std::array<std::string, k_slots> m_slots;
     std::array<std::size_t, k_slots> m_lengths{};
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -161,7 +185,8 @@ std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) 
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256_digest(bytes)); }
 
-Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block) {
+Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block,
+                                    const BlockBytes& on_bytes) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return fail(Error::from_errno(errno));
     struct stat st {};
@@ -170,11 +195,12 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
     // A small file gets a buffer of its own size (one byte more, to see that it ends there) instead of
     // a whole block; one that grew since the stat goes on in a full block.
     const auto known = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
-    std::vector<std::uint8_t> current(static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, known + 1)));
+    std::string current;
+    size_for_read(current, static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, known + 1)));
     FileHashes out;
     std::size_t n = VL_TRY(read_full(f.fd, current.data(), current.size()));
     if (n == current.size() && n < k_block_size) {
-        current.resize(k_block_size);
+        size_for_read(current, k_block_size);
         n += VL_TRY(read_full(f.fd, current.data() + n, current.size() - n));
     }
     if (n == 0) {
@@ -183,10 +209,14 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
     }
     if (n < k_block_size) {
         // One block: the file's digest is the block's.
-        out.hash = sha256_hex(std::span(current.data(), n));
+        out.hash = sha256_hex(bytes_of(current, n));
         out.blocks.push_back(out.hash);
         out.size = n;
-        if (on_block && !on_block(0, out.hash, std::span<const std::uint8_t>(current.data(), n))) return fail("cancelled");
+        if (on_block && !on_block(0, out.hash, bytes_of(current, n))) return fail("cancelled");
+        if (on_bytes) {
+            current.resize(n);
+            on_bytes(0, std::move(current));
+        }
         return out;
     }
 
@@ -194,7 +224,7 @@ Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const Blo
     // thread feeds the whole-file digest, so a block costs one digest's time, not a read and two digests.
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> whole(EVP_MD_CTX_new());
     if (!whole || EVP_DigestInit_ex(whole.get(), sha256_md(), nullptr) != 1) return fail("crypto", "sha256");
-    BlockRing ring(f.fd, std::move(current), n);
+    BlockRing ring(f.fd, std::move(current), n, on_bytes ? &on_bytes : nullptr);
     std::vector<std::array<std::uint8_t, 32>> digests;
     // One block's digest, told to `on_block`; false when that stopped the hashing.
     auto digest_block = [&](std::span<const std::uint8_t> bytes) {
@@ -255,9 +285,13 @@ Result<Buffer> read_block_as(const std::filesystem::path& path, std::uint64_t in
     const std::uint64_t offset = index * k_block_size;
     Buffer buf;
     if (offset >= size) return buf;
-    buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, size - offset)));
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size, size - offset));
+    if constexpr (std::is_same_v<Buffer, std::string>)
+        size_for_read(buf, length);  // the read writes it
+    else
+        buf.resize(length);
     if (::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::from_errno(errno));
-    const std::size_t n = VL_TRY(read_full(f.fd, reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    const std::size_t n = VL_TRY(read_full(f.fd, reinterpret_cast<char*>(buf.data()), buf.size()));
     buf.resize(n);
     return buf;
 }

@@ -35,8 +35,14 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // thread.
 using BlockNamed = std::function<bool(std::size_t, const std::string&, std::span<const std::uint8_t>)>;
 
+// Given each block's bytes (by index) once both digests are done with them: the buffer they were read
+// into, handed over instead of copied. Blocks may come out of order; none after a failure. Called on a
+// helper thread.
+using BlockBytes = std::function<void(std::size_t, std::string)>;
+
 // Reads the file once; the digests are of the bytes actually read.
-Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block = {});
+Result<FileHashes> hash_file_blocks(const std::filesystem::path& path, const BlockNamed& on_block = {},
+                                    const BlockBytes& on_bytes = {});
 
 // Block `index` of a file (fewer bytes for the last one, none at or past the end).
 Result<std::vector<std::uint8_t>> read_file_block(const std::filesystem::path& path, std::uint64_t index);

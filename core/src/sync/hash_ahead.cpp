@@ -16,7 +16,7 @@ constexpr std::int64_t k_settle_ns = 1'000'000'000;
 
 HashAhead::HashAhead(std::vector<std::filesystem::path> files, std::size_t held_blocks) {
     m_entries.reserve(files.size());
-    for (auto& f : files) m_entries.push_back(Entry{std::move(f), {}, std::nullopt, {}, std::nullopt});
+    for (auto& f : files) m_entries.push_back(Entry{std::move(f), {}, std::nullopt, {}, {}, std::nullopt});
     if (m_entries.empty()) return;
     // Set before the thread starts; without a thread the hashing happens inside a wait and must not
     // wait for room.
@@ -63,16 +63,23 @@ void HashAhead::hash(std::size_t file) {
         std::lock_guard lock(m_mutex);
         m_entries[file].stamp = stamp;
     }
-    Result<FileHashes> hashed =
-        hash_file_blocks(path, [&](std::size_t index, const std::string& name, std::span<const std::uint8_t> bytes) {
-            std::string kept;
+    // A named block's bytes come apart from its name, once both digests are done with its buffer, which
+    // is then kept as it is (not copied) until taken.
+    auto on_bytes = [&](std::size_t index, std::string bytes) {
+        {
+            std::lock_guard lock(m_mutex);
+            Entry& e = m_entries[file];
+            if (e.owed.contains(index)) e.held.emplace(index, std::move(bytes));
+        }
+        m_changed.notify_all();
+    };
+    Result<FileHashes> hashed = hash_file_blocks(
+        path,
+        [&](std::size_t index, const std::string& name, std::span<const std::uint8_t>) {
             if (m_held_max > 0) {
-                {
-                    std::unique_lock lock(m_mutex);
-                    m_changed.wait(lock, [&] { return m_stop || m_held < m_held_max; });
-                    if (m_stop) return false;
-                }
-                kept.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stop || m_held < m_held_max; });
+                if (m_stop) return false;
             }
             {
                 std::lock_guard lock(m_mutex);
@@ -80,13 +87,14 @@ void HashAhead::hash(std::size_t file) {
                 Entry& e = m_entries[file];
                 e.names.push_back(name);
                 if (m_held_max > 0) {
-                    e.held.emplace(index, std::move(kept));
+                    e.owed.insert(index);
                     ++m_held;
                 }
             }
             m_changed.notify_all();
             return true;
-        });
+        },
+        m_held_max > 0 ? BlockBytes(on_bytes) : BlockBytes());
     {
         std::lock_guard lock(m_mutex);
         m_entries[file].result = std::move(hashed);
@@ -144,13 +152,18 @@ bool HashAhead::unchanged(std::size_t file) {
 std::optional<std::string> HashAhead::take_bytes(std::size_t file, std::size_t block) {
     std::optional<std::string> out;
     {
-        std::lock_guard lock(m_mutex);
-        auto& held = m_entries[file].held;
-        auto it = held.find(block);
-        if (it == held.end()) return out;
-        out = std::move(it->second);
-        held.erase(it);
+        std::unique_lock lock(m_mutex);
+        Entry& e = m_entries[file];
+        if (!e.owed.contains(block)) return out;
+        // The bytes follow the name as soon as the whole-file digest is past them; none come once the
+        // hashing ended without them.
+        m_changed.wait(lock, [&] { return e.held.contains(block) || e.result.has_value() || m_stop; });
+        e.owed.erase(block);
         --m_held;
+        if (auto it = e.held.find(block); it != e.held.end()) {
+            out = std::move(it->second);
+            e.held.erase(it);
+        }
     }
     m_changed.notify_all();
     return out;

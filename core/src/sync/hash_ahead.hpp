@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ public:
     // The names of file `file` known so far.
     std::vector<std::string> known_names(std::size_t file);
     // The bytes block `block` of file `file` was named from, once (later calls and blocks whose bytes
-    // were not kept give none); call after its name is known.
+    // were not kept give none), in the buffer they were read into; call after its name is known. May
+    // wait for the hashing to be done with them.
     std::optional<std::string> take_bytes(std::size_t file, std::size_t block);
     // Whether file `file` looks as it did when its hashing started (same file, size and change times);
     // false when it cannot be looked at. Kept bytes go out only while this holds.
@@ -71,6 +73,7 @@ private:
         std::vector<std::string> names;
         std::optional<Result<FileHashes>> result;
         std::map<std::size_t, std::string> held;  // bytes of named blocks not yet taken
+        std::set<std::size_t> owed;                // named blocks whose bytes are kept (or to come), not yet taken
         std::optional<Stamped> stamp;              // as the hashing started
     };
 

@@ -19,6 +19,7 @@ public:
     ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         return m_inner->on_message(body, codec);
     }
+    ChanResult<void> on_frame(std::vector<std::uint8_t> framed) override { return m_inner->on_frame(std::move(framed)); }
     void on_close(const session::CloseCause& cause) override { m_inner->on_close(cause); }
 
 private:

@@ -31,6 +31,9 @@ class TrackingHandler final : public session::ChanHandler {
     chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         return m_inner->on_message(body, codec);
     }
+    chan::ChanResult<void> on_frame(std::vector<std::uint8_t> framed) override {
+        return m_inner->on_frame(std::move(framed));
+    }
 
     void on_close(const session::CloseCause& cause) override {
         if (m_registered) {

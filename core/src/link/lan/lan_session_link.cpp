@@ -61,8 +61,7 @@ boost::asio::awaitable<bool> LanDataQueue::push(Bytes body) {
 }
 
 boost::asio::awaitable<std::optional<Bytes>> LanDataQueue::pop() {
-    auto locked = m_recv_lock.lock();
-    co_await ctx::async_join(locked);
+    co_await ctx::async_lock(m_recv_lock);
     ctx::AsyncMutexGuard held(m_recv_lock);
     for (;;) {
         ctx::Pending<void> changed;

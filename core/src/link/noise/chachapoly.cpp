@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -72,22 +73,35 @@ bool chachapoly_encrypt_parts(const SecretKey& key, std::uint64_t nonce, std::sp
 
 bool chachapoly_decrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
+    return chachapoly_decrypt_parts(key, nonce, ad, ciphertext, {}, out);
+}
+
+bool chachapoly_decrypt_parts(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                              std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> head,
+                              std::span<std::uint8_t> body) {
     if (ciphertext.size() < k_tag_len) return false;
-    const std::size_t body = ciphertext.size() - k_tag_len;
+    const std::size_t size = ciphertext.size() - k_tag_len;
+    const std::size_t first = std::min(head.size(), size);
     EVP_CIPHER_CTX* ctx = thread_ctx();
-    if (!ctx || !fits_int(body) || !fits_int(ad.size()) || out.size() < body) return false;
+    if (!ctx || !fits_int(size) || !fits_int(ad.size()) || body.size() < size - first) return false;
     // The tag is taken before the body is opened: the caller may open in place.
     std::uint8_t tag[k_tag_len];
-    std::memcpy(tag, ciphertext.data() + body, k_tag_len);
+    std::memcpy(tag, ciphertext.data() + size, k_tag_len);
     const auto iv = noise_nonce(nonce);
     int len = 0;
+    // The cipher is a stream: the body continues the key stream where the head left it.
     bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.bytes().data(), iv.data()) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(k_tag_len), tag) == 1 &&
               (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-              EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(body)) == 1;
+              (first == 0 || EVP_DecryptUpdate(ctx, head.data(), &len, ciphertext.data(), static_cast<int>(first)) == 1) &&
+              (size == first || EVP_DecryptUpdate(ctx, body.data(), &len, ciphertext.data() + first,
+                                                  static_cast<int>(size - first)) == 1);
     int tail = 0;
-    ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &tail) == 1;
-    if (!ok) OPENSSL_cleanse(out.data(), body);
+    ok = ok && EVP_DecryptFinal_ex(ctx, body.data() + (size - first), &tail) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(head.data(), first);
+        OPENSSL_cleanse(body.data(), size - first);
+    }
     return ok;
 }
 

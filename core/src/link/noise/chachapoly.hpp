@@ -26,5 +26,11 @@ bool chachapoly_encrypt_parts(const SecretKey& key, std::uint64_t nonce, std::sp
 // ciphertext is shorter than a tag), leaving `out` zeroed. `out` may start at `ciphertext`.
 bool chachapoly_decrypt(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
                         std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
+// As chachapoly_decrypt, the plaintext's first head.size() bytes (fewer when it is shorter) written to
+// `head` and the rest to `body`, so a caller drops a message's head without moving its body. Neither
+// may overlap the ciphertext.
+bool chachapoly_decrypt_parts(const SecretKey& key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                              std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> head,
+                              std::span<std::uint8_t> body);
 
 }  // namespace velorn::core::link::noise

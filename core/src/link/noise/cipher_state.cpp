@@ -55,16 +55,26 @@ Result<std::size_t> CipherState::encrypt_parts_at(std::uint64_t nonce, std::span
 Result<std::size_t> CipherState::decrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
                                             std::span<const std::uint8_t> ciphertext,
                                             std::span<std::uint8_t> out) const {
+    return decrypt_parts_at(nonce, ad, ciphertext, {}, out);
+}
+
+Result<std::size_t> CipherState::decrypt_parts_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                                                  std::span<const std::uint8_t> ciphertext,
+                                                  std::span<std::uint8_t> head, std::span<std::uint8_t> body) const {
     if (!m_key) {
-        if (out.size() < ciphertext.size()) return fail("noise", "output buffer too small");
-        std::copy(ciphertext.begin(), ciphertext.end(), out.begin());
+        const std::size_t first = std::min(head.size(), ciphertext.size());
+        if (body.size() < ciphertext.size() - first) return fail("noise", "output buffer too small");
+        std::copy(ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(first), head.begin());
+        std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(first), ciphertext.end(), body.begin());
         return ciphertext.size();
     }
     if (ciphertext.size() < k_tag_len || ciphertext.size() > k_max_message_len) return fail("bad_frame");
     if (nonce == k_reserved_nonce) return fail("decrypt_failed");
     const std::size_t len = ciphertext.size() - k_tag_len;
-    if (out.size() < len) return fail("noise", "output buffer too small");
-    if (!chachapoly_decrypt(*m_key, nonce, ad, ciphertext, out.first(len))) return fail("decrypt_failed");
+    const std::size_t first = std::min(head.size(), len);
+    if (body.size() < len - first) return fail("noise", "output buffer too small");
+    if (!chachapoly_decrypt_parts(*m_key, nonce, ad, ciphertext, head.first(first), body.first(len - first)))
+        return fail("decrypt_failed");
     return len;
 }
 

@@ -61,6 +61,11 @@ public:
     Result<std::size_t> decrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
                                    std::span<const std::uint8_t> ciphertext,
                                    std::span<std::uint8_t> out) const;
+    // decrypt_at with the plaintext's first head.size() bytes (fewer when it is shorter) in `head` and
+    // the rest in `body`; the plaintext's whole length. Neither may overlap the ciphertext.
+    Result<std::size_t> decrypt_parts_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                                         std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> head,
+                                         std::span<std::uint8_t> body) const;
     // encrypt_at without associated data, of the plaintext `head` followed by `body`, neither copied
     // first; `out` must not overlap them.
     Result<std::size_t> encrypt_parts_at(std::uint64_t nonce, std::span<const std::uint8_t> head,

@@ -30,6 +30,13 @@ Result<std::size_t> ExplicitNonceTransport::decrypt_into(std::uint64_t nonce,
     return m_receive.decrypt_at(nonce, {}, message, out);
 }
 
+Result<std::size_t> ExplicitNonceTransport::decrypt_parts_into(std::uint64_t nonce,
+                                                               std::span<const std::uint8_t> message,
+                                                               std::span<std::uint8_t> head,
+                                                               std::span<std::uint8_t> body) const {
+    return m_receive.decrypt_parts_at(nonce, {}, message, head, body);
+}
+
 Result<std::vector<std::uint8_t>> ExplicitNonceTransport::encrypt(
     std::uint64_t nonce, std::span<const std::uint8_t> plaintext) const {
     std::vector<std::uint8_t> out(plaintext.size() + k_tag_len);

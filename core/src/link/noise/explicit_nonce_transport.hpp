@@ -33,6 +33,10 @@ public:
                                            std::span<const std::uint8_t> body, std::span<std::uint8_t> out) const;
     Result<std::size_t> decrypt_into(std::uint64_t nonce, std::span<const std::uint8_t> message,
                                      std::span<std::uint8_t> out) const;
+    // Opens a message into two places: its first head.size() bytes (fewer when it is shorter) to `head`,
+    // the rest to `body` (neither overlapping `message`); the whole plaintext length.
+    Result<std::size_t> decrypt_parts_into(std::uint64_t nonce, std::span<const std::uint8_t> message,
+                                           std::span<std::uint8_t> head, std::span<std::uint8_t> body) const;
 
     // Without a key a cipher state passes bytes through unchanged; callers that must never send or
     // accept clear text ask first.

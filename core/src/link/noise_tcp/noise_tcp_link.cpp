@@ -16,6 +16,7 @@
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise/kk.hpp"
+#include "core/src/link/noise_tcp/message_buffers.hpp"
 #include "core/src/link/noise_tcp/tcp_frame.hpp"
 
 namespace velorn::core::link::noise_tcp {
@@ -110,7 +111,7 @@ asio::awaitable<chan::ChanResult<std::pair<std::optional<std::uint8_t>, Bytes>>>
 }
 
 asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_message(std::optional<std::uint8_t> tag, Bytes message) {
-    co_await ctx::async_join(m_send_lock.lock());
+    co_await ctx::async_lock(m_send_lock);
     ctx::AsyncMutexGuard guard(m_send_lock);
     if (!m_transport.has_send_key()) co_return chan::chan_fail(chan::ChanError::proto("seal"));
     // Each piece [flag][bytes] is sealed straight from the message into the one frame buffer; a tag
@@ -132,57 +133,60 @@ asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_message(std::optional
         if (!written) co_return chan::chan_fail(chan::ChanError::closed());
         offset += n;
     } while (offset < total);
+    message_buffer_give(std::move(message));
     co_return chan::ChanResult<void>{};
 }
 
 asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optional<std::uint8_t>* tag) {
-    co_await ctx::async_join(m_recv_lock.lock());
+    co_await ctx::async_lock(m_recv_lock);
     ctx::AsyncMutexGuard guard(m_recv_lock);
-    // Pieces after the first are read straight into the message and opened where they lie: a piece's
-    // flag byte lands on the last byte of the piece before, which is kept aside meanwhile. No piece is
-    // copied again.
+    // A message's first piece is opened from the frame buffer straight into the message (from the
+    // buffer pool), its flag and tag apart. Pieces after it are read straight into the message and
+    // opened where they lie: a piece's flag byte lands on the last byte of the piece before, which is
+    // kept aside meanwhile. No piece is copied again.
     Bytes message;
     for (;;) {
         auto n = co_await tcp_frame_read_length(m_socket);
         if (!n) co_return chan::chan_fail(n.error());
         if (*n < noise::k_tag_len || !m_transport.has_receive_key())
             co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
-        std::span<std::uint8_t> piece;
-        std::size_t at = 0;
-        std::uint8_t kept = 0;
         if (message.empty()) {
             m_recv_piece.resize(k_tcp_frame_max);
-            piece = std::span(m_recv_piece.data(), *n);
-        } else {
-            at = message.size() - 1;
-            kept = message[at];
-            message.resize(at + *n);
-            piece = std::span(message.data() + at, *n);
+            const auto piece = std::span(m_recv_piece.data(), *n);
+            if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return chan::chan_fail(read.error());
+            // The flag, then the tag when one is wanted and not yet seen: the message's first byte, in
+            // whichever piece first carries bytes.
+            std::uint8_t head[2] = {};
+            const std::size_t head_len = tag && !*tag ? 2 : 1;
+            const std::size_t plain = *n - noise::k_tag_len;
+            const std::size_t body = plain > head_len ? plain - head_len : 0;
+            if (message.capacity() == 0) message = message_buffer_take(body);
+            message.resize(body);
+            auto len = m_transport.decrypt_parts_into(m_recv_nonce, piece, std::span(head, head_len), message);
+            if (!len) co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
+            ++m_recv_nonce;
+            if (*len == 0) co_return chan::chan_fail(chan::ChanError::proto("empty"));
+            if (*len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
+            if (head_len == 2 && *len > 1) *tag = head[1];
+            if (head[0] == 0) co_return message;
+            // A message of several pieces gets room for the largest at once: pages are touched only as
+            // they fill, and the message is never moved while it grows.
+            message.reserve(k_message_limit + k_tcp_frame_max);
+            continue;
         }
+        const std::size_t at = message.size() - 1;
+        const std::uint8_t kept = message[at];
+        message.resize(at + *n);
+        const auto piece = std::span(message.data() + at, *n);
         if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return chan::chan_fail(read.error());
         auto len = m_transport.decrypt_into(m_recv_nonce, piece, piece);
         if (!len) co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
         ++m_recv_nonce;
         if (*len == 0) co_return chan::chan_fail(chan::ChanError::proto("empty"));
+        if (at + 1 + *len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
         const std::uint8_t flag = piece[0];
-        if (message.empty()) {
-            if (*len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
-            // A message of several pieces gets room for the largest at once: pages are touched only as
-            // they fill, and the message is never moved while it grows.
-            if (flag != 0) message.reserve(k_message_limit + k_tcp_frame_max);
-            // The tag is the message's first byte, in whichever piece first carries bytes.
-            std::size_t skip = 1;
-            if (tag && !*tag && *len > 1) {
-                *tag = piece[1];
-                skip = 2;
-            }
-            message.assign(piece.begin() + static_cast<std::ptrdiff_t>(skip),
-                           piece.begin() + static_cast<std::ptrdiff_t>(*len));
-        } else {
-            if (at + 1 + *len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
-            message[at] = kept;
-            message.resize(at + *len);
-        }
+        message[at] = kept;
+        message.resize(at + *len);
         if (flag == 0) co_return message;
     }
 }

@@ -95,6 +95,11 @@ class ChanHandler {
     virtual std::uint8_t kind() const = 0;
     virtual void on_open(const ChanContext& context) = 0;
     virtual chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) = 0;
+    // As on_message with the whole received frame ([channel][codec][body], at least 2 bytes) handed
+    // over, for handlers that keep the bytes without copying them.
+    virtual chan::ChanResult<void> on_frame(std::vector<std::uint8_t> framed) {
+        return on_message(std::span<const std::uint8_t>(framed).subspan(2), framed[1]);
+    }
     virtual void on_close(const CloseCause& cause) = 0;
 };
 

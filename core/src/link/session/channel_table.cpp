@@ -9,6 +9,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/audit/audit_log.hpp"
 #include "core/src/link/frame/link_frame.hpp"
+#include "core/src/link/noise_tcp/message_buffers.hpp"
 #include "core/src/link/session/line_tasks.hpp"
 #include "core/src/link/session/session_close.hpp"
 
@@ -166,9 +167,10 @@ chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel
 chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
                                       std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest) {
     if (session.closing.load()) return chan::chan_fail(chan::ChanError::closed());
-    // [channel][codec][head][rest], as frame_build makes it from the joined body.
-    Bytes framed;
-    framed.reserve(2 + head.size() + rest.size());
+    // [channel][codec][head][rest], as frame_build makes it from the joined body; a large frame's buffer
+    // comes from the pool the transports hand theirs back to.
+    Bytes framed = noise_tcp::message_buffer_take(2 + head.size() + rest.size());
+    framed.clear();
     framed.push_back(channel);
     framed.push_back(codec);
     framed.insert(framed.end(), head.begin(), head.end());

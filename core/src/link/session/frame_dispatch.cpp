@@ -240,9 +240,12 @@ void act_on(const std::shared_ptr<LinkSession>& s, const LinkRecord& record) {
 
 }  // namespace
 
-chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& session,
-                                           std::span<const std::uint8_t> framed, LineKind line_kind,
-                                           std::uint8_t line_channel) {
+namespace {
+
+// A frame, given as bytes or (with `owned` set to them) as its buffer, which then goes to the channel's
+// handler whole.
+chan::ChanResult<void> dispatch(const std::shared_ptr<LinkSession>& session, std::span<const std::uint8_t> framed,
+                                Bytes* owned, LineKind line_kind, std::uint8_t line_channel) {
     if (framed.size() < 2) return chan::chan_fail(chan::ChanError::proto("short_frame"));
     const std::uint8_t channel = framed[0];
     const std::uint8_t codec = framed[1];
@@ -267,7 +270,7 @@ chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& s
             if (slot->closed || slot->poisoned || !slot->handler) return {};
             slot->in_call.store(true);
             try {
-                handled = slot->handler->on_message(body, codec);
+                handled = owned ? slot->handler->on_frame(std::move(*owned)) : slot->handler->on_message(body, codec);
             } catch (const std::exception& e) {
                 slot->poisoned = true;
                 handled = chan::chan_fail(chan::ChanError::text(e.what()));
@@ -288,6 +291,19 @@ chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& s
     if (!records) return chan::chan_fail(records.error());
     for (const auto& r : *records) act_on(session, r);
     return {};
+}
+
+}  // namespace
+
+chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& session,
+                                           std::span<const std::uint8_t> framed, LineKind line_kind,
+                                           std::uint8_t line_channel) {
+    return dispatch(session, framed, nullptr, line_kind, line_channel);
+}
+
+chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& session, Bytes&& framed,
+                                           LineKind line_kind, std::uint8_t line_channel) {
+    return dispatch(session, framed, &framed, line_kind, line_channel);
 }
 
 }  // namespace velorn::core::link::session

@@ -19,5 +19,8 @@ inline constexpr std::uint8_t k_record_session_close = 0x8A;
 chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& session,
                                            std::span<const std::uint8_t> framed, LineKind line_kind,
                                            std::uint8_t line_channel);
+// The same with the frame's buffer, handed to the channel's handler whole (ChanHandler::on_frame).
+chan::ChanResult<void> link_frame_dispatch(const std::shared_ptr<LinkSession>& session, Bytes&& framed,
+                                           LineKind line_kind, std::uint8_t line_channel);
 
 }  // namespace velorn::core::link::session

@@ -71,7 +71,7 @@ boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> weak, s
         } else {
             framed = std::move(*got);
         }
-        if (auto r = link_frame_dispatch(session, framed, line->kind(), line->channel()); !r) {
+        if (auto r = link_frame_dispatch(session, std::move(framed), line->kind(), line->channel()); !r) {
             k_log.warn("link {}: çerçeve: {}", session->peer_id, r.error().to_text());
         }
     }

@@ -152,7 +152,24 @@ chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std
     return stream;
 }
 
+// One frame from the peer, with (when `owned` is set) the buffer `body` lies in, from `body_at` on.
+struct MuxDelivery {
+    static chan::ChanResult<void> deliver(StreamMux& mux, std::span<const std::uint8_t> body, Bytes* owned,
+                                          std::size_t body_at);
+};
+
 chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::uint8_t> body) {
+    return MuxDelivery::deliver(mux, body, nullptr, 0);
+}
+
+chan::ChanResult<void> stream_mux_deliver_frame(StreamMux& mux, Bytes framed, std::size_t body_at) {
+    if (framed.size() < body_at) return chan::chan_fail(chan::ChanError::proto("stream_short"));
+    const auto body = std::span<const std::uint8_t>(framed).subspan(body_at);
+    return MuxDelivery::deliver(mux, body, &framed, body_at);
+}
+
+chan::ChanResult<void> MuxDelivery::deliver(StreamMux& mux, std::span<const std::uint8_t> body, Bytes* owned,
+                                            std::size_t body_at) {
     if (body.size() < 5) return chan::chan_fail(chan::ChanError::proto("stream_short"));
     const std::uint8_t kind = body[0];
     const std::uint32_t id = read_u32(body.subspan(1, 4));
@@ -202,7 +219,10 @@ chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::u
         }
         if (payload.empty()) return {};
         stream->recv_window.fetch_sub(static_cast<std::uint32_t>(payload.size()));
-        stream->recv_queue.push(Bytes(payload.begin(), payload.end()));
+        if (owned)
+            stream->recv_queue.push(StreamData{std::move(*owned), body_at + 5});
+        else
+            stream->recv_queue.push(StreamData{Bytes(payload.begin(), payload.end()), 0});
         return {};
     }
     case MuxKind::Fin: {

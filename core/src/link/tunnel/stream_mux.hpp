@@ -55,7 +55,14 @@ struct StreamEnd {};
 struct StreamReset {
     std::uint8_t code = 0;
 };
-using StreamItem = std::variant<Bytes, StreamEnd, StreamReset>;
+// Received DATA: the buffer it came in, its bytes from `at` on (a frame handed over whole keeps its head).
+struct StreamData {
+    Bytes buffer;
+    std::size_t at = 0;
+    std::span<const std::uint8_t> bytes() const { return std::span<const std::uint8_t>(buffer).subspan(at); }
+    std::size_t size() const { return buffer.size() - at; }
+};
+using StreamItem = std::variant<StreamData, StreamEnd, StreamReset>;
 
 class StreamMux;
 
@@ -107,7 +114,7 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
 
   private:
     friend chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux&, std::span<const std::uint8_t>);
-    friend chan::ChanResult<void> stream_mux_deliver(StreamMux&, std::span<const std::uint8_t>);
+    friend struct MuxDelivery;
     friend void stream_mux_close_all(StreamMux&, std::uint8_t);
 
     const std::uint8_t m_parity;
@@ -133,6 +140,9 @@ chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std
 // session closes the channel on these. A DATA frame above 60,000 bytes, above the window or after
 // FIN resets its stream with code 5; frames for a stream no longer here are dropped.
 chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::uint8_t> body);
+// The same for a frame handed over in its buffer, the mux frame from `body_at` on: DATA keeps the buffer
+// as it is, its payload not copied.
+chan::ChanResult<void> stream_mux_deliver_frame(StreamMux& mux, Bytes framed, std::size_t body_at);
 // Marks the mux closed (the first call only) and ends every stream locally with `code`; nothing is
 // sent to the peer.
 void stream_mux_close_all(StreamMux& mux, std::uint8_t code);

@@ -15,6 +15,7 @@
 
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/noise_tcp/message_buffers.hpp"
 
 namespace velorn::core::link::tunnel {
 namespace {
@@ -43,7 +44,8 @@ asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStrea
     for (;;) {
         auto sender = mux.sender();
         if (!sender || !sender->sink) co_return false;
-        // Taken before the check: a drain in between is not missed.
+        if (sender->sink->buffered(sender->channel) <= k_channel_queue_limit) co_return true;
+        // Taken before the check again: a drain in between is not missed.
         auto drained = sender->sink->drained(sender->channel);
         if (sender->sink->buffered(sender->channel) <= k_channel_queue_limit) co_return true;
         if (mux.closed.load() || stopped(socket, stream)) co_return false;
@@ -59,7 +61,8 @@ asio::awaitable<bool> wait_channel_room(const PumpSocket& socket, const MuxStrea
 asio::awaitable<std::uint32_t> wait_window(const PumpSocket& socket, MuxStream& stream) {
     for (;;) {
         if (stopped(socket, stream)) co_return 0;
-        // The wait is taken before the window is read: credit arriving in between is never missed.
+        if (const std::uint32_t window = stream.send_window.load(); window > 0) co_return window;
+        // The wait is taken before the window is read again: credit arriving in between is never missed.
         auto woken = stream.window_signal.wait();
         if (const std::uint32_t window = stream.send_window.load(); window > 0) co_return window;
         (void)co_await ctx::wait_until(std::move(woken), Clock::now() + k_window_recheck);
@@ -127,13 +130,16 @@ std::pair<ctx::Pending<void>, ctx::Pending<DownEnd>> spawn_pumps(const asio::any
 asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                      std::shared_ptr<TunnelCounters> counters, std::uint32_t limit_kbps) {
     // The socket is read straight into the buffers of the DATA frames, which go to the channel whole;
-    // a buffer handed on is replaced before the next read.
+    // a buffer handed on is replaced from the buffer pool before the next read (a reused one is not
+    // filled again: the read writes it).
     std::array<Bytes, k_pump_frames> frames;
     std::array<asio::mutable_buffer, k_pump_frames> room;
     auto window_start = Clock::now();
     std::uint64_t in_window = 0;
     for (;;) {
         for (std::size_t i = 0; i < k_pump_frames; ++i) {
+            if (frames[i].capacity() < k_data_head + k_max_data)
+                frames[i] = noise_tcp::message_buffer_take(k_data_head + k_max_data);
             frames[i].resize(k_data_head + k_max_data);
             room[i] = asio::buffer(frames[i].data() + k_data_head, k_max_data);
         }
@@ -171,23 +177,24 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
 asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                           std::shared_ptr<TunnelCounters> counters) {
     DownEnd end = DownEnd::Dropped;
-    std::vector<Bytes> batch;
+    std::vector<StreamData> batch;
     std::vector<asio::const_buffer> buffers;
+    auto is_data = [](const StreamItem& i) { return std::holds_alternative<StreamData>(i); };
     for (;;) {
         std::optional<StreamItem> item;
+        for (auto& b : batch) noise_tcp::message_buffer_give(std::move(b.buffer));  // written: for reuse
         batch.clear();
         {
-            auto locked = stream->recv_lock.lock();
-            co_await ctx::async_join(locked);
+            co_await ctx::async_lock(stream->recv_lock);
             ctx::AsyncMutexGuard held(stream->recv_lock);
             item = co_await stream->recv_queue.pop();
             // Data already queued behind it goes out in the same write; an end stays for the next turn.
-            std::size_t size = item && std::holds_alternative<Bytes>(*item) ? std::get<Bytes>(*item).size() : 0;
+            std::size_t size = item && is_data(*item) ? std::get<StreamData>(*item).size() : 0;
             while (size > 0 && size < k_write_batch) {
-                auto more = stream->recv_queue.try_pop_if([](const StreamItem& i) { return std::holds_alternative<Bytes>(i); });
+                auto more = stream->recv_queue.try_pop_if(is_data);
                 if (!more) break;
-                size += std::get<Bytes>(*more).size();
-                batch.push_back(std::move(std::get<Bytes>(*more)));
+                size += std::get<StreamData>(*more).size();
+                batch.push_back(std::move(std::get<StreamData>(*more)));
             }
         }
         if (!item) {
@@ -204,12 +211,12 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
             end = DownEnd::Reset;
             break;
         }
-        batch.insert(batch.begin(), std::move(std::get<Bytes>(*item)));
+        batch.insert(batch.begin(), std::move(std::get<StreamData>(*item)));
         std::size_t n = 0;
         buffers.clear();
         for (const auto& b : batch) {
             n += b.size();
-            buffers.push_back(asio::buffer(b));
+            buffers.push_back(asio::buffer(b.bytes().data(), b.size()));
         }
         stream_consumed(*stream, static_cast<std::uint32_t>(n));
         boost::system::error_code ec;

@@ -40,6 +40,10 @@ class TunnelChanHandler final : public session::ChanHandler {
         if (codec != k_mux_codec) return {};
         return stream_mux_deliver(*m_mux, body);
     }
+    chan::ChanResult<void> on_frame(Bytes framed) override {
+        if (framed[1] != k_mux_codec) return {};
+        return stream_mux_deliver_frame(*m_mux, std::move(framed), 2);
+    }
     void on_close(const session::CloseCause& cause) override {
         stream_mux_close_all(*m_mux, cause.kind == session::CloseCause::Kind::Peer ? cause.code : k_reset_refused);
     }
