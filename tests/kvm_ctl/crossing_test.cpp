@@ -5,6 +5,7 @@
 
 #include "core/src/kvm_ctl/crossing.hpp"
 #include "core/src/kvm_ctl/device_records.hpp"
+#include "core/src/kvm_ctl/router.hpp"
 #include "core/src/kvm_inject/edge_geometry.hpp"
 #include "tests/kvm_ctl/ctl_fixture.hpp"
 
@@ -306,6 +307,64 @@ TEST(KvmCrossing, TheDrivenDeviceHearsItsExitsOnEntryAndWhenTheyChange) {
     t.f.planes.clear();
     t.f.ctl->handle(ev::EdgeCross{0, 1, 999, 500});
     EXPECT_EQ(t.f.sent("a").back(), in::InputMsg(k_exits_2_home_only));
+}
+
+// The chord on the capture thread while a Leave toward device 3 already waits in the loop: whichever
+// road the Leave takes (a direct switch, a bounce, home), nothing goes on to a peer before the
+// controller's own stop, the chord's keys stay swallowed until up and every session ends.
+TEST(KvmCrossing, TheChordBeforeAQueuedLeaveKeepsEveryPeerStopped) {
+    constexpr std::uint16_t ctrl = 224, shift = 225, alt = 226, key_a = 4;
+    struct Case {
+        const char* name;
+        bool third_ready;
+        in::Leave leave;
+    };
+    for (const Case& c : std::vector<Case>{{"toward a ready third device", true, k_right_exit},
+                                           {"toward a device still to connect", false, k_right_exit},
+                                           {"home", true, in::Leave{0, 32768, in::Point{0, 540}}}}) {
+        SCOPED_TRACE(c.name);
+        Three t;
+        if (c.third_ready) t.open_c();
+        t.f.open("x", 4, true);  // a peer drives this computer too
+        t.drive();
+        std::vector<KvmEvent> posted;
+        CaptureRouter router{t.f.shared,
+                             [&](KvmEvent e) {
+                                 posted.push_back(std::move(e));
+                                 return true;
+                             },
+                             t.f.clock};
+        for (auto k : {ctrl, alt, shift, k_usage_f12}) EXPECT_TRUE(router.key(k, true));
+        ASSERT_EQ(posted.size(), 1U);
+        ASSERT_TRUE(std::holds_alternative<ev::EmergencyChord>(posted[0]));
+        t.f.planes.clear();
+
+        t.f.msgs("a", {c.leave});
+        EXPECT_FALSE(router.is_remote());
+        EXPECT_FALSE(t.route_target());
+        EXPECT_FALSE(router.key(key_a, true));  // typed here, for this computer
+        EXPECT_FALSE(router.key(key_a, false));
+        for (const auto& [id, cmds] : t.f.planes) {
+            for (const auto& cmd : cmds) {
+                const auto* on = std::get_if<PlaneSetActive>(&cmd);
+                EXPECT_FALSE(on && on->on) << id;
+            }
+            for (const auto& m : t.f.sent(id)) EXPECT_FALSE(std::holds_alternative<in::Enter>(m)) << id;
+        }
+
+        t.f.ctl->handle(std::move(posted[0]));
+        EXPECT_FALSE(t.f.ctl->target());
+        EXPECT_TRUE(t.f.ctl->sessions().empty());
+        for (const std::string id : {"a", "c"}) {
+            if (id == "c" && !c.third_ready) continue;
+            const auto m = t.f.sent(id);
+            ASSERT_GE(m.size(), 2U) << id;
+            EXPECT_EQ(m[m.size() - 2], in::InputMsg(in::ReleaseAll{1})) << id;
+            EXPECT_EQ(m.back(), in::InputMsg(in::End{1})) << id;
+        }
+        EXPECT_EQ(t.f.sent("x").back(), in::InputMsg(in::End{1}));
+        for (auto k : {k_usage_f12, ctrl, alt, shift}) EXPECT_TRUE(router.key(k, false)) << k;
+    }
 }
 
 // ---- the geometry ----

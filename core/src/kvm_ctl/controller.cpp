@@ -844,11 +844,7 @@ std::optional<std::string> KvmController::enter_remote(std::int64_t device, std:
                                                        std::optional<kvm_input::Point> point) {
     const kvm::Settings settings = m_shared->settings_copy();
     if (!settings.enabled) return "disabled";
-    {
-        std::lock_guard lock(m_shared->route.mutex);
-        const auto& paused = m_shared->route.state.paused_until;
-        if (paused && now() < *paused) return "paused";
-    }
+    if (emergency_paused()) return "paused";
     // Locked, a dialog of ours or another user's window in front: input stays here.
     m_desktop_state = m_ports.desktop_state ? m_ports.desktop_state() : 0;
     if (m_desktop_state != 0) return "local_locked";
@@ -915,6 +911,12 @@ void KvmController::announce_local(std::int64_t left) const {
     // Unregistered, this computer has no id of its own to name: the device left stands in, so the
     // media still lets go of it.
     announce_focus(self.value_or(left), 0);
+}
+
+bool KvmController::emergency_paused() {
+    std::lock_guard lock(m_shared->route.mutex);
+    const auto& paused = m_shared->route.state.paused_until;
+    return paused && now() < *paused;
 }
 
 void KvmController::on_edge_cross(const ev::EdgeCross& e) {
