@@ -367,6 +367,35 @@ TEST(KvmCrossing, TheChordBeforeAQueuedLeaveKeepsEveryPeerStopped) {
     }
 }
 
+// Monitors without an area never become screens, so the router's screen numbers stay the edge
+// map's: a push past the right border of the real monitor enters device 2.
+TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
+    for (const kvm::ScreenDto& odd : std::vector<kvm::ScreenDto>{{"none", {}, 0, 0, 0, 0, {}},
+                                                                {"flat", {}, 0, 0, 1000, 0, {}},
+                                                                {"negative", {}, 0, 0, -1000, -1000, {}}}) {
+        SCOPED_TRACE(odd.id);
+        Three t;
+        t.f.monitors = {odd, {"0", {}, 0, 0, 1000, 1000, {}}};
+        t.f.ctl->handle(ev::MonitorsQuery{false, nullptr});
+        {
+            std::lock_guard lock(t.f.shared->route.mutex);
+            EXPECT_EQ(t.f.shared->route.state.local_monitors, (std::vector<PixelRect>{{0, 0, 1000, 1000}}));
+        }
+        std::vector<KvmEvent> posted;
+        CaptureRouter router{t.f.shared,
+                             [&](KvmEvent e) {
+                                 posted.push_back(std::move(e));
+                                 return true;
+                             },
+                             t.f.clock};
+        router.pointer({PointerEvent::Kind::motion, 999, 500, 5, 0});
+        ASSERT_EQ(posted.size(), 1U);
+        t.f.ctl->handle(std::move(posted[0]));
+        ASSERT_TRUE(t.f.ctl->target());
+        EXPECT_EQ(t.f.ctl->target()->device, 2);
+    }
+}
+
 // ---- the geometry ----
 
 // This computer (1000x1000 in a 100x100 box) with device 2's screens in the box to its right.
