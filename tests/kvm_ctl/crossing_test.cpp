@@ -515,5 +515,30 @@ TEST(KvmDeviceRecords, ScreensStayWhereTheirFarEndsFitAndReachabilityNeedsAKeyTh
     }
 }
 
+// A list that names one device twice is read as its first record alone, for the screens as for the
+// rest; ids that are no signed 64-bit number name no device.
+TEST(KvmDeviceRecords, OneDeviceListedTwiceIsItsFirstRecordAndOddIdsNameNone) {
+    nlohmann::json second = record(3, 640, 480);
+    second["online"] = false;
+    const std::vector<nlohmann::json> twice{record(3, 1280, 1024), second};
+    const auto screens = kvm_device_screens(twice);
+    ASSERT_EQ(screens.at(3).size(), 1U);
+    EXPECT_EQ(screens.at(3)[0].w, 1280);
+    ASSERT_NE(kvm_record_of(twice, 3), nullptr);
+    EXPECT_TRUE(kvm_record_reachable(*kvm_record_of(twice, 3)));
+
+    for (const nlohmann::json& id : {nlohmann::json(18'446'744'073'709'551'615ULL),
+                                     nlohmann::json(9'223'372'036'854'775'809ULL), nlohmann::json("3"),
+                                     nlohmann::json(3.0), nlohmann::json(nullptr)}) {
+        nlohmann::json r = record(3, 100, 100);
+        r["deviceId"] = id;
+        const std::vector<nlohmann::json> list{r};
+        EXPECT_TRUE(kvm_device_screens(list).empty()) << id.dump();
+        EXPECT_EQ(kvm_record_of(list, -1), nullptr) << id.dump();
+        EXPECT_EQ(kvm_record_of(list, 3), nullptr) << id.dump();
+        EXPECT_EQ(kvm_record_of(list, std::numeric_limits<std::int64_t>::min() + 1), nullptr) << id.dump();
+    }
+}
+
 }  // namespace crossing_test
 }  // namespace velorn::core::kvm_ctl
