@@ -1187,7 +1187,8 @@ void KvmController::layout_refresh() {
             *table, *self, local, screens, [&](std::int64_t device) { return controllable.contains(device); }));
     }
     if (!published && m_known_monitors) {
-        for (const auto& m : *m_known_monitors) local_rects.push_back({m.x, m.y, m.w, m.h});
+        for (const auto& m : kvm_screens_from_monitors(*m_known_monitors))
+            local_rects.push_back({m.x, m.y, m.w, m.h});
     }
     {
         std::lock_guard lock(m_shared->route.mutex);
