@@ -309,6 +309,41 @@ TEST(KvmCrossing, TheDrivenDeviceHearsItsExitsOnEntryAndWhenTheyChange) {
     EXPECT_EQ(t.f.sent("a").back(), in::InputMsg(k_exits_2_home_only));
 }
 
+// Leaves repeated in one batch, stale ones from the peer just left and a flood bouncing between two
+// peers: each crossing moves the target once, one session forwards at a time, nothing else is asked.
+TEST(KvmCrossing, RepeatedStaleAndFloodedLeavesMoveTheTargetOnceEach) {
+    Three t;
+    t.open_c();
+    t.drive();
+    t.f.msgs("a", {k_right_exit, k_right_exit, in::Leave{0, 32768, in::Point{0, 540}}});
+    ASSERT_TRUE(t.f.ctl->target());
+    EXPECT_EQ(t.f.ctl->target()->session_id, "c");
+    EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::ReleaseAll{2}}));
+    EXPECT_EQ(t.f.sent("c"), (std::vector<in::InputMsg>{in::Enter{0, 32830, 0, 0, in::Point{2, 512}}, k_exits_3}));
+
+    const in::Leave back{0, 32768, in::Point{0, 512}};
+    for (int i = 0; i < 500; ++i) {
+        const bool on_c = t.f.ctl->target()->session_id == "c";
+        t.f.msgs(on_c ? "c" : "a", {on_c ? back : k_right_exit});
+        t.f.msgs(on_c ? "c" : "a", {on_c ? back : k_right_exit});  // stale: that peer is left already
+        ASSERT_TRUE(t.f.ctl->target());
+        ASSERT_EQ(t.f.ctl->target()->session_id, on_c ? "a" : "c") << i;
+        ASSERT_EQ(t.route_target(), on_c ? 2 : 3) << i;
+    }
+    EXPECT_EQ(t.f.ctl->target()->return_point, (in::Point{999, 500}));
+    for (const std::string id : {"a", "c"}) {
+        std::vector<bool> active;
+        for (const auto& cmd : t.f.planes[id])
+            if (const auto* a = std::get_if<PlaneSetActive>(&cmd)) active.push_back(a->on);
+        ASSERT_FALSE(active.empty()) << id;
+        for (std::size_t i = 0; i < active.size(); ++i)
+            EXPECT_EQ(active[i], (id == "c") == (i % 2 == 0)) << id << " " << i;
+    }
+    EXPECT_TRUE(t.f.connects.empty());
+    EXPECT_TRUE(t.codes("kvm:error").empty());
+    EXPECT_TRUE(t.codes("kvm:notice").empty());
+}
+
 // The chord on the capture thread while a Leave toward device 3 already waits in the loop: whichever
 // road the Leave takes (a direct switch, a bounce, home), nothing goes on to a peer before the
 // controller's own stop, the chord's keys stay swallowed until up and every session ends.
