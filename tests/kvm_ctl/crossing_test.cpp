@@ -402,6 +402,35 @@ TEST(KvmCrossing, TheChordBeforeAQueuedLeaveKeepsEveryPeerStopped) {
     }
 }
 
+// The chord's modifiers go down for device 2, a direct switch hands the keyboard to device 3, then
+// F12 completes the chord there: device 3 hears no key of it, only the stop.
+TEST(KvmCrossing, TheChordAcrossADirectSwitchStopsTheNewPeerWithNoKeyOfIt) {
+    constexpr std::uint16_t ctrl = 224, shift = 225, alt = 226;
+    Three t;
+    t.open_c();
+    t.drive();
+    std::vector<KvmEvent> posted;
+    CaptureRouter router{t.f.shared,
+                         [&](KvmEvent e) {
+                             posted.push_back(std::move(e));
+                             return true;
+                         },
+                         t.f.clock};
+    for (auto k : {ctrl, alt, shift}) EXPECT_TRUE(router.key(k, true));
+    t.f.msgs("a", {k_right_exit});
+    ASSERT_EQ(t.f.ctl->target()->session_id, "c");
+    EXPECT_TRUE(router.key(k_usage_f12, true));
+    ASSERT_EQ(posted.size(), 1U);
+    t.f.ctl->handle(std::move(posted[0]));
+    for (auto k : {k_usage_f12, ctrl, alt, shift}) EXPECT_TRUE(router.key(k, false)) << k;
+    const auto c = t.f.sent("c");
+    for (const auto& m : c) EXPECT_FALSE(std::holds_alternative<in::Key>(m));
+    ASSERT_GE(c.size(), 3U);
+    EXPECT_EQ(c[2], in::InputMsg(in::ReleaseAll{1}));
+    EXPECT_EQ(c.back(), in::InputMsg(in::End{1}));
+    EXPECT_TRUE(t.f.ctl->sessions().empty());
+}
+
 // Monitors without an area never become screens, so the router's screen numbers stay the edge
 // map's: a push past the right border of the real monitor enters device 2.
 TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
