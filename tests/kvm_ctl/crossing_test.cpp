@@ -579,6 +579,42 @@ TEST(KvmDeviceRecords, ScreensStayWhereTheirFarEndsFitAndReachabilityNeedsAKeyTh
     }
 }
 
+// Screens a hostile list may hold: only the first 16 entries count, and of those only the ones with
+// four integer coordinates and a size of 1 to 65,535 pixels each way; overlapping ones stay.
+TEST(KvmDeviceRecords, ImpossibleScreensAreLeftOutAndThousandsStopAtSixteen) {
+    const auto screen = [](nlohmann::json w, nlohmann::json h) {
+        return nlohmann::json{{"id", "s"}, {"x", 0}, {"y", 0}, {"w", std::move(w)}, {"h", std::move(h)}};
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json screen;
+        bool kept;
+    };
+    for (const Case& c : std::vector<Case>{{"ordinary", screen(1920, 1080), true},
+                                           {"one pixel", screen(1, 1), true},
+                                           {"largest", screen(65'535, 65'535), true},
+                                           {"zero wide", screen(0, 1080), false},
+                                           {"zero high", screen(1920, 0), false},
+                                           {"negative", screen(-1920, -1080), false},
+                                           {"too wide", screen(65'536, 1080), false},
+                                           {"past 32 bits", screen(4'294'967'296LL, 1080), false},
+                                           {"fractional", screen(1920.5, 1080), false},
+                                           {"text", screen("1920", 1080), false},
+                                           {"missing y", {{"x", 0}, {"w", 10}, {"h", 10}}, false},
+                                           {"not an object", nlohmann::json::array({1, 2, 3, 4}), false}}) {
+        nlohmann::json r = record(3, 100, 100);
+        r["screens"] = nlohmann::json::array({c.screen});
+        EXPECT_EQ(kvm_device_screens({r}).at(3).size(), c.kept ? 1U : 0U) << c.name;
+    }
+    nlohmann::json many = record(3, 100, 100);
+    many["screens"] = nlohmann::json::array();
+    many["screens"].push_back(screen(0, 0));  // an impossible one still takes a place
+    for (int i = 0; i < 5000; ++i) many["screens"].push_back(screen(100, 100));
+    EXPECT_EQ(kvm_device_screens({many}).at(3).size(), 15U);
+    many["screens"] = "not a list";
+    EXPECT_TRUE(kvm_device_screens({many}).at(3).empty());
+}
+
 // A list that names one device twice is read as its first record alone, for the screens as for the
 // rest; ids that are no signed 64-bit number name no device.
 TEST(KvmDeviceRecords, OneDeviceListedTwiceIsItsFirstRecordAndOddIdsNameNone) {
