@@ -431,6 +431,28 @@ TEST(KvmCrossing, TheChordAcrossADirectSwitchStopsTheNewPeerWithNoKeyOfIt) {
     EXPECT_TRUE(t.f.ctl->sessions().empty());
 }
 
+// A push posted before this computer's monitors changed: it counts only while its point still lies on
+// that side of the screen with its number.
+TEST(KvmCrossing, APushFromBeforeAMonitorChangeCountsOnlyOnTheScreenAsItIsNow) {
+    struct Case {
+        const char* name;
+        std::vector<kvm::ScreenDto> monitors;
+        bool enters;
+    };
+    for (const Case& c : std::vector<Case>{{"unchanged", {{"0", {}, 0, 0, 1000, 1000, {}}}, true},
+                                           {"narrower now", {{"0", {}, 0, 0, 500, 1000, {}}}, false},
+                                           {"another screen first now",
+                                            {{"1", {}, 0, 0, 1000, 100, {}}, {"0", {}, 0, 100, 1000, 900, {}}},
+                                            false}}) {
+        SCOPED_TRACE(c.name);
+        Three t;
+        t.f.monitors = c.monitors;
+        t.f.ctl->handle(ev::MonitorsQuery{false, nullptr});
+        t.f.ctl->handle(ev::EdgeCross{0, 1, 999, 200});
+        EXPECT_EQ(t.f.ctl->target().has_value(), c.enters);
+    }
+}
+
 // Monitors without an area never become screens, so the router's screen numbers stay the edge
 // map's: a push past the right border of the real monitor enters device 2.
 TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
