@@ -929,6 +929,10 @@ void KvmController::on_edge_cross(const ev::EdgeCross& e) {
         map = route.edge_map;
     }
     if (!map) return;
+    // Posted before a monitor change, the push still has to lie on that side of that screen.
+    if (!map->local || e.local_screen >= map->local->screens.size() ||
+        !kvm_exit_on_side(map->local->screens[e.local_screen], e.side, kvm_input::Point{e.x, e.y}))
+        return;
     const auto crossing = kvm_edge_cross(*map, e.local_screen, e.side, e.x, e.y);
     if (!crossing) return;
     const auto err = enter_remote(crossing->target, crossing->entering, crossing->pos,
