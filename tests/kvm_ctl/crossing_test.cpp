@@ -57,6 +57,16 @@ struct Three {
         f.open("c", 3, false, key);
         f.planes.erase("c");
     }
+    // The capture thread's router over this controller's shared state, posting into `posted`.
+    std::vector<KvmEvent> posted;
+    CaptureRouter router() {
+        return CaptureRouter{f.shared,
+                             [this](KvmEvent e) {
+                                 posted.push_back(std::move(e));
+                                 return true;
+                             },
+                             f.clock};
+    }
     std::optional<std::int64_t> route_target() {
         std::lock_guard lock(f.shared->route.mutex);
         return f.shared->route.state.target;
@@ -362,13 +372,8 @@ TEST(KvmCrossing, TheChordBeforeAQueuedLeaveKeepsEveryPeerStopped) {
         if (c.third_ready) t.open_c();
         t.f.open("x", 4, true);  // a peer drives this computer too
         t.drive();
-        std::vector<KvmEvent> posted;
-        CaptureRouter router{t.f.shared,
-                             [&](KvmEvent e) {
-                                 posted.push_back(std::move(e));
-                                 return true;
-                             },
-                             t.f.clock};
+        CaptureRouter router = t.router();
+        auto& posted = t.posted;
         for (auto k : {ctrl, alt, shift, k_usage_f12}) EXPECT_TRUE(router.key(k, true));
         ASSERT_EQ(posted.size(), 1U);
         ASSERT_TRUE(std::holds_alternative<ev::EmergencyChord>(posted[0]));
@@ -409,13 +414,8 @@ TEST(KvmCrossing, TheChordAcrossADirectSwitchStopsTheNewPeerWithNoKeyOfIt) {
     Three t;
     t.open_c();
     t.drive();
-    std::vector<KvmEvent> posted;
-    CaptureRouter router{t.f.shared,
-                         [&](KvmEvent e) {
-                             posted.push_back(std::move(e));
-                             return true;
-                         },
-                         t.f.clock};
+    CaptureRouter router = t.router();
+    auto& posted = t.posted;
     for (auto k : {ctrl, alt, shift}) EXPECT_TRUE(router.key(k, true));
     t.f.msgs("a", {k_right_exit});
     ASSERT_EQ(t.f.ctl->target()->session_id, "c");
@@ -467,13 +467,8 @@ TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
             std::lock_guard lock(t.f.shared->route.mutex);
             EXPECT_EQ(t.f.shared->route.state.local_monitors, (std::vector<PixelRect>{{0, 0, 1000, 1000}}));
         }
-        std::vector<KvmEvent> posted;
-        CaptureRouter router{t.f.shared,
-                             [&](KvmEvent e) {
-                                 posted.push_back(std::move(e));
-                                 return true;
-                             },
-                             t.f.clock};
+        CaptureRouter router = t.router();
+        auto& posted = t.posted;
         router.pointer({PointerEvent::Kind::motion, 999, 500, 5, 0});
         ASSERT_EQ(posted.size(), 1U);
         t.f.ctl->handle(std::move(posted[0]));
