@@ -5,6 +5,7 @@
 
 #include "core/src/kvm_ctl/crossing.hpp"
 #include "core/src/kvm_ctl/device_records.hpp"
+#include "core/src/kvm_ctl/router.hpp"
 #include "core/src/kvm_inject/edge_geometry.hpp"
 #include "tests/kvm_ctl/ctl_fixture.hpp"
 
@@ -55,6 +56,16 @@ struct Three {
     void open_c(bool key = true) {
         f.open("c", 3, false, key);
         f.planes.erase("c");
+    }
+    // The capture thread's router over this controller's shared state, posting into `posted`.
+    std::vector<KvmEvent> posted;
+    CaptureRouter router() {
+        return CaptureRouter{f.shared,
+                             [this](KvmEvent e) {
+                                 posted.push_back(std::move(e));
+                                 return true;
+                             },
+                             f.clock};
     }
     std::optional<std::int64_t> route_target() {
         std::lock_guard lock(f.shared->route.mutex);
@@ -308,6 +319,164 @@ TEST(KvmCrossing, TheDrivenDeviceHearsItsExitsOnEntryAndWhenTheyChange) {
     EXPECT_EQ(t.f.sent("a").back(), in::InputMsg(k_exits_2_home_only));
 }
 
+// Leaves repeated in one batch, stale ones from the peer just left and a flood bouncing between two
+// peers: each crossing moves the target once, one session forwards at a time, nothing else is asked.
+TEST(KvmCrossing, RepeatedStaleAndFloodedLeavesMoveTheTargetOnceEach) {
+    Three t;
+    t.open_c();
+    t.drive();
+    t.f.msgs("a", {k_right_exit, k_right_exit, in::Leave{0, 32768, in::Point{0, 540}}});
+    ASSERT_TRUE(t.f.ctl->target());
+    EXPECT_EQ(t.f.ctl->target()->session_id, "c");
+    EXPECT_EQ(t.f.sent("a"), (std::vector<in::InputMsg>{in::ReleaseAll{2}}));
+    EXPECT_EQ(t.f.sent("c"), (std::vector<in::InputMsg>{in::Enter{0, 32830, 0, 0, in::Point{2, 512}}, k_exits_3}));
+
+    const in::Leave back{0, 32768, in::Point{0, 512}};
+    for (int i = 0; i < 500; ++i) {
+        const bool on_c = t.f.ctl->target()->session_id == "c";
+        t.f.msgs(on_c ? "c" : "a", {on_c ? back : k_right_exit});
+        t.f.msgs(on_c ? "c" : "a", {on_c ? back : k_right_exit});  // stale: that peer is left already
+        ASSERT_TRUE(t.f.ctl->target());
+        ASSERT_EQ(t.f.ctl->target()->session_id, on_c ? "a" : "c") << i;
+        ASSERT_EQ(t.route_target(), on_c ? 2 : 3) << i;
+    }
+    EXPECT_EQ(t.f.ctl->target()->return_point, (in::Point{999, 500}));
+    for (const std::string id : {"a", "c"}) {
+        std::vector<bool> active;
+        for (const auto& cmd : t.f.planes[id])
+            if (const auto* a = std::get_if<PlaneSetActive>(&cmd)) active.push_back(a->on);
+        ASSERT_FALSE(active.empty()) << id;
+        for (std::size_t i = 0; i < active.size(); ++i)
+            EXPECT_EQ(active[i], (id == "c") == (i % 2 == 0)) << id << " " << i;
+    }
+    EXPECT_TRUE(t.f.connects.empty());
+    EXPECT_TRUE(t.codes("kvm:error").empty());
+    EXPECT_TRUE(t.codes("kvm:notice").empty());
+}
+
+// The chord on the capture thread while a Leave toward device 3 already waits in the loop: whichever
+// road the Leave takes (a direct switch, a bounce, home), nothing goes on to a peer before the
+// controller's own stop, the chord's keys stay swallowed until up and every session ends.
+TEST(KvmCrossing, TheChordBeforeAQueuedLeaveKeepsEveryPeerStopped) {
+    constexpr std::uint16_t ctrl = 224, shift = 225, alt = 226, key_a = 4;
+    struct Case {
+        const char* name;
+        bool third_ready;
+        in::Leave leave;
+    };
+    for (const Case& c : std::vector<Case>{{"toward a ready third device", true, k_right_exit},
+                                           {"toward a device still to connect", false, k_right_exit},
+                                           {"home", true, in::Leave{0, 32768, in::Point{0, 540}}}}) {
+        SCOPED_TRACE(c.name);
+        Three t;
+        if (c.third_ready) t.open_c();
+        t.f.open("x", 4, true);  // a peer drives this computer too
+        t.drive();
+        CaptureRouter router = t.router();
+        auto& posted = t.posted;
+        for (auto k : {ctrl, alt, shift, k_usage_f12}) EXPECT_TRUE(router.key(k, true));
+        ASSERT_EQ(posted.size(), 1U);
+        ASSERT_TRUE(std::holds_alternative<ev::EmergencyChord>(posted[0]));
+        t.f.planes.clear();
+
+        t.f.msgs("a", {c.leave});
+        EXPECT_FALSE(router.is_remote());
+        EXPECT_FALSE(t.route_target());
+        EXPECT_FALSE(router.key(key_a, true));  // typed here, for this computer
+        EXPECT_FALSE(router.key(key_a, false));
+        for (const auto& [id, cmds] : t.f.planes) {
+            for (const auto& cmd : cmds) {
+                const auto* on = std::get_if<PlaneSetActive>(&cmd);
+                EXPECT_FALSE(on && on->on) << id;
+            }
+            for (const auto& m : t.f.sent(id)) EXPECT_FALSE(std::holds_alternative<in::Enter>(m)) << id;
+        }
+
+        t.f.ctl->handle(std::move(posted[0]));
+        EXPECT_FALSE(t.f.ctl->target());
+        EXPECT_TRUE(t.f.ctl->sessions().empty());
+        for (const std::string id : {"a", "c"}) {
+            if (id == "c" && !c.third_ready) continue;
+            const auto m = t.f.sent(id);
+            ASSERT_GE(m.size(), 2U) << id;
+            EXPECT_EQ(m[m.size() - 2], in::InputMsg(in::ReleaseAll{1})) << id;
+            EXPECT_EQ(m.back(), in::InputMsg(in::End{1})) << id;
+        }
+        EXPECT_EQ(t.f.sent("x").back(), in::InputMsg(in::End{1}));
+        for (auto k : {k_usage_f12, ctrl, alt, shift}) EXPECT_TRUE(router.key(k, false)) << k;
+    }
+}
+
+// The chord's modifiers go down for device 2, a direct switch hands the keyboard to device 3, then
+// F12 completes the chord there: device 3 hears no key of it, only the stop.
+TEST(KvmCrossing, TheChordAcrossADirectSwitchStopsTheNewPeerWithNoKeyOfIt) {
+    constexpr std::uint16_t ctrl = 224, shift = 225, alt = 226;
+    Three t;
+    t.open_c();
+    t.drive();
+    CaptureRouter router = t.router();
+    auto& posted = t.posted;
+    for (auto k : {ctrl, alt, shift}) EXPECT_TRUE(router.key(k, true));
+    t.f.msgs("a", {k_right_exit});
+    ASSERT_EQ(t.f.ctl->target()->session_id, "c");
+    EXPECT_TRUE(router.key(k_usage_f12, true));
+    ASSERT_EQ(posted.size(), 1U);
+    t.f.ctl->handle(std::move(posted[0]));
+    for (auto k : {k_usage_f12, ctrl, alt, shift}) EXPECT_TRUE(router.key(k, false)) << k;
+    const auto c = t.f.sent("c");
+    for (const auto& m : c) EXPECT_FALSE(std::holds_alternative<in::Key>(m));
+    ASSERT_GE(c.size(), 3U);
+    EXPECT_EQ(c[2], in::InputMsg(in::ReleaseAll{1}));
+    EXPECT_EQ(c.back(), in::InputMsg(in::End{1}));
+    EXPECT_TRUE(t.f.ctl->sessions().empty());
+}
+
+// A push posted before this computer's monitors changed: it counts only while its point still lies on
+// that side of the screen with its number.
+TEST(KvmCrossing, APushFromBeforeAMonitorChangeCountsOnlyOnTheScreenAsItIsNow) {
+    struct Case {
+        const char* name;
+        std::vector<kvm::ScreenDto> monitors;
+        bool enters;
+    };
+    for (const Case& c : std::vector<Case>{{"unchanged", {{"0", {}, 0, 0, 1000, 1000, {}}}, true},
+                                           {"narrower now", {{"0", {}, 0, 0, 500, 1000, {}}}, false},
+                                           {"another screen first now",
+                                            {{"1", {}, 0, 0, 1000, 100, {}}, {"0", {}, 0, 100, 1000, 900, {}}},
+                                            false}}) {
+        SCOPED_TRACE(c.name);
+        Three t;
+        t.f.monitors = c.monitors;
+        t.f.ctl->handle(ev::MonitorsQuery{false, nullptr});
+        t.f.ctl->handle(ev::EdgeCross{0, 1, 999, 200});
+        EXPECT_EQ(t.f.ctl->target().has_value(), c.enters);
+    }
+}
+
+// Monitors without an area never become screens, so the router's screen numbers stay the edge
+// map's: a push past the right border of the real monitor enters device 2.
+TEST(KvmCrossing, MonitorsWithoutAnAreaLeaveTheScreenNumbersAlone) {
+    for (const kvm::ScreenDto& odd : std::vector<kvm::ScreenDto>{{"none", {}, 0, 0, 0, 0, {}},
+                                                                {"flat", {}, 0, 0, 1000, 0, {}},
+                                                                {"negative", {}, 0, 0, -1000, -1000, {}}}) {
+        SCOPED_TRACE(odd.id);
+        Three t;
+        t.f.monitors = {odd, {"0", {}, 0, 0, 1000, 1000, {}}};
+        t.f.ctl->handle(ev::MonitorsQuery{false, nullptr});
+        {
+            std::lock_guard lock(t.f.shared->route.mutex);
+            EXPECT_EQ(t.f.shared->route.state.local_monitors, (std::vector<PixelRect>{{0, 0, 1000, 1000}}));
+        }
+        CaptureRouter router = t.router();
+        auto& posted = t.posted;
+        router.pointer({PointerEvent::Kind::motion, 999, 500, 5, 0});
+        ASSERT_EQ(posted.size(), 1U);
+        t.f.ctl->handle(std::move(posted[0]));
+        ASSERT_TRUE(t.f.ctl->target());
+        EXPECT_EQ(t.f.ctl->target()->device, 2);
+    }
+}
+
 // ---- the geometry ----
 
 // This computer (1000x1000 in a 100x100 box) with device 2's screens in the box to its right.
@@ -424,6 +593,67 @@ TEST(KvmDeviceRecords, ScreensStayWhereTheirFarEndsFitAndReachabilityNeedsAKeyTh
         nlohmann::json r = record(3, 100, 100);
         c.change(r);
         EXPECT_EQ(kvm_record_reachable(r), c.reachable) << c.name;
+    }
+}
+
+// Screens a hostile list may hold: only the first 16 entries count, and of those only the ones with
+// four integer coordinates and a size of 1 to 65,535 pixels each way; overlapping ones stay.
+TEST(KvmDeviceRecords, ImpossibleScreensAreLeftOutAndThousandsStopAtSixteen) {
+    const auto screen = [](nlohmann::json w, nlohmann::json h) {
+        return nlohmann::json{{"id", "s"}, {"x", 0}, {"y", 0}, {"w", std::move(w)}, {"h", std::move(h)}};
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json screen;
+        bool kept;
+    };
+    for (const Case& c : std::vector<Case>{{"ordinary", screen(1920, 1080), true},
+                                           {"one pixel", screen(1, 1), true},
+                                           {"largest", screen(65'535, 65'535), true},
+                                           {"zero wide", screen(0, 1080), false},
+                                           {"zero high", screen(1920, 0), false},
+                                           {"negative", screen(-1920, -1080), false},
+                                           {"too wide", screen(65'536, 1080), false},
+                                           {"past 32 bits", screen(4'294'967'296LL, 1080), false},
+                                           {"fractional", screen(1920.5, 1080), false},
+                                           {"text", screen("1920", 1080), false},
+                                           {"missing y", {{"x", 0}, {"w", 10}, {"h", 10}}, false},
+                                           {"not an object", nlohmann::json::array({1, 2, 3, 4}), false}}) {
+        nlohmann::json r = record(3, 100, 100);
+        r["screens"] = nlohmann::json::array({c.screen});
+        EXPECT_EQ(kvm_device_screens({r}).at(3).size(), c.kept ? 1U : 0U) << c.name;
+    }
+    nlohmann::json many = record(3, 100, 100);
+    many["screens"] = nlohmann::json::array();
+    many["screens"].push_back(screen(0, 0));  // an impossible one still takes a place
+    for (int i = 0; i < 5000; ++i) many["screens"].push_back(screen(100, 100));
+    EXPECT_EQ(kvm_device_screens({many}).at(3).size(), 15U);
+    many["screens"] = "not a list";
+    EXPECT_TRUE(kvm_device_screens({many}).at(3).empty());
+}
+
+// A list that names one device twice is read as its first record alone, for the screens as for the
+// rest; ids that are no signed 64-bit number name no device.
+TEST(KvmDeviceRecords, OneDeviceListedTwiceIsItsFirstRecordAndOddIdsNameNone) {
+    nlohmann::json second = record(3, 640, 480);
+    second["online"] = false;
+    const std::vector<nlohmann::json> twice{record(3, 1280, 1024), second};
+    const auto screens = kvm_device_screens(twice);
+    ASSERT_EQ(screens.at(3).size(), 1U);
+    EXPECT_EQ(screens.at(3)[0].w, 1280);
+    ASSERT_NE(kvm_record_of(twice, 3), nullptr);
+    EXPECT_TRUE(kvm_record_reachable(*kvm_record_of(twice, 3)));
+
+    for (const nlohmann::json& id : {nlohmann::json(18'446'744'073'709'551'615ULL),
+                                     nlohmann::json(9'223'372'036'854'775'809ULL), nlohmann::json("3"),
+                                     nlohmann::json(3.0), nlohmann::json(nullptr)}) {
+        nlohmann::json r = record(3, 100, 100);
+        r["deviceId"] = id;
+        const std::vector<nlohmann::json> list{r};
+        EXPECT_TRUE(kvm_device_screens(list).empty()) << id.dump();
+        EXPECT_EQ(kvm_record_of(list, -1), nullptr) << id.dump();
+        EXPECT_EQ(kvm_record_of(list, 3), nullptr) << id.dump();
+        EXPECT_EQ(kvm_record_of(list, std::numeric_limits<std::int64_t>::min() + 1), nullptr) << id.dump();
     }
 }
 

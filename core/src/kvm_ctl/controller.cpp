@@ -844,11 +844,7 @@ std::optional<std::string> KvmController::enter_remote(std::int64_t device, std:
                                                        std::optional<kvm_input::Point> point) {
     const kvm::Settings settings = m_shared->settings_copy();
     if (!settings.enabled) return "disabled";
-    {
-        std::lock_guard lock(m_shared->route.mutex);
-        const auto& paused = m_shared->route.state.paused_until;
-        if (paused && now() < *paused) return "paused";
-    }
+    if (emergency_paused()) return "paused";
     // Locked, a dialog of ours or another user's window in front: input stays here.
     m_desktop_state = m_ports.desktop_state ? m_ports.desktop_state() : 0;
     if (m_desktop_state != 0) return "local_locked";
@@ -917,6 +913,12 @@ void KvmController::announce_local(std::int64_t left) const {
     announce_focus(self.value_or(left), 0);
 }
 
+bool KvmController::emergency_paused() {
+    std::lock_guard lock(m_shared->route.mutex);
+    const auto& paused = m_shared->route.state.paused_until;
+    return paused && now() < *paused;
+}
+
 void KvmController::on_edge_cross(const ev::EdgeCross& e) {
     std::shared_ptr<const EdgeMap> map;
     {
@@ -927,6 +929,10 @@ void KvmController::on_edge_cross(const ev::EdgeCross& e) {
         map = route.edge_map;
     }
     if (!map) return;
+    // Posted before a monitor change, the push still has to lie on that side of that screen.
+    if (!map->local || e.local_screen >= map->local->screens.size() ||
+        !kvm_exit_on_side(map->local->screens[e.local_screen], e.side, kvm_input::Point{e.x, e.y}))
+        return;
     const auto crossing = kvm_edge_cross(*map, e.local_screen, e.side, e.x, e.y);
     if (!crossing) return;
     const auto err = enter_remote(crossing->target, crossing->entering, crossing->pos,
@@ -1185,7 +1191,8 @@ void KvmController::layout_refresh() {
             *table, *self, local, screens, [&](std::int64_t device) { return controllable.contains(device); }));
     }
     if (!published && m_known_monitors) {
-        for (const auto& m : *m_known_monitors) local_rects.push_back({m.x, m.y, m.w, m.h});
+        for (const auto& m : kvm_screens_from_monitors(*m_known_monitors))
+            local_rects.push_back({m.x, m.y, m.w, m.h});
     }
     {
         std::lock_guard lock(m_shared->route.mutex);

@@ -183,6 +183,8 @@ class KvmController {
     void on_capture_error(const std::string& text);
     void on_connect_failed(const ev::ConnectFailed& e);
     void on_edge_cross(const ev::EdgeCross& e);
+    // Within the emergency pause (set on the capture thread before the loop hears of the chord).
+    bool emergency_paused();
     // The driven peer's pointer left its screens (crossing.cpp): home, on to a third device, or back.
     void on_edge_exit(const std::string& session_id, const kvm_input::Leave& m);
     void hop_cross(const std::string& session_id, const kvm_input::Leave& m, const EdgeCrossing& next);

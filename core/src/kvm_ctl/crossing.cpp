@@ -197,6 +197,11 @@ void KvmController::on_edge_exit(const std::string& session_id, const in::Leave&
     // Driven from a view window the peer's pointer goes where the window puts it: its edges lead nowhere.
     if (m_target->mode != ControlMode::pointer) return;
     if (const KvmSession* s = find(session_id); !s || s->controlled) return;
+    // The chord's local stop already ran: no crossing and no bounce may give a peer the keys again.
+    if (emergency_paused()) {
+        leave_target(0, std::nullopt);
+        return;
+    }
     const std::int64_t from = m_target->device;
     const auto cap = m_shared->capture_ref();
     const bool bounds = cap && cap->desktop_bounds().w > 0;

@@ -11,6 +11,8 @@ std::optional<std::int64_t> record_id(const nlohmann::json& record) {
     if (!record.is_object()) return std::nullopt;
     const auto id = record.find("deviceId");
     if (id == record.end() || !id->is_number_integer()) return std::nullopt;
+    // Above the signed range a number would wrap onto another id.
+    if (id->is_number_unsigned() && id->get<std::uint64_t>() > std::uint64_t{INT64_MAX}) return std::nullopt;
     return id->get<std::int64_t>();
 }
 
@@ -52,7 +54,8 @@ std::map<std::int64_t, std::vector<DeviceScreen>> kvm_device_screens(
     const std::vector<nlohmann::json>& devices) {
     std::map<std::int64_t, std::vector<DeviceScreen>> screens;
     for (const auto& d : devices) {
-        if (const auto id = record_id(d)) screens[*id] = kvm_record_screens(d);
+        // A device listed twice is its first record, as `kvm_record_of` finds it.
+        if (const auto id = record_id(d); id && !screens.contains(*id)) screens[*id] = kvm_record_screens(d);
     }
     return screens;
 }

@@ -34,7 +34,9 @@ std::vector<MonitorKey> kvm_monitors_normalize(const std::vector<kvm::ScreenDto>
 std::vector<DeviceScreen> kvm_screens_from_monitors(const std::vector<kvm::ScreenDto>& monitors) {
     std::vector<DeviceScreen> out;
     out.reserve(monitors.size());
-    for (const auto& m : monitors) out.push_back({m.id, m.x, m.y, m.w, m.h});
+    for (const auto& m : monitors) {
+        if (m.w > 0 && m.h > 0) out.push_back({m.id, m.x, m.y, m.w, m.h});
+    }
     return out;
 }
 

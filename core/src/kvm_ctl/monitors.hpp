@@ -22,7 +22,8 @@ struct MonitorKey {
 // Sorted by id (byte order), then x, y, w, h and scale percent.
 std::vector<MonitorKey> kvm_monitors_normalize(const std::vector<kvm::ScreenDto>& monitors);
 
-// The monitors as the edge map places this computer's screens, in list order.
+// The monitors as the edge map places this computer's screens, in list order, those without an
+// area left out.
 std::vector<DeviceScreen> kvm_screens_from_monitors(const std::vector<kvm::ScreenDto>& monitors);
 
 }  // namespace velorn::core::kvm_ctl
