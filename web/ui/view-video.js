@@ -214,7 +214,7 @@
       this.config = null;
       this.codec = null;
       this.waitingKey = true;
-      this.drawNext = true;  // the first picture after a key frame wait is drawn as soon as it is decoded
+      this.drawNext = false;  // the first picture after a key frame wait is drawn as soon as it is decoded
       this.failed = null;
       this.decoded = 0;
       this.pushed = 0;
