@@ -487,6 +487,7 @@ TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
     }));
     ASSERT_EQ(r.h->call("link_scene_input", R"({"events":[{"t":"enter","mods":0,"locks":0}]})", "scene-0").json, "null");
     ASSERT_TRUE(scene_input_entry(900));
+    scene_frames_fanout(900)(video_a(true, 1));
     r.h->shell().clear_events();
     EXPECT_EQ(r.h->call("link_scene_local", R"({"action":"emergency"})", "scene-0").json, "null");
     EXPECT_EQ(scenes_active_id(), 1u);
@@ -495,6 +496,12 @@ TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
     const auto run = r.h->shell().emitted_named("link:scenes");
     ASSERT_FALSE(run.empty());
     EXPECT_EQ(run.front().payload, R"({"active":1,"held":[],"suspended":[]})");
+
+    // Shown again, the window starts with nothing kept from before the stop.
+    ASSERT_EQ(r.apply(2), "null");
+    auto page = open_frames("scene-0", "framesafterthestop1");
+    ASSERT_TRUE(r.h->call("link_scene_attach", R"({"frames":"framesafterthestop1"})", "scene-0").resolved);
+    EXPECT_EQ(page->taken(), framed({4, 1, 'A'}));
 }
 
 TEST(ScenesView, ADeviceThatCannotShowScreensRefusesScenesWithDevices) {

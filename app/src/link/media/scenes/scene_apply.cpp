@@ -254,12 +254,16 @@ void scenes_emit_state(lib::App& app) {
 }
 
 void scenes_emergency_reset(lib::App& app) {
+    std::vector<std::int64_t> devices;
     {
         auto guard = scenes_lock();
         guard->active = 1;
+        for (const auto& [device, hold] : guard->held) devices.push_back(device);
         guard->held.clear();
         scene_input_stop(SceneInputScope::All, 0);
     }
+    // Nothing from before the stop is shown again.
+    for (const auto device : devices) scene_fanout_forget(device);
     scenes_emit_state(app);
     scenes_signal_kvm(app);
 }
