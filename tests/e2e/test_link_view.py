@@ -540,6 +540,74 @@ class LinkView(RelayedPairCase):
         self.assertEqual(result["size"], [64, 32])
         self.assertEqual(result["px"], [0, 0, 255])
 
+    def test_page_a_stream_start_waits_for_a_key_frame_and_draws_its_first_picture_at_once(self):
+        # A scene window's channel says where a new stream begins (type 4): its pictures wait for the
+        # stream's key frame, and the first picture decoded after it is drawn at once, with no display
+        # refresh (animation frames and timers are held here); later ones wait for the refresh. A
+        # stream start cut short is skipped.
+        self.a.script("""
+            const b64 = (t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0));
+            const config = b64("AULAHv/hABVnQsAe3JbARAAAAwAEAAADAMg8WL4BAAVozg8sgA==");
+            const data = b64("AAAAFmWIhAS8RigACe/HAAElaOAAI2cnXXg=");
+            // [1][key, config][H.264][n]["m"][w][h][timestamp][config length][config][data]
+            const frame = (ts) => {
+              const m = new Uint8Array(18 + 1 + config.length + data.length);
+              const v = new DataView(m.buffer);
+              m.set([1, 3, 0, 1, 109]);
+              v.setUint16(5, 32, true);
+              v.setUint16(7, 32, true);
+              v.setBigUint64(9, BigInt(ts), true);
+              v.setUint16(17, config.length, true);
+              m.set(config, 19);
+              m.set(data, 19 + config.length);
+              return m;
+            };
+            const held = { raf: window.requestAnimationFrame, timer: window.setTimeout };
+            window.requestAnimationFrame = () => 0;
+            window.setTimeout = () => 0;
+            const starts = [];
+            const drawn = [];
+            const view = new velornVideo.FrameView(document.createElement("div"), {
+              streamStart: (m) => starts.push(m),
+              drawn: (m) => drawn.push(m),
+            });
+            view.handle(frame(0));
+            const p = view.monitors.get("m");
+            const state = { starts, drawn, p, held };
+            window.__start = state;
+            p.decoder.flush().then(() => {
+              state.first = drawn.length;
+              view.handle(Uint8Array.of(4, 5, 109));  // cut short: skipped
+              state.waitingAfterShort = p.waitingKey;
+              view.handle(Uint8Array.of(4, 1, 109));
+              state.waiting = p.waitingKey;
+              view.handle(frame(1000));
+              return p.decoder.flush();
+            }).then(() => {
+              state.second = drawn.length;
+              view.handle(frame(2000));  // no wait before it: drawn at the next refresh
+              return p.decoder.flush();
+            }).then(() => {
+              state.third = drawn.length;
+              state.pending = p.pending !== null;
+              state.done = true;
+            }).catch((e) => { state.error = String(e); state.done = true; });
+        """)
+        self.page_wait("return window.__start.done === true;")
+        result = self.a.script("""
+            const s = window.__start;
+            window.requestAnimationFrame = s.held.raf;
+            window.setTimeout = s.held.timer;
+            return { error: s.error || null, starts: s.starts, first: s.first, second: s.second, third: s.third,
+                     waiting: s.waiting, waitingAfterShort: s.waitingAfterShort, pending: s.pending };
+        """)
+        self.assertIsNone(result["error"])
+        self.assertEqual(result["starts"], ["m"])
+        self.assertFalse(result["waitingAfterShort"])
+        self.assertTrue(result["waiting"])
+        self.assertEqual((result["first"], result["second"], result["third"]), (1, 2, 2))
+        self.assertTrue(result["pending"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -249,8 +249,9 @@ TEST(ScenesView, ApplyOpensViewerWindowsAndStartsTheView) {
     const Bytes for_a = {2, 1, 'A', 7};
     scene_frames_fanout(900)(for_a);
     scene_frames_fanout(900)(for_b);
-    const std::string want = std::string("\x05\x00\x00\x00", 4) + std::string(for_b.begin(), for_b.end());
-    EXPECT_EQ(page->taken(), want);
+    const std::string want = std::string("\x03\x00\x00\x00\x04\x01" "B", 7) + std::string("\x05\x00\x00\x00", 4) +
+                             std::string(for_b.begin(), for_b.end());
+    EXPECT_EQ(page->taken(), want) << "the stream start, then the frames of B";
 
     // Switching to scene 3 clears M1's window and gives M 2's window device 901.
     r.h->shell().clear_events();
@@ -324,7 +325,73 @@ TEST(ScenesView, PrewarmOpensHiddenWindowsAheadAndSwitchesReuseThem) {
     }
     EXPECT_TRUE(told) << "the page hears of its assignment";
     scene_frames_fanout(900)(for_b);
-    EXPECT_EQ(page->taken(), std::string("\x05\x00\x00\x00", 4) + std::string(for_b.begin(), for_b.end()));
+    EXPECT_EQ(page->taken(), std::string("\x03\x00\x00\x00\x04\x01" "B", 7) + std::string("\x05\x00\x00\x00", 4) +
+                                 std::string(for_b.begin(), for_b.end()));
+}
+
+// [u32 length LE][bytes], as the frames channel carries a message.
+std::string framed(const Bytes& m) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((m.size() >> (8 * i)) & 0xff);
+    return out + std::string(m.begin(), m.end());
+}
+
+// A video frame message of monitor A: [1][flags][codec][n][monitor][w][h][timestamp][config length 0]
+// and one byte of data, `tag`.
+Bytes video_a(bool key, std::uint8_t tag) {
+    Bytes m{1, static_cast<std::uint8_t>(key ? 1 : 0), 0, 1, 'A'};
+    m.resize(m.size() + 14, 0);
+    m.push_back(tag);
+    return m;
+}
+
+// A window that starts showing a stream is handed, in order on its channel, the stream start, the
+// stream's kept key frame and the frames after it, then the live frames; a window that keeps its
+// stream gets only the live frames; a page that opens a new channel starts again.
+TEST(ScenesView, AWindowThatStartsAStreamIsHandedItsKeptKeyFrameFirst) {
+    Scene1Rig r;
+    const json one = {{"localMonitorId", "M1"}, {"deviceId", 900}, {"remoteMonitorId", "A"}};
+    const json two = {{"localMonitorId", "M 2"}, {"deviceId", 900}, {"remoteMonitorId", "A"}};
+    const json config = {{"config",
+                          {{"scenes",
+                            {{{"id", 1}, {"hotkey", "Ctrl+Alt+Shift+1"}},
+                             {{"id", 2}, {"hotkey", "Ctrl+Alt+Shift+2"}, {"screens", {one}}},
+                             {{"id", 3}, {"hotkey", "Ctrl+Alt+Shift+3"}, {"screens", {one, two}}}}},
+                           {"prewarm", true}}}};
+    ASSERT_TRUE(r.h->call("link_scenes_set", config.dump()).resolved);
+    std::string label_one, label_two;
+    {
+        auto guard = scenes_lock();
+        label_one = guard->windows["M1"].label;
+        label_two = guard->windows["M 2"].label;
+    }
+    auto first = open_frames(label_one, "framesofthescene0001");
+    auto second = open_frames(label_two, "framesofthescene0002");
+    ASSERT_TRUE(r.h->call("link_scene_attach", R"({"frames":"framesofthescene0001"})", label_one).resolved);
+    ASSERT_TRUE(r.h->call("link_scene_attach", R"({"frames":"framesofthescene0002"})", label_two).resolved);
+
+    const Bytes start = {4, 1, 'A'};
+    const Bytes pointer = {2, 1, 'A', 0, 1, 0, 1, 1, 0, 0, 0, 0};
+    ASSERT_EQ(r.apply(2), "null");
+    auto fanout = scene_frames_fanout(900);
+    for (const auto& m : {video_a(false, 1), video_a(true, 2), video_a(false, 3), pointer, video_a(false, 4)}) fanout(m);
+    std::string live = framed(start);
+    for (const auto& m : {video_a(false, 1), video_a(true, 2), video_a(false, 3), pointer, video_a(false, 4)}) live += framed(m);
+    EXPECT_EQ(first->taken(), live) << "the shown window gets every frame as it comes";
+    EXPECT_EQ(second->taken(), "") << "a window made ahead gets nothing while unassigned";
+
+    // The switch: the window made ahead is handed the kept frames at once, before any new one comes.
+    ASSERT_EQ(r.apply(3), "null");
+    const std::string kept = framed(start) + framed(video_a(true, 2)) + framed(video_a(false, 3)) + framed(video_a(false, 4));
+    EXPECT_EQ(second->taken(), kept);
+    fanout(video_a(false, 5));
+    EXPECT_EQ(second->taken(), kept + framed(video_a(false, 5)));
+    EXPECT_EQ(first->taken(), live + framed(video_a(false, 5))) << "the kept window's stream goes on, not started again";
+
+    // A page that opens another channel starts its stream again on it.
+    auto again = open_frames(label_one, "framesofthescene0003");
+    ASSERT_TRUE(r.h->call("link_scene_attach", R"({"frames":"framesofthescene0003"})", label_one).resolved);
+    EXPECT_EQ(again->taken(), kept + framed(video_a(false, 5)));
 }
 
 // A window made ahead and never shown is cleared once no scene assigns its monitor.
@@ -420,6 +487,7 @@ TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
     }));
     ASSERT_EQ(r.h->call("link_scene_input", R"({"events":[{"t":"enter","mods":0,"locks":0}]})", "scene-0").json, "null");
     ASSERT_TRUE(scene_input_entry(900));
+    scene_frames_fanout(900)(video_a(true, 1));
     r.h->shell().clear_events();
     EXPECT_EQ(r.h->call("link_scene_local", R"({"action":"emergency"})", "scene-0").json, "null");
     EXPECT_EQ(scenes_active_id(), 1u);
@@ -428,6 +496,12 @@ TEST(ScenesView, TheEmergencyStopFromAViewerWindowReturnsToTheHomeScene) {
     const auto run = r.h->shell().emitted_named("link:scenes");
     ASSERT_FALSE(run.empty());
     EXPECT_EQ(run.front().payload, R"({"active":1,"held":[],"suspended":[]})");
+
+    // Shown again, the window starts with nothing kept from before the stop.
+    ASSERT_EQ(r.apply(2), "null");
+    auto page = open_frames("scene-0", "framesafterthestop1");
+    ASSERT_TRUE(r.h->call("link_scene_attach", R"({"frames":"framesafterthestop1"})", "scene-0").resolved);
+    EXPECT_EQ(page->taken(), framed({4, 1, 'A'}));
 }
 
 TEST(ScenesView, ADeviceThatCannotShowScreensRefusesScenesWithDevices) {

@@ -209,6 +209,25 @@ TEST(ViewControl, MapAppliesOnlyWithoutExplicitMonitors) {
     EXPECT_EQ(view_monitors(105), std::vector<std::string>{"Z"});
 }
 
+// An explicit list asks the tracks for key frames only when it changes what is requested: a scene
+// switch that keeps the device's monitors costs the peer no key frame (a window that starts showing a
+// stream asks for its own).
+TEST(ViewControl, AnExplicitListAsksForKeyFramesOnlyWhenItChanges) {
+    Rig rig(109);
+    auto& s = *rig.session;
+    int a = 0;
+    s.state.tracks["A"] = {[&] { ++a; }, std::nullopt};
+    view_set_monitors(109, {"A"});
+    EXPECT_EQ(a, 1) << "a first list";
+    rig.clock.advance(1s);
+    view_set_monitors(109, {"A"});
+    EXPECT_EQ(a, 1) << "the same list again";
+    EXPECT_EQ(rig.sent.size(), 1u);
+    view_set_monitors(109, {"A", "B"});
+    EXPECT_EQ(a, 2) << "another list";
+    EXPECT_EQ(rig.sent.size(), 2u);
+}
+
 TEST(ViewControl, PeerMonitorListsMergeIntoTheStoredMap) {
     velorn::test::TempDir dir;
     Rig rig(106, dir.path());

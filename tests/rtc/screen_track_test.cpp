@@ -301,6 +301,38 @@ TEST(ScreenTrack, RtpTimestampsRunAt90kHzAndAPliIsAnsweredWithAKeyFrame) {
     peer->stop();
 }
 
+// A still screen pushes no picture, and the stack answers a picture loss indication only with the next
+// one: the producer hears of the request as its RTCP arrives, with no picture pushed meanwhile.
+TEST(ScreenTrack, AStillTrackHearsThePeersKeyFrameRequestAsItArrives) {
+    SKIP_WITHOUT_AIORTC();
+    Sender sender("");
+    auto added = sender.media->add_video_track("video:MON-1");
+    ASSERT_TRUE(added);
+    auto input = *added;
+    ASSERT_TRUE(sender.renegotiations->take());
+    std::string offer;
+    auto peer = connect_peer(sender, &offer);
+    ASSERT_TRUE(peer);
+    {
+        Pusher pusher(input);
+        ASSERT_TRUE(read_until_matched(*peer).matched);
+    }
+    auto heard = std::make_shared<Received<bool>>();
+    input->on_key_frame_request([heard] { heard->push(true); });
+    // The sender is routed by the SSRC its statistics name, read when the producer reads the feedback
+    // (as the screen's actor does all the time): each round reads it, then the peer asks.
+    bool got = false;
+    for (int round = 0; round < 40 && !got; ++round) {
+        (void)input->feedback(nullptr);
+        (void)peer->write_line(json{{"pli", 1}}.dump());
+        got = heard->take(std::chrono::milliseconds(500)).has_value();
+    }
+    EXPECT_TRUE(got) << "no key frame request reached the producer";
+    input->on_key_frame_request({});
+    (void)peer->write_line(json{{"stop", true}}.dump());
+    peer->stop();
+}
+
 TEST(ScreenTrack, TrackIdsAreNotReusedAndARemovedTrackRefusesPictures) {
     Sender sender("");
     auto first = sender.media->add_video_track("video:MON-1");

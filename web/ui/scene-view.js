@@ -22,6 +22,11 @@
     return new velornVideo.FrameView(document.body, {
       single: true,
       needKey: () => velorn.invoke("link_scene_keyframe", {}).catch(() => {}),
+      // Another stream in this window (the frames channel says so in order, before its first frame):
+      // its first picture is timed again (wall ms in dataset.firstDrawn).
+      streamStart: () => {
+        state.firstDrawn = 0;
+      },
       failure: (_, error) => {
         document.body.dataset.failure = "view_decode_failed";
         console.error("scene view: decode: " + error);
@@ -69,15 +74,7 @@
     document.body.dataset.scene = monitor;
     const view = frameView();
     velorn.listen("link:scene-win", (payload) => {
-      if (payload && payload.localMonitorId !== undefined) {
-        // Another monitor in this window: its pictures wait for a key frame of the new stream, and its
-        // first picture is timed again (wall ms in dataset.firstDrawn).
-        if (JSON.stringify(payload.assign) !== JSON.stringify(state.win && state.win.assign)) {
-          state.firstDrawn = 0;
-          view.awaitKey();
-        }
-        state.win = payload;
-      }
+      if (payload && payload.localMonitorId !== undefined) state.win = payload;
       show();
     });
     const id = velornVideo.channelId();

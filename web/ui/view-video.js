@@ -1,7 +1,9 @@
 // Remote pictures in the page. A view's frame channel (a streamed fetch of velorn-frames://view/<id>)
 // carries [u32 length LE][message] records: type 1 video frames (codec 0: H.264, length-prefixed NAL
 // units with an AVC configuration record on key frames; codec 1: VP8 frames, the size on key frames),
-// type 2 pointer positions and type 3 pointer images.
+// type 2 pointer positions, type 3 pointer images and type 4 the start of a new stream in a scene
+// window (its pictures wait for the stream's key frame; the fan-out sends it right after when it has
+// one).
 // Each monitor gets a canvas; its frames are decoded with WebCodecs and drawn there, the peer's
 // pointer on a canvas above it. `velornVideo.probe()` is the decoding trial the main window reports
 // with link_caps_report_view.
@@ -172,6 +174,10 @@
         serial: v.getUint32(7 + n, true),
       };
     }
+    if (m[0] === 4) {
+      if (m.length < 2 || m.length < 2 + m[1]) return null;
+      return { type: 4, monitor: text.decode(m.subarray(2, 2 + m[1])) };
+    }
     if (m[0] === 3) {
       if (m.length < 13) return null;
       const w = v.getUint16(9, true);
@@ -208,6 +214,7 @@
       this.config = null;
       this.codec = null;
       this.waitingKey = true;
+      this.drawNext = false;  // the first picture after a key frame wait is drawn as soon as it is decoded
       this.failed = null;
       this.decoded = 0;
       this.pushed = 0;
@@ -291,6 +298,7 @@
         this.hooks.needKey(this.monitor);
         return;
       }
+      if (this.waitingKey) this.drawNext = true;
       if (!frame.key && this.behind()) {
         this.waitingKey = true;
         this.hooks.needKey(this.monitor);
@@ -328,11 +336,19 @@
     }
 
     // Keeps the newest decoded frame for the next display refresh; an older one not yet drawn is
-    // closed at once.
+    // closed at once. The first picture after a key frame wait is drawn at once: a window just shown
+    // gets its first display refresh late, and should not show black until then.
     decodedFrame(frame) {
       if (this.pending) {
         this.pending.close();
         this.skipped += 1;
+      }
+      if (this.drawNext) {
+        this.drawNext = false;
+        this.pending = null;
+        this.drawAsked = false;
+        this.draw(frame);
+        return;
       }
       this.pending = frame;
       if (this.drawAsked) return;
@@ -410,11 +426,12 @@
 
   // The pictures of one frame channel. `hooks`: needKey(monitor) (asked at most every 300 ms per
   // monitor here), failure(monitor, text), drawn(monitor, w, h), element(monitor) -> where a monitor's
-  // canvases go (a new element in `container` when not given), single: one monitor at a time.
+  // canvases go (a new element in `container` when not given), single: one monitor at a time,
+  // streamStart(monitor): a new stream began (a type 4 message).
   class FrameView {
     constructor(container, hooks = {}) {
       this.container = container;
-      this.hooks = Object.assign({ needKey() {}, failure() {}, drawn() {}, element: null, single: false }, hooks);
+      this.hooks = Object.assign({ needKey() {}, failure() {}, drawn() {}, streamStart() {}, element: null, single: false }, hooks);
       this.monitors = new Map();
       this.images = new Map();  // pointer images by serial, the newest few
       this.pointers = new Map();
@@ -469,6 +486,9 @@
       if (!m) return;
       if (m.type === 1) {
         this.picture(m.monitor).push(m);
+      } else if (m.type === 4) {
+        this.awaitKey();
+        this.hooks.streamStart(m.monitor);
       } else if (m.type === 3) {
         this.images.set(m.serial, m);
         if (this.images.size > 32) this.images.delete(this.images.keys().next().value);

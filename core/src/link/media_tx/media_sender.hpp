@@ -5,6 +5,7 @@
 // VP8 once the producer switched the track).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ class VideoTrackInput {
     // Sends the track with `codec` from the next negotiation on (the session renegotiates). False when
     // the track cannot (gone, or the codec is not in this build). Never waits.
     virtual bool use_codec(VideoCodec codec) { return codec == VideoCodec::H264; }
+    // `listener` is called as soon as the peer asks for a key frame of the track (on the stack's
+    // thread: it must only note it and return). The stack encodes its answer from the next picture
+    // pushed, so a producer whose picture is still pushes it again at once. Replaces the last listener.
+    virtual void on_key_frame_request(std::function<void()> listener) { (void)listener; }
 };
 
 class MediaSender {

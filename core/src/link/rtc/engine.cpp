@@ -150,6 +150,7 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
     deps.call_factory = ::webrtc::CreateCallFactory();
     deps.trials = std::make_unique<::webrtc::FieldTrialBasedConfig>();
     deps.sctp_factory = detail::make_sctp_factory(core->rtc_thread.get());
+    deps.event_log_factory = detail::make_key_request_log_factory();
 
     auto network_manager = std::make_unique<::rtc::BasicNetworkManager>(core->rtc_thread->socketserver());
     if (options.networks == Networks::LoopbackOnly) {

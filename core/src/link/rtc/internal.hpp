@@ -40,6 +40,10 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 struct PeerCore;
 struct ChannelCore;
 
+// The stack's event log for every peer connection (media_sender_rtc.cpp): it hands the key frame
+// requests of received RTCP to the video senders at once.
+std::unique_ptr<::webrtc::RtcEventLogFactoryInterface> make_key_request_log_factory();
+
 struct EngineCore {
     ctx::RuntimeHandle runtime;
     std::unique_ptr<::rtc::Thread> rtc_thread;  // the stack's network, signalling and worker thread

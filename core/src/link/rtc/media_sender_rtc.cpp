@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "api/video/nv12_buffer.h"
 #include "core/src/link/rtc/internal.hpp"
+#include "core/src/link/rtc/rtcp_key_requests.hpp"
 #include "rtc_base/time_utils.h"
 
 namespace velorn::core::link::rtc::detail {
@@ -27,6 +28,7 @@ class ScreenVideoSource : public ::rtc::AdaptedVideoTrackSource {
 };
 
 struct StackFigures {
+    std::optional<std::uint32_t> ssrc;  // the sender's media SSRC
     std::uint64_t key_requests = 0;
     media_tx::SendFeedback rest;
     media_tx::EncoderFigures encoder;  // encode_ms not yet: from the totals below
@@ -48,6 +50,35 @@ std::vector<::webrtc::RtpCodecCapability> video_preferences(::webrtc::PeerConnec
     }
     return out;
 }
+
+class VideoRow;
+
+// Video senders by media SSRC, for the key frame requests the event log reads out of received RTCP.
+// Filled from each sender's statistics; an entry whose row is gone is dropped when next looked at.
+// SSRCs are random per sender: another peer's equal one would only cost a picture pushed again.
+class KeyRequestRoutes {
+  public:
+    static KeyRequestRoutes& get() {
+        static KeyRequestRoutes routes;
+        return routes;
+    }
+    void set(std::uint32_t ssrc, std::weak_ptr<VideoRow> row) {
+        std::lock_guard lock(m_mutex);
+        m_rows[ssrc] = std::move(row);
+    }
+    std::shared_ptr<VideoRow> find(std::uint32_t ssrc) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_rows.find(ssrc);
+        if (it == m_rows.end()) return nullptr;
+        auto row = it->second.lock();
+        if (!row) m_rows.erase(it);
+        return row;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::uint32_t, std::weak_ptr<VideoRow>> m_rows;  // m_mutex
+};
 
 class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_from_this<VideoRow> {
   public:
@@ -93,6 +124,22 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     }
 
     std::string track_id() const override { return m_id; }
+
+    void on_key_frame_request(std::function<void()> listener) override {
+        std::lock_guard lock(m_mutex);
+        m_key_listener = std::make_shared<const std::function<void()>>(std::move(listener));
+    }
+
+    // rtc thread: the peer asked for a key frame of this sender (read from its RTCP).
+    void peer_asked_key_frame() {
+        std::shared_ptr<const std::function<void()>> listener;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopped) return;
+            listener = m_key_listener;
+        }
+        if (listener && *listener) (*listener)();
+    }
 
     media_tx::EncoderFigures encoder_figures() const override {
         std::lock_guard lock(m_mutex);
@@ -193,6 +240,10 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     void stats_arrived(const StackFigures& figures) {
         std::lock_guard lock(m_mutex);
         m_polling = false;
+        if (figures.ssrc && figures.ssrc != m_ssrc) {
+            m_ssrc = figures.ssrc;
+            KeyRequestRoutes::get().set(*m_ssrc, weak_from_this());
+        }
         m_stack = figures;
         media_tx::SendFeedback next = figures.rest;
         next.key_frame_requests = m_own_key_requests + figures.key_requests;
@@ -231,6 +282,8 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     std::uint64_t m_own_key_requests = 0;
     std::uint32_t m_cap_kbps = 0;
     StackFigures m_stack;
+    std::optional<std::uint32_t> m_ssrc;  // routed to this row since its statistics named it
+    std::shared_ptr<const std::function<void()>> m_key_listener;
     bool m_polling = false;
     std::chrono::steady_clock::time_point m_last_poll{};
 };
@@ -243,6 +296,7 @@ class StatsReader : public ::webrtc::RTCStatsCollectorCallback {
         if (!row || !report) return;
         StackFigures f;
         for (const auto* out : report->GetStatsOfType<::webrtc::RTCOutboundRTPStreamStats>()) {
+            if (out->ssrc.is_defined() && !f.ssrc) f.ssrc = *out->ssrc;
             if (out->pli_count.is_defined()) f.key_requests += *out->pli_count;
             if (out->fir_count.is_defined()) f.key_requests += *out->fir_count;
             if (out->frames_encoded.is_defined()) f.frames_encoded += *out->frames_encoded;
@@ -307,6 +361,32 @@ void VideoRow::poll_stats_locked() {
     });
     if (!posted) m_polling = false;
 }
+
+// The stack's event log, kept for one thing: received RTCP packets, whose key frame requests go to the
+// senders at once (the stack's own answer waits for the next picture, and its statistics are read
+// only every 250 ms). Nothing is stored or written.
+class KeyRequestLog final : public ::webrtc::RtcEventLog {
+  public:
+    bool StartLogging(std::unique_ptr<::webrtc::RtcEventLogOutput>, std::int64_t) override { return false; }
+    void StopLogging() override {}
+    void Log(std::unique_ptr<::webrtc::RtcEvent> event) override {
+        if (!event || event->GetType() != ::webrtc::RtcEvent::Type::RtcpPacketIncoming) return;
+        const auto& packet = static_cast<const ::webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
+        for (const auto ssrc : rtcp_key_request_ssrcs({packet.data(), packet.size()})) {
+            if (auto row = KeyRequestRoutes::get().find(ssrc)) row->peer_asked_key_frame();
+        }
+    }
+};
+
+class KeyRequestLogFactory final : public ::webrtc::RtcEventLogFactoryInterface {
+  public:
+    std::unique_ptr<::webrtc::RtcEventLog> Create(::webrtc::RtcEventLog::EncodingType) const override {
+        return std::make_unique<KeyRequestLog>();
+    }
+    std::unique_ptr<::webrtc::RtcEventLog> CreateRtcEventLog(::webrtc::RtcEventLog::EncodingType type) override {
+        return Create(type);
+    }
+};
 
 class MediaTx : public media_tx::MediaSender {
   public:
@@ -423,6 +503,12 @@ class MediaTx : public media_tx::MediaSender {
 }  // namespace velorn::core::link::rtc::detail
 
 namespace velorn::core::link::rtc {
+
+namespace detail {
+std::unique_ptr<::webrtc::RtcEventLogFactoryInterface> make_key_request_log_factory() {
+    return std::make_unique<KeyRequestLogFactory>();
+}
+}  // namespace detail
 
 std::shared_ptr<media_tx::MediaSender> rtc_media_sender(const std::shared_ptr<PeerConnection>& pc,
                                                         std::function<void()> renegotiate) {

@@ -150,8 +150,9 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
             scene_release_device(device);
         }
     }
-    // Every window of the scene is in the frame fan-out before any key frame is asked for, and the key
-    // frames travel while the windows are placed and shown.
+    // Every window of the scene is in the frame fan-out before its stream begins: a window that shows
+    // another stream now is handed the stream's kept key frame at once, or a key frame is asked for,
+    // which travels while the windows are placed and shown. A window that keeps its stream needs none.
     std::vector<SceneViewerAssigned> assigned;
     for (const auto& a : plan->assigns) assigned.push_back(scene_viewer_assign(a));
     std::vector<std::int64_t> reused;
@@ -159,10 +160,8 @@ awaitable<std::expected<void, std::string>> scene_apply(lib::App& app, std::uint
         if (scene_view_ensure(app, device, monitors)) reused.push_back(device);
     }
     for (std::size_t i = 0; i < plan->assigns.size(); ++i) {
-        const auto& a = plan->assigns[i];
-        if (assigned[i].changed) view::view_request_keyframe_for(a.device_id, a.remote_monitor_id, false);
+        if (assigned[i].changed) scene_window_stream_open(plan->assigns[i]);
     }
-    for (const auto device : reused) view::view_request_keyframe_for(device, std::nullopt, true);
     for (std::size_t i = 0; i < plan->assigns.size(); ++i) (void)scene_viewer_show(app, plan->assigns[i], assigned[i]);
     for (const auto& [device, monitors] : plan->device_monitors) scene_view_fit(app, device);
     {
@@ -255,12 +254,16 @@ void scenes_emit_state(lib::App& app) {
 }
 
 void scenes_emergency_reset(lib::App& app) {
+    std::vector<std::int64_t> devices;
     {
         auto guard = scenes_lock();
         guard->active = 1;
+        for (const auto& [device, hold] : guard->held) devices.push_back(device);
         guard->held.clear();
         scene_input_stop(SceneInputScope::All, 0);
     }
+    // Nothing from before the stop is shown again.
+    for (const auto device : devices) scene_fanout_forget(device);
     scenes_emit_state(app);
     scenes_signal_kvm(app);
 }

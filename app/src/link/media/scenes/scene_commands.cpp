@@ -233,11 +233,12 @@ awaitable<CommandResult> scene_attach_command(CommandContext& ctx, std::string f
         auto it = guard->windows.find(*local);
         if (it == guard->windows.end()) co_return scene_fail("not_scene");
         it->second.frames = std::make_shared<view::FrameSink>(std::move(*sink));
+        it->second.stream_start = it->second.assign.has_value();  // a new channel starts at a key frame
         assign = it->second.assign;
         peer = scenes_peer_info(*guard, *local);
     }
     if (assign) {
-        view::view_request_keyframe_for(assign->device_id, assign->remote_monitor_id, false);
+        scene_window_stream_open(*assign);
         view::view_replay_pointer_for(assign->device_id);
     }
     std::vector<SceneHotkey> hotkeys;

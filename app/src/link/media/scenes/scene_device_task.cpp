@@ -11,6 +11,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/link/droid/droid_state.hpp"
 #include "app/src/link/link_data_dir.hpp"
+#include "app/src/link/media/scenes/scene_stream_cache.hpp"
 #include "app/src/link/media/scenes/scene_window_state.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
@@ -231,27 +232,96 @@ std::optional<std::string> scene_frame_monitor(const std::vector<std::uint8_t>& 
     return std::string(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(at + len));
 }
 
+namespace {
+
+// The fan-out's lock: held around each delivery and each stream start, so that what one window gets
+// stays in order. Taken before the scenes lock, never under it.
+struct Fanout {
+    std::mutex mutex;
+    SceneStreamCache cache;  // mutex
+};
+
+Fanout& fanout() {
+    static Fanout f;
+    return f;
+}
+
+// The stream-start message and the stream's kept frames (unless `skip_kept`). Under the fan-out lock.
+bool stream_begin(const Fanout& f, const view::FrameSink& sink, std::int64_t device, const std::string& monitor,
+                  bool skip_kept) {
+    sink(scene_stream_start_message(monitor));
+    if (skip_kept) return false;
+    const auto& kept = f.cache.frames(device, monitor);
+    for (const auto& m : kept) sink(m);
+    return !kept.empty();
+}
+
+}  // namespace
+
 view::FrameSink scene_frames_fanout(std::int64_t device) {
     return [device](std::vector<std::uint8_t> message) {
         const auto remote = scene_frame_monitor(message);
-        std::vector<std::shared_ptr<view::FrameSink>> sinks;
+        const auto video = scene_video_info(message);
+        struct Target {
+            std::shared_ptr<view::FrameSink> sink;
+            bool start = false;
+            std::string monitor;
+        };
+        auto& f = fanout();
+        std::lock_guard order(f.mutex);
+        std::vector<Target> targets;
         {
             auto guard = scenes_lock();
             for (const auto& local : scenes_windows_showing(*guard, device, remote)) {
-                const auto& w = guard->windows.at(local);
-                if (w.frames) sinks.push_back(w.frames);
+                auto& w = guard->windows.at(local);
+                if (!w.frames || !*w.frames) continue;
+                targets.push_back({w.frames, std::exchange(w.stream_start, false), w.assign->remote_monitor_id});
             }
         }
+        for (const auto& t : targets) {
+            // A key frame of the window's stream begins it by itself.
+            if (t.start) stream_begin(f, *t.sink, device, t.monitor, video && video->key && video->monitor == t.monitor);
+        }
+        if (video) f.cache.note(device, *video, message);
         // The last window takes the message itself; the others get copies.
-        for (std::size_t i = 0; i < sinks.size(); ++i) {
-            if (!*sinks[i]) continue;
-            if (i + 1 == sinks.size()) {
-                (*sinks[i])(std::move(message));
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (i + 1 == targets.size()) {
+                (*targets[i].sink)(std::move(message));
             } else {
-                (*sinks[i])(message);
+                (*targets[i].sink)(message);
             }
         }
     };
+}
+
+bool scene_window_stream_begin(const std::string& local_monitor_id) {
+    auto& f = fanout();
+    std::lock_guard order(f.mutex);
+    std::shared_ptr<view::FrameSink> sink;
+    Assign assign;
+    {
+        auto guard = scenes_lock();
+        auto it = guard->windows.find(local_monitor_id);
+        if (it == guard->windows.end()) return false;
+        auto& w = it->second;
+        if (!w.stream_start || !w.assign || !w.frames || !*w.frames) return false;
+        w.stream_start = false;
+        sink = w.frames;
+        assign = *w.assign;
+    }
+    return stream_begin(f, *sink, assign.device_id, assign.remote_monitor_id, false);
+}
+
+void scene_window_stream_open(const Assign& assign) {
+    if (!scene_window_stream_begin(assign.local_monitor_id)) {
+        view::view_request_keyframe_for(assign.device_id, assign.remote_monitor_id, false);
+    }
+}
+
+void scene_fanout_forget(std::int64_t device) {
+    auto& f = fanout();
+    std::lock_guard order(f.mutex);
+    f.cache.forget(device);
 }
 
 bool scene_view_ensure(lib::App& app, std::int64_t device, const std::vector<std::string>& monitors) {
@@ -281,6 +351,7 @@ bool scene_view_ensure(lib::App& app, std::int64_t device, const std::vector<std
 
 void scene_view_stop(std::int64_t device, const std::optional<std::string>& reason) {
     if (auto session = view::view_registry_get(device)) view::view_stop(*session, reason);
+    scene_fanout_forget(device);
 }
 
 void view_leave_scene(std::int64_t device) {

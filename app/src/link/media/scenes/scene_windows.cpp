@@ -15,6 +15,7 @@
 #include "app/src/ipc_guard/origin.hpp"
 #include "app/src/lib/app.hpp"
 #include "app/src/lib/app_assets.hpp"
+#include "app/src/link/media/scenes/scene_device_task.hpp"
 #include "app/src/link/media/scenes/scene_window_state.hpp"
 #include "app/src/link/media/scenes/scenes_state.hpp"
 #include "app/src/link/media/view/view_control.hpp"
@@ -186,6 +187,7 @@ SceneViewerAssigned scene_viewer_assign(const Assign& a) {
     auto& w = it->second;
     if (created) w.label = std::string(k_scene_label_prefix) + std::to_string(guard->window_counter++);
     out.changed = created || !w.assign || *w.assign != a;
+    if (out.changed) w.stream_start = true;
     w.assign = a;
     w.state = state;
     w.unassigned_since.reset();
@@ -221,9 +223,8 @@ bool scene_viewer_show(lib::App& app, const Assign& a, const SceneViewerAssigned
 
 void scene_viewer_open(lib::App& app, const Assign& a) {
     const auto assigned = scene_viewer_assign(a);
-    if (scene_viewer_show(app, a, assigned) && assigned.changed) {
-        view::view_request_keyframe_for(a.device_id, a.remote_monitor_id, false);
-    }
+    if (assigned.changed) scene_window_stream_open(a);
+    (void)scene_viewer_show(app, a, assigned);
 }
 
 void scene_window_clear(lib::App& app, const std::string& local_monitor_id) {
@@ -234,6 +235,7 @@ void scene_window_clear(lib::App& app, const std::string& local_monitor_id) {
         auto it = guard->windows.find(local_monitor_id);
         if (it == guard->windows.end()) return;
         it->second.assign.reset();
+        it->second.stream_start = false;
         it->second.unassigned_since = std::chrono::steady_clock::now();
         it->second.prewarmed = false;
         label = it->second.label;

@@ -40,6 +40,9 @@ struct SceneWindow {
     std::optional<SceneTime> unassigned_since;
     std::shared_ptr<view::FrameSink> frames;  // the page's frames channel, shared with the fan-out
     bool prewarmed = false;                   // opened or kept hidden ahead, unassigned since
+    // What the window shows changed, or its page opened a new channel: the next message it gets
+    // begins a new stream (scene_window_stream_begin).
+    bool stream_start = false;
 };
 
 // A device whose link the scenes hold.

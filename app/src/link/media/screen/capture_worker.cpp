@@ -157,6 +157,14 @@ std::optional<cr::Cap> CaptureWorker::start(const std::string& label, CaptureSta
         m_thread.join();
         return failed;
     }
+    // The peer's key frame request, as it arrives: a still screen gets its picture pushed again now
+    // rather than at the next feedback reading.
+    m_track->on_key_frame_request([run = std::weak_ptr<Run>(run), capture = std::weak_ptr(capture)] {
+        auto r = run.lock();
+        if (!r) return;
+        r->key_request.store(true);
+        if (auto c = capture.lock(); c && *c) (*c)->wake();
+    });
     m_run = std::move(run);
     m_capture = std::move(capture);
     return std::nullopt;
@@ -175,6 +183,7 @@ void CaptureWorker::set_bitrate(std::uint32_t kbps) {
 void CaptureWorker::stop() {
     if (!m_run) return;
     m_run->stop.store(true);
+    if (m_track) m_track->on_key_frame_request({});
     if (m_capture && *m_capture) (*m_capture)->wake();
     if (m_thread.joinable()) m_thread.join();
     m_run.reset();

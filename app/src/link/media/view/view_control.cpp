@@ -96,12 +96,16 @@ void view_set_size(std::int64_t device, std::uint32_t width, std::uint32_t heigh
 void view_set_monitors(std::int64_t device, const std::vector<std::string>& monitors) {
     auto session = view_registry_get(device);
     if (!session || monitors.empty()) return;
+    bool changed = false;
     {
         std::lock_guard lock(session->mutex);
         session->state.explicit_monitors = monitors;
+        changed = !session->state.screen_request_made || lists_differ(session->state.requested, monitors);
     }
     view_request_monitors(*session, monitors, false);
-    view_request_keyframe(*session, std::nullopt, false);
+    // The same list asks for nothing new: a window that starts showing one of its streams asks for
+    // its own key frame (or is handed one) by itself.
+    if (changed) view_request_keyframe(*session, std::nullopt, false);
 }
 
 std::vector<std::string> view_monitors(std::int64_t device) {
