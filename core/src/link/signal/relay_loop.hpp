@@ -101,6 +101,7 @@ private:
     bool m_ended = false;
     bool m_peer = false;
     std::deque<Bytes> m_out;
+    Bytes m_written;  // the message under way; Beast holds a view of it until the write ends
     std::size_t m_out_bytes = 0;
     std::deque<std::pair<Bytes, Done<void>>> m_parked;  // senders waiting for room
     std::deque<Bytes> m_in;
