@@ -173,6 +173,22 @@ TEST_F(RelayTest, LosesNothingWhileTheReaderLagsBehind) {
     EXPECT_TRUE(sender.join().value());
 }
 
+TEST_F(RelayTest, AMessageOverTheLimitEndsTheConnection) {
+    constexpr std::size_t k_limit = 256 * 1024;
+    options.max_message_bytes = k_limit;
+    const Session s = session();
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    // Messages up to the limit arrive whole, in order, however their sizes alternate.
+    const std::vector<Bytes> fits = {Bytes(k_limit, 0x11), bytes_of("x"), Bytes(k_limit - 1, 0x22), Bytes{}};
+    for (const Bytes& m : fits) ASSERT_TRUE(run(b->send(m)));
+    for (const Bytes& m : fits) EXPECT_EQ(run(a->recv()).value(), m);
+    // One byte more: the reader refuses it rather than growing its buffer, and the pipe ends.
+    ASSERT_TRUE(run(b->send(Bytes(k_limit + 1, 0x33))));
+    EXPECT_EQ(run(a->recv()).error(), ChanError::closed());
+    EXPECT_EQ(run(a->send(bytes_of("late"))).error(), ChanError::closed());
+}
+
 TEST_F(RelayTest, WaitsForThePeerNoLongerThanTheReadyTimeout) {
     const Session s = session();
     auto a = run(signal_ws_connect(300ms, s.relay_url, s.ticket_a, options));

@@ -1,7 +1,7 @@
 #pragma once
 // The task that owns a relay WebSocket once it is open (internal to the signalling module; Beast-heavy,
 // included only by the relay's own units). Everything runs on one strand: a reader coroutine
-// (relay_read.cpp), a writer coroutine (relay_write.cpp), and the operations of the handle
+// (relay_read.cpp), the writer (relay_write.cpp), and the operations of the handle
 // (relay_loop.cpp), which post onto the strand and answer through Pending values. Both queues are
 // bounded: a full outgoing queue parks the sender, a full incoming queue stops the reads (TCP
 // back-pressure to the relay and the peer). Each Beast operation is compiled in one unit only.
@@ -101,6 +101,7 @@ private:
     bool m_ended = false;
     bool m_peer = false;
     std::deque<Bytes> m_out;
+    Bytes m_written;  // the message under way; Beast holds a view of it until the write ends
     std::size_t m_out_bytes = 0;
     std::deque<std::pair<Bytes, Done<void>>> m_parked;  // senders waiting for room
     std::deque<Bytes> m_in;

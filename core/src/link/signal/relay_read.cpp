@@ -6,7 +6,6 @@
 #include <utility>  // before the Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -32,7 +31,6 @@ RelayNotice relay_notice(const std::string& text) {
 }
 
 asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
-    beast::flat_buffer buffer;
     for (;;) {
         while (!self->m_ended && self->in_full()) {
             boost::system::error_code ec;
@@ -40,6 +38,11 @@ asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
             co_await self->m_read_gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (self->m_ended) co_return;
+        // Each message is read straight into the vector that is handed on; the KVM form keeps room
+        // for its two-byte header in front.
+        Bytes message;
+        if (self->m_options.kvm_frames) message = {0, 2};
+        auto buffer = asio::dynamic_buffer(message);
         boost::system::error_code ec;
         co_await self->m_ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec && self->m_options.kvm_frames) {
@@ -68,25 +71,16 @@ asio::awaitable<void> RelayLoop::reader(std::shared_ptr<RelayLoop> self) {
             self->finish(std::move(reason));
             co_return;
         }
-        const auto data = buffer.data();
         if (self->m_options.kvm_frames) {
-            Bytes frame(2 + data.size());
-            frame[0] = self->m_ws.got_binary() ? std::uint8_t{1} : std::uint8_t{0};
-            frame[1] = 2;
-            asio::buffer_copy(asio::buffer(frame.data() + 2, data.size()), data);
-            buffer.consume(buffer.size());
-            self->deliver(std::move(frame));
-            continue;
-        }
-        if (self->m_ws.got_binary()) {
-            Bytes message(data.size());
-            asio::buffer_copy(asio::buffer(message), data);
-            buffer.consume(buffer.size());
+            message[0] = self->m_ws.got_binary() ? std::uint8_t{1} : std::uint8_t{0};
             self->deliver(std::move(message));
             continue;
         }
-        const RelayNotice notice = relay_notice(beast::buffers_to_string(data));
-        buffer.consume(buffer.size());
+        if (self->m_ws.got_binary()) {
+            self->deliver(std::move(message));
+            continue;
+        }
+        const RelayNotice notice = relay_notice(std::string(message.begin(), message.end()));
         if (notice == RelayNotice::Peer) self->on_peer();
         if (notice == RelayNotice::End) {
             self->finish(std::nullopt);

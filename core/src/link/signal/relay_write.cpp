@@ -14,6 +14,29 @@
 #include "core/src/link/signal/relay_loop.hpp"
 
 namespace velorn::core::link::signal::detail {
+namespace {
+
+// The completion of a write, ping or close on the strand. It continues the handler that started the
+// write, so a write that completes at once is queued on this worker instead of waking the other one.
+template <class F>
+struct WriterDone {
+    using executor_type = Strand;
+    Strand strand;
+    F f;
+    executor_type get_executor() const noexcept { return strand; }
+    template <class... A>
+    void operator()(A&&... a) {
+        f(std::forward<A>(a)...);
+    }
+    friend bool asio_handler_is_continuation(WriterDone*) { return true; }
+};
+
+template <class F>
+WriterDone<F> writer_done(const Strand& strand, F f) {
+    return {strand, std::move(f)};
+}
+
+}  // namespace
 
 void RelayLoop::kick_writer() {
     if (m_writing || m_ended) return;
@@ -21,24 +44,23 @@ void RelayLoop::kick_writer() {
     if (m_close_asked && m_out.empty()) {
         m_writing = true;
         m_ws.async_close(websocket::close_code::none,
-                         asio::bind_executor(m_strand, [self](beast::error_code) { self->finish(std::nullopt); }));
+                         writer_done(m_strand, [self](beast::error_code) { self->finish(std::nullopt); }));
         return;
     }
     if (!m_out.empty()) {
-        auto message = std::make_shared<Bytes>(std::move(m_out.front()));
+        m_written = std::move(m_out.front());
         m_out.pop_front();
-        m_out_bytes -= message->size();
+        m_out_bytes -= m_written.size();
         admit_parked();
         m_writing = true;
-        m_ws.async_write(asio::buffer(*message), asio::bind_executor(m_strand, [self, message](beast::error_code ec, std::size_t) {
-                             self->written(ec);
-                         }));
+        m_ws.async_write(asio::buffer(m_written),
+                         writer_done(m_strand, [self](beast::error_code ec, std::size_t) { self->written(ec); }));
         return;
     }
     if (std::chrono::steady_clock::now() >= m_next_ping) {
         m_next_ping += m_options.ping_interval;
         m_writing = true;
-        m_ws.async_ping({}, asio::bind_executor(m_strand, [self](beast::error_code ec) { self->written(ec); }));
+        m_ws.async_ping({}, writer_done(m_strand, [self](beast::error_code ec) { self->written(ec); }));
         return;
     }
     // Idle: one wait for the ping time, left running while messages come and go.
@@ -53,6 +75,7 @@ void RelayLoop::kick_writer() {
 
 void RelayLoop::written(beast::error_code ec) {
     m_writing = false;
+    m_written = Bytes();
     if (ec) return finish(std::nullopt);
     kick_writer();
 }
