@@ -307,6 +307,63 @@ TEST(KvmViewMode, OneTargetAtATime) {
               f.capture->calls.end());
 }
 
+TEST(KvmViewMode, ClosingAnotherDevicesViewLeavesThisOneAlone) {
+    // The view of device 8 was replaced by the view of k_peer (its window still open); device 9 waits.
+    ViewFixture f;
+    f.CtlFixture::open("p", 8, false);
+    f.CtlFixture::open("s1", k_peer, false);
+    ASSERT_EQ(reason_of(f.open("a", 8)), "none");
+    ASSERT_EQ(reason_of(f.open("a")), "none");
+    ASSERT_EQ(f.ctl->target()->device, k_peer);
+    const auto sent = f.sent("s1").size();
+    const auto modes = f.view_modes().size();
+    f.open(std::nullopt, 8);
+    ASSERT_TRUE(f.ctl->target());
+    EXPECT_EQ(f.ctl->target()->device, k_peer);
+    EXPECT_EQ(f.sent("s1").size(), sent) << "nothing released on the viewed peer";
+    EXPECT_EQ(f.view_modes().size(), modes);
+    {
+        std::lock_guard lock(f.shared->route.mutex);
+        EXPECT_TRUE(f.shared->route.state.view);
+    }
+    EXPECT_EQ(f.capture->calls.back(), "view_grab") << "the keyboard stays held for the viewed peer";
+
+    f.open("a", 9);
+    ASSERT_TRUE(f.ctl->pending_view());
+    f.open(std::nullopt, 8);
+    EXPECT_TRUE(f.ctl->pending_view()) << "another device's close keeps the waiting view";
+    f.open(std::nullopt, 9);
+    EXPECT_FALSE(f.ctl->pending_view());
+    f.open(std::nullopt);
+    EXPECT_FALSE(f.ctl->target());
+}
+
+TEST(KvmViewMode, TheWindowMovedWhileAButtonIsHeld) {
+    ViewFixture f;
+    f.CtlFixture::open("s1", k_peer, false);
+    ASSERT_EQ(reason_of(f.open("a")), "none");
+    CaptureRouter router{f.shared, [](KvmEvent) { return true; }, f.clock};
+    const auto move = [&](std::int32_t x, std::int32_t y) {
+        return router.pointer({PointerEvent::Kind::motion, x, y, 1, 1, 0, false});
+    };
+    const auto button = [&](bool down) {
+        return router.pointer({PointerEvent::Kind::button, 0, 0, 0, 0, 1, down});
+    };
+    move(100, 100);
+    ASSERT_TRUE(button(true));
+    // Dragged by its title bar while the button is down: the mapping follows the new place.
+    f.ctl->handle(ev::OpenView{"a", k_peer, ViewRect{200, 200, 640, 512}, nullptr});
+    move(200, 200);
+    EXPECT_EQ(f.sent("s1").back(), in::InputMsg(in::Abs{0, 0, 0}));
+    move(839, 711);
+    EXPECT_EQ(f.sent("s1").back(), in::InputMsg(in::Abs{0, 39313, 65535}));
+    EXPECT_TRUE(button(false)) << "the release of a button pressed for the peer is the peer's";
+    EXPECT_EQ(f.sent("s1").back(), in::InputMsg(in::Button{1, false}));
+    ASSERT_TRUE(button(true));
+    move(10, 10);
+    EXPECT_EQ(f.sent("s1").back(), in::InputMsg(in::Abs{0, 0, 0})) << "a drag goes on clamped";
+}
+
 TEST(KvmViewMode, ThePeersEdgeExitsDoNotEndAView) {
     ViewFixture f;
     f.CtlFixture::open("s1", k_peer, false);
