@@ -23,13 +23,17 @@ const char* mode_word(ControlMode mode) { return mode == ControlMode::capture ? 
 
 std::optional<std::string> KvmController::view_capture_start(const std::string& session_id, ControlMode mode,
                                                              const ViewGeometry& geometry) {
-    const auto arm_route = [&](std::int64_t device) {
+    // `fresh` false: the same view with its window moved or resized; the pointer's last place and the
+    // buttons pressed for the peer stay, so their releases still reach it.
+    const auto arm_route = [&](std::int64_t device, bool fresh) {
         std::lock_guard lock(m_shared->route.mutex);
         auto& r = m_shared->route.state;
         r.target = device;
         r.view = geometry;
-        r.view_last.reset();
-        r.view_buttons = 0;
+        if (fresh) {
+            r.view_last.reset();
+            r.view_buttons = 0;
+        }
         r.last_input = now();
     };
     KvmSession* s = find(session_id);
@@ -38,7 +42,7 @@ std::optional<std::string> KvmController::view_capture_start(const std::string& 
     if (!s->peer_key) return "not_controllable";
     if (m_target) {
         if (m_target->session_id == session_id && m_target->mode == mode) {
-            if (mode == ControlMode::capture) arm_route(s->device_id);
+            if (mode == ControlMode::capture) arm_route(s->device_id, false);
             return std::nullopt;
         }
         leave_target(2, std::nullopt);
@@ -57,7 +61,7 @@ std::optional<std::string> KvmController::view_capture_start(const std::string& 
             std::lock_guard lock(m_shared->channel_mutex);
             m_shared->channel = s->plane;
         }
-        arm_route(s->device_id);
+        arm_route(s->device_id, true);
     }
     plane_send(*s, PlaneSetActive{true});
     plane_send(*s, PlaneBatch{{in::Enter{in::k_side_none, 0, 0, 0, kvm_view_centre(geometry.screen)}}});
@@ -72,8 +76,10 @@ std::optional<std::string> KvmController::view_capture_start(const std::string& 
 
 std::optional<caps::Cap> KvmController::open_view(const ev::OpenView& request) {
     if (!request.monitor) {
-        if (m_target && m_target->mode != ControlMode::pointer) leave_target(0, std::nullopt);
-        m_pending_view.reset();
+        // Only that device's view closes: another window's view or wait stays.
+        if (m_target && m_target->mode != ControlMode::pointer && m_target->device == request.device)
+            leave_target(0, std::nullopt);
+        if (m_pending_view && m_pending_view->device == request.device) m_pending_view.reset();
         return std::nullopt;
     }
     if (!m_shared->settings_copy().enabled) return caps::CapDisabled{caps::CapDisabled::By::User};
