@@ -45,6 +45,7 @@ struct CaptureRig {
     std::vector<Asked> asked;
     std::optional<std::string> refusal;  // the controller's answer
     bool controller = true;
+    bool stop_while_asked = false;  // the view ends while the controller takes the keyboard
     std::shared_ptr<test::FakeLink> link =
         std::make_shared<test::FakeLink>(core::link::session::PeerRecord{"peer", "linux", "", 601});
     std::shared_ptr<ViewSession> session;
@@ -56,7 +57,9 @@ struct CaptureRig {
         hooks.view_capture = [this](std::int64_t d, std::optional<std::string> m,
                                     std::array<std::int32_t, 4> r) -> std::optional<Pending<Result<>>> {
             if (!controller) return std::nullopt;
+            const bool on = m.has_value();
             asked.push_back({d, std::move(m), r});
+            if (on && stop_while_asked) view_stop(*session, std::string("peer_closed"));
             Completer<Result<>> reply;
             auto pending = reply.pending();
             if (refusal) {
@@ -100,6 +103,14 @@ TEST(ViewCapture, BadRequestsAreRefusedBeforeAnythingIsAsked) {
          "main",
          "bad_rect"},
         {{{"on", true}, {"rect", {0, 0, 32769, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {0, 0, 10, 32769}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {0, 0, -10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {0, 0, 10, 10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {0, true, 10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {-2147483649LL, 0, 10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {0, 0, 1e308, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", {{"x", 0}, {"y", 0}, {"w", 10}}}, {"monitor", "m1"}}, "main", "bad_rect"},
+        {{{"on", true}, {"rect", "0,0,10,10"}, {"monitor", "m1"}}, "main", "bad_rect"},
         {{{"on", true}, {"rect", {0, 0, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
         {{{"on", true}, {"rect", {0.5, 0, 10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
         {{{"on", true}, {"rect", {4294967296LL, 0, 10, 10}}, {"monitor", "m1"}}, "main", "bad_rect"},
@@ -112,6 +123,9 @@ TEST(ViewCapture, BadRequestsAreRefusedBeforeAnythingIsAsked) {
         {{{"on", true}, {"rect", k_rect}, {"monitor", 3}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", json::array()}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", {"m1", 2}}}, "main", "bad_monitors"},
+        {{{"on", true}, {"rect", k_rect}, {"monitor", {"m1", ""}}}, "main", "bad_monitors"},
+        {{{"on", true}, {"rect", k_rect}, {"monitor", {"m1", std::string(129, 'm')}}}, "main", "bad_monitors"},
+        {{{"on", true}, {"rect", k_rect}, {"monitor", {{"id", "m1"}}}}, "main", "bad_monitors"},
         {{{"on", true}, {"rect", k_rect}, {"monitor", json(std::vector<std::string>(129, "m"))}},
          "main",
          "bad_monitors"},
@@ -200,6 +214,39 @@ TEST(ViewCapture, AViewThatEndsByItselfGivesTheCaptureBack) {
     ASSERT_EQ(again.capture({{"on", false}}).json, "\"capture\"");
     view_stop(*again.session, std::string("peer_closed"));
     EXPECT_EQ(again.asked.size(), 2U);
+}
+
+TEST(ViewCapture, AViewThatEndsWhileTheCaptureIsAskedGivesItBack) {
+    CaptureRig rig;
+    rig.stop_while_asked = true;
+    const auto a = rig.capture({{"on", true}, {"rect", k_rect}, {"monitor", "m1"}});
+    EXPECT_EQ(a.json, "\"not_viewing\"");
+    ASSERT_EQ(rig.asked.size(), 2U) << "the capture taken for the ended view is stopped at once";
+    EXPECT_EQ(rig.asked[1].device, 601);
+    EXPECT_FALSE(rig.asked[1].monitor);
+}
+
+TEST(ViewCapture, TheLimitsThemselvesAreTaken) {
+    const struct {
+        json rect, monitor;
+        std::array<std::int32_t, 4> asked;
+        std::string shown;
+    } cases[] = {
+        {{INT32_MIN, INT32_MIN, 32768, 1}, std::string(128, 'm'), {INT32_MIN, INT32_MIN, 32768, 1},
+         std::string(128, 'm')},
+        {{{"x", INT32_MAX}, {"y", INT32_MAX}, {"w", 1}, {"h", 32768}, {"z", "ignored"}},
+         json(std::vector<std::string>(128, "n")),
+         {INT32_MAX, INT32_MAX, 1, 32768},
+         "n"},
+    };
+    for (const auto& c : cases) {
+        CaptureRig rig;
+        EXPECT_EQ(rig.capture({{"on", true}, {"rect", c.rect}, {"monitor", c.monitor}}).json, "\"capture\"")
+            << c.rect.dump();
+        ASSERT_EQ(rig.asked.size(), 1U);
+        EXPECT_EQ(rig.asked[0].rect, c.asked);
+        EXPECT_EQ(rig.asked[0].monitor, c.shown);
+    }
 }
 
 }  // namespace view_capture_test
