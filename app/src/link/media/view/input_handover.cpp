@@ -35,6 +35,11 @@ void view_capture_release_set(ViewSession& session, std::function<void()> releas
     session.state.capture_release = std::move(release);
 }
 
+std::function<void()> view_capture_release_take(ViewSession& session) {
+    std::lock_guard lock(session.mutex);
+    return std::exchange(session.state.capture_release, nullptr);
+}
+
 bool view_input_is_off(ViewSession& session) {
     std::lock_guard lock(session.mutex);
     return session.state.input_off;

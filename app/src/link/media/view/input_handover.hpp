@@ -13,5 +13,7 @@ void view_input_on(ViewSession& session);
 bool view_input_is_off(ViewSession& session);
 // What gives the local capture back when the view stops while its input is handed over (none: nothing).
 void view_capture_release_set(ViewSession& session, std::function<void()> release);
+// Takes the release out (none when the stop already ran it).
+std::function<void()> view_capture_release_take(ViewSession& session);
 
 }  // namespace velorn::app::link::media::view

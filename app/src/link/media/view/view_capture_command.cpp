@@ -78,6 +78,11 @@ awaitable<CommandResult> view_capture_command(CommandContext& ctx, std::int64_t 
         const auto k = weak.lock();
         if (const auto hook = k ? k->hooks().view_capture : nullptr) (void)hook(device, std::nullopt, {});
     });
+    // The view ended while the controller took the keyboard: its stop had no release to run.
+    if (session->stopped.load()) {
+        if (const auto release = view_capture_release_take(*session)) release();
+        co_return fail("not_viewing");
+    }
     co_return answer("capture");
 }
 
