@@ -178,6 +178,19 @@ TEST(ViewCapture, OnClosesTheViewsOwnInputUntilTheFallBack) {
     EXPECT_EQ(rig.reopened, 1);
 }
 
+TEST(ViewCapture, OnWithTheFallBackGivesTheCaptureBackAtOnce) {
+    CaptureRig rig;
+    EXPECT_EQ(rig.capture({{"on", true}, {"rect", k_rect}, {"monitor", "m1"}, {"fallback", true}}).json,
+              "\"dom\"");
+    ASSERT_EQ(rig.asked.size(), 2U);
+    EXPECT_EQ(rig.asked[0].monitor, "m1");
+    EXPECT_FALSE(rig.asked[1].monitor);
+    EXPECT_FALSE(view_input_is_off(*rig.session));
+    EXPECT_EQ(rig.reopened, 1);
+    view_stop(*rig.session, std::string("peer_closed"));
+    EXPECT_EQ(rig.asked.size(), 2U) << "nothing is left to give back";
+}
+
 TEST(ViewCapture, ARefusalReopensTheViewsOwnInput) {
     for (const auto& [refusal, controller, expected] :
          std::vector<std::tuple<std::optional<std::string>, bool, std::string>>{

@@ -74,6 +74,12 @@ awaitable<CommandResult> view_capture_command(CommandContext& ctx, std::int64_t 
         view_input_on(*session);
         co_return fail(captured.error().code.empty() ? std::string("error") : captured.error().code);
     }
+    if (fallback.value_or(false)) {
+        // Asked only whether capture works: it is given back and the view keeps its own input.
+        (void)co_await kvm::kvm_capture_for_view(kvm, device, std::nullopt, {});
+        view_input_on(*session);
+        co_return answer("dom");
+    }
     view_capture_release_set(*session, [weak = std::weak_ptr<kvm::KvmShared>(kvm), device] {
         const auto k = weak.lock();
         if (const auto hook = k ? k->hooks().view_capture : nullptr) (void)hook(device, std::nullopt, {});
