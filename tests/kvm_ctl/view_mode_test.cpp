@@ -380,6 +380,52 @@ TEST(KvmViewMode, TheWindowMovedWhileAButtonIsHeld) {
     EXPECT_EQ(f.sent("s1").back(), in::InputMsg(in::Abs{0, 0, 0})) << "a drag goes on clamped";
 }
 
+TEST(KvmViewMode, HowEverAViewEndsNothingStaysHeld) {
+    const struct {
+        const char* what;
+        std::function<void(ViewFixture&)> stop;
+    } cases[] = {
+        {"closed by the page", [](ViewFixture& f) { f.open(std::nullopt); }},
+        {"the session ended", [](ViewFixture& f) { f.ctl->handle(ev::EndControl{"s1", "peer_closed"}); }},
+        {"stopped by the user", [](ViewFixture& f) { f.ctl->handle(ev::UserStop{k_peer}); }},
+        {"the keyboard grab lost", [](ViewFixture& f) { f.ctl->handle(ev::GrabLost{}); }},
+        {"the display gone", [](ViewFixture& f) { f.ctl->handle(ev::CaptureError{"display_closed"}); }},
+        {"the emergency chord", [](ViewFixture& f) { f.ctl->handle(ev::EmergencyChord{}); }},
+    };
+    for (const auto& c : cases) {
+        ViewFixture f;
+        f.CtlFixture::open("s1", k_peer, false);
+        ASSERT_EQ(reason_of(f.open("a")), "none");
+        CaptureRouter router{f.shared, [](KvmEvent) { return true; }, f.clock};
+        router.pointer({PointerEvent::Kind::motion, 100, 100, 1, 1, 0, false});
+        ASSERT_TRUE(router.pointer({PointerEvent::Kind::button, 0, 0, 0, 0, 1, true}));
+        ASSERT_TRUE(router.key(4, true));
+        ASSERT_TRUE(router.key(225, true));
+        const auto held = f.sent("s1").size();
+        c.stop(f);
+        const auto sent = f.sent("s1");
+        ASSERT_GT(sent.size(), held) << c.what;
+        EXPECT_TRUE(std::any_of(sent.begin() + static_cast<std::ptrdiff_t>(held), sent.end(),
+                                [](const in::InputMsg& m) { return std::holds_alternative<in::ReleaseAll>(m); }))
+            << c.what << ": the peer lets go";
+        EXPECT_FALSE(f.ctl->target()) << c.what;
+        EXPECT_NE(std::find(f.capture->calls.begin(), f.capture->calls.end(), "view_ungrab"),
+                  f.capture->calls.end())
+            << c.what << ": the keyboard is given back here";
+        EXPECT_EQ(f.view_modes().back(), (json{{"deviceId", k_peer}, {"state", "off"}})) << c.what;
+        EXPECT_FALSE(f.shared->channel) << c.what;
+        // The releases that follow neither reach the peer nor land here as strays.
+        EXPECT_TRUE(router.key(4, false)) << c.what;
+        EXPECT_TRUE(router.key(225, false)) << c.what;
+        router.pointer({PointerEvent::Kind::button, 0, 0, 0, 0, 1, false});
+        router.pointer({PointerEvent::Kind::motion, 120, 120, 1, 1, 0, false});
+        EXPECT_EQ(f.sent("s1").size(), sent.size()) << c.what;
+        std::lock_guard lock(f.shared->route.mutex);
+        EXPECT_FALSE(f.shared->route.state.view) << c.what;
+        EXPECT_FALSE(f.shared->route.state.target) << c.what;
+    }
+}
+
 TEST(KvmViewMode, ThePeersEdgeExitsDoNotEndAView) {
     ViewFixture f;
     f.CtlFixture::open("s1", k_peer, false);
