@@ -288,6 +288,36 @@ int record_grab_error(Display*, XErrorEvent* e) {
     return 0;
 }
 
+TEST_F(InputCaptureTest, AKeyboardHoldWindowTakenAwayEndsTheHoldAndSaysSo) {
+    ASSERT_TRUE(capture->hold_keyboard(true));
+    // Another client finds the hold's window (off the screen, mapped, input only) and unmaps it.
+    Display* other = velorn::platform::x11_open_display(nullptr);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &n));
+    int unmapped = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(other, children[i], &a)) continue;
+        if (a.map_state == IsViewable && a.c_class == InputOnly && a.override_redirect && a.x + a.width <= 0) {
+            XUnmapWindow(other, children[i]);
+            ++unmapped;
+        }
+    }
+    if (children) XFree(children);
+    XSync(other, False);
+    ASSERT_EQ(unmapped, 1);
+    ASSERT_TRUE(eventually([&] { return sink->errors() == std::vector<std::string>{k_capture_grab_lost}; }));
+    // The keyboard is free for others, and the hold can be taken again.
+    const int r = XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    XCloseDisplay(other);
+    EXPECT_EQ(r, GrabSuccess);
+    EXPECT_TRUE(capture->hold_keyboard(true));
+    EXPECT_TRUE(capture->hold_keyboard(false));
+}
+
 TEST_F(InputCaptureTest, HotkeysAreTakenInEveryLockVariant) {
     ASSERT_TRUE(capture->grab_hotkeys({{0x0E, 1 | 2 | 4}}));  // Ctrl+Alt+Shift+K
     Display* other = velorn::platform::x11_open_display(nullptr);
