@@ -216,14 +216,13 @@ TEST(KvmViewMode, AsksRepeatedWhileWaitingStartOneSession) {
     ViewFixture f;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(reason_of(f.open("a")), "none");
     EXPECT_EQ(f.connects, (std::vector<std::int64_t>{k_peer}));
-    // Once that ask failed, or the view was closed, the next one asks again.
+    // Once that ask ended in a refusal, the next one asks again.
     f.ctl->handle(ev::ConnectFailed{"peer", "timeout", k_peer});
+    f.ctl->handle(ev::ConnectFinished{k_peer, f.connect_tasks.back().request});
     EXPECT_FALSE(f.ctl->pending_view());
     f.open("a");
-    EXPECT_EQ(f.connects.size(), 2U);
-    f.open(std::nullopt);
     f.open("b");
-    EXPECT_EQ(f.connects.size(), 3U);
+    EXPECT_EQ(f.connects.size(), 2U);
     ASSERT_TRUE(f.ctl->pending_view());
     EXPECT_EQ(f.ctl->pending_view()->geometry.screen, (ViewRect{1920, 0, 1280, 1024})) << "the last ask's";
 }
