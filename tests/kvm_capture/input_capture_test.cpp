@@ -198,7 +198,13 @@ TEST_F(InputCaptureTest, AKeyboardHoldTakesTheKeysAndLeavesThePointerFree) {
     ASSERT_TRUE(xdotool("key a"));
     ASSERT_TRUE(eventually([&] { return sink->keys().size() >= 2; }));
     EXPECT_EQ(sink->keys().front(), (Key{4, true}));
+    // The capture reads the position when it handles a motion: the second move waits until the first
+    // was seen, or both come as one.
     move_rel(1, 1);
+    ASSERT_TRUE(eventually([&] {
+        const auto moves = sink->pointer_of<PointerMove>();
+        return !moves.empty() && moves.back().x == 401 && moves.back().y == 301;
+    }));
     move_rel(10, 5);
     ASSERT_TRUE(eventually([&] { return pointer_at() == std::pair{411, 306}; }));
     ASSERT_TRUE(eventually([&] {
