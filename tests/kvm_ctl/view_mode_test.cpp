@@ -227,6 +227,35 @@ TEST(KvmViewMode, AsksRepeatedWhileWaitingStartOneSession) {
     EXPECT_EQ(f.ctl->pending_view()->geometry.screen, (ViewRect{1920, 0, 1280, 1024})) << "the last ask's";
 }
 
+TEST(KvmViewMode, AStopWhileTheViewWaitsKeepsItFromOpeningLater) {
+    const struct {
+        const char* what;
+        std::function<void(ViewFixture&)> stop;
+        const char* reason;
+    } cases[] = {
+        {"the emergency chord", [](ViewFixture& f) { f.ctl->handle(ev::EmergencyChord{}); }, "emergency"},
+        {"stopped by the user", [](ViewFixture& f) { f.ctl->handle(ev::UserStop{k_peer}); }, "user"},
+    };
+    for (const auto& c : cases) {
+        ViewFixture f;
+        ASSERT_EQ(reason_of(f.open("a")), "none");
+        ASSERT_TRUE(f.ctl->pending_view());
+        c.stop(f);
+        EXPECT_FALSE(f.ctl->pending_view()) << c.what;
+        EXPECT_EQ(f.view_modes().back(), (json{{"deviceId", k_peer}, {"state", "off"}, {"reason", c.reason}}))
+            << c.what;
+        // The session asked for before the stop comes up afterwards: nothing is taken for it.
+        f.capture->calls.clear();
+        f.CtlFixture::open("s1", k_peer, false);
+        f.ctl->handle(ev::SessionStarted{"s1"});
+        EXPECT_FALSE(f.ctl->target()) << c.what;
+        EXPECT_TRUE(std::find(f.capture->calls.begin(), f.capture->calls.end(), "view_grab") ==
+                    f.capture->calls.end())
+            << c.what << ": the keyboard stays here";
+        EXPECT_TRUE(f.sent("s1").empty()) << c.what;
+    }
+}
+
 TEST(KvmViewMode, AWaitingViewThatCannotOpenIsReportedOff) {
     const struct {
         const char* what;
