@@ -249,6 +249,7 @@ bool KvmController::handle(KvmEvent event) {
                     if (s.device_id == e.device) ids.push_back(id);
                 }
                 for (const auto& id : ids) end_control(id, true, 0, "user", true, true);
+                view_pending_drop(e.device, "user");  // its session may still come up
                 mark_user_stopped(e.device, false);
             } else if constexpr (std::is_same_v<T, ev::EmergencyRearm>) {
                 {
@@ -673,6 +674,8 @@ void KvmController::on_chord() {
     if (m_target) announce_local(m_target->device);
     if (m_target && m_target->mode != ControlMode::pointer) view_left(*m_target);
     m_target.reset();
+    // A view waiting for a session asked before the chord opens nothing when that session comes up.
+    if (m_pending_view) view_pending_drop(m_pending_view->device, "emergency");
     {
         std::lock_guard lock(m_shared->channel_mutex);
         m_shared->channel = nullptr;
