@@ -419,6 +419,7 @@ TEST(KvmViewMode, HowEverAViewEndsNothingStaysHeld) {
         {"the keyboard grab lost", [](ViewFixture& f) { f.ctl->handle(ev::GrabLost{}); }},
         {"the display gone", [](ViewFixture& f) { f.ctl->handle(ev::CaptureError{"display_closed"}); }},
         {"the emergency chord", [](ViewFixture& f) { f.ctl->handle(ev::EmergencyChord{}); }},
+        {"the peer's input desktop turned special", [](ViewFixture& f) { f.msgs("s1", {in::InputState{2, 0}}); }},
     };
     for (const auto& c : cases) {
         ViewFixture f;
