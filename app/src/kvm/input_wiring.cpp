@@ -59,6 +59,12 @@ public:
     void on_error(const std::string& text) override {
         if (!m_post) return;
         if (text == pin::k_capture_grab_lost) {
+            // Keys now land in local windows: from the next one on nothing goes to the peer, before the
+            // controller hears of the loss.
+            if (auto s = m_shared.lock()) {
+                std::lock_guard lock(s->route.mutex);
+                ctl::route_reset(s->route.state);
+            }
             m_post(ctl::ev::GrabLost{});
         } else {
             m_post(ctl::ev::CaptureError{text});
