@@ -17,6 +17,7 @@
 #include "platform/include/input/input_capture.hpp"
 #include "tests/support/core_task.hpp"
 #include "platform/linux/x11_display_open.hpp"
+#include "tests/support/x11_hold_window.hpp"
 
 namespace velorn::platform::input {
 namespace input_capture_test {
@@ -296,25 +297,10 @@ int record_grab_error(Display*, XErrorEvent* e) {
 
 TEST_F(InputCaptureTest, AKeyboardHoldWindowTakenAwayEndsTheHoldAndSaysSo) {
     ASSERT_TRUE(capture->hold_keyboard(true));
-    // Another client finds the hold's window (off the screen, mapped, input only) and unmaps it.
-    Display* other = velorn::platform::x11_open_display(nullptr);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    ASSERT_TRUE(XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &n));
-    int unmapped = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(other, children[i], &a)) continue;
-        if (a.map_state == IsViewable && a.c_class == InputOnly && a.override_redirect && a.x + a.width <= 0) {
-            XUnmapWindow(other, children[i]);
-            ++unmapped;
-        }
-    }
-    if (children) XFree(children);
-    XSync(other, False);
-    ASSERT_EQ(unmapped, 1);
+    ASSERT_EQ(velorn::test::x11_unmap_keyboard_hold_window(), 1);
     ASSERT_TRUE(eventually([&] { return sink->errors() == std::vector<std::string>{k_capture_grab_lost}; }));
     // The keyboard is free for others, and the hold can be taken again.
+    Display* other = velorn::platform::x11_open_display(nullptr);
     const int r = XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (r == GrabSuccess) XUngrabKeyboard(other, CurrentTime);
     XSync(other, False);

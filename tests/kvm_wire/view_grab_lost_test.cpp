@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include "app/src/kvm/input_wiring.hpp"
-#include "platform/linux/x11_display_open.hpp"
 #include "tests/support/core_task.hpp"
+#include "tests/support/x11_hold_window.hpp"
 
 namespace kvm_view_grab_lost_test {
 namespace {
@@ -20,28 +18,6 @@ using namespace velorn;
 namespace ctl = core::kvm_ctl;
 namespace in = core::kvm_input;
 using test::core_task::eventually;
-
-// Unmaps the keyboard hold's window (off the screen, mapped, input only) as any client may.
-int unmap_hold_window() {
-    Display* other = platform::x11_open_display(nullptr);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    int unmapped = 0;
-    if (XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n; ++i) {
-            XWindowAttributes a{};
-            if (!XGetWindowAttributes(other, children[i], &a)) continue;
-            if (a.map_state == IsViewable && a.c_class == InputOnly && a.override_redirect && a.x + a.width <= 0) {
-                XUnmapWindow(other, children[i]);
-                ++unmapped;
-            }
-        }
-    }
-    if (children) XFree(children);
-    XSync(other, False);
-    XCloseDisplay(other);
-    return unmapped;
-}
 
 TEST(KvmViewGrabLost, KeysAfterTheLossStayHere) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
@@ -77,7 +53,7 @@ TEST(KvmViewGrabLost, KeysAfterTheLossStayHere) {
     ASSERT_EQ(std::system("xdotool key a"), 0);
     ASSERT_TRUE(eventually([&] { return sent_key(4); })) << "held: the key goes to the peer";
 
-    ASSERT_EQ(unmap_hold_window(), 1);
+    ASSERT_EQ(test::x11_unmap_keyboard_hold_window(), 1);
     ASSERT_TRUE(eventually([&] { return lost.load() == 1; }));
     std::optional<ctl::CtlTime> before;
     {
