@@ -28,7 +28,8 @@ TEST(KvmViewGrabLost, KeysAfterTheLossStayHere) {
     std::atomic<int> lost{0};
     shared->channel = [&](ctl::PlaneCommand c) {
         std::lock_guard lock(mutex);
-        if (const auto* b = std::get_if<ctl::PlaneBatch>(&c)) sent.insert(sent.end(), b->msgs.begin(), b->msgs.end());
+        if (const auto* b = std::get_if<ctl::PlaneBatch>(&c))
+            sent.insert(sent.end(), b->msgs.begin(), b->msgs.end());
         return true;
     };
     {
