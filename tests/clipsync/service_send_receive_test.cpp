@@ -184,8 +184,9 @@ TEST_F(ClipService, UnregisteredComputerSendsNothing) {
 TEST_F(ClipService, SlowUploadIsWaitedFor) {
     service().set_faults(json{{"path", "/api/sync/blocks/*"}, {"method", "PUT"}, {"delayMs", 600'000}});
     auto pending = std::async(std::launch::async, [&] { return clip_send(*m_state, std::nullopt, blob(2000, 77)); });
-    // the upload is under way once the block check was answered
-    for (int i = 0; i < 6000 && logged("POST", "/api/sync/blocks/check").empty(); ++i) {
+    // the stand-in logs the block's PUT just before it starts holding it: a release sent earlier
+    // would miss it and leave the upload held for good
+    for (int i = 0; i < 6000 && logged("PUT", "/api/sync/blocks/").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
