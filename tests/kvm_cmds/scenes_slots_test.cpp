@@ -74,5 +74,18 @@ TEST(KvmScenesSlots, NumberHotkeyPicksTheSceneWithThatChord) {
     EXPECT_EQ(core::kvm_ctl::kvm_scene_for_number(scenes, " ", 2), std::nullopt);
 }
 
+TEST(KvmScenesSlots, TheDeviceASceneShowsIsThatOfItsFirstScreen) {
+    sc::ScenesConfig config;
+    config.scenes = {
+        {1, "none", "", false, {}},
+        {2, "two", "", false, {{"m1", 40, "0"}, {"m2", 41, "1"}}},
+        {2, "same id again", "", false, {{"m1", 50, "0"}}},
+    };
+    EXPECT_EQ(app::kvm::kvm_scene_first_device(config, 2), std::optional<std::int64_t>(40));
+    EXPECT_EQ(app::kvm::kvm_scene_first_device(config, 1), std::nullopt);  // shows no device
+    EXPECT_EQ(app::kvm::kvm_scene_first_device(config, 9), std::nullopt);  // no such scene
+    EXPECT_EQ(app::kvm::kvm_scene_first_device(sc::ScenesConfig{}, 2), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kvm_scenes_slots_test

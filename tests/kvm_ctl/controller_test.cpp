@@ -99,6 +99,7 @@ TEST(KvmUserStops, ACrossingNeedsASecondPush) {
 
 TEST(KvmControllerStops, TheChordReleasesKeysThenEndsEverySessionAndPausesEdges) {
     CtlFixture f;
+    f.place_beside({2});
     f.open("a", 2, false);
     f.ctl->handle(ev::HotkeySwitch{2});
     ASSERT_TRUE(f.ctl->target());
@@ -209,6 +210,7 @@ TEST(KvmControllerAdmission, ARaceIsWonByTheSmallerId) {
 
 TEST(KvmControllerEnter, TheGrabsComeFirst) {
     CtlFixture f;
+    f.place_beside({2});
     f.open("a", 2, false);
     f.capture->grab_refusal = "AlreadyGrabbed";
     f.ctl->handle(ev::HotkeySwitch{2});

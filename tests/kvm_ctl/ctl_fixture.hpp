@@ -86,6 +86,7 @@ struct CtlFixture {
     int monitor_reads = 0;
     std::vector<SceneKey> scenes;                              // the scenes' hotkeys
     std::vector<std::uint32_t> scenes_applied;
+    std::map<std::uint32_t, std::int64_t> scene_devices;          // the device each scene shows first
     std::map<std::string, std::vector<std::vector<PixelRect>>> injected_monitors;  // per session id
     // This computer's entry for showing a peer's screens (none: the record has no entry).
     std::optional<link::caps_registry::Cap> screen_view = link::caps_registry::CapSupported{};
@@ -146,6 +147,11 @@ struct CtlFixture {
         };
         p.scene_hotkeys = [this] { return scenes; };
         p.scene_apply = [this](std::uint32_t scene) { scenes_applied.push_back(scene); };
+        p.scene_first_device = [this](std::uint32_t scene) -> std::optional<std::int64_t> {
+            const auto it = scene_devices.find(scene);
+            if (it == scene_devices.end()) return std::nullopt;
+            return it->second;
+        };
         p.screen_view_cap = [this] { return screen_view; };
         p.main_show = [this] { ++main_shows; };
         p.connect_start = [this](std::int64_t d, bool enter, std::uint64_t r) {
@@ -179,6 +185,19 @@ struct CtlFixture {
             s.injector_monitors = [this, id](std::vector<PixelRect> r) { injected_monitors[id].push_back(std::move(r)); };
         }
         ctl->handle(ev::SessionOpened{std::move(s)});
+    }
+
+    // A layout with this computer (1) and the devices in a row to its right, boxes 100 units wide;
+    // `remote` ones are placed to be viewed.
+    void place_beside(const std::vector<std::int64_t>& devices, const std::set<std::int64_t>& remote = {}) {
+        nlohmann::ordered_json placed = {{"1", {{"x", 0}, {"y", 0}, {"w", 100}, {"h", 100}}}};
+        int x = 100;
+        for (const std::int64_t d : devices) {
+            placed[std::to_string(d)] = {{"x", x}, {"y", 0}, {"w", 100}, {"h", 100},
+                                         {"presence", remote.contains(d) ? "remote" : "adjacent"}};
+            x += 100;
+        }
+        ctl->handle(ev::LayoutChanged{{{"version", 1}, {"layout", {{"devices", placed}}}}});
     }
 
     // Hands an open session in again as one still being set up (not established, state 1).

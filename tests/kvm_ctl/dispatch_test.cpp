@@ -53,6 +53,7 @@ TEST(KvmDispatch, EndDropsTheRestOfTheBatchAndMapsItsCode) {
 
 TEST(KvmDispatch, PeerStatusRecordsAndSendsThePointerHomeOnlyForTheTarget) {
     CtlFixture f;
+    f.place_beside({2, 4});
     f.open("a", 2, false);
     f.open("c", 4, false);
     f.ctl->handle(ev::HotkeySwitch{2});
@@ -70,6 +71,7 @@ TEST(KvmDispatch, PeerStatusRecordsAndSendsThePointerHomeOnlyForTheTarget) {
 
 TEST(KvmDispatch, AnEntryRefusalBlocksTheDeviceForSixtySeconds) {
     CtlFixture f;
+    f.place_beside({2});
     f.open("a", 2, false);
     f.ctl->handle(ev::HotkeySwitch{2});
     f.msgs("a", {in::InputState{7, 7}});

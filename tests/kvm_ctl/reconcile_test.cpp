@@ -98,6 +98,7 @@ TEST(KvmGrants, ARevokedGrantEndsOnlyThatDevicesSessions) {
 
 TEST(KvmRelease, TheTargetIsReleasedAfterIdleMinutes) {
     CtlFixture f;
+    f.place_beside({2});
     f.shared->settings.idle_release_min = 1;
     f.open("a", 2, false);
     f.ctl->handle(ev::HotkeySwitch{2});  // entering counts as input

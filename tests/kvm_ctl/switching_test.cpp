@@ -113,6 +113,7 @@ TEST(KvmSwitchOrigins, MarksAfterTheSwitch) {
 
 TEST(KvmSwitchOrigins, AHotkeyAfterAStopNeedsASecondPress) {
     CtlFixture f;
+    f.place_beside({2});
     f.ctl->handle(ev::UserStop{2});
     f.clock.advance(2s);
     f.ctl->handle(ev::HotkeySwitch{2});  // within 4 s of the stop: silent
@@ -134,6 +135,7 @@ TEST(KvmSwitchOrigins, AHotkeyAfterAStopNeedsASecondPress) {
 
 TEST(KvmSwitchOrigins, HotkeysWhileDrivenAndTheHotkeyOfThisComputer) {
     CtlFixture f;
+    f.place_beside({2, 3});
     f.open("a", 2, false);
     f.ctl->handle(ev::HotkeySwitch{2});
     ASSERT_TRUE(f.ctl->target());

@@ -443,6 +443,7 @@ std::shared_ptr<ctl::CtlShared> kvm_controller_start(lib::App& app, KvmCapturePo
     };
     ports.scene_hotkeys = [&app] { return kvm_scene_keys(app); };
     ports.scene_apply = [&app](std::uint32_t scene) { kvm_scene_apply(app, scene); };
+    ports.scene_first_device = [&app](std::uint32_t scene) { return kvm_scene_first_device(app, scene); };
     const auto capture_start = ports.capture_start;
     auto controller = std::make_unique<ctl::KvmController>(run->shared, std::move(ports));
     controller->settings_apply();

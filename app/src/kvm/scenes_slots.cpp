@@ -59,6 +59,17 @@ std::vector<ctl::SceneKey> kvm_scene_keys(lib::App& app) {
 
 void kvm_scene_apply(lib::App& app, std::uint32_t scene) { sc::scenes_spawn_apply(app, scene); }
 
+std::optional<std::int64_t> kvm_scene_first_device(const sc::ScenesConfig& config, std::uint32_t scene) {
+    const auto it = std::ranges::find_if(config.scenes, [&](const sc::Scene& s) { return s.id == scene; });
+    if (it == config.scenes.end() || it->screens.empty()) return std::nullopt;
+    return it->screens.front().device_id;
+}
+
+std::optional<std::int64_t> kvm_scene_first_device(lib::App& app, std::uint32_t scene) {
+    auto guard = sc::scenes_snapshot(&app);
+    return kvm_scene_first_device(guard->config, scene);
+}
+
 void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<ctl::CtlShared> weak, ctl::CtlPost post) {
     sc::ScenesKvmHooks hooks;
     // A scene that now shows the device the keyboard and pointer drive: the switch to it runs again,

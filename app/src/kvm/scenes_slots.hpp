@@ -33,6 +33,10 @@ link::media::scenes::KvmHotkeyInfo kvm_scenes_hotkey_info(const core::kvm::Setti
 // scene a hotkey applies.
 std::vector<core::kvm_ctl::SceneKey> kvm_scene_keys(lib::App& app);
 void kvm_scene_apply(lib::App& app, std::uint32_t scene);
+// The device of the scene's first screen; none when the scene shows none or is not there.
+std::optional<std::int64_t> kvm_scene_first_device(const link::media::scenes::ScenesConfig& config,
+                                                   std::uint32_t scene);
+std::optional<std::int64_t> kvm_scene_first_device(lib::App& app, std::uint32_t scene);
 
 // Fills the scenes' slots from the running controller (held weakly); `kvm_scenes_slots_clear` at stop.
 void kvm_scenes_slots_install(lib::App& app, std::weak_ptr<core::kvm_ctl::CtlShared> shared,

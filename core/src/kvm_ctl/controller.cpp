@@ -114,6 +114,7 @@ void KvmController::emit(const std::string& event, const nlohmann::json& payload
 }
 
 void KvmController::tray() const {
+    (void)link_states_rebuild();
     if (m_ports.tray_refresh)
         m_ports.tray_refresh(status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -729,12 +730,7 @@ std::optional<std::string> KvmController::admit_request(std::int64_t device) {
     }
     // This computer's own outgoing work with that device: a running session is "busy"; a session still
     // being set up is a race, which the smaller device id wins.
-    int conflict = 0;
-    for (const auto& [id, s] : m_sessions) {
-        if (s.controlled || s.device_id != device) continue;
-        conflict = std::max(conflict, (s.established || s.state == 3 || s.state == 4) ? 2 : 1);
-    }
-    if (conflict == 0 && m_switch.requests.fresh(device, now())) conflict = 1;
+    const std::uint8_t conflict = request_conflict(device);
     if (conflict == 2) return "busy";
     if (conflict == 1) {
         std::int64_t self = 0;

@@ -51,6 +51,10 @@ struct CtlShared {
     // The input plane of the session the keyboard and pointer drive; empty in local mode.
     std::mutex channel_mutex;
     PlaneSender channel;
+    // This computer's outgoing control per device: 2 its session is up, 1 it is being set up or asked
+    // for; a device with neither is absent. Replaced whole at every rebuild.
+    std::mutex link_states_mutex;
+    std::map<std::int64_t, std::uint8_t> link_states;
 
     kvm::Settings settings_copy() {
         std::lock_guard lock(settings_mutex);
@@ -134,6 +138,12 @@ class KvmController {
     // View requests (view_request.cpp): the front end asked to show the device's screens (after the
     // target is left), or a "view_unavailable" notice when this computer cannot show screens.
     void request_view(std::int64_t device, const std::string& presence);
+    // Where a device hotkey finds the device: "remote" when the layout places it to be viewed,
+    // "unplaced" when the layout lacks it and this computer can show screens; none: it is switched to.
+    std::optional<std::string> hotkey_view_presence(std::int64_t device) const;
+    // A "view_unavailable" notice for the device when this computer cannot show screens; whether it
+    // went out.
+    bool view_unavailable_notice(std::int64_t device) const;
     // None when this computer can show a peer's screens, else why not.
     std::optional<link::caps_registry::Cap> screen_view_state() const;
 
@@ -149,6 +159,13 @@ class KvmController {
     // 2: this computer's session with the device started or is ready; 1: it is being set up, or a
     // request younger than 45 s is out; 0 otherwise.
     std::uint8_t outbound_status(std::int64_t device) const;
+    // How a peer's request to drive this computer meets this computer's own work with that device
+    // (link_states.cpp): 2 a session in which this computer drives it is established or started, 1 such
+    // a session in another state or a request younger than 45 s, 0 neither.
+    std::uint8_t request_conflict(std::int64_t device) const;
+    // Rebuilds `CtlShared::link_states` from the sessions this computer drives and the request table;
+    // whether the map changed.
+    bool link_states_rebuild() const;
     // "hop_wait" while the pointer waits for the device to connect, at most every 5 s per device
     // (crossing.cpp).
     void hop_wait_notice(std::int64_t device, std::int64_t from);

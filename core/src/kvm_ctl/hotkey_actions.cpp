@@ -50,6 +50,12 @@ void KvmController::on_number_hotkey(std::uint8_t n) {
         std::lock_guard lock(m_shared->identity_mutex);
         self = m_shared->self_device_id;
     }
+    if (self != device) {
+        if (const auto presence = hotkey_view_presence(device)) {
+            request_view(device, *presence);
+            return;
+        }
+    }
     // This computer's own place is the way back; another device is resumed as an explicit switch
     // (its user-stop mark goes), and a refusal is shown.
     handle(ev::Resume{self == device ? std::nullopt : std::optional(device), [this](std::optional<std::string> error) {
@@ -61,6 +67,9 @@ void KvmController::on_scene_hotkey(std::uint32_t scene) {
     for (const auto& [id, s] : m_sessions) {
         if (s.state == 5) return;
     }
+    // A scene that shows a peer's screens needs this computer able to show them.
+    const auto shown = m_ports.scene_first_device ? m_ports.scene_first_device(scene) : std::nullopt;
+    if (shown && view_unavailable_notice(*shown)) return;
     // A pointer hand-over ends before the scene takes the screens.
     if (m_target) leave_target(2, std::nullopt);
     if (m_ports.scene_apply) m_ports.scene_apply(scene);

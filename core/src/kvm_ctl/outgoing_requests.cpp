@@ -29,4 +29,10 @@ std::optional<OutgoingRequest> OutgoingRequests::finish(std::int64_t device, std
     return done;
 }
 
+std::set<std::int64_t> OutgoingRequests::devices() const {
+    std::set<std::int64_t> out;
+    for (const auto& [device, request] : m_requests) out.insert(device);
+    return out;
+}
+
 }  // namespace velorn::core::kvm_ctl

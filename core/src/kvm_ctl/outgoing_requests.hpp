@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "core/src/kvm_ctl/user_stops.hpp"
@@ -33,6 +34,8 @@ class OutgoingRequests {
     // A lost request race: the request is withdrawn.
     void withdraw(std::int64_t device) { m_requests.erase(device); }
     bool empty() const { return m_requests.empty(); }
+    // Every device with a request in the table, fresh or stale.
+    std::set<std::int64_t> devices() const;
 
   private:
     std::unordered_map<std::int64_t, OutgoingRequest> m_requests;

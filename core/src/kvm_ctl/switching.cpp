@@ -203,6 +203,10 @@ void KvmController::on_hotkey(std::optional<std::int64_t> device) {
         if (device) emit("link:view", {{"kind", "leave"}});
         return;
     }
+    if (const auto presence = hotkey_view_presence(*device)) {
+        request_view(*device, *presence);
+        return;
+    }
     if (auto error = switch_to(*device, true, SwitchOrigin::Gesture); error && *error != "stopped") emit_error(*error);
 }
 

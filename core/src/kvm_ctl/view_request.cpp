@@ -3,6 +3,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/kvm_ctl/controller.hpp"
+#include "core/src/kvm_ctl/layout.hpp"
 
 namespace velorn::core::kvm_ctl {
 namespace {
@@ -25,15 +26,26 @@ std::optional<caps::Cap> KvmController::screen_view_state() const {
     return cap;
 }
 
+std::optional<std::string> KvmController::hotkey_view_presence(std::int64_t device) const {
+    const std::optional<LayoutTable> table = layout_table();
+    const DeviceLayout* placed = table ? kvm_layout_find(*table, device) : nullptr;
+    if (placed) return placed->remote ? std::optional<std::string>("remote") : std::nullopt;
+    return screen_view_state() ? std::nullopt : std::optional<std::string>("unplaced");
+}
+
+bool KvmController::view_unavailable_notice(std::int64_t device) const {
+    const auto cap = screen_view_state();
+    if (!cap) return false;
+    emit("kvm:notice", {{"code", "view_unavailable"},
+                        {"deviceId", device},
+                        {"name", device_name(device)},
+                        {"reason", kvm_view_unavailable_reason(*cap)}});
+    return true;
+}
+
 void KvmController::request_view(std::int64_t device, const std::string& presence) {
+    if (view_unavailable_notice(device)) return;
     const std::string name = device_name(device);
-    if (const auto cap = screen_view_state()) {
-        emit("kvm:notice", {{"code", "view_unavailable"},
-                            {"deviceId", device},
-                            {"name", name},
-                            {"reason", kvm_view_unavailable_reason(*cap)}});
-        return;
-    }
     if (m_target) leave_target(2, std::nullopt);
     k_log.info("kvm: odak kısayolu → cihaz {} uzak görüntüde ({})", device, presence);
     emit("kvm:view-request",
