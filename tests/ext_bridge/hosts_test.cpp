@@ -66,11 +66,13 @@ TEST_F(Hosts, RevokeSavesTheRemainingListAndMirrorsIt) {
         std::lock_guard lock(state->mutex);
         state->registry["acme.hosts"].grants["net.user"] = OJson{{"hosts", {"data.example", "keep.example"}}};
     }
-    const auto patches = [this] { return nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body); };
+    const auto patches = [this] {
+        return nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body);
+    };
     struct Row {
         std::string id, host, label;
-        std::string answer;          // the resolved value or the rejection
-        std::string saved_hosts;     // the list sent to the service; empty: nothing sent
+        std::string answer;       // the resolved value or the rejection
+        std::string saved_hosts;  // the list sent to the service; empty: nothing sent
     };
     for (const Row& r : std::vector<Row>{
              // Only the letters are lowered: no trimming, no dot removal.
@@ -96,13 +98,15 @@ TEST_F(Hosts, RevokeSavesTheRemainingListAndMirrorsIt) {
         }
         ASSERT_EQ(now.size(), sent + 1) << r.host;
         EXPECT_EQ(now.back()["id"], r.id);
-        EXPECT_EQ(now.back()["body"]["grants"]["net.user"], nlohmann::json::parse(R"({"hosts":)" + r.saved_hosts + "}"))
+        EXPECT_EQ(now.back()["body"]["grants"]["net.user"],
+                  nlohmann::json::parse(R"({"hosts":)" + r.saved_hosts + "}"))
             << r.host;
         const auto events = harness->shell().emitted_named("ext:changed");
         ASSERT_EQ(events.size(), changed + 1) << r.host;
         EXPECT_EQ(events.back().payload, "null");
         std::lock_guard lock(state->mutex);
-        EXPECT_EQ(state->registry[r.id].grants["net.user"].dump(), R"({"hosts":)" + r.saved_hosts + "}") << r.host;
+        EXPECT_EQ(state->registry[r.id].grants["net.user"].dump(), R"({"hosts":)" + r.saved_hosts + "}")
+            << r.host;
     }
     for (const std::string bad : {R"({"extId":"acme.hosts"})", R"({"extId":"acme.hosts","host":1})"})
         EXPECT_FALSE(harness->call("ext_host_revoke", bad, "main").resolved) << bad;

@@ -116,7 +116,8 @@ TEST_F(Links, ForgettingRememberedHostsSavesOnlyARemoval) {
         bool saved;              // local.json written
         std::string open_hosts;  // the table afterwards
     };
-    const std::string both = R"({"acme.bridge":["docs.example.org","news.example.org"],"acme.plain":["docs.example.org"]})";
+    const std::string both =
+        R"({"acme.bridge":["docs.example.org","news.example.org"],"acme.plain":["docs.example.org"]})";
     for (const Row& r : std::vector<Row>{
              {{{"id", "acme.bridge"}, {"domain", "..."}}, false, both},
              {{{"id", "acme.bridge"}, {"domain", ""}}, false, both},
@@ -127,7 +128,9 @@ TEST_F(Links, ForgettingRememberedHostsSavesOnlyARemoval) {
               true,
               R"({"acme.bridge":["docs.example.org"],"acme.plain":["docs.example.org"]})"},
              // The last host takes the extension's entry with it; another extension's equal host stays.
-             {{{"id", "acme.bridge"}, {"domain", "DOCS.example.org"}}, true, R"({"acme.plain":["docs.example.org"]})"},
+             {{{"id", "acme.bridge"}, {"domain", "DOCS.example.org"}},
+              true,
+              R"({"acme.plain":["docs.example.org"]})"},
              {{{"id", "acme.plain"}, {"domain", nullptr}}, true, "{}"},
          }) {
         std::filesystem::remove(file);
@@ -154,16 +157,23 @@ TEST_F(Links, ForgettingIsForTheMainWindowAndSurvivesAReload) {
         state->local.open_hosts = {{"acme.bridge", {"docs.example.org", "news.example.org"}}};
     }
     for (const std::string label : {"pip-acme.bridge", "scene-1", "settings"}) {
-        EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}, label).json, R"("forbidden")") << label;
-        EXPECT_EQ(call("ext_browser_forget", OJson{{"id", "acme.bridge"}}, label).json, R"("forbidden")") << label;
+        EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}, label).json, R"("forbidden")")
+            << label;
+        EXPECT_EQ(call("ext_browser_forget", OJson{{"id", "acme.bridge"}}, label).json, R"("forbidden")")
+            << label;
     }
     for (const std::string bad : {R"({})", R"({"id":1})", R"({"id":"acme.bridge","domain":7})"})
         EXPECT_FALSE(call("ext_browser_forget", OJson::parse(bad)).resolved) << bad;
-    ASSERT_TRUE(call("ext_browser_forget", OJson{{"id", "acme.bridge"}, {"domain", "docs.example.org"}}).resolved);
+    ASSERT_TRUE(
+        call("ext_browser_forget", OJson{{"id", "acme.bridge"}, {"domain", "docs.example.org"}}).resolved);
     // Another user and back: the table comes again from the file.
-    ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 42}}).resolved);
+    ASSERT_TRUE(
+        call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 42}})
+            .resolved);
     EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}).json, "[]");
-    ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 41}}).resolved);
+    ASSERT_TRUE(
+        call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 41}})
+            .resolved);
     EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}).json, R"(["news.example.org"])");
 }
 

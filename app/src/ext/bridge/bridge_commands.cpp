@@ -131,14 +131,16 @@ CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bo
     return lib::ReplyJson(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> host_revoke_command(CommandContext& ctx, std::string ext_id, std::string host,
-                                                         const State& s) {
-    return lib::run_blocking([&app = ctx.app(), s, ext_id = std::move(ext_id), host = std::move(host)]() -> CommandResult {
-        auto client = core::net::service_http_client();
-        if (!client) return rejection(BridgeError{"network", client.error().text(), {}, {}});
-        if (auto saved = ext_host_revoke(app, *s, **client, ext_id, host); !saved) return rejection(saved.error());
-        return lib::ReplyJson(nullptr);
-    });
+boost::asio::awaitable<CommandResult> host_revoke_command(CommandContext& ctx, std::string ext_id,
+                                                          std::string host, const State& s) {
+    return lib::run_blocking(
+        [&app = ctx.app(), s, ext_id = std::move(ext_id), host = std::move(host)]() -> CommandResult {
+            auto client = core::net::service_http_client();
+            if (!client) return rejection(BridgeError{"network", client.error().text(), {}, {}});
+            if (auto saved = ext_host_revoke(app, *s, **client, ext_id, host); !saved)
+                return rejection(saved.error());
+            return lib::ReplyJson(nullptr);
+        });
 }
 
 CommandResult browser_domains_command(CommandContext& ctx, const std::string& ext_id, const State& s) {

@@ -96,7 +96,8 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
     }
     app.emit_all("ext:host-request-done", nlohmann::ordered_json{{"extId", ext_id}});
     if (!allow) return false;
-    if (auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host}); !saved) return std::unexpected(std::move(saved.error()));
+    auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host});
+    if (!saved) return std::unexpected(std::move(saved.error()));
     return true;
 }
 

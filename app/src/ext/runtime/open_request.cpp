@@ -122,7 +122,8 @@ std::vector<std::string> ext_browser_domains(ExtState& state, const std::string&
     return it == state.local.open_hosts.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool ext_browser_forget(ExtState& state, const std::string& ext_id, const std::optional<std::string>& domain) {
+bool ext_browser_forget(ExtState& state, const std::string& ext_id,
+                        const std::optional<std::string>& domain) {
     bool removed = false;
     {
         std::lock_guard lock(state.mutex);
