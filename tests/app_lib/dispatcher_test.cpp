@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"App_show", "{}", false, R"("Command App_show not found")"},
         Case{"app_show ", "{}", false, R"("Command app_show  not found")"},
         Case{"app_sho", "{}", false, R"("Command app_sho not found")"},
-        Case{"ext_host_revoke", R"({"deviceId":1})", false, R"("Command ext_host_revoke not found")"},
+        Case{"ext_host_revoked", R"({"extId":"a","host":"b"})", false,
+             R"("Command ext_host_revoked not found")"},
         Case{"a_name_of_twenty_six_bytes", "{}", false, R"("Command a_name_of_twenty_six_bytes not found")"},
         Case{"app", "{}", false, R"("Command app not found")"}),
     [](const auto& p) { return "case" + std::to_string(p.index); });

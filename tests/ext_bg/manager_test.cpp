@@ -288,5 +288,47 @@ TEST(BgSlots, LocalTimesAcrossClockChangesInTwoZones) {
     ::tzset();
 }
 
+TEST_F(BgTest, UnloadingADeveloperCopyStopsItsBackground) {
+    put({.id = "acme.u-dev", .script = "console.log('up');"});
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry["acme.u-dev"].dev = true;
+        state->local.open_hosts["acme.u-dev"] = {"docs.example.org"};
+    }
+    install({{.id = "acme.u-store", .script = "console.log('up');"}});
+    ASSERT_TRUE(wait_log("[ext acme.u-dev] up"));
+    ASSERT_TRUE(wait_log("[ext acme.u-store] up"));
+    const auto changed = [this] { return harness->shell().emitted_named("ext:changed"); };
+    const auto before = changed().size();
+    // Not a developer copy, no record, or not the main window: nothing changes and nothing is sent.
+    for (const auto& [id, label] : std::vector<std::pair<std::string, std::string>>{
+             {"acme.u-store", "main"}, {"acme.u-none", "main"}, {"acme.u-dev", "pip-acme.u-dev"}}) {
+        const auto a = harness->call("ext_dev_unload", OJson{{"id", id}}.dump(), label);
+        EXPECT_EQ(a.json, label == "main" ? "null" : R"("forbidden")") << id;
+        EXPECT_EQ(changed().size(), before) << id;
+    }
+    EXPECT_TRUE(status().contains("acme.u-dev") && status().contains("acme.u-store"));
+
+    const auto a = harness->call("ext_dev_unload", R"({"id":"acme.u-dev"})");
+    EXPECT_TRUE(a.resolved && a.json == "null") << a.json;
+    EXPECT_TRUE(wait_log("[ext acme.u-dev] arka plan durduruldu"));
+    const OJson s = status();
+    EXPECT_FALSE(s.contains("acme.u-dev")) << s.dump();
+    EXPECT_TRUE(s.contains("acme.u-store")) << s.dump();
+    const auto events = changed();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().payload, "null");
+    {
+        std::lock_guard lock(state->mutex);
+        EXPECT_FALSE(state->registry.contains("acme.u-dev"));
+        EXPECT_TRUE(state->registry.contains("acme.u-store"));
+        EXPECT_EQ(state->local.open_hosts["acme.u-dev"], std::vector<std::string>{"docs.example.org"});
+    }
+    EXPECT_TRUE(std::filesystem::exists(packages / "acme.u-dev" / "1.0.0" / "bg.js"));
+    // A second unload finds no record.
+    EXPECT_EQ(harness->call("ext_dev_unload", R"({"id":"acme.u-dev"})").json, "null");
+    EXPECT_EQ(changed().size(), before + 1);
+}
+
 }  // namespace
 }  // namespace velorn::test_ext_bg

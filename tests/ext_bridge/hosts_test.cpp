@@ -61,5 +61,56 @@ TEST_F(Hosts, TheUserApprovesHostsForFetches) {
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").size(), 2u);
 }
 
+TEST_F(Hosts, RevokeSavesTheRemainingListAndMirrorsIt) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->registry["acme.hosts"].grants["net.user"] = OJson{{"hosts", {"data.example", "keep.example"}}};
+    }
+    const auto patches = [this] {
+        return nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body);
+    };
+    struct Row {
+        std::string id, host, label;
+        std::string answer;       // the resolved value or the rejection
+        std::string saved_hosts;  // the list sent to the service; empty: nothing sent
+    };
+    for (const Row& r : std::vector<Row>{
+             // Only the letters are lowered: no trimming, no dot removal.
+             {"acme.hosts", "Data.Example", "main", "null", R"(["keep.example"])"},
+             {"acme.hosts", " keep.example", "main", "null", R"(["keep.example"])"},
+             {"acme.hosts", "keep.example.", "main", "null", R"(["keep.example"])"},
+             {"acme.hosts", "KEEP.example", "main", "null", "[]"},
+             // Neither the manifest switch nor the grant is checked: the member is written as an object.
+             {"acme.plain", "data.example", "main", "null", "[]"},
+             {"acme.gone", "data.example", "main", R"j({"code":"not_found","message":"uzantı yok"})j", ""},
+             {"acme.hosts", "data.example", "pip-acme.hosts", R"("forbidden")", ""},
+         }) {
+        const auto sent = patches().size();
+        const auto changed = harness->shell().emitted_named("ext:changed").size();
+        const auto a = call("ext_host_revoke", OJson{{"extId", r.id}, {"host", r.host}}, r.label);
+        EXPECT_EQ(a.json, r.answer) << r.id << " " << r.host;
+        EXPECT_EQ(a.resolved, r.answer == "null") << r.host;
+        const auto now = patches();
+        if (r.saved_hosts.empty()) {
+            EXPECT_EQ(now.size(), sent) << r.host;
+            EXPECT_EQ(harness->shell().emitted_named("ext:changed").size(), changed) << r.host;
+            continue;
+        }
+        ASSERT_EQ(now.size(), sent + 1) << r.host;
+        EXPECT_EQ(now.back()["id"], r.id);
+        EXPECT_EQ(now.back()["body"]["grants"]["net.user"],
+                  nlohmann::json::parse(R"({"hosts":)" + r.saved_hosts + "}"))
+            << r.host;
+        const auto events = harness->shell().emitted_named("ext:changed");
+        ASSERT_EQ(events.size(), changed + 1) << r.host;
+        EXPECT_EQ(events.back().payload, "null");
+        std::lock_guard lock(state->mutex);
+        EXPECT_EQ(state->registry[r.id].grants["net.user"].dump(), R"({"hosts":)" + r.saved_hosts + "}")
+            << r.host;
+    }
+    for (const std::string bad : {R"({"extId":"acme.hosts"})", R"({"extId":"acme.hosts","host":1})"})
+        EXPECT_FALSE(harness->call("ext_host_revoke", bad, "main").resolved) << bad;
+}
+
 }  // namespace hosts_test
 }  // namespace velorn::test_ext_bridge

@@ -3,7 +3,9 @@
 #include <future>
 #include <thread>
 
+#include "app/src/ext/mod/ext_paths.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
+#include "core/src/fs/state_file.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -95,6 +97,84 @@ TEST_F(Links, RefusedAddressesAndAbandonedQuestions) {
     EXPECT_FALSE(*r);
     std::lock_guard lock(state->mutex);
     EXPECT_FALSE(state->pending_open_requests.contains("acme.bridge"));
+}
+
+TEST_F(Links, ForgettingRememberedHostsSavesOnlyARemoval) {
+    const auto file = app::ext::ext_data_path(state->data_dir(), 41) / "local.json";
+    {
+        std::lock_guard lock(state->mutex);
+        state->local.open_hosts = {{"acme.bridge", {"docs.example.org", "news.example.org"}},
+                                   {"acme.plain", {"docs.example.org"}}};
+    }
+    const auto domains = [this](const std::string& id, const std::string& label = "main") {
+        return call("ext_browser_domains", OJson{{"id", id}}, label);
+    };
+    EXPECT_EQ(domains("acme.bridge").json, R"(["docs.example.org","news.example.org"])");
+    EXPECT_EQ(domains("acme.none").json, "[]");
+    struct Row {
+        OJson args;
+        bool saved;              // local.json written
+        std::string open_hosts;  // the table afterwards
+    };
+    const std::string both =
+        R"({"acme.bridge":["docs.example.org","news.example.org"],"acme.plain":["docs.example.org"]})";
+    for (const Row& r : std::vector<Row>{
+             {{{"id", "acme.bridge"}, {"domain", "..."}}, false, both},
+             {{{"id", "acme.bridge"}, {"domain", ""}}, false, both},
+             {{{"id", "acme.bridge"}, {"domain", "docs.example.org.x"}}, false, both},
+             {{{"id", "acme.none"}}, false, both},
+             {{{"id", "acme.none"}, {"domain", "docs.example.org"}}, false, both},
+             {{{"id", "acme.bridge"}, {"domain", " \u00a0News.EXAMPLE.org.. \t"}},
+              true,
+              R"({"acme.bridge":["docs.example.org"],"acme.plain":["docs.example.org"]})"},
+             // The last host takes the extension's entry with it; another extension's equal host stays.
+             {{{"id", "acme.bridge"}, {"domain", "DOCS.example.org"}},
+              true,
+              R"({"acme.plain":["docs.example.org"]})"},
+             {{{"id", "acme.plain"}, {"domain", nullptr}}, true, "{}"},
+         }) {
+        std::filesystem::remove(file);
+        const auto changed = harness->shell().emitted_named("ext:changed").size();
+        const auto a = call("ext_browser_forget", r.args);
+        EXPECT_TRUE(a.resolved && a.json == "null") << r.args.dump() << ": " << a.json;
+        EXPECT_EQ(std::filesystem::exists(file), r.saved) << r.args.dump();
+        if (r.saved) {
+            const auto text = core::fs::read_file(file);
+            ASSERT_TRUE(text);
+            EXPECT_EQ(nlohmann::json::parse(*text)["openHosts"].dump(), r.open_hosts) << r.args.dump();
+        }
+        EXPECT_EQ(harness->shell().emitted_named("ext:changed").size(), changed);
+        std::lock_guard lock(state->mutex);
+        OJson table = OJson::object();
+        for (const auto& [id, list] : state->local.open_hosts) table[id] = list;
+        EXPECT_EQ(table.dump(), r.open_hosts) << r.args.dump();
+    }
+}
+
+TEST_F(Links, ForgettingIsForTheMainWindowAndSurvivesAReload) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->local.open_hosts = {{"acme.bridge", {"docs.example.org", "news.example.org"}}};
+    }
+    for (const std::string label : {"pip-acme.bridge", "scene-1", "settings"}) {
+        EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}, label).json, R"("forbidden")")
+            << label;
+        EXPECT_EQ(call("ext_browser_forget", OJson{{"id", "acme.bridge"}}, label).json, R"("forbidden")")
+            << label;
+    }
+    for (const std::string bad : {R"({})", R"({"id":1})", R"({"id":"acme.bridge","domain":7})"})
+        EXPECT_FALSE(call("ext_browser_forget", OJson::parse(bad)).resolved) << bad;
+    ASSERT_TRUE(
+        call("ext_browser_forget", OJson{{"id", "acme.bridge"}, {"domain", "docs.example.org"}}).resolved);
+    // Another user and back: the table comes again from the file.
+    ASSERT_TRUE(
+        call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 42}})
+            .resolved);
+    EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}).json, "[]");
+    ASSERT_TRUE(
+        call("ext_session", OJson{{"token", "tok-ext"}, {"api", service().base_url()}, {"userId", 41}})
+            .resolved);
+    EXPECT_EQ(call("ext_browser_domains", OJson{{"id", "acme.bridge"}}).json, R"(["news.example.org"])");
 }
 
 }  // namespace links_test

@@ -85,6 +85,14 @@ CommandResult frame_visible_command(CommandContext& ctx, const std::string& ext_
     return lib::ReplyJson(true);
 }
 
+// A developer copy leaves the registry (its file and local state stay); its background stops.
+CommandResult dev_unload_command(CommandContext& ctx, const std::string& id, const State& s) {
+    if (!ext_remove_dev_install(*s, id)) return lib::ReplyJson(nullptr);
+    ext_bg_reconcile(ctx.app());
+    ctx.app().emit_all("ext:changed", nullptr);
+    return lib::ReplyJson(nullptr);
+}
+
 CommandResult session_command(CommandContext& ctx, const std::string& token, const std::string& api,
                               const std::optional<std::int64_t>& user_id, const State& s) {
     std::string base = api;
@@ -120,6 +128,31 @@ CommandResult open_answer_command(CommandContext&, const std::string& ext_id, bo
 
 CommandResult host_answer_command(CommandContext&, const std::string& ext_id, bool allow, const State& s) {
     (void)ext_host_answer(*s, ext_id, allow);
+    return lib::ReplyJson(nullptr);
+}
+
+boost::asio::awaitable<CommandResult> host_revoke_command(CommandContext& ctx, std::string ext_id,
+                                                          std::string host, const State& s) {
+    return lib::run_blocking(
+        [&app = ctx.app(), s, ext_id = std::move(ext_id), host = std::move(host)]() -> CommandResult {
+            auto client = core::net::service_http_client();
+            if (!client) return rejection(BridgeError{"network", client.error().text(), {}, {}});
+            if (auto saved = ext_host_revoke(app, *s, **client, ext_id, host); !saved)
+                return rejection(saved.error());
+            return lib::ReplyJson(nullptr);
+        });
+}
+
+CommandResult browser_domains_command(CommandContext& ctx, const std::string& ext_id, const State& s) {
+    if (ctx.window_label() != "main") return fail(Error::message("forbidden"));
+    return lib::ReplyJson(ext_browser_domains(*s, ext_id));
+}
+
+// Without a domain every remembered host of the extension goes.
+CommandResult browser_forget_command(CommandContext& ctx, const std::string& ext_id,
+                                     const std::optional<std::string>& domain, const State& s) {
+    if (ctx.window_label() != "main") return fail(Error::message("forbidden"));
+    (void)ext_browser_forget(*s, ext_id, domain);
     return lib::ReplyJson(nullptr);
 }
 
@@ -159,6 +192,12 @@ void register_ext_bridge_commands(lib::CommandTable& t) {
     lib::add_sync(t, "ext_open_answer", open_answer_command, lib::arg<std::string>("extId"),
                   lib::arg<bool>("allow"), lib::arg<std::optional<bool>>("remember"), st);
     lib::add_sync(t, "ext_host_answer", host_answer_command, lib::arg<std::string>("extId"), lib::arg<bool>("allow"), st);
+    lib::add_async(t, "ext_host_revoke", host_revoke_command, lib::arg<std::string>("extId"),
+                   lib::arg<std::string>("host"), st);
+    lib::add_sync(t, "ext_browser_domains", browser_domains_command, lib::arg<std::string>("id"), st);
+    lib::add_sync(t, "ext_browser_forget", browser_forget_command, lib::arg<std::string>("id"),
+                  lib::arg<std::optional<std::string>>("domain"), st);
+    lib::add_sync(t, "ext_dev_unload", dev_unload_command, lib::arg<std::string>("id"), st);
     register_ext_pip_commands(t);
     lib::add_sync(t, "ext_realtime_close", realtime_close_command, lib::arg<std::string>("extId"));
     lib::add_async(t, "ext_confirm_answer", confirm_answer_command, lib::arg<std::string>("confirmationId"),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/src/base/ascii.hpp"
+#include "core/src/base/utf8.hpp"
 #include "core/src/ext/permissions.hpp"
 
 namespace velorn::app::ext {
@@ -19,13 +21,6 @@ bool held(const InstallEntry& e, const std::vector<std::string>& declared, const
     if (std::find(declared.begin(), declared.end(), key) == declared.end()) return false;
     auto it = e.grants.find(key);
     return it != e.grants.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 PermissionNeed key(std::string name, std::optional<std::string> value = {}) {
@@ -108,7 +103,7 @@ BridgeResult<void> ext_require_permission(const InstallEntry& e, std::string_vie
 }
 
 std::optional<std::string> server_path_cloud_scope(std::string_view method, std::string_view path) {
-    std::string p = lower_ascii(path.substr(0, path.find('?')));
+    std::string p = ascii_lower(path.substr(0, path.find('?')));
     while (!p.empty() && p.back() == '/') p.pop_back();
     if (p == "cloud/app" || p.starts_with("cloud/app/")) return "app";
     if (p == "cloud/shares" || p.starts_with("cloud/shares/")) return "share";
@@ -153,12 +148,18 @@ std::vector<std::string> ext_user_hosts(const InstallEntry& e) {
     if (it == e.grants.end() || !it->is_object() || !it->contains("hosts") || !(*it)["hosts"].is_array()) return {};
     for (const auto& h : (*it)["hosts"]) {
         if (!h.is_string()) continue;
-        std::string host = lower_ascii(h.get<std::string>());
+        std::string host = ascii_lower(h.get<std::string>());
         if (core::ext::public_host_ok(host)) hosts.push_back(std::move(host));
     }
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
     return hosts;
+}
+
+std::string ext_host_normalise(std::string_view text) {
+    std::string_view host = trim_unicode_space(text);
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return ascii_lower(host);
 }
 
 BridgeResult<void> ext_check_method_permission(const InstallEntry& e, const PermissionNeed& need) {

@@ -37,6 +37,9 @@ std::optional<std::string> server_path_cloud_scope(std::string_view method, std:
 std::vector<std::string> ext_granted_net_hosts(const InstallEntry& e);
 // Hosts the user approved (the grant "net.user" {hosts}), when the manifest allows such hosts.
 std::vector<std::string> ext_user_hosts(const InstallEntry& e);
+// A host name as the user typed it: surrounding Unicode white space and every trailing "." dropped,
+// A to Z lowered, other bytes kept.
+std::string ext_host_normalise(std::string_view text);
 
 bool method_needs_visible_page(std::string_view method);
 

@@ -35,6 +35,14 @@ std::optional<InstallEntry> ext_find_install(ExtState& state, std::string_view i
     return it->second;
 }
 
+bool ext_remove_dev_install(ExtState& state, const std::string& id) {
+    std::lock_guard lock(state.mutex);
+    auto it = state.registry.find(id);
+    if (it == state.registry.end() || !it->second.dev) return false;
+    state.registry.erase(it);
+    return true;
+}
+
 std::vector<InstallEntry> ext_installs_snapshot(ExtState& state) {
     return copy_entries(state, [](const InstallEntry& e) { return !e.copy_of; });
 }

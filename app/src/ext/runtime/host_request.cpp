@@ -6,19 +6,21 @@
 #include "app/src/ext/mod/ext_api.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/lib/app.hpp"
-#include "core/src/base/utf8.hpp"
+#include "core/src/base/ascii.hpp"
 #include "core/src/ext/permissions.hpp"
 #include "core/src/sync/server_client.hpp"
 
 namespace velorn::app::ext {
-namespace {
 
-BridgeResult<void> save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
-                                   const std::string& ext_id, const std::string& host) {
+BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                       const std::string& ext_id, const UserHostChange& change) {
     auto entry = ext_find_install(state, ext_id);
     if (!entry) return bridge_fail("not_found", "uzantı yok");
     auto hosts = ext_user_hosts(*entry);
-    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    if (change.kind == UserHostChange::Kind::Remove)
+        std::erase(hosts, change.host);
+    else if (std::find(hosts.begin(), hosts.end(), change.host) == hosts.end())
+        hosts.push_back(change.host);
     nlohmann::ordered_json grants = entry->grants.is_object() ? entry->grants : nlohmann::ordered_json::object();
     grants["net.user"] = nlohmann::ordered_json{{"hosts", hosts}};
     std::string base, token;
@@ -47,14 +49,14 @@ BridgeResult<void> save_user_hosts(lib::App& app, ExtState& state, core::net::Ht
     return {};
 }
 
-}  // namespace
+BridgeResult<void> ext_host_revoke(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                   const std::string& ext_id, std::string_view host) {
+    return ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Remove, ascii_lower(host)});
+}
 
 BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::HttpClient& client,
                                     const std::string& ext_id, std::string_view given, std::chrono::milliseconds wait) {
-    std::string host(trim_unicode_space(given));
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string host = ext_host_normalise(given);
     if (!core::ext::public_host_ok(host))
         return bridge_fail("bad_request", "geçersiz alan adı (tam ad; IP, localhost, yerel ağ yok)");
     auto entry = ext_find_install(state, ext_id);
@@ -94,7 +96,8 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
     }
     app.emit_all("ext:host-request-done", nlohmann::ordered_json{{"extId", ext_id}});
     if (!allow) return false;
-    if (auto saved = save_user_hosts(app, state, client, ext_id, host); !saved) return std::unexpected(std::move(saved.error()));
+    auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host});
+    if (!saved) return std::unexpected(std::move(saved.error()));
     return true;
 }
 

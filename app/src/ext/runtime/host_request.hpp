@@ -24,4 +24,21 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
 
 bool ext_host_answer(ExtState& state, const std::string& ext_id, bool allow);
 
+// One change of an extension's approved hosts: the host is added at the end, or every equal entry
+// removed.
+struct UserHostChange {
+    enum class Kind { Add, Remove };
+    Kind kind;
+    std::string host;  // lower case
+};
+
+// Saves the changed list to the service (also when nothing changed), then mirrors the grants in
+// the registry and emits ext:changed. The registry is left alone when the service refuses.
+BridgeResult<void> ext_save_user_hosts(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                       const std::string& ext_id, const UserHostChange& change);
+
+// Withdraws a host the user approved earlier; only A to Z of `host` are lowered.
+BridgeResult<void> ext_host_revoke(lib::App& app, ExtState& state, core::net::HttpClient& client,
+                                   const std::string& ext_id, std::string_view host);
+
 }  // namespace velorn::app::ext

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/src/ext/bridge/bridge_perms.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/mod/local_state.hpp"
 #include "app/src/lib/app.hpp"
@@ -113,6 +114,32 @@ bool ext_open_answer(ExtState& state, const std::string& ext_id, bool allow, boo
         ask.allow = allow;
         ask.remember = remember;
     });
+}
+
+std::vector<std::string> ext_browser_domains(ExtState& state, const std::string& ext_id) {
+    std::lock_guard lock(state.mutex);
+    auto it = state.local.open_hosts.find(ext_id);
+    return it == state.local.open_hosts.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool ext_browser_forget(ExtState& state, const std::string& ext_id,
+                        const std::optional<std::string>& domain) {
+    bool removed = false;
+    {
+        std::lock_guard lock(state.mutex);
+        auto it = state.local.open_hosts.find(ext_id);
+        if (it != state.local.open_hosts.end()) {
+            if (!domain) {
+                state.local.open_hosts.erase(it);
+                removed = true;
+            } else {
+                removed = std::erase(it->second, ext_host_normalise(*domain)) > 0;
+                if (it->second.empty()) state.local.open_hosts.erase(it);
+            }
+        }
+    }
+    if (removed) ext_local_save(state);
+    return removed;
 }
 
 }  // namespace velorn::app::ext

@@ -4,7 +4,9 @@
 // ext_open_answer). Blocking: the question waits up to 120 s.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/src/ext/bridge/bridge_error.hpp"
 #include "app/src/ext/mod/ext_state.hpp"
@@ -28,5 +30,13 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
 
 // The user's answer; false when no question waits.
 bool ext_open_answer(ExtState& state, const std::string& ext_id, bool allow, bool remember);
+
+// The hosts the extension may open without asking, in the order they were remembered.
+std::vector<std::string> ext_browser_domains(ExtState& state, const std::string& ext_id);
+
+// Forgets one remembered host (matched after `ext_host_normalise`), or all of them without a
+// domain; an emptied list drops the extension's entry. local.json is saved only when something was
+// removed, which is returned.
+bool ext_browser_forget(ExtState& state, const std::string& ext_id, const std::optional<std::string>& domain);
 
 }  // namespace velorn::app::ext
