@@ -59,6 +59,7 @@ TEST_F(Hosts, TheUserApprovesHostsForFetches) {
     EXPECT_EQ(ext_call("acme.hosts", "net.fetch", OJson{{"url", "https://api.example.com:8443/"}}).json,
               R"j({"code":"net_error","message":"yalnız 443 bağlantı noktası"})j");
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").size(), 2u);
+    EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").back().payload, R"("acme.hosts")");
 }
 
 TEST_F(Hosts, RevokeSavesTheRemainingListAndMirrorsIt) {

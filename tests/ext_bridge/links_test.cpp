@@ -55,6 +55,9 @@ TEST_F(Links, ConsentOpensRemembersAndRefuses) {
     call("ext_open_answer", OJson{{"extId", "acme.bridge"}, {"allow", true}, {"remember", true}});
     EXPECT_EQ(first.get().json, "true");
     EXPECT_EQ(harness->shell().opened_paths(), std::vector<std::string>{"https://docs.example.org/a"});
+    const auto over = harness->shell().emitted_named("ext:open-request-done");
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_EQ(over[0].payload, R"("acme.bridge")");
     {
         std::lock_guard lock(state->mutex);
         EXPECT_FALSE(state->local.open_hosts.contains("acme.bridge"));  // not offered, not remembered

@@ -52,6 +52,7 @@ TEST_F(Notify, BudgetAndTheQuestion) {
     EXPECT_EQ(fourth.get().json, "null");
     EXPECT_EQ(harness->shell().notifications().back().second, "gövde");
     EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit-done").size(), 1u);
+    EXPECT_EQ(harness->shell().emitted_named("ext:notify-limit-done")[0].payload, R"("acme.bridge")");
     EXPECT_EQ(patches().back()["body"], nlohmann::json({{"notifyPerMinute", 10}}));
     {
         std::lock_guard lock(state->mutex);

@@ -94,7 +94,7 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
         std::unique_lock lock(ask->mutex);
         if (ask->answered.wait_for(lock, wait, [&] { return ask->done; })) allow = ask->allow;
     }
-    app.emit_all("ext:host-request-done", nlohmann::ordered_json{{"extId", ext_id}});
+    app.emit_all("ext:host-request-done", nlohmann::ordered_json(ext_id));
     if (!allow) return false;
     auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host});
     if (!saved) return std::unexpected(std::move(saved.error()));

@@ -94,7 +94,7 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
         answered = ask->answered.wait_for(lock, wait, [&] { return ask->done; });
         value = ask->value;
     }
-    app.emit_all("ext:notify-limit-done", nlohmann::ordered_json{{"extId", ext_id}});
+    app.emit_all("ext:notify-limit-done", nlohmann::ordered_json(ext_id));
     if (!answered) return std::unexpected(notify_limit_error(limit));
     if (value) {
         if (*value < 0 || std::find(options.begin(), options.end(), static_cast<std::uint64_t>(*value)) == options.end())

@@ -93,7 +93,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
             remember = ask->remember;
         }
     }
-    app.emit_all("ext:open-request-done", nlohmann::ordered_json{{"extId", ext_id}});
+    app.emit_all("ext:open-request-done", nlohmann::ordered_json(ext_id));
     if (!allow) return false;
     // Remembered only when the user chose it where it was offered.
     if (remember && remember_offer) {
