@@ -389,6 +389,14 @@ class KvmPairCase(RelayedPairCase):
         self.cross()
 
 
+def own_cases_only(cls):
+    """Runs only the cases `cls` defines itself, not the pair's again."""
+    for name in dir(KvmPairCase):
+        if name.startswith("test_") and name not in vars(cls):
+            setattr(cls, name, None)
+    return cls
+
+
 class KvmLinkPairCase(KvmPairCase):
     """The same pair with a link session up between them: A drives B over the link's input channel."""
 
@@ -463,6 +471,8 @@ class KvmLanPairCase(KvmLinkPairCase):
         self.assertEqual(last[-1]["state"], "ready", last[-3:])
         self.assertIn(last[-1]["path"], ("host", "bulk"), last[-3:])
 
+
+@own_cases_only
 class KvmWarmUpCase(KvmPairCase):
     """Sharing in "auto" without a link session yet: the first session takes the service's relay while
     the connect opens a link session in the background; the next one goes over the link."""
@@ -471,15 +481,6 @@ class KvmWarmUpCase(KvmPairCase):
     devices = (8301, 8302)
     settings = kvm_settings(mode="auto")
     env = {"VELORN_RTC_NETWORKS": "loopback"}
-
-    test_a_dialog_open_on_b_sends_input_back_to_a = None
-    test_a_lock_keeps_input_on_a_and_takes_it_back = None
-    test_another_client_holding_the_grabs_keeps_input_on_a = None
-    test_monitors_set_on_b_while_it_runs_are_its_refreshed_list = None
-    test_number_chords_typed_on_a_pick_the_devices_in_layout_order = None
-    test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
-    test_the_pointer_and_keys_cross_to_b_and_come_back = None
-    test_a_switch_to_b_without_a_session_connects_and_enters_once_it_is_up = None
 
     def test_a_connect_without_a_link_opens_one_for_the_next(self):
         self.connect()
@@ -493,6 +494,7 @@ class KvmWarmUpCase(KvmPairCase):
         self.cross()
 
 
+@own_cases_only
 class KvmTrioCase(KvmPairCase):
     """A, B and C side by side in A's layout, each on a display of its own, B and C granting A input: the
     pointer pushed past B's right edge goes on to C without coming back to A, and back again."""
@@ -502,14 +504,6 @@ class KvmTrioCase(KvmPairCase):
     third = 8403
     c = display_c = logind_c = None
 
-    test_a_dialog_open_on_b_sends_input_back_to_a = None
-    test_a_lock_keeps_input_on_a_and_takes_it_back = None
-    test_another_client_holding_the_grabs_keeps_input_on_a = None
-    test_monitors_set_on_b_while_it_runs_are_its_refreshed_list = None
-    test_number_chords_typed_on_a_pick_the_devices_in_layout_order = None
-    test_the_emergency_chord_lets_go_of_b_and_ends_both_sides = None
-    test_the_pointer_and_keys_cross_to_b_and_come_back = None
-    test_a_switch_to_b_without_a_session_connects_and_enters_once_it_is_up = None
 
     @classmethod
     def prepare_instances(cls):
