@@ -55,8 +55,10 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
                                      static_cast<unsigned>(std::max(settings.number_of_cores, 1)));
         SEncParamExt p;
         m_encoder->GetDefaultParams(&p);
-        p.iUsageType = codec->mode == ::webrtc::VideoCodecMode::kScreensharing ? SCREEN_CONTENT_REAL_TIME
-                                                                              : CAMERA_VIDEO_REAL_TIME;
+        // Screens too are encoded as real-time video: OpenH264's screen-content tools (scroll
+        // detection and a feature search over every picture) took about a third of the sender's CPU
+        // under motion, and the stream is the same Constrained Baseline either way.
+        p.iUsageType = CAMERA_VIDEO_REAL_TIME;
         p.iPicWidth = m_width;
         p.iPicHeight = m_height;
         p.iTargetBitrate = clamp_bps(std::uint64_t{codec->startBitrate} * 1000);
@@ -65,11 +67,13 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
         p.fMaxFrameRate = m_fps;
         p.bEnableFrameSkip = codec->GetFrameDropEnabled();
         p.uiIntraPeriod = 0;  // key frames only when asked
-        const bool screen = p.iUsageType == SCREEN_CONTENT_REAL_TIME;
-        // Screen content takes neither parameter-set listing nor these two analyses.
+        const bool screen = codec->mode == ::webrtc::VideoCodecMode::kScreensharing;
+        // A screen takes neither parameter-set listing nor these two analyses, nor the scene-change
+        // detection that would add key frames nobody asked for.
         p.eSpsPpsIdStrategy = screen ? CONSTANT_ID : SPS_LISTING;
         p.bEnableAdaptiveQuant = !screen;
         p.bEnableBackgroundDetection = !screen;
+        p.bEnableSceneChangeDetect = !screen;
         p.uiMaxNalSize = 0;
         p.iMultipleThreadIdc = static_cast<unsigned short>(m_threads);
         p.iEntropyCodingModeFlag = 0;  // CAVLC: Constrained Baseline
