@@ -127,9 +127,8 @@ class Pusher {
         : m_input(std::move(input)) {
         m_thread = std::thread([this, handover] {
             const auto picture = quadrant_picture();
-            const auto fill = [&](std::span<std::uint8_t> nv12, std::span<const std::uint8_t> previous) {
+            const auto fill = [&](std::span<std::uint8_t> nv12) {
                 if (nv12.size() == picture.size()) std::copy(picture.begin(), picture.end(), nv12.begin());
-                if (!previous.empty()) m_previous.store(std::equal(previous.begin(), previous.end(), picture.begin(), picture.end()) ? 1 : -1);
             };
             while (!m_stop.load()) {
                 const bool live = handover == Handover::Copy ? m_input->push({picture.data(), k_w, k_h})
@@ -144,14 +143,11 @@ class Pusher {
         m_thread.join();
     }
     bool refused() const { return m_refused.load(); }
-    // In place: 0 while no previous picture was handed back, 1 when it was the picture pushed, -1 when not.
-    int previous() const { return m_previous.load(); }
 
   private:
     std::shared_ptr<mt::VideoTrackInput> m_input;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_refused{false};
-    std::atomic<int> m_previous{0};
     std::thread m_thread;
 };
 
@@ -268,7 +264,6 @@ TEST(ScreenTrack, PicturesFilledInPlaceArriveWithTheirColours) {
     // More pictures than the track has buffers: recycled ones decode the same.
     EXPECT_TRUE(read_until_matched(*peer, true).matched);
     EXPECT_FALSE(pusher.refused());
-    EXPECT_EQ(pusher.previous(), 1) << "the track handed back its last picture as it was";
     (void)peer->write_line(json{{"stop", true}}.dump());
     peer->stop();
 }

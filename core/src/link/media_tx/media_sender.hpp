@@ -55,14 +55,12 @@ class VideoTrackInput {
     // took the track are dropped silently.
     virtual bool push(const Nv12Picture& picture) = 0;
     // Like push(), without the copy: `fill` writes the tight NV12 picture of width x height (even,
-    // width * height * 3 / 2 bytes) straight into memory the track hands to its encoder. `previous` is
-    // the picture this track was handed last, of the same size, for the rows that did not change;
-    // empty when there is none. `fill` runs on the calling thread, and not at all while the stack has
-    // not taken the track yet.
-    using Nv12Fill = std::function<void(std::span<std::uint8_t> nv12, std::span<const std::uint8_t> previous)>;
+    // width * height * 3 / 2 bytes) straight into memory the track hands to its encoder. `fill` runs
+    // on the calling thread, and not at all while the stack has not taken the track yet.
+    using Nv12Fill = std::function<void(std::span<std::uint8_t> nv12)>;
     virtual bool push_filled(std::uint32_t width, std::uint32_t height, const Nv12Fill& fill) {
         std::vector<std::uint8_t> picture(std::size_t{width} * height * 3 / 2);
-        fill(picture, {});
+        fill(picture);
         return push({picture.data(), width, height});
     }
     // The latest feedback and its version; the version grows with every published value (0: none yet).

@@ -95,7 +95,7 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     bool push(const media_tx::Nv12Picture& picture) override {
         if (!picture.data || picture.width < 2 || picture.height < 2) return push_filled(0, 0, {});
         const std::size_t w = picture.width & ~1u, h = picture.height & ~1u;
-        return push_filled(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), [&](std::span<std::uint8_t> nv12, auto) {
+        return push_filled(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), [&](std::span<std::uint8_t> nv12) {
             // Rows of the picture's own width; the luma rows, then the chroma rows.
             for (std::size_t y = 0; y < h + h / 2; ++y) {
                 const std::size_t from = y < h ? y : std::size_t{picture.height} + (y - h);
@@ -114,25 +114,18 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
         const int w = static_cast<int>(width & ~1u), h = static_cast<int>(height & ~1u);
         if (!source || !fill || w < 2 || h < 2) return true;
         const std::size_t bytes = std::size_t(w) * std::size_t(h) * 3 / 2;
-        ::rtc::scoped_refptr<::webrtc::NV12Buffer> buffer, previous;
+        ::rtc::scoped_refptr<::webrtc::NV12Buffer> buffer;
         {
             std::lock_guard lock(m_pool_mutex);
             buffer = m_pool.CreateNV12Buffer(w, h);
-            if (!buffer) buffer = ::webrtc::NV12Buffer::Create(w, h);  // all pooled ones still in flight
-            if (m_previous && m_previous->width() == w && m_previous->height() == h) previous = m_previous;
-            m_previous = buffer;
         }
+        if (!buffer) buffer = ::webrtc::NV12Buffer::Create(w, h);  // all pooled ones still in flight
         // The stack's buffers of an even size are tight NV12: luma rows, then chroma rows, w bytes each.
-        const auto tight = [&](const ::webrtc::NV12Buffer& b) {
-            return b.StrideY() == w && b.StrideUV() == w && b.DataUV() == b.DataY() + std::size_t(w) * h;
-        };
-        const std::span<const std::uint8_t> before =
-            previous && tight(*previous) ? std::span<const std::uint8_t>(previous->DataY(), bytes) : std::span<const std::uint8_t>();
-        if (tight(*buffer)) {
-            fill({buffer->MutableDataY(), bytes}, before);
+        if (buffer->StrideY() == w && buffer->StrideUV() == w && buffer->DataUV() == buffer->DataY() + std::size_t(w) * h) {
+            fill({buffer->MutableDataY(), bytes});
         } else {
             std::vector<std::uint8_t> nv12(bytes);
-            fill(nv12, {});
+            fill(nv12);
             ::libyuv::CopyPlane(nv12.data(), w, buffer->MutableDataY(), buffer->StrideY(), w, h);
             ::libyuv::CopyPlane(nv12.data() + std::size_t(w) * h, w, buffer->MutableDataUV(), buffer->StrideUV(), w, h / 2);
         }
@@ -317,7 +310,6 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     std::mutex m_pool_mutex;
     // Buffers recycled once the stack drops its last reference; the producer fills them in place.
     ::webrtc::VideoFrameBufferPool m_pool{false, k_pool_buffers};  // m_pool_mutex
-    ::rtc::scoped_refptr<::webrtc::NV12Buffer> m_previous;           // m_pool_mutex: the last picture pushed
 };
 
 class StatsReader : public ::webrtc::RTCStatsCollectorCallback {
