@@ -117,13 +117,23 @@ struct Sender {
 };
 
 // Pushes the quadrant picture at about 30 per second until stopped, as a capture would.
+// How the pusher hands its pictures over: copied by push(), or written by push_filled() into the
+// track's own (recycled) buffers.
+enum class Handover { Copy, InPlace };
+
 class Pusher {
   public:
-    explicit Pusher(std::shared_ptr<mt::VideoTrackInput> input) : m_input(std::move(input)) {
-        m_thread = std::thread([this] {
+    explicit Pusher(std::shared_ptr<mt::VideoTrackInput> input, Handover handover = Handover::Copy)
+        : m_input(std::move(input)) {
+        m_thread = std::thread([this, handover] {
             const auto picture = quadrant_picture();
+            const auto fill = [&](std::span<std::uint8_t> nv12) {
+                if (nv12.size() == picture.size()) std::copy(picture.begin(), picture.end(), nv12.begin());
+            };
             while (!m_stop.load()) {
-                if (!m_input->push({picture.data(), k_w, k_h})) m_refused.store(true);
+                const bool live = handover == Handover::Copy ? m_input->push({picture.data(), k_w, k_h})
+                                                             : m_input->push_filled(k_w, k_h, fill);
+                if (!live) m_refused.store(true);
                 std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the capture's frame pace
             }
         });
@@ -231,6 +241,28 @@ TEST(ScreenTrack, PicturesArriveDecodableUnderTheProfileTheyWereOfferedWith) {
     // A flood of them changes nothing for the stream: pictures keep coming and decoding.
     (void)peer->write_line(json{{"pli", 300}}.dump());
     EXPECT_TRUE(read_until_matched(*peer, true).matched) << "no picture after the PLI flood";
+    EXPECT_FALSE(pusher.refused());
+    (void)peer->write_line(json{{"stop", true}}.dump());
+    peer->stop();
+}
+
+// Pictures written in place arrive like copied ones, through buffers the track recycles.
+TEST(ScreenTrack, PicturesFilledInPlaceArriveWithTheirColours) {
+    SKIP_WITHOUT_AIORTC();
+    Sender sender("");
+    auto added = sender.media->add_video_track("video:MON-1a2b3c");
+    ASSERT_TRUE(added) << added.error().text();
+    ASSERT_TRUE(sender.renegotiations->take()) << "the stack never took the track";
+    std::string offer;
+    auto peer = connect_peer(sender, &offer);
+    ASSERT_TRUE(peer);
+    Pusher pusher(*added, Handover::InPlace);
+    const PeerReport report = read_until_matched(*peer);
+    EXPECT_TRUE(report.matched) << "no decoded picture showed the four colours";
+    EXPECT_EQ(report.width, k_w);
+    EXPECT_EQ(report.height, k_h);
+    // More pictures than the track has buffers: recycled ones decode the same.
+    EXPECT_TRUE(read_until_matched(*peer, true).matched);
     EXPECT_FALSE(pusher.refused());
     (void)peer->write_line(json{{"stop", true}}.dump());
     peer->stop();

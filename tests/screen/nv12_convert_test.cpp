@@ -74,6 +74,42 @@ TEST(Nv12Convert, ChromaOfTheBlockAverageFloorsNegativeSums) {
     EXPECT_EQ(out, (std::vector<std::uint8_t>{63, 63, 16, 16, 115, 184}));
 }
 
+// The formulas pixel by pixel, written out apart from the converter.
+std::vector<std::uint8_t> by_formula(const Bgra& p, std::uint32_t width, std::uint32_t height) {
+    const std::size_t w = width & ~1u, h = height & ~1u;
+    std::vector<std::uint8_t> out(w * h * 3 / 2);
+    const auto at = [&](std::size_t x, std::size_t y, int c) { return int{p.bytes[y * p.stride + 4 * x + static_cast<std::size_t>(c)]}; };
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            out[y * w + x] = static_cast<std::uint8_t>(((47 * at(x, y, 2) + 157 * at(x, y, 1) + 16 * at(x, y, 0) + 128) >> 8) + 16);
+    for (std::size_t y = 0; y < h; y += 2)
+        for (std::size_t x = 0; x < w; x += 2) {
+            int mean[3];
+            for (int c = 0; c < 3; ++c) mean[c] = (at(x, y, c) + at(x + 1, y, c) + at(x, y + 1, c) + at(x + 1, y + 1, c) + 2) >> 2;
+            std::uint8_t* uv = &out[w * h + (y / 2) * w + x];
+            uv[0] = static_cast<std::uint8_t>(((-26 * mean[2] - 86 * mean[1] + 112 * mean[0] + 128) >> 8) + 128);
+            uv[1] = static_cast<std::uint8_t>(((112 * mean[2] - 102 * mean[1] - 10 * mean[0] + 128) >> 8) + 128);
+        }
+    return out;
+}
+
+// Noise, the extremes of every channel and their mixes, at widths around the 16 columns converted at
+// once, so that both the wide and the column-by-column paths meet every value.
+TEST(Nv12Convert, EveryWidthMatchesTheFormulas) {
+    const std::uint8_t extremes[] = {0, 1, 127, 128, 254, 255};
+    for (std::uint32_t width : {2u, 4u, 14u, 16u, 18u, 30u, 32u, 34u, 46u, 98u, 1922u}) {
+        SCOPED_TRACE(testing::Message() << "width " << width);
+        for (unsigned seed = 0; seed < 3; ++seed) {
+            auto p = noise_picture(6, std::size_t{width} * 4 + 4, width * 7 + seed);
+            if (seed == 1)
+                for (std::size_t i = 0; i < p.bytes.size(); ++i) p.bytes[i] = extremes[(i * 7 + i / 5) % 6];
+            if (seed == 2)
+                for (std::size_t i = 0; i < p.bytes.size(); ++i) p.bytes[i] = (i / 4) % 2 ? 255 : 0;
+            EXPECT_EQ(one_band(p, width, 6), by_formula(p, width, 6)) << "picture " << seed;
+        }
+    }
+}
+
 TEST(Nv12Convert, OddSizesAndStridesConvertInBands) {
     struct Case {
         std::uint32_t w, h;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/base/error.hpp"
 
@@ -52,6 +54,15 @@ class VideoTrackInput {
     // session closed, or the stack refused it): the producer stops. Pictures pushed before the stack
     // took the track are dropped silently.
     virtual bool push(const Nv12Picture& picture) = 0;
+    // Like push(), without the copy: `fill` writes the tight NV12 picture of width x height (even,
+    // width * height * 3 / 2 bytes) straight into memory the track hands to its encoder. `fill` runs
+    // on the calling thread, and not at all while the stack has not taken the track yet.
+    using Nv12Fill = std::function<void(std::span<std::uint8_t> nv12)>;
+    virtual bool push_filled(std::uint32_t width, std::uint32_t height, const Nv12Fill& fill) {
+        std::vector<std::uint8_t> picture(std::size_t{width} * height * 3 / 2);
+        fill(picture);
+        return push({picture.data(), width, height});
+    }
     // The latest feedback and its version; the version grows with every published value (0: none yet).
     virtual SendFeedback feedback(std::uint64_t* version) const = 0;
     // Caps the track's encoder at `kbps` (the stack's own estimate may keep it lower). Never waits.

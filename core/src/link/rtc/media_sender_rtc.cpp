@@ -7,15 +7,19 @@
 
 #include "absl/strings/match.h"
 #include "api/video/nv12_buffer.h"
+#include "common_video/include/video_frame_buffer_pool.h"
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/rtcp_key_requests.hpp"
 #include "rtc_base/time_utils.h"
+#include "third_party/libyuv/include/libyuv/planar_functions.h"
 
 namespace velorn::core::link::rtc::detail {
 namespace {
 
 inline constexpr log::Target k_media_log{"core::link::media_tx"};
 inline constexpr auto k_stats_every = std::chrono::milliseconds(250);
+// Pictures of one track in flight at once (the encoder's queue holds one or two).
+inline constexpr std::size_t k_pool_buffers = 4;
 
 class ScreenVideoSource : public ::rtc::AdaptedVideoTrackSource {
   public:
@@ -89,24 +93,41 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
           m_renegotiate(std::move(renegotiate)) {}
 
     bool push(const media_tx::Nv12Picture& picture) override {
+        if (!picture.data || picture.width < 2 || picture.height < 2) return push_filled(0, 0, {});
+        const std::size_t w = picture.width & ~1u, h = picture.height & ~1u;
+        return push_filled(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), [&](std::span<std::uint8_t> nv12) {
+            // Rows of the picture's own width; the luma rows, then the chroma rows.
+            for (std::size_t y = 0; y < h + h / 2; ++y) {
+                const std::size_t from = y < h ? y : std::size_t{picture.height} + (y - h);
+                std::memcpy(nv12.data() + y * w, picture.data + from * picture.width, w);
+            }
+        });
+    }
+
+    bool push_filled(std::uint32_t width, std::uint32_t height, const Nv12Fill& fill) override {
         ::rtc::scoped_refptr<ScreenVideoSource> source;
         {
             std::lock_guard lock(m_mutex);
             if (m_stopped) return false;
             source = m_source;
         }
-        if (!source || !picture.data || picture.width < 2 || picture.height < 2) return true;
-        const int w = static_cast<int>(picture.width & ~1u);
-        const int h = static_cast<int>(picture.height & ~1u);
-        auto buffer = ::webrtc::NV12Buffer::Create(w, h);
-        for (int y = 0; y < h; ++y) {
-            std::memcpy(buffer->MutableDataY() + y * buffer->StrideY(), picture.data + std::size_t(y) * picture.width,
-                        std::size_t(w));
+        const int w = static_cast<int>(width & ~1u), h = static_cast<int>(height & ~1u);
+        if (!source || !fill || w < 2 || h < 2) return true;
+        const std::size_t bytes = std::size_t(w) * std::size_t(h) * 3 / 2;
+        ::rtc::scoped_refptr<::webrtc::NV12Buffer> buffer;
+        {
+            std::lock_guard lock(m_pool_mutex);
+            buffer = m_pool.CreateNV12Buffer(w, h);
         }
-        const std::uint8_t* uv = picture.data + std::size_t(picture.width) * picture.height;
-        for (int y = 0; y < h / 2; ++y) {
-            std::memcpy(buffer->MutableDataUV() + y * buffer->StrideUV(), uv + std::size_t(y) * picture.width,
-                        std::size_t(w));
+        if (!buffer) buffer = ::webrtc::NV12Buffer::Create(w, h);  // all pooled ones still in flight
+        // The stack's buffers of an even size are tight NV12: luma rows, then chroma rows, w bytes each.
+        if (buffer->StrideY() == w && buffer->StrideUV() == w && buffer->DataUV() == buffer->DataY() + std::size_t(w) * h) {
+            fill({buffer->MutableDataY(), bytes});
+        } else {
+            std::vector<std::uint8_t> nv12(bytes);
+            fill(nv12);
+            ::libyuv::CopyPlane(nv12.data(), w, buffer->MutableDataY(), buffer->StrideY(), w, h);
+            ::libyuv::CopyPlane(nv12.data() + std::size_t(w) * h, w, buffer->MutableDataUV(), buffer->StrideUV(), w, h / 2);
         }
         source->push(::webrtc::VideoFrame::Builder()
                          .set_video_frame_buffer(buffer)
@@ -286,6 +307,9 @@ class VideoRow : public media_tx::VideoTrackInput, public std::enable_shared_fro
     std::shared_ptr<const std::function<void()>> m_key_listener;
     bool m_polling = false;
     std::chrono::steady_clock::time_point m_last_poll{};
+    std::mutex m_pool_mutex;
+    // Buffers recycled once the stack drops its last reference; the producer fills them in place.
+    ::webrtc::VideoFrameBufferPool m_pool{false, k_pool_buffers};  // m_pool_mutex
 };
 
 class StatsReader : public ::webrtc::RTCStatsCollectorCallback {

@@ -19,6 +19,7 @@
 #include "core/src/base/log.hpp"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "third_party/libyuv/include/libyuv/planar_functions.h"
 #include "third_party/openh264/src/codec/api/svc/codec_api.h"
 #include "third_party/openh264/src/codec/api/svc/codec_app_def.h"
 #include "third_party/openh264/src/codec/api/svc/codec_def.h"
@@ -54,8 +55,10 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
                                      static_cast<unsigned>(std::max(settings.number_of_cores, 1)));
         SEncParamExt p;
         m_encoder->GetDefaultParams(&p);
-        p.iUsageType = codec->mode == ::webrtc::VideoCodecMode::kScreensharing ? SCREEN_CONTENT_REAL_TIME
-                                                                              : CAMERA_VIDEO_REAL_TIME;
+        // Screens too are encoded as real-time video: OpenH264's screen-content tools (scroll
+        // detection and a feature search over every picture) took about a third of the sender's CPU
+        // under motion, and the stream is the same Constrained Baseline either way.
+        p.iUsageType = CAMERA_VIDEO_REAL_TIME;
         p.iPicWidth = m_width;
         p.iPicHeight = m_height;
         p.iTargetBitrate = clamp_bps(std::uint64_t{codec->startBitrate} * 1000);
@@ -64,11 +67,13 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
         p.fMaxFrameRate = m_fps;
         p.bEnableFrameSkip = codec->GetFrameDropEnabled();
         p.uiIntraPeriod = 0;  // key frames only when asked
-        const bool screen = p.iUsageType == SCREEN_CONTENT_REAL_TIME;
-        // Screen content takes neither parameter-set listing nor these two analyses.
+        const bool screen = codec->mode == ::webrtc::VideoCodecMode::kScreensharing;
+        // A screen takes neither parameter-set listing nor these two analyses, nor the scene-change
+        // detection that would add key frames nobody asked for.
         p.eSpsPpsIdStrategy = screen ? CONSTANT_ID : SPS_LISTING;
         p.bEnableAdaptiveQuant = !screen;
         p.bEnableBackgroundDetection = !screen;
+        p.bEnableSceneChangeDetect = !screen;
         p.uiMaxNalSize = 0;
         p.iMultipleThreadIdc = static_cast<unsigned short>(m_threads);
         p.iEntropyCodingModeFlag = 0;  // CAVLC: Constrained Baseline
@@ -121,21 +126,11 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
             m_key_next = true;
             return WEBRTC_VIDEO_CODEC_OK;
         }
-        auto i420 = frame.video_frame_buffer()->ToI420();
-        if (!i420 || i420->width() != m_width || i420->height() != m_height) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+        if (!input_planes(*frame.video_frame_buffer())) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
         if (m_key_next) m_encoder->ForceIntraFrame(true);
 
-        SSourcePicture picture{};
-        picture.iColorFormat = videoFormatI420;
-        picture.iPicWidth = m_width;
-        picture.iPicHeight = m_height;
+        SSourcePicture picture = m_planes;
         picture.uiTimeStamp = frame.ntp_time_ms() > 0 ? frame.ntp_time_ms() : frame.render_time_ms();
-        picture.iStride[0] = i420->StrideY();
-        picture.iStride[1] = i420->StrideU();
-        picture.iStride[2] = i420->StrideV();
-        picture.pData[0] = const_cast<std::uint8_t*>(i420->DataY());
-        picture.pData[1] = const_cast<std::uint8_t*>(i420->DataU());
-        picture.pData[2] = const_cast<std::uint8_t*>(i420->DataV());
 
         SFrameBSInfo info{};
         if (m_encoder->EncodeFrame(&picture, &info) != cmResultSuccess) {
@@ -201,11 +196,44 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
         info.is_hardware_accelerated = false;
         info.supports_native_handle = false;
         info.supports_simulcast = false;
-        info.preferred_pixel_formats = {::webrtc::VideoFrameBuffer::Type::kI420};
+        info.preferred_pixel_formats = {::webrtc::VideoFrameBuffer::Type::kNV12, ::webrtc::VideoFrameBuffer::Type::kI420};
         return info;
     }
 
   private:
+    // The picture's planes for OpenH264 in m_planes: an NV12 picture's luma as it is and its chroma
+    // split into m_chroma; any other buffer converted to I420 (held in m_i420 until the next picture).
+    bool input_planes(::webrtc::VideoFrameBuffer& buffer) {
+        if (buffer.width() != m_width || buffer.height() != m_height) return false;
+        m_planes = SSourcePicture{};
+        m_planes.iColorFormat = videoFormatI420;
+        m_planes.iPicWidth = m_width;
+        m_planes.iPicHeight = m_height;
+        if (buffer.type() == ::webrtc::VideoFrameBuffer::Type::kNV12) {
+            const auto* nv12 = buffer.GetNV12();
+            const int cw = (m_width + 1) / 2, ch = (m_height + 1) / 2;
+            m_chroma.resize(std::size_t(cw) * ch * 2);
+            ::libyuv::SplitUVPlane(nv12->DataUV(), nv12->StrideUV(), m_chroma.data(), cw, m_chroma.data() + std::size_t(cw) * ch,
+                                   cw, cw, ch);
+            m_planes.iStride[0] = nv12->StrideY();
+            m_planes.iStride[1] = m_planes.iStride[2] = cw;
+            m_planes.pData[0] = const_cast<std::uint8_t*>(nv12->DataY());
+            m_planes.pData[1] = m_chroma.data();
+            m_planes.pData[2] = m_chroma.data() + std::size_t(cw) * ch;
+            m_i420 = nullptr;
+            return true;
+        }
+        m_i420 = buffer.ToI420();
+        if (!m_i420 || m_i420->width() != m_width || m_i420->height() != m_height) return false;
+        m_planes.iStride[0] = m_i420->StrideY();
+        m_planes.iStride[1] = m_i420->StrideU();
+        m_planes.iStride[2] = m_i420->StrideV();
+        m_planes.pData[0] = const_cast<std::uint8_t*>(m_i420->DataY());
+        m_planes.pData[1] = const_cast<std::uint8_t*>(m_i420->DataU());
+        m_planes.pData[2] = const_cast<std::uint8_t*>(m_i420->DataV());
+        return true;
+    }
+
     ISVCEncoder* m_encoder = nullptr;
     ::webrtc::EncodedImageCallback* m_callback = nullptr;
     int m_width = 0;
@@ -214,6 +242,9 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
     unsigned m_threads = 1;
     int m_target_bps = 0;
     bool m_key_next = true;
+    SSourcePicture m_planes{};
+    std::vector<std::uint8_t> m_chroma;
+    ::rtc::scoped_refptr<::webrtc::I420BufferInterface> m_i420;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ extern "C" {
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "third_party/libyuv/include/libyuv/planar_functions.h"
 
 namespace velorn::core::link::rtc::detail {
 namespace {
@@ -112,10 +113,22 @@ class VaapiH264Encoder : public ::webrtc::VideoEncoder {
 
     int32_t Encode(const ::webrtc::VideoFrame& frame, const std::vector<::webrtc::VideoFrameType>* types) override {
         if (!m_ctx || !m_callback) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-        auto i420 = frame.video_frame_buffer()->ToI420();
-        if (!i420 || i420->width() < m_width || i420->height() < m_height) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+        auto input = frame.video_frame_buffer();
+        if (!input || input->width() < m_width || input->height() < m_height) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+        ::rtc::scoped_refptr<::webrtc::I420BufferInterface> i420;
+        if (input->type() != ::webrtc::VideoFrameBuffer::Type::kNV12) {
+            i420 = input->ToI420();
+            if (!i420) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+        }
         if (int rc = av_frame_make_writable(m_sw); rc < 0) return failed("frames", rc);
-        copy_to_nv12(*i420);
+        if (i420) {
+            copy_to_nv12(*i420);
+        } else {
+            // The track's own NV12 pictures go over as they are.
+            const auto* nv12 = input->GetNV12();
+            ::libyuv::NV12Copy(nv12->DataY(), nv12->StrideY(), nv12->DataUV(), nv12->StrideUV(), m_sw->data[0], m_sw->linesize[0],
+                               m_sw->data[1], m_sw->linesize[1], m_width, m_height);
+        }
 
         AVFrame* hw = av_frame_alloc();
         if (!hw) return failed("frames", AVERROR(ENOMEM));

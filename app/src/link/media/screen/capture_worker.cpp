@@ -67,7 +67,6 @@ void capture_loop(const LoopJob& job, CaptureWorker::Run& run, std::shared_ptr<p
     k_log.info("link screen: [{}] yakalama {}x{}@{}", job.id, w, h, job.fps);
     run.reply.set_value(std::nullopt);
 
-    std::vector<std::uint8_t> nv12(nv12_size(w, h));
     FramePacer pacer(job.fps, FramePacer::Clock::now());
     std::uint32_t serial = 0;
     if (auto image = capture->cursor_image()) {
@@ -98,9 +97,12 @@ void capture_loop(const LoopJob& job, CaptureWorker::Run& run, std::shared_ptr<p
         // Grabbed only when it goes out: a burst of changes costs one copy, the last one.
         auto picture = capture->grab();
         if (!picture) return job.on_status(job.id, capture_error_cap(picture.error()));
-        bgra_to_nv12({picture->data, picture->len}, picture->stride, w, h, nv12, nv12_band_pool());
+        // Converted straight into the track's picture buffer.
+        const bool live = job.track->push_filled(w, h, [&](std::span<std::uint8_t> nv12) {
+            bgra_to_nv12({picture->data, picture->len}, picture->stride, w, h, nv12, nv12_band_pool());
+        });
         pacer.sent(now);
-        if (!job.track->push({nv12.data(), w, h})) return;  // the track is gone: the viewer stopped
+        if (!live) return;  // the track is gone: the viewer stopped
     }
 }
 
