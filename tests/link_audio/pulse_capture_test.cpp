@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -21,6 +22,17 @@ struct ChangeLog {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> ids;
+    // Records each device the capture's hook runs for.
+    DefaultChangedHook hook() {
+        return [this](const AudioDevice& d) -> velorn::Result<void> {
+            {
+                std::lock_guard lock(mutex);
+                ids.push_back(d.id);
+            }
+            cv.notify_all();
+            return {};
+        };
+    }
     bool wait_for(const std::string& id) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(20),
@@ -30,14 +42,7 @@ struct ChangeLog {
 
 TEST_F(LinkAudioCapture, CapturesAndFollowsTheDefaultOutput) {
     ChangeLog changes;
-    SystemAudioCapturer capturer(devices, [&](const AudioDevice& d) -> velorn::Result<void> {
-        {
-            std::lock_guard lock(changes.mutex);
-            changes.ids.push_back(d.id);
-        }
-        changes.cv.notify_all();
-        return {};
-    });
+    SystemAudioCapturer capturer(devices, changes.hook());
     auto frames = std::make_shared<FrameQueue>(256);
     auto handle = loopback_capture_start(capturer, frames);
     ASSERT_TRUE(handle) << handle.error().text();
@@ -80,6 +85,54 @@ TEST_F(LinkAudioCapture, CapturesAndFollowsTheDefaultOutput) {
     ASSERT_TRUE(changes.wait_for("velorn_out"));
     handle->stop();
     server().pactl("set-default-sink velorn_out");
+}
+
+// The server's device layer, except that the first read showing `gone` as the default answers no
+// output: the read that falls between the server naming its default and that device going away.
+class DefaultGoneOnce final : public AudioDevices {
+public:
+    DefaultGoneOnce(std::shared_ptr<AudioDevices> real, std::string gone) : m_real(std::move(real)), m_gone(std::move(gone)) {}
+    velorn::Result<std::vector<AudioDevice>> list_inputs() override { return m_real->list_inputs(); }
+    velorn::Result<std::vector<AudioDevice>> list_outputs() override { return m_real->list_outputs(); }
+    velorn::Result<std::optional<AudioDevice>> default_input() override { return m_real->default_input(); }
+    velorn::Result<std::optional<AudioDevice>> default_output() override {
+        auto d = m_real->default_output();
+        if (d && *d && (*d)->id == m_gone && !m_answered.exchange(true)) return std::optional<AudioDevice>{};
+        return d;
+    }
+    velorn::Result<AudioStreamConfig> default_config(const AudioDevice& d) override { return m_real->default_config(d); }
+    velorn::Result<std::unique_ptr<AudioStream>> build_input(const AudioDevice& d, const AudioStreamConfig& c,
+                                                             AudioInputHandler data, AudioErrorHandler error) override {
+        return m_real->build_input(d, c, std::move(data), std::move(error));
+    }
+    velorn::Result<std::unique_ptr<AudioStream>> build_output(const AudioDevice& d, const AudioStreamConfig& c,
+                                                              AudioOutputHandler data, AudioErrorHandler error) override {
+        return m_real->build_output(d, c, std::move(data), std::move(error));
+    }
+    velorn::Result<std::unique_ptr<AudioServerWatch>> watch_server(std::function<void()> changed) override {
+        return m_real->watch_server(std::move(changed));
+    }
+    bool wait_until(std::chrono::milliseconds within, const std::function<bool()>& done) override {
+        return m_real->wait_until(within, done);
+    }
+
+private:
+    std::shared_ptr<AudioDevices> m_real;
+    std::string m_gone;
+    std::atomic<bool> m_answered{false};
+};
+
+TEST_F(LinkAudioCapture, ARemovedDefaultSeenAsNoOutputStillRunsTheHook) {
+    const auto next = server().load_sink("la_gone");
+    ChangeLog changes;
+    SystemAudioCapturer capturer(std::make_shared<DefaultGoneOnce>(devices, "la_gone"), changes.hook());
+    auto handle = loopback_capture_start(capturer, std::make_shared<FrameQueue>(256));
+    ASSERT_TRUE(handle) << handle.error().text();
+    server().pactl("set-default-sink la_gone");
+    EXPECT_TRUE(changes.wait_for("la_gone"));
+    handle->stop();
+    server().pactl("set-default-sink velorn_out");
+    server().unload(next);
 }
 
 TEST_F(LinkAudioCapture, NoOutputAtAll) {

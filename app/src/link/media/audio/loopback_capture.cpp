@@ -79,13 +79,16 @@ void capture_thread(platform::AudioDevices& devices, const DefaultChangedHook& o
             auto def = devices.default_output();
             const std::string now = def && *def ? (*def)->id : std::string();
             if (now != current) {
+                current = now;
                 if (!now.empty() && on_change) {
                     k_log.info("link audio: varsayılan çıkış değişti → yeni uç nokta da susturuluyor");
                     if (auto rc = on_change(**def); !rc)
                         k_log.warn("link audio: yeni uç nokta susturulamadı: {}", rc.error().text());
+                    // The hook may have moved the default again (to this process's silent output).
+                    // Read again only after it ran: with no output seen (its device just went away),
+                    // the next read must still count as a change, or the hook misses the new default.
+                    current = capture_default_id(devices);
                 }
-                // The hook may have moved the default again (to this process's silent output).
-                current = on_change ? capture_default_id(devices) : now;
                 break;
             }
             if (built->failed->load()) break;
