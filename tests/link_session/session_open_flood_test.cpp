@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "app/src/lib/app_dirs.hpp"
 #include "app/src/link/app_env.hpp"
@@ -161,7 +162,13 @@ TEST_F(OpenFlood, AFloodKeepsTheEarlierAuditLinesAndClosesThePeer) {
     for (int f = 0; f < k_frames; ++f) {
         std::vector<ls::LinkRecord> opens;
         for (int i = 0; i < k_per_frame; ++i) opens.push_back(open_record(odd_id(i), k_mic));
-        raw_send(pair->b, 0, frame::control_frame(opens));
+        try {
+            raw_send(pair->b, 0, frame::control_frame(opens));
+        } catch (const std::runtime_error& e) {
+            // A quick session may close the line before the later frames: the close is read below.
+            ASSERT_GT(f, 0) << e.what();
+            break;
+        }
     }
 
     // What the peer hears until the session's close record.
