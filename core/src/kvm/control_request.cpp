@@ -8,6 +8,7 @@
 #include "core/src/base/json_int.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
 #include "core/src/kvm/audit_log.hpp"
 #include "core/src/sync/block_hash.hpp"
@@ -92,7 +93,14 @@ boost::asio::awaitable<Result<IncomingControl>> kvm_control_request(ControlReque
         record_text(*record, "state") != std::optional<std::string>("pending"))
         co_return fail("bad_session");
 
-    if (auto held = env.busy_check ? env.busy_check(*controller) : std::nullopt) {
+    std::optional<std::string> held;
+    if (env.busy_check) {
+        // The check asks the controller's thread and may wait for it: off the runtime's workers.
+        auto check = ctx::core_spawn_blocking([busy = env.busy_check, id = *controller] { return busy(id); });
+        auto joined = co_await ctx::async_join(std::move(check));
+        held = joined ? std::move(*joined) : std::optional<std::string>("busy");
+    }
+    if (held) {
         (void)co_await kvm_api_reject_session(*client, session_id, "busy");
         co_return fail(*held);
     }
