@@ -87,7 +87,7 @@ TEST(KvmSwitchOrigins, WhatEachOriginMayDo) {
             EXPECT_EQ(result.value_or(""), expect) << c.what << ", origin " << o;
             // A connect starts exactly when the switch answers ok.
             EXPECT_EQ(f.connects.size(), expect.empty() ? 1U : 0U) << c.what << ", origin " << o;
-            EXPECT_EQ(f.ctl->outbound_status(2), expect.empty() ? 1 : 0) << c.what << ", origin " << o;
+            EXPECT_EQ(f.ctl->request_conflict(2), expect.empty() ? 1 : 0) << c.what << ", origin " << o;
         }
     }
 }
@@ -233,9 +233,9 @@ TEST(KvmSwitchRequests, OneRequestADeviceForFortyFiveSeconds) {
     EXPECT_FALSE(f.ctl->switch_to(2, true, SwitchOrigin::Gesture));
     EXPECT_FALSE(f.ctl->switch_to(3, false, SwitchOrigin::Explicit));  // another device has its own
     ASSERT_EQ(f.connects.size(), 2U);
-    EXPECT_EQ(f.ctl->outbound_status(2), 1);
+    EXPECT_EQ(f.ctl->request_conflict(2), 1);
     f.clock.advance(1ms);  // 45 s: stale, replaced
-    EXPECT_EQ(f.ctl->outbound_status(2), 0);
+    EXPECT_EQ(f.ctl->request_conflict(2), 0);
     EXPECT_FALSE(f.ctl->switch_to(2, false, SwitchOrigin::Explicit));
     ASSERT_EQ(f.connects.size(), 3U);
     EXPECT_NE(f.connect_tasks[2].request, f.connect_tasks[0].request);
@@ -243,12 +243,12 @@ TEST(KvmSwitchRequests, OneRequestADeviceForFortyFiveSeconds) {
     // The replaced task's report leaves the new request alone; an unknown report changes nothing.
     f.ctl->handle(ev::ConnectFinished{2, f.connect_tasks[0].request});
     f.ctl->handle(ev::ConnectFinished{9, 77});
-    EXPECT_EQ(f.ctl->outbound_status(2), 1);
+    EXPECT_EQ(f.ctl->request_conflict(2), 1);
     EXPECT_FALSE(f.ctl->switch_to(2, false, SwitchOrigin::Explicit));
     EXPECT_EQ(f.connects.size(), 3U);
     // Its own report ends it: the next switch connects again.
     f.ctl->handle(ev::ConnectFinished{2, f.connect_tasks[2].request});
-    EXPECT_EQ(f.ctl->outbound_status(2), 0);
+    EXPECT_EQ(f.ctl->request_conflict(2), 0);
     EXPECT_FALSE(f.ctl->switch_to(2, false, SwitchOrigin::Explicit));
     EXPECT_EQ(f.connects.size(), 4U);
 }
@@ -257,7 +257,7 @@ TEST(KvmSwitchRequests, AFailedIdentityKeyRecordsNoRequest) {
     CtlFixture f;
     f.identity_error = "not_ready";
     EXPECT_EQ(f.ctl->switch_to(2, true, SwitchOrigin::Explicit), "not_ready");
-    EXPECT_EQ(f.ctl->outbound_status(2), 0);
+    EXPECT_EQ(f.ctl->request_conflict(2), 0);
     f.identity_error.reset();
     EXPECT_FALSE(f.ctl->switch_to(2, true, SwitchOrigin::Explicit));
     EXPECT_EQ(f.connects.size(), 1U);
@@ -276,11 +276,11 @@ TEST(KvmSwitchRequests, TheEntryFlagJoinsTheRequestAndEntersOnceTheSessionIsUp) 
         // The road hands the session in, then reports.
         f.ctl->handle(ev::SessionOpened{outgoing(f, "s", 2)});
         f.ctl->handle(ev::ConnectFinished{2, f.connect_tasks[0].request});
-        EXPECT_EQ(f.ctl->outbound_status(2), 1);
+        EXPECT_EQ(f.ctl->request_conflict(2), 1);
         EXPECT_FALSE(f.ctl->target());
         f.ctl->handle(ev::SessionEstablished{"s"});
         f.ctl->handle(ev::SessionStarted{"s"});
-        EXPECT_EQ(f.ctl->outbound_status(2), 2);
+        EXPECT_EQ(f.ctl->request_conflict(2), 2);
         EXPECT_EQ(f.ctl->target().has_value(), second_asks_entry);
         if (second_asks_entry) {
             EXPECT_TRUE(std::holds_alternative<in::Enter>(f.sent("s").at(0)));
@@ -365,11 +365,11 @@ TEST(KvmSwitchRace, AnOutgoingRequestRacesAnIncomingOne) {
         f.ctl->handle(ev::InputRequest{5, [&](std::optional<std::string> r) { refused = std::move(r); }});
         if (self < 5) {
             EXPECT_EQ(refused, "busy");  // this computer's request stands
-            EXPECT_EQ(f.ctl->outbound_status(5), 1);
+            EXPECT_EQ(f.ctl->request_conflict(5), 1);
             continue;
         }
         EXPECT_FALSE(refused);  // this computer gives way
-        EXPECT_EQ(f.ctl->outbound_status(5), 0);
+        EXPECT_EQ(f.ctl->request_conflict(5), 0);
         EXPECT_TRUE(f.ctl->switching().yielded.contains(5));
         // The session its own connect still brings is cancelled once, on the service too.
         f.ctl->handle(ev::SessionOpened{outgoing(f, "late", 5)});
@@ -509,19 +509,19 @@ TEST(KvmSwitchReconnect, ABusyEndFromADeviceThisComputerGaveWayToIsQuiet) {
 TEST(KvmSwitchNotices, WhoControlsWhom) {
     CtlFixture f;
     EXPECT_EQ(f.ctl->target_controls_us(2), 0);
-    EXPECT_EQ(f.ctl->outbound_status(2), 0);
+    EXPECT_EQ(f.ctl->request_conflict(2), 0);
     f.ctl->handle(ev::SessionOpened{outgoing(f, "out", 2)});
-    EXPECT_EQ(f.ctl->outbound_status(2), 1);
+    EXPECT_EQ(f.ctl->request_conflict(2), 1);
     EXPECT_EQ(f.ctl->target_controls_us(2), 0);
     f.ctl->handle(ev::SessionStarted{"out"});
-    EXPECT_EQ(f.ctl->outbound_status(2), 2);
+    EXPECT_EQ(f.ctl->request_conflict(2), 2);
     f.ctl->handle(ev::SessionOpened{[&] {
         KvmSession s = outgoing(f, "in", 3);
         s.controlled = true;
         return s;
     }()});
     EXPECT_EQ(f.ctl->target_controls_us(3), 2);
-    EXPECT_EQ(f.ctl->outbound_status(3), 0);
+    EXPECT_EQ(f.ctl->request_conflict(3), 0);
 }
 
 }  // namespace switching_test

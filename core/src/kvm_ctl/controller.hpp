@@ -156,9 +156,6 @@ class KvmController {
     // 2: the device drives this computer (a session of that role); 1: its input request is being
     // decided here; 0 otherwise.
     std::uint8_t target_controls_us(std::int64_t device) const;
-    // 2: this computer's session with the device started or is ready; 1: it is being set up, or a
-    // request younger than 45 s is out; 0 otherwise.
-    std::uint8_t outbound_status(std::int64_t device) const;
     // How a peer's request to drive this computer meets this computer's own work with that device
     // (link_states.cpp): 2 a session in which this computer drives it is established or started, 1 such
     // a session in another state or a request younger than 45 s, 0 neither.

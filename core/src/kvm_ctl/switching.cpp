@@ -95,16 +95,6 @@ std::uint8_t KvmController::target_controls_us(std::int64_t device) const {
     return m_inflight_requests.contains(fmt::format("link:{}", device)) ? 1 : 0;
 }
 
-std::uint8_t KvmController::outbound_status(std::int64_t device) const {
-    std::uint8_t status = m_switch.requests.fresh(device, now()) ? 1 : 0;
-    for (const auto& [id, s] : m_sessions) {
-        if (s.controlled || s.device_id != device) continue;
-        const bool up = s.started_at || s.state == 3 || (m_target && m_target->session_id == id);
-        status = std::max<std::uint8_t>(status, up ? 2 : 1);
-    }
-    return status;
-}
-
 std::optional<std::string> KvmController::switch_to(std::int64_t device, bool enter_when_ready,
                                                     SwitchOrigin origin) {
     if (!m_shared->settings_copy().enabled) return "disabled";
