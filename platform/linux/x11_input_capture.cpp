@@ -135,7 +135,8 @@ public:
                 handle(event);
             }
             if (run_jobs()) break;
-            XFlush(m_conn->display());
+            // A job's round trips can read events into Xlib's queue; the socket would not show them.
+            if (XPending(m_conn->display()) > 0) continue;
             pollfd fds[2] = {{x_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) {
