@@ -8,6 +8,7 @@
 #include "app/src/ext/bridge/frames.hpp"
 #include "app/src/ext/mod/install_access.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace velorn::test_ext_bridge {
 namespace content_test {
@@ -106,6 +107,41 @@ TEST_F(BridgeTest, ContentProtocolServesWholeRegularFilesOnly) {
         const auto r = ext_protocol_answer(*state, request("main", base + c.name));
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.body == c.body) << c.name << ": " << r.body.size() << " bytes";
+    }
+}
+
+TEST_F(BridgeTest, ContentProtocolKeepsADevelopmentFolderToItself) {
+    test::TempDir tmp;
+    namespace fs = std::filesystem;
+    fs::create_directories(tmp / "real/sub");
+    fs::create_directories(tmp / "outside");
+    std::ofstream(tmp / "real/app.js") << "in";
+    std::ofstream(tmp / "outside/secret.js") << "out";
+    fs::create_symlink(tmp / "outside/secret.js", tmp / "real/leak.js");
+    fs::create_directory_symlink(tmp / "outside", tmp / "real/sub/out");
+    fs::create_symlink("../app.js", tmp / "real/sub/back.js");
+    // The developer's folder is itself reached through a link.
+    fs::create_directory_symlink(tmp / "real", tmp / "dev");
+    {
+        std::lock_guard lock(state->mutex);
+        auto& e = state->registry["acme.bridge"];
+        e.dev = true;
+        e.package_dir = tmp / "dev";
+    }
+    const std::string base = "velorn-ext://localhost/acme.bridge/1.0.0/";
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{{"app.js", 200, "in"},
+                                           {"sub/back.js", 200, "in"},
+                                           {"leak.js", 404, "not found"},
+                                           {"sub/out/secret.js", 404, "not found"},
+                                           {"sub%2fout%2fsecret.js", 404, "not found"}}) {
+        const auto r = ext_protocol_answer(*state, request("main", base + c.path));
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
     }
 }
 

@@ -153,6 +153,22 @@ TEST_F(BridgeTest, DialogsOfferFiltersAndTakeSeveralFiles) {
     EXPECT_EQ(nlohmann::json::parse(failed.json)["code"], "io_error");
 }
 
+TEST_F(BridgeTest, FileTokensOfOneUserAreNotAnothersAfterTheSwitch) {
+    test::TempDir tmp;
+    const auto saved_path = tmp / "a.txt";
+    harness->shell().answer_dialogs_with(saved_path.string());
+    auto a = ext_call("acme.bridge", "ui.saveFile", OJson{{"name", "a.txt"}, {"base64", "aGk="}});
+    ASSERT_TRUE(a.resolved) << a.json;
+    const std::string ref = nlohmann::json::parse(a.json)["ref"];
+    // Another user signs in, with the same extension installed.
+    service().add_users(nlohmann::json{{"token", "tok-ext-2"}, {"userId", 42}});
+    ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext-2"}, {"api", service().base_url()}, {"userId", 42}}).resolved);
+    ASSERT_TRUE(call("ext_refresh").resolved);
+    EXPECT_EQ(ext_call("acme.bridge", "ui.writeFile", OJson{{"ref", ref}, {"base64", "eA=="}}).json,
+              R"j({"code":"bad_ref","message":"Dosya belirteci geçersiz ya da süresi doldu; dosyayı yeniden aç"})j");
+    EXPECT_EQ(file_text(saved_path), "hi");
+}
+
 TEST_F(BridgeTest, FileTokensPerExtensionAreBounded) {
     const std::string first = app::ext::ext_issue_file_token(*state, "acme.bridge", "/tmp/a");
     for (int i = 0; i < 499; ++i) app::ext::ext_issue_file_token(*state, "acme.bridge", "/tmp/b");

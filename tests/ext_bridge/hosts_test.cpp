@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include "app/src/ext/bridge/bridge_perms.hpp"
+#include "app/src/ext/mod/install_access.hpp"
 #include "tests/ext_bridge/bridge_fixture.hpp"
 
 namespace velorn::test_ext_bridge {
@@ -60,6 +62,22 @@ TEST_F(Hosts, TheUserApprovesHostsForFetches) {
               R"j({"code":"net_error","message":"yalnız 443 bağlantı noktası"})j");
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").size(), 2u);
     EXPECT_EQ(harness->shell().emitted_named("ext:host-request-done").back().payload, R"("acme.hosts")");
+}
+
+TEST_F(Hosts, AQuestionOfOneUserEndsWhenAnotherSignsIn) {
+    const auto patches = [this] { return nlohmann::json::parse(service().call("GET", "/__test/ext/patches")->body).size(); };
+    const auto before = patches();
+    auto asked = later("api.example.com");
+    ASSERT_TRUE(question_waiting());
+    // Another user signs in with the same extension; whatever is answered now, the first user's question
+    // grants nothing to the second user's install.
+    service().add_users(nlohmann::json{{"token", "tok-ext-2"}, {"userId", 42}});
+    ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext-2"}, {"api", service().base_url()}, {"userId", 42}}).resolved);
+    ASSERT_TRUE(call("ext_refresh").resolved);
+    call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}});
+    EXPECT_EQ(asked.get().json, "false");
+    EXPECT_EQ(patches(), before);
+    EXPECT_TRUE(app::ext::ext_user_hosts(*app::ext::ext_find_install(*state, "acme.hosts")).empty());
 }
 
 TEST_F(Hosts, RevokeSavesTheRemainingListAndMirrorsIt) {

@@ -182,4 +182,24 @@ bool ext_answer_pending(ExtState& state, std::map<std::string, std::shared_ptr<A
     return true;
 }
 
+// Wakes every asker in `pending` unanswered and empties it; the caller holds `state.mutex`.
+template <class Ask>
+void ext_release_pending(std::map<std::string, std::shared_ptr<Ask>>& pending) {
+    for (auto& [id, ask] : pending) {
+        {
+            std::lock_guard lock(ask->mutex);
+            ask->done = true;
+        }
+        ask->answered.notify_all();
+    }
+    pending.clear();
+}
+
+// True while the user who was signed in at `generation` still is: a question asked for one user's
+// extension is void once another signs in, whatever the answer.
+inline bool ext_same_user(ExtState& state, std::uint64_t generation) {
+    std::lock_guard lock(state.mutex);
+    return state.user_generation == generation;
+}
+
 }  // namespace velorn::app::ext

@@ -105,6 +105,12 @@ bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id) {
         state.token_cache.clear();
         state.local = LocalState{};
         state.local_generation.reset();
+        // What the previous user granted or was asked goes with them.
+        state.file_tokens.clear();
+        ext_release_pending(state.pending_notify_asks);
+        ext_release_pending(state.pending_open_requests);
+        ext_release_pending(state.pending_host_requests);
+        ext_release_pending(state.pending_confirms);
     }
     if (user_id) ext_local_load(state, *user_id, generation);
     return true;

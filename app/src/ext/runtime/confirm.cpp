@@ -86,10 +86,12 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
                                       const OJson& body) {
     auto ask = std::make_shared<ExtState::ConfirmAsk>();
     std::shared_ptr<ExtState::ConfirmAsk> replaced;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
         auto& slot = state.pending_confirms[confirmation_id];
         replaced = std::exchange(slot, ask);
+        generation = state.user_generation;
     }
     if (replaced) {
         // The earlier waiter for this id is released without an answer.
@@ -134,7 +136,7 @@ BridgeResult<void> ext_server_confirm(lib::App& app, ExtState& state, core::net:
         if (ask->answered.wait_for(lock, confirm_wait_of(body), [&] { return ask->done; })) mode = ask->mode;
     }
     app.emit_all("ext:confirm-done", OJson(confirmation_id));
-    if (!mode) {
+    if (!mode || !ext_same_user(state, generation)) {
         BridgeError e{"permission_denied", "Kullanıcı reddetti", scope_of(body), std::nullopt};
         return std::unexpected(std::move(e));
     }

@@ -69,10 +69,12 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
     if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return true;
     if (hosts.size() >= k_user_hosts_max) return bridge_fail("limit", "en çok 200 alan adı");
     auto ask = std::make_shared<ExtState::OpenAsk>();
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
         if (state.pending_host_requests.contains(ext_id)) return bridge_fail("busy", "başka bir alan adı onayı bekleniyor");
         state.pending_host_requests[ext_id] = ask;
+        generation = state.user_generation;
     }
     bool allow = false;
     {
@@ -95,7 +97,7 @@ BridgeResult<bool> ext_request_host(lib::App& app, ExtState& state, core::net::H
         if (ask->answered.wait_for(lock, wait, [&] { return ask->done; })) allow = ask->allow;
     }
     app.emit_all("ext:host-request-done", nlohmann::ordered_json(ext_id));
-    if (!allow) return false;
+    if (!allow || !ext_same_user(state, generation)) return false;
     auto saved = ext_save_user_hosts(app, state, client, ext_id, {UserHostChange::Kind::Add, host});
     if (!saved) return std::unexpected(std::move(saved.error()));
     return true;

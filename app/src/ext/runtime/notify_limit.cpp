@@ -63,10 +63,12 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
                                         const std::string& ext_id, std::uint32_t limit,
                                         const std::vector<std::uint32_t>& options, std::chrono::milliseconds wait) {
     auto ask = std::make_shared<ExtState::NotifyAsk>();
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
         if (state.pending_notify_asks.contains(ext_id)) return std::unexpected(notify_limit_error(limit));
         state.pending_notify_asks[ext_id] = ask;
+        generation = state.user_generation;
     }
     // However the wait ends, this question's entry goes (and only this question's).
     struct Remove {
@@ -95,7 +97,7 @@ BridgeResult<void> ext_notify_limit_ask(lib::App& app, ExtState& state, core::ne
         value = ask->value;
     }
     app.emit_all("ext:notify-limit-done", nlohmann::ordered_json(ext_id));
-    if (!answered) return std::unexpected(notify_limit_error(limit));
+    if (!answered || !ext_same_user(state, generation)) return std::unexpected(notify_limit_error(limit));
     if (value) {
         if (*value < 0 || std::find(options.begin(), options.end(), static_cast<std::uint64_t>(*value)) == options.end())
             return std::unexpected(notify_limit_error(limit));

@@ -58,6 +58,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
         return true;
     };
     auto ask = std::make_shared<ExtState::OpenAsk>();
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
         if (auto it = state.local.open_hosts.find(ext_id); it != state.local.open_hosts.end() &&
@@ -66,6 +67,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
             return open();
         if (state.pending_open_requests.contains(ext_id)) return bridge_fail("busy", "başka bir bağlantı onayı bekleniyor");
         state.pending_open_requests[ext_id] = ask;
+        generation = state.user_generation;
     }
     struct Remove {
         ExtState& state;
@@ -94,7 +96,7 @@ BridgeResult<bool> ext_open_request(lib::App& app, ExtState& state, const std::s
         }
     }
     app.emit_all("ext:open-request-done", nlohmann::ordered_json(ext_id));
-    if (!allow) return false;
+    if (!allow || !ext_same_user(state, generation)) return false;
     // Remembered only when the user chose it where it was offered.
     if (remember && remember_offer) {
         {
