@@ -69,6 +69,34 @@ HOSTILE_JS = """
 })();
 """
 
+# A page of one extension keeps a secret in its frame and in the engine's storage.
+VICTIM_JS = """
+try { localStorage.setItem("vl-secret", "of the victim"); } catch (e) { /* no storage for this frame */ }
+window.vlSecret = "of the victim";
+window.parent.postMessage({ type: "e2e-victim", secure: window.isSecureContext }, "*");
+"""
+VICTIM_INDEX = ('<!doctype html><html><body><p>victim</p><script src="app.js"></script>'
+                '<script type="module" src="mod.js"></script></body></html>')
+VICTIM_MODULE = 'window.parent.postMessage({ type: "e2e-module" }, "*");'
+
+# A page of another extension reaches for the frames beside it and for the shared storage.
+PRYING_JS = """
+(async () => {
+  const out = {};
+  try { out.storage = localStorage.getItem("vl-secret"); } catch (e) { out.storage = "threw"; }
+  const others = [];
+  for (let i = 0; i < window.parent.frames.length; i++) {
+    if (window.parent.frames[i] !== window) others.push(window.parent.frames[i]);
+  }
+  out.others = others.length;
+  out.reads = others.map((w) => { try { return String(w.vlSecret); } catch (e) { return "threw"; } });
+  out.calls = await Promise.all(others.map(async (w) => {
+    try { return (await w.velorn.info()).id; } catch (e) { return "threw"; }
+  }));
+  window.parent.postMessage({ type: "e2e-prying", out }, "*");
+})();
+"""
+
 RT_ID = "acme.e2e-rt"
 RT_MANIFEST = dict(MANIFEST, id=RT_ID, name="Oda",
                    permissions=[{"reason": {"tr": "Gerekli"}, "velorn.realtime": True}])
@@ -175,6 +203,44 @@ class ExtFrames(E2ECase):
             self.assertNotEqual(out[probe], "reached", (probe, out))
         self.assertEqual(len(driver.window_handles), windows)
         self.assertEqual(driver.execute_script("return location.href"), start, out)
+
+    def test_frames_of_two_extensions_cannot_reach_each_other(self):
+        self.install()
+        victim_id, prying_id = "acme.e2e-victim", "acme.e2e-prying"
+        for ext_id, index, files in ((victim_id, VICTIM_INDEX, {"app.js": VICTIM_JS, "mod.js": VICTIM_MODULE}),
+                                     (prying_id, INDEX, {"app.js": PRYING_JS})):
+            self.service.control("POST", "/__test/ext/packages", {
+                "id": ext_id, "version": "1.0.0",
+                "files": dict(files, **{"velorn.json": json.dumps(dict(MANIFEST, id=ext_id, permissions=[])),
+                                        "icon.svg": "<svg/>", "index.html": index})})
+        self.service.control("POST", "/__test/ext/state", {
+            "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True}},
+                         {"id": victim_id, "version": "1.0.0"}, {"id": prying_id, "version": "1.0.0"}]})
+        self.app.invoke("ext_refresh")
+        driver = self.app.driver
+        driver.set_script_timeout(60)
+        # The victim's classic and module scripts have run, in a secure context, before the other page
+        # is opened.
+        secure = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const want = new Set(["e2e-victim", "e2e-module"]);
+            let secure = null;
+            window.addEventListener("message", (e) => {
+              if (e.data && e.data.type === "e2e-victim") secure = e.data.secure;
+              if (e.data && want.delete(e.data.type) && !want.size) done(secure);
+            });
+            velornExt.open(document.body, arguments[0]);
+        """, victim_id)
+        self.assertIs(secure, True)
+        out = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            window.addEventListener("message", (e) => { if (e.data && e.data.type === "e2e-prying") done(e.data.out); });
+            velornExt.open(document.body, arguments[0]);
+        """, prying_id)
+        self.assertGreaterEqual(out["others"], 1, out)
+        self.assertIn(out["storage"], (None, "threw"), out)
+        self.assertEqual(set(out["reads"]), {"threw"}, out)
+        self.assertEqual(set(out["calls"]), {"threw"}, out)
 
     def test_frame_calls_bridge_methods(self):
         self.install()

@@ -17,7 +17,9 @@
     if (!install) throw new Error("uzantı yok");
     const key = await keying;
     const frame = document.createElement("iframe");
-    frame.setAttribute("sandbox", "allow-scripts allow-same-origin");
+    // Without allow-same-origin each frame has an opaque origin of its own: the frames of two extensions
+    // (all served from one scheme origin) cannot reach each other's documents, SDK ports or storage.
+    frame.setAttribute("sandbox", "allow-scripts");
     // The back end decides each device request of the window (every frame shown must hold it).
     frame.setAttribute("allow", "camera; microphone; display-capture");
     frame.dataset.extId = extId;

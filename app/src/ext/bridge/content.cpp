@@ -52,7 +52,9 @@ shell::SchemeResponse response(int status, std::string content_type, std::string
                  {"x-content-type-options", "nosniff"},
                  {"referrer-policy", "no-referrer"},
                  {"x-dns-prefetch-control", "off"},
-                 {"cache-control", "no-cache"}};
+                 {"cache-control", "no-cache"},
+                 // Each extension frame has an opaque origin: its module scripts are cross-origin loads.
+                 {"access-control-allow-origin", "*"}};
     r.body = std::move(body);
     return r;
 }
