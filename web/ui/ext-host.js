@@ -20,8 +20,9 @@
     // Without allow-same-origin each frame has an opaque origin of its own: the frames of two extensions
     // (all served from one scheme origin) cannot reach each other's documents, SDK ports or storage.
     frame.setAttribute("sandbox", "allow-scripts");
-    // The back end decides each device request of the window (every frame shown must hold it).
-    frame.setAttribute("allow", "camera; microphone; display-capture");
+    // The back end decides each device request of the window (every frame shown must hold it). The
+    // frame's origin is opaque, which a bare feature name (the frame's src origin) would not match.
+    frame.setAttribute("allow", "camera *; microphone *; display-capture *");
     frame.dataset.extId = extId;
     frame.dataset.key = key;
     const channel = new MessageChannel();
