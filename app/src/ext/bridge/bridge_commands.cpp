@@ -106,6 +106,8 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
         s->api_base = base;
     }
     if (ext_switch_user(*s, user_id)) {
+        // The previous user's hub connections, rooms and servers go with their tokens.
+        realtime_close_all(ctx.app());
         ctx.app().emit_all("ext:changed", nullptr);
         // The previous user's backgrounds stop.
         ext_bg_reconcile(ctx.app());

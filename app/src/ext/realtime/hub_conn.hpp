@@ -113,6 +113,8 @@ void realtime_conn_remove_if_current(RealtimeTable& table, const std::string& ex
 void realtime_conn_close(lib::App& app, const std::string& ext_id);
 // At exit: every connection closes, no task emits events any more.
 void realtime_stop_all(lib::App& app);
+// Another user signed in: every connection closes; the next call opens one with that user's tokens.
+void realtime_close_all(lib::App& app);
 
 // One invocation over `sender`, answered once through `then` (on whichever thread finished it): the
 // completion's result, the hub's mapped error, "not_connected", or "timeout" after the table's

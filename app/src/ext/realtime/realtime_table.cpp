@@ -112,9 +112,13 @@ void realtime_conn_close(lib::App& app, const std::string& ext_id) {
 }
 
 void realtime_stop_all(lib::App& app) {
+    if (auto table = app.states().get<RealtimeTable>()) table->stopped = true;
+    realtime_close_all(app);
+}
+
+void realtime_close_all(lib::App& app) {
     auto table = app.states().get<RealtimeTable>();
     if (!table) return;
-    table->stopped = true;
     std::map<std::string, RealtimeConnRef, std::less<>> gone;
     {
         std::lock_guard lock(table->mutex);
