@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "app/src/ext/mod/local_state.hpp"
 #include "tests/ext_sync/sync_fixture.hpp"
 
 namespace velorn::test_ext_sync {
@@ -151,6 +152,21 @@ TEST_F(SyncHandleTest, HandlesBelongToTheirExtensionAndExpire) {
     auto stale = op("GET", "handles/" + id);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().code, "bad_handle");
+}
+
+TEST_F(SyncHandleTest, HandlesGoWithTheUserWhoOpenedThem) {
+    seed_text("a.txt", "of user 41");
+    const auto id = open("a.txt");
+    // Another user signs in: the first user's file is not read through the handle, nor written with the
+    // second user's token.
+    ASSERT_TRUE(app::ext::ext_switch_user(*state, 42));
+    for (const auto& [method, content] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"GET", std::nullopt}, {"PUT", "x"}}) {
+        auto r = op(method, "handles/" + id + (method == "PUT" ? "?ifVersion=1" : ""), content);
+        ASSERT_FALSE(r) << method;
+        EXPECT_EQ(r.error().code, "bad_handle") << method;
+    }
+    EXPECT_EQ(table->size(), 0u);
 }
 
 TEST_F(SyncHandleTest, ModesAndContentTypes) {

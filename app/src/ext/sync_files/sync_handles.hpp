@@ -33,6 +33,7 @@ struct SyncHandle {
     std::chrono::steady_clock::time_point last_used;
     std::int64_t device_id = 0;
     std::int64_t version = 0;
+    std::uint64_t user_generation = 0;  // of the user whose token fetched the file
 };
 
 // What an operation needs of a handle, copied under the lock.

@@ -100,6 +100,7 @@ SyncResult<> ext_sync_open(SyncFiles& sf, const std::string& window_label, const
     h.last_used = clock.now();
     h.device_id = args.device_id;
     h.version = args.version_id.value_or(0);
+    h.user_generation = cred->user_generation;
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["handle"] = SyncHandleTable::new_id();

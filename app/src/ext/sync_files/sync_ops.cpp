@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/src/ext/sync_files/sync_ops.hpp"
+#include "app/src/ext/mod/ext_state.hpp"
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/secret_store/base64.hpp"
@@ -76,6 +77,7 @@ SyncResult<> save_as_op(SyncFiles& sf, const HandleCall& call, const std::string
     h.last_used = clock.now();
     h.device_id = source->device_id;
     h.version = stored.version_id;
+    h.user_generation = cred->user_generation;
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     const std::string new_id = SyncHandleTable::new_id();
     body["handle"] = new_id;
@@ -135,6 +137,12 @@ SyncResult<> sync_handle_op(SyncFiles& sf, const HandleCall& call) {
     const std::size_t slash = resource.find('/');
     const std::string id(resource.substr(0, slash));
     const std::string_view sub = slash == std::string_view::npos ? std::string_view() : resource.substr(slash + 1);
+    // A handle opened for the user signed in before is theirs: it goes.
+    const auto opened_for = sf.table.with(call.ext_id, id, [](SyncHandle& h) { return h.user_generation; });
+    if (opened_for && !ext_same_user(sf.ext, *opened_for)) {
+        sf.table.remove(id);
+        return sync_fail("bad_handle", k_msg_bad_handle);
+    }
 
     if (call.method == "GET" && sub.empty()) return read_op(sf, call, id);
     if (call.method == "GET" && sub == "meta") return meta_op(sf, call, id);

@@ -31,7 +31,7 @@ std::optional<std::int64_t> json_i64(const nlohmann::json& obj, const char* key)
 SyncResult<Credentials> sync_api_credentials(ExtState& state) {
     std::lock_guard lock(state.mutex);
     if (state.api_base.empty() || state.token.empty()) return sync_fail("not_signed_in", "Oturum yok");
-    return Credentials{state.api_base, state.token};
+    return Credentials{state.api_base, state.token, state.user_generation};
 }
 
 SyncResult<std::string> sync_file_url(const std::string& api, std::int64_t device_id, const std::string& path,

@@ -19,6 +19,7 @@ namespace velorn::app::ext::sync_files {
 struct Credentials {
     std::string api;  // without trailing "/"
     std::string token;
+    std::uint64_t user_generation = 0;  // the signed-in user the token belongs to
 };
 
 // Where the requests go and how long they may take (the whole request and its idle time).
