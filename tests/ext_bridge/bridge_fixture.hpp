@@ -142,6 +142,14 @@ class BridgeTest : public test::ServiceTest {
                           const std::string& label = "main") {
         return harness->call(command, body.dump(), label);
     }
+    // Another user of the stand-in signs in; the service's install list is the same for them.
+    void sign_in_other_user() {
+        service().add_users(nlohmann::json{{"token", "tok-ext-2"}, {"userId", 42}});
+        const auto session = call("ext_session", OJson{{"token", "tok-ext-2"}, {"api", service().base_url()}, {"userId", 42}});
+        ASSERT_TRUE(session.resolved) << session.json;
+        const auto refreshed = call("ext_refresh");
+        ASSERT_TRUE(refreshed.resolved) << refreshed.json;
+    }
     // ext_call as the shell page sends it.
     test::CallAnswer ext_call(const std::string& ext_id, const std::string& method, OJson args,
                               OJson facts = OJson::object(), const std::string& label = "main") {

@@ -161,9 +161,7 @@ TEST_F(BridgeTest, FileTokensOfOneUserAreNotAnothersAfterTheSwitch) {
     ASSERT_TRUE(a.resolved) << a.json;
     const std::string ref = nlohmann::json::parse(a.json)["ref"];
     // Another user signs in, with the same extension installed.
-    service().add_users(nlohmann::json{{"token", "tok-ext-2"}, {"userId", 42}});
-    ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext-2"}, {"api", service().base_url()}, {"userId", 42}}).resolved);
-    ASSERT_TRUE(call("ext_refresh").resolved);
+    ASSERT_NO_FATAL_FAILURE(sign_in_other_user());
     EXPECT_EQ(ext_call("acme.bridge", "ui.writeFile", OJson{{"ref", ref}, {"base64", "eA=="}}).json,
               R"j({"code":"bad_ref","message":"Dosya belirteci geçersiz ya da süresi doldu; dosyayı yeniden aç"})j");
     EXPECT_EQ(file_text(saved_path), "hi");

@@ -71,9 +71,7 @@ TEST_F(Hosts, AQuestionOfOneUserEndsWhenAnotherSignsIn) {
     ASSERT_TRUE(question_waiting());
     // Another user signs in with the same extension; whatever is answered now, the first user's question
     // grants nothing to the second user's install.
-    service().add_users(nlohmann::json{{"token", "tok-ext-2"}, {"userId", 42}});
-    ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext-2"}, {"api", service().base_url()}, {"userId", 42}}).resolved);
-    ASSERT_TRUE(call("ext_refresh").resolved);
+    ASSERT_NO_FATAL_FAILURE(sign_in_other_user());
     call("ext_host_answer", OJson{{"extId", "acme.hosts"}, {"allow", true}});
     EXPECT_EQ(asked.get().json, "false");
     EXPECT_EQ(patches(), before);

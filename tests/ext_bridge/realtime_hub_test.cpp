@@ -312,9 +312,7 @@ TEST_F(RealtimeLive, AnotherUsersSignInEndsTheConnection) {
     ASSERT_TRUE(rt("realtime.connect", OJson{{"roomId", "r1"}}).resolved);
     ASSERT_TRUE(wait_events("realtime.status", 1));
     // The same extension under another user: it is not in the first user's rooms, over their link.
-    service().add_users(nlohmann::json{{"token", "tok-ext-2"}, {"userId", 42}});
-    ASSERT_TRUE(call("ext_session", OJson{{"token", "tok-ext-2"}, {"api", service().base_url()}, {"userId", 42}}).resolved);
-    ASSERT_TRUE(call("ext_refresh").resolved);
+    ASSERT_NO_FATAL_FAILURE(sign_in_other_user());
     EXPECT_EQ(rt("realtime.send", OJson{{"roomId", "r1"}}).json,
               R"j({"code":"not_joined","message":"Önce odaya bağlan (velorn.realtime.connect)"})j");
 }
