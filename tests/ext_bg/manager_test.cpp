@@ -200,7 +200,9 @@ TEST_F(BgTest, CallsPastThePendingLimitAreRefusedAtOnce) {
 const one = () => __vl_call("server", JSON.stringify({ method: "GET", path: "slow" })).then((t) => JSON.parse(t));
 const first = [];
 for (let i = 0; i < 64; i++) first.push(one());
-const refused = await Promise.all([one(), one()]);
+// Past the limit nothing of a call is read, not even argument text past its own bound.
+const huge = "x".repeat(32 * 1024 * 1024 + 1);
+const refused = await Promise.all([one(), __vl_call("server", huge).then((t) => JSON.parse(t))]);
 console.log("refused", refused.map((r) => r.error.code).join(","), refused[0].error.message);
 const done = await Promise.all(first);
 console.log("answered", done.filter((r) => r.ok !== undefined && (r.error || {}).code !== "too_many_calls").length);

@@ -100,6 +100,7 @@ class Host final : public JsHostFunctions {
     std::optional<std::string> run();
 
     void call(JsPromiseId promise, JsCallText text) override;
+    bool call_room() const override { return m_pending_calls < k_bg_pending_calls_max; }
     void sleep(JsPromiseId promise, std::uint32_t ms) override;
     void log(std::string text) override { k_log.info("[ext {}] {}", m_id, text); }
 
@@ -150,23 +151,25 @@ class Host final : public JsHostFunctions {
 };
 
 void Host::call(JsPromiseId promise, JsCallText text) {
+    std::string refusal;
+    if (text.no_room) {
+        refusal = k_too_many_calls;
+    } else if (text.method_too_long) {
+        refusal = refusal_text("bad_request", "yöntem adı en çok 128 bayt");
+    } else if (text.args_too_large) {
+        refusal = refusal_text("too_large", "çağrı argümanları en çok 32 MB");
+    }
+    // A call is held from here (its texts queued on the loop) until its answer: the script's calls in
+    // one run of its code count at once, not only once the loop reaches them.
+    if (refusal.empty()) ++m_pending_calls;
     // The call task runs on the host's loop, after the script's own call has returned.
-    asio::post(m_io, [this, promise, text = std::move(text)]() mutable {
+    asio::post(m_io, [this, promise, refusal = std::move(refusal), text = std::move(text)]() mutable {
         if (m_done) return;
-        std::string refusal;
-        if (text.method_too_long) {
-            refusal = refusal_text("bad_request", "yöntem adı en çok 128 bayt");
-        } else if (text.args_too_large) {
-            refusal = refusal_text("too_large", "çağrı argümanları en çok 32 MB");
-        } else if (m_pending_calls >= k_bg_pending_calls_max) {
-            refusal = k_too_many_calls;
-        }
         if (!refusal.empty()) {
             m_engine->resolve_text(promise, refusal);
             settle_and_go_on();
             return;
         }
-        ++m_pending_calls;
         OJson args = OJson::parse(text.args_json, nullptr, false);
         if (args.is_discarded()) args = nullptr;
         auto pending = ext_background_call(m_app, m_id, std::move(text.method), std::move(args));

@@ -20,12 +20,14 @@ namespace velorn::app::ext {
 using JsPromiseId = std::uint64_t;
 
 // The two texts of one __vl_call, or which of them was past its bound (128 UTF-16 units of method
-// name, 32 Mi units of argument text) and so never copied.
+// name, 32 Mi units of argument text) and so never copied; nothing is copied of a call the host has no
+// room for.
 struct JsCallText {
     std::string method;
     std::string args_json;
     bool method_too_long = false;
     bool args_too_large = false;
+    bool no_room = false;
 };
 
 // The host functions' side in the host. Called on the host thread from inside the script's call; each
@@ -35,6 +37,8 @@ class JsHostFunctions {
     virtual ~JsHostFunctions() = default;
     // __vl_call(method, argsJson): the host settles `promise` with resolve_text later.
     virtual void call(JsPromiseId promise, JsCallText call) = 0;
+    // Whether the host takes one more call now; asked before the call's texts are copied out.
+    virtual bool call_room() const = 0;
     // __vl_sleep(ms), ms already clamped to 0..2^31-1: the host resolves `promise` with
     // resolve_undefined once the time has passed.
     virtual void sleep(JsPromiseId promise, std::uint32_t ms) = 0;

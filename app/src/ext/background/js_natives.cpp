@@ -58,14 +58,18 @@ bool vl_call(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::RootedString method(cx, args[0].toString());
     JS::RootedString json(cx, args[1].toString());
     JsCallText call;
-    if (JS_GetStringLength(method) > k_method_max) {
+    if (!m->host.call_room()) {
+        call.no_room = true;
+    } else if (JS_GetStringLength(method) > k_method_max) {
         call.method_too_long = true;
     } else {
         auto text = js_utf8(cx, method);
         if (!text) return false;
         call.method = std::move(*text);
     }
-    if (JS_GetStringLength(json) > k_args_max) {
+    if (call.no_room) {
+        // refused without reading
+    } else if (JS_GetStringLength(json) > k_args_max) {
         call.args_too_large = true;
     } else {
         auto text = js_utf8(cx, json);
