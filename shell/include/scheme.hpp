@@ -58,6 +58,8 @@ class SchemeStream {
     // Waits until the stream has room (k_stream_room, k_streams_room); false once the page has gone
     // or at `deadline`. A writer that waits here holds what is in flight bounded. Not on the GTK thread.
     virtual bool wait_room(std::chrono::steady_clock::time_point) { return true; }
+    // Bytes written and not read by the page yet.
+    virtual std::size_t queued() const { return 0; }
 };
 
 // Answers one request, once, from any thread. Dropped without an answer, the request fails.

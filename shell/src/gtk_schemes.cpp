@@ -398,6 +398,11 @@ class StreamImpl final : public SchemeStream {
         return false;
     }
 
+    std::size_t queued() const override {
+        std::lock_guard lock(m_q->mutex);
+        return m_q->queued;
+    }
+
   private:
     void end(bool failed) {
         ReadAnswer a;

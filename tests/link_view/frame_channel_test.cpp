@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
 
 #include "app/src/link/media/view/frame_channel.hpp"
 
@@ -15,6 +16,11 @@ struct Body {
     std::mutex mutex;
     std::string bytes;
     bool finished = false;
+    // The page reads everything written so far.
+    std::string take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(bytes, {});
+    }
 };
 
 class RecordingStream final : public shell::SchemeStream {
@@ -28,6 +34,11 @@ class RecordingStream final : public shell::SchemeStream {
     void finish() override {
         std::lock_guard lock(m_body->mutex);
         m_body->finished = true;
+    }
+    // What was written is unread until the test takes it.
+    std::size_t queued() const override {
+        std::lock_guard lock(m_body->mutex);
+        return m_body->bytes.size();
     }
 
   private:
@@ -77,6 +88,32 @@ TEST(ViewFrameChannel, BoundToTheOpeningWindowAndTakenOnce) {
     EXPECT_FALSE(r->body->finished);
     sink.reset();
     EXPECT_TRUE(r->body->finished) << "the body ends with its last holder";
+}
+
+std::string framed(const std::vector<std::uint8_t>& m) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(m.size() >> (8 * i)));
+    return out + std::string(m.begin(), m.end());
+}
+
+// A page that stops reading: what waits unread stays near the backlog instead of growing with every
+// frame. When it reads again, the next message comes after a stream start and the pointer image and
+// position dropped meanwhile.
+TEST(ViewFrameChannel, APageThatStopsReadingHoldsOnlyTheBacklog) {
+    const std::string id = "abcdefghijklmnop0005";
+    auto r = open("main", "velorn-frames://view/" + id);
+    auto sink = frame_channel_take("main", id);
+    ASSERT_TRUE(sink);
+    const std::vector<std::uint8_t> frame(64 << 10, 1);
+    for (int i = 0; i < 1024; ++i) (*sink)(frame);
+    const std::vector<std::uint8_t> image = {3, 9, 9}, position = {2, 0, 7};
+    (*sink)(image);
+    (*sink)(position);
+    EXPECT_LT(r->body->take().size(), k_frames_backlog + frame.size() + 8);
+    (*sink)({1, 5});
+    EXPECT_EQ(r->body->take(), framed({4, 0}) + framed(image) + framed(position) + framed({1, 5}));
+    (*sink)({1, 6});
+    EXPECT_EQ(r->body->take(), framed({1, 6})) << "a page that keeps up gets the messages alone";
 }
 
 TEST(ViewFrameChannel, RefusedOpens) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 
 namespace velorn::app::link::media::view {
 namespace {
@@ -47,6 +48,60 @@ shell::SchemeResponse plain(int status) {
     r.content_type = "text/plain; charset=utf-8";
     return r;
 }
+
+constexpr std::uint8_t k_msg_pointer_pos = 2;
+constexpr std::uint8_t k_msg_pointer_image = 3;
+constexpr std::size_t k_held_pointer_images = 4;
+
+// Writes the messages of one taken channel: one writer at a time keeps each message's length and
+// bytes together. While the page leaves k_frames_backlog unread, messages are dropped; the next one
+// written is preceded by a stream start (the page then waits for key frames and asks for them) and by
+// the pointer images and position dropped meanwhile.
+class ChannelWriter {
+  public:
+    explicit ChannelWriter(std::shared_ptr<shell::SchemeStream> stream) : m_stream(std::move(stream)) {}
+
+    void send(std::vector<std::uint8_t> message) {
+        std::lock_guard lock(m_mutex);
+        if (m_stream->queued() >= k_frames_backlog) {
+            m_gap = true;
+            if (!message.empty() && message[0] == k_msg_pointer_image) {
+                m_held_images.push_back(std::move(message));
+                if (m_held_images.size() > k_held_pointer_images) m_held_images.pop_front();
+            } else if (!message.empty() && message[0] == k_msg_pointer_pos) {
+                m_held_position = std::move(message);
+            }
+            return;
+        }
+        if (m_gap) {
+            m_gap = false;
+            put(k_stream_start);
+            for (const auto& image : m_held_images) put(image);
+            if (!m_held_position.empty()) put(m_held_position);
+            m_held_images.clear();
+            m_held_position.clear();
+        }
+        put(message);
+    }
+
+  private:
+    // A stream start of no particular monitor: every picture waits for its key frame.
+    static constexpr std::uint8_t k_stream_start[] = {4, 0};
+
+    void put(std::span<const std::uint8_t> message) {
+        std::uint8_t len[4];
+        const auto n = static_cast<std::uint32_t>(message.size());
+        for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
+        m_stream->write(std::string_view(reinterpret_cast<const char*>(len), 4));
+        m_stream->write(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    }
+
+    std::mutex m_mutex;  // guards everything below
+    std::shared_ptr<shell::SchemeStream> m_stream;
+    bool m_gap = false;  // messages were dropped since the last write
+    std::deque<std::vector<std::uint8_t>> m_held_images;
+    std::vector<std::uint8_t> m_held_position;
+};
 
 }  // namespace
 
@@ -93,16 +148,8 @@ std::optional<FrameSink> frame_channel_take(const std::string& window_label, con
         stream = std::move(w->stream);
         it->second.erase(w);
     }
-    // One writer at a time keeps each message's length and bytes together.
-    auto write_mutex = std::make_shared<std::mutex>();
-    return FrameSink([stream, write_mutex](std::vector<std::uint8_t> message) {
-        std::uint8_t len[4];
-        const auto n = static_cast<std::uint32_t>(message.size());
-        for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
-        std::lock_guard lock(*write_mutex);
-        stream->write(std::string_view(reinterpret_cast<const char*>(len), 4));
-        stream->write(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-    });
+    auto writer = std::make_shared<ChannelWriter>(std::move(stream));
+    return FrameSink([writer](std::vector<std::uint8_t> message) { writer->send(std::move(message)); });
 }
 
 void frame_channels_drop_window(const std::string& window_label) {
