@@ -428,6 +428,64 @@ TEST(ScreenChannel, AFifthMonitorIsTooMany) {
     EXPECT_EQ(std::count(media->events.begin(), media->events.end(), "add video:" + ids[4]), 0);
 }
 
+// A screen system whose opens wait until the test lets them go (then fail as the fixed one's do).
+class GatedScreenSystem final : public ps::ScreenSystem {
+  public:
+    explicit GatedScreenSystem(std::vector<ps::CaptureMonitor> monitors) : m_inner(std::move(monitors)) {}
+    Result<void> check() const override { return m_inner.check(); }
+    Result<std::vector<ps::CaptureMonitor>> monitors() const override { return m_inner.monitors(); }
+    Result<std::unique_ptr<ps::MonitorCapture>> open(const std::string& id) const override {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_released; });
+        lock.unlock();
+        return m_inner.open(id);
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_cv.notify_all();
+    }
+
+  private:
+    ps::FixedScreenSystem m_inner;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    bool m_released = false;
+};
+
+// A peer changing the size in a loop while the capture opens: no more than two starts of the monitor
+// at once, and the newest request's start follows when they answer.
+TEST(ScreenChannel, ASizeChangedInALoopKeepsTwoStartsOfAMonitorOpening) {
+    const ps::CaptureMonitor monitor{"MON-000001", "m", 0, 0, 100, 100, true};
+    auto system = std::make_shared<GatedScreenSystem>(std::vector{monitor});
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 3}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 3}, sink, 4, nullptr, 5});
+    const std::string key = "video:" + monitor.id;
+    auto starts = [&] {
+        std::lock_guard lock(media->mutex);
+        return std::count(media->events.begin(), media->events.end(), "add " + key);
+    };
+    for (int i = 0; i <= 40; ++i) {
+        const auto size = static_cast<std::uint16_t>(200 + i);
+        ASSERT_TRUE(handler->on_message(open_message({monitor.id, "nope-" + std::to_string(i)}, 30, 1, size, size), 1));
+    }
+    // Every request answers its unknown monitor before it starts anything: the last answer means the
+    // forty before it were handled.
+    ASSERT_TRUE(sink->take(k_screen_state, [](const auto& r) { return state_is(r, "nope-40", 4); }));
+    EXPECT_LE(starts(), 2);
+    system->release();
+    // The newest request's start fails here (nothing is captured) and is the only one reported.
+    EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, monitor.id, 4); }));
+    EXPECT_EQ(starts(), 3);
+    handler->on_close(core::link::session::CloseCause::local());
+    EXPECT_TRUE(media->wait_all_removed());
+}
+
 // Where capture cannot work the screen channel is refused with that reason, before any link is looked at.
 TEST(ScreenChannel, RefusedWithTheEnvironmentsReasonFirst) {
     bool looked_up = false;

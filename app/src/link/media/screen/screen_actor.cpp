@@ -105,6 +105,11 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     std::vector<std::unique_ptr<RunningCapture>> captures;
     std::map<std::string, Clock::time_point> retry_blocks;
     std::map<std::string, std::uint64_t> starting;  // id -> generation of its start
+    // id -> its starts not answered yet, of any request. A peer changing the size in a loop gets no
+    // more than k_max_opening_starts per monitor at once; a start held back by that waits for an
+    // answer and then starts for the newest request.
+    std::map<std::string, unsigned> opening;
+    std::uint32_t fps = 60;  // of the newest request
     // id -> the track its newest start added: a start of an older request that answers late removes
     // its own track only, never the one a newer start put under the same key.
     std::map<std::string, std::string> newest_track;
@@ -186,7 +191,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                 selection.push_back(*found);
             }
         }
-        const std::uint32_t fps = req.fps >= 1 && req.fps <= 59 ? req.fps : 60;
+        fps = req.fps >= 1 && req.fps <= 59 ? req.fps : 60;
         const bool changed = previous && (previous->width != req.width || previous->height != req.height ||
                                           previous->fps != req.fps);
         previous = Previous{req.width, req.height, req.fps};
@@ -215,15 +220,31 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                 // starts afresh.
                 const auto opening = starting.find(m.id);
                 if (running || (opening != starting.end() && opening->second == generation)) continue;
-                if (auto block = retry_blocks.find(m.id); block != retry_blocks.end() &&
-                                                          (block->second > now || now - block->second < 3s)) {
+                if (retry_blocked(m.id, now)) {
                     k_log.info("link screen: [{}] az önce başarısız oldu; {} sn dolmadan yeniden denenmiyor", m.id, 3);
                     continue;
                 }
+                if (this->opening[m.id] >= k_max_opening_starts) continue;  // started when one answers
                 start_capture(m, fps, n);
             }
         }
         rate::rate_reset(rate_list(), deps.path, Clock::now());
+    }
+
+    bool retry_blocked(const std::string& id, Clock::time_point now) const {
+        auto block = retry_blocks.find(id);
+        return block != retry_blocks.end() && (block->second > now || now - block->second < 3s);
+    }
+
+    // A monitor of the newest request whose start was held back while others were opening.
+    void start_held_back(const std::string& id) {
+        if (closed || std::find(active.begin(), active.end(), id) == active.end()) return;
+        if (std::any_of(captures.begin(), captures.end(), [&](const auto& c) { return c->monitor.id == id; })) return;
+        if (auto it = starting.find(id); it != starting.end() && it->second == generation) return;
+        if (opening[id] >= k_max_opening_starts || retry_blocked(id, Clock::now())) return;
+        auto monitor = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == id; });
+        if (monitor == monitors.end()) return;
+        start_capture(*monitor, fps, static_cast<std::uint32_t>(active.size()));
     }
 
     void start_capture(const ps::CaptureMonitor& m, std::uint32_t fps, std::uint32_t n) {
@@ -237,6 +258,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
             });
         const std::uint32_t first = rate::first_bitrate(deps.path, n);
         starting[m.id] = generation;
+        ++opening[m.id];
         newest_track[m.id] = (*track)->track_id();
         const std::uint64_t number = ++next_starter;
         starters.emplace(number, std::thread([self = shared_from_this(), id = m.id, gen = generation, fps, first, n,
@@ -252,6 +274,13 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
             t->second.join();
             starters.erase(t);
         }
+        if (auto o = opening.find(s.id); o != opening.end() && --o->second == 0) opening.erase(o);
+        const std::string id = s.id;
+        settle_start(s);
+        start_held_back(id);
+    }
+
+    void settle_start(MsgStarted& s) {
         const std::string key = "video:" + s.id;
         if (auto it = starting.find(s.id); it != starting.end() && it->second == s.generation) starting.erase(it);
         const bool wanted = !closed && s.generation == generation &&

@@ -20,6 +20,8 @@
 namespace velorn::app::link::media::screen {
 
 inline constexpr std::size_t k_max_captured_monitors = 4;
+// Starts of one monitor's capture that may be opening at once (an older request's and the newest).
+inline constexpr unsigned k_max_opening_starts = 2;
 
 struct ScreenActorDeps {
     std::shared_ptr<const platform::screen::ScreenSystem> system;
