@@ -38,6 +38,8 @@ class OpeningLink final : public session_ns::LinkHandle {
     std::vector<std::unique_ptr<session_ns::ChanHandler>> handlers;
     std::vector<std::uint8_t> closed;
     std::uint8_t next_id = 1;
+    // Opens whose channel the peer closes before the open has returned to its caller.
+    int closed_at_open = 0;
 
     const session_ns::PeerRecord& peer() const override { return m_peer; }
     session_ns::SessionState state() const override { return session_ns::SessionState::Ready; }
@@ -60,6 +62,10 @@ class OpeningLink final : public session_ns::LinkHandle {
         session_ns::ChanContext ctx;
         ctx.channel = next_id++;
         handler->on_open(ctx);
+        if (closed_at_open > 0) {
+            --closed_at_open;
+            handler->on_close(session_ns::CloseCause::peer(9));
+        }
         handlers.push_back(std::move(handler));
         co_return session_ns::OpenedChannel{ctx.channel, sink};
     }
@@ -128,6 +134,22 @@ TEST(ViewInputTask, OpensGreetsAndReopensAfterThePeerCloses) {
     view_stop(*session, std::nullopt);
     std::lock_guard lock(link->mutex);
     EXPECT_EQ(link->closed, std::vector<std::uint8_t>{2});
+}
+
+// The peer closes the channel at once, before the open has come back to the view: the view does not
+// keep the closed channel, and opens another.
+TEST(ViewInputTask, AChannelClosedBeforeItsOpenReturnedIsOpenedAgain) {
+    auto link = std::make_shared<OpeningLink>();
+    link->closed_at_open = 1;
+    ViewSession::Options o;
+    o.device = 601;
+    o.link = link;
+    auto session = std::make_shared<ViewSession>(std::move(o));
+    view_input_start(session);
+    ASSERT_TRUE(eventually([&] { return open_channel_id(*session) == 2; }, std::chrono::seconds(30)));
+    std::vector<InputEv> ev = {ev::Enter{}, ev::Key{4, true, false}};
+    EXPECT_TRUE(view_forward_input(*session, ev));
+    view_stop(*session, std::nullopt);
 }
 
 TEST(ViewInputTask, ReasonTexts) {

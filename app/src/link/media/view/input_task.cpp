@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <mutex>
+#include <optional>
 
 #include "app/src/link/media/view/view_input.hpp"
 #include "core/src/base/log.hpp"
@@ -20,9 +22,21 @@ inline constexpr log::Target k_log{"app_lib::link::media::view"};
 namespace session_ns = core::link::session;
 using namespace std::chrono_literals;
 
+// How the channel closed, kept for the task that opened it: the peer's close can come before the
+// open has returned there, when the view does not hold the channel yet.
+struct InputClose {
+    std::mutex mutex;
+    std::optional<std::pair<std::string, bool>> seen;  // reason, normal close
+    std::optional<std::pair<std::string, bool>> get() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
 class InputChannelHandler final : public session_ns::ChanHandler {
   public:
-    explicit InputChannelHandler(std::weak_ptr<ViewSession> session) : m_session(std::move(session)) {}
+    InputChannelHandler(std::weak_ptr<ViewSession> session, std::shared_ptr<InputClose> close)
+        : m_session(std::move(session)), m_close(std::move(close)) {}
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(session_ns::ChanKind::Input); }
     void on_open(const session_ns::ChanContext& context) override { m_channel = context.channel; }
     core::link::chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
@@ -39,11 +53,16 @@ class InputChannelHandler final : public session_ns::ChanHandler {
         const std::string reason = cause.kind == K::Peer        ? view_fail_reason(cause.code)
                                    : cause.kind == K::Emergency ? "emergency"
                                                                 : "peer_offline";
+        {
+            std::lock_guard lock(m_close->mutex);
+            m_close->seen.emplace(reason, cause.kind == K::Local);
+        }
         view_on_input_closed(*session, m_channel, reason, cause.kind == K::Local);
     }
 
   private:
     std::weak_ptr<ViewSession> m_session;
+    std::shared_ptr<InputClose> m_close;
     std::uint8_t m_channel = 0;
 };
 
@@ -63,14 +82,16 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
     }
     auto link = session->link();
     const auto kind = static_cast<std::uint8_t>(session_ns::ChanKind::Input);
-    auto opened = co_await link->open_channel(kind, std::string(), view_input_channel_handler(weak));
+    auto close = std::make_shared<InputClose>();
+    auto opened = co_await link->open_channel(kind, std::string(), std::make_unique<InputChannelHandler>(weak, close));
     for (int busy = 0; !opened && opened.error().to_text() == "busy" && busy < 4; ++busy) {
         co_await sleep_for(1200ms);
         {
             std::lock_guard lock(session->mutex);
             if (session->stopped || session->state.input_off) break;
         }
-        opened = co_await link->open_channel(kind, std::string(), view_input_channel_handler(weak));
+        close = std::make_shared<InputClose>();
+        opened = co_await link->open_channel(kind, std::string(), std::make_unique<InputChannelHandler>(weak, close));
     }
     bool give_up = false;
     unsigned attempts = 0;
@@ -105,6 +126,8 @@ boost::asio::awaitable<void> input_task(std::weak_ptr<ViewSession> weak, std::ch
     k_log.info("link view: cihaz {} girdi kanalı açıldı (kanal {})", session->device(), opened->channel);
     const InputChannel channel{opened->sink, opened->channel};
     view_on_input_opened(*session, channel);
+    // Closed before the view held it: handled now (a close handled meanwhile leaves nothing to do).
+    if (auto seen = close->get()) view_on_input_closed(*session, channel.channel, seen->first, seen->second);
     session.reset();
 
     // Keep-alive while the pointer is inside, until the channel changes or the view ends.
@@ -134,7 +157,7 @@ std::string view_fail_reason(std::uint8_t code) {
 }
 
 std::unique_ptr<session_ns::ChanHandler> view_input_channel_handler(std::weak_ptr<ViewSession> session) {
-    return std::make_unique<InputChannelHandler>(std::move(session));
+    return std::make_unique<InputChannelHandler>(std::move(session), std::make_shared<InputClose>());
 }
 
 void view_input_start(const std::shared_ptr<ViewSession>& session) {
