@@ -428,12 +428,22 @@ TEST(ScreenChannel, AFifthMonitorIsTooMany) {
     EXPECT_EQ(std::count(media->events.begin(), media->events.end(), "add video:" + ids[4]), 0);
 }
 
-// A screen system whose opens wait until the test lets them go (then fail as the fixed one's do).
+// A screen system whose opens wait until the test lets them go (then fail as the fixed one's do), and
+// whose monitor lists wait too once the test holds them.
 class GatedScreenSystem final : public ps::ScreenSystem {
   public:
     explicit GatedScreenSystem(std::vector<ps::CaptureMonitor> monitors) : m_inner(std::move(monitors)) {}
     Result<void> check() const override { return m_inner.check(); }
-    Result<std::vector<ps::CaptureMonitor>> monitors() const override { return m_inner.monitors(); }
+    Result<std::vector<ps::CaptureMonitor>> monitors() const override {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return !m_lists_held || m_released; });
+        lock.unlock();
+        return m_inner.monitors();
+    }
+    void hold_lists() {
+        std::lock_guard lock(m_mutex);
+        m_lists_held = true;
+    }
     Result<std::unique_ptr<ps::MonitorCapture>> open(const std::string& id) const override {
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [&] { return m_released; });
@@ -453,6 +463,7 @@ class GatedScreenSystem final : public ps::ScreenSystem {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     bool m_released = false;
+    bool m_lists_held = false;
 };
 
 // A peer changing the size in a loop while the capture opens: no more than two starts of the monitor
@@ -470,13 +481,16 @@ TEST(ScreenChannel, ASizeChangedInALoopKeepsTwoStartsOfAMonitorOpening) {
         std::lock_guard lock(media->mutex);
         return std::count(media->events.begin(), media->events.end(), "add " + key);
     };
+    // Each request is served before the next comes (its unknown monitor is answered first).
     for (int i = 0; i <= 40; ++i) {
         const auto size = static_cast<std::uint16_t>(200 + i);
-        ASSERT_TRUE(handler->on_message(open_message({monitor.id, "nope-" + std::to_string(i)}, 30, 1, size, size), 1));
+        const auto unknown = "nope-" + std::to_string(i);
+        ASSERT_TRUE(handler->on_message(open_message({monitor.id, unknown}, 30, 1, size, size), 1));
+        ASSERT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, unknown, 4); }));
     }
-    // Every request answers its unknown monitor before it starts anything: the last answer means the
-    // forty before it were handled.
-    ASSERT_TRUE(sink->take(k_screen_state, [](const auto& r) { return state_is(r, "nope-40", 4); }));
+    // The answer comes before that request's start: the next request, once answered, shows it made.
+    ASSERT_TRUE(handler->on_message(open_message({monitor.id, "nope-last"}, 30, 1, 240, 240), 1));
+    ASSERT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, "nope-last", 4); }));
     EXPECT_LE(starts(), 2);
     system->release();
     // The newest request's start fails here (nothing is captured) and is the only one reported.
@@ -484,6 +498,32 @@ TEST(ScreenChannel, ASizeChangedInALoopKeepsTwoStartsOfAMonitorOpening) {
     EXPECT_EQ(starts(), 3);
     handler->on_close(core::link::session::CloseCause::local());
     EXPECT_TRUE(media->wait_all_removed());
+}
+
+// Requests that come faster than the actor takes them: only the newest one waiting is served, so a
+// flood of them holds neither memory nor the actor.
+TEST(ScreenChannel, RequestsWaitingForTheActorAreServedNewestOnly) {
+    const ps::CaptureMonitor monitor{"MON-000002", "m", 0, 0, 100, 100, true};
+    auto system = std::make_shared<GatedScreenSystem>(std::vector{monitor});
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 4}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    system->hold_lists();  // the actor's first look at the monitors waits
+    handler->on_open({{"peer", "linux", "", 4}, sink, 4, nullptr, 5});
+    constexpr int k_requests = 2000;
+    for (int i = 0; i < k_requests; ++i) {
+        ASSERT_TRUE(handler->on_message(open_message({"nope-" + std::to_string(i)}, 30, 1), 1));
+    }
+    system->release();
+    const auto last = "nope-" + std::to_string(k_requests - 1);
+    ASSERT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, last, 4); }));
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(std::ranges::count(sink->sent, k_screen_state, &core::link::frame::LinkRecord::kind), 0)
+            << "the requests before the newest were not served";
+    }
+    handler->on_close(core::link::session::CloseCause::local());
 }
 
 // Where capture cannot work the screen channel is refused with that reason, before any link is looked at.

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -109,6 +110,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     // more than k_max_opening_starts per monitor at once; a start held back by that waits for an
     // answer and then starts for the newest request.
     std::map<std::string, unsigned> opening;
+    std::set<std::string> held_back;  // monitors whose start for the newest request waits for an answer
     std::uint32_t fps = 60;  // of the newest request
     // id -> the track its newest start added: a start of an older request that answers late removes
     // its own track only, never the one a newer start put under the same key.
@@ -120,9 +122,14 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     std::uint64_t next_starter = 0;
     bool closed = false;
 
+    // A request replaces one still waiting: each request says all the viewer wants, so one that came
+    // faster than the actor takes them needs no answer, and a flood of them holds nothing.
     void post(Msg msg) {
         {
             std::lock_guard lock(mutex);
+            if (std::holds_alternative<MsgOpen>(msg)) {
+                std::erase_if(queue, [](const Msg& m) { return std::holds_alternative<MsgOpen>(m); });
+            }
             queue.push_back(std::move(msg));
         }
         cv.notify_one();
@@ -224,7 +231,10 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                     k_log.info("link screen: [{}] az önce başarısız oldu; {} sn dolmadan yeniden denenmiyor", m.id, 3);
                     continue;
                 }
-                if (this->opening[m.id] >= k_max_opening_starts) continue;  // started when one answers
+                if (this->opening[m.id] >= k_max_opening_starts) {
+                    held_back.insert(m.id);  // started when one of them answers
+                    continue;
+                }
                 start_capture(m, fps, n);
             }
         }
@@ -238,10 +248,14 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
 
     // A monitor of the newest request whose start was held back while others were opening.
     void start_held_back(const std::string& id) {
-        if (closed || std::find(active.begin(), active.end(), id) == active.end()) return;
+        if (!held_back.erase(id) || closed || std::find(active.begin(), active.end(), id) == active.end()) return;
         if (std::any_of(captures.begin(), captures.end(), [&](const auto& c) { return c->monitor.id == id; })) return;
         if (auto it = starting.find(id); it != starting.end() && it->second == generation) return;
-        if (opening[id] >= k_max_opening_starts || retry_blocked(id, Clock::now())) return;
+        if (opening[id] >= k_max_opening_starts) {
+            held_back.insert(id);
+            return;
+        }
+        if (retry_blocked(id, Clock::now())) return;
         auto monitor = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == id; });
         if (monitor == monitors.end()) return;
         start_capture(*monitor, fps, static_cast<std::uint32_t>(active.size()));
