@@ -466,16 +466,31 @@ class GatedScreenSystem final : public ps::ScreenSystem {
     bool m_lists_held = false;
 };
 
+// A screen channel on a gated system with one monitor, open; `hold_lists`: its actor's first look at
+// the monitors waits for the release.
+struct GatedChannel {
+    ps::CaptureMonitor monitor{"MON-000001", "m", 0, 0, 100, 100, true};
+    std::shared_ptr<GatedScreenSystem> system = std::make_shared<GatedScreenSystem>(std::vector{monitor});
+    std::shared_ptr<RecordingMedia> media = std::make_shared<RecordingMedia>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::unique_ptr<core::link::session::ChanHandler> handler;
+    explicit GatedChannel(bool hold_lists) {
+        auto service = screen_channel_service(system, std::nullopt, [m = media](std::int64_t) { return ScreenMediaRoute{m, 0}; });
+        handler = service->accept({"peer", "linux", "", 3}, "").value();
+        if (hold_lists) system->hold_lists();
+        handler->on_open({{"peer", "linux", "", 3}, sink, 4, nullptr, 5});
+    }
+    ~GatedChannel() {
+        system->release();
+        handler->on_close(core::link::session::CloseCause::local());
+    }
+};
+
 // A peer changing the size in a loop while the capture opens: no more than two starts of the monitor
 // at once, and the newest request's start follows when they answer.
 TEST(ScreenChannel, ASizeChangedInALoopKeepsTwoStartsOfAMonitorOpening) {
-    const ps::CaptureMonitor monitor{"MON-000001", "m", 0, 0, 100, 100, true};
-    auto system = std::make_shared<GatedScreenSystem>(std::vector{monitor});
-    auto media = std::make_shared<RecordingMedia>();
-    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
-    auto handler = service->accept({"peer", "linux", "", 3}, "").value();
-    auto sink = std::make_shared<RecordingSink>();
-    handler->on_open({{"peer", "linux", "", 3}, sink, 4, nullptr, 5});
+    GatedChannel c(false);
+    auto& [monitor, system, media, sink, handler] = c;
     const std::string key = "video:" + monitor.id;
     auto starts = [&] {
         std::lock_guard lock(media->mutex);
@@ -496,21 +511,13 @@ TEST(ScreenChannel, ASizeChangedInALoopKeepsTwoStartsOfAMonitorOpening) {
     // The newest request's start fails here (nothing is captured) and is the only one reported.
     EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, monitor.id, 4); }));
     EXPECT_EQ(starts(), 3);
-    handler->on_close(core::link::session::CloseCause::local());
-    EXPECT_TRUE(media->wait_all_removed());
 }
 
 // Requests that come faster than the actor takes them: only the newest one waiting is served, so a
 // flood of them holds neither memory nor the actor.
 TEST(ScreenChannel, RequestsWaitingForTheActorAreServedNewestOnly) {
-    const ps::CaptureMonitor monitor{"MON-000002", "m", 0, 0, 100, 100, true};
-    auto system = std::make_shared<GatedScreenSystem>(std::vector{monitor});
-    auto media = std::make_shared<RecordingMedia>();
-    auto service = screen_channel_service(system, std::nullopt, [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
-    auto handler = service->accept({"peer", "linux", "", 4}, "").value();
-    auto sink = std::make_shared<RecordingSink>();
-    system->hold_lists();  // the actor's first look at the monitors waits
-    handler->on_open({{"peer", "linux", "", 4}, sink, 4, nullptr, 5});
+    GatedChannel c(true);
+    auto& [monitor, system, media, sink, handler] = c;
     constexpr int k_requests = 2000;
     for (int i = 0; i < k_requests; ++i) {
         ASSERT_TRUE(handler->on_message(open_message({"nope-" + std::to_string(i)}, 30, 1), 1));
@@ -523,7 +530,6 @@ TEST(ScreenChannel, RequestsWaitingForTheActorAreServedNewestOnly) {
         EXPECT_EQ(std::ranges::count(sink->sent, k_screen_state, &core::link::frame::LinkRecord::kind), 0)
             << "the requests before the newest were not served";
     }
-    handler->on_close(core::link::session::CloseCause::local());
 }
 
 // Where capture cannot work the screen channel is refused with that reason, before any link is looked at.

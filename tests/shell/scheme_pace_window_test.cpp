@@ -27,6 +27,7 @@ struct Writer {
     std::size_t written = 0;
     bool stopped = false;  // the page's process was stopped
     bool full = false;     // no room found while it was
+    std::size_t queued_when_full = 0;  // what the stream said was unread then
     bool finished = false;
 };
 
@@ -61,7 +62,10 @@ TEST(SchemePaceWindow, TheEngineReadsNoFasterThanThePagesProcessTakes) {
                 if (!s->wait_room(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
                     {
                         std::lock_guard lock(w.mutex);
-                        if (w.stopped) w.full = true;
+                        if (w.stopped && !w.full) {
+                            w.full = true;
+                            w.queued_when_full = s->queued();
+                        }
                     }
                     if (!s->wait_room(std::chrono::steady_clock::now() + std::chrono::seconds(120))) return;
                 }
@@ -114,6 +118,7 @@ TEST(SchemePaceWindow, TheEngineReadsNoFasterThanThePagesProcessTakes) {
         EXPECT_TRUE(w.full);
         EXPECT_FALSE(w.finished);
         EXPECT_LT(w.written - at_stop, std::size_t{8} << 20);
+        EXPECT_GE(w.queued_when_full, k_stream_room) << "the unread bytes that left no room";
     }
 
     for (pid_t pid : resume.pids) ::kill(pid, SIGCONT);
