@@ -152,8 +152,11 @@ TEST(ViewH264Sps, BrokenSetsFail) {
         {"picture order count type 3", bad_poc.bytes()},
         {"cropping beyond the picture", h264_unescape_rbsp(sps_without_vui(2, 2, true, 40))},
         {"over the size limit", huge},
+        {"wider than 16,384", h264_unescape_rbsp(sps_without_vui(1025, 8))},
+        {"more macroblocks than any level has", h264_unescape_rbsp(sps_without_vui(1024, 137))},
     };
     for (const auto& c : cases) EXPECT_FALSE(h264_parse_sps(c.sps)) << c.name;
+    EXPECT_TRUE(h264_parse_sps(h264_unescape_rbsp(sps_without_vui(512, 270)))) << "8192 x 4320";
 }
 
 // The fields after the copied part of a rewritten SPS.

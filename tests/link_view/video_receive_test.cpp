@@ -215,6 +215,8 @@ TEST(ViewVideoReceive, Vp8FrameHeaders) {
         {"key frame header cut short", Bytes(k_vp8_key.begin(), k_vp8_key.begin() + 9), false, false, 0, 0},
         {"no start code", with(k_vp8_key, 4, 0x02), false, false, 0, 0},
         {"width 0", with(with(k_vp8_key, 6, 0), 7, 0), false, false, 0, 0},
+        {"more pixels than a picture has", with(with(with(with(k_vp8_key, 6, 0xFF), 7, 0x3F), 8, 0xFF), 9, 0x3F), false,
+         false, 0, 0},
         {"first partition past the end", with(k_vp8_delta, 0, 0xF1), false, false, 0, 0},
         {"first partition empty", {0x11, 0, 0, 1}, false, false, 0, 0},
         {"version 5", with(k_vp8_delta, 0, 0x9B), false, false, 0, 0},

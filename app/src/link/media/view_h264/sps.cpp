@@ -183,6 +183,10 @@ std::optional<SpsInfo> h264_parse_sps(std::span<const std::uint8_t> sps) {
         field * (std::int64_t{*height_units} + 1) * 16 - crop_y * field * std::int64_t(crop[2] + crop[3]);
     // Cropping that leaves no picture is a broken set, not a picture of size 0.
     if (width <= 0 || height <= 0) return std::nullopt;
+    const auto macroblocks = (std::uint64_t{*width_mbs} + 1) * (std::uint64_t{*height_units} + 1) * field;
+    if (width > k_max_picture_side || height > k_max_picture_side || macroblocks > k_max_picture_macroblocks) {
+        return std::nullopt;
+    }
     info.width = static_cast<std::uint32_t>(std::min<std::int64_t>(width, UINT32_MAX));
     info.height = static_cast<std::uint32_t>(std::min<std::int64_t>(height, UINT32_MAX));
 

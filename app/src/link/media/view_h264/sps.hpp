@@ -12,6 +12,10 @@ namespace velorn::app::link::media::view_h264 {
 
 // Parameter sets larger than this are refused: real ones are a few dozen bytes.
 inline constexpr std::size_t k_max_parameter_set_bytes = 16'384;
+// Pictures larger than this are refused: no monitor is wider or taller than 16,384 pixels, and no level
+// of H.264 has frames of more than 139,264 macroblocks (8,192 x 4,352 pixels).
+inline constexpr std::uint32_t k_max_picture_side = 16'384;
+inline constexpr std::uint64_t k_max_picture_macroblocks = 139'264;
 
 enum class VuiState { Absent, Present };
 
@@ -34,7 +38,7 @@ std::vector<std::uint8_t> h264_unescape_rbsp(std::span<const std::uint8_t> nal);
 std::vector<std::uint8_t> h264_escape_rbsp(std::span<const std::uint8_t> rbsp);
 
 // Reads an unescaped SPS NAL unit (header byte included). Fails (nullopt) when it ends early, holds a
-// value out of range, or its cropping leaves no picture.
+// value out of range (a picture over the limits above among them), or its cropping leaves no picture.
 std::optional<SpsInfo> h264_parse_sps(std::span<const std::uint8_t> sps);
 
 // The SPS as the page's decoder gets it: the received one with its bitstream restriction replaced

@@ -1,5 +1,7 @@
 #include "app/src/link/media/view_h264/vp8_frame.hpp"
 
+#include "app/src/link/media/view_h264/sps.hpp"
+
 namespace velorn::app::link::media::view_h264 {
 
 std::optional<Vp8Info> vp8_frame_info(std::span<const std::uint8_t> f) {
@@ -19,6 +21,8 @@ std::optional<Vp8Info> vp8_frame_info(std::span<const std::uint8_t> f) {
         info.width = (f[6] | std::uint32_t{f[7]} << 8) & 0x3fff;
         info.height = (f[8] | std::uint32_t{f[9]} << 8) & 0x3fff;
         if (info.width == 0 || info.height == 0) return std::nullopt;
+        const auto macroblocks = std::uint64_t{(info.width + 15) / 16} * ((info.height + 15) / 16);
+        if (macroblocks > k_max_picture_macroblocks) return std::nullopt;
     }
     return info;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A received VP8 frame checked before it goes to the page: the 3-byte frame tag (key flag, version,
 // first partition size within the frame) and, on key frames, the start code 9d 01 2a and a picture
-// size of at least 1 x 1.
+// size of at least 1 x 1 and of no more macroblocks than an H.264 picture may have (sps.hpp).
 
 #include <cstdint>
 #include <optional>
