@@ -157,6 +157,28 @@ TEST_F(CursorStream, MovingToAnotherMonitorHidesItOnTheFirst) {
     EXPECT_EQ(pos(sent[0]), (CursorPos{1, 65535, 0, 0, 5}));
 }
 
+// A request that names the same monitors again keeps what the viewer was told: the pointer leaving
+// or hiding afterwards is still sent. A new list hides a pointer shown under the old numbers.
+TEST_F(CursorStream, ARepeatedRequestKeepsThePointersLastPosition) {
+    m_state.set_monitors({"A", "B"});
+    m_state.set_sender(sender());
+    m_state.position_update(m_b, 3839, 0, true, 5);
+    take();
+    m_state.set_monitors({"A", "B"});
+    take();  // what a resync sends again
+    m_state.position_update(m_b, 10, 10, false, 5);
+    auto sent = take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(pos(sent[0]), (CursorPos{1, 65535, 0, 0, 5}));
+
+    m_state.position_update(m_b, 3839, 0, true, 5);
+    take();
+    m_state.set_monitors({"B"});
+    sent = take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(pos(sent[0]), (CursorPos{1, 65535, 0, 0, 5})) << "hidden under the old numbers";
+}
+
 TEST_F(CursorStream, PlainMovesAtMostEvery8Ms) {
     m_state.set_monitors({"A"});
     m_state.set_sender(sender());

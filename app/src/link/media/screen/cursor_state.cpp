@@ -23,8 +23,14 @@ std::map<std::int64_t, std::weak_ptr<CursorState>> g_registry;
 
 void CursorState::set_monitors(std::vector<std::string> ids) {
     std::lock_guard lock(m_mutex);
-    m_monitors = std::move(ids);
-    m_last.state = PosState::Unsent;  // the viewer's monitor numbers change with the list
+    if (ids != m_monitors) {
+        // The viewer's monitor numbers change with the list: a pointer it was shown is hidden under the
+        // old ones, and nothing is known to it under the new ones.
+        if (m_last.state == PosState::Visible && m_sender)
+            record_send_locked(cursor_pos_record({m_last.monitor, m_last.x, m_last.y, 0, m_last.serial}), true);
+        m_monitors = std::move(ids);
+        m_last.state = PosState::Unsent;
+    }
     resync_locked();
 }
 

@@ -37,7 +37,8 @@ public:
     explicit CursorState(const Clock& clock = SystemClock::instance()) : m_clock(clock) {}
 
     // The streamed monitors' ids in stream order (a monitor's index is its number in CursorPos); an
-    // empty list when streaming ends. The next position is sent even when unchanged.
+    // empty list when streaming ends. A changed list hides a shown pointer under the old numbers and
+    // sends the next position even when unchanged; the same list again keeps the last position.
     void set_monitors(std::vector<std::string> ids);
     // The cursor channel opened (a sender) or closed (none). A new channel gets the image and the
     // position at once.
