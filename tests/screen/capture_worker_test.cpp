@@ -532,6 +532,38 @@ TEST(ScreenChannel, RequestsWaitingForTheActorAreServedNewestOnly) {
     }
 }
 
+// A screen system whose monitor is listed but gone each time a capture opens.
+class GoneOnOpen final : public ps::ScreenSystem {
+  public:
+    explicit GoneOnOpen(ps::CaptureMonitor monitor) : m_monitor(std::move(monitor)) {}
+    Result<void> check() const override { return {}; }
+    Result<std::vector<ps::CaptureMonitor>> monitors() const override { return std::vector{m_monitor}; }
+    Result<std::unique_ptr<ps::MonitorCapture>> open(const std::string& id) const override { return fail("monitor_gone", id); }
+
+  private:
+    ps::CaptureMonitor m_monitor;
+};
+
+// The same request again inside the 3 s after its monitor failed: the start waits for them to end
+// instead of never coming.
+TEST(ScreenChannel, ARequestInsideTheRetryPauseStartsWhenItEnds) {
+    const ps::CaptureMonitor monitor{"MON-000003", "m", 0, 0, 100, 100, true};
+    auto media = std::make_shared<RecordingMedia>();
+    auto service = screen_channel_service(std::make_shared<GoneOnOpen>(monitor), std::nullopt,
+                                          [&](std::int64_t) { return ScreenMediaRoute{media, 0}; });
+    auto handler = service->accept({"peer", "linux", "", 5}, "").value();
+    auto sink = std::make_shared<RecordingSink>();
+    handler->on_open({{"peer", "linux", "", 5}, sink, 4, nullptr, 5});
+    const auto failed = [&](const auto& r) { return state_is(r, monitor.id, 4); };
+    const auto first = std::chrono::steady_clock::now();  // the pause begins after this
+    ASSERT_TRUE(handler->on_message(open_message({monitor.id}, 30, 1), 1));
+    ASSERT_TRUE(sink->take(k_screen_state, failed));
+    ASSERT_TRUE(handler->on_message(open_message({monitor.id}, 30, 1), 1));
+    EXPECT_TRUE(sink->take(k_screen_state, failed)) << "started again once the pause ended";
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 3s) << "not before it";
+    handler->on_close(core::link::session::CloseCause::local());
+}
+
 // Where capture cannot work the screen channel is refused with that reason, before any link is looked at.
 TEST(ScreenChannel, RefusedWithTheEnvironmentsReasonFirst) {
     bool looked_up = false;

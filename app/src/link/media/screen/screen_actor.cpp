@@ -110,7 +110,9 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     // more than k_max_opening_starts per monitor at once; a start held back by that waits for an
     // answer and then starts for the newest request.
     std::map<std::string, unsigned> opening;
-    std::set<std::string> held_back;  // monitors whose start for the newest request waits for an answer
+    // Monitors of the newest request whose start waits: for one of the starts still opening to answer,
+    // or for the 3 s after a failure to end.
+    std::set<std::string> held_back;
     std::uint32_t fps = 60;  // of the newest request
     // id -> the track its newest start added: a start of an older request that answers late removes
     // its own track only, never the one a newer start put under the same key.
@@ -228,11 +230,12 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                 const auto opening = starting.find(m.id);
                 if (running || (opening != starting.end() && opening->second == generation)) continue;
                 if (retry_blocked(m.id, now)) {
-                    k_log.info("link screen: [{}] az önce başarısız oldu; {} sn dolmadan yeniden denenmiyor", m.id, 3);
+                    k_log.info("link screen: [{}] az önce başarısız oldu; {} sn dolunca yeniden deneniyor", m.id, 3);
+                    held_back.insert(m.id);
                     continue;
                 }
                 if (this->opening[m.id] >= k_max_opening_starts) {
-                    held_back.insert(m.id);  // started when one of them answers
+                    held_back.insert(m.id);
                     continue;
                 }
                 start_capture(m, fps, n);
@@ -246,19 +249,29 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
         return block != retry_blocks.end() && (block->second > now || now - block->second < 3s);
     }
 
-    // A monitor of the newest request whose start was held back while others were opening.
-    void start_held_back(const std::string& id) {
-        if (!held_back.erase(id) || closed || std::find(active.begin(), active.end(), id) == active.end()) return;
-        if (std::any_of(captures.begin(), captures.end(), [&](const auto& c) { return c->monitor.id == id; })) return;
-        if (auto it = starting.find(id); it != starting.end() && it->second == generation) return;
-        if (opening[id] >= k_max_opening_starts) {
-            held_back.insert(id);
-            return;
+    // Starts the held-back monitors that nothing holds any more; drops those the newest request does not
+    // want started (gone from it, running, or starting for it).
+    void start_held_back() {
+        const auto now = Clock::now();
+        for (auto it = held_back.begin(); it != held_back.end();) {
+            const std::string id = *it;
+            const auto start = starting.find(id);
+            const bool wanted = !closed && std::find(active.begin(), active.end(), id) != active.end() &&
+                                std::none_of(captures.begin(), captures.end(), [&](const auto& c) { return c->monitor.id == id; }) &&
+                                !(start != starting.end() && start->second == generation);
+            if (!wanted) {
+                it = held_back.erase(it);
+                continue;
+            }
+            const auto in_flight = opening.find(id);
+            if ((in_flight != opening.end() && in_flight->second >= k_max_opening_starts) || retry_blocked(id, now)) {
+                ++it;
+                continue;
+            }
+            it = held_back.erase(it);
+            auto monitor = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == id; });
+            if (monitor != monitors.end()) start_capture(*monitor, fps, static_cast<std::uint32_t>(active.size()));
         }
-        if (retry_blocked(id, Clock::now())) return;
-        auto monitor = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == id; });
-        if (monitor == monitors.end()) return;
-        start_capture(*monitor, fps, static_cast<std::uint32_t>(active.size()));
     }
 
     void start_capture(const ps::CaptureMonitor& m, std::uint32_t fps, std::uint32_t n) {
@@ -289,9 +302,8 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
             starters.erase(t);
         }
         if (auto o = opening.find(s.id); o != opening.end() && --o->second == 0) opening.erase(o);
-        const std::string id = s.id;
         settle_start(s);
-        start_held_back(id);
+        start_held_back();
     }
 
     void settle_start(MsgStarted& s) {
@@ -371,6 +383,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                 else shut_down();
             }
             if (closed) break;
+            if (!held_back.empty()) start_held_back();
             rate::rate_pass(rate_list(), Clock::now());
             codec_pass(Clock::now());
             if (Clock::now() - last_refresh >= 3s) {
