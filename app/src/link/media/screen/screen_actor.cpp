@@ -113,7 +113,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
     // Monitors of the newest request whose start waits: for one of the starts still opening to answer,
     // or for the 3 s after a failure to end.
     std::set<std::string> held_back;
-    std::uint32_t fps = 60;  // of the newest request
+    std::uint32_t request_fps = 60;  // of the newest request
     // id -> the track its newest start added: a start of an older request that answers late removes
     // its own track only, never the one a newer start put under the same key.
     std::map<std::string, std::string> newest_track;
@@ -200,7 +200,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                 selection.push_back(*found);
             }
         }
-        fps = req.fps >= 1 && req.fps <= 59 ? req.fps : 60;
+        const std::uint32_t fps = request_fps = req.fps >= 1 && req.fps <= 59 ? req.fps : 60;
         const bool changed = previous && (previous->width != req.width || previous->height != req.height ||
                                           previous->fps != req.fps);
         previous = Previous{req.width, req.height, req.fps};
@@ -234,7 +234,7 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                     held_back.insert(m.id);
                     continue;
                 }
-                if (this->opening[m.id] >= k_max_opening_starts) {
+                if (opening_count(m.id) >= k_max_opening_starts) {
                     held_back.insert(m.id);
                     continue;
                 }
@@ -242,6 +242,11 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
             }
         }
         rate::rate_reset(rate_list(), deps.path, Clock::now());
+    }
+
+    unsigned opening_count(const std::string& id) const {
+        auto it = opening.find(id);
+        return it == opening.end() ? 0 : it->second;
     }
 
     bool retry_blocked(const std::string& id, Clock::time_point now) const {
@@ -263,14 +268,13 @@ struct ScreenActor::Core : std::enable_shared_from_this<ScreenActor::Core> {
                 it = held_back.erase(it);
                 continue;
             }
-            const auto in_flight = opening.find(id);
-            if ((in_flight != opening.end() && in_flight->second >= k_max_opening_starts) || retry_blocked(id, now)) {
+            if (opening_count(id) >= k_max_opening_starts || retry_blocked(id, now)) {
                 ++it;
                 continue;
             }
             it = held_back.erase(it);
             auto monitor = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == id; });
-            if (monitor != monitors.end()) start_capture(*monitor, fps, static_cast<std::uint32_t>(active.size()));
+            if (monitor != monitors.end()) start_capture(*monitor, request_fps, static_cast<std::uint32_t>(active.size()));
         }
     }
 
