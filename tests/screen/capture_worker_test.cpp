@@ -710,7 +710,10 @@ TEST_F(CaptureWorkerX11, ANewSizeWhileTheCaptureOpensStillCapturesTheMonitor) {
     handler->on_open({{"peer", "linux", "", 9}, sink, 4, nullptr, 5});
     const std::string left = named("left").id;
     const std::string key = "video:" + left;
-    ASSERT_TRUE(handler->on_message(open_message({left}, 30, 1, 0, 0), 1));
+    // The first request is served (its unknown monitor answered) before the second comes: one that
+    // still waited would be replaced by it.
+    ASSERT_TRUE(handler->on_message(open_message({left, "nope-000000"}, 30, 1, 0, 0), 1));
+    ASSERT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, "nope-000000", 4); }));
     ASSERT_TRUE(handler->on_message(open_message({left}, 30, 1, 1280, 480), 1));
     EXPECT_TRUE(sink->take(k_screen_state, [&](const auto& r) { return state_is(r, left, 0); }));
     auto track = media->track(key);
