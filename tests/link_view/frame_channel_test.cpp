@@ -98,7 +98,7 @@ std::string framed(const std::vector<std::uint8_t>& m) {
 
 // A page that stops reading: what waits unread stays near the backlog instead of growing with every
 // frame. When it reads again, the next message comes after a stream start and the pointer image and
-// position dropped meanwhile.
+// positions dropped meanwhile.
 TEST(ViewFrameChannel, APageThatStopsReadingHoldsOnlyTheBacklog) {
     const std::string id = "abcdefghijklmnop0005";
     auto r = open("main", "velorn-frames://view/" + id);
@@ -106,12 +106,13 @@ TEST(ViewFrameChannel, APageThatStopsReadingHoldsOnlyTheBacklog) {
     ASSERT_TRUE(sink);
     const std::vector<std::uint8_t> frame(64 << 10, 1);
     for (int i = 0; i < 1024; ++i) (*sink)(frame);
-    const std::vector<std::uint8_t> image = {3, 9, 9}, position = {2, 0, 7};
-    (*sink)(image);
-    (*sink)(position);
+    const std::vector<std::uint8_t> image = {3, 9, 9};
+    const std::vector<std::uint8_t> on_a = {2, 1, 'a', 7}, on_b = {2, 1, 'b', 8}, on_a_later = {2, 1, 'a', 9};
+    for (const auto& m : {image, on_a, on_b, on_a_later}) (*sink)(m);
     EXPECT_LT(r->body->take().size(), k_frames_backlog + frame.size() + 8);
     (*sink)({1, 5});
-    EXPECT_EQ(r->body->take(), framed({4, 0}) + framed(image) + framed(position) + framed({1, 5}));
+    EXPECT_EQ(r->body->take(), framed({4, 0}) + framed(image) + framed(on_b) + framed(on_a_later) + framed({1, 5}))
+        << "the newest position of each monitor";
     (*sink)({1, 6});
     EXPECT_EQ(r->body->take(), framed({1, 6})) << "a page that keeps up gets the messages alone";
 }

@@ -52,11 +52,12 @@ shell::SchemeResponse plain(int status) {
 constexpr std::uint8_t k_msg_pointer_pos = 2;
 constexpr std::uint8_t k_msg_pointer_image = 3;
 constexpr std::size_t k_held_pointer_images = 4;
+constexpr std::size_t k_held_pointer_monitors = 16;
 
 // Writes the messages of one taken channel: one writer at a time keeps each message's length and
 // bytes together. While the page leaves k_frames_backlog unread, messages are dropped; the next one
 // written is preceded by a stream start (the page then waits for key frames and asks for them) and by
-// the pointer images and position dropped meanwhile.
+// the pointer images and positions (the newest of each monitor) dropped meanwhile.
 class ChannelWriter {
   public:
     explicit ChannelWriter(std::shared_ptr<shell::SchemeStream> stream) : m_stream(std::move(stream)) {}
@@ -68,8 +69,8 @@ class ChannelWriter {
             if (!message.empty() && message[0] == k_msg_pointer_image) {
                 m_held_images.push_back(std::move(message));
                 if (m_held_images.size() > k_held_pointer_images) m_held_images.pop_front();
-            } else if (!message.empty() && message[0] == k_msg_pointer_pos) {
-                m_held_position = std::move(message);
+            } else if (message.size() >= 2 && message[0] == k_msg_pointer_pos) {
+                hold_position(std::move(message));
             }
             return;
         }
@@ -77,9 +78,9 @@ class ChannelWriter {
             m_gap = false;
             put(k_stream_start);
             for (const auto& image : m_held_images) put(image);
-            if (!m_held_position.empty()) put(m_held_position);
+            for (const auto& position : m_held_positions) put(position);
             m_held_images.clear();
-            m_held_position.clear();
+            m_held_positions.clear();
         }
         put(message);
     }
@@ -87,6 +88,16 @@ class ChannelWriter {
   private:
     // A stream start of no particular monitor: every picture waits for its key frame.
     static constexpr std::uint8_t k_stream_start[] = {4, 0};
+
+    // [2][n][monitor]...: replaces the position held for the same monitor.
+    void hold_position(std::vector<std::uint8_t> message) {
+        auto monitor = [](const std::vector<std::uint8_t>& m) {
+            return std::span(m).subspan(1, std::min<std::size_t>(m.size() - 1, std::size_t{1} + m[1]));
+        };
+        std::erase_if(m_held_positions, [&](const auto& held) { return std::ranges::equal(monitor(held), monitor(message)); });
+        m_held_positions.push_back(std::move(message));
+        if (m_held_positions.size() > k_held_pointer_monitors) m_held_positions.pop_front();
+    }
 
     void put(std::span<const std::uint8_t> message) {
         std::uint8_t len[4];
@@ -100,7 +111,7 @@ class ChannelWriter {
     std::shared_ptr<shell::SchemeStream> m_stream;
     bool m_gap = false;  // messages were dropped since the last write
     std::deque<std::vector<std::uint8_t>> m_held_images;
-    std::vector<std::uint8_t> m_held_position;
+    std::deque<std::vector<std::uint8_t>> m_held_positions;
 };
 
 }  // namespace
