@@ -153,25 +153,30 @@ class CaptureWorkerX11 : public ::testing::Test {
     void SetUp() override {
         for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xrandr"})
             if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (packages xvfb, x11-xserver-utils)";
-        start_xvfb({});
+        ASSERT_TRUE(start_xvfb({}));
         m_system = ps::linux_screen_system(ps::ScreenEnv{"x11", "", m_display});
     }
-    // An Xvfb with the two monitors, on a free display number or on the one given.
-    void start_xvfb(std::vector<std::string> display) {
+    // An Xvfb with the two monitors, on a free display number or on the one given; false when the
+    // server did not start (the number given is another server's).
+    bool start_xvfb(std::vector<std::string> display) {
         std::vector<std::string> argv{"/usr/bin/Xvfb"};
         argv.insert(argv.end(), display.begin(), display.end());
         argv.insert(argv.end(), {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x480x24"});
         auto xvfb = ChildProcess::spawn(argv);
-        ASSERT_TRUE(xvfb);
+        if (!xvfb) return false;
         m_xvfb = std::move(*xvfb);
         auto number = m_xvfb->read_line(30s);
-        ASSERT_TRUE(number) << number.error().code;
+        if (!number) return false;
         m_display = ":" + *number;
         m_x = xcb_connect(m_display.c_str(), nullptr);
-        ASSERT_FALSE(xcb_connection_has_error(m_x));
+        if (xcb_connection_has_error(m_x)) {
+            ADD_FAILURE() << "no connection to " << m_display;
+            return false;
+        }
         m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data;
         xrandr({"--setmonitor", "left", "640/169x480/127+0+0", "screen"});
         xrandr({"--setmonitor", "right", "640/169x480/127+640+0", "none"});
+        return !::testing::Test::HasFatalFailure();
     }
     void TearDown() override {
         if (m_x) xcb_disconnect(m_x);
@@ -781,7 +786,8 @@ TEST_F(CaptureWorkerX11, AServedCaptureEndsWhenTheDisplayServerGoesAndANewOneIsC
         handler->on_close(core::link::session::CloseCause::local());
         handler.reset();
 
-        start_xvfb({":" + number});
+        // Tests run beside this one may take the number once it is free.
+        if (!start_xvfb({":" + number})) GTEST_SKIP() << "display :" << number << " was taken meanwhile";
         ASSERT_EQ(m_display, ":" + number);
         paint(0, 0, 640, 480, 0x00ff00);
         auto w = worker("left");
