@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 
+#include "shell/include/call_trace.hpp"
 #include "shell/include/json_text.hpp"
 #include "shell/src/gtk_impl.hpp"
 
@@ -74,7 +75,16 @@ void finish_whole(WebKitURISchemeRequest* request, int status, const std::string
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, response_headers(headers, content_type));
+    call_trace_mark("finish.start");
     webkit_uri_scheme_request_finish_with_response(request, response);
+    call_trace_mark("finish.done");
+    if (call_trace_on()) {
+        // The main loop's next turns below the engine's own reads of the answer.
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE + 1, [](gpointer) -> gboolean {
+            call_trace_mark("finish.turn");
+            return G_SOURCE_REMOVE;
+        }, nullptr, nullptr);
+    }
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -434,6 +444,7 @@ class ResponderImpl final : public SchemeResponder {
         if (!m_pending->claim()) return;
         add_policy(r.content_type, r.headers);
         finish_on_gtk([p = m_pending, r = std::move(r)]() mutable {
+            call_trace_mark("respond.gtk");
             finish_whole(p->request(), r.status, r.content_type, r.headers, std::move(r.body));
         });
     }
@@ -488,6 +499,7 @@ class IpcResolver final : public Resolver {
         if (m_pending->claim()) answer(m_pending, 400, k_json, json_string_literal("cancelled"));
     }
     void resolve(std::string json) override {
+        call_trace_mark("ipc.answer");
         if (m_pending->claim()) answer(m_pending, 200, k_json, std::move(json));
     }
     void resolve_bytes(std::string bytes) override {
@@ -597,6 +609,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
     auto resolver = std::make_shared<IpcResolver>(request);
     call.resolver = resolver;
     const std::string command = call.command;
+    call_trace_mark("ipc.invoke");
     if (!impl.invoke->on_invoke(std::move(call)))
         resolver->reject(json_string_literal(command_not_found_text(command)));
 }
@@ -604,6 +617,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
 }  // namespace
 
 void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    call_trace_mark("scheme.enter");
     Impl* impl = static_cast<Impl*>(data);
     g_gtk_thread = impl->gtk_thread;
     SchemeRequest req;
@@ -622,6 +636,7 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
         req.window_label = label_of(view);
         if (const char* uri = webkit_web_view_get_uri(view)) req.page_url = uri;
     }
+    call_trace_mark("scheme.read");
     if (req.scheme == k_ipc_scheme && impl->invoke) {
         handle_invoke(*impl, request, std::move(req));
         return;

@@ -2,6 +2,7 @@
 
 #include "app/src/ipc_guard/window_policy.hpp"
 #include "core/src/base/log.hpp"
+#include "shell/include/call_trace.hpp"
 
 namespace velorn::app::ipc_guard {
 namespace {
@@ -21,6 +22,7 @@ std::optional<std::string> usable_origin(const shell::InvokeCall& call) {
 }
 
 bool IpcGuard::on_invoke(shell::InvokeCall call) {
+    shell::call_trace_mark("ipc.guard");
     if (!window_may_invoke(call.window_label, call.command)) {
         k_log.warn("[ipc-guard] komut reddedildi (pencere {}): {}", call.window_label, call.command);
         call.resolver->reject(k_forbidden);
@@ -39,6 +41,7 @@ bool IpcGuard::on_invoke(shell::InvokeCall call) {
         call.resolver->reject(k_forbidden);
         return true;
     }
+    shell::call_trace_mark("ipc.allowed");
     return m_dispatcher.invoke_dispatch(std::move(call));
 }
 
