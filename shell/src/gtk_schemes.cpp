@@ -617,7 +617,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
 }  // namespace
 
 void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    call_trace_mark("scheme.enter");
+    if (call_trace_on()) call_trace_mark(std::string("scheme.enter ") + webkit_uri_scheme_request_get_uri(request));
     Impl* impl = static_cast<Impl*>(data);
     g_gtk_thread = impl->gtk_thread;
     SchemeRequest req;
