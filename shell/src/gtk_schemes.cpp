@@ -13,19 +13,21 @@
 #include "shell/include/call_trace.hpp"
 #include "shell/include/json_text.hpp"
 #include "shell/src/gtk_impl.hpp"
+#include "shell/src/whole_body_stream.hpp"
 
 namespace velorn::shell {
 namespace {
 
 using Impl = GtkShell::Impl;
 
-// Ends a request now when already on the GTK thread (a synchronous answer), else on it later.
+// Ends a request now when already on the GTK thread (a synchronous answer), else on it later: ahead of
+// the loop's other work, since a page waits for it.
 std::thread::id g_gtk_thread;
 void finish_on_gtk(std::function<void()> fn) {
     if (std::this_thread::get_id() == g_gtk_thread) {
         fn();
     } else {
-        post_to_gtk(std::move(fn));
+        post_to_gtk(std::move(fn), G_PRIORITY_HIGH);
     }
 }
 
@@ -70,7 +72,7 @@ void finish_whole(WebKitURISchemeRequest* request, int status, const std::string
                   const std::vector<Header>& headers, std::string body, AfterUse after = AfterUse::Free) {
     const auto size = static_cast<gint64>(body.size());
     GBytes* bytes = owned_bytes(std::move(body), after);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GInputStream* stream = whole_body_stream_new(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -474,7 +476,7 @@ class ResponderImpl final : public SchemeResponder {
             g_object_unref(response);
             g_object_unref(in);
             g_object_unref(p->request());
-        });
+        }, G_PRIORITY_HIGH);
         return std::make_unique<StreamImpl>(q);
     }
 
