@@ -515,11 +515,12 @@ class IpcResolver final : public Resolver {
         if (m_pending->claim()) answer(m_pending, 400, k_json, std::move(json));
     }
 
-    static std::vector<Header> headers() {
-        return {{"access-control-allow-origin", "*"},
-                {"access-control-allow-headers", "*"},
-                {"access-control-allow-methods", "POST, OPTIONS"},
-                {"cache-control", "no-store"}};
+    static const std::vector<Header>& headers() {
+        static const std::vector<Header> k_headers{{"access-control-allow-origin", "*"},
+                                                   {"access-control-allow-headers", "*"},
+                                                   {"access-control-allow-methods", "POST, OPTIONS"},
+                                                   {"cache-control", "no-store"}};
+        return k_headers;
     }
 
   private:
