@@ -22,13 +22,15 @@ int open_trace() {
 
 const int g_call_trace_fd = open_trace();
 
-void call_trace_write(std::string_view step) noexcept {
+void call_trace_write(std::string_view step, std::string_view uri) noexcept {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%lld %ld %.*s\n",
+    const auto cut = [](std::string_view s, std::size_t most) { return static_cast<int>(std::min(s.size(), most)); };
+    const int n = std::snprintf(line, sizeof line, "%lld %ld %.*s%s%.*s\n",
                                 static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec,
-                                static_cast<long>(::syscall(SYS_gettid)), static_cast<int>(std::min<std::size_t>(step.size(), 200)), step.data());
+                                static_cast<long>(::syscall(SYS_gettid)), cut(step, 40), step.data(),
+                                uri.empty() ? "" : " ", cut(uri, 180), uri.empty() ? "" : uri.data());
     // One write per line with O_APPEND: lines of different threads never interleave.
     if (n <= 0) return;
     const ssize_t written = ::write(g_call_trace_fd, line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));

@@ -77,15 +77,17 @@ void finish_whole(WebKitURISchemeRequest* request, int status, const std::string
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, response_headers(headers, content_type));
-    call_trace_mark("finish.start");
+    const bool traced = call_trace_on();
+    if (traced) call_trace_mark("finish.start", webkit_uri_scheme_request_get_uri(request));
     webkit_uri_scheme_request_finish_with_response(request, response);
-    call_trace_mark("finish.done");
-    if (call_trace_on()) {
-        // The main loop's next turns below the engine's own reads of the answer.
-        g_idle_add_full(G_PRIORITY_HIGH_IDLE + 1, [](gpointer) -> gboolean {
-            call_trace_mark("finish.turn");
+    if (traced) {
+        char* uri = g_strdup(webkit_uri_scheme_request_get_uri(request));
+        call_trace_mark("finish.done", uri);
+        // The main loop's next turn below the engine's own reads of the answer.
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE + 1, [](gpointer data) -> gboolean {
+            call_trace_mark("finish.turn", static_cast<const char*>(data));
             return G_SOURCE_REMOVE;
-        }, nullptr, nullptr);
+        }, uri, g_free);
     }
     g_object_unref(response);
     g_object_unref(stream);
@@ -446,7 +448,7 @@ class ResponderImpl final : public SchemeResponder {
         if (!m_pending->claim()) return;
         add_policy(r.content_type, r.headers);
         finish_on_gtk([p = m_pending, r = std::move(r)]() mutable {
-            call_trace_mark("respond.gtk");
+            if (call_trace_on()) call_trace_mark("respond.gtk", webkit_uri_scheme_request_get_uri(p->request()));
             finish_whole(p->request(), r.status, r.content_type, r.headers, std::move(r.body));
         });
     }
@@ -620,7 +622,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
 }  // namespace
 
 void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    if (call_trace_on()) call_trace_mark(std::string("scheme.enter ") + webkit_uri_scheme_request_get_uri(request));
+    if (call_trace_on()) call_trace_mark("scheme.enter", webkit_uri_scheme_request_get_uri(request));
     Impl* impl = static_cast<Impl*>(data);
     g_gtk_thread = impl->gtk_thread;
     SchemeRequest req;
