@@ -108,26 +108,36 @@ def late_turns(path, windows):
     return [max([late for (t, late) in turns if start <= t <= end] or [0]) / 1e6 for (start, end) in windows]
 
 
-def measure_ours(service, display, watch_lib):
+def signing_env(service):
+    """The environment that makes the application trust the stand-in's extension signatures."""
     key = service.control("GET", "/__test/ext/key")
-    env = {"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]}
+    return {"VELORN_EXT_SIGNING_KEY_ID": key["keyId"], "VELORN_EXT_SIGNING_KEY": key["publicKey"]}
+
+
+def start_with_page(service, inst):
+    """Starts `inst` (made with signing_env) with the bench extension installed and a session open."""
+    inst.start()
+    service.add_users({"token": TOKEN, "userId": 71})
+    service.control("POST", "/__test/ext/packages", {
+        "id": EXT_ID, "version": "1.0.0",
+        "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
+                  "big.js": BIG_JS, "done.js": DONE_JS}})
+    service.control("POST", "/__test/ext/state", {"installs": [{"id": EXT_ID, "version": "1.0.0"}],
+                                                   "blocklist": {"items": []}})
+    inst.invoke("ext_session", {"token": TOKEN, "api": service.base_url, "userId": 71})
+    inst.invoke("ext_refresh")
+    inst.driver.set_script_timeout(60)
+
+
+def measure_ours(service, display, watch_lib):
+    env = signing_env(service)
     watch = Path(watch_lib.parent, "late-turns.txt") if watch_lib else None
     if watch:
         watch.unlink(missing_ok=True)
         env.update({"LD_PRELOAD": str(watch_lib), "VELORN_LOOP_WATCH": str(watch)})
     inst = Instance("bench", service=service, display=display, env=env)
     try:
-        inst.start()
-        service.add_users({"token": TOKEN, "userId": 71})
-        service.control("POST", "/__test/ext/packages", {
-            "id": EXT_ID, "version": "1.0.0",
-            "files": {"velorn.json": json.dumps(MANIFEST), "icon.svg": "<svg/>", "index.html": INDEX,
-                      "big.js": BIG_JS, "done.js": DONE_JS}})
-        service.control("POST", "/__test/ext/state", {"installs": [{"id": EXT_ID, "version": "1.0.0"}],
-                                                       "blocklist": {"items": []}})
-        inst.invoke("ext_session", {"token": TOKEN, "api": service.base_url, "userId": 71})
-        inst.invoke("ext_refresh")
-        inst.driver.set_script_timeout(60)
+        start_with_page(service, inst)
         times, windows = [], []
         for _ in range(LOADS + 1):
             start = time.monotonic_ns()

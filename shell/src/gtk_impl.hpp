@@ -114,8 +114,8 @@ struct GtkShell::Impl {
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 };
 
-// Runs `fn` on the GTK thread later.
-void post_to_gtk(std::function<void()> fn);
+// Runs `fn` on the GTK thread later, as a source of `priority`.
+void post_to_gtk(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
 
 // Runs `fn` on the GTK thread: now when already there, else later.
 inline void on_gtk(const GtkShell::Impl& m, std::function<void()> fn) {

@@ -10,21 +10,24 @@
 #include <cstring>
 #include <deque>
 
+#include "shell/include/call_trace.hpp"
 #include "shell/include/json_text.hpp"
 #include "shell/src/gtk_impl.hpp"
+#include "shell/src/whole_body_stream.hpp"
 
 namespace velorn::shell {
 namespace {
 
 using Impl = GtkShell::Impl;
 
-// Ends a request now when already on the GTK thread (a synchronous answer), else on it later.
+// Ends a request now when already on the GTK thread (a synchronous answer), else on it later: ahead of
+// the loop's other work, since a page waits for it.
 std::thread::id g_gtk_thread;
 void finish_on_gtk(std::function<void()> fn) {
     if (std::this_thread::get_id() == g_gtk_thread) {
         fn();
     } else {
-        post_to_gtk(std::move(fn));
+        post_to_gtk(std::move(fn), G_PRIORITY_HIGH);
     }
 }
 
@@ -69,12 +72,23 @@ void finish_whole(WebKitURISchemeRequest* request, int status, const std::string
                   const std::vector<Header>& headers, std::string body, AfterUse after = AfterUse::Free) {
     const auto size = static_cast<gint64>(body.size());
     GBytes* bytes = owned_bytes(std::move(body), after);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GInputStream* stream = whole_body_stream_new(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, response_headers(headers, content_type));
+    const bool traced = call_trace_on();
+    if (traced) call_trace_mark("finish.start", webkit_uri_scheme_request_get_uri(request));
     webkit_uri_scheme_request_finish_with_response(request, response);
+    if (traced) {
+        char* uri = g_strdup(webkit_uri_scheme_request_get_uri(request));
+        call_trace_mark("finish.done", uri);
+        // The main loop's next turn below the engine's own reads of the answer.
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE + 1, [](gpointer data) -> gboolean {
+            call_trace_mark("finish.turn", static_cast<const char*>(data));
+            return G_SOURCE_REMOVE;
+        }, uri, g_free);
+    }
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -439,6 +453,7 @@ class ResponderImpl final : public SchemeResponder {
         if (!m_pending->claim()) return;
         add_policy(r.content_type, r.headers);
         finish_on_gtk([p = m_pending, r = std::move(r)]() mutable {
+            if (call_trace_on()) call_trace_mark("respond.gtk", webkit_uri_scheme_request_get_uri(p->request()));
             finish_whole(p->request(), r.status, r.content_type, r.headers, std::move(r.body));
         });
     }
@@ -468,7 +483,7 @@ class ResponderImpl final : public SchemeResponder {
             g_object_unref(response);
             g_object_unref(in);
             g_object_unref(p->request());
-        });
+        }, G_PRIORITY_HIGH);
         return std::make_unique<StreamImpl>(q);
     }
 
@@ -493,6 +508,7 @@ class IpcResolver final : public Resolver {
         if (m_pending->claim()) answer(m_pending, 400, k_json, json_string_literal("cancelled"));
     }
     void resolve(std::string json) override {
+        call_trace_mark("ipc.answer");
         if (m_pending->claim()) answer(m_pending, 200, k_json, std::move(json));
     }
     void resolve_bytes(std::string bytes) override {
@@ -506,11 +522,12 @@ class IpcResolver final : public Resolver {
         if (m_pending->claim()) answer(m_pending, 400, k_json, std::move(json));
     }
 
-    static std::vector<Header> headers() {
-        return {{"access-control-allow-origin", "*"},
-                {"access-control-allow-headers", "*"},
-                {"access-control-allow-methods", "POST, OPTIONS"},
-                {"cache-control", "no-store"}};
+    static const std::vector<Header>& headers() {
+        static const std::vector<Header> k_headers{{"access-control-allow-origin", "*"},
+                                                   {"access-control-allow-headers", "*"},
+                                                   {"access-control-allow-methods", "POST, OPTIONS"},
+                                                   {"cache-control", "no-store"}};
+        return k_headers;
     }
 
   private:
@@ -602,6 +619,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
     auto resolver = std::make_shared<IpcResolver>(request);
     call.resolver = resolver;
     const std::string command = call.command;
+    call_trace_mark("ipc.invoke");
     if (!impl.invoke->on_invoke(std::move(call)))
         resolver->reject(json_string_literal(command_not_found_text(command)));
 }
@@ -609,6 +627,7 @@ void handle_invoke(Impl& impl, WebKitURISchemeRequest* request, SchemeRequest re
 }  // namespace
 
 void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    if (call_trace_on()) call_trace_mark("scheme.enter", webkit_uri_scheme_request_get_uri(request));
     Impl* impl = static_cast<Impl*>(data);
     g_gtk_thread = impl->gtk_thread;
     SchemeRequest req;
@@ -627,6 +646,7 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
         req.window_label = label_of(view);
         if (const char* uri = webkit_web_view_get_uri(view)) req.page_url = uri;
     }
+    call_trace_mark("scheme.read");
     if (req.scheme == k_ipc_scheme && impl->invoke) {
         handle_invoke(*impl, request, std::move(req));
         return;

@@ -8,10 +8,10 @@
 
 namespace velorn::shell {
 
-void post_to_gtk(std::function<void()> fn) {
+void post_to_gtk(std::function<void()> fn, int priority) {
     auto* boxed = new std::function<void()>(std::move(fn));
     GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, priority);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "shell/include/json_text.hpp"
+#include "shell/include/call_trace.hpp"
 #include "shell/src/gtk_impl.hpp"
 
 namespace velorn::shell {
@@ -138,6 +139,7 @@ gboolean on_drag_press(GtkWidget*, GdkEventButton* e, gpointer data) {
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+    call_trace_mark(type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE ? "policy.response" : "policy.navigation");
     Impl* impl = static_cast<Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);  // pages open no windows of their own

@@ -145,6 +145,44 @@ TEST(IpcGuard, OnlyAPostWithAnAcceptedOriginPasses) {
               std::string::npos);
 }
 
+// Calls in a row through one guard: an allowed call's page and Origin vouch for no call with another
+// page, another Origin or a window without the right to the command.
+TEST(IpcGuard, AnAllowedCallVouchesForNoOther) {
+    test::AppHarness h;
+    const std::string app = "velorn-app://localhost";
+    struct Row {
+        const char* label;
+        const char* command;
+        std::string page;
+        std::string origin;
+        bool passes;
+    };
+    const Row rows[] = {
+        {"main", "app_platform", app + "/index.html", app, true},
+        {"main", "app_platform", "https://other.test/", app, false},
+        {"main", "app_platform", app + "/index.html", "https://other.test", false},
+        {"main", "app_platform", app + "/index.html", app, true},
+        {"pip-x", "db_query", app + "/index.html", app, false},
+        {"main", "app_platform", app + ":1/index.html", app, false},
+        {"main", "app_platform", app + "/index.html#/other", app, true},
+    };
+    for (const auto& r : rows) {
+        shell::InvokeCall c;
+        c.command = r.command;
+        c.method = "POST";
+        c.window_label = r.label;
+        c.page_url = r.page;
+        c.headers = {{"origin", r.origin}};
+        c.body = "{}";
+        const auto a = h.shell().send(std::move(c));
+        if (r.passes) {
+            EXPECT_TRUE(a.resolved) << r.page << " " << r.origin << " " << a.json;
+        } else {
+            EXPECT_EQ(a.json, R"("forbidden")") << r.label << " " << r.page << " " << r.origin;
+        }
+    }
+}
+
 TEST(IpcGuard, RefusalIsLoggedWithTheWindowAndCommand) {
     test::AppHarness h;
     EXPECT_EQ(h.call("ext_call", "{}", "scene-9").json, R"("forbidden")");

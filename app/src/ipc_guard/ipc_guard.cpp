@@ -2,6 +2,7 @@
 
 #include "app/src/ipc_guard/window_policy.hpp"
 #include "core/src/base/log.hpp"
+#include "shell/include/call_trace.hpp"
 
 namespace velorn::app::ipc_guard {
 namespace {
@@ -21,24 +22,38 @@ std::optional<std::string> usable_origin(const shell::InvokeCall& call) {
 }
 
 bool IpcGuard::on_invoke(shell::InvokeCall call) {
+    shell::call_trace_mark("ipc.guard");
     if (!window_may_invoke(call.window_label, call.command)) {
         k_log.warn("[ipc-guard] komut reddedildi (pencere {}): {}", call.window_label, call.command);
         call.resolver->reject(k_forbidden);
         return true;
     }
     std::optional<lib::Url> page;
-    if (call.page_url) page = lib::Url::parse(*call.page_url);
     const auto origin = usable_origin(call);
-    Verdict verdict = origin_allowed(call.window_label, call.command, page, origin, std::nullopt, m_form);
+    // The verdict on the page and the Origin depends on their texts alone (the window's right to the
+    // command was looked at above).
+    const bool known = origin && call.page_url && !m_allowed_page.empty() && *call.page_url == m_allowed_page &&
+                       *origin == m_allowed_origin;
+    Verdict verdict = Verdict::Allowed;
+    if (!known) {
+        if (call.page_url) page = lib::Url::parse(*call.page_url);
+        verdict = origin_allowed(call.window_label, call.command, page, origin, std::nullopt, m_form);
+        if (verdict == Verdict::Allowed && origin && call.page_url) {
+            m_allowed_page = *call.page_url;
+            m_allowed_origin = *origin;
+        }
+    }
     // Only the bridge's POST counts, and the engine puts an Origin on every one. A request without
     // them (an image, a link, a no-cors GET from a sandboxed frame) never says which page sent it.
     if (verdict == Verdict::Allowed && (call.method != "POST" || !origin)) verdict = Verdict::OriginRefused;
     if (verdict != Verdict::Allowed) {
+        if (!page && call.page_url) page = lib::Url::parse(*call.page_url);
         k_log.warn("[ipc-guard] komut reddedildi (pencere {}, adres {}, Origin {}): {}", call.window_label,
                    ipc_guard_origin_text(page), origin.value_or("-"), call.command);
         call.resolver->reject(k_forbidden);
         return true;
     }
+    shell::call_trace_mark("ipc.allowed");
     return m_dispatcher.invoke_dispatch(std::move(call));
 }
 

@@ -20,6 +20,10 @@ class IpcGuard final : public shell::InvokeHandler {
   private:
     lib::Dispatcher& m_dispatcher;
     OriginForm m_form;
+    // The last page address and Origin found of the application's origin: nearly every call brings the
+    // same two texts, and parsing them was most of the guard's work. GTK thread.
+    std::string m_allowed_page;
+    std::string m_allowed_origin;
 };
 
 // The first Origin header when every byte is visible ASCII or a tab; none otherwise.

@@ -20,6 +20,7 @@
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/blocking_pool.hpp"
 #include "core/src/ext/package_path.hpp"
+#include "shell/include/call_trace.hpp"
 #include "web/assets.hpp"
 
 namespace velorn::app::ext {
@@ -329,8 +330,11 @@ shell::SchemeHandler ext_protocol_handler(std::weak_ptr<lib::App> weak) {
             responder->respond(error_answer(404, "not installed"));
             return;
         }
+        shell::call_trace_mark("ext.post", request.uri);
         app->runtime().blocking().post([state, request = std::move(request), responder]() mutable {
+            shell::call_trace_mark("ext.worker", request.uri);
             shell::SchemeResponse answer = ext_protocol_answer(*state, request);
+            shell::call_trace_mark("ext.answer", request.uri);
             // HEAD: the same status and headers, no body.
             if (request.method == "HEAD") answer.body.clear();
             responder->respond(std::move(answer));

@@ -1,0 +1,132 @@
+#include "shell/src/whole_body_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velorn::shell {
+namespace {
+
+// Reads answered at once in a row: 256 KiB of the engine's 8 KiB reads, then a turn of the loop.
+constexpr int k_reads_in_a_row = 32;
+
+// The result of a read answered at once: GIO's GTask never completes within the call that began it.
+struct VelornReadResult {
+    GObject parent;
+    GObject* source;
+    gpointer user_data;
+    gssize bytes;
+};
+struct VelornReadResultClass {
+    GObjectClass parent_class;
+};
+
+void read_result_iface_init(GAsyncResultIface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(VelornReadResult, velorn_read_result, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_ASYNC_RESULT, read_result_iface_init))
+
+void read_result_finalize(GObject* object) {
+    g_object_unref(reinterpret_cast<VelornReadResult*>(object)->source);
+    G_OBJECT_CLASS(velorn_read_result_parent_class)->finalize(object);
+}
+
+void velorn_read_result_class_init(VelornReadResultClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = read_result_finalize;
+}
+void velorn_read_result_init(VelornReadResult*) {}
+
+void read_result_iface_init(GAsyncResultIface* iface) {
+    iface->get_user_data = [](GAsyncResult* r) -> gpointer { return reinterpret_cast<VelornReadResult*>(r)->user_data; };
+    iface->get_source_object = [](GAsyncResult* r) -> GObject* {
+        return G_OBJECT(g_object_ref(reinterpret_cast<VelornReadResult*>(r)->source));
+    };
+    iface->is_tagged = [](GAsyncResult*, gpointer) -> gboolean { return FALSE; };
+}
+
+struct VelornWholeStream {
+    GInputStream parent;
+    GBytes* bytes;
+    gsize offset;
+    int in_a_row;  // reads answered at once since the last turn of the loop
+};
+struct VelornWholeStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(VelornWholeStream, velorn_whole_stream, G_TYPE_INPUT_STREAM)
+
+gsize take(VelornWholeStream* self, void* buf, gsize count) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(self->bytes, &size));
+    const gsize n = std::min(count, size - self->offset);
+    if (n) std::memcpy(buf, data + self->offset, n);
+    self->offset += n;
+    return n;
+}
+
+gssize whole_read(GInputStream* s, void* buf, gsize count, GCancellable* cancellable, GError** error) {
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
+    return static_cast<gssize>(take(reinterpret_cast<VelornWholeStream*>(s), buf, count));
+}
+
+void whole_read_async(GInputStream* s, void* buf, gsize count, int priority, GCancellable* cancellable,
+                      GAsyncReadyCallback callback, gpointer data) {
+    auto* self = reinterpret_cast<VelornWholeStream*>(s);
+    if (self->in_a_row >= k_reads_in_a_row || g_cancellable_is_cancelled(cancellable)) {
+        // A later turn: GTask completes in an idle of the read's priority.
+        self->in_a_row = 0;
+        GTask* task = g_task_new(s, cancellable, callback, data);
+        g_task_set_priority(task, priority);
+        GError* error = nullptr;
+        const gssize n = whole_read(s, buf, count, cancellable, &error);
+        if (n < 0) {
+            g_task_return_error(task, error);
+        } else {
+            g_task_return_int(task, n);
+        }
+        g_object_unref(task);
+        return;
+    }
+    ++self->in_a_row;
+    auto* result = static_cast<VelornReadResult*>(g_object_new(velorn_read_result_get_type(), nullptr));
+    result->source = G_OBJECT(g_object_ref(s));
+    result->user_data = data;
+    result->bytes = static_cast<gssize>(take(self, buf, count));
+    // The callback may drop the last other reference to the stream and read again from inside.
+    callback(G_OBJECT(s), G_ASYNC_RESULT(result), data);
+    g_object_unref(result);
+}
+
+gssize whole_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+    if (G_IS_TASK(result)) return g_task_propagate_int(G_TASK(result), error);
+    return reinterpret_cast<VelornReadResult*>(result)->bytes;
+}
+
+void whole_finalize(GObject* object) {
+    g_bytes_unref(reinterpret_cast<VelornWholeStream*>(object)->bytes);
+    G_OBJECT_CLASS(velorn_whole_stream_parent_class)->finalize(object);
+}
+
+void velorn_whole_stream_class_init(VelornWholeStreamClass* klass) {
+    GInputStreamClass* in = G_INPUT_STREAM_CLASS(klass);
+    in->read_fn = whole_read;
+    in->read_async = whole_read_async;
+    in->read_finish = whole_read_finish;
+    G_OBJECT_CLASS(klass)->finalize = whole_finalize;
+}
+
+void velorn_whole_stream_init(VelornWholeStream* self) {
+    self->bytes = nullptr;
+    self->offset = 0;
+    self->in_a_row = 0;
+}
+
+}  // namespace
+
+GInputStream* whole_body_stream_new(GBytes* bytes) {
+    auto* s = static_cast<VelornWholeStream*>(g_object_new(velorn_whole_stream_get_type(), nullptr));
+    s->bytes = g_bytes_ref(bytes);
+    return G_INPUT_STREAM(s);
+}
+
+}  // namespace velorn::shell

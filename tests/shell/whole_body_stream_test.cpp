@@ -1,0 +1,124 @@
+// The input stream a whole answer is read from, driven as the engine drives it: 8 KiB asynchronous
+// reads, the next one asked from the callback of the last, on a main context of the test's own.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "shell/src/whole_body_stream.hpp"
+
+namespace velorn::shell {
+namespace {
+
+constexpr gsize k_read = 8192;
+
+struct Reader {
+    GInputStream* stream = nullptr;
+    GCancellable* cancellable = nullptr;
+    char buf[k_read];
+    std::string got;
+    bool ended = false;
+    GError* error = nullptr;
+    int inside = 0;            // > 0 while a read_async call has not returned
+    int at_once = 0;           // reads answered before their read_async returned
+    int later = 0;             // reads answered on a later turn
+    int longest_run = 0;       // reads answered at once in a row
+    int run = 0;
+    int cancel_after = -1;     // cancels once this many bytes are read
+};
+
+void read_next(Reader& r);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& r = *static_cast<Reader*>(data);
+    if (r.inside > 0) {
+        ++r.at_once;
+        r.longest_run = std::max(r.longest_run, ++r.run);
+    } else {
+        ++r.later;
+        r.run = 0;
+    }
+    const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &r.error);
+    if (n < 0) return;
+    if (n == 0) {
+        r.ended = true;
+        return;
+    }
+    r.got.append(r.buf, static_cast<std::size_t>(n));
+    if (r.cancel_after >= 0 && r.got.size() >= static_cast<std::size_t>(r.cancel_after))
+        g_cancellable_cancel(r.cancellable);
+    read_next(r);
+}
+
+void read_next(Reader& r) {
+    ++r.inside;
+    g_input_stream_read_async(r.stream, r.buf, k_read, G_PRIORITY_DEFAULT, r.cancellable, on_read, &r);
+    --r.inside;
+}
+
+// Bytes whose misplaced piece shows: a period of 251, prime to the read size.
+std::string numbered(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+// Reads `body` to its end (or its failure) with the engine's pattern; the stream is dropped after.
+Reader read_all(const std::string& body, int cancel_after = -1) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    Reader r;
+    r.stream = whole_body_stream_new(bytes);
+    g_bytes_unref(bytes);
+    r.cancellable = g_cancellable_new();
+    r.cancel_after = cancel_after;
+    read_next(r);
+    while (!r.ended && !r.error) g_main_context_iteration(context, TRUE);
+    g_object_unref(r.stream);
+    g_object_unref(r.cancellable);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return r;
+}
+
+TEST(WholeBodyStream, SmallAnswersEndInTheCallThatBeganThem) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, k_read - 1, k_read, k_read + 1}) {
+        const std::string body = numbered(n);
+        const Reader r = read_all(body);
+        EXPECT_EQ(r.got, body) << n;
+        EXPECT_TRUE(r.ended) << n;
+        EXPECT_EQ(r.later, 0) << n;
+    }
+}
+
+TEST(WholeBodyStream, LargeAnswersGoInRunsWithTurnsBetween) {
+    const std::size_t run = 32 * k_read;
+    for (const std::size_t n : {run - 1, run, run + 1, std::size_t{3} << 20}) {
+        const std::string body = numbered(n);
+        const Reader r = read_all(body);
+        EXPECT_EQ(r.got, body) << n;
+        EXPECT_TRUE(r.ended) << n;
+        EXPECT_LE(r.longest_run, 32) << n;
+        // the reads, with the one that finds the end: one in every 33 waits for a turn
+        const int reads = static_cast<int>((n + k_read - 1) / k_read) + 1;
+        EXPECT_EQ(r.later, reads / 33) << n;
+    }
+}
+
+TEST(WholeBodyStream, ACancelledReadEndsTheAnswer) {
+    const std::string body = numbered(std::size_t{3} << 20);
+    const Reader r = read_all(body, static_cast<int>(40 * k_read));
+    ASSERT_NE(r.error, nullptr);
+    EXPECT_TRUE(g_error_matches(r.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) << r.error->message;
+    EXPECT_FALSE(r.ended);
+    EXPECT_EQ(r.got, body.substr(0, 40 * k_read));
+    g_error_free(r.error);
+}
+
+}  // namespace
+}  // namespace velorn::shell
