@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/src/base/hop_trace.hpp"
+
 namespace velorn::core::kvm_inject {
 namespace {
 constexpr auto k_inject_wait = std::chrono::milliseconds(100);
@@ -77,6 +79,7 @@ void InjectThread::run(InjectStart args) {
             commands.swap(m_queue);
             overflow = m_overflow;
         }
+        if (!commands.empty()) hop_trace::mark("inject_take");
         bool stop = false;
         for (InjectCmd& cmd : commands) {
             if (stop) break;

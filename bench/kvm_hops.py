@@ -1,0 +1,110 @@
+"""Where the time of each probed key and motion went: reads a hop trace written by bench/e2e_kvm.py
+with VELORN_HOP_TRACE set (lines "<pid> <hop> <ns>" from both instances, "probe <kind> <start> <end>
+<ms>" from the probe) and gives, per kind, the median and p99 of every hop and the worst samples hop
+by hop.
+    /usr/bin/python3 bench/kvm_hops.py TRACE [--worst N]
+"""
+
+import argparse
+import bisect
+import statistics
+import sys
+from collections import defaultdict
+
+# Hops on the controlling side (A), then on the controlled side (B).
+A_HOPS = ["cap_read", "route_send", "loop_cmd", "flush", "sent"]
+B_HOPS = ["frame_in", "loop_frame", "inject_q", "inject_x"]
+
+
+def load(path):
+    marks = defaultdict(lambda: defaultdict(list))  # pid -> hop -> [ns]
+    server = defaultdict(dict)  # pid -> cap_read ns -> the server's time of that event
+    probes = []
+    last_x = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] == "probe":
+                probes.append((parts[1], int(parts[2]), int(parts[3]), float(parts[4])))
+                continue
+            pid, hop, ns = parts[0], parts[1], int(parts[2])
+            if hop == "cap_x":
+                last_x[pid] = ns
+                continue
+            if hop == "cap_read" and pid in last_x:
+                server[pid][ns] = last_x.pop(pid)
+            marks[pid][hop].append(ns)
+    for hops in marks.values():
+        for times in hops.values():
+            times.sort()
+    return marks, server, probes
+
+
+def first_at(times, at):
+    i = bisect.bisect_left(times, at)
+    return times[i] if i < len(times) else None
+
+
+def side(marks, hop):
+    pids = [pid for pid, hops in marks.items() if hops.get(hop)]
+    return pids[0] if len(pids) == 1 else None
+
+
+def breakdown(marks, server, a, b, start, end):
+    """(hop, ms) pairs of one sample, each hop the first mark at or after the one before."""
+    steps, at = [], start
+    read = first_at(marks[a]["cap_read"], start)
+    if read is None or read > end:
+        return None
+    x = server[a].get(read)
+    if x is not None:
+        steps.append(("probe>x_time", (x - start) / 1e6))
+        steps.append(("x_time>cap_read", (read - x) / 1e6))
+    else:
+        steps.append(("probe>cap_read", (read - start) / 1e6))
+    at, name = read, "cap_read"
+    for pid, hops in ((a, A_HOPS[1:]), (b, B_HOPS)):
+        for hop in hops:
+            t = first_at(marks[pid][hop], at)
+            if t is None or t > end:
+                return None
+            steps.append((f"{name}>{hop}", (t - at) / 1e6))
+            at, name = t, hop
+    steps.append((f"{name}>probe_seen", (end - at) / 1e6))
+    return steps
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("trace")
+    parser.add_argument("--worst", type=int, default=5)
+    args = parser.parse_args()
+    marks, server, probes = load(args.trace)
+    a, b = side(marks, "cap_read"), side(marks, "inject_x")
+    if not a or not b:
+        print("kvm_hops: no single controlling and controlled instance in the trace", file=sys.stderr)
+        return 1
+    by_kind = defaultdict(list)
+    for kind, start, end, ms in probes:
+        steps = breakdown(marks, server, a, b, start, end)
+        if steps:
+            by_kind[kind].append((ms, steps))
+    for kind, samples in sorted(by_kind.items()):
+        samples.sort(key=lambda s: s[0])
+        print(f"{kind}: {len(samples)} samples, total p50 {samples[len(samples) // 2][0]:.2f} ms, "
+              f"p99 {samples[min(len(samples) - 1, round(0.99 * (len(samples) - 1)))][0]:.2f} ms")
+        hops = defaultdict(list)
+        for _, steps in samples:
+            for hop, ms in steps:
+                hops[hop].append(ms)
+        for hop, values in hops.items():
+            values.sort()
+            p99 = values[min(len(values) - 1, round(0.99 * (len(values) - 1)))]
+            print(f"  {hop:24} p50 {statistics.median(values):7.2f}  p99 {p99:7.2f}  max {values[-1]:7.2f}")
+        for ms, steps in samples[-args.worst:]:
+            print(f"  worst {ms:7.2f}: " + ", ".join(f"{hop.split('>')[1]} +{v:.2f}" for hop, v in steps))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
