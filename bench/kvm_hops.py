@@ -14,20 +14,34 @@ from collections import defaultdict
 # Hops on the controlling side (A), then on the controlled side (B).
 A_HOPS = ["cap_read", "route_send", "loop_cmd", "flush", "sent"]
 B_HOPS = ["frame_in", "loop_frame", "inject_q", "inject_x"]
+# Thread wakes: "<hop>_rq" right after each gives the thread's wait for a processor since its last wake.
+# A mark written just after the effect showed on B (the probe may see it first).
+SLACK_NS = 5_000_000
+WAKES = {"cap_wake": "cap_read", "inject_take": "inject_x"}
 
 
 def load(path):
     marks = defaultdict(lambda: defaultdict(list))  # pid -> hop -> [ns]
     server = defaultdict(dict)  # pid -> cap_read ns -> the server's time of that event
+    run_queue = {}  # (pid, wake hop, ns) -> ns waited for a processor
     probes = []
-    last_x = {}
+    last_x, last_wake = {}, {}
     with open(path) as f:
         for line in f:
             parts = line.split()
             if parts[0] == "probe":
-                probes.append((parts[1], int(parts[2]), int(parts[3]), float(parts[4])))
+                # The window ends when the effect showed (the key's release is timed after it).
+                start = int(parts[2])
+                probes.append((parts[1], start, start + int(float(parts[4]) * 1e6), float(parts[4])))
                 continue
             pid, hop, ns = parts[0], parts[1], int(parts[2])
+            if hop.endswith("_rq"):
+                wake = hop[:-3]
+                if (pid, wake) in last_wake:
+                    run_queue[(pid, wake, last_wake[(pid, wake)])] = ns
+                continue
+            if hop in WAKES:
+                last_wake[(pid, hop)] = ns
             if hop == "cap_x":
                 last_x[pid] = ns
                 continue
@@ -37,7 +51,7 @@ def load(path):
     for hops in marks.values():
         for times in hops.values():
             times.sort()
-    return marks, server, probes
+    return marks, server, run_queue, probes
 
 
 def first_at(times, at):
@@ -50,7 +64,25 @@ def side(marks, hop):
     return pids[0] if len(pids) == 1 else None
 
 
-def breakdown(marks, server, a, b, start, end):
+def last_before(times, at):
+    i = bisect.bisect_right(times, at)
+    return times[i - 1] if i else None
+
+
+def wake_of(marks, run_queue, pid, wake, done, since):
+    """(ms from the thread's wake to `done`, ms it waited for a processor) for the wake that led to
+    `done`, when that wake came after `since`."""
+    t = last_before(marks[pid][wake], done)
+    if t is None or t < since:
+        return []
+    rq = run_queue.get((pid, wake, t))
+    steps = [(f"{wake}>{WAKES[wake]}", (done - t) / 1e6)]
+    if rq is not None:
+        steps.append((f"{wake}:run_queue", rq / 1e6))
+    return steps
+
+
+def breakdown(marks, server, run_queue, a, b, start, end):
     """(hop, ms) pairs of one sample, each hop the first mark at or after the one before."""
     steps, at = [], start
     read = first_at(marks[a]["cap_read"], start)
@@ -62,16 +94,19 @@ def breakdown(marks, server, a, b, start, end):
         steps.append(("x_time>cap_read", (read - x) / 1e6))
     else:
         steps.append(("probe>cap_read", (read - start) / 1e6))
+    extra = wake_of(marks, run_queue, a, "cap_wake", read, x if x is not None else start)
     at, name = read, "cap_read"
     for pid, hops in ((a, A_HOPS[1:]), (b, B_HOPS)):
         for hop in hops:
             t = first_at(marks[pid][hop], at)
-            if t is None or t > end:
+            if t is None or t > end + SLACK_NS:
                 return None
             steps.append((f"{name}>{hop}", (t - at) / 1e6))
+            if hop == "inject_x":
+                extra += wake_of(marks, run_queue, b, "inject_take", t, at)
             at, name = t, hop
     steps.append((f"{name}>probe_seen", (end - at) / 1e6))
-    return steps
+    return steps + extra
 
 
 def main() -> int:
@@ -79,14 +114,14 @@ def main() -> int:
     parser.add_argument("trace")
     parser.add_argument("--worst", type=int, default=5)
     args = parser.parse_args()
-    marks, server, probes = load(args.trace)
+    marks, server, run_queue, probes = load(args.trace)
     a, b = side(marks, "cap_read"), side(marks, "inject_x")
     if not a or not b:
         print("kvm_hops: no single controlling and controlled instance in the trace", file=sys.stderr)
         return 1
     by_kind = defaultdict(list)
     for kind, start, end, ms in probes:
-        steps = breakdown(marks, server, a, b, start, end)
+        steps = breakdown(marks, server, run_queue, a, b, start, end)
         if steps:
             by_kind[kind].append((ms, steps))
     for kind, samples in sorted(by_kind.items()):
@@ -102,7 +137,7 @@ def main() -> int:
             p99 = values[min(len(values) - 1, round(0.99 * (len(values) - 1)))]
             print(f"  {hop:24} p50 {statistics.median(values):7.2f}  p99 {p99:7.2f}  max {values[-1]:7.2f}")
         for ms, steps in samples[-args.worst:]:
-            print(f"  worst {ms:7.2f}: " + ", ".join(f"{hop.split('>')[1]} +{v:.2f}" for hop, v in steps))
+            print(f"  worst {ms:7.2f}: " + ", ".join(f"{hop} {v:.2f}" for hop, v in steps))
     return 0
 
 

@@ -140,6 +140,7 @@ public:
             if (XPending(m_conn->display()) > 0) continue;
             pollfd fds[2] = {{x_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
+            hop_trace::mark_thread_wake("cap_wake");
             if (fds[1].revents) {
                 std::uint64_t n = 0;
                 (void)!::read(m_wake, &n, sizeof(n));

@@ -19,6 +19,18 @@ int trace_fd() {
     return fd;
 }
 
+// The calling thread's total wait on the run queue, in nanoseconds; -1 when unknown.
+std::int64_t run_queue_wait() {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", static_cast<int>(::gettid()));
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return -1;
+    long long on_cpu = 0, waited = 0;
+    const int got = std::fscanf(f, "%lld %lld", &on_cpu, &waited);
+    std::fclose(f);
+    return got == 2 ? waited : -1;
+}
+
 }  // namespace
 
 bool on() { return trace_fd() >= 0; }
@@ -34,6 +46,18 @@ void write_mark(const char* hop, std::int64_t at_ns) {
                                 static_cast<long long>(at_ns));
     // One write per line: appends of this size land whole.
     if (n > 0) (void)!::write(trace_fd(), line, static_cast<std::size_t>(n));
+}
+
+void write_thread_wake(const char* hop) {
+    thread_local std::int64_t last = -1;
+    write_mark(hop, 0);
+    const std::int64_t waited = run_queue_wait();
+    if (waited >= 0 && last >= 0) {
+        char name[48];
+        std::snprintf(name, sizeof(name), "%s_rq", hop);
+        write_mark(name, waited - last + 1);  // + 1: 0 would read as now
+    }
+    last = waited;
 }
 
 }  // namespace velorn::hop_trace

@@ -15,4 +15,11 @@ inline void mark(const char* hop, std::int64_t at_ns = 0) {
     if (on()) write_mark(hop, at_ns);
 }
 
+// A thread's wake from a wait: `hop` now, and "<hop>_rq" with the nanoseconds the thread spent ready
+// to run but waiting for a processor since its last such mark (the kernel's schedstat).
+void write_thread_wake(const char* hop);
+inline void mark_thread_wake(const char* hop) {
+    if (on()) write_thread_wake(hop);
+}
+
 }  // namespace velorn::hop_trace

@@ -79,7 +79,7 @@ void InjectThread::run(InjectStart args) {
             commands.swap(m_queue);
             overflow = m_overflow;
         }
-        if (!commands.empty()) hop_trace::mark("inject_take");
+        if (!commands.empty()) hop_trace::mark_thread_wake("inject_take");
         bool stop = false;
         for (InjectCmd& cmd : commands) {
             if (stop) break;
