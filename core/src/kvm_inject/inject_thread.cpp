@@ -53,6 +53,9 @@ void InjectThread::poll_desktop(const std::function<std::uint8_t()>& probe) {
 }
 
 bool InjectThread::send(InjectCmd cmd) {
+    // Input is injected at its frame's end (InjectFrameDone): the thread wakes once a frame, not for
+    // every message of it.
+    const bool wake = !std::holds_alternative<InjectInput>(cmd);
     bool queued = false;
     {
         std::lock_guard lock(m_mutex);
@@ -64,7 +67,7 @@ bool InjectThread::send(InjectCmd cmd) {
             queued = true;
         }
     }
-    m_wake.notify_one();
+    if (wake || !queued) m_wake.notify_one();
     return queued;
 }
 
