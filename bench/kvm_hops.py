@@ -2,7 +2,7 @@
 with VELORN_HOP_TRACE set (lines "<pid> <hop> <ns>" from both instances, "probe <kind> <start> <end>
 <ms>" from the probe) and gives, per kind, the median and p99 of every hop and the worst samples hop
 by hop.
-    /usr/bin/python3 bench/kvm_hops.py TRACE [--worst N]
+    /usr/bin/python3 bench/kvm_hops.py TRACE... [--worst N]   (the samples of several runs pooled)
 """
 
 import argparse
@@ -111,19 +111,20 @@ def breakdown(marks, server, run_queue, a, b, start, end):
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("trace")
+    parser.add_argument("traces", nargs="+")
     parser.add_argument("--worst", type=int, default=5)
     args = parser.parse_args()
-    marks, server, run_queue, probes = load(args.trace)
-    a, b = side(marks, "cap_read"), side(marks, "inject_x")
-    if not a or not b:
-        print("kvm_hops: no single controlling and controlled instance in the trace", file=sys.stderr)
-        return 1
     by_kind = defaultdict(list)
-    for kind, start, end, ms in probes:
-        steps = breakdown(marks, server, run_queue, a, b, start, end)
-        if steps:
-            by_kind[kind].append((ms, steps))
+    for trace in args.traces:
+        marks, server, run_queue, probes = load(trace)
+        a, b = side(marks, "cap_read"), side(marks, "inject_x")
+        if not a or not b:
+            print(f"kvm_hops: {trace}: no single controlling and controlled instance", file=sys.stderr)
+            return 1
+        for kind, start, end, ms in probes:
+            steps = breakdown(marks, server, run_queue, a, b, start, end)
+            if steps:
+                by_kind[kind].append((ms, steps))
     for kind, samples in sorted(by_kind.items()):
         samples.sort(key=lambda s: s[0])
         print(f"{kind}: {len(samples)} samples, total p50 {samples[len(samples) // 2][0]:.2f} ms, "
@@ -136,7 +137,14 @@ def main() -> int:
             values.sort()
             p99 = values[min(len(values) - 1, round(0.99 * (len(values) - 1)))]
             print(f"  {hop:24} p50 {statistics.median(values):7.2f}  p99 {p99:7.2f}  max {values[-1]:7.2f}")
-        for ms, steps in samples[-args.worst:]:
+        tail = samples[len(samples) - max(1, len(samples) // 20):]
+        spent = defaultdict(float)
+        for ms, steps in tail:
+            for hop, v in steps:
+                spent[hop] += v / len(tail)
+        print(f"  the worst {len(tail)} (5%), mean {statistics.mean(ms for ms, _ in tail):.2f} ms: " +
+              ", ".join(f"{hop} {v:.2f}" for hop, v in sorted(spent.items(), key=lambda kv: -kv[1]) if v >= 0.5))
+        for ms, steps in samples[len(samples) - args.worst:] if args.worst else []:
             print(f"  worst {ms:7.2f}: " + ", ".join(f"{hop} {v:.2f}" for hop, v in steps))
     return 0
 
