@@ -59,9 +59,10 @@ def first_at(times, at):
     return times[i] if i < len(times) else None
 
 
-def side(marks, hop):
-    pids = [pid for pid, hops in marks.items() if hops.get(hop)]
-    return pids[0] if len(pids) == 1 else None
+def side(marks, hop, start):
+    """The instance with the first `hop` mark at or after `start` (a trace may hold several runs)."""
+    found = [(t, pid) for pid, hops in marks.items() if (t := first_at(hops.get(hop, []), start)) is not None]
+    return min(found)[1] if found else None
 
 
 def last_before(times, at):
@@ -117,11 +118,10 @@ def main() -> int:
     by_kind = defaultdict(list)
     for trace in args.traces:
         marks, server, run_queue, probes = load(trace)
-        a, b = side(marks, "cap_read"), side(marks, "inject_x")
-        if not a or not b:
-            print(f"kvm_hops: {trace}: no single controlling and controlled instance", file=sys.stderr)
-            return 1
         for kind, start, end, ms in probes:
+            a, b = side(marks, "cap_read", start), side(marks, "inject_x", start)
+            if not a or not b:
+                continue
             steps = breakdown(marks, server, run_queue, a, b, start, end)
             if steps:
                 by_kind[kind].append((ms, steps))
