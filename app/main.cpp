@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     auto runtime = core::ctx::Runtime::start(
         {.thread_name = "velorn-rt", .workers = std::max(2u, std::thread::hardware_concurrency())}, &error);
     if (!runtime) fatal("failed to spawn thread: " + error);
+    // The core's work runs on these workers from the start: a core spawn before this would build the
+    // core's small fallback runtime, which then keeps the core's work (the KVM sessions among it).
+    core::ctx::set_core_runtime(runtime->handle());
 
     // The WebRTC engine of every link session; loopback candidates only against a service named on
     // the command line's environment (a local stand-in), and there VELORN_RTC_NETWORKS=loopback keeps

@@ -15,9 +15,13 @@ display A, display B watched until the effect shows):
 Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
 bench/report.py.
     PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_kvm.py [--crossings N] [--connects N] [--out FILE]
+
+With VELORN_HOP_TRACE naming a file, both instances stamp each event's hops into it beside the
+probe's windows; bench/kvm_hops.py reads it.
 """
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -63,6 +67,17 @@ def record(case: str, side: str, ms) -> None:
         SAMPLES.setdefault(case, {}).setdefault(side, []).append(ms)
 
 
+def traced(kind: str, measure):
+    """`measure()`, its window written to the hop trace (bench/kvm_hops.py) when there is one."""
+    path = os.environ.get("VELORN_HOP_TRACE")
+    start = time.monotonic_ns()
+    ms = measure()
+    if path and ms is not None:
+        with open(path, "a") as f:
+            f.write(f"probe {kind} {start} {time.monotonic_ns()} {ms:.3f}\n")
+    return ms
+
+
 def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
     """Crossings from A to B, each with a motion and a key while on B, then back to A by `back()`."""
     for _ in range(crossings):
@@ -74,7 +89,8 @@ def drive(probe: XProbe, back, crossings: int, road: str, edge: bool) -> None:
         if edge:
             record("kvm_edge_switch", "ours" if road != "barrier" else "ref:barrier", crossed)
         side = "ref:barrier" if road == "barrier" else "ours"
-        motion, key = probe.motion(), probe.key()
+        motion = traced(f"motion_{road}", probe.motion)
+        key = traced(f"key_{road}", probe.key)
         # The reference has one road: its figures stand beside both of ours.
         for name in (["link", "relay"] if road == "barrier" else [road]):
             record(f"kvm_motion_{name}", side, motion)

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "core/src/base/hop_trace.hpp"
 #include "core/src/base/thread.hpp"
 #include "platform/include/input/input_capture.hpp"
 #include "platform/include/input/key_code_table.hpp"
@@ -139,6 +140,7 @@ public:
             if (XPending(m_conn->display()) > 0) continue;
             pollfd fds[2] = {{x_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
+            hop_trace::mark_thread_wake("cap_wake");
             if (fds[1].revents) {
                 std::uint64_t n = 0;
                 (void)!::read(m_wake, &n, sizeof(n));
@@ -348,6 +350,13 @@ private:
 
     void pointer(const PointerEvent& ev) { (void)m_sink->on_pointer(ev); }
 
+    // The server's time of the event (milliseconds of its monotonic clock) and the time it was read.
+    static void trace_read(const XIRawEvent& raw) {
+        if (!hop_trace::on()) return;
+        hop_trace::mark("cap_x", std::int64_t{static_cast<std::int64_t>(raw.time)} * 1'000'000);
+        hop_trace::mark("cap_read");
+    }
+
     void handle(XEvent& event) {
         // The hold window taken away (any client may unmap or destroy it) ends both grabs.
         if ((event.type == UnmapNotify || event.type == DestroyNotify) && m_held.load() &&
@@ -373,6 +382,7 @@ private:
             case XI_RawKeyRelease: {
                 const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
                 if (own_injection(raw->sourceid)) break;
+                trace_read(*raw);
                 if (const auto usage = usage_of_keycode(raw->detail))
                     (void)m_sink->on_key(usage, cookie->evtype == XI_RawKeyPress);
                 break;
@@ -399,6 +409,7 @@ private:
             case XI_RawMotion: {
                 const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
                 if (own_injection(raw->sourceid)) break;
+                trace_read(*raw);
                 if (m_held.load()) {
                     const auto [dx, dy] = raw_xy(*raw);
                     if (dx != 0 || dy != 0)

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "core/src/base/hop_trace.hpp"
 #include "platform/include/input/injector.hpp"
 #include "platform/include/input/input_capture.hpp"
 #include "platform/include/input/key_code_table.hpp"
@@ -55,7 +56,9 @@ class XTestInjector final : public Injector {
         if (!XTestFakeKeyEvent(m_display, keycode, down ? True : False, CurrentTime)) return refused();
         std::erase(m_held_keys, keycode);
         if (down) m_held_keys.push_back(keycode);
-        return flush();
+        auto done = flush();
+        hop_trace::mark("inject_x");
+        return done;
     }
 
     InjectResult button(std::uint8_t button, bool down) override {
@@ -70,6 +73,7 @@ class XTestInjector final : public Injector {
         if (dx == 0 && dy == 0) return {};
         if (!XTestFakeRelativeMotionEvent(m_display, dx, dy, CurrentTime)) return refused();
         ask(Step{Step::rel, dx, dy});
+        hop_trace::mark("inject_x");
         return {};
     }
 

@@ -52,6 +52,17 @@ def dismiss_dialog(display, title: str, timeout: float = WAIT) -> None:
     xdotool(display, "windowfocus", "--sync", window, "key", "Escape")
 
 
+def thread_names(pid: int) -> set:
+    names = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.add(f.read().strip())
+        except OSError:
+            pass  # the thread ended
+    return names
+
+
 class KvmPairCase(RelayedPairCase):
     """A and B with sharing on, B's input granted to A, A's layout placing B to the right of A, and a
     logind of the test's own for each (`cls.logind_a`, `cls.logind_b`)."""
@@ -259,6 +270,10 @@ class KvmPairCase(RelayedPairCase):
         self.assertEqual([e for e in self.a.events("kvm:error") if e["seq"] >= mark], [], self.diagnostics())
         xdotool(self.display_a, "mousemove", "400", "300")
         wait_pointer(self.display_a, lambda x, y: (x, y) == (400, 300))
+        # The sessions, and the rest of the core, ran on the application's workers: the core's small
+        # fallback runtime was never built.
+        for inst in (self.a, self.b):
+            self.assertNotIn("velorn-core-rt", thread_names(inst.pid), inst.name)
 
     def wait_audio_focus(self, device, timeout: float = 10) -> None:
         deadline = time.monotonic() + timeout

@@ -80,7 +80,10 @@ Runtime::~Runtime() {
 
 void set_core_runtime(RuntimeHandle handle) {
     std::lock_guard lock(g_slot_mutex);
-    if (g_slot.load() != nullptr) return;
+    if (const RuntimeHandle* h = g_slot.load()) {
+        if (!(*h == handle)) k_log.warn("core runtime: {} gelmeden önce {} kurulmuştu; çekirdek onda kalıyor", handle.name(), h->name());
+        return;
+    }
     g_slot.store(new RuntimeHandle(std::move(handle)), std::memory_order_release);  // never freed
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/src/base/hop_trace.hpp"
 #include "core/src/kvm_inject/edge_geometry.hpp"
 
 namespace velorn::core::kvm_ctl {
@@ -204,11 +205,13 @@ void CaptureRouter::apply(Pending& pending) {
         Action& a = pending.items[i];
         switch (a.kind) {
             case Action::Kind::send: {
+                hop_trace::mark("route_send");
                 std::lock_guard lock(m_shared->channel_mutex);
                 if (m_shared->channel) (void)m_shared->channel(PlaneBatch{{std::move(a.msg)}});
                 break;
             }
             case Action::Kind::move: {
+                hop_trace::mark("route_send");
                 std::lock_guard lock(m_shared->channel_mutex);
                 if (m_shared->channel)
                     (void)m_shared->channel(PlaneBatch{{in::Rel{sat16(a.dx), sat16(a.dy)}}});

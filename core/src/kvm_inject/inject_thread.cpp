@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/src/base/hop_trace.hpp"
+
 namespace velorn::core::kvm_inject {
 namespace {
 constexpr auto k_inject_wait = std::chrono::milliseconds(100);
@@ -51,6 +53,9 @@ void InjectThread::poll_desktop(const std::function<std::uint8_t()>& probe) {
 }
 
 bool InjectThread::send(InjectCmd cmd) {
+    // Input is injected at its frame's end (InjectFrameDone): the thread wakes once a frame, not for
+    // every message of it.
+    const bool wake = !std::holds_alternative<InjectInput>(cmd);
     bool queued = false;
     {
         std::lock_guard lock(m_mutex);
@@ -62,7 +67,7 @@ bool InjectThread::send(InjectCmd cmd) {
             queued = true;
         }
     }
-    m_wake.notify_one();
+    if (wake || !queued) m_wake.notify_one();
     return queued;
 }
 
@@ -77,6 +82,7 @@ void InjectThread::run(InjectStart args) {
             commands.swap(m_queue);
             overflow = m_overflow;
         }
+        if (!commands.empty()) hop_trace::mark_thread_wake("inject_take");
         bool stop = false;
         for (InjectCmd& cmd : commands) {
             if (stop) break;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/ascii.hpp"
+#include "core/src/base/hop_trace.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/kvm_input/codec.hpp"
 
@@ -114,6 +115,7 @@ TextResult<void> data_frame(RelayChannel& ch, std::span<const std::uint8_t> plai
         }
     }
     to_controller(ch, kvm_inject::InjectFrameDone{});
+    hop_trace::mark("inject_q");
     if (!kept.empty()) post(ch, EvMessages{std::move(kept)});
     return {};
 }

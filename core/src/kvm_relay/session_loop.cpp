@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "core/src/base/hop_trace.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm_input/codec.hpp"
 
@@ -48,6 +49,7 @@ asio::awaitable<void> loop_receiver(std::shared_ptr<RelayTransport> transport, s
                                     std::shared_ptr<LoopRun> run) {
     while (!run->stopped.load()) {
         auto frame = co_await transport->recv();
+        hop_trace::mark("frame_in");
         const bool failed = !frame.has_value();
         ctx::Completer<void> consumed;
         auto handled = consumed.pending();
@@ -105,6 +107,7 @@ private:
     asio::awaitable<Step> handle(QueueItem item) {
         if (auto* frame = std::get_if<QueuedFrame>(&item)) {
             if (frame->run != m_run->id) co_return Step();
+            hop_trace::mark("loop_frame");
             co_return co_await on_frame(std::move(frame->frame));
         }
         if (auto* tick = std::get_if<QueuedTick>(&item)) {
@@ -142,6 +145,7 @@ private:
 
     // This command and those already queued behind it, up to 257 in all.
     asio::awaitable<Step> on_commands(RelayCmd first) {
+        hop_trace::mark("loop_cmd");
         std::vector<RelayCmd> batch;
         batch.push_back(std::move(first));
         while (batch.size() < k_cmd_batch) {
@@ -180,8 +184,10 @@ private:
     }
 
     asio::awaitable<Step> flush() {
+        hop_trace::mark("flush");
         auto sent = co_await kvm_relay_send_input(*m_transport, m_ch, kvm_relay_take_queue(m_ch));
         if (!sent) co_return Step(std::unexpected(sent.error()));
+        hop_trace::mark("sent");
         m_run->flushed();
         co_return Step();
     }

@@ -324,8 +324,9 @@ class Instance:
             env["DISPLAY"] = self.display.name
         if self.service:
             env.update(self.service.env())
-        if "VELORN_EXE" in os.environ:
-            env["VELORN_EXE"] = os.environ["VELORN_EXE"]
+        for name in ("VELORN_EXE", "VELORN_HOP_TRACE"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         env.update(self.extra_env)
         return env
 
