@@ -84,5 +84,48 @@ TEST(KvmRelayOpen, EachRelayEventBecomesTheControllersEvent) {
     }
 }
 
+// A peer that sends faster than the controller handles: what the controller has not handled yet is
+// bounded, by messages and by the bytes they carry; past either bound the session ends once.
+TEST(KvmRelayOpen, APeerOutpacingTheControllerEndsItsSessionInsteadOfGrowingTheQueue) {
+    const struct {
+        const char* name;
+        ki::InputMsg msg;
+        std::size_t fit;
+    } cases[] = {
+        {"unknown kinds", ki::Unknown{200}, app::kvm::k_controller_backlog_messages},
+        {"clipboard chunks", ki::ClipChunk{1, 0, std::vector<std::uint8_t>(ki::k_max_chunk_bytes)},
+         app::kvm::k_controller_backlog_bytes / ki::k_max_chunk_bytes},
+    };
+    for (const auto& c : cases) {
+        std::vector<ctl::KvmEvent> queued;  // a controller that handles nothing yet
+        app::kvm::RelayOpenPorts ports;
+        ports.post = [&](ctl::KvmEvent e) {
+            queued.push_back(std::move(e));
+            return true;
+        };
+        const auto sink = app::kvm::kvm_relay_event_sink("s-1", 7, ports);
+        for (std::size_t i = 0; i < c.fit + 50; ++i) sink(kr::EvMessages{{c.msg}});
+        ASSERT_EQ(queued.size(), c.fit + 1) << c.name;
+        EXPECT_TRUE(std::holds_alternative<ctl::ev::SessionMessages>(queued[c.fit - 1])) << c.name;
+        const auto* end = std::get_if<ctl::ev::EndControl>(&queued.back());
+        ASSERT_NE(end, nullptr) << c.name;
+        EXPECT_EQ(end->reason, "rate_limited");
+        // The end itself still reaches the controller.
+        sink(kr::EvEnded{false, "local_close"});
+        EXPECT_TRUE(std::holds_alternative<ctl::ev::EndControl>(queued.back())) << c.name;
+    }
+
+    // A controller that keeps up hands every message on, however many.
+    std::size_t handled = 0;
+    app::kvm::RelayOpenPorts ports;
+    ports.post = [&](ctl::KvmEvent e) {
+        if (auto* m = std::get_if<ctl::ev::SessionMessages>(&e)) handled += m->msgs.size();
+        return true;
+    };
+    const auto sink = app::kvm::kvm_relay_event_sink("s-2", 7, ports);
+    for (std::size_t i = 0; i < 3 * app::kvm::k_controller_backlog_messages; ++i) sink(kr::EvMessages{{ki::Unknown{200}}});
+    EXPECT_EQ(handled, 3 * app::kvm::k_controller_backlog_messages);
+}
+
 }  // namespace
 }  // namespace kvm_relay_open_test

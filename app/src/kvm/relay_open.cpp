@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm_input/noise_layer.hpp"
@@ -60,6 +61,61 @@ std::vector<ctl::KvmEvent> kvm_relay_events_for(const std::string& session_id, c
     return out;
 }
 
+namespace {
+
+// What one session's messages hold in the controller's queue.
+struct ControllerBacklog {
+    std::atomic<std::size_t> messages{0};
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> over{false};
+};
+
+std::size_t backlog_bytes(const std::vector<ki::InputMsg>& msgs) {
+    std::size_t n = 0;
+    for (const auto& m : msgs) {
+        if (const auto* c = std::get_if<ki::ClipChunk>(&m)) n += c->data.size();
+        else if (const auto* g = std::get_if<ki::Grants>(&m)) n += g->bytes.size();
+        else if (const auto* t = std::get_if<ki::TextMsg>(&m)) n += t->text.size();
+        else if (const auto* s = std::get_if<ki::Screens>(&m)) n += s->screens.size() * sizeof(ki::ScreenRec);
+        else if (const auto* e = std::get_if<ki::Exits>(&m)) n += e->exits.size() * sizeof(ki::ExitRec);
+    }
+    return n;
+}
+
+// Counts the messages in until the controller drops the event; false past a bound.
+bool backlog_take(const std::shared_ptr<ControllerBacklog>& backlog, ctl::ev::SessionMessages& event) {
+    const std::size_t n = event.msgs.size(), bytes = backlog_bytes(event.msgs);
+    const std::size_t held = backlog->messages.fetch_add(n) + n;
+    const std::size_t held_bytes = backlog->bytes.fetch_add(bytes) + bytes;
+    event.held = std::shared_ptr<void>(nullptr, [backlog, n, bytes](void*) {
+        backlog->messages.fetch_sub(n);
+        backlog->bytes.fetch_sub(bytes);
+    });
+    return held <= k_controller_backlog_messages && held_bytes <= k_controller_backlog_bytes;
+}
+
+}  // namespace
+
+kr::RelayEventSink kvm_relay_event_sink(std::string session_id, std::int64_t peer_id, RelayOpenPorts ports) {
+    auto backlog = std::make_shared<ControllerBacklog>();
+    // Posting to the controller never waits, so events reach it in the order the task posts them.
+    return [id = std::move(session_id), peer_id, ports = std::move(ports), backlog](kr::RelayEvent event) {
+        if (const auto* rt = std::get_if<kr::EvRoundTrip>(&event); rt && ports.latency) ports.latency(peer_id, rt->ms / 2);
+        if (!ports.post) return;
+        if (auto* m = std::get_if<kr::EvMessages>(&event)) {
+            if (backlog->over.load()) return;
+            ctl::ev::SessionMessages out{id, std::move(m->messages)};
+            if (!backlog_take(backlog, out)) {
+                if (!backlog->over.exchange(true)) (void)ports.post(ctl::ev::EndControl{id, "rate_limited"});
+                return;
+            }
+            (void)ports.post(std::move(out));
+            return;
+        }
+        for (auto& e : kvm_relay_events_for(id, event)) (void)ports.post(std::move(e));
+    };
+}
+
 ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPorts ports) {
     kr::RelayStart start;
     start.config.session_id = args.session_id;
@@ -71,12 +127,7 @@ ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPor
     start.target = std::move(args.target);
     start.controller = std::move(args.inject);
     start.commands = line.queue;
-    // Posting to the controller never waits, so events reach it in the order the task posts them.
-    start.events = [id = args.session_id, peer = args.peer_id, ports](kr::RelayEvent event) {
-        if (const auto* rt = std::get_if<kr::EvRoundTrip>(&event); rt && ports.latency) ports.latency(peer, rt->ms / 2);
-        if (!ports.post) return;
-        for (auto& e : kvm_relay_events_for(id, event)) (void)ports.post(std::move(e));
-    };
+    start.events = kvm_relay_event_sink(args.session_id, args.peer_id, std::move(ports));
     (void)core::ctx::core_spawn(kr::kvm_relay_task(std::move(start)));
 
     return [sender = std::move(line.sender)](ctl::PlaneCommand cmd) {

@@ -56,6 +56,17 @@ core::kvm_input::InputHello kvm_own_hello(const core::kvm_ctl::DesktopRect& desk
 std::vector<core::kvm_ctl::KvmEvent> kvm_relay_events_for(const std::string& session_id,
                                                           const core::kvm_relay::RelayEvent& event);
 
+// Messages of one session handed to the controller and not yet handled by it, at most. A peer that
+// sends faster than the controller handles ends its session ("rate_limited") instead of growing the
+// controller's queue; later messages of that session are dropped.
+inline constexpr std::size_t k_controller_backlog_messages = 16'384;
+inline constexpr std::size_t k_controller_backlog_bytes = std::size_t{32} << 20;
+
+// The relay task's event sink: round trips to `ports.latency`, the controller's events to `ports.post`,
+// in the order posted, within the backlog bounds above.
+core::kvm_relay::RelayEventSink kvm_relay_event_sink(std::string session_id, std::int64_t peer_id,
+                                                     RelayOpenPorts ports);
+
 // Spawns the relay task; the returned plane queues the controller's commands on `line`.
 core::kvm_ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPorts ports);
 

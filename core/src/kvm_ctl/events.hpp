@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ struct SessionOpened {
 struct SessionMessages {
     std::string session_id;
     std::vector<kvm_input::InputMsg> msgs;
+    std::shared_ptr<void> held;  // the sender's count of unhandled messages, released with the event
 };
 struct SessionEstablished {
     std::string session_id;
