@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "core/src/ctx/async_wait.hpp"
 #include "core/src/kvm_relay/relay_types.hpp"
 #include "core/src/link/tunnel/async_queue.hpp"
 
@@ -19,9 +21,16 @@ public:
     MemoryTransport(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : m_in(std::move(in)), m_out(std::move(out)) {}
 
     boost::asio::awaitable<core::kvm_relay::ChanResult<void>> send(Bytes frame) override {
+        std::optional<core::ctx::Pending<void>> released;
         {
             std::lock_guard lock(m_sent_mutex);
             m_sent.push_back({std::chrono::steady_clock::now(), frame});
+            if (m_aborted) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+            if (m_stalled) released = m_release.wait();
+        }
+        if (released) {
+            (void)co_await core::ctx::async_join(std::move(*released));
+            co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
         }
         if (!m_out->push(std::move(frame))) co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
         co_return core::kvm_relay::ChanResult<void>();
@@ -36,6 +45,19 @@ public:
     void close() {
         m_in->close();
         m_out->close();
+    }
+    // From now on a send waits, as for a peer that stopped reading, until abort().
+    void stall() {
+        std::lock_guard lock(m_sent_mutex);
+        m_stalled = true;
+    }
+    void abort() override {
+        {
+            std::lock_guard lock(m_sent_mutex);
+            m_aborted = true;
+        }
+        m_release.wake_all();
+        close();
     }
 
     // Every frame given to send, with the steady instant it was given.
@@ -52,6 +74,8 @@ private:
     std::shared_ptr<Queue> m_in, m_out;
     mutable std::mutex m_sent_mutex;
     std::vector<Sent> m_sent;
+    bool m_stalled = false, m_aborted = false;
+    core::ctx::WakeSignal m_release;
 };
 
 struct MemoryPair {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/kvm_relay/relay_task.hpp"
+#include "core/src/kvm_relay/session_loop.hpp"
 #include "tests/kvm_relay/memory_transport.hpp"
 #include "tests/kvm_relay/relay_fixture.hpp"
 #include "tests/support/core_task.hpp"
@@ -260,6 +261,23 @@ TEST_F(OneTask, ACommandQueuePastItsBoundEndsTheSession) {
     const EvEnded end = ini->end();
     EXPECT_EQ(end.reason, "rate_limited");
     EXPECT_FALSE(end.server_ended);
+}
+
+// A peer that stops reading holds the send that waits on it: the ticks still run, and after 20 s
+// the session ends instead of hanging with its loop (and its end) for good.
+TEST_F(OneTask, ASendThePeerNeverTakesEndsTheSessionAfterTwentySeconds) {
+    test::capture_log();
+    const std::string line = "kvm: link kanalı bitti: peer_silent (peer code 8)";
+    const std::size_t logged = test::count_in(test::logged_text(), line);
+    start();
+    make_ready();
+    pipe.a->stall();
+    const std::size_t before = pipe.a->sent().size();
+    ini->sender->send(CmdSend{{ki::Key{7, 4, 1}}});
+    ASSERT_TRUE(eventually([&] { return pipe.a->sent().size() > before; }));
+    clock.advance(k_send_stall + 1s);
+    EXPECT_EQ(ini->end().reason, "peer_stopped");
+    EXPECT_EQ(test::count_in(test::logged_text(), line), logged + 1);
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ public:
     // The next frame; "closed" once the transport has ended and nothing is left.
     virtual boost::asio::awaitable<ChanResult<Inbound>> recv() = 0;
     virtual std::uint8_t path() const = 0;
+    // Ends the transport at once: a send or receive that waits, or one made later, ends "closed".
+    // For a peer or relay that no longer reads; a transport whose sends never wait needs nothing.
+    virtual void abort() {}
 };
 
 // The task's command queue, which is also the session loop's mailbox: many senders, one reader (the

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <limits>
 
 #include "core/src/base/hop_trace.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -33,6 +34,11 @@ struct LoopRun {
     std::atomic<bool> tick_queued{false};
     std::atomic<Steady::rep> tick_after{0};
 
+    // The channel clock's instant the send under way began at, or k_not_sending.
+    static constexpr Steady::rep k_not_sending = std::numeric_limits<Steady::rep>::min();
+    std::atomic<Steady::rep> sending_since{k_not_sending};
+    std::atomic<bool> stalled{false};
+
     void flushed() { tick_after.store((Steady::now() + k_flush_interval).time_since_epoch().count()); }
     Steady::time_point next_tick(Steady::time_point due) const {
         return std::max(due, Steady::time_point(Steady::duration(tick_after.load())));
@@ -41,6 +47,38 @@ struct LoopRun {
 
 std::chrono::steady_clock::duration since(Instant from, Instant now) {
     return now > from ? now - from : std::chrono::steady_clock::duration::zero();
+}
+
+// The loop's view of the transport: each send is timed, so that the ticker can end one that stalls.
+class WatchedTransport final : public RelayTransport {
+public:
+    WatchedTransport(std::shared_ptr<RelayTransport> inner, std::shared_ptr<LoopRun> run, const Clock& clock)
+        : m_inner(std::move(inner)), m_run(std::move(run)), m_clock(clock) {}
+
+    asio::awaitable<ChanResult<void>> send(Bytes frame) override {
+        m_run->sending_since.store(m_clock.now().time_since_epoch().count());
+        auto sent = co_await m_inner->send(std::move(frame));
+        m_run->sending_since.store(LoopRun::k_not_sending);
+        if (!sent && m_run->stalled.load()) co_return link::chan::chan_fail(ChanError::text("peer_silent"));
+        co_return sent;
+    }
+    asio::awaitable<ChanResult<Inbound>> recv() override { return m_inner->recv(); }
+    std::uint8_t path() const override { return m_inner->path(); }
+    void abort() override { m_inner->abort(); }
+
+private:
+    std::shared_ptr<RelayTransport> m_inner;
+    std::shared_ptr<LoopRun> m_run;
+    const Clock& m_clock;
+};
+
+// True once the send under way has waited past k_send_stall; the transport is then ended.
+bool end_stalled_send(RelayTransport& transport, LoopRun& run, const Clock& clock) {
+    const Steady::rep since = run.sending_since.load();
+    if (since == LoopRun::k_not_sending) return false;
+    if (clock.now() - Steady::time_point(Steady::duration(since)) <= k_send_stall) return false;
+    if (!run.stalled.exchange(true)) transport.abort();
+    return true;
 }
 
 // Takes one frame at a time from the transport and waits until the loop has handled it, so the
@@ -62,9 +100,12 @@ asio::awaitable<void> loop_receiver(std::shared_ptr<RelayTransport> transport, s
 
 // A tick every 4 ms, counted from the last tick or the last flush, whichever is later; one waits in
 // the queue at most, so a busy loop takes it late, not in bursts.
-asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::shared_ptr<LoopRun> run) {
+// It also ends a send that stalls, which the loop, waiting on it, cannot.
+asio::awaitable<void> loop_ticker(std::shared_ptr<RelayCmdQueue> queue, std::shared_ptr<LoopRun> run,
+                                  std::shared_ptr<RelayTransport> transport, const Clock& clock) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!run->stopped.load()) {
+        (void)end_stalled_send(*transport, *run, clock);
         if (!run->tick_queued.exchange(true)) queue->items().push(QueuedTick{run->id});
         const auto due = Steady::now() + k_flush_interval;
         // A flush while waiting moves the tick on: it is due 4 ms after that flush.
@@ -86,8 +127,10 @@ public:
         m_run = std::make_shared<LoopRun>();
         m_run->id = m_queue->next_run();
         m_last_ping = m_ch.clock->now() - 10s;
+        auto raw = std::move(m_transport);
+        m_transport = std::make_shared<WatchedTransport>(raw, m_run, *m_ch.clock);
         ctx::core_spawn(loop_receiver(m_transport, m_queue, m_run));
-        ctx::core_spawn(loop_ticker(m_queue, m_run));
+        ctx::core_spawn(loop_ticker(m_queue, m_run, raw, *m_ch.clock));
         std::optional<LoopResult> result;
         while (!result) {
             auto item = co_await m_queue->items().pop();

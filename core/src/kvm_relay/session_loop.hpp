@@ -10,6 +10,7 @@
 // clang-format on
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
 #include "core/src/kvm_relay/relay_channel.hpp"
@@ -20,6 +21,9 @@ namespace velorn::core::kvm_relay {
 using LoopResult = std::expected<ControlEnd, std::string>;
 
 inline constexpr std::size_t k_cmd_batch = 257;
+// A send the transport has not taken within this time ends the session ("peer_silent"): a peer or
+// relay that stopped reading would otherwise hold the loop, its ticks and its end for good.
+inline constexpr auto k_send_stall = std::chrono::seconds(20);
 inline constexpr std::size_t k_flush_now_count = 513;
 
 // Never closes the transport; the caller does after it returns.

@@ -4,6 +4,8 @@
 
 #include "core/src/kvm_relay/ws_transport.hpp"
 
+#include "core/src/ctx/async_wait.hpp"
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/kvm_input/codec.hpp"
 #include "core/src/kvm_relay/relay_access.hpp"
 
@@ -31,7 +33,12 @@ asio::awaitable<ChanResult<Inbound>> WsRelayTransport::recv() {
     co_return in;
 }
 
-asio::awaitable<void> WsRelayTransport::close() { co_await m_relay->close_politely(); }
+asio::awaitable<void> WsRelayTransport::close() {
+    auto closing = ctx::core_spawn([](std::shared_ptr<link::signal::WsRelay> relay) -> asio::awaitable<void> {
+        co_await relay->close_politely();
+    }(m_relay));
+    if (!co_await ctx::wait_until(std::move(closing), std::chrono::steady_clock::now() + k_close_wait)) m_relay->close();
+}
 
 asio::awaitable<Result<std::shared_ptr<WsRelayTransport>>> kvm_relay_ws_connect(std::string relay_url,
                                                                                  std::string ticket,

@@ -19,6 +19,7 @@
 namespace velorn::core::kvm_relay {
 
 inline constexpr std::uint8_t k_path_ws = 3;
+inline constexpr std::chrono::milliseconds k_close_wait{2'000};
 
 class WsRelayTransport final : public RelayTransport {
 public:
@@ -27,7 +28,9 @@ public:
     boost::asio::awaitable<ChanResult<void>> send(Bytes frame) override;
     boost::asio::awaitable<ChanResult<Inbound>> recv() override;
     std::uint8_t path() const override { return k_path_ws; }
-    // A close message without a code, written behind what is queued; the reader then stops.
+    void abort() override { m_relay->close(); }
+    // A close message without a code, written behind what is queued; the reader then stops. A relay
+    // that has not taken it within k_close_wait is cut off instead.
     boost::asio::awaitable<void> close();
 
 private:
