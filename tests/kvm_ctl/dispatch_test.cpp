@@ -256,6 +256,25 @@ TEST(KvmDispatchClipboard, HandOverOffersNothingBeforeEveryCheckPasses) {
     }
 }
 
+// The page hears of the peer's answer to this side's last offer, once; results for other ids, or
+// repeated, are the peer's noise.
+TEST(KvmDispatchClipboard, OnlyTheAnswerToTheLastOfferReachesThePageAndOnce) {
+    CtlFixture f;
+    f.shared->settings.clipboard = true;
+    f.permitted = true;
+    f.open("b", 3, true);
+    f.msgs("b", {in::ClipResult{0, true}, in::ClipResult{1, true}});
+    EXPECT_TRUE(f.events_named("kvm:clipboard").empty());
+    f.msgs("b", {in::ReleaseAll{0}});  // the hand-over offers id 1
+    ASSERT_EQ(f.clip_sends.size(), 1U);
+    ASSERT_EQ(f.clip_sends[0].offer_id, 1U);
+    f.msgs("b", {in::ClipResult{2, true}, in::ClipResult{1, false}, in::ClipResult{1, true}});
+    f.msgs("b", std::vector<in::InputMsg>(500, in::ClipResult{1, true}));
+    const auto results = f.events_named("kvm:clipboard");
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0].payload, (nlohmann::json{{"direction", "out"}, {"ok", false}}));
+}
+
 TEST(KvmDispatchClipboard, TheSentTextsDigestComesBackAsASignal) {
     CtlFixture f;
     f.open("b", 3, true);

@@ -997,6 +997,10 @@ void KvmController::route_input(const std::string& session_id, bool peer_control
                 } else if constexpr (std::is_same_v<T, in::ClipChunk>) {
                     on_clip_chunk(session_id, m);
                 } else if constexpr (std::is_same_v<T, in::ClipResult>) {
+                    // Only the answer to this side's last offer, once: the peer cannot flood the page.
+                    KvmSession* s = find(session_id);
+                    if (!s || m.id == 0 || m.id != s->clip_seq || s->clip_answered == m.id) return false;
+                    s->clip_answered = m.id;
                     emit("kvm:clipboard", {{"direction", "out"}, {"ok", m.accepted}});
                 } else if constexpr (std::is_same_v<T, in::Grants>) {
                     if (const KvmSession* s = find(session_id); s && m_ports.grants_apply) {

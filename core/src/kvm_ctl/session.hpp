@@ -57,7 +57,8 @@ struct KvmSession {
     std::string end_reason;
     std::optional<ClipIn> clip_in;
     std::optional<std::array<std::uint8_t, 32>> clip_in_digest;
-    std::uint32_t clip_seq = 0;
+    std::uint32_t clip_seq = 0;       // the id of this side's last clipboard offer
+    std::uint32_t clip_answered = 0;  // the last offer id the peer's result was reported for
 };
 
 struct ControlTarget {
