@@ -103,6 +103,55 @@ TEST(RelayChannel, ANoiseHandshakeWithTheWrongPeerKeyFails) {
     EXPECT_FALSE(e.res.handshake.has_value());
 }
 
+// What a relay in the middle can do with the Noise road's messages: replay them, swap them, replay
+// the handshake, or carry a handshake bound to another session. Each fails the channel, and nothing
+// of it reaches the injection thread.
+TEST(RelayChannel, ReplayedReorderedOrMisboundNoiseMessagesInjectNothing) {
+    enum class Attack { replay, reorder, handshake_again, other_binding };
+    for (const Attack attack : {Attack::replay, Attack::reorder, Attack::handshake_again, Attack::other_binding}) {
+        Ends e(false);
+        const auto label = static_cast<int>(attack);
+        if (attack == Attack::other_binding) {
+            e.res.config.binding = ki::kvm_binding_text("0f0e-5a", 11, 23);
+            auto first = kvm_relay_handshake(e.ini);
+            ASSERT_TRUE(first && *first);
+            ASSERT_TRUE(kvm_relay_handshake(e.res));
+            EXPECT_EQ(kvm_relay_hello(e.res, **first).error(), "handshake_failed");
+            EXPECT_TRUE(e.res_rec.injected_input().empty());
+            continue;
+        }
+        auto first = kvm_relay_handshake(e.ini);
+        ASSERT_TRUE(first && *first);
+        ASSERT_TRUE(kvm_relay_handshake(e.res));
+        const Bytes message1 = **first;
+        const Frames answer = expect_frames(kvm_relay_hello(e.res, message1));
+        ASSERT_EQ(answer.size(), 1u);
+        exchange(e.ini, e.res, expect_frames(kvm_relay_hello(e.ini, answer[0])));  // the first ping
+        auto a = expect_frames(kvm_relay_queue_flush(e.ini, std::vector<ki::InputMsg>{ki::Key{7, 4, 1}}));
+        auto b = expect_frames(kvm_relay_queue_flush(e.ini, std::vector<ki::InputMsg>{ki::Key{7, 5, 1}}));
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        e.res_rec.injected.clear();
+        TextResult<Frames> got;
+        switch (attack) {
+            case Attack::replay:
+                ASSERT_TRUE(kvm_relay_hello(e.res, a[0]));
+                e.res_rec.injected.clear();
+                got = kvm_relay_hello(e.res, a[0]);
+                break;
+            case Attack::reorder:
+                got = kvm_relay_hello(e.res, b[0]);
+                break;
+            default:
+                got = kvm_relay_hello(e.res, message1);
+                break;
+        }
+        ASSERT_FALSE(got) << label;
+        EXPECT_EQ(got.error(), "decrypt_failed") << label;
+        EXPECT_TRUE(e.res_rec.injected_input().empty()) << label;
+    }
+}
+
 TEST(RelayChannel, PlainFramesBeforeTheHelloAreDroppedAndASecondHelloIsIgnored) {
     Ends e(true);
     ASSERT_TRUE(kvm_relay_handshake(e.res));
