@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -98,8 +99,12 @@ void RelayLoop::on_send(Bytes message, Done<void> done) {
     }
     m_out_bytes += message.size();
     m_out.push_back(std::move(message));
-    done.set(chan::ChanResult<void>());
+    const bool was_idle = !m_writing;
     kick_writer();
+    if (was_idle) return done.set(chan::ChanResult<void>());
+    // Behind a write under way the answer goes behind that write's next step, so a sender with a burst
+    // of messages lets the writer go on between them instead of queueing them all first.
+    asio::defer(m_strand.get_inner_executor(), [d = std::move(done)]() mutable { d.set(chan::ChanResult<void>()); });
 }
 
 void RelayLoop::on_recv(Done<Bytes> done) {
