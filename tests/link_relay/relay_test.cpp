@@ -173,6 +173,49 @@ TEST_F(RelayTest, LosesNothingWhileTheReaderLagsBehind) {
     EXPECT_TRUE(sender.join().value());
 }
 
+// Two senders and a receiver on one end, an echo on the other, all at once on the runtime's workers:
+// each sender's messages come back complete and in its order, whether the loop took a call at once or
+// queued it behind the other worker.
+TEST_F(RelayTest, KeepsEachSendersOrderWhileCallsOverlap) {
+    const Session s = session();
+    auto [a, b] = pair(s);
+    ASSERT_TRUE(a && b);
+    constexpr int k_each = 400;
+    auto echo = ctx::core_spawn([](WsRelay& end) -> boost::asio::awaitable<bool> {
+        for (int i = 0; i < 2 * k_each; ++i) {
+            auto m = co_await end.recv();
+            if (!m || !co_await end.send(std::move(*m))) co_return false;
+        }
+        co_return true;
+    }(*b));
+    auto sender = [](WsRelay& end, std::uint8_t who) -> boost::asio::awaitable<bool> {
+        for (int i = 0; i < k_each; ++i) {
+            Bytes m(who == 0 ? 16 : 20000, who);  // one record, and two
+            m[1] = static_cast<std::uint8_t>(i >> 8);
+            m[2] = static_cast<std::uint8_t>(i);
+            if (!co_await end.send(std::move(m))) co_return false;
+        }
+        co_return true;
+    };
+    auto first = ctx::core_spawn(sender(*a, 0));
+    auto second = ctx::core_spawn(sender(*a, 1));
+    int next[2] = {0, 0};
+    for (int i = 0; i < 2 * k_each; ++i) {
+        auto m = run(a->recv());
+        ASSERT_TRUE(m) << i;
+        ASSERT_GE(m->size(), 3u);
+        const int who = (*m)[0];
+        ASSERT_LT(who, 2);
+        ASSERT_EQ(m->size(), who == 0 ? 16u : 20000u);
+        EXPECT_EQ(((*m)[1] << 8) | (*m)[2], next[who]++) << "sender " << who;
+    }
+    EXPECT_EQ(next[0], k_each);
+    EXPECT_EQ(next[1], k_each);
+    EXPECT_TRUE(first.join().value());
+    EXPECT_TRUE(second.join().value());
+    EXPECT_TRUE(echo.join().value());
+}
+
 TEST_F(RelayTest, AMessageOverTheLimitEndsTheConnection) {
     constexpr std::size_t k_limit = 256 * 1024;
     options.max_message_bytes = k_limit;

@@ -116,16 +116,41 @@ WsRelay::~WsRelay() { m_core->abort(); }
 
 void WsRelay::close() { m_core->abort(); }
 
+namespace {
+
+template <class T>
+using Answer = ctx::Joined<ChanResult<T>>;
+
+// The answer when it is already there (taken from the only handle), else nothing.
+template <class T>
+std::optional<Answer<T>> answered(ctx::Pending<ChanResult<T>>& pending) {
+    std::optional<Answer<T>> answer;
+    if (pending.is_ready()) std::move(pending).on_ready_take([&answer](Answer<T>&& a) { answer = std::move(a); });
+    return answer;
+}
+
+template <class T>
+ChanResult<T> relay_answer(Answer<T>&& joined) {
+    if (!joined) return chan::chan_fail(ChanError::closed());
+    return std::move(*joined);
+}
+
+}  // namespace
+
+// The loop answers at once when its strand is free on this worker (room in the queue, or a message
+// waiting): the caller then goes on without being suspended and resumed.
 asio::awaitable<ChanResult<void>> WsRelay::send(noise_tcp::Bytes message) {
-    auto joined = co_await ctx::async_join(m_core->send(std::move(message)));
-    if (!joined) co_return chan::chan_fail(ChanError::closed());
-    co_return *joined;
+    auto pending = m_core->send(std::move(message));
+    auto joined = answered(pending);
+    if (!joined) joined = co_await ctx::async_join(std::move(pending));
+    co_return relay_answer(std::move(*joined));
 }
 
 asio::awaitable<ChanResult<noise_tcp::Bytes>> WsRelay::recv() {
-    auto joined = co_await ctx::async_join(m_core->recv());
-    if (!joined) co_return chan::chan_fail(ChanError::closed());
-    co_return std::move(*joined);
+    auto pending = m_core->recv();
+    auto joined = answered(pending);
+    if (!joined) joined = co_await ctx::async_join(std::move(pending));
+    co_return relay_answer(std::move(*joined));
 }
 
 asio::awaitable<void> WsRelay::close_politely() { (void)co_await ctx::async_join(m_core->close_politely()); }

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -45,8 +46,9 @@ void RelayLoop::start() {
 ctx::Pending<chan::ChanResult<void>> RelayLoop::send(Bytes message) {
     Done<void> done;
     auto pending = done.pending();
-    // Deferred: a sender on a worker of the runtime goes on to wait, and the strand runs on that worker.
-    asio::defer(m_strand, [self = this->shared_from_this(), m = std::move(message), d = std::move(done)]() mutable {
+    // Run here when the strand is free and this is a worker of its io_context (the answer is then
+    // ready on return), else queued on the strand.
+    asio::dispatch(m_strand, [self = this->shared_from_this(), m = std::move(message), d = std::move(done)]() mutable {
         self->on_send(std::move(m), std::move(d));
     });
     return pending;
@@ -55,7 +57,7 @@ ctx::Pending<chan::ChanResult<void>> RelayLoop::send(Bytes message) {
 ctx::Pending<chan::ChanResult<Bytes>> RelayLoop::recv() {
     Done<Bytes> done;
     auto pending = done.pending();
-    asio::defer(m_strand, [self = this->shared_from_this(), d = std::move(done)]() mutable { self->on_recv(std::move(d)); });
+    asio::dispatch(m_strand, [self = this->shared_from_this(), d = std::move(done)]() mutable { self->on_recv(std::move(d)); });
     return pending;
 }
 
@@ -97,17 +99,22 @@ void RelayLoop::on_send(Bytes message, Done<void> done) {
     }
     m_out_bytes += message.size();
     m_out.push_back(std::move(message));
-    done.set(chan::ChanResult<void>());
+    const bool was_idle = !m_writing;
     kick_writer();
+    if (was_idle) return done.set(chan::ChanResult<void>());
+    // Behind a write under way the answer goes behind that write's next step, so a sender with a burst
+    // of messages lets the writer go on between them instead of queueing them all first.
+    asio::defer(m_strand.get_inner_executor(), [d = std::move(done)]() mutable { d.set(chan::ChanResult<void>()); });
 }
 
 void RelayLoop::on_recv(Done<Bytes> done) {
     if (!m_in.empty()) {
+        const bool was_full = in_full();
         Bytes message = std::move(m_in.front());
         m_in.pop_front();
         m_in_bytes -= message.size();
         done.set(std::move(message));
-        m_read_gate.cancel();
+        if (was_full && !in_full()) m_read_gate.cancel();  // the reader waits only while it is full
         return;
     }
     if (m_ended) return done.set(chan::chan_fail(chan::ChanError::closed()));

@@ -1,10 +1,12 @@
 #pragma once
 // The task that owns a relay WebSocket once it is open (internal to the signalling module; Beast-heavy,
 // included only by the relay's own units). Everything runs on one strand: a reader coroutine
-// (relay_read.cpp), the writer (relay_write.cpp), and the operations of the handle
-// (relay_loop.cpp), which post onto the strand and answer through Pending values. Both queues are
-// bounded: a full outgoing queue parks the sender, a full incoming queue stops the reads (TCP
-// back-pressure to the relay and the peer). Each Beast operation is compiled in one unit only.
+// (relay_read.cpp), the writer (relay_write.cpp), and the operations of the handle (relay_loop.cpp),
+// which run on the strand at once when it is free on the caller's worker (a read, the consumer it
+// wakes and the consumer's next write then stay on one thread) and answer through Pending values.
+// Both queues are bounded: a full outgoing queue parks the sender, a full incoming queue stops the
+// reads (TCP back-pressure to the relay and the peer). Each Beast operation is compiled in one unit
+// only.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
