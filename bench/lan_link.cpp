@@ -5,7 +5,8 @@
 // first namespace to the second per iteration, timed until the far side confirmed all of it.
 // The tunnel is also put beside the bare Noise link it rides (the line's own figure in the same run),
 // and beside that link behind two plain TCP forwarders, one on each device, which have the tunnel's
-// two extra loopback hops: the tunnel's own cost is its figure over the forwarders'.
+// two extra loopback hops: the tunnel's own cost is its figure over the forwarders'. A 64-byte round
+// trip through the tunnel to an echo on the far device is put beside one over plain TCP to the same echo.
 //
 // The executable runs three ways: started by bench/run it makes the namespaces, starts iperf3's
 // server and a copy of itself as the far device in the second namespace, and runs the cases in a
@@ -75,6 +76,7 @@ constexpr std::uint16_t k_noise_port = 7001;  // the far device's Noise TCP sink
 constexpr std::uint16_t k_sink_port = 7002;   // the far device's TCP sink behind the tunnel
 constexpr std::uint16_t k_signal_port = 7003;  // the far device's WebRTC signalling
 constexpr std::uint16_t k_forward_port = 7004;  // the far device's Noise-to-TCP forwarder
+constexpr std::uint16_t k_echo_port = 7005;     // the far device's echo, on loopback and its LAN address
 constexpr std::uint16_t k_iperf_port = 5201;
 constexpr std::size_t k_forward_read = 63'999;  // one forwarder read: the most one sealed Noise piece holds
 constexpr std::size_t k_rtc_message = 64 * 1024;
@@ -82,6 +84,8 @@ constexpr std::uint64_t k_rtc_high_water = 256 * 1024;
 constexpr std::uint64_t k_rtc_low_water = 128 * 1024;
 constexpr std::size_t k_total = 64 * 1024 * 1024;
 constexpr std::size_t k_message = 1024 * 1024;  // below the Noise link's message limit
+constexpr std::size_t k_echo_size = 64;
+constexpr int k_echo_turns = 2000;  // round trips per iteration
 const noise_tcp::Bytes k_prologue{'l', 'a', 'n', '-', 'b', 'e', 'n', 'c', 'h'};
 
 noise::KeyPair lan_bench_key(std::int64_t id) {
@@ -157,7 +161,7 @@ struct BenchGate final : session::ChannelGate {
 
 struct BenchAccess final : tunnel::TunnelAccess {
     bool port_allowed(const session::PeerRecord& peer, std::uint16_t port) override {
-        return peer.device_id == k_near_id && port == k_sink_port;
+        return peer.device_id == k_near_id && (port == k_sink_port || port == k_echo_port);
     }
     std::vector<std::uint16_t> granted_ports(std::int64_t) override { return {}; }
 };
@@ -361,6 +365,22 @@ void plain_sink(int listener) {
     }
 }
 
+// The far device's echo: every read is written back, on a thread per connection.
+void echo_server(int listener) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::thread([fd] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                if (!write_all(fd, buffer, static_cast<std::size_t>(n))) break;
+            ::close(fd);
+        }).detach();
+    }
+}
+
 // The far device's data channel peer, one per signalling connection: answers the offer and tells
 // after every k_total bytes received.
 void rtc_peer(int fd) {
@@ -401,6 +421,11 @@ int run_far(const fsys::path& dir) {
     const int sink = tcp_listen("127.0.0.1", k_sink_port);
     if (sink < 0) return 1;
     std::thread(plain_sink, sink).detach();
+    for (const char* address : {"127.0.0.1", velorn::test::k_netns_second_address}) {
+        const int echo = tcp_listen(address, k_echo_port);
+        if (echo < 0) return 1;
+        std::thread(echo_server, echo).detach();
+    }
     const int signal = tcp_listen(velorn::test::k_netns_second_address, k_signal_port);
     if (signal < 0) return 1;
     std::thread([signal] {
@@ -422,6 +447,7 @@ struct Near {
     std::shared_ptr<noise_tcp::NoiseTcpLink> noise;
     std::shared_ptr<session::FrameLine> bulk;
     std::uint16_t tunnel_port = 0;
+    std::uint16_t echo_tunnel_port = 0;  // the tunnel to the far device's loopback echo
     std::uint16_t forward_port = 0;  // the near device's TCP-to-Noise forwarder
     std::string error;
     std::unique_ptr<velorn::bench::rtc_side::SignalFrames> signal;
@@ -508,6 +534,12 @@ Near set_up_near(const fsys::path& dir) {
         return near;
     }
     near.tunnel_port = (*added)->local_port;
+    auto echo = ctx::core_spawn(tunnel::link_tunnel_add(tunnel::tunnel_state(), k_far_id, "127.0.0.1", 0, k_echo_port)).join();
+    if (!echo || !*echo) {
+        near.error = "echo tunnel failed";
+        return near;
+    }
+    near.echo_tunnel_port = (*echo)->local_port;
 
     near.forward_port = start_near_forwarder();
     near.noise = open_noise_link();
@@ -629,6 +661,48 @@ void lan_forwarded_noise(benchmark::State& state) {
     lan_through_port(state, g_near->forward_port, "forwarded transfer failed");
 }
 
+// 64-byte round trips with the echo at `address`:`port`; the time of one round trip.
+void lan_echo_turns(benchmark::State& state, const char* address, std::uint16_t port, const char* what) {
+    if (!g_near->error.empty()) return state.SkipWithError(g_near->error.c_str());
+    const int fd = velorn::test::tcp_to(address, port);
+    if (fd < 0) return state.SkipWithError(what);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::array<char, k_echo_size> out{};
+    out.fill('e');
+    std::array<char, k_echo_size> in{};
+    auto turn = [&] {
+        if (!write_all(fd, out.data(), out.size())) return false;
+        for (std::size_t got = 0; got < in.size();) {
+            const auto n = ::read(fd, in.data() + got, in.size() - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    bool ok = turn();  // the connection is set up before the clock starts
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; ok && i < k_echo_turns; ++i) ok = turn();
+        if (!ok) break;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / k_echo_turns);
+    }
+    ::close(fd);
+    if (!ok) state.SkipWithError(what);
+}
+
+void lan_tunnel_rtt_ours(benchmark::State& state) {
+    lan_echo_turns(state, "127.0.0.1", g_near->echo_tunnel_port, "tunnel round trip failed");
+}
+// Plain TCP between the two namespaces to the same echo.
+void lan_rtt_direct(benchmark::State& state) {
+    lan_echo_turns(state, velorn::test::k_netns_second_address, k_echo_port, "direct round trip failed");
+}
+
+void lan_rtt_time(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(5);
+}
+
 // iperf3 from this namespace to the far one, the same byte count; its own receive figure as the time.
 void lan_ref_iperf3(benchmark::State& state) {
     const auto command = "iperf3 -J -c " + std::string(velorn::test::k_netns_second_address) + " -p " +
@@ -660,6 +734,7 @@ int run_near(int argc, char** argv, const fsys::path& dir) {
     velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}, {"noise_forwarded", lan_forwarded_noise}},
                                           lan_manual_time);
     velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+    velorn::bench::register_turns("lan_tunnel_rtt64", lan_tunnel_rtt_ours, {{"tcp", lan_rtt_direct}}, lan_rtt_time);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -682,6 +757,7 @@ int main(int argc, char** argv) {
             velorn::bench::register_turns("lan_tunnel", lan_tunnel_ours, {{"iperf3", lan_ref_iperf3}, {"noise_link", lan_noise_ours}, {"noise_forwarded", lan_forwarded_noise}},
                                           lan_manual_time);
             velorn::bench::register_turns("lan_data_channel", lan_rtc_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);
+            velorn::bench::register_turns("lan_tunnel_rtt64", lan_tunnel_rtt_ours, {{"tcp", lan_rtt_direct}}, lan_rtt_time);
             benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();
             return 0;

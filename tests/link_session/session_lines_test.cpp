@@ -109,16 +109,97 @@ class RefusingTransport final : public ls::LineTransport {
 };
 
 TEST(SessionLines, ABufferTheTransportRefusesIsNotCountedAsSent) {
+    // Queued for the line's writer, or written from the sender's coroutine on an idle line.
+    for (const bool now : {false, true}) {
+        SCOPED_TRACE(now);
+        auto s = lone_session(100, 200);
+        s->set_path(0);
+        auto transport = std::make_shared<RefusingTransport>();
+        ls::link_line_insert(*s, 18, ls::link_chan_new(s, ls::LineKind::DataChannel, 18, transport, false, 18));
+        auto slot = std::make_shared<ls::HandlerSlot>();
+        s->channels.with([&](auto& t) { t[18] = ls::ChannelEntry{18, std::nullopt, 0, slot, false, 3}; });
+        Bytes framed(300'000, 18);
+        if (now) {
+            EXPECT_FALSE(run(s->sink->send_framed_now(18, std::move(framed))));
+        } else {
+            ASSERT_TRUE(s->sink->send_framed(18, std::move(framed)));
+        }
+        // The refusal ends the channel's line; what it refused is not traffic.
+        ASSERT_TRUE(eventually([&] { return s->lines.with([](const auto& t) { return !t.contains(18); }); }));
+        EXPECT_EQ(transport->refused.load(), 1);
+        EXPECT_EQ(s->bytes_sent.load(), 0u);
+        EXPECT_EQ(ls::link_session_usage_delta(*s).value_or(core::link::api::UsageReport{}).bytes_up, 0u);
+        run(s->close(ls::CloseCause::transport()));
+    }
+}
+
+// A transport whose first write waits until released; it notes how many writes ran at once.
+class GatedTransport final : public ls::LineTransport {
+  public:
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes message) override {
+        std::optional<core::ctx::Pending<void>> gate;
+        {
+            std::lock_guard lock(m_mutex);
+            most_at_once = std::max(most_at_once, ++m_in_flight);
+            if (writes.empty()) gate = m_gate.pending();
+            writes.push_back(std::move(message));
+        }
+        if (gate) co_await core::ctx::async_join(*gate);
+        std::lock_guard lock(m_mutex);
+        --m_in_flight;
+        co_return core::link::chan::ChanResult<void>{};
+    }
+    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
+        auto gate = m_ended;
+        co_await core::ctx::async_join(gate);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+    }
+    void close() override {
+        m_closed.set();
+        release();
+    }
+    void release() { m_gate.set(); }
+    std::vector<Bytes> written() {
+        std::lock_guard lock(m_mutex);
+        return writes;
+    }
+    int most() {
+        std::lock_guard lock(m_mutex);
+        return most_at_once;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<Bytes> writes;
+    int m_in_flight = 0;
+    int most_at_once = 0;
+    core::ctx::Completer<void> m_gate;
+    core::ctx::Completer<void> m_closed;
+    core::ctx::Pending<void> m_ended = m_closed.pending();
+};
+
+TEST(SessionLines, AFrameSentNowOnAnIdleLineIsWrittenByTheSenderAndWhatFollowsWaitsBehindIt) {
     auto s = lone_session(100, 200);
-    s->set_path(0);
-    auto transport = std::make_shared<RefusingTransport>();
-    ls::link_line_insert(*s, 18, ls::link_chan_new(s, ls::LineKind::DataChannel, 18, transport, false, 18));
-    ASSERT_TRUE(ls::link_frame_send(*s, 18, false, Bytes(300'000, 18)));
-    // The refusal ends the channel's line; what it refused is not traffic.
-    ASSERT_TRUE(eventually([&] { return s->lines.with([](const auto& t) { return !t.contains(18); }); }));
-    EXPECT_EQ(transport->refused.load(), 1);
-    EXPECT_EQ(s->bytes_sent.load(), 0u);
-    EXPECT_EQ(ls::link_session_usage_delta(*s).value_or(core::link::api::UsageReport{}).bytes_up, 0u);
+    auto transport = std::make_shared<GatedTransport>();
+    ls::link_line_insert(*s, 0, ls::link_chan_new(s, ls::LineKind::DataChannel, 0, transport, false, 0));
+    const Bytes first{0, 1, 'a'};
+    const Bytes queued{0, 1, 'b'};
+    const Bytes later{0, 1, 'c'};
+    // Nothing queued and the writer idle: the sender's own coroutine writes, and waits with the write.
+    auto sending = core::ctx::core_spawn(s->sink->send_framed_now(0, first));
+    ASSERT_TRUE(eventually([&] { return transport->written().size() == 1; }));
+    EXPECT_FALSE(sending.is_ready());
+    EXPECT_EQ(ls::link_sink_buffered(*s, 0), first.size());
+    // Meanwhile frames are queued, a frame sent now as well: none passes the one being written.
+    ASSERT_TRUE(s->sink->send_framed(0, queued));
+    ASSERT_TRUE(run(s->sink->send_framed_now(0, later)));
+    transport->release();
+    ASSERT_TRUE(sending.join().value_or(core::link::chan::chan_fail(core::link::chan::ChanError::closed())));
+    ASSERT_TRUE(eventually([&] { return transport->written().size() == 3; }));
+    EXPECT_EQ(transport->written(), (std::vector<Bytes>{first, queued, later}));
+    EXPECT_EQ(transport->most(), 1);
+    EXPECT_EQ(s->bytes_sent.load(), first.size() + queued.size() + later.size());
+    EXPECT_TRUE(eventually([&] { return ls::link_sink_buffered(*s, 0) == 0; }));
     run(s->close(ls::CloseCause::transport()));
 }
 

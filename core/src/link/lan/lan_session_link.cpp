@@ -3,6 +3,8 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
@@ -146,6 +148,10 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
         if (*type == k_lan_data) {
             auto pushing = queue->push(std::move(body));
             (void)co_await std::move(pushing);
+            // A message read without a wait never left this coroutine: the session's reader, woken on
+            // this thread, takes it now.
+            auto yielding = boost::asio::defer(boost::asio::use_awaitable);
+            co_await std::move(yielding);
         } else if (*type == k_lan_signal) {
             auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
             if (value.is_discarded()) continue;

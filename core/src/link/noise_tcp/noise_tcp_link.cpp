@@ -80,7 +80,11 @@ asio::awaitable<chan::ChanResult<Bytes>> read_frame_within(tcp::socket& socket,
 
 NoiseTcpLink::NoiseTcpLink(tcp::socket socket, std::optional<tcp::endpoint> peer,
                            noise::ExplicitNonceTransport transport, PathCode path)
-    : m_socket(std::move(socket)), m_peer(std::move(peer)), m_transport(std::move(transport)), m_path(path) {}
+    : m_socket(std::move(socket)), m_peer(std::move(peer)), m_transport(std::move(transport)), m_path(path) {
+    // Before the reader and the writer share it: each tries its call at once (socket_io.hpp).
+    boost::system::error_code ignored;
+    m_socket.non_blocking(true, ignored);
+}
 
 NoiseTcpLink::~NoiseTcpLink() {
     boost::system::error_code ignored;

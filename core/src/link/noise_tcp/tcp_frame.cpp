@@ -1,11 +1,11 @@
 #include "core/src/link/noise_tcp/tcp_frame.hpp"
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+
+#include "core/src/link/noise_tcp/socket_io.hpp"
 
 namespace velorn::core::link::noise_tcp {
 
@@ -17,16 +17,16 @@ asio::awaitable<chan::ChanResult<void>> tcp_frame_write(asio::ip::tcp::socket& s
                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     // One gathered write of the length and the body, without copying the body.
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body.data(), body.size())};
-    boost::system::error_code ec;
-    co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, ec));
+    auto writing = socket_write_all(socket, frame);  // named: g++ 12 mishandles a co_await in a condition
+    const auto ec = co_await std::move(writing);
     if (ec) co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }
 
 asio::awaitable<chan::ChanResult<std::size_t>> tcp_frame_read_length(asio::ip::tcp::socket& socket) {
     std::uint8_t header[4];
-    boost::system::error_code ec;
-    co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    auto reading = socket_read_exactly(socket, asio::buffer(header));
+    const auto ec = co_await std::move(reading);
     if (ec) co_return chan::chan_fail(chan::ChanError::closed());
     const std::uint32_t n = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                             std::uint32_t{header[2]} << 8 | header[3];
@@ -36,9 +36,8 @@ asio::awaitable<chan::ChanResult<std::size_t>> tcp_frame_read_length(asio::ip::t
 
 asio::awaitable<chan::ChanResult<void>> tcp_frame_read_body(asio::ip::tcp::socket& socket,
                                                            std::span<std::uint8_t> body) {
-    boost::system::error_code ec;
-    co_await asio::async_read(socket, asio::buffer(body.data(), body.size()),
-                              asio::redirect_error(asio::use_awaitable, ec));
+    auto reading = socket_read_exactly(socket, asio::buffer(body.data(), body.size()));
+    const auto ec = co_await std::move(reading);
     if (ec) co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }

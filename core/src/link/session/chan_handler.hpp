@@ -2,6 +2,11 @@
 // A link channel as its owner sees it: the channel kinds, the handler the session drives for each
 // open channel, the sink the handler sends through, and why a channel ended.
 
+// clang-format off
+#include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
+// clang-format on
+
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,6 +78,11 @@ class ChannelSink {
         if (framed.size() < 2) return chan::chan_fail(chan::ChanError::proto("frame_short"));
         return send(channel, framed[1], std::span<const std::uint8_t>(framed).subspan(2));
     }
+    // As send_framed, written from the caller's coroutine when the channel's line has nothing queued
+    // and its writer is idle (no hand-over to the writer task); else queued. Completes once written
+    // or queued.
+    virtual boost::asio::awaitable<chan::ChanResult<void>> send_framed_now(std::uint8_t channel,
+                                                                           std::vector<std::uint8_t> framed);
     // Bytes queued on the channel's line and not yet sent.
     virtual std::size_t buffered(std::uint8_t channel) const = 0;
     // Completes the next time the channel's line has written something (taken before reading

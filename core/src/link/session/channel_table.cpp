@@ -40,6 +40,12 @@ class SessionSink final : public ChannelSink {
         if (!s) return chan::chan_fail(chan::ChanError::closed());
         return link_sink_send_framed(*s, channel, std::move(framed));
     }
+    boost::asio::awaitable<chan::ChanResult<void>> send_framed_now(std::uint8_t channel, Bytes framed) override {
+        auto s = m_session.lock();
+        if (!s) co_return chan::chan_fail(chan::ChanError::closed());
+        auto sending = link_sink_send_framed_now(std::move(s), channel, std::move(framed));
+        co_return co_await std::move(sending);
+    }
     std::size_t buffered(std::uint8_t channel) const override {
         auto s = m_session.lock();
         return s ? static_cast<std::size_t>(link_sink_buffered(*s, channel)) : 0;
@@ -78,6 +84,10 @@ void call_on_close(HandlerSlot& slot, const CloseCause& cause) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<chan::ChanResult<void>> ChannelSink::send_framed_now(std::uint8_t channel, Bytes framed) {
+    co_return send_framed(channel, std::move(framed));
+}
 
 std::optional<std::uint8_t> chan_fixed_id(std::uint8_t kind) {
     switch (static_cast<ChanKind>(kind)) {
@@ -149,14 +159,64 @@ void link_attach_bulk_line(LinkSession& session, std::shared_ptr<FrameLine> line
     session.set_path(static_cast<std::uint8_t>(noise_tcp::PathCode::Bulk));
 }
 
-chan::ChanResult<void> link_frame_send(LinkSession& session, std::uint8_t channel, bool over_bulk, Bytes framed) {
+namespace {
+
+// The line of a framed buffer of a channel past its pending queue; "closed" without one, "too_large"
+// for a sealed line.
+chan::ChanResult<std::shared_ptr<FrameLine>> frame_line_for(LinkSession& session, std::uint8_t channel, bool over_bulk,
+                                                            const Bytes& framed) {
     auto line = route(session, channel, over_bulk);
     if (!line) return chan::chan_fail(chan::ChanError::closed());
     if (line->sealed() && framed.size() > frame::k_seal_max) return chan::chan_fail(chan::ChanError::too_large());
+    return line;
+}
+
+chan::ChanResult<void> push_counted(LinkSession& session, FrameLine& line, Bytes framed) {
     const auto size = framed.size();
-    if (auto pushed = line->push(std::move(framed)); !pushed) return pushed;
+    if (auto pushed = line.push(std::move(framed)); !pushed) return pushed;
     session.bytes_sent.fetch_add(size);
     return {};
+}
+
+// Where a framed buffer of a channel goes: into the pending channel's queue (taken; none), onto a line
+// (`over_bulk` says which), or a failure.
+chan::ChanResult<std::optional<bool>> sink_route(LinkSession& session, std::uint8_t channel, Bytes& framed) {
+    if (session.closing.load()) return chan::chan_fail(chan::ChanError::closed());
+    if (framed.size() < 2 || framed[0] != channel) return chan::chan_fail(chan::ChanError::proto("frame_short"));
+    if (channel == frame::k_control_channel) return std::optional<bool>(false);
+    const std::size_t body_size = framed.size() - 2;
+    bool over_bulk = false;
+    enum class Route { Missing, Queued, TooLarge, Full, Line };
+    const Route r = session.channels.with([&](auto& table) {
+        auto it = table.find(channel);
+        if (it == table.end()) return Route::Missing;
+        auto& entry = it->second;
+        if (entry.pending) {
+            if (body_size >= 65'518 && channel < 3) return Route::TooLarge;
+            if (entry.pending_bytes + framed.size() > k_pending_queue_max) return Route::Full;
+            entry.pending_bytes += framed.size();
+            entry.pending->push_back(std::move(framed));
+            return Route::Queued;
+        }
+        over_bulk = entry.over_bulk;
+        return Route::Line;
+    });
+    switch (r) {
+        case Route::Missing: return chan::chan_fail(chan::ChanError::closed());
+        case Route::Queued: return std::optional<bool>();
+        case Route::TooLarge: return chan::chan_fail(chan::ChanError::too_large());
+        case Route::Full: return chan::chan_fail(chan::ChanError::text("buffer_full"));
+        case Route::Line: break;
+    }
+    return std::optional<bool>(over_bulk);
+}
+
+}  // namespace
+
+chan::ChanResult<void> link_frame_send(LinkSession& session, std::uint8_t channel, bool over_bulk, Bytes framed) {
+    auto line = frame_line_for(session, channel, over_bulk, framed);
+    if (!line) return chan::chan_fail(line.error());
+    return push_counted(session, **line, std::move(framed));
 }
 
 chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
@@ -179,35 +239,27 @@ chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel
 }
 
 chan::ChanResult<void> link_sink_send_framed(LinkSession& session, std::uint8_t channel, Bytes framed) {
-    if (session.closing.load()) return chan::chan_fail(chan::ChanError::closed());
-    if (framed.size() < 2 || framed[0] != channel) return chan::chan_fail(chan::ChanError::proto("frame_short"));
-    const std::size_t body_size = framed.size() - 2;
-    bool over_bulk = false;
-    if (channel != frame::k_control_channel) {
-        enum class Route { Missing, Queued, TooLarge, Full, Line };
-        const Route r = session.channels.with([&](auto& table) {
-            auto it = table.find(channel);
-            if (it == table.end()) return Route::Missing;
-            auto& entry = it->second;
-            if (entry.pending) {
-                if (body_size >= 65'518 && channel < 3) return Route::TooLarge;
-                if (entry.pending_bytes + framed.size() > k_pending_queue_max) return Route::Full;
-                entry.pending_bytes += framed.size();
-                entry.pending->push_back(std::move(framed));
-                return Route::Queued;
-            }
-            over_bulk = entry.over_bulk;
-            return Route::Line;
-        });
-        switch (r) {
-            case Route::Missing: return chan::chan_fail(chan::ChanError::closed());
-            case Route::Queued: return {};
-            case Route::TooLarge: return chan::chan_fail(chan::ChanError::too_large());
-            case Route::Full: return chan::chan_fail(chan::ChanError::text("buffer_full"));
-            case Route::Line: break;
-        }
-    }
-    return link_frame_send(session, channel, over_bulk, std::move(framed));
+    auto routed = sink_route(session, channel, framed);
+    if (!routed) return chan::chan_fail(routed.error());
+    if (!*routed) return {};
+    return link_frame_send(session, channel, **routed, std::move(framed));
+}
+
+boost::asio::awaitable<chan::ChanResult<void>> link_sink_send_framed_now(std::shared_ptr<LinkSession> session,
+                                                                         std::uint8_t channel, Bytes framed) {
+    auto routed = sink_route(*session, channel, framed);
+    if (!routed) co_return chan::chan_fail(routed.error());
+    if (!*routed) co_return chan::ChanResult<void>{};
+    auto line = frame_line_for(*session, channel, **routed, framed);
+    if (!line) co_return chan::chan_fail(line.error());
+    auto claimed = (*line)->claim(framed.size());
+    if (!claimed) co_return chan::chan_fail(claimed.error());
+    if (!*claimed) co_return push_counted(*session, **line, std::move(framed));
+    session->bytes_sent.fetch_add(framed.size());
+    std::weak_ptr<LinkSession> weak = session;
+    session.reset();  // the write holds the session only weakly, as the writer does
+    auto writing = link_line_write_claimed(std::move(weak), std::move(*line), std::move(framed));
+    co_return co_await std::move(writing);
 }
 
 std::optional<ctx::Pending<void>> link_sink_drained(LinkSession& session, std::uint8_t channel) {

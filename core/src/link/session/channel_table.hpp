@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/src/link/session/link_session.hpp"
 
 namespace velorn::core::link::session {
@@ -48,6 +50,10 @@ chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel
                                       std::span<const std::uint8_t> head, std::span<const std::uint8_t> rest);
 // The same with the frame already built, [channel][codec][body], taken without a copy.
 chan::ChanResult<void> link_sink_send_framed(LinkSession& session, std::uint8_t channel, Bytes framed);
+// The same, written from the caller's coroutine when the line has nothing queued and its writer is
+// idle (no hand-over to the writer); else queued. Completes once written or queued.
+boost::asio::awaitable<chan::ChanResult<void>> link_sink_send_framed_now(std::shared_ptr<LinkSession> session,
+                                                                         std::uint8_t channel, Bytes framed);
 std::uint64_t link_sink_buffered(LinkSession& session, std::uint8_t channel);
 // Completes at the next write of the channel's line; none without a line.
 std::optional<ctx::Pending<void>> link_sink_drained(LinkSession& session, std::uint8_t channel);

@@ -31,17 +31,40 @@ chan::ChanResult<void> FrameLine::push(Bytes framed) {
     return {};
 }
 
+chan::ChanResult<bool> FrameLine::claim(std::uint64_t bytes) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return chan::chan_fail(chan::ChanError::closed());
+    if (m_writing || !m_queue.empty()) return false;
+    m_writing = true;
+    m_queued.fetch_add(bytes);
+    return true;
+}
+
+void FrameLine::written(std::uint64_t bytes) {
+    std::optional<ctx::Completer<void>> wake;
+    {
+        std::lock_guard lock(m_mutex);
+        m_writing = false;
+        // Frames queued during a claimed write wait for it: the writer goes on now.
+        if (!m_queue.empty()) wake.swap(m_waiter);
+    }
+    m_queued.fetch_sub(bytes);
+    if (wake) wake->set();
+    m_drained.wake_all();
+}
+
 boost::asio::awaitable<std::optional<Bytes>> FrameLine::pop() {
     for (;;) {
         ctx::Pending<void> wait;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_queue.empty()) {
+            if (m_closed) co_return std::nullopt;
+            if (!m_queue.empty() && !m_writing) {
                 Bytes next = std::move(m_queue.front());
                 m_queue.pop_front();
+                m_writing = true;
                 co_return next;
             }
-            if (m_closed) co_return std::nullopt;
             m_waiter.emplace();
             wait = m_waiter->pending();
         }

@@ -1,8 +1,10 @@
 #pragma once
 // A frame line: one transport of a session (a WebRTC data channel, the LAN bulk line or the relay)
-// with its send queue. Senders only queue; the line's writer task drains the queue onto the
-// transport (sealing on sealed lines) and its reader task hands received frames to the dispatcher.
-// The queue is bounded by bytes: a sender that ignores `buffered` gets "buffer_full".
+// with its send queue. Senders queue; the line's writer task drains the queue onto the transport
+// (sealing on sealed lines) and its reader task hands received frames to the dispatcher. A sender
+// that can wait may write a frame itself while nothing is queued and the writer is idle (`claim`).
+// One frame is written at a time, in the order queued. The queue is bounded by bytes: a sender that
+// ignores `buffered` gets "buffer_full".
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
@@ -45,13 +47,14 @@ class FrameLine {
     // Queues one framed buffer: "closed" once the queue is closed, "buffer_full" when it would pass
     // k_line_queue_max. Never waits.
     chan::ChanResult<void> push(Bytes framed);
-    // The writer's next buffer; none once the queue is closed.
+    // Takes the line for the caller to write one buffer of `bytes` itself: true when nothing is
+    // queued and no write is under way (the bytes count as queued until `written`), false when the
+    // buffer must be queued instead; "closed" once the queue is closed.
+    chan::ChanResult<bool> claim(std::uint64_t bytes);
+    // The writer's next buffer, once no claimed write is under way; none once the queue is closed.
     boost::asio::awaitable<std::optional<Bytes>> pop();
-    // The writer has finished with a buffer of `bytes` (written or not).
-    void written(std::uint64_t bytes) {
-        m_queued.fetch_sub(bytes);
-        m_drained.wake_all();
-    }
+    // The writer (or a claimed write) has finished with a buffer of `bytes` (written or not).
+    void written(std::uint64_t bytes);
     // Completes at the next `written`.
     ctx::Pending<void> drained() { return m_drained.wait(); }
     // Bytes queued and not yet written.
@@ -74,6 +77,7 @@ class FrameLine {
 
     mutable std::mutex m_mutex;
     std::deque<Bytes> m_queue;
+    bool m_writing = false;  // a buffer is being written (popped or claimed)
     bool m_closed = false;
     std::optional<ctx::Completer<void>> m_waiter;
 };

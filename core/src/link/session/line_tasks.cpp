@@ -24,31 +24,61 @@ caps_registry::Cap key_mismatch_cap(const std::string& detail) {
     return caps_registry::CapUnsupported{caps_registry::Reason{"key_mismatch", {{"detail", detail}}}, std::nullopt};
 }
 
+namespace {
+
+// One buffer onto the line's transport, sealed on a sealed line (which always has its sealer:
+// link_chan_new refuses to run one without). The line's bytes are given back however it ends.
+boost::asio::awaitable<chan::ChanResult<void>> write_one(const std::shared_ptr<FrameLine>& line, Bytes buffer) {
+    const std::uint64_t size = buffer.size();
+    chan::ChanResult<void> result;
+    if (line->sealed()) {
+        auto sealed = line->sealer()->seal(line->nonce_channel(), buffer);
+        if (sealed) {
+            result = co_await line->transport()->write(std::move(*sealed));
+        } else {
+            result = std::unexpected(sealed.error());
+        }
+    } else {
+        result = co_await line->transport()->write(std::move(buffer));
+    }
+    line->written(size);
+    co_return result;
+}
+
+// The session without the bytes the transport refused; none when it is gone.
+std::shared_ptr<LinkSession> refused(const std::weak_ptr<LinkSession>& weak, std::uint64_t size) {
+    auto session = weak.lock();
+    if (session) session->bytes_sent.fetch_sub(size);  // counted when queued
+    return session;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> weak, std::shared_ptr<FrameLine> line) {
     for (;;) {
         auto next = co_await line->pop();
         if (!next) co_return;
         const std::uint64_t size = next->size();
-        chan::ChanResult<void> result;
-        if (line->sealed()) {
-            // A sealed line always has its sealer (link_chan_new refuses to run one without).
-            auto sealed = line->sealer()->seal(line->nonce_channel(), *next);
-            if (sealed) {
-                result = co_await line->transport()->write(std::move(*sealed));
-            } else {
-                result = std::unexpected(sealed.error());
-            }
-        } else {
-            result = co_await line->transport()->write(std::move(*next));
-        }
-        line->written(size);
+        auto writing = write_one(line, std::move(*next));
+        auto result = co_await std::move(writing);
         if (result) continue;
-        auto session = weak.lock();
+        auto session = refused(weak, size);
         if (!session) co_return;
-        session->bytes_sent.fetch_sub(size);  // counted when queued; the transport refused it
         co_await link_line_failed(session, result.error(), line->kind(), line->channel());
         co_return;
     }
+}
+
+boost::asio::awaitable<chan::ChanResult<void>> link_line_write_claimed(std::weak_ptr<LinkSession> weak,
+                                                                       std::shared_ptr<FrameLine> line, Bytes framed) {
+    const std::uint64_t size = framed.size();
+    auto writing = write_one(line, std::move(framed));
+    auto result = co_await std::move(writing);
+    if (result) co_return result;
+    // The line failed as under its writer; the session's part runs on its own, the caller goes on.
+    if (auto session = refused(weak, size))
+        ctx::core_spawn(link_line_failed(session, result.error(), line->kind(), line->channel()));
+    co_return result;
 }
 
 boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> weak, std::shared_ptr<FrameLine> line) {

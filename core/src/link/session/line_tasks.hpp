@@ -16,6 +16,10 @@ namespace velorn::core::link::session {
 
 boost::asio::awaitable<void> link_line_writer(std::weak_ptr<LinkSession> session, std::shared_ptr<FrameLine> line);
 boost::asio::awaitable<void> link_line_reader(std::weak_ptr<LinkSession> session, std::shared_ptr<FrameLine> line);
+// Writes one frame the caller claimed the line for (FrameLine::claim; counted as sent) from the
+// caller's coroutine, as the writer would; a failure ends the line as under the writer.
+boost::asio::awaitable<chan::ChanResult<void>> link_line_write_claimed(std::weak_ptr<LinkSession> session,
+                                                                       std::shared_ptr<FrameLine> line, Bytes framed);
 
 // A failed control or relay line closes the session: a frame that does not open there (or another
 // protocol error) as a key mismatch, other failures as Transport.

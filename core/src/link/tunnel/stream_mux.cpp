@@ -1,5 +1,8 @@
 #include "core/src/link/tunnel/stream_mux.hpp"
 
+// g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <array>
 
@@ -118,16 +121,17 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
     return sender->sink->send_parts(sender->channel, k_mux_codec, header, payload);
 }
 
-chan::ChanResult<void> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame) {
-    if (frame.size() < k_data_head) return chan::chan_fail(chan::ChanError::proto("stream_short"));
-    if (mux.closed.load()) return chan::chan_fail(chan::ChanError::closed());
+boost::asio::awaitable<chan::ChanResult<void>> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame) {
+    if (frame.size() < k_data_head) co_return chan::chan_fail(chan::ChanError::proto("stream_short"));
+    if (mux.closed.load()) co_return chan::chan_fail(chan::ChanError::closed());
     auto sender = mux.sender();
-    if (!sender || !sender->sink) return chan::chan_fail(chan::ChanError::closed());
+    if (!sender || !sender->sink) co_return chan::chan_fail(chan::ChanError::closed());
     const std::array<std::uint8_t, k_data_head> head = {
         sender->channel, k_mux_codec, static_cast<std::uint8_t>(MuxKind::Data), static_cast<std::uint8_t>(id),
         static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
     std::copy(head.begin(), head.end(), frame.begin());
-    return sender->sink->send_framed(sender->channel, std::move(frame));
+    auto sending = sender->sink->send_framed_now(sender->channel, std::move(frame));
+    co_return co_await std::move(sending);
 }
 
 chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std::span<const std::uint8_t> metadata) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise_tcp/message_buffers.hpp"
+#include "core/src/link/noise_tcp/socket_io.hpp"
 
 namespace velorn::core::link::tunnel {
 namespace {
@@ -96,10 +98,12 @@ asio::awaitable<bool> send_frame_buffer(const PumpSocket& socket, MuxStream& str
     auto mux = stream.mux();
     if (!mux) co_return false;
     if (!co_await wait_channel_room(socket, stream, *mux)) co_return false;
-    // Only this pump takes from the window: it has not shrunk while waiting for room.
-    if (!stream_mux_send_data(*mux, stream.id(), std::move(frame))) co_return false;
+    // Only this pump takes from the window: it has not shrunk while waiting for room. Taken before the
+    // send, which may wait for the write: credit the peer returns meanwhile is never capped away.
     stream.send_window.fetch_sub(static_cast<std::uint32_t>(n));
-    co_return true;
+    auto sending = stream_mux_send_data(*mux, stream.id(), std::move(frame));
+    const auto sent = co_await std::move(sending);
+    co_return sent.has_value();
 }
 
 }  // namespace
@@ -144,8 +148,8 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
             room[i] = asio::buffer(frames[i].data() + k_data_head, k_max_data);
         }
         boost::system::error_code ec;
-        const std::size_t n =
-            co_await socket->socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+        auto reading = noise_tcp::socket_read_some(socket->socket, room, ec);
+        const std::size_t n = co_await std::move(reading);
         if (ec || n == 0) break;
         bool sent = true;
         for (std::size_t i = 0, left = n; sent && left > 0; ++i) {
@@ -170,6 +174,10 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
             }
         }
         if (socket->aborted.load()) break;
+        // Reads and writes that did not wait never left this coroutine: what they handed on (and the
+        // other pump on this strand) runs now.
+        auto yielding = asio::defer(asio::use_awaitable);
+        co_await std::move(yielding);
     }
     if (!socket->aborted.load()) stream_fin(*stream);
 }
@@ -190,7 +198,7 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
             item = co_await stream->recv_queue.pop();
             // Data already queued behind it goes out in the same write; an end stays for the next turn.
             std::size_t size = item && is_data(*item) ? std::get<StreamData>(*item).size() : 0;
-            while (size > 0 && size < k_write_batch) {
+            while (size > 0 && size < k_write_batch && batch.size() + 1 < noise_tcp::k_socket_io_buffers) {
                 auto more = stream->recv_queue.try_pop_if(is_data);
                 if (!more) break;
                 size += std::get<StreamData>(*more).size();
@@ -219,10 +227,9 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
             buffers.push_back(asio::buffer(b.bytes().data(), b.size()));
         }
         stream_consumed(*stream, static_cast<std::uint32_t>(n));
-        boost::system::error_code ec;
-        const std::size_t written =
-            co_await asio::async_write(socket->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || written != n) {
+        auto writing = noise_tcp::socket_write_all(socket->socket, buffers);
+        const auto failed = co_await std::move(writing);
+        if (failed) {
             end = DownEnd::WriteFailed;
             break;
         }
@@ -236,6 +243,8 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
 asio::awaitable<void> tunnel_pump_connection(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                              std::shared_ptr<TunnelCounters> counters, std::uint32_t limit_kbps) {
     auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code no_delay;
+    socket->socket.set_option(asio::ip::tcp::no_delay(true), no_delay);  // a failure only costs latency
     auto pumps = spawn_pumps(ex, socket, stream, counters, limit_kbps);
     auto up = pumps.first;
     auto down = pumps.second;
