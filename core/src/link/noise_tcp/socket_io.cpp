@@ -55,8 +55,9 @@ asio::awaitable<boost::system::error_code> socket_read_exactly(asio::ip::tcp::so
 
 asio::awaitable<std::size_t> socket_read_some(asio::ip::tcp::socket& socket,
                                               std::span<const asio::mutable_buffer> buffers,
-                                              boost::system::error_code& ec) {
+                                              boost::system::error_code& ec, bool& waited) {
     ec = {};
+    waited = false;
     if (buffers.size() > k_max_buffers) {
         ec = asio::error::invalid_argument;
         co_return 0;
@@ -68,6 +69,7 @@ asio::awaitable<std::size_t> socket_read_some(asio::ip::tcp::socket& socket,
     std::size_t n = socket.read_some(first, ec);
     if (!ec || !would_block(ec)) co_return ec ? 0 : n;
     ec = {};
+    waited = true;
     n = co_await socket.async_read_some(first, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec ? 0 : n;
 }

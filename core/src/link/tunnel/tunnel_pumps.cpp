@@ -148,7 +148,8 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
             room[i] = asio::buffer(frames[i].data() + k_data_head, k_max_data);
         }
         boost::system::error_code ec;
-        auto reading = noise_tcp::socket_read_some(socket->socket, room, ec);
+        bool waited = false;
+        auto reading = noise_tcp::socket_read_some(socket->socket, room, ec, waited);
         const std::size_t n = co_await std::move(reading);
         if (ec || n == 0) break;
         bool sent = true;
@@ -174,10 +175,12 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
             }
         }
         if (socket->aborted.load()) break;
-        // Reads and writes that did not wait never left this coroutine: what they handed on (and the
-        // other pump on this strand) runs now.
-        auto yielding = asio::defer(asio::use_awaitable);
-        co_await std::move(yielding);
+        // A read that did not wait never left this coroutine: what it handed on (and the other pump on
+        // this strand) runs now.
+        if (!waited) {
+            auto yielding = asio::defer(asio::use_awaitable);
+            co_await std::move(yielding);
+        }
     }
     if (!socket->aborted.load()) stream_fin(*stream);
 }
