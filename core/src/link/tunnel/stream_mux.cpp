@@ -121,7 +121,8 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
     return sender->sink->send_parts(sender->channel, k_mux_codec, header, payload);
 }
 
-boost::asio::awaitable<chan::ChanResult<void>> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame) {
+boost::asio::awaitable<chan::ChanResult<void>> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame,
+                                                                   bool now) {
     if (frame.size() < k_data_head) co_return chan::chan_fail(chan::ChanError::proto("stream_short"));
     if (mux.closed.load()) co_return chan::chan_fail(chan::ChanError::closed());
     auto sender = mux.sender();
@@ -130,6 +131,7 @@ boost::asio::awaitable<chan::ChanResult<void>> stream_mux_send_data(StreamMux& m
         sender->channel, k_mux_codec, static_cast<std::uint8_t>(MuxKind::Data), static_cast<std::uint8_t>(id),
         static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
     std::copy(head.begin(), head.end(), frame.begin());
+    if (!now) co_return sender->sink->send_framed(sender->channel, std::move(frame));
     auto sending = sender->sink->send_framed_now(sender->channel, std::move(frame));
     co_return co_await std::move(sending);
 }

@@ -153,9 +153,11 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
 // of the session frame, then the mux header.
 inline constexpr std::size_t k_data_head = 7;
 // One DATA frame whose payload already lies in `frame` after k_data_head bytes of room; the buffer
-// goes to the channel as it is, the payload not copied, written by the caller's coroutine when the
-// channel's line is idle (ChannelSink::send_framed_now). Results as stream_mux_send_frame.
-boost::asio::awaitable<chan::ChanResult<void>> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame);
+// goes to the channel as it is, the payload not copied. With `now`, written by the caller's coroutine
+// when the channel's line is idle (ChannelSink::send_framed_now); else queued for the line's writer.
+// Results as stream_mux_send_frame.
+boost::asio::awaitable<chan::ChanResult<void>> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame,
+                                                                   bool now);
 // Ends this side's direction with FIN (once); a stream ended both ways leaves its mux.
 void stream_fin(MuxStream& stream);
 // Ends the stream both ways with RESET `code` (once): closed, out of its mux, its reader told.

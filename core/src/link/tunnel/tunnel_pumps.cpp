@@ -88,9 +88,9 @@ asio::awaitable<bool> send_chunks(const PumpSocket& socket, MuxStream& stream, s
 }
 
 // Sends the payload of `frame` (after k_data_head bytes of room) as one DATA frame, the buffer handed
-// on as it is, when the window holds it whole; else in chunks copied out of it. False when the pump
-// must end.
-asio::awaitable<bool> send_frame_buffer(const PumpSocket& socket, MuxStream& stream, Bytes& frame) {
+// on as it is, when the window holds it whole; else in chunks copied out of it. With `now` the pump
+// writes it itself when the line is idle. False when the pump must end.
+asio::awaitable<bool> send_frame_buffer(const PumpSocket& socket, MuxStream& stream, Bytes& frame, bool now) {
     const std::size_t n = frame.size() - k_data_head;
     const std::uint32_t window = co_await wait_window(socket, stream);
     if (window == 0) co_return false;
@@ -101,7 +101,7 @@ asio::awaitable<bool> send_frame_buffer(const PumpSocket& socket, MuxStream& str
     // Only this pump takes from the window: it has not shrunk while waiting for room. Taken before the
     // send, which may wait for the write: credit the peer returns meanwhile is never capped away.
     stream.send_window.fetch_sub(static_cast<std::uint32_t>(n));
-    auto sending = stream_mux_send_data(*mux, stream.id(), std::move(frame));
+    auto sending = stream_mux_send_data(*mux, stream.id(), std::move(frame), now);
     const auto sent = co_await std::move(sending);
     co_return sent.has_value();
 }
@@ -152,11 +152,16 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
         auto reading = noise_tcp::socket_read_some(socket->socket, room, ec, waited);
         const std::size_t n = co_await std::move(reading);
         if (ec || n == 0) break;
+        // A read that left room took all the socket held: the pump waits for more anyway, so it writes
+        // the data itself (no hand-over to the line's writer). After a full read more is likely there:
+        // the line's writer seals and writes while the pump reads on.
+        const bool drained = n < k_pump_frames * k_max_data;
         bool sent = true;
         for (std::size_t i = 0, left = n; sent && left > 0; ++i) {
             const std::size_t part = std::min(left, k_max_data);
             frames[i].resize(k_data_head + part);
-            sent = co_await send_frame_buffer(*socket, *stream, frames[i]);
+            auto sending = send_frame_buffer(*socket, *stream, frames[i], drained);
+            sent = co_await std::move(sending);
             left -= part;
         }
         if (!sent) break;
