@@ -8,8 +8,10 @@ Reference: `ffmpeg -f x11grab … -c:v libx264 -preset ultrafast -tune zerolaten
 loopback UDP to a decoding `ffmpeg` whose raw pictures this script reads the clock from.
 The glass time of frame n is t0 + n / 30, t0 from a raw x11grab of the strip alone (the earliest
 any copy can see it). Figures: pictures per second under motion, glass-to-page (or glass-to-decoder)
-latency p50 and p99, CPU ms per picture (ours: both velorn processes and A's web processes; the
-reference: both ffmpeg processes) and ours alone: the first drawn picture after `link_view_start`.
+latency p50 and p99, CPU ms per picture (ours: both velorn processes and their web and network
+processes, not the harness's WebDriver; the reference: both ffmpeg processes) and ours alone: the
+first drawn picture after `link_view_start`. The raw grabs of the strip also give the painter's own
+distinct pictures per second, which no copy can exceed (on a loaded machine it is below 30).
 Goals: at least ffmpeg's fps, p99 under 120 ms, the first picture within 2 s. Pictures per second
 count every picture shown (a page can draw one frame number twice); distinct pictures per second count
 each frame number once. VELORN_GL_DRAWING (hardware, software) is handed to both instances.
@@ -53,6 +55,13 @@ def read_raw(proc, size, seconds, row_of):
     return seen
 
 
+def command(pid) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
 class Glass:
     """t0 of the painter's clock from a raw capture of the strip alone."""
 
@@ -69,6 +78,8 @@ class Glass:
         finally:
             proc.kill()
             proc.wait()
+        # What the painter itself shows: no copy can have more distinct pictures a second.
+        RESULTS.setdefault("painter_distinct_fps", []).append(len({n for _, n in seen}) / seconds)
         return min(t - n / FPS for t, n in seen)
 
 
@@ -107,7 +118,10 @@ class ViewBench(RelayedPairCase):
         connect_ready(cls.service, cls.a, cls.b, timeout=WAIT)
 
     def pids(self, inst):
-        return [inst.pid] + [p for p in inst.leftover_processes() if p != inst.pid]
+        """The instance's own processes: velorn and the engine's web and network processes (not the
+        harness's driver, bus or keyring)."""
+        return [inst.pid] + [p for p in inst.leftover_processes() if p != inst.pid and command(p).startswith("WebKit")
+                             and command(p) != "WebKitWebDriver"]
 
     def page_wait(self, body, timeout=WAIT):
         deadline = time.monotonic() + timeout
@@ -193,7 +207,7 @@ class ViewBench(RelayedPairCase):
                 p.wait()
         lat = latencies(seen, t0_of())
         RESULTS["ref"] = {"fps": len(seen) / SECONDS, "distinct_fps": len(lat) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
-                          "cpu_per_frame": cpu / max(1, len(seen))}
+                          "cpu_per_frame": cpu / max(1, len(seen)), "cpu_per_s": cpu / SECONDS}
 
     def test_view(self):
         glass = Glass(self.screen)
@@ -229,7 +243,9 @@ def main() -> int:
           f" p99 {ours['p99']:.0f} ms / ffmpeg p50 {ref['p50']:.0f} ms p99 {ref['p99']:.0f} ms (goal: p99 under"
           f" 120 ms); CPU {ours['cpu_per_frame']:.1f} ms per picture / ffmpeg {ref['cpu_per_frame']:.1f} ms;"
           f" first picture {ours['first_ms']:.0f} ms after link_view_start (goal: under 2000 ms); CPU per second:"
-          f" sender {ours['sender_cpu_per_s']:.0f} ms, viewer with its web processes {ours['viewer_cpu_per_s']:.0f} ms",
+          f" sender {ours['sender_cpu_per_s']:.0f} ms, viewer with its web processes {ours['viewer_cpu_per_s']:.0f} ms,"
+          f" ffmpeg {ref['cpu_per_s']:.0f} ms; the painter showed"
+          f" {min(RESULTS['painter_distinct_fps']):.1f} distinct pictures a second (raw 60 fps grabs of its clock)",
           file=sys.stderr)
     return write(results, args.out)
 

@@ -52,6 +52,8 @@ class SchemeStream {
   public:
     virtual ~SchemeStream() = default;
     virtual void write(std::string_view bytes) = 0;
+    // The same with bytes the caller gives up: the stream keeps them without a copy where it can.
+    virtual void write_owned(std::string bytes) { write(bytes); }
     virtual void finish() = 0;
     // Ends the body as failed: the page sees an error, never a complete body.
     virtual void fail() { finish(); }

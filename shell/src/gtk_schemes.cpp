@@ -380,15 +380,18 @@ class StreamImpl final : public SchemeStream {
     explicit StreamImpl(std::shared_ptr<BodyQueue> q) : m_q(std::move(q)) {}
     ~StreamImpl() override { finish(); }
 
-    void write(std::string_view bytes) override {
+    void write(std::string_view bytes) override { write_owned(std::string(bytes)); }
+
+    void write_owned(std::string bytes) override {
         if (bytes.empty()) return;
         ReadAnswer a;
         {
             std::lock_guard lock(m_q->mutex);
             if (m_q->finished || m_q->failed || m_q->reader_gone) return;
-            m_q->pieces.emplace_back(bytes);
-            m_q->queued += bytes.size();
-            g_streams_queued += bytes.size();
+            const std::size_t n = bytes.size();
+            m_q->pieces.push_back(std::move(bytes));
+            m_q->queued += n;
+            g_streams_queued += n;
             a = body_answer_pending(*m_q);
         }
         m_q->room.notify_all();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/src/link/media/view/frame_channel.hpp"
 
@@ -15,6 +17,7 @@ namespace shell = velorn::shell;
 struct Body {
     std::mutex mutex;
     std::string bytes;
+    std::vector<std::string> pieces;  // one per write
     bool finished = false;
     // The page reads everything written so far.
     std::string take() {
@@ -30,6 +33,7 @@ class RecordingStream final : public shell::SchemeStream {
     void write(std::string_view bytes) override {
         std::lock_guard lock(m_body->mutex);
         m_body->bytes.append(bytes);
+        m_body->pieces.emplace_back(bytes);
     }
     void finish() override {
         std::lock_guard lock(m_body->mutex);
@@ -85,6 +89,9 @@ TEST(ViewFrameChannel, BoundToTheOpeningWindowAndTakenOnce) {
     (*sink)({1, 2, 3});
     (*sink)({});
     EXPECT_EQ(r->body->bytes, std::string("\x03\x00\x00\x00\x01\x02\x03\x00\x00\x00\x00", 11));
+    // Each message is one piece with its length: the page's process gets it in one read.
+    EXPECT_EQ(r->body->pieces, (std::vector<std::string>{std::string("\x03\x00\x00\x00\x01\x02\x03", 7),
+                                                          std::string(4, '\0')}));
     EXPECT_FALSE(r->body->finished);
     sink.reset();
     EXPECT_TRUE(r->body->finished) << "the body ends with its last holder";

@@ -65,7 +65,10 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
         p.iMaxBitrate = codec->maxBitrate > 0 ? clamp_bps(std::uint64_t{codec->maxBitrate} * 1000) : UNSPECIFIED_BIT_RATE;
         p.iRCMode = RC_BITRATE_MODE;
         p.fMaxFrameRate = m_fps;
-        p.bEnableFrameSkip = codec->GetFrameDropEnabled();
+        // A screen keeps every picture: under the bandwidth estimate's cap OpenH264 skipped about a
+        // third of them (the rate control raises the quantiser instead; the stack's own frame dropper
+        // still holds a lasting overshoot).
+        p.bEnableFrameSkip = codec->GetFrameDropEnabled() && codec->mode != ::webrtc::VideoCodecMode::kScreensharing;
         p.uiIntraPeriod = 0;  // key frames only when asked
         const bool screen = codec->mode == ::webrtc::VideoCodecMode::kScreensharing;
         // A screen takes neither parameter-set listing nor these two analyses, nor the scene-change

@@ -248,6 +248,34 @@ class ScreenDecoderFactory : public ::webrtc::VideoDecoderFactory {
     std::unique_ptr<::webrtc::VideoDecoderFactory> m_inner;
 };
 
+// The stack's VP8 encoder on one thread. libvpx's rows wait for each other spinning, so its threads
+// burn CPU in proportion to their number: at 1080p a picture took about 40 ms of CPU on one thread,
+// 57 ms on two and a second on the eight it takes with more than eight cores, and no faster.
+class OneThreadVp8Encoder : public ::webrtc::VideoEncoder {
+  public:
+    OneThreadVp8Encoder() : m_inner(::webrtc::VP8Encoder::Create()) {}
+
+    void SetFecControllerOverride(::webrtc::FecControllerOverride* o) override { m_inner->SetFecControllerOverride(o); }
+    int InitEncode(const ::webrtc::VideoCodec* codec, const Settings& settings) override {
+        return m_inner->InitEncode(codec, Settings(settings.capabilities, 1, settings.max_payload_size));
+    }
+    int32_t RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* c) override {
+        return m_inner->RegisterEncodeCompleteCallback(c);
+    }
+    int32_t Release() override { return m_inner->Release(); }
+    int32_t Encode(const ::webrtc::VideoFrame& frame, const std::vector<::webrtc::VideoFrameType>* types) override {
+        return m_inner->Encode(frame, types);
+    }
+    void SetRates(const RateControlParameters& p) override { m_inner->SetRates(p); }
+    void OnPacketLossRateUpdate(float rate) override { m_inner->OnPacketLossRateUpdate(rate); }
+    void OnRttUpdate(int64_t rtt_ms) override { m_inner->OnRttUpdate(rtt_ms); }
+    void OnLossNotification(const LossNotification& n) override { m_inner->OnLossNotification(n); }
+    EncoderInfo GetEncoderInfo() const override { return m_inner->GetEncoderInfo(); }
+
+  private:
+    std::unique_ptr<::webrtc::VideoEncoder> m_inner;
+};
+
 class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
   public:
     explicit ScreenEncoderFactory(std::string node) : m_node(std::move(node)) {}
@@ -262,7 +290,7 @@ class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
 
     std::unique_ptr<::webrtc::VideoEncoder> CreateVideoEncoder(const ::webrtc::SdpVideoFormat& format) override {
         if (absl::EqualsIgnoreCase(format.name, ::cricket::kVp8CodecName))
-            return ::webrtc::VP8Encoder::Create();
+            return std::make_unique<OneThreadVp8Encoder>();
         auto software = make_openh264_encoder();
         if (m_node.empty() || hardware_encoder_blocked(m_node)) return software;
         return ::webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(software),

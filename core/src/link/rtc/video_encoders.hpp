@@ -4,7 +4,7 @@
 // Each encoder is VA-API hardware (libavcodec's h264_vaapi) on the render node when one is given and
 // did not fail lately, inside the stack's software fall-back wrapper with OpenH264, which takes over
 // when the hardware encoder cannot start or fails while running; both make the same profile. VP8
-// (libvpx) for a track its producer switched to it.
+// (libvpx, on one thread) for a track its producer switched to it.
 
 #include <memory>
 #include <string>

@@ -99,12 +99,13 @@ class ChannelWriter {
         if (m_held_positions.size() > k_held_pointer_monitors) m_held_positions.pop_front();
     }
 
+    // One piece, its length first: the page's process gets the message in one read.
     void put(std::span<const std::uint8_t> message) {
-        std::uint8_t len[4];
         const auto n = static_cast<std::uint32_t>(message.size());
-        for (int i = 0; i < 4; ++i) len[i] = static_cast<std::uint8_t>(n >> (8 * i));
-        m_stream->write(std::string_view(reinterpret_cast<const char*>(len), 4));
-        m_stream->write(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+        std::string record(4 + message.size(), '\0');
+        for (int i = 0; i < 4; ++i) record[i] = static_cast<char>(n >> (8 * i));
+        std::ranges::copy(message, record.begin() + 4);
+        m_stream->write_owned(std::move(record));
     }
 
     std::mutex m_mutex;  // guards everything below
