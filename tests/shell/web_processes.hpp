@@ -14,8 +14,13 @@ namespace velorn::shell::test_web_processes {
 
 // The parent pid and the command name of a process, from /proc/<pid>/stat.
 inline bool stat_of(pid_t pid, pid_t& parent, std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;  // the process ended while it was read (libstdc++ throws on ESRCH)
+    }
     const auto open = text.find('(');
     const auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return false;
