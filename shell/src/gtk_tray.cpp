@@ -96,9 +96,17 @@ ShellResult<> GtkShell::update_tray(const std::string& id, TrayUpdate update) {
             m->tray_spec.items = *update.items;
             GtkWidget* first = nullptr;
             GtkWidget* menu = tray_menu_build(m.get(), m->tray_spec.items, &first);
+            // The indicator drops its reference to the old menu when it takes the new one, which can
+            // free it: ours keeps it alive until it is destroyed. Its middle-click target, an item of
+            // the old menu, goes first: the indicator looks at it while it takes the new menu.
+            GtkWidget* old = m->tray_menu ? GTK_WIDGET(g_object_ref(m->tray_menu)) : nullptr;
+            app_indicator_set_secondary_activate_target(indicator, nullptr);
             app_indicator_set_menu(indicator, GTK_MENU(menu));
             app_indicator_set_secondary_activate_target(indicator, first);
-            if (m->tray_menu) gtk_widget_destroy(m->tray_menu);
+            if (old) {
+                gtk_widget_destroy(old);
+                g_object_unref(old);
+            }
             m->tray_menu = menu;
         }
         return {};

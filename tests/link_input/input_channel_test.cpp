@@ -109,6 +109,9 @@ TEST(InputChannel, ServicesRefuseWhileTheControllerIsOff) {
     auto clip_service = input::clip_channel_service();
     const session::PeerRecord peer{"desk", "linux", "", 9103};
     const auto off = session::cap_unsupported("kvm_off");
+    // The input acceptor waits for the controller: the session asks it off the runtime's workers.
+    EXPECT_EQ(input_service->accept_runs(), session::AcceptRuns::Blocking);
+    EXPECT_EQ(clip_service->accept_runs(), session::AcceptRuns::Inline);
 
     auto refused = input_service->accept(peer, "");
     ASSERT_FALSE(refused);

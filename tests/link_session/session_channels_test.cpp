@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+
 #include "core/src/link/session/channel_open.hpp"
 #include "core/src/link/session/channel_table.hpp"
 #include "core/src/link/session/session_close.hpp"
@@ -111,6 +116,70 @@ TEST_F(SessionChannels, AServiceRefusalReachesTheOpenerAsItsCap) {
     EXPECT_EQ(opened.error().to_text(), "cap:audio_busy");
     EXPECT_TRUE(pair->a.session->pending_opens.with([](auto& t) { return t.empty(); }));
     EXPECT_EQ(log->close_count(), 1);
+}
+
+// A files service whose accept waits on another thread (as the input service waits for the controller)
+// until the test lets it answer; the label "refuse" is refused.
+struct HeldService final : ls::ChannelService {
+    std::uint8_t kind() const override { return 3; }
+    ls::AcceptRuns accept_runs() const override { return ls::AcceptRuns::Blocking; }
+    std::expected<std::unique_ptr<ls::ChanHandler>, core::link::caps_registry::Cap> accept(
+        const ls::PeerRecord&, std::string_view label) override {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait_for(lock, k_wait, [&] { return released; });
+        if (label == "refuse") return std::unexpected(core::link::caps_registry::CapUnsupported{{"held_no", {}}, std::nullopt});
+        return recording_handler(3, std::make_shared<HandlerLog>());
+    }
+    bool wait_waiting(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, k_wait, [&] { return waiting >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool released = false;
+};
+
+TEST_F(SessionChannels, AnAcceptThatWaitsLeavesTheRuntimesWorkersFree) {
+    auto held = std::make_shared<HeldService>();
+    pair->b.context->register_service(held);
+    // More waiting accepts than the runtime has workers.
+    const std::vector<std::string> labels = {"one", "two", "refuse"};
+    std::vector<core::ctx::Pending<core::link::chan::ChanResult<ls::OpenedChannel>>> opens;
+    for (const auto& label : labels)
+        opens.push_back(core::ctx::core_spawn(
+            pair->a.session->open_channel(3, label, recording_handler(3, std::make_shared<HandlerLog>()))));
+    const bool all_waiting = held->wait_waiting(static_cast<int>(labels.size()));
+    // Meanwhile the workers serve another kind's open and a timer.
+    auto other = open(pair->a, 4, std::make_shared<HandlerLog>());
+    const bool timer_fired = run([]() -> boost::asio::awaitable<bool> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+        boost::system::error_code error;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        co_return !error;
+    }());
+    held->release();
+    EXPECT_TRUE(all_waiting);
+    ASSERT_TRUE(other) << other.error().to_text();
+    EXPECT_TRUE(timer_fired);
+    // Each waiting accept's answer reaches its opener as an inline one would.
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        auto joined = opens[i].join();
+        ASSERT_TRUE(joined) << labels[i];
+        if (labels[i] == "refuse") {
+            ASSERT_FALSE(*joined);
+            EXPECT_EQ(joined->error().to_text(), "cap:held_no");
+        } else {
+            EXPECT_TRUE(*joined) << labels[i] << ": " << joined->error().to_text();
+        }
+    }
 }
 
 TEST_F(SessionChannels, FramesSentWhileTheOpenWaitsArriveInOrderAfterIt) {

@@ -2,11 +2,13 @@
 // application is saved once per key in a private folder, and a key that could name another path is
 // refused.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <filesystem>
@@ -49,7 +51,16 @@ TEST(GtkTray, UpdatesAndIconFiles) {
     TrayPixels icon{4, 4, std::vector<std::uint8_t>(64, 200)};
     TrayUpdate update{std::string("Keyboard & mouse sharing: ready"), key, icon,
                       std::vector<TrayItem>{{"show", "Open"}, {"kvm_settings", "Settings"}, {"", ""}, {"quit", "Quit"}}};
+    // A new menu replaces the old one without GTK meeting a widget already freed.
+    std::atomic<int> criticals{0};
+    const guint watch = g_log_set_handler(
+        "Gtk", G_LOG_LEVEL_CRITICAL,
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<std::atomic<int>*>(count); },
+        &criticals);
     ASSERT_TRUE(shell.update_tray("main", update));
+    ASSERT_TRUE(shell.update_tray("main", TrayUpdate{std::nullopt, std::nullopt, {}, update.items}));
+    g_log_remove_handler("Gtk", watch);
+    EXPECT_EQ(criticals.load(), 0);
     auto files = tray_icon_files(key + ".png");
     ASSERT_EQ(files.size(), 1u);
     struct stat dir_stat{};

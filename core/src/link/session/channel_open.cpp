@@ -93,6 +93,23 @@ struct InFlightOpen {
     std::shared_ptr<LinkSession> s;
 };
 
+using Accepted = std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap>;
+
+// The service's answer. One that may wait on another thread is asked on the blocking pool, so that
+// the runtime's workers go on serving other channels and timers meanwhile; none when the pool gave
+// no answer (the runtime stopping).
+boost::asio::awaitable<std::optional<Accepted>> service_accept(std::shared_ptr<ChannelService> service,
+                                                               PeerRecord peer, std::string label) {
+    if (service->accept_runs() == AcceptRuns::Inline) co_return service->accept(peer, label);
+    // Shared on its way back: a pending value is copied to its waiters, the handler cannot be.
+    auto asked = ctx::core_spawn_blocking([service, peer = std::move(peer), label = std::move(label)] {
+        return std::make_shared<Accepted>(service->accept(peer, label));
+    });
+    auto joined = co_await ctx::async_join(std::move(asked));
+    if (!joined || !*joined) co_return std::nullopt;
+    co_return std::move(**joined);
+}
+
 std::optional<ChannelEntry> take_entry(LinkSession& s, std::uint8_t id) {
     return s.channels.with([&](auto& table) -> std::optional<ChannelEntry> {
         auto it = table.find(id);
@@ -298,7 +315,12 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
         leave();
         co_return send_chan_ack(s, id, k_refuse_kind);
     }
-    auto accepted = service->accept(s->peer(), label);
+    auto answer = co_await service_accept(std::move(service), s->peer(), label);
+    if (!answer) {
+        leave();
+        co_return send_chan_ack(s, id, k_refuse_busy);
+    }
+    auto accepted = std::move(*answer);
     if (!accepted) {
         leave();
         const auto json = caps_registry::cap_to_json_value(accepted.error()).dump();

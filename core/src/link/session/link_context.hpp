@@ -15,13 +15,19 @@
 
 namespace velorn::core::link::session {
 
+// Where a service's accept runs: on the session's task, or, for one whose decision waits on another
+// thread (a controller's answer), on the blocking pool while the session's task awaits it.
+enum class AcceptRuns : std::uint8_t { Inline, Blocking };
+
 class ChannelService {
   public:
     virtual ~ChannelService() = default;
     virtual std::uint8_t kind() const = 0;
-    // The handler of a new channel the peer opened, or why it is refused.
+    // The handler of a new channel the peer opened, or why it is refused. Called on a runtime worker,
+    // or on a blocking-pool thread when accept_runs() says Blocking.
     virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept(
         const PeerRecord& peer, std::string_view label) = 0;
+    virtual AcceptRuns accept_runs() const { return AcceptRuns::Inline; }
 };
 
 class ChannelGate {

@@ -108,6 +108,8 @@ class InputService final : public session::ChannelService {
         auto transport = input_chan_open(peer.device_id, 0);
         return std::make_unique<InputHandler>(transport->state, transport, std::move(acceptor));
     }
+    // The acceptor waits for the controller's admission.
+    session::AcceptRuns accept_runs() const override { return session::AcceptRuns::Blocking; }
 };
 
 class ClipService final : public session::ChannelService {

@@ -95,7 +95,8 @@ class InputTransport {
 class InputAcceptor {
   public:
     virtual ~InputAcceptor() = default;
-    // None accepts; a refusal is passed back to the link unchanged.
+    // None accepts; a refusal is passed back to the link unchanged. Called on a blocking-pool thread
+    // (the input service's accept runs there): it may wait for the controller.
     virtual std::optional<core::link::caps_registry::Cap> decide(const session::PeerRecord& peer) = 0;
     // Once, when an accepted incoming input channel first opens.
     virtual void start(const session::ChanContext& channel, std::shared_ptr<InputTransport> transport) = 0;
