@@ -539,10 +539,9 @@ class Instance:
                     processes.kill(pid)
 
     def cleanup(self) -> None:
-        """Stops whatever still runs and removes the instance's folders, except those of an instance
-        that got stuck (its log and thread reports stay for a look)."""
+        """Stops whatever still runs and removes the instance's folders."""
         self._kill_all()
-        if self.root and not os.environ.get("VELORN_E2E_KEEP") and not self._stuck:
+        if self.root and not os.environ.get("VELORN_E2E_KEEP"):
             shutil.rmtree(self.root, ignore_errors=True)
 
     # --- the page ----------------------------------------------------------------------------------
