@@ -545,7 +545,10 @@ class LinkView(RelayedPairCase):
         # stream's key frame, and the first picture decoded after it is drawn at once, with no display
         # refresh (animation frames and timers are held here); later ones wait for the refresh. A
         # stream start cut short is skipped.
-        self.a.script("""
+        # The page's timers stay held only inside one asynchronous script: a driver command sent while
+        # they are held waits out its time-out.
+        self.a.script_async("""
+            const done = arguments[arguments.length - 1];
             const b64 = (t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0));
             const config = b64("AULAHv/hABVnQsAe3JbARAAAAwAEAAADAMg8WL4BAAVozg8sgA==");
             const data = b64("AAAAFmWIhAS8RigACe/HAAElaOAAI2cnXXg=");
@@ -591,9 +594,12 @@ class LinkView(RelayedPairCase):
               state.third = drawn.length;
               state.pending = p.pending !== null;
               state.done = true;
-            }).catch((e) => { state.error = String(e); state.done = true; });
+            }).catch((e) => { state.error = String(e); state.done = true; }).then(() => {
+              window.requestAnimationFrame = held.raf;
+              window.setTimeout = held.timer;
+              done(true);
+            });
         """)
-        self.page_wait("return window.__start.done === true;")
         result = self.a.script("""
             const s = window.__start;
             window.requestAnimationFrame = s.held.raf;

@@ -638,6 +638,12 @@ class Instance:
         with self._lock:
             return self._driver_call(self.driver.execute_script, body, *args)
 
+    def script_async(self, body: str, *args):
+        """Runs `body` as an asynchronous script in the current window: its last argument is the
+        callback that gives the result."""
+        with self._lock:
+            return self._driver_call(self.driver.execute_async_script, body, *args)
+
     def event_mark(self) -> int:
         """The number of events received so far: wait_event(since=mark) looks only at later ones."""
         with self._lock:
