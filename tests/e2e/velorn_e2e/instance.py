@@ -29,6 +29,10 @@ PAGE_GONE = "pencere: web süreci sona erdi"
 PAGE_ENDED_ON_REQUEST = "neden requested"  # an end the application asked for (a window closing, the exit)
 PAGE_LOOK = 0.2  # seconds between two looks at the log while a WebDriver command is under way
 PAGE_GONE_LOG_WAIT = 2  # after a failed command, how long its web process's end may take to be logged
+# A WebDriver command whose HTTP read time-out (the start's `timeout`) ran out though its script limit
+# was this much shorter, while the process runs, got no answer at all: the instance is stuck, and later
+# commands fail at once instead of each waiting as long again.
+STUCK_MARGIN = 5
 
 # Installs, once per page, a recorder of every event the shell sends to the page.
 _RECORDER = """
@@ -197,6 +201,15 @@ class _DriverThread:
         self._jobs.put(None)
 
 
+def _is_read_timeout(error: BaseException) -> bool:
+    """Whether a WebDriver command failed because its HTTP answer did not come in time."""
+    try:
+        from urllib3.exceptions import ReadTimeoutError
+    except ImportError:
+        return False
+    return isinstance(error, ReadTimeoutError)
+
+
 def velorn_executable() -> str:
     """The built executable: $VELORN_EXE (ctest sets it), else build/app/velorn."""
     exe = os.environ.get("VELORN_EXE") or str(
@@ -266,6 +279,8 @@ class Instance:
         self._page_gone = None     # the log line saying a web process ended, once there was one
         self._log_seen = 0         # how far the log was read for it
         self._web_pids = []        # the web processes serving the page once it loaded
+        self._stuck = None         # why WebDriver stopped answering for this instance, once it did
+        self._read_wait = START_WAIT  # the HTTP read time-out of the session's commands
 
     # --- folders -----------------------------------------------------------------------------------
     def folder(self, kind: str) -> Path:
@@ -360,6 +375,7 @@ class Instance:
             options.add_argument(arg)
         options.set_capability("browserName", self.browser_name)
         RemoteConnection.set_timeout(timeout)
+        self._read_wait = timeout
         self._page_gone = None
         try:
             self._log_seen = self.log_file.stat().st_size
@@ -558,13 +574,24 @@ class Instance:
 
     def _driver_call(self, fn, *args):
         """fn(*args) against the driver; raises HarnessError as soon as the log says a web process
-        ended, rather than waiting out the driver's time-out on a page that is gone."""
+        ended, rather than waiting out the driver's time-out on a page that is gone, and once a command
+        got no answer at all (`_stuck`)."""
         self._check_page()
+        if self._stuck:
+            raise HarnessError(self._stuck)
         if self._commands is None:
             return fn(*args)
         done, box = self._commands.submit(fn, args)
         while not done.wait(PAGE_LOOK):
             self._check_page()
+        if "error" in box and self._no_answer(box["error"]):
+            main = processes.threads_report(self.pid, self.root / f"threads-{self.pid}.txt")
+            for pid in self._web_pids:
+                processes.threads_report(pid, self.root / f"threads-{pid}.txt")
+            self._stuck = (f"{self.name}: WebDriver gave no answer within {self._read_wait} s while the "
+                           f"process runs (main thread: {main}; the threads of it and its web processes in "
+                           f"{self.root}/threads-*.txt)")
+            raise HarnessError(self._stuck) from box["error"]
         if "error" in box:
             # The driver may answer for a page whose process went with an error of its own, before the
             # log says why: when one of the page's processes is gone, the log line is waited for.
@@ -577,6 +604,13 @@ class Instance:
                                    f"{self._page_gone.strip()}") from box["error"]
             raise box["error"]
         return box["value"]
+
+    def _no_answer(self, error: BaseException) -> bool:
+        """Whether a failed command's driver gave no answer at all, though it should have within the
+        script limit, while the process runs and its page is there."""
+        limit = self._script_limit or 0
+        return (_is_read_timeout(error) and limit + STUCK_MARGIN < self._read_wait and self.alive()
+                and not self.page_gone())
 
     def _main(self) -> None:
         if self._driver_call(lambda: self.driver.current_window_handle) != self._main_handle:

@@ -1,6 +1,8 @@
-"""Small process helpers: free ports, process trees under /proc, waiting for a process to end."""
+"""Small process helpers: free ports, process trees under /proc, waiting for a process to end, what a
+process's threads are doing."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -90,3 +92,36 @@ def kill(pid: int, sig=signal.SIGKILL) -> None:
         os.kill(pid, sig)
     except ProcessLookupError:
         pass
+
+
+def _read(path: str) -> str:
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def threads_report(pid: int, path) -> str:
+    """Writes what each thread of `pid` is doing to `path`: its name, state and kernel wait, and with
+    gdb installed its stack. Returns the main thread's line."""
+    lines = []
+    try:
+        tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return "process gone"
+    for tid in tids:
+        stat = _read(f"/proc/{pid}/task/{tid}/stat")
+        state = stat[stat.rindex(")") + 2:].split()[0] if ")" in stat else "?"
+        lines.append(f"{tid} {_read(f'/proc/{pid}/task/{tid}/comm')} {state} "
+                     f"{_read(f'/proc/{pid}/task/{tid}/wchan')}")
+    stacks = ""
+    if shutil.which("gdb"):
+        try:
+            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 40"],
+                                    capture_output=True, text=True, timeout=120).stdout
+        except subprocess.TimeoutExpired:
+            stacks = "gdb did not finish within 120 s\n"
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n\n" + stacks)
+    return lines[0] if lines else "no threads"
