@@ -539,9 +539,10 @@ class Instance:
                     processes.kill(pid)
 
     def cleanup(self) -> None:
-        """Stops whatever still runs and removes the instance's folders."""
+        """Stops whatever still runs and removes the instance's folders, except those of an instance
+        that got stuck (its log and thread reports stay for a look)."""
         self._kill_all()
-        if self.root and not os.environ.get("VELORN_E2E_KEEP"):
+        if self.root and not os.environ.get("VELORN_E2E_KEEP") and not self._stuck:
             shutil.rmtree(self.root, ignore_errors=True)
 
     # --- the page ----------------------------------------------------------------------------------
