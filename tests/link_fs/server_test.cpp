@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "tests/link_fs/fs_fixture.hpp"
@@ -173,6 +175,33 @@ TEST(FsServer, ListsFoldersFirstAndChangesTheTree) {
     };
     EXPECT_TRUE(peer.raw->wait([&](const auto& m) { return changed(m).size() >= 4; }));
     EXPECT_EQ(changed(peer.raw->messages()), (std::vector<std::string>{"/", "/", "new", "/"}));
+}
+
+// A volume mounted inside another's folder: a link in it to a file beside it stays in the outer
+// share but leaves the inner one. A later page asked of the inner drive comes from the inner drive's
+// own listing, never from the outer one's listing of the same folder.
+TEST(FsServer, ALaterPageOfOneDriveIsNeverCutFromAnotherDrivesListing) {
+    SharedDrive drive;
+    const auto inner = drive.share / "inner";
+    for (int i = 0; i < 1000; ++i) write_file(inner / fmt::format("f{:04}", i), "x");
+    write_file(drive.share / "secret.txt", "outside the inner drive");
+    std::filesystem::create_symlink("../secret.txt", inner / "zz-link");
+    drive.store->apply({drive::Drive{"vol-1", "STICK (sdb1)", drive.share, "vfat", "sdb1", 1000, 500, false},
+                        drive::Drive{"vol-2", "CARD (sdc1)", inner, "vfat", "sdc1", 1000, 500, false}});
+    EXPECT_FALSE(drive.store->show_confirmed("vol-2"));
+    RawPeer peer({drive.store});
+
+    peer.send(ListReq{1, "vol-1", "inner", 0});
+    const auto outer = std::get<EntriesAns>(peer.await(1).front());
+    ASSERT_EQ(outer.entries.size(), 1000u);
+    ASSERT_EQ(outer.next, 1000u) << "the link is on the outer drive's second page";
+
+    peer.send(ListReq{2, "vol-2", "", outer.next});
+    const auto later = std::get<EntriesAns>(peer.await(2).front());
+    EXPECT_TRUE(std::ranges::none_of(later.entries, [](const FsEntry& e) { return e.name == "zz-link"; }))
+        << "the inner drive listed a link that leaves it";
+    peer.send(StatReq{3, "vol-2", "zz-link"});
+    EXPECT_TRUE(peer.error_of(3).has_value()) << "the inner drive itself does not reach the link's target";
 }
 
 TEST(FsServer, EveryListedNameReadsTheFileItWasListedFor) {

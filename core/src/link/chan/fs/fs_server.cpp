@@ -154,7 +154,10 @@ struct OpenUpload {
     core::fs::UniqueFd fd;
 };
 
+// A folder's listing as one share's root sees it: a link is listed only while its target stays in
+// that share, so the same folder seen through another share may list other entries.
 struct ListingCache {
+    std::filesystem::path root;
     std::filesystem::path folder;
     std::uint64_t generation = 0;
     std::vector<FsEntry> entries;
@@ -299,10 +302,11 @@ private:
         if (!t) return code(t.error());
         // Later pages are cut from the cached listing in place: a copy per page would make a large
         // folder's listing quadratic.
-        if (r.cursor == 0 || !m_cache || m_cache->folder != t->path.local || m_cache->generation != m_generation) {
+        if (r.cursor == 0 || !m_cache || m_cache->folder != t->path.local || m_cache->root != t->drive.root ||
+            m_cache->generation != m_generation) {
             auto scanned = t->root.scan(t->path.rel);
             if (!scanned) return code(scanned.error());
-            m_cache = ListingCache{t->path.local, m_generation, std::move(*scanned)};
+            m_cache = ListingCache{t->drive.root, t->path.local, m_generation, std::move(*scanned)};
         }
         auto page = fs_list_page(m_cache->entries, r.cursor);
         if (!send(EntriesAns{r.id, std::move(page.page), page.next})) return code(FsCode::Io);
