@@ -226,6 +226,7 @@ void Application::register_with_shell() {
     m_shell.add_window_event_handler([weak = std::weak_ptr<App>(m_app)](const std::string& label, shell::WindowEvent& e) {
         if (e.kind != shell::WindowEvent::Kind::Destroyed) return;
         if (label.starts_with("scene-")) link::media::scenes::scene_window_destroyed(label);
+        link::media::view::frame_channels_drop_window(label);
         if (ext::navguard_guarded(label)) ext::navguard_window_set(label, false);
         if (auto app = weak.lock()) ext::ext_frames_window_gone(*app, label);
     });
