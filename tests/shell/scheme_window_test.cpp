@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "tests/support/gtk_harness.hpp"
@@ -109,6 +109,55 @@ TEST(SchemeWindow, BodiesOfEverySizeArriveWhole) {
     }
     std::lock_guard lock(workers_mutex);
     for (auto& w : workers) w.join();
+}
+
+// Answers that come from another thread after their window is gone (whole, streamed, a failure) end
+// without harm, and a new window under the same label gets only its own answers.
+TEST(SchemeWindow, AnswersForAWindowThatIsGoneEndQuietly) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::shared_ptr<SchemeResponder>>> held;
+    h->shell().register_scheme("velorn-gone", [&](SchemeRequest req, std::shared_ptr<SchemeResponder> r) {
+        const std::vector<Header> cors{{"access-control-allow-origin", "*"}};
+        if (req.path == "/now") return r->respond({200, "text/plain", cors, "now"});
+        std::lock_guard lock(mutex);
+        held.emplace_back(req.path, std::move(r));
+    });
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    ASSERT_TRUE(h->open(test::app_window("gone")));
+    h->shell().load_html("gone", "<html><body>gone</body></html>", "velorn-gone://x/");
+    ASSERT_TRUE(h->wait_page("gone", "velorn-gone://x/"));
+    ASSERT_TRUE(h->eval("gone",
+                        "for (const p of ['whole', 'stream', 'dropped']) fetch('velorn-gone://x/' + p).catch(() => {});"
+                        "return 1;"));
+    ASSERT_TRUE(h->shell().run_until([&] { return count() == 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(h->shell().destroy_window("gone"));
+    ASSERT_TRUE(h->shell().run_until([&] { return !h->shell().has_window("gone"); }, std::chrono::seconds(10)));
+
+    std::thread worker([&] {
+        std::lock_guard lock(mutex);
+        const std::vector<Header> cors{{"access-control-allow-origin", "*"}};
+        for (auto& [path, r] : held) {
+            if (path == "/whole") r->respond({200, "text/plain", cors, std::string(3u << 20, 'w')});
+            if (path != "/stream") continue;
+            auto s = r->stream(200, "text/plain", cors);
+            for (int i = 0; i < 8; ++i) s->write_owned(std::string(256u << 10, 's'));
+            s->finish();
+        }
+        held.clear();  // the last is dropped unanswered
+    });
+    worker.join();
+    // The answers reach the GTK thread; a page under the same label then gets its own.
+    ASSERT_TRUE(h->open(test::app_window("gone")));
+    h->shell().load_html("gone", "<html><body>again</body></html>", "velorn-gone://x/");
+    ASSERT_TRUE(h->wait_page("gone", "velorn-gone://x/"));
+    const auto got = h->eval("gone", "return await (await fetch('velorn-gone://x/now')).text();");
+    EXPECT_EQ(got.value_or(got.error()), R"("now")");
+    ASSERT_TRUE(h->shell().destroy_window("gone"));
 }
 
 }  // namespace
