@@ -160,5 +160,43 @@ TEST(SchemeWindow, AnswersForAWindowThatIsGoneEndQuietly) {
     ASSERT_TRUE(h->shell().destroy_window("gone"));
 }
 
+// A command answered at once that destroys its own window first: the answer ends inside the engine's
+// request callback for a page that is already gone.
+class DestroysItsWindow final : public InvokeHandler {
+  public:
+    explicit DestroysItsWindow(GtkShell& shell) : m_shell(shell) {}
+    bool on_invoke(InvokeCall call) override {
+        if (call.command == "close_me") (void)m_shell.destroy_window(call.window_label);
+        call.resolver->resolve("null");
+        return true;
+    }
+
+  private:
+    GtkShell& m_shell;
+};
+
+TEST(SchemeWindow, ACommandThatDestroysItsOwnWindowIsAnsweredQuietly) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    ASSERT_TRUE(h->open(test::app_window("self-closing")));
+    h->shell().load_html("self-closing",
+                         "<html><body><script src='velorn-app://localhost/bridge.js'></script></body></html>",
+                         "velorn-app://localhost/self-closing.html");
+    ASSERT_TRUE(h->wait_page("self-closing", "velorn-app://localhost/self-closing.html"));
+    DestroysItsWindow handler(h->shell());
+    GtkHarness::HandlerLoan loan(*h, handler);
+    ASSERT_TRUE(h->shell().run_script("self-closing", "velorn.invoke('close_me', {});"));
+    ASSERT_TRUE(h->shell().run_until([&] { return !h->shell().has_window("self-closing"); }, std::chrono::seconds(30)));
+    // The shell goes on serving other windows.
+    ASSERT_TRUE(h->open(test::app_window("after-self-closing")));
+    h->shell().load_html("after-self-closing",
+                         "<html><body><script src='velorn-app://localhost/bridge.js'></script></body></html>",
+                         "velorn-app://localhost/after.html");
+    ASSERT_TRUE(h->wait_page("after-self-closing", "velorn-app://localhost/after.html"));
+    const auto got = h->eval("after-self-closing", "return await velorn.invoke('other', {});");
+    EXPECT_EQ(got.value_or(got.error()), "null");
+    ASSERT_TRUE(h->shell().destroy_window("after-self-closing"));
+}
+
 }  // namespace
 }  // namespace velorn::shell
