@@ -94,5 +94,45 @@ TEST(IpcGuardWindow, SandboxedFrameCannotReachCommands) {
     EXPECT_NE(log.find("Origin null): vault_lock"), std::string::npos) << log;
 }
 
+// The guard remembers the last allowed page address and Origin: the page under a new address of its
+// own (history.pushState) is looked at again and allowed, and a frame it then makes with an opaque
+// origin is still refused. (The windows that may call commands cannot show another origin's page or
+// frame at all: their navigations stay on the application's own schemes.)
+TEST(IpcGuardWindow, TheLastAllowedPageLetsOnlyThatPageThrough) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    Ran ran;
+    app::lib::CommandTable table;
+    table.add("app_show", app::lib::CommandMode::Sync, [&ran](app::lib::App&, app::lib::CommandCall call) {
+        ran.add("app_show");
+        call.resolver->resolve("null");
+    });
+    app::lib::Dispatcher dispatcher(h->app(), table);
+    app::ipc_guard::IpcGuard guard(dispatcher);
+    GtkHarness::HandlerLoan loan(*h, guard);
+    if (!h->shell().has_window("main")) {
+        ASSERT_TRUE(h->open(test::app_window("main")));
+    }
+    h->shell().load_html("main", "<html><body><script src='velorn-app://localhost/bridge.js'></script></body></html>",
+                         "velorn-app://localhost/remembered.html");
+    ASSERT_TRUE(h->wait_page("main", "velorn-app://localhost/remembered.html"));
+    const std::string call = "return await velorn.invoke('app_show').then(() => 'allowed', (e) => String(e));";
+    EXPECT_EQ(h->eval("main", call).value_or("?"), R"("allowed")");
+    EXPECT_EQ(h->eval("main", "history.pushState({}, '', '/elsewhere?x=1#y');" + call).value_or("?"), R"("allowed")");
+    EXPECT_EQ(ran.take().size(), 2u);
+
+    const std::string frame_script =
+        "fetch('velorn-ipc://localhost/app_show', {method: 'POST', body: '{}'})"
+        ".then((r) => r.text(), () => 'failed').then((t) => parent.postMessage(t, '*'));";
+    const auto framed = h->eval("main",
+                                "const f = document.createElement('iframe'); f.sandbox = 'allow-scripts';"
+                                "f.srcdoc = '<script>' + " + json_string_literal(frame_script) +
+                                    " + '</scr' + 'ipt>';"
+                                "const got = new Promise((done) => addEventListener('message', (e) => done(e.data)));"
+                                "document.body.appendChild(f); return await got;");
+    EXPECT_EQ(framed.value_or(framed.error()), R"("\"forbidden\"")");
+    EXPECT_TRUE(ran.take().empty());
+}
+
 }  // namespace ipc_guard_window_test
 }  // namespace velorn::shell
