@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,13 +63,14 @@ class RecordingResponder final : public shell::SchemeResponder {
     }
 };
 
-std::shared_ptr<RecordingResponder> open(const std::string& label, const std::string& uri, std::string method = "GET") {
+std::shared_ptr<RecordingResponder> open(const std::string& label, const std::string& uri, std::string method = "GET",
+                                         std::optional<std::string> origin = "velorn-app://localhost") {
     shell::SchemeRequest req;
     req.scheme = "velorn-frames";
     req.uri = uri;
     req.method = std::move(method);
     req.window_label = label;
-    req.headers = {{"origin", "velorn-app://main"}};
+    if (origin) req.headers = {{"origin", *origin}};
     auto responder = std::make_shared<RecordingResponder>();
     frame_scheme_handler()(req, responder);
     return responder;
@@ -78,7 +80,7 @@ TEST(ViewFrameChannel, BoundToTheOpeningWindowAndTakenOnce) {
     const std::string id = "abcdefghijklmnop0001";
     auto r = open("main", "velorn-frames://view/" + id);
     ASSERT_EQ(r->status, 200);
-    ASSERT_EQ(r->headers.at(0).value, "velorn-app://main");
+    ASSERT_EQ(r->headers.at(0).value, "velorn-app://localhost");
     EXPECT_EQ(open("main", "velorn-frames://view/" + id)->status, 409);
 
     EXPECT_FALSE(frame_channel_take("scene-1", id)) << "another window's channel";
@@ -134,6 +136,15 @@ TEST(ViewFrameChannel, RefusedOpens) {
     for (const char* uri : uris) EXPECT_EQ(open("main", uri)->status, 400) << uri;
     EXPECT_EQ(open("main", "velorn-frames://view/abcdefghijklmnop0003", "POST")->status, 400);
     EXPECT_EQ(open("", "velorn-frames://view/abcdefghijklmnop0004")->status, 400);
+    // Only the application's own pages: not a frame of another origin, an opaque one, or a request
+    // that names none.
+    const std::optional<std::string> origins[] = {"null", "velorn-ext://localhost", "velorn-app://localhost:8080",
+                                                  "velorn-app://evil", "https://velorn-app.localhost", std::nullopt};
+    for (const auto& origin : origins) {
+        EXPECT_EQ(open("main", "velorn-frames://view/abcdefghijklmnop0005", "GET", origin)->status, 403)
+            << origin.value_or("(none)");
+    }
+    EXPECT_FALSE(frame_channel_take("main", "abcdefghijklmnop0005"));
 }
 
 TEST(ViewFrameChannel, WaitingChannelsPerWindowAreBounded) {

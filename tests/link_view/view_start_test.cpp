@@ -104,6 +104,7 @@ std::shared_ptr<Responder> open_frames(const std::string& label, const std::stri
     req.uri = "velorn-frames://view/" + id;
     req.method = "GET";
     req.window_label = label;
+    req.headers = {{"origin", "velorn-app://localhost"}};  // the application's page, as the engine says
     auto r = std::make_shared<Responder>();
     frame_scheme_handler()(req, r);
     return r;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <span>
 
+#include "app/src/ipc_guard/origin.hpp"
+
 namespace velorn::app::link::media::view {
 namespace {
 
@@ -125,6 +127,15 @@ shell::SchemeHandler frame_scheme_handler() {
             responder->respond(plain(400));
             return;
         }
+        // Only the application's own pages open channels: a frame of another origin inside one (an
+        // extension's, opaque) could otherwise push the page's waiting channels out. The page's fetch
+        // is cross-origin, so the engine always sets Origin on it.
+        const std::string origin = header_value(req, "Origin");
+        const auto origin_url = lib::Url::parse(origin);
+        if (!origin_url || !ipc_guard::origin_matches(*origin_url, std::nullopt, ipc_guard::OriginForm::CustomScheme)) {
+            responder->respond(plain(403));
+            return;
+        }
         std::optional<Waiting> finished;  // released after the lock
         auto& c = channels();
         std::lock_guard lock(c.mutex);
@@ -133,11 +144,7 @@ shell::SchemeHandler frame_scheme_handler() {
             responder->respond(plain(409));
             return;
         }
-        std::vector<shell::Header> headers;
-        if (auto origin = header_value(req, "Origin"); !origin.empty()) {
-            headers.push_back({"Access-Control-Allow-Origin", origin});
-        }
-        headers.push_back({"Cache-Control", "no-store"});
+        std::vector<shell::Header> headers{{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}};
         std::shared_ptr<shell::SchemeStream> stream = responder->stream(200, "application/octet-stream", std::move(headers));
         if (!stream) return;
         if (waiting.size() >= k_max_waiting_channels) {  // dropping it finishes that body

@@ -26,7 +26,8 @@ inline constexpr std::size_t k_max_waiting_channels = 4;
 inline constexpr std::size_t k_frames_backlog = 8u << 20;
 
 // The scheme's handler (GTK thread): GET velorn-frames://view/<id> starts the streamed answer and keeps
-// it waiting; anything else answers 400, a second open of a waiting id 409.
+// it waiting; anything else answers 400, a second open of a waiting id 409, an open whose Origin is not
+// the application's own 403.
 shell::SchemeHandler frame_scheme_handler();
 
 // The channel the window opened under that id, as a sink of messages; nothing when there is none
