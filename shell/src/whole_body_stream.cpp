@@ -6,8 +6,8 @@
 namespace velorn::shell {
 namespace {
 
-// Reads answered at once in a row: 256 KiB of the engine's 8 KiB reads, then a turn of the loop.
-constexpr int k_reads_in_a_row = 32;
+// Reads answered at once before one waits for a turn of the loop: about 1 MiB.
+constexpr int k_reads_per_turn = static_cast<int>((gsize{1} << 20) / k_body_piece);
 
 // The result of a read answered at once: GIO's GTask never completes within the call that began it.
 struct VelornReadResult {
@@ -43,11 +43,24 @@ void read_result_iface_init(GAsyncResultIface* iface) {
     iface->is_tagged = [](GAsyncResult*, gpointer) -> gboolean { return FALSE; };
 }
 
+// A read asked for and not answered yet.
+struct AskedRead {
+    void* buf;
+    gsize count;
+    int priority;
+    GCancellable* cancellable;
+    GAsyncReadyCallback callback;
+    gpointer data;
+};
+
 struct VelornWholeStream {
     GInputStream parent;
     GBytes* bytes;
     gsize offset;
-    int in_a_row;  // reads answered at once since the last turn of the loop
+    int this_turn;   // reads answered at once since the last turn of the loop
+    bool answering;  // a loop below answers reads; one asked from its callback waits in `next`
+    bool asked;
+    AskedRead next;
 };
 struct VelornWholeStreamClass {
     GInputStreamClass parent_class;
@@ -58,7 +71,7 @@ G_DEFINE_TYPE(VelornWholeStream, velorn_whole_stream, G_TYPE_INPUT_STREAM)
 gsize take(VelornWholeStream* self, void* buf, gsize count) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(self->bytes, &size));
-    const gsize n = std::min(count, size - self->offset);
+    const gsize n = std::min({count, k_body_piece, size - self->offset});
     if (n) std::memcpy(buf, data + self->offset, n);
     self->offset += n;
     return n;
@@ -69,32 +82,52 @@ gssize whole_read(GInputStream* s, void* buf, gsize count, GCancellable* cancell
     return static_cast<gssize>(take(reinterpret_cast<VelornWholeStream*>(s), buf, count));
 }
 
+// A later turn: GTask completes in an idle of the read's priority.
+void answer_later(VelornWholeStream* self, const AskedRead& r) {
+    self->this_turn = 0;
+    GTask* task = g_task_new(self, r.cancellable, r.callback, r.data);
+    g_task_set_priority(task, r.priority);
+    GError* error = nullptr;
+    const gssize n = whole_read(G_INPUT_STREAM(self), r.buf, r.count, r.cancellable, &error);
+    if (n < 0) {
+        g_task_return_error(task, error);
+    } else {
+        g_task_return_int(task, n);
+    }
+    g_object_unref(task);
+}
+
+void answer_now(VelornWholeStream* self, const AskedRead& r) {
+    auto* result = static_cast<VelornReadResult*>(g_object_new(velorn_read_result_get_type(), nullptr));
+    result->source = G_OBJECT(g_object_ref(self));
+    result->user_data = r.data;
+    result->bytes = static_cast<gssize>(take(self, r.buf, r.count));
+    r.callback(G_OBJECT(self), G_ASYNC_RESULT(result), r.data);
+    g_object_unref(result);
+}
+
+// The engine asks for the next read from the callback of the last: such a read is answered by the
+// loop of the first one once that callback has returned, so the stack stays flat.
 void whole_read_async(GInputStream* s, void* buf, gsize count, int priority, GCancellable* cancellable,
                       GAsyncReadyCallback callback, gpointer data) {
     auto* self = reinterpret_cast<VelornWholeStream*>(s);
-    if (self->in_a_row >= k_reads_in_a_row || g_cancellable_is_cancelled(cancellable)) {
-        // A later turn: GTask completes in an idle of the read's priority.
-        self->in_a_row = 0;
-        GTask* task = g_task_new(s, cancellable, callback, data);
-        g_task_set_priority(task, priority);
-        GError* error = nullptr;
-        const gssize n = whole_read(s, buf, count, cancellable, &error);
-        if (n < 0) {
-            g_task_return_error(task, error);
-        } else {
-            g_task_return_int(task, n);
+    self->next = {buf, count, priority, cancellable, callback, data};
+    self->asked = true;
+    if (self->answering) return;
+    self->answering = true;
+    g_object_ref(self);  // a callback may drop the last other reference
+    while (self->asked) {
+        self->asked = false;
+        const AskedRead r = self->next;
+        if (self->this_turn >= k_reads_per_turn || g_cancellable_is_cancelled(r.cancellable)) {
+            answer_later(self, r);
+            break;
         }
-        g_object_unref(task);
-        return;
+        ++self->this_turn;
+        answer_now(self, r);
     }
-    ++self->in_a_row;
-    auto* result = static_cast<VelornReadResult*>(g_object_new(velorn_read_result_get_type(), nullptr));
-    result->source = G_OBJECT(g_object_ref(s));
-    result->user_data = data;
-    result->bytes = static_cast<gssize>(take(self, buf, count));
-    // The callback may drop the last other reference to the stream and read again from inside.
-    callback(G_OBJECT(s), G_ASYNC_RESULT(result), data);
-    g_object_unref(result);
+    self->answering = false;
+    g_object_unref(self);
 }
 
 gssize whole_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
@@ -118,7 +151,10 @@ void velorn_whole_stream_class_init(VelornWholeStreamClass* klass) {
 void velorn_whole_stream_init(VelornWholeStream* self) {
     self->bytes = nullptr;
     self->offset = 0;
-    self->in_a_row = 0;
+    self->this_turn = 0;
+    self->answering = false;
+    self->asked = false;
+    self->next = {};
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 // An answer's whole body as the input stream the engine reads it from. The engine reads an answer
 // 8 KiB at a time, each read asynchronous, and GIO's own streams complete every such read on a later
 // turn of the main loop: a small answer reached the page two turns after it was made, a 2 MB file
-// after 256. This stream answers a read at once, up to a run of reads in a row, and only then leaves
-// the next one to a later turn, so the loop still runs other work between the runs. GTK thread.
+// after 256. This stream answers a read at once, up to about 1 MiB of reads in a row, and only then
+// leaves the next one to a later turn, so the loop still runs other work between the runs. GTK thread.
 
 #include <gio/gio.h>
 
 namespace velorn::shell {
+
+// The most bytes one read of a whole body gives. The engine sends what each read gave to the
+// page's process as one message; a message over 4 KiB goes through a shared-memory segment made,
+// passed and unmapped for it alone, which cost more than sending twice as many messages inline
+// (a 2 MB script reached the page about 10 ms later). About 50 bytes of a message are the engine's own.
+inline constexpr gsize k_body_piece = 3968;
 
 // Reads come from `bytes` (a reference is taken).
 GInputStream* whole_body_stream_new(GBytes* bytes);

@@ -1,5 +1,5 @@
 // Private schemes in a real web view: answered later from another thread, whole or streamed; bodies of
-// every size around the engine's 8 KiB reads and the shell's runs of them arrive whole.
+// every size around the engine's 8 KiB reads, a whole body's pieces and the runs of them arrive whole.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/src/whole_body_stream.hpp"
 #include "tests/support/gtk_harness.hpp"
 
 namespace velorn::shell {
@@ -97,10 +98,13 @@ TEST(SchemeWindow, BodiesOfEverySizeArriveWhole) {
         "  if (t.charCodeAt(i) !== 97 + (i * 7 + Math.floor(i / 8192)) % 26) return [t.length, i];"
         "return [t.length, -1];";
     const std::size_t half = 512 * 1024;
-    const std::size_t run = 32 * 8192;  // the engine's reads a whole answer gives at once in a row
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192},
-                                std::size_t{8193}, run - 1, run, run + 1, half - 1, half, half + 1,
-                                std::size_t{3} << 20}) {
+    const std::size_t run = 32 * 8192;  // 32 of the engine's reads
+    const std::size_t piece = k_body_piece;
+    // a whole answer's reads at once in a row
+    const std::size_t turn = (std::size_t{1} << 20) / piece * piece;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1,
+                                std::size_t{8191}, std::size_t{8192}, std::size_t{8193}, run - 1, run, run + 1,
+                                half - 1, half, half + 1, turn - 1, turn, turn + 1, std::size_t{3} << 20}) {
         for (const char* kind : {"whole", "later", "stream"}) {
             const std::string path = std::string(kind) + "/" + std::to_string(n);
             const auto got = h->eval("sizes", "const path = '" + path + "';" + check);

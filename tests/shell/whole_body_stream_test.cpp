@@ -27,12 +27,21 @@ struct Reader {
     int longest_run = 0;       // reads answered at once in a row
     int run = 0;
     int cancel_after = -1;     // cancels once this many bytes are read
+    int depth = 0;             // callbacks running
+    int deepest = 0;           // callbacks running at once, at the most
+    gssize largest = 0;        // bytes of the largest read
 };
 
 void read_next(Reader& r);
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto& r = *static_cast<Reader*>(data);
+    ++r.depth;
+    r.deepest = std::max(r.deepest, r.depth);
+    struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+    } leave{r.depth};
     if (r.inside > 0) {
         ++r.at_once;
         r.longest_run = std::max(r.longest_run, ++r.run);
@@ -42,6 +51,7 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     }
     const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &r.error);
     if (n < 0) return;
+    r.largest = std::max(r.largest, n);
     if (n == 0) {
         r.ended = true;
         return;
@@ -86,8 +96,11 @@ Reader read_all(const std::string& body, int cancel_after = -1) {
     return r;
 }
 
+constexpr int k_run = static_cast<int>((gsize{1} << 20) / k_body_piece);  // reads answered at once in a row
+
 TEST(WholeBodyStream, SmallAnswersEndInTheCallThatBeganThem) {
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, k_read - 1, k_read, k_read + 1}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, k_body_piece - 1, k_body_piece,
+                                k_body_piece + 1, k_read - 1, k_read, k_read + 1}) {
         const std::string body = numbered(n);
         const Reader r = read_all(body);
         EXPECT_EQ(r.got, body) << n;
@@ -97,26 +110,33 @@ TEST(WholeBodyStream, SmallAnswersEndInTheCallThatBeganThem) {
 }
 
 TEST(WholeBodyStream, LargeAnswersGoInRunsWithTurnsBetween) {
-    const std::size_t run = 32 * k_read;
-    for (const std::size_t n : {run - 1, run, run + 1, std::size_t{3} << 20}) {
+    const std::size_t run = k_run * k_body_piece;
+    for (const std::size_t n : {run - 1, run, run + 1, std::size_t{3} << 20, std::size_t{40} << 20}) {
         const std::string body = numbered(n);
         const Reader r = read_all(body);
         EXPECT_EQ(r.got, body) << n;
         EXPECT_TRUE(r.ended) << n;
-        EXPECT_LE(r.longest_run, 32) << n;
-        // the reads, with the one that finds the end: one in every 33 waits for a turn
-        const int reads = static_cast<int>((n + k_read - 1) / k_read) + 1;
-        EXPECT_EQ(r.later, reads / 33) << n;
+        EXPECT_LE(r.longest_run, k_run) << n;
+        // no read gives more than a piece, though the reader asks for 8 KiB
+        EXPECT_EQ(r.largest, static_cast<gssize>(k_body_piece)) << n;
+        // a read asked from a callback is answered after that callback returned, so callbacks nest
+        // at most once: in the callback of a read answered on a later turn
+        EXPECT_LE(r.deepest, 2) << n;
+        // the reads, with the one that finds the end: one in every k_run + 1 waits for a turn
+        const int reads = static_cast<int>((n + k_body_piece - 1) / k_body_piece) + 1;
+        EXPECT_EQ(r.later, reads / (k_run + 1)) << n;
     }
 }
 
 TEST(WholeBodyStream, ACancelledReadEndsTheAnswer) {
     const std::string body = numbered(std::size_t{3} << 20);
-    const Reader r = read_all(body, static_cast<int>(40 * k_read));
+    const std::size_t cut = 40 * k_read;
+    const Reader r = read_all(body, static_cast<int>(cut));
     ASSERT_NE(r.error, nullptr);
     EXPECT_TRUE(g_error_matches(r.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) << r.error->message;
     EXPECT_FALSE(r.ended);
-    EXPECT_EQ(r.got, body.substr(0, 40 * k_read));
+    // the read that reached the cut was the last one answered
+    EXPECT_EQ(r.got, body.substr(0, (cut + k_body_piece - 1) / k_body_piece * k_body_piece));
     g_error_free(r.error);
 }
 
