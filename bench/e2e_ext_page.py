@@ -1,7 +1,7 @@
 """Load of an extension page with a 2 MB script through the content protocol until the page announced
 itself (`vl:ready`, confirmed by the back end), beside the same files served by `python3 -m
 http.server` (with Cache-Control: no-store, so no load reuses the browser cache) on loopback to a frame of WebKit's MiniBrowser started the same way (through
-WebKitWebDriver), until the page's last script ran.
+WebKitWebDriver, its window given the application's window size), until the page's last script ran.
 
 Writes Google Benchmark JSON (names "e2e_ext_page:ours" and "e2e_ext_page:ref:MiniBrowser") for
 bench/report.py; each figure is the median of LOADS loads in one session. `max_gap_ms`: the longest
@@ -147,9 +147,10 @@ def measure_ours(service, display, watch_lib):
                 raise Unavailable(f"the page did not announce itself: {ready}")
             times.append(ms)
         gaps = [inst.driver.execute_async_script(OURS_GAP, EXT_ID) for _ in range(LOADS)]
+        rect = inst.driver.get_window_rect()
         inst.stop()
         loop = late_turns(watch, windows[1:]) if watch else []
-        return statistics.median(times[1:]), statistics.median(gaps), loop
+        return statistics.median(times[1:]), statistics.median(gaps), loop, (rect["width"], rect["height"])
     finally:
         inst.cleanup()
 
@@ -174,7 +175,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def measure_ref(display, folder):
+def measure_ref(display, folder, size):
+    """`size`: the application's window, which the reference's window is given too."""
     port = free_port()
     server = subprocess.Popen(["/usr/bin/python3", "-c", NO_STORE_SERVER, str(port)],
                               cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -188,6 +190,7 @@ def measure_ref(display, folder):
             except OSError:
                 time.sleep(0.05)
         inst.start()
+        inst.driver.set_window_rect(width=size[0], height=size[1])
         inst.driver.set_script_timeout(60)
         times = []
         for _ in range(LOADS + 1):
@@ -215,8 +218,8 @@ def main() -> int:
         def measure(service, display):
             results = []
             for _ in range(args.rounds):
-                ours, gap, loop = measure_ours(service, display, watch_lib)
-                ref = measure_ref(display, folder)
+                ours, gap, loop, size = measure_ours(service, display, watch_lib)
+                ref = measure_ref(display, folder, size)
                 extra = {"loop_gap_ms": statistics.median(loop), "loop_gap_max_ms": max(loop)} if loop else {}
                 results += [entry("e2e_ext_page:ours", ours, max_gap_ms=gap, **extra),
                             entry("e2e_ext_page:ref:MiniBrowser", ref)]
