@@ -225,6 +225,8 @@ TEST_F(OneTask, BackToBackInputOnTheRealClockLeavesAtMostEveryFourMilliseconds) 
 
 TEST_F(OneTask, SilenceGivesOneQuietNoticePerSilenceAndEndsAfterTwentySeconds) {
     test::capture_log();
+    const std::string line = "kvm: link kanalı bitti: peer_silent (peer code 8)";
+    const std::size_t logged = test::count_in(test::logged_text(), line);  // earlier tests' lines
     start();
     make_ready();
     ini->sender->send(CmdSetActive{true});
@@ -239,7 +241,7 @@ TEST_F(OneTask, SilenceGivesOneQuietNoticePerSilenceAndEndsAfterTwentySeconds) {
     const EvEnded end = ini->end();
     EXPECT_FALSE(end.server_ended);
     EXPECT_EQ(end.reason, "peer_stopped");  // the link's close state names the reason
-    EXPECT_EQ(test::count_in(test::logged_text(), "kvm: link kanalı bitti: peer_silent (peer code 8)"), 1u);
+    EXPECT_EQ(test::count_in(test::logged_text(), line), logged + 1);
 }
 
 TEST_F(OneTask, FramesTooShortForAHeaderEndTheSessionAnEmptyControlTextDoesNot) {

@@ -104,6 +104,11 @@ TEST(LinkIdentity, FromTheKeyStore) {
         };
     });
     ctx::set_core_host(env);
+    // The first host set stays for the process: later tests set their own.
+    struct Withdraw {
+        const ctx::AppEnv* env;
+        ~Withdraw() { ctx::withdraw_core_host(env); }
+    } withdraw{env.get()};
     EXPECT_EQ(link_identity_keypair(4).error().code, "keystore_locked");
     auto made = link_identity_keypair(3);
     ASSERT_TRUE(made);

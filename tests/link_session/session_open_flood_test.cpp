@@ -52,8 +52,8 @@ class OpenFlood : public ::testing::Test {
   protected:
     void SetUp() override {
         capture_log();
-        core::link::start::set_link_data_folder(dir.path());
-        auto env = std::make_shared<app::link::AppEnvironment>(app::lib::AppDirs{}, nullptr);
+        core::link::start::replace_link_data_folder(dir.path());  // the audit log of this case alone
+        env = std::make_shared<app::link::AppEnvironment>(app::lib::AppDirs{}, nullptr);
         env->set_emitter([seen = consent_events](std::string_view name, const json& payload) {
             if (name != "link:consent") return;
             std::lock_guard lock(seen->mutex);
@@ -64,6 +64,7 @@ class OpenFlood : public ::testing::Test {
         core::grants::grants_store_set(std::make_shared<core::grants::GrantsStore>(
             dir.path(), core::grants::GrantsFile{}, core::grants::UsageMap{}));
         consent::refusal_burst_set_window(5s);  // far longer than either test's requests take
+        consent::refusal_burst_reset();          // an earlier test's burst of the same peer and kind
 
         m_rig = Rig::start();
         options.raw_b = true;
@@ -76,7 +77,10 @@ class OpenFlood : public ::testing::Test {
         ls::session_registry()->insert_live(200, a);
     }
 
-    void TearDown() override { ls::session_registry()->remove_live(200, a.get()); }
+    void TearDown() override {
+        ls::session_registry()->remove_live(200, a.get());
+        core::ctx::withdraw_core_host(env.get());  // the first host set stays until withdrawn
+    }
 
     static ls::LinkRecord open_record(std::uint8_t id, std::uint8_t kind) {
         ls::LinkRecord r{ls::k_record_open, {id, kind}};
@@ -97,6 +101,7 @@ class OpenFlood : public ::testing::Test {
     }
 
     TempDir dir;
+    std::shared_ptr<app::link::AppEnvironment> env;
     std::shared_ptr<ConsentEvents> consent_events = std::make_shared<ConsentEvents>();
     std::unique_ptr<Rig> m_rig;
     PairOptions options;

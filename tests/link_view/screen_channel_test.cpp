@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <mutex>
 
 #include "app/src/link/media/screen/cursor_records.hpp"
 #include "app/src/link/media/screen/screen_records.hpp"
 #include "app/src/link/media/view/screen_channel.hpp"
+#include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_registry.hpp"
 #include "tests/support/core_task.hpp"
@@ -128,7 +130,11 @@ TEST(ViewScreenChannel, RecordsBecomeEventsRequestsAndCursorMessages) {
     records = {{screen::k_screen_state, {1, 0, 'B', 0}}, {screen::k_screen_state, {1, 0, 'Z', 4}}};
     ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
     EXPECT_EQ(pli, 1);
-    EXPECT_EQ(events.back()["monitor"], "Z");
+    // The second of the burst comes when the spacing ends.
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        std::lock_guard lock(mutex);
+        return events.back()["kind"] == "state" && events.back()["monitor"] == "Z";
+    }));
     EXPECT_EQ(events.back()["code"], 4);
 
     // Cursor records: a position on the second requested monitor, one past the list, shapes.
@@ -165,6 +171,55 @@ TEST(ViewScreenChannel, RecordsBecomeEventsRequestsAndCursorMessages) {
     }));
     EXPECT_EQ(events.back()["reason"], "busy");
     EXPECT_FALSE(view_is_active(700));
+}
+
+// A peer flooding ScreenState records: each would be an event to every window. The first goes out at
+// once, the rest of the burst as the last state of each monitor, however many frames carried them.
+TEST(ViewScreenChannel, AStateFloodReachesTheWindowsAsTheLastStateOfEachMonitor) {
+    ViewSession::Options o;
+    o.device = 701;
+    std::mutex mutex;
+    std::vector<nlohmann::ordered_json> events;
+    o.events = [&](std::string_view, const nlohmann::ordered_json& p) {
+        std::lock_guard lock(mutex);
+        if (p["kind"] == "state") events.push_back(p);
+    };
+    auto session = std::make_shared<ViewSession>(std::move(o));
+    auto handler = view_screen_channel_handler(session);
+    session_ns::ChanContext ctx;
+    ctx.sink = std::make_shared<Sink>();
+    ctx.channel = 4;
+    handler->on_open(ctx);
+    auto state = [](char monitor, std::uint8_t code) {
+        return frame::LinkRecord{screen::k_screen_state, {1, 0, static_cast<std::uint8_t>(monitor), code}};
+    };
+    // 100 frames of 20 records over two monitors, then 40 more monitors than may wait at once.
+    const auto began = std::chrono::steady_clock::now();
+    for (int f = 0; f < 100; ++f) {
+        std::vector<frame::LinkRecord> records;
+        for (int i = 0; i < 20; ++i) records.push_back(state(i % 2 ? 'A' : 'B', static_cast<std::uint8_t>((f + i) % 4)));
+        ASSERT_TRUE(handler->on_message(frame::link_records_write(records), 1));
+    }
+    std::vector<frame::LinkRecord> last = {state('A', 4), state('B', 2)};
+    for (int m = 0; m < 40; ++m) last.push_back(state(static_cast<char>('a' + m), 1));
+    ASSERT_TRUE(handler->on_message(frame::link_records_write(last), 1));
+    const auto took = std::chrono::steady_clock::now() - began;
+
+    auto last_code = [&](const std::string& monitor) -> int {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if ((*it)["monitor"] == monitor) return (*it)["code"].get<int>();
+        return -1;
+    };
+    ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+        std::lock_guard lock(mutex);
+        return last_code("A") == 4 && last_code("B") == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events[0]["monitor"], "B");  // the flood's first record, at once
+    EXPECT_EQ(events[0]["code"], 0);
+    // One event, then at most one flush a spacing of at most the monitors that may wait.
+    const auto spacings = static_cast<std::size_t>(took / k_screen_state_spacing) + 1;
+    EXPECT_LE(events.size(), 1 + spacings * k_max_held_states) << "of 2,040 records";
 }
 
 }  // namespace screen_channel_test

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "app/src/link/media/screen/map/map_store.hpp"
@@ -242,6 +245,7 @@ TEST(ViewControl, PeerMonitorListsMergeIntoTheStoredMap) {
 
     // With an explicit list the map is still merged and announced, and the list is what is requested.
     view_set_monitors(106, {"M3"});
+    rig.clock.advance(k_peer_monitors_spacing);
     view_on_peer_monitors(*rig.session, {{"M3", "three", 10, 10, false}});
     EXPECT_EQ(rig.sent.back().monitors, std::vector<std::string>{"M3"});
     EXPECT_TRUE(map::screen_map_load(dir.path(), 106).entries[0].missing);
@@ -250,6 +254,60 @@ TEST(ViewControl, PeerMonitorListsMergeIntoTheStoredMap) {
     Rig bare(107);
     view_on_peer_monitors(*bare.session, {{"X", "x", 1, 1, true}});
     EXPECT_EQ(bare.events.front()["map"]["entries"].size(), 1u);
+}
+
+// A peer flipping between two lists: each flip would store the map (a rename with a flush) and send a
+// request. Inside the spacing nothing is stored or sent; the newest list is taken at the next tick after
+// it, and a list equal to the one taken does nothing at all.
+TEST(ViewControl, APeerChurningItsMonitorListIsAnsweredAtMostOnceASpacing) {
+    velorn::test::TempDir dir;
+    Rig rig(110, dir.path());
+    const std::vector<map::PeerMonitor> one = {{"A", "a", 100, 100, true}};
+    const std::vector<map::PeerMonitor> two = {{"B", "b", 100, 100, true}};  // A gone: nothing shown
+    const auto file = dir.path() / std::string(map::k_screen_map_file);
+    // The store renames a new file over the old one: another inode is another write.
+    auto file_id = [&]() -> ino_t {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    view_on_peer_monitors(*rig.session, one);
+    ASSERT_EQ(rig.sent.size(), 1u);
+    const auto first_file = file_id();
+    ASSERT_NE(first_file, 0u);
+
+    for (int i = 0; i < 50; ++i) view_on_peer_monitors(*rig.session, i % 2 ? two : one);
+    view_peer_monitors_tick(*rig.session);
+    EXPECT_EQ(file_id(), first_file) << "the map was stored again inside the spacing";
+    EXPECT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(std::ranges::count(rig.kinds(), "monitors"), 1);
+
+    // The last of the burst (two monitors) is taken once the spacing has passed.
+    rig.clock.advance(k_peer_monitors_spacing);
+    view_peer_monitors_tick(*rig.session);
+    EXPECT_NE(file_id(), first_file);
+    EXPECT_EQ(map::screen_map_load(dir.path(), 110).entries.size(), 2u);
+    EXPECT_EQ(rig.session->state.peer_monitors, two);
+    EXPECT_EQ(rig.sent.size(), 2u);
+    EXPECT_EQ(std::ranges::count(rig.kinds(), "monitors"), 2);
+    view_peer_monitors_tick(*rig.session);
+    EXPECT_EQ(std::ranges::count(rig.kinds(), "monitors"), 2) << "taken once";
+
+    // The same list again, later: nothing stored, announced or sent.
+    rig.clock.advance(10 * k_peer_monitors_spacing);
+    const auto second_file = file_id();
+    const auto sent = rig.sent.size();
+    view_on_peer_monitors(*rig.session, two);
+    EXPECT_EQ(file_id(), second_file);
+    EXPECT_EQ(rig.sent.size(), sent);
+    EXPECT_EQ(std::ranges::count(rig.kinds(), "monitors"), 2);
+    // A list held, then the taken one again: the newest wins, so the held one is dropped.
+    view_on_peer_monitors(*rig.session, one);
+    EXPECT_EQ(rig.session->state.peer_monitors, one) << "past the spacing a change is taken at once";
+    view_on_peer_monitors(*rig.session, two);
+    view_on_peer_monitors(*rig.session, one);
+    rig.clock.advance(k_peer_monitors_spacing);
+    view_peer_monitors_tick(*rig.session);
+    EXPECT_EQ(rig.session->state.peer_monitors, one);
 }
 
 TEST(ViewControl, TableKeepsOneViewPerDevice) {

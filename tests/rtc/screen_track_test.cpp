@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +73,28 @@ bool colours_match(const json& at) {
 std::string profile_level_id(const std::string& sdp) {
     const auto at = sdp.find("profile-level-id=");
     return at == std::string::npos ? std::string() : sdp.substr(at + 17, 6);
+}
+
+// The codec names of a description's "a=rtpmap:" lines. A bare search for "VP8" is no test of the
+// formats: the description's random ICE password and user fragment can hold those letters.
+std::vector<std::string> rtpmap_codecs(const std::string& sdp) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while ((at = sdp.find("a=rtpmap:", at)) != std::string::npos) {
+        const auto space = sdp.find(' ', at);
+        const auto slash = sdp.find('/', space);
+        if (space == std::string::npos || slash == std::string::npos) break;
+        names.push_back(sdp.substr(space + 1, slash - space - 1));
+        at = slash;
+    }
+    return names;
+}
+
+TEST(ScreenTrack, CodecNamesComeFromTheRtpmapLinesOnly) {
+    const std::string sdp =
+        "v=0\r\na=ice-ufrag:xVP8\r\na=ice-pwd:aVP8bcdefghijklmnopqrstu\r\nm=video 9 UDP/TLS/RTP/SAVPF 102 103\r\n"
+        "a=rtpmap:102 H264/90000\r\na=fmtp:102 profile-level-id=42e034\r\na=rtpmap:103 rtx/90000\r\n";
+    EXPECT_EQ(rtpmap_codecs(sdp), (std::vector<std::string>{"H264", "rtx"}));
 }
 
 struct Sender {
@@ -433,7 +456,9 @@ TEST(ScreenTrack, TwoEndsOfThisProgramAgreeOnTheTracksProfileAndLevel) {
     auto answer = run(devices->rt(), pair->b->pc->local_description());
     ASSERT_TRUE(answer);
     EXPECT_EQ(profile_level_id(answer->sdp), "42e034") << answer->sdp;
-    EXPECT_EQ(answer->sdp.find("VP8"), std::string::npos);
+    const auto codecs = rtpmap_codecs(answer->sdp);
+    EXPECT_FALSE(codecs.empty()) << answer->sdp;
+    EXPECT_EQ(std::ranges::count(codecs, "VP8"), 0) << answer->sdp;
     media->stop();
 }
 

@@ -100,12 +100,8 @@ CommandResult session_command(CommandContext& ctx, const std::string& token, con
     // The session token and the extensions' tokens go to the service's own https hosts only.
     if (!base.empty() && !core::sync::is_service_host(base + "/"))
         return fail(Error::message("sunucu adresi geçersiz"));
-    {
-        std::lock_guard lock(s->mutex);
-        s->token = token;
-        s->api_base = base;
-    }
-    if (ext_switch_user(*s, user_id)) {
+    const ExtSessionKeys keys{token, base};
+    if (ext_switch_user(*s, user_id, &keys)) {
         // The previous user's hub connections, rooms and servers go with their tokens.
         realtime_close_all(ctx.app());
         ctx.app().emit_all("ext:changed", nullptr);

@@ -93,10 +93,16 @@ void ext_local_load(ExtState& state, std::int64_t user_id, std::uint64_t generat
     state.local_generation = generation;
 }
 
-bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id) {
+bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const ExtSessionKeys* keys) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
+        // The session's token and its user change together: no call reads one user's token with the
+        // other's registry, cache or grants.
+        if (keys) {
+            state.token = keys->token;
+            state.api_base = keys->api_base;
+        }
         if (state.user_id == user_id) return false;
         state.user_id = user_id;
         generation = ++state.user_generation;

@@ -26,8 +26,15 @@ void ext_local_save(ExtState& state);
 // meanwhile. A missing or malformed file gives empty maps.
 void ext_local_load(ExtState& state, std::int64_t user_id, std::uint64_t generation);
 
-// The user part of a session change: when the id differs from the stored one, stores it, drops the
-// registry and the maps, and loads the new user's file. Returns whether the user changed.
-bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id);
+// The session's token and service address (a session change stores them with its user).
+struct ExtSessionKeys {
+    std::string token;
+    std::string api_base;  // without trailing "/"
+};
+
+// A session change: stores `keys` when given and, when the id differs from the stored one, the id,
+// dropping the registry, the maps and the cached tokens, all under one hold of the state's lock; then
+// loads the new user's file. Returns whether the user changed.
+bool ext_switch_user(ExtState& state, std::optional<std::int64_t> user_id, const ExtSessionKeys* keys = nullptr);
 
 }  // namespace velorn::app::ext

@@ -36,8 +36,10 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
                                            std::optional<std::int64_t> device_id, bool force) {
     std::string base, session;
     std::optional<std::string> copy_of, instance_of;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
+        generation = state.user_generation;
         if (!force) {
             auto it = state.token_cache.find(ext_id);
             if (it != state.token_cache.end() && std::chrono::steady_clock::now() < it->second.expiry)
@@ -74,6 +76,8 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
         return bridge_fail("error", "geçersiz erişim anahtarı");
     std::string token = value["token"].get<std::string>();
     std::lock_guard lock(state.mutex);
+    // Another user signed in while the token was asked for: it was issued to the session before.
+    if (state.user_generation != generation) return bridge_fail("session_revoked", "Oturum sona erdi");
     state.token_cache[ext_id] = {token, std::chrono::steady_clock::now() + k_ext_token_life};
     return token;
 }

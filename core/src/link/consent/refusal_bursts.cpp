@@ -23,12 +23,14 @@ struct Burst {
     RefusalReport last;  // the latest refusal, with the count of those not yet reported
     RefusalReporter report;
     bool report_due = false;  // a task waits for the window's end
+    std::uint64_t id = 0;     // which burst a waiting task reports for
 };
 
 struct BurstTable {
     std::mutex mutex;
     std::map<BurstKey, Burst> bursts;
     std::chrono::milliseconds window = k_refusal_window;
+    std::uint64_t next_id = 0;
 };
 
 BurstTable& burst_table() {
@@ -46,7 +48,7 @@ void drop_quiet_bursts(BurstTable& t, std::chrono::steady_clock::time_point now)
     });
 }
 
-boost::asio::awaitable<void> report_burst_later(BurstKey key, std::chrono::milliseconds delay) {
+boost::asio::awaitable<void> report_burst_later(BurstKey key, std::uint64_t id, std::chrono::milliseconds delay) {
     co_await session::pause_for(delay);
     auto& t = burst_table();
     std::optional<RefusalReport> counted;
@@ -54,7 +56,7 @@ boost::asio::awaitable<void> report_burst_later(BurstKey key, std::chrono::milli
     {
         std::lock_guard lock(t.mutex);
         auto it = t.bursts.find(key);
-        if (it == t.bursts.end()) co_return;
+        if (it == t.bursts.end() || it->second.id != id) co_return;
         Burst& b = it->second;
         b.report_due = false;
         if (b.last.count == 0) co_return;
@@ -75,12 +77,13 @@ void refusal_burst_note(RefusalReport refusal, RefusalReporter report) {
     refusal.count = 0;
     bool opens_burst = false;
     std::optional<std::chrono::milliseconds> report_in;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(t.mutex);
         drop_quiet_bursts(t, now);
         auto it = t.bursts.find(key);
         if (it == t.bursts.end()) {
-            t.bursts.emplace(key, Burst{now, refusal, report, false});
+            t.bursts.emplace(key, Burst{now, refusal, report, false, ++t.next_id});
             opens_burst = true;
         } else {
             Burst& b = it->second;
@@ -88,6 +91,7 @@ void refusal_burst_note(RefusalReport refusal, RefusalReporter report) {
             b.last.scope = refusal.scope;
             ++b.last.count;
             b.report = report;
+            id = b.id;
             if (!b.report_due) {
                 b.report_due = true;
                 const auto left =
@@ -97,13 +101,19 @@ void refusal_burst_note(RefusalReport refusal, RefusalReporter report) {
         }
     }
     if (opens_burst) report(refusal);
-    if (report_in) ctx::core_spawn(report_burst_later(std::move(key), *report_in));
+    if (report_in) ctx::core_spawn(report_burst_later(std::move(key), id, *report_in));
 }
 
 void refusal_burst_set_window(std::chrono::milliseconds window) {
     auto& t = burst_table();
     std::lock_guard lock(t.mutex);
     t.window = window;
+}
+
+void refusal_burst_reset() {
+    auto& t = burst_table();
+    std::lock_guard lock(t.mutex);
+    t.bursts.clear();
 }
 
 }  // namespace velorn::core::link::consent

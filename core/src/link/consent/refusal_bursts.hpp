@@ -32,4 +32,7 @@ void refusal_burst_note(RefusalReport refusal, RefusalReporter report);
 // The window of later bursts (tests shorten it).
 void refusal_burst_set_window(std::chrono::milliseconds window);
 
+// Forgets every burst, counted refusals included; reports still waiting make none (a test's start).
+void refusal_burst_reset();
+
 }  // namespace velorn::core::link::consent

@@ -39,6 +39,11 @@ void set_link_data_folder(const std::filesystem::path& folder) {
     if (!g_folder) g_folder = folder;
 }
 
+void replace_link_data_folder(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_mutex);
+    g_folder = folder;
+}
+
 std::optional<std::filesystem::path> link_data_folder() {
     std::lock_guard lock(g_mutex);
     return g_folder;

@@ -11,6 +11,8 @@ namespace velorn::core::link::start {
 std::filesystem::path resolve_link_folder();
 // Set once; later attempts are dropped.
 void set_link_data_folder(const std::filesystem::path& folder);
+// Sets it whether or not it was set (tests: each case its own folder within one process).
+void replace_link_data_folder(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> link_data_folder();
 
 // Runs the steps in order; a step's trouble never stops the next. Never fails.

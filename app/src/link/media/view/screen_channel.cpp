@@ -8,6 +8,7 @@
 #include "app/src/link/media/screen/cursor_records.hpp"
 #include "app/src/link/media/screen/screen_records.hpp"
 #include "app/src/link/media/view/input_task.hpp"
+#include "app/src/link/media/view/screen_states.hpp"
 #include "app/src/link/media/view/view_control.hpp"
 #include "app/src/link/media/view/view_stop.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -70,7 +71,7 @@ class ScreenHandler final : public session_ns::ChanHandler {
                 auto state = screen::screen_state_read(r.payload);
                 if (!state) continue;
                 if (state->code == screen::k_state_running) view_request_keyframe(*s, state->monitor, false);
-                s->emit(k_event_view, view_event_state(s->device(), state->monitor, state->code));
+                view_on_screen_state(s, std::move(state->monitor), state->code);
             } else if (r.kind == screen::k_screen_monitors) {
                 if (auto monitors = screen::screen_monitors_read(r.payload)) view_on_peer_monitors(*s, std::move(*monitors));
             }

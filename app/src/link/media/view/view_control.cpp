@@ -126,12 +126,14 @@ void view_apply_screen_map(std::int64_t device, const screen::map::ScreenMap& ma
     view_request_monitors(*session, screen::map::screen_map_requested_monitors(map), false);
 }
 
-void view_on_peer_monitors(ViewSession& session, std::vector<screen::map::PeerMonitor> monitors) {
-    if (monitors.size() > k_max_view_monitors) monitors.resize(k_max_view_monitors);
+namespace {
+
+// Merges a list into the stored map (written only when the map changed), announces it and requests
+// the explicit list or else the map's selection.
+void take_peer_monitors(ViewSession& session, const std::vector<screen::map::PeerMonitor>& monitors) {
     std::optional<std::vector<std::string>> override_list;
     {
         std::lock_guard lock(session.mutex);
-        session.state.peer_monitors = monitors;
         override_list = session.state.explicit_monitors;
     }
     screen::map::ScreenMap map;
@@ -152,6 +154,48 @@ void view_on_peer_monitors(ViewSession& session, std::vector<screen::map::PeerMo
     session.emit(k_event_view, view_event_monitors(session.device(), map));
     view_request_monitors(session, override_list ? std::move(*override_list) : screen::map::screen_map_requested_monitors(map),
                           false);
+}
+
+// Under the view's lock: whether `monitors` is to be taken now. A list equal to the last one taken
+// is dropped; one inside the spacing is held instead (replacing a held one).
+bool peer_monitors_due_locked(ViewState& st, TimePoint now, std::vector<screen::map::PeerMonitor>& monitors) {
+    if (st.peer_monitors_known && monitors == st.peer_monitors) {
+        st.peer_monitors_held.reset();
+        return false;
+    }
+    if (st.peer_monitors_taken_at && now - *st.peer_monitors_taken_at < k_peer_monitors_spacing) {
+        st.peer_monitors_held = std::move(monitors);
+        return false;
+    }
+    st.peer_monitors_held.reset();
+    st.peer_monitors_known = true;
+    st.peer_monitors_taken_at = now;
+    st.peer_monitors = monitors;
+    return true;
+}
+
+}  // namespace
+
+void view_on_peer_monitors(ViewSession& session, std::vector<screen::map::PeerMonitor> monitors) {
+    if (monitors.size() > k_max_view_monitors) monitors.resize(k_max_view_monitors);
+    {
+        std::lock_guard lock(session.mutex);
+        if (!peer_monitors_due_locked(session.state, session.clock().now(), monitors)) return;
+    }
+    take_peer_monitors(session, monitors);
+}
+
+void view_peer_monitors_tick(ViewSession& session) {
+    std::vector<screen::map::PeerMonitor> monitors;
+    {
+        std::lock_guard lock(session.mutex);
+        auto& st = session.state;
+        if (!st.peer_monitors_held) return;
+        monitors = std::move(*st.peer_monitors_held);
+        st.peer_monitors_held.reset();
+        if (!peer_monitors_due_locked(st, session.clock().now(), monitors)) return;
+    }
+    take_peer_monitors(session, monitors);
 }
 
 }  // namespace velorn::app::link::media::view

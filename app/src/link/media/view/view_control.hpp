@@ -4,6 +4,7 @@
 // only for its bookkeeping and sends, emits and calls out after releasing it (the key-frame requests
 // excepted, which are cheap posts).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 namespace velorn::app::link::media::view {
 
 inline constexpr std::size_t k_max_view_monitors = 16;
+// A peer's monitor lists are taken at most once a second: each one costs a stored map and a request.
+inline constexpr std::chrono::milliseconds k_peer_monitors_spacing{1000};
 
 // Sets the requested monitors and sends the screen request. Not forced, a list equal to the last
 // request (same ids, same order) sends nothing. Emits `link:view` "tracks" with the new list.
@@ -44,7 +47,10 @@ void view_apply_screen_map(std::int64_t device, const screen::map::ScreenMap& ma
 
 // The peer's monitor list from the screen channel: kept in the view, merged into the stored map
 // (through the store's lock), announced as "monitors", and the explicit list or else the map's
-// selection requested. Lists over 16 monitors are cut to their first 16.
+// selection requested. Lists over 16 monitors are cut to their first 16. A list equal to the last one
+// taken does nothing; one within `k_peer_monitors_spacing` of the last taken waits for the tick.
 void view_on_peer_monitors(ViewSession& session, std::vector<screen::map::PeerMonitor> monitors);
+// Takes a list that waited once the spacing has passed (the view's watchdog calls it every second).
+void view_peer_monitors_tick(ViewSession& session);
 
 }  // namespace velorn::app::link::media::view

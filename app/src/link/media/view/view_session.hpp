@@ -45,6 +45,16 @@ struct InputChannel {
 struct ViewState {
     std::vector<std::string> requested;
     std::vector<screen::map::PeerMonitor> peer_monitors;
+    // The peer's lists are taken at most once a spacing; one that comes sooner waits, the newest
+    // replacing the one before, for the first report or tick after the spacing.
+    bool peer_monitors_known = false;
+    std::optional<TimePoint> peer_monitors_taken_at;
+    std::optional<std::vector<screen::map::PeerMonitor>> peer_monitors_held;
+    // ScreenState events of a burst (screen_states.hpp): when the last went out, on the real clock,
+    // and the last state of each monitor waiting for the flush that is due.
+    std::optional<std::chrono::steady_clock::time_point> state_sent_at;
+    std::vector<std::pair<std::string, std::uint8_t>> held_states;
+    bool state_flush_due = false;
     std::optional<std::vector<std::string>> explicit_monitors;
     std::map<std::string, ViewTrack> tracks;
     std::map<std::string, TimePoint> requested_at;

@@ -76,6 +76,7 @@ awaitable<void> picture_watchdog(std::weak_ptr<ViewSession> weak) {
         auto s = weak.lock();
         if (!s || s->stopped) co_return;
         view_no_picture_check(*s);
+        view_peer_monitors_tick(*s);
     }
 }
 

@@ -42,6 +42,7 @@ struct PeerMonitor {
     std::string name;
     std::uint16_t w = 0, h = 0;
     bool primary = false;
+    bool operator==(const PeerMonitor&) const = default;
 };
 
 // One row of the viewer's monitor list, taken from an entry.

@@ -1,0 +1,21 @@
+#pragma once
+// The peer's ScreenState records as `link:view` "state" events, which go to every window. The first
+// of a burst goes out at once; later ones inside `k_screen_state_spacing` wait, the last of each
+// monitor kept, and go out together when the spacing ends. Any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/src/link/media/view/view_session.hpp"
+
+namespace velorn::app::link::media::view {
+
+inline constexpr std::chrono::milliseconds k_screen_state_spacing{100};
+// Monitors whose states wait at once; a burst naming more drops the states of the others.
+inline constexpr std::size_t k_max_held_states = 32;
+
+void view_on_screen_state(const std::shared_ptr<ViewSession>& session, std::string monitor, std::uint8_t code);
+
+}  // namespace velorn::app::link::media::view

@@ -1,0 +1,73 @@
+// A user switch while an extension's access token is being asked for: the token the service issued to
+// the earlier session never serves the user who signed in meanwhile.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "app/src/ext/mod/local_state.hpp"
+#include "app/src/ext/runtime/server_call.hpp"
+
+namespace velorn::test_ext_pkg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app::ext;
+
+// The service's token endpoint at the network boundary: answers with a token named after the session
+// that asked, and runs `during` while the request is in flight.
+struct TokenService final : core::net::HttpClient {
+    std::vector<std::string> sessions;
+    std::function<void()> during;
+    core::ctx::Pending<Result<core::net::HttpResponse>> send(core::net::HttpRequest) override { return {}; }
+    Result<core::net::HttpResponse> perform(core::net::HttpRequest request) override {
+        std::string session;
+        for (const auto& [name, value] : request.headers)
+            if (name == "Authorization") session = value.substr(std::string("Bearer ").size());
+        sessions.push_back(session);
+        if (auto run = std::exchange(during, nullptr)) run();
+        core::net::HttpResponse reply;
+        reply.status = 200;
+        reply.body = nlohmann::json{{"token", "ext-of-" + session}}.dump();
+        return reply;
+    }
+};
+
+TEST(ExtSessionSwitch, ATokenAskedForUnderOneUserIsNeitherReturnedNorCachedForTheNext) {
+    const fs::path root = fs::path(::testing::TempDir()) / ("ext_switch_" + std::to_string(::getpid()));
+    ExtState state{root / "ext"};
+    const ExtSessionKeys first{"session-41", "https://api.velorn.test"};
+    const ExtSessionKeys second{"session-42", "https://api.velorn.test"};
+    ASSERT_TRUE(ext_switch_user(state, 41, &first));
+
+    TokenService service;
+    service.during = [&] { ASSERT_TRUE(ext_switch_user(state, 42, &second)); };
+    auto late = ext_access_token(state, service, "acme.notes", std::nullopt, false);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code, "session_revoked");
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_TRUE(state.token_cache.empty());
+        EXPECT_EQ(state.token, "session-42");
+    }
+
+    // The next call asks again with the new session.
+    auto next = ext_access_token(state, service, "acme.notes", std::nullopt, false);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(*next, "ext-of-session-42");
+    EXPECT_EQ(service.sessions, (std::vector<std::string>{"session-41", "session-42"}));
+
+    // The same user again with a renewed session token keeps the user's cache and takes the token.
+    const ExtSessionKeys renewed{"session-42b", "https://api.velorn.test"};
+    EXPECT_FALSE(ext_switch_user(state, 42, &renewed));
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.token, "session-42b");
+    EXPECT_EQ(state.token_cache.count("acme.notes"), 1u);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace velorn::test_ext_pkg
