@@ -1,7 +1,7 @@
 // Video tracks of the screen against another WebRTC stack: aiortc (tests/rtc/aiortc_screen_peer.py)
 // answers the offer, decodes the pictures with python3-av and reports their colours and the first
 // sequence parameter set, which must agree with the profile-level-id the track was offered under. A
-// render node that does not answer makes the hardware encoder fail at its start: OpenH264 takes over,
+// render node that does not answer makes the hardware encoder fail at its start: x264 takes over,
 // the stream still decodes, and the node is kept out of later tracks.
 
 #include <gtest/gtest.h>
@@ -243,9 +243,10 @@ TEST(ScreenTrack, PicturesArriveDecodableUnderTheProfileTheyWereOfferedWith) {
     EXPECT_EQ(report.width, k_w);
     EXPECT_EQ(report.height, k_h);
     ASSERT_TRUE(report.sps);
-    // Constrained Baseline (profile 66 with constraint_set1) at no more than the offered level 5.2.
+    // Constrained Baseline (profile 66 with constraint_set1) at no more than the offered level 5.2,
+    // with the constraint flags the profile-level-id names (e0).
     EXPECT_EQ((*report.sps)["profile_idc"], 0x42);
-    EXPECT_NE((*report.sps)["constraints"].get<int>() & 0x40, 0);
+    EXPECT_EQ((*report.sps)["constraints"].get<int>() & 0xfc, 0xe0);
     EXPECT_LE((*report.sps)["level_idc"].get<int>(), 52);
     // 1080p needs more than level 3.1, the level a fixed 42e01f would have promised.
     EXPECT_GT((*report.sps)["level_idc"].get<int>(), 31);
@@ -411,7 +412,7 @@ TEST(ScreenTrack, TrackIdsAreNotReusedAndARemovedTrackRefusesPictures) {
     EXPECT_EQ(after.error().code, "peer_offline");
 }
 
-TEST(ScreenTrack, ARenderNodeThatDoesNotAnswerLeavesTheStreamToOpenH264) {
+TEST(ScreenTrack, ARenderNodeThatDoesNotAnswerLeavesTheStreamToTheSoftwareEncoder) {
     SKIP_WITHOUT_AIORTC();
     velorn::test::TempHome home;
     const std::string node = (home.root() / "renderD128").string();

@@ -32,7 +32,7 @@ enum class VideoCodec : std::uint8_t { H264 = 0, Vp8 = 4 };
 // until the stack reported.
 struct EncoderFigures {
     VideoCodec codec = VideoCodec::H264;
-    bool software = false;     // the software H.264 encoder (OpenH264) runs the track
+    bool software = false;     // a software H.264 encoder (x264 or OpenH264) runs the track
     bool cpu_limited = false;  // the stack lowers the picture rate because encoding takes too long
     double input_fps = 0;      // pictures the producer pushed per second
     double encoded_fps = 0;    // pictures the encoder produced per second

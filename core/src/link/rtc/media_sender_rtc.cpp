@@ -330,7 +330,8 @@ class StatsReader : public ::webrtc::RTCStatsCollectorCallback {
                 f.encoder.cpu_limited = *out->quality_limitation_reason == "cpu";
             }
             if (out->encoder_implementation.is_defined()) {
-                f.encoder.software = out->encoder_implementation->find("OpenH264") != std::string::npos;
+                const auto& name = *out->encoder_implementation;
+                f.encoder.software = name.find("OpenH264") != std::string::npos || name.find("x264") != std::string::npos;
             }
             if (out->codec_id.is_defined()) {
                 if (const auto* codec = report->GetAs<::webrtc::RTCCodecStats>(*out->codec_id);

@@ -17,6 +17,8 @@
 #include "api/video/video_frame.h"
 #include "api/video_codecs/video_encoder.h"
 #include "core/src/base/log.hpp"
+#include "core/src/link/rtc/h264_output.hpp"
+#include "core/src/link/rtc/h264_slices.hpp"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "third_party/libyuv/include/libyuv/planar_functions.h"
@@ -51,7 +53,7 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
         m_width = codec->width;
         m_height = codec->height;
         m_fps = static_cast<float>(codec->maxFramerate);
-        m_threads = openh264_threads(static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height),
+        m_threads = h264_slice_threads(static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height),
                                      static_cast<unsigned>(std::max(settings.number_of_cores, 1)));
         SEncParamExt p;
         m_encoder->GetDefaultParams(&p);
@@ -159,23 +161,7 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
             at += bytes;
         }
 
-        ::webrtc::EncodedImage image;
-        image.SetEncodedData(buffer);
-        image._encodedWidth = static_cast<std::uint32_t>(m_width);
-        image._encodedHeight = static_cast<std::uint32_t>(m_height);
-        image.SetTimestamp(frame.timestamp());
-        image.ntp_time_ms_ = frame.ntp_time_ms();
-        image.capture_time_ms_ = frame.render_time_ms();
-        image.rotation_ = frame.rotation();
-        image._frameType = info.eFrameType == videoFrameTypeIDR ? ::webrtc::VideoFrameType::kVideoFrameKey
-                                                                 : ::webrtc::VideoFrameType::kVideoFrameDelta;
-        ::webrtc::CodecSpecificInfo specific;
-        specific.codecType = ::webrtc::kVideoCodecH264;
-        specific.codecSpecific.H264.packetization_mode = ::webrtc::H264PacketizationMode::NonInterleaved;
-        specific.codecSpecific.H264.temporal_idx = ::webrtc::kNoTemporalIdx;
-        specific.codecSpecific.H264.base_layer_sync = false;
-        specific.codecSpecific.H264.idr_frame = info.eFrameType == videoFrameTypeIDR;
-        m_callback->OnEncodedImage(image, &specific);
+        deliver_h264(*m_callback, frame, std::move(buffer), m_width, m_height, info.eFrameType == videoFrameTypeIDR);
         return WEBRTC_VIDEO_CODEC_OK;
     }
 
@@ -251,21 +237,6 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
 };
 
 }  // namespace
-
-unsigned openh264_threads(std::uint32_t width, std::uint32_t height, unsigned cores) {
-    const std::uint64_t area = std::uint64_t{width} * height;
-    unsigned wanted = 1;
-    if (area >= 3840ull * 2160) {
-        wanted = 8;
-    } else if (area >= 1920ull * 1080) {
-        wanted = 4;
-    } else if (area >= 1280ull * 720) {
-        wanted = 2;
-    }
-    // Each thread needs rows of its own: at least 16 macroblock rows per slice.
-    const unsigned by_rows = std::max(1u, ((height + 15) / 16) / 16);
-    return std::max(1u, std::min({wanted, std::max(cores, 1u), by_rows}));
-}
 
 std::unique_ptr<::webrtc::VideoEncoder> make_openh264_encoder() { return std::make_unique<OpenH264Encoder>(); }
 

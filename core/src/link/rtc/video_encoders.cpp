@@ -1,4 +1,5 @@
-// Video encoders of sending tracks: VA-API hardware first, OpenH264 (openh264_encoder) as the software fall-back.
+// Video encoders of sending tracks: VA-API hardware first, then x264 (x264_encoder), with OpenH264
+// (openh264_encoder) as the last software fall-back.
 
 #if !defined(DCHECK_ALWAYS_ON) || defined(NDEBUG)
 #error "tg_owt headers need DCHECK_ALWAYS_ON and no NDEBUG (see CMakeLists.txt here)"
@@ -20,14 +21,17 @@ extern "C" {
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/h264_profile_level_id.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "api/video_codecs/video_encoder_software_fallback_wrapper.h"
 #include "core/src/base/log.hpp"
+#include "core/src/link/rtc/h264_output.hpp"
 #include "core/src/link/rtc/hardware_encoder.hpp"
 #include "core/src/link/rtc/openh264_encoder.hpp"
+#include "core/src/link/rtc/x264_encoder.hpp"
 #include "media/base/media_constants.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/codecs/vp8/include/vp8.h"
@@ -41,7 +45,7 @@ namespace {
 inline constexpr log::Target k_log{"core::link::media_tx"};
 
 // H.264 on a VA-API render node through libavcodec. Any failure records the node as failed and
-// answers "fall back to software", which makes the wrapper switch to OpenH264 for good.
+// answers "fall back to software", which makes the wrapper switch to software for good.
 class VaapiH264Encoder : public ::webrtc::VideoEncoder {
   public:
     explicit VaapiH264Encoder(std::string node) : m_node(std::move(node)) {}
@@ -197,18 +201,8 @@ class VaapiH264Encoder : public ::webrtc::VideoEncoder {
     }
 
     void deliver(const ::webrtc::VideoFrame& frame) {
-        ::webrtc::EncodedImage image;
-        image.SetEncodedData(::webrtc::EncodedImageBuffer::Create(m_packet->data, m_packet->size));
-        image._encodedWidth = m_width;
-        image._encodedHeight = m_height;
-        image.SetTimestamp(frame.timestamp());
-        image.capture_time_ms_ = frame.render_time_ms();
-        image._frameType = (m_packet->flags & AV_PKT_FLAG_KEY) ? ::webrtc::VideoFrameType::kVideoFrameKey
-                                                               : ::webrtc::VideoFrameType::kVideoFrameDelta;
-        ::webrtc::CodecSpecificInfo info;
-        info.codecType = ::webrtc::kVideoCodecH264;
-        info.codecSpecific.H264.packetization_mode = ::webrtc::H264PacketizationMode::NonInterleaved;
-        m_callback->OnEncodedImage(image, &info);
+        deliver_h264(*m_callback, frame, ::webrtc::EncodedImageBuffer::Create(m_packet->data, m_packet->size), m_width,
+                     m_height, (m_packet->flags & AV_PKT_FLAG_KEY) != 0);
     }
 
     std::string m_node;
@@ -291,13 +285,25 @@ class ScreenEncoderFactory : public ::webrtc::VideoEncoderFactory {
     std::unique_ptr<::webrtc::VideoEncoder> CreateVideoEncoder(const ::webrtc::SdpVideoFormat& format) override {
         if (absl::EqualsIgnoreCase(format.name, ::cricket::kVp8CodecName))
             return std::make_unique<OneThreadVp8Encoder>();
-        auto software = make_openh264_encoder();
+        auto software = ::webrtc::CreateVideoEncoderSoftwareFallbackWrapper(make_openh264_encoder(), x264_for(format), false);
         if (m_node.empty() || hardware_encoder_blocked(m_node)) return software;
         return ::webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(software),
                                                                    std::make_unique<VaapiH264Encoder>(m_node), false);
     }
 
   private:
+    // x264 up to the level the track is offered under (as OpenH264, it does not go by a lower level in
+    // the answer), with the negotiated constraint flags (Constrained Baseline: 42e0).
+    static std::unique_ptr<::webrtc::VideoEncoder> x264_for(const ::webrtc::SdpVideoFormat& format) {
+        const auto offered = ::webrtc::ParseSdpForH264ProfileLevelId(screen_h264_format().parameters);
+        const int level = offered ? static_cast<int>(offered->level) : 52;
+        std::uint8_t constraints = 0xe0;
+        if (auto id = ::webrtc::ParseSdpForH264ProfileLevelId(format.parameters)) {
+            constraints = id->profile == ::webrtc::H264Profile::kProfileConstrainedBaseline ? 0xe0 : 0;
+        }
+        return make_x264_encoder(level, constraints);
+    }
+
     std::string m_node;
 };
 

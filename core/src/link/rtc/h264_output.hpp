@@ -1,0 +1,33 @@
+#pragma once
+// One encoded H.264 access unit (Annex B) handed to the stack, as every H.264 encoder here does it.
+// Included only by the encoders' sources (it needs the stack's headers).
+
+#include <cstdint>
+
+#include "api/video/encoded_image.h"
+#include "api/video/video_frame.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+
+namespace velorn::core::link::rtc::detail {
+
+inline void deliver_h264(::webrtc::EncodedImageCallback& callback, const ::webrtc::VideoFrame& frame,
+                         ::rtc::scoped_refptr<::webrtc::EncodedImageBuffer> data, int width, int height, bool key) {
+    ::webrtc::EncodedImage image;
+    image.SetEncodedData(std::move(data));
+    image._encodedWidth = static_cast<std::uint32_t>(width);
+    image._encodedHeight = static_cast<std::uint32_t>(height);
+    image.SetTimestamp(frame.timestamp());
+    image.ntp_time_ms_ = frame.ntp_time_ms();
+    image.capture_time_ms_ = frame.render_time_ms();
+    image.rotation_ = frame.rotation();
+    image._frameType = key ? ::webrtc::VideoFrameType::kVideoFrameKey : ::webrtc::VideoFrameType::kVideoFrameDelta;
+    ::webrtc::CodecSpecificInfo specific;
+    specific.codecType = ::webrtc::kVideoCodecH264;
+    specific.codecSpecific.H264.packetization_mode = ::webrtc::H264PacketizationMode::NonInterleaved;
+    specific.codecSpecific.H264.temporal_idx = ::webrtc::kNoTemporalIdx;
+    specific.codecSpecific.H264.base_layer_sync = false;
+    specific.codecSpecific.H264.idr_frame = key;
+    callback.OnEncodedImage(image, &specific);
+}
+
+}  // namespace velorn::core::link::rtc::detail
