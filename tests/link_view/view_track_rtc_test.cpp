@@ -140,7 +140,7 @@ TEST(ViewTrackRtc, TheServingSidesTrackReachesTheViewAsH264KeyFrames) {
         EXPECT_EQ(message->h, k_h);
         auto sps = config_sps(message->config);
         ASSERT_TRUE(sps);
-        auto info = h264::h264_parse_sps(*sps);
+        auto info = h264::h264_parse_sps(h264::h264_unescape_rbsp(*sps));  // the record holds it escaped
         ASSERT_TRUE(info);
         EXPECT_EQ(info->profile_idc, 66) << "Constrained Baseline";
         EXPECT_EQ(info->width, k_w);
