@@ -48,9 +48,12 @@ if (!window.__clock) {
   CanvasRenderingContext2D.prototype.drawImage = function (...args) {
     draw.apply(this, args);
     if (this.canvas.className !== "view-picture" || !this.canvas.width) return;
-    const row = this.getImageData(0, barH >> 1, strip, 1).data;
+    // The canvas holds the picture at its displayed size (or its own, in older builds).
+    const c = this.canvas;
+    const s = c.dataset.picture ? c.width / Number(c.dataset.picture.split("x")[0]) : 1;
+    const row = this.getImageData(0, Math.floor((barH >> 1) * s), Math.ceil(strip * s), 1).data;
     let n = 0;
-    for (let b = 0; b < bits; b++) if (row[(b * barW + (barW >> 1)) * 4] > 127) n |= 1 << b;
+    for (let b = 0; b < bits; b++) if (row[Math.floor((b * barW + (barW >> 1)) * s) * 4] > 127) n |= 1 << b;
     window.__clock.push([(performance.timeOrigin + performance.now()) / 1000, n]);
   };
 }

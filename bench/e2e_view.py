@@ -147,9 +147,11 @@ class ViewBench(RelayedPairCase):
               drawn: () => {
                 const now = performance.timeOrigin + performance.now();
                 const c = box.querySelector("canvas.view-picture");
-                const row = c.getContext("2d").getImageData(0, barH >> 1, strip, 1).data;
+                // The canvas holds the picture at its displayed size (or its own, in older builds).
+                const s = c.dataset.picture ? c.width / Number(c.dataset.picture.split("x")[0]) : 1;
+                const row = c.getContext("2d").getImageData(0, Math.floor((barH >> 1) * s), Math.ceil(strip * s), 1).data;
                 let n = 0;
-                for (let b = 0; b < bits; b++) if (row[(b * barW + (barW >> 1)) * 4] > 127) n |= 1 << b;
+                for (let b = 0; b < bits; b++) if (row[Math.floor((b * barW + (barW >> 1)) * s) * 4] > 127) n |= 1 << b;
                 if (window.__bench.first === null) window.__bench.first = now;
                 window.__bench.seen.push([now / 1000, n]);
               },

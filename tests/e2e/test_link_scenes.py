@@ -95,10 +95,13 @@ class LinkScenes(RelayedPairCase):
                     page = inst.driver.execute_script("""
                         const c = document.querySelector("canvas.view-picture");
                         let rgb = null;
-                        if (c && c.width) rgb = Array.from(c.getContext("2d").getImageData(20, arguments[0], 1, 1).data.slice(0, 3));
+                        // The canvas holds the picture at its displayed size: picture points scale to it.
+                        const picture = c && c.dataset.picture ? c.dataset.picture.split("x").map(Number) : null;
+                        const s = picture ? c.width / picture[0] : 1;
+                        if (c && c.width) rgb = Array.from(c.getContext("2d").getImageData(Math.floor(20 * s), Math.floor(arguments[0] * s), 1, 1).data.slice(0, 3));
                         return {monitor: new URLSearchParams(location.search).get("m"), visible: document.visibilityState,
                                 decoded: Number(document.body.dataset.decoded || 0), state: document.body.dataset.state || "",
-                                size: c ? [c.width, c.height] : null, rgb};""", BLOCK_Y // 2)
+                                size: picture, rgb};""", BLOCK_Y // 2)
                     found[page["monitor"]] = page
             finally:
                 inst._main()

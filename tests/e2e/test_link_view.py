@@ -157,8 +157,10 @@ class LinkView(RelayedPairCase):
     def canvas_pixel(self, monitor, x, y):
         return self.a.script("""
             const el = document.querySelector(`#lv-main [data-monitor="${CSS.escape(arguments[0])}"] canvas.view-picture`);
-            if (!el || !el.width) return null;
-            return Array.from(el.getContext("2d").getImageData(arguments[1], arguments[2], 1, 1).data.slice(0, 3));
+            if (!el || !el.width || !el.dataset.picture) return null;
+            // The canvas holds the picture at its displayed size: a picture point scales to it.
+            const s = el.width / Number(el.dataset.picture.split("x")[0]);
+            return Array.from(el.getContext("2d").getImageData(Math.floor(arguments[1] * s), Math.floor(arguments[2] * s), 1, 1).data.slice(0, 3));
         """, monitor, x, y)
 
     def tap(self, monitors, count, configured=()):
@@ -539,6 +541,51 @@ class LinkView(RelayedPairCase):
         self.assertEqual((result["decoded"], result["skipped"], result["timestamp"]), (1, 2, 2000))
         self.assertEqual(result["size"], [64, 32])
         self.assertEqual(result["px"], [0, 0, 255])
+
+    def test_page_draws_a_picture_at_the_size_it_is_shown(self):
+        # The canvas holds the picture at its displayed size (never larger than the picture), so the
+        # engine keeps no full-size copy; a box that takes its size from the canvas gets the picture's.
+        cases = [  # box style, canvas size
+            ("width:320px;height:180px", [320, 180]),
+            ("width:320px;height:400px", [320, 180]),
+            ("width:1280px;height:720px", [640, 360]),
+            ("position:absolute;left:0;top:0", [640, 360]),
+        ]
+        for style, size in cases:
+            with self.subTest(style=style):
+                self.a.script("""
+                    const box = document.createElement("div");
+                    box.style.cssText = arguments[0];
+                    document.body.append(box);
+                    const drawn = [];
+                    const view = new velornVideo.FrameView(box, { drawn: (m, w, h) => drawn.push([m, w, h]) });
+                    const p = view.picture("m");
+                    const src = document.createElement("canvas");
+                    src.width = 640;
+                    src.height = 360;
+                    const g = src.getContext("2d");
+                    g.fillStyle = "#ff0000";
+                    g.fillRect(0, 0, 320, 360);
+                    g.fillStyle = "#0000ff";
+                    g.fillRect(320, 0, 320, 360);
+                    p.decodedFrame(new VideoFrame(src, { timestamp: 0 }));
+                    window.__shown = { box, view, drawn };
+                """, style)
+                self.page_wait("return window.__shown.drawn.length > 0;")
+                result = self.a.script("""
+                    const { box, view } = window.__shown;
+                    const c = box.querySelector("canvas.view-picture");
+                    const s = c.width / 640;
+                    const at = (x, y) => Array.from(c.getContext("2d").getImageData(Math.floor(x * s), Math.floor(y * s), 1, 1).data.slice(0, 3));
+                    const out = { size: [c.width, c.height], picture: c.dataset.picture, left: at(100, 100), right: at(540, 300) };
+                    view.close();
+                    box.remove();
+                    return out;
+                """)
+                self.assertEqual(result["size"], size)
+                self.assertEqual(result["picture"], "640x360")
+                self.assertEqual(result["left"], [255, 0, 0])
+                self.assertEqual(result["right"], [0, 0, 255])
 
     def test_page_a_stream_start_waits_for_a_key_frame_and_draws_its_first_picture_at_once(self):
         # A scene window's channel says where a new stream begins (type 4): its pictures wait for the

@@ -228,6 +228,27 @@
       this.skipped = 0;  // decoded frames replaced by a newer one before they were drawn
       this.drawAsked = false;
       this.context = null;
+      // The canvas's displayed size in device pixels, once laid out: pictures are drawn at that size
+      // (never larger than they are), so the engine neither keeps nor composites a full-size copy.
+      this.shown = null;
+      this.sized = null;  // the picture size the canvas was last sized for
+      if (typeof ResizeObserver === "function") {
+        this.resizes = new ResizeObserver((entries) => {
+          const e = entries[entries.length - 1];
+          const box = e.devicePixelContentBoxSize && e.devicePixelContentBoxSize[0];
+          const ratio = window.devicePixelRatio || 1;
+          this.shown = box ? [box.inlineSize, box.blockSize]
+            : [Math.round(e.contentRect.width * ratio), Math.round(e.contentRect.height * ratio)];
+        });
+        this.resizes.observe(this.canvas);
+      }
+    }
+
+    // The canvas size for a w x h picture: scaled down to fit the displayed box, aspect kept.
+    canvasSize(w, h) {
+      if (!this.shown || this.shown[0] <= 0 || this.shown[1] <= 0) return [w, h];
+      const scale = Math.min(1, this.shown[0] / w, this.shown[1] / h);
+      return [Math.max(1, Math.round(w * scale)), Math.max(1, Math.round(h * scale))];
     }
 
     fail(error) {
@@ -370,12 +391,24 @@
       try {
         const w = frame.displayWidth;
         const h = frame.displayHeight;
-        if (this.canvas.width !== w || this.canvas.height !== h) {
+        if (!this.sized || this.sized[0] !== w || this.sized[1] !== h) {
+          // A new picture size: the box is measured with the canvas at the picture's own size, so
+          // that a box which takes its size from the canvas measures the picture (once per size).
+          this.sized = [w, h];
+          this.canvas.dataset.picture = w + "x" + h;
           this.canvas.width = w;
           this.canvas.height = h;
+          const box = this.canvas.getBoundingClientRect();
+          const ratio = window.devicePixelRatio || 1;
+          this.shown = [Math.round(box.width * ratio), Math.round(box.height * ratio)];
+        }
+        const [cw, ch] = this.canvasSize(w, h);
+        if (this.canvas.width !== cw || this.canvas.height !== ch) {
+          this.canvas.width = cw;
+          this.canvas.height = ch;
         }
         if (!this.context) this.context = this.canvas.getContext("2d", { alpha: false });
-        this.context.drawImage(frame, 0, 0, w, h);
+        this.context.drawImage(frame, 0, 0, cw, ch);
         this.decoded += 1;
         this.lastTimestamp = frame.timestamp;
         if (this.failed) {
@@ -407,7 +440,7 @@
         this.pointer.dataset.serial = String(image.serial);
       }
       const box = this.canvas.getBoundingClientRect();
-      const scale = this.canvas.width ? box.width / this.canvas.width : 1;
+      const scale = this.sized ? box.width / this.sized[0] : 1;
       this.pointer.style.width = image.w * scale + "px";
       this.pointer.style.height = image.h * scale + "px";
       this.pointer.style.left = (pos.x / 65535) * box.width - image.hotX * scale + "px";
@@ -417,6 +450,7 @@
 
     close() {
       if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
+      if (this.resizes) this.resizes.disconnect();
       if (this.pending) this.pending.close();
       this.pending = null;
       this.drawAsked = false;
