@@ -3,12 +3,24 @@
 // Included only by the encoders' sources (it needs the stack's headers).
 
 #include <cstdint>
+#include <vector>
 
 #include "api/video/encoded_image.h"
 #include "api/video/video_frame.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 
 namespace velorn::core::link::rtc::detail {
+
+// Before a picture is encoded: a key frame asked for in `types` is remembered in `key_next`; false
+// while the target bitrate is zero (the stream is paused, and the first picture after it is a key frame).
+inline bool h264_picture_wanted(const std::vector<::webrtc::VideoFrameType>* types, std::int64_t target_bps, bool& key_next) {
+    if (types) {
+        for (auto t : *types) key_next = key_next || t == ::webrtc::VideoFrameType::kVideoFrameKey;
+    }
+    if (target_bps > 0) return true;
+    key_next = true;
+    return false;
+}
 
 inline void deliver_h264(::webrtc::EncodedImageCallback& callback, const ::webrtc::VideoFrame& frame,
                          ::rtc::scoped_refptr<::webrtc::EncodedImageBuffer> data, int width, int height, bool key) {

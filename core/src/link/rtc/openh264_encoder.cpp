@@ -123,14 +123,7 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
 
     int32_t Encode(const ::webrtc::VideoFrame& frame, const std::vector<::webrtc::VideoFrameType>* types) override {
         if (!m_encoder || !m_callback) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-        for (auto t : types ? *types : std::vector<::webrtc::VideoFrameType>{}) {
-            m_key_next = m_key_next || t == ::webrtc::VideoFrameType::kVideoFrameKey;
-        }
-        // A target of zero pauses the stream; the first picture after it is a key frame.
-        if (m_target_bps <= 0) {
-            m_key_next = true;
-            return WEBRTC_VIDEO_CODEC_OK;
-        }
+        if (!h264_picture_wanted(types, m_target_bps, m_key_next)) return WEBRTC_VIDEO_CODEC_OK;
         if (!input_planes(*frame.video_frame_buffer())) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
         if (m_key_next) m_encoder->ForceIntraFrame(true);
 
