@@ -7,6 +7,7 @@
 
 #include "api/video/encoded_image.h"
 #include "api/video/video_frame.h"
+#include "api/video_codecs/video_encoder.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 
 namespace velorn::core::link::rtc::detail {
@@ -20,6 +21,17 @@ inline bool h264_picture_wanted(const std::vector<::webrtc::VideoFrameType>* typ
     if (target_bps > 0) return true;
     key_next = true;
     return false;
+}
+
+// What a software H.264 encoder here says of itself: it takes the track's NV12 pictures as they are.
+inline ::webrtc::VideoEncoder::EncoderInfo software_h264_info(const char* name) {
+    ::webrtc::VideoEncoder::EncoderInfo info;
+    info.implementation_name = name;
+    info.is_hardware_accelerated = false;
+    info.supports_native_handle = false;
+    info.supports_simulcast = false;
+    info.preferred_pixel_formats = {::webrtc::VideoFrameBuffer::Type::kNV12, ::webrtc::VideoFrameBuffer::Type::kI420};
+    return info;
 }
 
 inline void deliver_h264(::webrtc::EncodedImageCallback& callback, const ::webrtc::VideoFrame& frame,

@@ -172,15 +172,7 @@ class OpenH264Encoder : public ::webrtc::VideoEncoder {
         m_encoder->SetOption(ENCODER_OPTION_BITRATE, &rate);
     }
 
-    EncoderInfo GetEncoderInfo() const override {
-        EncoderInfo info;
-        info.implementation_name = "OpenH264";
-        info.is_hardware_accelerated = false;
-        info.supports_native_handle = false;
-        info.supports_simulcast = false;
-        info.preferred_pixel_formats = {::webrtc::VideoFrameBuffer::Type::kNV12, ::webrtc::VideoFrameBuffer::Type::kI420};
-        return info;
-    }
+    EncoderInfo GetEncoderInfo() const override { return software_h264_info("OpenH264"); }
 
   private:
     // The picture's planes for OpenH264 in m_planes: an NV12 picture's luma as it is and its chroma

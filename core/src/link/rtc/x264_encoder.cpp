@@ -159,15 +159,7 @@ class X264Encoder : public ::webrtc::VideoEncoder {
         if (x264_encoder_reconfig(m_encoder, &m_param) < 0) k_log.warn("link medya: x264 yeni hızı almadı");
     }
 
-    EncoderInfo GetEncoderInfo() const override {
-        EncoderInfo info;
-        info.implementation_name = "x264";
-        info.is_hardware_accelerated = false;
-        info.supports_native_handle = false;
-        info.supports_simulcast = false;
-        info.preferred_pixel_formats = {::webrtc::VideoFrameBuffer::Type::kNV12, ::webrtc::VideoFrameBuffer::Type::kI420};
-        return info;
-    }
+    EncoderInfo GetEncoderInfo() const override { return software_h264_info("x264"); }
 
   private:
     // x264 keeps the frame rate it opened with (a new one does not take), so the rate it is given is
