@@ -6,7 +6,8 @@ file per run, given in the order they ran), has several runs per side in the ord
 round is a warm-up and is dropped, and run i of ours is paired with run i of the reference. A case with
 one run per side gives one pair. A ratio above 1 means ours is better. Counters a benchmark sets are
 printed too, as medians of ours and the reference: 'files/s', 'cpu_ms' (user and system CPU of a run:
-this process for ours, the reference's processes measured from outside) and 'service_cpu_ms' (the
+this process for ours, the reference's processes measured from outside), 'peak_MB' and 'answer_MB' (peak
+memory of a run and the size of its answer) and 'service_cpu_ms' (the
 stand-in service's CPU during a run), 'requests' (requests sent to the service), 'discontinuities'
 (jumps in a recorded sine), 'max_gap_ms' (the longest wait for a command's answer during a load) and
 'loop_gap_ms' / 'loop_gap_max_ms' (the GTK main loop's longest late turn during a load)."""
@@ -55,6 +56,7 @@ def main(paths):
                     f"{statistics.median(ratios):>7.2f}x {min(ratios):>6.2f}x {max(ratios):>6.2f}x {len(ratios):>3}")
             for counter, label, fmt in (("p50_ms", "p50 ms", ".1f"), ("p99_ms", "p99 ms", ".1f"),
                                         ("files/s", "files/s", ".0f"), ("cpu_ms", "cpu ms", ".0f"),
+                                        ("peak_MB", "peak MB", ".0f"), ("answer_MB", "answer MB", ".1f"),
                                         ("service_cpu_ms", "service cpu ms", ".0f"), ("requests", "requests", ".0f"),
                                         ("discontinuities", "discontinuities", ".0f"),
                                         ("max_gap_ms", "max gap ms", ".1f"), ("loop_gap_ms", "loop gap ms", ".1f"),

@@ -106,7 +106,11 @@ struct Servers {
 
     bool fill(SqlKind kind) {
         DbState s;
-        if (!db_open_session(s, request(kind))) return false;
+        if (auto opened = db_open_session(s, request(kind)); !opened) {
+            std::fprintf(stderr, "sql_rows: %s: %s\n", kind == SqlKind::Postgres ? "postgres" : "mariadb",
+                         opened.error().text().c_str());
+            return false;
+        }
         const char* script =
             kind == SqlKind::Postgres
                 ? "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows (id int PRIMARY KEY, name text, amount "
@@ -115,7 +119,9 @@ struct Servers {
                 : "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows (id int PRIMARY KEY, name text, amount "
                   "decimal(12,2), created datetime, flag boolean); INSERT INTO bench_rows SELECT seq, CONCAT('name-', "
                   "seq), seq / 100, '2024-01-01' + INTERVAL seq SECOND, seq % 2 = 0 FROM seq_1_to_100000";
-        return db_run_script(s, "bench", script).has_value();
+        auto filled = db_run_script(s, "bench", script);
+        if (!filled) std::fprintf(stderr, "sql_rows: filling the table: %s\n", filled.error().text().c_str());
+        return filled.has_value();
     }
 };
 
