@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/src/net/http.hpp"
@@ -621,6 +622,35 @@ TEST_P(SyncPassesLargeChange, LargeFileChangedWhileItGoesUpWaitsForTheNextPass) 
     EXPECT_FALSE(a->index()->index_get(a->id, "Docs/video.bin"));
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     EXPECT_EQ(nodes()["nodes"][0]["hash"], hash_file_blocks(a->docs / "video.bin")->hash);
+}
+
+// A large file written long ago goes up from the bytes hashed: the names hashed meanwhile are checked
+// while a block goes out, and still every block is asked about before it is sent, and sent once.
+TEST_F(SyncPasses, LargeFileBlocksAreEachCheckedBeforeTheyGoUp) {
+    auto a = engine("laptop");
+    const std::string content = random_bytes(7 * k_block_size + 10, 41);
+    test::write_text(a->docs / "movie.bin", content);
+    const struct timespec long_ago[2] = {{1709622489, 0}, {1709622489, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (a->docs / "movie.bin").c_str(), long_ago, 0), 0);
+    service().clear_requests();
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    const auto hashed = hash_file_blocks(a->docs / "movie.bin");
+    ASSERT_TRUE(hashed);
+    std::set<std::string> asked, sent;
+    for (const auto& r : service().requests()) {
+        const std::string path = r["path"];
+        if (r["method"] == "POST" && path == "/api/sync/blocks/check") {
+            for (const auto& h : r["json"]["hashes"]) asked.insert(h.get<std::string>());
+        } else if (r["method"] == "PUT" && path.starts_with("/api/sync/blocks/")) {
+            const std::string name = path.substr(std::string("/api/sync/blocks/").size());
+            EXPECT_TRUE(asked.contains(name)) << name << " went up before it was checked";
+            EXPECT_TRUE(sent.insert(name).second) << name << " went up twice";
+        }
+    }
+    EXPECT_EQ(sent, std::set<std::string>(hashed->blocks.begin(), hashed->blocks.end()));
+    ASSERT_EQ(nodes()["nodes"].size(), 1u);
+    EXPECT_EQ(nodes()["nodes"][0]["hash"], hashed->hash);
 }
 
 // Commits go out per namespace; one refused after another was accepted keeps what was accepted.

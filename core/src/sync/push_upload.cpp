@@ -256,13 +256,30 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
                 auto t = NamedThread::spawn("velorn-sync-read", [&] { upcoming = prepare_block(c.local_path, i + 1, *next); });
                 if (t) reader = std::move(*t);
             }
+            // With kept bytes, the names hashed since the last check are checked while this block goes
+            // out (on a connection of their own), so the next block does not wait for that answer.
+            Result<> checked{};
+            NamedThread checker;
+            if (kept) {
+                const std::optional<std::string> coming = ahead.known_name(li, i + 1);
+                if (coming && !listed.contains(*coming)) {
+                    auto t = NamedThread::spawn("velorn-sync-check", [&] { checked = check_known(li); });
+                    if (t) {
+                        checker = std::move(*t);
+                    } else {
+                        checked = check_known(li);
+                    }
+                }
+            }
             const std::string path = "/api/sync/blocks/" + *name;
             Result<net::HttpResponse> answer = client.put_block(path, std::move(*block.bytes));
             if (reader.joinable()) {
                 reader.join();
                 read_ahead.emplace(i + 1, std::move(upcoming));
             }
+            if (checker.joinable()) checker.join();
             if (!answer) return fail(answer.error());
+            if (!checked) return fail(checked.error());
             if (answer->status >= 200 && answer->status <= 299) {
                 missing.erase(*name);
                 continue;
