@@ -145,14 +145,15 @@ std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& r
         entries.push_back(fs_entry_from_stat(fs_name_to_wire(name), st));
     }
     ::closedir(dir);
-    // Folders first, then by the folded name; the keys are made once, not in every comparison.
+    // Folders first, then by the folded name. The keys are made once, not in every comparison, and
+    // each starts with a byte that puts folders first, so a comparison reads only its two keys (not
+    // the entries, whose random reads made a large folder's sort grow faster than its size).
     std::vector<std::pair<std::string, std::size_t>> order;
     order.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(lower_key(entries[i].name), i);
-    std::ranges::stable_sort(order, [&](const auto& a, const auto& b) {
-        if (entries[a.second].dir != entries[b.second].dir) return entries[a.second].dir;
-        return a.first < b.first;
-    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        order.emplace_back((entries[i].dir ? '\0' : '\1') + lower_key(entries[i].name), i);
+    }
+    std::ranges::stable_sort(order, {}, &std::pair<std::string, std::size_t>::first);
     std::vector<FsEntry> sorted;
     sorted.reserve(entries.size());
     for (const auto& [key, i] : order) sorted.push_back(std::move(entries[i]));
