@@ -4,6 +4,9 @@
 // is remembered so that release_all() and the destructor leave nothing held. After every motion the
 // pointer's position is asked for through XCB without waiting; the answers, read as they come, and the
 // motions sent since give cursor_surely() its figure, so the next event never waits for the display.
+// Each question also carries where the motions sent so far should have put the pointer; once an answer
+// after a relative motion agrees and none disagrees (no other client or device moved the pointer, no
+// grab held it), cursor_known() gives that figure for the last motion without asking.
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -34,6 +37,8 @@ struct Step {
     enum Kind : std::uint8_t { none, rel, abs } kind = none;
     std::int32_t x = 0, y = 0;
 };
+
+using Pos = std::pair<std::int32_t, std::int32_t>;
 
 class XTestInjector final : public Injector {
   public:
@@ -102,10 +107,18 @@ class XTestInjector final : public Injector {
         drop_queries();
         if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
             m_known.reset();
-            return std::nullopt;
+        } else {
+            m_known = std::pair{rx, ry};
         }
-        m_known = std::pair{rx, ry};
+        if (m_known != m_expected) m_trusted = false;
+        m_expected = m_known;
         return m_known;
+    }
+
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor_known() override {
+        take_answers();
+        if (!m_trusted) return std::nullopt;
+        return m_expected;
     }
 
     bool cursor_surely(const std::function<bool(std::int32_t, std::int32_t)>& clear) override {
@@ -150,8 +163,27 @@ class XTestInjector final : public Injector {
   private:
     struct Query {
         unsigned sequence;
-        Step step;  // the motion sent right before the question
+        Step step;                    // the motion sent right before the question
+        std::optional<Pos> expected;  // where the motions up to it put the pointer
     };
+
+    // Where `step` puts a pointer at `from`: the display clamps every motion to the screen.
+    std::optional<Pos> after(std::optional<Pos> from, const Step& step) {
+        if (step.kind == Step::abs) return Pos{step.x, step.y};
+        if (step.kind == Step::none || !from) return from;
+        const Rect d = desktop_rect();
+        const auto clamp = [](std::int64_t v, std::int32_t lo, std::int32_t len) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, lo, std::int64_t{lo} + len - 1));
+        };
+        return Pos{clamp(std::int64_t{from->first} + step.x, d.x, d.w), clamp(std::int64_t{from->second} + step.y, d.y, d.h)};
+    }
+
+    // The figures of the questions in flight counted again from the display's last answer.
+    void recount() {
+        std::optional<Pos> at = m_known;
+        for (Query& q : m_queries) q.expected = at = after(at, q.step);
+        m_expected = at;
+    }
 
     // Sends what Xlib holds, then the position question behind it.
     void ask(Step step) {
@@ -161,7 +193,8 @@ class XTestInjector final : public Injector {
             return;
         }
         const xcb_query_pointer_cookie_t cookie = xcb_query_pointer(m_xcb, root());
-        m_queries.push_back({cookie.sequence, step});
+        m_expected = after(m_expected, step);
+        m_queries.push_back({cookie.sequence, step, m_expected});
         xcb_flush(m_xcb);
     }
 
@@ -171,6 +204,7 @@ class XTestInjector final : public Injector {
             void* reply = nullptr;
             xcb_generic_error_t* error = nullptr;
             if (!xcb_poll_for_reply(m_xcb, m_queries.front().sequence, &reply, &error)) return;
+            const Query q = m_queries.front();
             m_queries.pop_front();
             if (reply) {
                 const auto* r = static_cast<xcb_query_pointer_reply_t*>(reply);
@@ -180,6 +214,12 @@ class XTestInjector final : public Injector {
             }
             std::free(reply);
             std::free(error);
+            if (m_known == q.expected) {
+                if (m_known && q.step.kind == Step::rel) m_trusted = true;
+            } else {
+                m_trusted = false;
+                recount();
+            }
         }
     }
 
@@ -213,6 +253,8 @@ class XTestInjector final : public Injector {
     ::Display* const m_display;
     xcb_connection_t* const m_xcb;
     std::optional<std::pair<std::int32_t, std::int32_t>> m_known;  // the display's last answer
+    std::optional<Pos> m_expected;  // where the motions sent so far put the pointer
+    bool m_trusted = false;         // the display has moved the pointer as told, and nothing else has
     std::deque<Query> m_queries;                                    // questions in flight, oldest first
     std::vector<std::uint8_t> m_held_keys;  // keycodes, in the order they went down
     std::uint8_t m_held_buttons = 0;        // bit n - 1 for protocol button n

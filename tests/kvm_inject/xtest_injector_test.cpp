@@ -573,5 +573,72 @@ TEST_F(XTestInjection, AKeyBehindAMotionWaitsForNoPositionAnswer) {
     EXPECT_TRUE(rig.told.empty());
 }
 
+// The position the injector's own motions lead to, known without asking once the display has agreed
+// with a relative motion: it follows relative and absolute motions clamped to the desktop, and a
+// pointer moved by another client makes it unknown until the display agrees again.
+TEST_F(XTestInjection, TheKnownPositionFollowsOwnMotionsAndYieldsToOthers) {
+    using P = std::pair<std::int32_t, std::int32_t>;
+    const Rect d = m_injector->desktop_rect();
+    ASSERT_TRUE(m_injector->move_abs(100, 200));
+    ASSERT_EQ(m_injector->cursor_pos(), (P{100, 200}));
+    EXPECT_EQ(m_injector->cursor_known(), std::nullopt);  // nothing agreed yet
+    ASSERT_TRUE(m_injector->move_rel(5, 0));
+    ASSERT_TRUE(test::core_task::eventually([&] { return m_injector->cursor_known().has_value(); }));
+    EXPECT_EQ(m_injector->cursor_known(), (P{105, 200}));
+
+    const struct {
+        bool abs;
+        std::int32_t x, y;
+        P want;
+    } steps[] = {
+        {false, -500, 3, {0, 203}},
+        {false, 7, -1, {7, 202}},
+        {true, d.w + 10, 9, {d.w - 1, 9}},
+        {false, 4, -100, {d.w - 1, 0}},
+        {false, -30, 40, {d.w - 31, 40}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << (s.abs ? "abs " : "rel ") << s.x << ", " << s.y);
+        ASSERT_TRUE(s.abs ? m_injector->move_abs(s.x, s.y) : m_injector->move_rel(s.x, s.y));
+        EXPECT_EQ(m_injector->cursor_known(), s.want);
+        EXPECT_EQ(m_injector->cursor_pos(), s.want);
+    }
+
+    XWarpPointer(m_watch.display(), None, DefaultRootWindow(m_watch.display()), 0, 0, 0, 0, 400, 300);
+    XSync(m_watch.display(), False);
+    ASSERT_TRUE(m_injector->move_rel(1, 0));
+    ASSERT_TRUE(test::core_task::eventually([&] { return !m_injector->cursor_known(); }))
+        << "the other client's warp never showed";
+    ASSERT_TRUE(m_injector->move_rel(1, 0));
+    ASSERT_TRUE(test::core_task::eventually([&] { return m_injector->cursor_known() == P{402, 300}; }));
+}
+
+// Once the display agreed, a motion onto the edge leaves without asking a display that answers
+// nothing (another client holds a server grab), at the pixel where the pointer stops.
+TEST_F(XTestInjection, LeavingAtTheEdgeWaitsForNoPositionAnswer) {
+    using namespace core::kvm_input;
+    using P = std::pair<std::int32_t, std::int32_t>;
+    const Rect d = m_injector->desktop_rect();
+    const auto mid_y = static_cast<std::int32_t>(std::lround((d.h - 1) * (32768 / 65535.0)));
+    LeaveRig rig(*m_injector);
+    rig.frame({Enter{0, 32768, 0, 0, std::nullopt}, Rel{3, 0}});
+    ASSERT_TRUE(test::core_task::eventually([&] { return m_injector->cursor_known() == P{5, mid_y}; }));
+    ::Display* grabber = velorn::platform::x11_open_display(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    auto handed = std::async(std::launch::async, [&] { rig.frame({Rel{-9, 0}, Key{7, 0x04, k_key_down}}); });
+    const bool in_time = handed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    XUngrabServer(grabber);
+    XSync(grabber, False);
+    XCloseDisplay(grabber);
+    handed.wait();
+    EXPECT_TRUE(in_time) << "the leave check waited for the grabbed display";
+    ASSERT_EQ(rig.told.size(), 1u);
+    EXPECT_EQ(std::get<Leave>(rig.told[0]).point, (Point{0, mid_y}));
+    EXPECT_FALSE(rig.state.entered());
+    EXPECT_EQ(m_injector->cursor_pos(), (P{0, mid_y}));
+}
+
 }  // namespace xtest_injector_test
 }  // namespace velorn::platform::input

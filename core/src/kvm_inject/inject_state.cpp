@@ -357,7 +357,8 @@ void InjectState::detect_leave(std::int32_t dx, std::int32_t dy, std::vector<Inp
     // Far from every edge no rule can leave, so the display need not be asked.
     if (m_injector.cursor_surely([&](std::int32_t cx, std::int32_t cy) { return inject_clear_of_edges(list, d, cx, cy); }))
         return;
-    const auto pos = m_injector.cursor_pos();
+    auto pos = m_injector.cursor_known();
+    if (!pos) pos = m_injector.cursor_pos();
     if (!pos) return;
     const auto [x, y] = *pos;
     if (m_exits) {

@@ -41,6 +41,10 @@ class Injector {
     // from the position the display last reported and every point the motions injected since lead
     // through. False means: ask cursor_pos.
     virtual bool cursor_surely(const std::function<bool(std::int32_t, std::int32_t)>& /*clear*/) { return false; }
+    // Without waiting for the display: where the motions injected since its last answer put the
+    // pointer, once the display has shown that it moves the pointer exactly as told (an answer agreed
+    // with the relative motion before it) and no answer has disagreed since. None means: ask cursor_pos.
+    virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor_known() { return std::nullopt; }
     // A pause in the input: the injector may refresh what it knows of the pointer.
     virtual void idle() {}
     // The whole desktop; never empty.
