@@ -106,6 +106,11 @@ int main(int argc, char** argv) {
     // The core's work runs on these workers from the start: a core spawn before this would build the
     // core's small fallback runtime, which then keeps the core's work (the KVM sessions among it).
     core::ctx::set_core_runtime(runtime->handle());
+    // The KVM sessions' loops, their ticks and their relay sockets on one worker of their own: a frame
+    // read, its handling and the hand-off to the injection thread happen on one thread, and input
+    // never waits behind the application's other work.
+    auto kvm_runtime = core::ctx::Runtime::start({.thread_name = "velorn-kvm", .workers = 1}, &error);
+    if (!kvm_runtime) fatal("failed to spawn thread: " + error);
 
     // The WebRTC engine of every link session; loopback candidates only against a service named on
     // the command line's environment (a local stand-in), and there VELORN_RTC_NETWORKS=loopback keeps
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
     startup.dirs = dirs;
     startup.folders = &folders;
     startup.runtime = runtime->handle();
+    startup.kvm_runtime = kvm_runtime->handle();
     startup.exec_path = self_exe(argv[0]);
     startup.volumes = std::make_shared<platform::Udisks2Volumes>();
 
@@ -218,6 +224,7 @@ int main(int argc, char** argv) {
     application.reset();
     shell.reset();
     if (rtc_engine) (*rtc_engine)->stop();
+    kvm_runtime.reset();
     runtime.reset();
     log::Target{"app_lib"}.info("app: kapandı, çıkış kodu {}", code);
     log::flush();

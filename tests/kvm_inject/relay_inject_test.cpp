@@ -148,6 +148,12 @@ TEST_F(RelayInject, AKeySentByTheControllingSideIsPressedHereAndReleasedAtTheEnd
     Posted controlling, controlled;
     std::mutex latency_mutex;
     std::vector<std::uint32_t> latencies;
+    // Each side's task, its loop and its socket on a one-worker runtime of its own, as the application
+    // runs them.
+    std::string rt_error;
+    auto rt_a = core::ctx::Runtime::start({.thread_name = "kvm-a", .workers = 1}, &rt_error);
+    auto rt_b = core::ctx::Runtime::start({.thread_name = "kvm-b", .workers = 1}, &rt_error);
+    ASSERT_TRUE(rt_a && rt_b) << rt_error;
 
     // The controlled side: its injection thread on this display, its relay task as responder.
     app::kvm::RelayLine line_b = app::kvm::kvm_relay_line();
@@ -161,7 +167,7 @@ TEST_F(RelayInject, AKeySentByTheControllingSideIsPressedHereAndReleasedAtTheEnd
     ASSERT_TRUE(injecting) << injecting.error().text();
     auto res = args(session, kr::Role::responder, kb, ka, kr::RelayRoad{ticket_b->relay_url, ticket_b->ticket, b, options});
     res.inject = injecting->sink;
-    auto plane_b = app::kvm::kvm_relay_open(std::move(res), std::move(line_b), {controlled.post(), nullptr});
+    auto plane_b = app::kvm::kvm_relay_open(std::move(res), std::move(line_b), {controlled.post(), nullptr, rt_b->handle()});
 
     // The controlling side.
     auto ini = args(session, kr::Role::initiator, ka, kb, kr::RelayRoad{ticket_a->relay_url, ticket_a->ticket, a, options});
@@ -170,7 +176,8 @@ TEST_F(RelayInject, AKeySentByTheControllingSideIsPressedHereAndReleasedAtTheEnd
                                                  EXPECT_EQ(device, 22);
                                                  std::lock_guard lock(latency_mutex);
                                                  latencies.push_back(ms);
-                                             }});
+                                             },
+                                             rt_a->handle()});
 
     ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::SessionStarted>().empty(); }))
         << "the controlling side never saw the peer's hello";

@@ -127,8 +127,13 @@ ctl::PlaneSender kvm_relay_open(RelayOpenArgs args, RelayLine line, RelayOpenPor
     start.target = std::move(args.target);
     start.controller = std::move(args.inject);
     start.commands = line.queue;
+    const core::ctx::RuntimeHandle runtime = ports.runtime;
     start.events = kvm_relay_event_sink(args.session_id, args.peer_id, std::move(ports));
-    (void)core::ctx::core_spawn(kr::kvm_relay_task(std::move(start)));
+    if (runtime.valid()) {
+        (void)core::ctx::spawn_on(runtime, kr::kvm_relay_task(std::move(start)));
+    } else {
+        (void)core::ctx::core_spawn(kr::kvm_relay_task(std::move(start)));
+    }
 
     return [sender = std::move(line.sender)](ctl::PlaneCommand cmd) {
         return std::visit(

@@ -1,6 +1,8 @@
 #pragma once
 // One admitted control session's input channel in the running application: the relay task started on
-// the core runtime, and its events handed to the controller in the order posted.
+// the runtime its ports name (the application's one-worker KVM runtime, so a frame read, its handling
+// and the hand-off to the injection thread stay on one thread), and its events handed to the
+// controller in the order posted.
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/src/ctx/runtime.hpp"
 
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/kvm_ctl/events.hpp"
@@ -45,6 +49,8 @@ struct RelayOpenPorts {
     core::kvm_ctl::CtlPost post;
     // "kvm:latency" {deviceId, ms}.
     std::function<void(std::int64_t device, std::uint32_t ms)> latency;
+    // Where the task runs, with the loop, its helpers and the relay's socket; none: the core runtime.
+    core::ctx::RuntimeHandle runtime;
 };
 
 // This computer's hello: version 1, the flags of the settings and one screen, the virtual desktop

@@ -145,7 +145,12 @@ std::function<void()> finish_then_stop(std::function<void()> finish, Watcher wat
 // no controller takes it, everything opened is undone: "closed".
 Result<> start_session(const SessionRoads& roads, KvmShared& kvm, const std::shared_ptr<OpeningGate>& gate,
                        ctl::KvmSession s, RelayOpenArgs args, RelayLine line) {
-    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app)});
+    // A relayed session's task opens its socket where it runs: on the KVM worker, so a frame read, its
+    // handling and the hand-off to the injection thread stay on one thread. A link session stays with
+    // the link's lines on the application's runtime, whose reader then hands it frames on its worker.
+    core::ctx::RuntimeHandle runtime;
+    if (!s.link && roads.app) runtime = roads.app->kvm_runtime();
+    s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app), runtime});
     if (!s.link)
         if (auto saved = kvm.live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());
     if (!open_through(gate, s)) {

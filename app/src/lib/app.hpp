@@ -56,6 +56,7 @@ class App {
         std::vector<std::string> args;  // the command line, program path first
         ShellServices shell;
         core::ctx::RuntimeHandle runtime;
+        core::ctx::RuntimeHandle kvm_runtime;        // the KVM sessions' own; none: `runtime`
         const Clock* clock = nullptr;                // the real clock when none
         const platform::Folders* folders = nullptr;  // required
     };
@@ -65,6 +66,9 @@ class App {
     const AppDirs& dirs() const { return m_options.dirs; }
     const std::vector<std::string>& args() const { return m_options.args; }
     const core::ctx::RuntimeHandle& runtime() const { return m_options.runtime; }
+    const core::ctx::RuntimeHandle& kvm_runtime() const {
+        return m_options.kvm_runtime.valid() ? m_options.kvm_runtime : m_options.runtime;
+    }
     const Clock& clock() const { return *m_options.clock; }
     const platform::Folders& folders() const { return *m_options.folders; }
     StateRegistry& states() { return m_states; }

@@ -154,6 +154,7 @@ void Application::register_with_shell() {
                                                .args = o.args,
                                                .shell = services,
                                                .runtime = o.runtime,
+                                               .kvm_runtime = o.kvm_runtime,
                                                .clock = o.clock,
                                                .folders = o.folders});
     register_all_commands(m_table);
