@@ -1,10 +1,66 @@
 """One probe for keyboard-and-mouse sharing between two X displays, whichever program carries the input:
 it injects on display A with XTest (as a mouse and keyboard of A would) and watches display B until the
 effect shows (the pointer moved, the key down), timing each in milliseconds. Used for ours and for the
-reference tool alike, so both are timed the same way."""
+reference tool alike, so both are timed the same way.
+
+Between two looks at B it sleeps until B shows input (an XInput 2 raw key or motion event of any of
+its devices, on a connection of its own), so the probe neither holds a processor nor keeps B's server
+busy while the program under test works; a look is made at least every 5 ms all the same."""
 
 import ctypes
+import select
 import time
+
+XI_RAW = (13, 14, 17)  # XI_RawKeyPress, XI_RawKeyRelease, XI_RawMotion
+LOOK_EVERY = 0.005
+
+
+class XIEventMask(ctypes.Structure):
+    _fields_ = [("deviceid", ctypes.c_int), ("mask_len", ctypes.c_int), ("mask", ctypes.POINTER(ctypes.c_ubyte))]
+
+
+class RawWatch:
+    """The raw key and motion events of one display's devices, read only to learn that input came."""
+
+    def __init__(self, x, name: str):
+        self._x = x
+        xi = ctypes.CDLL("libXi.so.6")
+        xi.XIQueryVersion.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        xi.XISelectEvents.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XIEventMask), ctypes.c_int]
+        x.XQueryExtension.argtypes = [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.POINTER(ctypes.c_int)] * 3
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.d = x.XOpenDisplay(name.encode())
+        if not self.d:
+            raise RuntimeError(f"cannot open {name}")
+        op, ev, err = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        major, minor = ctypes.c_int(2), ctypes.c_int(2)
+        if not x.XQueryExtension(self.d, b"XInputExtension", op, ev, err) or xi.XIQueryVersion(self.d, major, minor):
+            raise RuntimeError(f"no XInput 2 on {name}")
+        self._bits = (ctypes.c_ubyte * 4)()
+        for t in XI_RAW:
+            self._bits[t >> 3] |= 1 << (t & 7)
+        mask = XIEventMask(1, len(self._bits), ctypes.cast(self._bits, ctypes.POINTER(ctypes.c_ubyte)))  # master devices
+        xi.XISelectEvents(self.d, x.XDefaultRootWindow(self.d), ctypes.byref(mask), 1)
+        x.XSync(self.d, 0)
+        self._fd = x.XConnectionNumber(self.d)
+        self._event = (ctypes.c_long * 24)()  # an XEvent
+
+    def drain(self) -> None:
+        while self._x.XPending(self.d):
+            self._x.XNextEvent(self.d, self._event)
+
+    def wait(self, seconds: float) -> None:
+        """Until input shows on the display or `seconds` pass."""
+        if seconds > 0:
+            select.select([self._fd], [], [], seconds)
+        self.drain()
+
+    def close(self) -> None:
+        if self.d:
+            self._x.XCloseDisplay(self.d)
+        self.d = None
 
 
 class XProbe:
@@ -31,8 +87,10 @@ class XProbe:
         self.b = x.XOpenDisplay(display_b.encode())
         if not self.a or not self.b:
             raise RuntimeError("cannot open the displays")
+        self.watch_b = RawWatch(x, display_b)
 
     def close(self) -> None:
+        self.watch_b.close()
         for d in (self.a, self.b):
             if d:
                 self._x.XCloseDisplay(d)
@@ -64,12 +122,16 @@ class XProbe:
         self._t.XTestFakeKeyEvent(self.a, keycode, 1 if down else 0, 0)
         self._x.XFlush(self.a)
 
-    def until(self, done, timeout: float = 5.0):
-        """Milliseconds until `done()` holds, polling the server; None past `timeout`."""
+    def until(self, done, timeout: float = 5.0, watch: "RawWatch | None" = None):
+        """Milliseconds until `done()` holds, asking the server again whenever `watch` shows input (or
+        at once without one); None past `timeout`."""
         start = time.perf_counter()
         while not done():
-            if time.perf_counter() - start > timeout:
+            left = timeout - (time.perf_counter() - start)
+            if left <= 0:
                 return None
+            if watch:
+                watch.wait(min(left, LOOK_EVERY))
         return (time.perf_counter() - start) * 1000
 
     # --- the three measures ------------------------------------------------------------------------
@@ -77,6 +139,7 @@ class XProbe:
         """A's pointer near its right edge, B's in its middle; then a push past A's edge: the time to the
         first motion of B's pointer."""
         before = self.pointer(self.b)
+        self.watch_b.drain()
         start = time.perf_counter()
         self.move_a(push, 0)
         pushed = start
@@ -88,22 +151,25 @@ class XProbe:
             if now - pushed > 0.05:
                 self.move_a(push, 0)
                 pushed = now
+            self.watch_b.wait(LOOK_EVERY)
         return (time.perf_counter() - start) * 1000
 
     def motion(self, dx: int = 7) -> "float | None":
         before = self.pointer(self.b)
+        self.watch_b.drain()
         start = time.perf_counter()
         self.move_a(dx, 0)
-        got = self.until(lambda: self.pointer(self.b) != before)
+        got = self.until(lambda: self.pointer(self.b) != before, watch=self.watch_b)
         return None if got is None else (time.perf_counter() - start) * 1000
 
     def key(self, keycode: int = 38) -> "float | None":
+        self.watch_b.drain()
         start = time.perf_counter()
         self.key_a(keycode, True)
-        got = self.until(lambda: self.key_down_on_b(keycode))
+        got = self.until(lambda: self.key_down_on_b(keycode), watch=self.watch_b)
         down = None if got is None else (time.perf_counter() - start) * 1000
         self.key_a(keycode, False)
-        self.until(lambda: not self.key_down_on_b(keycode))
+        self.until(lambda: not self.key_down_on_b(keycode), watch=self.watch_b)
         return down
 
 
