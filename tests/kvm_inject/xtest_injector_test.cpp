@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <functional>
 #include <future>
 #include <thread>
 #include <algorithm>
@@ -546,6 +547,22 @@ TEST_F(XTestInjection, TheInnerBoundaryOfTwoMonitorsIsNoEdge) {
     EXPECT_EQ(std::get<Leave>(rig.told[0]).point, (Point{d.w - 1, 100}));
 }
 
+// Runs `work` while another client holds a server grab, so the display answers nothing; true when
+// it finished within 20 s without an answer. The grab ends either way and `work` is waited for.
+bool done_while_grabbed(const std::function<void()>& work) {
+    ::Display* grabber = velorn::platform::x11_open_display(nullptr);
+    if (!grabber) return false;
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    auto handed = std::async(std::launch::async, work);
+    const bool in_time = handed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    XUngrabServer(grabber);
+    XSync(grabber, False);
+    XCloseDisplay(grabber);
+    handed.wait();
+    return in_time;
+}
+
 // A display that answers nothing for a while (another client holds a server grab) holds no input:
 // a motion and the key right behind it are handed over at once and arrive when the grab ends.
 TEST_F(XTestInjection, AKeyBehindAMotionWaitsForNoPositionAnswer) {
@@ -553,19 +570,8 @@ TEST_F(XTestInjection, AKeyBehindAMotionWaitsForNoPositionAnswer) {
     LeaveRig rig(*m_injector);
     rig.frame({Enter{0, 32768, 0, 0, std::nullopt}});
     ASSERT_TRUE(m_injector->cursor_pos());
-    ::Display* grabber = velorn::platform::x11_open_display(nullptr);
-    ASSERT_NE(grabber, nullptr);
-    XGrabServer(grabber);
-    XSync(grabber, False);
-    auto handed = std::async(std::launch::async, [&] {
-        rig.frame({Rel{20, 5}, Key{7, 0x04, k_key_down}, Rel{-4, 1}, Key{7, 0x04, 0}});
-    });
-    const bool in_time = handed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    XUngrabServer(grabber);
-    XSync(grabber, False);
-    XCloseDisplay(grabber);
-    handed.wait();
-    EXPECT_TRUE(in_time) << "the injection waited for the grabbed display";
+    EXPECT_TRUE(done_while_grabbed([&] { rig.frame({Rel{20, 5}, Key{7, 0x04, k_key_down}, Rel{-4, 1}, Key{7, 0x04, 0}}); }))
+        << "the injection waited for the grabbed display";
     EXPECT_EQ(m_watch.next(2), (std::vector<Raw>{key_down(38), key_up(38)}));
     const Rect d = m_injector->desktop_rect();
     const auto mid_y = static_cast<std::int32_t>(std::lround((d.h - 1) * (32768 / 65535.0)));
@@ -620,20 +626,14 @@ TEST_F(XTestInjection, LeavingAtTheEdgeWaitsForNoPositionAnswer) {
     using P = std::pair<std::int32_t, std::int32_t>;
     const Rect d = m_injector->desktop_rect();
     const auto mid_y = static_cast<std::int32_t>(std::lround((d.h - 1) * (32768 / 65535.0)));
+    // The injector's first answer first: a leave check before it asks the display, which also ends
+    // the questions whose answers would have agreed.
+    ASSERT_TRUE(test::core_task::eventually([&] { return m_injector->cursor_surely([](auto, auto) { return true; }); }));
     LeaveRig rig(*m_injector);
     rig.frame({Enter{0, 32768, 0, 0, std::nullopt}, Rel{3, 0}});
     ASSERT_TRUE(test::core_task::eventually([&] { return m_injector->cursor_known() == P{5, mid_y}; }));
-    ::Display* grabber = velorn::platform::x11_open_display(nullptr);
-    ASSERT_NE(grabber, nullptr);
-    XGrabServer(grabber);
-    XSync(grabber, False);
-    auto handed = std::async(std::launch::async, [&] { rig.frame({Rel{-9, 0}, Key{7, 0x04, k_key_down}}); });
-    const bool in_time = handed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    XUngrabServer(grabber);
-    XSync(grabber, False);
-    XCloseDisplay(grabber);
-    handed.wait();
-    EXPECT_TRUE(in_time) << "the leave check waited for the grabbed display";
+    EXPECT_TRUE(done_while_grabbed([&] { rig.frame({Rel{-9, 0}, Key{7, 0x04, k_key_down}}); }))
+        << "the leave check waited for the grabbed display";
     ASSERT_EQ(rig.told.size(), 1u);
     EXPECT_EQ(std::get<Leave>(rig.told[0]).point, (Point{0, mid_y}));
     EXPECT_FALSE(rig.state.entered());
