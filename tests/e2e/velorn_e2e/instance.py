@@ -94,13 +94,17 @@ _TAKE_EVENTS = """
 const [names, since, timeoutMs, done] = arguments;
 """ + _RECORDER + """
 const rec = window.__e2e;
-const take = () => rec.events.filter((e) => e.seq >= since && names.includes(e.name));
+// The record's index is its events' seq: only those from `since` on are looked at.
+const take = () => rec.events.slice(since).filter((e) => names.includes(e.name));
 const answer = () => ({ next: rec.events.length, events: take() });
 if (take().length || since > rec.events.length) {
   done(answer());
 } else {
-  const timer = setTimeout(() => done(answer()), timeoutMs);
+  // A wait that timed out leaves the recorder: no event wakes it again.
+  let over = false;
+  const timer = setTimeout(() => { over = true; done(answer()); }, timeoutMs);
   rec.waiters.push(function wake() {
+    if (over) return;
     if (take().length) {
       clearTimeout(timer);
       done(answer());
@@ -115,13 +119,24 @@ _WAIT_EVENT = """
 const [name, since, timeoutMs, done] = arguments;
 """ + _RECORDER + """
 const rec = window.__e2e;
-const look = () => rec.events.find((e) => e.seq >= since && (name === null || e.name === name));
+// Each event is looked at once: `next` is the first not yet seen.
+let next = since;
+const look = () => {
+  for (; next < rec.events.length; next++) {
+    const e = rec.events[next];
+    if (name === null || e.name === name) return e;
+  }
+  return undefined;
+};
 const found = since > rec.events.length ? { reloaded: rec.events.length } : look();
 if (found) {
   done(found);
 } else {
-  const timer = setTimeout(() => done(null), timeoutMs);
+  // A wait that timed out leaves the recorder: no event wakes it again.
+  let over = false;
+  const timer = setTimeout(() => { over = true; done(null); }, timeoutMs);
   rec.waiters.push(function wake() {
+    if (over) return;
     const f = look();
     if (f) {
       clearTimeout(timer);
