@@ -222,16 +222,16 @@ bool client_write(int fd, const Bytes& data) {
     return true;
 }
 
-Bytes client_read_all(int fd) {
+Bytes client_read_all(int fd, std::size_t read_size) {
     Bytes out;
-    std::uint8_t buf[65536];
+    std::vector<std::uint8_t> buf(read_size);
     const auto until = std::chrono::steady_clock::now() + k_wait;
     while (std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const auto n = ::read(fd, buf, sizeof buf);
+        const auto n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
     }
     return out;
 }

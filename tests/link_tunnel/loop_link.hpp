@@ -154,7 +154,7 @@ class TcpService {
 // A blocking client on loopback: connect, write, half-close, read to the end.
 int client_connect(std::uint16_t port);
 bool client_write(int fd, const Bytes& data);
-Bytes client_read_all(int fd);
+Bytes client_read_all(int fd, std::size_t read_size = 65536);  // `read_size` bytes a read at most
 
 Bytes pattern(std::size_t n, std::uint8_t seed);
 

@@ -137,6 +137,69 @@ TEST_F(Mux, DataOfAFrameHandedOverStaysInItsBuffer) {
     EXPECT_EQ(sink->taken(), (std::vector<Bytes>{frame(lt::MuxKind::Reset, 1, {5})}));
 }
 
+// Takes at most `room` bytes a call (a local socket that is full takes none) and keeps them.
+struct TakingOutlet final : lt::StreamOutlet {
+    std::size_t write_now(std::span<const std::uint8_t> bytes) override {
+        const std::size_t n = std::min(bytes.size(), room);
+        taken.insert(taken.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    std::size_t room = SIZE_MAX;
+    Bytes taken;
+};
+
+TEST_F(Mux, DataGoesStraightOutOnlyWhileNothingWaitsBeforeIt) {
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, 1)));
+    auto stream = *run(serving->accept_queue.pop());
+    auto outlet = std::make_shared<TakingOutlet>();
+    stream->set_outlet(outlet);
+    // Each DATA in its turn, with the room the outlet has then; both delivery forms.
+    struct Step {
+        Bytes data;
+        std::size_t room;
+        bool whole;
+        std::size_t reader_done = 0;  // data items the reader writes out before this step
+    };
+    const std::vector<Step> steps = {
+        {{'a', 'b', 'c'}, SIZE_MAX, true},
+        {{'d', 'e', 'f', 'g'}, 2, false},  // the rest queues
+        {{'h', 'i', 'j'}, SIZE_MAX, true},  // behind it, though the outlet has room again
+        {{'k'}, SIZE_MAX, false, 2},        // the reader wrote both out: straight out again
+        {Bytes(lt::k_max_data, 'z'), SIZE_MAX, true},  // a full frame, one of a run: to the reader
+        {{'l', 'm'}, 0, true},              // a full socket: queued whole
+        {{'n'}, SIZE_MAX, false},
+    };
+    Bytes queued_order;
+    for (const auto& step : steps) {
+        for (std::size_t i = 0; i < step.reader_done; ++i) {
+            auto item = stream->recv_queue.try_pop_if([](const lt::StreamItem&) { return true; });
+            ASSERT_TRUE(item && std::holds_alternative<lt::StreamData>(*item));
+            const auto bytes = std::get<lt::StreamData>(*item).bytes();
+            queued_order.insert(queued_order.end(), bytes.begin(), bytes.end());
+        }
+        stream->data_written(step.reader_done);
+        outlet->room = step.room;
+        const Bytes body = frame(lt::MuxKind::Data, 1, step.data);
+        Bytes framed = {16, lt::k_mux_codec};
+        framed.insert(framed.end(), body.begin(), body.end());
+        ASSERT_TRUE(step.whole ? lt::stream_mux_deliver_frame(*serving, std::move(framed), 2)
+                               : lt::stream_mux_deliver(*serving, body));
+    }
+    ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Fin, 1)));
+    EXPECT_EQ(outlet->taken, (Bytes{'a', 'b', 'c', 'd', 'e', 'k'}));
+    EXPECT_EQ(queued_order, (Bytes{'f', 'g', 'h', 'i', 'j'}));
+    std::vector<lt::StreamItem> rest;
+    while (auto item = stream->recv_queue.try_pop_if([](const lt::StreamItem&) { return true; })) rest.push_back(*item);
+    ASSERT_EQ(rest.size(), 4u);
+    EXPECT_EQ(std::get<lt::StreamData>(rest[0]).size(), lt::k_max_data);
+    EXPECT_TRUE(std::ranges::equal(std::get<lt::StreamData>(rest[1]).bytes(), Bytes{'l', 'm'}));
+    EXPECT_TRUE(std::ranges::equal(std::get<lt::StreamData>(rest[2]).bytes(), Bytes{'n'}));
+    EXPECT_TRUE(std::holds_alternative<lt::StreamEnd>(rest[3])) << "the end after all data";
+    // What went straight out is the peer's room again (credit due); what was queued is not yet.
+    EXPECT_EQ(stream->credit_due.load(), 3u + 2u + 1u);
+    EXPECT_EQ(stream->recv_window.load(), lt::k_stream_window_max - 8 - lt::k_max_data);
+}
+
 TEST_F(Mux, ADialingMuxTakesNoStreamsFromTheStart) {
     // A serving peer that sends OPENs and DATA the moment it has accepted the channel, before the
     // dialing side is done opening it: each OPEN is answered with RESET 2 and nothing is held here,

@@ -155,6 +155,37 @@ TEST_F(Tunnel, AStalledReaderHoldsAtMostOneWindow) {
     EXPECT_TRUE(got == answer);
 }
 
+TEST_F(Tunnel, ASlowReaderWithASmallBufferGetsEveryByteInOrder) {
+    // Received data goes straight to the local socket while it takes it and queues behind what waits
+    // once it is full: a reader with a small receive buffer and small reads keeps switching between the two.
+    TcpService echo({}, true);
+    allow(echo.port());
+    const auto stat = add(echo.port());
+    struct Case {
+        int receive_buffer;
+        std::size_t read_size;
+    };
+    const Bytes sent = pattern(4 * 1024 * 1024 + 3, 4);
+    for (const Case c : {Case{4096, 777}, Case{16384, 65536}}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &c.receive_buffer, sizeof c.receive_buffer), 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(stat.local_port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        std::thread writer([&] {
+            client_write(fd, sent);
+            ::shutdown(fd, SHUT_WR);
+        });
+        const Bytes got = client_read_all(fd, c.read_size);
+        writer.join();
+        ::close(fd);
+        EXPECT_EQ(got.size(), sent.size()) << c.receive_buffer;
+        EXPECT_TRUE(got == sent) << c.receive_buffer;
+    }
+}
+
 TEST_F(Tunnel, RefusalsOnEitherSide) {
     TcpService service([](const Bytes&) { return Bytes{'o', 'k'}; });
     // The far side granted nothing: its channel service refuses the channel.

@@ -219,11 +219,13 @@ TEST(NoiseTcp, FramesOnTheWire) {
         Bytes plain;  // sealed at nonce 0 by the peer
         bool flip;    // a byte changed on the way
         std::string expect;
+        bool cut = false;  // the peer closes halfway through the frame
     };
     const std::vector<Case> cases = {
         {{}, false, "proto:empty"},
         {{0, 'x'}, true, "proto:decrypt_failed"},
         {{0, 'x'}, false, "ok"},
+        {Bytes(300, 7), false, "closed", true},
     };
     for (const auto& c : cases) {
         Wire w;
@@ -232,7 +234,15 @@ TEST(NoiseTcp, FramesOnTheWire) {
         Bytes sealed(c.plain.size() + 16);
         ASSERT_TRUE(ta.encrypt_into(0, c.plain, sealed));
         if (c.flip) sealed[3] ^= 1;
-        ASSERT_TRUE(run(tcp_frame_write(w.a, sealed)));
+        if (c.cut) {
+            const std::uint8_t head[4] = {0, 0, static_cast<std::uint8_t>(sealed.size() >> 8),
+                                          static_cast<std::uint8_t>(sealed.size())};
+            boost::asio::write(w.a, boost::asio::buffer(head));
+            boost::asio::write(w.a, boost::asio::buffer(sealed.data(), sealed.size() / 2));
+            w.a.shutdown(tcp::socket::shutdown_send);
+        } else {
+            ASSERT_TRUE(run(tcp_frame_write(w.a, sealed)));
+        }
         auto got = run(link.recv());
         EXPECT_EQ(got ? "ok" : got.error().to_text(), c.expect);
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/src/link/noise_tcp/message_buffers.hpp"
+
 namespace velorn::core::link::tunnel {
 namespace {
 
@@ -48,6 +50,16 @@ Bytes mux_frame(MuxKind kind, std::uint32_t id, std::span<const std::uint8_t> pa
     put_u32(out, id);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+void MuxStream::set_outlet(std::shared_ptr<StreamOutlet> outlet) {
+    std::lock_guard lock(m_down_mutex);
+    m_outlet = std::move(outlet);
+}
+
+void MuxStream::data_written(std::size_t items) {
+    std::lock_guard lock(m_down_mutex);
+    m_data_pending -= std::min(items, m_data_pending);
 }
 
 StreamMux::StreamMux(std::uint8_t parity) : m_parity(parity), m_next_id(2u - parity) {}
@@ -162,7 +174,31 @@ chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std
 struct MuxDelivery {
     static chan::ChanResult<void> deliver(StreamMux& mux, std::span<const std::uint8_t> body, Bytes* owned,
                                           std::size_t body_at);
+    // DATA within the window: written to the stream's outlet at once when nothing waits before it,
+    // else (and whatever the outlet did not take) queued. `owned` as in deliver, the payload from `at`.
+    static void data(MuxStream& stream, std::span<const std::uint8_t> payload, Bytes* owned, std::size_t at);
 };
+
+void MuxDelivery::data(MuxStream& stream, std::span<const std::uint8_t> payload, Bytes* owned, std::size_t at) {
+    std::size_t done = 0;
+    {
+        std::lock_guard lock(stream.m_down_mutex);
+        // A frame shorter than the most a DATA holds left a sender whose socket was empty (interactive
+        // traffic): it goes out at once. Full frames come in a run: the pump writes them in batches on
+        // its strand while this thread reads on.
+        if (stream.m_outlet && stream.m_data_pending == 0 && payload.size() < k_max_data)
+            done = stream.m_outlet->write_now(payload);
+        if (done < payload.size()) {
+            ++stream.m_data_pending;
+            if (owned)
+                stream.recv_queue.push(StreamData{std::move(*owned), at + done});
+            else
+                stream.recv_queue.push(StreamData{Bytes(payload.begin() + done, payload.end()), 0});
+        }
+    }
+    if (done == payload.size() && owned) noise_tcp::message_buffer_give(std::move(*owned));  // for reuse
+    if (done > 0) stream_consumed(stream, static_cast<std::uint32_t>(done));
+}
 
 chan::ChanResult<void> stream_mux_deliver(StreamMux& mux, std::span<const std::uint8_t> body) {
     return MuxDelivery::deliver(mux, body, nullptr, 0);
@@ -225,10 +261,7 @@ chan::ChanResult<void> MuxDelivery::deliver(StreamMux& mux, std::span<const std:
         }
         if (payload.empty()) return {};
         stream->recv_window.fetch_sub(static_cast<std::uint32_t>(payload.size()));
-        if (owned)
-            stream->recv_queue.push(StreamData{std::move(*owned), body_at + 5});
-        else
-            stream->recv_queue.push(StreamData{Bytes(payload.begin(), payload.end()), 0});
+        data(*stream, payload, owned, body_at + 5);
         return {};
     }
     case MuxKind::Fin: {

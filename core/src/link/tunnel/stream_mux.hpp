@@ -66,6 +66,16 @@ using StreamItem = std::variant<StreamData, StreamEnd, StreamReset>;
 
 class StreamMux;
 
+// Where a stream's received data may go at once instead of through its receive queue: the
+// stream-to-socket pump's socket, written without a wait on the thread that delivers the frame.
+// Takes what it can of `bytes` and answers how much (0 when the socket would wait or has failed: the
+// rest queues, and the pump writes it or meets the failure itself). Called under the stream's lock.
+class StreamOutlet {
+  public:
+    virtual ~StreamOutlet() = default;
+    virtual std::size_t write_now(std::span<const std::uint8_t> bytes) = 0;
+};
+
 class MuxStream {
   public:
     MuxStream(std::uint32_t id, std::weak_ptr<StreamMux> mux) : m_id(id), m_mux(std::move(mux)) {}
@@ -85,9 +95,20 @@ class MuxStream {
     AsyncQueue<StreamItem> recv_queue;
     ctx::AsyncMutex recv_lock;  // one reader of recv_queue at a time
 
+    // The reader's outlet (none before its pump runs and after it ends). Received data goes straight
+    // to it only while no data is queued or being written by the reader, so it never passes earlier
+    // data.
+    void set_outlet(std::shared_ptr<StreamOutlet> outlet);
+    // The reader is done with `items` data items it took from recv_queue (written or not).
+    void data_written(std::size_t items);
+
   private:
+    friend struct MuxDelivery;
     const std::uint32_t m_id;
     const std::weak_ptr<StreamMux> m_mux;  // the mux holds its streams, never the other way round
+    std::mutex m_down_mutex;                // the outlet and the count, and every data item queued
+    std::shared_ptr<StreamOutlet> m_outlet;
+    std::size_t m_data_pending = 0;  // data items queued or held by the reader
 };
 
 struct MuxSender {

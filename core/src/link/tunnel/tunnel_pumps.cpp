@@ -3,6 +3,8 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -106,6 +108,40 @@ asio::awaitable<bool> send_frame_buffer(const PumpSocket& socket, MuxStream& str
     co_return sent.has_value();
 }
 
+// The stream-to-socket pump's socket as its stream's outlet: received data written on the delivering
+// thread, only what the socket takes at once (a plain non-blocking send on the descriptor, which
+// leaves the socket object to the connection's strand).
+class SocketOutlet final : public StreamOutlet {
+  public:
+    SocketOutlet(std::shared_ptr<PumpSocket> socket, std::shared_ptr<TunnelCounters> counters)
+        : m_socket(std::move(socket)), m_counters(std::move(counters)) {}
+    std::size_t write_now(std::span<const std::uint8_t> bytes) override {
+        if (m_socket->aborted.load()) return 0;
+        const auto n = ::send(m_socket->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return 0;
+        m_counters->bytes_down.fetch_add(static_cast<std::uint64_t>(n));
+        return static_cast<std::size_t>(n);
+    }
+
+  private:
+    std::shared_ptr<PumpSocket> m_socket;
+    std::shared_ptr<TunnelCounters> m_counters;
+};
+
+// The stream's outlet while it is held: gone however the pump ends.
+class OutletHeld {
+  public:
+    OutletHeld(MuxStream& stream, std::shared_ptr<StreamOutlet> outlet) : m_stream(stream) {
+        m_stream.set_outlet(std::move(outlet));
+    }
+    OutletHeld(const OutletHeld&) = delete;
+    OutletHeld& operator=(const OutletHeld&) = delete;
+    ~OutletHeld() { m_stream.set_outlet(nullptr); }
+
+  private:
+    MuxStream& m_stream;
+};
+
 }  // namespace
 
 namespace {
@@ -193,6 +229,8 @@ asio::awaitable<void> tunnel_pump_up(std::shared_ptr<PumpSocket> socket, std::sh
 asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, std::shared_ptr<MuxStream> stream,
                                           std::shared_ptr<TunnelCounters> counters) {
     DownEnd end = DownEnd::Dropped;
+    std::optional<OutletHeld> outlet;
+    outlet.emplace(*stream, std::make_shared<SocketOutlet>(socket, counters));
     std::vector<StreamData> batch;
     std::vector<asio::const_buffer> buffers;
     auto is_data = [](const StreamItem& i) { return std::holds_alternative<StreamData>(i); };
@@ -237,12 +275,15 @@ asio::awaitable<DownEnd> tunnel_pump_down(std::shared_ptr<PumpSocket> socket, st
         stream_consumed(*stream, static_cast<std::uint32_t>(n));
         auto writing = noise_tcp::socket_write_all(socket->socket, buffers);
         const auto failed = co_await std::move(writing);
+        if (failed) outlet.reset();  // nothing more goes past the failed write
+        stream->data_written(batch.size());
         if (failed) {
             end = DownEnd::WriteFailed;
             break;
         }
         counters->bytes_down.fetch_add(n);
     }
+    outlet.reset();
     boost::system::error_code ignored;
     socket->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     co_return end;

@@ -2,7 +2,8 @@
 // The two pumps of one tunnelled TCP connection: socket to stream (DATA frames under the stream's
 // send window, the channel's back-pressure and an optional rate limit) and stream to socket (credit
 // handed back as data leaves the queue). Both run on one strand, the connection's, which is the only
-// place its socket is touched.
+// place its socket object is touched; while the second pump runs, received data that nothing waits
+// before is sent on the socket's descriptor by the thread that delivers it (StreamOutlet).
 
 // clang-format off
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
