@@ -5,9 +5,12 @@ call timed inside the page (from `velorn.invoke` to its answer), so the driver's
   rows. Counters: peak_MB (velorn's peak resident memory during the call above its level before it) and
   answer_MB (the answer's JSON text).
 - e2e_redis_set, e2e_redis_get: one command, averaged over a batch awaited one at a time, beside the bare
-  command round trip (`app_platform` in the same loop) plus the Redis round trips the command needs from
-  a plain socket: one for redis_set, two for redis_get (TYPE and TTL together, then the read for the
-  type, which depends on the first answer).
+  round trip of a command of the same road (`redis_close` of a session that does not exist: it goes to
+  a runtime worker and back to the GTK thread as a Redis command does, and does nothing there) plus the
+  Redis round trips the command needs from a plain socket: one for redis_set, two for redis_get (TYPE
+  and TTL together, then the read for the type, which depends on the first answer).
+- e2e_call_async: that bare round trip beside a command answered on the GTK thread (`app_platform`):
+  what the road through the runtime costs.
 
 Writes Google Benchmark JSON for bench/report.py.
     /usr/bin/python3 -B bench/e2e_data.py [--rounds N] [--out FILE]
@@ -147,12 +150,15 @@ def measure(service, display, pg, redis, rounds):
             peak = (kib(inst.pid, "VmHWM") - before) / 1024
             results += [entry("e2e_sql_rows_postgres:ours", ms, peak_MB=peak, answer_MB=length / 1e6),
                         entry("e2e_sql_rows_postgres:ref:psql", pg.psql(QUERY))]
-            bare = run_async(inst, _BATCH, "app_platform", {}, BATCH)
+            sync = run_async(inst, _BATCH, "app_platform", {}, BATCH)
+            bare = run_async(inst, _BATCH, "redis_close", {"sessionId": "absent"}, BATCH)
             one = redis.round_trip_ms()
             results += [entry("e2e_redis_set:ours", run_async(inst, _BATCH, "redis_set", set_args, BATCH)),
                         entry("e2e_redis_set:ref:bare+1", bare + one),
                         entry("e2e_redis_get:ours", run_async(inst, _BATCH, "redis_get", get_args, BATCH)),
-                        entry("e2e_redis_get:ref:bare+2", bare + 2 * one)]
+                        entry("e2e_redis_get:ref:bare+2", bare + 2 * one),
+                        entry("e2e_call_async:ours", bare),
+                        entry("e2e_call_async:ref:sync", sync)]
         inst.stop()
         return results
     finally:

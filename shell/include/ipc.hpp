@@ -27,6 +27,8 @@ class Resolver {
   public:
     virtual ~Resolver() = default;
     virtual void resolve(std::string json) = 0;  // the promise resolves with this JSON value
+    // The same with the JSON text given in pieces, which need not be joined to be sent.
+    virtual void resolve_pieces(std::vector<std::string> json);
     // The promise resolves with these bytes as a Uint8Array ("application/octet-stream"). The resolver
     // owns them from here and overwrites them once the page has them.
     virtual void resolve_bytes(std::string bytes) = 0;

@@ -67,12 +67,10 @@ GBytes* owned_bytes(std::string body, AfterUse after) {
     return g_bytes_new_with_free_func(held->data(), held->size(), release, held);
 }
 
-// Ends a request with a whole body. GTK thread; takes over the caller's reference on the request.
-void finish_whole(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                  const std::vector<Header>& headers, std::string body, AfterUse after = AfterUse::Free) {
-    const auto size = static_cast<gint64>(body.size());
-    GBytes* bytes = owned_bytes(std::move(body), after);
-    GInputStream* stream = whole_body_stream_new(bytes);
+// Ends a request with a whole body read from `stream` (its reference is taken over). GTK thread;
+// takes over the caller's reference on the request.
+void finish_with_stream(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                        const std::vector<Header>& headers, GInputStream* stream, gint64 size) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -91,8 +89,30 @@ void finish_whole(WebKitURISchemeRequest* request, int status, const std::string
     }
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
     g_object_unref(request);
+}
+
+void finish_whole(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                  const std::vector<Header>& headers, std::string body, AfterUse after = AfterUse::Free) {
+    const auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = owned_bytes(std::move(body), after);
+    finish_with_stream(request, status, content_type, headers, whole_body_stream_new(bytes), size);
+    g_bytes_unref(bytes);
+}
+
+// A whole body given in pieces, sent as one without joining them.
+void finish_whole(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                  const std::vector<Header>& headers, std::vector<std::string> pieces) {
+    gint64 size = 0;
+    std::vector<GBytes*> bytes;
+    bytes.reserve(pieces.size());
+    for (auto& piece : pieces) {
+        size += static_cast<gint64>(piece.size());
+        bytes.push_back(owned_bytes(std::move(piece), AfterUse::Free));
+    }
+    finish_with_stream(request, status, content_type, headers, whole_body_stream_new(bytes.data(), bytes.size()),
+                       size);
+    for (GBytes* b : bytes) g_bytes_unref(b);
 }
 
 void finish_failed(WebKitURISchemeRequest* request, const char* why) {
@@ -513,6 +533,13 @@ class IpcResolver final : public Resolver {
     void resolve(std::string json) override {
         call_trace_mark("ipc.answer");
         if (m_pending->claim()) answer(m_pending, 200, k_json, std::move(json));
+    }
+    void resolve_pieces(std::vector<std::string> json) override {
+        call_trace_mark("ipc.answer");
+        if (!m_pending->claim()) return;
+        finish_on_gtk([p = m_pending, json = std::move(json)]() mutable {
+            finish_whole(p->request(), 200, k_json, headers(), std::move(json));
+        });
     }
     void resolve_bytes(std::string bytes) override {
         if (m_pending->claim()) {

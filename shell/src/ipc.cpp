@@ -11,6 +11,15 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
     return std::nullopt;
 }
 
+void Resolver::resolve_pieces(std::vector<std::string> json) {
+    std::size_t size = 0;
+    for (const auto& piece : json) size += piece.size();
+    std::string whole;
+    whole.reserve(size);
+    for (const auto& piece : json) whole += piece;
+    resolve(std::move(whole));
+}
+
 std::string command_not_found_text(std::string_view command) {
     return "Command " + std::string(command) + " not found";
 }

@@ -55,8 +55,9 @@ struct AskedRead {
 
 struct VelornWholeStream {
     GInputStream parent;
-    GBytes* bytes;
-    gsize offset;
+    GPtrArray* pieces;  // of GBytes, read one after another
+    guint piece;        // the piece being read
+    gsize offset;       // in that piece
     int this_turn;   // reads answered at once since the last turn of the loop
     bool answering;  // a loop below answers reads; one asked from its callback waits in `next`
     bool asked;
@@ -68,12 +69,23 @@ struct VelornWholeStreamClass {
 
 G_DEFINE_TYPE(VelornWholeStream, velorn_whole_stream, G_TYPE_INPUT_STREAM)
 
+// A read fills up to a piece of the engine's size, across the body's own pieces.
 gsize take(VelornWholeStream* self, void* buf, gsize count) {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(self->bytes, &size));
-    const gsize n = std::min({count, k_body_piece, size - self->offset});
-    if (n) std::memcpy(buf, data + self->offset, n);
-    self->offset += n;
+    const gsize want = std::min(count, k_body_piece);
+    gsize n = 0;
+    while (n < want && self->piece < self->pieces->len) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(
+            g_bytes_get_data(static_cast<GBytes*>(g_ptr_array_index(self->pieces, self->piece)), &size));
+        const gsize part = std::min(want - n, size - self->offset);
+        if (part) std::memcpy(static_cast<char*>(buf) + n, data + self->offset, part);
+        n += part;
+        self->offset += part;
+        if (self->offset == size) {
+            ++self->piece;
+            self->offset = 0;
+        }
+    }
     return n;
 }
 
@@ -136,7 +148,7 @@ gssize whole_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
 }
 
 void whole_finalize(GObject* object) {
-    g_bytes_unref(reinterpret_cast<VelornWholeStream*>(object)->bytes);
+    g_ptr_array_unref(reinterpret_cast<VelornWholeStream*>(object)->pieces);
     G_OBJECT_CLASS(velorn_whole_stream_parent_class)->finalize(object);
 }
 
@@ -149,7 +161,8 @@ void velorn_whole_stream_class_init(VelornWholeStreamClass* klass) {
 }
 
 void velorn_whole_stream_init(VelornWholeStream* self) {
-    self->bytes = nullptr;
+    self->pieces = g_ptr_array_new_with_free_func([](gpointer p) { g_bytes_unref(static_cast<GBytes*>(p)); });
+    self->piece = 0;
     self->offset = 0;
     self->this_turn = 0;
     self->answering = false;
@@ -159,9 +172,11 @@ void velorn_whole_stream_init(VelornWholeStream* self) {
 
 }  // namespace
 
-GInputStream* whole_body_stream_new(GBytes* bytes) {
+GInputStream* whole_body_stream_new(GBytes* bytes) { return whole_body_stream_new(&bytes, 1); }
+
+GInputStream* whole_body_stream_new(GBytes* const* pieces, gsize count) {
     auto* s = static_cast<VelornWholeStream*>(g_object_new(velorn_whole_stream_get_type(), nullptr));
-    s->bytes = g_bytes_ref(bytes);
+    for (gsize i = 0; i < count; ++i) g_ptr_array_add(s->pieces, g_bytes_ref(pieces[i]));
     return G_INPUT_STREAM(s);
 }
 

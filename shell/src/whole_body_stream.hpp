@@ -17,5 +17,7 @@ inline constexpr gsize k_body_piece = 3968;
 
 // Reads come from `bytes` (a reference is taken).
 GInputStream* whole_body_stream_new(GBytes* bytes);
+// Reads come from `count` pieces, one after another, as one body (a reference to each is taken).
+GInputStream* whole_body_stream_new(GBytes* const* pieces, gsize count);
 
 }  // namespace velorn::shell

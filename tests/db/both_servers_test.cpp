@@ -154,6 +154,13 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
                 (10, '"\u0001"')) v(a, j))");
             queries.push_back(R"(SELECT * FROM (VALUES (1, 2), (3, 4)) v("q""k", "back\slash"))");
         }
+        // An answer of several pieces: about 3.3 MB of rows.
+        const std::string long_answer =
+            "WITH d(n) AS (SELECT 0 UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+            "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) "
+            "SELECT a.n + 10 * b.n + 100 * c.n + 1000 * e.n AS i, REPEAT('x', 300) AS s FROM d a, d b, d c, d e "
+            "ORDER BY i";
+        queries.push_back(long_answer);
         for (const auto& sql : queries) {
             auto text = db_run_query_text(state, "s", sql);
             auto whole = db_run_query(state, "s", sql);
@@ -162,7 +169,16 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
                 EXPECT_EQ(text.error().text(), whole.error().text()) << k.name << ": " << sql;
                 continue;
             }
-            EXPECT_EQ(*text, write_query_result(std::move(*whole)).dump()) << k.name << ": " << sql;
+            const auto pieces = std::move(*text).take();
+            std::string joined;
+            for (const auto& piece : pieces) {
+                EXPECT_LE(piece.size(), TextPieces::k_piece + 1024) << k.name << ": " << sql;
+                joined += piece;
+            }
+            if (sql == long_answer) {
+                EXPECT_GT(pieces.size(), 2u) << k.name;
+            }
+            EXPECT_EQ(joined, write_query_result(std::move(*whole)).dump()) << k.name << ": " << sql;
         }
         auto rows = db_run_query(state, "s", "SELECT id, body FROM t_text.cells ORDER BY id");
         ASSERT_TRUE(rows) << k.name;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "shell/src/whole_body_stream.hpp"
 
@@ -75,14 +76,16 @@ std::string numbered(std::size_t n) {
     return s;
 }
 
-// Reads `body` to its end (or its failure) with the engine's pattern; the stream is dropped after.
-Reader read_all(const std::string& body, int cancel_after = -1) {
+// Reads a body given in `pieces` to its end (or its failure) with the engine's pattern; the stream
+// is dropped after.
+Reader read_all(const std::vector<std::string>& pieces, int cancel_after = -1) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    std::vector<GBytes*> bytes;
+    for (const auto& piece : pieces) bytes.push_back(g_bytes_new(piece.data(), piece.size()));
     Reader r;
-    r.stream = whole_body_stream_new(bytes);
-    g_bytes_unref(bytes);
+    r.stream = bytes.size() == 1 ? whole_body_stream_new(bytes[0]) : whole_body_stream_new(bytes.data(), bytes.size());
+    for (GBytes* b : bytes) g_bytes_unref(b);
     r.cancellable = g_cancellable_new();
     r.cancel_after = cancel_after;
     read_next(r);
@@ -94,6 +97,10 @@ Reader read_all(const std::string& body, int cancel_after = -1) {
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     return r;
+}
+
+Reader read_all(const std::string& body, int cancel_after = -1) {
+    return read_all(std::vector<std::string>{body}, cancel_after);
 }
 
 constexpr int k_run = static_cast<int>((gsize{1} << 20) / k_body_piece);  // reads answered at once in a row
@@ -125,6 +132,27 @@ TEST(WholeBodyStream, LargeAnswersGoInRunsWithTurnsBetween) {
         // the reads, with the one that finds the end: one in every k_run + 1 waits for a turn
         const int reads = static_cast<int>((n + k_body_piece - 1) / k_body_piece) + 1;
         EXPECT_EQ(r.later, reads / (k_run + 1)) << n;
+    }
+}
+
+TEST(WholeBodyStream, ABodyInPiecesReadsAsOneWithFullReadsAcrossThem) {
+    const std::string body = numbered((std::size_t{5} << 20) + 777);
+    // pieces of sizes a read's boundary does not meet, empty ones among them
+    const std::vector<std::size_t> cuts = {0, 1, 1, k_body_piece - 1, k_body_piece + 5, std::size_t{1} << 20,
+                                           (std::size_t{1} << 20) + 3, (std::size_t{3} << 20) + 1, body.size(),
+                                           body.size()};
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) pieces.push_back(body.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    for (const auto& given : {pieces, std::vector<std::string>{"", ""}, std::vector<std::string>{}}) {
+        std::string whole;
+        for (const auto& piece : given) whole += piece;
+        const Reader r = read_all(given);
+        EXPECT_EQ(r.got, whole);
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.error, nullptr);
+        // every read but the last gives a full piece of the engine's size
+        const gsize reads = (whole.size() + k_body_piece - 1) / k_body_piece;
+        EXPECT_EQ(r.at_once + r.later, static_cast<int>(reads) + 1) << whole.size();
     }
 }
 

@@ -89,7 +89,7 @@ Task query(CommandContext&, State s, std::string id, std::string sql) {
     return lib::run_blocking([s, id = std::move(id), sql = std::move(sql)]() -> CommandResult {
         auto r = core::db::db_run_query_text(*s, id, sql);
         if (!r) return std::unexpected(std::move(r).error());
-        return Reply::raw(std::move(*r));
+        return Reply::raw(std::move(*r).take());
     });
 }
 

@@ -16,6 +16,31 @@ Reply Reply::raw(std::string json_text) {
     return r;
 }
 
+Reply Reply::raw(std::vector<std::string> json_pieces) {
+    Reply r;
+    r.m_text.clear();
+    r.m_pieces = std::move(json_pieces);
+    return r;
+}
+
+const std::string& Reply::text() const {
+    if (!m_pieces.empty()) {
+        for (const auto& piece : m_pieces) m_text += piece;
+        m_pieces.clear();
+    }
+    return m_text;
+}
+
+std::string Reply::take() && {
+    text();
+    return std::move(m_text);
+}
+
+std::vector<std::string> Reply::take_pieces() && {
+    if (m_pieces.empty()) m_pieces.push_back(std::move(m_text));
+    return std::move(m_pieces);
+}
+
 Reply Reply::bytes(std::string bytes) {
     Reply r;
     r.m_kind = Kind::Bytes;
@@ -46,7 +71,12 @@ void answer(const CommandCall& call, CommandResult result) {
     } else if (result->kind() == Reply::Kind::Bytes) {
         call.resolver->resolve_bytes(std::move(*result).take());
     } else {
-        call.resolver->resolve(std::move(*result).take());
+        auto pieces = std::move(*result).take_pieces();
+        if (pieces.size() == 1) {
+            call.resolver->resolve(std::move(pieces.front()));
+        } else {
+            call.resolver->resolve_pieces(std::move(pieces));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/src/lib/command_table.hpp"
 #include "core/src/base/error.hpp"
@@ -26,18 +27,23 @@ class Reply {
     Reply(const nlohmann::json& value) = delete;
     // JSON text the command wrote itself, sent unchanged.
     static Reply raw(std::string json_text);
+    // The same, in pieces that are sent one after another without being joined.
+    static Reply raw(std::vector<std::string> json_pieces);
     // Bytes, not JSON: the page's promise resolves with a Uint8Array of exactly these.
     static Reply bytes(std::string bytes);
 
     Kind kind() const { return m_kind; }
     // The JSON text, or the bytes of a Kind::Bytes reply.
-    const std::string& text() const { return m_text; }
-    // Hands the text or bytes over without a copy.
-    std::string take() && { return std::move(m_text); }
+    const std::string& text() const;
+    // Hands the text or bytes over without a copy (a text in pieces is joined).
+    std::string take() &&;
+    // Hands the JSON text over in its pieces (one, unless it was made of more).
+    std::vector<std::string> take_pieces() &&;
 
   private:
     Kind m_kind = Kind::Json;
-    std::string m_text;
+    mutable std::string m_text;
+    mutable std::vector<std::string> m_pieces;  // the text while it is in pieces (then m_text is empty)
 };
 
 using CommandResult = Result<Reply>;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/src/base/text_pieces.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/db/row_json.hpp"
 
@@ -206,7 +207,10 @@ class RowValues final : public RowSink {
 
     // Once a row with column names has gone to `emit`, the rows after it whose form allows are written
     // to `text` directly, each after a comma, as `emit` would have written them, with no tree built.
-    void write_into(std::string& text) { m_text = &text; }
+    void write_into(TextPieces& text) {
+        m_pieces = &text;
+        m_text = &text.tail();
+    }
 
     void columns(std::vector<std::string> names) override {
         if (!m_pg_json) m_names = std::move(names);
@@ -217,7 +221,8 @@ class RowValues final : public RowSink {
             if (!m_pg_json) return write_row(cells);
             if (!cells.empty() && cells[0].is_string()) {
                 m_text->push_back(',');
-                if (append_pg_row_plain(*m_text, cells[0].get_ref<const std::string&>(), m_columns)) return;
+                if (append_pg_row_plain(*m_text, cells[0].get_ref<const std::string&>(), m_columns))
+                    return m_pieces->cut_if_full();
                 m_text->pop_back();
             }
         }
@@ -244,7 +249,10 @@ class RowValues final : public RowSink {
     bool row_text(std::string_view text) override {
         if (!m_direct || !m_pg_json) return false;
         m_text->push_back(',');
-        if (append_pg_row_plain(*m_text, text, m_columns)) return true;
+        if (append_pg_row_plain(*m_text, text, m_columns)) {
+            m_pieces->cut_if_full();
+            return true;
+        }
         m_text->pop_back();
         return false;
     }
@@ -278,13 +286,15 @@ class RowValues final : public RowSink {
             m_writer->dump(cells[i], false, false, 0);
         }
         out += '}';
+        m_pieces->cut_if_full();
     }
 
     bool m_pg_json;
     Emit m_emit;
     std::vector<std::string> m_names;
     std::vector<std::string> m_columns;
-    std::string* m_text = nullptr;
+    TextPieces* m_pieces = nullptr;
+    std::string* m_text = nullptr;  // the tail of m_pieces
     bool m_direct = false;
     std::vector<std::string> m_keys;  // MySQL rows written directly: each name as JSON, with its colon
     std::unique_ptr<Writer> m_writer;
@@ -293,7 +303,7 @@ class RowValues final : public RowSink {
 // Runs a statement that returns rows on `conn`, each row value handed to `emit`; the column names after.
 // `text`: see RowValues::write_into.
 Result<std::vector<std::string>> each_row_value_on(SqlConn& conn, SqlKind kind, const std::string& sql,
-                                                   RowValues::Emit emit, std::string* text = nullptr) {
+                                                   RowValues::Emit emit, TextPieces* text = nullptr) {
     const bool pg_json = kind == SqlKind::Postgres && query_shape(kind, sql) != QueryShape::RowsUnwrapped;
     RowValues values(pg_json, std::move(emit));
     if (text) values.write_into(*text);
@@ -302,7 +312,7 @@ Result<std::vector<std::string>> each_row_value_on(SqlConn& conn, SqlKind kind, 
 }
 
 Result<std::vector<std::string>> each_row_value(const DbSession& session, const std::string& sql, RowValues::Emit emit,
-                                                std::string* text = nullptr) {
+                                                TextPieces* text = nullptr) {
     auto lease = VL_TRY(session.pool->acquire());
     return each_row_value_on(lease.conn(), session.kind, sql, std::move(emit), text);
 }
@@ -323,17 +333,19 @@ Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string&
     return out;
 }
 
-Result<std::string> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql) {
+Result<TextPieces> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql) {
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string text = clean_query_text(sql);
+    TextPieces pieces;
+    std::string& out = pieces.tail();
     if (query_shape(session.kind, text) == QueryShape::Count) {
         QueryResult result;
         result.affected = VL_TRY(db_execute(session, text));
-        return write_query_result(std::move(result)).dump();
+        out = write_query_result(std::move(result)).dump();
+        return pieces;
     }
     // The answer is written as the rows come. The column names go first, so rows that come before
     // the names are known (PostgreSQL rows that do not parse) wait for them.
-    std::string out;
     std::vector<nlohmann::ordered_json> waiting;
     bool started = false;
     std::size_t written = 0;
@@ -344,6 +356,7 @@ Result<std::string> db_run_query_text(const DbState& state, const std::string& s
         for (const auto& w : waiting) {
             if (written++) out += ',';
             append_json(out, w);
+            pieces.cut_if_full();
         }
         std::vector<nlohmann::ordered_json>().swap(waiting);
         started = true;
@@ -358,11 +371,12 @@ Result<std::string> db_run_query_text(const DbState& state, const std::string& s
         }
         if (written++) out += ',';
         append_json(out, v);
-    }, &out);
+        pieces.cut_if_full();
+    }, &pieces);
     if (!cols) return fail(std::move(cols).error());
     if (!started) start(*cols);
     out += "],\"affected\":null,\"total\":null}";
-    return out;
+    return pieces;
 }
 
 Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sql,

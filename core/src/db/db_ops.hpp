@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/text_pieces.hpp"
 #include "core/src/db/db_state.hpp"
 
 namespace velorn::core::db {
@@ -86,9 +87,9 @@ Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sq
                                  const std::vector<nlohmann::json>& params = {});
 
 Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql);
-// The same answer as the JSON text of write_query_result, written while the rows arrive: the peak
-// is about the size of the text, not of the rows held as values.
-Result<std::string> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql);
+// The same answer as the JSON text of write_query_result, written in pieces while the rows arrive:
+// the peak is about the size of the text, not of the rows held as values nor of a buffer grown for it.
+Result<TextPieces> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql);
 Result<std::uint64_t> db_run_script(const DbState& state, const std::string& session_id, const std::string& sql);
 Result<std::vector<TableInfo>> db_list_tables(const DbState& state, const std::string& session_id);
 Result<std::vector<ColumnInfo>> db_list_columns(const DbState& state, const std::string& session_id,
