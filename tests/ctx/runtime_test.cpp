@@ -154,6 +154,27 @@ TEST(CoreRuntime, DroppedRuntimeEndsATaskWaitingOnAValue) {
     later.set(5);  // nothing is left to resume: the value is dropped
 }
 
+// A deadline wait parked when its runtime goes: the value that comes later reaches nothing of that
+// runtime (its timers and strands are gone with it).
+TEST(CoreRuntime, DroppedRuntimeEndsADeadlineWaitAndALaterValueIsDropped) {
+    std::string err;
+    auto rt = Runtime::start({.thread_name = "short-rt", .workers = 1}, &err);
+    Completer<void> started;
+    const auto started_waiting = started.pending();
+    auto later = std::make_unique<Completer<void>>();
+    auto waiting = spawn_on(rt->handle(), [&started, p = later->pending()]() -> asio::awaitable<bool> {
+        started.set();
+        co_return co_await wait_until(p, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    }());
+    ASSERT_TRUE(started_waiting.join());
+    rt.reset();  // joins the worker, so the wait is parked by now
+    auto joined = waiting.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, JoinError::Kind::Cancelled);
+    later->set();
+    later.reset();
+}
+
 // Counts the copies made of it (moves are free).
 struct Counted {
     std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);

@@ -1,9 +1,7 @@
 #include "core/src/ctx/async_wait.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -90,18 +88,14 @@ boost::asio::awaitable<bool> wait_until(Pending<void> pending,
     race->answer.emplace();
     Pending<bool> first = race->answer->pending();
 
-    // Every use of the timer runs on one strand: the wait is started there before the cancel can be.
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    auto timer = std::make_shared<boost::asio::steady_timer>(strand, deadline);
-    boost::asio::post(strand, [race, timer] {
-        timer->async_wait([race, timer](const boost::system::error_code&) { race->finish(false); });
-    });
-    pending.on_ready([race, timer, strand](const Joined<void>&) {
-        race->finish(true);
-        boost::asio::post(strand, [timer] { timer->cancel(); });
-    });
+    // The timer is started and cancelled only here, on the waiting coroutine. The value's callback
+    // holds the race alone: the value may come after this runtime and its timers are gone.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    timer.async_wait([race](const boost::system::error_code&) { race->finish(false); });
+    pending.on_ready([race](const Joined<void>&) { race->finish(true); });
     auto joined = co_await async_join(first);
-    co_return joined&&* joined;
+    timer.cancel();
+    co_return joined && *joined;
 }
 
 boost::asio::awaitable<bool> wait_until(Pending<void> pending, const Clock& clock,
