@@ -209,7 +209,14 @@ TEST_F(OneTask, BackToBackInputOnTheRealClockLeavesAtMostEveryFourMilliseconds) 
         auto expected = usage % 2 ? std::vector<ki::InputMsg>{ki::Rel{static_cast<std::int16_t>(usage), -1}}
                                   : std::vector<ki::InputMsg>{};
         expected.push_back(ki::Key{7, usage, 1});
-        EXPECT_EQ(next_messages(), expected);
+        // A tick between the motion and the key sends them in two frames.
+        std::vector<ki::InputMsg> got;
+        while (got.size() < expected.size()) {
+            auto more = next_messages();
+            if (more.empty()) break;
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(got, expected);
     }
     std::vector<std::chrono::steady_clock::time_point> input_at;
     for (const auto& sent : pipe.a->sent()) {
@@ -219,7 +226,7 @@ TEST_F(OneTask, BackToBackInputOnTheRealClockLeavesAtMostEveryFourMilliseconds) 
         if (decoded->messages.size() == 1 && std::holds_alternative<ki::Ping>(decoded->messages[0])) continue;
         input_at.push_back(sent.at);
     }
-    ASSERT_EQ(input_at.size(), 12u);
+    ASSERT_GE(input_at.size(), 12u);
     for (std::size_t i = 1; i < input_at.size(); ++i) EXPECT_GE(input_at[i] - input_at[i - 1], k_flush_interval) << i;
 }
 

@@ -168,11 +168,15 @@ TEST_F(SessionClose, TwoClosesAtOnceRunOnce) {
 }
 
 TEST_F(SessionClose, ANewerSessionOfTheDeviceStaysInTheRegistry) {
-    auto old_session = session_for(created_session());
-    auto newer = session_for(created_session());
+    const std::string old_id = created_session(), newer_id = created_session();
+    auto old_session = session_for(old_id);
+    auto newer = session_for(newer_id);
     run(old_session->close(ls::CloseCause::local()));
     EXPECT_EQ(registry->live(200), newer);
     run(newer->close(ls::CloseCause::local()));
+    // Both ends reach the service before the test (and the client its requests use) goes away.
+    for (const auto& id : {old_id, newer_id})
+        EXPECT_TRUE(eventually([&] { return !logged("DELETE", "/api/link/sessions/" + id).empty(); })) << id;
 }
 
 // A line transport that only notes its close.
