@@ -159,7 +159,7 @@ void take_peer_monitors(ViewSession& session, const std::vector<screen::map::Pee
 // Under the view's lock: whether `monitors` is to be taken now. A list equal to the last one taken
 // is dropped; one inside the spacing is held instead (replacing a held one).
 bool peer_monitors_due_locked(ViewState& st, TimePoint now, std::vector<screen::map::PeerMonitor>& monitors) {
-    if (st.peer_monitors_known && monitors == st.peer_monitors) {
+    if (st.peer_monitors_taken_at && monitors == st.peer_monitors) {
         st.peer_monitors_held.reset();
         return false;
     }
@@ -168,7 +168,6 @@ bool peer_monitors_due_locked(ViewState& st, TimePoint now, std::vector<screen::
         return false;
     }
     st.peer_monitors_held.reset();
-    st.peer_monitors_known = true;
     st.peer_monitors_taken_at = now;
     st.peer_monitors = monitors;
     return true;

@@ -46,8 +46,7 @@ struct ViewState {
     std::vector<std::string> requested;
     std::vector<screen::map::PeerMonitor> peer_monitors;
     // The peer's lists are taken at most once a spacing; one that comes sooner waits, the newest
-    // replacing the one before, for the first report or tick after the spacing.
-    bool peer_monitors_known = false;
+    // replacing the one before, for the first report or tick after the spacing. None taken yet: no time.
     std::optional<TimePoint> peer_monitors_taken_at;
     std::optional<std::vector<screen::map::PeerMonitor>> peer_monitors_held;
     // ScreenState events of a burst (screen_states.hpp): when the last went out, on the real clock,
