@@ -27,11 +27,18 @@ Bgra noise_picture(std::uint32_t h, std::size_t stride, unsigned seed) {
     return p;
 }
 
-// The whole picture as one band on the calling thread.
+// The whole picture as one band on the calling thread, in the widest form or the one given.
 std::vector<std::uint8_t> one_band(const Bgra& p, std::uint32_t width, std::uint32_t height) {
     const std::size_t w = width & ~1u, h = height & ~1u;
     std::vector<std::uint8_t> out(w * h * 3 / 2);
     nv12_rows_convert(p.bytes.data(), p.stride, out.data(), out.data() + w * h, h / 2, 0, w);
+    return out;
+}
+
+std::vector<std::uint8_t> one_band(const Bgra& p, std::uint32_t width, std::uint32_t height, Nv12Simd form) {
+    const std::size_t w = width & ~1u, h = height & ~1u;
+    std::vector<std::uint8_t> out(w * h * 3 / 2);
+    nv12_rows_convert(p.bytes.data(), p.stride, out.data(), out.data() + w * h, h / 2, 0, w, form);
     return out;
 }
 
@@ -93,11 +100,14 @@ std::vector<std::uint8_t> by_formula(const Bgra& p, std::uint32_t width, std::ui
     return out;
 }
 
-// Noise, the extremes of every channel and their mixes, at widths around the 16 columns converted at
-// once, so that both the wide and the column-by-column paths meet every value.
+// Noise, the extremes of every channel and their mixes, at widths around the 16 and 32 columns
+// converted at once, so that every form this processor runs (and the column-by-column rest) meets
+// every value; the widest form is the one pictures take.
 TEST(Nv12Convert, EveryWidthMatchesTheFormulas) {
     const std::uint8_t extremes[] = {0, 1, 127, 128, 254, 255};
-    for (std::uint32_t width : {2u, 4u, 14u, 16u, 18u, 30u, 32u, 34u, 46u, 98u, 1922u}) {
+    const auto forms = nv12_simd_forms();
+    ASSERT_EQ(forms.front(), Nv12Simd::none);
+    for (std::uint32_t width : {2u, 4u, 14u, 16u, 18u, 30u, 32u, 34u, 46u, 62u, 64u, 66u, 98u, 1922u}) {
         SCOPED_TRACE(testing::Message() << "width " << width);
         for (unsigned seed = 0; seed < 3; ++seed) {
             auto p = noise_picture(6, std::size_t{width} * 4 + 4, width * 7 + seed);
@@ -105,7 +115,10 @@ TEST(Nv12Convert, EveryWidthMatchesTheFormulas) {
                 for (std::size_t i = 0; i < p.bytes.size(); ++i) p.bytes[i] = extremes[(i * 7 + i / 5) % 6];
             if (seed == 2)
                 for (std::size_t i = 0; i < p.bytes.size(); ++i) p.bytes[i] = (i / 4) % 2 ? 255 : 0;
-            EXPECT_EQ(one_band(p, width, 6), by_formula(p, width, 6)) << "picture " << seed;
+            const auto want = by_formula(p, width, 6);
+            for (const Nv12Simd form : forms)
+                EXPECT_EQ(one_band(p, width, 6, form), want) << "picture " << seed << " form " << static_cast<int>(form);
+            EXPECT_EQ(one_band(p, width, 6), want) << "picture " << seed;
         }
     }
 }

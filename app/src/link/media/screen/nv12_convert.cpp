@@ -9,6 +9,7 @@
 #endif
 
 #include "app/src/link/media/screen/band_pool.hpp"
+#include "app/src/link/media/screen/nv12_convert_avx2.hpp"
 
 namespace velorn::app::link::media::screen {
 namespace {
@@ -116,8 +117,17 @@ inline void pair_columns16(const std::uint8_t* top, const std::uint8_t* bottom, 
 
 }  // namespace
 
+std::vector<Nv12Simd> nv12_simd_forms() {
+    std::vector<Nv12Simd> forms{Nv12Simd::none};
+#if defined(__SSE2__)
+    forms.push_back(Nv12Simd::sse2);
+#endif
+    if (nv12_avx2_supported()) forms.push_back(Nv12Simd::avx2);
+    return forms;
+}
+
 void nv12_rows_convert(const std::uint8_t* src, std::size_t stride, std::uint8_t* luma, std::uint8_t* chroma,
-                       std::size_t pairs, std::size_t first_pair, std::size_t w) {
+                       std::size_t pairs, std::size_t first_pair, std::size_t w, Nv12Simd form) {
     for (std::size_t i = 0; i < pairs; ++i) {
         const std::uint8_t* top = src + (2 * (first_pair + i)) * stride;
         const std::uint8_t* bottom = top + stride;
@@ -125,11 +135,22 @@ void nv12_rows_convert(const std::uint8_t* src, std::size_t stride, std::uint8_t
         std::uint8_t* y1 = y0 + w;
         std::uint8_t* uv = chroma + i * w;
         std::size_t x = 0;
+        if (form == Nv12Simd::avx2) {
+            x = w & ~std::size_t{31};
+            nv12_pair_columns_avx2(top, bottom, y0, y1, uv, x);
+        }
 #if defined(__SSE2__)
-        for (; x + 16 <= w; x += 16) pair_columns16(top + 4 * x, bottom + 4 * x, y0 + x, y1 + x, uv + x);
+        if (form != Nv12Simd::none)
+            for (; x + 16 <= w; x += 16) pair_columns16(top + 4 * x, bottom + 4 * x, y0 + x, y1 + x, uv + x);
 #endif
         pair_columns(top, bottom, y0, y1, uv, x, w);
     }
+}
+
+void nv12_rows_convert(const std::uint8_t* src, std::size_t stride, std::uint8_t* luma, std::uint8_t* chroma,
+                       std::size_t pairs, std::size_t first_pair, std::size_t w) {
+    static const Nv12Simd widest = nv12_simd_forms().back();
+    nv12_rows_convert(src, stride, luma, chroma, pairs, first_pair, w, widest);
 }
 
 void bgra_to_nv12(std::span<const std::uint8_t> src, std::size_t stride, std::uint32_t width, std::uint32_t height,
