@@ -8,8 +8,10 @@ Reference: `ffmpeg -f x11grab … -c:v libx264 -preset ultrafast -tune zerolaten
 loopback UDP to a decoding `ffmpeg` whose raw pictures this script reads the clock from.
 The glass time of frame n is t0 + n / 30, t0 from a raw x11grab of the strip alone (the earliest
 any copy can see it). Figures: pictures per second under motion, glass-to-page (or glass-to-decoder)
-latency p50 and p99, CPU ms per picture (ours: both velorn processes and their web and network
-processes, not the harness's WebDriver; the reference: both ffmpeg processes) and ours alone: the
+latency p50 and p99, CPU ms per picture and per distinct picture (ours: both velorn processes and their
+web and network processes, not the harness's WebDriver; the reference: both ffmpeg processes; ours
+sends every change of the screen, the reference 30 grabs a second, so only the distinct pictures are
+the same work on both sides) and ours alone: the
 first drawn picture after `link_view_start`. The raw grabs of the strip also give the painter's own
 distinct pictures per second, which no copy can exceed (on a loaded machine it is below 30).
 Goals: at least ffmpeg's fps, p99 under 120 ms, the first picture within 2 s. Pictures per second
@@ -184,7 +186,7 @@ class ViewBench(RelayedPairCase):
         self.a.invoke("link_view_stop", {"deviceId": B})
         lat = latencies(seen, t0_of())
         RESULTS["ours"] = {"fps": len(seen) / SECONDS, "distinct_fps": len(lat) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
-                           "cpu_per_frame": cpu / max(1, len(seen)), "first_ms": first_ms,
+                           "cpu_per_frame": cpu / max(1, len(seen)), "cpu_per_distinct": cpu / max(1, len(lat)), "first_ms": first_ms,
                            "sender_cpu_per_s": sender_cpu / SECONDS, "viewer_cpu_per_s": viewer_cpu / SECONDS}
 
     def reference(self, t0_of):
@@ -209,7 +211,8 @@ class ViewBench(RelayedPairCase):
                 p.wait()
         lat = latencies(seen, t0_of())
         RESULTS["ref"] = {"fps": len(seen) / SECONDS, "distinct_fps": len(lat) / SECONDS, "p50": percentile(lat, 50), "p99": percentile(lat, 99),
-                          "cpu_per_frame": cpu / max(1, len(seen)), "cpu_per_s": cpu / SECONDS}
+                          "cpu_per_frame": cpu / max(1, len(seen)), "cpu_per_distinct": cpu / max(1, len(lat)),
+                          "cpu_per_s": cpu / SECONDS}
 
     def test_view(self):
         glass = Glass(self.screen)
@@ -238,12 +241,14 @@ def main() -> int:
         add(f"view_latency_p50:{label}", r["p50"])
         add(f"view_latency_p99:{label}", r["p99"])
         add(f"view_cpu_per_picture:{label}", r["cpu_per_frame"])
+        add(f"view_cpu_per_distinct_picture:{label}", r["cpu_per_distinct"])
     add("view_first_picture:ours", RESULTS["ours"]["first_ms"])
     ours, ref = RESULTS["ours"], RESULTS["ref"]
     print(f"e2e_view: {ours['fps']:.1f} fps / ffmpeg {ref['fps']:.1f} fps ({ours['distinct_fps']:.1f} / {ref['distinct_fps']:.1f}"
           f" distinct); glass-to-page p50 {ours['p50']:.0f} ms"
           f" p99 {ours['p99']:.0f} ms / ffmpeg p50 {ref['p50']:.0f} ms p99 {ref['p99']:.0f} ms (goal: p99 under"
-          f" 120 ms); CPU {ours['cpu_per_frame']:.1f} ms per picture / ffmpeg {ref['cpu_per_frame']:.1f} ms;"
+          f" 120 ms); CPU {ours['cpu_per_frame']:.1f} ms per picture / ffmpeg {ref['cpu_per_frame']:.1f} ms"
+          f" ({ours['cpu_per_distinct']:.1f} / {ref['cpu_per_distinct']:.1f} ms per distinct picture);"
           f" first picture {ours['first_ms']:.0f} ms after link_view_start (goal: under 2000 ms); CPU per second:"
           f" sender {ours['sender_cpu_per_s']:.0f} ms, viewer with its web processes {ours['viewer_cpu_per_s']:.0f} ms,"
           f" ffmpeg {ref['cpu_per_s']:.0f} ms; the painter showed"
