@@ -1,6 +1,7 @@
 // BGRA to NV12: the BT.709 limited-range values of pure colours, the flooring of negative chroma sums,
-// odd sizes and padded strides converted in bands equal to one band over the whole picture, inputs
-// that write nothing, and several pictures converted at once on the shared band pool.
+// every instruction-set form against the formulas, odd sizes and padded strides converted in bands
+// against the formulas, inputs that write nothing, and several pictures converted at once on the
+// shared band pool.
 
 #include <gtest/gtest.h>
 
@@ -127,14 +128,14 @@ TEST(Nv12Convert, OddSizesAndStridesConvertInBands) {
     struct Case {
         std::uint32_t w, h;
         std::size_t pad;  // bytes after each row
-    } cases[] = {{1921, 1081, 0}, {1920, 1080, 64}, {641, 481, 12}, {640, 480, 0}, {639, 480, 4}, {3, 3, 0}, {2, 2, 0}};
+    } cases[] = {{1921, 1081, 0}, {1920, 1080, 64}, {1922, 1080, 3}, {641, 481, 12}, {640, 480, 0}, {639, 480, 4}, {3, 3, 0}, {2, 2, 0}};
     BandPool pool(8);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
         const auto p = noise_picture(c.h, std::size_t{c.w} * 4 + c.pad, c.w ^ c.h);
         std::vector<std::uint8_t> out(nv12_size(c.w, c.h), 0xaa);
         bgra_to_nv12(p.bytes, p.stride, c.w, c.h, out, pool);
-        EXPECT_EQ(out, one_band(p, c.w, c.h));
+        EXPECT_EQ(out, by_formula(p, c.w, c.h));
     }
     EXPECT_EQ(nv12_size(1921, 1081), std::size_t{1920} * 1080 * 3 / 2);
 }
