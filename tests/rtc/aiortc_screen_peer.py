@@ -4,7 +4,11 @@
 pictures of the first video track with aiortc's H.264 decoder (python3-av) and reports on standard
 output:
 
-  {"sps": {"profile_idc": n, "constraints": n, "level_idc": n}}  the first sequence parameter set seen
+  {"sps": {"profile_idc": n, "constraints": n, "level_idc": n, "colour": c}}
+                                                                 the first sequence parameter set seen;
+                                                                 c: {"primaries": n, "transfer": n,
+                                                                 "matrix": n, "full_range": b} from its
+                                                                 VUI, null where it says none
   {"picture": {"w": w, "h": h, "at": [[r, g, b], ...], "pts": n, "t": s}}
                                                                  decoded pictures, the colours at the
                                                                  points the offer line named ("points"),
@@ -35,15 +39,88 @@ def out(record):
     sys.stdout.flush()
 
 
+class Bits:
+    """Reads an RBSP (emulation prevention bytes removed) bit by bit, exp-Golomb codes too."""
+
+    def __init__(self, rbsp):
+        self.data, self.at = rbsp, 0
+
+    def u(self, n):
+        v = 0
+        for _ in range(n):
+            v = (v << 1) | ((self.data[self.at >> 3] >> (7 - (self.at & 7))) & 1)
+            self.at += 1
+        return v
+
+    def ue(self):
+        zeros = 0
+        while self.u(1) == 0:
+            zeros += 1
+        return (1 << zeros) - 1 + self.u(zeros)
+
+
+def sps_colour(payload):
+    """The colour description of an SPS of a profile without chroma fields (Baseline, Main, Extended):
+    {"primaries", "transfer", "matrix", "full_range"}, or None where the VUI gives none."""
+    rbsp = bytearray()
+    zeros = 0
+    for b in payload:
+        if zeros >= 2 and b == 3:
+            zeros = 0
+            continue
+        rbsp.append(b)
+        zeros = zeros + 1 if b == 0 else 0
+    r = Bits(bytes(rbsp))
+    r.u(24)  # profile, constraints, level
+    r.ue()  # seq_parameter_set_id
+    r.ue()  # log2_max_frame_num_minus4
+    poc_type = r.ue()
+    if poc_type == 0:
+        r.ue()
+    elif poc_type == 1:
+        r.u(1)
+        r.ue()
+        r.ue()
+        for _ in range(r.ue()):
+            r.ue()
+    r.ue()  # max_num_ref_frames
+    r.u(1)
+    r.ue()  # pic_width_in_mbs_minus1
+    r.ue()  # pic_height_in_map_units_minus1
+    if r.u(1) == 0:  # frame_mbs_only_flag
+        r.u(1)
+    r.u(1)  # direct_8x8_inference_flag
+    if r.u(1):  # frame_cropping_flag
+        for _ in range(4):
+            r.ue()
+    if not r.u(1):  # vui_parameters_present_flag
+        return None
+    if r.u(1) and r.u(8) == 255:  # aspect ratio, extended
+        r.u(32)
+    if r.u(1):  # overscan_info_present_flag
+        r.u(1)
+    if not r.u(1):  # video_signal_type_present_flag
+        return None
+    r.u(3)
+    full_range = bool(r.u(1))
+    if not r.u(1):  # colour_description_present_flag
+        return {"primaries": 2, "transfer": 2, "matrix": 2, "full_range": full_range}
+    return {"primaries": r.u(8), "transfer": r.u(8), "matrix": r.u(8), "full_range": full_range}
+
+
 def first_sps(data):
-    """profile_idc, constraint byte and level_idc of the first SPS of an Annex B access unit."""
+    """profile_idc, constraint byte, level_idc and colour description of the first SPS of an Annex B
+    access unit."""
     i = 0
     while True:
         i = data.find(b"\x00\x00\x01", i)
         if i < 0 or i + 6 >= len(data):
             return None
         if data[i + 3] & 0x1F == 7:
-            return {"profile_idc": data[i + 4], "constraints": data[i + 5], "level_idc": data[i + 6]}
+            end = data.find(b"\x00\x00\x01", i + 3)
+            payload = data[i + 4:end if end >= 0 else len(data)]
+            return {"profile_idc": data[i + 4], "constraints": data[i + 5], "level_idc": data[i + 6],
+                    "colour": sps_colour(payload)}
         i += 3
 
 

@@ -250,6 +250,8 @@ TEST(ScreenTrack, PicturesArriveDecodableUnderTheProfileTheyWereOfferedWith) {
     EXPECT_LE((*report.sps)["level_idc"].get<int>(), 52);
     // 1080p needs more than level 3.1, the level a fixed 42e01f would have promised.
     EXPECT_GT((*report.sps)["level_idc"].get<int>(), 31);
+    // The pictures are BT.709 studio range, and the stream says so (primaries, transfer, matrix 1).
+    EXPECT_EQ((*report.sps)["colour"], (json{{"primaries", 1}, {"transfer", 1}, {"matrix", 1}, {"full_range", false}}));
 
     // The completed negotiation asked for a key frame; the peer's picture loss indications count too.
     std::uint64_t version = 0;

@@ -82,6 +82,12 @@ class X264Encoder : public ::webrtc::VideoEncoder {
         p.b_annexb = 1;
         p.b_repeat_headers = 1;  // parameter sets before every key frame
         p.b_aud = 0;
+        // The pictures are BT.709 studio range (the capture's conversion): said so in the SPS, so that
+        // a decoder does not take BT.601 for pictures below HD sizes.
+        p.vui.i_colorprim = 1;
+        p.vui.i_transfer = 1;
+        p.vui.i_colmatrix = 1;
+        p.vui.b_fullrange = 0;
         p.rc.i_rc_method = X264_RC_ABR;
         m_fps = static_cast<double>(codec->maxFramerate);
         m_target_bps = static_cast<std::int64_t>(codec->startBitrate) * 1000;
