@@ -12,7 +12,7 @@ bool nv12_avx2_supported();
 
 // Converts the first `columns` columns (a multiple of 32) of one row pair: BGRA rows `top` and
 // `bottom`, luma rows `y0` and `y1`, the chroma row `uv` (Cb then Cr per block).
-void nv12_pair_columns_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y0, std::uint8_t* y1,
-                            std::uint8_t* uv, std::size_t columns);
+void nv12_pair_columns_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y0,
+                            std::uint8_t* y1, std::uint8_t* uv, std::size_t columns);
 
 }  // namespace velorn::app::link::media::screen
