@@ -15,6 +15,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/bulk/port_listeners.hpp"
 #include "core/src/link/session/failure_report.hpp"
 
 namespace velorn::core::link::bulk {
@@ -113,40 +114,31 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     if (!details || !details->local_address) co_return chan::chan_fail(chan::ChanError::closed());
     if (!lan_private(details->local_address->address(), details->test_host)) co_return chan::chan_fail(too_weak());
 
+    // The peer dials the address its own selected pair names, which need not be the one ours does:
+    // the same port at this device's other private host addresses of the session takes it too.
+    std::vector<asio::ip::address> others;
+    for (const auto& a : details->local_host_addresses)
+        if (lan_private(a, details->test_host)) others.push_back(plain(tcp::endpoint(a, 0), 0).address());
     auto ex = co_await asio::this_coro::executor;
-    auto listener = std::make_shared<tcp::acceptor>(ex);
-    boost::system::error_code ec;
-    const auto at = plain(*details->local_address, 0);
-    listener->open(at.protocol(), ec);
-    if (!ec) listener->bind(at, ec);
-    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return chan::chan_fail(chan::ChanError::text("tcp_listen: " + ec.message()));
-    const auto bound = listener->local_endpoint(ec);
-    if (ec) co_return chan::chan_fail(chan::ChanError::text(ec.message()));
+    auto listeners = PortListeners::open(ex, plain(*details->local_address, 0).address(), others);
+    if (!listeners) {
+        const auto& failure = listeners.error();
+        const auto text = failure.error.message();
+        co_return chan::chan_fail(chan::ChanError::text(failure.reading_port ? text : "tcp_listen: " + text));
+    }
+    auto& listening = **listeners;
 
     Token token{};
     random_fill(token);
-    const auto offer = make_offer(bound.port(), token);
+    const auto offer = make_offer(listening.port(), token);
     if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
 
-    auto timer = std::make_shared<asio::steady_timer>(ex, k_listen_window);
-    auto expired = std::make_shared<bool>(false);
-    timer->async_wait([listener, expired](const boost::system::error_code& e) {
-        if (e) return;
-        *expired = true;
-        boost::system::error_code ignored;
-        listener->cancel(ignored);
-    });
+    const auto deadline = std::chrono::steady_clock::now() + k_listen_window;
     const auto prologue = link_binding_string(k_protocol, details->session_id, details->local_id, device_id, token);
-    chan::ChanResult<void> result = chan::chan_fail(chan::ChanError::timeout());
     for (;;) {
-        tcp::socket peer(ex);
-        co_await listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-        if (*expired) break;
-        if (ec) {
-            result = chan::chan_fail(chan::ChanError::text(ec.message()));
-            break;
-        }
+        auto [ec, peer] = co_await listening.accept_until(deadline);
+        if (ec == asio::error::timed_out) co_return chan::chan_fail(chan::ChanError::timeout());
+        if (ec) co_return chan::chan_fail(chan::ChanError::text(ec.message()));
         const auto from = peer.remote_endpoint(ec);
         if (ec || !lan_private(from.address(), details->test_host)) {
             k_log.warn("link bulk: özel ağ dışı adres {}", ec ? std::string("?") : endpoint_text(from));
@@ -159,13 +151,10 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
             k_log.warn("link bulk: {} el sıkışamadı ({})", endpoint_text(from), opened.error().to_text());
             continue;
         }
-        result = host->attach(device_id, opened->link) == 255 ? chan::ChanResult<void>{}
-                                                                : chan::chan_fail(chan::ChanError::closed());
-        break;
+        listening.close();
+        if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
+        co_return chan::ChanResult<void>{};
     }
-    timer->cancel();
-    listener->close(ec);
-    co_return result;
 }
 
 asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int64_t device_id, std::uint16_t port) {

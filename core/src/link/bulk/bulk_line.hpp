@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/src/link/noise/keys.hpp"
 #include "core/src/link/noise_tcp/noise_tcp_link.hpp"
@@ -41,6 +42,9 @@ struct BulkLineDetails {
     noise::PublicKey peer_public{};
     std::optional<boost::asio::ip::tcp::endpoint> local_address;  // this device's side of the pair
     std::optional<boost::asio::ip::tcp::endpoint> peer_address;
+    // This device's host addresses in the session: the peer's own selected pair may name any of them,
+    // so the listening side listens on each of them too.
+    std::vector<boost::asio::ip::address> local_host_addresses;
     bool test_host = false;  // loopback counts as private only then
 };
 

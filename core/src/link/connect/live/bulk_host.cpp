@@ -33,6 +33,7 @@ class RegistryBulkHost final : public bulk::BulkLineHost {
         std::copy(s->link->peer_key.begin(), s->link->peer_key.end(), d.peer_public.begin());
         d.local_address = endpoint_of(*pair->local);
         d.peer_address = endpoint_of(*pair->remote);
+        d.local_host_addresses = s->host_addresses.get();
         d.test_host = m_test_host;
         return d;
     }

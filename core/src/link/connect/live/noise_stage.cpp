@@ -19,6 +19,7 @@
 #include "core/src/link/connect/binding.hpp"
 #include "core/src/link/connect/live/bulk_host.hpp"
 #include "core/src/link/noise/kk.hpp"
+#include "core/src/link/rtc/host_addresses.hpp"
 #include "core/src/link/rtc/session_peer_rtc.hpp"
 #include "core/src/link/service/link_service.hpp"
 #include "core/src/link/session/channel_table.hpp"
@@ -140,6 +141,7 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
 
     auto local = co_await pc->local_description();
     if (!local || local->fingerprint.empty()) co_return chan::chan_fail(chan::ChanError::text("no_local_fp"));
+    s->host_addresses.set(rtc::rtc_host_addresses(local->sdp));
     auto remote = co_await pc->remote_description();
     if (!remote || remote->fingerprint.empty()) co_return chan::chan_fail(chan::ChanError::text("no_remote_fp"));
     const std::string payload = link->initiator ? local->fingerprint + "|" + remote->fingerprint

@@ -91,6 +91,9 @@ class RtcSession final : public LiveSession, public std::enable_shared_from_this
     session::Locked<std::optional<RelayDetails>> relay;
     // The selected candidate pair as the Noise stage saw it (addresses only for a host pair).
     session::Locked<std::optional<rtc::PairDescription>> host_pair;
+    // This device's host candidate addresses at the Noise stage: the peer's checks may settle on
+    // another pair than ours, naming any of them.
+    session::Locked<std::vector<boost::asio::ip::address>> host_addresses;
     session::Locked<std::shared_ptr<rtc::PeerConnection>> pc;
     PendingCandidates pending_candidates;
     std::atomic<bool> remote_desc{false};
