@@ -38,11 +38,13 @@ struct TwoHosts final : lb::BulkLineHost {
         lb::BulkLineDetails d;
         d.session_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
         d.test_host = test_host;
-        const tcp::endpoint loop(asio::ip::make_address(address), 40000);
-        d.local_address = loop;
-        d.peer_address = loop;
         // The device asked about is the peer; this host answers as the other device.
         const bool about_b = device_id == 200;
+        const auto at = [](const std::string& a) { return tcp::endpoint(asio::ip::make_address(a), 40000); };
+        d.local_address = at(about_b ? address : b_seen_by_b);
+        d.peer_address = at(about_b ? b_seen_by_a : address);
+        if (!about_b)
+            for (const auto& h : b_hosts) d.local_host_addresses.push_back(asio::ip::make_address(h));
         d.local_id = about_b ? 100 : 200;
         d.local_private = about_b ? k_keys_a.secret : k_keys_b.secret;
         d.peer_public = about_b ? k_keys_b.public_key : k_keys_a.public_key;
@@ -75,6 +77,11 @@ struct TwoHosts final : lb::BulkLineHost {
     bool present = true;
     bool test_host = true;
     std::string address = "127.0.0.1";
+    // Each side's selected pair names b (the listener) by its own checks: b's view, a's view, and
+    // b's host addresses in the session.
+    std::string b_seen_by_b = "127.0.0.1";
+    std::string b_seen_by_a = "127.0.0.1";
+    std::vector<std::string> b_hosts;
     std::map<std::int64_t, std::shared_ptr<core::link::noise_tcp::NoiseTcpLink>> lines;
     std::vector<std::pair<std::int64_t, std::string>> failures;
     int drops = 0;
@@ -94,26 +101,44 @@ struct Relay final : ls::ChannelSink {
     std::vector<std::pair<std::uint8_t, Bytes>> sent;
 };
 
+// The port and the token of an offer.
+std::uint16_t port_of(const Bytes& offer) { return static_cast<std::uint16_t>(offer[0] << 8 | offer[1]); }
+lb::Token token_of(const Bytes& offer) {
+    lb::Token token{};
+    std::copy(offer.begin() + 2, offer.end(), token.begin());
+    return token;
+}
+
 class Bulk : public ::testing::Test {
   protected:
     void SetUp() override { lb::bulk_set_host(host); }
     void TearDown() override { lb::bulk_set_host(nullptr); }
+
+    // A bulk channel that a (100) opened to b (200), open at both ends: b's acceptor listens and
+    // offers, the relay hands the offer to a's opener.
+    struct Channel {
+        std::unique_ptr<ls::ChanHandler> opener, acceptor;
+        std::shared_ptr<Relay> relay = std::make_shared<Relay>();
+    };
+    static Channel open_channel(std::unique_ptr<ls::ChanHandler> acceptor) {
+        Channel c{lb::bulk_chan_handler(200, lb::BulkRole::Opener), std::move(acceptor)};
+        c.relay->to = c.opener.get();
+        ls::ChanContext context;
+        context.sink = c.relay;
+        context.channel = 17;
+        c.opener->on_open(context);
+        c.acceptor->on_open(context);
+        return c;
+    }
+
     std::shared_ptr<TwoHosts> host = std::make_shared<TwoHosts>();
 };
 
 TEST_F(Bulk, TheOfferBringsUpOneLineAtEachEnd) {
-    // a (100) opened the bulk channel to b (200); b's acceptor listens and offers.
-    auto opener = lb::bulk_chan_handler(200, lb::BulkRole::Opener);
     auto accepted = lb::bulk_channel_service()->accept(ls::PeerRecord{"a", "linux", "", 100}, "");
     ASSERT_TRUE(accepted);
     EXPECT_EQ((*accepted)->kind(), 9) << "the handler reports the bulk kind";
-    auto relay = std::make_shared<Relay>();
-    relay->to = opener.get();
-    ls::ChanContext context;
-    context.sink = relay;
-    context.channel = 17;
-    opener->on_open(context);
-    (*accepted)->on_open(context);
+    auto [opener, acceptor, relay] = open_channel(std::move(*accepted));
     ASSERT_TRUE(eventually([&] { return host->line_count() == 2; })) << testing::PrintToString(host->failed());
     {
         std::lock_guard lock(relay->mutex);
@@ -187,16 +212,69 @@ TEST_F(Bulk, BadOffersAndRefusals) {
     const Bytes offer = relay->sent[0].second;
     lb::Token wrong{};
     wrong.fill(7);
-    const auto port = static_cast<std::uint16_t>(offer[0] << 8 | offer[1]);
-    auto bad = run(lb::bulk_connect_task(wrong, 200, port));
+    auto bad = run(lb::bulk_connect_task(wrong, 200, port_of(offer)));
     ASSERT_FALSE(bad);
     EXPECT_EQ(host->line_count(), 0u);
     // The right token still gets in within the same window.
-    lb::Token right{};
-    std::copy(offer.begin() + 2, offer.end(), right.begin());
-    auto good = run(lb::bulk_connect_task(right, 200, port));
+    auto good = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
     ASSERT_TRUE(good) << good.error().to_text();
     EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }));
+}
+
+// The two sides' selected pairs need not name the same address of the listener (one side's checks
+// settle on the IPv4 pair, the other's on the IPv6 one): the opener's dial still reaches the line when
+// it names one of the listener's host addresses, and only then.
+TEST_F(Bulk, TheOpenerReachesTheListenerAtTheAddressItsOwnPairNames) {
+    struct Case {
+        const char* b_seen_by_b;
+        const char* b_seen_by_a;
+        std::vector<std::string> b_hosts;
+        bool line;
+    };
+    const std::vector<Case> cases = {
+        {"::1", "127.0.0.1", {"::1", "127.0.0.1"}, true},
+        {"127.0.0.1", "::1", {"127.0.0.1", "::1"}, true},
+        // A public or unusable host address is left out; the pair's own address still serves.
+        {"127.0.0.1", "127.0.0.1", {"203.0.113.9", "fe80::1", "127.0.0.1"}, true},
+        {"::1", "127.0.0.1", {"::1"}, false},
+    };
+    {
+        asio::io_context io;
+        tcp::acceptor probe(io);
+        boost::system::error_code ec;
+        probe.open(tcp::v6(), ec);
+        if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+        if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+    }
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.b_seen_by_b) + " / " + c.b_seen_by_a;
+        {
+            std::lock_guard lock(host->mutex);
+            host->b_seen_by_b = c.b_seen_by_b;
+            host->b_seen_by_a = c.b_seen_by_a;
+            host->b_hosts = c.b_hosts;
+            host->lines.clear();
+            host->failures.clear();
+        }
+        auto channel = open_channel(lb::bulk_chan_handler(100, lb::BulkRole::Acceptor));
+        if (!c.line) {
+            ASSERT_TRUE(eventually([&] { return !host->failed().empty(); })) << what;
+            const auto failure = host->failed()[0];
+            EXPECT_EQ(failure.first, 200) << what;
+            EXPECT_TRUE(failure.second.starts_with("tcp_connect: ")) << what << ": " << failure.second;
+            // The listener still takes its own pair's address within its window.
+            Bytes offer;
+            {
+                std::lock_guard lock(channel.relay->mutex);
+                offer = channel.relay->sent.at(0).second;
+            }
+            host->b_seen_by_a = c.b_seen_by_b;
+            auto again = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
+            EXPECT_TRUE(again) << what << ": " << again.error().to_text();
+        }
+        EXPECT_TRUE(eventually([&] { return host->line_count() == 2; })) << what << ": "
+                                                                         << testing::PrintToString(host->failed());
+    }
 }
 
 TEST(BulkAddresses, PrivateClassesAndTheBindingString) {
