@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/src/lib/app_dirs.hpp"
@@ -25,7 +24,7 @@
 #include "app/src/link/media/audio/guard.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
-#include "core/src/ctx/runtime.hpp"
+#include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/link/connect/connect_env.hpp"
 #include "core/src/link/connect/connect_timings_default.hpp"
 #include "core/src/link/connect/live/bulk_host.hpp"
@@ -100,17 +99,8 @@ int main(int argc, char** argv) {
 
     log::init({.file = dirs.logs / "velorn.log"});
     std::string error;
-    auto runtime = core::ctx::Runtime::start(
-        {.thread_name = "velorn-rt", .workers = std::max(2u, std::thread::hardware_concurrency())}, &error);
-    if (!runtime) fatal("failed to spawn thread: " + error);
-    // The core's work runs on these workers from the start: a core spawn before this would build the
-    // core's small fallback runtime, which then keeps the core's work (the KVM sessions among it).
-    core::ctx::set_core_runtime(runtime->handle());
-    // The KVM sessions' loops, their ticks and their relay sockets on one worker of their own: a frame
-    // read, its handling and the hand-off to the injection thread happen on one thread, and input
-    // never waits behind the application's other work.
-    auto kvm_runtime = core::ctx::Runtime::start({.thread_name = "velorn-kvm", .workers = 1}, &error);
-    if (!kvm_runtime) fatal("failed to spawn thread: " + error);
+    auto runtimes = core::ctx::start_app_runtimes(&error);
+    if (!runtimes) fatal("failed to spawn thread: " + error);
 
     // The WebRTC engine of every link session; loopback candidates only against a service named on
     // the command line's environment (a local stand-in), and there VELORN_RTC_NETWORKS=loopback keeps
@@ -124,7 +114,7 @@ int main(int argc, char** argv) {
                        : core::link::rtc::Networks::WithLoopback;
     }
     auto rtc_engine = core::link::rtc::Engine::start(
-        {networks, runtime->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
+        {networks, runtimes->app->handle(), std::getenv("VELORN_RTC_LOG") != nullptr});
     // WebDriver may drive this process only when asked for on the command line (end-to-end tests).
     const bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
     const auto timings = automation_timings(automation);
@@ -164,8 +154,8 @@ int main(int argc, char** argv) {
     startup.args = args;
     startup.dirs = dirs;
     startup.folders = &folders;
-    startup.runtime = runtime->handle();
-    startup.kvm_runtime = kvm_runtime->handle();
+    startup.runtime = runtimes->app->handle();
+    startup.kvm_runtime = runtimes->kvm->handle();
     startup.exec_path = self_exe(argv[0]);
     startup.volumes = std::make_shared<platform::Udisks2Volumes>();
 
@@ -224,8 +214,7 @@ int main(int argc, char** argv) {
     application.reset();
     shell.reset();
     if (rtc_engine) (*rtc_engine)->stop();
-    kvm_runtime.reset();
-    runtime.reset();
+    runtimes.reset();  // the link's and the KVM's first; their sessions were shut down with the application
     log::Target{"app_lib"}.info("app: kapandı, çıkış kodu {}", code);
     log::flush();
     if (restart) start_again(exe, args);

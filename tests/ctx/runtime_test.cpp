@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/src/base/thread.hpp"
+#include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/spawn.hpp"
 
@@ -104,6 +105,23 @@ TEST(CoreRuntime, ConcurrentFirstCallsBuildOneRuntime) {
     for (const auto& h : handles) EXPECT_TRUE(h == handles[0]);
     EXPECT_EQ(os_thread_names().count("velorn-core-rt-"), 1u);
 }
+
+// Unset, the link runtime is the core's; the application's runtimes install the core slot and the
+// link slot (one worker, its own thread), and a later link runtime changes nothing.
+TEST(LinkRuntime, TheApplicationsRuntimesInstallTheCoreAndTheLinkSlots) {
+    std::string err;
+    auto plain = Runtime::start({.thread_name = "plain-rt", .workers = 1}, &err);
+    auto runtimes = start_app_runtimes(&err);
+    ASSERT_TRUE(runtimes) << err;
+    EXPECT_TRUE(core_runtime_handle() == runtimes->app->handle());
+    EXPECT_TRUE(link_runtime_handle() == runtimes->link->handle());
+    set_link_runtime(plain->handle());
+    EXPECT_TRUE(link_runtime_handle() == runtimes->link->handle());
+    EXPECT_EQ(spawn_on(link_runtime_handle(), name_of_running_thread()).join().value(), "velorn-link");
+    EXPECT_EQ(os_thread_names().count("velorn-link"), 1u);
+}
+
+TEST(LinkRuntime, UnsetItIsTheCoreRuntime) { EXPECT_TRUE(link_runtime_handle() == core_runtime_handle()); }
 
 TEST(CoreRuntime, FailuresSurfaceOnlyInTheirJoinHandle) {
     auto bad_job = core_spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });

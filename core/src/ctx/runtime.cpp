@@ -1,10 +1,12 @@
 #include "core/src/ctx/runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/detail/concurrency_hint.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/src/base/log.hpp"
@@ -23,6 +25,9 @@ thread_local std::shared_ptr<RuntimeShared> t_current;
 // The core slot: written once under g_slot_mutex, then read without a lock.
 std::mutex g_slot_mutex;
 std::atomic<const RuntimeHandle*> g_slot{nullptr};
+
+// The link slot: written once under g_slot_mutex, then read without a lock.
+std::atomic<const RuntimeHandle*> g_link_slot{nullptr};
 
 }  // namespace
 
@@ -43,7 +48,7 @@ struct Runtime::Workers {
 Runtime::Runtime(std::shared_ptr<RuntimeShared> shared) : m_shared(std::move(shared)) {}
 
 std::unique_ptr<Runtime> Runtime::start(Options options, std::string* error) {
-    auto shared = std::make_shared<RuntimeShared>();
+    auto shared = std::make_shared<RuntimeShared>(options.workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
     shared->name = options.thread_name;
     std::weak_ptr<RuntimeShared> weak = shared;
     shared->blocking = std::make_unique<BlockingPool>(BlockingPool::Options{
@@ -78,14 +83,18 @@ Runtime::~Runtime() {
     m_shared->blocking.reset();
 }
 
-void set_core_runtime(RuntimeHandle handle) {
+// Puts `handle` in `slot` unless one is there already; `holds` says what stays on the first one.
+static void install_runtime_once(std::atomic<const RuntimeHandle*>& slot, RuntimeHandle handle, std::string_view what,
+                  std::string_view holds) {
     std::lock_guard lock(g_slot_mutex);
-    if (const RuntimeHandle* h = g_slot.load()) {
-        if (!(*h == handle)) k_log.warn("core runtime: {} gelmeden önce {} kurulmuştu; çekirdek onda kalıyor", handle.name(), h->name());
+    if (const RuntimeHandle* h = slot.load()) {
+        if (!(*h == handle)) k_log.warn("{} runtime: {} gelmeden önce {} kurulmuştu; {} onda kalıyor", what, handle.name(), h->name(), holds);
         return;
     }
-    g_slot.store(new RuntimeHandle(std::move(handle)), std::memory_order_release);  // never freed
+    slot.store(new RuntimeHandle(std::move(handle)), std::memory_order_release);  // never freed
 }
+
+void set_core_runtime(RuntimeHandle handle) { install_runtime_once(g_slot, std::move(handle), "core", "çekirdek"); }
 
 RuntimeHandle core_runtime_handle() {
     if (const RuntimeHandle* h = g_slot.load(std::memory_order_acquire)) return *h;
@@ -110,6 +119,13 @@ RuntimeHandle core_runtime_handle() {
 
     g_slot.store(new RuntimeHandle(handle), std::memory_order_release);  // never freed
     return handle;
+}
+
+void set_link_runtime(RuntimeHandle handle) { install_runtime_once(g_link_slot, std::move(handle), "link", "bağlantılar"); }
+
+RuntimeHandle link_runtime_handle() {
+    if (const RuntimeHandle* h = g_link_slot.load(std::memory_order_acquire)) return *h;
+    return core_runtime_handle();
 }
 
 RuntimeHandle spawn_runtime() {

@@ -4,7 +4,8 @@
 //
 // The core keeps one process-wide runtime slot: the application installs its own runtime there at
 // start-up (set_core_runtime); core work that needs a runtime before that builds the fallback runtime
-// (2 workers "velorn-core-rt", kept alive by the thread "velorn-core-rt-keeper").
+// (2 workers "velorn-core-rt", kept alive by the thread "velorn-core-rt-keeper"). A runtime of one
+// worker runs its io_context with Asio's one-thread hint.
 
 #include <cstddef>
 #include <memory>
@@ -85,6 +86,15 @@ void set_core_runtime(RuntimeHandle handle);
 
 // The handle in the core slot, building the fallback runtime on first use when the slot is empty.
 RuntimeHandle core_runtime_handle();
+
+// Installs the runtime of the links' network I/O (the application's one-worker "velorn-link"): a
+// LAN-direct session's Noise TCP socket, its reader, lines and dispatch, the port tunnel's local sockets
+// and pumps, and the relay client's socket run there, so a read, its handling and the next write stay
+// on one thread. A later call changes nothing.
+void set_link_runtime(RuntimeHandle handle);
+
+// The handle in the link slot; the core slot's runtime when none was installed.
+RuntimeHandle link_runtime_handle();
 
 // The runtime core_spawn uses from the calling thread: its current runtime, else the core slot's.
 RuntimeHandle spawn_runtime();
