@@ -98,5 +98,30 @@ TEST(LanSessionLink, ASessionClosedElsewhereEndsTheReaderAndTheQueueIsBounded) {
     EXPECT_EQ(session->transport_closes.load(), 0);
 }
 
+// The link's runtime stops while its reader waits for room in the queue and more data is on the way:
+// the stop does not wait on them, the reader ends as cancelled, and the link it held closes with the
+// runtime (the peer sees the connection end) instead of staying open with nobody reading.
+TEST(LanSessionLink, ALinkWhoseRuntimeStopsClosesWithIt) {
+    std::string error;
+    auto rt = ctx::Runtime::start({.thread_name = "link-rt", .workers = 1}, &error);
+    ASSERT_TRUE(rt) << error;
+    auto [near, far] = velorn::test::noise_tcp_pair(rt->handle());
+    std::weak_ptr<noise_tcp::NoiseTcpLink> weak_far = far;
+    auto session = std::make_shared<Session>();
+    auto queue = std::make_shared<LanDataQueue>(1000);
+    auto reader = ctx::spawn_on(rt->handle(), lan_session_reader(std::move(far), session, queue, 1h));
+    const std::size_t body = 40'000;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(near->send(Bytes(body + 1, 1))));
+    ASSERT_TRUE(eventually([&] { return queue->queued_bytes() == body; }));  // the second waits for room
+
+    rt.reset();
+    auto joined = reader.join();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, ctx::JoinError::Kind::Cancelled);
+    EXPECT_TRUE(weak_far.expired());
+    EXPECT_EQ(run(near->recv()).error(), chan::ChanError::closed());
+    EXPECT_EQ(session->transport_closes.load(), 0);
+}
+
 }  // namespace lan_session_link_test
 }  // namespace velorn::core::link::lan

@@ -16,9 +16,22 @@
 namespace velorn::test::loop_link {
 namespace tunnel_test {
 
+// The tunnel's local sockets and pumps on a one-worker runtime of their own, as the application runs
+// them, while the in-memory link delivers frames from the core runtime's workers.
+void install_link_runtime() {
+    static const auto runtime = [] {
+        std::string error;
+        auto rt = core::ctx::Runtime::start({.thread_name = "velorn-link", .workers = 1}, &error);
+        if (!rt) throw std::runtime_error("link runtime: " + error);
+        core::ctx::set_link_runtime(rt->handle());
+        return rt;
+    }();
+}
+
 class Tunnel : public ::testing::Test {
   protected:
     void SetUp() override {
+        install_link_runtime();
         // Device ids unique to the case: the per-device counters are process-wide.
         static std::atomic<std::int64_t> next{1000};
         id_a = next.fetch_add(2);

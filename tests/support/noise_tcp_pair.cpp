@@ -13,12 +13,12 @@
 namespace velorn::test {
 
 std::pair<std::shared_ptr<core::link::noise_tcp::NoiseTcpLink>, std::shared_ptr<core::link::noise_tcp::NoiseTcpLink>>
-noise_tcp_pair() {
+noise_tcp_pair(const core::ctx::RuntimeHandle& far) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
     namespace nt = core::link::noise_tcp;
     auto& io = core::ctx::core_runtime_handle().io();
-    tcp::socket a(io), b(io);
+    tcp::socket a(io), b(far.valid() ? far.io() : io);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     a.connect(acceptor.local_endpoint());
     acceptor.accept(b);

@@ -114,6 +114,9 @@ void LanSession::stop_now() {
 
 std::shared_ptr<LanSession> lan_session_open(const std::shared_ptr<SessionRegistry>& registry, lan::LanSessionStart start,
                                              LanSessionOptions timings) {
+    // Everything the session spawns (its reader, lines, dispatch and the channels they open) runs on the
+    // links' I/O runtime, where its socket polls.
+    auto on_link_runtime = ctx::link_runtime_handle().enter();
     session::SessionInit init;
     init.session_id = start.session_id;
     init.local = session::PeerRecord{start.local.name, start.local.platform, start.local.code, start.local.device_id};

@@ -3,6 +3,7 @@
 // g++ 12 reports the frame allocator of asio's awaitables as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/link/noise_tcp/socket_deadline.hpp"
 
 namespace velorn::core::link::lan {
@@ -170,7 +172,8 @@ asio::awaitable<chan::ChanResult<void>> lan_direct_connect(std::shared_ptr<LanDi
     auto where = state->discovered(peer_id);
     if (!where) co_return chan::chan_fail(cap("peer_offline"));
 
-    auto ex = co_await asio::this_coro::executor;
+    // The socket polls on the links' I/O runtime, where the session's reader will wait on it.
+    auto ex = ctx::link_runtime_handle().io().get_executor();
     tcp::socket socket(ex);
     bool connected = false;
     for (const auto& address : where->addresses) {

@@ -168,7 +168,9 @@ asio::awaitable<ChanResult<std::shared_ptr<WsRelay>>> signal_ws_connect(std::chr
     if (url->scheme != "wss") co_return chan::chan_fail(relay_failure("scheme " + url->scheme));
 
     const bool kvm_frames = options.kvm_frames;
-    const Strand strand = asio::make_strand(ctx::spawn_runtime().io());
+    // The relay's socket and its loop run on the links' I/O runtime; a KVM session's where its caller
+    // runs (the KVM sessions' own worker).
+    const Strand strand = asio::make_strand((kvm_frames ? ctx::spawn_runtime() : ctx::link_runtime_handle()).io());
     CoreResult core = co_await asio::co_spawn(strand, open_relay(strand, *url, authorization, std::move(options)),
                                               asio::use_awaitable);
     if (!core) co_return chan::chan_fail(core.error());

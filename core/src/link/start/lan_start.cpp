@@ -64,7 +64,8 @@ void link_lan_start(platform::MdnsStart mdns, LanStartOptions options) {
         state->set_status_hook([](const caps_registry::Cap& cap) { caps_registry::set_lan_direct_status(cap); });
         lan::lan_direct_publish(state);
         if (lan::lan_direct_state() != state) return;  // published before: that one runs
-        ctx::core_spawn(lan_start_task(state, std::move(mdns), options));
+        // The listener, its handshakes and the sessions they open run on the links' I/O runtime.
+        ctx::spawn_on(ctx::link_runtime_handle(), lan_start_task(state, std::move(mdns), options));
         k_lan_start_log.info("link lan: hizmet başlıyor");
     });
 }

@@ -140,7 +140,8 @@ asio::awaitable<chan::ChanResult<TunnelStat>> link_tunnel_add(std::shared_ptr<Tu
     if (!probe) co_return chan::chan_fail(probe.error());
     tunnel_stream_reset(**probe, k_reset_done);
 
-    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    // The listener, its connections and their pumps run on the links' I/O runtime.
+    auto& io = ctx::link_runtime_handle().io();
     auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(io));
     const tcp::endpoint at(address, local_port);
     listener->open(at.protocol(), ec);

@@ -11,6 +11,7 @@
 
 #include "core/src/link/session/frame_dispatch.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/link/api/sessions.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/connect/binding.hpp"
@@ -107,9 +108,13 @@ boost::asio::awaitable<SetupOutcome> link_relay_fallback(std::shared_ptr<RtcSess
     if (link->closing.load()) co_return CloseCause::transport();  // closed during the handshake
     install_shaken(*link, std::move(*shook));
     link->set_path(static_cast<std::uint8_t>(rtc::LinkPath::Ws));
-    auto line = session::link_chan_new(link, session::LineKind::Relay, 0, std::make_shared<RelayLine>(relay), true,
-                                       frame::k_relay_nonce_channel);
-    session::link_relay_install(*link, std::move(line));
+    {
+        // The line's reader and writer run beside the relay's socket, on the links' I/O runtime.
+        auto on_link_runtime = ctx::link_runtime_handle().enter();
+        auto line = session::link_chan_new(link, session::LineKind::Relay, 0, std::make_shared<RelayLine>(relay), true,
+                                           frame::k_relay_nonce_channel);
+        session::link_relay_install(*link, std::move(line));
+    }
     if (link->closing.load()) {
         // A close that began meanwhile may have emptied the relay slot before this line came.
         if (auto late = link->relay_line.take()) late->shut();
