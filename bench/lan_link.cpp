@@ -42,6 +42,7 @@
 
 #include "bench/rtc_side.hpp"
 #include "bench/turns.hpp"
+#include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/async_wait.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -238,16 +239,17 @@ asio::awaitable<void> noise_sink(asio::ip::tcp::socket socket) {
 }
 
 // Accepts on `address`:`port` (0: any free port) on a thread of its own for the process's life, each
-// connection handed to `serve`; the port it listens on.
+// connection (its socket on `rt`) handed to `serve`; the port it listens on.
 template <class Serve>
-std::uint16_t accept_each(const char* address, std::uint16_t port, Serve serve) {
+std::uint16_t accept_each(const char* address, std::uint16_t port, Serve serve,
+                          ctx::RuntimeHandle rt = ctx::core_runtime_handle()) {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-        ctx::core_runtime_handle().io(), asio::ip::tcp::endpoint{asio::ip::make_address(address), port});
+        rt.io(), asio::ip::tcp::endpoint{asio::ip::make_address(address), port});
     const auto bound = acceptor->local_endpoint().port();
-    std::thread([acceptor, serve] {
+    std::thread([acceptor, serve, rt] {
         for (;;) {
             boost::system::error_code ec;
-            asio::ip::tcp::socket s(ctx::core_runtime_handle().io());
+            asio::ip::tcp::socket s(rt.io());
             acceptor->accept(s, ec);
             if (ec) return;
             serve(std::move(s));
@@ -315,9 +317,25 @@ asio::awaitable<void> forward_write_tcp(std::shared_ptr<Handoff> h, SharedSocket
     to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// The forwarders' own two workers, as a relay with a reader and a writer thread has them (the
+// application's runtime is not theirs to share).
+const ctx::RuntimeHandle& forwarder_runtime() {
+    static const auto runtime = [] {
+        std::string error;
+        auto rt = ctx::Runtime::start({.thread_name = "bench-forward", .workers = 2}, &error);
+        if (!rt) {
+            std::fprintf(stderr, "bench lan_link: %s\n", error.c_str());
+            std::_Exit(1);
+        }
+        return rt.release();  // for the process's life
+    }();
+    static const ctx::RuntimeHandle handle = runtime->handle();
+    return handle;
+}
+
 // Both directions of one forwarded connection, each in its two stages.
 void forward_both(asio::ip::tcp::socket socket, SharedLink link) {
-    auto& io = ctx::core_runtime_handle().io();
+    auto& io = forwarder_runtime().io();
     auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
     auto up = std::make_shared<Handoff>();
     auto down = std::make_shared<Handoff>();
@@ -331,7 +349,7 @@ void forward_both(asio::ip::tcp::socket socket, SharedLink link) {
 asio::awaitable<void> far_forwarder(asio::ip::tcp::socket socket) {
     auto link = co_await far_link(std::move(socket));
     if (!link) co_return;
-    asio::ip::tcp::socket sink(co_await asio::this_coro::executor);
+    asio::ip::tcp::socket sink(forwarder_runtime().io());
     boost::system::error_code ec;
     co_await sink.async_connect({asio::ip::make_address("127.0.0.1"), k_sink_port},
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -410,14 +428,25 @@ void rtc_peer(int fd) {
     ::close(fd);
 }
 
+// The runtimes as the application sets them up; they live until the process ends.
+void start_runtimes() {
+    std::string error;
+    static auto runtimes = ctx::start_app_runtimes(&error);
+    if (!runtimes) {
+        std::fprintf(stderr, "bench lan_link: %s\n", error.c_str());
+        std::_Exit(1);
+    }
+}
+
 int run_far(const fsys::path& dir) {
+    start_runtimes();
     auto device = bench_device(k_far_id, k_near_id, dir / "far");
     velorn::platform::MdnsStart mdns = [dir](const velorn::platform::MdnsAdvert& advert, velorn::platform::MdnsHandlers)
         -> std::expected<std::unique_ptr<velorn::platform::MdnsResponder>, std::string> {
         write_file(dir / "advert", std::to_string(advert.port));
         return std::make_unique<velorn::platform::MdnsResponder>();
     };
-    ctx::core_spawn(lan::lan_service_task(device.lan, mdns, [] { return false; }));
+    ctx::spawn_on(ctx::link_runtime_handle(), lan::lan_service_task(device.lan, mdns, [] { return false; }));
     const int sink = tcp_listen("127.0.0.1", k_sink_port);
     if (sink < 0) return 1;
     std::thread(plain_sink, sink).detach();
@@ -432,9 +461,11 @@ int run_far(const fsys::path& dir) {
         for (int fd; (fd = ::accept4(signal, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) std::thread(rtc_peer, fd).detach();
     }).detach();
     accept_each(velorn::test::k_netns_second_address, k_noise_port,
-                [](asio::ip::tcp::socket s) { ctx::core_spawn(noise_sink(std::move(s))); });
+                [](asio::ip::tcp::socket s) { ctx::spawn_on(ctx::link_runtime_handle(), noise_sink(std::move(s))); },
+                ctx::link_runtime_handle());
     accept_each(velorn::test::k_netns_second_address, k_forward_port,
-                [](asio::ip::tcp::socket s) { ctx::core_spawn(far_forwarder(std::move(s))); });
+                [](asio::ip::tcp::socket s) { ctx::spawn_on(forwarder_runtime(), far_forwarder(std::move(s))); },
+                forwarder_runtime());
     std::cout << "ready" << std::endl;
     std::string line;
     std::getline(std::cin, line);  // until the parent closes its end
@@ -456,8 +487,10 @@ struct Near {
 };
 
 // A Noise TCP link to the far device's sink (or forwarder).
-std::shared_ptr<noise_tcp::NoiseTcpLink> open_noise_link(std::uint16_t port = k_noise_port) {
-    auto& io = ctx::core_runtime_handle().io();
+// Its socket on `rt`: the bare link where the application runs a LAN session's link, the bulk line's
+// and the forwarders' where theirs run.
+std::shared_ptr<noise_tcp::NoiseTcpLink> open_noise_link(std::uint16_t port, const ctx::RuntimeHandle& rt) {
+    auto& io = rt.io();
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
     socket.connect({asio::ip::make_address(velorn::test::k_netns_second_address), port}, ec);
@@ -475,8 +508,8 @@ Near* g_near = nullptr;
 // far device's forwarder. Returns the port it listens on.
 std::uint16_t start_near_forwarder() {
     return accept_each("127.0.0.1", 0, [](asio::ip::tcp::socket s) {
-        if (auto link = open_noise_link(k_forward_port)) forward_both(std::move(s), link);
-    });
+        if (auto link = open_noise_link(k_forward_port, forwarder_runtime())) forward_both(std::move(s), link);
+    }, forwarder_runtime());
 }
 
 // The data channel to the far device's peer; an error text when it did not open.
@@ -542,8 +575,8 @@ Near set_up_near(const fsys::path& dir) {
     near.echo_tunnel_port = (*echo)->local_port;
 
     near.forward_port = start_near_forwarder();
-    near.noise = open_noise_link();
-    auto line = open_noise_link();
+    near.noise = open_noise_link(k_noise_port, ctx::link_runtime_handle());
+    auto line = open_noise_link(k_noise_port, ctx::core_runtime_handle());
     if (!near.noise || !line) {
         near.error = "noise link to the far device failed";
         return near;
@@ -564,7 +597,7 @@ void lan_noise_ours(benchmark::State& state) {
     const noise_tcp::Bytes message(k_message, 0x5a);
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto done = ctx::core_spawn([](std::shared_ptr<noise_tcp::NoiseTcpLink> link, noise_tcp::Bytes m) -> asio::awaitable<bool> {
+        auto done = ctx::spawn_on(ctx::link_runtime_handle(), [](std::shared_ptr<noise_tcp::NoiseTcpLink> link, noise_tcp::Bytes m) -> asio::awaitable<bool> {
                         for (std::size_t sent = 0; sent < k_total; sent += m.size())
                             if (!co_await link->send(m)) co_return false;
                         auto ack = co_await link->recv();
@@ -727,6 +760,7 @@ void lan_manual_time(benchmark::internal::Benchmark* b) {
 }
 
 int run_near(int argc, char** argv, const fsys::path& dir) {
+    start_runtimes();
     Near near = set_up_near(dir);
     g_near = &near;
     velorn::bench::register_turns("lan_noise_link", lan_noise_ours, {{"iperf3", lan_ref_iperf3}}, lan_manual_time);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/ws_echo_client.hpp"
+#include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/signal/ws_relay.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -53,9 +54,15 @@ asio::awaitable<bool> relay_stream(std::shared_ptr<WsRelay> a, std::shared_ptr<W
     co_return true;
 }
 
+template <class T>
+velorn::core::ctx::Pending<T> on_link(asio::awaitable<T> task) {
+    return velorn::core::ctx::spawn_on(velorn::core::ctx::link_runtime_handle(), std::move(task));
+}
+
 // --- fixture --------------------------------------------------------------------------------------
 
 struct Setup {
+    std::unique_ptr<velorn::core::ctx::AppRuntimes> runtimes;
     std::unique_ptr<velorn::test::StandInService> service;
     std::shared_ptr<WsRelay> rtt_a, rtt_b, stream_a, stream_b;
     std::unique_ptr<velorn::bench::WsEchoClient> echo;
@@ -98,6 +105,10 @@ struct Setup {
     }
 
     Setup() {
+        // The runtimes as the application sets them up; the two ends run where a relayed session's
+        // lines run (the links' I/O runtime).
+        runtimes = velorn::core::ctx::start_app_runtimes(&error);
+        if (!runtimes) return;
         auto started = velorn::test::StandInService::start();
         if (!started) {
             error = "stand-in service: " + started.error().text();
@@ -109,7 +120,7 @@ struct Setup {
             error = "relay sessions could not be opened";
             return;
         }
-        velorn::core::ctx::core_spawn(echo_back(rtt_b));
+        on_link(echo_back(rtt_b));
         if (!open_echo()) error = "echo WebSocket could not be opened";
     }
 };
@@ -123,7 +134,7 @@ void rtt_ours(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
-        auto done = velorn::core::ctx::core_spawn(relay_round_trips(s.rtt_a, state.range(0), k_round_trips)).join();
+        auto done = on_link(relay_round_trips(s.rtt_a, state.range(0), k_round_trips)).join();
         if (!done || !*done) return state.SkipWithError("relay round trip failed");
     }
 }
@@ -141,7 +152,7 @@ void stream_ours(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
-        auto done = velorn::core::ctx::core_spawn(relay_stream(s.stream_a, s.stream_b, state.range(0), k_stream_frames)).join();
+        auto done = on_link(relay_stream(s.stream_a, s.stream_b, state.range(0), k_stream_frames)).join();
         if (!done || !*done) return state.SkipWithError("relay stream failed");
     }
     state.SetBytesProcessed(state.iterations() * k_stream_frames * state.range(0));
