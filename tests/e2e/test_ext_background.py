@@ -15,10 +15,11 @@ EXT_ID = "acme.e2e-bg"
 TOKEN = "tok-e2e-bg"
 USER = 52
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
-# Tokyo, tomorrow 08:59:40 local (the stand-in's certificate is valid for 30 days only, so clock
-# change days are left to the host tests); daily 09:00 is 00:00 UTC.
-FAKE_START = "@2026-12-20 08:59:55"
-TODAY_0900 = 1797724800
+# The next 09:00 in Tokyo (00:00 UTC) at least a minute away, and the clock started 5 s before it:
+# always after the stand-in's certificate was made and inside its 30 days (clock change days are
+# left to the host tests).
+TODAY_0900 = (int(time.time()) + 65) // 86400 * 86400 + 86400
+FAKE_START = "@" + time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(TODAY_0900 - 5 + 9 * 3600))
 
 MANIFEST = {
     "id": EXT_ID, "version": "1.0.0", "name": "Arka plan", "apiVersion": 1,
