@@ -30,7 +30,8 @@ ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_st
       options(std::move(channel_options)),
       wants_low_event(static_cast<bool>(channel_events.on_buffered_amount_low)),
       stream_id(options.id),
-      events(std::move(channel_events)) {}
+      events(std::move(channel_events)),
+      arrival(events.on_arrival) {}
 
 ChannelCore::~ChannelCore() = default;
 
@@ -102,6 +103,10 @@ void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
         k_log.warn("link rtc: kanal {} okunmadan {} bayttan fazlası geldi, kapatılıyor", options.label,
                    options.receive_limit);
         detach(Error{"overflow", fmt::format("more than {} received bytes unread", options.receive_limit), {}, 0});
+        return;
+    }
+    if (arrival) {
+        arrival();
         return;
     }
     // One task per batch: the strand drains everything that arrived until it ran.
