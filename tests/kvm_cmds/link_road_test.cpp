@@ -109,13 +109,12 @@ struct Posted {
     }
 };
 
-TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
-    auto a = input::input_chan_open(922, 5);  // the controlling device's channel to 922
-    auto b = input::input_chan_open(911, 5);  // the controlled device's channel to 911
-    a->state->fill(1, {std::make_shared<BackToBack>(b->state), 3});
-    b->state->fill(1, {std::make_shared<BackToBack>(a->state), 3});
-
-    Posted controlling, controlled;
+// The controlled side's session over `b` (its input recorded in `controlled`), then the controlling
+// side's over `a`, on `runtime` when given; their planes, the controlling side's first.
+std::pair<ctl::PlaneSender, ctl::PlaneSender> open_linked(Posted& controlling, Posted& controlled,
+                                                          std::shared_ptr<input::InputTransport> a,
+                                                          std::shared_ptr<input::InputTransport> b,
+                                                          core::ctx::RuntimeHandle runtime = {}) {
     const auto args = [](kr::Role role, kr::LinkRoad road) {
         app::kvm::RelayOpenArgs x;
         x.session_id = "link-922-1";
@@ -126,14 +125,26 @@ TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
         x.desktop = {0, 0, 1280, 800};
         return x;
     };
-    auto res = args(kr::Role::responder, app::kvm::kvm_link_road(b));
+    auto res = args(kr::Role::responder, app::kvm::kvm_link_road(std::move(b)));
     res.inject = [&controlled](core::kvm_inject::InjectCmd cmd) {
         std::lock_guard lock(controlled.mutex);
         controlled.injected.push_back(std::move(cmd));
     };
-    auto plane_b = app::kvm::kvm_relay_open(std::move(res), app::kvm::kvm_relay_line(), {controlled.post(), nullptr});
-    auto plane_a = app::kvm::kvm_relay_open(args(kr::Role::initiator, app::kvm::kvm_link_road(a)),
-                                            app::kvm::kvm_relay_line(), {controlling.post(), nullptr});
+    auto plane_b =
+        app::kvm::kvm_relay_open(std::move(res), app::kvm::kvm_relay_line(), {controlled.post(), nullptr, runtime});
+    auto plane_a = app::kvm::kvm_relay_open(args(kr::Role::initiator, app::kvm::kvm_link_road(std::move(a))),
+                                            app::kvm::kvm_relay_line(), {controlling.post(), nullptr, runtime});
+    return {std::move(plane_a), std::move(plane_b)};
+}
+
+TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
+    auto a = input::input_chan_open(922, 5);  // the controlling device's channel to 922
+    auto b = input::input_chan_open(911, 5);  // the controlled device's channel to 911
+    a->state->fill(1, {std::make_shared<BackToBack>(b->state), 3});
+    b->state->fill(1, {std::make_shared<BackToBack>(a->state), 3});
+
+    Posted controlling, controlled;
+    auto [plane_a, plane_b] = open_linked(controlling, controlled, a, b);
 
     ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::SessionStarted>().empty(); }));
     ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::SessionStarted>().empty(); }));
@@ -222,25 +233,7 @@ TEST(KvmLinkRoad, KeysInFlightWhenASessionEndsArriveOnceInOrderAndAreReleased) {
         b->state->fill(1, {to_a, 3});
 
         Posted controlling, controlled;
-        const auto args = [](kr::Role role, kr::LinkRoad road) {
-            app::kvm::RelayOpenArgs x;
-            x.session_id = "link-922-2";
-            x.role = role;
-            x.target = std::move(road);
-            x.controller_id = 911;
-            x.controlled_id = 922;
-            x.desktop = {0, 0, 1280, 800};
-            return x;
-        };
-        auto res = args(kr::Role::responder, app::kvm::kvm_link_road(b));
-        res.inject = [&controlled](core::kvm_inject::InjectCmd cmd) {
-            std::lock_guard lock(controlled.mutex);
-            controlled.injected.push_back(std::move(cmd));
-        };
-        auto plane_b = app::kvm::kvm_relay_open(std::move(res), app::kvm::kvm_relay_line(),
-                                                {controlled.post(), nullptr, worker->handle()});
-        auto plane_a = app::kvm::kvm_relay_open(args(kr::Role::initiator, app::kvm::kvm_link_road(a)),
-                                                app::kvm::kvm_relay_line(), {controlling.post(), nullptr, worker->handle()});
+        auto [plane_a, plane_b] = open_linked(controlling, controlled, a, b, worker->handle());
         ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::SessionStarted>().empty(); }));
         ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::SessionStarted>().empty(); }));
 

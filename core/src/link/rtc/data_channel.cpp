@@ -1,5 +1,6 @@
 #include "core/src/link/rtc/data_channel.hpp"
 
+#include "core/src/base/hop_trace.hpp"
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/observers.hpp"
 
@@ -83,6 +84,7 @@ void ChannelCore::adopt(ChannelEvents owner_events) {
 
 void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
     if (!dc) return;
+    hop_trace::mark("rtc_in");
     const std::uint64_t size = buffer.data.size();
     bool was_empty = false;
     bool overflow = false;
@@ -145,6 +147,7 @@ void ChannelCore::on_stack_buffered_change() {
 }
 
 void ChannelCore::send_on_rtc(::rtc::CopyOnWriteBuffer bytes, bool binary) {
+    hop_trace::mark("rtc_out");
     const std::uint64_t size = bytes.size();
     if (dc) {
         // A false return means the stack is closing the channel; its state change reports that, and
