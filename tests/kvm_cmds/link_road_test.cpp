@@ -243,9 +243,11 @@ TEST(KvmLinkRoad, KeysInFlightWhenASessionEndsArriveOnceInOrderAndAreReleased) {
             const std::vector<ki::InputMsg> press{ki::Key{7, usage, ki::k_key_down}, ki::Key{7, usage, 0}};
             // Once the controlled side ended, the controlling one may refuse more.
             const bool queued = plane_a(ctl::PlaneBatch{press});
-            if (ends == Ends::Controlling) ASSERT_TRUE(queued);
+            ASSERT_TRUE(queued || ends == Ends::Controlled);
             if (queued) sent.insert(sent.end(), press.begin(), press.end());
-            if (i == 300 && ends == Ends::Controlled) ASSERT_TRUE(plane_b(ctl::PlaneClose{0}));
+            if (i == 300 && ends == Ends::Controlled) {
+                ASSERT_TRUE(plane_b(ctl::PlaneClose{0}));
+            }
         }
         if (ends == Ends::Controlling) {
             ASSERT_TRUE(plane_a(ctl::PlaneClose{3}));

@@ -19,7 +19,7 @@ public:
     // Written from the session loop itself while the line is idle: one hand-off, to the link's stack.
     boost::asio::awaitable<kr::ChanResult<void>> send(kr::Bytes frame) override {
         auto transport = m_transport;
-        co_return co_await transport->send_now(frame);
+        co_return co_await transport->send(frame);
     }
 
     boost::asio::awaitable<kr::ChanResult<kr::Inbound>> recv() override {

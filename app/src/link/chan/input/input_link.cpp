@@ -202,39 +202,19 @@ std::optional<ChannelCloser> InputLinkState::take_closer() {
     return std::exchange(m_closer, std::nullopt);
 }
 
-namespace {
-
-// The channel a frame [kind][codec][payload] goes out on: clip kinds on the clip channel while one is
-// open, else the input channel; none drops the frame.
-lchan::ChanResult<std::optional<ChanSlot>> send_slot(const InputLinkState& state, std::span<const std::uint8_t> frame) {
-    if (frame.size() < 2) return lchan::chan_fail(lchan::ChanError::proto("short_frame"));
-    if (auto checked = input_check_codec(frame[1]); !checked) return std::unexpected(checked.error());
+boost::asio::awaitable<lchan::ChanResult<void>> InputTransport::send(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 2) co_return lchan::chan_fail(lchan::ChanError::proto("short_frame"));
+    if (auto checked = input_check_codec(frame[1]); !checked) co_return checked;
+    // Clip kinds on the clip channel while one is open, else the input channel; none drops the frame.
     std::optional<ChanSlot> slot;
-    if (frame[0] == k_kind_clip) slot = state.slot(k_kind_clip);
-    if (!slot) slot = state.slot(k_kind_input);
-    if (!slot || !slot->sink) return std::optional<ChanSlot>();
-    return slot;
-}
-
-}  // namespace
-
-lchan::ChanResult<void> InputTransport::send(std::span<const std::uint8_t> frame) {
-    auto slot = send_slot(*state, frame);
-    if (!slot) return std::unexpected(slot.error());
-    if (!*slot) return {};
-    return (*slot)->sink->send((*slot)->channel, frame[1], frame.subspan(2));
-}
-
-boost::asio::awaitable<lchan::ChanResult<void>> InputTransport::send_now(std::span<const std::uint8_t> frame) {
-    auto slot = send_slot(*state, frame);
-    if (!slot) co_return std::unexpected(slot.error());
-    if (!*slot) co_return lchan::ChanResult<void>{};
+    if (frame[0] == k_kind_clip) slot = state->slot(k_kind_clip);
+    if (!slot) slot = state->slot(k_kind_input);
+    if (!slot || !slot->sink) co_return lchan::ChanResult<void>{};
     Frame framed;
     framed.reserve(frame.size());
-    framed.push_back((*slot)->channel);
+    framed.push_back(slot->channel);
     framed.insert(framed.end(), frame.begin() + 1, frame.end());
-    auto sink = (*slot)->sink;
-    co_return co_await sink->send_framed_now((*slot)->channel, std::move(framed));
+    co_return co_await slot->sink->send_framed_now(slot->channel, std::move(framed));
 }
 
 boost::asio::awaitable<std::optional<Frame>> InputTransport::recv() { return m_queue->pop(); }

@@ -78,11 +78,9 @@ class InputTransport {
         : state(std::move(state)), m_queue(std::move(queue)), m_path(path) {}
 
     // "proto:short_frame" below 2 bytes, "proto:codec" for a codec above 2, else the link's answer; a
-    // frame for a channel that is not open is dropped.
-    core::link::chan::ChanResult<void> send(std::span<const std::uint8_t> frame);
-    // As send, written from the caller's coroutine when the channel's line is idle (no hand-over to
-    // the line's writer), else queued behind what the line holds.
-    boost::asio::awaitable<core::link::chan::ChanResult<void>> send_now(std::span<const std::uint8_t> frame);
+    // frame for a channel that is not open is dropped. Written from the caller's coroutine when the
+    // channel's line is idle (no hand-over to the line's writer), else queued behind what it holds.
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> send(std::span<const std::uint8_t> frame);
     // The next frame, none once the state closed and its frames were read. One reader at a time.
     boost::asio::awaitable<std::optional<Frame>> recv();
     // The path byte of the device's session, else the one given at open.
