@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "app/src/link/media/audio/guard.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
+#include "core/src/base/thread_priority.hpp"
 #include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/link/connect/connect_env.hpp"
 #include "core/src/link/connect/connect_timings_default.hpp"
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     std::string error;
     auto runtimes = core::ctx::start_app_runtimes(&error);
     if (!runtimes) fatal("failed to spawn thread: " + error);
+    boost::asio::post(runtimes->kvm->handle().io(), [] { (void)velorn::prefer_current_thread(); });
 
     // The WebRTC engine of every link session; loopback candidates only against a service named on
     // the command line's environment (a local stand-in), and there VELORN_RTC_NETWORKS=loopback keeps

@@ -18,6 +18,8 @@ B_HOPS = ["frame_in", "loop_frame", "inject_q", "inject_x"]
 # A mark written just after the effect showed on B (the probe may see it first).
 SLACK_NS = 5_000_000
 WAKES = {"cap_wake": "cap_read", "inject_take": "inject_x"}
+# The link road's WebRTC thread: A's taking the flushed frame, B's receiving it before its session does.
+RTC_OUT, RTC_IN = "rtc_out", "rtc_in"
 
 
 def load(path):
@@ -83,7 +85,20 @@ def wake_of(marks, run_queue, pid, wake, done, since):
     return steps
 
 
-def breakdown(marks, server, run_queue, a, b, start, end):
+def rtc_hops(marks, a, b, sent, frame_in):
+    """The link road's hops through the WebRTC threads between A's send and B's session taking the
+    frame: A's thread taking it, the wire to B's thread, B's hand-off to its session (none on the relay
+    road)."""
+    flush = last_before(marks[a]["flush"], sent)
+    out = first_at(marks[a].get(RTC_OUT, []), flush) if flush is not None else None
+    got = last_before(marks[b].get(RTC_IN, []), frame_in)
+    if out is None or got is None or not flush <= out <= got <= frame_in:
+        return []
+    return [("flush>rtc_out", (out - flush) / 1e6), ("rtc_out>rtc_in", (got - out) / 1e6),
+            ("rtc_in>frame_in", (frame_in - got) / 1e6)]
+
+
+def breakdown(marks, server, run_queue, a, b, start, end, link):
     """(hop, ms) pairs of one sample, each hop the first mark at or after the one before."""
     steps, at = [], start
     read = first_at(marks[a]["cap_read"], start)
@@ -102,6 +117,8 @@ def breakdown(marks, server, run_queue, a, b, start, end):
             t = first_at(marks[pid][hop], at)
             if t is None or t > end + SLACK_NS:
                 return None
+            if hop == "frame_in" and link:
+                extra += rtc_hops(marks, a, b, at, t)
             steps.append((f"{name}>{hop}", (t - at) / 1e6))
             if hop == "inject_x":
                 extra += wake_of(marks, run_queue, b, "inject_take", t, at)
@@ -122,7 +139,7 @@ def main() -> int:
             a, b = side(marks, "cap_read", start), side(marks, "inject_x", start)
             if not a or not b:
                 continue
-            steps = breakdown(marks, server, run_queue, a, b, start, end)
+            steps = breakdown(marks, server, run_queue, a, b, start, end, kind.endswith("_link"))
             if steps:
                 by_kind[kind].append((ms, steps))
     for kind, samples in sorted(by_kind.items()):

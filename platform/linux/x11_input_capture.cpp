@@ -25,6 +25,7 @@
 
 #include "core/src/base/hop_trace.hpp"
 #include "core/src/base/thread.hpp"
+#include "core/src/base/thread_priority.hpp"
 #include "platform/include/input/input_capture.hpp"
 #include "platform/include/input/key_code_table.hpp"
 #include "platform/linux/screen/x11_connection.hpp"
@@ -581,7 +582,10 @@ std::expected<std::unique_ptr<InputCapture>, std::string> input_capture_start(In
     auto capture = std::make_shared<X11InputCapture>(mode, std::move(sink));
     auto report = std::make_shared<std::promise<std::string>>();
     auto reported = report->get_future();
-    auto thread = NamedThread::spawn("kvm-capture", [capture, report] { capture->run(std::move(*report)); });
+    auto thread = NamedThread::spawn("kvm-capture", [capture, report] {
+        (void)prefer_current_thread();
+        capture->run(std::move(*report));
+    });
     if (!thread) {
         g_full_capture.store(false);
         return std::unexpected(thread.error().text());

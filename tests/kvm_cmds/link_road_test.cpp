@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "app/src/kvm/link_road.hpp"
 #include "app/src/kvm/relay_open.hpp"
@@ -105,13 +109,12 @@ struct Posted {
     }
 };
 
-TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
-    auto a = input::input_chan_open(922, 5);  // the controlling device's channel to 922
-    auto b = input::input_chan_open(911, 5);  // the controlled device's channel to 911
-    a->state->fill(1, {std::make_shared<BackToBack>(b->state), 3});
-    b->state->fill(1, {std::make_shared<BackToBack>(a->state), 3});
-
-    Posted controlling, controlled;
+// The controlled side's session over `b` (its input recorded in `controlled`), then the controlling
+// side's over `a`, on `runtime` when given; their planes, the controlling side's first.
+std::pair<ctl::PlaneSender, ctl::PlaneSender> open_linked(Posted& controlling, Posted& controlled,
+                                                          std::shared_ptr<input::InputTransport> a,
+                                                          std::shared_ptr<input::InputTransport> b,
+                                                          core::ctx::RuntimeHandle runtime = {}) {
     const auto args = [](kr::Role role, kr::LinkRoad road) {
         app::kvm::RelayOpenArgs x;
         x.session_id = "link-922-1";
@@ -122,14 +125,26 @@ TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
         x.desktop = {0, 0, 1280, 800};
         return x;
     };
-    auto res = args(kr::Role::responder, app::kvm::kvm_link_road(b));
+    auto res = args(kr::Role::responder, app::kvm::kvm_link_road(std::move(b)));
     res.inject = [&controlled](core::kvm_inject::InjectCmd cmd) {
         std::lock_guard lock(controlled.mutex);
         controlled.injected.push_back(std::move(cmd));
     };
-    auto plane_b = app::kvm::kvm_relay_open(std::move(res), app::kvm::kvm_relay_line(), {controlled.post(), nullptr});
-    auto plane_a = app::kvm::kvm_relay_open(args(kr::Role::initiator, app::kvm::kvm_link_road(a)),
-                                            app::kvm::kvm_relay_line(), {controlling.post(), nullptr});
+    auto plane_b =
+        app::kvm::kvm_relay_open(std::move(res), app::kvm::kvm_relay_line(), {controlled.post(), nullptr, runtime});
+    auto plane_a = app::kvm::kvm_relay_open(args(kr::Role::initiator, app::kvm::kvm_link_road(std::move(a))),
+                                            app::kvm::kvm_relay_line(), {controlling.post(), nullptr, runtime});
+    return {std::move(plane_a), std::move(plane_b)};
+}
+
+TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
+    auto a = input::input_chan_open(922, 5);  // the controlling device's channel to 922
+    auto b = input::input_chan_open(911, 5);  // the controlled device's channel to 911
+    a->state->fill(1, {std::make_shared<BackToBack>(b->state), 3});
+    b->state->fill(1, {std::make_shared<BackToBack>(a->state), 3});
+
+    Posted controlling, controlled;
+    auto [plane_a, plane_b] = open_linked(controlling, controlled, a, b);
 
     ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::SessionStarted>().empty(); }));
     ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::SessionStarted>().empty(); }));
@@ -151,6 +166,125 @@ TEST(KvmLinkRoad, TwoLinkedDevicesRunTheSessionInPlainMode) {
     EXPECT_TRUE(std::any_of(controlled.injected.begin(), controlled.injected.end(), [](const auto& c) {
         return std::holds_alternative<core::kvm_inject::InjectReset>(c);
     }));
+}
+
+// Carries what one side sends into the other side's channel on a thread of its own, as the link's
+// stack thread hands received frames on: in order, everything queued before it stops.
+class ThreadWire final : public core::link::session::ChannelSink {
+public:
+    explicit ThreadWire(std::shared_ptr<input::InputLinkState> to)
+        : m_to(std::move(to)), m_thread([this] { carry(); }) {}
+    ~ThreadWire() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    core::link::chan::ChanResult<void> send(std::uint8_t, std::uint8_t codec,
+                                            std::span<const std::uint8_t> body) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_frames.emplace_back(codec, std::vector<std::uint8_t>(body.begin(), body.end()));
+        }
+        m_wake.notify_one();
+        return {};
+    }
+    std::size_t buffered(std::uint8_t) const override { return 0; }
+
+private:
+    void carry() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_frames.empty(); });
+            if (m_frames.empty()) return;
+            auto [codec, body] = std::move(m_frames.front());
+            m_frames.pop_front();
+            lock.unlock();
+            m_to->queue(1, codec, body);
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<input::InputLinkState> m_to;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::pair<std::uint8_t, std::vector<std::uint8_t>>> m_frames;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// Both sessions on one worker of their own, frames arriving from another thread, and a session
+// ending while a stream of keys is in flight: the controlled side injects what came once, in the
+// order sent, and its end releases everything.
+TEST(KvmLinkRoad, KeysInFlightWhenASessionEndsArriveOnceInOrderAndAreReleased) {
+    enum class Ends { Controlling, Controlled };
+    for (const Ends ends : {Ends::Controlling, Ends::Controlled}) {
+        SCOPED_TRACE(ends == Ends::Controlling ? "the controlling side ends" : "the controlled side ends");
+        std::string error;
+        auto worker = core::ctx::Runtime::start({.thread_name = "kvm-test", .workers = 1}, &error);
+        ASSERT_TRUE(worker) << error;
+        auto a = input::input_chan_open(922, 5);
+        auto b = input::input_chan_open(911, 5);
+        auto to_b = std::make_shared<ThreadWire>(b->state);
+        auto to_a = std::make_shared<ThreadWire>(a->state);
+        a->state->fill(1, {to_b, 3});
+        b->state->fill(1, {to_a, 3});
+
+        Posted controlling, controlled;
+        auto [plane_a, plane_b] = open_linked(controlling, controlled, a, b, worker->handle());
+        ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::SessionStarted>().empty(); }));
+        ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::SessionStarted>().empty(); }));
+
+        std::vector<ki::InputMsg> sent;
+        for (std::uint16_t i = 0; i < 600; ++i) {
+            const auto usage = static_cast<std::uint16_t>(0x04 + i % 26);
+            const std::vector<ki::InputMsg> press{ki::Key{7, usage, ki::k_key_down}, ki::Key{7, usage, 0}};
+            // Once the controlled side ended, the controlling one may refuse more.
+            const bool queued = plane_a(ctl::PlaneBatch{press});
+            ASSERT_TRUE(queued || ends == Ends::Controlled);
+            if (queued) sent.insert(sent.end(), press.begin(), press.end());
+            if (i == 300 && ends == Ends::Controlled) {
+                ASSERT_TRUE(plane_b(ctl::PlaneClose{0}));
+            }
+        }
+        if (ends == Ends::Controlling) {
+            ASSERT_TRUE(plane_a(ctl::PlaneClose{3}));
+            // Everything sent before the close arrives, the End last.
+            ASSERT_TRUE(eventually([&] { return controlled.input().size() >= sent.size() + 1; }));
+            (void)plane_b(ctl::PlaneClose{0});
+        } else {
+            (void)plane_a(ctl::PlaneClose{3});
+        }
+        ASSERT_TRUE(eventually([&] { return !controlled.of<ctl::ev::EndControl>().empty(); }));
+        ASSERT_TRUE(eventually([&] { return !controlling.of<ctl::ev::EndControl>().empty(); }));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(controlled.mutex);
+            return !controlled.injected.empty() &&
+                   std::holds_alternative<core::kvm_inject::InjectReset>(controlled.injected.back());
+        }));
+
+        auto got = controlled.input();
+        if (ends == Ends::Controlling) {
+            ASSERT_EQ(got.size(), sent.size() + 1);
+            EXPECT_EQ(got.back(), ki::InputMsg(ki::End{3}));
+            got.pop_back();
+            EXPECT_EQ(got, sent);
+        } else {
+            // A prefix of what was sent: nothing lost in between, repeated or out of order.
+            ASSERT_LE(got.size(), sent.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+        }
+        // The end's release comes after the last input: nothing is injected once it ran.
+        std::lock_guard lock(controlled.mutex);
+        const auto reset = std::find_if(controlled.injected.rbegin(), controlled.injected.rend(), [](const auto& c) {
+            return std::holds_alternative<core::kvm_inject::InjectReset>(c);
+        });
+        EXPECT_TRUE(std::none_of(controlled.injected.rbegin(), reset, [](const auto& c) {
+            return std::holds_alternative<core::kvm_inject::InjectInput>(c);
+        }));
+    }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 std::shared_ptr<session::ChanHandler> shared(std::unique_ptr<session::ChanHandler> h) { return h; }
 
 std::string send_text(input::InputTransport& t, const Bytes& frame) {
-    auto sent = t.send(frame);
+    auto sent = run(t.send(frame));
     return sent ? std::string("ok") : sent.error().to_text();
 }
 

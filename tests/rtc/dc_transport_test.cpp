@@ -170,6 +170,42 @@ TEST_F(WebrtcDcTransport, ReaderKeepingUpReceivesMoreThanTheLimitWhole) {
     EXPECT_EQ(*whole, static_cast<std::size_t>(k_count));
 }
 
+boost::asio::awaitable<std::pair<std::vector<Bytes>, std::string>> read_until_closed(
+    std::shared_ptr<lr::DetachedChannel> from) {
+    std::vector<Bytes> got;
+    for (;;) {
+        auto message = co_await lr::rtc_dc_recv(*from);
+        if (!message) co_return std::pair{std::move(got), message.error().text()};
+        got.push_back(std::move(*message));
+    }
+}
+
+boost::asio::awaitable<bool> send_all(std::shared_ptr<lr::DetachedChannel> to, std::vector<Bytes> messages) {
+    for (const auto& m : messages)
+        if (!co_await lr::rtc_dc_send(*to, m)) co_return false;
+    lr::rtc_close(*to);
+    co_return true;
+}
+
+// The reader is woken from the stack's thread straight on its own one-worker runtime: every message
+// the peer sent before closing arrives once, in order, and then the close.
+TEST_F(WebrtcDcTransport, AReaderOnARuntimeOfItsOwnGetsEverythingSentBeforeTheCloseInOrder) {
+    auto ends = connect_channel(7, lr::Delivery::Ordered);
+    ASSERT_TRUE(ends.a && ends.b);
+    std::string error;
+    auto own = core::ctx::Runtime::start({.thread_name = "dc-reader", .workers = 1}, &error);
+    ASSERT_TRUE(own) << error;
+    auto reader = core::ctx::spawn_on(own->handle(), read_until_closed(ends.b));
+    std::vector<Bytes> sent;
+    for (std::uint32_t i = 0; i < 2'000; ++i)
+        sent.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7, 7});
+    ASSERT_TRUE(run(s_devices->rt(), send_all(ends.a, sent)));
+    auto read = reader.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->second, "closed");
+    EXPECT_EQ(read->first, sent);
+}
+
 TEST_F(WebrtcDcTransport, PathReadsTheSessionHolder) {
     auto ends = connect_channel(0, lr::Delivery::Ordered);
     ASSERT_TRUE(ends.a);

@@ -101,6 +101,10 @@ public:
             });
     }
 
+    core::ctx::RuntimeHandle reader_runtime() const override {
+        return m_roads.app ? m_roads.app->kvm_runtime() : core::ctx::RuntimeHandle{};
+    }
+
 private:
     SessionRoads m_roads;
     std::mutex m_mutex;

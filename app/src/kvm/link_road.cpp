@@ -16,7 +16,11 @@ class LinkTransport final : public kr::RelayTransport {
 public:
     explicit LinkTransport(std::shared_ptr<InputTransport> transport) : m_transport(std::move(transport)) {}
 
-    boost::asio::awaitable<kr::ChanResult<void>> send(kr::Bytes frame) override { co_return m_transport->send(frame); }
+    // Written from the session loop itself while the line is idle: one hand-off, to the link's stack.
+    boost::asio::awaitable<kr::ChanResult<void>> send(kr::Bytes frame) override {
+        auto transport = m_transport;
+        co_return co_await transport->send(frame);
+    }
 
     boost::asio::awaitable<kr::ChanResult<kr::Inbound>> recv() override {
         auto frame = co_await m_transport->recv();

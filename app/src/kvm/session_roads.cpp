@@ -145,11 +145,11 @@ std::function<void()> finish_then_stop(std::function<void()> finish, Watcher wat
 // no controller takes it, everything opened is undone: "closed".
 Result<> start_session(const SessionRoads& roads, KvmShared& kvm, const std::shared_ptr<OpeningGate>& gate,
                        ctl::KvmSession s, RelayOpenArgs args, RelayLine line) {
-    // A relayed session's task opens its socket where it runs: on the KVM worker, so a frame read, its
-    // handling and the hand-off to the injection thread stay on one thread. A link session stays with
-    // the link's lines on the application's runtime, whose reader then hands it frames on its worker.
+    // Every session runs on the KVM worker: a relayed one opens its socket there, and a link session's
+    // input line is read there too (the link acceptor's reader runtime), so a frame read, its handling
+    // and the hand-off to the injection thread stay on one thread.
     core::ctx::RuntimeHandle runtime;
-    if (!s.link && roads.app) runtime = roads.app->kvm_runtime();
+    if (roads.app) runtime = roads.app->kvm_runtime();
     s.plane = kvm_relay_open(std::move(args), std::move(line), {gated(gate), latency_of(roads.app), runtime});
     if (!s.link)
         if (auto saved = kvm.live().save(s.id); !saved) k_log.warn("kvm: canlı oturum kaydedilemedi: {}", saved.error().text());

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/src/base/hop_trace.hpp"
+#include "core/src/base/thread_priority.hpp"
 
 namespace velorn::core::kvm_inject {
 namespace {
@@ -72,6 +73,7 @@ bool InjectThread::send(InjectCmd cmd) {
 }
 
 void InjectThread::run(InjectStart args) {
+    (void)prefer_current_thread();
     InjectState state(args.session_id, std::move(args.monitors), *args.injector, args.hooks, InjectClock::now());
     while (true) {
         std::deque<InjectCmd> commands;

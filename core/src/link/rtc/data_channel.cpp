@@ -1,5 +1,6 @@
 #include "core/src/link/rtc/data_channel.hpp"
 
+#include "core/src/base/hop_trace.hpp"
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/observers.hpp"
 
@@ -30,7 +31,8 @@ ChannelCore::ChannelCore(std::shared_ptr<EngineCore> engine_core, Strand peer_st
       options(std::move(channel_options)),
       wants_low_event(static_cast<bool>(channel_events.on_buffered_amount_low)),
       stream_id(options.id),
-      events(std::move(channel_events)) {}
+      events(std::move(channel_events)),
+      arrival(events.on_arrival) {}
 
 ChannelCore::~ChannelCore() = default;
 
@@ -82,6 +84,7 @@ void ChannelCore::adopt(ChannelEvents owner_events) {
 
 void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
     if (!dc) return;
+    hop_trace::mark("rtc_in");
     const std::uint64_t size = buffer.data.size();
     bool was_empty = false;
     bool overflow = false;
@@ -102,6 +105,10 @@ void ChannelCore::on_stack_message(const ::webrtc::DataBuffer& buffer) {
         k_log.warn("link rtc: kanal {} okunmadan {} bayttan fazlası geldi, kapatılıyor", options.label,
                    options.receive_limit);
         detach(Error{"overflow", fmt::format("more than {} received bytes unread", options.receive_limit), {}, 0});
+        return;
+    }
+    if (arrival) {
+        arrival();
         return;
     }
     // One task per batch: the strand drains everything that arrived until it ran.
@@ -140,6 +147,7 @@ void ChannelCore::on_stack_buffered_change() {
 }
 
 void ChannelCore::send_on_rtc(::rtc::CopyOnWriteBuffer bytes, bool binary) {
+    hop_trace::mark("rtc_out");
     const std::uint64_t size = bytes.size();
     if (dc) {
         // A false return means the stack is closing the channel; its state change reports that, and

@@ -110,7 +110,8 @@ boost::asio::awaitable<Result<PendingChannel>> rtc_dc_create(PeerConnection& pc,
 
     ChannelEvents events;
     events.on_open = [shared] { shared->opened(); };
-    events.on_readable = [shared] { shared->readable(); };
+    // The reader is woken from the stack's thread: one post to wherever it runs.
+    events.on_arrival = [shared] { shared->readable(); };
     events.on_close = [shared](std::optional<Error>) { shared->end(); };
     events.on_buffered_amount_low = [shared] { shared->low_water.wake_all(); };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/src/base/thread_priority.hpp"
 #include "core/src/link/rtc/passthrough_decoder.hpp"
 #include "core/src/link/rtc/internal.hpp"
 #include "core/src/link/rtc/observers.hpp"
@@ -136,6 +137,8 @@ Result<std::unique_ptr<Engine>> Engine::start(EngineOptions options) {
         core->stop();
         return fail("rtc_init", "cannot start the rtc threads");
     }
+    // The link road's input crosses this thread on both devices.
+    core->rtc_thread->PostTask([] { (void)prefer_current_thread(); });
 
     ::webrtc::PeerConnectionFactoryDependencies deps;
     // One thread for all three roles: with separate network and signalling threads destroying a

@@ -84,6 +84,8 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     std::atomic<std::uint16_t> stream_id;  // options.id, or the id the stack gave an announced channel
 
     ChannelEvents events;          // strand; cleared after on_close
+    // The creator's on_arrival, read on the stack's thread: received messages skip the strand.
+    const std::function<void()> arrival;
     bool close_delivered = false;  // strand
     bool open_delivered = false;   // strand
     // strand: hands a channel the peer announced to its owner's events.

@@ -163,7 +163,8 @@ boost::asio::awaitable<chan::ChanResult<void>> link_ensure_data_line(std::shared
     if (!peer) co_return chan::chan_fail(chan::ChanError::closed());
     auto opened = co_await peer->open_line(channel, kind == static_cast<std::uint8_t>(ChanKind::Cursor));
     if (!opened) co_return chan::chan_fail(opened.error());
-    auto line = link_chan_new(session, LineKind::DataChannel, channel, std::move(*opened), false, channel);
+    auto line = link_chan_new(session, LineKind::DataChannel, channel, std::move(*opened), false, channel,
+                              link_reader_runtime(*session, kind));
     link_line_insert(*session, channel, std::move(line));
     co_return chan::ChanResult<void>{};
 }

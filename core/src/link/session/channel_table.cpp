@@ -125,9 +125,21 @@ chan::ChanResult<std::uint8_t> link_chan_alloc_id(LinkSession& session, std::uin
     return chan::chan_fail(chan::ChanError::text("chan_ids_exhausted"));
 }
 
+std::optional<std::uint8_t> chan_fixed_kind(std::uint8_t channel) {
+    for (std::uint8_t kind = k_chan_kind_first; kind <= k_chan_kind_last; ++kind)
+        if (chan_fixed_id(kind) == channel) return kind;
+    return std::nullopt;
+}
+
+ctx::RuntimeHandle link_reader_runtime(const LinkSession& session, std::uint8_t kind) {
+    if (!session.context) return {};
+    auto service = session.context->service(kind);
+    return service ? service->reader_runtime() : ctx::RuntimeHandle{};
+}
+
 std::shared_ptr<FrameLine> link_chan_new(const std::shared_ptr<LinkSession>& session, LineKind kind,
                                          std::uint8_t channel, std::shared_ptr<LineTransport> transport,
-                                         bool sealed, std::uint8_t nonce_channel) {
+                                         bool sealed, std::uint8_t nonce_channel, ctx::RuntimeHandle reader) {
     auto sealer = sealed ? session->sealer.get() : nullptr;
     auto line = std::make_shared<FrameLine>(kind, channel, std::move(transport), sealed, nonce_channel, sealer);
     if (sealed && !sealer) {
@@ -139,7 +151,11 @@ std::shared_ptr<FrameLine> link_chan_new(const std::shared_ptr<LinkSession>& ses
     }
     std::weak_ptr<LinkSession> weak = session;
     ctx::core_spawn(link_line_writer(weak, line));
-    ctx::core_spawn(link_line_reader(weak, line));
+    if (reader.valid()) {
+        ctx::spawn_on(reader, link_line_reader(weak, line));
+    } else {
+        ctx::core_spawn(link_line_reader(weak, line));
+    }
     return line;
 }
 

@@ -28,9 +28,14 @@ bool link_chan_id_in_use(LinkSession& session, std::uint8_t id);
 
 // Makes a line and starts its writer and reader tasks. A line marked sealed whose session has no
 // sealer is never run: it is returned shut and the session closes as a protocol failure.
+// The reader runs on `reader` when given (a channel service's reader_runtime), else where the caller runs.
 std::shared_ptr<FrameLine> link_chan_new(const std::shared_ptr<LinkSession>& session, LineKind kind,
                                          std::uint8_t channel, std::shared_ptr<LineTransport> transport,
-                                         bool sealed, std::uint8_t nonce_channel);
+                                         bool sealed, std::uint8_t nonce_channel, ctx::RuntimeHandle reader = {});
+// The reader runtime the session's service of `kind` names; none without one.
+ctx::RuntimeHandle link_reader_runtime(const LinkSession& session, std::uint8_t kind);
+// The kind whose fixed id `channel` is, or none.
+std::optional<std::uint8_t> chan_fixed_kind(std::uint8_t channel);
 // Where lines go: the line table (a line there before is shut), the relay slot, the bulk slot (the
 // path becomes bulk).
 void link_line_insert(LinkSession& session, std::uint8_t channel, std::shared_ptr<FrameLine> line);

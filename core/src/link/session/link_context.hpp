@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/link/caps_registry/cap.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 
@@ -28,6 +29,10 @@ class ChannelService {
     virtual std::expected<std::unique_ptr<ChanHandler>, caps_registry::Cap> accept(
         const PeerRecord& peer, std::string_view label) = 0;
     virtual AcceptRuns accept_runs() const { return AcceptRuns::Inline; }
+    // Where the reader of a data-channel line of this kind runs; none: the session's runtime. A kind
+    // whose frames go to a consumer on a one-thread runtime names it, so a received frame reaches the
+    // consumer with one hand-off from the stack's thread.
+    virtual ctx::RuntimeHandle reader_runtime() const { return {}; }
 };
 
 class ChannelGate {

@@ -110,6 +110,11 @@ class InputService final : public session::ChannelService {
     }
     // The acceptor waits for the controller's admission.
     session::AcceptRuns accept_runs() const override { return session::AcceptRuns::Blocking; }
+    // Both ends' input lines are read where the input sessions run (the installed acceptor's word).
+    core::ctx::RuntimeHandle reader_runtime() const override {
+        std::lock_guard lock(input_registry().acceptor_mutex);
+        return input_registry().acceptor ? input_registry().acceptor->reader_runtime() : core::ctx::RuntimeHandle{};
+    }
 };
 
 class ClipService final : public session::ChannelService {
@@ -197,14 +202,19 @@ std::optional<ChannelCloser> InputLinkState::take_closer() {
     return std::exchange(m_closer, std::nullopt);
 }
 
-lchan::ChanResult<void> InputTransport::send(std::span<const std::uint8_t> frame) {
-    if (frame.size() < 2) return lchan::chan_fail(lchan::ChanError::proto("short_frame"));
-    if (auto checked = input_check_codec(frame[1]); !checked) return checked;
+boost::asio::awaitable<lchan::ChanResult<void>> InputTransport::send(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 2) co_return lchan::chan_fail(lchan::ChanError::proto("short_frame"));
+    if (auto checked = input_check_codec(frame[1]); !checked) co_return checked;
+    // Clip kinds on the clip channel while one is open, else the input channel; none drops the frame.
     std::optional<ChanSlot> slot;
     if (frame[0] == k_kind_clip) slot = state->slot(k_kind_clip);
     if (!slot) slot = state->slot(k_kind_input);
-    if (!slot || !slot->sink) return {};
-    return slot->sink->send(slot->channel, frame[1], frame.subspan(2));
+    if (!slot || !slot->sink) co_return lchan::ChanResult<void>{};
+    Frame framed;
+    framed.reserve(frame.size());
+    framed.push_back(slot->channel);
+    framed.insert(framed.end(), frame.begin() + 1, frame.end());
+    co_return co_await slot->sink->send_framed_now(slot->channel, std::move(framed));
 }
 
 boost::asio::awaitable<std::optional<Frame>> InputTransport::recv() { return m_queue->pop(); }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/src/ctx/runtime.hpp"
 #include "core/src/link/chan/chan_error.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/tunnel/async_queue.hpp"
@@ -77,8 +78,9 @@ class InputTransport {
         : state(std::move(state)), m_queue(std::move(queue)), m_path(path) {}
 
     // "proto:short_frame" below 2 bytes, "proto:codec" for a codec above 2, else the link's answer; a
-    // frame for a channel that is not open is dropped.
-    core::link::chan::ChanResult<void> send(std::span<const std::uint8_t> frame);
+    // frame for a channel that is not open is dropped. Written from the caller's coroutine when the
+    // channel's line is idle (no hand-over to the line's writer), else queued behind what it holds.
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> send(std::span<const std::uint8_t> frame);
     // The next frame, none once the state closed and its frames were read. One reader at a time.
     boost::asio::awaitable<std::optional<Frame>> recv();
     // The path byte of the device's session, else the one given at open.
@@ -100,6 +102,8 @@ class InputAcceptor {
     virtual std::optional<core::link::caps_registry::Cap> decide(const session::PeerRecord& peer) = 0;
     // Once, when an accepted incoming input channel first opens.
     virtual void start(const session::ChanContext& channel, std::shared_ptr<InputTransport> transport) = 0;
+    // Where the readers of input channels' lines run (the input sessions' runtime); none: the link's.
+    virtual core::ctx::RuntimeHandle reader_runtime() const { return {}; }
 };
 
 std::shared_ptr<InputTransport> input_chan_open(std::int64_t device_id, std::uint8_t path);

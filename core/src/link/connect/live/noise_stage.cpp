@@ -162,8 +162,11 @@ boost::asio::awaitable<chan::ChanResult<void>> link_noise_ctl(std::shared_ptr<Rt
 
     for (std::size_t i = 0; i < detached.size(); ++i) {
         const auto id = static_cast<std::uint8_t>(i);
+        // A fixed id carries its kind's frames only: its reader runs where that kind's service says.
+        const auto fixed = session::chan_fixed_kind(id);
         auto line = session::link_chan_new(link, session::LineKind::DataChannel, id,
-                                           rtc::dc_line_transport(detached[i]), true, id);
+                                           rtc::dc_line_transport(detached[i]), true, id,
+                                           fixed ? session::link_reader_runtime(*link, *fixed) : ctx::RuntimeHandle{});
         session::link_line_insert(*link, id, std::move(line));
     }
     if (link->initiator) {
