@@ -33,6 +33,14 @@ class Resolver {
     // owns them from here and overwrites them once the page has them.
     virtual void resolve_bytes(std::string bytes) = 0;
     virtual void reject(std::string json) = 0;  // the promise rejects with this JSON value
+
+    // What became of the beginning of an answer offered early.
+    enum class Early { Sent, Kept, Unwanted };
+    // Sends `json`, the beginning of the JSON text of the answer, before the rest is known: the answer
+    // then goes on with the text that resolve or resolve_pieces gives, or it still rejects with what
+    // reject gives. Sent: `json` was taken. Kept: this road sends answers only whole (`json` is left as it
+    // was). Unwanted: the page no longer waits for this answer. One writer thread at a time.
+    virtual Early resolve_early(std::string& json);
 };
 
 struct InvokeCall {

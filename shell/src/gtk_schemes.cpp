@@ -521,27 +521,131 @@ class ResponderImpl final : public SchemeResponder {
     std::string m_csp;
 };
 
+// An IPC answer sent while it is still being written. Pieces from the writer's thread wait here until
+// the GTK thread moves them into the body, in order; each is released once the engine has read it. The
+// body began as a success: a failure after that is sent as its end, a NUL, the rejection's JSON and a
+// NUL (JSON text never holds a NUL), which the bridge turns back into the rejection.
+class EarlyAnswer : public std::enable_shared_from_this<EarlyAnswer> {
+  public:
+    EarlyAnswer(std::shared_ptr<PendingRequest> pending, std::vector<Header> headers, const char* content_type)
+        : m_pending(std::move(pending)), m_headers(std::move(headers)), m_content_type(content_type) {
+        g_weak_ref_init(&m_stream, nullptr);
+    }
+    ~EarlyAnswer() { g_weak_ref_clear(&m_stream); }
+    EarlyAnswer(const EarlyAnswer&) = delete;
+    EarlyAnswer& operator=(const EarlyAnswer&) = delete;
+
+    // The page stopped reading the answer before its end.
+    bool gone() const { return m_gone.load(); }
+
+    // Any thread; nothing is added after the last piece.
+    void add(std::string piece, bool last) {
+        bool post = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_last) return;
+            m_last = last;
+            if (!piece.empty()) m_queued.push_back(std::move(piece));
+            post = !std::exchange(m_posted, true);
+        }
+        if (post) post_to_gtk([self = shared_from_this()] { self->drain(); }, G_PRIORITY_HIGH);
+    }
+    void fail(std::string json) { add(std::string(1, '\0') + json + '\0', true); }
+
+  private:
+    // GTK thread.
+    void drain() {
+        std::vector<std::string> pieces;
+        bool last = false;
+        {
+            std::lock_guard lock(m_mutex);
+            pieces.swap(m_queued);
+            last = m_last;
+            m_posted = false;
+        }
+        GInputStream* stream = nullptr;
+        if (!m_started) {
+            m_started = true;
+            stream = whole_body_stream_new_open();
+            g_weak_ref_set(&m_stream, stream);
+            whole_body_stream_on_gone(
+                stream, [](gpointer data) {
+                    if (auto self = static_cast<std::weak_ptr<EarlyAnswer>*>(data)->lock()) self->m_gone = true;
+                },
+                new std::weak_ptr<EarlyAnswer>(weak_from_this()),
+                [](gpointer data) { delete static_cast<std::weak_ptr<EarlyAnswer>*>(data); });
+            finish_with_stream(m_pending->request(), 200, m_content_type, m_headers, G_INPUT_STREAM(g_object_ref(stream)),
+                               -1);
+        } else {
+            stream = static_cast<GInputStream*>(g_weak_ref_get(&m_stream));
+        }
+        if (!stream) return;  // the engine let go of it: the rest is dropped
+        for (auto& piece : pieces) {
+            GBytes* bytes = owned_bytes(std::move(piece), AfterUse::Free);
+            whole_body_stream_add(stream, bytes);
+            g_bytes_unref(bytes);
+        }
+        if (last) whole_body_stream_end(stream);
+        g_object_unref(stream);
+    }
+
+    std::shared_ptr<PendingRequest> m_pending;
+    std::vector<Header> m_headers;
+    const char* m_content_type;
+    std::atomic<bool> m_gone{false};
+    std::mutex m_mutex;  // guards the three below
+    std::vector<std::string> m_queued;
+    bool m_last = false;
+    bool m_posted = false;  // a drain is on its way to the GTK thread
+    bool m_started = false;  // GTK thread
+    GWeakRef m_stream;       // the body, while the engine holds it (GTK thread)
+};
+
 // The IPC answer: 200 with the value, 400 with the error, both JSON, or 200 with raw bytes; readable by
-// any origin so that a refused page learns it was refused.
+// any origin so that a refused page learns it was refused. A long JSON answer may begin early (see
+// EarlyAnswer); the calls that end it then end that answer.
 class IpcResolver final : public Resolver {
   public:
     explicit IpcResolver(WebKitURISchemeRequest* request)
         : m_pending(std::make_shared<PendingRequest>(request)) {}
     ~IpcResolver() override {
-        if (m_pending->claim()) answer(m_pending, 400, k_json, json_string_literal("cancelled"));
+        if (m_early) {
+            m_early->fail(json_string_literal("cancelled"));
+        } else if (m_pending->claim()) {
+            answer(m_pending, 400, k_json, json_string_literal("cancelled"));
+        }
+    }
+    // The writer's calls come before the call that ends the answer, which the command's end orders after them.
+    Early resolve_early(std::string& json) override {
+        if (!m_early) {
+            if (!m_pending->claim()) return Early::Unwanted;
+            m_early = std::make_shared<EarlyAnswer>(m_pending, headers(), k_json);
+        }
+        if (m_early->gone()) return Early::Unwanted;
+        m_early->add(std::move(json), false);
+        return Early::Sent;
     }
     void resolve(std::string json) override {
         call_trace_mark("ipc.answer");
+        if (m_early) return m_early->add(std::move(json), true);
         if (m_pending->claim()) answer(m_pending, 200, k_json, std::move(json));
     }
     void resolve_pieces(std::vector<std::string> json) override {
         call_trace_mark("ipc.answer");
+        if (m_early) {
+            for (std::size_t i = 0; i < json.size(); ++i) m_early->add(std::move(json[i]), i + 1 == json.size());
+            return;
+        }
         if (!m_pending->claim()) return;
         finish_on_gtk([p = m_pending, json = std::move(json)]() mutable {
             finish_whole(p->request(), 200, k_json, headers(), std::move(json));
         });
     }
     void resolve_bytes(std::string bytes) override {
+        if (m_early) {
+            wipe(bytes);
+            return m_early->fail(json_string_literal("cancelled"));
+        }
         if (m_pending->claim()) {
             answer(m_pending, 200, k_bytes, std::move(bytes), AfterUse::Wipe);
         } else {
@@ -549,6 +653,7 @@ class IpcResolver final : public Resolver {
         }
     }
     void reject(std::string json) override {
+        if (m_early) return m_early->fail(std::move(json));
         if (m_pending->claim()) answer(m_pending, 400, k_json, std::move(json));
     }
 
@@ -572,6 +677,7 @@ class IpcResolver final : public Resolver {
     }
 
     std::shared_ptr<PendingRequest> m_pending;
+    std::shared_ptr<EarlyAnswer> m_early;  // set by the first early piece
 };
 
 std::vector<Header> request_headers(WebKitURISchemeRequest* request) {

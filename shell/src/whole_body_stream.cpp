@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velorn::shell {
 namespace {
@@ -55,13 +56,20 @@ struct AskedRead {
 
 struct VelornWholeStream {
     GInputStream parent;
-    GPtrArray* pieces;  // of GBytes, read one after another
+    GPtrArray* pieces;  // of GBytes, read one after another; a piece read to its end is released (null)
     guint piece;        // the piece being read
     gsize offset;       // in that piece
     int this_turn;   // reads answered at once since the last turn of the loop
     bool answering;  // a loop below answers reads; one asked from its callback waits in `next`
     bool asked;
     AskedRead next;
+    bool open;      // more pieces may come
+    bool read_end;  // a read was given the end of the body
+    GCancellable* watched;  // the cancellable of a read that waits for a piece
+    gulong watch_id;
+    void (*gone)(gpointer);  // see whole_body_stream_on_gone
+    gpointer gone_data;
+    GDestroyNotify gone_destroy;
 };
 struct VelornWholeStreamClass {
     GInputStreamClass parent_class;
@@ -82,16 +90,58 @@ gsize take(VelornWholeStream* self, void* buf, gsize count) {
         n += part;
         self->offset += part;
         if (self->offset == size) {
+            g_bytes_unref(static_cast<GBytes*>(g_ptr_array_index(self->pieces, self->piece)));
+            g_ptr_array_index(self->pieces, self->piece) = nullptr;
             ++self->piece;
             self->offset = 0;
         }
     }
+    if (n == 0 && want > 0 && !self->open) self->read_end = true;
     return n;
 }
 
+bool has_data(const VelornWholeStream* self) { return self->piece < self->pieces->len; }
+
 gssize whole_read(GInputStream* s, void* buf, gsize count, GCancellable* cancellable, GError** error) {
     if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
-    return static_cast<gssize>(take(reinterpret_cast<VelornWholeStream*>(s), buf, count));
+    auto* self = reinterpret_cast<VelornWholeStream*>(s);
+    // Nothing yet is not the end of a body still being written.
+    if (self->open && !has_data(self)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "the rest of the body is not written yet");
+        return -1;
+    }
+    return static_cast<gssize>(take(self, buf, count));
+}
+
+void call_gone(VelornWholeStream* self) {
+    if (self->read_end || !self->gone) return;
+    auto* handler = std::exchange(self->gone, nullptr);
+    handler(self->gone_data);
+}
+
+void unwatch(VelornWholeStream* self) {
+    if (!self->watched) return;
+    g_cancellable_disconnect(self->watched, self->watch_id);
+    g_clear_object(&self->watched);
+    self->watch_id = 0;
+}
+
+void serve(VelornWholeStream* self);
+
+// A waiting read whose cancellable fires is answered (with the cancellation) on the loop's next turn:
+// its handler may run inside g_cancellable_cancel, where the watch cannot be taken down.
+void watch(VelornWholeStream* self, GCancellable* cancellable) {
+    if (!cancellable || self->watched == cancellable) return;
+    unwatch(self);
+    self->watched = G_CANCELLABLE(g_object_ref(cancellable));
+    self->watch_id = g_cancellable_connect(
+        cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
+            g_idle_add_full(G_PRIORITY_HIGH, [](gpointer s) -> gboolean {
+                serve(static_cast<VelornWholeStream*>(s));
+                return G_SOURCE_REMOVE;
+            }, g_object_ref(data), g_object_unref);
+        }),
+        self, nullptr);
 }
 
 // A later turn: GTask completes in an idle of the read's priority.
@@ -119,19 +169,23 @@ void answer_now(VelornWholeStream* self, const AskedRead& r) {
 }
 
 // The engine asks for the next read from the callback of the last: such a read is answered by the
-// loop of the first one once that callback has returned, so the stack stays flat.
-void whole_read_async(GInputStream* s, void* buf, gsize count, int priority, GCancellable* cancellable,
-                      GAsyncReadyCallback callback, gpointer data) {
-    auto* self = reinterpret_cast<VelornWholeStream*>(s);
-    self->next = {buf, count, priority, cancellable, callback, data};
-    self->asked = true;
+// loop of the first one once that callback has returned, so the stack stays flat. A read that finds
+// nothing in a body still being written waits for the next piece, the end, or its cancellation.
+void serve(VelornWholeStream* self) {
     if (self->answering) return;
     self->answering = true;
     g_object_ref(self);  // a callback may drop the last other reference
     while (self->asked) {
-        self->asked = false;
         const AskedRead r = self->next;
-        if (self->this_turn >= k_reads_per_turn || g_cancellable_is_cancelled(r.cancellable)) {
+        const bool cancelled = g_cancellable_is_cancelled(r.cancellable);
+        if (!cancelled && self->open && !has_data(self)) {
+            watch(self, r.cancellable);
+            break;
+        }
+        unwatch(self);
+        self->asked = false;
+        if (cancelled) call_gone(self);
+        if (cancelled || self->this_turn >= k_reads_per_turn) {
             answer_later(self, r);
             break;
         }
@@ -142,13 +196,25 @@ void whole_read_async(GInputStream* s, void* buf, gsize count, int priority, GCa
     g_object_unref(self);
 }
 
+void whole_read_async(GInputStream* s, void* buf, gsize count, int priority, GCancellable* cancellable,
+                      GAsyncReadyCallback callback, gpointer data) {
+    auto* self = reinterpret_cast<VelornWholeStream*>(s);
+    self->next = {buf, count, priority, cancellable, callback, data};
+    self->asked = true;
+    serve(self);
+}
+
 gssize whole_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
     if (G_IS_TASK(result)) return g_task_propagate_int(G_TASK(result), error);
     return reinterpret_cast<VelornReadResult*>(result)->bytes;
 }
 
 void whole_finalize(GObject* object) {
-    g_ptr_array_unref(reinterpret_cast<VelornWholeStream*>(object)->pieces);
+    auto* self = reinterpret_cast<VelornWholeStream*>(object);
+    unwatch(self);
+    call_gone(self);
+    if (self->gone_destroy) self->gone_destroy(self->gone_data);
+    g_ptr_array_unref(self->pieces);
     G_OBJECT_CLASS(velorn_whole_stream_parent_class)->finalize(object);
 }
 
@@ -161,13 +227,22 @@ void velorn_whole_stream_class_init(VelornWholeStreamClass* klass) {
 }
 
 void velorn_whole_stream_init(VelornWholeStream* self) {
-    self->pieces = g_ptr_array_new_with_free_func([](gpointer p) { g_bytes_unref(static_cast<GBytes*>(p)); });
+    self->pieces = g_ptr_array_new_with_free_func([](gpointer p) {
+        if (p) g_bytes_unref(static_cast<GBytes*>(p));
+    });
     self->piece = 0;
     self->offset = 0;
     self->this_turn = 0;
     self->answering = false;
     self->asked = false;
     self->next = {};
+    self->open = false;
+    self->read_end = false;
+    self->watched = nullptr;
+    self->watch_id = 0;
+    self->gone = nullptr;
+    self->gone_data = nullptr;
+    self->gone_destroy = nullptr;
 }
 
 }  // namespace
@@ -178,6 +253,34 @@ GInputStream* whole_body_stream_new(GBytes* const* pieces, gsize count) {
     auto* s = static_cast<VelornWholeStream*>(g_object_new(velorn_whole_stream_get_type(), nullptr));
     for (gsize i = 0; i < count; ++i) g_ptr_array_add(s->pieces, g_bytes_ref(pieces[i]));
     return G_INPUT_STREAM(s);
+}
+
+GInputStream* whole_body_stream_new_open() {
+    GInputStream* s = whole_body_stream_new(nullptr, 0);
+    reinterpret_cast<VelornWholeStream*>(s)->open = true;
+    return s;
+}
+
+void whole_body_stream_add(GInputStream* stream, GBytes* piece) {
+    auto* self = reinterpret_cast<VelornWholeStream*>(stream);
+    if (!self->open) return;
+    g_ptr_array_add(self->pieces, g_bytes_ref(piece));
+    self->this_turn = 0;  // a piece comes on a turn of its own
+    serve(self);
+}
+
+void whole_body_stream_end(GInputStream* stream) {
+    auto* self = reinterpret_cast<VelornWholeStream*>(stream);
+    self->open = false;
+    serve(self);
+}
+
+void whole_body_stream_on_gone(GInputStream* stream, void (*handler)(gpointer), gpointer data,
+                               GDestroyNotify destroy) {
+    auto* self = reinterpret_cast<VelornWholeStream*>(stream);
+    self->gone = handler;
+    self->gone_data = data;
+    self->gone_destroy = destroy;
 }
 
 }  // namespace velorn::shell

@@ -1,9 +1,12 @@
 """A query's answer through the page in the real executable: one long enough that it is written and
-sent in several pieces reaches the page whole and in order."""
+sent in several pieces reaches the page whole and in order; one that fails after its first pieces went
+out reaches the page as the failure, never as a shorter answer; a page that stops reading ends the query."""
 
+import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -12,6 +15,10 @@ from velorn_e2e.testing import E2ECase
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 ROWS = 20_000
+# Rows of about 170 bytes: the 20,000th comes after several pieces of the answer went out. There a row
+# waits for an advisory lock the test holds, so the test knows the answer is under way.
+HELD = ("SELECT g AS i, repeat('x', 150) || CASE WHEN g = 20000 THEN (SELECT '' FROM pg_advisory_xact_lock(42 + g - g)) "
+        "ELSE '' END AS s FROM generate_series(1, {rows}) g")
 
 
 def pg_ctl_present():
@@ -40,12 +47,93 @@ class DbRoad(E2ECase):
                            stdout=subprocess.DEVNULL)
             cls.folder.cleanup()
 
-    def test_a_long_answer_reaches_the_page_whole(self):
+    def connect(self, session):
         e = self.env
-        self.app.invoke("db_connect", {"sessionId": "e2e", "dbType": "postgresql", "host": e["VELORN_PG_HOST"],
+        self.app.invoke("db_connect", {"sessionId": session, "dbType": "postgresql", "host": e["VELORN_PG_HOST"],
                                        "port": int(e["VELORN_PG_PORT"]), "database": e["VELORN_PG_DATABASE"],
                                        "username": e["VELORN_PG_USER"], "password": e["VELORN_PG_PASSWORD"],
                                        "sslMode": "disable"})
+
+    def psql_command(self):
+        e = self.env
+        return ["psql", "-X", "-A", "-t", "-q", "-h", e["VELORN_PG_HOST"], "-p", e["VELORN_PG_PORT"], "-U",
+                e["VELORN_PG_USER"], "-d", e["VELORN_PG_DATABASE"]]
+
+    def psql(self, sql):
+        return subprocess.run(self.psql_command() + ["-c", sql], check=True, capture_output=True, text=True,
+                              env=dict(os.environ, PGPASSWORD=self.env["VELORN_PG_PASSWORD"])).stdout.strip()
+
+    def hold_lock(self):
+        """A session of the test's own holding advisory lock 42 until its input ends."""
+        held = subprocess.Popen(self.psql_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, PGPASSWORD=self.env["VELORN_PG_PASSWORD"]))
+        self.addCleanup(held.wait)
+        self.addCleanup(lambda: held.stdin.closed or held.stdin.close())
+        held.stdin.write("BEGIN;\nSELECT pg_advisory_xact_lock(42);\n\\echo held\n")
+        held.stdin.flush()
+        while held.stdout.readline().strip() != "held":
+            self.assertIsNone(held.poll(), "psql ended before it held the lock")
+        return held
+
+    def wait_for_sql(self, sql, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not (answer := self.psql(sql)):
+            if time.monotonic() > deadline:
+                self.fail(f"{what} not within {timeout} s")
+            time.sleep(0.05)
+        return answer
+
+    def blocked_backend(self):
+        """The application's backend once its query waits for the test's lock."""
+        return self.wait_for_sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'velorn' AND "
+                                 "wait_event_type = 'Lock'", "the query waiting for the lock")
+
+    def assert_session_answers(self, session):
+        answer = self.app.invoke("db_query", {"sessionId": session, "sql": "SELECT 7 AS n"})
+        self.assertEqual(answer, {"columns": ["n"], "rows": [{"n": 7}], "affected": None, "total": None})
+
+    def test_a_failure_after_the_first_pieces_rejects_as_a_failure_at_once_does(self):
+        self.connect("fails")
+        # Division by zero at the 20,000th row: after several pieces went out, and at the first row.
+        late = self.app.invoke_error("db_query", {"sessionId": "fails", "sql": (
+            "SELECT g AS i, repeat('x', 150) AS s, 1 / (20000 - g) AS d FROM generate_series(1, 30000) g")})
+        early = self.app.invoke_error("db_query", {"sessionId": "fails", "sql": (
+            "SELECT g AS i, repeat('x', 150) AS s, 1 / (20000 - g) AS d FROM generate_series(20000, 30000) g")})
+        self.assertEqual(late, "error returned from database: division by zero")
+        self.assertEqual(late, early)
+        self.assert_session_answers("fails")
+
+    def test_a_connection_lost_mid_answer_rejects(self):
+        self.connect("lost")
+        held = self.hold_lock()
+        call = self.app.start_call("db_query", {"sessionId": "lost", "sql": HELD.format(rows=30_000)})
+        self.psql(f"SELECT pg_terminate_backend({self.blocked_backend()})")
+        held.stdin.close()
+        answer = self.app.wait_call(call)
+        self.assertFalse(answer["ok"], "a query cut off mid-answer resolved")
+        self.assertIsInstance(answer["error"], str)
+        self.assertTrue(answer["error"].startswith("error "), answer["error"])
+        self.assert_session_answers("lost")
+
+    def test_a_page_that_stops_reading_ends_the_query(self):
+        self.connect("gone")
+        held = self.hold_lock()
+        # After the lock, rows enough for hundreds of megabytes: only a cancelled query ends soon.
+        self.app.start_call("db_query", {"sessionId": "gone", "sql": HELD.format(rows=3_000_000)})
+        self.blocked_backend()
+        with self.app._lock:
+            self.app.driver.refresh()
+        held.stdin.close()
+        log = Path(self.pg, "server.log")
+        deadline = time.monotonic() + 60
+        while "canceling statement due to user request" not in log.read_text(errors="replace"):
+            if time.monotonic() > deadline:
+                self.fail("the query was not cancelled once the page had gone")
+            time.sleep(0.05)
+        self.assert_session_answers("gone")
+
+    def test_a_long_answer_reaches_the_page_whole(self):
+        self.connect("e2e")
         # About 3.5 MB of JSON; each row's text tells where it belongs.
         sql = (f"SELECT g AS i, repeat(chr(97 + g % 26), 150) || g AS s FROM generate_series(1, {ROWS}) g")
         answer = self.app.invoke("db_query", {"sessionId": "e2e", "sql": sql})

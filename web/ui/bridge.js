@@ -30,14 +30,21 @@
     if (response.ok && mediaType(response) === "application/octet-stream") {
       return new Uint8Array(await response.arrayBuffer());
     }
-    const text = await response.text();
+    let text = await response.text();
+    let ok = response.ok;
+    // An answer sent while it was still being written that failed on the way ends in its rejection,
+    // between two NUL characters (a JSON text holds none).
+    if (ok && text.charCodeAt(text.length - 1) === 0) {
+      text = text.slice(text.lastIndexOf("\0", text.length - 2) + 1, -1);
+      ok = false;
+    }
     let value;
     try {
       value = text === "" ? null : JSON.parse(text);
     } catch (e) {
       value = text;
     }
-    if (response.ok) return value;
+    if (ok) return value;
     throw value;
   }
 

@@ -52,6 +52,17 @@ std::optional<std::string_view> CommandContext::header(std::string_view name) co
     return shell::find_header(m_call.headers, name);
 }
 
+PieceOut CommandContext::answer_early() const {
+    return [resolver = m_call.resolver](std::string& piece) {
+        switch (resolver->resolve_early(piece)) {
+            case shell::Resolver::Early::Sent: return PieceFate::Sent;
+            case shell::Resolver::Early::Unwanted: return PieceFate::Unwanted;
+            case shell::Resolver::Early::Kept: break;
+        }
+        return PieceFate::Kept;
+    };
+}
+
 Channel::Channel(App& app, std::string window_label, std::uint32_t id)
     : m_app(&app), m_label(std::move(window_label)), m_id(id) {}
 

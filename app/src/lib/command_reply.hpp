@@ -10,6 +10,7 @@
 
 #include "app/src/lib/command_table.hpp"
 #include "core/src/base/error.hpp"
+#include "core/src/base/text_pieces.hpp"
 
 namespace velorn::app::lib {
 
@@ -62,6 +63,9 @@ class CommandContext {
     // The raw body, for commands that take bytes.
     const std::string& body() const { return m_call.body; }
     bool raw() const { return m_call.raw; }
+    // Sends the first pieces of a long JSON answer while the rest is written (any thread); the reply the
+    // command then returns, or its error, is the rest. Pieces the call's road cannot send early are kept.
+    PieceOut answer_early() const;
 
   private:
     App& m_app;

@@ -9,7 +9,11 @@ constexpr std::size_t k_room = TextPieces::k_piece + TextPieces::k_piece / 8;
 void TextPieces::cut_if_full() {
     if (m_tail.size() < k_piece) return;
     m_before += m_tail.size();
-    m_done.push_back(std::move(m_tail));
+    const PieceFate fate = m_out ? m_out(m_tail) : PieceFate::Kept;
+    if (fate == PieceFate::Kept) {
+        m_out = nullptr;
+        m_done.push_back(std::move(m_tail));
+    }
     m_tail = std::string();
     m_tail.reserve(k_room);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/src/base/text_pieces.hpp"
 #include "core/src/base/utf8.hpp"
@@ -333,7 +334,8 @@ Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string&
     return out;
 }
 
-Result<TextPieces> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql) {
+Result<TextPieces> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql,
+                                     PieceOut early) {
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string text = clean_query_text(sql);
     TextPieces pieces;
@@ -361,7 +363,17 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
         std::vector<nlohmann::ordered_json>().swap(waiting);
         started = true;
     };
-    auto cols = each_row_value(session, text, [&](nlohmann::ordered_json v, const std::vector<std::string>& columns) {
+    auto lease = VL_TRY(session.pool->acquire());
+    bool unwanted = false;
+    if (early) {
+        pieces.send_to([&, cancel = lease.conn().canceller(), early = std::move(early)](std::string& piece) {
+            const PieceFate fate = early(piece);
+            if (fate == PieceFate::Unwanted && !std::exchange(unwanted, true) && cancel) cancel->cancel();
+            return fate;
+        });
+    }
+    auto cols = each_row_value_on(lease.conn(), session.kind, text,
+                                  [&](nlohmann::ordered_json v, const std::vector<std::string>& columns) {
         if (!started) {
             if (columns.empty()) {
                 waiting.push_back(std::move(v));
@@ -373,6 +385,8 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
         append_json(out, v);
         pieces.cut_if_full();
     }, &pieces);
+    pieces.send_to({});  // it refers to this frame
+    if (unwanted) return fail("cancelled");
     if (!cols) return fail(std::move(cols).error());
     if (!started) start(*cols);
     out += "],\"affected\":null,\"total\":null}";

@@ -89,7 +89,10 @@ Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sq
 Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql);
 // The same answer as the JSON text of write_query_result, written in pieces while the rows arrive:
 // the peak is about the size of the text, not of the rows held as values nor of a buffer grown for it.
-Result<TextPieces> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql);
+// Each piece is offered to `early` as it closes (see TextPieces::send_to); the pieces returned are the rest.
+// Once `early` drops one as unwanted the statement is cancelled and the answer is the error "cancelled".
+Result<TextPieces> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql,
+                                     PieceOut early = {});
 Result<std::uint64_t> db_run_script(const DbState& state, const std::string& session_id, const std::string& sql);
 Result<std::vector<TableInfo>> db_list_tables(const DbState& state, const std::string& session_id);
 Result<std::vector<ColumnInfo>> db_list_columns(const DbState& state, const std::string& session_id,
