@@ -622,6 +622,7 @@ class IpcResolver final : public Resolver {
             m_early = std::make_shared<EarlyAnswer>(m_pending, headers(), k_json);
         }
         if (m_early->gone()) return Early::Unwanted;
+        call_trace_mark("ipc.early");
         m_early->add(std::move(json), false);
         return Early::Sent;
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "shell/include/call_trace.hpp"
+
 namespace velorn::shell {
 namespace {
 
@@ -67,6 +69,7 @@ struct VelornWholeStream {
     bool read_end;  // a read was given the end of the body
     GCancellable* watched;  // the cancellable of a read that waits for a piece
     gulong watch_id;
+    GMainContext* context;  // the one the stream is read on, while a read waits
     void (*gone)(gpointer);  // see whole_body_stream_on_gone
     gpointer gone_data;
     GDestroyNotify gone_destroy;
@@ -96,7 +99,10 @@ gsize take(VelornWholeStream* self, void* buf, gsize count) {
             self->offset = 0;
         }
     }
-    if (n == 0 && want > 0 && !self->open) self->read_end = true;
+    if (n == 0 && want > 0 && !self->open && !self->read_end) {
+        self->read_end = true;
+        call_trace_mark("body.end");
+    }
     return n;
 }
 
@@ -124,6 +130,7 @@ void unwatch(VelornWholeStream* self) {
     g_cancellable_disconnect(self->watched, self->watch_id);
     g_clear_object(&self->watched);
     self->watch_id = 0;
+    g_main_context_unref(std::exchange(self->context, nullptr));
 }
 
 void serve(VelornWholeStream* self);
@@ -134,12 +141,17 @@ void watch(VelornWholeStream* self, GCancellable* cancellable) {
     if (!cancellable || self->watched == cancellable) return;
     unwatch(self);
     self->watched = G_CANCELLABLE(g_object_ref(cancellable));
+    self->context = g_main_context_ref_thread_default();
     self->watch_id = g_cancellable_connect(
         cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
-            g_idle_add_full(G_PRIORITY_HIGH, [](gpointer s) -> gboolean {
+            GSource* idle = g_idle_source_new();
+            g_source_set_priority(idle, G_PRIORITY_HIGH);
+            g_source_set_callback(idle, [](gpointer s) -> gboolean {
                 serve(static_cast<VelornWholeStream*>(s));
                 return G_SOURCE_REMOVE;
             }, g_object_ref(data), g_object_unref);
+            g_source_attach(idle, static_cast<VelornWholeStream*>(data)->context);
+            g_source_unref(idle);
         }),
         self, nullptr);
 }
@@ -240,6 +252,7 @@ void velorn_whole_stream_init(VelornWholeStream* self) {
     self->read_end = false;
     self->watched = nullptr;
     self->watch_id = 0;
+    self->context = nullptr;
     self->gone = nullptr;
     self->gone_data = nullptr;
     self->gone_destroy = nullptr;

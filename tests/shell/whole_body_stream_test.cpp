@@ -168,5 +168,102 @@ TEST(WholeBodyStream, ACancelledReadEndsTheAnswer) {
     g_error_free(r.error);
 }
 
+// A body still being written: `pieces` are added one a turn of the loop, from sources of the loop's own,
+// while the reader waits for them. How the reader leaves: it reads to the end, or its waiting read is
+// cancelled half way.
+enum class Leaves { AtTheEnd, Cancelled };
+
+struct OpenRun {
+    Reader r;
+    int gone = 0;
+    int freed_before_end = 0;  // pieces released before the last one was added
+};
+
+OpenRun read_open(const std::vector<std::string>& pieces, Leaves leaves) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    OpenRun run;
+    int freed = 0;
+    run.r.stream = whole_body_stream_new_open();
+    whole_body_stream_on_gone(run.r.stream, [](gpointer n) { ++*static_cast<int*>(n); }, &run.gone, nullptr);
+    run.r.cancellable = g_cancellable_new();
+    // Nothing written yet is not the end of the body.
+    GError* error = nullptr;
+    char byte;
+    EXPECT_EQ(g_input_stream_read(run.r.stream, &byte, 1, nullptr, &error), -1);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+    g_clear_error(&error);
+    read_next(run.r);
+    for (std::size_t i = 0; i <= pieces.size(); ++i) {
+        // a turn with nothing new: the read waits
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        EXPECT_FALSE(run.r.ended);
+        if (i == pieces.size() || (leaves != Leaves::AtTheEnd && i == pieces.size() / 2)) break;
+        GBytes* b = g_bytes_new_with_free_func(g_memdup2(pieces[i].data(), pieces[i].size()), pieces[i].size(),
+                                               [](gpointer p) { g_free(p); }, nullptr);
+        GBytes* counted = g_bytes_new_with_free_func(g_bytes_get_data(b, nullptr), g_bytes_get_size(b),
+                                                     [](gpointer n) { ++*static_cast<int*>(n); }, &freed);
+        whole_body_stream_add(run.r.stream, counted);
+        g_bytes_unref(counted);
+        // the counted view is freed once read; the bytes behind it live until the end of the run
+        g_object_set_data_full(G_OBJECT(run.r.cancellable), std::to_string(i).c_str(), b,
+                               [](gpointer p) { g_bytes_unref(static_cast<GBytes*>(p)); });
+    }
+    run.freed_before_end = freed;
+    if (leaves == Leaves::AtTheEnd) whole_body_stream_end(run.r.stream);
+    if (leaves == Leaves::Cancelled) g_cancellable_cancel(run.r.cancellable);
+    while (!run.r.ended && !run.r.error) g_main_context_iteration(context, TRUE);
+    g_object_unref(run.r.stream);
+    g_object_unref(run.r.cancellable);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return run;
+}
+
+TEST(WholeBodyStream, ABodyStillBeingWrittenIsReadAsItComesAndItsReaderLeavingIsTold) {
+    const std::string body = numbered((std::size_t{3} << 20) + 123);
+    const std::vector<std::size_t> cuts = {0, 1, k_body_piece + 7, std::size_t{1} << 20, (std::size_t{2} << 20) + 1,
+                                           body.size()};
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) pieces.push_back(body.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    const struct {
+        Leaves leaves;
+        int gone;
+    } cases[] = {{Leaves::AtTheEnd, 0}, {Leaves::Cancelled, 1}};
+    for (const auto& c : cases) {
+        OpenRun run = read_open(pieces, c.leaves);
+        const int at = static_cast<int>(c.leaves);
+        EXPECT_EQ(run.gone, c.gone) << at;
+        if (c.leaves == Leaves::AtTheEnd) {
+            EXPECT_EQ(run.r.got, body);
+            EXPECT_TRUE(run.r.ended);
+            EXPECT_EQ(run.r.error, nullptr);
+            // each piece went once it was read, before the body ended
+            EXPECT_EQ(run.freed_before_end, static_cast<int>(pieces.size()));
+        } else {
+            // the pieces added before the reader left, and no end
+            std::string half;
+            for (std::size_t i = 0; i < pieces.size() / 2; ++i) half += pieces[i];
+            EXPECT_EQ(run.r.got, half) << at;
+            EXPECT_FALSE(run.r.ended) << at;
+            ASSERT_NE(run.r.error, nullptr) << at;
+            EXPECT_TRUE(g_error_matches(run.r.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) << at;
+            g_error_free(run.r.error);
+        }
+    }
+    // A body let go of before its end with no read waiting: its reader is gone too.
+    int gone = 0;
+    GInputStream* dropped = whole_body_stream_new_open();
+    whole_body_stream_on_gone(dropped, [](gpointer n) { ++*static_cast<int*>(n); }, &gone, nullptr);
+    GBytes* b = g_bytes_new_static("x", 1);
+    whole_body_stream_add(dropped, b);
+    g_bytes_unref(b);
+    g_object_unref(dropped);
+    EXPECT_EQ(gone, 1);
+}
+
 }  // namespace
 }  // namespace velorn::shell
