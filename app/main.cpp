@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     startup.folders = &folders;
     startup.runtime = runtimes->app->handle();
     startup.kvm_runtime = runtimes->kvm->handle();
+    startup.redis_runtime = runtimes->redis->handle();
     startup.exec_path = self_exe(argv[0]);
     startup.volumes = std::make_shared<platform::Udisks2Volumes>();
 
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
     application.reset();
     shell.reset();
     if (rtc_engine) (*rtc_engine)->stop();
-    runtimes.reset();  // the link's and the KVM's first; their sessions were shut down with the application
+    runtimes.reset();  // the others before the application's; their sessions were shut down with the application
     log::Target{"app_lib"}.info("app: kapandı, çıkış kodu {}", code);
     log::flush();
     if (restart) start_again(exe, args);

@@ -57,6 +57,7 @@ class App {
         ShellServices shell;
         core::ctx::RuntimeHandle runtime;
         core::ctx::RuntimeHandle kvm_runtime;        // the KVM sessions' own; none: `runtime`
+        core::ctx::RuntimeHandle redis_runtime;      // the Redis sessions' own; none: `runtime`
         const Clock* clock = nullptr;                // the real clock when none
         const platform::Folders* folders = nullptr;  // required
     };
@@ -68,6 +69,9 @@ class App {
     const core::ctx::RuntimeHandle& runtime() const { return m_options.runtime; }
     const core::ctx::RuntimeHandle& kvm_runtime() const {
         return m_options.kvm_runtime.valid() ? m_options.kvm_runtime : m_options.runtime;
+    }
+    const core::ctx::RuntimeHandle& redis_runtime() const {
+        return m_options.redis_runtime.valid() ? m_options.redis_runtime : m_options.runtime;
     }
     const Clock& clock() const { return *m_options.clock; }
     const platform::Folders& folders() const { return *m_options.folders; }

@@ -40,9 +40,9 @@ void reject_args(const CommandCall& call, const std::string& error);
 using TaskStart = std::function<std::optional<boost::asio::awaitable<CommandResult>>(ArgSource&, CommandContext&,
                                                                                      std::shared_ptr<void>& keep)>;
 
-// Runs a started handler on the runtime and answers the page. One coroutine for every command, compiled
+// Runs a started handler on `runtime` and answers the page. One coroutine for every command, compiled
 // once, so a command file instantiates only its argument reading.
-void spawn_task(App& app, CommandCall call, TaskStart start);
+void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start);
 
 template <class F, class... P>
 void run_now(App& app, const CommandCall& call, const F& fn, const P&... params) {
@@ -90,11 +90,14 @@ void add_blocking(CommandTable& table, std::string_view name, F fn, P... params)
     });
 }
 
-// A task on the runtime; `fn` returns boost::asio::awaitable<CommandResult>.
+// The runtime a task runs on: one of the application's.
+using RuntimeOf = const core::ctx::RuntimeHandle& (App::*)() const;
+
+// A task on the runtime (`on` picks another); `fn` returns boost::asio::awaitable<CommandResult>.
 template <class F, class... P>
-void add_async(CommandTable& table, std::string_view name, F fn, P... params) {
-    table.add(name, CommandMode::Async, [fn = std::move(fn), params...](App& app, CommandCall call) {
-        detail::spawn_task(app, std::move(call),
+void add_async_on(RuntimeOf on, CommandTable& table, std::string_view name, F fn, P... params) {
+    table.add(name, CommandMode::Async, [on, fn = std::move(fn), params...](App& app, CommandCall call) {
+        detail::spawn_task(app, (app.*on)(), std::move(call),
                            [fn, params...](ArgSource& src, CommandContext& ctx, std::shared_ptr<void>& keep)
                                -> std::optional<boost::asio::awaitable<CommandResult>> {
                                (note_secret(src, params), ...);
@@ -108,6 +111,11 @@ void add_async(CommandTable& table, std::string_view name, F fn, P... params) {
                                return std::apply([&](auto&... a) { return fn(ctx, std::move(a)...); }, *held);
                            });
     });
+}
+
+template <class F, class... P>
+void add_async(CommandTable& table, std::string_view name, F fn, P... params) {
+    add_async_on(&App::runtime, table, name, std::move(fn), params...);
 }
 
 }  // namespace velorn::app::lib

@@ -41,8 +41,8 @@ void reject_args(const CommandCall& call, const std::string& error) {
     call.resolver->reject(nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void spawn_task(App& app, CommandCall call, TaskStart start) {
-    boost::asio::co_spawn(app.runtime().io(), run_task(app, std::move(call), std::move(start)),
+void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
+    boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(start)),
                           boost::asio::detached);
 }
 

@@ -155,6 +155,7 @@ void Application::register_with_shell() {
                                                .shell = services,
                                                .runtime = o.runtime,
                                                .kvm_runtime = o.kvm_runtime,
+                                               .redis_runtime = o.redis_runtime,
                                                .clock = o.clock,
                                                .folders = o.folders});
     register_all_commands(m_table);

@@ -31,6 +31,8 @@ struct StartupOptions {
     core::ctx::RuntimeHandle runtime;
     // One worker of its own for the KVM sessions' loops and sockets; none: they run on `runtime`.
     core::ctx::RuntimeHandle kvm_runtime;
+    // One worker of its own for the Redis sessions' sockets and commands; none: they run on `runtime`.
+    core::ctx::RuntimeHandle redis_runtime;
     const Clock* clock = nullptr;
     std::string exec_path;  // this executable, for the autostart and deep-link entries
     // Writes the deep-link desktop entry and makes it the user's handler of "velorn:" links.

@@ -78,30 +78,36 @@ Task command(CommandContext&, StatePtr s, std::string id, std::vector<std::strin
     co_return lib::Reply(*reply);
 }
 
+// Every command on the sessions' own runtime, where their sockets are.
+template <class F, class... P>
+void on_redis(lib::CommandTable& t, std::string_view name, F fn, P... params) {
+    lib::add_async_on(&lib::App::redis_runtime, t, name, std::move(fn), params...);
+}
+
 }  // namespace
 
 void redis_setup(lib::App& app) {
     RedisState::Options options;
-    options.runtime = app.runtime();
+    options.runtime = app.redis_runtime();
     app.states().manage(std::make_shared<RedisState>(std::move(options)));
 }
 
 void register_redis_commands(lib::CommandTable& t) {
     const auto st = state<RedisState>("state");
     const auto id = arg<std::string>("sessionId");
-    lib::add_async(t, "redis_connect", connect, st, id, arg<std::string>("host"), arg<std::uint16_t>("port"),
-                   arg<std::optional<std::string>>("username"), arg<std::optional<std::string>>("password"),
-                   arg<std::optional<std::int64_t>>("db"), arg<std::optional<bool>>("cluster"),
-                   arg<std::optional<std::vector<std::string>>>("nodes"), arg<std::optional<std::string>>("tls"));
-    lib::add_async(t, "redis_close", close, st, id);
-    lib::add_async(t, "redis_keys", keys, st, id, arg<std::string>("pattern"));
-    lib::add_async(t, "redis_types", types, st, id, arg<std::vector<std::string>>("keys"));
-    lib::add_async(t, "redis_get", get, st, id, arg<std::string>("key"));
-    lib::add_async(t, "redis_set", set, st, id, arg<std::string>("key"), arg<std::string>("value"),
-                   arg<std::optional<std::int64_t>>("ttl"));
-    lib::add_async(t, "redis_del", del, st, id, arg<std::string>("key"));
-    lib::add_async(t, "redis_expire", expire, st, id, arg<std::string>("key"), arg<std::int64_t>("ttl"));
-    lib::add_async(t, "redis_command", command, st, id, arg<std::vector<std::string>>("args"));
+    on_redis(t, "redis_connect", connect, st, id, arg<std::string>("host"), arg<std::uint16_t>("port"),
+             arg<std::optional<std::string>>("username"), arg<std::optional<std::string>>("password"),
+             arg<std::optional<std::int64_t>>("db"), arg<std::optional<bool>>("cluster"),
+             arg<std::optional<std::vector<std::string>>>("nodes"), arg<std::optional<std::string>>("tls"));
+    on_redis(t, "redis_close", close, st, id);
+    on_redis(t, "redis_keys", keys, st, id, arg<std::string>("pattern"));
+    on_redis(t, "redis_types", types, st, id, arg<std::vector<std::string>>("keys"));
+    on_redis(t, "redis_get", get, st, id, arg<std::string>("key"));
+    on_redis(t, "redis_set", set, st, id, arg<std::string>("key"), arg<std::string>("value"),
+             arg<std::optional<std::int64_t>>("ttl"));
+    on_redis(t, "redis_del", del, st, id, arg<std::string>("key"));
+    on_redis(t, "redis_expire", expire, st, id, arg<std::string>("key"), arg<std::int64_t>("ttl"));
+    on_redis(t, "redis_command", command, st, id, arg<std::vector<std::string>>("args"));
 }
 
 }  // namespace velorn::app::redis

@@ -22,6 +22,10 @@ std::unique_ptr<AppRuntimes> start_app_runtimes(std::string* error) {
     r->link = Runtime::start({.thread_name = "velorn-link", .workers = 1}, error);
     if (!r->link) return nullptr;
     set_link_runtime(r->link->handle());
+    // The Redis sessions' sockets and the commands on them on one worker of their own: a command's
+    // request, the wait for its reply and the answer happen on one thread, with no other to wake.
+    r->redis = Runtime::start({.thread_name = "velorn-redis", .workers = 1}, error);
+    if (!r->redis) return nullptr;
     return r;
 }
 
