@@ -180,6 +180,29 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
             }
             EXPECT_EQ(joined, write_query_result(std::move(*whole)).dump()) << k.name << ": " << sql;
         }
+        // Pieces taken as they close, then the rest, make the same text. A taker that no longer wants
+        // them cancels the statement, and the session answers as before after it.
+        std::string sent;
+        bool early = false;
+        auto taken = db_run_query_text(state, "s", long_answer, [&](std::string& piece) {
+            early = true;
+            sent += piece;
+            return PieceFate::Sent;
+        });
+        ASSERT_TRUE(taken) << k.name << ": " << taken.error().text();
+        EXPECT_TRUE(early) << k.name;
+        for (const auto& piece : std::move(*taken).take()) sent += piece;
+        auto tree = db_run_query(state, "s", long_answer);
+        ASSERT_TRUE(tree) << k.name;
+        EXPECT_EQ(sent, write_query_result(std::move(*tree)).dump()) << k.name;
+        auto dropped = db_run_query_text(state, "s", long_answer, [](std::string&) { return PieceFate::Unwanted; });
+        ASSERT_FALSE(dropped) << k.name;
+        EXPECT_EQ(dropped.error().text(), "cancelled") << k.name;
+        for (int i = 0; i < 3; ++i) {
+            auto after = db_run_query(state, "s", "SELECT 1 AS n");
+            ASSERT_TRUE(after) << k.name << ": " << after.error().text();
+            EXPECT_EQ(after->rows.at(0)["n"], 1) << k.name;
+        }
         auto rows = db_run_query(state, "s", "SELECT id, body FROM t_text.cells ORDER BY id");
         ASSERT_TRUE(rows) << k.name;
         std::string ab;

@@ -386,7 +386,11 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
         pieces.cut_if_full();
     }, &pieces);
     pieces.send_to({});  // it refers to this frame
-    if (unwanted) return fail("cancelled");
+    if (unwanted) {
+        // A cancel that comes after the statement ended may still hit the connection's next one.
+        lease.discard();
+        return fail("cancelled");
+    }
     if (!cols) return fail(std::move(cols).error());
     if (!started) start(*cols);
     out += "],\"affected\":null,\"total\":null}";
