@@ -139,12 +139,16 @@ double ours_peak(SqlKind kind) {
         if (!db_open_session(s, req)) _exit(2);
         // The query command's own path: the answer written as the rows come.
         auto r = db_run_query_text(s, "bench", k_rows_query);
-        if (!r || r->find("\"id\":100000,") == std::string::npos) _exit(3);
-        const std::string& text = *r;
+        if (!r) _exit(3);
+        // The pieces as they are sent, never joined; a row never spans two.
+        bool last_row = false;
         FILE* f = std::fopen("/dev/null", "w");
-        std::fwrite(text.data(), 1, text.size(), f);
+        for (const auto& piece : std::move(*r).take()) {
+            last_row = last_row || piece.find("\"id\":100000,") != std::string::npos;
+            std::fwrite(piece.data(), 1, piece.size(), f);
+        }
         std::fclose(f);
-        _exit(0);
+        _exit(last_row ? 0 : 3);
     }
     int status = 0;
     rusage ru{};
