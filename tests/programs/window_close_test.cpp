@@ -99,6 +99,11 @@ class ProgramWindows : public ::testing::Test {
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(m_x, m_root_window, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(m_x);
+        // A window mapped while the window manager still starts can stay unmanaged: clients start once
+        // it has announced itself on the root.
+        const auto check = atom(m_x, "_NET_SUPPORTING_WM_CHECK");
+        ASSERT_TRUE(root_until([&] { return !cardinals(m_x, m_root_window, check, XCB_ATOM_WINDOW).empty(); }))
+            << "the window manager did not start";
 
         m_old_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         ::setenv("DISPLAY", m_display.c_str(), 1);
@@ -128,17 +133,12 @@ class ProgramWindows : public ::testing::Test {
         std::ofstream(h.app().dirs().data / "programs/installed.json") << json{{"programs", {{"tool", rec}}}}.dump();
     }
 
-    // Whether the window manager lists a window of `pid`, waiting on the root's property changes.
-    bool listed(pid_t pid) {
-        const auto list = atom(m_x, "_NET_CLIENT_LIST");
-        const auto wm_pid = atom(m_x, "_NET_WM_PID");
+    // Whether `holds` comes true within 30 s, asked again on each property change of the root.
+    template <class Holds>
+    bool root_until(Holds holds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
-            for (auto w : cardinals(m_x, m_root_window, list, XCB_ATOM_WINDOW)) {
-                auto owner = cardinals(m_x, w, wm_pid, XCB_ATOM_CARDINAL);
-                if (owner.size() == 1 && owner[0] == static_cast<std::uint32_t>(pid)) return true;
-            }
-            // Until the next property change of the root (the list is one of its properties).
+            if (holds()) return true;
             bool changed = false;
             while (!changed) {
                 while (auto* e = xcb_poll_for_event(m_x)) {
@@ -152,6 +152,19 @@ class ProgramWindows : public ::testing::Test {
                 ::poll(&p, 1, static_cast<int>(left.count()));
             }
         }
+    }
+
+    // Whether the window manager lists a window of `pid`.
+    bool listed(pid_t pid) {
+        const auto list = atom(m_x, "_NET_CLIENT_LIST");
+        const auto wm_pid = atom(m_x, "_NET_WM_PID");
+        return root_until([&] {
+            for (auto w : cardinals(m_x, m_root_window, list, XCB_ATOM_WINDOW)) {
+                auto owner = cardinals(m_x, w, wm_pid, XCB_ATOM_CARDINAL);
+                if (owner.size() == 1 && owner[0] == static_cast<std::uint32_t>(pid)) return true;
+            }
+            return false;
+        });
     }
 
     std::unique_ptr<ChildProcess> client(const std::string& mode) {
