@@ -221,6 +221,33 @@ TEST_F(Bulk, BadOffersAndRefusals) {
     EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }));
 }
 
+// The listener lives only as long as its channel: once the channel closed, its addresses refuse
+// connections and even the right token brings up no line.
+TEST_F(Bulk, AClosedChannelsListenerTakesNoMoreConnections) {
+    auto channel = open_channel(lb::bulk_chan_handler(100, lb::BulkRole::Acceptor));
+    channel.relay->to = nullptr;  // the opener does not dial: the test does
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(channel.relay->mutex);
+        return channel.relay->sent.size() == 1;
+    }));
+    Bytes offer;
+    {
+        std::lock_guard lock(channel.relay->mutex);
+        offer = channel.relay->sent[0].second;
+    }
+    channel.acceptor->on_close(ls::CloseCause::local());
+    ASSERT_TRUE(eventually([&] {
+        asio::io_context io;
+        tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect({asio::ip::make_address("127.0.0.1"), port_of(offer)}, ec);
+        return ec == asio::error::connection_refused;
+    }, std::chrono::seconds(5))) << "the listener still takes connections (its window is 15 s)";
+    auto late = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
+    EXPECT_FALSE(late);
+    EXPECT_EQ(host->line_count(), 0u);
+}
+
 // The two sides' selected pairs need not name the same address of the listener (one side's checks
 // settle on the IPv4 pair, the other's on the IPv6 one): the opener's dial still reaches the line when
 // it names one of the listener's host addresses, and only then.

@@ -62,7 +62,7 @@ class BulkChanHandler final : public session::ChanHandler {
         m_channel = context.channel;
         if (m_role != BulkRole::Acceptor) return;
         auto strand = asio::make_strand(ctx::spawn_runtime().io());
-        asio::co_spawn(strand, bulk_listen_task(m_sink, m_channel, m_device), asio::detached);
+        asio::co_spawn(strand, bulk_listen_task(m_sink, m_channel, m_device, m_listening), asio::detached);
     }
     chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         if (m_role == BulkRole::Acceptor || m_offer_taken) return {};
@@ -76,6 +76,7 @@ class BulkChanHandler final : public session::ChanHandler {
         return {};
     }
     void on_close(const session::CloseCause&) override {
+        m_listening->stop();
         if (auto host = bulk_host()) host->drop_line(m_device);
     }
 
@@ -85,6 +86,7 @@ class BulkChanHandler final : public session::ChanHandler {
     std::shared_ptr<session::ChannelSink> m_sink;
     std::uint8_t m_channel = 0;
     bool m_offer_taken = false;
+    const std::shared_ptr<ListenStop> m_listening = std::make_shared<ListenStop>();
 };
 
 class BulkChannelService final : public session::ChannelService {
@@ -108,7 +110,7 @@ std::vector<std::uint8_t> make_offer(std::uint16_t port, const Token& token) {
 
 // The listening side's work; its failure is what the task reports.
 asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                          std::int64_t device_id) {
+                                                          std::int64_t device_id, std::shared_ptr<ListenStop> stop) {
     auto host = bulk_host();
     auto details = host ? host->bulk_info(device_id) : std::nullopt;
     if (!details || !details->local_address) co_return chan::chan_fail(chan::ChanError::closed());
@@ -127,6 +129,7 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
         co_return chan::chan_fail(chan::ChanError::text(failure.reading_port ? text : "tcp_listen: " + text));
     }
     auto& listening = **listeners;
+    if (!stop->arm(listening.closer())) co_return chan::chan_fail(chan::ChanError::closed());
 
     Token token{};
     random_fill(token);
@@ -138,6 +141,7 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     for (;;) {
         auto [ec, peer] = co_await listening.accept_until(deadline);
         if (ec == asio::error::timed_out) co_return chan::chan_fail(chan::ChanError::timeout());
+        if (stop->stopped()) co_return chan::chan_fail(chan::ChanError::closed());
         if (ec) co_return chan::chan_fail(chan::ChanError::text(ec.message()));
         const auto from = peer.remote_endpoint(ec);
         if (ec || !lan_private(from.address(), details->test_host)) {
@@ -152,6 +156,8 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
             continue;
         }
         listening.close();
+        // The channel closed during the handshake: the line it was for is gone.
+        if (stop->stopped()) co_return chan::chan_fail(chan::ChanError::closed());
         if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
         co_return chan::ChanResult<void>{};
     }
@@ -234,10 +240,34 @@ std::unique_ptr<session::ChanHandler> bulk_chan_handler(std::int64_t device_id, 
 
 std::shared_ptr<session::ChannelService> bulk_channel_service() { return std::make_shared<BulkChannelService>(); }
 
+void ListenStop::stop() {
+    std::function<void()> close;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        close = std::move(m_close);
+    }
+    if (close) close();
+}
+
+bool ListenStop::arm(std::function<void()> close) {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) return false;
+    m_close = std::move(close);
+    return true;
+}
+
+bool ListenStop::stopped() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
+}
+
 asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                         std::int64_t device_id) {
-    auto result = co_await listen_and_attach(std::move(sink), channel, device_id);
-    if (!result) report("dinleyen", device_id, result.error());
+                                                         std::int64_t device_id, std::shared_ptr<ListenStop> stop) {
+    if (!stop) stop = std::make_shared<ListenStop>();
+    auto result = co_await listen_and_attach(std::move(sink), channel, device_id, stop);
+    // A channel closed on purpose is no failure of the line.
+    if (!result && !stop->stopped()) report("dinleyen", device_id, result.error());
     co_return result;
 }
 
