@@ -85,9 +85,9 @@ std::unique_ptr<session::ChanHandler> bulk_chan_handler(std::int64_t device_id, 
 // unsupported "transport_too_weak".
 std::shared_ptr<session::ChannelService> bulk_channel_service();
 
-// Ends a listening side from its channel's close, from any thread: its listeners close and a line it
-// makes after that is not attached.
-class ListenStop {
+// Ends a side from its channel's close, from any thread: the listening side's listeners close, and a
+// line either side makes after that is not attached nor its failure reported.
+class LineStop {
   public:
     void stop();
     // Sets the call that closes the listeners; false once stopped (the caller ends).
@@ -100,11 +100,12 @@ class ListenStop {
     std::function<void()> m_close;
 };
 
-// The two sides; each reports its failure through the host's line_closed and answers it. The
-// listening side ends "closed" once `stop` is stopped.
+// The two sides; each reports its failure through the host's line_closed and answers it. Each ends
+// "closed" once `stop` is stopped.
 boost::asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink,
                                                                 std::uint8_t channel, std::int64_t device_id,
-                                                                std::shared_ptr<ListenStop> stop = nullptr);
-boost::asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port);
+                                                                std::shared_ptr<LineStop> stop = nullptr);
+boost::asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port,
+                                                                 std::shared_ptr<LineStop> stop = nullptr);
 
 }  // namespace velorn::core::link::bulk
