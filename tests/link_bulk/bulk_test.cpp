@@ -221,6 +221,51 @@ TEST_F(Bulk, BadOffersAndRefusals) {
     EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }));
 }
 
+// Each side lives only as long as its channel: once the channel closed, the listener's addresses
+// refuse connections and even the right token brings up no line.
+TEST_F(Bulk, AClosedChannelsSidesBringUpNoLine) {
+    // b's listening side alone (no opener dials it): its offer.
+    const auto listen = [] {
+        auto relay = std::make_shared<Relay>();
+        auto acceptor = lb::bulk_chan_handler(100, lb::BulkRole::Acceptor);
+        ls::ChanContext context;
+        context.sink = relay;
+        context.channel = 17;
+        acceptor->on_open(context);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(relay->mutex);
+            return relay->sent.size() == 1;
+        }));
+        std::lock_guard lock(relay->mutex);
+        return std::pair{std::move(acceptor), relay->sent.empty() ? Bytes(lb::k_offer_len) : relay->sent[0].second};
+    };
+    auto [acceptor, offer] = listen();
+    acceptor->on_close(ls::CloseCause::local());
+    ASSERT_TRUE(eventually([&] {
+        asio::io_context io;
+        tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect({asio::ip::make_address("127.0.0.1"), port_of(offer)}, ec);
+        return ec == asio::error::connection_refused;
+    }, std::chrono::seconds(5))) << "the listener still takes connections (its window is 15 s)";
+    auto late = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
+    EXPECT_FALSE(late);
+    EXPECT_EQ(host->line_count(), 0u);
+
+    // The dialling side whose channel closed meanwhile attaches no line and reports no failure (which
+    // would close the device's bulk channels, a newer one among them).
+    auto [open_acceptor, open_offer] = listen();
+    const auto failures = host->failed().size();
+    auto closed = std::make_shared<lb::LineStop>();
+    closed->stop();
+    auto dialled = run(lb::bulk_connect_task(token_of(open_offer), 200, port_of(open_offer), closed));
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error(), ChanError::closed());
+    std::lock_guard lock(host->mutex);
+    EXPECT_FALSE(host->lines.contains(200));
+    EXPECT_EQ(host->failures.size(), failures);
+}
+
 // The two sides' selected pairs need not name the same address of the listener (one side's checks
 // settle on the IPv4 pair, the other's on the IPv6 one): the opener's dial still reaches the line when
 // it names one of the listener's host addresses, and only then.

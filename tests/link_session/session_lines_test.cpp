@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "core/src/link/frame/link_frame.hpp"
 #include "core/src/link/noise/explicit_nonce_transport.hpp"
 #include "core/src/link/session/channel_table.hpp"
@@ -244,6 +248,66 @@ TEST(SessionLines, ASealedLineWithoutASealerNeverRunsAndClosesTheSession) {
     ASSERT_EQ(fails.size(), 1u);
     EXPECT_EQ(fails[0]["cap"]["reason"]["code"], "protocol_error");
     EXPECT_EQ(fails[0]["cap"]["reason"]["params"]["detail"], "no_sealer");
+}
+
+// A transport that keeps every write, in order, and reads nothing until it is closed.
+class RecordingTransport final : public ls::LineTransport {
+  public:
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes message) override {
+        std::lock_guard lock(m_mutex);
+        m_writes.push_back(std::move(message));
+        co_return core::link::chan::ChanResult<void>{};
+    }
+    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
+        auto gate = m_closed.pending();
+        co_await core::ctx::async_join(gate);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+    }
+    void close() override { m_closed.set(); }
+    std::vector<Bytes> writes() {
+        std::lock_guard lock(m_mutex);
+        return m_writes;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<Bytes> m_writes;
+    core::ctx::Completer<void> m_closed;
+};
+
+TEST(SessionLines, FramesSentWhileAPendingQueueIsFlushedFollowIt) {
+    auto s = lone_session(100, 200);
+    auto slot = std::make_shared<ls::HandlerSlot>();
+    s->channels.with([&](auto& t) { t[16] = ls::ChannelEntry{16, std::deque<Bytes>{}, 0, slot, false, 3}; });
+    auto transport = std::make_shared<RecordingTransport>();
+    ls::link_line_insert(*s, 16, ls::link_chan_new(s, ls::LineKind::DataChannel, 16, transport, false, 16));
+    const auto frame_of = [](std::uint32_t n) {
+        return core::link::frame::frame_build(
+            16, 0, Bytes{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
+    };
+    constexpr std::uint32_t k_queued = 4000, k_total = 8000;
+    for (std::uint32_t n = 0; n < k_queued; ++n) ASSERT_TRUE(s->sink->send_framed(16, frame_of(n)));
+    // Another thread goes on sending (as an input session does from its own worker) while the queue
+    // is flushed: every frame keeps its place.
+    std::promise<void> sending;
+    std::atomic<std::uint32_t> sent{k_queued};
+    std::thread other([&] {
+        for (std::uint32_t n = k_queued; n < k_total; ++n) {
+            if (!s->sink->send_framed(16, frame_of(n))) break;
+            sent.store(n + 1);
+            if (n == k_queued + 16) sending.set_value();
+        }
+    });
+    sending.get_future().wait();
+    const auto flushed = ls::link_chan_flush_pending(*s, 16, false);
+    other.join();
+    ASSERT_TRUE(flushed);
+    ASSERT_EQ(sent.load(), k_total);
+    ASSERT_TRUE(eventually([&] { return transport->writes().size() == k_total; }));
+    const auto writes = transport->writes();
+    for (std::uint32_t n = 0; n < k_total; ++n) ASSERT_EQ(writes[n], frame_of(n)) << "frame " << n;
+    EXPECT_FALSE(s->channels.with([&](auto& t) { return t[16].pending.has_value(); }));
+    run(s->close(ls::CloseCause::transport()));
 }
 
 TEST(SessionLines, APendingChannelQueueIsBoundedToo) {

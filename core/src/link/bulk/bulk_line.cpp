@@ -62,7 +62,7 @@ class BulkChanHandler final : public session::ChanHandler {
         m_channel = context.channel;
         if (m_role != BulkRole::Acceptor) return;
         auto strand = asio::make_strand(ctx::spawn_runtime().io());
-        asio::co_spawn(strand, bulk_listen_task(m_sink, m_channel, m_device), asio::detached);
+        asio::co_spawn(strand, bulk_listen_task(m_sink, m_channel, m_device, m_stop), asio::detached);
     }
     chan::ChanResult<void> on_message(std::span<const std::uint8_t> body, std::uint8_t codec) override {
         if (m_role == BulkRole::Acceptor || m_offer_taken) return {};
@@ -72,10 +72,11 @@ class BulkChanHandler final : public session::ChanHandler {
         Token token{};
         std::copy(body.begin() + 2, body.end(), token.begin());
         auto strand = asio::make_strand(ctx::spawn_runtime().io());
-        asio::co_spawn(strand, bulk_connect_task(token, m_device, port), asio::detached);
+        asio::co_spawn(strand, bulk_connect_task(token, m_device, port, m_stop), asio::detached);
         return {};
     }
     void on_close(const session::CloseCause&) override {
+        m_stop->stop();
         if (auto host = bulk_host()) host->drop_line(m_device);
     }
 
@@ -85,6 +86,7 @@ class BulkChanHandler final : public session::ChanHandler {
     std::shared_ptr<session::ChannelSink> m_sink;
     std::uint8_t m_channel = 0;
     bool m_offer_taken = false;
+    const std::shared_ptr<LineStop> m_stop = std::make_shared<LineStop>();
 };
 
 class BulkChannelService final : public session::ChannelService {
@@ -108,7 +110,7 @@ std::vector<std::uint8_t> make_offer(std::uint16_t port, const Token& token) {
 
 // The listening side's work; its failure is what the task reports.
 asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                          std::int64_t device_id) {
+                                                          std::int64_t device_id, std::shared_ptr<LineStop> stop) {
     auto host = bulk_host();
     auto details = host ? host->bulk_info(device_id) : std::nullopt;
     if (!details || !details->local_address) co_return chan::chan_fail(chan::ChanError::closed());
@@ -127,6 +129,7 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
         co_return chan::chan_fail(chan::ChanError::text(failure.reading_port ? text : "tcp_listen: " + text));
     }
     auto& listening = **listeners;
+    if (!stop->arm(listening.closer())) co_return chan::chan_fail(chan::ChanError::closed());
 
     Token token{};
     random_fill(token);
@@ -138,6 +141,7 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     for (;;) {
         auto [ec, peer] = co_await listening.accept_until(deadline);
         if (ec == asio::error::timed_out) co_return chan::chan_fail(chan::ChanError::timeout());
+        if (stop->stopped()) co_return chan::chan_fail(chan::ChanError::closed());
         if (ec) co_return chan::chan_fail(chan::ChanError::text(ec.message()));
         const auto from = peer.remote_endpoint(ec);
         if (ec || !lan_private(from.address(), details->test_host)) {
@@ -152,12 +156,15 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
             continue;
         }
         listening.close();
+        // The channel closed during the handshake: the line it was for is gone.
+        if (stop->stopped()) co_return chan::chan_fail(chan::ChanError::closed());
         if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
         co_return chan::ChanResult<void>{};
     }
 }
 
-asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int64_t device_id, std::uint16_t port) {
+asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int64_t device_id, std::uint16_t port,
+                                                           const LineStop& stop) {
     auto host = bulk_host();
     auto details = host ? host->bulk_info(device_id) : std::nullopt;
     if (!details || !details->peer_address) co_return chan::chan_fail(chan::ChanError::closed());
@@ -186,6 +193,7 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(*socket), std::move(secret), details->peer_public,
                                                           prologue, {}, true, noise_tcp::PathCode::Bulk);
     if (!opened) co_return chan::chan_fail(opened.error());
+    if (stop.stopped()) co_return chan::chan_fail(chan::ChanError::closed());
     if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }
@@ -234,16 +242,42 @@ std::unique_ptr<session::ChanHandler> bulk_chan_handler(std::int64_t device_id, 
 
 std::shared_ptr<session::ChannelService> bulk_channel_service() { return std::make_shared<BulkChannelService>(); }
 
+void LineStop::stop() {
+    std::function<void()> close;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        close = std::move(m_close);
+    }
+    if (close) close();
+}
+
+bool LineStop::arm(std::function<void()> close) {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) return false;
+    m_close = std::move(close);
+    return true;
+}
+
+bool LineStop::stopped() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
+}
+
 asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                         std::int64_t device_id) {
-    auto result = co_await listen_and_attach(std::move(sink), channel, device_id);
-    if (!result) report("dinleyen", device_id, result.error());
+                                                         std::int64_t device_id, std::shared_ptr<LineStop> stop) {
+    if (!stop) stop = std::make_shared<LineStop>();
+    auto result = co_await listen_and_attach(std::move(sink), channel, device_id, stop);
+    // A channel closed on purpose is no failure of the line.
+    if (!result && !stop->stopped()) report("dinleyen", device_id, result.error());
     co_return result;
 }
 
-asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port) {
-    auto result = co_await connect_and_attach(token, device_id, port);
-    if (!result) report("bağlanan", device_id, result.error());
+asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port,
+                                                          std::shared_ptr<LineStop> stop) {
+    if (!stop) stop = std::make_shared<LineStop>();
+    auto result = co_await connect_and_attach(token, device_id, port, *stop);
+    if (!result && !stop->stopped()) report("bağlanan", device_id, result.error());
     co_return result;
 }
 

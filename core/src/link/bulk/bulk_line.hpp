@@ -16,7 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,9 +85,27 @@ std::unique_ptr<session::ChanHandler> bulk_chan_handler(std::int64_t device_id, 
 // unsupported "transport_too_weak".
 std::shared_ptr<session::ChannelService> bulk_channel_service();
 
-// The two sides; each reports its failure through the host's line_closed and answers it.
+// Ends a side from its channel's close, from any thread: the listening side's listeners close, and a
+// line either side makes after that is not attached nor its failure reported.
+class LineStop {
+  public:
+    void stop();
+    // Sets the call that closes the listeners; false once stopped (the caller ends).
+    bool arm(std::function<void()> close);
+    bool stopped() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    bool m_stopped = false;
+    std::function<void()> m_close;
+};
+
+// The two sides; each reports its failure through the host's line_closed and answers it. Each ends
+// "closed" once `stop` is stopped.
 boost::asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink,
-                                                                std::uint8_t channel, std::int64_t device_id);
-boost::asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port);
+                                                                std::uint8_t channel, std::int64_t device_id,
+                                                                std::shared_ptr<LineStop> stop = nullptr);
+boost::asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port,
+                                                                 std::shared_ptr<LineStop> stop = nullptr);
 
 }  // namespace velorn::core::link::bulk

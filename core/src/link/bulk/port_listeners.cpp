@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,12 +117,24 @@ asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> PortListeners
 }
 
 void PortListeners::close() {
-    if (!m_state || m_state->closed) return;
-    m_state->closed = true;
+    if (m_state) close_state(*m_state);
+}
+
+void PortListeners::close_state(State& state) {
+    if (state.closed) return;
+    state.closed = true;
     boost::system::error_code ignored;
-    for (auto& a : m_state->acceptors) a->close(ignored);
-    m_state->wake.cancel();
-    m_state->arrivals.clear();
+    for (auto& a : state.acceptors) a->close(ignored);
+    state.wake.cancel();
+    state.arrivals.clear();
+}
+
+std::function<void()> PortListeners::closer() const {
+    return [weak = std::weak_ptr<State>(m_state)] {
+        auto state = weak.lock();
+        if (!state) return;
+        asio::post(state->executor, [state] { close_state(*state); });
+    };
 }
 
 }  // namespace velorn::core::link::bulk

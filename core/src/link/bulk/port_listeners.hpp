@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,11 +47,15 @@ class PortListeners {
 
     // Idempotent; later connections are refused by the system.
     void close();
+    // Closes them from any thread (on their executor), and a waiting accept_until returns
+    // operation_aborted; nothing once they are gone.
+    std::function<void()> closer() const;
 
   private:
     struct State;
     PortListeners(std::shared_ptr<State> state, std::uint16_t port);
     void arm(std::size_t index);
+    static void close_state(State& state);
 
     std::shared_ptr<State> m_state;  // shared with the pending accepts' handlers
     std::uint16_t m_port;

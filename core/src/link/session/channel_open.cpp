@@ -255,19 +255,7 @@ boost::asio::awaitable<chan::ChanResult<OpenedChannel>> link_session_open_channe
     }
 
     // Accepted: flush what the handler sent while it waited, in order.
-    std::deque<Bytes> queued;
-    bool present = s->channels.with([&](auto& t) {
-        auto it = t.find(id);
-        if (it == t.end()) return false;
-        if (it->second.pending) queued = std::move(*it->second.pending);
-        it->second.pending.reset();
-        it->second.pending_bytes = 0;
-        return true;
-    });
-    if (!present) co_return chan::chan_fail(chan::ChanError::closed());
-    for (auto& framed : queued) {
-        if (auto sent = link_frame_send(*s, id, over_bulk, std::move(framed)); !sent) co_return chan::chan_fail(sent.error());
-    }
+    if (auto flushed = link_chan_flush_pending(*s, id, over_bulk); !flushed) co_return chan::chan_fail(flushed.error());
     s->announce();
     co_return R(OpenedChannel{id, s->sink});
 }

@@ -229,6 +229,28 @@ chan::ChanResult<std::optional<bool>> sink_route(LinkSession& session, std::uint
 
 }  // namespace
 
+chan::ChanResult<void> link_chan_flush_pending(LinkSession& session, std::uint8_t channel, bool over_bulk) {
+    for (;;) {
+        std::deque<Bytes> queued;
+        const bool present = session.channels.with([&](auto& t) {
+            auto it = t.find(channel);
+            if (it == t.end()) return false;
+            auto& entry = it->second;
+            if (entry.pending && !entry.pending->empty()) {
+                queued.swap(*entry.pending);
+            } else {
+                entry.pending.reset();
+            }
+            entry.pending_bytes = 0;
+            return true;
+        });
+        if (!present) return chan::chan_fail(chan::ChanError::closed());
+        if (queued.empty()) return {};
+        for (auto& framed : queued)
+            if (auto sent = link_frame_send(session, channel, over_bulk, std::move(framed)); !sent) return sent;
+    }
+}
+
 chan::ChanResult<void> link_frame_send(LinkSession& session, std::uint8_t channel, bool over_bulk, Bytes framed) {
     auto line = frame_line_for(session, channel, over_bulk, framed);
     if (!line) return chan::chan_fail(line.error());

@@ -47,6 +47,10 @@ void link_attach_bulk_line(LinkSession& session, std::shared_ptr<FrameLine> line
 // from 65,520 bytes on a sealed line, "buffer_full" when the line's queue is full. Only accepted
 // buffers count as bytes sent.
 chan::ChanResult<void> link_frame_send(LinkSession& session, std::uint8_t channel, bool over_bulk, Bytes framed);
+// Sends what a pending channel queued onto its line, in order, and ends its pending state. The queue
+// keeps taking frames until it is found empty, so a frame sent meanwhile from another thread never
+// passes one queued before it. "closed" when the channel is gone.
+chan::ChanResult<void> link_chan_flush_pending(LinkSession& session, std::uint8_t channel, bool over_bulk);
 // Sends through a channel's sink: queued while the channel is pending, else onto its line.
 chan::ChanResult<void> link_sink_send(LinkSession& session, std::uint8_t channel, std::uint8_t codec,
                                       std::span<const std::uint8_t> body);
