@@ -35,6 +35,7 @@
 #include "core/src/link/rtc/engine.hpp"
 #include "core/src/share/live/host_service_live.hpp"
 #include "core/src/share/live/view_service_live.hpp"
+#include "platform/include/realtime_kit.hpp"
 #include "platform/linux/egl_drawing.hpp"
 #include "platform/linux/udisks2_volumes.hpp"
 #include "platform/linux/xdg_folders.hpp"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     if (claim->handed_over) return 0;
 
     log::init({.file = dirs.logs / "velorn.log"});
+    velorn::set_thread_nice_broker(&platform::realtime_kit_nice_broker);
     std::string error;
     auto runtimes = core::ctx::start_app_runtimes(&error);
     if (!runtimes) fatal("failed to spawn thread: " + error);

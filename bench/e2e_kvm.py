@@ -15,6 +15,13 @@ display A, display B watched until the effect shows):
 Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
 bench/report.py.
     PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_kvm.py [--crossings N] [--connects N] [--out FILE]
+        [--privileged]
+
+By default everything (both instances, barrier, the probe) runs as an ordinary desktop user's
+processes would: without CAP_SYS_NICE (dropped from the bounding set) and with RLIMIT_NICE 0, so
+threads may lower their nice value only through the system's RealtimeKit where one runs;
+`--privileged` keeps the caller's privileges. The nice values below 0 of both instances' threads are
+printed once the first session is up.
 
 With VELORN_HOP_TRACE naming a file, both instances stamp each event's hops into it beside the
 probe's windows; bench/kvm_hops.py reads it.
@@ -22,6 +29,7 @@ probe's windows; bench/kvm_hops.py reads it.
 
 import argparse
 import os
+import resource
 import sys
 import time
 from pathlib import Path
@@ -39,6 +47,35 @@ from velorn_e2e.netns import NetnsPair  # noqa: E402
 from figures import entry, missing_tool, run_case, write  # noqa: E402
 
 COUNTS = {"crossings": 200, "connects": 50}
+CAP_SYS_NICE = 23
+
+
+def may_lower_nice() -> bool:
+    """True when this process holds CAP_SYS_NICE."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) >> CAP_SYS_NICE & 1)
+    return False
+
+
+def unprivileged_argv() -> list:
+    """This run again without CAP_SYS_NICE, for it and all it starts, and with RLIMIT_NICE 0."""
+    return ["prlimit", "--nice=0:0", "setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice", "--",
+            sys.executable, "-B", *sys.argv]
+
+
+def lowered_threads(pid: int) -> dict:
+    """The threads of process `pid` whose nice value is below 0: name -> nice."""
+    lowered = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            stat = (task / "stat").read_text()
+        except OSError:
+            continue  # ended meanwhile
+        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if int(fields[16]) < 0:
+            lowered[name] = int(fields[16])
+    return lowered
 
 # In the page: kvm_connect, then the first "kvm:state" with a ready session; the milliseconds between,
 # or null on a refusal or past the time-out. The harness's event recorder is installed by then.
@@ -125,6 +162,8 @@ class KvmSpeed(KvmLanPairCase):
     def test_speed(self):
         connect_ready(self.service, self.a, self.b, timeout=WAIT)
         super().connect()  # registrations, grants, the first session
+        for name, inst in (("A", self.a), ("B", self.b)):
+            print(f"e2e_kvm: {name}'s threads below nice 0: {lowered_threads(inst.pid) or 'none'}", file=sys.stderr)
         self.disconnect()
         for _ in range(COUNTS["connects"]):
             record("kvm_connect", "ours", self.connect_timed())
@@ -181,7 +220,12 @@ def main() -> int:
     parser.add_argument("--crossings", type=int, default=COUNTS["crossings"])
     parser.add_argument("--connects", type=int, default=COUNTS["connects"])
     parser.add_argument("--out")
+    parser.add_argument("--privileged", action="store_true", help="keep CAP_SYS_NICE and RLIMIT_NICE")
     args = parser.parse_args()
+    if not args.privileged and may_lower_nice():
+        os.execvp("prlimit", unprivileged_argv())
+    print(f"e2e_kvm: CAP_SYS_NICE {'held' if may_lower_nice() else 'dropped'}, RLIMIT_NICE "
+          f"{resource.getrlimit(resource.RLIMIT_NICE)[0]}", file=sys.stderr)
     COUNTS.update(crossings=args.crossings, connects=args.connects)
     if missing_tool("e2e_kvm", ("xdotool",)):
         return 0
