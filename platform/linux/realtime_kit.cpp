@@ -9,11 +9,11 @@
 namespace velorn::platform {
 namespace {
 
-constexpr const char* k_service = "org.freedesktop.RealtimeKit1";
-constexpr const char* k_path = "/org/freedesktop/RealtimeKit1";
-constexpr const char* k_props = "org.freedesktop.DBus.Properties";
+constexpr const char* k_rtkit_service = "org.freedesktop.RealtimeKit1";
+constexpr const char* k_rtkit_path = "/org/freedesktop/RealtimeKit1";
+constexpr const char* k_rtkit_props = "org.freedesktop.DBus.Properties";
 
-std::unexpected<Error> call_failure(const sdbus::Error& e) {
+std::unexpected<Error> rtkit_failure(const sdbus::Error& e) {
     const std::string& name = e.getName();
     if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
         name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownMethod" ||
@@ -37,20 +37,20 @@ Result<int> realtime_kit_lower_nice(long tid, int nice, std::chrono::millisecond
         return fail("unavailable", e.getName());
     }
     try {
-        auto proxy = sdbus::createProxy(*conn, k_service, k_path);
-        auto get = proxy->createMethodCall(k_props, "Get");
-        get << std::string(k_service) << std::string("MinNiceLevel");
+        auto proxy = sdbus::createProxy(*conn, k_rtkit_service, k_rtkit_path);
+        auto get = proxy->createMethodCall(k_rtkit_props, "Get");
+        get << std::string(k_rtkit_service) << std::string("MinNiceLevel");
         auto reply = proxy->callMethod(get, timeout);
         sdbus::Variant least;
         reply >> least;
         const int granted = std::max(nice, static_cast<int>(least.get<std::int32_t>()));
         if (granted >= 0) return fail("refused", "MinNiceLevel " + std::to_string(granted));
-        auto make = proxy->createMethodCall(k_service, "MakeThreadHighPriority");
+        auto make = proxy->createMethodCall(k_rtkit_service, "MakeThreadHighPriority");
         make << static_cast<std::uint64_t>(tid) << static_cast<std::int32_t>(granted);
         proxy->callMethod(make, timeout);
         return granted;
     } catch (const sdbus::Error& e) {
-        return call_failure(e);
+        return rtkit_failure(e);
     }
 }
 

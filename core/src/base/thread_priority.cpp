@@ -11,7 +11,7 @@
 namespace velorn {
 namespace {
 
-inline constexpr log::Target k_log{"core::base::thread_priority"};
+inline constexpr log::Target k_priority_log{"core::base::thread_priority"};
 
 std::atomic<ThreadNiceBroker> g_broker{nullptr};
 std::atomic_flag g_logged;
@@ -29,7 +29,11 @@ bool prefer_current_thread() {
     if (broker == nullptr) return false;
     const bool granted = broker(static_cast<long>(tid), k_input_nice);
     if (!g_logged.test_and_set()) {
-        k_log.info(granted ? "input threads raised through RealtimeKit" : "input threads at normal priority");
+        if (granted) {
+            k_priority_log.info("input threads raised through RealtimeKit");
+        } else {
+            k_priority_log.info("input threads at normal priority");
+        }
     }
     return granted;
 }
