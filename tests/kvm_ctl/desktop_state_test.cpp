@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/private_bus.hpp"
 
 namespace velorn::test {
 namespace desktop_state_test {
@@ -25,26 +26,20 @@ bool on_bus(const std::string& address, std::vector<std::string> argv) {
 }
 
 TEST(KvmDesktopState, LogindLockDialogAndAnotherUsersWindow) {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/gdbus", X_OK) != 0) {
-        GTEST_SKIP() << "needs dbus-daemon and gdbus";
-    }
-    if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
-        GTEST_SKIP() << "needs python3-dbusmock";
-    auto daemon = ChildProcess::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    ASSERT_TRUE(daemon);
-    const auto address = (*daemon)->read_line(20s);
-    ASSERT_TRUE(address) << address.error().code;
-    auto mock = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + *address,
+    if (const auto missing = private_bus_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto bus = start_private_bus();
+    ASSERT_TRUE(bus) << bus.error().code;
+    auto mock = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address,
                                      "/usr/bin/python3", "-m", "dbusmock", "--template", "logind"});
     ASSERT_TRUE(mock);
-    ASSERT_TRUE(on_bus(*address,
+    ASSERT_TRUE(on_bus(bus->address,
                        {"/usr/bin/gdbus", "wait", "--session", "--timeout", "20", "org.freedesktop.login1"}));
     const auto call = [&](const std::string& path, const std::string& method, std::vector<std::string> args) {
         std::vector<std::string> argv = {
             "/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.login1",
             "--object-path",  path,   "--method",  method};
         argv.insert(argv.end(), args.begin(), args.end());
-        return on_bus(*address, argv);
+        return on_bus(bus->address, argv);
     };
     ASSERT_TRUE(call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
                      {"c7", "seat0", std::to_string(::getuid()), "tester", "true"}));
@@ -52,7 +47,7 @@ TEST(KvmDesktopState, LogindLockDialogAndAnotherUsersWindow) {
     int dialogs = 0;
     bool other_user = false;
     auto state = in::linux_desktop_state(
-        {*address, *address, std::string("c7"), [&] { return dialogs; }, [&] { return other_user; }});
+        {bus->address, bus->address, std::string("c7"), [&] { return dialogs; }, [&] { return other_user; }});
     EXPECT_EQ(state->state(), in::k_desktop_open);
     ASSERT_TRUE(
         call("/org/freedesktop/login1/session/c7", "org.freedesktop.login1.Session.SetLockedHint", {"true"}));
@@ -68,14 +63,13 @@ TEST(KvmDesktopState, LogindLockDialogAndAnotherUsersWindow) {
 
     // Without a session of this user, and with no bus at all, the desktop counts as open.
     auto unknown =
-        in::linux_desktop_state({*address, *address, std::string("nobody"), nullptr, [] { return false; }});
+        in::linux_desktop_state({bus->address, bus->address, std::string("nobody"), nullptr, [] { return false; }});
     EXPECT_EQ(unknown->state(), in::k_desktop_open);
     auto nobus =
         in::linux_desktop_state({std::string("unix:path=/nonexistent"), std::string("unix:path=/nonexistent"),
                                  std::nullopt, nullptr, [] { return false; }});
     EXPECT_EQ(nobus->state(), in::k_desktop_open);
     (*mock)->stop();
-    (*daemon)->stop();
 }
 
 TEST(KvmDesktopState, TheFocusedWindowOfThisUserIsNotAnotherUsers) {

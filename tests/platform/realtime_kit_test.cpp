@@ -10,10 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "core/src/base/thread_priority.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/private_bus.hpp"
 
 namespace velorn::test {
 namespace realtime_kit_test {
@@ -70,15 +69,10 @@ std::optional<std::string> gdbus(const std::string& address, std::vector<std::st
 }
 
 TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) {
-    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gdbus"})
-        if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
-    if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
-        GTEST_SKIP() << "needs python3-dbusmock";
-    auto daemon = ChildProcess::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    ASSERT_TRUE(daemon);
-    const auto address = (*daemon)->read_line(20s);
-    ASSERT_TRUE(address) << address.error().code;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+    if (const auto missing = private_bus_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto bus = start_private_bus();
+    ASSERT_TRUE(bus) << bus.error().code;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str(), 1);
     set_thread_nice_broker(&platform::realtime_kit_nice_broker);
 
     // No service on the bus.
@@ -88,14 +82,14 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
     EXPECT_EQ(absent.nice_after, 0);
     EXPECT_EQ(platform::realtime_kit_lower_nice(absent.tid, -10, 1s).error().code, "unavailable");
 
-    auto mock = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + *address, "/usr/bin/python3",
+    auto mock = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address, "/usr/bin/python3",
                                      "-m", "dbusmock", "--system", k_service, k_path, k_service});
     ASSERT_TRUE(mock);
-    auto wait = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + *address, "/usr/bin/gdbus",
+    auto wait = ChildProcess::spawn({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address, "/usr/bin/gdbus",
                                      "wait", "--system", "--timeout", "20", k_service});
     ASSERT_TRUE(wait);
     ASSERT_EQ((*wait)->wait_exit(30s), 0);
-    ASSERT_TRUE(gdbus(*address, {"org.freedesktop.DBus.Mock.AddProperty", k_service, "MinNiceLevel", "<int32 -15>"}));
+    ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddProperty", k_service, "MinNiceLevel", "<int32 -15>"}));
 
     // The mock does what the service does where it may (as root): it sets the thread's nice value.
     const std::string grant =
@@ -118,15 +112,15 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(gdbus(*address, {"org.freedesktop.DBus.Properties.Set", k_service, "MinNiceLevel",
+        ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Properties.Set", k_service, "MinNiceLevel",
                                      "<int32 " + std::to_string(c.min_nice) + ">"}));
-        ASSERT_TRUE(gdbus(*address, {"org.freedesktop.DBus.Mock.AddMethod", k_service, "MakeThreadHighPriority",
+        ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddMethod", k_service, "MakeThreadHighPriority",
                                      "ti", "", c.code}));
-        ASSERT_TRUE(gdbus(*address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
+        ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.ClearCalls"}));
         const auto out = ask_on_a_thread_of_its_own();
         EXPECT_EQ(out.preferred, c.granted);
         EXPECT_EQ(out.nice_after, c.granted && mock_may_set ? c.sent : 0);
-        const auto calls = gdbus(*address, {"org.freedesktop.DBus.Mock.GetMethodCalls", "MakeThreadHighPriority"});
+        const auto calls = gdbus(bus->address, {"org.freedesktop.DBus.Mock.GetMethodCalls", "MakeThreadHighPriority"});
         ASSERT_TRUE(calls);
         if (c.sent != 0) {
             const std::string sent = "<uint64 " + std::to_string(out.tid) + ">, <" + std::to_string(c.sent) + ">";
@@ -138,7 +132,6 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
     set_thread_nice_broker(nullptr);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     (*mock)->stop();
-    (*daemon)->stop();
 }
 
 }  // namespace realtime_kit_test

@@ -1,0 +1,25 @@
+#include "tests/support/private_bus.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace velorn::test {
+
+std::string private_bus_missing() {
+    for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gdbus"})
+        if (::access(tool, X_OK) != 0) return std::string("needs ") + tool;
+    if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) return "needs python3-dbusmock";
+    return {};
+}
+
+Result<PrivateBus> start_private_bus() {
+    auto daemon = ChildProcess::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    if (!daemon) return fail(daemon.error());
+    auto address = (*daemon)->read_line(std::chrono::seconds(20));
+    if (!address) return fail(address.error());
+    return PrivateBus{std::move(*daemon), std::move(*address)};
+}
+
+}  // namespace velorn::test
