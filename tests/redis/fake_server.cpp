@@ -6,13 +6,50 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <map>
+#include <optional>
 #include <stdexcept>
-#include <vector>
 
 namespace redis_test_env {
+namespace {
+
+// "<prefix><n>\r\n" at `at`: n, with `at` moved past the line; none while the line is incomplete.
+std::optional<long> fake_number_line(const std::string& s, std::size_t& at, char prefix) {
+    const auto end = s.find("\r\n", at);
+    if (end == std::string::npos || s[at] != prefix) return std::nullopt;
+    long n = 0;
+    std::from_chars(s.data() + at + 1, s.data() + end, n);
+    at = end + 2;
+    return n;
+}
+
+// One whole request at the front of `s` (its words, `used` set to its length), or none yet.
+std::optional<std::vector<std::string>> fake_request(const std::string& s, std::size_t& used) {
+    std::size_t at = 0;
+    const auto count = fake_number_line(s, at, '*');
+    if (!count) return std::nullopt;
+    std::vector<std::string> words;
+    for (long i = 0; i < *count; ++i) {
+        const auto len = fake_number_line(s, at, '$');
+        if (!len || s.size() < at + static_cast<std::size_t>(*len) + 2) return std::nullopt;
+        words.push_back(s.substr(at, static_cast<std::size_t>(*len)));
+        at += static_cast<std::size_t>(*len) + 2;
+    }
+    used = at;
+    return words;
+}
+
+}  // namespace
 
 FakeServer::FakeServer(std::string answer, After after, const char* address)
     : m_answer(std::move(answer)), m_after(after) {
+    listen_on(address);
+}
+
+FakeServer::FakeServer(Script script, const char* address) : m_script(std::move(script)) { listen_on(address); }
+
+void FakeServer::listen_on(const char* address) {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -32,8 +69,20 @@ FakeServer::~FakeServer() {
     ::close(m_listen);
 }
 
+std::string FakeServer::answer_requests(std::string& pending) {
+    std::string out;
+    std::size_t used = 0;
+    while (auto words = fake_request(pending, used)) {
+        pending.erase(0, used);
+        ++m_requests;
+        out += m_script(*words);
+    }
+    return out;
+}
+
 void FakeServer::run() {
     std::vector<int> clients;
+    std::map<int, std::string> pending;  // a scripted connection's bytes not yet a whole request
     while (!m_stop) {
         std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
         for (int c : clients) fds.push_back({c, POLLIN, 0});
@@ -56,11 +105,24 @@ void FakeServer::run() {
                 char buf[4096];
                 const auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
                 if (n <= 0) {  // read and never answer
+                    pending.erase(fds[i].fd);
                     ::close(fds[i].fd);
                     continue;
                 }
-                std::lock_guard lock(m_mutex);
-                m_received.append(buf, static_cast<std::size_t>(n));
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_received.append(buf, static_cast<std::size_t>(n));
+                }
+                if (m_script) {
+                    auto& bytes = pending[fds[i].fd];
+                    bytes.append(buf, static_cast<std::size_t>(n));
+                    const auto out = answer_requests(bytes);
+                    for (std::size_t sent = 0; sent < out.size();) {
+                        const auto k = ::send(fds[i].fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+                        if (k <= 0) break;
+                        sent += static_cast<std::size_t>(k);
+                    }
+                }
             }
             open.push_back(fds[i].fd);
         }

@@ -1,13 +1,15 @@
 #pragma once
 // A hostile Redis server on loopback for one test: it accepts connections on a thread, reads what
-// comes, and answers each connection with fixed bytes (or nothing, to stall), then optionally closes.
-// What the clients sent is kept.
+// comes, and answers each connection with fixed bytes (or nothing, to stall), then optionally closes;
+// or answers every request with the bytes a script gives for its words. What the clients sent is kept.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace redis_test_env {
 
@@ -16,6 +18,9 @@ class FakeServer {
     enum class After { Stall, Close };
     // Listens on `address` (a loopback address), a free port.
     FakeServer(std::string answer, After after, const char* address = "127.0.0.1");
+    // Answers each request (an array of bulk strings) with `script(words)`, in order.
+    using Script = std::function<std::string(const std::vector<std::string>& words)>;
+    explicit FakeServer(Script script, const char* address = "127.0.0.1");
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
@@ -23,17 +28,24 @@ class FakeServer {
     std::uint16_t port() const { return m_port; }
     // Connections accepted so far, and every byte they sent.
     int accepted() const { return m_accepted; }
+    // Requests the script answered.
+    int requests() const { return m_requests; }
     std::string received() const {
         std::lock_guard lock(m_mutex);
         return m_received;
     }
 
   private:
+    void listen_on(const char* address);
     void run();
+    // Answers the whole requests at the front of `pending`, leaving a partial one.
+    std::string answer_requests(std::string& pending);
     int m_listen = -1;
     std::uint16_t m_port = 0;
     std::string m_answer;
-    After m_after;
+    After m_after = After::Stall;
+    Script m_script;
+    std::atomic<int> m_requests{0};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
     mutable std::mutex m_mutex;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/src/redis/keys.hpp"
 #include "app/src/redis/sessions.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "tests/redis/fake_server.hpp"
 #include "tests/redis/redis_env.hpp"
 
 namespace redis_sessions_test {
@@ -113,6 +115,45 @@ TEST(RedisSessions, ListingStopsNearTheLimitWithoutCuttingABatch) {
     EXPECT_LT(listed->size(), 10000u);
     EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end()));
     EXPECT_EQ(std::adjacent_find(listed->begin(), listed->end()), listed->end());
+}
+
+// Servers whose SCAN never comes back to cursor 0: the listing ends with what was gathered. Past the
+// steps a listing may take, the server fails the request, which would fail the whole listing.
+TEST(RedisSessions, ListingEndsOnAServerThatNeverFinishes) {
+    using redis_test_env::FakeServer;
+    const auto scan_reply = [](const std::string& cursor, const std::vector<std::string>& names) {
+        std::string out = "*2\r\n$" + std::to_string(cursor.size()) + "\r\n" + cursor + "\r\n*" +
+                          std::to_string(names.size()) + "\r\n";
+        for (const auto& n : names) out += "$" + std::to_string(n.size()) + "\r\n" + n + "\r\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(std::uint64_t cursor)> next;  // the cursor answered to the one sent
+        std::vector<std::string> names;                         // each step's page
+        std::vector<std::string> listed;
+        int requests;
+    };
+    const std::vector<Case> cases{
+        {"new cursors, empty pages", [](std::uint64_t c) { return std::to_string(c + 1); }, {}, {}, int(ar::k_scan_steps)},
+        {"the same cursor again", [](std::uint64_t) { return std::string("7"); }, {"a"}, {"a"}, 2},
+    };
+    for (const auto& c : cases) {
+        int seen = 0;
+        FakeServer server([&](const std::vector<std::string>& words) {
+            if (words.size() < 2 || words[0] != "SCAN" || ++seen > int(ar::k_scan_steps)) return std::string("-ERR endless\r\n");
+            return scan_reply(c.next(std::stoull(words[1])), c.names);
+        });
+        auto state = make_state(false);
+        ar::ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = server.port();
+        ASSERT_TRUE(run(ar::redis_open_session(state, "hostile", p))) << c.name;
+        auto listed = run(ar::redis_scan_keys(state, "hostile", "*"));
+        EXPECT_EQ(listed.value_or(std::vector<std::string>{"failed"}), c.listed)
+            << c.name << ": " << (listed ? "" : listed.error().text());
+        EXPECT_EQ(server.requests(), c.requests) << c.name;
+    }
 }
 
 }  // namespace redis_sessions_test

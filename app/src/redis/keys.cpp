@@ -35,10 +35,13 @@ std::optional<std::uint64_t> parse_cursor(std::string_view s) {
     return v;
 }
 
-// SCAN on one node until its cursor returns to 0 or `names` holds the limit.
+// SCAN on one node until its cursor returns to 0 or `names` holds the limit. A server that answers
+// the cursor it was sent, or keeps answering new ones for k_scan_steps steps, ends the walk with what
+// was gathered.
 boost::asio::awaitable<Result<>> scan_node(const cr::Client& node, const std::string& pattern,
                                            std::vector<std::string>& names) {
     std::uint64_t cursor = 0;
+    std::size_t steps = 0;
     do {
         cr::Command scan{"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "500"};
         auto reply = co_await redis_query(node, std::move(scan));
@@ -48,9 +51,9 @@ boost::asio::awaitable<Result<>> scan_node(const cr::Client& node, const std::st
         names.insert(names.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
         const auto text = redis_reply_text(reply->elems[0]);
         const auto next = text ? parse_cursor(*text) : std::nullopt;
-        if (!next) co_return Result<>{};
+        if (!next || (*next == cursor && cursor != 0)) co_return Result<>{};
         cursor = *next;
-    } while (cursor != 0 && names.size() < k_scan_limit);
+    } while (cursor != 0 && names.size() < k_scan_limit && ++steps < k_scan_steps);
     co_return Result<>{};
 }
 

@@ -18,9 +18,11 @@
 namespace velorn::app::redis {
 
 inline constexpr std::size_t k_scan_limit = 3000;  // names gathered before the listing stops
+inline constexpr std::size_t k_scan_steps = 3000;  // SCAN steps on one node before the listing stops
 
 // Key names matching `pattern` ("*" when it is blank), sorted by their bytes, each once. Every primary
-// of a cluster is walked; the listing stops once about 3000 names were gathered.
+// of a cluster is walked; the listing stops once about 3000 names were gathered, after 3000 steps on a
+// node, or when a node answers the cursor it was sent (what was gathered is the answer).
 boost::asio::awaitable<Result<std::vector<std::string>>> redis_scan_keys(RedisState& state, std::string session_id,
                                                                         std::string pattern);
 // Key name to type; {} for an empty list without looking the session up.
