@@ -13,6 +13,7 @@
 #include "core/src/ctx/spawn.hpp"
 #include "tests/support/core_task.hpp"
 #include "core/src/link/bulk/bulk_line.hpp"
+#include "core/src/link/bulk/link_local_scope.hpp"
 
 namespace velorn::test::bulk_test {
 
@@ -348,6 +349,45 @@ TEST(BulkAddresses, PrivateClassesAndTheBindingString) {
     expected.push_back(0xff);
     expected.push_back(0x00);
     EXPECT_EQ(one, expected);
+}
+
+// A link-local side of the pair is dialled and listened on at the interface that holds this device's
+// address of the pair; a pair whose link-local side has no such interface is refused with the reason.
+TEST(BulkAddresses, LinkLocalPairsGetTheLocalInterface) {
+    const std::vector<lb::InterfaceAddress> interfaces = {{asio::ip::make_address("fe80::a"), 3},
+                                                          {asio::ip::make_address("fe80::b"), 7}};
+    struct Case {
+        const char* local;
+        const char* peer;
+        const char* listen;  // "!" + the reason when refused
+        const char* dial;
+    };
+    const std::vector<Case> cases = {
+        {"fe80::a", "fe80::2", "fe80::a%3", "fe80::2%3"},
+        {"fe80::b", "fe80::2", "fe80::b%7", "fe80::2%7"},
+        {"fe80::c", "fe80::2", "!link-local address fe80::c is on no interface",
+         "!link-local address fe80::c is on no interface"},
+        {"fd00::1", "fe80::2", "fd00::1", "!link-local address fe80::2 without a link-local address of ours"},
+        {"fe80::a", "fd00::2", "fe80::a%3", "fd00::2"},
+        {"fd00::1", "fd00::2", "fd00::1", "fd00::2"},
+        {"192.168.1.2", "192.168.1.3", "192.168.1.2", "192.168.1.3"},
+    };
+    // The scope as its number (to_string would print an interface name where the index has one).
+    const auto text = [](const auto& r) {
+        if (!r) return "!" + r.error();
+        if (!r->is_v6() || r->to_v6().scope_id() == 0) return r->to_string();
+        return asio::ip::address_v6(r->to_v6().to_bytes()).to_string() + "%" + std::to_string(r->to_v6().scope_id());
+    };
+    for (const auto& c : cases) {
+        const auto local = asio::ip::make_address(c.local);
+        EXPECT_EQ(text(lb::bulk_local_address(local, interfaces)), c.listen) << c.local;
+        EXPECT_EQ(text(lb::bulk_peer_address(asio::ip::make_address(c.peer), &local, interfaces)), c.dial)
+            << c.local << " " << c.peer;
+    }
+    EXPECT_EQ(text(lb::bulk_peer_address(asio::ip::make_address("fe80::2"), nullptr, interfaces)),
+              "!link-local address fe80::2 without a link-local address of ours");
+    // A scope the pair's text gave is not trusted: the interface's is used.
+    EXPECT_EQ(text(lb::bulk_local_address(asio::ip::make_address("fe80::a%9"), interfaces)), "fe80::a%3");
 }
 
 }  // namespace velorn::test::bulk_test

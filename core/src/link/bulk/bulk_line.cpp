@@ -15,6 +15,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/bulk/link_local_scope.hpp"
 #include "core/src/link/bulk/port_listeners.hpp"
 #include "core/src/link/session/failure_report.hpp"
 
@@ -40,12 +41,6 @@ chan::ChanError too_weak() { return chan::ChanError::cap("transport_too_weak"); 
 std::string endpoint_text(const tcp::endpoint& e) {
     return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + std::to_string(e.port())
                                : e.address().to_string() + ":" + std::to_string(e.port());
-}
-
-// Flow information and scope id are not carried over.
-tcp::endpoint plain(const tcp::endpoint& e, std::uint16_t port) {
-    if (e.address().is_v6()) return {asio::ip::address_v6(e.address().to_v6().to_bytes()), port};
-    return {e.address(), port};
 }
 
 void report(std::string_view side, std::int64_t device_id, const chan::ChanError& error) {
@@ -118,11 +113,16 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
 
     // The peer dials the address its own selected pair names, which need not be the one ours does:
     // the same port at this device's other private host addresses of the session takes it too.
+    // A link-local address is listened on at the interface that holds it.
+    const auto interfaces = link_local_interface_addresses();
+    const auto first = bulk_local_address(details->local_address->address(), interfaces);
+    if (!first) co_return chan::chan_fail(chan::ChanError::text("tcp_listen: " + first.error()));
     std::vector<asio::ip::address> others;
     for (const auto& a : details->local_host_addresses)
-        if (lan_private(a, details->test_host)) others.push_back(plain(tcp::endpoint(a, 0), 0).address());
+        if (lan_private(a, details->test_host))
+            if (auto at = bulk_local_address(a, interfaces)) others.push_back(*at);
     auto ex = co_await asio::this_coro::executor;
-    auto listeners = PortListeners::open(ex, plain(*details->local_address, 0).address(), others);
+    auto listeners = PortListeners::open(ex, *first, others);
     if (!listeners) {
         const auto& failure = listeners.error();
         const auto text = failure.error.message();
@@ -171,6 +171,11 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
     if (!lan_private(details->peer_address->address(), details->test_host) || port < k_lowest_port)
         co_return chan::chan_fail(too_weak());
     const auto prologue = link_binding_string(k_protocol, details->session_id, details->local_id, device_id, token);
+    // A link-local peer is reached through the interface of this device's side of the pair.
+    const auto local = details->local_address ? std::optional(details->local_address->address()) : std::nullopt;
+    const auto interfaces = link_local_interface_addresses();
+    const auto peer = bulk_peer_address(details->peer_address->address(), local ? &*local : nullptr, interfaces);
+    if (!peer) co_return chan::chan_fail(chan::ChanError::text("tcp_connect: " + peer.error()));
 
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(ex);
@@ -183,7 +188,7 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
         socket->cancel(ignored);
     });
     boost::system::error_code ec;
-    const auto to = plain(*details->peer_address, port);
+    const tcp::endpoint to(*peer, port);
     co_await socket->async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
     timer->cancel();
     if (*expired) co_return chan::chan_fail(chan::ChanError::timeout());
