@@ -93,6 +93,18 @@ PRYING_JS = """
   out.calls = await Promise.all(others.map(async (w) => {
     try { return (await w.velorn.info()).id; } catch (e) { return "threw"; }
   }));
+  // The other extension's files, by every way a page reads: a fetch, a worker's fetch, an import.
+  const base = "velorn-ext://localhost/acme.e2e-victim/1.0.0/";
+  const read = async (run) => { try { return "read " + (await run()); } catch (e) { return "refused"; } };
+  out.fetch = await read(async () => (await fetch(base + "app.js")).text());
+  out.worker = await read(() => new Promise((resolve, reject) => {
+    const src = "fetch(" + JSON.stringify(base + "app.js") + ").then((r) => r.text())" +
+      ".then((t) => postMessage(t.length), () => postMessage(null))";
+    const w = new Worker(URL.createObjectURL(new Blob([src], { type: "text/javascript" })));
+    w.onmessage = (e) => (e.data === null ? reject(new Error("refused")) : resolve(e.data));
+    w.onerror = () => reject(new Error("no worker"));
+  }));
+  out.import = await read(async () => Object.keys(await import(base + "mod.js")).length);
   window.parent.postMessage({ type: "e2e-prying", out }, "*");
 })();
 """
@@ -209,9 +221,10 @@ class ExtFrames(E2ECase):
         victim_id, prying_id = "acme.e2e-victim", "acme.e2e-prying"
         for ext_id, index, files in ((victim_id, VICTIM_INDEX, {"app.js": VICTIM_JS, "mod.js": VICTIM_MODULE}),
                                      (prying_id, INDEX, {"app.js": PRYING_JS})):
+            manifest = dict(MANIFEST, id=ext_id, permissions=[], **({"workers": True} if ext_id == prying_id else {}))
             self.service.control("POST", "/__test/ext/packages", {
                 "id": ext_id, "version": "1.0.0",
-                "files": dict(files, **{"velorn.json": json.dumps(dict(MANIFEST, id=ext_id, permissions=[])),
+                "files": dict(files, **{"velorn.json": json.dumps(manifest),
                                         "icon.svg": "<svg/>", "index.html": index})})
         self.service.control("POST", "/__test/ext/state", {
             "installs": [{"id": EXT_ID, "version": "1.0.0", "grants": {"browser.open": True}},
@@ -241,6 +254,15 @@ class ExtFrames(E2ECase):
         self.assertIn(out["storage"], (None, "threw"), out)
         self.assertEqual(set(out["reads"]), {"threw"}, out)
         self.assertEqual(set(out["calls"]), {"threw"}, out)
+        for way in ("fetch", "worker", "import"):
+            self.assertEqual(out[way], "refused", (way, out))
+        # Nor may the application's own page read them.
+        app_read = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch("velorn-ext://localhost/acme.e2e-victim/1.0.0/app.js").then((r) => r.text())
+              .then((t) => done("read " + t.length), () => done("refused"));
+        """)
+        self.assertEqual(app_read, "refused")
 
     def test_frame_calls_bridge_methods(self):
         self.install()

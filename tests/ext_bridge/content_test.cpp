@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app/src/ext/bridge/content.hpp"
 #include "app/src/ext/bridge/frames.hpp"
@@ -107,6 +108,33 @@ TEST_F(BridgeTest, ContentProtocolServesWholeRegularFilesOnly) {
         const auto r = ext_protocol_answer(*state, request("main", base + c.name));
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.body == c.body) << c.name << ": " << r.body.size() << " bytes";
+    }
+}
+
+// Only an extension frame's opaque origin may read an answer across origins; the application's
+// pages and the scheme's own origins may not.
+TEST_F(BridgeTest, ContentProtocolLetsOnlyOpaqueOriginsRead) {
+    struct Case {
+        std::optional<std::string> origin;
+        std::string allowed;  // empty: no Access-Control-Allow-Origin
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, ""},
+        {"null", "null"},
+        {"velorn-app://localhost", ""},
+        {"http://velorn-app.localhost", ""},
+        {"velorn-ext://localhost", ""},
+        {"https://velorn-ext.localhost", ""},
+        {"https://example.org", ""},
+    };
+    for (const auto& uri : {"velorn-ext://localhost/acme.bridge/1.0.0/app.js", "velorn-ext://localhost/_vl/sdk.js"}) {
+        for (const auto& c : cases) {
+            auto req = request("main", uri);
+            if (c.origin) req.headers.push_back({"origin", *c.origin});
+            const auto r = ext_protocol_answer(*state, req);
+            EXPECT_EQ(r.status, 200) << uri;
+            EXPECT_EQ(header(r, "access-control-allow-origin"), c.allowed) << uri << " " << c.origin.value_or("none");
+        }
     }
 }
 

@@ -53,9 +53,7 @@ shell::SchemeResponse response(int status, std::string content_type, std::string
                  {"x-content-type-options", "nosniff"},
                  {"referrer-policy", "no-referrer"},
                  {"x-dns-prefetch-control", "off"},
-                 {"cache-control", "no-cache"},
-                 // Each extension frame has an opaque origin: its module scripts are cross-origin loads.
-                 {"access-control-allow-origin", "*"}};
+                 {"cache-control", "no-cache"}};
     r.body = std::move(body);
     return r;
 }
@@ -263,7 +261,9 @@ std::string ext_content_type(std::string_view path) {
     return type;
 }
 
-shell::SchemeResponse ext_protocol_answer(ExtState& state, const shell::SchemeRequest& request) {
+namespace {
+
+shell::SchemeResponse answer_request(ExtState& state, const shell::SchemeRequest& request) {
     const std::string& label = request.window_label;
     if (label != "main" && !label.starts_with("pip-")) return error_answer(403, "forbidden");
     if (request.method != "GET" && request.method != "HEAD") return error_answer(405, "method");
@@ -320,6 +320,17 @@ shell::SchemeResponse ext_protocol_answer(ExtState& state, const shell::SchemeRe
     const std::string script = "<script nonce=\"" + nonce + "\">" + std::string(k_diag_function) + "(\"" + token +
                                "\")</script>";
     return response(200, "text/html; charset=utf-8", ext_html_inject(bytes, policy, script), policy);
+}
+
+}  // namespace
+
+shell::SchemeResponse ext_protocol_answer(ExtState& state, const shell::SchemeRequest& request) {
+    auto answer = answer_request(state, request);
+    // Extension frames are sandboxed to opaque origins, so their module scripts and fonts are
+    // cross-origin loads ("Origin: null"): those may read the answer; no other origin may.
+    if (shell::find_header(request.headers, "origin") == "null")
+        answer.headers.push_back({"access-control-allow-origin", "null"});
+    return answer;
 }
 
 shell::SchemeHandler ext_protocol_handler(std::weak_ptr<lib::App> weak) {
