@@ -7,12 +7,19 @@
 // g++ 12 at -O2 pairs the coroutine frame's recycling allocator with the wrong delete (false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/support/core_task.hpp"
 #include "core/src/link/bulk/bulk_line.hpp"
+#include "core/src/link/bulk/handshake_race.hpp"
 #include "core/src/link/bulk/link_local_scope.hpp"
 
 namespace velorn::test::bulk_test {
@@ -321,6 +328,62 @@ TEST_F(Bulk, TheOpenerReachesTheListenerAtTheAddressItsOwnPairNames) {
         EXPECT_TRUE(eventually([&] { return host->line_count() == 2; })) << what << ": "
                                                                          << testing::PrintToString(host->failed());
     }
+}
+
+// A TCP connection from `from` to 127.0.0.1:`port` that sends nothing; -1 when it cannot connect.
+int stalling_connection(const char* from, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &at.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other end closes `fd` within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// Hosts of the network that connect and stall hold the real peer off no longer than its own
+// handshake takes: handshakes run side by side, a connection over one address's bound is closed at
+// once, and the stalled ones are shut when the peer's line is up.
+TEST_F(Bulk, StallingConnectionsDoNotHoldThePeerOff) {
+    auto relay = std::make_shared<Relay>();
+    ls::ChanContext context;
+    context.sink = relay;
+    context.channel = 17;
+    auto acceptor = lb::bulk_chan_handler(100, lb::BulkRole::Acceptor);
+    acceptor->on_open(context);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(relay->mutex);
+        return relay->sent.size() == 1;
+    }));
+    const Bytes offer = relay->sent[0].second;
+    std::vector<int> stalls;
+    for (std::size_t i = 0; i <= lb::k_handshakes_per_address; ++i) {
+        stalls.push_back(stalling_connection("127.0.0.2", port_of(offer)));
+        ASSERT_GE(stalls.back(), 0) << "cannot connect from 127.0.0.2";
+    }
+    // The handshake wait of a stalled connection is 10 s; each check waits for less.
+    EXPECT_TRUE(closed_within(stalls.back(), 5s)) << "the connection over the bound is still open";
+    auto good = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
+    ASSERT_TRUE(good) << good.error().to_text();
+    EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }));
+    for (std::size_t i = 0; i + 1 < stalls.size(); ++i) EXPECT_TRUE(closed_within(stalls[i], 5s)) << i;
+    for (int fd : stalls) ::close(fd);
+    EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
 }
 
 TEST(BulkAddresses, PrivateClassesAndTheBindingString) {

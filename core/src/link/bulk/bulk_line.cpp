@@ -15,6 +15,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "core/src/link/bulk/handshake_race.hpp"
 #include "core/src/link/bulk/link_local_scope.hpp"
 #include "core/src/link/bulk/port_listeners.hpp"
 #include "core/src/link/session/failure_report.hpp"
@@ -103,7 +104,43 @@ std::vector<std::uint8_t> make_offer(std::uint16_t port, const Token& token) {
     return offer;
 }
 
-// The listening side's work; its failure is what the task reports.
+// One listening window, shared by its handshakes (all on the listener's strand).
+struct ListenWindow {
+    BulkLineDetails details;
+    std::vector<std::uint8_t> prologue;
+    std::int64_t device_id = 0;
+    std::shared_ptr<BulkLineHost> host;
+    std::shared_ptr<LineStop> stop;
+    std::function<void()> close_listeners;
+    HandshakeRace race;
+    std::optional<chan::ChanResult<void>> outcome;  // set by the handshake that passed
+};
+
+// One connection's handshake beside the others: the first to pass closes the listeners, shuts the
+// rest and attaches its line.
+asio::awaitable<void> handshake_one(std::shared_ptr<ListenWindow> window, std::uint64_t slot, tcp::socket peer,
+                                    tcp::endpoint from) {
+    noise::SecretKey secret = window->details.local_private;
+    auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(peer), std::move(secret), window->details.peer_public,
+                                                          window->prologue, {}, false, noise_tcp::PathCode::Bulk);
+    window->race.finish(slot);
+    if (window->race.decided()) co_return;  // another passed first, or the window ended: this line is dropped
+    if (!opened) {
+        k_log.warn("link bulk: {} el sıkışamadı ({})", endpoint_text(from), opened.error().to_text());
+        co_return;
+    }
+    window->race.decide();
+    window->close_listeners();  // wakes the accepting loop, which answers the outcome
+    // The channel closed during the handshake: the line it was for is gone.
+    if (window->stop->stopped() || window->host->attach(window->device_id, opened->link) != 255) {
+        window->outcome = chan::chan_fail(chan::ChanError::closed());
+    } else {
+        window->outcome = chan::ChanResult<void>{};
+    }
+}
+
+// The listening side's work; its failure is what the task reports. Handshakes run side by side
+// (HandshakeRace), each bounded by its own wait for the peer's message.
 asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
                                                           std::int64_t device_id, std::shared_ptr<LineStop> stop) {
     auto host = bulk_host();
@@ -137,29 +174,35 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
 
     const auto deadline = std::chrono::steady_clock::now() + k_listen_window;
-    const auto prologue = link_binding_string(k_protocol, details->session_id, details->local_id, device_id, token);
+    auto window = std::make_shared<ListenWindow>();
+    window->details = std::move(*details);
+    window->prologue = link_binding_string(k_protocol, window->details.session_id, window->details.local_id, device_id, token);
+    window->device_id = device_id;
+    window->host = std::move(host);
+    window->stop = stop;
+    window->close_listeners = listening.closer();
+    // Every way out shuts the handshakes still running; a late one attaches nothing.
+    const auto end = [&window](chan::ChanResult<void> result) {
+        window->race.decide();
+        return result;
+    };
     for (;;) {
         auto [ec, peer] = co_await listening.accept_until(deadline);
-        if (ec == asio::error::timed_out) co_return chan::chan_fail(chan::ChanError::timeout());
-        if (stop->stopped()) co_return chan::chan_fail(chan::ChanError::closed());
-        if (ec) co_return chan::chan_fail(chan::ChanError::text(ec.message()));
+        if (window->outcome) co_return end(*window->outcome);
+        if (ec == asio::error::timed_out) co_return end(chan::chan_fail(chan::ChanError::timeout()));
+        if (stop->stopped()) co_return end(chan::chan_fail(chan::ChanError::closed()));
+        if (ec) co_return end(chan::chan_fail(chan::ChanError::text(ec.message())));
         const auto from = peer.remote_endpoint(ec);
-        if (ec || !lan_private(from.address(), details->test_host)) {
+        if (ec || !lan_private(from.address(), window->details.test_host)) {
             k_log.warn("link bulk: özel ağ dışı adres {}", ec ? std::string("?") : endpoint_text(from));
             continue;
         }
-        noise::SecretKey secret = details->local_private;
-        auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(peer), std::move(secret), details->peer_public,
-                                                              prologue, {}, false, noise_tcp::PathCode::Bulk);
-        if (!opened) {
-            k_log.warn("link bulk: {} el sıkışamadı ({})", endpoint_text(from), opened.error().to_text());
+        const auto slot = window->race.admit(from.address(), peer);
+        if (!slot) {
+            k_log.warn("link bulk: {} el sıkışma sınırında, kapatıldı", endpoint_text(from));
             continue;
         }
-        listening.close();
-        // The channel closed during the handshake: the line it was for is gone.
-        if (stop->stopped()) co_return chan::chan_fail(chan::ChanError::closed());
-        if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
-        co_return chan::ChanResult<void>{};
+        asio::co_spawn(ex, handshake_one(window, *slot, std::move(peer), from), asio::detached);
     }
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+// The handshakes of one listening window, run side by side so that a connection that stalls cannot
+// hold the real peer off: at most k_handshakes at once and k_handshakes_per_address from one address.
+// The first that passes decides the window; the others are shut. Used on the listener's strand only.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace velorn::core::link::bulk {
+
+inline constexpr std::size_t k_handshakes = 8;
+inline constexpr std::size_t k_handshakes_per_address = 2;
+
+class HandshakeRace {
+  public:
+    HandshakeRace() = default;
+    ~HandshakeRace();
+    HandshakeRace(const HandshakeRace&) = delete;
+    HandshakeRace& operator=(const HandshakeRace&) = delete;
+
+    // A slot for the connection `socket` from `from`; none when the bounds are full or the race is
+    // decided (the caller closes the connection).
+    std::optional<std::uint64_t> admit(const boost::asio::ip::address& from, boost::asio::ip::tcp::socket& socket);
+    // The handshake of `id` ended, whatever its outcome.
+    void finish(std::uint64_t id);
+    // Shuts every running handshake's connection (its read ends at once) and admits no more.
+    void decide();
+    bool decided() const { return m_decided; }
+    std::size_t running() const { return m_running.size(); }
+
+  private:
+    struct Running {
+        boost::asio::ip::address from;
+        int shut_fd = -1;  // a duplicate of the connection's descriptor, to shut it from here
+    };
+    std::map<std::uint64_t, Running> m_running;
+    std::uint64_t m_next = 0;
+    bool m_decided = false;
+};
+
+}  // namespace velorn::core::link::bulk
