@@ -139,6 +139,22 @@ class Bulk : public ::testing::Test {
         return c;
     }
 
+    // b's listening side alone (no opener dials it) and its offer.
+    static std::pair<std::unique_ptr<ls::ChanHandler>, Bytes> listening_side() {
+        auto relay = std::make_shared<Relay>();
+        auto acceptor = lb::bulk_chan_handler(100, lb::BulkRole::Acceptor);
+        ls::ChanContext context;
+        context.sink = relay;
+        context.channel = 17;
+        acceptor->on_open(context);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(relay->mutex);
+            return relay->sent.size() == 1;
+        }));
+        std::lock_guard lock(relay->mutex);
+        return std::pair{std::move(acceptor), relay->sent.empty() ? Bytes(lb::k_offer_len) : relay->sent[0].second};
+    }
+
     std::shared_ptr<TwoHosts> host = std::make_shared<TwoHosts>();
 };
 
@@ -207,17 +223,7 @@ TEST_F(Bulk, BadOffersAndRefusals) {
     // A peer that lacks the token cannot finish the handshake: the listener keeps waiting, then
     // its window ends (shortened here by refusing the connection instead: the connecting side's
     // handshake fails with the wrong token).
-    auto relay = std::make_shared<Relay>();
-    ls::ChanContext context;
-    context.sink = relay;
-    context.channel = 17;
-    auto acceptor = lb::bulk_chan_handler(100, lb::BulkRole::Acceptor);
-    acceptor->on_open(context);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(relay->mutex);
-        return relay->sent.size() == 1;
-    }));
-    const Bytes offer = relay->sent[0].second;
+    const auto [acceptor, offer] = listening_side();
     lb::Token wrong{};
     wrong.fill(7);
     auto bad = run(lb::bulk_connect_task(wrong, 200, port_of(offer)));
@@ -232,22 +238,7 @@ TEST_F(Bulk, BadOffersAndRefusals) {
 // Each side lives only as long as its channel: once the channel closed, the listener's addresses
 // refuse connections and even the right token brings up no line.
 TEST_F(Bulk, AClosedChannelsSidesBringUpNoLine) {
-    // b's listening side alone (no opener dials it): its offer.
-    const auto listen = [] {
-        auto relay = std::make_shared<Relay>();
-        auto acceptor = lb::bulk_chan_handler(100, lb::BulkRole::Acceptor);
-        ls::ChanContext context;
-        context.sink = relay;
-        context.channel = 17;
-        acceptor->on_open(context);
-        EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(relay->mutex);
-            return relay->sent.size() == 1;
-        }));
-        std::lock_guard lock(relay->mutex);
-        return std::pair{std::move(acceptor), relay->sent.empty() ? Bytes(lb::k_offer_len) : relay->sent[0].second};
-    };
-    auto [acceptor, offer] = listen();
+    auto [acceptor, offer] = listening_side();
     acceptor->on_close(ls::CloseCause::local());
     ASSERT_TRUE(eventually([&] {
         asio::io_context io;
@@ -262,7 +253,7 @@ TEST_F(Bulk, AClosedChannelsSidesBringUpNoLine) {
 
     // The dialling side whose channel closed meanwhile attaches no line and reports no failure (which
     // would close the device's bulk channels, a newer one among them).
-    auto [open_acceptor, open_offer] = listen();
+    auto [open_acceptor, open_offer] = listening_side();
     const auto failures = host->failed().size();
     auto closed = std::make_shared<lb::LineStop>();
     closed->stop();
@@ -360,17 +351,7 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 // handshake takes: handshakes run side by side, a connection over one address's bound is closed at
 // once, and the stalled ones are shut when the peer's line is up.
 TEST_F(Bulk, StallingConnectionsDoNotHoldThePeerOff) {
-    auto relay = std::make_shared<Relay>();
-    ls::ChanContext context;
-    context.sink = relay;
-    context.channel = 17;
-    auto acceptor = lb::bulk_chan_handler(100, lb::BulkRole::Acceptor);
-    acceptor->on_open(context);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(relay->mutex);
-        return relay->sent.size() == 1;
-    }));
-    const Bytes offer = relay->sent[0].second;
+    const auto [acceptor, offer] = listening_side();
     std::vector<int> stalls;
     for (std::size_t i = 0; i <= lb::k_handshakes_per_address; ++i) {
         stalls.push_back(stalling_connection("127.0.0.2", port_of(offer)));
