@@ -40,7 +40,10 @@ class Resolver {
     // then goes on with the text that resolve or resolve_pieces gives, or it still rejects with what
     // reject gives. Sent: `json` was taken. Kept: this road sends answers only whole (`json` is left as it
     // was). Unwanted: the page no longer waits for this answer. One writer thread at a time.
-    virtual Early resolve_early(std::string& json);
+    // `rows`, when not empty, names the member of the answer's object whose array the bridge may parse as
+    // it arrives: the text holds a newline where that array opens and at the end of every piece given
+    // early, and no other raw newline.
+    virtual Early resolve_early(std::string& json, std::string_view rows);
 };
 
 struct InvokeCall {

@@ -616,10 +616,15 @@ class IpcResolver final : public Resolver {
         }
     }
     // The writer's calls come before the call that ends the answer, which the command's end orders after them.
-    Early resolve_early(std::string& json) override {
+    Early resolve_early(std::string& json, std::string_view rows) override {
         if (!m_early) {
             if (!m_pending->claim()) return Early::Unwanted;
-            m_early = std::make_shared<EarlyAnswer>(m_pending, headers(), k_json);
+            std::vector<Header> h = headers();
+            if (!rows.empty()) {
+                h.push_back({k_rows_header, std::string(rows)});
+                h.push_back({"access-control-expose-headers", k_rows_header});
+            }
+            m_early = std::make_shared<EarlyAnswer>(m_pending, std::move(h), k_json);
         }
         if (m_early->gone()) return Early::Unwanted;
         call_trace_mark("ipc.early");
@@ -669,6 +674,8 @@ class IpcResolver final : public Resolver {
   private:
     static constexpr const char* k_json = "application/json; charset=utf-8";
     static constexpr const char* k_bytes = "application/octet-stream";
+    // Names the member whose array an early answer gives as rows (web/ui/bridge.js reads it).
+    static constexpr const char* k_rows_header = "velorn-answer-rows";
 
     static void answer(std::shared_ptr<PendingRequest> p, int status, const char* content_type,
                        std::string body, AfterUse after = AfterUse::Free) {

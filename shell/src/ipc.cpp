@@ -20,7 +20,7 @@ void Resolver::resolve_pieces(std::vector<std::string> json) {
     resolve(std::move(whole));
 }
 
-Resolver::Early Resolver::resolve_early(std::string&) { return Early::Kept; }
+Resolver::Early Resolver::resolve_early(std::string&, std::string_view) { return Early::Kept; }
 
 std::string command_not_found_text(std::string_view command) {
     return "Command " + std::string(command) + " not found";

@@ -20,6 +20,27 @@ ROWS = 20_000
 HELD = ("SELECT g AS i, repeat('x', 150) || CASE WHEN g = 20000 THEN (SELECT '' FROM pg_advisory_xact_lock(42 + g - g)) "
         "ELSE '' END AS s FROM generate_series(1, {rows}) g")
 
+# Rows of hostile text (newlines, brackets, quotes, backslashes, characters of two to four bytes, a JSON
+# column with a raw newline, bytes with NUL), one row longer than a piece; several pieces in all.
+HOSTILE = ("SELECT g AS i, CASE g % 6 WHEN 0 THEN E'line\\nbreak\\r\\t' || g WHEN 1 THEN '],[{\"a\":1}],[' || g "
+           "WHEN 2 THEN '\"quoted\" \\ \\\\\"' || g WHEN 3 THEN repeat('\u00e9\u20ac\U0001F600', 1 + g % 50) "
+           "WHEN 4 THEN E'\\u2028\\u2029' || g END AS s, decode('00ff' || lpad(to_hex(g % 256), 2, '0'), 'hex') AS b, "
+           "CASE WHEN g = 7000 THEN repeat('\u00e9\u20ac\U0001F600', 150000) END AS big, g / 7.0 AS n, "
+           "E'{\"a\":\\n[1, \"\\\\n\"]}'::json AS j FROM generate_series(1, 20000) g")
+# db_query through invoke() and the same call fetched whole: whether JSON.stringify gives the same text for
+# both values, the header that announces rows, and a few rows of the whole text parsed.
+BOTH_WAYS = """
+const [args, done] = arguments;
+(async () => {
+  const streamed = JSON.stringify(await window.velorn.invoke("db_query", args));
+  const r = await fetch("velorn-ipc://localhost/db_query", { method: "POST", body: JSON.stringify(args),
+                                                            headers: { "Content-Type": "text/plain;charset=UTF-8" } });
+  const whole = JSON.parse(await r.text());
+  done({ same: streamed === JSON.stringify(whole), header: r.headers.get("velorn-answer-rows"),
+         count: whole.rows.length, sixth: whole.rows[5], big: whole.rows[6999].big.length });
+})().catch((e) => done({ error: String(e) }));
+"""
+
 
 def pg_ctl_present():
     return shutil.which("pg_ctl") or list(Path("/usr/lib/postgresql").glob("*/bin/pg_ctl"))
@@ -131,6 +152,18 @@ class DbRoad(E2ECase):
                 self.fail("the query was not cancelled once the page had gone")
             time.sleep(0.05)
         self.assert_session_answers("gone")
+
+    def test_rows_parsed_as_they_come_equal_the_whole_text_parsed(self):
+        self.connect("hostile")
+        self.app.set_script_limit(60)
+        got = self.app.script_async(BOTH_WAYS, {"sessionId": "hostile", "sql": HOSTILE})
+        self.assertNotIn("error", got)
+        self.assertEqual(got["header"], "rows")  # the answer came in pieces
+        self.assertTrue(got["same"], "the value parsed as the rows came differs from the whole text's")
+        self.assertEqual(got["count"], 20_000)
+        self.assertEqual(got["sixth"], {"i": 6, "s": "line\nbreak\r\t6", "b": "\\x00ff06", "big": None, "n": 6 / 7,
+                                        "j": {"a": [1, "\n"]}})
+        self.assertEqual(got["big"], 4 * 150_000)  # UTF-16 units
 
     def test_a_long_answer_reaches_the_page_whole(self):
         self.connect("e2e")

@@ -15,6 +15,85 @@
     return (response.headers.get("Content-Type") || "").split(";")[0].trim().toLowerCase();
   }
 
+  // An answer that arrives as rows names in this header the member of its object whose array they fill.
+  const ROWS_HEADER = "velorn-answer-rows";
+
+  // The promise's value from an answer's whole text. An answer sent while it was still being written that
+  // failed on the way ends in its rejection, between two NUL characters (a JSON text holds none).
+  function settle(text, ok) {
+    if (ok && text.charCodeAt(text.length - 1) === 0) {
+      text = text.slice(text.lastIndexOf("\0", text.length - 2) + 1, -1);
+      ok = false;
+    }
+    let value;
+    try {
+      value = text === "" ? null : JSON.parse(text);
+    } catch (e) {
+      value = text;
+    }
+    if (ok) return value;
+    throw value;
+  }
+
+  // Elements of an array, from a run of its text between two newlines (after the first, a leading comma).
+  function parseRun(run) {
+    run = run.trimStart();
+    if (run.startsWith(",")) run = run.slice(1);
+    return run.trim() === "" ? [] : JSON.parse("[" + run + "]");
+  }
+
+  // An answer whose newlines mark runs of rows (see ROWS_HEADER): the text before the first newline opens
+  // the rows array of member `member`; each newline after it ends a run, parsed as soon as it is there;
+  // the text after the last one ends the array and the answer. The value is the one JSON.parse of the
+  // whole text gives.
+  async function readRows(response, member) {
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const runs = [];
+    let head = null;
+    let open = [];  // decoded text after the last newline
+    let whole = false;  // a NUL came: the rest is read as it is, a failure at its end
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        const text = decoder.decode(value, { stream: true });
+        const end = whole ? -1 : text.lastIndexOf("\n");
+        if (end < 0) {
+          open.push(text);
+          continue;
+        }
+        let ready = open.join("") + text.slice(0, end);
+        open = [text.slice(end + 1)];
+        if (ready.includes("\0")) {
+          open.unshift(ready + text.slice(end, end + 1));
+          whole = true;
+          continue;
+        }
+        if (head === null) {
+          const first = ready.indexOf("\n");
+          head = first < 0 ? ready : ready.slice(0, first);
+          ready = first < 0 ? "" : ready.slice(first + 1);
+        }
+        runs.push(parseRun(ready));
+      }
+    } catch (e) {
+      reader.cancel().catch(() => {});
+      throw e;
+    }
+    open.push(decoder.decode());
+    let tail = open.join("");
+    if (head === null || tail.charCodeAt(tail.length - 1) === 0) return settle((head === null ? "" : head) + tail, true);
+    tail = tail.trimStart();
+    if (tail.startsWith(",")) tail = tail.slice(1);
+    const value = JSON.parse(head + tail);
+    const last = value === null || typeof value !== "object" ? undefined : value[member];
+    if (!Array.isArray(last)) throw new SyntaxError("the answer's rows are not an array");
+    const rows = runs.length ? [].concat(...runs, last) : last;
+    Object.defineProperty(value, member, { value: rows, writable: true, enumerable: true, configurable: true });
+    return value;
+  }
+
   async function invoke(command, args = {}, options = {}) {
     const bytes = isBytes(args);
     // JSON travels as plain text: a simple request, never held up by a preflight.
@@ -30,22 +109,9 @@
     if (response.ok && mediaType(response) === "application/octet-stream") {
       return new Uint8Array(await response.arrayBuffer());
     }
-    let text = await response.text();
-    let ok = response.ok;
-    // An answer sent while it was still being written that failed on the way ends in its rejection,
-    // between two NUL characters (a JSON text holds none).
-    if (ok && text.charCodeAt(text.length - 1) === 0) {
-      text = text.slice(text.lastIndexOf("\0", text.length - 2) + 1, -1);
-      ok = false;
-    }
-    let value;
-    try {
-      value = text === "" ? null : JSON.parse(text);
-    } catch (e) {
-      value = text;
-    }
-    if (ok) return value;
-    throw value;
+    const member = response.ok && response.body ? response.headers.get(ROWS_HEADER) : null;
+    if (member) return readRows(response, member);
+    return settle(await response.text(), response.ok);
   }
 
   function listen(event, callback) {

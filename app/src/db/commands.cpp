@@ -86,7 +86,7 @@ Task close(CommandContext&, State s, std::string id) {
 }
 
 Task query(CommandContext& ctx, State s, std::string id, std::string sql) {
-    return lib::run_blocking([s, id = std::move(id), sql = std::move(sql), early = ctx.answer_early()]() -> CommandResult {
+    return lib::run_blocking([s, id = std::move(id), sql = std::move(sql), early = ctx.answer_early("rows")]() -> CommandResult {
         auto r = core::db::db_run_query_text(*s, id, sql, early);
         if (!r) return std::unexpected(std::move(r).error());
         return Reply::raw(std::move(*r).take());

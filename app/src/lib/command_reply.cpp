@@ -52,9 +52,9 @@ std::optional<std::string_view> CommandContext::header(std::string_view name) co
     return shell::find_header(m_call.headers, name);
 }
 
-PieceOut CommandContext::answer_early() const {
-    return [resolver = m_call.resolver](std::string& piece) {
-        switch (resolver->resolve_early(piece)) {
+PieceOut CommandContext::answer_early(std::string rows) const {
+    return [resolver = m_call.resolver, rows = std::move(rows)](std::string& piece) {
+        switch (resolver->resolve_early(piece, rows)) {
             case shell::Resolver::Early::Sent: return PieceFate::Sent;
             case shell::Resolver::Early::Unwanted: return PieceFate::Unwanted;
             case shell::Resolver::Early::Kept: break;

@@ -65,7 +65,8 @@ class CommandContext {
     bool raw() const { return m_call.raw; }
     // Sends the first pieces of a long JSON answer while the rest is written (any thread); the reply the
     // command then returns, or its error, is the rest. Pieces the call's road cannot send early are kept.
-    PieceOut answer_early() const;
+    // `rows`: see shell::Resolver::resolve_early.
+    PieceOut answer_early(std::string rows = {}) const;
 
   private:
     App& m_app;

@@ -355,6 +355,7 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
         out = "{\"columns\":";
         append_json(out, nlohmann::ordered_json(columns));
         out += ",\"rows\":[";
+        if (early) out += '\n';
         for (const auto& w : waiting) {
             if (written++) out += ',';
             append_json(out, w);
@@ -366,7 +367,8 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
     auto lease = VL_TRY(session.pool->acquire());
     bool unwanted = false;
     if (early) {
-        pieces.send_to([&, cancel = lease.conn().canceller(), early = std::move(early)](std::string& piece) {
+        pieces.send_to([&, cancel = lease.conn().canceller()](std::string& piece) {
+            piece.push_back('\n');
             const PieceFate fate = early(piece);
             if (fate == PieceFate::Unwanted && !std::exchange(unwanted, true) && cancel) cancel->cancel();
             return fate;
