@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -135,8 +136,11 @@ TEST(IpcRowsWindow, RowsParsedAsTheyComeGiveTheWholeTextsValue) {
                              "many_runs", "not_announced"}) {
         const auto got = nlohmann::json::parse(h->eval("main", page_both(name)).value_or("null"));
         ASSERT_TRUE(got.is_array()) << name;
-        EXPECT_EQ(got[0][0], "value") << name << ": " << got[0][1];
-        EXPECT_EQ(got[0][1], got[2]) << name;
+        EXPECT_EQ(got[0][0], "value") << name << ": " << got[0][1].dump().substr(0, 200);
+        const std::string streamed = got[0][1].dump(), whole = got[2].dump();
+        const auto at = std::mismatch(streamed.begin(), streamed.end(), whole.begin(), whole.end()).first;
+        EXPECT_TRUE(streamed == whole) << name << ": differs from the whole text's value at " << at - streamed.begin()
+                                       << ": " << std::string(at, streamed.end()).substr(0, 200);
         const bool announced = std::string(name) != "not_announced" && std::string(name) != "one_piece";
         EXPECT_EQ(got[1], announced ? nlohmann::json("rows") : nlohmann::json()) << name;
     }
