@@ -180,21 +180,30 @@ TEST(BothServers, QueryTextIsTheResultWrittenWhileRowsArrive) {
             }
             EXPECT_EQ(joined, write_query_result(std::move(*whole)).dump()) << k.name << ": " << sql;
         }
-        // Pieces taken as they close, then the rest, make the same text. A taker that no longer wants
+        // Pieces taken as they close, then the rest, make the same text with its rows marked: a newline
+        // where they begin and at the end of each piece taken, no other. A taker that no longer wants
         // them cancels the statement, and the session answers as before after it.
         std::string sent;
-        bool early = false;
+        std::vector<std::size_t> piece_ends;
         auto taken = db_run_query_text(state, "s", long_answer, [&](std::string& piece) {
-            early = true;
             sent += piece;
+            piece_ends.push_back(sent.size() - 1);
             return PieceFate::Sent;
         });
         ASSERT_TRUE(taken) << k.name << ": " << taken.error().text();
-        EXPECT_TRUE(early) << k.name;
+        EXPECT_GT(piece_ends.size(), 1u) << k.name;
         for (const auto& piece : std::move(*taken).take()) sent += piece;
         auto tree = db_run_query(state, "s", long_answer);
         ASSERT_TRUE(tree) << k.name;
-        EXPECT_EQ(sent, write_query_result(std::move(*tree)).dump()) << k.name;
+        const std::string tree_text = write_query_result(std::move(*tree)).dump();
+        std::vector<std::size_t> marks{tree_text.find("\"rows\":[") + 8};
+        marks.insert(marks.end(), piece_ends.begin(), piece_ends.end());
+        std::vector<std::size_t> newlines;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if (sent[i] == '\n') newlines.push_back(i);
+        EXPECT_EQ(newlines, marks) << k.name;
+        std::erase(sent, '\n');
+        EXPECT_TRUE(sent == tree_text) << k.name << ": " << sent.size() << " bytes unmarked against " << tree_text.size();
         auto dropped = db_run_query_text(state, "s", long_answer, [](std::string&) { return PieceFate::Unwanted; });
         ASSERT_FALSE(dropped) << k.name;
         EXPECT_EQ(dropped.error().text(), "cancelled") << k.name;

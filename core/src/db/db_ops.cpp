@@ -351,11 +351,12 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
     std::vector<nlohmann::ordered_json> waiting;
     bool started = false;
     std::size_t written = 0;
+    std::size_t rows_at = 0;  // where the rows begin in the first piece
     const auto start = [&](const std::vector<std::string>& columns) {
         out = "{\"columns\":";
         append_json(out, nlohmann::ordered_json(columns));
         out += ",\"rows\":[";
-        if (early) out += '\n';
+        rows_at = out.size();
         for (const auto& w : waiting) {
             if (written++) out += ',';
             append_json(out, w);
@@ -367,7 +368,9 @@ Result<TextPieces> db_run_query_text(const DbState& state, const std::string& se
     auto lease = VL_TRY(session.pool->acquire());
     bool unwanted = false;
     if (early) {
-        pieces.send_to([&, cancel = lease.conn().canceller()](std::string& piece) {
+        // Only an answer that goes in pieces has its rows marked: the head is in the first piece.
+        pieces.send_to([&, cancel = lease.conn().canceller(), first = true](std::string& piece) mutable {
+            if (std::exchange(first, false)) piece.insert(rows_at, 1, '\n');
             piece.push_back('\n');
             const PieceFate fate = early(piece);
             if (fate == PieceFate::Unwanted && !std::exchange(unwanted, true) && cancel) cancel->cancel();

@@ -91,8 +91,9 @@ Result<QueryResult> db_run_query(const DbState& state, const std::string& sessio
 // the peak is about the size of the text, not of the rows held as values nor of a buffer grown for it.
 // Each piece is offered to `early` as it closes (see TextPieces::send_to); the pieces returned are the rest.
 // Once `early` drops one as unwanted the statement is cancelled and the answer is the error "cancelled".
-// With `early` the text marks its rows for a reader that parses them as they come: a newline after the
-// rows array opens and one at the end of every piece offered (between two rows); no other raw newline.
+// Once a piece is offered the text marks its rows for a reader that parses them as they come: a newline
+// where the rows array opens and one at the end of every piece offered (between two rows); the text
+// holds no other raw newline.
 Result<TextPieces> db_run_query_text(const DbState& state, const std::string& session_id, const std::string& sql,
                                      PieceOut early = {});
 Result<std::uint64_t> db_run_script(const DbState& state, const std::string& session_id, const std::string& sql);
