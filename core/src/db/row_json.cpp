@@ -100,12 +100,12 @@ bool plain_number(std::string& out, const char*& p, const char* end) {
         const auto [e, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
         if (ec != std::errc() || e != text.data() + text.size() || !std::isfinite(d)) return false;
         char* last = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
-        out.append(buf, last);
+        out.append(buf, static_cast<std::size_t>(last - buf));
     } else {
         std::int64_t v = 0;
         const auto [e, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec == std::errc() && v <= k_max_exact_integer && v >= -k_max_exact_integer) {
-            out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+            out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
         } else {  // beyond the exact range: its decimal text
             out += '"';
             out += text;
@@ -128,7 +128,7 @@ bool plain_value(std::string& out, const char*& p, const char* end) {
         case '"': {
             const char* from = p;
             if (!plain_string(p, end)) return false;
-            out.append(from, p);
+            out.append(from, static_cast<std::size_t>(p - from));
             return true;
         }
         case 't': return literal("true");
