@@ -398,8 +398,11 @@ TEST(BulkAddresses, PrivateClassesAndTheBindingString) {
 // A link-local side of the pair is dialled and listened on at the interface that holds this device's
 // address of the pair; a pair whose link-local side has no such interface is refused with the reason.
 TEST(BulkAddresses, LinkLocalPairsGetTheLocalInterface) {
+    // fe80::d is on two interfaces, as a VLAN's address is on its parent's too.
     const std::vector<lb::InterfaceAddress> interfaces = {{asio::ip::make_address("fe80::a"), 3},
-                                                          {asio::ip::make_address("fe80::b"), 7}};
+                                                          {asio::ip::make_address("fe80::d"), 4},
+                                                          {asio::ip::make_address("fe80::b"), 7},
+                                                          {asio::ip::make_address("fe80::d"), 9}};
     struct Case {
         const char* local;
         const char* peer;
@@ -409,6 +412,7 @@ TEST(BulkAddresses, LinkLocalPairsGetTheLocalInterface) {
     const std::vector<Case> cases = {
         {"fe80::a", "fe80::2", "fe80::a%3", "fe80::2%3"},
         {"fe80::b", "fe80::2", "fe80::b%7", "fe80::2%7"},
+        {"fe80::d", "fe80::2", "fe80::d%4 fe80::d%9", "fe80::2%4 fe80::2%9"},
         {"fe80::c", "fe80::2", "!link-local address fe80::c is on no interface",
          "!link-local address fe80::c is on no interface"},
         {"fd00::1", "fe80::2", "fd00::1", "!link-local address fe80::2 without a link-local address of ours"},
@@ -416,11 +420,16 @@ TEST(BulkAddresses, LinkLocalPairsGetTheLocalInterface) {
         {"fd00::1", "fd00::2", "fd00::1", "fd00::2"},
         {"192.168.1.2", "192.168.1.3", "192.168.1.2", "192.168.1.3"},
     };
-    // The scope as its number (to_string would print an interface name where the index has one).
+    // The scopes as numbers (to_string would print an interface name where the index has one).
     const auto text = [](const auto& r) {
         if (!r) return "!" + r.error();
-        if (!r->is_v6() || r->to_v6().scope_id() == 0) return r->to_string();
-        return asio::ip::address_v6(r->to_v6().to_bytes()).to_string() + "%" + std::to_string(r->to_v6().scope_id());
+        std::string out;
+        for (const auto& a : *r) {
+            if (!out.empty()) out += " ";
+            if (!a.is_v6() || a.to_v6().scope_id() == 0) out += a.to_string();
+            else out += asio::ip::address_v6(a.to_v6().to_bytes()).to_string() + "%" + std::to_string(a.to_v6().scope_id());
+        }
+        return out;
     };
     for (const auto& c : cases) {
         const auto local = asio::ip::make_address(c.local);

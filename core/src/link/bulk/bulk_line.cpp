@@ -154,12 +154,12 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     const auto interfaces = link_local_interface_addresses();
     const auto first = bulk_local_address(details->local_address->address(), interfaces);
     if (!first) co_return chan::chan_fail(chan::ChanError::text("tcp_listen: " + first.error()));
-    std::vector<asio::ip::address> others;
+    std::vector<asio::ip::address> others(first->begin() + 1, first->end());
     for (const auto& a : details->local_host_addresses)
         if (lan_private(a, details->test_host))
-            if (auto at = bulk_local_address(a, interfaces)) others.push_back(*at);
+            if (auto at = bulk_local_address(a, interfaces)) others.insert(others.end(), at->begin(), at->end());
     auto ex = co_await asio::this_coro::executor;
-    auto listeners = PortListeners::open(ex, *first, others);
+    auto listeners = PortListeners::open(ex, first->front(), others);
     if (!listeners) {
         const auto& failure = listeners.error();
         const auto text = failure.error.message();
@@ -220,6 +220,7 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
     const auto peer = bulk_peer_address(details->peer_address->address(), local ? &*local : nullptr, interfaces);
     if (!peer) co_return chan::chan_fail(chan::ChanError::text("tcp_connect: " + peer.error()));
 
+    // A link-local address on several interfaces is tried at each in turn, all within the one wait.
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(ex);
     auto timer = std::make_shared<asio::steady_timer>(ex, k_connect_wait);
@@ -231,8 +232,12 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
         socket->cancel(ignored);
     });
     boost::system::error_code ec;
-    const tcp::endpoint to(*peer, port);
-    co_await socket->async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    for (const auto& at : *peer) {
+        if (socket->is_open()) socket->close(ec);
+        ec = {};
+        co_await socket->async_connect(tcp::endpoint(at, port), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || *expired) break;
+    }
     timer->cancel();
     if (*expired) co_return chan::chan_fail(chan::ChanError::timeout());
     if (ec) co_return chan::chan_fail(chan::ChanError::text("tcp_connect: " + ec.message()));

@@ -42,25 +42,30 @@ std::vector<InterfaceAddress> link_local_interface_addresses() {
     return out;
 }
 
-std::expected<ip::address, std::string> bulk_local_address(const ip::address& local,
-                                                           std::span<const InterfaceAddress> interfaces) {
+std::expected<std::vector<ip::address>, std::string> bulk_local_address(const ip::address& local,
+                                                                        std::span<const InterfaceAddress> interfaces) {
     const auto bare = unscoped(local);
-    if (!link_local(bare)) return bare;
-    const auto held = std::find_if(interfaces.begin(), interfaces.end(),
-                                   [&](const InterfaceAddress& i) { return unscoped(i.address) == bare; });
-    if (held == interfaces.end()) return std::unexpected("link-local address " + bare.to_string() + " is on no interface");
-    return with_scope(bare, held->index);
+    if (!link_local(bare)) return std::vector{bare};
+    // One address may be on several interfaces (a VLAN shares its parent's): each of them is a candidate.
+    std::vector<ip::address> out;
+    for (const auto& i : interfaces) {
+        const auto at = with_scope(bare, i.index);
+        if (unscoped(i.address) == bare && std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+    }
+    if (out.empty()) return std::unexpected("link-local address " + bare.to_string() + " is on no interface");
+    return out;
 }
 
-std::expected<ip::address, std::string> bulk_peer_address(const ip::address& peer, const ip::address* local,
-                                                          std::span<const InterfaceAddress> interfaces) {
+std::expected<std::vector<ip::address>, std::string> bulk_peer_address(const ip::address& peer, const ip::address* local,
+                                                                       std::span<const InterfaceAddress> interfaces) {
     const auto bare = unscoped(peer);
-    if (!link_local(bare)) return bare;
+    if (!link_local(bare)) return std::vector{bare};
     if (local == nullptr || !link_local(unscoped(*local)))
         return std::unexpected("link-local address " + bare.to_string() + " without a link-local address of ours");
     auto ours = bulk_local_address(*local, interfaces);
     if (!ours) return std::unexpected(ours.error());
-    return with_scope(bare, ours->to_v6().scope_id());
+    for (auto& at : *ours) at = with_scope(bare, at.to_v6().scope_id());
+    return ours;
 }
 
 }  // namespace velorn::core::link::bulk

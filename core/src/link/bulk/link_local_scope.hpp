@@ -21,14 +21,14 @@ struct InterfaceAddress {
 std::vector<InterfaceAddress> link_local_interface_addresses();
 
 // This device's address to listen on: flow information and scope cleared, a link-local one given the
-// index of the interface holding it; the reason when no interface holds it.
-std::expected<boost::asio::ip::address, std::string> bulk_local_address(const boost::asio::ip::address& local,
+// index of each interface holding it (one address per interface); the reason when none holds it.
+std::expected<std::vector<boost::asio::ip::address>, std::string> bulk_local_address(const boost::asio::ip::address& local,
                                                                         std::span<const InterfaceAddress> interfaces);
 
-// The peer's address to connect to: the same, a link-local one given the interface of `local` (this
+// The peer's address to connect to: the same, a link-local one given each interface of `local` (this
 // device's side of the pair), which must then be link-local and held by an interface; the reason when
 // it is not.
-std::expected<boost::asio::ip::address, std::string> bulk_peer_address(const boost::asio::ip::address& peer,
+std::expected<std::vector<boost::asio::ip::address>, std::string> bulk_peer_address(const boost::asio::ip::address& peer,
                                                                        const boost::asio::ip::address* local,
                                                                        std::span<const InterfaceAddress> interfaces);
 
