@@ -367,6 +367,61 @@ TEST_F(Bulk, StallingConnectionsDoNotHoldThePeerOff) {
     EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
 }
 
+// A listening socket on 127.0.0.1 and its port.
+std::pair<int, std::uint16_t> loopback_listener() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    socklen_t size = sizeof at;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+        return {-1, 0};
+    return {fd, ntohs(at.sin_port)};
+}
+
+// Copies bytes both ways between `a` and `b` until one of them ends.
+void pump(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buffer[4096];
+    for (;;) {
+        if (::poll(p, 2, -1) < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) continue;
+            const auto n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+    }
+}
+
+// The peer's connection came within the listening window and its handshake message after it: the
+// handshake under way finishes within its own wait and brings up the line. A relay between the two
+// holds the peer's first bytes back past the window's end.
+TEST_F(Bulk, AHandshakeUnderWayWhenTheWindowEndsFinishes) {
+    const auto [acceptor, offer] = listening_side();
+    const auto offered = std::chrono::steady_clock::now();  // the window ends before offered + 15 s
+    const auto [relay_fd, relay_port] = loopback_listener();
+    ASSERT_GE(relay_fd, 0);
+    // The opener's and the listener's handshake waits (10 s) both span the window's end.
+    std::this_thread::sleep_until(offered + lb::k_listen_window - 4500ms);
+    std::optional<core::link::chan::ChanResult<void>> dialled;
+    std::thread opener([&, port = relay_port] { dialled = run(lb::bulk_connect_task(token_of(offer), 200, port)); });
+    pollfd ready{relay_fd, POLLIN, 0};
+    const int from = ::poll(&ready, 1, 5000) == 1 ? ::accept4(relay_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    std::this_thread::sleep_until(offered + lb::k_listen_window - 4s);
+    const int to = stalling_connection("127.0.0.1", port_of(offer));
+    std::this_thread::sleep_until(offered + lb::k_listen_window + 1s);
+    std::thread relay([from, to] { pump(from, to); });
+    opener.join();
+    const bool both = dialled && *dialled && eventually([&] { return host->line_count() == 2; });
+    for (int fd : {from, to}) ::shutdown(fd, SHUT_RDWR);
+    relay.join();
+    for (int fd : {from, to, relay_fd}) ::close(fd);
+    ASSERT_TRUE(dialled && *dialled) << (dialled ? dialled->error().to_text() : "no answer");
+    EXPECT_TRUE(both);
+    EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
+}
+
 TEST(BulkAddresses, PrivateClassesAndTheBindingString) {
     struct Case {
         const char* address;

@@ -106,6 +106,7 @@ std::vector<std::uint8_t> make_offer(std::uint16_t port, const Token& token) {
 
 // One listening window, shared by its handshakes (all on the listener's strand).
 struct ListenWindow {
+    explicit ListenWindow(const asio::any_io_executor& ex) : settled(ex) {}
     BulkLineDetails details;
     std::vector<std::uint8_t> prologue;
     std::int64_t device_id = 0;
@@ -114,6 +115,7 @@ struct ListenWindow {
     std::function<void()> close_listeners;
     HandshakeRace race;
     std::optional<chan::ChanResult<void>> outcome;  // set by the handshake that passed
+    asio::steady_timer settled;                     // cancelled whenever a handshake ends
 };
 
 // One connection's handshake beside the others: the first to pass closes the listeners, shuts the
@@ -124,6 +126,7 @@ asio::awaitable<void> handshake_one(std::shared_ptr<ListenWindow> window, std::u
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(peer), std::move(secret), window->details.peer_public,
                                                           window->prologue, {}, false, noise_tcp::PathCode::Bulk);
     window->race.finish(slot);
+    window->settled.cancel();
     if (window->race.decided()) co_return;  // another passed first, or the window ended: this line is dropped
     if (!opened) {
         k_log.warn("link bulk: {} el sıkışamadı ({})", endpoint_text(from), opened.error().to_text());
@@ -174,7 +177,7 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
 
     const auto deadline = std::chrono::steady_clock::now() + k_listen_window;
-    auto window = std::make_shared<ListenWindow>();
+    auto window = std::make_shared<ListenWindow>(ex);
     window->details = std::move(*details);
     window->prologue = link_binding_string(k_protocol, window->details.session_id, window->details.local_id, device_id, token);
     window->device_id = device_id;
@@ -189,7 +192,15 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     for (;;) {
         auto [ec, peer] = co_await listening.accept_until(deadline);
         if (window->outcome) co_return end(*window->outcome);
-        if (ec == asio::error::timed_out) co_return end(chan::chan_fail(chan::ChanError::timeout()));
+        if (ec == asio::error::timed_out) {
+            // No more connections; those under way may still pass within their own wait.
+            listening.close();
+            while (!window->outcome && window->race.running() > 0) {
+                window->settled.expires_at(std::chrono::steady_clock::time_point::max());
+                co_await window->settled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            co_return end(window->outcome ? *window->outcome : chan::chan_fail(chan::ChanError::timeout()));
+        }
         if (stop->stopped()) co_return end(chan::chan_fail(chan::ChanError::closed()));
         if (ec) co_return end(chan::chan_fail(chan::ChanError::text(ec.message())));
         const auto from = peer.remote_endpoint(ec);
