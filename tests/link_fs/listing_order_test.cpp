@@ -77,24 +77,25 @@ TEST(FsListingOrder, FoldersFirstThenLowerCaseBytes) {
 // Many names with long common prefixes, lengths around the sort's piece size and many equal keys:
 // the same order as a plain stable sort by (folder first, lower-case form).
 TEST(FsListingOrder, MatchesAStableSortOfTheKeys) {
-    std::mt19937 gen(1234);
     const std::vector<std::string> letters{"a", "A", "b", "B", "\xC3\xA9", "\xC3\x89", "_", "0"};
-    std::vector<Named> in;
-    std::set<std::string> seen;
-    while (in.size() < 3000) {
-        std::string name = gen() % 2 ? "common-prefix-of-files-" : "";
-        const std::size_t length = gen() % 18;
-        for (std::size_t k = 0; k < length; ++k) name += letters[gen() % letters.size()];
-        if (!seen.insert(name).second) continue;
-        in.push_back(Named{name, gen() % 5 == 0});
+    for (const bool all_prefixed : {false, true}) {
+        std::mt19937 gen(1234);
+        std::vector<Named> in;
+        std::set<std::string> seen;
+        while (in.size() < 3000) {
+            std::string name = all_prefixed || gen() % 2 ? "common-prefix-of-files-" : "";
+            const std::size_t length = gen() % 18;
+            for (std::size_t k = 0; k < length; ++k) name += letters[gen() % letters.size()];
+            if (!seen.insert(name).second) continue;
+            in.push_back(Named{name, gen() % 5 == 0});
+        }
+        auto want = in;
+        std::ranges::stable_sort(want, [](const Named& a, const Named& b) {
+            if (a.dir != b.dir) return a.dir;
+            return velorn::utf8_lower(a.name) < velorn::utf8_lower(b.name);
+        });
+        EXPECT_EQ(names_of(sorted_names(in)), names_of(want)) << (all_prefixed ? "one shared prefix" : "mixed");
     }
-    auto want = in;
-    std::ranges::stable_sort(want, [](const Named& a, const Named& b) {
-        if (a.dir != b.dir) return a.dir;
-        return velorn::utf8_lower(a.name) < velorn::utf8_lower(b.name);
-    });
-    const auto got = sorted_names(in);
-    EXPECT_EQ(names_of(got), names_of(want));
 }
 
 }  // namespace link_fs_listing_order_test

@@ -1,9 +1,8 @@
 // The listing's order without a comparison of strings: each entry's sort key is cut into 7-byte
 // pieces, read as one number with the key's remaining length (at most 8) in its low byte, so numbers
-// compare as the keys' bytes do. Entries are sorted by the piece at one depth; only a run of entries
-// whose pieces are equal is sorted again by the next piece, and a run of equal keys by the order the
-// entries were added. The array sorted holds 16-byte slots, not strings, whatever the names' common
-// prefix.
+// compare as the keys' bytes do. Entries are sorted by the piece after the prefix every key shares;
+// only a run of entries whose pieces are equal is sorted again by the next piece, and a run of equal
+// keys by the order the entries were added. The array sorted holds 16-byte slots, not strings.
 
 #include "core/src/link/chan/fs/folder_listing.hpp"
 
@@ -34,8 +33,9 @@ std::uint64_t key_piece(std::string_view key, std::size_t depth) {
 // A piece whose length byte says the key ended in it.
 bool key_ended(std::uint64_t piece) { return (piece & 0xFF) <= k_piece_bytes; }
 
+// Sorts `run`, whose keys agree in their first `depth` bytes, by the rest of the keys; the pieces at
+// `depth` are already in the slots.
 void sort_slots(std::span<SortSlot> run, std::size_t depth, const std::vector<std::string_view>& keys) {
-    for (auto& s : run) s.piece = key_piece(keys[s.row], depth);
     const bool one_piece = std::ranges::all_of(run, [&](const SortSlot& s) { return s.piece == run.front().piece; });
     if (!one_piece) std::ranges::sort(run, {}, &SortSlot::piece);
     for (std::size_t i = 0; i < run.size();) {
@@ -46,11 +46,29 @@ void sort_slots(std::span<SortSlot> run, std::size_t depth, const std::vector<st
             if (key_ended(run[i].piece)) {
                 std::ranges::sort(same, {}, &SortSlot::row);
             } else {
+                for (auto& s : same) s.piece = key_piece(keys[s.row], depth + k_piece_bytes);
                 sort_slots(same, depth + k_piece_bytes, keys);
             }
         }
         i = j;
     }
+}
+
+// Sorts a group: the first pieces are read after the prefix all its keys share, in the order the
+// entries were added (the keys' own order in memory), so only runs of equal pieces read keys at random.
+void sort_group(std::span<SortSlot> group, const std::vector<std::string_view>& keys) {
+    if (group.empty()) return;
+    const std::string_view first = keys[group.front().row];
+    std::size_t shared = first.size();
+    for (const SortSlot& s : group) {
+        const std::string_view k = keys[s.row];
+        const std::size_t most = std::min(shared, k.size());
+        std::size_t n = 0;
+        while (n < most && k[n] == first[n]) ++n;
+        shared = n;
+    }
+    for (auto& s : group) s.piece = key_piece(keys[s.row], shared);
+    sort_slots(group, shared, keys);
 }
 
 bool needs_lowering(std::string_view name) {
@@ -97,8 +115,8 @@ void FolderListing::sort() {
     for (std::size_t i = 0; i < m_rows.size(); ++i)
         if (!m_rows[i].dir) slots.push_back(SortSlot{0, static_cast<std::uint32_t>(i)});
     const std::span all(slots);
-    sort_slots(all.first(folders), 0, keys);
-    sort_slots(all.subspan(folders), 0, keys);
+    sort_group(all.first(folders), keys);
+    sort_group(all.subspan(folders), keys);
 
     std::vector<Row> sorted;
     sorted.reserve(m_rows.size());
