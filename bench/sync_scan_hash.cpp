@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,7 @@ double cpu_ms(const rusage& ru) {
 struct Usage {
     double cpu_ms = 0;
     double service_cpu_ms = 0;
+    double service_requests = 0;  // the stand-in's API requests (its test controls left out)
 };
 
 double self_cpu_ms() {
@@ -203,6 +205,7 @@ void report(benchmark::State& state, const Tree& t, const Usage& usage = {}) {
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     if (usage.cpu_ms > 0) state.counters["cpu_ms"] = usage.cpu_ms / n;
     if (usage.service_cpu_ms > 0) state.counters["service_cpu_ms"] = usage.service_cpu_ms / n;
+    if (usage.service_requests > 0) state.counters["service_requests"] = usage.service_requests / n;
 }
 
 // The first full scan: nothing in the index, every file walked and hashed.
@@ -288,6 +291,14 @@ struct Service {
         http = std::shared_ptr<velorn::core::net::HttpClient>(std::move(*client));
     }
 
+    // The API requests logged since the last reset (fresh_device).
+    double api_requests() const {
+        const auto log = service->requests();
+        return static_cast<double>(std::ranges::count_if(log, [](const nlohmann::json& r) {
+            return r.value("path", std::string()).starts_with("/api/");
+        }));
+    }
+
     // An empty account with one device whose root is the tree; its id and key, or none.
     std::optional<nlohmann::json> fresh_device(const Tree& t) const {
         service->reset();
@@ -340,6 +351,9 @@ void sync_push_ours(benchmark::State& state, Tree& t) {
         usage.cpu_ms += self_cpu_ms() - cpu;
         usage.service_cpu_ms += process_cpu_ms(s.pid) - service_cpu;
         if (!pushed) state.SkipWithError(pushed.error().text().c_str());
+        state.PauseTiming();
+        usage.service_requests += s.api_requests();
+        state.ResumeTiming();
     }
     report(state, t, usage);
 }
@@ -403,6 +417,9 @@ void sync_push_ref_curl(benchmark::State& state, Tree& t) {
         const double service_cpu = process_cpu_ms(s.pid);
         if (!ready || !run_shell(cmd, &usage)) state.SkipWithError("curl failed");
         usage.service_cpu_ms += process_cpu_ms(s.pid) - service_cpu;
+        state.PauseTiming();
+        usage.service_requests += s.api_requests();
+        state.ResumeTiming();
     }
     report(state, t, usage);
 }

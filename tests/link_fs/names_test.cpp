@@ -99,7 +99,8 @@ TEST(FsSharePaths, ResolveConfinesToTheRoot) {
 }
 
 TEST(FsSharePaths, ListPages) {
-    std::vector<FsEntry> entries(2500, FsEntry{"0123456789", 1, 1, false});
+    FolderListing entries;
+    for (int i = 0; i < 2500; ++i) entries.add("0123456789", 1, 1, false);
     auto p1 = fs_list_page(entries, 0);
     EXPECT_EQ(p1.page.size(), 1000u);
     EXPECT_EQ(p1.next, 1000u);
@@ -108,7 +109,8 @@ TEST(FsSharePaths, ListPages) {
     EXPECT_EQ(p3.next, 0u);
     EXPECT_TRUE(fs_list_page(entries, 2500).page.empty());
 
-    std::vector<FsEntry> long_names(300, FsEntry{std::string(200, 'n'), 1, 1, false});
+    FolderListing long_names;
+    for (int i = 0; i < 300; ++i) long_names.add(std::string(200, 'n'), 1, 1, false);
     EXPECT_EQ(fs_list_page(long_names, 0).page.size(), 223u);
 }
 

@@ -177,6 +177,44 @@ TEST(FsServer, ListsFoldersFirstAndChangesTheTree) {
     EXPECT_EQ(changed(peer.raw->messages()), (std::vector<std::string>{"/", "/", "new", "/"}));
 }
 
+// Pages of 1,000: an empty folder and one of exactly a page come whole; the pages after the first are
+// cut from the first reading even when the folder changes between them; a new first page reads it again.
+TEST(FsServer, LaterPagesComeFromTheFirstReadingOfTheFolder) {
+    SharedDrive drive;
+    const struct {
+        const char* folder;
+        int files;
+        std::vector<std::size_t> pages;
+    } cases[] = {{"empty", 0, {0}}, {"one-page", 1000, {1000}}, {"one-more", 1001, {1000, 1}}, {"large", 2500, {1000, 1000, 500}}};
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(drive.share / c.folder);
+        for (int i = 0; i < c.files; ++i) write_file(drive.share / c.folder / fmt::format("F{:05}", (i * 7919) % c.files), "");
+    }
+    RawPeer peer({drive.store});
+    std::uint32_t id = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        std::uint32_t cursor = 0;
+        for (std::size_t page = 0; page < c.pages.size(); ++page) {
+            peer.send(ListReq{++id, "vol-1", c.folder, cursor});
+            const auto answer = std::get<EntriesAns>(peer.await(id).front());
+            EXPECT_EQ(answer.entries.size(), c.pages[page]) << c.folder << " page " << page;
+            for (const auto& e : answer.entries) names.push_back(e.name);
+            cursor = answer.next;
+            EXPECT_EQ(cursor, page + 1 < c.pages.size() ? names.size() : 0u) << c.folder << " page " << page;
+            // Another program changes the folder between the pages.
+            write_file(drive.share / c.folder / fmt::format("a-new-{}", page), "");
+            if (cursor == 0) break;
+        }
+        ASSERT_EQ(names.size(), static_cast<std::size_t>(c.files)) << c.folder;
+        for (int i = 0; i < c.files; ++i) EXPECT_EQ(names[i], fmt::format("F{:05}", i)) << c.folder;
+    }
+    peer.send(ListReq{++id, "vol-1", "large", 0});
+    const auto again = std::get<EntriesAns>(peer.await(id).front()).entries;
+    ASSERT_EQ(again.size(), 1000u);
+    EXPECT_EQ(again[0].name, "a-new-0") << "a first page reads the folder again";
+}
+
 // A volume mounted inside another's folder: a link in it to a file beside it stays in the outer
 // share but leaves the inner one. A later page asked of the inner drive comes from the inner drive's
 // own listing, never from the outer one's listing of the same folder.

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "app/src/archive/utf8_text.hpp"
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::app::archive {
 namespace {

@@ -1,5 +1,8 @@
 #include "core/src/base/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace velorn {
 
 bool is_utf8(std::string_view s) {
@@ -68,6 +71,44 @@ std::string_view trim_unicode_space(std::string_view text) {
         end = begin;
     }
     return text.substr(start, end - start);
+}
+
+namespace {
+
+locale_t utf8_ctype_locale() {
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
+void append_utf8_lower(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+            ++i;
+            continue;
+        }
+        std::size_t len = 1;
+        const char32_t c = utf8_scalar_at(text, i, len);
+        i += len;
+        if (c == k_not_scalar) {
+            out += "\xEF\xBF\xBD";
+        } else if (c == 0x130) {
+            out += "i\xCC\x87";
+        } else {
+            const locale_t loc = utf8_ctype_locale();
+            append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c);
+        }
+    }
+}
+
+std::string utf8_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_utf8_lower(out, text);
+    return out;
 }
 
 std::string cut_chars(const std::string& text, std::size_t max_chars) {

@@ -22,6 +22,12 @@ std::string_view trim_unicode_space(std::string_view text);
 // Appends the UTF-8 bytes of the scalar value `c` (at most U+10FFFF, no surrogate) to `out`.
 void append_utf8(std::string& out, char32_t c);
 
+// Unicode lower-casing of UTF-8 text, appended to `out`: ASCII letters folded directly, other letters
+// by their lower-case mapping (U+0130 to "i" and U+0307, as the full mapping has it); every ill-formed
+// sequence becomes U+FFFD.
+void append_utf8_lower(std::string& out, std::string_view text);
+std::string utf8_lower(std::string_view text);
+
 // The first `max_chars` characters (not bytes) of a UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t max_chars);
 

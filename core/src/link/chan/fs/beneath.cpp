@@ -44,13 +44,6 @@ int openat_beneath(int dirfd, const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-std::string lower_key(const std::string& s) {
-    // ASCII fold is enough to keep the order stable for the names peers see most.
-    std::string k = s;
-    std::ranges::transform(k, k.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    return k;
-}
-
 // Folders nested deeper than this are not deleted: each level holds a descriptor and a stack frame,
 // and a peer can nest folders without limit by renaming trees into each other.
 constexpr int k_remove_depth_max = 256;
@@ -115,7 +108,7 @@ std::expected<struct stat, FsCode> ShareRoot::stat(const std::string& rel) const
     return st;
 }
 
-std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& rel) const {
+std::expected<FolderListing, FsCode> ShareRoot::scan(const std::string& rel) const {
     auto fd = open(rel, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(fd.error());
     const int raw = ::dup(fd->get());
@@ -125,39 +118,33 @@ std::expected<std::vector<FsEntry>, FsCode> ShareRoot::scan(const std::string& r
         ::close(raw);
         return std::unexpected(fs_io_code(errno));
     }
-    std::vector<FsEntry> entries;
+    FolderListing listing;
+    std::string wire;
     while (auto* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
+        const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         // A name no request could name back (a control character such as a line break, a device
         // name) is not listed.
         if (fs_name_is_bad(name)) continue;
         struct stat st {};
-        if (::fstatat(raw, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(raw, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
             // A link is listed as its target only while the target stays in the share.
-            const int t = openat_beneath(m_fd.get(), (rel.empty() ? name : rel + "/" + name).c_str(), O_PATH, 0);
+            const std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+            const int t = openat_beneath(m_fd.get(), path.c_str(), O_PATH, 0);
             if (t < 0) continue;
             const bool ok = ::fstat(t, &st) == 0;
             ::close(t);
             if (!ok) continue;
         }
-        entries.push_back(fs_entry_from_stat(fs_name_to_wire(name), st));
+        wire.clear();
+        fs_name_append_wire(wire, name);
+        const FsEntry fields = fs_entry_from_stat({}, st);
+        listing.add(wire, fields.size, fields.mtime, fields.dir);
     }
     ::closedir(dir);
-    // Folders first, then by the folded name. The keys are made once, not in every comparison, and
-    // each starts with a byte that puts folders first, so a comparison reads only its two keys (not
-    // the entries, whose random reads made a large folder's sort grow faster than its size).
-    std::vector<std::pair<std::string, std::size_t>> order;
-    order.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        order.emplace_back((entries[i].dir ? '\0' : '\1') + lower_key(entries[i].name), i);
-    }
-    std::ranges::stable_sort(order, {}, &std::pair<std::string, std::size_t>::first);
-    std::vector<FsEntry> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& [key, i] : order) sorted.push_back(std::move(entries[i]));
-    return sorted;
+    listing.sort();
+    return listing;
 }
 
 std::expected<std::pair<UniqueFd, std::string>, FsCode> ShareRoot::parent(const std::string& rel) const {

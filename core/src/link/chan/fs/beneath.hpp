@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/src/fs/unique_fd.hpp"
+#include "core/src/link/chan/fs/folder_listing.hpp"
 #include "core/src/link/chan/fs/fs_records.hpp"
 
 namespace velorn::core::link::chan::fs {
@@ -28,8 +29,9 @@ public:
     // `rel` as share_resolve cut it ("" for the root). Links are followed only while they stay beneath.
     FdResult open(const std::string& rel, int flags, mode_t mode = 0) const;
     std::expected<struct stat, FsCode> stat(const std::string& rel) const;
-    // The folder's entries: links whose target lies outside the root or cannot be read are left out.
-    std::expected<std::vector<FsEntry>, FsCode> scan(const std::string& rel) const;
+    // The folder's entries in listing order (FolderListing::sort): links whose target lies outside the
+    // root or cannot be read are left out.
+    std::expected<FolderListing, FsCode> scan(const std::string& rel) const;
     std::expected<void, FsCode> mkdir(const std::string& rel) const;
     // Fails with Denied when the destination exists, also when it appears meanwhile.
     std::expected<void, FsCode> rename(const std::string& from, const std::string& to) const;

@@ -160,7 +160,7 @@ struct ListingCache {
     std::filesystem::path root;
     std::filesystem::path folder;
     std::uint64_t generation = 0;
-    std::vector<FsEntry> entries;
+    FolderListing entries;
 };
 
 using Done = std::expected<void, FsCode>;

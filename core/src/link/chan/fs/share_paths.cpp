@@ -36,10 +36,12 @@ void append_escape(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string fs_name_to_wire(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+void fs_name_append_wire(std::string& out, std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
         std::size_t len = 1;
         const char32_t c = utf8_scalar_at(bytes, i, len);
         if (c != k_not_scalar && (c < k_escape_first || c > k_escape_last)) {
@@ -49,6 +51,12 @@ std::string fs_name_to_wire(std::string_view bytes) {
         }
         i += len;
     }
+}
+
+std::string fs_name_to_wire(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    fs_name_append_wire(out, bytes);
     return out;
 }
 
@@ -70,15 +78,18 @@ std::string fs_name_from_wire(std::string_view text) {
 bool fs_name_is_bad(std::string_view name) {
     if (name == "..") return true;
     if (has_control(name)) return true;
-    std::string base(name.substr(0, name.find('.')));
-    while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.pop_back();
-    std::ranges::transform(base, base.begin(), [](char c) {
-        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    });
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$")
-        return true;
-    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' &&
-           base[3] <= '9';
+    // The base name before the first dot, without trailing blanks, compared without ASCII case.
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
+    if (base.size() < 3 || base.size() > 7) return false;
+    char upper[8] = {};
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        const char c = base[i];
+        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    const std::string_view b(upper, base.size());
+    if (b == "CON" || b == "PRN" || b == "AUX" || b == "NUL" || b == "CONIN$" || b == "CONOUT$") return true;
+    return b.size() == 4 && (b.starts_with("COM") || b.starts_with("LPT")) && b[3] >= '0' && b[3] <= '9';
 }
 
 PathResult share_resolve(const std::filesystem::path& root, std::string_view rel) {
@@ -123,15 +134,16 @@ PathResult share_resolve_new(const std::filesystem::path& root, std::string_view
     return p;
 }
 
-ListPage fs_list_page(std::span<const FsEntry> entries, std::uint32_t cursor) {
+ListPage fs_list_page(const FolderListing& entries, std::uint32_t cursor) {
     ListPage out;
     if (cursor >= entries.size()) return out;
+    out.page.reserve(std::min<std::size_t>(1000, entries.size() - cursor));
     std::size_t running = 0;
     std::size_t i = cursor;
     for (; i < entries.size(); ++i) {
         if (out.page.size() >= 1000 || running > 49'151) break;
-        running += entries[i].name.size() + 21;
-        out.page.push_back(entries[i]);
+        running += entries.name(i).size() + 21;
+        out.page.push_back(entries.entry(i));
     }
     out.next = i >= entries.size() ? 0 : static_cast<std::uint32_t>(i);
     return out;

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/src/link/chan/fs/folder_listing.hpp"
 #include "core/src/link/chan/fs/fs_records.hpp"
 
 namespace velorn::core::link::chan::fs {
@@ -35,6 +35,8 @@ bool fs_name_is_bad(std::string_view name);
 // valid UTF-8 stays as it is; each byte of an invalid sequence, and of a character in
 // U+F780..U+F7FF (the escapes themselves), becomes the character U+F700 + the byte.
 std::string fs_name_to_wire(std::string_view bytes);
+// The same form appended to `out`.
+void fs_name_append_wire(std::string& out, std::string_view bytes);
 // The bytes a name from a peer stands for: the inverse of fs_name_to_wire.
 std::string fs_name_from_wire(std::string_view text);
 
@@ -49,6 +51,6 @@ struct ListPage {
     std::uint32_t next = 0;
 };
 // One page of at most 1,000 entries that stops once its size estimate passes 49,151 bytes.
-ListPage fs_list_page(std::span<const FsEntry> entries, std::uint32_t cursor);
+ListPage fs_list_page(const FolderListing& entries, std::uint32_t cursor);
 
 }  // namespace velorn::core::link::chan::fs
