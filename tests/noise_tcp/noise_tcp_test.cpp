@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/src/ctx/runtime.hpp"
@@ -31,13 +32,17 @@ T run(boost::asio::awaitable<T> task) {
     return std::move(*joined);
 }
 
-// Two ends of one loopback connection, on the core runtime.
+// Two ends of one loopback connection, on the core runtime unless given another. b's receive
+// buffer holds a few MiB: a peer can put many frames there before b reads any.
 struct Wire {
-    tcp::socket a{ctx::core_runtime_handle().io()};
-    tcp::socket b{ctx::core_runtime_handle().io()};
-    Wire() {
-        tcp::acceptor acceptor(ctx::core_runtime_handle().io(),
-                               tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket a;
+    tcp::socket b;
+    explicit Wire(boost::asio::io_context& io = ctx::core_runtime_handle().io()) : a(io), b(io) {
+        tcp::acceptor acceptor(io);
+        acceptor.open(tcp::v4());
+        acceptor.set_option(boost::asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
+        acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        acceptor.listen();
         a.connect(acceptor.local_endpoint());
         acceptor.accept(b);
     }
@@ -392,6 +397,80 @@ TEST(MediaLabel, ReadsALengthAndText) {
     EXPECT_EQ(label->second, 4u);
     for (const Bytes& bad : {Bytes{3, 'a', 'b'}, Bytes{}, Bytes{2, 'a'}, Bytes{1, 0xff, 0}})
         EXPECT_EQ(media_label_read(bad).error().to_text(), "proto:media");
+}
+
+// Bytes of message `i` of a case, different for every message and position.
+Bytes pattern(std::size_t i, std::size_t n) {
+    Bytes m(n);
+    for (std::size_t j = 0; j < n; ++j) m[j] = static_cast<std::uint8_t>(i * 31 + j * 7);
+    return m;
+}
+
+// In a run of frames, the first that fails (damaged, a bad length, cut short) is where the receiving
+// ends: what came before it is handed out in order, nothing after it, and every later receive
+// answers the same.
+TEST(NoiseTcp, AFailedFrameEndsTheReceiving) {
+    Keys k;
+    enum class Fault { None, Damaged, Length, Cut };
+    struct Case {
+        std::size_t bad;  // the frame at fault
+        Fault fault;
+        std::string error;
+    };
+    constexpr std::size_t k_frames = 12;
+    const std::vector<Case> cases = {
+        {k_frames, Fault::None, ""},
+        {0, Fault::Damaged, "proto:decrypt_failed"},
+        {5, Fault::Damaged, "proto:decrypt_failed"},
+        {k_frames - 1, Fault::Damaged, "proto:decrypt_failed"},
+        {3, Fault::Length, "proto:tcp_rec_len"},
+        {6, Fault::Cut, "closed"},
+    };
+    for (const auto& c : cases) {
+        for (const bool tagged : {false, true}) {
+            Wire w;
+            auto [ta, tb] = transports(k);
+            NoiseTcpLink link(std::move(w.b), std::nullopt, std::move(tb), PathCode::LanDirect);
+            // Every frame is on the socket before the first is read.
+            for (std::size_t i = 0; i < k_frames && i <= c.bad; ++i) {
+                Bytes plain = pattern(i, 40'000 + i);
+                plain.insert(plain.begin(), 0);  // the flag: a message of one piece
+                Bytes sealed(plain.size() + 16);
+                ASSERT_TRUE(ta.encrypt_into(i, plain, sealed));
+                if (i == c.bad && c.fault == Fault::Damaged) sealed[100] ^= 1;
+                const auto n = static_cast<std::uint32_t>(c.fault == Fault::Length && i == c.bad ? 70'000 : sealed.size());
+                const std::uint8_t head[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+                boost::asio::write(w.a, boost::asio::buffer(head));
+                const std::size_t body = c.fault == Fault::Cut && i == c.bad ? sealed.size() / 2 : sealed.size();
+                if (!(c.fault == Fault::Length && i == c.bad)) boost::asio::write(w.a, boost::asio::buffer(sealed.data(), body));
+            }
+            if (c.fault == Fault::Cut) w.a.shutdown(tcp::socket::shutdown_send);
+            for (std::size_t i = 0; i < std::min(c.bad, k_frames); ++i) {
+                Bytes expect = pattern(i, 40'000 + i);
+                if (tagged) {
+                    auto got = run(link.recv_tagged());
+                    ASSERT_TRUE(got) << i << ": " << got.error().to_text();
+                    EXPECT_EQ(got->first, std::optional<std::uint8_t>(expect.front())) << i;
+                    expect.erase(expect.begin());
+                    EXPECT_TRUE(got->second == expect) << i;
+                } else {
+                    auto got = run(link.recv());
+                    ASSERT_TRUE(got) << i << ": " << got.error().to_text();
+                    EXPECT_TRUE(*got == expect) << i;
+                }
+            }
+            if (c.fault == Fault::None) continue;
+            for (int again = 0; again < 2; ++again) {
+                auto got = run(link.recv());
+                EXPECT_EQ(got ? "a message" : got.error().to_text(), c.error) << c.bad << " " << again;
+            }
+            // Frames sent after the failed one, good ones included, are never handed out.
+            ASSERT_TRUE(run(tcp_frame_write(w.a, Bytes(64, 1))) || c.fault == Fault::Cut);
+            auto after = run(link.recv());
+            EXPECT_EQ(after ? "a message" : after.error().to_text(), c.error);
+        }
+    }
 }
 
 }  // namespace

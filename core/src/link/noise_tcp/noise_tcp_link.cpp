@@ -144,6 +144,13 @@ asio::awaitable<chan::ChanResult<void>> NoiseTcpLink::send_message(std::optional
 asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optional<std::uint8_t>* tag) {
     co_await ctx::async_lock(m_recv_lock);
     ctx::AsyncMutexGuard guard(m_recv_lock);
+    // After a failure the link is unfit for more messages: frames after the failed one are never
+    // handed out.
+    if (m_recv_failed) co_return chan::chan_fail(*m_recv_failed);
+    auto fail = [&](chan::ChanError error) {
+        m_recv_failed = error;
+        return chan::chan_fail(std::move(error));
+    };
     // A message's first piece is opened from the frame buffer straight into the message (from the
     // buffer pool), its flag and tag apart. Pieces after it are read straight into the message and
     // opened where they lie: a piece's flag byte lands on the last byte of the piece before, which is
@@ -151,13 +158,13 @@ asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optiona
     Bytes message;
     for (;;) {
         auto n = co_await tcp_frame_read_length(m_socket);
-        if (!n) co_return chan::chan_fail(n.error());
+        if (!n) co_return fail(n.error());
         if (*n < noise::k_tag_len || !m_transport.has_receive_key())
-            co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
+            co_return fail(chan::ChanError::proto("decrypt_failed"));
         if (message.empty()) {
             m_recv_piece.resize(k_tcp_frame_max);
             const auto piece = std::span(m_recv_piece.data(), *n);
-            if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return chan::chan_fail(read.error());
+            if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return fail(read.error());
             // The flag, then the tag when one is wanted and not yet seen: the message's first byte, in
             // whichever piece first carries bytes.
             std::uint8_t head[2] = {};
@@ -167,10 +174,10 @@ asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optiona
             if (message.capacity() == 0) message = message_buffer_take(body);
             message.resize(body);
             auto len = m_transport.decrypt_parts_into(m_recv_nonce, piece, std::span(head, head_len), message);
-            if (!len) co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
+            if (!len) co_return fail(chan::ChanError::proto("decrypt_failed"));
             ++m_recv_nonce;
-            if (*len == 0) co_return chan::chan_fail(chan::ChanError::proto("empty"));
-            if (*len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
+            if (*len == 0) co_return fail(chan::ChanError::proto("empty"));
+            if (*len > k_message_limit) co_return fail(chan::ChanError::too_large());
             if (head_len == 2 && *len > 1) *tag = head[1];
             if (head[0] == 0) co_return message;
             // A message of several pieces gets room for the largest at once: pages are touched only as
@@ -182,12 +189,12 @@ asio::awaitable<chan::ChanResult<Bytes>> NoiseTcpLink::recv_message(std::optiona
         const std::uint8_t kept = message[at];
         message.resize(at + *n);
         const auto piece = std::span(message.data() + at, *n);
-        if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return chan::chan_fail(read.error());
+        if (auto read = co_await tcp_frame_read_body(m_socket, piece); !read) co_return fail(read.error());
         auto len = m_transport.decrypt_into(m_recv_nonce, piece, piece);
-        if (!len) co_return chan::chan_fail(chan::ChanError::proto("decrypt_failed"));
+        if (!len) co_return fail(chan::ChanError::proto("decrypt_failed"));
         ++m_recv_nonce;
-        if (*len == 0) co_return chan::chan_fail(chan::ChanError::proto("empty"));
-        if (at + 1 + *len > k_message_limit) co_return chan::chan_fail(chan::ChanError::too_large());
+        if (*len == 0) co_return fail(chan::ChanError::proto("empty"));
+        if (at + 1 + *len > k_message_limit) co_return fail(chan::ChanError::too_large());
         const std::uint8_t flag = piece[0];
         message[at] = kept;
         message.resize(at + *len);

@@ -66,6 +66,7 @@ class NoiseTcpLink final : public FramePipe {
     ctx::AsyncMutex m_recv_lock;
     std::uint64_t m_recv_nonce = 0;  // guarded by m_recv_lock
     Bytes m_recv_piece;              // guarded by m_recv_lock: a message's first piece being opened
+    std::optional<chan::ChanError> m_recv_failed;  // guarded by m_recv_lock: answered from then on
 };
 
 struct NoiseTcpOpened {
