@@ -78,7 +78,7 @@ TEST(RedisSessions, ClusterListingWalksEveryPrimary) {
     std::vector<std::string> keys;
     for (int i = 0; i < 40; ++i) {
         keys.push_back("user:" + std::to_string(i));
-        ASSERT_TRUE(run(ar::redis_write(state, "c", {"SET", keys.back(), "v"})));
+        ASSERT_TRUE(run(ar::redis_raw_command(state, "c", {"SET", keys.back(), "v"})));
     }
     std::sort(keys.begin(), keys.end());
     auto listed = run(ar::redis_scan_keys(state, "c", ""));
