@@ -5,7 +5,7 @@
 //
 //   add_sync(table, "app_set_ui_lang", set_ui_lang, arg<std::string>("lang"));
 //   add_async(table, "sysdeps_install", install);  // install returns awaitable<CommandResult>
-//   add_started(table, "redis_set", set, ...);      // set starts the work and answers through Finish
+//   add_started(&App::redis_runtime, table, "redis_set", set, ...);  // answers through Finish
 //
 // Handlers take `CommandContext&` first, then one value per parameter.
 
@@ -92,6 +92,9 @@ void run_now(App& app, const CommandCall& call, const F& fn, const P&... params)
 // Overwrites the text of the call's body (it carried a secret that was read out of it).
 void wipe_body(CommandCall& call);
 
+// Runs `fn` on a worker of `runtime`.
+void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn);
+
 template <class F, class... P>
 void start_now(App& app, CommandCall call, const F& fn, const P&... params) {
     auto held = std::make_shared<CommandCall>(std::move(call));
@@ -157,11 +160,18 @@ void add_async_on(RuntimeOf on, CommandTable& table, std::string_view name, F fn
 
 // An asynchronous command whose work starts on the GTK thread, with no hand-off before it: `fn` takes
 // `CommandContext&`, one value per parameter and a `Finish`, starts what it waits for (a request on a
-// socket another thread reads) without waiting, and answers through `Finish` when that comes.
+// socket another thread reads) without waiting, and answers through `Finish` when that comes. A call
+// whose body is larger than `k_started_body_limit` starts on the runtime `on` picks instead, so that
+// reading a large argument never holds the GTK thread up.
+inline constexpr std::size_t k_started_body_limit = 64 * 1024;
+
 template <class F, class... P>
-void add_started(CommandTable& table, std::string_view name, F fn, P... params) {
-    table.add(name, CommandMode::Async, [fn = std::move(fn), params...](App& app, CommandCall call) {
-        detail::start_now(app, std::move(call), fn, params...);
+void add_started(RuntimeOf on, CommandTable& table, std::string_view name, F fn, P... params) {
+    table.add(name, CommandMode::Async, [on, fn = std::move(fn), params...](App& app, CommandCall call) {
+        if (call.body.size() <= k_started_body_limit) return detail::start_now(app, std::move(call), fn, params...);
+        detail::post_to((app.*on)(), [&app, call = std::move(call), fn, params...]() mutable {
+            detail::start_now(app, std::move(call), fn, params...);
+        });
     });
 }
 

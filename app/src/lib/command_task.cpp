@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -42,6 +43,10 @@ void reject_args(const CommandCall& call, const std::string& error) {
 }
 
 void wipe_body(CommandCall& call) { core::secret_store::wipe_string(call.body); }
+
+void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn) {
+    boost::asio::post(runtime.io(), std::move(fn));
+}
 
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
     boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(start)),

@@ -112,12 +112,14 @@ void register_redis_commands(lib::CommandTable& t) {
     on_redis(t, "redis_close", close, st, id);
     on_redis(t, "redis_keys", keys, st, id, arg<std::string>("pattern"));
     on_redis(t, "redis_types", types, st, id, arg<std::vector<std::string>>("keys"));
-    lib::add_started(t, "redis_get", get, st, id, arg<std::string>("key"));
-    lib::add_started(t, "redis_set", set, st, id, arg<std::string>("key"), arg<std::string>("value"),
-                     arg<std::optional<std::int64_t>>("ttl"));
-    lib::add_started(t, "redis_del", del, st, id, arg<std::string>("key"));
-    lib::add_started(t, "redis_expire", expire, st, id, arg<std::string>("key"), arg<std::int64_t>("ttl"));
-    lib::add_started(t, "redis_command", command, st, id, arg<std::vector<std::string>>("args"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_get", get, st, id, arg<std::string>("key"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_set", set, st, id, arg<std::string>("key"),
+                     arg<std::string>("value"), arg<std::optional<std::int64_t>>("ttl"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_del", del, st, id, arg<std::string>("key"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_expire", expire, st, id, arg<std::string>("key"),
+                     arg<std::int64_t>("ttl"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_command", command, st, id,
+                     arg<std::vector<std::string>>("args"));
 }
 
 }  // namespace velorn::app::redis
