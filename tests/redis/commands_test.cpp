@@ -103,7 +103,7 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
     check(h, {
                  {"redis_set", {{"sessionId", "s"}, {"key", "large"}, {"value", large}}, true, "null"},
                  {"redis_get", {{"sessionId", "s"}, {"key", "large"}}, true,
-                  R"({"keyType":"string","ttl":-1,"value":")" + large + ""}"},
+                  R"({"keyType":"string","ttl":-1,"value":")" + large + "\"}"},
                  {"redis_set", {{"sessionId", "none"}, {"key", "large"}, {"value", large}}, false, missing},
              });
     // A failed opening under a used id leaves the old session working; closing twice is no error.

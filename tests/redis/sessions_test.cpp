@@ -211,12 +211,16 @@ TEST(RedisSessions, CommandsStartedTogetherOnTwoSessionsEachGetTheirOwnAnswer) {
 
 // A server that never answers: the call returns at once and the answer is the time-out. When the last
 // holder drops the application's table (as at exit, off the worker), its sessions are closed on the
-// worker before the drop returns: a request still waiting has its answer by then.
+// worker before the drop returns: a request still waiting has its answer by then. The sessions are on a
+// one-worker runtime, as the application's are.
 TEST(RedisSessions, ASilentServerTimesOutAndDroppingTheTableEndsWhatStillWaits) {
     REDIS_SERVERS_OR_SKIP();
     redis_test_env::FakeServer silent("", redis_test_env::FakeServer::After::Stall);
+    std::string error;
+    auto worker = velorn::core::ctx::Runtime::start({.thread_name = "redis-test-one", .workers = 1}, &error);
+    ASSERT_TRUE(worker) << error;
     ar::RedisState::Options o;
-    o.runtime = redis_test_env::runtime();
+    o.runtime = worker->handle();
     o.connect_timeout = std::chrono::seconds(5);
     o.reply_timeout = std::chrono::milliseconds(500);
     auto state = ar::make_redis_state(o);
