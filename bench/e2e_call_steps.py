@@ -30,7 +30,8 @@ import e2e_ext_page as page  # noqa: E402
 BATCH = 200
 LOADS = 10
 STEPS = ["scheme.enter", "scheme.read", "ipc.invoke", "ipc.guard", "ipc.allowed", "ipc.handler", "ext.post",
-         "ext.worker", "ext.answer", "respond.gtk", "ipc.answer", "finish.start", "finish.done", "finish.turn"]
+         "ext.worker", "ext.answer", "redis.start", "redis.sent", "redis.reply", "respond.gtk", "ipc.answer", "finish.start",
+         "finish.done", "finish.turn"]
 
 
 def requests(trace):

@@ -8,6 +8,7 @@
 #include "app/src/redis/reply_json.hpp"
 #include "app/src/redis/sessions.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "shell/include/call_trace.hpp"
 
 namespace velorn::app::redis {
 namespace {
@@ -59,11 +60,15 @@ void get(CommandContext&, StatePtr s, std::string id, std::string key, Finish fi
     });
 }
 
+// Marks for the call trace: the write starts, its request has left, its reply is here.
 void write(StatePtr s, const std::string& id, core::redis::Command command, Finish finish) {
+    shell::call_trace_mark("redis.start");
     redis_write_then(*s, id, std::move(command), [finish](Result<> done) {
+        shell::call_trace_mark("redis.reply");
         if (!done) return finish(fail(done.error()));
         finish(lib::Reply());
     });
+    shell::call_trace_mark("redis.sent");
 }
 
 void set(CommandContext&, StatePtr s, std::string id, std::string key, std::string value,
