@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -219,6 +220,9 @@ TEST(RedisSessions, ASilentServerTimesOutAndDroppingTheTableEndsWhatStillWaits) 
     std::string error;
     auto worker = velorn::core::ctx::Runtime::start({.thread_name = "redis-test-one", .workers = 1}, &error);
     ASSERT_TRUE(worker) << error;
+    std::promise<std::thread::id> worker_id;
+    boost::asio::post(worker->handle().io(), [&] { worker_id.set_value(std::this_thread::get_id()); });
+    const auto worker_thread = worker_id.get_future().get();
     ar::RedisState::Options o;
     o.runtime = worker->handle();
     o.connect_timeout = std::chrono::seconds(5);
@@ -252,15 +256,31 @@ TEST(RedisSessions, ASilentServerTimesOutAndDroppingTheTableEndsWhatStillWaits) 
     state.reset();
     state = std::move(waits);
     ASSERT_TRUE(run(ar::redis_open_session(*state, "s", p)));
-    std::promise<Answer> dropped;
-    write(dropped);
-    auto second = dropped.get_future();
-    state.reset();
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    auto b = second.get();
+    // The worker is held while another thread drops the table: the drop may not end (or destroy
+    // anything) before the worker has closed the sessions, so the waiting request is answered first.
+    std::promise<void> hold;
+    boost::asio::post(worker->handle().io(), [held = hold.get_future().share()] { held.wait(); });
+    std::atomic<bool> drop_returned{false};
+    std::promise<std::pair<Answer, bool>> dropped;  // the answer, and whether the drop had returned by then
+    ar::redis_write_then(*state, "s", {"SET", "k", "v"}, [&](velorn::Result<> r) {
+        dropped.set_value({{std::move(r), std::this_thread::get_id()}, drop_returned.load()});
+    });
+    std::promise<void> drop_done;
+    std::thread dropper([&, last = std::move(state)]() mutable {
+        last.reset();
+        drop_returned = true;
+        drop_done.set_value();
+    });
+    // A drop that does not wait for the worker returns while it is held.
+    auto returned = drop_done.get_future();
+    EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    hold.set_value();
+    dropper.join();
+    auto [b, returned_first] = dropped.get_future().get();
+    EXPECT_FALSE(returned_first);
     ASSERT_FALSE(b.result);
     EXPECT_EQ(b.result.error().code, "redis_closed");
-    EXPECT_NE(b.thread, std::this_thread::get_id());
+    EXPECT_EQ(b.thread, worker_thread);
 }
 
 }  // namespace redis_sessions_test
