@@ -9,7 +9,10 @@ beside a reference (no figures for bench/report.py): it says which step of a ben
 - page: LOADS loads of e2e_ext_page's page, each request of a load by its name, the same steps plus
   the worker's read for `velorn-ext` files; `at` is when the request reached the application, in ms
   after the load's first one.
-    /usr/bin/python3 -B bench/e2e_call_steps.py [call|page]
+- redis: `redis_close` of a missing session, `redis_set` and `redis_get` on a local redis-server, BATCH
+  each awaited in turn inside the page (as bench/e2e_data.py times them), with the mean per call and
+  the plain socket's round trip beside them.
+    /usr/bin/python3 -B bench/e2e_call_steps.py [call|page|redis]
 """
 
 import os
@@ -27,7 +30,8 @@ import e2e_ext_page as page  # noqa: E402
 BATCH = 200
 LOADS = 10
 STEPS = ["scheme.enter", "scheme.read", "ipc.invoke", "ipc.guard", "ipc.allowed", "ipc.handler", "ext.post",
-         "ext.worker", "ext.answer", "respond.gtk", "ipc.answer", "finish.start", "finish.done", "finish.turn"]
+         "ext.worker", "ext.answer", "redis.start", "redis.sent", "redis.reply", "respond.gtk", "ipc.answer", "finish.start",
+         "finish.done", "finish.turn"]
 
 
 def requests(trace):
@@ -97,10 +101,38 @@ def loads(service, display, trace):
         inst.cleanup()
 
 
+def redis_calls(service, display, trace, redis):
+    import e2e_data as data
+    inst = Instance("steps", service=service, display=display, env={"VELORN_CALL_TRACE": str(trace)})
+    try:
+        inst.start()
+        inst.invoke("redis_connect", {"sessionId": "bench", "host": "127.0.0.1", "port": redis.port})
+        for name, args in [("redis_close", {"sessionId": "absent"}),
+                           ("redis_set", {"sessionId": "bench", "key": "bench", "value": "value"}),
+                           ("redis_get", {"sessionId": "bench", "key": "bench"})]:
+            data.run_async(inst, data._BATCH, name, args, 20)
+            trace.write_text("")
+            ms = data.run_async(inst, data._BATCH, name, args, BATCH)
+            print(f"{name}: {ms * 1000:.1f} us a call in the page")
+            table(requests(trace))
+        print(f"plain socket round trip: {redis.round_trip_ms() * 1000:.1f} us")
+        inst.stop()
+    finally:
+        inst.cleanup()
+
+
 def main() -> int:
     what = sys.argv[1] if len(sys.argv) > 1 else "call"
     with tempfile.TemporaryDirectory() as folder:
         trace = Path(folder, "trace.txt")
+        if what == "redis":
+            import e2e_data as data
+            redis = data.Redis(folder)
+            try:
+                with_service("e2e_call_steps", lambda s, d: redis_calls(s, d, trace, redis))
+            finally:
+                redis.stop()
+            return 0
         with_service("e2e_call_steps", lambda s, d: (calls if what == "call" else loads)(s, d, trace))
     return 0
 

@@ -5,8 +5,8 @@ call timed inside the page (from `velorn.invoke` to its answer), so the driver's
   rows. Counters: peak_MB (velorn's peak resident memory during the call above its level before it) and
   answer_MB (the answer's JSON text).
 - e2e_redis_set, e2e_redis_get: one command, averaged over a batch awaited one at a time, beside the bare
-  round trip of a command of the same road (`redis_close` of a session that does not exist: it goes to
-  a runtime worker and back to the GTK thread as a Redis command does, and does nothing there) plus the
+  round trip of a command through the page (`redis_close` of a session that does not exist: it goes to
+  a runtime worker and back to the GTK thread, and does nothing there) plus the
   Redis round trips the command needs from a plain socket: one for redis_set, two for redis_get (TYPE
   and TTL together, then the read for the type, which depends on the first answer).
 - e2e_call_async: that bare round trip beside a command answered on the GTK thread (`app_platform`):

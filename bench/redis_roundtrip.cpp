@@ -1,7 +1,9 @@
 // Redis GET/SET round trips through the client beside redis-benchmark on the same server: one caller
 // waiting for each reply in turn (against one redis-benchmark client), and 50 callers sharing the
 // session's one connection (against 50 redis-benchmark clients). Figures are the time for 1000
-// requests. The server is the test server of VELORN_REDIS_PORT, or one started here on loopback.
+// requests. The server is the test server of VELORN_REDIS_PORT, or one started here on loopback. The
+// client and its callers run on the application's Redis runtime ("velorn-redis", one worker), as the
+// application's Redis commands do.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/redis/client.hpp"
@@ -67,12 +70,26 @@ Server& server() {
     return s;
 }
 
+// The runtimes as the application sets them up; they live until the process ends.
+const ctx::RuntimeHandle& redis_runtime() {
+    static const ctx::RuntimeHandle rt = [] {
+        std::string error;
+        static auto runtimes = ctx::start_app_runtimes(&error);
+        if (!runtimes) {
+            std::fprintf(stderr, "bench redis_roundtrip: %s\n", error.c_str());
+            std::_Exit(1);
+        }
+        return runtimes->redis->handle();
+    }();
+    return rt;
+}
+
 redis::Client& client() {
     static redis::Client c = [] {
         redis::ConnectOptions o;
         o.host = "127.0.0.1";
         o.port = server().port;
-        auto made = redis::Client::connect_single(o, ctx::core_runtime_handle()).join();
+        auto made = redis::Client::connect_single(o, redis_runtime()).join();
         if (!made || !*made) {
             std::fprintf(stderr, "cannot connect to redis on port %u\n", o.port);
             std::abort();
@@ -97,7 +114,7 @@ void run_callers(benchmark::State& state, int callers) {
     auto& c = client();
     for (auto _ : state) {
         std::vector<ctx::Pending<bool>> running;
-        for (int i = 0; i < callers; ++i) running.push_back(ctx::core_spawn(caller(c, k_requests / callers, i)));
+        for (int i = 0; i < callers; ++i) running.push_back(ctx::spawn_on(redis_runtime(), caller(c, k_requests / callers, i)));
         for (auto& r : running) {
             if (!r.join().value_or(false)) state.SkipWithError("request failed");
         }

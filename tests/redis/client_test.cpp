@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
 #include "core/src/redis/client.hpp"
 #include "core/src/redis/routing.hpp"
 #include "tests/redis/fake_server.hpp"
@@ -66,6 +71,50 @@ TEST(RedisClient, ManyCallersOnOneConnectionEachGetTheirOwnReply) {
     ASSERT_FALSE(nested);
     EXPECT_TRUE(nested.error().text().starts_with("WRONGTYPE")) << nested.error().text();
     EXPECT_EQ(must(c, {"PING"}).str, "PONG");
+}
+
+// Requests are written by the thread that makes them: callers on several threads, while the server
+// drops the connection under them, each get the reply to their own request or a failure, never
+// another's, and the connection comes back.
+TEST(RedisClient, CallersOnSeveralThreadsThroughAReconnectEachGetTheirOwnReply) {
+    REDIS_SERVERS_OR_SKIP();
+    auto o = redis_test_env::plain_options();
+    o.db = 11;  // how the killer below finds this connection among the server's clients
+    auto c = connect(o);
+    auto killer = connect(redis_test_env::plain_options());
+    constexpr int k_threads = 4;
+    constexpr int k_each = 150;
+    std::promise<void> halfway;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < k_threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < k_each; ++i) {
+                if (t == 0 && i == k_each / 3) halfway.set_value();
+                const std::string payload = "t" + std::to_string(t) + "-" + std::to_string(i);
+                auto r = wait(c.query({"ECHO", payload}));
+                if (r) {
+                    EXPECT_EQ(r->str, payload);
+                } else {
+                    EXPECT_EQ(r.error().code, "redis_io") << r.error().text();
+                    ++failed;
+                }
+            }
+        });
+    }
+    halfway.get_future().wait();
+    // The list as the server sees it: one line per client, "id=N ... db=11 ...".
+    std::istringstream clients(must(killer, {"CLIENT", "LIST", "TYPE", "normal"}).str);
+    int killed = 0;
+    for (std::string line; std::getline(clients, line);) {
+        if (line.find(" db=11 ") == std::string::npos) continue;
+        const std::string id = line.substr(3, line.find(' ') - 3);
+        killed += static_cast<int>(must(killer, {"CLIENT", "KILL", "ID", id}).integer);
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(killed, 1);
+    EXPECT_LT(failed.load(), k_threads * k_each);
+    EXPECT_EQ(must(c, {"ECHO", "after"}).str, "after");
 }
 
 TEST(RedisClient, BlockingAndStateChangingRequestsLeaveTheSharedConnectionAnswering) {

@@ -98,6 +98,14 @@ TEST(RedisCommands, SessionsKeysValuesWritesAndErrors) {
                   true, "\"OK\""},
                  {"redis_get", {{"sessionId", "s"}, {"key", "raw"}}, true, "{\"keyType\":\"string\",\"ttl\":-1,\"value\":\"\xEF\xBF\xBDok\"}"},
              });
+    // A value too large to be read on the GTK thread takes the runtime's road, with the same answers.
+    const std::string large(200 * 1024, 'x');
+    check(h, {
+                 {"redis_set", {{"sessionId", "s"}, {"key", "large"}, {"value", large}}, true, "null"},
+                 {"redis_get", {{"sessionId", "s"}, {"key", "large"}}, true,
+                  R"({"keyType":"string","ttl":-1,"value":")" + large + "\"}"},
+                 {"redis_set", {{"sessionId", "none"}, {"key", "large"}, {"value", large}}, false, missing},
+             });
     // A failed opening under a used id leaves the old session working; closing twice is no error.
     check(h, {
                  {"redis_connect", {{"sessionId", "s"}, {"host", "127.0.0.1"}, {"port", 1}}, false, "\"Bağlantı hatası: *"},

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/src/redis/keys.hpp"
@@ -78,7 +82,7 @@ TEST(RedisSessions, ClusterListingWalksEveryPrimary) {
     std::vector<std::string> keys;
     for (int i = 0; i < 40; ++i) {
         keys.push_back("user:" + std::to_string(i));
-        ASSERT_TRUE(run(ar::redis_write(state, "c", {"SET", keys.back(), "v"})));
+        ASSERT_TRUE(run(ar::redis_raw_command(state, "c", {"SET", keys.back(), "v"})));
     }
     std::sort(keys.begin(), keys.end());
     auto listed = run(ar::redis_scan_keys(state, "c", ""));
@@ -154,6 +158,129 @@ TEST(RedisSessions, ListingEndsOnAServerThatNeverFinishes) {
             << c.name << ": " << (listed ? "" : listed.error().text());
         EXPECT_EQ(server.requests(), c.requests) << c.name;
     }
+}
+
+// Reads and writes started from one thread without waiting (as the GTK thread starts them), on two
+// sessions at once: every answer is its own request's, and each session's writes, and its reads,
+// answer in the order they were sent.
+TEST(RedisSessions, CommandsStartedTogetherOnTwoSessionsEachGetTheirOwnAnswer) {
+    REDIS_SERVERS_OR_SKIP();
+    auto state = make_state(false);
+    for (const char* id : {"a", "b"}) {
+        ar::ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = env->plain;
+        p.db = 12;
+        ASSERT_TRUE(run(ar::redis_open_session(state, id, p)));
+    }
+    constexpr int k_each = 200;
+    // Per session and kind (0: write, 1: read): the answers in the order they came, with their index.
+    std::map<std::pair<std::string, int>, std::vector<std::pair<int, std::string>>> got;
+    std::mutex mutex;
+    std::promise<void> all;
+    int left = 4 * k_each;
+    auto note = [&](const std::string& id, int kind, int i, std::string text) {
+        std::lock_guard lock(mutex);
+        got[{id, kind}].emplace_back(i, std::move(text));
+        if (--left == 0) all.set_value();
+    };
+    for (int i = 0; i < k_each; ++i) {
+        for (const std::string id : {"a", "b"}) {
+            const std::string key = id + std::to_string(i);
+            ar::redis_write_then(state, id, {"SET", key, "v" + key}, [&, id, i](velorn::Result<> r) {
+                note(id, 0, i, r ? "OK" : r.error().text());
+            });
+            ar::redis_read_value_then(state, id, key, [&, id, i](velorn::Result<nlohmann::ordered_json> v) {
+                note(id, 1, i, v ? v->dump() : v.error().text());
+            });
+        }
+    }
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    for (const std::string id : {"a", "b"}) {
+        for (int kind : {0, 1}) {
+            const auto& answers = got[{id, kind}];
+            ASSERT_EQ(answers.size(), std::size_t{k_each});
+            for (int i = 0; i < k_each; ++i) {
+                const auto& [index, text] = answers[static_cast<std::size_t>(i)];
+                EXPECT_EQ(index, i);
+                const std::string key = id + std::to_string(i);
+                EXPECT_EQ(text, kind == 0 ? "OK" : R"({"keyType":"string","ttl":-1,"value":"v)" + key + R"("})");
+            }
+        }
+    }
+}
+
+// A server that never answers: the call returns at once and the answer is the time-out. When the last
+// holder drops the application's table (as at exit, off the worker), its sessions are closed on the
+// worker before the drop returns: a request still waiting has its answer by then. The sessions are on a
+// one-worker runtime, as the application's are.
+TEST(RedisSessions, ASilentServerTimesOutAndDroppingTheTableEndsWhatStillWaits) {
+    REDIS_SERVERS_OR_SKIP();
+    redis_test_env::FakeServer silent("", redis_test_env::FakeServer::After::Stall);
+    std::string error;
+    auto worker = velorn::core::ctx::Runtime::start({.thread_name = "redis-test-one", .workers = 1}, &error);
+    ASSERT_TRUE(worker) << error;
+    std::promise<std::thread::id> worker_id;
+    boost::asio::post(worker->handle().io(), [&] { worker_id.set_value(std::this_thread::get_id()); });
+    const auto worker_thread = worker_id.get_future().get();
+    ar::RedisState::Options o;
+    o.runtime = worker->handle();
+    o.connect_timeout = std::chrono::seconds(5);
+    o.reply_timeout = std::chrono::milliseconds(500);
+    auto state = ar::make_redis_state(o);
+    ar::ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = silent.port();
+    ASSERT_TRUE(run(ar::redis_open_session(*state, "s", p)));
+
+    struct Answer {
+        velorn::Result<> result;
+        std::thread::id thread;
+    };
+    auto write = [&](std::promise<Answer>& answer) {
+        ar::redis_write_then(*state, "s", {"SET", "k", "v"}, [&answer](velorn::Result<> r) {
+            answer.set_value({std::move(r), std::this_thread::get_id()});
+        });
+    };
+    std::promise<Answer> timed;
+    write(timed);
+    auto first = timed.get_future();
+    EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // nothing waited here
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto a = first.get();
+    ASSERT_FALSE(a.result);
+    EXPECT_EQ(a.result.error().code, "redis_timeout");
+
+    o.reply_timeout = std::chrono::seconds(60);  // never reached here
+    auto waits = ar::make_redis_state(o);
+    state.reset();
+    state = std::move(waits);
+    ASSERT_TRUE(run(ar::redis_open_session(*state, "s", p)));
+    // The worker is held while another thread drops the table: the drop may not end (or destroy
+    // anything) before the worker has closed the sessions, so the waiting request is answered first.
+    std::promise<void> hold;
+    boost::asio::post(worker->handle().io(), [held = hold.get_future().share()] { held.wait(); });
+    std::atomic<bool> drop_returned{false};
+    std::promise<std::pair<Answer, bool>> dropped;  // the answer, and whether the drop had returned by then
+    ar::redis_write_then(*state, "s", {"SET", "k", "v"}, [&](velorn::Result<> r) {
+        dropped.set_value({{std::move(r), std::this_thread::get_id()}, drop_returned.load()});
+    });
+    std::promise<void> drop_done;
+    std::thread dropper([&, last = std::move(state)]() mutable {
+        last.reset();
+        drop_returned = true;
+        drop_done.set_value();
+    });
+    // A drop that does not wait for the worker returns while it is held.
+    auto returned = drop_done.get_future();
+    EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    hold.set_value();
+    dropper.join();
+    auto [b, returned_first] = dropped.get_future().get();
+    EXPECT_FALSE(returned_first);
+    ASSERT_FALSE(b.result);
+    EXPECT_EQ(b.result.error().code, "redis_closed");
+    EXPECT_EQ(b.thread, worker_thread);
 }
 
 }  // namespace redis_sessions_test

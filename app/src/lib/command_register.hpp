@@ -5,6 +5,7 @@
 //
 //   add_sync(table, "app_set_ui_lang", set_ui_lang, arg<std::string>("lang"));
 //   add_async(table, "sysdeps_install", install);  // install returns awaitable<CommandResult>
+//   add_started(&App::redis_runtime, table, "redis_set", set, ...);  // answers through Finish
 //
 // Handlers take `CommandContext&` first, then one value per parameter.
 
@@ -29,6 +30,28 @@ namespace velorn::app::lib {
 
 // A command that threw: the page gets the failure, the process goes on.
 CommandResult internal_failure(std::string_view command, const std::exception* e);
+
+// The answer of a command started on the GTK thread (add_started): called once, from any thread.
+// Dropped uncalled, the page gets "cancelled".
+class Finish {
+  public:
+    explicit Finish(std::shared_ptr<const CommandCall> call) : m_call(std::move(call)) {}
+    void operator()(CommandResult result) const;
+    // Runs `step` and answers with the failure it throws, if any: for work that goes on in a callback.
+    template <class Step>
+    void guard(Step&& step) const {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            (*this)(internal_failure(m_call->command, &e));
+        } catch (...) {
+            (*this)(internal_failure(m_call->command, nullptr));
+        }
+    }
+
+  private:
+    std::shared_ptr<const CommandCall> m_call;
+};
 
 namespace detail {
 
@@ -64,6 +87,28 @@ void run_now(App& app, const CommandCall& call, const F& fn, const P&... params)
         result = internal_failure(call.command, nullptr);
     }
     answer(call, std::move(result));
+}
+
+// Overwrites the text of the call's body (it carried a secret that was read out of it).
+void wipe_body(CommandCall& call);
+
+// Runs `fn` on a worker of `runtime`.
+void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn);
+
+template <class F, class... P>
+void start_now(App& app, CommandCall call, const F& fn, const P&... params) {
+    auto held = std::make_shared<CommandCall>(std::move(call));
+    ArgSource src(app, *held);
+    (note_secret(src, params), ...);
+    auto args = read_args(src, params...);
+    if (src.holds_secret()) wipe_body(*held);
+    if (!args) {
+        reject_args(*held, args.error());
+        return;
+    }
+    CommandContext ctx(app, *held);
+    const Finish finish(held);
+    finish.guard([&] { std::apply([&](auto&&... a) { fn(ctx, std::move(a)..., finish); }, std::move(*args)); });
 }
 
 }  // namespace detail
@@ -110,6 +155,23 @@ void add_async_on(RuntimeOf on, CommandTable& table, std::string_view name, F fn
                                keep = held;
                                return std::apply([&](auto&... a) { return fn(ctx, std::move(a)...); }, *held);
                            });
+    });
+}
+
+// An asynchronous command whose work starts on the GTK thread, with no hand-off before it: `fn` takes
+// `CommandContext&`, one value per parameter and a `Finish`, starts what it waits for (a request on a
+// socket another thread reads) without waiting, and answers through `Finish` when that comes. A call
+// whose body is larger than `k_started_body_limit` starts on the runtime `on` picks instead, so that
+// reading a large argument never holds the GTK thread up.
+inline constexpr std::size_t k_started_body_limit = 64 * 1024;
+
+template <class F, class... P>
+void add_started(RuntimeOf on, CommandTable& table, std::string_view name, F fn, P... params) {
+    table.add(name, CommandMode::Async, [on, fn = std::move(fn), params...](App& app, CommandCall call) {
+        if (call.body.size() <= k_started_body_limit) return detail::start_now(app, std::move(call), fn, params...);
+        detail::post_to((app.*on)(), [&app, call = std::move(call), fn, params...]() mutable {
+            detail::start_now(app, std::move(call), fn, params...);
+        });
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/src/lib/command_register.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -24,7 +25,7 @@ boost::asio::awaitable<void> run_task(App& app, CommandCall call, TaskStart star
         std::shared_ptr<void> args;  // the handler's arguments, kept until it ends
         auto started = start(src, ctx, args);
         // A secret argument was read out of the body: the text that carried it goes now.
-        if (src.holds_secret()) core::secret_store::wipe_string(call.body);
+        if (src.holds_secret()) wipe_body(call);
         if (!started) co_return;
         result = co_await std::move(*started);
     } catch (const std::exception& e) {
@@ -41,6 +42,12 @@ void reject_args(const CommandCall& call, const std::string& error) {
     call.resolver->reject(nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void wipe_body(CommandCall& call) { core::secret_store::wipe_string(call.body); }
+
+void post_to(const core::ctx::RuntimeHandle& runtime, std::function<void()> fn) {
+    boost::asio::post(runtime.io(), std::move(fn));
+}
+
 void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall call, TaskStart start) {
     boost::asio::co_spawn(runtime.io(), run_task(app, std::move(call), std::move(start)),
                           boost::asio::detached);
@@ -49,6 +56,8 @@ void spawn_task(App& app, const core::ctx::RuntimeHandle& runtime, CommandCall c
 }  // namespace velorn::app::lib::detail
 
 namespace velorn::app::lib {
+
+void Finish::operator()(CommandResult result) const { answer(*m_call, std::move(result)); }
 
 boost::asio::awaitable<CommandResult> run_blocking(std::move_only_function<CommandResult()> job) {
     auto done = co_await core::ctx::async_join(core::ctx::core_spawn_blocking(std::move(job)));

@@ -8,6 +8,7 @@
 #include "app/src/redis/reply_json.hpp"
 #include "app/src/redis/sessions.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "shell/include/call_trace.hpp"
 
 namespace velorn::app::redis {
 namespace {
@@ -46,39 +47,53 @@ Task types(CommandContext&, StatePtr s, std::string id, std::vector<std::string>
     co_return lib::Reply(lib::ReplyJson(*found));
 }
 
-Task get(CommandContext&, StatePtr s, std::string id, std::string key) {
-    auto value = co_await redis_read_value(*s, std::move(id), std::move(key));
-    if (!value) co_return fail(value.error());
-    co_return lib::Reply::raw(key_value_text(*value));
+// The reads and writes start on the GTK thread: the request leaves from there, and the answer goes to
+// the page from the thread that reads the reply.
+using lib::Finish;
+
+void get(CommandContext&, StatePtr s, std::string id, std::string key, Finish finish) {
+    redis_read_value_then(*s, id, std::move(key), [finish](Result<lib::ReplyJson> value) {
+        finish.guard([&] {
+            if (!value) return finish(fail(value.error()));
+            finish(lib::Reply::raw(key_value_text(*value)));
+        });
+    });
 }
 
-Task write(StatePtr s, std::string id, core::redis::Command command) {
-    auto done = co_await redis_write(*s, std::move(id), std::move(command));
-    if (!done) co_return fail(done.error());
-    co_return lib::Reply();
+// Marks for the call trace: the write starts, its request has left, its reply is here.
+void write(StatePtr s, const std::string& id, core::redis::Command command, Finish finish) {
+    shell::call_trace_mark("redis.start");
+    redis_write_then(*s, id, std::move(command), [finish](Result<> done) {
+        shell::call_trace_mark("redis.reply");
+        if (!done) return finish(fail(done.error()));
+        finish(lib::Reply());
+    });
+    shell::call_trace_mark("redis.sent");
 }
 
-Task set(CommandContext&, StatePtr s, std::string id, std::string key, std::string value,
-         std::optional<std::int64_t> ttl) {
-    co_return co_await write(std::move(s), std::move(id), set_command(std::move(key), std::move(value), ttl));
+void set(CommandContext&, StatePtr s, std::string id, std::string key, std::string value,
+         std::optional<std::int64_t> ttl, Finish finish) {
+    write(std::move(s), id, set_command(std::move(key), std::move(value), ttl), std::move(finish));
 }
 
-Task del(CommandContext&, StatePtr s, std::string id, std::string key) {
-    core::redis::Command request{"DEL", std::move(key)};
-    co_return co_await write(std::move(s), std::move(id), std::move(request));
+void del(CommandContext&, StatePtr s, std::string id, std::string key, Finish finish) {
+    write(std::move(s), id, core::redis::Command{"DEL", std::move(key)}, std::move(finish));
 }
 
-Task expire(CommandContext&, StatePtr s, std::string id, std::string key, std::int64_t ttl) {
-    co_return co_await write(std::move(s), std::move(id), expire_command(std::move(key), ttl));
+void expire(CommandContext&, StatePtr s, std::string id, std::string key, std::int64_t ttl, Finish finish) {
+    write(std::move(s), id, expire_command(std::move(key), ttl), std::move(finish));
 }
 
-Task command(CommandContext&, StatePtr s, std::string id, std::vector<std::string> args) {
-    auto reply = co_await redis_raw_command(*s, std::move(id), std::move(args));
-    if (!reply) co_return fail(reply.error());
-    co_return lib::Reply(*reply);
+void command(CommandContext&, StatePtr s, std::string id, std::vector<std::string> args, Finish finish) {
+    redis_raw_command_then(*s, id, std::move(args), [finish](Result<lib::ReplyJson> reply) {
+        finish.guard([&] {
+            if (!reply) return finish(fail(reply.error()));
+            finish(lib::Reply(*reply));
+        });
+    });
 }
 
-// Every command on the sessions' own runtime, where their sockets are.
+// The other commands on the sessions' own runtime, where their sockets are.
 template <class F, class... P>
 void on_redis(lib::CommandTable& t, std::string_view name, F fn, P... params) {
     lib::add_async_on(&lib::App::redis_runtime, t, name, std::move(fn), params...);
@@ -89,7 +104,7 @@ void on_redis(lib::CommandTable& t, std::string_view name, F fn, P... params) {
 void redis_setup(lib::App& app) {
     RedisState::Options options;
     options.runtime = app.redis_runtime();
-    app.states().manage(std::make_shared<RedisState>(std::move(options)));
+    app.states().manage(make_redis_state(std::move(options)));
 }
 
 void register_redis_commands(lib::CommandTable& t) {
@@ -102,12 +117,14 @@ void register_redis_commands(lib::CommandTable& t) {
     on_redis(t, "redis_close", close, st, id);
     on_redis(t, "redis_keys", keys, st, id, arg<std::string>("pattern"));
     on_redis(t, "redis_types", types, st, id, arg<std::vector<std::string>>("keys"));
-    on_redis(t, "redis_get", get, st, id, arg<std::string>("key"));
-    on_redis(t, "redis_set", set, st, id, arg<std::string>("key"), arg<std::string>("value"),
-             arg<std::optional<std::int64_t>>("ttl"));
-    on_redis(t, "redis_del", del, st, id, arg<std::string>("key"));
-    on_redis(t, "redis_expire", expire, st, id, arg<std::string>("key"), arg<std::int64_t>("ttl"));
-    on_redis(t, "redis_command", command, st, id, arg<std::vector<std::string>>("args"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_get", get, st, id, arg<std::string>("key"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_set", set, st, id, arg<std::string>("key"),
+                     arg<std::string>("value"), arg<std::optional<std::int64_t>>("ttl"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_del", del, st, id, arg<std::string>("key"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_expire", expire, st, id, arg<std::string>("key"),
+                     arg<std::int64_t>("ttl"));
+    lib::add_started(&lib::App::redis_runtime, t, "redis_command", command, st, id,
+                     arg<std::vector<std::string>>("args"));
 }
 
 }  // namespace velorn::app::redis

@@ -162,58 +162,98 @@ boost::asio::awaitable<Result<std::map<std::string, std::int64_t>>> redis_key_tt
     co_return ttls;
 }
 
-boost::asio::awaitable<Result<J>> redis_read_value(RedisState& state, std::string session_id, std::string key) {
-    auto client = redis_session_conn(state, session_id);
-    if (!client) co_return fail(client.error());
-    // The type and the time to live in one round trip (a reply for each request, in order); the read
-    // that fits the type after it.
-    std::vector<cr::Command> head{{"TYPE", key}, {"TTL", key}};
-    auto heads = co_await await(client->pipeline(std::move(head)));
-    if (!heads) co_return fail(heads.error());
-    const std::string type = redis_reply_text((*heads)[0]).value_or("none");
-    const cr::Reply& ttl_reply = (*heads)[1];
-    const std::int64_t ttl = ttl_reply.kind == cr::Reply::Kind::Integer ? ttl_reply.integer : -1;
+namespace {
 
+// The read that fits a key's type, or none for a type whose value is not read.
+std::optional<cr::Command> read_for_type(const std::string& type, const std::string& key) {
+    if (type == "string") return cr::Command{"GET", key};
+    if (type == "list") return cr::Command{"LRANGE", key, "0", "-1"};
+    if (type == "set") return cr::Command{"SMEMBERS", key};
+    if (type == "hash") return cr::Command{"HGETALL", key};
+    if (type == "zset") return cr::Command{"ZRANGE", key, "0", "-1", "WITHSCORES"};
+    return std::nullopt;
+}
+
+// {keyType, ttl, value}, the value shaped by the type from the read's reply (none: null).
+J key_value(const std::string& type, std::int64_t ttl, std::optional<cr::Reply> reply) {
     J value = nullptr;
-    std::optional<cr::Command> read;
-    if (type == "string") read = cr::Command{"GET", key};
-    if (type == "list") read = cr::Command{"LRANGE", key, "0", "-1"};
-    if (type == "set") read = cr::Command{"SMEMBERS", key};
-    if (type == "hash") read = cr::Command{"HGETALL", key};
-    if (type == "zset") read = cr::Command{"ZRANGE", key, "0", "-1", "WITHSCORES"};
-    if (read) {
-        auto reply = co_await redis_query(*client, std::move(*read));
-        if (!reply) co_return fail(reply.error());
-        if (type == "hash") {
-            value = J::object();
-            for (auto& [field, v] : pairs_of(*reply)) value[field] = v;
-        } else if (type == "zset") {
-            value = J::array();
-            for (auto& [member, score] : pairs_of(*reply)) {
-                J entry = J::object();
-                entry["member"] = member;
-                entry["score"] = score_json(score);
-                value.push_back(std::move(entry));
-            }
-        } else {
-            value = redis_reply_to_json(std::move(*reply));
+    if (reply && type == "hash") {
+        value = J::object();
+        for (auto& [field, v] : pairs_of(*reply)) value[field] = v;
+    } else if (reply && type == "zset") {
+        value = J::array();
+        for (auto& [member, score] : pairs_of(*reply)) {
+            J entry = J::object();
+            entry["member"] = member;
+            entry["score"] = score_json(score);
+            value.push_back(std::move(entry));
         }
+    } else if (reply) {
+        value = redis_reply_to_json(std::move(*reply));
     }
     J out = J::object();
     out["keyType"] = type;
     out["ttl"] = ttl;
     out["value"] = std::move(value);
-    co_return out;
+    return out;
+}
+
+// The coroutine form of a call that answers through a callback.
+template <class T, class Start>
+boost::asio::awaitable<Result<T>> awaited(Start start) {
+    core::ctx::Completer<Result<T>> done;
+    auto answer = done.pending();
+    start([done = std::make_shared<decltype(done)>(std::move(done))](Result<T> r) { done->set(std::move(r)); });
+    co_return co_await await(std::move(answer));
+}
+
+}  // namespace
+
+void redis_read_value_then(RedisState& state, const std::string& session_id, std::string key,
+                           std::function<void(Result<J>)> done) {
+    auto client = redis_session_conn(state, session_id);
+    if (!client) return done(fail(client.error()));
+    // The type and the time to live in one round trip (a reply for each request, in order); the read
+    // that fits the type after it.
+    std::vector<cr::Command> head{{"TYPE", key}, {"TTL", key}};
+    client->pipeline(std::move(head))
+        .on_ready_take([c = *client, key = std::move(key), done = std::move(done)](
+                           core::ctx::Joined<Result<std::vector<cr::Reply>>>&& heads) mutable {
+            if (!heads) return done(fail(Error::message(heads.error().what)));
+            if (!*heads) return done(fail(std::move(*heads).error()));
+            std::string type = redis_reply_text((**heads)[0]).value_or("none");
+            const cr::Reply& ttl_reply = (**heads)[1];
+            const std::int64_t ttl = ttl_reply.kind == cr::Reply::Kind::Integer ? ttl_reply.integer : -1;
+            auto read = read_for_type(type, key);
+            if (!read) return done(key_value(type, ttl, std::nullopt));
+            redis_query_then(c, std::move(*read),
+                             [type = std::move(type), ttl, done = std::move(done)](Result<cr::Reply> reply) {
+                                 if (!reply) return done(fail(std::move(reply).error()));
+                                 done(key_value(type, ttl, std::move(*reply)));
+                             });
+        });
+}
+
+boost::asio::awaitable<Result<J>> redis_read_value(RedisState& state, std::string session_id, std::string key) {
+    co_return co_await awaited<J>(
+        [&](auto done) { redis_read_value_then(state, session_id, std::move(key), std::move(done)); });
+}
+
+void redis_raw_command_then(RedisState& state, const std::string& session_id, std::vector<std::string> args,
+                            std::function<void(Result<J>)> done) {
+    if (args.empty()) return done(fail(Error::message("Komut yok")));
+    auto client = redis_session_conn(state, session_id);
+    if (!client) return done(fail(client.error()));
+    redis_query_then(*client, std::move(args), [done = std::move(done)](Result<cr::Reply> reply) {
+        if (!reply) return done(fail(std::move(reply).error()));
+        done(redis_reply_to_json(std::move(*reply)));
+    });
 }
 
 boost::asio::awaitable<Result<J>> redis_raw_command(RedisState& state, std::string session_id,
                                                    std::vector<std::string> args) {
-    if (args.empty()) co_return fail(Error::message("Komut yok"));
-    auto client = redis_session_conn(state, session_id);
-    if (!client) co_return fail(client.error());
-    auto reply = co_await redis_query(*client, std::move(args));
-    if (!reply) co_return fail(reply.error());
-    co_return redis_reply_to_json(std::move(*reply));
+    co_return co_await awaited<J>(
+        [&](auto done) { redis_raw_command_then(state, session_id, std::move(args), std::move(done)); });
 }
 
 cr::Command set_command(std::string key, std::string value, std::optional<std::int64_t> ttl) {
@@ -226,12 +266,14 @@ cr::Command expire_command(std::string key, std::int64_t ttl) {
     return {"PERSIST", std::move(key)};
 }
 
-boost::asio::awaitable<Result<>> redis_write(RedisState& state, std::string session_id, cr::Command command) {
+void redis_write_then(RedisState& state, const std::string& session_id, cr::Command command,
+                      std::function<void(Result<>)> done) {
     auto client = redis_session_conn(state, session_id);
-    if (!client) co_return fail(client.error());
-    auto reply = co_await redis_query(*client, std::move(command));
-    if (!reply) co_return fail(reply.error());
-    co_return Result<>{};
+    if (!client) return done(fail(client.error()));
+    redis_query_then(*client, std::move(command), [done = std::move(done)](Result<cr::Reply> reply) {
+        if (!reply) return done(fail(std::move(reply).error()));
+        done(Result<>{});
+    });
 }
 
 }  // namespace velorn::app::redis

@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,18 +36,27 @@ boost::asio::awaitable<Result<std::map<std::string, std::string>>> redis_key_typ
 boost::asio::awaitable<Result<std::map<std::string, std::int64_t>>> redis_key_ttls(RedisState& state,
                                                                                   std::string session_id,
                                                                                   std::vector<std::string> keys);
+// The reads and writes below come in two forms: a coroutine, and one that writes its first request from
+// the calling thread and gives `done` the answer on the thread that read the last reply (on the calling
+// thread when it failed before anything was sent).
+
 // {keyType, ttl, value}, the value read whole and shaped by the type.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> redis_read_value(RedisState& state, std::string session_id,
                                                                        std::string key);
+void redis_read_value_then(RedisState& state, const std::string& session_id, std::string key,
+                           std::function<void(Result<nlohmann::ordered_json>)> done);
 // Any command, its words sent unchanged; the reply as JSON. "Komut yok" for an empty list.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> redis_raw_command(RedisState& state, std::string session_id,
                                                                         std::vector<std::string> args);
+void redis_raw_command_then(RedisState& state, const std::string& session_id, std::vector<std::string> args,
+                            std::function<void(Result<nlohmann::ordered_json>)> done);
 
 // SET with "EX" when ttl > 0; EXPIRE when ttl > 0, else PERSIST; DEL.
 core::redis::Command set_command(std::string key, std::string value, std::optional<std::int64_t> ttl);
 core::redis::Command expire_command(std::string key, std::int64_t ttl);
 // Sends one write and drops its reply.
-boost::asio::awaitable<Result<>> redis_write(RedisState& state, std::string session_id, core::redis::Command command);
+void redis_write_then(RedisState& state, const std::string& session_id, core::redis::Command command,
+                      std::function<void(Result<>)> done);
 
 // The sorted-set score: a finite number, null for infinities and NaN, or the text when it is no number.
 nlohmann::ordered_json score_json(const std::string& text);

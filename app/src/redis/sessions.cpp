@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
+#include <condition_variable>
 
 #include "core/src/base/utf8.hpp"
 #include <fmt/format.h>
@@ -35,6 +38,13 @@ boost::asio::awaitable<Result<T>> await_session(cr::Pending<T> p) {
     auto joined = co_await core::ctx::async_join(std::move(p));
     if (!joined) co_return fail(text_error(joined.error().what));
     co_return std::move(*joined);
+}
+
+// The reply of query_owned, its one waiter's own: moved out, not copied.
+Result<cr::Reply> owned_reply(core::ctx::Joined<Result<std::shared_ptr<cr::Reply>>>&& joined) {
+    if (!joined) return fail(text_error(joined.error().what));
+    if (!*joined) return fail(std::move(*joined).error());
+    return std::move(***joined);
 }
 
 std::string strip_prefixes(std::string_view s) {
@@ -122,6 +132,60 @@ std::optional<cr::Client> RedisState::find(const std::string& id) const {
     return it->second;
 }
 
+void RedisState::close_all() {
+    std::unordered_map<std::string, cr::Client> sessions;
+    {
+        std::lock_guard lock(m_mutex);
+        sessions.swap(m_sessions);
+    }
+    for (auto& [id, client] : sessions) client.close();
+}
+
+namespace {
+
+// The table handed to the worker that destroys it; whoever takes `state` first destroys it.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    RedisState* state = nullptr;
+    bool done = false;
+
+    RedisState* take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(state, nullptr);
+    }
+};
+
+void destroy(RedisState* state) {
+    state->close_all();
+    delete state;
+}
+
+}  // namespace
+
+std::shared_ptr<RedisState> make_redis_state(RedisState::Options options) {
+    return std::shared_ptr<RedisState>(new RedisState(std::move(options)), [](RedisState* state) {
+        const core::ctx::RuntimeHandle rt = state->options().runtime;
+        if (!rt.valid() || rt.io().stopped() || core::ctx::RuntimeHandle::current() == rt) return destroy(state);
+        auto handoff = std::make_shared<Handoff>();
+        handoff->state = state;
+        boost::asio::post(rt.io(), [handoff, io = &rt.io()] {
+            if (RedisState* s = handoff->take()) destroy(s);
+            // After the closes the sessions' connections posted to their strands.
+            boost::asio::post(*io, [handoff] {
+                std::lock_guard lock(handoff->mutex);
+                handoff->done = true;
+                handoff->done_cv.notify_all();
+            });
+        });
+        std::unique_lock lock(handoff->mutex);
+        if (handoff->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return handoff->done; })) return;
+        lock.unlock();
+        // The worker did not come to it: it no longer runs.
+        if (RedisState* s = handoff->take()) destroy(s);
+    });
+}
+
 boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::string session_id, ConnectParams p) {
     const auto& opts = state.options();
     std::optional<std::string> username;
@@ -173,10 +237,14 @@ Result<cr::Client> redis_session_conn(const RedisState& state, const std::string
 }
 
 boost::asio::awaitable<Result<cr::Reply>> redis_query(const cr::Client& client, cr::Command command) {
-    auto owned = co_await await_session(client.query_owned(std::move(command)));
-    if (!owned) co_return fail(owned.error());
-    // The reply is this caller's alone (see query_owned): moved out, not copied.
-    co_return std::move(**owned);
+    co_return owned_reply(co_await core::ctx::async_join(client.query_owned(std::move(command))));
+}
+
+void redis_query_then(const cr::Client& client, cr::Command command, std::function<void(Result<cr::Reply>)> done) {
+    client.query_owned(std::move(command))
+        .on_ready_take([done = std::move(done)](core::ctx::Joined<Result<std::shared_ptr<cr::Reply>>>&& joined) {
+            done(owned_reply(std::move(joined)));
+        });
 }
 
 }  // namespace velorn::app::redis

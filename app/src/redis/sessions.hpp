@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,12 +66,19 @@ class RedisState {
     // Drops the table's handle; requests already holding a copy finish on it.
     void remove(const std::string& id);
     std::optional<core::redis::Client> find(const std::string& id) const;
+    // Empties the table and closes every session: requests still running on them fail ("redis_closed").
+    void close_all();
 
   private:
     Options m_options;
     mutable std::mutex m_mutex;  // guards m_sessions
     std::unordered_map<std::string, core::redis::Client> m_sessions;
 };
+
+// The application's table: when its last holder lets go, every session is closed and the table
+// destroyed on the runtime's worker, where the sessions' sockets are, never beside it. The drop waits for
+// that (unless it happens on that worker), or does it itself when the runtime no longer runs.
+std::shared_ptr<RedisState> make_redis_state(RedisState::Options options);
 
 // Connects and registers the session; a failure changes nothing in the table.
 boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::string session_id, ConnectParams params);
@@ -80,5 +88,9 @@ Result<core::redis::Client> redis_session_conn(const RedisState& state, const st
 // One request on a handle; an error reply (at any depth) is a failure with its text.
 boost::asio::awaitable<Result<core::redis::Reply>> redis_query(const core::redis::Client& client,
                                                                 core::redis::Command command);
+// The same without a coroutine: the request is written from this thread when the connection is idle,
+// and `done` gets the answer on the thread that read it (on this one when it failed at once).
+void redis_query_then(const core::redis::Client& client, core::redis::Command command,
+                      std::function<void(Result<core::redis::Reply>)> done);
 
 }  // namespace velorn::app::redis

@@ -1,6 +1,6 @@
-// The shared connection: one strand owns the socket, the queue of bytes to write and the queue of
-// callers waiting for replies. Writes and the reply timer are plain handlers here; connecting and
-// reading are coroutines in connection_open.cpp.
+// The shared connection: requests are queued and written by the caller's thread (connection_impl.hpp);
+// the strand's writes and the reply timer are plain handlers there; connecting and reading are
+// coroutines in connection_open.cpp.
 
 #include "core/src/redis/connection.hpp"
 
@@ -8,7 +8,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -39,6 +38,7 @@ Pending<std::shared_ptr<Connection>> Connection::open(ConnectOptions options, ct
     ctx::Completer<Result<>> connected;
     auto waiting = connected.pending();
     asio::post(impl->strand, [impl, c = std::move(connected)]() mutable {
+        std::lock_guard lock(impl->mu);
         impl->connect_waiters.push_back(std::move(c));
         if (impl->state == Impl::State::Dead) impl->start_connect();
     });
@@ -70,9 +70,12 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
     asio::post(m_impl->strand, [impl = m_impl] {
+        std::unique_lock lock(impl->mu);
         if (impl->state == Impl::State::Closed) return;
         impl->state = Impl::State::Closed;
-        impl->broken(make_error("redis_closed", "the connection is closed"));
+        auto failed = impl->take_broken(make_error("redis_closed", "the connection is closed"));
+        lock.unlock();
+        failed.answer();
     });
 }
 
@@ -92,13 +95,9 @@ Pending<std::vector<Reply>> Connection::exchange(std::vector<Command> commands, 
 void Connection::send(std::vector<Command> commands, std::size_t expected,
                       std::optional<std::chrono::milliseconds> timeout,
                       std::function<void(Result<std::vector<Reply>>)> answer) {
-    const auto limit = timeout.value_or(m_impl->opts.reply_timeout);
-    // Deferred: a caller on a worker of the same runtime goes on to wait, and the strand then runs on
-    // that worker instead of waking another.
-    asio::defer(m_impl->strand, [impl = m_impl, commands = std::move(commands), expected, limit,
-                                 sink = ReplySink(std::move(answer))]() mutable {
-        impl->submit(std::move(commands), expected, limit, std::move(sink));
-    });
+    // Written from this thread when the socket is idle (see Impl::submit).
+    m_impl->submit(std::move(commands), expected, timeout.value_or(m_impl->opts.reply_timeout),
+                   ReplySink(std::move(answer)));
 }
 
 Pending<std::vector<Reply>> Connection::pipeline(std::vector<Command> commands) {

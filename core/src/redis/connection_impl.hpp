@@ -16,8 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
 #include <deque>
 #include <functional>
+#include <mutex>
 
 #include "core/src/redis/connection.hpp"
 
@@ -55,6 +58,11 @@ class ReplySink {
     Fn m_fn;
 };
 
+// The shared connection's state. `mu` guards the queues and the state, so a request is queued and
+// written from the caller's own thread (no hand-off to the strand when the socket takes it at once);
+// the strand runs the socket's asynchronous work (connecting, reading, a write the socket did not take
+// at once, the reply timer) and is the only one that touches the sockets and the reader. Answers are
+// given with `mu` released.
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
     enum class State { Dead, Connecting, Ready, Closed };
 
@@ -65,18 +73,32 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         ReplySink done;
     };
 
+    // Callers to fail, taken under `mu` and answered after it is released.
+    struct Failed {
+        Error error;
+        std::deque<Waiter> waiting;
+        std::vector<ctx::Completer<Result<>>> connecting;
+        void answer() {
+            for (auto& w : waiting) w.done.set(fail(error));
+            for (auto& c : connecting) c.set(fail(error));
+        }
+    };
+
     ConnectOptions opts;
     asio::strand<asio::io_context::executor_type> strand;
     std::unique_ptr<ssl::context> tls_ctx;
-    std::unique_ptr<tcp::socket> plain;
-    std::unique_ptr<ssl::stream<tcp::socket>> tls;
+    std::unique_ptr<tcp::socket> plain;  // strand
+    std::unique_ptr<ssl::stream<tcp::socket>> tls;  // strand
+    ReplyReader reader;  // strand
+    asio::steady_timer reply_timer;  // strand
+
+    std::mutex mu;  // guards what follows
     State state = State::Dead;
     std::uint64_t generation = 0;
     std::deque<Waiter> waiting;
     std::string out;
-    bool writing = false;
-    ReplyReader reader;
-    asio::steady_timer reply_timer;
+    bool writing = false;  // a write runs on the strand; `out` waits for it
+    int direct_fd = -1;    // the plain socket while Ready: written by any thread under `mu`
     Clock::time_point timer_due = Clock::time_point::max();  // when the running wait ends (max: none)
     std::vector<ctx::Completer<Result<>>> connect_waiters;
 
@@ -85,16 +107,19 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
     tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
 
+    // Strand, `mu` held.
     void close_transport() {
         boost::system::error_code ignored;
+        direct_fd = -1;
         if (tls || plain) {
             lowest().shutdown(tcp::socket::shutdown_both, ignored);
             lowest().close(ignored);
         }
     }
 
-    // The connection cannot go on: every waiting caller gets `err`; the next request reconnects.
-    void broken(const Error& err) {
+    // The connection cannot go on: every waiting caller is to get `err`; the next request reconnects.
+    // Strand, `mu` held; the caller answers what it returns once `mu` is released.
+    [[nodiscard]] Failed take_broken(const Error& err) {
         ++generation;
         close_transport();
         reader = ReplyReader{};
@@ -102,19 +127,25 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         writing = false;
         reply_timer.cancel();
         timer_due = Clock::time_point::max();
-        auto failed = std::move(waiting);
+        Failed f{err, std::move(waiting), std::move(connect_waiters)};
         waiting.clear();
-        auto connecting = std::move(connect_waiters);
         connect_waiters.clear();
         if (state != State::Closed) state = State::Dead;
-        for (auto& w : failed) w.done.set(fail(err));
-        for (auto& c : connecting) c.set(fail(err));
+        return f;
+    }
+
+    // The same, taking `mu` itself. Strand.
+    void broken(const Error& err) {
+        std::unique_lock lock(mu);
+        auto failed = take_broken(err);
+        lock.unlock();
+        failed.answer();
     }
 
     // The reply timer waits for the front caller's deadline. It is left running while requests come
     // and go (setting a timer costs a system call and its cancellation a handler): when it fires it
     // looks at the front caller then, and waits again for that one's deadline. Only a front whose
-    // deadline is sooner than the running wait's sets it again.
+    // deadline is sooner than the running wait's sets it again. Strand, `mu` held.
     void arm_timer() {
         if (waiting.empty()) return;
         const Clock::time_point due = waiting.front().deadline;
@@ -123,36 +154,67 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         reply_timer.expires_at(due);
         reply_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;  // replaced by a sooner wait, or the connection broke
+            std::unique_lock lock(self->mu);
             self->timer_due = Clock::time_point::max();
             if (self->waiting.empty()) return;
             if (self->waiting.front().deadline <= Clock::now()) {
-                self->broken(make_error("redis_timeout", "the server did not answer in time"));
+                auto failed = self->take_broken(make_error("redis_timeout", "the server did not answer in time"));
+                lock.unlock();
+                failed.answer();
             } else {
                 self->arm_timer();
             }
         });
     }
 
+    // Queues the requests and, when the plain socket is idle, writes them from the calling thread at
+    // once; the strand is asked only for what that cannot do (connecting, the reply timer, TLS, a write
+    // the socket did not take whole). Any thread.
     void submit(std::vector<Command> commands, std::size_t expected, std::chrono::milliseconds timeout,
                 ReplySink done) {
+        std::unique_lock lock(mu);
         if (state == State::Closed) {
+            lock.unlock();
             done.set(fail(make_error("redis_closed", "the connection is closed")));
             return;
         }
         for (const auto& c : commands) encode_command(c, out);
-        if (expected == 0) {
-            done.set(std::vector<Reply>{});
-        } else {
+        bool strand_work = false;
+        if (expected != 0) {
             waiting.push_back(Waiter{expected, {}, Clock::now() + timeout, std::move(done)});
-            if (waiting.size() == 1) arm_timer();
+            strand_work = waiting.size() == 1 && timer_due > waiting.front().deadline;
         }
         if (state == State::Dead) {
-            start_connect();
-        } else if (state == State::Ready) {
-            kick_write();
+            strand_work = true;
+        } else if (state == State::Ready && !writing) {
+            strand_work = !write_now() || strand_work;
+        }
+        lock.unlock();
+        if (expected == 0) done.set(std::vector<Reply>{});
+        if (strand_work) {
+            asio::post(strand, [self = shared_from_this()] {
+                std::lock_guard guard(self->mu);
+                self->arm_timer();
+                if (self->state == State::Dead) {
+                    self->start_connect();
+                } else {
+                    self->kick_write();
+                }
+            });
         }
     }
 
+    // Writes `out` to the plain socket without waiting; false when the strand must write (TLS, or
+    // what the socket did not take). `mu` held, Ready, no write running.
+    bool write_now() {
+        if (direct_fd < 0 || out.empty()) return out.empty();
+        const ssize_t n = ::send(direct_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return false;  // full or failed: the strand's write finds out which
+        out.erase(0, static_cast<std::size_t>(n));
+        return out.empty();
+    }
+
+    // Strand, `mu` held.
     void kick_write() {
         if (writing || out.empty() || state != State::Ready) return;
         // A plain socket takes what it can at once (it is non-blocking): most requests leave here
@@ -162,7 +224,10 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             boost::system::error_code ec;
             sent = plain->write_some(asio::buffer(out), ec);
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-                return broken(io_error(opts, ec));
+                auto failed = take_broken(io_error(opts, ec));
+                // Answered from the strand once `mu` is released.
+                asio::post(strand, [failed = std::make_shared<Failed>(std::move(failed))] { failed->answer(); });
+                return;
             }
             if (sent == out.size()) {
                 out.clear();
@@ -174,9 +239,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         auto buf = std::make_shared<std::string>(std::move(out));
         out.clear();
         auto done = [self = shared_from_this(), buf, gen = generation](boost::system::error_code ec, std::size_t) {
+            std::unique_lock lock(self->mu);
             if (gen != self->generation) return;
             self->writing = false;
-            if (ec) return self->broken(io_error(self->opts, ec));
+            if (ec) {
+                auto failed = self->take_broken(io_error(self->opts, ec));
+                lock.unlock();
+                return failed.answer();
+            }
             self->kick_write();
         };
         if (tls) {
@@ -186,10 +256,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // One reply read from the socket. Strand.
     void deliver(Reply r) {
+        std::unique_lock lock(mu);
         if (waiting.empty()) {
             if (r.kind == Reply::Kind::Push) return;  // out-of-band message nobody asked for
-            broken(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
+            auto failed = take_broken(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
+            lock.unlock();
+            failed.answer();
             return;
         }
         Waiter& front = waiting.front();
@@ -198,9 +272,11 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         auto w = std::move(front);
         waiting.pop_front();
         arm_timer();
+        lock.unlock();
         w.done.set(std::move(w.got));
     }
 
+    // Strand, `mu` held.
     void start_connect() {
         state = State::Connecting;
         const auto gen = ++generation;

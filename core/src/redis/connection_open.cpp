@@ -46,6 +46,7 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         if (ec || *finished || gen != self->generation) return;
         *timed_out = true;
         resolver.cancel();
+        std::lock_guard lock(self->mu);
         self->close_transport();
     });
     auto failed = [&](Error e) {
@@ -155,11 +156,17 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
 
     *finished = true;
     deadline.cancel();
-    self->state = State::Ready;
-    auto connected = std::move(self->connect_waiters);
-    self->connect_waiters.clear();
+    std::vector<ctx::Completer<Result<>>> connected;
+    {
+        std::lock_guard lock(self->mu);
+        self->state = State::Ready;
+        if (self->plain) self->direct_fd = self->plain->native_handle();
+        connected = std::move(self->connect_waiters);
+        self->connect_waiters.clear();
+    }
     for (auto& c : connected) c.set();
     asio::co_spawn(self->strand, read_loop(self, gen), asio::detached);
+    std::lock_guard lock(self->mu);
     self->kick_write();
 }
 
