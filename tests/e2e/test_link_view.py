@@ -587,6 +587,75 @@ class LinkView(RelayedPairCase):
                 self.assertEqual(result["left"], [255, 0, 0])
                 self.assertEqual(result["right"], [0, 0, 255])
 
+    def test_page_half_size_pictures_are_converted_in_the_page(self):
+        # A 4:2:0 picture shown at exactly half its size is converted in the page: each 2 x 2 luma block
+        # with its chroma sample, to the colour its description gives (within 1 of the exact value,
+        # the ends of the range clamped), and within the engine's own drawing's error (its conversion
+        # is coarser: up to 5 off). Other sizes are left to the engine.
+        cases = [  # matrix, full range, Kr, Kb
+            ("bt709", False, 0.2126, 0.0722), ("bt709", True, 0.2126, 0.0722),
+            ("smpte170m", False, 0.299, 0.114), ("bt470bg", True, 0.299, 0.114),
+        ]
+        for matrix, full, kr, kb in cases:
+            with self.subTest(matrix=matrix, full=full):
+                self.a.script("""
+                    const [matrix, fullRange, kr, kb] = arguments;
+                    const W = 64, H = 32;
+                    // Luma over its whole range across, chroma over its whole range down (rows of one
+                    // chroma: where a decoder places chroma between its samples does not matter here).
+                    const bytes = new Uint8Array(W * H * 3 / 2);
+                    for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) bytes[y * W + x] = Math.round(x * 255 / (W - 1));
+                    const u = W * H, v = u + W * H / 4;
+                    for (let y = 0; y < H / 2; y++) for (let x = 0; x < W / 2; x++) {
+                      bytes[u + y * W / 2 + x] = Math.round(y * 255 / (H / 2 - 1));
+                      bytes[v + y * W / 2 + x] = 255 - Math.round(y * 255 / (H / 2 - 1));
+                    }
+                    const exact = (x, y) => {
+                      const l = (bytes[2 * y * W + 2 * x] + bytes[2 * y * W + 2 * x + 1] + bytes[(2 * y + 1) * W + 2 * x] + bytes[(2 * y + 1) * W + 2 * x + 1]) / 4;
+                      const Y = fullRange ? l / 255 : (l - 16) / 219;
+                      const cb = (bytes[u + y * W / 2 + x] - 128) / (fullRange ? 255 : 224);
+                      const cr = (bytes[v + y * W / 2 + x] - 128) / (fullRange ? 255 : 224);
+                      const kg = 1 - kr - kb;
+                      const rgb = [Y + 2 * (1 - kr) * cr, Y - (2 * kb * (1 - kb) * cb + 2 * kr * (1 - kr) * cr) / kg, Y + 2 * (1 - kb) * cb];
+                      return rgb.map((c) => Math.min(255, Math.max(0, c * 255)));
+                    };
+                    const colorSpace = { matrix, fullRange, primaries: "bt709", transfer: "bt709" };
+                    const frame = new VideoFrame(bytes, { format: "I420", codedWidth: W, codedHeight: H, timestamp: 0, colorSpace });
+                    const canvas = () => {
+                      const c = document.createElement("canvas");
+                      c.width = W / 2;
+                      c.height = H / 2;
+                      return c.getContext("2d", { alpha: false });
+                    };
+                    const engine = canvas();
+                    engine.drawImage(frame, 0, 0, W / 2, H / 2);
+                    const ours = canvas();
+                    const drawer = new velornScale.HalfDrawer();
+                    const fits = [drawer.fits(frame, W / 2, H / 2), drawer.fits(frame, W / 2 + 1, H / 2), drawer.fits(frame, W, H)];
+                    window.__half = { done: false };
+                    drawer.draw(frame, ours, W / 2, H / 2).then(() => {
+                      const a = engine.getImageData(0, 0, W / 2, H / 2).data;
+                      const b = ours.getImageData(0, 0, W / 2, H / 2).data;
+                      let fromExact = 0, fromEngine = 0, opaque = true;
+                      for (let i = 0; i < a.length; i += 4) {
+                        const want = exact((i / 4) % (W / 2), Math.floor(i / 4 / (W / 2)));
+                        for (let c = 0; c < 3; c++) {
+                          fromExact = Math.max(fromExact, Math.abs(b[i + c] - want[c]));
+                          fromEngine = Math.max(fromEngine, Math.abs(b[i + c] - a[i + c]));
+                        }
+                        opaque = opaque && b[i + 3] === 255;
+                      }
+                      frame.close();
+                      window.__half = { done: true, fromExact: Math.round(fromExact * 100) / 100, fromEngine, fits, opaque };
+                    }, (e) => { window.__half = { done: true, error: String(e) }; });
+                """, matrix, full, kr, kb)
+                result = self.page_wait("return window.__half.done && window.__half;")
+                self.assertNotIn("error", result)
+                self.assertEqual(result["fits"], [True, False, False])
+                self.assertTrue(result["opaque"])
+                self.assertLess(result["fromExact"], 1, result)
+                self.assertLessEqual(result["fromEngine"], 6, result)
+
     def test_page_a_stream_start_waits_for_a_key_frame_and_draws_its_first_picture_at_once(self):
         # A scene window's channel says where a new stream begins (type 4): its pictures wait for the
         # stream's key frame, and the first picture decoded after it is drawn at once, with no display

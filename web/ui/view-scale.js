@@ -1,0 +1,115 @@
+// Pictures drawn at half their size without the engine's full-size colour conversion: the decoded
+// 4:2:0 planes are copied out of the frame and each 2 x 2 block of luma is averaged with its one
+// chroma sample into one RGBA pixel (what bilinear sampling gives at exactly half size).
+(() => {
+  "use strict";
+
+  // Y'CbCr to R'G'B' coefficients (Kr, Kb) by matrix; unknown matrices are taken as BT.709.
+  const MATRICES = { bt709: [0.2126, 0.0722], bt470bg: [0.299, 0.114], smpte170m: [0.299, 0.114] };
+
+  // 0 ... 255 for a colour value v in -OFFSET ... OFFSET + 255 at CLAMP[v + OFFSET].
+  const OFFSET = 1024;
+  const CLAMP = new Uint8Array(2 * OFFSET + 256);
+  for (let i = 0; i < CLAMP.length; i++) CLAMP[i] = Math.max(0, Math.min(255, i - OFFSET));
+
+  // Lookup tables for one colour description, fixed point (x 2^12): per sum of four luma values, its
+  // mean's part of R, G and B (with the rounding half and the clamp table's offset); per chroma value,
+  // its part of each of R, G and B.
+  function tables(colorSpace) {
+    const m = (colorSpace && MATRICES[colorSpace.matrix]) || MATRICES.bt709;
+    const full = !!(colorSpace && colorSpace.fullRange);
+    const [kr, kb] = m;
+    const kg = 1 - kr - kb;
+    const ys = full ? 1 : 255 / 219;
+    const cs = full ? 1 : 255 / 224;
+    const one = 1 << 12;
+    const y = new Int32Array(1021);
+    const rv = new Int32Array(256);
+    const gu = new Int32Array(256);
+    const gv = new Int32Array(256);
+    const bu = new Int32Array(256);
+    for (let s = 0; s < y.length; s++) y[s] = Math.round(((full ? s / 4 : s / 4 - 16) * ys) * one) + (one >> 1) + (OFFSET << 12);
+    for (let i = 0; i < 256; i++) {
+      const c = (i - 128) * cs;
+      rv[i] = Math.round(2 * (1 - kr) * c * one);
+      gu[i] = Math.round((-2 * kb * (1 - kb) / kg) * c * one);
+      gv[i] = Math.round((-2 * kr * (1 - kr) / kg) * c * one);
+      bu[i] = Math.round(2 * (1 - kb) * c * one);
+    }
+    return { y, rv, gu, gv, bu };
+  }
+
+  const cache = new Map();
+  function tablesFor(colorSpace) {
+    const key = colorSpace ? colorSpace.matrix + "/" + colorSpace.fullRange : "";
+    let t = cache.get(key);
+    if (!t) {
+      t = tables(colorSpace);
+      cache.set(key, t);
+    }
+    return t;
+  }
+
+  // Writes the w x h RGBA picture (opaque) of a 2w x 2h 4:2:0 picture into `out` (Uint32Array,
+  // little-endian RGBA). `planes`: the bytes; `layout`: [{offset, stride}] for Y and U, V (I420) or
+  // UV (NV12).
+  function halve(planes, layout, nv12, w, h, t, out) {
+    const { y: ty, rv, gu, gv, bu } = t;
+    const ys = layout[0].stride;
+    const us = layout[1].stride;
+    const vs = nv12 ? us : layout[2].stride;
+    let o = 0;
+    for (let r = 0; r < h; r++) {
+      let y0 = layout[0].offset + 2 * r * ys;
+      let y1 = y0 + ys;
+      let u = layout[1].offset + r * us;
+      let v = nv12 ? u + 1 : layout[2].offset + r * vs;
+      const step = nv12 ? 2 : 1;
+      for (let c = 0; c < w; c++) {
+        const l = ty[planes[y0] + planes[y0 + 1] + planes[y1] + planes[y1 + 1]];
+        const cu = planes[u];
+        const cv = planes[v];
+        const R = CLAMP[(l + rv[cv]) >> 12];
+        const G = CLAMP[(l + gu[cu] + gv[cv]) >> 12];
+        const B = CLAMP[(l + bu[cu]) >> 12];
+        out[o++] = 0xff000000 | (B << 16) | (G << 8) | R;
+        y0 += 2;
+        y1 += 2;
+        u += step;
+        v += step;
+      }
+    }
+  }
+
+  // A drawer that keeps its buffers between pictures of one size.
+  class HalfDrawer {
+    constructor() {
+      this.bytes = null;
+      this.image = null;
+      this.words = null;
+    }
+
+    // True when `frame` shown at w x h can be drawn here.
+    fits(frame, w, h) {
+      return (frame.format === "I420" || frame.format === "NV12") && typeof frame.copyTo === "function"
+        && frame.visibleRect && frame.visibleRect.x === 0 && frame.visibleRect.y === 0
+        && frame.visibleRect.width === 2 * w && frame.visibleRect.height === 2 * h
+        && (!frame.colorSpace || frame.colorSpace.matrix !== "rgb");
+    }
+
+    // Draws `frame` at w x h into `context` at 0, 0; resolves when drawn.
+    async draw(frame, context, w, h) {
+      const size = frame.allocationSize();
+      if (!this.bytes || this.bytes.length < size) this.bytes = new Uint8Array(size);
+      if (!this.image || this.image.width !== w || this.image.height !== h) {
+        this.image = new ImageData(w, h);
+        this.words = new Uint32Array(this.image.data.buffer);
+      }
+      const layout = await frame.copyTo(this.bytes);
+      halve(this.bytes, layout, frame.format === "NV12", w, h, tablesFor(frame.colorSpace), this.words);
+      context.putImageData(this.image, 0, 0);
+    }
+  }
+
+  window.velornScale = Object.freeze({ HalfDrawer, halve, tables });
+})();
