@@ -1,6 +1,6 @@
-// Pictures drawn at half their size without the engine's full-size colour conversion: the decoded
-// 4:2:0 planes are copied out of the frame and each 2 x 2 block of luma is averaged with its one
-// chroma sample into one RGBA pixel (what bilinear sampling gives at exactly half size).
+// Pictures shown at half their size or less, drawn without the engine's full-size colour conversion:
+// the decoded 4:2:0 planes are copied out of the frame and each 2 x 2 block of luma is averaged with
+// its one chroma sample into one RGBA pixel (what bilinear sampling gives at exactly half size).
 (() => {
   "use strict";
 
@@ -81,33 +81,50 @@
     }
   }
 
-  // A drawer that keeps its buffers between pictures of one size.
+  // A drawer that keeps its buffers between pictures of one size. A picture shown at half its size or
+  // less is halved here; one shown smaller than half is then drawn scaled from the half-size picture
+  // by the engine (bilinear from an already averaged picture, so it aliases less than the engine's own
+  // drawing from the full size).
   class HalfDrawer {
     constructor() {
       this.bytes = null;
       this.image = null;
       this.words = null;
+      this.scratch = null;  // the half-size picture, for a picture shown smaller than that
     }
 
-    // True when `frame` shown at w x h can be drawn here.
+    // True when `frame` shown at w x h can be drawn here: a 4:2:0 picture of even sides, shown at no
+    // more than half its width and height.
     fits(frame, w, h) {
+      const r = frame.visibleRect;
       return (frame.format === "I420" || frame.format === "NV12") && typeof frame.copyTo === "function"
-        && frame.visibleRect && frame.visibleRect.x === 0 && frame.visibleRect.y === 0
-        && frame.visibleRect.width === 2 * w && frame.visibleRect.height === 2 * h
-        && (!frame.colorSpace || frame.colorSpace.matrix !== "rgb");
+        && !!r && r.width % 2 === 0 && r.height % 2 === 0 && w > 0 && h > 0
+        && 2 * w <= r.width && 2 * h <= r.height;
     }
 
     // Draws `frame` at w x h into `context` at 0, 0; resolves when drawn.
     async draw(frame, context, w, h) {
+      const hw = frame.visibleRect.width / 2;
+      const hh = frame.visibleRect.height / 2;
       const size = frame.allocationSize();
       if (!this.bytes || this.bytes.length < size) this.bytes = new Uint8Array(size);
-      if (!this.image || this.image.width !== w || this.image.height !== h) {
-        this.image = new ImageData(w, h);
+      if (!this.image || this.image.width !== hw || this.image.height !== hh) {
+        this.image = new ImageData(hw, hh);
         this.words = new Uint32Array(this.image.data.buffer);
       }
       const layout = await frame.copyTo(this.bytes);
-      halve(this.bytes, layout, frame.format === "NV12", w, h, tablesFor(frame.colorSpace), this.words);
-      context.putImageData(this.image, 0, 0);
+      halve(this.bytes, layout, frame.format === "NV12", hw, hh, tablesFor(frame.colorSpace), this.words);
+      if (hw === w && hh === h) {
+        context.putImageData(this.image, 0, 0);
+        return;
+      }
+      if (!this.scratch) this.scratch = document.createElement("canvas");
+      if (this.scratch.width !== hw || this.scratch.height !== hh) {
+        this.scratch.width = hw;
+        this.scratch.height = hh;
+      }
+      this.scratch.getContext("2d", { alpha: false }).putImageData(this.image, 0, 0);
+      context.drawImage(this.scratch, 0, 0, w, h);
     }
   }
 

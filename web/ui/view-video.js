@@ -419,10 +419,12 @@
         if (this.half.fits(frame, cw, ch)) {
           later = true;
           this.busy = true;
-          this.half.draw(frame, this.context, cw, ch).then(
-            () => this.shownFrame(frame, w, h),
-            () => this.context.drawImage(frame, 0, 0, cw, ch) || this.shownFrame(frame, w, h),
-          ).finally(() => {
+          // Where the planes cannot be copied out, the engine draws the picture after all.
+          this.half.draw(frame, this.context, cw, ch)
+            .catch(() => this.context.drawImage(frame, 0, 0, cw, ch))
+            .then(() => this.shownFrame(frame, w, h))
+            .catch((e) => console.error("view: " + e))
+            .finally(() => {
             frame.close();
             this.busy = false;
             if (this.pending) this.askDraw();
