@@ -7,14 +7,9 @@
   // Y'CbCr to R'G'B' coefficients (Kr, Kb) by matrix; unknown matrices are taken as BT.709.
   const MATRICES = { bt709: [0.2126, 0.0722], bt470bg: [0.299, 0.114], smpte170m: [0.299, 0.114] };
 
-  // 0 ... 255 for a colour value v in -OFFSET ... OFFSET + 255 at CLAMP[v + OFFSET].
-  const OFFSET = 1024;
-  const CLAMP = new Uint8Array(2 * OFFSET + 256);
-  for (let i = 0; i < CLAMP.length; i++) CLAMP[i] = Math.max(0, Math.min(255, i - OFFSET));
-
   // Lookup tables for one colour description, fixed point (x 2^12): per sum of four luma values, its
-  // mean's part of R, G and B (with the rounding half and the clamp table's offset); per chroma value,
-  // its part of each of R, G and B.
+  // mean's part of R, G and B (with the rounding half); per chroma value, its part of each of R, G
+  // and B.
   function tables(colorSpace) {
     const m = (colorSpace && MATRICES[colorSpace.matrix]) || MATRICES.bt709;
     const full = !!(colorSpace && colorSpace.fullRange);
@@ -28,7 +23,7 @@
     const gu = new Int32Array(256);
     const gv = new Int32Array(256);
     const bu = new Int32Array(256);
-    for (let s = 0; s < y.length; s++) y[s] = Math.round(((full ? s / 4 : s / 4 - 16) * ys) * one) + (one >> 1) + (OFFSET << 12);
+    for (let s = 0; s < y.length; s++) y[s] = Math.round(((full ? s / 4 : s / 4 - 16) * ys) * one) + (one >> 1);
     for (let i = 0; i < 256; i++) {
       const c = (i - 128) * cs;
       rv[i] = Math.round(2 * (1 - kr) * c * one);
@@ -69,9 +64,14 @@
         const l = ty[planes[y0] + planes[y0 + 1] + planes[y1] + planes[y1 + 1]];
         const cu = planes[u];
         const cv = planes[v];
-        const R = CLAMP[(l + rv[cv]) >> 12];
-        const G = CLAMP[(l + gu[cu] + gv[cv]) >> 12];
-        const B = CLAMP[(l + bu[cu]) >> 12];
+        let R = (l + rv[cv]) >> 12;
+        let G = (l + gu[cu] + gv[cv]) >> 12;
+        let B = (l + bu[cu]) >> 12;
+        if ((R | G | B) & ~255) {  // outside 0 ... 255: rare in pictures of a screen
+          R = R < 0 ? 0 : R > 255 ? 255 : R;
+          G = G < 0 ? 0 : G > 255 ? 255 : G;
+          B = B < 0 ? 0 : B > 255 ? 255 : B;
+        }
         out[o++] = 0xff000000 | (B << 16) | (G << 8) | R;
         y0 += 2;
         y1 += 2;
