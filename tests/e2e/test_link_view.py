@@ -592,7 +592,8 @@ class LinkView(RelayedPairCase):
         # A 4:2:0 picture shown at half its size or less is converted in the page: each 2 x 2 luma block
         # with its chroma sample, to the colour its description gives (within 1 of the exact value, the
         # ends of the range clamped; at a quarter, of the 4 x 4 block's mean), and close to the engine's
-        # own drawing (its conversion is coarser: up to 5 off). Larger sizes are left to the engine.
+        # own drawing (its conversion is coarser: up to 5 off). Larger sizes and other matrices are left
+        # to the engine.
         cases = [  # matrix, full range, Kr, Kb
             ("bt709", False, 0.2126, 0.0722), ("bt709", True, 0.2126, 0.0722),
             ("smpte170m", False, 0.299, 0.114), ("bt470bg", True, 0.299, 0.114),
@@ -640,7 +641,9 @@ class LinkView(RelayedPairCase):
                     engine.drawImage(frame, 0, 0, w, h);
                     const ours = canvas();
                     const drawer = new velornScale.HalfDrawer();
-                    const fits = [drawer.fits(frame, w, h), drawer.fits(frame, W / 2 + 1, H / 2), drawer.fits(frame, W, H)];
+                    const other = new VideoFrame(bytes, { format: "I420", codedWidth: W, codedHeight: H, timestamp: 0, colorSpace: { ...colorSpace, matrix: "bt2020-ncl" } });
+                    const fits = [drawer.fits(frame, w, h), drawer.fits(frame, W / 2 + 1, H / 2), drawer.fits(frame, W, H), drawer.fits(other, w, h)];
+                    other.close();
                     window.__half = { done: false };
                     drawer.draw(frame, ours, w, h).then(() => {
                       const a = engine.getImageData(0, 0, w, h).data;
@@ -660,7 +663,7 @@ class LinkView(RelayedPairCase):
                 """, matrix, full, kr, kb, w, h)
                 result = self.page_wait("return window.__half.done && window.__half;")
                 self.assertNotIn("error", result)
-                self.assertEqual(result["fits"], [True, False, False])
+                self.assertEqual(result["fits"], [True, False, False, False])
                 self.assertTrue(result["opaque"])
                 self.assertLess(result["fromExact"], 1.5 if w == 16 else 1, result)
                 # At a ratio that is no whole one the engine samples other points of the full-size

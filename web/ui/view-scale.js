@@ -4,15 +4,15 @@
 (() => {
   "use strict";
 
-  // Y'CbCr to R'G'B' coefficients (Kr, Kb) by matrix; unknown matrices are taken as BT.709.
+  // Y'CbCr to R'G'B' coefficients (Kr, Kb) by matrix; pictures of other matrices are left to the engine.
   const MATRICES = { bt709: [0.2126, 0.0722], bt470bg: [0.299, 0.114], smpte170m: [0.299, 0.114] };
 
   // Lookup tables for one colour description, fixed point (x 2^12): per sum of four luma values, its
   // mean's part of R, G and B (with the rounding half); per chroma value, its part of each of R, G
   // and B.
   function tables(colorSpace) {
-    const m = (colorSpace && MATRICES[colorSpace.matrix]) || MATRICES.bt709;
-    const full = !!(colorSpace && colorSpace.fullRange);
+    const m = MATRICES[colorSpace.matrix];
+    const full = !!colorSpace.fullRange;
     const [kr, kb] = m;
     const kg = 1 - kr - kb;
     const ys = full ? 1 : 255 / 219;
@@ -36,7 +36,7 @@
 
   const cache = new Map();
   function tablesFor(colorSpace) {
-    const key = colorSpace ? colorSpace.matrix + "/" + colorSpace.fullRange : "";
+    const key = colorSpace.matrix + "/" + !!colorSpace.fullRange;
     let t = cache.get(key);
     if (!t) {
       t = tables(colorSpace);
@@ -93,11 +93,12 @@
       this.scratch = null;  // the half-size picture, for a picture shown smaller than that
     }
 
-    // True when `frame` shown at w x h can be drawn here: a 4:2:0 picture of even sides, shown at no
-    // more than half its width and height.
+    // True when `frame` shown at w x h can be drawn here: a 4:2:0 picture of even sides and a known
+    // matrix (an unstated range is the limited one), shown at no more than half its width and height.
     fits(frame, w, h) {
       const r = frame.visibleRect;
       return (frame.format === "I420" || frame.format === "NV12") && typeof frame.copyTo === "function"
+        && !!frame.colorSpace && Object.hasOwn(MATRICES, frame.colorSpace.matrix || "")
         && !!r && r.width % 2 === 0 && r.height % 2 === 0 && w > 0 && h > 0
         && 2 * w <= r.width && 2 * h <= r.height;
     }

@@ -425,10 +425,10 @@
             .then(() => this.shownFrame(frame, w, h))
             .catch((e) => console.error("view: " + e))
             .finally(() => {
-            frame.close();
-            this.busy = false;
-            if (this.pending) this.askDraw();
-          });
+              frame.close();
+              this.busy = false;
+              if (this.pending) this.askDraw();
+            });
           return;
         }
         this.context.drawImage(frame, 0, 0, cw, ch);
