@@ -221,6 +221,21 @@ class LinkView(RelayedPairCase):
             time.sleep(0.1)
         self.assertEqual(self.a.script("return document.body.dataset.viewDecode || null;"), "ok")
 
+    def test_10_a_view_at_half_size_is_converted_by_the_page_in_its_colours(self):
+        # The view's box shrunk to half: each monitor's canvas follows it, and its pictures (I420 from
+        # the engine's decoder) are converted in the page, each monitor still in its own colour.
+        self.page_start(self.ids)
+        self.a.script('document.getElementById("lv-main").style.cssText += ";width:640px;height:240px";')
+        for monitor in self.ids:
+            self.page_wait(f"""
+                const c = document.querySelector(`#lv-main [data-monitor="{monitor}"] canvas`);
+                return c && c.width === 320 && c.height === 240 && c.dataset.conversion === "page";""")
+        deadline = time.monotonic() + 10
+        while sorted(filter(None, map(self.close_colour, self.ids))) != ["left", "right"]:
+            if time.monotonic() > deadline:
+                self.fail([self.canvas_pixel(m, 20, BLOCK_Y // 2) for m in self.ids])
+            time.sleep(0.1)
+
     def test_2_the_frame_channel_decodes_with_ffmpeg(self):
         data = self.tap(self.ids, 120, configured=self.ids)
         frames = list(video_frames(data))

@@ -416,7 +416,9 @@
           this.canvas.height = ch;
         }
         if (!this.context) this.context = this.canvas.getContext("2d", { alpha: false });
-        if (this.half.fits(frame, cw, ch)) {
+        const conversion = this.half.fits(frame, cw, ch) ? "page" : "engine";
+        if (this.canvas.dataset.conversion !== conversion) this.canvas.dataset.conversion = conversion;
+        if (conversion === "page") {
           later = true;
           this.busy = true;
           // Where the planes cannot be copied out, the engine draws the picture after all.
