@@ -10,6 +10,7 @@ held on B's screen by A's input (injected on B's display), a monitor removed fro
 mid-stream and set up again, and B's pointer drawn over the monitor it is on."""
 
 import base64
+import itertools
 import struct
 import time
 import unittest
@@ -219,6 +220,21 @@ class LinkView(RelayedPairCase):
                 self.fail([self.canvas_pixel(m, 20, BLOCK_Y // 2) for m in self.ids])
             time.sleep(0.1)
         self.assertEqual(self.a.script("return document.body.dataset.viewDecode || null;"), "ok")
+
+    def test_10_a_view_at_half_size_is_converted_by_the_page_in_its_colours(self):
+        # The view's box shrunk to half: each monitor's canvas follows it, and its pictures (I420 from
+        # the engine's decoder) are converted in the page, each monitor still in its own colour.
+        self.page_start(self.ids)
+        self.a.script('document.getElementById("lv-main").style.cssText += ";width:640px;height:240px";')
+        for monitor in self.ids:
+            self.page_wait(f"""
+                const c = document.querySelector(`#lv-main [data-monitor="{monitor}"] canvas`);
+                return c && c.width === 320 && c.height === 240 && c.dataset.conversion === "page";""")
+        deadline = time.monotonic() + 10
+        while sorted(filter(None, map(self.close_colour, self.ids))) != ["left", "right"]:
+            if time.monotonic() > deadline:
+                self.fail([self.canvas_pixel(m, 20, BLOCK_Y // 2) for m in self.ids])
+            time.sleep(0.1)
 
     def test_2_the_frame_channel_decodes_with_ffmpeg(self):
         data = self.tap(self.ids, 120, configured=self.ids)
@@ -586,6 +602,88 @@ class LinkView(RelayedPairCase):
                 self.assertEqual(result["picture"], "640x360")
                 self.assertEqual(result["left"], [255, 0, 0])
                 self.assertEqual(result["right"], [0, 0, 255])
+
+    def test_page_half_size_pictures_are_converted_in_the_page(self):
+        # A 4:2:0 picture shown at half its size or less is converted in the page: each 2 x 2 luma block
+        # with its chroma sample, to the colour its description gives (within 1 of the exact value, the
+        # ends of the range clamped; at a quarter, of the 4 x 4 block's mean), and close to the engine's
+        # own drawing (its conversion is coarser: up to 5 off). Larger sizes and other matrices are left
+        # to the engine.
+        cases = [  # matrix, full range, Kr, Kb
+            ("bt709", False, 0.2126, 0.0722), ("bt709", True, 0.2126, 0.0722),
+            ("smpte170m", False, 0.299, 0.114), ("bt470bg", True, 0.299, 0.114),
+        ]
+        for (matrix, full, kr, kb), (w, h) in itertools.product(cases, [(32, 16), (16, 8), (20, 10)]):
+            with self.subTest(matrix=matrix, full=full, size=(w, h)):
+                self.a.script("""
+                    const [matrix, fullRange, kr, kb, w, h] = arguments;
+                    const W = 64, H = 32;
+                    // Luma over its whole range across, chroma over its whole range down (rows of one
+                    // chroma: where a decoder places chroma between its samples does not matter here).
+                    const bytes = new Uint8Array(W * H * 3 / 2);
+                    for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) bytes[y * W + x] = Math.round(x * 255 / (W - 1));
+                    const u = W * H, v = u + W * H / 4;
+                    for (let y = 0; y < H / 2; y++) for (let x = 0; x < W / 2; x++) {
+                      bytes[u + y * W / 2 + x] = Math.round(y * 255 / (H / 2 - 1));
+                      bytes[v + y * W / 2 + x] = 255 - Math.round(y * 255 / (H / 2 - 1));
+                    }
+                    const exact = (x, y) => {
+                      const l = (bytes[2 * y * W + 2 * x] + bytes[2 * y * W + 2 * x + 1] + bytes[(2 * y + 1) * W + 2 * x] + bytes[(2 * y + 1) * W + 2 * x + 1]) / 4;
+                      const Y = fullRange ? l / 255 : (l - 16) / 219;
+                      const cb = (bytes[u + y * W / 2 + x] - 128) / (fullRange ? 255 : 224);
+                      const cr = (bytes[v + y * W / 2 + x] - 128) / (fullRange ? 255 : 224);
+                      const kg = 1 - kr - kb;
+                      const rgb = [Y + 2 * (1 - kr) * cr, Y - (2 * kb * (1 - kb) * cb + 2 * kr * (1 - kr) * cr) / kg, Y + 2 * (1 - kb) * cb];
+                      return rgb.map((c) => Math.min(255, Math.max(0, c * 255)));
+                    };
+                    const colorSpace = { matrix, fullRange, primaries: "bt709", transfer: "bt709" };
+                    const frame = new VideoFrame(bytes, { format: "I420", codedWidth: W, codedHeight: H, timestamp: 0, colorSpace });
+                    // The exact colour of an output pixel: at half size its own block's, at a quarter the
+                    // mean of its four half-size blocks'; none at other sizes.
+                    const want = (x, y) => {
+                      if (w === W / 2) return exact(x, y);
+                      if (w !== W / 4) return null;
+                      const four = [exact(2 * x, 2 * y), exact(2 * x + 1, 2 * y), exact(2 * x, 2 * y + 1), exact(2 * x + 1, 2 * y + 1)];
+                      return [0, 1, 2].map((c) => four.reduce((sum, p) => sum + p[c], 0) / 4);
+                    };
+                    const canvas = () => {
+                      const c = document.createElement("canvas");
+                      c.width = w;
+                      c.height = h;
+                      return c.getContext("2d", { alpha: false });
+                    };
+                    const engine = canvas();
+                    engine.drawImage(frame, 0, 0, w, h);
+                    const ours = canvas();
+                    const drawer = new velornScale.HalfDrawer();
+                    const other = new VideoFrame(bytes, { format: "I420", codedWidth: W, codedHeight: H, timestamp: 0, colorSpace: { ...colorSpace, matrix: "bt2020-ncl" } });
+                    const fits = [drawer.fits(frame, w, h), drawer.fits(frame, W / 2 + 1, H / 2), drawer.fits(frame, W, H), drawer.fits(other, w, h)];
+                    other.close();
+                    window.__half = { done: false };
+                    drawer.draw(frame, ours, w, h).then(() => {
+                      const a = engine.getImageData(0, 0, w, h).data;
+                      const b = ours.getImageData(0, 0, w, h).data;
+                      let fromExact = 0, fromEngine = 0, opaque = true;
+                      for (let i = 0; i < a.length; i += 4) {
+                        const exactly = want((i / 4) % w, Math.floor(i / 4 / w));
+                        for (let c = 0; c < 3; c++) {
+                          if (exactly) fromExact = Math.max(fromExact, Math.abs(b[i + c] - exactly[c]));
+                          fromEngine = Math.max(fromEngine, Math.abs(b[i + c] - a[i + c]));
+                        }
+                        opaque = opaque && b[i + 3] === 255;
+                      }
+                      frame.close();
+                      window.__half = { done: true, fromExact: Math.round(fromExact * 100) / 100, fromEngine, fits, opaque };
+                    }, (e) => { window.__half = { done: true, error: String(e) }; });
+                """, matrix, full, kr, kb, w, h)
+                result = self.page_wait("return window.__half.done && window.__half;")
+                self.assertNotIn("error", result)
+                self.assertEqual(result["fits"], [True, False, False, False])
+                self.assertTrue(result["opaque"])
+                self.assertLess(result["fromExact"], 1.5 if w == 16 else 1, result)
+                # At a ratio that is no whole one the engine samples other points of the full-size
+                # picture than this drawing of the half-size one does, on luma climbing 4 a pixel.
+                self.assertLessEqual(result["fromEngine"], 6 if w != 20 else 12, result)
 
     def test_page_a_stream_start_waits_for_a_key_frame_and_draws_its_first_picture_at_once(self):
         # A scene window's channel says where a new stream begins (type 4): its pictures wait for the

@@ -227,6 +227,8 @@
       this.pending = null;  // the newest decoded frame not yet drawn
       this.skipped = 0;  // decoded frames replaced by a newer one before they were drawn
       this.drawAsked = false;
+      this.busy = false;  // a picture is being drawn (its planes copied out first)
+      this.half = new velornScale.HalfDrawer();
       this.context = null;
       // The canvas's displayed size in device pixels, once laid out: pictures are drawn at that size
       // (never larger than they are), so the engine neither keeps nor composites a full-size copy.
@@ -364,7 +366,7 @@
         this.pending.close();
         this.skipped += 1;
       }
-      if (this.drawNext) {
+      if (this.drawNext && !this.busy) {
         this.drawNext = false;
         this.pending = null;
         this.drawAsked = false;
@@ -372,6 +374,10 @@
         return;
       }
       this.pending = frame;
+      this.askDraw();
+    }
+
+    askDraw() {
       if (this.drawAsked) return;
       this.drawAsked = true;
       // A page that is not shown gets no animation frames: a timer draws then.
@@ -379,6 +385,7 @@
         if (!this.drawAsked) return;
         this.drawAsked = false;
         clearTimeout(timer);
+        if (this.busy) return;  // drawn when the picture being drawn is done
         const f = this.pending;
         this.pending = null;
         if (f) this.draw(f);
@@ -388,6 +395,7 @@
     }
 
     draw(frame) {
+      let later = false;
       try {
         const w = frame.displayWidth;
         const h = frame.displayHeight;
@@ -408,19 +416,40 @@
           this.canvas.height = ch;
         }
         if (!this.context) this.context = this.canvas.getContext("2d", { alpha: false });
-        this.context.drawImage(frame, 0, 0, cw, ch);
-        this.decoded += 1;
-        this.lastTimestamp = frame.timestamp;
-        if (this.failed) {
-          this.failed = null;
-          delete this.element.dataset.failure;
+        const conversion = this.half.fits(frame, cw, ch) ? "page" : "engine";
+        if (this.canvas.dataset.conversion !== conversion) this.canvas.dataset.conversion = conversion;
+        if (conversion === "page") {
+          later = true;
+          this.busy = true;
+          // Where the planes cannot be copied out, the engine draws the picture after all.
+          this.half.draw(frame, this.context, cw, ch)
+            .catch(() => this.context.drawImage(frame, 0, 0, cw, ch))
+            .then(() => this.shownFrame(frame, w, h))
+            .catch((e) => console.error("view: " + e))
+            .finally(() => {
+              frame.close();
+              this.busy = false;
+              if (this.pending) this.askDraw();
+            });
+          return;
         }
-        this.element.dataset.decoded = String(this.decoded);
-        this.element.dataset.skipped = String(this.skipped);
-        this.hooks.drawn(this.monitor, w, h);
+        this.context.drawImage(frame, 0, 0, cw, ch);
+        this.shownFrame(frame, w, h);
       } finally {
-        frame.close();
+        if (!later) frame.close();
       }
+    }
+
+    shownFrame(frame, w, h) {
+      this.decoded += 1;
+      this.lastTimestamp = frame.timestamp;
+      if (this.failed) {
+        this.failed = null;
+        delete this.element.dataset.failure;
+      }
+      this.element.dataset.decoded = String(this.decoded);
+      this.element.dataset.skipped = String(this.skipped);
+      this.hooks.drawn(this.monitor, w, h);
     }
 
     // Position as 0 ... 65,535 of the monitor; the image by serial from the shared table.
