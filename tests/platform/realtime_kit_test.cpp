@@ -29,6 +29,7 @@ struct Outcome {
     long tid = 0;
     bool preferred = false;
     int nice_after = 0;
+    std::uint64_t slice_after = 0;
     int child_nice = 0;
 };
 
@@ -44,6 +45,7 @@ Outcome ask_on_a_thread_of_its_own() {
         out.preferred = prefer_current_thread();
         errno = 0;
         out.nice_after = ::getpriority(PRIO_PROCESS, tid);
+        if (auto schedule = thread_schedule(out.tid)) out.slice_after = schedule->slice_ns;
         std::thread([&] { out.child_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); })
             .join();
     }).join();
@@ -86,9 +88,12 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
     ASSERT_EQ((*wait)->wait_exit(30s), 0);
     ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddProperty", k_service, "MinNiceLevel", "<int32 -15>"}));
 
-    // The mock does what the service does where it may (as root): it sets the thread's nice value.
+    // The mock does what the service does where it may (as root): it sets the thread's policy (which
+    // drops a slice asked for) and nice value.
     const std::string grant =
-        "import os\nif os.geteuid() == 0: os.setpriority(os.PRIO_PROCESS, args[0], args[1])";
+        "import os\nif os.geteuid() == 0:\n"
+        "    os.sched_setscheduler(args[0], os.SCHED_OTHER | os.SCHED_RESET_ON_FORK, os.sched_param(0))\n"
+        "    os.setpriority(os.PRIO_PROCESS, args[0], args[1])";
     const std::string refuse =
         "raise dbus.exceptions.DBusException('no', name='org.freedesktop.DBus.Error.AccessDenied')";
     const bool mock_may_set = ::geteuid() == 0;
@@ -116,6 +121,10 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
         EXPECT_EQ(out.preferred, c.granted);
         EXPECT_EQ(out.nice_after, c.granted && mock_may_set ? c.sent : 0);
         EXPECT_EQ(out.child_nice, 0);
+        // A kernel before 6.12 reports no slice.
+        if (out.slice_after != 0) {
+            EXPECT_EQ(out.slice_after, k_input_slice_ns);
+        }
         const auto calls = gdbus(bus->address, {"org.freedesktop.DBus.Mock.GetMethodCalls", "MakeThreadHighPriority"});
         ASSERT_TRUE(calls);
         if (c.sent != 0) {

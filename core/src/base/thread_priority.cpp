@@ -65,6 +65,8 @@ bool prefer_current_thread() {
     const auto broker = g_broker.load();
     if (broker == nullptr) return false;
     const bool granted = broker(static_cast<long>(tid), k_input_nice);
+    // The service may set the policy again, which drops the slice.
+    if (granted) short_slice_not_inherited(tid);
     if (!g_logged.test_and_set()) {
         if (granted) {
             k_priority_log.info("input threads raised through RealtimeKit");
