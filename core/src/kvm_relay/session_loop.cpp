@@ -218,11 +218,8 @@ private:
                 co_return Step(ControlEnd{"local_close", false});
             }
         }
-        // Input after a quiet spell (the last flush 4 ms ago or more) leaves at once, relative motion as
-        // well as queued messages; input that follows it waits for the tick.
         const auto now = m_ch.clock->now();
-        const bool motion = m_ch.motion_x != 0 || m_ch.motion_y != 0;
-        if (m_ch.ready() && (!m_ch.send_queue.empty() || motion) &&
+        if (m_ch.ready() && !m_ch.send_queue.empty() &&
             (since(m_ch.last_flush_at, now) >= k_flush_interval || m_ch.send_queue.size() >= k_flush_now_count)) {
             co_return co_await flush();
         }
