@@ -199,16 +199,19 @@ TEST_F(OneTask, SixHundredQueuedMessagesLeaveAtOnceAFewWaitForTheTick) {
 }
 
 // On the real clock, input sent as soon as the frame before it has left waits for the 4 ms spacing,
-// however the ticks fall: no two input frames leave closer than 4 ms, every message once and in order.
+// however the ticks fall, motion alone as well as keys: no two input frames leave closer than 4 ms,
+// every message once and in order.
 TEST_F(OneTask, BackToBackInputOnTheRealClockLeavesAtMostEveryFourMilliseconds) {
     start(SystemClock::instance());
     make_ready();
     for (std::uint16_t usage = 4; usage < 16; ++usage) {
-        if (usage % 2) ini->sender->send(CmdMotion{usage, -1});
-        ini->sender->send(CmdSend{{ki::Key{7, usage, 1}}});
-        auto expected = usage % 2 ? std::vector<ki::InputMsg>{ki::Rel{static_cast<std::int16_t>(usage), -1}}
-                                  : std::vector<ki::InputMsg>{};
-        expected.push_back(ki::Key{7, usage, 1});
+        // By turns: motion alone, motion and a key, a key alone.
+        const bool motion = usage % 3 != 2, key = usage % 3 != 0;
+        if (motion) ini->sender->send(CmdMotion{usage, -1});
+        if (key) ini->sender->send(CmdSend{{ki::Key{7, usage, 1}}});
+        auto expected = motion ? std::vector<ki::InputMsg>{ki::Rel{static_cast<std::int16_t>(usage), -1}}
+                               : std::vector<ki::InputMsg>{};
+        if (key) expected.push_back(ki::Key{7, usage, 1});
         // A tick between the motion and the key sends them in two frames.
         std::vector<ki::InputMsg> got;
         while (got.size() < expected.size()) {

@@ -1,11 +1,10 @@
 // RealtimeKit on a private system bus (python3-dbusmock): a thread that may not lower its own nice value
 // gets -10 (or the service's MinNiceLevel) through it; a refusal, a service that grants nothing below 0
-// and no service at all leave the thread as it was.
+// and no service at all leave the thread as it was; threads it starts then begin at nice 0.
 
 #include "platform/include/realtime_kit.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "core/src/base/thread_priority.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/sys_nice.hpp"
 
 namespace velorn::test {
 namespace realtime_kit_test {
@@ -22,22 +22,16 @@ using namespace std::chrono_literals;
 constexpr const char* k_service = "org.freedesktop.RealtimeKit1";
 constexpr const char* k_path = "/org/freedesktop/RealtimeKit1";
 
-// What a thread that asked got: whether prefer_current_thread() said it took effect, and its nice after.
+// What a thread that asked got: whether prefer_current_thread() said it took effect, its nice after,
+// and the nice of a thread it started then.
 struct Outcome {
     bool may_lower_itself = false;
     long tid = 0;
     bool preferred = false;
     int nice_after = 0;
+    std::uint64_t slice_after = 0;
+    int child_nice = 0;
 };
-
-// Drops CAP_SYS_NICE from the calling thread alone (capabilities are per thread on Linux).
-bool drop_sys_nice_here() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    data[CAP_SYS_NICE / 32].effective &= ~(1U << (CAP_SYS_NICE % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
 
 Outcome ask_on_a_thread_of_its_own() {
     Outcome out;
@@ -51,6 +45,9 @@ Outcome ask_on_a_thread_of_its_own() {
         out.preferred = prefer_current_thread();
         errno = 0;
         out.nice_after = ::getpriority(PRIO_PROCESS, tid);
+        if (auto schedule = thread_schedule(out.tid)) out.slice_after = schedule->slice_ns;
+        std::thread([&] { out.child_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); })
+            .join();
     }).join();
     return out;
 }
@@ -91,9 +88,12 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
     ASSERT_EQ((*wait)->wait_exit(30s), 0);
     ASSERT_TRUE(gdbus(bus->address, {"org.freedesktop.DBus.Mock.AddProperty", k_service, "MinNiceLevel", "<int32 -15>"}));
 
-    // The mock does what the service does where it may (as root): it sets the thread's nice value.
+    // The mock does what the service does where it may (as root): it sets the thread's policy (which
+    // drops a slice asked for) and nice value.
     const std::string grant =
-        "import os\nif os.geteuid() == 0: os.setpriority(os.PRIO_PROCESS, args[0], args[1])";
+        "import os\nif os.geteuid() == 0:\n"
+        "    os.sched_setscheduler(args[0], os.SCHED_OTHER | os.SCHED_RESET_ON_FORK, os.sched_param(0))\n"
+        "    os.setpriority(os.PRIO_PROCESS, args[0], args[1])";
     const std::string refuse =
         "raise dbus.exceptions.DBusException('no', name='org.freedesktop.DBus.Error.AccessDenied')";
     const bool mock_may_set = ::geteuid() == 0;
@@ -120,6 +120,11 @@ TEST(RealtimeKit, LowersTheCallingThreadsNiceWhereItMayNotItselfAndNothingElse) 
         const auto out = ask_on_a_thread_of_its_own();
         EXPECT_EQ(out.preferred, c.granted);
         EXPECT_EQ(out.nice_after, c.granted && mock_may_set ? c.sent : 0);
+        EXPECT_EQ(out.child_nice, 0);
+        // A kernel before 6.12 reports no slice.
+        if (out.slice_after != 0) {
+            EXPECT_EQ(out.slice_after, k_input_slice_ns);
+        }
         const auto calls = gdbus(bus->address, {"org.freedesktop.DBus.Mock.GetMethodCalls", "MakeThreadHighPriority"});
         ASSERT_TRUE(calls);
         if (c.sent != 0) {

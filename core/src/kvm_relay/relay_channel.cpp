@@ -114,8 +114,9 @@ TextResult<void> data_frame(RelayChannel& ch, std::span<const std::uint8_t> plai
             kept.push_back(std::move(msg));
         }
     }
-    to_controller(ch, kvm_inject::InjectFrameDone{});
+    // Marked before the hand-off: the injection thread it wakes may inject before this thread runs on.
     hop_trace::mark("inject_q");
+    to_controller(ch, kvm_inject::InjectFrameDone{});
     if (!kept.empty()) post(ch, EvMessages{std::move(kept)});
     return {};
 }
