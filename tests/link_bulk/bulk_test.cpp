@@ -367,6 +367,74 @@ TEST_F(Bulk, StallingConnectionsDoNotHoldThePeerOff) {
     EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
 }
 
+// A host of the network with several addresses (IPv4 aliases, IPv6 addresses on the link) fills
+// every handshake slot with connections that send nothing: the real peer still gets in, taking the
+// slot of one of them, and the rest are shut once its line is up.
+TEST_F(Bulk, AHostWithSeveralAddressesCannotFillEverySlot) {
+    const auto [acceptor, offer] = listening_side();
+    std::vector<int> stalls;
+    for (std::size_t i = 0; i < lb::k_handshakes; ++i) {
+        const auto from = "127.0.0." + std::to_string(2 + i / lb::k_handshakes_per_address);
+        stalls.push_back(stalling_connection(from.c_str(), port_of(offer)));
+        ASSERT_GE(stalls.back(), 0) << "cannot connect from " << from;
+    }
+    // The listener takes connections in the order they came: the peer's is the ninth.
+    auto good = run(lb::bulk_connect_task(token_of(offer), 200, port_of(offer)));
+    ASSERT_TRUE(good) << good.error().to_text();
+    EXPECT_TRUE(eventually([&] { return host->line_count() == 2; }));
+    for (std::size_t i = 0; i < stalls.size(); ++i) EXPECT_TRUE(closed_within(stalls[i], 5s)) << i;
+    for (int fd : stalls) ::close(fd);
+    EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
+}
+
+// A full race makes room for a new connection by shutting the oldest one that has sent nothing, else
+// the oldest; a connection whose address is at its own bound gets no slot even then.
+TEST(BulkHandshakeRace, AFullRaceShutsTheOldestSilentConnection) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> heard;
+        std::size_t shut;
+    };
+    const std::vector<Case> cases = {
+        {"none heard", {}, 0},
+        {"the oldest heard", {0}, 1},
+        {"all but the newest heard", {0, 1, 2, 3, 4, 5, 6}, 7},
+        {"all heard", {0, 1, 2, 3, 4, 5, 6, 7}, 0},
+    };
+    asio::io_context io;
+    tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto address = [](std::size_t i) { return asio::ip::make_address("127.0.0." + std::to_string(2 + i)); };
+    for (const auto& c : cases) {
+        // Our end of each connection goes into the race; the far end shows whether it was shut.
+        std::vector<tcp::socket> ours, theirs;
+        const auto connect = [&] {
+            theirs.emplace_back(io).connect(listener.local_endpoint());
+            ours.push_back(listener.accept());
+        };
+        lb::HandshakeRace race;
+        std::vector<std::uint64_t> ids;
+        for (std::size_t i = 0; i < lb::k_handshakes; ++i) {
+            connect();
+            const auto id = race.admit(address(i / lb::k_handshakes_per_address), ours.back());
+            ASSERT_TRUE(id) << c.what << " " << i;
+            ids.push_back(*id);
+        }
+        for (auto i : c.heard) race.heard(ids[i]);
+        connect();
+        EXPECT_FALSE(race.admit(address(0), ours.back())) << c.what << ": its address is at its bound";
+        ASSERT_TRUE(race.admit(address(lb::k_handshakes), ours.back())) << c.what;
+        EXPECT_EQ(race.running(), lb::k_handshakes) << c.what;
+        EXPECT_TRUE(closed_within(theirs[c.shut].native_handle(), 5s)) << c.what;
+        for (std::size_t i = 0; i < lb::k_handshakes; ++i) {
+            if (i == c.shut) continue;
+            pollfd p{theirs[i].native_handle(), POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 0), 0) << c.what << ": " << i << " was shut too";
+        }
+        EXPECT_FALSE(race.finish(ids[c.shut])) << c.what;
+        EXPECT_TRUE(race.finish(ids[(c.shut + 1) % lb::k_handshakes])) << c.what;
+    }
+}
+
 // A listening socket on 127.0.0.1 and its port.
 std::pair<int, std::uint16_t> loopback_listener() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "core/src/base/log.hpp"
@@ -18,6 +19,7 @@
 #include "core/src/link/bulk/handshake_race.hpp"
 #include "core/src/link/bulk/link_local_scope.hpp"
 #include "core/src/link/bulk/port_listeners.hpp"
+#include "core/src/link/noise_tcp/socket_deadline.hpp"
 #include "core/src/link/session/failure_report.hpp"
 
 namespace velorn::core::link::bulk {
@@ -122,12 +124,29 @@ struct ListenWindow {
 // rest and attaches its line.
 asio::awaitable<void> handshake_one(std::shared_ptr<ListenWindow> window, std::uint64_t slot, tcp::socket peer,
                                     tcp::endpoint from) {
+    // The first bytes mark the connection as heard (the last a full race gives up); the handshake has
+    // what is left of its wait.
+    const auto started = std::chrono::steady_clock::now();
+    {
+        auto limit = noise_tcp::socket_deadline(peer, noise_tcp::k_handshake_wait);
+        boost::system::error_code ec;
+        co_await peer.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        limit.disarm();
+        if (!ec) window->race.heard(slot);
+    }
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 started + noise_tcp::k_handshake_wait -
+                                                                 std::chrono::steady_clock::now()));
     noise::SecretKey secret = window->details.local_private;
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(peer), std::move(secret), window->details.peer_public,
-                                                          window->prologue, {}, false, noise_tcp::PathCode::Bulk);
-    window->race.finish(slot);
+                                                          window->prologue, {}, false, noise_tcp::PathCode::Bulk, left);
+    const bool held = window->race.finish(slot);
     window->settled.cancel();
     if (window->race.decided()) co_return;  // another passed first, or the window ended: this line is dropped
+    if (!held) {
+        k_log.warn("link bulk: {} yeni bağlantıya yer açmak için kapatıldı", endpoint_text(from));
+        co_return;
+    }
     if (!opened) {
         k_log.warn("link bulk: {} el sıkışamadı ({})", endpoint_text(from), opened.error().to_text());
         co_return;

@@ -15,9 +15,19 @@ HandshakeRace::~HandshakeRace() {
 
 std::optional<std::uint64_t> HandshakeRace::admit(const boost::asio::ip::address& from,
                                                   boost::asio::ip::tcp::socket& socket) {
-    if (m_decided || m_running.size() >= k_handshakes) return std::nullopt;
+    if (m_decided) return std::nullopt;
     const auto same = std::count_if(m_running.begin(), m_running.end(), [&](const auto& r) { return r.second.from == from; });
     if (static_cast<std::size_t>(same) >= k_handshakes_per_address) return std::nullopt;
+    if (m_running.size() >= k_handshakes) {
+        // Ids grow with age: the first silent one is the oldest silent one.
+        auto oldest = std::find_if(m_running.begin(), m_running.end(), [](const auto& r) { return !r.second.heard; });
+        if (oldest == m_running.end()) oldest = m_running.begin();
+        if (oldest->second.shut_fd >= 0) {
+            ::shutdown(oldest->second.shut_fd, SHUT_RDWR);
+            ::close(oldest->second.shut_fd);
+        }
+        m_running.erase(oldest);
+    }
     // The handshake owns the socket; shutting the duplicate ends it from here without racing its close.
     const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
     const auto id = m_next++;
@@ -25,11 +35,16 @@ std::optional<std::uint64_t> HandshakeRace::admit(const boost::asio::ip::address
     return id;
 }
 
-void HandshakeRace::finish(std::uint64_t id) {
+void HandshakeRace::heard(std::uint64_t id) {
+    if (auto it = m_running.find(id); it != m_running.end()) it->second.heard = true;
+}
+
+bool HandshakeRace::finish(std::uint64_t id) {
     auto it = m_running.find(id);
-    if (it == m_running.end()) return;
+    if (it == m_running.end()) return false;
     if (it->second.shut_fd >= 0) ::close(it->second.shut_fd);
     m_running.erase(it);
+    return true;
 }
 
 void HandshakeRace::decide() {
