@@ -91,6 +91,13 @@ std::map<std::string, Answer> answers() {
     Answer garbled = in_runs({hostile, hostile});
     garbled.early.back().insert(std::strlen(k_head), "}");
     out["garbled_run"] = garbled;
+    // Announced, but cut before the mark where its rows begin: nothing of it parses as rows.
+    Answer headless;
+    headless.early = {"{\"columns\":[\"a\"],\"ro"};
+    out["cut_before_rows"] = headless;
+    Answer bodiless;
+    bodiless.early = {""};
+    out["cut_before_anything"] = bodiless;
     return out;
 }
 
@@ -152,7 +159,9 @@ TEST(IpcRowsWindow, RowsParsedAsTheyComeGiveTheWholeTextsValue) {
     for (const auto& f : std::vector<Failing>{{"fails_late", R"("error returned from database: division by zero")"},
                                               {"dropped", R"("cancelled")"},
                                               {"cut_short", "SyntaxError"},
-                                              {"garbled_run", "SyntaxError"}}) {
+                                              {"garbled_run", "SyntaxError"},
+                                              {"cut_before_rows", "SyntaxError"},
+                                              {"cut_before_anything", "SyntaxError"}}) {
         const auto got = nlohmann::json::parse(h->eval("main", page_both(f.name)).value_or("null"));
         ASSERT_TRUE(got.is_array()) << f.name;
         EXPECT_EQ(got[0], nlohmann::json::array({"error", f.error})) << f.name;

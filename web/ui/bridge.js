@@ -83,7 +83,9 @@
     }
     open.push(decoder.decode());
     let tail = open.join("");
-    if (head === null || tail.charCodeAt(tail.length - 1) === 0) return settle((head === null ? "" : head) + tail, true);
+    if (tail.charCodeAt(tail.length - 1) === 0) return settle((head === null ? "" : head) + tail, true);
+    // Its rows always begin after a newline: an answer cut before that is no value.
+    if (head === null) throw new SyntaxError("the answer ends before its rows");
     tail = tail.trimStart();
     if (tail.startsWith(",")) tail = tail.slice(1);
     const value = JSON.parse(head + tail);
