@@ -38,8 +38,12 @@ void init_stack_once(bool stack_log) {
         ::rtc::LogMessage::SetLogToStderr(false);
         ::rtc::InitializeSSL();
         // Received video leaves undecoded for the page, which shows each picture as it comes: the
-        // stack holds no frame back for a playout time of its own.
-        static const char k_trials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+        // stack holds no frame back for a playout time of its own. The pacer and the send side's
+        // transport controller run on the worker thread, which is also the network thread here: a
+        // packet goes from the pacer to its socket without two thread hops.
+        static const char k_trials[] =
+            "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/"
+            "WebRTC-SendPacketsOnWorkerThread/Enabled/";
         ::webrtc::field_trial::InitFieldTrialsFromString(k_trials);
     });
     if (!stack_log) return;
