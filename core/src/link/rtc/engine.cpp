@@ -40,10 +40,13 @@ void init_stack_once(bool stack_log) {
         // Received video leaves undecoded for the page, which shows each picture as it comes: the
         // stack holds no frame back for a playout time of its own. The pacer and the send side's
         // transport controller run on the worker thread, which is also the network thread here: a
-        // packet goes from the pacer to its socket without two thread hops.
+        // packet goes from the pacer to its socket without two thread hops. The pacer may send up to
+        // 40 ms of its rate at once, so a picture's packets leave in one pass instead of one wake
+        // every few milliseconds.
         static const char k_trials[] =
             "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/"
-            "WebRTC-SendPacketsOnWorkerThread/Enabled/";
+            "WebRTC-SendPacketsOnWorkerThread/Enabled/"
+            "WebRTC-BurstyPacer/burst:40ms/";
         ::webrtc::field_trial::InitFieldTrialsFromString(k_trials);
     });
     if (!stack_log) return;
