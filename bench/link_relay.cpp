@@ -1,13 +1,18 @@
 // The session relay on loopback through the stand-in service, beside the same frames over a bare
 // WebSocket echo of the same stand-in (same TLS, same server): round-trip latency (100 round trips
 // per iteration) and one-way throughput (64 frames per iteration), with 1 KiB and 64 KiB frames.
+// Each case also reports the CPU time per iteration of this process ("cpu_ms": our two ends, or the
+// echo's client) and of the stand-in ("service_cpu_ms").
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/process_cpu.hpp"
 #include "bench/support/ws_echo_client.hpp"
 #include "core/src/ctx/app_runtimes.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -67,6 +72,7 @@ struct Setup {
     std::shared_ptr<WsRelay> rtt_a, rtt_b, stream_a, stream_b;
     std::unique_ptr<velorn::bench::WsEchoClient> echo;
     std::string error;
+    pid_t service_pid = 0;
 
     nlohmann::json post(const std::string& path, const nlohmann::json& body) {
         auto request = service->prepare("POST", path);
@@ -115,6 +121,7 @@ struct Setup {
             return;
         }
         service = std::move(*started);
+        service_pid = velorn::bench::standin_pid();
         service->add_users({{"token", k_token}, {"userId", 1}});
         if (!pair(rtt_a, rtt_b) || !pair(stream_a, stream_b)) {
             error = "relay sessions could not be opened";
@@ -130,41 +137,67 @@ Setup& setup() {
     return s;
 }
 
+// The CPU time of this process and of the stand-in over a case's iterations.
+class CpuUsage {
+public:
+    explicit CpuUsage(pid_t service) : m_service(service), m_self(velorn::bench::self_cpu_ms()),
+                                       m_service_start(velorn::bench::process_cpu_ms(service)) {}
+    void report(benchmark::State& state) const {
+        const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        state.counters["cpu_ms"] = (velorn::bench::self_cpu_ms() - m_self) / n;
+        if (m_service > 0)
+            state.counters["service_cpu_ms"] = (velorn::bench::process_cpu_ms(m_service) - m_service_start) / n;
+    }
+
+private:
+    pid_t m_service;
+    double m_self;
+    double m_service_start;
+};
+
 void rtt_ours(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const CpuUsage usage(s.service_pid);
     for (auto _ : state) {
         auto done = on_link(relay_round_trips(s.rtt_a, state.range(0), k_round_trips)).join();
         if (!done || !*done) return state.SkipWithError("relay round trip failed");
     }
+    usage.report(state);
 }
 
 void rtt_ref(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const CpuUsage usage(s.service_pid);
     for (auto _ : state) {
         if (!s.echo->round_trips(state.range(0), k_round_trips))
             return state.SkipWithError("echo round trip failed");
     }
+    usage.report(state);
 }
 
 void stream_ours(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const CpuUsage usage(s.service_pid);
     for (auto _ : state) {
         auto done = on_link(relay_stream(s.stream_a, s.stream_b, state.range(0), k_stream_frames)).join();
         if (!done || !*done) return state.SkipWithError("relay stream failed");
     }
+    usage.report(state);
     state.SetBytesProcessed(state.iterations() * k_stream_frames * state.range(0));
 }
 
 void stream_ref(benchmark::State& state) {
     auto& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const CpuUsage usage(s.service_pid);
     for (auto _ : state) {
         if (!s.echo->stream(state.range(0), k_stream_frames))
             return state.SkipWithError("echo stream failed");
     }
+    usage.report(state);
     state.SetBytesProcessed(state.iterations() * k_stream_frames * state.range(0));
 }
 

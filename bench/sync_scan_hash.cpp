@@ -14,7 +14,6 @@
 // processes from outside) and, for the pushes, the stand-in service's ("service_cpu_ms").
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,12 +25,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/process_cpu.hpp"
 #include "bench/turns.hpp"
 #include "core/src/net/http.hpp"
 #include "core/src/sync/block_hash.hpp"
@@ -46,6 +45,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velorn::core::sync;
+using velorn::bench::cpu_ms;
+using velorn::bench::process_cpu_ms;
+using velorn::bench::self_cpu_ms;
+using velorn::bench::standin_pid;
 
 std::size_t env_number(const char* name, std::size_t fallback) {
     const char* v = std::getenv(name);
@@ -125,11 +128,6 @@ Tree& large_tree() {
     return t;
 }
 
-double cpu_ms(const rusage& ru) {
-    auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
-    return ms(ru.ru_utime) + ms(ru.ru_stime);
-}
-
 // CPU time (user and system) of one side, summed over a case's iterations: this process for ours, the
 // reference's processes (the shell and what it ran) for a tool, and the stand-in service for the push
 // cases. (The peak memory a spawned process reports starts from this process's, so it is left out.)
@@ -138,12 +136,6 @@ struct Usage {
     double service_cpu_ms = 0;
     double service_requests = 0;  // the stand-in's API requests (its test controls left out)
 };
-
-double self_cpu_ms() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return cpu_ms(ru);
-}
 
 bool run_shell(const std::string& cmd, Usage* usage = nullptr) {
     pid_t pid = 0;
@@ -154,48 +146,6 @@ bool run_shell(const std::string& cmd, Usage* usage = nullptr) {
     ::wait4(pid, &status, 0, &ru);
     if (usage) usage->cpu_ms += cpu_ms(ru);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The stand-in's CPU time so far (its /proc stat), in milliseconds; 0 when it cannot be read.
-double process_cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-        if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
-    }
-    return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// This process's child that runs the stand-in service.
-pid_t standin_pid() {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    pid_t found = 0;
-    while (const dirent* e = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = st.rfind(')');
-        if (close == std::string::npos || text.find("standin.py") == std::string::npos) continue;
-        std::istringstream fields(st.substr(close + 2));
-        std::string state_field;
-        pid_t parent = 0;
-        fields >> state_field >> parent;
-        if (parent == ::getpid()) {
-            found = pid;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return found;
 }
 
 void report(benchmark::State& state, const Tree& t, const Usage& usage = {}) {
