@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "app/src/voice/members.hpp"
 
@@ -60,6 +61,30 @@ TEST(VoiceMembers, SpeakingFollowsTheAudio) {
     // several members, reported in member order
     EXPECT_TRUE(voice_member_heard(audio, table, packet("b", 960), t0 + 1s));
     EXPECT_EQ(voice_members_gone_quiet(audio, t0 + 2s), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(VoiceMembers, AudioUnderEndlessNewIdsKeepsTheMemberTableBounded) {
+    VoiceAudioState audio;
+    const auto table = voice_ulaw_decode_table();
+    const auto t0 = Clock::now();
+    // a service (or a forged datagram) naming a new member in every packet
+    for (int i = 0; i < 5000; ++i) voice_member_heard(audio, table, packet("m" + std::to_string(i), 960), t0);
+    ASSERT_EQ(audio.members.size(), k_voice_member_limit);
+    // while every member speaks a stranger makes no entry and nobody loses queued audio
+    EXPECT_FALSE(voice_member_heard(audio, table, packet("late", 960), t0));
+    EXPECT_FALSE(audio.members.contains("late"));
+    EXPECT_EQ(audio.members.at("m0").queue.size(), 960u);
+    EXPECT_FALSE(voice_member_heard(audio, table, packet("m0", 960), t0));
+    EXPECT_EQ(audio.members.at("m0").queue.size(), 1920u);
+
+    // once members have gone quiet a new one takes the place of the one silent longest
+    const auto t1 = t0 + 1s;
+    voice_member_heard(audio, table, packet("m1", 960), t1 - 400ms);
+    EXPECT_EQ(voice_members_gone_quiet(audio, t1).size(), k_voice_member_limit);
+    EXPECT_TRUE(voice_member_heard(audio, table, packet("late", 960), t1));
+    EXPECT_EQ(audio.members.size(), k_voice_member_limit);
+    EXPECT_TRUE(audio.members.contains("late"));
+    EXPECT_TRUE(audio.members.contains("m1"));
 }
 
 }  // namespace voice_members_test

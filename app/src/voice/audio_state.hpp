@@ -13,6 +13,8 @@ namespace velorn::app::voice {
 
 inline constexpr std::size_t k_voice_prebuffer = 2880;     // 60 ms before a member is played
 inline constexpr std::size_t k_voice_queue_limit = 16000;  // oldest samples go beyond this
+// Members kept at once: every datagram may name a new one, and nothing else ends an entry while in a room.
+inline constexpr std::size_t k_voice_member_limit = 256;
 
 struct VoiceMember {
     std::deque<float> queue;  // 48 kHz mono

@@ -2,6 +2,24 @@
 
 namespace velorn::app::voice {
 
+namespace {
+
+// Room for one more member: at the limit, the member silent longest gives its place; while every
+// member speaks there is none (its speaking would never be reported ended).
+bool voice_member_room(std::map<std::string, VoiceMember>& members) {
+    if (members.size() < k_voice_member_limit) return true;
+    auto quietest = members.end();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        if (it->second.speaking) continue;
+        if (quietest == members.end() || it->second.last_heard < quietest->second.last_heard) quietest = it;
+    }
+    if (quietest == members.end()) return false;
+    members.erase(quietest);
+    return true;
+}
+
+}  // namespace
+
 bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, const VoiceMemberAudio& heard,
                         std::chrono::steady_clock::time_point now) {
     const std::lock_guard members(audio.members_lock);
@@ -10,7 +28,10 @@ bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, con
         const std::lock_guard volumes(audio.volumes_lock);
         if (const auto v = audio.volumes.find(heard.user_id); v != audio.volumes.end()) gain = v->second;
     }
-    auto [it, created] = audio.members.try_emplace(heard.user_id);
+    auto it = audio.members.find(heard.user_id);
+    if (it == audio.members.end() && !voice_member_room(audio.members)) return false;
+    const bool created = it == audio.members.end();
+    if (created) it = audio.members.try_emplace(heard.user_id).first;
     auto& m = it->second;
     if (created) {
         m.gain = gain;
