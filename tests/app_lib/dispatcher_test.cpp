@@ -90,6 +90,24 @@ TEST(Dispatcher, BytesBodyCannotFillANamedArgument) {
               R"(but the IPC call used a bytes payload")");
 }
 
+TEST(Dispatcher, ArgumentsNestedPastTheLimitAreRefusedAndTheProcessGoesOn) {
+    AppHarness h;
+    // A page's body of a few hundred kilobytes whose value, once copied, would overflow the stack.
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::pair<std::string, std::string> calls[] = {
+        {"crash_write", R"({"report":)" + deep + "}"},
+        {"dbg_log", R"({"msg":"x","extra":)" + deep + "}"},
+        {"kvm_layout_set", R"({"version":1,"layout":{"devices":)" + deep + "}}"},
+    };
+    for (const auto& [command, body] : calls) {
+        const CallAnswer a = h.call(command, body);
+        EXPECT_FALSE(a.resolved) << command;
+        EXPECT_NE(a.json.find("nesting deeper than 512"), std::string::npos)
+            << command << ": " << a.json.substr(0, 200);
+    }
+    EXPECT_TRUE(h.call("fs_release_grants", "{}").resolved);
+}
+
 TEST(Dispatcher, SynchronousCommandAnswersBeforeTheDispatcherReturns) {
     AppHarness h;
     std::optional<std::string> seen;

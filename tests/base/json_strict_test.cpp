@@ -41,6 +41,40 @@ TEST(JsonStrict, InvalidTextIsAnErrorNotAnException) {
     }
 }
 
+TEST(JsonStrict, NestingPastTheLimitIsRefusedBeforeAnyValueIsBuilt) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string in_strings = "[\"" + std::string(100'000, '[') + "\\\"{{\"]";
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const Case cases[] = {
+        {nested(k_json_max_depth), true},
+        {nested(k_json_max_depth + 1), false},
+        {"{\"a\":" + nested(k_json_max_depth - 1) + "}", true},
+        {"{\"a\":" + nested(k_json_max_depth) + "}", false},
+        {in_strings, true},  // brackets inside strings, an escaped quote among them
+        {nested(1'000'000), false},  // copying or dumping this one would overflow the stack
+    };
+    for (const auto& c : cases) {
+        const auto head = c.text.substr(0, 40);
+        EXPECT_EQ(json_depth_within(c.text), c.reads) << head;
+        auto plain = parse_json(c.text);
+        auto ordered = parse_ordered_json(c.text, DuplicateKeys::Refuse);
+        auto wiped = parse_wiped_json(c.text, DuplicateKeys::Refuse);
+        EXPECT_EQ(plain.has_value(), c.reads) << head;
+        EXPECT_EQ(ordered.has_value(), c.reads) << head;
+        EXPECT_EQ(wiped.has_value(), c.reads) << head;
+        EXPECT_EQ(parse_json_or_discarded(c.text).is_discarded(), !c.reads) << head;
+        EXPECT_EQ(parse_ordered_json_or_discarded(c.text).is_discarded(), !c.reads) << head;
+        if (c.reads) {
+            EXPECT_EQ(nlohmann::json(*ordered).dump(), plain->dump()) << head;
+        } else {
+            EXPECT_EQ(plain.error().code, "invalid_json") << head;
+        }
+    }
+}
+
 TEST(JsonStrict, OrderedKeepsKeyOrder) {
     auto r = parse_ordered_json(R"({"z":1,"a":2})", DuplicateKeys::Refuse);
     ASSERT_TRUE(r);

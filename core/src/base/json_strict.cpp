@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -26,6 +27,8 @@ constexpr int k_record_depth = 2;
 
 template <class Json>
 Result<Json> parse(std::string_view text, DuplicateKeys dup) {
+    if (!json_depth_within(text))
+        return fail("invalid_json", fmt::format("nesting deeper than {}", k_json_max_depth));
     std::vector<std::set<std::string>> seen;  // keys of each object still open
     bool record_spoiled = false;              // the open record holds a repeated key
     // The parser gives a key the depth of its object plus one, an object's start and end its own depth.
@@ -58,7 +61,38 @@ Result<Json> parse(std::string_view text, DuplicateKeys dup) {
     }
 }
 
+template <class Json>
+Json parse_or_discarded(std::string_view text) {
+    if (!json_depth_within(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 }  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+nlohmann::json parse_json_or_discarded(std::string_view text) { return parse_or_discarded<nlohmann::json>(text); }
+
+nlohmann::ordered_json parse_ordered_json_or_discarded(std::string_view text) {
+    return parse_or_discarded<nlohmann::ordered_json>(text);
+}
 
 void wipe_block(void* p, std::size_t n) noexcept {
     if (p && n) sodium_memzero(p, n);

@@ -20,13 +20,28 @@ namespace velorn {
 // becomes null, so the reader sets that record aside alone; a repeated key higher up fails the text.
 enum class DuplicateKeys { Allow, Refuse, NullRecord };
 
-// Parses `text`; errors have code "invalid_json" with the parser's position in the detail, or
-// "duplicate_key" with the key when `dup` is Refuse or NullRecord.
+// Deepest nesting of arrays and objects a parsed value may have. nlohmann reads any depth without
+// recursion, but copying, dumping and comparing a value recurse once per level: a few hundred
+// kilobytes of "[" from outside would overflow a thread's stack.
+inline constexpr std::size_t k_json_max_depth = 512;
+
+// Whether the arrays and objects of `text` (read as JSON, strings skipped) nest at most `max_depth`
+// deep. One pass over the bytes; says nothing else about the text.
+bool json_depth_within(std::string_view text, std::size_t max_depth = k_json_max_depth);
+
+// Parses `text`; errors have code "invalid_json" with the parser's position in the detail (or
+// "nesting deeper than 512" for a value nested past `k_json_max_depth`), or "duplicate_key" with
+// the key when `dup` is Refuse or NullRecord.
 Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text,
                                                   DuplicateKeys dup = DuplicateKeys::Allow);
 // The same into JSON whose texts are wiped when released (a document carrying a credential).
 Result<WipedJson> parse_wiped_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
+
+// nlohmann's `parse(text, nullptr, false)` for text from outside: a discarded value when the text
+// does not read or nests past `k_json_max_depth`.
+nlohmann::json parse_json_or_discarded(std::string_view text);
+nlohmann::ordered_json parse_ordered_json_or_discarded(std::string_view text);
 
 // Reading a text value by value, for readers that check a format while the text is read and say
 // where they stopped. The text is read once, front to back, without recursion; each handler gets
