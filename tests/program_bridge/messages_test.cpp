@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/program_bridge/bridge_messages.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::program_bridge {
 namespace messages_test {
@@ -37,6 +38,8 @@ TEST(BridgeMessages, RequestLineAndItsParamsLimit) {
     EXPECT_EQ(bridge_request_msg(4, "a", OJson(std::string("\xff"))).error().code, "bad_request");
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(BridgeMessages, ReplyChecks) {
     struct Case {
         std::string line;
@@ -55,6 +58,10 @@ TEST(BridgeMessages, ReplyChecks) {
         {R"({"id":5,"error":"x"})", "bad_response", "error.code geçersiz"},
         {"[5]", "bad_response", "yanıt nesne değil"},
         {"{", "bad_response", "yanıt JSON değil"},
+        // a result the application would copy on its way to the caller: nested past the reader's
+        // limit it would overflow the stack there
+        {R"({"id":5,"result":)" + nested(k_json_max_depth - 1) + "}", "", ""},
+        {R"({"id":5,"result":)" + nested(400'000) + "}", "bad_response", "yanıt JSON değil"},
     };
     for (const auto& c : cases) {
         const auto r = bridge_reply_parse(c.line, 5);

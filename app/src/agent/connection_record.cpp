@@ -4,6 +4,7 @@
 
 #include "app/src/agent/job_args.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::agent {
 
@@ -51,7 +52,7 @@ ConnectionRecord connection_record_from_json(const nlohmann::json& answer) {
         if (it != answer.end()) {
             r.data = *it;
             if (it->is_string()) {
-                auto parsed = nlohmann::json::parse(it->get_ref<const std::string&>(), nullptr, false);
+                auto parsed = parse_json_or_discarded(it->get_ref<const std::string&>());
                 if (!parsed.is_discarded()) r.data = std::move(parsed);
             }
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/src/agent/job_args.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::agent {
 
@@ -27,7 +28,7 @@ std::optional<std::int64_t> strict_i64(const nlohmann::json& v) {
 }
 
 nlohmann::json parse_or_null(const std::string& text) {
-    auto v = nlohmann::json::parse(text, nullptr, false);
+    auto v = parse_json_or_discarded(text);
     return v.is_discarded() ? nlohmann::json() : v;
 }
 

@@ -1,4 +1,5 @@
 #include "app/src/agent/service_requests.hpp"
+#include "core/src/base/json_strict.hpp"
 
 #include <fmt/format.h>
 
@@ -44,7 +45,7 @@ Result<ConnectionRecord> agent_fetch_connection(const core::sync::SyncClient& cl
     if (!reply) return fail(as_message(reply.error()));
     if (reply->status < 200 || reply->status > 299)
         return fail(Error::message(fmt::format("Bağlantı bilgisi alınamadı (HTTP {})", reply->status)));
-    auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    auto body = parse_json_or_discarded(reply->body);
     if (body.is_discarded()) return fail(Error::message("Bağlantı bilgisi çözülemedi"));
     return connection_record_from_json(body);
 }
@@ -54,7 +55,7 @@ Result<ConnectionRecord> agent_fetch_job_credentials(const core::sync::SyncClien
     if (!device_registered) return fail(Error::message(std::string(k_err_device)));
     auto reply = client.post_empty(fmt::format("/api/device-agent/jobs/{}/credentials", path_segment(job_id)));
     if (!reply) return fail(as_message(reply.error()));
-    auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    auto body = parse_json_or_discarded(reply->body);
     if (body.is_discarded()) body = nullptr;
     if (reply->status < 200 || reply->status > 299) {
         std::optional<std::string> code;

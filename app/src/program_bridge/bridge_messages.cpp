@@ -1,4 +1,5 @@
 #include "app/src/program_bridge/bridge_messages.hpp"
+#include "core/src/base/json_strict.hpp"
 
 #include <algorithm>
 
@@ -66,7 +67,7 @@ std::optional<std::string> bridge_hello_msg(const std::optional<std::string>& he
                                             const std::string& program_id,
                                             const std::optional<DeviceIdentity>& identity) {
     if (!hello_template) return std::nullopt;
-    const auto tmpl = OJson::parse(*hello_template, nullptr, false);
+    const auto tmpl = parse_ordered_json_or_discarded(*hello_template);
     if (!tmpl.is_object()) return *hello_template;
     OJson hello = OJson::object();
     hello["cmd"] = "hello";
@@ -82,7 +83,7 @@ std::optional<std::string> bridge_hello_msg(const std::optional<std::string>& he
 }
 
 BridgeResult<> bridge_hello_reply_check(std::string_view line) {
-    const auto v = OJson::parse(line, nullptr, false);
+    const auto v = parse_ordered_json_or_discarded(line);
     if (v.is_discarded()) return bridge_fail("bridge_unavailable", "hello yanıtı JSON değil");
     if (!v.is_object()) return bridge_fail("bridge_unavailable", "hello yanıtı nesne değil");
     if (auto e = v.find("error"); e != v.end() && !e->is_null())
@@ -106,7 +107,7 @@ BridgeResult<std::string> bridge_request_msg(std::uint64_t id, const std::string
 
 BridgeResult<OJson> bridge_reply_parse(std::string_view line, std::uint64_t id) {
     if (line.size() > k_reply_limit) return bridge_fail("too_large", "yanıt 1 MB'tan büyük");
-    auto v = OJson::parse(line, nullptr, false);
+    auto v = parse_ordered_json_or_discarded(line);
     if (v.is_discarded()) return bridge_fail("bad_response", "yanıt JSON değil");
     if (!v.is_object()) return bridge_fail("bad_response", "yanıt nesne değil");
     const auto rid = v.find("id");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/src/base/json_int.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::program_bridge {
 namespace {
@@ -57,7 +58,7 @@ bool bridge_port_file_name_ok(std::string_view name) {
 std::optional<std::string> bridge_hello_template(const OJson& value) {
     OJson v = value;
     if (value.is_string()) {
-        v = OJson::parse(value.get_ref<const std::string&>(), nullptr, false);
+        v = parse_ordered_json_or_discarded(value.get_ref<const std::string&>());
         if (v.is_discarded()) return std::nullopt;
     }
     if (!v.is_object()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "core/src/net/service_http.hpp"
 #include "core/src/sync/server_client.hpp"
 #include "core/src/sync/state.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::program_login {
 namespace {
@@ -61,7 +62,7 @@ std::optional<LoginReply> login_service_send(const LoginApi& api, const std::str
         k_log.warn("[program-login] sunucu: {}", answer.error().code);
         return std::nullopt;
     }
-    LoginReply out{answer->status, OJson::parse(answer->body, nullptr, false)};
+    LoginReply out{answer->status, parse_ordered_json_or_discarded(answer->body)};
     if (out.body.is_discarded()) out.body = nullptr;
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "core/src/ext/checks.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::program_login {
 namespace {
@@ -117,7 +118,7 @@ std::expected<std::string, LoginError> login_user_code_from_request(std::string_
         if (body.size() > 4096) return bad;
         const auto first = body.find_first_not_of(" \t\n\f\r");
         if (first != std::string_view::npos) {
-            const auto j = OJson::parse(body, nullptr, false);
+            const auto j = parse_ordered_json_or_discarded(body);
             if (!j.is_object() || !j.contains("user_code") || !j["user_code"].is_string()) return bad;
             auto code = login_user_code_norm(j["user_code"].get<std::string>());
             if (!code) return bad;

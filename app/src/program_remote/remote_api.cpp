@@ -10,6 +10,7 @@
 #include "app/src/program_ui/vlprog_proxy.hpp"
 #include "core/src/base/ascii.hpp"
 #include "core/src/base/json_int.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::program_remote {
 namespace {
@@ -104,7 +105,7 @@ std::expected<OJson, shell::SchemeResponse> remote_json_body_check(const std::op
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     if (!ascii_lower(t).starts_with("application/json")) return std::unexpected(remote_error_reply(415, "json_required"));
     if (body.size() > k_body_limit) return std::unexpected(remote_error_reply(413, "too_large"));
-    auto j = OJson::parse(body, nullptr, false);
+    auto j = parse_ordered_json_or_discarded(body);
     if (!j.is_object()) return std::unexpected(remote_error_reply(400, "bad_request"));
     return j;
 }

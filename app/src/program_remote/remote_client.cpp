@@ -6,6 +6,7 @@
 #include "app/src/program_remote/remote_local.hpp"
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/sync/state.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::program_remote {
 namespace {
@@ -52,7 +53,7 @@ Coded<RawAnswer> remote_api_request(const RemoteApi& api, const std::string& met
     if (!answer) return std::unexpected(answer.error().code == "net:timeout" ? "timeout" : "network");
     RawAnswer out;
     out.status = answer->status;
-    out.body = OJson::parse(answer->body, nullptr, false);
+    out.body = parse_ordered_json_or_discarded(answer->body);
     if (out.body.is_discarded()) out.body = nullptr;
     return out;
 }

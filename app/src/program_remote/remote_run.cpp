@@ -12,6 +12,7 @@
 #include "app/src/program_ui/bg_parts.hpp"
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::program_remote {
 namespace {
@@ -72,7 +73,7 @@ std::chrono::nanoseconds remote_bridge_budget(const std::optional<std::uint64_t>
 }
 
 std::string remote_request_add_from(const std::string& line, const Command& cmd) {
-    auto j = OJson::parse(line, nullptr, false);
+    auto j = parse_ordered_json_or_discarded(line);
     if (!j.is_object()) return line;
     OJson from = OJson::object();
     from["deviceId"] = cmd.fromDeviceId ? OJson(std::to_string(*cmd.fromDeviceId)) : OJson(nullptr);

@@ -9,6 +9,7 @@
 #include "app/src/programs/programs_state.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/net/service_http.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::programs {
 namespace {
@@ -45,7 +46,7 @@ Result<StoreAnswer> store_widget(lib::App& app, const std::string& id,
     if (answer->status == 404) return StoreAnswer{};
     if (answer->status < 200 || answer->status > 299)
         return fail(bridge_error("unavailable", fmt::format("Mağaza yanıtı HTTP {}", answer->status)));
-    auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    auto body = parse_json_or_discarded(answer->body);
     if (body.is_discarded()) return fail(bridge_error("unavailable", "yanıt JSON değil"));
     return StoreAnswer{true, store_widget_from_reply(body, version)};
 }

@@ -25,6 +25,7 @@
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
 #include "core/src/sync/state.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::secure {
 
@@ -335,7 +336,7 @@ asio::awaitable<CommandResult> api(CommandContext& ctx, State st, std::string to
     const auto& r = **joined;
     nlohmann::ordered_json out;
     out["status"] = r.status;
-    auto parsed = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    auto parsed = parse_ordered_json_or_discarded(r.body);
     out["body"] = parsed.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(parsed);
     const auto retry = retry_after_seconds(r.header("retry-after"));
     out["retryAfter"] = retry ? nlohmann::ordered_json(*retry) : nlohmann::ordered_json(nullptr);

@@ -14,6 +14,7 @@
 #include "core/src/secure/file_crypt.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/texts.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::secure {
 
@@ -40,7 +41,7 @@ asio::awaitable<Result<net::HttpResponse>> send(net::HttpRequest request, const 
 }
 
 std::string error_text_of(const net::HttpResponse& r) {
-    const auto j = nlohmann::json::parse(r.body, nullptr, false);
+    const auto j = parse_json_or_discarded(r.body);
     if (j.is_object()) {
         auto it = j.find("message");
         if (it == j.end()) it = j.find("error");
@@ -100,7 +101,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> upload_file(UploadRequest r) {
     if (!answer) co_return fail(answer.error());
     nlohmann::ordered_json out;
     out["status"] = answer->status;
-    auto body = nlohmann::ordered_json::parse(answer->body, nullptr, false);
+    auto body = parse_ordered_json_or_discarded(answer->body);
     out["body"] = body.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(body);
     co_return out;
 }

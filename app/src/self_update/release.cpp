@@ -1,4 +1,5 @@
 #include "app/src/self_update/release.hpp"
+#include "core/src/base/json_strict.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -15,7 +16,7 @@ std::optional<std::string> text_at(const nlohmann::json& o, const char* key) {
 }  // namespace
 
 Result<Release> parse_release(std::string_view json_text, std::string_view platform_key) {
-    auto doc = nlohmann::json::parse(json_text, nullptr, false);
+    auto doc = parse_json_or_discarded(json_text);
     if (doc.is_discarded() || !doc.is_object()) return fail("update_invalid", "release document is not a JSON object");
     Release r;
     auto version = text_at(doc, "version");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/log.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::hub {
 
@@ -22,7 +23,7 @@ bool hub_ticket_seen() { return g_ticket_seen.load(); }
 HubTicketOutcome classify_hub_answer(const Result<net::HttpResponse>& answer) {
     if (!answer) return {HubTicketKind::Unreachable, {}, false};
     const long status = answer->status;
-    auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    auto body = parse_json_or_discarded(answer->body);
     if (body.is_discarded()) body = nullptr;
     if (status >= 200 && status <= 299) {
         if (body.is_object() && body.contains("ticket") && body["ticket"].is_string() &&

@@ -11,6 +11,7 @@
 #include "core/src/base/hop_trace.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/kvm_input/codec.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::kvm_relay {
 namespace {
@@ -239,7 +240,7 @@ std::string kvm_relay_end_reason(std::string_view reason) {
 }
 
 TextResult<ControlResult> kvm_relay_control(RelayChannel& ch, std::string_view text, ControlOrigin origin) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    const auto parsed = parse_json_or_discarded(text);
     if (!parsed.is_object()) return ControlResult{};
     const auto t = parsed.find("t");
     if (t == parsed.end() || !t->is_string()) return ControlResult{};

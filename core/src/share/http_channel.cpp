@@ -1,4 +1,5 @@
 #include "core/src/share/http_channel.hpp"
+#include "core/src/base/json_strict.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -93,7 +94,7 @@ std::vector<std::vector<std::uint8_t>> frame_pieces(FrameKind kind, std::uint32_
 }
 
 std::optional<Control> read_control(std::string_view text) {
-    Json object = Json::parse(text, nullptr, false);
+    Json object = parse_ordered_json_or_discarded(text);
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
     auto t = text_of(object, "t");
     if (!t) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -103,7 +104,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
     auto answer = page.client.get(fmt::format("/api/sync/nodes/{}/versions", c.id));
     if (!answer) return loud(answer.error());
     if (answer->status < 200 || answer->status > 299) return quiet;
-    auto versions = Json::parse(answer->body, nullptr, false);
+    auto versions = parse_ordered_json_or_discarded(answer->body);
     if (versions.is_discarded()) return loud(decode_failure("the version list is not JSON"));
     if (!versions.is_array()) return loud(decode_failure("the version list is not an array"));
     std::vector<std::string> blocks;

@@ -10,6 +10,7 @@
 #include "core/src/sync/devices.hpp"
 #include "core/src/sync/pull_pass.hpp"
 #include "core/src/sync/state.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -22,7 +23,7 @@ bool ok(const net::HttpResponse& r) { return r.status >= 200 && r.status <= 299;
 void follow_device_list(SyncState& state, const SyncClient& client, std::int64_t own_id) {
     auto answer = client.get("/api/sync/devices");
     if (!answer || !ok(*answer)) return;
-    auto list = Json::parse(answer->body, nullptr, false);
+    auto list = parse_ordered_json_or_discarded(answer->body);
     if (list.is_discarded()) return;
     auto sets = parse_device_list(list);
     if (!sets) return;

@@ -11,6 +11,7 @@
 #include "core/src/sync/record_reader.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::sync {
 namespace {
@@ -125,7 +126,7 @@ void SyncLoop::recheck_quota(bool& full_scan_due) {
     std::optional<std::int64_t> used;
     std::optional<std::int64_t> total;
     if (auto answer = client->get("/api/storage/quota"); answer && answer->status >= 200 && answer->status <= 299) {
-        auto body = Json::parse(answer->body, nullptr, false);
+        auto body = parse_ordered_json_or_discarded(answer->body);
         if (body.is_object()) {
             used = quota_number(body, "usedBytes");
             total = quota_number(body, "totalBytes");

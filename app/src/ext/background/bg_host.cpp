@@ -15,6 +15,7 @@
 #include "core/src/ext/package_path.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "web/assets.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -57,7 +58,7 @@ class HostMail {
 // The invocation's outcome as its caller gets it.
 BgReply invocation_reply(const std::expected<std::string, std::string>& outcome) {
     if (!outcome) return bridge_fail("dependency_error", outcome.error());
-    const OJson v = OJson::parse(*outcome, nullptr, false);
+    const OJson v = parse_ordered_json_or_discarded(*outcome);
     if (v.is_discarded()) return bridge_fail("dependency_error", "geçersiz yanıt");
     if (v.is_object()) {
         auto ok = v.find("ok");
@@ -170,7 +171,7 @@ void Host::call(JsPromiseId promise, JsCallText text) {
             settle_and_go_on();
             return;
         }
-        OJson args = OJson::parse(text.args_json, nullptr, false);
+        OJson args = parse_ordered_json_or_discarded(text.args_json);
         if (args.is_discarded()) args = nullptr;
         auto pending = ext_background_call(m_app, m_id, std::move(text.method), std::move(args));
         // The answer comes back through the loop; a host that has gone drops it with its slot.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/ext/mod/ext_api.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/ext/checks.hpp"
 #include "core/src/fs/atomic_write.hpp"
 
@@ -64,12 +65,9 @@ Absorbed ext_absorb_export_run(ExtState& state, core::net::HttpClient& client, s
     }
     if (reply->status < 200 || reply->status > 299)
         return absorb_fail("export_failed", server_error_text(reply->status, reply->body));
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(reply->body);
-    } catch (const nlohmann::json::parse_error& e) {
-        return absorb_fail("export_failed", e.what());
-    }
+    auto parsed = parse_json(reply->body);
+    if (!parsed) return absorb_fail("export_failed", parsed.error().detail);
+    nlohmann::json doc = std::move(*parsed);
     const fs::path folder = state.data_dir() / "absorbed" / std::string(ext_id);
     std::error_code ec;
     fs::create_directories(folder / "blocks", ec);

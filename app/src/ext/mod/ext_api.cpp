@@ -1,4 +1,5 @@
 #include "app/src/ext/mod/ext_api.hpp"
+#include "core/src/base/json_strict.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -6,7 +7,7 @@
 namespace velorn::app::ext {
 
 std::string server_error_text(long status, std::string_view body) {
-    const auto value = nlohmann::json::parse(body, nullptr, false);
+    const auto value = parse_json_or_discarded(body);
     if (value.is_object()) {
         auto it = value.find("message");
         if (it == value.end()) it = value.find("error");

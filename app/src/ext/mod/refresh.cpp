@@ -26,7 +26,7 @@ using ojson = nlohmann::ordered_json;
 ojson read_cached(const fs::path& p) {
     auto text = core::fs::read_file(p);
     if (!text) return nullptr;
-    auto v = ojson::parse(*text, nullptr, false);
+    auto v = parse_ordered_json_or_discarded(*text);
     return v.is_discarded() ? ojson(nullptr) : v;
 }
 
@@ -87,7 +87,7 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
                 if (auto rec = server_install_from_json(item)) installs.push_back(std::move(*rec));
     } else {
         online = true;
-        auto body = ojson::parse(reply->body, nullptr, false);
+        auto body = parse_ordered_json_or_discarded(reply->body);
         if (body.is_discarded()) return fail(Error::message("yanıt JSON değil"));
         const ojson data = server_response_data(std::move(body));
         ojson list = ojson::array();
@@ -112,7 +112,7 @@ Result<std::vector<InstallEntry>> ext_load_installs(ExtState& state, core::net::
     if (auto reply = ext_api_get(state, client, {.path = "blocklist"}); !reply) {
         block_data = read_cached(state.data_dir() / "blocklist.json");
     } else {
-        auto body = ojson::parse(reply->body, nullptr, false);
+        auto body = parse_ordered_json_or_discarded(reply->body);
         block_data = server_response_data(body.is_discarded() ? ojson(nullptr) : std::move(body));
         fs::create_directories(state.data_dir(), ec);
         write_cached(state.data_dir() / "blocklist.json", block_data);

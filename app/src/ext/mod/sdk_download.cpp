@@ -16,6 +16,7 @@
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/secure/command_helpers.hpp"
 #include "core/src/transfer/digest.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -73,7 +74,7 @@ Result<std::string> ext_sdk_download_run(ExtState& state, core::net::HttpClient&
     ask.max_body_in_memory = 1024 * 1024;
     auto answer = client.perform(std::move(ask));
     if (!answer) return fail(sdk_error("sunucuya ulaşılamadı: " + answer.error().text()));
-    const json body = json::parse(answer->body, nullptr, false);
+    const json body = parse_json_or_discarded(answer->body);
     if (body.is_discarded()) return fail(sdk_error("yanıt JSON değil"));
     if (!body.is_object() || !body.contains("latest") || body["latest"].is_null())
         return fail(sdk_error("Henüz yayınlanmış geliştirici paketi yok"));
@@ -83,7 +84,7 @@ Result<std::string> ext_sdk_download_run(ExtState& state, core::net::HttpClient&
     json record;
     if (latest["record"].is_string()) {
         record_text = latest["record"].get<std::string>();
-        record = json::parse(record_text, nullptr, false);
+        record = parse_json_or_discarded(record_text);
         if (record.is_discarded()) return fail(sdk_error("bozuk kayıt"));
     } else {
         record = latest["record"];

@@ -14,6 +14,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -41,7 +42,7 @@ bool regular_file(const fs::path& p) {
 }
 
 Result<nlohmann::ordered_json> json_body(const core::net::HttpResponse& reply) {
-    auto v = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    auto v = parse_ordered_json_or_discarded(reply.body);
     if (v.is_discarded()) return fail(Error::message("yanıt JSON değil"));
     return v;
 }

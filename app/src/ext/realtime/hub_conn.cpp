@@ -30,6 +30,7 @@
 #include "app/src/sync/sync_feature.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/net/service_http.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -301,7 +302,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
             held.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
         }
         {
-            const OJson a = OJson::parse(*answer, nullptr, false);
+            const OJson a = parse_ordered_json_or_discarded(*answer);
             if (a.is_object() && a.contains("error") && a["error"].is_string())
                 co_return failed(realtime_hub_error(a["error"].get<std::string>()));
         }

@@ -6,6 +6,7 @@
 
 #include "app/src/ext/bridge/bridge_args.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -83,7 +84,7 @@ BridgeResult<std::string> realtime_room_id_arg(const OJson& args) {
 
 HubDispatchResult realtime_hub_dispatch(RealtimeJoined& joined, std::map<std::string, PendingInvocation>& pending,
                                         std::string_view record, const RealtimeEmit& emit) {
-    const OJson j = OJson::parse(record, nullptr, false);
+    const OJson j = parse_ordered_json_or_discarded(record);
     if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_number_unsigned()) return {};
     const auto type = j["type"].get<std::uint64_t>();
     const auto text_of = [&](const char* k) -> std::optional<std::string> {

@@ -5,6 +5,7 @@
 #include "app/src/ext/runtime/confirm.hpp"
 #include "core/src/secret_store/base64.hpp"
 #include "core/src/sync/server_client.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -25,7 +26,7 @@ std::string visible_or_empty(const std::optional<std::string>& value) {
 }
 
 std::optional<std::string> error_code_of(const std::string& body) {
-    const auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+    const auto v = parse_ordered_json_or_discarded(body);
     if (v.is_object() && v.contains("error") && v["error"].is_string()) return v["error"].get<std::string>();
     return std::nullopt;
 }
@@ -68,7 +69,7 @@ BridgeResult<std::string> ext_access_token(ExtState& state, core::net::HttpClien
     req.max_body_in_memory = 1024 * 1024;
     auto reply = client.perform(std::move(req));
     if (!reply) return bridge_fail("network", "sunucuya ulaşılamadı: " + reply.error().text());
-    auto value = server_response_data(nlohmann::ordered_json::parse(reply->body, nullptr, false));
+    auto value = server_response_data(parse_ordered_json_or_discarded(reply->body));
     if (reply->status == 401) return bridge_fail("session_revoked", "Oturum sona erdi");
     if (reply->status < 200 || reply->status > 299)
         return bridge_fail(error_code_of(reply->body).value_or("error"), "HTTP " + std::to_string(reply->status));
@@ -132,7 +133,7 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
             continue;
         }
         if (reply->status == 428) {
-            const auto body = nlohmann::ordered_json::parse(reply->body, nullptr, false);
+            const auto body = parse_ordered_json_or_discarded(reply->body);
             const auto code = error_code_of(reply->body);
             if (code == "confirmation_required_background") {
                 BridgeError e{*code, "Arka planda bu izin için geçerli onay yok", std::nullopt, std::nullopt};
@@ -157,7 +158,7 @@ BridgeResult<ExtServerReply> ext_server_call(ExtState& state, core::net::HttpCli
 }
 
 BridgeResult<nlohmann::ordered_json> server_reply_to_result(const ExtServerReply& reply, bool raw) {
-    const auto parsed = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    const auto parsed = parse_ordered_json_or_discarded(reply.body);
     const bool parses = !parsed.is_discarded() && !reply.body.empty();
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     if (reply.status < 400) {

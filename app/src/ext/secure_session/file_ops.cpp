@@ -7,6 +7,7 @@
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/secure/text_codec.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
@@ -194,7 +195,7 @@ SyncResult<> save_op(SecureFiles& sf, const std::string& ext_id, const std::stri
                          "Kaydedilemedi (HTTP " + std::to_string(answer->status) + ")");
 
     std::int64_t version = snap->version + 1;
-    const auto j = nlohmann::json::parse(answer->body, nullptr, false);
+    const auto j = parse_json_or_discarded(answer->body);
     if (j.is_object()) {
         auto v = j.find("versionNo");
         if (const auto n = v != j.end() ? json_int64(*v) : std::nullopt) version = *n;

@@ -8,6 +8,7 @@
 #include "core/src/secure/names.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
@@ -28,7 +29,7 @@ Result<> write_sealed(const core::secure::ContentSealer& sealer, core::secure::B
 core::secure::ByteView text_bytes(const std::string& s) { return core::secure::as_bytes(s); }
 
 std::optional<std::string> uploaded_file_id(const std::string& body) {
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = parse_json_or_discarded(body);
     if (!j.is_object()) return std::nullopt;
     const auto* id = &j;
     if (auto f = j.find("file"); f != j.end() && f->is_object() && f->contains("fileId")) {

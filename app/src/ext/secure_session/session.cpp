@@ -5,6 +5,7 @@
 
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/random_id.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
@@ -85,7 +86,7 @@ std::optional<std::string> secure_name_filter(std::optional<std::string> name) {
 }
 
 std::string secure_http_error_text(long status, std::string_view body) {
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = parse_json_or_discarded(body);
     if (j.is_object()) {
         auto it = j.find("error");
         if (it == j.end()) it = j.find("message");

@@ -5,6 +5,7 @@
 #include "app/src/ext/sync_files/sync_rules.hpp"
 #include "core/src/base/json_int.hpp"
 #include "core/src/net/url.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext::sync_files {
 namespace {
@@ -58,7 +59,7 @@ PutOutcome sync_file_put(const SyncNet& net, const Credentials& cred, const PutR
     auto answer = net.client.perform(std::move(req));
     if (!answer) return SyncError{"network", answer.error().text(), std::nullopt};
     if (answer->status < 200 || answer->status > 299) return PutRefused{answer->status, std::move(answer->body)};
-    const auto j = nlohmann::json::parse(answer->body, nullptr, false);
+    const auto j = parse_json_or_discarded(answer->body);
     if (!j.is_object()) return SyncError{"bad_response", k_msg_bad_response, std::nullopt};
     return PutStored{json_i64(j, "nodeId"), json_i64(j, "versionId").value_or(0)};
 }
@@ -92,7 +93,7 @@ SyncResult<core::net::HttpResponse> sync_file_move(const SyncNet& net, const Cre
 }
 
 std::optional<std::string> sync_handle_error_code(const std::string& body) {
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = parse_json_or_discarded(body);
     if (!j.is_object()) return std::nullopt;
     auto it = j.find("error");
     if (it == j.end() || !it->is_string()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "app/src/ext/mod/install_access.hpp"
 #include "app/src/ext/runtime/open_request.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext {
 namespace {
@@ -213,7 +214,7 @@ BridgeResult<OJson> assistant_ask_body(const OJson& args) {
 }
 
 BridgeResult<OJson> sysperm_service_reply(const ExtServerReply& reply) {
-    OJson body = OJson::parse(reply.body, nullptr, false);
+    OJson body = parse_ordered_json_or_discarded(reply.body);
     const bool missing = body.is_discarded();
     if (reply.status <= 399) return missing ? OJson(nullptr) : server_response_data(std::move(body));
     BridgeError e;

@@ -23,6 +23,7 @@
 #include "core/src/link/consent/consent_list.hpp"
 #include "core/src/link/session/chan_handler.hpp"
 #include "core/src/link/session/registry.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::link::emergency {
 namespace {
@@ -138,7 +139,7 @@ void link_emergency_stop_all(lib::App& app, std::string_view source) {
 }
 
 void emergency_on_kvm_notice(lib::App& app, const std::string& payload_json) {
-    const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    const auto payload = parse_json_or_discarded(payload_json);
     if (!payload.is_object()) return;
     const auto code = payload.find("code");
     if (code == payload.end() || !code->is_string() || code->get<std::string>() != "emergency") return;

@@ -10,6 +10,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/session/waits.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::link::lan {
 namespace {
@@ -153,7 +154,8 @@ boost::asio::awaitable<void> lan_session_reader(std::shared_ptr<noise_tcp::Noise
             auto yielding = boost::asio::defer(boost::asio::use_awaitable);
             co_await std::move(yielding);
         } else if (*type == k_lan_signal) {
-            auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+            const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+            auto value = parse_json_or_discarded(text);
             if (value.is_discarded()) continue;
             auto sig = signal::sig_from_payload(value);
             if (!sig) continue;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/link/session/link_session.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::link::session {
 namespace {
@@ -116,7 +117,7 @@ void link_report_failure(const ctx::Emitter* sink, std::uint8_t feature, const C
 }
 
 std::optional<Cap> read_cap_json(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = parse_json_or_discarded(text);
     if (j.is_discarded() || !j.is_object() || !j.contains("state") || !j["state"].is_string()) return std::nullopt;
     const auto state = j["state"].get<std::string>();
     if (state == "supported") {

@@ -15,6 +15,7 @@
 #include "core/src/link/frame/desc_body.hpp"
 #include "core/src/link/session/session_close.hpp"
 #include "core/src/link/session/waits.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::link::session {
 namespace {
@@ -225,7 +226,8 @@ boost::asio::awaitable<void> link_desc_handle(std::shared_ptr<LinkSession> s, By
         (void)link_desc_send(*s, "reject", decoded.error().to_text());
         co_return fail(decoded.error());
     }
-    auto msg = nlohmann::json::parse(decoded->begin(), decoded->end(), nullptr, false);
+    auto msg = parse_json_or_discarded(
+        std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
     if (msg.is_discarded() || !msg.is_object()) co_return fail(chan::ChanError::proto("sdp_json"));
     std::string sdp;
     if (auto it = msg.find("sdp"); it != msg.end() && it->is_string()) sdp = it->get<std::string>();

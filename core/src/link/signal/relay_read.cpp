@@ -16,11 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/link/signal/relay_loop.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::link::signal::detail {
 
 RelayNotice relay_notice(const std::string& text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = parse_json_or_discarded(text);
     if (!parsed.is_object()) return RelayNotice::None;
     auto t = parsed.find("t");
     if (t == parsed.end() || !t->is_string()) return RelayNotice::None;

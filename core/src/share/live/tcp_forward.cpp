@@ -21,6 +21,7 @@
 #include "core/src/share/live/channel_pump.hpp"
 #include "core/src/share/live/channel_send.hpp"
 #include "core/src/share/live/forwards.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::share {
 namespace {
@@ -56,7 +57,8 @@ bool take_tcp_slot(ViewerChannels& viewer) {
 
 bool is_open_message(const lr::DataChannel::Message& message) {
     if (!message.text) return false;
-    auto parsed = nlohmann::json::parse(message.data.begin(), message.data.end(), nullptr, false);
+    const std::string_view text(reinterpret_cast<const char*>(message.data.data()), message.data.size());
+    auto parsed = parse_json_or_discarded(text);
     if (!parsed.is_object()) return false;
     auto t = parsed.find("t");
     return t != parsed.end() && t->is_string() && t->get<std::string>() == "open";

@@ -13,6 +13,7 @@
 #include "core/src/sync/device/registration.hpp"
 #include "core/src/sync/index_db.hpp"
 #include "core/src/sync/server_client.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::sync::device {
 namespace {
@@ -65,7 +66,7 @@ bool device_belongs_to_account(SyncState& state, const std::string& base, const 
     request.timeout = k_ownership_timeout;
     auto response = client->send(std::move(request));
     if (!response || !is_success(*response)) return false;
-    auto doc = nlohmann::json::parse(response->body, nullptr, false);
+    auto doc = parse_json_or_discarded(response->body);
     if (doc.is_discarded()) return false;
     return lists_device(doc, device_id);
 }
