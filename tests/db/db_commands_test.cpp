@@ -71,6 +71,13 @@ TEST_F(DbCommands, PostgresRoundTripThroughTheCommands) {
     auto q = call("db_query", {{"sessionId", "c"}, {"sql", "SELECT 1 AS a, 'x' AS b;"}});
     ASSERT_TRUE(q.resolved) << q.json;
     EXPECT_EQ(q.json, R"({"columns":["a","b"],"rows":[{"a":1,"b":"x"}],"affected":null,"total":null})");
+    // A value nested about as deep as the server takes (some 12,000 levels) is a row that does not read,
+    // as a number out of range is, never a tree that copying or writing overflows a thread's stack with.
+    auto deep = call("db_query", {{"sessionId", "c"},
+                                  {"sql", "SELECT 1 AS a, (repeat('[', 12000) || repeat(']', 12000))::json AS j "
+                                          "UNION ALL SELECT 2, '[[1]]'::json"}});
+    ASSERT_TRUE(deep.resolved) << deep.json.substr(0, 200);
+    EXPECT_EQ(deep.json, R"({"columns":["a","j"],"rows":[null,{"a":2,"j":[[1]]}],"affected":null,"total":null})");
     auto script = call("db_run_script", {{"sessionId", "c"}, {"sql", "CREATE TEMP TABLE k (a int); INSERT INTO k VALUES (1), (2)"}});
     EXPECT_EQ(script.json, "2");
     EXPECT_TRUE(error("db_query", {{"sessionId", "c"}, {"sql", "SELEC"}}).starts_with("error returned from database: "));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/utf8.hpp"
 
 namespace velorn::core::db {
@@ -188,6 +189,8 @@ Json exact_integer(std::uint64_t v) {
 }
 
 Json parse_pg_row(std::string_view text) {
+    // A server nests as deep as it likes; writing the tree recurses per level.
+    if (!json_depth_within(text)) return nullptr;
     Json out;
     PgRowBuilder builder(out);
     if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false)) return nullptr;

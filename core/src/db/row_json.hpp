@@ -17,7 +17,8 @@ nlohmann::ordered_json exact_integer(std::uint64_t v);
 
 // One row as PostgreSQL's to_json renders it. Integers follow the rule above, also those beyond 64
 // bits; other numbers become doubles. A text that does not parse (a number beyond the double range
-// included) gives null. A key given twice keeps its first place and its last value.
+// included, or values nested past `k_json_max_depth`) gives null. A key given twice keeps its first
+// place and its last value.
 nlohmann::ordered_json parse_pg_row(std::string_view text);
 
 // Whether no key holds a quote, a backslash or a control character (their text needs no escape).
