@@ -119,5 +119,27 @@ TEST_F(SftpClientRaw, UploadKeepsSeveralWritesInFlightAndTheSessionInStep) {
     EXPECT_EQ((*listed)[0].size, content.size());
 }
 
+TEST_F(SftpClientRaw, AListingPastItsLimitsIsRefusedNotHeld) {
+    for (int i = 0; i < 12; ++i) std::ofstream(fmt::format("{}/f{:02}", remote, i)) << i;
+    struct Case {
+        SftpListLimits limits;
+        bool lists;
+    };
+    const Case cases[] = {
+        {{12, 64}, true},
+        {{11, 64}, false},  // one entry too many
+        {{12, 35}, false},  // twelve names of three bytes are 36
+    };
+    for (const auto& c : cases) {
+        auto listed = client->list(remote, c.limits);
+        ASSERT_EQ(listed.has_value(), c.lists) << c.limits.entries << " " << c.limits.name_bytes;
+        if (!c.lists) {
+            EXPECT_EQ(listed.error().text(), "Listelenemedi: klasörde çok fazla girdi");
+        }
+        // The session goes on after a refusal.
+        ASSERT_TRUE(client->list(remote));
+    }
+}
+
 }  // namespace
 }  // namespace sftp_client_test

@@ -168,16 +168,22 @@ struct TransferMark {
 };
 }  // namespace
 
-Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path) {
+Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpListLimits limits) {
     constexpr std::string_view prefix = "Listelenemedi: ";
     sftp_dir dir = sftp_opendir(m_impl->sftp, path.c_str());
     if (!dir) return fail(failure(prefix, m_impl->describe()));
     std::vector<SftpEntry> out;
+    std::size_t name_bytes = 0;
     while (true) {
         AttrGuard a{sftp_readdir(m_impl->sftp, dir)};
         if (!a.attr) break;
         const std::string name = a.attr->name ? a.attr->name : "";
         if (name == "." || name == "..") continue;
+        name_bytes += name.size();
+        if (out.size() >= limits.entries || name_bytes > limits.name_bytes) {
+            sftp_closedir(dir);
+            return fail(failure(prefix, "klasörde çok fazla girdi"));
+        }
         out.push_back(entry_of(*a.attr));
     }
     const bool complete = sftp_dir_eof(dir) == 1;

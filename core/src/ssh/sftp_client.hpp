@@ -33,13 +33,20 @@ struct SftpEntry {
 // The name of an SFTP status code ("No such file", ...), or "" for a code without one.
 std::string_view sftp_status_name(std::uint32_t code);
 
+// What one folder listing may hold: a server could send entries without end.
+struct SftpListLimits {
+    std::size_t entries = 200'000;
+    std::size_t name_bytes = 64u << 20;
+};
+
 class SftpClient {
   public:
     // Failures: "Kanal açılamadı: {}", "SFTP subsystem hatası: {}", "SFTP başlatılamadı: {}".
     static Result<std::unique_ptr<SftpClient>> open(std::unique_ptr<Connection> connection);
     ~SftpClient();
 
-    Result<std::vector<SftpEntry>> list(const std::string& path);  // "Listelenemedi: {}"
+    // "Listelenemedi: {}"; past the limits "Listelenemedi: klasörde çok fazla girdi".
+    Result<std::vector<SftpEntry>> list(const std::string& path, SftpListLimits limits = {});
     Result<std::string> realpath(const std::string& path);         // "Yol çözülemedi: {}"
     Result<> mkdir(const std::string& path);                       // "Klasör oluşturulamadı: {}"
     Result<> remove(const std::string& path, bool is_dir);         // "Silinemedi: {}"
