@@ -8,6 +8,7 @@
 
 #include "app/src/archive/archive_commands.hpp"
 #include "app/src/archive/archive_format.hpp"
+#include "app/src/archive/archive_list.hpp"
 #include "tests/archive/archive_builder.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/temp_home.hpp"
@@ -148,6 +149,28 @@ TEST_F(ArchiveCommands, ListingShowsFoldersAndLinks) {
     EXPECT_TRUE((*listed)[0]["isDir"].get<bool>());
     EXPECT_EQ((*listed)[1]["size"].get<std::uint64_t>(), 5u);
     EXPECT_FALSE((*listed)[2]["isDir"].get<bool>());
+}
+
+// A small compressed archive can declare millions of empty entries: a listing past its bounds
+// fails instead of holding them all.
+TEST_F(ArchiveCommands, AListingPastItsBoundsFails) {
+    struct Case {
+        const char* format;
+        std::size_t entries, name_bytes;  // the limits; the archive holds "aaaa", "bbbb", "cccc"
+        bool lists;
+    };
+    for (const Case c : {Case{"tar.gz", 3, 12, true}, Case{"tar.gz", 2, 12, false}, Case{"zip", 2, 12, false},
+                         Case{"zip", 3, 11, false}, Case{"7z", 3, 11, false}, Case{"7z", 3, 12, true}}) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.entries << " " << c.name_bytes);
+        const fs::path file = root / (std::string("many.") + c.format);
+        fs::remove(file);
+        test::ArchiveBuilder(file, c.format).file("aaaa", "").file("bbbb", "").file("cccc", "");
+        auto listed = app::archive::list_archive(file, c.format, {.entries = c.entries, .name_bytes = c.name_bytes});
+        EXPECT_EQ(listed.has_value(), c.lists);
+        if (listed) {
+            EXPECT_EQ(listed->size(), 3u);
+        }
+    }
 }
 
 TEST_F(ArchiveCommands, SaveTargetIsUsedOnce) {

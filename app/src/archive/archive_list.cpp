@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/src/archive/archive_format.hpp"
@@ -18,7 +19,8 @@ nlohmann::ordered_json to_json(const ArchiveEntryRec& rec) {
     return j;
 }
 
-Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format) {
+Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format,
+                                                  const ListLimits& limits) {
     ArchiveKind kind;
     if (format == "zip") {
         kind = ArchiveKind::Zip;
@@ -33,11 +35,17 @@ Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& p
     }
     auto reader = VL_TRY(ArchiveReader::open(path, kind));
     std::vector<ArchiveEntryRec> out;
+    std::size_t name_bytes = 0;
     for (;;) {
         archive_entry* entry = VL_TRY(reader->next());
         if (!entry) break;
+        if (out.size() >= limits.entries)
+            return fail(Error::message(fmt::format("archive holds more than {} entries to list", limits.entries)));
         const char* raw = archive_entry_pathname(entry);
         const std::string name = utf8_lossy(raw ? raw : "");
+        name_bytes += name.size();
+        if (name_bytes > limits.name_bytes)
+            return fail(Error::message(fmt::format("archive entry names pass {} bytes to list", limits.name_bytes)));
         if (archive_entry_is_encrypted(entry)) {
             return fail(Error::message("encrypted entry is not supported: " + name));
         }

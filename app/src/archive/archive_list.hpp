@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,8 +23,17 @@ struct ArchiveEntryRec {
 // JSON {name, size, isDir}, keys in this order.
 nlohmann::ordered_json to_json(const ArchiveEntryRec& rec);
 
+// The most a listing holds: a small compressed archive can declare millions of empty entries, and
+// every one listed costs memory here and in the page.
+struct ListLimits {
+    std::size_t entries = 200'000;
+    std::size_t name_bytes = std::size_t{64} << 20;
+};
+
 // Lists a zip, tar (plain or compressed) or 7z archive of the given format (archive_format). An
-// encrypted entry fails the whole listing. Other formats fail with "Desteklenmeyen format: {}".
-Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format);
+// encrypted entry fails the whole listing, and so does an archive past `limits`. Other formats fail
+// with "Desteklenmeyen format: {}".
+Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format,
+                                                  const ListLimits& limits = {});
 
 }  // namespace velorn::app::archive
