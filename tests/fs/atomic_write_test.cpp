@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,36 @@ TEST(AtomicWrite, SurvivesACrashMidWrite) {
     }
 }
 
+// Writes of new files while another thread creates folders: the folders keep the umask's bits off.
+// On a memory file system where it can (flushes cost nothing there, so the writes come quickly).
+TEST(AtomicWrite, NewFilesLeaveTheUmaskOfOtherThreadsAlone) {
+    test::TempDir fallback;
+    char shm[] = "/dev/shm/velorn-umask-XXXXXX";
+    const bool in_memory = ::mkdtemp(shm) != nullptr;
+    const std::filesystem::path dir = in_memory ? std::filesystem::path(shm) : fallback.path();
+    const mode_t saved = ::umask(022);
+    std::atomic<bool> done{false};
+    std::atomic<int> open_to_others{0};
+    std::thread maker([&] {
+        const auto folder = dir / "made";
+        while (!done.load() && open_to_others.load() == 0) {
+            struct stat st {};
+            if (::mkdir(folder.c_str(), 0777) != 0 || ::stat(folder.c_str(), &st) != 0) continue;
+            if (st.st_mode & 022) ++open_to_others;
+            ::rmdir(folder.c_str());
+        }
+    });
+    bool written = true;
+    for (int i = 0; i < 5'000 && written && open_to_others.load() == 0; ++i)
+        written = core_write_file_atomic(dir / "states" / std::to_string(i), "x").has_value();
+    done.store(true);
+    maker.join();
+    ::umask(saved);
+    if (in_memory) std::filesystem::remove_all(dir);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(open_to_others.load(), 0);
+}
+
 TEST(AtomicWrite, PrivateModeAndKeptMode) {
     test::TempDir dir;
     ASSERT_TRUE(core_write_file_atomic(dir / "secret", "k", FileMode::Private));
@@ -143,6 +174,11 @@ TEST(AtomicWrite, PrivateModeAndKeptMode) {
     ::chmod((dir / "secret").c_str(), 0640);
     ASSERT_TRUE(core_write_file_atomic(dir / "secret", "k2"));
     ::stat((dir / "secret").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const mode_t saved = ::umask(027);
+    ASSERT_TRUE(core_write_file_atomic(dir / "new", "n"));
+    ::umask(saved);
+    ::stat((dir / "new").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 

@@ -40,20 +40,15 @@ Result<> core_write_file_atomic(const std::filesystem::path& path, std::span<con
     std::filesystem::create_directories(parent, ec);
     if (ec) return fail(Error::from_errno(ec.value()));
 
-    const std::filesystem::path tmp = parent / temp_sibling_name(random_u64());
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(Error::from_errno(errno));
-
     struct stat st {};
-    if (mode == FileMode::Private) {
-        // created 0600 above
-    } else if (::stat(path.c_str(), &st) == 0) {
-        ::fchmod(fd.get(), st.st_mode & 07777);
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd.get(), 0644 & ~mask);
-    }
+    const bool keep_existing = mode == FileMode::Keep && ::stat(path.c_str(), &st) == 0;
+    // A new file gets 0644 less the umask from open itself: reading the umask means setting it, and
+    // a file or folder another thread created meanwhile would get none of its bits.
+    const mode_t create_mode = mode == FileMode::Keep && !keep_existing ? 0644 : 0600;
+    const std::filesystem::path tmp = parent / temp_sibling_name(random_u64());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    if (fd.get() < 0) return fail(Error::from_errno(errno));
+    if (keep_existing) ::fchmod(fd.get(), st.st_mode & 07777);
 
     Result<> r = write_all(fd.get(), content);
     if (r && ::fsync(fd.get()) != 0) r = fail(Error::from_errno(errno));
