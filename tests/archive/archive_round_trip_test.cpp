@@ -187,12 +187,23 @@ TEST_F(ArchiveCommands, SaveTargetIsUsedOnce) {
               std::string(app::transfer::k_no_access));
 }
 
-TEST_F(ArchiveCommands, ZipRefusesADuplicateNameTarKeepsBoth) {
+TEST_F(ArchiveCommands, ZipRefusesADuplicateNameAndLeavesNothingTarKeepsBoth) {
     write(root / "a/same.txt", "1");
     write(root / "b/same.txt", "2");
     const std::vector<std::string> items{(root / "a/same.txt").string(), (root / "b/same.txt").string()};
     EXPECT_FALSE(archive_create(access, "zip", (root / "d.zip").string(), items));
     EXPECT_TRUE(archive_create(access, "tar.gz", (root / "d.tar.gz").string(), items));
+    // A failed archive leaves no part of itself, and a file chosen for replacing keeps its content.
+    EXPECT_FALSE(fs::exists(root / "d.zip"));
+    const fs::path chosen = root / "chosen.zip";
+    write(chosen, "old");
+    access.add_save_target(chosen);
+    EXPECT_FALSE(archive_create(access, "zip", chosen.string(), items));
+    EXPECT_EQ(read(chosen), "old");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "chosen.zip", "d.tar.gz"}));
 }
 
 TEST_F(ArchiveCommands, LinksInsideFoldersLeftOutOfZipKeptInTar) {

@@ -19,6 +19,8 @@
 #include "app/src/archive/utf8_names.hpp"
 #include "app/src/archive/dest_dir.hpp"
 #include "app/src/archive/utf8_text.hpp"
+#include "core/src/base/random_id.hpp"
+#include "core/src/fs/atomic_write.hpp"
 
 namespace velorn::app::archive {
 namespace {
@@ -212,14 +214,25 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
     if (!configure(a.get(), format)) {
         return fail(Error::message("Oluşturma için desteklenmeyen format: " + std::string(format)));
     }
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Written beside the target and moved over it once whole: a failure leaves no half archive under
+    // the target's name, and a file the user chose to replace keeps its content.
+    const fs::path temp = target.parent_path() / core::fs::temp_sibling_name(random_u64());
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(Error::from_errno(errno));
-    if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
-    Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));
-    for (const auto& item : items) VL_TRY(packer.add_item(item));
-    if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::from_errno(errno));
-    return fd.close();
+    auto written = [&]() -> Result<> {
+        if (archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
+        Packer packer(a.get(), format != "zip" && format != "7z", std::time(nullptr));
+        for (const auto& item : items) VL_TRY(packer.add_item(item));
+        if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_error(a.get()));
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
+        if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(Error::from_errno(errno));
+        VL_TRY(fd.close());
+        if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
+        return {};
+    }();
+    if (!written) ::unlink(temp.c_str());
+    return written;
 }
 
 }  // namespace velorn::app::archive

@@ -15,7 +15,8 @@ bool can_create_format(std::string_view format);
 // Writes `target` (replacing its content) with `items` in order, streaming file contents.
 // zip and 7z: links inside folders are left out, a link given as an item is followed, a name met
 // twice fails. tar: links are stored as link entries, a folder item that is a link is walked.
-// A failure leaves the partly written archive in place.
+// The archive is written beside `target` and moved over it when whole: a failure leaves `target` as
+// it was.
 Result<> create_archive(std::string_view format, const std::filesystem::path& target,
                         std::span<const std::filesystem::path> items);
 
