@@ -231,7 +231,11 @@ Result<> create_archive(std::string_view format, const fs::path& target, std::sp
         if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
         return {};
     }();
-    if (!written) ::unlink(temp.c_str());
+    if (!written) {
+        // Freed unfinished, the writer would close the archive into the descriptor closed here.
+        archive_write_fail(a.get());
+        ::unlink(temp.c_str());
+    }
     return written;
 }
 
