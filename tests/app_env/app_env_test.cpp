@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/app_dirs.hpp"
@@ -26,6 +30,12 @@ TEST(AppDirs, XdgFoldersUnderTheBundleId) {
 
 TEST(AppDirs, WithoutUserFoldersFallsBackToOnePrivateUnpredictableFolder) {
     test::TempDir tmp;
+    // The folder is removed when the test ends: later tests of this process must not inherit it.
+    struct RestoreTmpdir {
+        std::optional<std::string> saved = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR"))
+                                                                  : std::nullopt;
+        ~RestoreTmpdir() { saved ? (void)::setenv("TMPDIR", saved->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+    } restore;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     const platform::FixedFolders none{""};
     const auto dirs = lib::AppDirs::resolve(none);
