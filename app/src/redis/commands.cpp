@@ -8,6 +8,7 @@
 #include "app/src/redis/reply_json.hpp"
 #include "app/src/redis/sessions.hpp"
 #include "core/src/ctx/spawn.hpp"
+#include "platform/linux/glib_fd_watch.hpp"
 #include "shell/include/call_trace.hpp"
 
 namespace velorn::app::redis {
@@ -104,6 +105,7 @@ void on_redis(lib::CommandTable& t, std::string_view name, F fn, P... params) {
 void redis_setup(lib::App& app) {
     RedisState::Options options;
     options.runtime = app.redis_runtime();
+    options.loop = platform::glib_fd_watch(nullptr);
     app.states().manage(make_redis_state(std::move(options)));
 }
 

@@ -206,6 +206,7 @@ boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::stri
     base.reply_timeout = opts.reply_timeout;
     base.own_connection_timeout = opts.own_connection_timeout;
     base.extra_ca = opts.extra_ca;
+    base.loop = opts.loop;
 
     Result<cr::Client> client = fail(text_error(""));
     if (p.cluster) {

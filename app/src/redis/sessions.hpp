@@ -57,6 +57,8 @@ class RedisState {
         std::chrono::milliseconds reply_timeout{60'000};
         std::chrono::milliseconds own_connection_timeout{300'000};
         std::shared_ptr<const core::net::ExtraCa> extra_ca;  // trusted beside the system roots
+        // The GTK loop: the replies to the requests made on its thread are read there.
+        std::shared_ptr<platform::LoopFdWatch> loop;
     };
     explicit RedisState(Options options) : m_options(std::move(options)) {}
 

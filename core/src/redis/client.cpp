@@ -68,6 +68,7 @@ Error closed_error() {
 asio::awaitable<Result<Reply>> run_alone(std::shared_ptr<Client::Shared> shared, ConnectOptions options,
                                          Command command) {
     options.connect_timeout = std::min(options.connect_timeout, options.own_connection_timeout);
+    options.loop.reset();  // its few replies are read on the runtime
     auto conn = co_await await(Connection::open(options, shared->rt));
     if (!conn) co_return fail(conn.error());
     if (!shared->hold(*conn)) co_return fail(closed_error());
@@ -101,6 +102,7 @@ Pending<Client> Client::connect_single(ConnectOptions options, ctx::RuntimeHandl
 }
 
 Pending<Client> Client::connect_cluster(std::vector<NodeAddress> seeds, ConnectOptions base, ctx::RuntimeHandle rt) {
+    base.loop.reset();  // redirects and the slot map are the runtime's work
     auto task = [](std::vector<NodeAddress> s, ConnectOptions o, ctx::RuntimeHandle r) -> asio::awaitable<Result<Client>> {
         auto cluster = co_await await(Cluster::open(std::move(s), std::move(o), r));
         if (!cluster) co_return fail(cluster.error());

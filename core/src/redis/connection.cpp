@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "core/src/redis/connection_impl.hpp"
 
 namespace velorn::core::redis {
@@ -32,6 +34,57 @@ Error io_error(const ConnectOptions& o, const boost::system::error_code& ec) {
 
 
 Error server_error(const Reply& r) { return make_error("redis_server", r.str); }
+
+void Connection::Impl::read_on_loop(std::uint64_t gen) {
+    // At most this much is read on the loop's thread before a reply under way goes to the strand.
+    constexpr std::size_t k_loop_limit = 64 * 1024;
+    std::vector<Waiter> answered;
+    bool arm = false;
+    {
+        std::lock_guard lock(mu);
+        if (gen != generation || reads != Reads::Loop) return;
+        bool back = false;
+        char buf[16384];
+        while (true) {
+            const ssize_t n = ::recv(direct_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+                if (static_cast<std::size_t>(n) < sizeof buf) break;
+                if (reader.buffered() >= k_loop_limit) break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // The server's end or a failure: the strand's read finds out which.
+            back = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        while (!back) {
+            // Bytes nobody asked for: the strand decides what they are.
+            if (waiting.empty()) {
+                back = reader.buffered() != 0;
+                break;
+            }
+            auto next = reader.next();
+            if (!next) back = true;
+            if (!next || !*next) break;
+            Waiter& front = waiting.front();
+            front.got.push_back(std::move(**next));
+            if (front.got.size() < front.expected) continue;
+            answered.push_back(take_front());
+        }
+        if (!back && reader.buffered() >= k_loop_limit) back = true;
+        if (back) reclaim();
+        // The reply timer is the strand's: it is asked only when the new front is due sooner.
+        arm = !answered.empty() && !waiting.empty() && timer_due > waiting.front().deadline;
+    }
+    if (arm) {
+        asio::post(strand, [self = shared_from_this()] {
+            std::lock_guard guard(self->mu);
+            self->arm_timer();
+        });
+    }
+    for (auto& w : answered) w.done.set(std::move(w.got));
+}
 
 Pending<std::shared_ptr<Connection>> Connection::open(ConnectOptions options, ctx::RuntimeHandle rt) {
     auto impl = std::make_shared<Impl>(std::move(options), rt.io());

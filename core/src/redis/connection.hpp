@@ -22,6 +22,9 @@
 namespace velorn::core::net {
 class ExtraCa;
 }
+namespace velorn::platform {
+class LoopFdWatch;
+}
 
 namespace velorn::core::redis {
 
@@ -42,6 +45,9 @@ struct ConnectOptions {
     // When set, a password goes without TLS only to a server at one of these addresses: a connection
     // to any other address fails ("redis_clear_login") before anything is written.
     std::optional<std::vector<std::string>> clear_login_peers;
+    // When set, the replies to the requests this loop's thread makes on a plain connection are read on
+    // that thread, from the loop, while no other thread's request waits.
+    std::shared_ptr<platform::LoopFdWatch> loop;
 };
 
 template <class T>

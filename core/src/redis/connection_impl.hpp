@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "core/src/redis/connection.hpp"
+#include "platform/include/loop_fd_watch.hpp"
 
 namespace velorn::core::redis {
 
@@ -61,13 +62,16 @@ class ReplySink {
 // The shared connection's state. `mu` guards the queues and the state, so a request is queued and
 // written from the caller's own thread (no hand-off to the strand when the socket takes it at once);
 // the strand runs the socket's asynchronous work (connecting, reading, a write the socket did not take
-// at once, the reply timer) and is the only one that touches the sockets and the reader. Answers are
-// given with `mu` released.
+// at once, the reply timer) and is the only one that touches the Asio sockets. One side reads at a
+// time, decided under `mu`: the strand, or the options' loop (lent the plain socket while every waiting
+// request came from the loop's thread, so its replies are read there without waking the worker; it
+// hands the socket back for anything else). Answers are given with `mu` released.
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
     enum class State { Dead, Connecting, Ready, Closed };
 
     struct Waiter {
         std::size_t expected = 0;
+        bool foreign = false;  // made on another thread than the loop's
         std::vector<Reply> got;
         Clock::time_point deadline;
         ReplySink done;
@@ -89,7 +93,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<ssl::context> tls_ctx;
     std::unique_ptr<tcp::socket> plain;  // strand
     std::unique_ptr<ssl::stream<tcp::socket>> tls;  // strand
-    ReplyReader reader;  // strand
+    ReplyReader reader;  // the side that reads
     asio::steady_timer reply_timer;  // strand
 
     std::mutex mu;  // guards what follows
@@ -101,6 +105,11 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     int direct_fd = -1;    // the plain socket while Ready: written by any thread under `mu`
     Clock::time_point timer_due = Clock::time_point::max();  // when the running wait ends (max: none)
     std::vector<ctx::Completer<Result<>>> connect_waiters;
+    enum class Reads { None, Strand, Loop };
+    Reads reads = Reads::None;
+    std::size_t foreign = 0;  // waiting requests made on another thread than the loop's
+    bool loop_last = false;   // the last request was made on the loop's thread
+    std::unique_ptr<platform::LoopFdWatch::Watch> watch;  // while Loop
 
     Impl(ConnectOptions o, asio::io_context& io)
         : opts(std::move(o)), strand(asio::make_strand(io)), reply_timer(strand) {}
@@ -111,6 +120,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     void close_transport() {
         boost::system::error_code ignored;
         direct_fd = -1;
+        watch.reset();
+        reads = Reads::None;
         if (tls || plain) {
             lowest().shutdown(tcp::socket::shutdown_both, ignored);
             lowest().close(ignored);
@@ -129,6 +140,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         timer_due = Clock::time_point::max();
         Failed f{err, std::move(waiting), std::move(connect_waiters)};
         waiting.clear();
+        foreign = 0;
         connect_waiters.clear();
         if (state != State::Closed) state = State::Dead;
         return f;
@@ -172,6 +184,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     // the socket did not take whole). Any thread.
     void submit(std::vector<Command> commands, std::size_t expected, std::chrono::milliseconds timeout,
                 ReplySink done) {
+        const bool on_loop = opts.loop && opts.loop->is_current();
         std::unique_lock lock(mu);
         if (state == State::Closed) {
             lock.unlock();
@@ -181,9 +194,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& c : commands) encode_command(c, out);
         bool strand_work = false;
         if (expected != 0) {
-            waiting.push_back(Waiter{expected, {}, Clock::now() + timeout, std::move(done)});
+            waiting.push_back(Waiter{expected, !on_loop, {}, Clock::now() + timeout, std::move(done)});
             strand_work = waiting.size() == 1 && timer_due > waiting.front().deadline;
+            if (!on_loop) {
+                ++foreign;
+                reclaim();
+            }
         }
+        loop_last = on_loop;
         if (state == State::Dead) {
             strand_work = true;
         } else if (state == State::Ready && !writing) {
@@ -269,12 +287,47 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         Waiter& front = waiting.front();
         front.got.push_back(std::move(r));
         if (front.got.size() < front.expected) return;
-        auto w = std::move(front);
-        waiting.pop_front();
+        auto w = take_front();
         arm_timer();
         lock.unlock();
         w.done.set(std::move(w.got));
     }
+
+    // `mu` held.
+    Waiter take_front() {
+        Waiter w = std::move(waiting.front());
+        waiting.pop_front();
+        if (w.foreign) --foreign;
+        return w;
+    }
+
+    // The strand's read loop, between replies, lends the socket to the loop when only the loop's thread
+    // waits for replies. Strand, `mu` held; true when lent.
+    bool lend() {
+        if (!opts.loop || direct_fd < 0 || state != State::Ready || !loop_last || foreign != 0 || !reader.idle())
+            return false;
+        reads = Reads::Loop;
+        watch = opts.loop->watch_readable(direct_fd, [weak = weak_from_this(), gen = generation] {
+            if (auto self = weak.lock()) self->read_on_loop(gen);
+        });
+        return true;
+    }
+
+    // The strand reads again. `mu` held; any thread.
+    void reclaim() {
+        if (reads != Reads::Loop) return;
+        reads = Reads::Strand;
+        watch.reset();
+        asio::post(strand, [self = shared_from_this(), gen = generation] {
+            if (gen == self->generation) asio::co_spawn(self->strand, read_loop(self, gen), asio::detached);
+        });
+    }
+
+    // The loop's thread: the socket is readable. Reads what is there without waiting and answers the
+    // replies; anything else (the server's end or an error, a reply nobody asked for, bad input, a large
+    // reply under way) goes back to the strand, which reads it again from the reader or the socket.
+    void read_on_loop(std::uint64_t gen);
+
 
     // Strand, `mu` held.
     void start_connect() {

@@ -161,6 +161,7 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
         std::lock_guard lock(self->mu);
         self->state = State::Ready;
         if (self->plain) self->direct_fd = self->plain->native_handle();
+        self->reads = Reads::Strand;
         connected = std::move(self->connect_waiters);
         self->connect_waiters.clear();
     }
@@ -181,6 +182,10 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, st
             if (!*next) break;
             self->deliver(std::move(**next));
             if (gen != self->generation) co_return;
+        }
+        {
+            std::lock_guard lock(self->mu);
+            if (gen != self->generation || self->lend()) co_return;
         }
         const std::size_t n =
             self->tls ? co_await read_some(*self->tls, buf, ec) : co_await read_some(*self->plain, buf, ec);

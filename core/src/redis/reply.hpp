@@ -91,6 +91,8 @@ class ReplyReader {
     Result<std::optional<Reply>> next();
     // Bytes received but not yet part of a returned reply.
     std::size_t buffered() const { return m_buf.size() - m_pos; }
+    // Between replies: nothing buffered, no reply begun, not spent.
+    bool idle() const { return buffered() == 0 && m_stack.empty() && !m_done && !m_failed; }
 
   private:
     struct Frame {
