@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,8 @@ void FakeServer::run() {
             const int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 ++m_accepted;
+                const int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 if (!m_answer.empty()) (void)::send(c, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
                 if (m_after == After::Close) {
                     ::close(c);
@@ -118,7 +121,8 @@ void FakeServer::run() {
                     bytes.append(buf, static_cast<std::size_t>(n));
                     const auto out = answer_requests(bytes);
                     for (std::size_t sent = 0; sent < out.size();) {
-                        const auto k = ::send(fds[i].fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+                        const std::size_t piece = m_bytewise ? 1 : out.size() - sent;
+                        const auto k = ::send(fds[i].fd, out.data() + sent, piece, MSG_NOSIGNAL);
                         if (k <= 0) break;
                         sent += static_cast<std::size_t>(k);
                     }

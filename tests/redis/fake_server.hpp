@@ -26,6 +26,8 @@ class FakeServer {
     FakeServer& operator=(const FakeServer&) = delete;
 
     std::uint16_t port() const { return m_port; }
+    // The scripted answers go out one byte per send from now on.
+    void answer_byte_by_byte() { m_bytewise = true; }
     // Connections accepted so far, and every byte they sent.
     int accepted() const { return m_accepted; }
     // Requests the script answered.
@@ -46,6 +48,7 @@ class FakeServer {
     After m_after = After::Stall;
     Script m_script;
     std::atomic<int> m_requests{0};
+    std::atomic<bool> m_bytewise{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
     mutable std::mutex m_mutex;

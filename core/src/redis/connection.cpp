@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/src/redis/connection_impl.hpp"
 
@@ -39,6 +40,7 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
     // At most this much is read on the loop's thread before a reply under way goes to the strand.
     constexpr std::size_t k_loop_limit = 64 * 1024;
     std::vector<Waiter> answered;
+    std::optional<Failed> failed;
     bool arm = false;
     {
         std::lock_guard lock(mu);
@@ -49,8 +51,7 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
             const ssize_t n = ::recv(direct_fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
                 reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-                if (static_cast<std::size_t>(n) < sizeof buf) break;
-                if (reader.buffered() >= k_loop_limit) break;
+                if (static_cast<std::size_t>(n) < sizeof buf || reader.buffered() >= k_loop_limit) break;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -58,24 +59,28 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
             back = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             break;
         }
-        while (!back) {
-            // Bytes nobody asked for: the strand decides what they are.
-            if (waiting.empty()) {
-                back = reader.buffered() != 0;
+        while (true) {
+            auto next = reader.next();
+            if (!next) {
+                failed = take_broken_off_strand(next.error());
                 break;
             }
-            auto next = reader.next();
-            if (!next) back = true;
-            if (!next || !*next) break;
+            if (!*next) break;
+            if (waiting.empty()) {
+                if ((*next)->kind == Reply::Kind::Push) continue;  // out-of-band message nobody asked for
+                failed = take_broken_off_strand(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
+                break;
+            }
             Waiter& front = waiting.front();
             front.got.push_back(std::move(**next));
             if (front.got.size() < front.expected) continue;
             answered.push_back(take_front());
         }
-        if (!back && reader.buffered() >= k_loop_limit) back = true;
-        if (back) reclaim();
-        // The reply timer is the strand's: it is asked only when the new front is due sooner.
-        arm = !answered.empty() && !waiting.empty() && timer_due > waiting.front().deadline;
+        if (!failed) {
+            if (back || reader.buffered() >= k_loop_limit) reclaim();
+            // The reply timer is the strand's: it is asked only when the new front is due sooner.
+            arm = !answered.empty() && !waiting.empty() && timer_due > waiting.front().deadline;
+        }
     }
     if (arm) {
         asio::post(strand, [self = shared_from_this()] {
@@ -83,7 +88,9 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
             self->arm_timer();
         });
     }
+    // In request order: the replies before the failure, then the failed.
     for (auto& w : answered) w.done.set(std::move(w.got));
+    if (failed) failed->answer();
 }
 
 Pending<std::shared_ptr<Connection>> Connection::open(ConnectOptions options, ctx::RuntimeHandle rt) {

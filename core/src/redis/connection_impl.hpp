@@ -146,6 +146,31 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         return f;
     }
 
+    // The same off the strand (on the loop's thread): the strand's socket and timer are shut there,
+    // ahead of any reconnect, which the strand runs after it. `mu` held.
+    [[nodiscard]] Failed take_broken_off_strand(const Error& err) {
+        ++generation;
+        direct_fd = -1;
+        watch.reset();
+        reads = Reads::None;
+        reader = ReplyReader{};
+        out.clear();
+        writing = false;
+        timer_due = Clock::time_point::max();
+        Failed f{err, std::move(waiting), std::move(connect_waiters)};
+        waiting.clear();
+        foreign = 0;
+        connect_waiters.clear();
+        if (state != State::Closed) state = State::Dead;
+        asio::post(strand, [self = shared_from_this()] {
+            std::lock_guard lock(self->mu);
+            self->reply_timer.cancel();
+            boost::system::error_code ignored;
+            if (self->tls || self->plain) self->lowest().close(ignored);
+        });
+        return f;
+    }
+
     // The same, taking `mu` itself. Strand.
     void broken(const Error& err) {
         std::unique_lock lock(mu);
