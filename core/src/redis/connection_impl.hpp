@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -110,9 +111,15 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::size_t foreign = 0;  // waiting requests made on another thread than the loop's
     bool loop_last = false;   // the last request was made on the loop's thread
     std::unique_ptr<platform::LoopFdWatch::Watch> watch;  // while Loop
+    // The plain socket's descriptor while Asio lets go of it (lent: no worker wakes for its replies).
+    int released_fd = -1;
+    tcp protocol = tcp::v4();
 
     Impl(ConnectOptions o, asio::io_context& io)
         : opts(std::move(o)), strand(asio::make_strand(io)), reply_timer(strand) {}
+    ~Impl() {
+        if (released_fd >= 0) ::close(released_fd);
+    }
 
     tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
 
@@ -122,6 +129,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         direct_fd = -1;
         watch.reset();
         reads = Reads::None;
+        close_released();
         if (tls || plain) {
             lowest().shutdown(tcp::socket::shutdown_both, ignored);
             lowest().close(ignored);
@@ -165,6 +173,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         asio::post(strand, [self = shared_from_this()] {
             std::lock_guard lock(self->mu);
             self->reply_timer.cancel();
+            self->close_released();
             boost::system::error_code ignored;
             if (self->tls || self->plain) self->lowest().close(ignored);
         });
@@ -258,8 +267,32 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Strand, `mu` held.
+    void close_released() {
+        if (released_fd < 0) return;
+        ::shutdown(released_fd, SHUT_RDWR);
+        ::close(released_fd);
+        released_fd = -1;
+    }
+
+    // Gives the lent socket back to Asio. Strand, `mu` held; false when it broke.
+    bool own_socket() {
+        if (released_fd < 0) return true;
+        boost::system::error_code ec;
+        plain->assign(protocol, released_fd, ec);
+        if (!ec) {
+            released_fd = -1;
+            plain->non_blocking(true, ec);  // the writes below must never block the strand
+        }
+        if (!ec) return true;
+        auto failed = take_broken(io_error(opts, ec));
+        asio::post(strand, [failed = std::make_shared<Failed>(std::move(failed))] { failed->answer(); });
+        return false;
+    }
+
+    // Strand, `mu` held.
     void kick_write() {
         if (writing || out.empty() || state != State::Ready) return;
+        if (!own_socket()) return;
         // A plain socket takes what it can at once (it is non-blocking): most requests leave here
         // whole, with no handler to run; the rest is written asynchronously.
         std::size_t sent = 0;
@@ -329,8 +362,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     // The strand's read loop, between replies, lends the socket to the loop when only the loop's thread
     // waits for replies. Strand, `mu` held; true when lent.
     bool lend() {
-        if (!opts.loop || direct_fd < 0 || state != State::Ready || !loop_last || foreign != 0 || !reader.idle())
+        if (!opts.loop || direct_fd < 0 || state != State::Ready || !loop_last || foreign != 0 || !reader.idle() ||
+            writing)
             return false;
+        // Out of the runtime's poll set, so that its replies do not wake the worker as well.
+        boost::system::error_code ec;
+        protocol = plain->local_endpoint(ec).protocol();
+        if (!ec) released_fd = plain->release(ec);
+        if (ec) return false;
         reads = Reads::Loop;
         watch = opts.loop->watch_readable(direct_fd, [weak = weak_from_this(), gen = generation] {
             if (auto self = weak.lock()) self->read_on_loop(gen);
@@ -344,7 +383,10 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         reads = Reads::Strand;
         watch.reset();
         asio::post(strand, [self = shared_from_this(), gen = generation] {
-            if (gen == self->generation) asio::co_spawn(self->strand, read_loop(self, gen), asio::detached);
+            std::unique_lock lock(self->mu);
+            if (gen != self->generation || !self->own_socket()) return;
+            lock.unlock();
+            asio::co_spawn(self->strand, read_loop(self, gen), asio::detached);
         });
     }
 
