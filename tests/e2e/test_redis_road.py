@@ -1,6 +1,6 @@
 """Redis commands through the page in the real executable: many calls in flight at once each get their own
-answer; a server that never answers leaves the page's other commands answering, and the application
-still quits cleanly with that call in flight."""
+answer; a server that stops answering leaves the page's other commands answering, and the application
+still quits cleanly with that call in flight (its reply awaited on the GTK loop)."""
 
 import shutil
 import socket
@@ -23,7 +23,7 @@ Promise.all(calls.map(([name, args]) => window.velorn.invoke(name, args).then(
 
 
 class SilentServer:
-    """Accepts connections on loopback, reads what comes and never answers."""
+    """Accepts connections on loopback, reads what comes and answers only PING."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -51,6 +51,8 @@ class SilentServer:
                 return
             if not data:
                 return
+            for _ in range(data.count(b"PING")):
+                conn.sendall(b"+PONG\r\n")
             self.received += data
             if b"SET" in self.received:
                 self.got_set.set()
@@ -116,6 +118,8 @@ class RedisRoad(E2ECase):
 
     def test_a_server_that_never_answers_leaves_the_page_answering(self):
         self.app.invoke("redis_connect", {"sessionId": "quiet", "host": "127.0.0.1", "port": self.silent.port})
+        for _ in range(3):  # answered: the replies that follow are awaited on the GTK loop
+            self.assertEqual(self.app.invoke("redis_command", {"sessionId": "quiet", "args": ["PING"]}), "PONG")
         key = self.app.start_call("redis_set", {"sessionId": "quiet", "key": "k", "value": "v"})
         self.assertTrue(self.silent.got_set.wait(20), "the request never reached the server")
         for _ in range(20):
