@@ -101,8 +101,9 @@ std::vector<Answer> within(std::future<std::vector<Answer>> f) {
     return f.get();
 }
 
-cr::Client connect(cr::ConnectOptions o, const LoopThread& loop) {
-    o.loop = loop.watch();
+cr::Client connect(cr::ConnectOptions o, const LoopThread& loop,
+                   std::shared_ptr<velorn::platform::LoopFdWatch> watch = nullptr) {
+    o.loop = watch ? std::move(watch) : loop.watch();
     auto c = wait(cr::Client::connect_single(std::move(o), redis_test_env::runtime()));
     if (!c) throw std::runtime_error("connect: " + c.error().text());
     return *c;
@@ -143,6 +144,20 @@ TEST(RedisLoopReader, LoopRequestsAreAnsweredOnTheLoopAndInterleaveWithOtherThre
     EXPECT_TRUE(large[1].reply->str == big);
     ASSERT_TRUE(large[2].reply);
     EXPECT_EQ(large[2].reply->str, "after");
+}
+
+// Once the loop is closed (before it ends), the replies it was reading are read by the runtime.
+TEST(RedisLoopReader, AClosedLoopHandsTheRepliesBack) {
+    REDIS_SERVERS_OR_SKIP();
+    LoopThread loop;
+    auto watch = loop.watch();
+    auto c = connect(redis_test_env::plain_options(), loop, watch);
+    const auto lent = within(chain(loop, c, echoes("a", 3)));
+    EXPECT_EQ(lent[2].thread, loop.id());
+    watch->close();
+    const auto after = within(chain(loop, c, echoes("b", 3)));
+    expect_echoes(after, "b");
+    for (const auto& a : after) EXPECT_NE(a.thread, loop.id());
 }
 
 // Hostile servers: replies cut into one-byte pieces, a reply nobody asked for, bad bytes.

@@ -24,6 +24,7 @@ struct ExitHooks {
     std::function<void()> crash_mark_clean_exit;
     std::function<void()> program_ui_stop_all;
     std::function<void()> program_bg_on_exit;
+    std::function<void()> redis_loop_close;  // the GTK loop stops reading Redis replies
     // Writes a running crash-session record again after a planned exit did not happen.
     std::function<void()> write_crash_session;
 };

@@ -82,6 +82,7 @@ void RunEvents::exit_sequence() {
     run_step("çökme izleyici", h.crash_mark_clean_exit);
     run_step("program arayüzleri", h.program_ui_stop_all);
     run_step("program arka planları", h.program_bg_on_exit);
+    run_step("redis", h.redis_loop_close);
     auto slot = m_app.states().get<self_update::PendingUpdateSlot>();
     if (!slot) return;
     auto update = slot->take();

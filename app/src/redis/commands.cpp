@@ -106,6 +106,8 @@ void redis_setup(lib::App& app) {
     RedisState::Options options;
     options.runtime = app.redis_runtime();
     options.loop = platform::glib_fd_watch(nullptr);
+    // Before the GTK loop ends, the replies it was to read go to the Redis worker.
+    app.exit_hooks().redis_loop_close = [loop = options.loop] { loop->close(); };
     app.states().manage(make_redis_state(std::move(options)));
 }
 

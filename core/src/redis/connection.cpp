@@ -45,6 +45,7 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
     {
         std::lock_guard lock(mu);
         if (gen != generation || reads != Reads::Loop) return;
+        if (!opts.loop->is_current()) return reclaim();  // the loop closed: the strand reads
         bool back = false;
         char buf[16384];
         while (true) {

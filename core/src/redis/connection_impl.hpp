@@ -365,15 +365,19 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         if (!opts.loop || direct_fd < 0 || state != State::Ready || !loop_last || foreign != 0 || !reader.idle() ||
             writing)
             return false;
+        watch = opts.loop->watch_readable(direct_fd, [weak = weak_from_this(), gen = generation] {
+            if (auto self = weak.lock()) self->read_on_loop(gen);
+        });
+        if (!watch) return false;  // the loop is closed
         // Out of the runtime's poll set, so that its replies do not wake the worker as well.
         boost::system::error_code ec;
         protocol = plain->local_endpoint(ec).protocol();
         if (!ec) released_fd = plain->release(ec);
-        if (ec) return false;
+        if (ec) {
+            watch.reset();
+            return false;
+        }
         reads = Reads::Loop;
-        watch = opts.loop->watch_readable(direct_fd, [weak = weak_from_this(), gen = generation] {
-            if (auto self = weak.lock()) self->read_on_loop(gen);
-        });
         return true;
     }
 
