@@ -141,17 +141,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     [[nodiscard]] Failed take_broken(const Error& err) {
         ++generation;
         close_transport();
-        reader = ReplyReader{};
-        out.clear();
-        writing = false;
         reply_timer.cancel();
-        timer_due = Clock::time_point::max();
-        Failed f{err, std::move(waiting), std::move(connect_waiters)};
-        waiting.clear();
-        foreign = 0;
-        connect_waiters.clear();
-        if (state != State::Closed) state = State::Dead;
-        return f;
+        return take_waiting(err);
     }
 
     // The same off the strand (on the loop's thread): the strand's socket and timer are shut there,
@@ -161,6 +152,16 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         direct_fd = -1;
         watch.reset();
         reads = Reads::None;
+        asio::post(strand, [self = shared_from_this()] {
+            std::lock_guard lock(self->mu);
+            self->close_transport();
+            self->reply_timer.cancel();
+        });
+        return take_waiting(err);
+    }
+
+    // What a broken connection leaves: the callers to fail, nothing buffered. `mu` held.
+    [[nodiscard]] Failed take_waiting(const Error& err) {
         reader = ReplyReader{};
         out.clear();
         writing = false;
@@ -170,13 +171,6 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         foreign = 0;
         connect_waiters.clear();
         if (state != State::Closed) state = State::Dead;
-        asio::post(strand, [self = shared_from_this()] {
-            std::lock_guard lock(self->mu);
-            self->reply_timer.cancel();
-            self->close_released();
-            boost::system::error_code ignored;
-            if (self->tls || self->plain) self->lowest().close(ignored);
-        });
         return f;
     }
 
