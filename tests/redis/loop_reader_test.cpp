@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/src/redis/client.hpp"
@@ -144,6 +145,39 @@ TEST(RedisLoopReader, LoopRequestsAreAnsweredOnTheLoopAndInterleaveWithOtherThre
     EXPECT_TRUE(large[1].reply->str == big);
     ASSERT_TRUE(large[2].reply);
     EXPECT_EQ(large[2].reply->str, "after");
+}
+
+// The server drops the lent connection under a chain of the loop's requests: each gets its own reply
+// or "redis_io", and the connection comes back.
+TEST(RedisLoopReader, ALoopChainThroughAReconnect) {
+    REDIS_SERVERS_OR_SKIP();
+    LoopThread loop;
+    auto o = redis_test_env::plain_options();
+    o.db = 12;  // how the kill below finds this connection among the server's clients
+    auto c = connect(o, loop);
+    auto killer = wait(cr::Client::connect_single(redis_test_env::plain_options(), redis_test_env::runtime()));
+    ASSERT_TRUE(killer);
+    EXPECT_EQ(within(chain(loop, c, echoes("a", 3)))[2].thread, loop.id());
+    auto running = chain(loop, c, echoes("k", 300));
+    auto clients = wait(killer->query({"CLIENT", "LIST", "TYPE", "normal"}));
+    ASSERT_TRUE(clients);
+    std::istringstream lines(clients->str);
+    int killed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" db=12 ") == std::string::npos) continue;
+        auto k = wait(killer->query({"CLIENT", "KILL", "ID", line.substr(3, line.find(' ') - 3)}));
+        if (k) killed += static_cast<int>(k->integer);
+    }
+    EXPECT_EQ(killed, 1);
+    const auto got = within(std::move(running));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].reply) {
+            EXPECT_EQ(got[i].reply->str, "k" + std::to_string(i));
+        } else {
+            EXPECT_EQ(got[i].reply.error().code, "redis_io") << got[i].reply.error().text();
+        }
+    }
+    expect_echoes(within(chain(loop, c, echoes("z", 3))), "z");
 }
 
 // Once the loop is closed (before it ends), the replies it was to read are read by the runtime.

@@ -174,6 +174,9 @@ asio::awaitable<void> Connection::Impl::connect_task(std::shared_ptr<Impl> self,
 asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, std::uint64_t gen) {
     std::array<char, 65536> buf;
     boost::system::error_code ec;
+    // Lent only after a read of its own: what the loop handed back (the server's end, a failure, a
+    // large reply) is read here first, never handed to and fro.
+    bool read_once = false;
     while (gen == self->generation) {
         // Replies already buffered (after the log-in) come first.
         while (true) {
@@ -185,13 +188,14 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, st
         }
         {
             std::lock_guard lock(self->mu);
-            if (gen != self->generation || self->lend()) co_return;
+            if (gen != self->generation || (read_once && self->lend())) co_return;
         }
         const std::size_t n =
             self->tls ? co_await read_some(*self->tls, buf, ec) : co_await read_some(*self->plain, buf, ec);
         if (gen != self->generation) co_return;
         if (ec) co_return self->broken(io_error(self->opts, ec));
         self->reader.feed(std::string_view(buf.data(), n));
+        read_once = true;
     }
 }
 
