@@ -11,6 +11,8 @@ import ctypes
 import select
 import time
 
+from velorn_e2e.sched_slice import short_slice  # the e2e harness: the caller puts tests/e2e on the path
+
 XI_RAW = (13, 14, 17)  # XI_RawKeyPress, XI_RawKeyRelease, XI_RawMotion
 LOOK_EVERY = 0.005
 
@@ -65,6 +67,8 @@ class RawWatch:
 
 class XProbe:
     def __init__(self, display_a: str, display_b: str):
+        # The thread that looks at B wakes at once when B shows input, whichever program carries it.
+        short_slice()
         self._x = ctypes.CDLL("libX11.so.6")
         self._t = ctypes.CDLL("libXtst.so.6")
         x, t = self._x, self._t

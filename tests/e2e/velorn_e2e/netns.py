@@ -19,6 +19,7 @@ import time
 from contextlib import contextmanager
 
 from .errors import HarnessError, Unavailable
+from .sched_slice import short_slice
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -51,6 +52,8 @@ def in_netns(name):
 
 
 def _pump(src: socket.socket, dst: socket.socket) -> None:
+    # Each chunk is carried on as soon as it comes, as a network would.
+    short_slice()
     try:
         while True:
             data = src.recv(65536)

@@ -12,6 +12,7 @@ import urllib.request
 from pathlib import Path
 
 from .errors import HarnessError, Unavailable
+from .sched_slice import short_slice_process
 
 SOURCE_DIR = Path(__file__).resolve().parents[3]
 PYTHON = "/usr/bin/python3"
@@ -48,6 +49,8 @@ class StandIn:
             if ready["error"] == "missing_module":
                 raise Unavailable(f"the stand-in lacks a module: {ready.get('detail')}")
             raise HarnessError(f"the stand-in did not start: {ready}")
+        # Its event loop forwards the relays' messages: served at once on waking, as a network would.
+        short_slice_process(self._process.pid)
         self.port = ready["port"]
         self.ca = ready["ca"]
         self.base_url = ready["baseUrl"]
