@@ -20,6 +20,8 @@ SLACK_NS = 5_000_000
 WAKES = {"cap_wake": "cap_read", "inject_take": "inject_x"}
 # The link road's WebRTC thread: A's taking the flushed frame, B's receiving it before its session does.
 RTC_OUT, RTC_IN = "rtc_out", "rtc_in"
+# The relay road's stand-in: its taking the frame from A and its forwarding it to B.
+SVC, SVC_IN, SVC_OUT = "svc", "svc_in", "svc_out"
 
 
 def load(path):
@@ -98,6 +100,19 @@ def rtc_hops(marks, a, b, sent, frame_in):
             ("rtc_in>frame_in", (frame_in - got) / 1e6)]
 
 
+def relay_hops(marks, a, b, sent, frame_in):
+    """The relay road's hops through the stand-in between A's flush and B's session taking the frame:
+    A to the relay, the relay's forward, the relay to B."""
+    flush = last_before(marks[a]["flush"], sent)
+    svc = marks.get(SVC, {})
+    got = first_at(svc.get(SVC_IN, []), flush) if flush is not None else None
+    out = first_at(svc.get(SVC_OUT, []), got) if got is not None else None
+    if got is None or out is None or not flush <= got <= out <= frame_in:
+        return []
+    return [("flush>svc_in", (got - flush) / 1e6), ("svc_in>svc_out", (out - got) / 1e6),
+            ("svc_out>frame_in", (frame_in - out) / 1e6)]
+
+
 def breakdown(marks, server, run_queue, a, b, start, end, link):
     """(hop, ms) pairs of one sample, each hop the first mark at or after the one before."""
     steps, at = [], start
@@ -117,8 +132,8 @@ def breakdown(marks, server, run_queue, a, b, start, end, link):
             t = first_at(marks[pid][hop], at)
             if t is None or t > end + SLACK_NS:
                 return None
-            if hop == "frame_in" and link:
-                extra += rtc_hops(marks, a, b, at, t)
+            if hop == "frame_in":
+                extra += (rtc_hops if link else relay_hops)(marks, a, b, at, t)
             steps.append((f"{name}>{hop}", (t - at) / 1e6))
             if hop == "inject_x":
                 extra += wake_of(marks, run_queue, b, "inject_take", t, at)

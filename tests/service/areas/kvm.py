@@ -46,7 +46,9 @@ import asyncio
 import base64
 import binascii
 import hashlib
+import os
 import secrets
+import time
 import uuid
 from typing import Any, Dict, List, Optional
 
@@ -59,6 +61,13 @@ from . import grants
 
 SESSIONS = "/api/kvm/sessions"
 RELAY_PATH = "/api/kvm/relay"
+# Where the relay stamps each binary message it takes and forwards (bench/kvm_hops.py reads it).
+HOP_TRACE = os.environ.get("VELORN_HOP_TRACE")
+
+
+def _hop(name: str) -> None:
+    with open(HOP_TRACE, "a") as f:
+        f.write(f"svc {name} {time.monotonic_ns()}\n")
 
 
 class KvmSession:
@@ -361,6 +370,8 @@ async def relay(request: web.Request) -> web.StreamResponse:
                 return
             if msg.type != WSMsgType.BINARY:
                 continue
+            if HOP_TRACE:
+                _hop("svc_in")
             if len(msg.data) > RELAY_MAX_MESSAGE:
                 actions.put_nowait({"close": "frame_too_large"})
                 return
@@ -375,6 +386,8 @@ async def relay(request: web.Request) -> web.StreamResponse:
                 s.tamper[other] = False
                 data[len(data) // 2] ^= 0x01
             await target.send_bytes(bytes(data))
+            if HOP_TRACE:
+                _hop("svc_out")
 
     reader = asyncio.ensure_future(forward())
     try:
