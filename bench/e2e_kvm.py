@@ -15,7 +15,9 @@ display A, display B watched until the effect shows):
 Each case gives one Google Benchmark entry per run (its p50 in ms, counters p50_ms and p99_ms) for
 bench/report.py.
     PYTHONPATH=tests/e2e /usr/bin/python3 -B bench/e2e_kvm.py [--crossings N] [--connects N] [--out FILE]
-        [--privileged]
+        [--privileged] [--samples FILE]
+
+`--samples` writes every sample (ms) of every case and side as JSON, to pool several runs.
 
 By default everything (both instances, barrier, the probe) runs as an ordinary desktop user's
 processes would: without CAP_SYS_NICE (dropped from the bounding set) and with RLIMIT_NICE 0, so
@@ -28,6 +30,7 @@ probe's windows; bench/kvm_hops.py reads it.
 """
 
 import argparse
+import json
 import os
 import resource
 import sys
@@ -221,6 +224,7 @@ def main() -> int:
     parser.add_argument("--connects", type=int, default=COUNTS["connects"])
     parser.add_argument("--out")
     parser.add_argument("--privileged", action="store_true", help="keep CAP_SYS_NICE and RLIMIT_NICE")
+    parser.add_argument("--samples", help="write every sample here (JSON: case -> side -> [ms])")
     args = parser.parse_args()
     if not args.privileged and may_lower_nice():
         os.execvp("prlimit", unprivileged_argv())
@@ -236,6 +240,8 @@ def main() -> int:
         return 0
     if not run_case(KvmSpeed) or not SAMPLES:
         return 1
+    if args.samples:
+        Path(args.samples).write_text(json.dumps(SAMPLES))
     results = []
     for case, sides in sorted(SAMPLES.items()):
         for side, samples in sorted(sides.items()):
