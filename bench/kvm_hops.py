@@ -1,6 +1,6 @@
 """Where the time of each probed key and motion went: reads a hop trace written by bench/e2e_kvm.py
-with VELORN_HOP_TRACE set (lines "<pid> <hop> <ns>" from both instances, "probe <kind> <start> <end>
-<ms>" from the probe) and gives, per kind, the median and p99 of every hop and the worst samples hop
+with VELORN_HOP_TRACE set (lines "<pid> <hop> <ns>" from both instances, "svc <hop> <ns>" from the
+stand-in's relay, "probe <kind> <start> <end> <ms>" from the probe) and gives, per kind, the median and p99 of every hop and the worst samples hop
 by hop.
     /usr/bin/python3 bench/kvm_hops.py TRACE... [--worst N]   (the samples of several runs pooled)
 """

@@ -9,6 +9,7 @@ import unittest
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.netns import NetnsPair, in_netns
+from velorn_e2e.sched_slice import SLICE_NS, short_slice
 from velorn_e2e.testing import E2ECase, skip_if_unavailable
 
 USER = 61
@@ -65,6 +66,45 @@ class TwoMachines(E2ECase):
         # This machine's own namespace has no route to the pair.
         with self.assertRaises(OSError):
             socket.create_connection((self.lan.addresses[1], port), timeout=1)
+
+    def test_the_short_slice_of_the_relaying_threads_stays_out_of_the_instances(self):
+        # The launcher's bridges and the stand-in ask it; velorn, started by the launcher, must not
+        # inherit it (what the benchmarks measure is velorn as it runs elsewhere).
+        took = []
+
+        def ask():
+            took.append(short_slice() and slice_ns(os.getpid(), threading.get_native_id()) == SLICE_NS)
+        asking = threading.Thread(target=ask)
+        asking.start()
+        asking.join()
+        if not took[0]:
+            self.skipTest("this kernel takes no slice for SCHED_OTHER threads (6.12 and later do)")
+        self.assertEqual(slice_ns(self.service.pid), SLICE_NS, "the stand-in's event loop")
+        for inst in (self.a, self.b):
+            with self.subTest(inst.name):
+                launcher = parent_of(inst.pid)
+                slices = {slice_ns(launcher, int(t)) for t in os.listdir(f"/proc/{launcher}/task")}
+                self.assertIn(SLICE_NS, slices, "the launcher's bridge pumps")
+                # velorn began with the default; only its own input threads ask the short one later.
+                self.assertNotEqual(slice_ns(inst.pid), SLICE_NS, "velorn's main thread")
+
+
+def slice_ns(pid: int, tid: int = None):
+    """The scheduler's slice of a thread (/proc/PID/task/TID/sched), None where the kernel shows none."""
+    try:
+        text = open(f"/proc/{pid}/task/{tid or pid}/sched").read()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if line.startswith("se.slice"):
+            return int(line.split(":")[1])
+    return None
+
+
+def parent_of(pid: int) -> int:
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    return int(text[text.rindex(")") + 2:].split()[1])
 
 
 def setUpModule():

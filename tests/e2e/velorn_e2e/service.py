@@ -57,6 +57,10 @@ class StandIn:
         self._ssl = ssl.create_default_context(cafile=self.ca)
         return self
 
+    @property
+    def pid(self) -> int:
+        return self._process.pid
+
     def stop(self) -> None:
         if self._process:
             try:
