@@ -378,14 +378,16 @@ async def relay(request: web.Request) -> web.StreamResponse:
             target = s.sockets.get(other)
             if target is None or target.closed:
                 continue
-            data = bytearray(msg.data)
+            data = msg.data
             if s.drop_next.get(other):
                 s.drop_next[other] = False
                 continue
             if s.tamper.get(other) and data:
                 s.tamper[other] = False
-                data[len(data) // 2] ^= 0x01
-            await target.send_bytes(bytes(data))
+                flipped = bytearray(data)
+                flipped[len(flipped) // 2] ^= 0x01
+                data = bytes(flipped)
+            await target.send_bytes(data)
             if HOP_TRACE:
                 _hop("svc_out")
 
