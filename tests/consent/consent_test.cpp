@@ -17,6 +17,7 @@
 #include "core/src/link/consent/consent_list.hpp"
 #include "core/src/link/consent/consent_revoke.hpp"
 #include "core/src/link/consent/consent_tracking.hpp"
+#include "core/src/link/session/failure_report.hpp"
 #include "core/src/link/session/hub_events.hpp"
 #include "core/src/link/session/registry.hpp"
 #include "core/src/link/start/link_core_start.hpp"
@@ -362,6 +363,32 @@ TEST(HubChannelRequest, ReadsThePayload) {
         EXPECT_FALSE(session::read_hub_channel_request(json::parse(bad))) << bad;
 }
 
+
+// A service that decides on the blocking pool keeps deciding there once the gate wraps it; one that
+// decides inline stays inline.
+TEST_F(Consent, ATrackedServiceKeepsWhereItsAcceptRuns) {
+    struct Placed final : session::ChannelService {
+        Placed(std::uint8_t k, session::AcceptRuns runs) : kind_byte(k), runs(runs) {}
+        std::uint8_t kind() const override { return kind_byte; }
+        std::expected<std::unique_ptr<session::ChanHandler>, caps_registry::Cap> accept(const session::PeerRecord&,
+                                                                                        std::string_view) override {
+            return std::unexpected(session::cap_unsupported("test"));
+        }
+        session::AcceptRuns accept_runs() const override { return runs; }
+        std::uint8_t kind_byte;
+        session::AcceptRuns runs;
+    };
+    const auto input = static_cast<std::uint8_t>(session::ChanKind::Input);
+    const auto screen = static_cast<std::uint8_t>(session::ChanKind::Screen);
+    session::LinkContext context;
+    context.register_service(std::make_shared<Placed>(input, session::AcceptRuns::Blocking));
+    context.register_service(std::make_shared<Placed>(screen, session::AcceptRuns::Inline));
+    const auto* before = context.service(input).get();
+    consent::consent_attach_session(context);
+    ASSERT_NE(context.service(input).get(), before);  // wrapped
+    EXPECT_EQ(context.service(input)->accept_runs(), session::AcceptRuns::Blocking);
+    EXPECT_EQ(context.service(screen)->accept_runs(), session::AcceptRuns::Inline);
+}
 
 // The core's services are registered before the gate wraps the table: a peer without the files grant
 // is refused the file channel, and a drive channel it may open is tracked until it closes.

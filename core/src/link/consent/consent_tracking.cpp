@@ -76,6 +76,9 @@ class TrackingService final : public session::ChannelService {
         if (!handler) return handler;
         return std::make_unique<TrackingHandler>(std::move(*handler), peer, m_scope, m_inner->kind());
     }
+    // Where the wrapped service's accept runs stays its own word: one that waits (the input service's
+    // admission) is asked off the runtime's workers.
+    session::AcceptRuns accept_runs() const override { return m_inner->accept_runs(); }
 
   private:
     std::shared_ptr<session::ChannelService> m_inner;
