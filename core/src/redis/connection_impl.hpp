@@ -393,7 +393,6 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     // reply under way) goes back to the strand, which reads it again from the reader or the socket.
     void read_on_loop(std::uint64_t gen);
 
-
     // Strand, `mu` held.
     void start_connect() {
         state = State::Connecting;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/secure/primitives.hpp"
 #include "core/src/secure/text_codec.hpp"
@@ -97,7 +98,7 @@ Result<EncMeta> secure_read_enc_meta(std::string_view text) {
         if (!decoded) return refuse(k_bad_meta);
         raw.assign(decoded->vec().begin(), decoded->vec().end());
     }
-    const auto j = nlohmann::json::parse(raw, nullptr, false);
+    const auto j = parse_json_or_discarded(raw);
     if (j.is_discarded()) return refuse(k_bad_meta);
     if (!j.is_object()) return refuse(k_bad_version);
     auto alg = j.find("alg");

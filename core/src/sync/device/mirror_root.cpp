@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_int.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/config_store.hpp"
 #include "core/src/sync/device/command_error.hpp"
@@ -24,7 +25,7 @@ void learn_device_slugs(SyncState& state) {
     if (!client || client->base().empty()) return;
     auto response = client->get("/api/sync/devices");
     if (!response) return;
-    auto doc = nlohmann::json::parse(response->body, nullptr, false);
+    auto doc = parse_json_or_discarded(response->body);
     if (!doc.is_array()) return;
     state.with([&](SyncRecord& r) {
         for (const auto& item : doc) {
