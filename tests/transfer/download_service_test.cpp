@@ -209,6 +209,49 @@ TEST_F(DownloadService, AttemptsUsedUpKeepThePartialFile) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+// A server that goes on sending past the size its headers announced: the body stops at that size and
+// the download fails at once; what was held stays within the size for a later start.
+TEST_F(DownloadService, BodyPastItsAnnouncedSizeFailsTheDownload) {
+    constexpr std::uint64_t k_size = 100'000;
+    constexpr std::int64_t k_flood = 64 * 1024 * 1024;
+    struct Case {
+        std::uint64_t held;
+        int status;
+        std::string content_range;
+    };
+    for (const Case& c : {Case{0, 200, "bytes 0-99999/100000"}, Case{40'000, 206, "bytes 40000-99999/100000"}}) {
+        SCOPED_TRACE(c.content_range);
+        const std::string name = "o" + std::to_string(c.held) + ".bin";
+        const fs::path dest = root / name;
+        const auto a = args("o", name, dest);
+        if (c.held > 0) {
+            std::ofstream(partial_path(dest), std::ios::binary) << std::string(c.held, 'x');
+            ASSERT_TRUE(write_sidecar(dest, Sidecar{url_sha256(a.url), std::nullopt, std::nullopt, k_size}));
+        }
+        service().clear_requests();
+        service().set_faults(nlohmann::json{{"path", "/storage/files/" + name},
+                                            {"status", c.status},
+                                            {"headers", {{"Content-Range", c.content_range}}},
+                                            {"flood", k_flood}});
+        const auto r = run(a);
+        EXPECT_FALSE(r["ok"].get<bool>());
+        EXPECT_EQ(r["status"], c.status);
+        EXPECT_EQ(r["code"], "net:other") << r.dump();
+        EXPECT_EQ(r["total"], k_size);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_LE(fs::file_size(partial_path(dest)), k_size);
+        EXPECT_EQ(r["loaded"], fs::file_size(partial_path(dest)));
+        // The service logs the flood once it notices the client has gone.
+        ASSERT_TRUE(test::core_task::eventually([&] {
+            const auto logged = service().requests();
+            return !logged.empty() && logged[0].contains("flooded");
+        }));
+        const auto logged = service().requests();
+        EXPECT_EQ(logged.size(), 1u) << "no second attempt at a server that lied";
+        EXPECT_LT(logged[0]["flooded"].get<std::int64_t>(), k_flood) << "the client stopped reading";
+    }
+}
+
 TEST_F(DownloadService, CancelledIsReportedAsCancelled) {
     put_file("e.bin", 1000, 6);
     for (bool discard : {false, true}) {

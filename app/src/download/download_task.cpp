@@ -107,6 +107,8 @@ struct HeadOutcome {
     long status = 0;
     ResumeDecision decision = ResumeDecision::Fresh;
     std::uint64_t known_total = 0;
+    // The full size this answer's headers announced (Content-Range total, else Content-Length).
+    std::optional<std::uint64_t> announced;
     Sidecar sidecar;
     bool write_sidecar = false;
     std::optional<Error> io_error;
@@ -135,9 +137,12 @@ HeadOutcome read_head(std::uint64_t offset, long status, const core::net::Header
     const auto length = core::transfer::header_text(h, "content-length");
     const auto length_n = length ? core::transfer::parse_u64_plus(*length) : std::nullopt;
     if (range && range->total) {
-        out.known_total = *range->total;
+        out.announced = *range->total;
     } else if (length_n) {
-        out.known_total = *length_n + (fresh ? 0 : offset);
+        out.announced = *length_n + (fresh ? 0 : offset);
+    }
+    if (out.announced) {
+        out.known_total = *out.announced;
     } else if (fresh) {
         out.known_total = expected.value_or(0);
     }
@@ -242,10 +247,14 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
                                     ? core::net::BodyTarget::Stop
                                     : out.decision == ResumeDecision::Fresh ? core::net::BodyTarget::Replace
                                                                             : core::net::BodyTarget::Append;
-            head->base.store(out.decision == ResumeDecision::Fresh ? 0 : offset);
+            const std::uint64_t base = out.decision == ResumeDecision::Fresh ? 0 : offset;
+            // No byte past the announced size reaches the file.
+            std::optional<std::uint64_t> cap;
+            if (out.announced) cap = *out.announced > base ? *out.announced - base : 0;
+            head->base.store(base);
             std::lock_guard lock(head->mutex);
             head->outcome = std::move(out);
-            return target;
+            return core::net::BodyPlan(target, cap);
         };
         req.on_progress = [emit_progress, last_event, head, offset, known_total](const core::net::Progress& p) {
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -277,6 +286,16 @@ asio::awaitable<Result<DlResult>> download_task(const DownloadDeps& deps, DlArgs
             known_total = took->known_total;
         }
 
+        if (!answer && took && took->announced && answer.error().code == "too_large") {
+            // The body ran past the size its headers announced: the server is not sending that file.
+            // What reached the file stays within the announced size, as after any failed download.
+            DlResult r;
+            r.status = static_cast<std::uint16_t>(took->status);
+            r.loaded = file_size_or_zero(partial);
+            r.total = known_total;
+            r.code = "net:other";
+            co_return r;
+        }
         if (!answer) {
             if (took) {
                 // A 2xx body broke off: what reached the file stays for the next attempt.

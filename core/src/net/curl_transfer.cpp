@@ -343,8 +343,12 @@ bool Transfer::head_complete() {
         return true;
     }
     if (!m_request.response_file || status > 299 || m_request.method == "HEAD") return true;
-    const BodyTarget target =
-        m_request.on_headers ? m_request.on_headers(status, m_response.headers) : BodyTarget::Append;
+    const BodyPlan plan =
+        m_request.on_headers ? m_request.on_headers(status, m_response.headers) : BodyPlan(BodyTarget::Append);
+    const BodyTarget target = plan.target;
+    if (plan.max_bytes) {
+        m_request.max_body_in_file = std::min(m_request.max_body_in_file.value_or(*plan.max_bytes), *plan.max_bytes);
+    }
     if (target == BodyTarget::Stop) {
         m_local_error = Error{"stopped", fmt::format("answer {} not taken", status), {}, 0};
         return false;

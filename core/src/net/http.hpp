@@ -12,7 +12,8 @@
 //   "invalid_request"  the request was refused before anything was sent (URL not http/https, a method
 //                      or header that is not a plain token / single-line value, a body range past the
 //                      file's end)
-//   "too_large"        the answer outgrew max_body_in_memory, or max_body_in_file on its way to a file
+//   "too_large"        the answer outgrew max_body_in_memory, or max_body_in_file (or the cap on_headers
+//                      set) on its way to a file
 //   "io"               the body file or the answer file failed
 //   "stopped"          on_headers chose to stop before the answer's body
 // An answer with any status, 4xx and 5xx included, is a success at this level.
@@ -48,6 +49,16 @@ struct Progress {
 // touching the file.
 enum class BodyTarget { Append, Replace, Stop };
 
+// on_headers' answer: where the body goes and, when the headers announced its size, how many body
+// bytes may go there at most (more fail with "too_large", as max_body_in_file).
+struct BodyPlan {
+    BodyTarget target = BodyTarget::Append;
+    std::optional<std::uint64_t> max_bytes;
+
+    // Implicit: a bare target is a plan without a cap.
+    BodyPlan(BodyTarget t, std::optional<std::uint64_t> max = std::nullopt) : target(t), max_bytes(max) {}
+};
+
 // Shared between a request and whoever may cancel it.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
@@ -72,7 +83,7 @@ struct HttpRequest {
     std::optional<std::filesystem::path> response_file;
     // Called on the client's strand once the headers of a 2xx answer are complete, before any of its
     // body is stored: where the body goes. Without it a 2xx body is appended.
-    std::function<BodyTarget(long status, const Headers& headers)> on_headers;
+    std::function<BodyPlan(long status, const Headers& headers)> on_headers;
     std::uint64_t max_body_in_memory = 64 * 1024 * 1024;  // larger answers fail with "too_large"
     // More bytes of a 2xx answer than this going to response_file fail with "too_large" as they arrive
     // (what was already written stays in the file).

@@ -1,11 +1,14 @@
 """Fault switches: rules that answer matching requests in place of the endpoints.
 
 A rule: {"method"?, "path", "status"?, "body"?, "text"?, "retryAfter"?, "delayMs"?, "malformed"?, "drop"?,
-"times"?}. `path` is exact, or a prefix when it ends in '*'. The first rule that matches a request
+"flood"?, "headers"?, "times"?}. `path` is exact, or a prefix when it ends in '*'. The first rule that matches a request
 and has uses left applies: it waits `delayMs`, then drops the connection (`drop`), or answers with
 `status` (200 by default, 503 when only `retryAfter` is given), the JSON `body`, a `text` as an HTML
 page, a `Retry-After`
-header, or a truncated JSON body (`malformed`). A rule with only `delayMs` delays the endpoint's
+header, or a truncated JSON body (`malformed`). `flood` answers with that many filler bytes in a chunked
+body that announces no length, then drops the connection: a server that never stops sending, whatever
+the extra answer `headers` (name to text) say; the log entry's "flooded" is how many it handed to a
+client that had not gone. A rule with only `delayMs` delays the endpoint's
 own answer. `times` limits how many requests it applies to. A release (POST /__test/faults/release)
 ends every delay under way at once: a test holds a request with a long `delayMs` while it acts, then
 lets it go on without waiting the rest of the delay.
@@ -19,7 +22,8 @@ from aiohttp import web
 
 from .routes import is_control
 
-_KEYS = {"method", "path", "status", "body", "text", "retryAfter", "delayMs", "malformed", "drop", "times"}
+_KEYS = {"method", "path", "status", "body", "text", "retryAfter", "delayMs", "malformed", "drop", "flood",
+         "headers", "times"}
 _MAX_DELAY_MS = 600_000
 
 
@@ -62,6 +66,12 @@ class Fault:
         for flag in ("malformed", "drop"):
             if not isinstance(rule.get(flag, False), bool):
                 raise FaultError(f"{flag} must be true or false")
+        flood = rule.get("flood")
+        if flood is not None and (not _is_int(flood) or flood < 1):
+            raise FaultError("flood must be a positive integer")
+        extra = rule.get("headers", {})
+        if not isinstance(extra, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in extra.items()):
+            raise FaultError("headers must be an object of texts")
         times = rule.get("times")
         if times is not None and (not _is_int(times) or times < 1):
             raise FaultError("times must be a positive integer")
@@ -76,6 +86,8 @@ class Fault:
         self.delay_ms = delay_ms
         self.malformed = rule.get("malformed", False)
         self.drop = rule.get("drop", False)
+        self.flood: Optional[int] = flood
+        self.headers: Dict[str, str] = dict(extra)
         self.remaining: Optional[int] = times
 
     def matches(self, method: str, path: str) -> bool:
@@ -87,11 +99,11 @@ class Fault:
 
     def answers(self) -> bool:
         return (self.status is not None or self.has_body or self.text is not None
-                or self.retry_after is not None or self.malformed or self.drop)
+                or self.retry_after is not None or self.malformed or self.drop or self.flood is not None)
 
     def response(self) -> web.Response:
         status = self.status if self.status is not None else (503 if self.retry_after else 200)
-        headers = {}
+        headers = dict(self.headers)
         if self.retry_after is not None:
             headers["Retry-After"] = self.retry_after
         if self.malformed:
@@ -126,6 +138,10 @@ class Fault:
             out["malformed"] = True
         if self.drop:
             out["drop"] = True
+        if self.flood is not None:
+            out["flood"] = self.flood
+        if self.headers:
+            out["headers"] = self.headers
         if self.remaining is not None:
             out["times"] = self.remaining
         return out
@@ -180,6 +196,30 @@ class Faults:
         return [rule.to_json() for rule in self._rules]
 
 
+async def _flood(request: web.Request, fault: Fault) -> web.StreamResponse:
+    status = fault.status if fault.status is not None else 200
+    response = web.StreamResponse(status=status, headers=fault.headers)
+    response.content_type = "application/octet-stream"
+    response.enable_chunked_encoding()
+    await response.prepare(request)
+    piece = b"x" * 65536
+    sent = 0
+    try:
+        # Writes to a connection the client closed are dropped, not refused: look at the transport.
+        while sent < fault.flood and request.transport is not None and not request.transport.is_closing():
+            n = min(fault.flood - sent, len(piece))
+            await response.write(piece[:n])
+            sent += n
+            await asyncio.sleep(0)  # lets the loop see a connection that was lost
+    except (ConnectionError, RuntimeError):
+        pass  # the client stopped reading: what a flood is meant to find out
+    request["standin.flooded"] = sent
+    request["standin.dropped"] = True
+    if request.transport is not None:
+        request.transport.close()
+    return response
+
+
 def middleware(faults: Faults):
     @web.middleware
     async def apply_faults(request: web.Request, handler):
@@ -199,6 +239,8 @@ def middleware(faults: Faults):
             return web.Response()
         if not fault.answers():
             return await handler(request)
+        if fault.flood is not None:
+            return await _flood(request, fault)
         return fault.response()
 
     return apply_faults

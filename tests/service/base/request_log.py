@@ -66,6 +66,8 @@ def middleware(log: RequestLog):
         except Exception:
             entry["status"] = 500
             raise
+        if "standin.flooded" in request:
+            entry["flooded"] = request["standin.flooded"]
         if request.get("standin.dropped"):
             entry["dropped"] = True
         else:
