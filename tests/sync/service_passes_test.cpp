@@ -18,6 +18,7 @@
 #include "core/src/sync/push_pass.hpp"
 #include "core/src/sync/state.hpp"
 #include "core/src/sync/sync_loop.hpp"
+#include "tests/support/core_task.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -466,6 +467,34 @@ TEST_F(SyncPasses, DownloadThatDoesNotMatchItsHashReplacesNothingAndIsTriedAgain
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "the second version");
     EXPECT_TRUE(b->index()->retry_list().empty());
+}
+
+// A service that goes on sending past the version's declared size, whole or in ranges: the pull stops
+// reading one byte past that size and treats it as a damaged version, leaving no partial file.
+TEST_F(SyncPasses, VersionBodyPastItsDeclaredSizeIsCutOffAsDamaged) {
+    constexpr std::int64_t k_flood = 64 * 1024 * 1024;
+    for (std::uint32_t kbps : {0u, 1'000'000u}) {
+        SCOPED_TRACE(kbps);
+        auto a = engine(fmt::format("laptop-{}", kbps));
+        auto b = engine(fmt::format("desktop-{}", kbps));
+        mirror(*b, *a);
+        b->state->throttle().set_limit_kbps(kbps);
+        test::write_text(a->docs / "doc.txt", "sixteen bytes!!!");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        service().clear_requests();
+        service().set_faults(json{{"path", "/api/sync/versions/*"}, {"flood", k_flood}, {"times", 1}});
+
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+        EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt.velorn-tmp"));
+        ASSERT_EQ(b->index()->retry_list().size(), 1u);
+        ASSERT_TRUE(velorn::test::core_task::eventually([&] {
+            const auto got = requests("GET", "/api/sync/versions/");
+            return !got.empty() && got[0].contains("flooded");
+        }));
+        EXPECT_LT(requests("GET", "/api/sync/versions/")[0]["flooded"].get<std::int64_t>(), k_flood);
+        service().clear_faults();
+    }
 }
 
 TEST_F(SyncPasses, DamagedVersionIsDroppedWhenANewerOneComes) {

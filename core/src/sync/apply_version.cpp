@@ -168,11 +168,36 @@ std::optional<std::uint64_t> content_range_total(const net::HttpResponse& r) {
     }
 }
 
+// The bytes that arrived are not the version: nothing is replaced and the index stays, so the pass
+// remembers the version for another try.
+Error bad_version(const NodeChange& c) {
+    Error e;
+    e.code = k_hash_mismatch_code;
+    e.user_text = fmt::format("İndirilen sürümün özeti uyuşmuyor: {}", c.path);
+    return e;
+}
+
 // Downloads the whole version into `temp`. None: the service refused (logged); the change is left.
+// A body longer than the version's declared size is a bad version: reading stops one byte past it.
 Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& c, const stdfs::path& temp) {
     SyncState& state = page.state;
     const std::string path = fmt::format("/api/sync/versions/{}/download", *c.version_id);
     const std::uint64_t size_hint = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
+    std::optional<std::uint64_t> cap;
+    if (c.size && *c.size >= 0) cap = static_cast<std::uint64_t>(*c.size) + 1;
+    // One request whose body joins the `offset` bytes already in `temp`.
+    auto get = [&](std::uint64_t offset, std::vector<std::pair<std::string, std::string>> extra,
+                   std::function<void(const net::Progress&)> on_progress) -> Result<net::HttpResponse> {
+        std::optional<std::uint64_t> left;
+        if (cap) left = *cap > offset ? *cap - offset : 0;
+        auto answer = page.client.get_to_file(path, temp, std::move(extra), std::move(on_progress), left);
+        if (!answer && cap && answer.error().code == "too_large") {
+            std::error_code ec;
+            stdfs::remove(temp, ec);
+            return fail(bad_version(c));
+        }
+        return answer;
+    };
     auto last_report = std::chrono::steady_clock::now();
     auto report = [&](std::uint64_t received, std::uint64_t total) {
         if (total == 0) total = size_hint;
@@ -196,7 +221,7 @@ Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& 
 
     VL_TRY(fresh());
     if (state.throttle().limit_kbps() == 0) {
-        auto answer = VL_TRY(page.client.get_to_file(path, temp, {}, [&](const net::Progress& p) {
+        auto answer = VL_TRY(get(0, {}, [&](const net::Progress& p) {
             const auto now = std::chrono::steady_clock::now();
             if (now - last_report < std::chrono::milliseconds(200)) return;
             last_report = now;
@@ -211,13 +236,13 @@ Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& 
     std::uint64_t offset = 0;
     for (;;) {
         const std::string range = fmt::format("bytes={}-{}", offset, offset + k_block_size - 1);
-        auto answer = VL_TRY(page.client.get_to_file(path, temp, {{"Range", range}}));
+        auto answer = VL_TRY(get(offset, {{"Range", range}}, {}));
         if (answer.status == 416) break;
         if (answer.status == 200 && offset > 0) {
             // The service ignored the range: start over with the whole body.
             VL_TRY(fresh());
             offset = 0;
-            answer = VL_TRY(page.client.get_to_file(path, temp));
+            answer = VL_TRY(get(0, {}, {}));
             if (answer.status < 200 || answer.status > 299) return refused(answer);
         } else if (answer.status < 200 || answer.status > 299) {
             return refused(answer);
@@ -317,12 +342,8 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     if (!downloaded) return {};
     auto hashed = hash_file_blocks(temp);
     if (!hashed || hashed->hash != want) {
-        // Nothing is replaced and the index stays: the pass remembers the version for another try.
         stdfs::remove(temp, ec);
-        Error e;
-        e.code = k_hash_mismatch_code;
-        e.user_text = fmt::format("İndirilen sürümün özeti uyuşmuyor: {}", c.path);
-        return fail(std::move(e));
+        return fail(bad_version(c));
     }
     VL_TRY(flush_file(temp));
     if (protect_local_edits(page, c, target, base) == Replace::Skip) {

@@ -125,10 +125,12 @@ Result<net::HttpResponse> SyncClient::put_block(std::string_view path, std::stri
 
 Result<net::HttpResponse> SyncClient::get_to_file(std::string_view path, const std::filesystem::path& file,
                                                   std::vector<std::pair<std::string, std::string>> extra,
-                                                  std::function<void(const net::Progress&)> on_progress) const {
+                                                  std::function<void(const net::Progress&)> on_progress,
+                                                  std::optional<std::uint64_t> max_bytes) const {
     auto r = request("GET", path);
     for (auto& h : extra) r.headers.push_back(std::move(h));
     r.response_file = file;
+    r.max_body_in_file = max_bytes;
     r.on_progress = std::move(on_progress);
     return send(std::move(r));
 }

@@ -58,10 +58,12 @@ public:
     Result<net::HttpResponse> put_bytes(std::string_view path, std::span<const std::uint8_t> bytes) const;
     // A PUT of `bytes` (taken, not copied) as application/octet-stream.
     Result<net::HttpResponse> put_block(std::string_view path, std::string bytes) const;
-    // The answer's body appended to `file` (its status decides what the caller keeps).
+    // The answer's body appended to `file` (its status decides what the caller keeps); a 2xx body
+    // longer than `max_bytes` fails with "too_large" before the bytes past it are written.
     Result<net::HttpResponse> get_to_file(std::string_view path, const std::filesystem::path& file,
                                           std::vector<std::pair<std::string, std::string>> extra_headers = {},
-                                          std::function<void(const net::Progress&)> on_progress = {}) const;
+                                          std::function<void(const net::Progress&)> on_progress = {},
+                                          std::optional<std::uint64_t> max_bytes = std::nullopt) const;
 
     // A request to base + `path` with the client's headers and time limits, for the caller to finish.
     net::HttpRequest request(std::string method, std::string_view path) const;
