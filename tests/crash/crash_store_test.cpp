@@ -10,6 +10,7 @@
 #include "app/src/crash/breadcrumbs.hpp"
 #include "app/src/crash/crash_store.hpp"
 #include "app/src/crash/crash_time.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::test {
@@ -102,6 +103,23 @@ TEST(CrashStore, PruneKeepsTheNewestTwentyOfEachQuota) {
     for (const auto& r : store.list_pending_reports()) (r.id.starts_with("w-") ? window : main)++;
     EXPECT_EQ(main, 20u);
     EXPECT_EQ(window, app::crash::k_window_pending_limit);
+}
+
+// A report whose write fails midway (past a file-size limit, as on a full disk) leaves nothing in the
+// folder: no torn report, no temporary file.
+TEST(CrashStore, FailedWriteLeavesNoTornReport) {
+    TempDir dir;
+    CrashStore store(dir.path());
+    store.save_pending_report(R"({"n":1})");
+    const std::string big = R"({"stack":")" + std::string(8192, 's') + R"("})";
+    const int status = run_with_file_size_limit(1024, [&] {
+        store.save_pending_report(big);
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> held;
+    for (const auto& e : fs::directory_iterator(dir / "pending")) held.push_back(slurp(e.path()));
+    EXPECT_EQ(held, std::vector<std::string>{R"({"n":1})"});
 }
 
 TEST(CrashStore, ListingTakesAnyNameThatHoldsJson) {

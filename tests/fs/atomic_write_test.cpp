@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/src/fs/state_file.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::fs {
@@ -74,19 +75,11 @@ TEST(AtomicWrite, FullDiskKeepsOldContentAndRemovesTemp) {
     const auto target = dir / "state.json";
     ASSERT_TRUE(core_write_file_atomic(target, "old"));
     // The child may write no more than 1 KiB per file: the write fails as on a full disk.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{1024, 1024};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
+    const int status = test::run_with_file_size_limit(1024, [&] {
         auto r = core_write_file_atomic(target, std::string(4096, 'n'));
-        const bool ok = !r && r.error().text().find("(os error 27)") != std::string::npos;
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with EFBIG";
+        return !r && r.error().text().find("(os error 27)") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "the write did not fail with EFBIG";
     EXPECT_EQ(slurp(target), "old");
     EXPECT_TRUE(temp_files(dir.path()).empty());
 }

@@ -7,6 +7,7 @@
 #include "app/src/download/partial_file.hpp"
 #include "app/src/download/resume_decision.hpp"
 #include "app/src/transfer/dest_guard.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/granted_paths.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -27,6 +28,25 @@ TEST(Sidecar, WrittenCompactAndReadBack) {
     EXPECT_FALSE(read_sidecar_text(R"({"etag":"x"})"));
     EXPECT_FALSE(read_sidecar_text(R"({"urlSha256":"x","total":-1})"));
     EXPECT_FALSE(read_sidecar_text(R"({"urlSha256":"x"} x)"));
+}
+
+// A sidecar write that fails midway (here: past a file-size limit, as on a full disk) keeps the
+// record before it whole, so the bytes it describes stay resumable, and leaves no temporary file.
+TEST(Sidecar, FailedWriteKeepsThePreviousRecord) {
+    test::TempDir tmp;
+    const fs::path dest = tmp / "big.iso";
+    const Sidecar before{url_sha256("https://api.velorn.test/big"), "\"v1\"", std::nullopt, 5000};
+    ASSERT_TRUE(write_sidecar(dest, before));
+    const std::size_t limit = write_sidecar_text(before).size() + 8;
+    const int status = test::run_with_file_size_limit(limit, [&] {
+        auto w = write_sidecar(dest, Sidecar{before.url_sha256, std::string(4096, 'e'), std::nullopt, 5000});
+        return !w && w.error().text().starts_with("io: ") ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "the write did not fail";
+    EXPECT_EQ(read_sidecar(dest), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"big.iso.vldl.json"});
 }
 
 class Prepare : public testing::Test {

@@ -118,13 +118,15 @@ struct Out {
     }
 };
 
-void write_fd(int fd, const char* data, std::size_t n) {
+bool write_fd(int fd, const char* data, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
-        if (w <= 0) return;
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
         data += w;
         n -= static_cast<std::size_t>(w);
     }
+    return true;
 }
 
 void put_message(Out& o, std::uint32_t code, const char* module, std::uintptr_t offset, std::uint32_t count,
@@ -237,13 +239,17 @@ std::size_t build_report(const FaultFacts& f, const char* stack, std::size_t sta
 }
 
 // Writes `len` bytes of g_report to a new file `path`, flushed; false when it cannot be made.
-bool write_report_file(const char* path, std::size_t len) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// The report is written to `staged`, beside the pending folder, and moved to `path` only when whole,
+// so the folder never holds a torn report.
+bool place_report_file(const char* staged, const char* path, std::size_t len) {
+    const int fd = ::open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    write_fd(fd, g_report, len);
-    ::fsync(fd);
-    ::close(fd);
-    return true;
+    const bool whole = write_fd(fd, g_report, len);
+    (void)::fsync(fd);
+    const bool closed = ::close(fd) == 0;
+    if (whole && closed && ::rename(staged, path) == 0) return true;
+    ::unlink(staged);
+    return false;
 }
 
 void on_native_fault(const platform::FaultRecord& record) {
@@ -280,7 +286,6 @@ void on_native_fault(const platform::FaultRecord& record) {
     name.put(hex, sizeof hex);
     name.put(".json");
     path[name.len] = '\0';
-    // Beside the pending folder, where a listing of reports never sees it half written.
     char staged[4096 + 64];
     Out staged_name{staged, sizeof staged - 1};
     staged_name.put(p->staging_dir);
@@ -294,7 +299,7 @@ void on_native_fault(const platform::FaultRecord& record) {
     std::size_t message_at = 0, message_end = 0;
     std::size_t len = build_report(facts, "", 0, message_at, message_end);
     ::mkdir(p->pending_dir.c_str(), 0755);
-    const bool written = write_report_file(path, len);
+    const bool written = place_report_file(staged, path, len);
     // The log line goes straight to standard error: the logger may hold a lock.
     char line[2048];
     Out l{line, sizeof line};
@@ -311,7 +316,7 @@ void on_native_fault(const platform::FaultRecord& record) {
     stack_len = char_cut(g_stack, stack_len, k_stack_limit);
     if (stack_len == 0) return;
     len = build_report(facts, g_stack, stack_len, message_at, message_end);
-    if (write_report_file(staged, len) && ::rename(staged, path) != 0) ::unlink(staged);
+    (void)place_report_file(staged, path, len);
 }
 
 std::string panic_text() {

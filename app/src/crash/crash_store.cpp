@@ -13,10 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+// Whole or not at all: a crash or a full disk mid-write leaves no torn report. Failures are dropped,
+// as a report that cannot be stored is.
+void write_text(const fs::path& path, std::string_view text) { (void)core::fs::core_write_file_atomic(path, text); }
 
 bool is_window_report(const fs::path& name) {
     return name.filename().string().starts_with(k_window_report_prefix);

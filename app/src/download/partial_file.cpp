@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <system_error>
 
 #include "core/src/base/json_strict.hpp"
+#include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/transfer/digest.hpp"
 
@@ -54,12 +54,10 @@ std::optional<Sidecar> read_sidecar(const fs::path& dest) {
 }
 
 Result<> write_sidecar(const fs::path& dest, const Sidecar& s) {
-    const std::string text = write_sidecar_text(s);
-    std::FILE* f = std::fopen(sidecar_path(dest).c_str(), "wb");
-    if (!f) return fail(Error::message("io: " + Error::from_errno(errno).text()));
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !ok) return fail(Error::message("io: " + Error::from_errno(ok ? errno : err).text()));
+    // Replaced whole: a crash while writing leaves the previous record, which still fits the bytes held.
+    if (auto w = core::fs::core_write_file_atomic(sidecar_path(dest), write_sidecar_text(s)); !w) {
+        return fail(Error::message("io: " + w.error().text()));
+    }
     return {};
 }
 

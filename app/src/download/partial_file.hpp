@@ -33,7 +33,7 @@ std::string write_sidecar_text(const Sidecar& s);
 std::optional<Sidecar> read_sidecar_text(std::string_view text);
 
 std::optional<Sidecar> read_sidecar(const std::filesystem::path& dest);
-// Creates or empties the sidecar and writes it; failures: "io: <description>".
+// Replaces the sidecar whole (through a temporary sibling); failures: "io: <description>".
 Result<> write_sidecar(const std::filesystem::path& dest, const Sidecar& s);
 // Deletes the partial file (failure ignored), then the sidecar (its failure is the result).
 Result<> remove_partial_download(const std::filesystem::path& dest);
