@@ -2,6 +2,7 @@
 // an in-memory channel the way a live session joins them.
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <nlohmann/json.hpp>
 
@@ -146,16 +147,25 @@ TEST_F(FsClientTest, DownloadsIntoAFreeNameWithProgress) {
     for (int i = 0; i < 5 * 1024 * 1024 + 123; ++i) content.push_back(static_cast<char>(i * 31 % 251));
     write_file(drive.share / "docs/report.pdf", content);
     write_file(downloads / "report.pdf", "older");
+    // What a download of an earlier run that crashed left: its name is free again.
+    write_file(downloads / "report (1).pdf.part", "cut short");
+    const std::string dead = "00000000-0000-0000-0000-000000000000 1 1";
+    const bool marked = ::setxattr((downloads / "report (1).pdf.part").c_str(), "user.velorn.part-owner", dead.data(),
+                                   dead.size(), 0) == 0;
 
     auto started = call({{"op", "download"}, {"drive", "vol-1"}, {"path", "docs/report.pdf"}});
     ASSERT_TRUE(started) << started.error();
     const auto end = finished((*started)["xfer"]);
     EXPECT_EQ(end["state"], "done");
     EXPECT_EQ(end["done"], content.size());
-    EXPECT_EQ(end["path"], (downloads / "report (1).pdf").string());
-    EXPECT_EQ(read_file(downloads / "report (1).pdf"), content);
+    if (marked) {
+        EXPECT_EQ(end["path"], (downloads / "report (1).pdf").string());
+        // The finished file keeps no trace of the mark.
+        EXPECT_LT(::getxattr((downloads / "report (1).pdf").c_str(), "user.velorn.part-owner", nullptr, 0), 0);
+    }
+    EXPECT_EQ(read_file(end["path"].get<std::string>()), content);
     EXPECT_EQ(read_file(downloads / "report.pdf"), "older");
-    EXPECT_FALSE(std::filesystem::exists(downloads / "report (1).pdf.part"));
+    EXPECT_FALSE(std::filesystem::exists(end["path"].get<std::string>() + ".part"));
 
     // An empty file is one READ of length 1 answered at its end.
     write_file(drive.share / "empty.txt", "");

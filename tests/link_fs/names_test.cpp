@@ -1,9 +1,13 @@
 // Names from peers made safe, free download names, share path checks and listing pages.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "core/src/link/chan/fs/part_owner.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 #include "tests/support/temp_home.hpp"
@@ -37,6 +41,43 @@ TEST(FsNames, CleanNameCharsAndRiskyExtensions) {
     EXPECT_EQ(clean_name_chars("readme"), "");
     EXPECT_TRUE(is_risky_extension(clean_name_chars("Tool.EXE")));
     EXPECT_FALSE(is_risky_extension(clean_name_chars("notes.txt")));
+}
+
+// Only a ".part" this application marked, whose writing process is gone, gives its name back; a
+// foreign or unreadable mark, a live writer (this process) or no mark at all keep the file.
+TEST(FsNames, PartLeftByACrashedDownloadFreesItsName) {
+    velorn::test::TempDir dir;
+    const std::string boot = this_process_mark().substr(0, this_process_mark().find(' '));
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        const char* what;
+        std::optional<std::string> mark;
+        bool freed;
+    };
+    const std::vector<Case> cases{
+        {"another program's", std::nullopt, false},
+        {"this process's", this_process_mark(), false},
+        {"an unreadable mark", "garbage", false},
+        {"an earlier process with this pid", boot + " " + pid + " 0", true},
+        {"a process of an earlier boot", "00000000-0000-0000-0000-000000000000 1 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto part = dir / "r.pdf.part";
+        std::ofstream(part) << "partial";
+        if (c.mark) {
+            const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const int set = ::fsetxattr(fd, "user.velorn.part-owner", c.mark->data(), c.mark->size(), 0);
+            const int err = errno;
+            ::close(fd);
+            if (set != 0 && err == ENOTSUP) GTEST_SKIP() << "no user attributes on " << dir.path();
+            ASSERT_EQ(set, 0);
+        }
+        EXPECT_EQ(unique_dest_path(dir.path(), "r.pdf"), c.freed ? dir / "r.pdf" : dir / "r (1).pdf");
+        EXPECT_EQ(std::filesystem::exists(part), !c.freed);
+        std::filesystem::remove(part);
+    }
 }
 
 TEST(FsNames, UniqueDestPathSkipsTakenNamesAndPartFiles) {

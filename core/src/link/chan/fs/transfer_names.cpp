@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/src/base/utf8.hpp"
+#include "core/src/link/chan/fs/part_owner.hpp"
 
 namespace velorn::core::link::chan::fs {
 
@@ -91,10 +92,13 @@ std::pair<std::string, std::string> split_name_ext(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name) {
-    const auto exists = [](const std::filesystem::path& p) {
+    const auto present = [](const std::filesystem::path& p) {
         std::error_code ec;
-        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found ||
-               std::filesystem::symlink_status(part_path(p), ec).type() != std::filesystem::file_type::not_found;
+        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    };
+    // A ".part" that a crashed download of this application left frees its name.
+    const auto exists = [&](const std::filesystem::path& p) {
+        return present(p) || (present(part_path(p)) && !remove_orphaned_part(part_path(p)));
     };
     const auto [stem, ext] = split_name_ext(name);
     for (int n = 0; n <= 999; ++n) {

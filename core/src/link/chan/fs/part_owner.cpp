@@ -1,0 +1,81 @@
+#include "core/src/link/chan/fs/part_owner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "core/src/fs/unique_fd.hpp"
+
+namespace velorn::core::link::chan::fs {
+namespace {
+
+constexpr const char* k_attr = "user.velorn.part-owner";
+
+std::string boot_id() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+// Field 22 of /proc/<pid>/stat; empty when the process does not exist. The command name (field 2)
+// may hold blanks and parentheses, so fields are counted from its closing parenthesis.
+std::string start_ticks(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 22 && (rest >> field); ++n) {
+        if (n == 22) return field;
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::string& this_process_mark() {
+    static const std::string mark = [] {
+        const std::string pid = std::to_string(::getpid());
+        return fmt::format("{} {} {}", boot_id(), pid, start_ticks(pid));
+    }();
+    return mark;
+}
+
+void mark_part_owner(int fd) {
+    const std::string& m = this_process_mark();
+    (void)::fsetxattr(fd, k_attr, m.data(), m.size(), 0);
+}
+
+void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
+
+bool remove_orphaned_part(const std::filesystem::path& part) {
+    core::fs::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::array<char, 256> buf{};
+    const ssize_t n = ::fgetxattr(fd.get(), k_attr, buf.data(), buf.size());
+    if (n <= 0) return false;
+    std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
+    std::string boot, pid, ticks;
+    if (!(mark >> boot >> pid >> ticks)) return false;
+    int pid_n = 0;
+    if (std::from_chars(pid.data(), pid.data() + pid.size(), pid_n).ec != std::errc() || pid_n <= 0) return false;
+    // The writer still runs (this process or another): its file stays.
+    if (boot == boot_id() && start_ticks(pid) == ticks) return false;
+    return ::unlink(part.c_str()) == 0;
+}
+
+}  // namespace velorn::core::link::chan::fs

@@ -1,0 +1,25 @@
+#pragma once
+// Which running process writes a download's ".part" file: a mark in the file's extended attribute
+// "user.velorn.part-owner" (boot id, process id and its start time). A ".part" whose writer is gone
+// is what a crash left behind: nothing can resume it, so it goes when its name is next wanted. A file
+// without the mark (another program's, or one on a file system without user attributes) is never
+// touched.
+
+#include <filesystem>
+#include <string>
+
+namespace velorn::core::link::chan::fs {
+
+// The mark of this process: "<boot id> <pid> <start time in clock ticks>".
+const std::string& this_process_mark();
+
+// Sets or removes this process's mark on an open file; failures are ignored (an unmarked file is
+// only never cleaned up).
+void mark_part_owner(int fd);
+void clear_part_owner(int fd);
+
+// Deletes `part` when it is a regular file whose mark names a process that is no longer running.
+// True when it was deleted.
+bool remove_orphaned_part(const std::filesystem::path& part);
+
+}  // namespace velorn::core::link::chan::fs
