@@ -1,6 +1,6 @@
 """Storage for transfers. Downloads: `GET /storage/files/{name}` with Range, If-Range, ETag and
 Last-Modified, a redirecting alias, and test controls that put or replace a file and cut the next
-answers short. Chunked uploads: init, chunks checked against X-Chunk-SHA256, the missing-chunk query,
+answers short (or hold them open after a number of bytes). Chunked uploads: init, chunks checked against X-Chunk-SHA256, the missing-chunk query,
 completion (400 "missing_chunks" while any is absent) and DELETE. Multipart uploads: `/storage/forms`. Callers need a bearer token or device key (401 otherwise)."""
 
 import hashlib
@@ -65,10 +65,12 @@ async def put_file(request: web.Request) -> web.Response:
 
 @routes.control
 async def cut_file(request: web.Request) -> web.Response:
-    """{"name", "after", "times"}: the next answers for the file stop after `after` body bytes."""
+    """{"name", "after", "times", "hold"?}: the next answers for the file stop after `after` body bytes;
+    with `hold` the connection then stays open, sending nothing, until a release of the fault delays
+    (POST /__test/faults/release) or the client goes."""
     state = context_of(request).state("transfer", TransferState)
     body = await request.json()
-    state.cuts[body["name"]] = [int(body["after"]), int(body.get("times", 1))]
+    state.cuts[body["name"]] = [int(body["after"]), int(body.get("times", 1)), bool(body.get("hold", False))]
     return web.json_response({"ok": True})
 
 
@@ -111,8 +113,10 @@ async def get_file(request: web.Request) -> web.StreamResponse:
 
     cut = state.cuts.get(stored.path.rsplit("/", 1)[-1])
     limit = None
+    hold = False
     if cut and cut[1] > 0:
         limit = cut[0]
+        hold = cut[2]
         cut[1] -= 1
     sent = 0
     with open(stored.path, "rb") as f:
@@ -125,7 +129,10 @@ async def get_file(request: web.Request) -> web.StreamResponse:
                 chunk = chunk[: max(0, limit - sent)]
                 if chunk:
                     await response.write(chunk)
-                request.transport.close()
+                if hold:
+                    await ctx.faults.delay(600)
+                if request.transport is not None:
+                    request.transport.close()
                 return response
             await response.write(chunk)
             sent += len(chunk)

@@ -1,0 +1,73 @@
+"""A download whose application is killed (SIGKILL) in the middle of the body resumes after a restart:
+the next start of the same address to the same destination finds the partial file and its sidecar,
+asks only for the rest (Range, If-Range with the stored tag) and puts the whole file in place."""
+
+import random
+import signal
+import unittest
+
+from velorn_e2e import Instance
+from velorn_e2e import processes
+from velorn_e2e.testing import E2ECase
+
+TOKEN = "tok-download"
+USER = 7301
+SIZE = 3_000_000
+HELD = 1_048_576
+
+
+def server_bytes(size: int, seed: int) -> bytes:
+    """The stand-in's file for this size and seed (tests/service/areas/transfer.py)."""
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        out += rng.randbytes(min(size - len(out), 1 << 20))
+    return bytes(out)
+
+
+class DownloadResume(E2ECase):
+    def test_a_download_killed_mid_body_resumes_after_a_restart(self):
+        self.service.add_users({"token": TOKEN, "userId": USER})
+        stored = self.service.control("POST", "/__test/transfer/files", {"name": "big.bin", "size": SIZE, "seed": 5})
+        # The first answer stops after HELD bytes and stays open, as a slow network would.
+        self.service.control("POST", "/__test/transfer/cut", {"name": "big.bin", "after": HELD, "hold": True})
+        inst = Instance("download", service=self.service, display=self.display)
+        try:
+            inst.prepare()
+            downloads = inst.folder("home") / "Downloads"
+            downloads.mkdir()
+            dest = downloads / "big.bin"
+            partial, sidecar = downloads / "big.bin.vldl", downloads / "big.bin.vldl.json"
+            args = {"args": {"id": "big", "url": f"{self.service.base_url}/storage/files/big.bin",
+                             "dest": str(dest), "headers": [["Authorization", f"Bearer {TOKEN}"]]}}
+
+            inst.start()
+            mark = inst.event_mark()
+            inst.start_call("dl_start", args)
+            inst.wait_event("download://progress", since=mark, match=lambda p: p["loaded"] >= HELD, timeout=60)
+            pid = inst.pid
+            processes.kill(pid, signal.SIGKILL)
+            self.assertTrue(processes.wait_gone(pid, 30))
+            inst.stop(check=False)
+            self.service.control("POST", "/__test/faults/release")
+            self.assertEqual(partial.stat().st_size, HELD)
+            self.assertTrue(sidecar.exists())
+            self.assertFalse(dest.exists())
+
+            inst.start()
+            done = inst.invoke("dl_start", args, timeout=60)
+            self.assertTrue(done["ok"], done)
+            self.assertEqual((done["loaded"], done["total"]), (SIZE, SIZE))
+            self.assertEqual(dest.read_bytes(), server_bytes(SIZE, 5))
+            self.assertFalse(partial.exists())
+            self.assertFalse(sidecar.exists())
+            asked = [r for r in self.service.requests() if r["path"] == "/storage/files/big.bin"]
+            self.assertEqual(asked[-1]["headers"].get("range"), f"bytes={HELD}-")
+            self.assertEqual(asked[-1]["headers"].get("if-range"), stored["etag"])
+            inst.stop()
+        finally:
+            inst.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
