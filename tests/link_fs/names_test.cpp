@@ -58,6 +58,7 @@ TEST(FsNames, PartLeftByACrashedDownloadFreesItsName) {
         {"another program's", std::nullopt, false},
         {"this process's", this_process_mark(), false},
         {"an unreadable mark", "garbage", false},
+        {"a mark whose pid is no number", boot + " 1/.. 0", false},
         {"an earlier process with this pid", boot + " " + pid + " 0", true},
         {"a process of an earlier boot", "00000000-0000-0000-0000-000000000000 1 1", true},
     };

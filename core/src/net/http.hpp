@@ -82,7 +82,7 @@ struct HttpRequest {
     // answer goes to the file (created even when empty); any other answer stays in memory.
     std::optional<std::filesystem::path> response_file;
     // Called on the client's strand once the headers of a 2xx answer are complete, before any of its
-    // body is stored: where the body goes. Without it a 2xx body is appended.
+    // body is stored: where the body goes, and at most how much of it. Without it a 2xx body is appended.
     std::function<BodyPlan(long status, const Headers& headers)> on_headers;
     std::uint64_t max_body_in_memory = 64 * 1024 * 1024;  // larger answers fail with "too_large"
     // More bytes of a 2xx answer than this going to response_file fail with "too_large" as they arrive

@@ -1,14 +1,13 @@
 #include "core/src/link/chan/fs/part_owner.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -43,6 +42,11 @@ std::string start_ticks(const std::string& pid) {
     return {};
 }
 
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.size() <= 20 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 const std::string& this_process_mark() {
@@ -70,9 +74,7 @@ bool remove_orphaned_part(const std::filesystem::path& part) {
     if (n <= 0) return false;
     std::istringstream mark(std::string(buf.data(), static_cast<std::size_t>(n)));
     std::string boot, pid, ticks;
-    if (!(mark >> boot >> pid >> ticks)) return false;
-    int pid_n = 0;
-    if (std::from_chars(pid.data(), pid.data() + pid.size(), pid_n).ec != std::errc() || pid_n <= 0) return false;
+    if (!(mark >> boot >> pid >> ticks) || !all_digits(pid) || !all_digits(ticks)) return false;
     // The writer still runs (this process or another): its file stays.
     if (boot == boot_id() && start_ticks(pid) == ticks) return false;
     return ::unlink(part.c_str()) == 0;
