@@ -125,7 +125,7 @@ confirm::ConfirmTexts agent_enable_prompt(bool allow_all, const std::vector<std:
 Result<nlohmann::json> agent_device_put(const core::sync::SyncClient& client, const DevicePutInputs& in,
                                         std::int64_t device_id, const nlohmann::ordered_json& sent) {
     if (!in.registered_id || *in.registered_id != device_id) return fail(Error::message("not_this_device"));
-    const nlohmann::json body = nlohmann::json::parse(sent.dump());
+    const nlohmann::json body = VL_TRY(parse_json(sent.dump()));
     if (body.is_object() && is_true(body, "enabled")) {
         nlohmann::json current;
         bool have_current = false;

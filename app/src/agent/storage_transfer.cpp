@@ -11,6 +11,7 @@
 #include "app/src/agent/service_requests.hpp"
 #include "app/src/agent/ssh_job.hpp"
 #include "app/src/upload/multipart_send.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 
 namespace velorn::app::agent {
@@ -78,7 +79,7 @@ std::string fetch_upload_name(const std::string& path) {
 }
 
 J fetch_job_answer(const std::string& answer_body, const std::string& upload_name, std::uint64_t size) {
-    J answer = J::parse(answer_body, nullptr, false);
+    J answer = parse_ordered_json_or_discarded(answer_body);
     if (answer.is_discarded()) answer = nullptr;
     const J* record = member(answer, "file");
     if (!record) record = member(answer, "item");

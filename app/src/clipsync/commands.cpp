@@ -11,6 +11,7 @@
 #include "app/src/clipsync/clipsync_feature.hpp"
 #include "app/src/lib/command_register.hpp"
 #include "app/src/sync/sync_feature.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/clipsync/clip_receive.hpp"
 #include "core/src/clipsync/clip_send.hpp"
@@ -37,7 +38,9 @@ const auto clip_state = lib::state<ClipSyncFeature>("clip");
 struct ItemArg {
     core::clipsync::ClipItem item;
     static std::expected<ItemArg, std::string> from_arg(const nlohmann::json& v) {
-        auto item = core::clipsync::clip_item_from_json(nlohmann::ordered_json::parse(v.dump()));
+        auto value = parse_ordered_json(v.dump());
+        if (!value) return std::unexpected(value.error().text());
+        auto item = core::clipsync::clip_item_from_json(*value);
         if (!item) return std::unexpected(item.error().text());
         return ItemArg{std::move(*item)};
     }
@@ -115,7 +118,7 @@ boost::asio::awaitable<CommandResult> clip_pair(CommandContext& ctx, Feature f, 
     auto nudge = cr::caps_nudge_request(cr::caps_api_client(), "clip_auto", on ? "on" : "off", peer);
     auto nudged = co_await std::move(nudge);
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    answer["settings"] = nlohmann::ordered_json::parse(settings->text());
+    answer["settings"] = VL_CO_TRY(parse_ordered_json(settings->text()));
     answer["peerError"] = nudged ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(nudged.error());
     co_return Reply(answer);
 }

@@ -10,6 +10,7 @@
 #include "app/src/crash/crash_catchers.hpp"
 #include "app/src/crash/crash_time.hpp"
 #include "app/src/lib/product.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/base/utf8.hpp"
@@ -153,7 +154,7 @@ void CrashMonitor::judge_previous() {
     const fs::path folder = *m_store.folder();
     const auto text = read_text(folder / "running");
     if (!text) return;
-    const ojson prev = ojson::parse(*text, nullptr, false);
+    const ojson prev = parse_ordered_json_or_discarded(*text);
     if (prev.is_discarded()) return;
 
     const std::string prev_session = string_of(prev, "session").value_or("");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/fs/atomic_write.hpp"
@@ -117,7 +118,7 @@ std::vector<PendingReport> CrashStore::list_pending_reports() const {
         const fs::path& p = it->path();
         auto text = read_text(p);
         if (!text || !is_utf8(*text)) continue;
-        auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
+        auto parsed = parse_ordered_json_or_discarded(*text);
         if (parsed.is_discarded()) continue;
         const std::string name = p.filename().string();
         std::string id = name;

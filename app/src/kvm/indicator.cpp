@@ -9,6 +9,7 @@
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/tray_menu.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::kvm {
 namespace {
@@ -21,7 +22,7 @@ const char* pick(bool english, const char* tr, const char* en) { return english 
 
 KvmTrayStatus kvm_tray_status(std::string_view status_json) {
     KvmTrayStatus out;
-    const auto j = nlohmann::json::parse(status_json, nullptr, false);
+    const auto j = parse_json_or_discarded(status_json);
     if (!j.is_object()) return out;
     if (auto s = j.find("state"); s != j.end() && s->is_string()) {
         const std::string state = s->get<std::string>();
@@ -101,7 +102,7 @@ void kvm_indicator_refresh(lib::App& app, const std::string& status_json) {
         }
     }
     (void)app.tray().update_tray(lib::k_tray_id, std::move(update));
-    auto payload = nlohmann::ordered_json::parse(status_json, nullptr, false);
+    auto payload = parse_ordered_json_or_discarded(status_json);
     if (!payload.is_discarded()) app.emit(shell::EventTarget::label(lib::k_main_label), "kvm:state", payload);
 }
 

@@ -12,6 +12,7 @@
 #include "app/src/lib/command_register.hpp"
 #include "app/src/lib/exit_commands.hpp"
 #include "app/src/lib/ui_lang.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "app/src/kvm/peer_key_checks.hpp"
@@ -134,7 +135,7 @@ CommandResult kvm_audit(CommandContext& ctx, std::shared_ptr<KvmShared> kvm, std
     if (!ctx.from_main()) return fail(kvm_coded("forbidden"));
     ReplyJson rows = ReplyJson::array();
     for (const auto& row : core::kvm::kvm_audit_latest(kvm->dir(), limit ? std::optional<std::size_t>(*limit) : std::nullopt))
-        rows.push_back(ReplyJson::parse(core::kvm::kvm_audit_line(row)));
+        rows.push_back(VL_TRY(parse_ordered_json(core::kvm::kvm_audit_line(row))));
     return Reply(rows);
 }
 

@@ -5,6 +5,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/pathguard/canonical.hpp"
 #include "app/src/pathguard/path_guard.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/fs/share_path.hpp"
 #include "core/src/fs/state_file.hpp"
 
@@ -12,7 +13,7 @@ namespace velorn::app::lib {
 namespace {
 
 std::optional<std::string> saved_dir(const std::string& text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
+    auto json = parse_json_or_discarded(text);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     auto dir = json.find("dir");
     if (dir == json.end() || !dir->is_string()) return std::nullopt;
@@ -53,7 +54,7 @@ void restore_download_folder(App& app, pathguard::PathGuard& guard) {
     } else {
         std::optional<std::string> candidate;
         if (auto settings = core::fs::read_file(app.dirs().data / "settings.json")) {
-            auto json = nlohmann::json::parse(*settings, nullptr, false);
+            auto json = parse_json_or_discarded(*settings);
             if (json.is_object() && json.contains("downloadDir") && json["downloadDir"].is_string()) {
                 candidate = json["downloadDir"].get<std::string>();
             }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/net/service_http.hpp"
@@ -56,7 +57,7 @@ std::optional<core::net::HttpClientOptions> service_http_options_from_env(const 
 std::optional<std::string> stored_service_url(const std::filesystem::path& data_dir) {
     auto text = core::fs::read_file(data_dir / "settings.json");
     if (!text) return std::nullopt;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
+    auto json = parse_json_or_discarded(*text);
     if (!json.is_object()) return std::nullopt;
     auto it = json.find("serviceUrl");
     if (it == json.end() || !it->is_string()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/lib/command_register.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/link/connect/connect.hpp"
 #include "core/src/link/connect/session_registry.hpp"
 #include "core/src/link/tunnel/port_tunnel.hpp"
@@ -51,7 +52,7 @@ awaitable<bool> tunnel_wait_link(std::int64_t device_id) {
 }
 
 CommandResult tunnel_stat_reply(const tunnel::TunnelStat& stat) {
-    return lib::Reply(nlohmann::ordered_json::parse(tunnel::tunnel_stats_to_json(stat)));
+    return lib::Reply(VL_TRY(parse_ordered_json(tunnel::tunnel_stats_to_json(stat))));
 }
 
 awaitable<CommandResult> link_tunnel_add(CommandContext& ctx, std::int64_t device_id, std::uint16_t local_port,
@@ -81,7 +82,7 @@ CommandResult link_tunnels(CommandContext& ctx) {
     if (!ctx.from_main()) return fail(tunnel_error("forbidden"));
     auto list = nlohmann::ordered_json::array();
     for (const auto& stat : tunnel::link_tunnels_list(*tunnel::tunnel_state()))
-        list.push_back(nlohmann::ordered_json::parse(tunnel::tunnel_stats_to_json(stat)));
+        list.push_back(VL_TRY(parse_ordered_json(tunnel::tunnel_stats_to_json(stat))));
     return lib::Reply(list);
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/src/lib/app.hpp"
 #include "app/src/pathguard/canonical.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -198,7 +199,7 @@ std::optional<Path> PathGuard::load_download_dir() const {
     if (!m_options.guard_file) return std::nullopt;
     auto text = core::fs::read_file(*m_options.guard_file);
     if (!text) return std::nullopt;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
+    auto json = parse_json_or_discarded(*text);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     auto dir = json.find("dir");
     if (dir == json.end() || !dir->is_string()) return std::nullopt;

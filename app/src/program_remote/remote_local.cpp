@@ -5,6 +5,7 @@
 #include "app/src/lib/app.hpp"
 #include "app/src/program_remote/remote_state.hpp"
 #include "core/src/base/json_int.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -32,7 +33,7 @@ std::optional<fs::path> remote_local_path_get(lib::App& app) {
 std::optional<std::set<std::string>> remote_local_read(const fs::path& path, std::int64_t device_id) {
     auto text = core::fs::read_file(path);
     if (!text) return std::nullopt;
-    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    const auto j = parse_json_or_discarded(*text);
     if (!j.is_object()) return std::nullopt;
     const auto id = j.find("deviceId");
     if (id == j.end() || json_int64(*id) != device_id) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "app/src/upload/base64_strict.hpp"
 #include "app/src/upload/mime_table.hpp"
 #include "app/src/upload/multipart_send.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/transfer/service_host.hpp"
 
 namespace velorn::app::upload {
@@ -245,7 +246,7 @@ Answer upload_resumable_list(UploadCommands c, const std::string& window) {
     if (window != "main") return fail(text("forbidden"));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& rec : list_resumable_uploads(c.deps.resume_env)) {
-        out.push_back(nlohmann::ordered_json::parse(write_resume_rec(rec)));
+        out.push_back(VL_TRY(parse_ordered_json(write_resume_rec(rec))));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_int.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/grants/key_forms.hpp"
 
 namespace velorn::core::kvm {
@@ -61,8 +62,9 @@ ojson screens_of(const nlohmann::json* v) {
         ojson screen = {{"id", nullptr}, {"w", 0}, {"h", 0}, {"x", 0}, {"y", 0}, {"scalePct", 0}};
         const bool ok = read_fields(s, keys, [&](std::size_t i, const nlohmann::json& x) {
             if (i == 0) {
-                screen["id"] = ojson::parse(x.dump());
-                return true;
+                auto id = parse_ordered_json(x.dump());
+                if (id) screen["id"] = std::move(*id);
+                return id.has_value();
             }
             auto n = int32_of(x);
             if (!n) return false;

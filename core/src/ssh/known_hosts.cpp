@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
@@ -50,7 +51,7 @@ void read_lines(KnownHostsRead& out, std::string_view text) {
         if (line.ends_with('}')) line = trim_blank(line.substr(0, line.size() - 1));
         if (line.ends_with(',')) line = trim_blank(line.substr(0, line.size() - 1));
         if (line.empty()) continue;
-        const auto member = nlohmann::json::parse("{" + std::string(line) + "}", nullptr, false);
+        const auto member = parse_json_or_discarded("{" + std::string(line) + "}");
         if (member.is_discarded() || !member.is_object() || member.size() != 1) {
             out.unreadable = true;
             continue;
@@ -105,7 +106,7 @@ KnownHostsRead ssh_known_hosts_read(const std::filesystem::path& path) {
         return out;
     }
     // The parser refuses invalid UTF-8 and trailing content; a repeated name keeps the later value.
-    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    const auto doc = parse_json_or_discarded(*text);
     if (doc.is_discarded() || !doc.is_object()) {
         read_lines(out, *text);
         // Nothing at all that reads as a member: the whole file stands for what it may have held.

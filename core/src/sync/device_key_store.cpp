@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/fs/state_file.hpp"
 #include "core/src/sync/config_store.hpp"
@@ -16,7 +17,7 @@ inline constexpr log::Target k_log{"core::sync"};
 bool file_names_a_key(const std::filesystem::path& folder) {
     auto text = fs::read_file(folder / k_config_file);
     if (!text) return false;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
+    auto json = parse_json_or_discarded(*text);
     return json.is_object() && json.contains("deviceKey") && json["deviceKey"].is_string();
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <span>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/sync/block_hash.hpp"
@@ -31,7 +32,7 @@ constexpr std::size_t k_held_blocks = 3;
 // Names of the `missing` array that are strings; anything else names no block.
 std::vector<std::string> missing_names(const std::string& body) {
     std::vector<std::string> out;
-    auto parsed = Json::parse(body, nullptr, false);
+    auto parsed = parse_ordered_json_or_discarded(body);
     if (!parsed.is_object()) return out;
     auto it = parsed.find("missing");
     if (it == parsed.end() || !it->is_array()) return out;
@@ -82,7 +83,8 @@ Result<std::vector<PendingChange>> upload_missing_blocks(SyncState& state, const
         for (const auto& n : names) body["hashes"].push_back(n);
         auto answer = VL_TRY(client.post_json("/api/sync/blocks/check", body));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
-        if (!Json::accept(answer.body)) return fail(decode_failure("the block check answer is not JSON"));
+        if (!json_depth_within(answer.body) || !Json::accept(answer.body))
+            return fail(decode_failure("the block check answer is not JSON"));
         for (auto& name : missing_names(answer.body)) missing.insert(std::move(name));
         return {};
     };

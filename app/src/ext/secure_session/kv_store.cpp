@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/base/json_int.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::ext::secure_session {
 namespace {
@@ -21,8 +22,10 @@ std::optional<std::int64_t> arg_if_version(const nlohmann::ordered_json& args) {
 }
 
 // Parses the stored compact text back, member order kept.
-nlohmann::ordered_json stored_value(const WipedString& text) {
-    return nlohmann::ordered_json::parse(text.begin(), text.end());
+SyncResult<> stored_value(const WipedString& text) {
+    auto value = parse_ordered_json(std::string_view(text.data(), text.size()));
+    if (!value) return sync_files::sync_fail("error", value.error().text());
+    return std::move(*value);
 }
 
 std::unexpected<SyncError> conflict(nlohmann::ordered_json data) {
@@ -56,8 +59,10 @@ SyncResult<> SecureKvStore::get(const nlohmann::ordered_json& args) {
     if (!key) return sync_files::sync_fail("bad_request", "key gerekli");
     auto it = m_entries.find(*key);
     if (it == m_entries.end()) return nlohmann::ordered_json(nullptr);
+    auto value = stored_value(it->second.value);
+    if (!value) return value;
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["value"] = stored_value(it->second.value);
+    out["value"] = std::move(*value);
     out["version"] = it->second.version;
     return out;
 }
@@ -72,7 +77,9 @@ SyncResult<> SecureKvStore::set(const nlohmann::ordered_json& args) {
     if (*if_version != current) {
         nlohmann::ordered_json data = nlohmann::ordered_json::object();
         data["current"] = current;
-        data["value"] = it == m_entries.end() ? nlohmann::ordered_json(nullptr) : stored_value(it->second.value);
+        auto value = it == m_entries.end() ? SyncResult<>(nullptr) : stored_value(it->second.value);
+        if (!value) return value;
+        data["value"] = std::move(*value);
         return conflict(std::move(data));
     }
     ++m_version;

@@ -51,7 +51,7 @@ Json journal_action_json(const JournalAction& a) {
                 j["endpoint"] = v.endpoint;
                 j["prev"] = v.prev;
             } else {
-                j = Json::parse(v.members, nullptr, false);
+                j = parse_ordered_json_or_discarded(v.members);
                 if (!j.is_object()) j = Json::object();
                 Json out;
                 out["kind"] = v.kind;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/src/link/indicator/indicator_page.hpp"
+#include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
 
 namespace velorn::app::link::indicator {
@@ -33,7 +34,7 @@ IndicatorPosition indicator_position_read(const std::filesystem::path& file) {
     if (!in) return {};
     std::stringstream text;
     text << in.rdbuf();
-    const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto doc = parse_json_or_discarded(text.str());
     IndicatorPosition p;
     if (doc.is_object()) {
         auto member = [&](const char* key) { return doc.contains(key) ? position_member(doc[key]) : std::nullopt; };

@@ -242,7 +242,8 @@ nlohmann::ordered_json peer_record_to_json(const PeerCapsRecord& record) {
     j["platform"] = record.platform ? platform_info_to_json(*record.platform) : nlohmann::ordered_json(nullptr);
     j["known"] = caps_map_to_json(record.features);
     nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
-    for (const auto& [name, raw] : record.unknown) unknown[name] = nlohmann::ordered_json::parse(raw.dump());
+    for (const auto& [name, raw] : record.unknown)
+        if (auto value = parse_ordered_json(raw.dump())) unknown[name] = std::move(*value);
     j["unknown"] = std::move(unknown);
     j["checkedAt"] = record.checked_at;
     return j;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/src/base/json_int.hpp"
+#include "core/src/base/json_strict.hpp"
 
 namespace velorn::core::link::caps_registry {
 namespace {
@@ -84,16 +85,20 @@ std::optional<nlohmann::ordered_json> caps_self_body(const json& item, const std
     if (!caps || !caps->is_object()) return std::nullopt;
     const json* platform = member(*caps, "platform");
     if (!platform || !platform->is_string()) return std::nullopt;
-    nlohmann::ordered_json out_caps = nlohmann::ordered_json::parse(caps->dump());
-    for (const char* flag : k_access_flags) out_caps.erase(flag);
-    out_caps["grants"] = 1;
-    out_caps["protoVer"] = proto_ver;
+    auto out_caps = parse_ordered_json(caps->dump());
+    if (!out_caps) return std::nullopt;
+    for (const char* flag : k_access_flags) out_caps->erase(flag);
+    (*out_caps)["grants"] = 1;
+    (*out_caps)["protoVer"] = proto_ver;
     const json* screens = member(item, "screens");
+    auto out_screens = screens && screens->is_array()
+                           ? parse_ordered_json(screens->dump())
+                           : Result<nlohmann::ordered_json>(nlohmann::ordered_json::array());
+    if (!out_screens) return std::nullopt;
     nlohmann::ordered_json body;
     body["publicKey"] = public_key;
-    body["caps"] = std::move(out_caps);
-    body["screens"] = screens && screens->is_array() ? nlohmann::ordered_json::parse(screens->dump())
-                                                     : nlohmann::ordered_json::array();
+    body["caps"] = std::move(*out_caps);
+    body["screens"] = std::move(*out_screens);
     body["link"] = std::move(payload);
     return body;
 }

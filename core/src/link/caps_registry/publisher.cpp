@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/key_forms.hpp"
@@ -187,7 +188,7 @@ boost::asio::awaitable<CapsApiResult<std::uint64_t>> Publisher::attempt() {
     const CapsRecord snapshot = caps_local_snapshot();
     auto text = caps_record_json_fitted(snapshot);
     if (!text) co_return std::unexpected(CapsApiError{"caps_too_large", std::nullopt});
-    auto payload = nlohmann::ordered_json::parse(*text, nullptr, false);
+    auto payload = parse_ordered_json_or_discarded(*text);
     if (payload.is_discarded()) co_return std::unexpected(CapsApiError{"server_error", std::nullopt});
     // One writer of this device's entry: the KVM registration sends its body under the same lock, and
     // what it last sent stands in for the service's copy, so neither drops the other's members.
@@ -219,7 +220,7 @@ boost::asio::awaitable<CapsApiResult<std::uint64_t>> Publisher::attempt() {
     auto call = caps_api_call(*client, "PUT", "/api/kvm/devices/self", std::move(*body));
     auto put = co_await std::move(call);
     if (!put) co_return std::unexpected(put.error());
-    m_state->set_published(nlohmann::json::parse(payload.dump()));
+    if (auto published = parse_json(payload.dump())) m_state->set_published(std::move(*published));
     co_return caps_record_fingerprint(snapshot);
 }
 

@@ -1,5 +1,6 @@
 #include "core/src/link/caps_registry/registry.hpp"
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/link/caps_registry/platform_record.hpp"
 #include "core/src/link/caps_registry/reasons.hpp"
@@ -232,7 +233,7 @@ void caps_set_publish_status(std::string state_word, std::optional<std::int64_t>
 nlohmann::ordered_json caps_self_json() {
     auto text = caps_record_json_fitted(caps_local_snapshot());
     if (!text) return nlohmann::ordered_json::object();
-    auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
+    auto value = parse_ordered_json_or_discarded(*text);
     if (value.is_discarded()) return nlohmann::ordered_json::object();
     return nlohmann::ordered_json{{"link", std::move(value)}};
 }

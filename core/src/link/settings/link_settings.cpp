@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/fs/state_file.hpp"
 
 namespace velorn::core::link::settings {
@@ -25,7 +26,7 @@ Cell& cell() {
 
 LinkSettings read_link_settings(const std::filesystem::path& folder) {
     auto text = fs::read_file(folder / k_link_settings_file);
-    if (!text) return {};
+    if (!text || !json_depth_within(*text)) return {};
     // Other members may be anything, repeated or not; ours must come at most once.
     int seen = 0;
     auto count_ours = [&seen](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

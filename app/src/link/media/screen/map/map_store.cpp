@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/src/base/json_strict.hpp"
 #include "core/src/fs/atomic_write.hpp"
 #include "core/src/fs/state_file.hpp"
 
@@ -39,7 +40,7 @@ std::string device_key(std::int64_t device_id) { return std::to_string(device_id
 
 std::map<std::string, ScreenMap> read_locked(const std::filesystem::path& folder) {
     auto text = core::fs::read_file(folder / k_screen_map_file);
-    if (!text) return {};
+    if (!text || !json_depth_within(*text)) return {};
     RepeatWatch watch;
     auto root = nlohmann::json::parse(*text, std::ref(watch), false);
     if (root.is_discarded() || watch.repeated || !root.is_object()) return {};
