@@ -7,6 +7,26 @@
 #include <sstream>
 
 namespace velorn::shell {
+namespace {
+
+// Copying, writing out or comparing a value recurses once a level: a file or value nested this
+// deep reads as not JSON instead of overflowing the stack later.
+constexpr int k_max_depth = 512;
+
+nlohmann::json parse_bounded(const std::string& text) {
+    bool too_deep = false;
+    auto value = nlohmann::json::parse(
+        text,
+        [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth <= k_max_depth) return true;
+            too_deep = true;
+            return false;
+        },
+        false);
+    return too_deep ? nlohmann::json(nlohmann::json::value_t::discarded) : value;
+}
+
+}  // namespace
 
 struct Store::Data {
     mutable std::mutex mutex;  // guards `values`
@@ -42,7 +62,7 @@ ShellResult<std::shared_ptr<Store>> StoreFiles::open(const std::string& name,
     if (in) {
         std::stringstream text;
         text << in.rdbuf();
-        auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+        auto parsed = parse_bounded(text.str());
         if (parsed.is_discarded() || !parsed.is_object())
             return std::unexpected("not a JSON object: " + store->path());
         store->m->values = std::move(parsed);
@@ -111,7 +131,7 @@ std::optional<std::string> Store::get(const std::string& key) const {
 }
 
 ShellResult<> Store::set(const std::string& key, const std::string& json) {
-    auto value = nlohmann::json::parse(json, nullptr, false);
+    auto value = parse_bounded(json);
     if (value.is_discarded()) return std::unexpected("not JSON: " + json);
     {
         std::lock_guard lock(m->mutex);

@@ -64,6 +64,12 @@ TEST(StoreFiles, SavesAfterChangesAndLoadsBack) {
     EXPECT_EQ((*s)->get("theme"), std::optional<std::string>(R"("dark")"));
     std::ofstream(dir / "broken.json") << "[1,2";
     EXPECT_FALSE(again.open("broken.json", std::chrono::milliseconds(100)));
+    // Nested past what the process can copy or write out: refused like a broken file, not held.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    std::ofstream(dir / "deep.json") << R"({"a":)" << deep << "}";
+    EXPECT_FALSE(again.open("deep.json", std::chrono::milliseconds(100)));
+    EXPECT_FALSE((*s)->set("deep", deep));
+    EXPECT_TRUE((*s)->set("shallow", std::string(500, '[') + std::string(500, ']')));
 }
 
 // Answers queued for file dialogs under automation: one line each, an empty line a cancel.
