@@ -13,6 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/src/ctx/runtime.hpp"
@@ -488,6 +493,58 @@ TEST_F(Bulk, AHandshakeUnderWayWhenTheWindowEndsFinishes) {
     ASSERT_TRUE(dialled && *dialled) << (dialled ? dialled->error().to_text() : "no answer");
     EXPECT_TRUE(both);
     EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
+}
+
+// Whether something listens on 127.0.0.1:`port` (read from /proc, without connecting).
+bool listening_on_loopback(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, at, remote, state;
+        fields >> slot >> at >> remote >> state;
+        if (at == local && state == "0A") return true;
+    }
+    return false;
+}
+
+// A handshake under way when the window ended keeps the listening side waiting for it: the channel's
+// close in that wait ends the side at once, "closed", and shuts the handshake, rather than when the
+// handshake's own wait (10 s) runs out.
+TEST_F(Bulk, AChannelClosedAfterTheWindowEndsTheListeningSideAtOnce) {
+    auto relay = std::make_shared<Relay>();
+    auto stop = std::make_shared<lb::LineStop>();
+    auto ended = std::make_shared<std::promise<core::ctx::Joined<core::link::chan::ChanResult<void>>>>();
+    auto result = ended->get_future();
+    core::ctx::core_spawn(lb::bulk_listen_task(relay, 17, 100, stop, 2s)).on_ready([ended](const auto& r) {
+        ended->set_value(r);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(relay->mutex);
+        return relay->sent.size() == 1;
+    }));
+    const std::uint16_t port = [&] {
+        std::lock_guard lock(relay->mutex);
+        return port_of(relay->sent[0].second);
+    }();
+    const int stall = stalling_connection("127.0.0.2", port);
+    ASSERT_GE(stall, 0) << "cannot connect from 127.0.0.2";
+    // The window's end closes the listeners.
+    ASSERT_TRUE(eventually([&] { return !listening_on_loopback(port); }));
+    stop->stop();
+    // Each wait is for less than the stalled handshake's own.
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the listening side outlived its channel";
+    const auto got = result.get();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error(), ChanError::closed());
+    EXPECT_TRUE(closed_within(stall, 5s)) << "the handshake under way is still open";
+    ::close(stall);
+    // Its handshake was under way (else the window's end would have reported a time-out).
+    EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
+    EXPECT_EQ(host->line_count(), 0u);
 }
 
 TEST(BulkAddresses, PrivateClassesAndTheBindingString) {

@@ -164,7 +164,8 @@ asio::awaitable<void> handshake_one(std::shared_ptr<ListenWindow> window, std::u
 // The listening side's work; its failure is what the task reports. Handshakes run side by side
 // (HandshakeRace), each bounded by its own wait for the peer's message.
 asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                          std::int64_t device_id, std::shared_ptr<LineStop> stop) {
+                                                          std::int64_t device_id, std::shared_ptr<LineStop> stop,
+                                                          std::chrono::milliseconds window_length) {
     auto host = bulk_host();
     auto details = host ? host->bulk_info(device_id) : std::nullopt;
     if (!details || !details->local_address) co_return chan::chan_fail(chan::ChanError::closed());
@@ -188,14 +189,8 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
         co_return chan::chan_fail(chan::ChanError::text(failure.reading_port ? text : "tcp_listen: " + text));
     }
     auto& listening = **listeners;
-    if (!stop->arm(listening.closer())) co_return chan::chan_fail(chan::ChanError::closed());
-
     Token token{};
     random_fill(token);
-    const auto offer = make_offer(listening.port(), token);
-    if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
-
-    const auto deadline = std::chrono::steady_clock::now() + k_listen_window;
     auto window = std::make_shared<ListenWindow>(ex);
     window->details = std::move(*details);
     window->prologue = link_binding_string(k_protocol, window->details.session_id, window->details.local_id, device_id, token);
@@ -203,6 +198,20 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     window->host = std::move(host);
     window->stop = stop;
     window->close_listeners = listening.closer();
+    // The channel's close ends the window at once in either phase: the listeners close (which wakes
+    // the accepting loop), and the wait for the handshakes under way past the window's end wakes.
+    const bool armed = stop->arm([close = listening.closer(), weak = std::weak_ptr<ListenWindow>(window), ex] {
+        close();
+        asio::post(ex, [weak] {
+            if (auto w = weak.lock()) w->settled.cancel();
+        });
+    });
+    if (!armed) co_return chan::chan_fail(chan::ChanError::closed());
+
+    const auto offer = make_offer(listening.port(), token);
+    if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
+
+    const auto deadline = std::chrono::steady_clock::now() + window_length;
     // Every way out shuts the handshakes still running; a late one attaches nothing.
     const auto end = [&window](chan::ChanResult<void> result) {
         window->race.decide();
@@ -214,11 +223,12 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
         if (ec == asio::error::timed_out) {
             // No more connections; those under way may still pass within their own wait.
             listening.close();
-            while (!window->outcome && window->race.running() > 0) {
+            while (!window->outcome && window->race.running() > 0 && !stop->stopped()) {
                 window->settled.expires_at(std::chrono::steady_clock::time_point::max());
                 co_await window->settled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            co_return end(window->outcome ? *window->outcome : chan::chan_fail(chan::ChanError::timeout()));
+            if (window->outcome) co_return end(*window->outcome);
+            co_return end(chan::chan_fail(stop->stopped() ? chan::ChanError::closed() : chan::ChanError::timeout()));
         }
         if (stop->stopped()) co_return end(chan::chan_fail(chan::ChanError::closed()));
         if (ec) co_return end(chan::chan_fail(chan::ChanError::text(ec.message())));
@@ -348,9 +358,10 @@ bool LineStop::stopped() const {
 }
 
 asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                         std::int64_t device_id, std::shared_ptr<LineStop> stop) {
+                                                         std::int64_t device_id, std::shared_ptr<LineStop> stop,
+                                                         std::chrono::milliseconds window) {
     if (!stop) stop = std::make_shared<LineStop>();
-    auto result = co_await listen_and_attach(std::move(sink), channel, device_id, stop);
+    auto result = co_await listen_and_attach(std::move(sink), channel, device_id, stop, window);
     // A channel closed on purpose is no failure of the line.
     if (!result && !stop->stopped()) report("dinleyen", device_id, result.error());
     co_return result;
