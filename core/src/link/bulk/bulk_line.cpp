@@ -10,6 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -246,8 +250,27 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     }
 }
 
+// The dialling side's socket, cut from its strand when the channel closes: cancelled while it connects,
+// and shut through a duplicate while the handshake owns it.
+struct Dial {
+    std::shared_ptr<tcp::socket> socket;
+    int shut_fd = -1;
+    bool stopped = false;
+    ~Dial() { release(); }
+    void cut() {
+        stopped = true;
+        if (shut_fd >= 0) ::shutdown(shut_fd, SHUT_RDWR);
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    }
+    void release() {
+        if (shut_fd >= 0) ::close(shut_fd);
+        shut_fd = -1;
+    }
+};
+
 asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int64_t device_id, std::uint16_t port,
-                                                           const LineStop& stop) {
+                                                           LineStop& stop) {
     auto host = bulk_host();
     auto details = host ? host->bulk_info(device_id) : std::nullopt;
     if (!details || !details->peer_address) co_return chan::chan_fail(chan::ChanError::closed());
@@ -263,6 +286,15 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
     // A link-local address on several interfaces is tried at each in turn, all within the one wait.
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(ex);
+    // The channel's close ends the dial and the handshake at once.
+    auto dial = std::make_shared<Dial>();
+    dial->socket = socket;
+    const bool armed = stop.arm([ex, weak = std::weak_ptr<Dial>(dial)] {
+        asio::post(ex, [weak] {
+            if (auto d = weak.lock()) d->cut();
+        });
+    });
+    if (!armed) co_return chan::chan_fail(chan::ChanError::closed());
     auto timer = std::make_shared<asio::steady_timer>(ex, k_connect_wait);
     auto expired = std::make_shared<bool>(false);
     timer->async_wait([socket, expired](const boost::system::error_code& e) {
@@ -276,17 +308,20 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
         if (socket->is_open()) socket->close(ec);
         ec = {};
         co_await socket->async_connect(tcp::endpoint(at, port), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec || *expired) break;
+        if (!ec || *expired || dial->stopped) break;
     }
     timer->cancel();
+    if (dial->stopped) co_return chan::chan_fail(chan::ChanError::closed());
     if (*expired) co_return chan::chan_fail(chan::ChanError::timeout());
     if (ec) co_return chan::chan_fail(chan::ChanError::text("tcp_connect: " + ec.message()));
 
+    dial->shut_fd = ::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0);
     noise::SecretKey secret = details->local_private;
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(*socket), std::move(secret), details->peer_public,
                                                           prologue, {}, true, noise_tcp::PathCode::Bulk);
-    if (!opened) co_return chan::chan_fail(opened.error());
+    dial->release();
     if (stop.stopped()) co_return chan::chan_fail(chan::ChanError::closed());
+    if (!opened) co_return chan::chan_fail(opened.error());
     if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }
