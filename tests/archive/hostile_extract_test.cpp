@@ -182,6 +182,21 @@ std::vector<HostileCase> hostile_cases() {
                          },
                          false, true, 0u, small, 1u});
     }
+    // A small archive of many empty entries: past the listing's bounds it fails before the entry past
+    // them makes anything (the folder "f", last in every format); the entries before stay, as on any
+    // failure.
+    for (std::string format : {"tar.gz", "zip", "7z"}) {
+        std::string tag = format == "tar.gz" ? "targz" : format == "7z" ? "sevenzip" : format;
+        const auto many = [format](const fs::path& a, const fs::path&) {
+            test::ArchiveBuilder(a, format).file("a/b", "").file("c", "").file("d/e", "").dir("f/");
+        };
+        const auto limited = [](std::size_t entries, std::size_t name_bytes) {
+            return app::archive::ExtractLimits{.entries = {.entries = entries, .name_bytes = name_bytes}};
+        };
+        cases.push_back({tag + "_entries_within_bounds", format, many, false, false, 3u, limited(4, 1u << 20), 6u});
+        cases.push_back({tag + "_more_entries_than_bounds", format, many, false, true, 0u, limited(3, 1u << 20), 5u});
+        cases.push_back({tag + "_entry_names_past_bounds", format, many, false, true, 0u, limited(100, 1), 0u});
+    }
     for (std::string format : {"tar", "tar.gz"}) {
         std::string tag = format == "tar.gz" ? "targz" : format;
         cases.push_back({tag + "_sparse_terabyte", format,

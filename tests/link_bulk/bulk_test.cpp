@@ -13,7 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/src/ctx/runtime.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -260,9 +268,13 @@ TEST_F(Bulk, AClosedChannelsSidesBringUpNoLine) {
     auto dialled = run(lb::bulk_connect_task(token_of(open_offer), 200, port_of(open_offer), closed));
     ASSERT_FALSE(dialled);
     EXPECT_EQ(dialled.error(), ChanError::closed());
-    std::lock_guard lock(host->mutex);
-    EXPECT_FALSE(host->lines.contains(200));
-    EXPECT_EQ(host->failures.size(), failures);
+    {
+        std::lock_guard lock(host->mutex);
+        EXPECT_FALSE(host->lines.contains(200));
+        EXPECT_EQ(host->failures.size(), failures);
+    }
+    // Nobody dialled the open side: its close ends it before its window would report a time-out.
+    open_acceptor->on_close(ls::CloseCause::local());
 }
 
 // The two sides' selected pairs need not name the same address of the listener (one side's checks
@@ -488,6 +500,95 @@ TEST_F(Bulk, AHandshakeUnderWayWhenTheWindowEndsFinishes) {
     ASSERT_TRUE(dialled && *dialled) << (dialled ? dialled->error().to_text() : "no answer");
     EXPECT_TRUE(both);
     EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
+}
+
+// Whether something listens on 127.0.0.1:`port` (read from /proc, without connecting).
+bool listening_on_loopback(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, at, remote, state;
+        fields >> slot >> at >> remote >> state;
+        if (at == local && state == "0A") return true;
+    }
+    return false;
+}
+
+using SideResult = core::link::chan::ChanResult<void>;
+
+// Runs a side on a strand of the core runtime, as the channel's handler does; its answer, to wait for
+// with a bound.
+std::future<SideResult> spawned(asio::awaitable<SideResult> task) {
+    auto ended = std::make_shared<std::promise<SideResult>>();
+    auto answer = ended->get_future();
+    asio::co_spawn(asio::make_strand(core::ctx::spawn_runtime().io()), std::move(task),
+                   [ended](std::exception_ptr failed, SideResult r) {
+                       if (failed) return ended->set_exception(failed);
+                       ended->set_value(std::move(r));
+                   });
+    return answer;
+}
+
+// Whether the side ends "closed" within 5 s (less than a stalled handshake's own wait).
+bool ends_closed(std::future<SideResult>& answer) {
+    if (answer.wait_for(5s) != std::future_status::ready) return false;
+    const auto got = answer.get();
+    return !got && got.error() == ChanError::closed();
+}
+
+// A handshake under way when the window ended keeps the listening side waiting for it: the channel's
+// close in that wait ends the side at once, "closed", and shuts the handshake, rather than when the
+// handshake's own wait (10 s) runs out.
+TEST_F(Bulk, AChannelClosedAfterTheWindowEndsTheListeningSideAtOnce) {
+    auto relay = std::make_shared<Relay>();
+    auto stop = std::make_shared<lb::LineStop>();
+    auto result = spawned(lb::bulk_listen_task(relay, 17, 100, stop, 2s));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(relay->mutex);
+        return relay->sent.size() == 1;
+    }));
+    const std::uint16_t port = [&] {
+        std::lock_guard lock(relay->mutex);
+        return port_of(relay->sent[0].second);
+    }();
+    const int stall = stalling_connection("127.0.0.2", port);
+    ASSERT_GE(stall, 0) << "cannot connect from 127.0.0.2";
+    // The window's end closes the listeners.
+    ASSERT_TRUE(eventually([&] { return !listening_on_loopback(port); }));
+    stop->stop();
+    EXPECT_TRUE(ends_closed(result)) << "the listening side outlived its channel";
+    EXPECT_TRUE(closed_within(stall, 5s)) << "the handshake under way is still open";
+    ::close(stall);
+    // Its handshake was under way (else the window's end would have reported a time-out).
+    EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
+    EXPECT_EQ(host->line_count(), 0u);
+}
+
+// The dialling side's channel closes while its handshake waits for the listener's answer: the side
+// ends at once, "closed", and shuts its connection, rather than when the handshake's wait runs out.
+TEST_F(Bulk, AChannelClosedDuringTheHandshakeEndsTheDiallingSideAtOnce) {
+    const auto [listen_fd, port] = loopback_listener();
+    ASSERT_GE(listen_fd, 0);
+    auto stop = std::make_shared<lb::LineStop>();
+    auto result = spawned(lb::bulk_connect_task(lb::Token{}, 200, port, stop));
+    pollfd dialled{listen_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&dialled, 1, 5000), 1);
+    const int peer = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    // Its first handshake message: the dialling side now waits for the answer.
+    pollfd first{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 5000), 1);
+    char message[512];
+    ASSERT_GT(::recv(peer, message, sizeof message, 0), 0);
+    stop->stop();
+    EXPECT_TRUE(ends_closed(result)) << "the dialling side outlived its channel";
+    EXPECT_TRUE(closed_within(peer, 5s)) << "the connection is still open";
+    for (int fd : {peer, listen_fd}) ::close(fd);
+    EXPECT_TRUE(host->failed().empty()) << testing::PrintToString(host->failed());
+    EXPECT_EQ(host->line_count(), 0u);
 }
 
 TEST(BulkAddresses, PrivateClassesAndTheBindingString) {

@@ -1,5 +1,5 @@
 // Replies read on a GLib loop's thread for the requests made there, beside requests of other threads,
-// against the real server and hostile ones on loopback.
+// against the real server and hostile ones on loopback; hostile replies read on the runtime's worker.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -65,9 +65,10 @@ struct Answer {
     std::thread::id thread;
 };
 
-// Requests `commands` one after the other from the loop's thread, each once the one before is answered;
-// the answers and the threads that gave them.
-std::future<std::vector<Answer>> chain(const LoopThread& loop, const cr::Client& c, std::vector<cr::Command> commands) {
+// Requests `commands` one after the other, each once the one before is answered, from the loop's
+// thread, or (without a loop) at once from the thread that gave the answer before; the answers and
+// the threads that gave them.
+std::future<std::vector<Answer>> chain(const LoopThread* loop, const cr::Client& c, std::vector<cr::Command> commands) {
     struct Run {
         const LoopThread* loop;
         cr::Client client;
@@ -81,14 +82,23 @@ std::future<std::vector<Answer>> chain(const LoopThread& loop, const cr::Client&
                 a.thread = std::this_thread::get_id();
                 if (joined) a.reply = *joined;
                 self->answers.push_back(std::move(a));
+                if (!self->loop) return self->next(self);
                 self->loop->post([self] { self->next(self); });
             });
         }
     };
-    auto run = std::make_shared<Run>(Run{&loop, c, std::move(commands), {}, {}});
+    auto run = std::make_shared<Run>(Run{loop, c, std::move(commands), {}, {}});
     auto answers = run->done.get_future();
-    loop.post([run] { run->next(run); });
+    if (loop) {
+        loop->post([run] { run->next(run); });
+    } else {
+        run->next(run);
+    }
     return answers;
+}
+
+std::future<std::vector<Answer>> chain(const LoopThread& loop, const cr::Client& c, std::vector<cr::Command> commands) {
+    return chain(&loop, c, std::move(commands));
 }
 
 std::vector<cr::Command> echoes(const std::string& tag, int n) {
@@ -105,6 +115,12 @@ std::vector<Answer> within(std::future<std::vector<Answer>> f) {
 cr::Client connect(cr::ConnectOptions o, const LoopThread& loop,
                    std::shared_ptr<velorn::platform::LoopFdWatch> watch = nullptr) {
     o.loop = watch ? std::move(watch) : loop.watch();
+    auto c = wait(cr::Client::connect_single(std::move(o), redis_test_env::runtime()));
+    if (!c) throw std::runtime_error("connect: " + c.error().text());
+    return *c;
+}
+
+cr::Client connect_worker(cr::ConnectOptions o) {
     auto c = wait(cr::Client::connect_single(std::move(o), redis_test_env::runtime()));
     if (!c) throw std::runtime_error("connect: " + c.error().text());
     return *c;
@@ -137,6 +153,8 @@ TEST(RedisLoopReader, LoopRequestsAreAnsweredOnTheLoopAndInterleaveWithOtherThre
     }
     expect_echoes(within(std::move(first)), "p");
     expect_echoes(within(std::move(second)), "q");
+    // Without a loop, each next request made from the worker as its reply is answered there.
+    expect_echoes(within(chain(nullptr, connect_worker(redis_test_env::plain_options()), echoes("w", 300))), "w");
 
     // A value larger than the loop reads at once is finished by the runtime.
     const std::string big(300 * 1024 + 3, 'v');
@@ -193,49 +211,56 @@ TEST(RedisLoopReader, AClosedLoopHandsTheRepliesBack) {
     expect_echoes(within(chain(loop, c, echoes("b", 3))), "b");
 }
 
-// Hostile servers: replies cut into one-byte pieces, a reply nobody asked for, bad bytes.
-TEST(RedisLoopReader, HostileRepliesOnTheLoop) {
+// Hostile servers: replies cut into one-byte pieces, a reply nobody asked for, bad bytes, read on the
+// loop and on the runtime's worker. The next request is made as soon as TWICE is answered (on the
+// worker, from the thread that answered it), so what followed that answer must already have broken
+// the connection: else the next request would be handed the reply nobody asked for.
+TEST(RedisLoopReader, HostileRepliesOnTheLoopAndOnTheWorker) {
     struct Case {
         const char* name;
         std::string twice;  // the answer to TWICE
         bool bytewise;
         const char* code;  // the failure of TWICE's request, or none
+        bool reconnects;
     };
     const Case cases[] = {
-        {"one-byte pieces", "$5\r\ntwice\r\n", true, nullptr},
-        {"a reply nobody asked for", "+twice\r\n+extra\r\n", false, nullptr},
-        {"a push nobody asked for", "+twice\r\n>2\r\n+message\r\n+x\r\n", false, nullptr},
-        {"bad bytes", "?bad\r\n", false, "redis_protocol"},
+        {"one-byte pieces", "$5\r\ntwice\r\n", true, nullptr, false},
+        {"a reply nobody asked for", "+twice\r\n+extra\r\n", false, nullptr, true},
+        {"a push nobody asked for", "+twice\r\n>2\r\n+message\r\n+x\r\n", false, nullptr, false},
+        {"bad bytes", "?bad\r\n", false, "redis_protocol", true},
+        {"bad bytes after the reply", "+twice\r\n?bad\r\n", false, nullptr, true},
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        FakeServer server([&](const std::vector<std::string>& words) -> std::string {
-            if (words[0] == "TWICE") return k.twice;
-            if (words[0] == "ECHO") return "$" + std::to_string(words[1].size()) + "\r\n" + words[1] + "\r\n";
-            return "+PONG\r\n";
-        });
-        if (k.bytewise) server.answer_byte_by_byte();
-        LoopThread loop;
-        cr::ConnectOptions o;
-        o.host = "127.0.0.1";
-        o.port = server.port();
-        auto c = connect(o, loop);
-        auto got = within(chain(loop, c, {{"PING"}, {"PING"}, {"TWICE"}, {"ECHO", "next"}, {"ECHO", "last"}}));
-        EXPECT_EQ(got[1].thread, loop.id());
-        if (k.code) {
-            ASSERT_FALSE(got[2].reply);
-            EXPECT_EQ(got[2].reply.error().code, k.code);
-        } else {
-            ASSERT_TRUE(got[2].reply) << got[2].reply.error().text();
-            EXPECT_EQ(got[2].reply->str, "twice");
+    for (const bool on_loop : {true, false}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (on_loop ? " on the loop" : " on the worker"));
+            FakeServer server([&](const std::vector<std::string>& words) -> std::string {
+                if (words[0] == "TWICE") return k.twice;
+                if (words[0] == "ECHO") return "$" + std::to_string(words[1].size()) + "\r\n" + words[1] + "\r\n";
+                return "+PONG\r\n";
+            });
+            if (k.bytewise) server.answer_byte_by_byte();
+            LoopThread loop;
+            cr::ConnectOptions o;
+            o.host = "127.0.0.1";
+            o.port = server.port();
+            auto c = on_loop ? connect(o, loop) : connect_worker(o);
+            auto got = within(
+                chain(on_loop ? &loop : nullptr, c, {{"PING"}, {"PING"}, {"TWICE"}, {"ECHO", "next"}, {"ECHO", "last"}}));
+            EXPECT_EQ(got[1].thread == loop.id(), on_loop);
+            if (k.code) {
+                ASSERT_FALSE(got[2].reply);
+                EXPECT_EQ(got[2].reply.error().code, k.code);
+            } else {
+                ASSERT_TRUE(got[2].reply) << got[2].reply.error().text();
+                EXPECT_EQ(got[2].reply->str, "twice");
+            }
+            // The next requests get their own replies, on the same connection or a new one.
+            ASSERT_TRUE(got[3].reply) << got[3].reply.error().text();
+            EXPECT_EQ(got[3].reply->str, "next");
+            ASSERT_TRUE(got[4].reply) << got[4].reply.error().text();
+            EXPECT_EQ(got[4].reply->str, "last");
+            EXPECT_EQ(server.accepted(), k.reconnects ? 2 : 1);
         }
-        // The next requests get their own replies, on the same connection or a new one.
-        ASSERT_TRUE(got[3].reply) << got[3].reply.error().text();
-        EXPECT_EQ(got[3].reply->str, "next");
-        ASSERT_TRUE(got[4].reply) << got[4].reply.error().text();
-        EXPECT_EQ(got[4].reply->str, "last");
-        const bool reconnects = k.code || k.twice.find("extra") != std::string::npos;
-        EXPECT_EQ(server.accepted(), reconnects ? 2 : 1);
     }
 }
 

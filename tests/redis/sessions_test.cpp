@@ -12,6 +12,7 @@
 
 #include "app/src/redis/keys.hpp"
 #include "app/src/redis/sessions.hpp"
+#include "core/src/base/listing_limits.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "tests/redis/fake_server.hpp"
 #include "tests/redis/redis_env.hpp"
@@ -157,6 +158,48 @@ TEST(RedisSessions, ListingEndsOnAServerThatNeverFinishes) {
         EXPECT_EQ(listed.value_or(std::vector<std::string>{"failed"}), c.listed)
             << c.name << ": " << (listed ? "" : listed.error().text());
         EXPECT_EQ(server.requests(), c.requests) << c.name;
+    }
+}
+
+// One SCAN page may name any number of keys (COUNT is a hint): a page past the bounds of a listing
+// fails the listing instead of handing the page all of it.
+TEST(RedisSessions, AScanPagePastTheListingBoundsFails) {
+    using redis_test_env::FakeServer;
+    struct Case {
+        const char* name;
+        std::size_t names, name_bytes;
+        bool lists;
+    };
+    const velorn::ListingLimits bounds;
+    const Case cases[] = {
+        {"as many names as a listing holds", bounds.entries, 8, true},
+        {"one name more", bounds.entries + 1, 8, false},
+        {"names just past the bound", 2, bounds.name_bytes / 2 + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server([&](const std::vector<std::string>& words) {
+            if (words[0] != "SCAN") return std::string("+OK\r\n");
+            std::string out = "*2\r\n$1\r\n0\r\n*" + std::to_string(c.names) + "\r\n";
+            for (std::size_t i = 0; i < c.names; ++i) {
+                const auto n = std::to_string(i);
+                out += "$" + std::to_string(c.name_bytes) + "\r\n" + std::string(c.name_bytes - n.size(), 'k') + n + "\r\n";
+            }
+            return out;
+        });
+        auto state = make_state(false);
+        ar::ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = server.port();
+        ASSERT_TRUE(run(ar::redis_open_session(state, "hostile", p)));
+        auto listed = run(ar::redis_scan_keys(state, "hostile", "*"));
+        if (c.lists) {
+            ASSERT_TRUE(listed) << listed.error().text();
+            EXPECT_EQ(listed->size(), c.names);
+        } else {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().text(), ar::k_scan_too_many);
+        }
     }
 }
 

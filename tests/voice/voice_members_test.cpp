@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "app/src/voice/members.hpp"
@@ -15,6 +16,16 @@ using Clock = std::chrono::steady_clock;
 
 VoiceMemberAudio packet(std::string id, std::size_t n, std::uint8_t code = 0x80) {
     return {std::move(id), std::vector<std::uint8_t>(n, code)};
+}
+
+// The members a level pass tells the page went quiet.
+std::vector<std::string> gone_quiet(VoiceAudioState& audio, Clock::time_point now) {
+    std::vector<std::string> ids;
+    for (const auto& c : voice_speaking_changes(audio, now)) {
+        EXPECT_FALSE(c.speaking) << c.user_id;
+        ids.push_back(c.user_id);
+    }
+    return ids;
 }
 
 TEST(VoiceMembers, AudioFillsQueuesWithinTheLimit) {
@@ -53,14 +64,72 @@ TEST(VoiceMembers, SpeakingFollowsTheAudio) {
     EXPECT_TRUE(voice_member_heard(audio, table, packet("a", 960), t0));
     // steady audio keeps it without repeats; 300 ms exactly is not yet silence
     EXPECT_FALSE(voice_member_heard(audio, table, packet("a", 960), t0 + 20ms));
-    EXPECT_TRUE(voice_members_gone_quiet(audio, t0 + 270ms).empty());
-    EXPECT_TRUE(voice_members_gone_quiet(audio, t0 + 320ms).empty());
-    EXPECT_EQ(voice_members_gone_quiet(audio, t0 + 321ms), std::vector<std::string>{"a"});
-    EXPECT_TRUE(voice_members_gone_quiet(audio, t0 + 900ms).empty());
+    EXPECT_TRUE(gone_quiet(audio, t0 + 270ms).empty());
+    EXPECT_TRUE(gone_quiet(audio, t0 + 320ms).empty());
+    EXPECT_EQ(gone_quiet(audio, t0 + 321ms), std::vector<std::string>{"a"});
+    EXPECT_TRUE(gone_quiet(audio, t0 + 900ms).empty());
     EXPECT_TRUE(voice_member_heard(audio, table, packet("a", 960), t0 + 1s));
     // several members, reported in member order
     EXPECT_TRUE(voice_member_heard(audio, table, packet("b", 960), t0 + 1s));
-    EXPECT_EQ(voice_members_gone_quiet(audio, t0 + 2s), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(gone_quiet(audio, t0 + 2s), (std::vector<std::string>{"a", "b"}));
+}
+
+// Audio that comes back just after each pass found the member silent (a peer's, or forged datagrams):
+// the page hears of each member's change at most once in the spacing, its events alternate, and it is
+// told the end once the audio stops.
+TEST(VoiceMembers, SpeakingReachesThePageAtMostOncePerSpacing) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds period;  // between bursts
+        int frames;                        // 20 ms datagrams a burst
+    };
+    const Case cases[] = {
+        {"back right after each quiet pass", 401ms, 1},
+        {"a datagram every 20 ms", 20ms, 1},
+        {"bursts over the hold", 330ms, 3},
+        {"gaps of 500 ms", 520ms, 1},
+    };
+    const auto table = voice_ulaw_decode_table();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceAudioState audio;
+        const auto t0 = Clock::now();
+        struct Told {
+            Clock::time_point at;
+            bool speaking;
+        };
+        std::map<std::string, std::vector<Told>> told;
+        const auto heard = [&](const std::string& id, Clock::time_point at) {
+            if (voice_member_heard(audio, table, packet(id, 960), at)) told[id].push_back({at, true});
+        };
+        // Two members, the second half a period behind; level passes every 100 ms, 10 s of it, then
+        // a second of silence.
+        auto next_pass = t0 + 100ms;
+        for (auto at = t0; at < t0 + 11s; at += 1ms) {
+            if (at < t0 + 10s) {
+                for (const auto& [id, offset] : {std::pair{"a", 0ms}, std::pair{"b", c.period / 2}}) {
+                    const auto into = (at - t0 + c.period - offset) % c.period;
+                    if (at - t0 >= offset && into < c.frames * 20ms && into % 20ms == 0ms) heard(id, at);
+                }
+            }
+            if (at >= next_pass) {
+                next_pass += 100ms;
+                for (const auto& change : voice_speaking_changes(audio, at))
+                    told[change.user_id].push_back({at, change.speaking});
+            }
+        }
+        ASSERT_EQ(told.size(), 2u);
+        for (const auto& [id, events] : told) {
+            SCOPED_TRACE(id);
+            ASSERT_FALSE(events.empty());
+            EXPECT_TRUE(events.front().speaking);
+            EXPECT_FALSE(events.back().speaking);
+            for (std::size_t i = 1; i < events.size(); ++i) {
+                ASSERT_NE(events[i].speaking, events[i - 1].speaking) << "event " << i;
+                ASSERT_GE(events[i].at - events[i - 1].at, k_voice_speaking_spacing) << "event " << i;
+            }
+        }
+    }
 }
 
 TEST(VoiceMembers, AudioUnderEndlessNewIdsKeepsTheMemberTableBounded) {
@@ -80,7 +149,7 @@ TEST(VoiceMembers, AudioUnderEndlessNewIdsKeepsTheMemberTableBounded) {
     // once members have gone quiet a new one takes the place of the one silent longest
     const auto t1 = t0 + 1s;
     voice_member_heard(audio, table, packet("m1", 960), t1 - 400ms);
-    EXPECT_EQ(voice_members_gone_quiet(audio, t1).size(), k_voice_member_limit);
+    EXPECT_EQ(gone_quiet(audio, t1).size(), k_voice_member_limit);
     EXPECT_TRUE(voice_member_heard(audio, table, packet("late", 960), t1));
     EXPECT_EQ(audio.members.size(), k_voice_member_limit);
     EXPECT_TRUE(audio.members.contains("late"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -119,12 +120,14 @@ Result<std::uint32_t> extract(const std::filesystem::path& archive_path, const s
     const DestDir dest = VL_TRY(DestDir::open(dest_path));
     ::archive* a = reader->handle();
     OutputBudget budget(reader->file_size(), limits);
+    ListingTally entries(limits.entries);
     std::uint32_t count = 0;
 
     for (;;) {
         archive_entry* entry = VL_TRY(reader->next(true));
         if (!entry) break;
         const char* raw = archive_entry_pathname(entry);
+        if (!entries.add(raw ? std::strlen(raw) : 0)) return fail(archive_past_limits(limits.entries, "extract"));
         if (!raw) {
             k_log.warn("arşiv: adı okunamayan girdi atlandı");
             continue;

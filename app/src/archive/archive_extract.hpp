@@ -8,20 +8,24 @@
 // The first error ends an extraction; the files written before it stay. A file whose data failed
 // (a damaged or truncated entry, a bad checksum, data that differs from the declared size) is
 // removed, no file is made longer than the data the archive holds for it, and an extraction that
-// would write more than its limit allows stops with an error.
+// would write more than its limits allow stops with an error.
 
 #include <cstdint>
 #include <filesystem>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/listing_limits.hpp"
 
 namespace velorn::app::archive {
 
 // The most an extraction may write: `ratio` times the archive's size, and never less than `floor`.
-// Holes of sparse entries count as written.
+// Holes of sparse entries count as written. An archive of more entries (or entry names) than a
+// listing may hold fails before anything of the entry past them is made: a small archive could
+// otherwise make millions of empty files.
 struct ExtractLimits {
     std::uint64_t ratio = 1000;
     std::uint64_t floor = std::uint64_t{1} << 30;
+    ListingLimits entries{};
 };
 
 // Each answers the number of regular files written. Folders, links and skipped entries do not count.

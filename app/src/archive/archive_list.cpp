@@ -20,7 +20,7 @@ nlohmann::ordered_json to_json(const ArchiveEntryRec& rec) {
 }
 
 Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format,
-                                                  const ListLimits& limits) {
+                                                  const ListingLimits& limits) {
     ArchiveKind kind;
     if (format == "zip") {
         kind = ArchiveKind::Zip;
@@ -35,17 +35,13 @@ Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& p
     }
     auto reader = VL_TRY(ArchiveReader::open(path, kind));
     std::vector<ArchiveEntryRec> out;
-    std::size_t name_bytes = 0;
+    ListingTally tally(limits);
     for (;;) {
         archive_entry* entry = VL_TRY(reader->next());
         if (!entry) break;
-        if (out.size() >= limits.entries)
-            return fail(Error::message(fmt::format("archive holds more than {} entries to list", limits.entries)));
         const char* raw = archive_entry_pathname(entry);
         const std::string name = utf8_lossy(raw ? raw : "");
-        name_bytes += name.size();
-        if (name_bytes > limits.name_bytes)
-            return fail(Error::message(fmt::format("archive entry names pass {} bytes to list", limits.name_bytes)));
+        if (!tally.add(name.size())) return fail(archive_past_limits(limits, "list"));
         if (archive_entry_is_encrypted(entry)) {
             return fail(Error::message("encrypted entry is not supported: " + name));
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/listing_limits.hpp"
 
 namespace velorn::app::archive {
 
@@ -23,17 +24,10 @@ struct ArchiveEntryRec {
 // JSON {name, size, isDir}, keys in this order.
 nlohmann::ordered_json to_json(const ArchiveEntryRec& rec);
 
-// The most a listing holds: a small compressed archive can declare millions of empty entries, and
-// every one listed costs memory here and in the page.
-struct ListLimits {
-    std::size_t entries = 200'000;
-    std::size_t name_bytes = std::size_t{64} << 20;
-};
-
 // Lists a zip, tar (plain or compressed) or 7z archive of the given format (archive_format). An
-// encrypted entry fails the whole listing, and so does an archive past `limits`. Other formats fail
-// with "Desteklenmeyen format: {}".
+// encrypted entry fails the whole listing, and so does an archive past `limits` (a small compressed
+// archive can declare millions of empty entries). Other formats fail with "Desteklenmeyen format: {}".
 Result<std::vector<ArchiveEntryRec>> list_archive(const std::filesystem::path& path, std::string_view format,
-                                                  const ListLimits& limits = {});
+                                                  const ListingLimits& limits = {});
 
 }  // namespace velorn::app::archive

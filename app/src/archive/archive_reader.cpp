@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "app/src/archive/utf8_names.hpp"
 
 namespace velorn::app::archive {
@@ -15,6 +17,11 @@ namespace velorn::app::archive {
 Error archive_error(::archive* a) {
     const char* text = archive_error_string(a);
     return Error::message(text && *text ? text : "archive: unknown error");
+}
+
+Error archive_past_limits(const ListingLimits& limits, std::string_view doing) {
+    return Error::message(fmt::format("archive holds more than {} entries or {} bytes of entry names to {}",
+                                      limits.entries, limits.name_bytes, doing));
 }
 
 Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const std::filesystem::path& path, ArchiveKind kind) {

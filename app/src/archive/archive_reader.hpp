@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/listing_limits.hpp"
 
 struct archive;
 struct archive_entry;
@@ -45,5 +46,9 @@ private:
 
 // The reader's text for `a` as an error.
 Error archive_error(::archive* a);
+
+// An archive with more entries (or bytes of entry names) than `limits` allows one call to `doing`
+// ("list", "extract").
+Error archive_past_limits(const ListingLimits& limits, std::string_view doing);
 
 }  // namespace velorn::app::archive

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/src/redis/reply_json.hpp"
+#include "core/src/base/listing_limits.hpp"
 #include "core/src/base/utf8.hpp"
 #include "core/src/ctx/spawn.hpp"
 
@@ -37,9 +38,9 @@ std::optional<std::uint64_t> parse_cursor(std::string_view s) {
 
 // SCAN on one node until its cursor returns to 0 or `names` holds the limit. A server that answers
 // the cursor it was sent, or keeps answering new ones for k_scan_steps steps, ends the walk with what
-// was gathered.
+// was gathered. A batch is kept whole, so one past the listing's bounds fails the walk.
 boost::asio::awaitable<Result<>> scan_node(const cr::Client& node, const std::string& pattern,
-                                           std::vector<std::string>& names) {
+                                           std::vector<std::string>& names, ListingTally& tally) {
     std::uint64_t cursor = 0;
     std::size_t steps = 0;
     do {
@@ -48,6 +49,8 @@ boost::asio::awaitable<Result<>> scan_node(const cr::Client& node, const std::st
         if (!reply) co_return fail(reply.error());
         if (reply->kind != cr::Reply::Kind::Array || reply->elems.size() != 2) co_return Result<>{};
         auto batch = redis_reply_texts(reply->elems[1]);
+        for (const auto& name : batch)
+            if (!tally.add(name.size())) co_return fail(Error::message(std::string(k_scan_too_many)));
         names.insert(names.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
         const auto text = redis_reply_text(reply->elems[0]);
         const auto next = text ? parse_cursor(*text) : std::nullopt;
@@ -95,9 +98,10 @@ boost::asio::awaitable<Result<std::vector<std::string>>> redis_scan_keys(RedisSt
     auto nodes = co_await await(client->primaries());
     if (!nodes) co_return fail(nodes.error());
     std::vector<std::string> names;
+    ListingTally tally(ListingLimits{});
     for (const auto& node : *nodes) {
         if (names.size() >= k_scan_limit) break;
-        auto scanned = co_await scan_node(node, pattern, names);
+        auto scanned = co_await scan_node(node, pattern, names, tally);
         if (!scanned) co_return fail(scanned.error());
     }
     std::sort(names.begin(), names.end());

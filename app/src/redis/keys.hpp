@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/src/redis/sessions.hpp"
@@ -21,9 +22,14 @@ namespace velorn::app::redis {
 inline constexpr std::size_t k_scan_limit = 3000;  // names gathered before the listing stops
 inline constexpr std::size_t k_scan_steps = 3000;  // SCAN steps on one node before the listing stops
 
+// A listing whose SCAN replies name more keys (or bytes of names) than a listing may hold.
+inline constexpr std::string_view k_scan_too_many = "Anahtarlar listelenemedi: çok fazla anahtar";
+
 // Key names matching `pattern` ("*" when it is blank), sorted by their bytes, each once. Every primary
 // of a cluster is walked; the listing stops once about 3000 names were gathered, after 3000 steps on a
-// node, or when a node answers the cursor it was sent (what was gathered is the answer).
+// node, or when a node answers the cursor it was sent (what was gathered is the answer). The batch
+// that reaches 3000 is kept whole, so names past the listing's bounds (ListingLimits: a server may
+// answer one SCAN with millions) fail the listing with k_scan_too_many.
 boost::asio::awaitable<Result<std::vector<std::string>>> redis_scan_keys(RedisState& state, std::string session_id,
                                                                         std::string pattern);
 // Key name to type; {} for an empty list without looking the session up.

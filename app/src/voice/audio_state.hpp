@@ -22,6 +22,9 @@ struct VoiceMember {
     float gain = 1.0f;
     bool playing = false;  // false while refilling to the prebuffer
     bool speaking = false;
+    // What the page was last told of `speaking`, and when.
+    bool announced = false;
+    std::chrono::steady_clock::time_point announced_at{};
 };
 
 struct VoiceAudioState {

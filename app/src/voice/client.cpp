@@ -294,10 +294,10 @@ asio::awaitable<void> client_level_loop(std::shared_ptr<VoiceLink> link, VoiceEm
             co_await link->socket.async_send(asio::buffer(ping), asio::redirect_error(asio::use_awaitable, ec));
             if (link->aborted) co_return;
         }
-        for (const auto& id : voice_members_gone_quiet(*audio, std::chrono::steady_clock::now())) {
+        for (const auto& change : voice_speaking_changes(*audio, std::chrono::steady_clock::now())) {
             nlohmann::ordered_json p;
-            p["user_id"] = id;
-            p["speaking"] = false;
+            p["user_id"] = change.user_id;
+            p["speaking"] = change.speaking;
             client_emit(emit, "voice:speaking", p);
         }
         nlohmann::ordered_json level;

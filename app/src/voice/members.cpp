@@ -5,16 +5,26 @@ namespace velorn::app::voice {
 namespace {
 
 // Room for one more member: at the limit, the member silent longest gives its place; while every
-// member speaks there is none (its speaking would never be reported ended).
+// member speaks (or the page has not yet been told it stopped) there is none: its speaking would
+// never be reported ended.
 bool voice_member_room(std::map<std::string, VoiceMember>& members) {
     if (members.size() < k_voice_member_limit) return true;
     auto quietest = members.end();
     for (auto it = members.begin(); it != members.end(); ++it) {
-        if (it->second.speaking) continue;
+        if (it->second.speaking || it->second.announced) continue;
         if (quietest == members.end() || it->second.last_heard < quietest->second.last_heard) quietest = it;
     }
     if (quietest == members.end()) return false;
     members.erase(quietest);
+    return true;
+}
+
+// True when the page is to be told the member's `speaking` now: it differs from what the page was
+// last told, and that was at least the spacing ago.
+bool voice_member_announce(VoiceMember& m, std::chrono::steady_clock::time_point now) {
+    if (m.announced == m.speaking || now - m.announced_at < k_voice_speaking_spacing) return false;
+    m.announced = m.speaking;
+    m.announced_at = now;
     return true;
 }
 
@@ -44,19 +54,17 @@ bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, con
     m.last_heard = now;
     if (m.speaking) return false;
     m.speaking = true;
-    return true;
+    return voice_member_announce(m, now);
 }
 
-std::vector<std::string> voice_members_gone_quiet(VoiceAudioState& audio, std::chrono::steady_clock::time_point now) {
-    std::vector<std::string> quiet;
+std::vector<VoiceSpeakingChange> voice_speaking_changes(VoiceAudioState& audio, std::chrono::steady_clock::time_point now) {
+    std::vector<VoiceSpeakingChange> changes;
     const std::lock_guard members(audio.members_lock);
     for (auto& [id, m] : audio.members) {
-        if (m.speaking && now - m.last_heard > k_voice_speaking_hold) {
-            m.speaking = false;
-            quiet.push_back(id);
-        }
+        if (m.speaking && now - m.last_heard > k_voice_speaking_hold) m.speaking = false;
+        if (voice_member_announce(m, now)) changes.push_back({id, m.speaking});
     }
-    return quiet;
+    return changes;
 }
 
 }  // namespace velorn::app::voice

@@ -14,13 +14,24 @@
 namespace velorn::app::voice {
 
 inline constexpr std::chrono::milliseconds k_voice_speaking_hold{300};
+// The page hears of one member's speaking at most once in this interval, whatever the datagram rate:
+// a change that comes sooner is held back for a level pass, and one undone meanwhile is never told.
+inline constexpr std::chrono::milliseconds k_voice_speaking_spacing{250};
+
+struct VoiceSpeakingChange {
+    std::string user_id;
+    bool speaking = false;
+};
 
 // Appends the decoded samples (oldest dropped beyond the queue limit); true when the member was
-// silent and now speaks. A new member takes its gain from the volumes, else 1.
+// silent, now speaks, and the page is to be told so now. A new member takes its gain from the
+// volumes, else 1.
 bool voice_member_heard(VoiceAudioState& audio, const VoiceUlawTable& table, const VoiceMemberAudio& heard,
                         std::chrono::steady_clock::time_point now);
 
-// Members that spoke and have been silent for more than the hold, in member order; marked silent.
-std::vector<std::string> voice_members_gone_quiet(VoiceAudioState& audio, std::chrono::steady_clock::time_point now);
+// The level loop's pass: members that spoke and have been silent for more than the hold are marked
+// silent; the changes to tell the page now (those that went quiet, and those held back whose interval
+// has passed), in member order.
+std::vector<VoiceSpeakingChange> voice_speaking_changes(VoiceAudioState& audio, std::chrono::steady_clock::time_point now);
 
 }  // namespace velorn::app::voice

@@ -39,8 +39,7 @@ Error server_error(const Reply& r) { return make_error("redis_server", r.str); }
 void Connection::Impl::read_on_loop(std::uint64_t gen) {
     // At most this much is read on the loop's thread before a reply under way goes to the strand.
     constexpr std::size_t k_loop_limit = 64 * 1024;
-    std::vector<Waiter> answered;
-    std::optional<Failed> failed;
+    Taken taken;
     bool arm = false;
     {
         std::lock_guard lock(mu);
@@ -60,27 +59,11 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
             back = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             break;
         }
-        while (true) {
-            auto next = reader.next();
-            if (!next) {
-                failed = take_broken_off_strand(next.error());
-                break;
-            }
-            if (!*next) break;
-            if (waiting.empty()) {
-                if ((*next)->kind == Reply::Kind::Push) continue;  // out-of-band message nobody asked for
-                failed = take_broken_off_strand(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
-                break;
-            }
-            Waiter& front = waiting.front();
-            front.got.push_back(std::move(**next));
-            if (front.got.size() < front.expected) continue;
-            answered.push_back(take_front());
-        }
-        if (!failed) {
+        taken = take_replies(Side::Loop);
+        if (!taken.failed) {
             if (back || reader.buffered() >= k_loop_limit) reclaim();
             // The reply timer is the strand's: it is asked only when the new front is due sooner.
-            arm = !answered.empty() && !waiting.empty() && timer_due > waiting.front().deadline;
+            arm = !taken.answered.empty() && !waiting.empty() && timer_due > waiting.front().deadline;
         }
     }
     if (arm) {
@@ -89,9 +72,7 @@ void Connection::Impl::read_on_loop(std::uint64_t gen) {
             self->arm_timer();
         });
     }
-    // In request order: the replies before the failure, then the failed.
-    for (auto& w : answered) w.done.set(std::move(w.got));
-    if (failed) failed->answer();
+    taken.answer();
 }
 
 Pending<std::shared_ptr<Connection>> Connection::open(ConnectOptions options, ctx::RuntimeHandle rt) {

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/src/redis/connection.hpp"
 #include "platform/include/loop_fd_watch.hpp"
@@ -326,23 +327,45 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    // One reply read from the socket. Strand.
-    void deliver(Reply r) {
-        std::unique_lock lock(mu);
-        if (waiting.empty()) {
-            if (r.kind == Reply::Kind::Push) return;  // out-of-band message nobody asked for
-            auto failed = take_broken(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
-            lock.unlock();
-            failed.answer();
-            return;
+    // The replies the reader holds, taken for their callers, and the failure that broke the connection.
+    struct Taken {
+        std::vector<Waiter> answered;
+        std::optional<Failed> failed;
+        // In request order: the replies before the failure, then the failed. `mu` released.
+        void answer() {
+            for (auto& w : answered) w.done.set(std::move(w.got));
+            if (failed) failed->answer();
         }
-        Waiter& front = waiting.front();
-        front.got.push_back(std::move(r));
-        if (front.got.size() < front.expected) return;
-        auto w = take_front();
-        arm_timer();
-        lock.unlock();
-        w.done.set(std::move(w.got));
+    };
+    enum class Side { Strand, Loop };
+
+    // Takes every whole reply the reader holds before any is answered: bytes that break the reply
+    // format, or a reply nobody asked for, break the connection first, so a caller whose answer came
+    // before them never sends its next request on a connection that would hand it what followed. An
+    // out-of-band message nobody asked for is dropped. `mu` held, on the side that reads.
+    [[nodiscard]] Taken take_replies(Side side) {
+        Taken taken;
+        const auto broken_here = [&](const Error& e) {
+            taken.failed = side == Side::Strand ? take_broken(e) : take_broken_off_strand(e);
+        };
+        while (true) {
+            auto next = reader.next();
+            if (!next) {
+                broken_here(next.error());
+                break;
+            }
+            if (!*next) break;
+            if (waiting.empty()) {
+                if ((*next)->kind == Reply::Kind::Push) continue;
+                broken_here(make_error("redis_protocol", "protocol error: a reply nobody asked for"));
+                break;
+            }
+            Waiter& front = waiting.front();
+            front.got.push_back(std::move(**next));
+            if (front.got.size() < front.expected) continue;
+            taken.answered.push_back(take_front());
+        }
+        return taken;
     }
 
     // `mu` held.

@@ -179,13 +179,16 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self, st
     bool read_once = false;
     while (gen == self->generation) {
         // Replies already buffered (after the log-in) come first.
-        while (true) {
-            auto next = self->reader.next();
-            if (!next) co_return self->broken(next.error());
-            if (!*next) break;
-            self->deliver(std::move(**next));
+        Taken taken;
+        {
+            std::lock_guard lock(self->mu);
             if (gen != self->generation) co_return;
+            taken = self->take_replies(Side::Strand);
+            if (!taken.answered.empty()) self->arm_timer();
         }
+        const bool failed = taken.failed.has_value();
+        taken.answer();
+        if (failed) co_return;
         {
             std::lock_guard lock(self->mu);
             if (gen != self->generation || (read_once && self->lend())) co_return;

@@ -173,14 +173,13 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
     sftp_dir dir = sftp_opendir(m_impl->sftp, path.c_str());
     if (!dir) return fail(failure(prefix, m_impl->describe()));
     std::vector<SftpEntry> out;
-    std::size_t name_bytes = 0;
+    ListingTally tally(limits);
     while (true) {
         AttrGuard a{sftp_readdir(m_impl->sftp, dir)};
         if (!a.attr) break;
         const std::string name = a.attr->name ? a.attr->name : "";
         if (name == "." || name == "..") continue;
-        name_bytes += name.size();
-        if (out.size() >= limits.entries || name_bytes > limits.name_bytes) {
+        if (!tally.add(name.size())) {
             sftp_closedir(dir);
             return fail(failure(prefix, "klasörde çok fazla girdi"));
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/src/base/error.hpp"
+#include "core/src/base/listing_limits.hpp"
 #include "core/src/ssh/connection.hpp"
 
 namespace velorn::core::ssh {
@@ -34,10 +35,7 @@ struct SftpEntry {
 std::string_view sftp_status_name(std::uint32_t code);
 
 // What one folder listing may hold: a server could send entries without end.
-struct SftpListLimits {
-    std::size_t entries = 200'000;
-    std::size_t name_bytes = 64u << 20;
-};
+using SftpListLimits = ListingLimits;
 
 class SftpClient {
   public:

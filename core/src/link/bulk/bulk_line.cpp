@@ -10,6 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -164,7 +168,8 @@ asio::awaitable<void> handshake_one(std::shared_ptr<ListenWindow> window, std::u
 // The listening side's work; its failure is what the task reports. Handshakes run side by side
 // (HandshakeRace), each bounded by its own wait for the peer's message.
 asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                          std::int64_t device_id, std::shared_ptr<LineStop> stop) {
+                                                          std::int64_t device_id, std::shared_ptr<LineStop> stop,
+                                                          std::chrono::milliseconds window_length) {
     auto host = bulk_host();
     auto details = host ? host->bulk_info(device_id) : std::nullopt;
     if (!details || !details->local_address) co_return chan::chan_fail(chan::ChanError::closed());
@@ -188,14 +193,8 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
         co_return chan::chan_fail(chan::ChanError::text(failure.reading_port ? text : "tcp_listen: " + text));
     }
     auto& listening = **listeners;
-    if (!stop->arm(listening.closer())) co_return chan::chan_fail(chan::ChanError::closed());
-
     Token token{};
     random_fill(token);
-    const auto offer = make_offer(listening.port(), token);
-    if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
-
-    const auto deadline = std::chrono::steady_clock::now() + k_listen_window;
     auto window = std::make_shared<ListenWindow>(ex);
     window->details = std::move(*details);
     window->prologue = link_binding_string(k_protocol, window->details.session_id, window->details.local_id, device_id, token);
@@ -203,6 +202,20 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     window->host = std::move(host);
     window->stop = stop;
     window->close_listeners = listening.closer();
+    // The channel's close ends the window at once in either phase: the listeners close (which wakes
+    // the accepting loop), and the wait for the handshakes under way past the window's end wakes.
+    const bool armed = stop->arm([close = listening.closer(), weak = std::weak_ptr<ListenWindow>(window), ex] {
+        close();
+        asio::post(ex, [weak] {
+            if (auto w = weak.lock()) w->settled.cancel();
+        });
+    });
+    if (!armed) co_return chan::chan_fail(chan::ChanError::closed());
+
+    const auto offer = make_offer(listening.port(), token);
+    if (auto sent = sink->send(channel, 2, offer); !sent) co_return chan::chan_fail(sent.error());
+
+    const auto deadline = std::chrono::steady_clock::now() + window_length;
     // Every way out shuts the handshakes still running; a late one attaches nothing.
     const auto end = [&window](chan::ChanResult<void> result) {
         window->race.decide();
@@ -214,11 +227,12 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
         if (ec == asio::error::timed_out) {
             // No more connections; those under way may still pass within their own wait.
             listening.close();
-            while (!window->outcome && window->race.running() > 0) {
+            while (!window->outcome && window->race.running() > 0 && !stop->stopped()) {
                 window->settled.expires_at(std::chrono::steady_clock::time_point::max());
                 co_await window->settled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            co_return end(window->outcome ? *window->outcome : chan::chan_fail(chan::ChanError::timeout()));
+            if (window->outcome) co_return end(*window->outcome);
+            co_return end(chan::chan_fail(stop->stopped() ? chan::ChanError::closed() : chan::ChanError::timeout()));
         }
         if (stop->stopped()) co_return end(chan::chan_fail(chan::ChanError::closed()));
         if (ec) co_return end(chan::chan_fail(chan::ChanError::text(ec.message())));
@@ -236,8 +250,27 @@ asio::awaitable<chan::ChanResult<void>> listen_and_attach(std::shared_ptr<sessio
     }
 }
 
+// The dialling side's socket, cut from its strand when the channel closes: cancelled while it connects,
+// and shut through a duplicate while the handshake owns it.
+struct Dial {
+    std::shared_ptr<tcp::socket> socket;
+    int shut_fd = -1;
+    bool stopped = false;
+    ~Dial() { release(); }
+    void cut() {
+        stopped = true;
+        if (shut_fd >= 0) ::shutdown(shut_fd, SHUT_RDWR);
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    }
+    void release() {
+        if (shut_fd >= 0) ::close(shut_fd);
+        shut_fd = -1;
+    }
+};
+
 asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int64_t device_id, std::uint16_t port,
-                                                           const LineStop& stop) {
+                                                           LineStop& stop) {
     auto host = bulk_host();
     auto details = host ? host->bulk_info(device_id) : std::nullopt;
     if (!details || !details->peer_address) co_return chan::chan_fail(chan::ChanError::closed());
@@ -253,6 +286,15 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
     // A link-local address on several interfaces is tried at each in turn, all within the one wait.
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(ex);
+    // The channel's close ends the dial and the handshake at once.
+    auto dial = std::make_shared<Dial>();
+    dial->socket = socket;
+    const bool armed = stop.arm([ex, weak = std::weak_ptr<Dial>(dial)] {
+        asio::post(ex, [weak] {
+            if (auto d = weak.lock()) d->cut();
+        });
+    });
+    if (!armed) co_return chan::chan_fail(chan::ChanError::closed());
     auto timer = std::make_shared<asio::steady_timer>(ex, k_connect_wait);
     auto expired = std::make_shared<bool>(false);
     timer->async_wait([socket, expired](const boost::system::error_code& e) {
@@ -266,17 +308,20 @@ asio::awaitable<chan::ChanResult<void>> connect_and_attach(Token token, std::int
         if (socket->is_open()) socket->close(ec);
         ec = {};
         co_await socket->async_connect(tcp::endpoint(at, port), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec || *expired) break;
+        if (!ec || *expired || dial->stopped) break;
     }
     timer->cancel();
+    if (dial->stopped) co_return chan::chan_fail(chan::ChanError::closed());
     if (*expired) co_return chan::chan_fail(chan::ChanError::timeout());
     if (ec) co_return chan::chan_fail(chan::ChanError::text("tcp_connect: " + ec.message()));
 
+    dial->shut_fd = ::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0);
     noise::SecretKey secret = details->local_private;
     auto opened = co_await noise_tcp::noise_tcp_handshake(std::move(*socket), std::move(secret), details->peer_public,
                                                           prologue, {}, true, noise_tcp::PathCode::Bulk);
-    if (!opened) co_return chan::chan_fail(opened.error());
+    dial->release();
     if (stop.stopped()) co_return chan::chan_fail(chan::ChanError::closed());
+    if (!opened) co_return chan::chan_fail(opened.error());
     if (host->attach(device_id, opened->link) != 255) co_return chan::chan_fail(chan::ChanError::closed());
     co_return chan::ChanResult<void>{};
 }
@@ -348,9 +393,10 @@ bool LineStop::stopped() const {
 }
 
 asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink, std::uint8_t channel,
-                                                         std::int64_t device_id, std::shared_ptr<LineStop> stop) {
+                                                         std::int64_t device_id, std::shared_ptr<LineStop> stop,
+                                                         std::chrono::milliseconds window) {
     if (!stop) stop = std::make_shared<LineStop>();
-    auto result = co_await listen_and_attach(std::move(sink), channel, device_id, stop);
+    auto result = co_await listen_and_attach(std::move(sink), channel, device_id, stop, window);
     // A channel closed on purpose is no failure of the line.
     if (!result && !stop->stopped()) report("dinleyen", device_id, result.error());
     co_return result;

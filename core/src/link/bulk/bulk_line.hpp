@@ -101,10 +101,13 @@ class LineStop {
 };
 
 // The two sides; each reports its failure through the host's line_closed and answers it. Each ends
-// "closed" once `stop` is stopped.
+// "closed" at once once `stop` is stopped: the listening side also while it waits for handshakes still
+// under way when its `window` (k_listen_window) ended, the dialling side while it connects or shakes
+// hands.
 boost::asio::awaitable<chan::ChanResult<void>> bulk_listen_task(std::shared_ptr<session::ChannelSink> sink,
                                                                 std::uint8_t channel, std::int64_t device_id,
-                                                                std::shared_ptr<LineStop> stop = nullptr);
+                                                                std::shared_ptr<LineStop> stop = nullptr,
+                                                                std::chrono::milliseconds window = k_listen_window);
 boost::asio::awaitable<chan::ChanResult<void>> bulk_connect_task(Token token, std::int64_t device_id, std::uint16_t port,
                                                                  std::shared_ptr<LineStop> stop = nullptr);
 
