@@ -164,7 +164,7 @@ TEST_F(Mux, DataGoesStraightOutOnlyWhileNothingWaitsBeforeIt) {
         {{'a', 'b', 'c'}, SIZE_MAX, true},
         {{'d', 'e', 'f', 'g'}, 2, false},  // the rest queues
         {{'h', 'i', 'j'}, SIZE_MAX, true},  // behind it, though the outlet has room again
-        {{'k'}, SIZE_MAX, false, 2},        // the reader wrote both out: straight out again
+        {{'k'}, SIZE_MAX, false, 1},        // the reader wrote them out (gathered in one buffer): straight out again
         {Bytes(lt::k_max_data, 'z'), SIZE_MAX, true},  // a full frame, one of a run: to the reader
         {{'l', 'm'}, 0, true},              // a full socket: queued whole
         {{'n'}, SIZE_MAX, false},
@@ -190,14 +190,63 @@ TEST_F(Mux, DataGoesStraightOutOnlyWhileNothingWaitsBeforeIt) {
     EXPECT_EQ(queued_order, (Bytes{'f', 'g', 'h', 'i', 'j'}));
     std::vector<lt::StreamItem> rest;
     while (auto item = stream->recv_queue.try_pop_if([](const lt::StreamItem&) { return true; })) rest.push_back(*item);
-    ASSERT_EQ(rest.size(), 4u);
+    ASSERT_EQ(rest.size(), 3u);
     EXPECT_EQ(std::get<lt::StreamData>(rest[0]).size(), lt::k_max_data);
-    EXPECT_TRUE(std::ranges::equal(std::get<lt::StreamData>(rest[1]).bytes(), Bytes{'l', 'm'}));
-    EXPECT_TRUE(std::ranges::equal(std::get<lt::StreamData>(rest[2]).bytes(), Bytes{'n'}));
-    EXPECT_TRUE(std::holds_alternative<lt::StreamEnd>(rest[3])) << "the end after all data";
+    EXPECT_TRUE(std::ranges::equal(std::get<lt::StreamData>(rest[1]).bytes(), Bytes{'l', 'm', 'n'}));
+    EXPECT_TRUE(std::holds_alternative<lt::StreamEnd>(rest[2])) << "the end after all data";
     // What went straight out is the peer's room again (credit due); what was queued is not yet.
     EXPECT_EQ(stream->credit_due.load(), 3u + 2u + 1u);
     EXPECT_EQ(stream->recv_window.load(), lt::k_stream_window_max - 8 - lt::k_max_data);
+}
+
+TEST_F(Mux, SmallDataForAStalledReaderHoldsAboutItsBytes) {
+    // A peer filling a stream whose reader stalls with its whole window in small DATA frames: as
+    // bytes, and as handed-over buffers the way the receive path gives them (exact, or a message
+    // buffer far larger than its frame). What the stream holds stays near the window, in order.
+    struct Case {
+        const char* what;
+        std::size_t payload;
+        bool whole;
+        std::size_t buffer;  // capacity of a handed-over frame's buffer
+    };
+    const std::vector<Case> cases = {
+        {"one-byte frames", 1, false, 0},
+        {"one-byte frames handed over", 1, true, 0},
+        {"1,000-byte frames in 64 KiB buffers", 1'000, true, 65'536},
+        {"20,000-byte frames in 4 MiB buffers", 20'000, true, 4'259'840},
+    };
+    std::uint32_t id = 1;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(lt::stream_mux_deliver(*serving, frame(lt::MuxKind::Open, id)));
+        auto stream = *run(serving->accept_queue.pop());
+        const std::size_t frames = stream->recv_window.load() / c.payload;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const Bytes body = frame(lt::MuxKind::Data, id, Bytes(c.payload, static_cast<std::uint8_t>(i)));
+            if (!c.whole) {
+                ASSERT_TRUE(lt::stream_mux_deliver(*serving, body));
+                continue;
+            }
+            Bytes framed;
+            framed.reserve(std::max(c.buffer, 2 + body.size()));
+            framed = {16, lt::k_mux_codec};
+            framed.insert(framed.end(), body.begin(), body.end());
+            ASSERT_TRUE(lt::stream_mux_deliver_frame(*serving, std::move(framed), 2));
+        }
+        EXPECT_FALSE(stream->closed.load()) << c.what;
+        std::size_t items = 0, held = 0, bytes = 0;
+        bool in_order = true;
+        while (auto item = stream->recv_queue.try_pop_if([](const lt::StreamItem&) { return true; })) {
+            const auto& data = std::get<lt::StreamData>(*item);
+            ++items;
+            held += data.buffer.capacity();
+            for (const auto b : data.bytes()) in_order = in_order && b == static_cast<std::uint8_t>(bytes++ / c.payload);
+        }
+        EXPECT_EQ(bytes, frames * c.payload) << c.what;
+        EXPECT_TRUE(in_order) << c.what;
+        EXPECT_LE(held, 2 * lt::k_stream_window_max + 65'536) << c.what;
+        EXPECT_LE(items, lt::k_stream_window_max / 16'384 + 2) << c.what;
+        id += 2;
+    }
 }
 
 TEST_F(Mux, ADialingMuxTakesNoStreamsFromTheStart) {

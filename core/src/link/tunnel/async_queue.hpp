@@ -63,6 +63,15 @@ class AsyncQueue {
         return item;
     }
 
+    // `join` on the last item, under the queue's lock (an item still queued is the reader's only once
+    // popped); the default value when the queue is empty.
+    template <class Join>
+    auto join_back(Join join) -> decltype(join(std::declval<T&>())) {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty()) return {};
+        return join(m_items.back());
+    }
+
     // The next item, or none once the queue is closed and empty.
     boost::asio::awaitable<std::optional<T>> pop() {
         for (;;) {

@@ -177,7 +177,36 @@ struct MuxDelivery {
     // DATA within the window: written to the stream's outlet at once when nothing waits before it,
     // else (and whatever the outlet did not take) queued. `owned` as in deliver, the payload from `at`.
     static void data(MuxStream& stream, std::span<const std::uint8_t> payload, Bytes* owned, std::size_t at);
+    static bool keeps_buffer(std::size_t payload, std::size_t capacity);
+    // Queues a copy of `bytes` (under the stream's down lock).
+    static void queue_copy(MuxStream& stream, std::span<const std::uint8_t> bytes);
+    static constexpr std::size_t k_gather_room = noise_tcp::k_pooled_min;
 };
+
+// A received buffer queues as it is only when its payload is large and fills at least half of it: a
+// peer sending many small DATA frames, or frames in oversized buffers, to a stream whose reader
+// stalls would otherwise hold far more memory than the window it was granted.
+bool MuxDelivery::keeps_buffer(std::size_t payload, std::size_t capacity) {
+    return payload >= k_gather_room / 2 && payload * 2 >= capacity;
+}
+
+void MuxDelivery::queue_copy(MuxStream& stream, std::span<const std::uint8_t> bytes) {
+    // Into the spare room of the last queued buffer first (only gathering buffers and kept buffers
+    // are queued, so each holds at least half its size), the rest into a new gathering buffer.
+    const std::size_t joined = stream.recv_queue.join_back([&](StreamItem& back) -> std::size_t {
+        auto* data = std::get_if<StreamData>(&back);
+        if (!data) return 0;
+        const std::size_t n = std::min(data->buffer.capacity() - data->buffer.size(), bytes.size());
+        data->buffer.insert(data->buffer.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    });
+    const auto rest = bytes.subspan(joined);
+    if (rest.empty()) return;
+    Bytes buffer = noise_tcp::message_buffer_take(std::max(rest.size(), k_gather_room));
+    buffer.assign(rest.begin(), rest.end());
+    ++stream.m_data_pending;
+    stream.recv_queue.push(StreamData{std::move(buffer), 0});
+}
 
 void MuxDelivery::data(MuxStream& stream, std::span<const std::uint8_t> payload, Bytes* owned, std::size_t at) {
     std::size_t done = 0;
@@ -188,15 +217,15 @@ void MuxDelivery::data(MuxStream& stream, std::span<const std::uint8_t> payload,
         // its strand while this thread reads on.
         if (stream.m_outlet && stream.m_data_pending == 0 && payload.size() < k_max_data)
             done = stream.m_outlet->write_now(payload);
-        if (done < payload.size()) {
+        const auto rest = payload.subspan(done);
+        if (!rest.empty() && owned && keeps_buffer(rest.size(), owned->capacity())) {
             ++stream.m_data_pending;
-            if (owned)
-                stream.recv_queue.push(StreamData{std::move(*owned), at + done});
-            else
-                stream.recv_queue.push(StreamData{Bytes(payload.begin() + done, payload.end()), 0});
+            stream.recv_queue.push(StreamData{std::move(*owned), at + done});
+        } else if (!rest.empty()) {
+            queue_copy(stream, rest);
         }
     }
-    if (done == payload.size() && owned) noise_tcp::message_buffer_give(std::move(*owned));  // for reuse
+    if (owned && !owned->empty()) noise_tcp::message_buffer_give(std::move(*owned));  // for reuse
     if (done > 0) stream_consumed(stream, static_cast<std::uint32_t>(done));
 }
 
