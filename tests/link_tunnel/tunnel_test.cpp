@@ -314,6 +314,22 @@ TEST_F(Tunnel, RevokedPortsCloseTheirServedChannels) {
     EXPECT_TRUE(eventually([&] { return state_a->dial_get(id_b, echo.port())->closed.load(); }));
 }
 
+TEST_F(Tunnel, AServedChannelWhoseHandlerIsDroppedUnopenedLeavesNothingRunning) {
+    // The session drops an accepted handler without a close when its line cannot be made (a peer can
+    // make that happen again and again): the channel's multiplexer, its accept loop and its entry in
+    // the served list go with it.
+    TcpService echo({}, true);
+    allow(echo.port());
+    const std::string label{static_cast<char>(echo.port() >> 8), static_cast<char>(echo.port() & 0xff)};
+    auto handler = lt::tunnel_serve_channel(state_b, label, ls::PeerRecord{.name = "a", .device_id = id_a});
+    ASSERT_TRUE(handler);
+    ASSERT_EQ(state_b->served().size(), 1u);
+    const auto mux = state_b->served()[0].mux;
+    handler->reset();
+    EXPECT_TRUE(mux->closed.load());
+    EXPECT_TRUE(eventually([&] { return state_b->served().empty(); }));
+}
+
 // A loopback listener whose accept queue is full and that never accepts: connects to it wait for
 // their time-out (the kernel drops their SYNs).
 struct StalledListener {

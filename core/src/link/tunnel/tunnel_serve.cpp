@@ -32,6 +32,11 @@ constexpr auto k_connect_wait = 5s;
 class TunnelChanHandler final : public session::ChanHandler {
   public:
     explicit TunnelChanHandler(std::shared_ptr<StreamMux> mux) : m_mux(std::move(mux)) {}
+    // A handler dropped without a close (an open that failed after the accept) ends its mux, so the
+    // accept loop waiting on it ends too.
+    ~TunnelChanHandler() override { stream_mux_close_all(*m_mux, k_reset_refused); }
+    TunnelChanHandler(const TunnelChanHandler&) = delete;
+    TunnelChanHandler& operator=(const TunnelChanHandler&) = delete;
     std::uint8_t kind() const override { return static_cast<std::uint8_t>(session::ChanKind::Tunnel); }
     void on_open(const session::ChanContext& context) override {
         stream_mux_attach(*m_mux, context.sink, context.channel);
