@@ -1,5 +1,6 @@
 // A session that ends while one of its channel opens still waits for its data channel: the open ends
-// "closed", and a handler that was opened hears its close exactly once.
+// "closed", and a handler that was opened hears its close exactly once. A peer's open accepted here
+// whose data channel cannot be made tells its handler it closed.
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,8 @@ class IdleLine final : public ls::LineTransport {
     core::ctx::Pending<void> m_ended = m_closed.pending();
 };
 
-// A peer connection whose data channels come up only when the test lets them.
-class GatedPeer final : public ls::SessionPeer {
+// A peer connection that only makes data channels, each kind its own way.
+class LinesOnlyPeer : public ls::SessionPeer {
   public:
     boost::asio::awaitable<Result<std::string>> create_offer() override { co_return fail("unused"); }
     boost::asio::awaitable<Result<std::string>> create_answer() override { co_return fail("unused"); }
@@ -37,6 +38,12 @@ class GatedPeer final : public ls::SessionPeer {
     boost::asio::awaitable<Result<void>> set_remote(ls::SdpKind, std::string) override { co_return fail("unused"); }
     boost::asio::awaitable<Result<void>> rollback() override { co_return fail("unused"); }
     boost::asio::awaitable<ls::SignalingState> signaling_state() override { co_return ls::SignalingState::Stable; }
+    void close(std::string) override {}
+};
+
+// A peer connection whose data channels come up only when the test lets them.
+class GatedPeer final : public LinesOnlyPeer {
+  public:
     boost::asio::awaitable<chan::ChanResult<std::shared_ptr<ls::LineTransport>>> open_line(std::uint8_t,
                                                                                             bool) override {
         asked.store(true);
@@ -44,7 +51,6 @@ class GatedPeer final : public ls::SessionPeer {
         co_await core::ctx::async_join(go);
         co_return std::shared_ptr<ls::LineTransport>(std::make_shared<IdleLine>());
     }
-    void close(std::string) override {}
 
     void let_through() { m_gate.set(); }
     std::atomic<bool> asked{false};
@@ -53,6 +59,40 @@ class GatedPeer final : public ls::SessionPeer {
     core::ctx::Completer<void> m_gate;
     core::ctx::Pending<void> m_open = m_gate.pending();
 };
+
+// A peer connection whose data channels never come up (the peer refuses or drops them).
+class RefusingPeer final : public LinesOnlyPeer {
+  public:
+    boost::asio::awaitable<chan::ChanResult<std::shared_ptr<ls::LineTransport>>> open_line(std::uint8_t,
+                                                                                            bool) override {
+        asked.fetch_add(1);
+        co_return chan::chan_fail(chan::ChanError::text("dc_detach: closed"));
+    }
+    std::atomic<int> asked{0};
+};
+
+TEST(SessionOpenEnd, APeersOpenWhoseDataChannelFailsClosesItsAcceptedHandler) {
+    auto s = lone_session(100, 200);
+    auto peer = std::make_shared<RefusingPeer>();
+    s->peer_conn.set(peer);
+    s->set_path(0);
+    s->set_state(ls::SessionState::Ready);
+    const std::uint8_t kind = 9;
+    auto service = std::make_shared<RecordingService>(kind);
+    s->context->register_service(service);
+    s->context->set_gate(std::make_shared<TableGate>());
+    // Opens the peer repeats, each accepted and then without a line: every handler hears one close.
+    for (const std::uint8_t id : {17, 19, 21}) ls::link_open_request(s, "", id, kind);
+    ASSERT_TRUE(eventually([&] { return peer->asked.load() == 3; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(service->mutex);
+        return service->accepted.size() == 3 &&
+               std::ranges::all_of(service->accepted, [](const auto& log) { return log->close_count() == 1; });
+    }));
+    std::lock_guard lock(service->mutex);
+    for (const auto& log : service->accepted) EXPECT_EQ(log->opens, 0) << "never opened";
+    EXPECT_TRUE(s->channels.with([](const auto& t) { return t.empty(); }));
+}
 
 TEST(SessionOpenEnd, AnOpenWaitingForItsDataChannelWhenTheSessionEndsEndsClosed) {
     for (const bool stop_at_exit : {false, true}) {

@@ -320,6 +320,8 @@ boost::asio::awaitable<void> link_accept_channel(std::shared_ptr<LinkSession> s,
     if (!line) {
         k_log.warn("link kanal {}: hat açılamadı: {}", id, line.error().to_text());
         leave();
+        // The accepted handler hears its close like any other, so what its accept started ends.
+        handler->on_close(CloseCause::local());
         handler.reset();
         co_return send_chan_ack(s, id, k_refuse_id);
     }
