@@ -191,8 +191,8 @@ bool MuxDelivery::keeps_buffer(std::size_t payload, std::size_t capacity) {
 }
 
 void MuxDelivery::queue_copy(MuxStream& stream, std::span<const std::uint8_t> bytes) {
-    // Into the spare room of the last queued buffer first (only gathering buffers and kept buffers
-    // are queued, so each holds at least half its size), the rest into a new gathering buffer.
+    // Into the spare room of the last queued buffer first, the rest into a new gathering buffer: every
+    // queued buffer but the last is then at least half full.
     const std::size_t joined = stream.recv_queue.join_back([&](StreamItem& back) -> std::size_t {
         auto* data = std::get_if<StreamData>(&back);
         if (!data) return 0;
