@@ -22,6 +22,7 @@ from velorn_e2e.hub_relay import HubRelay
 from velorn_e2e.instance import Instance
 from velorn_e2e.link_pair import connect_ready, grant_before_start, published_key
 from velorn_e2e.logind import LogindStandIn
+from velorn_e2e.sched_slice import INPUT_THREADS, kernel_takes_short_slice, threads_by_slice
 from velorn_e2e.testing import RelayedPairCase
 from velorn_e2e.x11 import GrabHolder, XView, pointer, wait_pointer, xdotool
 
@@ -253,6 +254,7 @@ class KvmPairCase(RelayedPairCase):
         self.wait_keys(lambda down: key in down, "the key down on B")
         xdotool(self.display_a, "keyup", "a")
         self.wait_keys(lambda down: key not in down, "the key up on B")
+        self.check_short_slices()
         # A's sound and microphone follow B while its keyboard and mouse act there.
         self.wait_audio_focus(self.devices[1])
         # Back past B's left edge: A has its pointer again, where B's left border meets A's right one at
@@ -274,6 +276,16 @@ class KvmPairCase(RelayedPairCase):
         # fallback runtime was never built.
         for inst in (self.a, self.b):
             self.assertNotIn("velorn-core-rt", thread_names(inst.pid), inst.name)
+
+    def check_short_slices(self) -> None:
+        """While A drives B: the threads that carry input ask the short slice, A's capture and B's
+        injection among them, and no other thread has it."""
+        if not kernel_takes_short_slice():
+            return
+        for inst, carrier in ((self.a, "kvm-capture"), (self.b, "kvm-inject")):
+            short, names = threads_by_slice(inst.pid)
+            self.assertIn(carrier, short, inst.name)
+            self.assertEqual(short, names & INPUT_THREADS, f"{inst.name}: {sorted(names)}")
 
     def wait_audio_focus(self, device, timeout: float = 10) -> None:
         deadline = time.monotonic() + timeout

@@ -9,7 +9,7 @@ import unittest
 from velorn_e2e import Instance
 from velorn_e2e.accounts import sign_in
 from velorn_e2e.netns import NetnsPair, in_netns
-from velorn_e2e.sched_slice import SLICE_NS, short_slice
+from velorn_e2e.sched_slice import INPUT_THREADS, SLICE_NS, kernel_takes_short_slice, slice_ns, threads_by_slice
 from velorn_e2e.testing import E2ECase, skip_if_unavailable
 
 USER = 61
@@ -69,15 +69,9 @@ class TwoMachines(E2ECase):
 
     def test_the_short_slice_of_the_relaying_threads_stays_out_of_the_instances(self):
         # The launcher's bridges and the stand-in ask it; velorn, started by the launcher, must not
-        # inherit it (what the benchmarks measure is velorn as it runs elsewhere).
-        took = []
-
-        def ask():
-            took.append(short_slice() and slice_ns(os.getpid(), threading.get_native_id()) == SLICE_NS)
-        asking = threading.Thread(target=ask)
-        asking.start()
-        asking.join()
-        if not took[0]:
+        # inherit it (what the benchmarks measure is velorn as it runs elsewhere): only its own input
+        # threads ask it, each for itself.
+        if not kernel_takes_short_slice():
             self.skipTest("this kernel takes no slice for SCHED_OTHER threads (6.12 and later do)")
         self.assertEqual(slice_ns(self.service.pid), SLICE_NS, "the stand-in's event loop")
         for inst in (self.a, self.b):
@@ -85,20 +79,10 @@ class TwoMachines(E2ECase):
                 launcher = parent_of(inst.pid)
                 slices = {slice_ns(launcher, int(t)) for t in os.listdir(f"/proc/{launcher}/task")}
                 self.assertIn(SLICE_NS, slices, "the launcher's bridge pumps")
-                # velorn began with the default; only its own input threads ask the short one later.
                 self.assertNotEqual(slice_ns(inst.pid), SLICE_NS, "velorn's main thread")
-
-
-def slice_ns(pid: int, tid: int = None):
-    """The scheduler's slice of a thread (/proc/PID/task/TID/sched), None where the kernel shows none."""
-    try:
-        text = open(f"/proc/{pid}/task/{tid or pid}/sched").read()
-    except OSError:
-        return None
-    for line in text.splitlines():
-        if line.startswith("se.slice"):
-            return int(line.split(":")[1])
-    return None
+                short, names = threads_by_slice(inst.pid)
+                self.assertIn("velorn-kvm", short)  # the KVM sessions' runtime starts with the application
+                self.assertEqual(short, names & INPUT_THREADS, sorted(names))
 
 
 def parent_of(pid: int) -> int:

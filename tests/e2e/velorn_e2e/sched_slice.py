@@ -8,6 +8,7 @@ nothing."""
 import ctypes
 import os
 import platform
+import threading
 
 SLICE_NS = 500_000
 _SYS_SCHED_SETATTR = {"x86_64": 314, "aarch64": 274}.get(platform.machine())
@@ -42,3 +43,48 @@ def short_slice_process(pid: int) -> None:
         return
     for tid in tids:
         short_slice(int(tid))
+
+
+# velorn's own threads that carry input ask the short slice for themselves; no other of its threads has it.
+INPUT_THREADS = frozenset({"kvm-capture", "kvm-inject", "velorn-kvm", "velorn-rtc"})
+
+
+def slice_ns(pid: int, tid: int = None):
+    """The scheduler's slice of a thread (/proc/PID/task/TID/sched), None where the kernel shows none."""
+    try:
+        with open(f"/proc/{pid}/task/{tid or pid}/sched") as f:
+            text = f.read()
+    except OSError:
+        return None
+    for line in text.splitlines():
+        if line.startswith("se.slice"):
+            return int(line.split(":")[1])
+    return None
+
+
+def kernel_takes_short_slice() -> bool:
+    """True when this kernel gives a thread that asks the short slice (6.12 and later): asked on a
+    thread of its own that ends at once."""
+    took = []
+
+    def ask():
+        took.append(short_slice() and slice_ns(os.getpid(), threading.get_native_id()) == SLICE_NS)
+    asking = threading.Thread(target=ask)
+    asking.start()
+    asking.join()
+    return took[0]
+
+
+def threads_by_slice(pid: int) -> tuple:
+    """The names of process `pid`'s threads: (those with the short slice, all of them)."""
+    short, names = set(), set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        names.add(name)
+        if slice_ns(pid, int(tid)) == SLICE_NS:
+            short.add(name)
+    return short, names
