@@ -316,16 +316,19 @@ async def udp_run(viewer):
 
 class RawTarget:
     """A raw HTTP listener: records every byte the sharer sends it; answers each request head 403,
-    except a request for /hang, which it never answers."""
+    except a request for /hang, which it never answers (and says when such a connection ends)."""
 
     def __init__(self):
         self.seen = bytearray()
+        self.hang_seen = asyncio.Queue()
+        self.hang_ended = asyncio.Queue()
 
     async def serve(self, port):
         return await asyncio.start_server(self.on_client, "127.0.0.1", port)
 
     async def on_client(self, reader, writer):
         got = b""
+        hung = False
         try:
             while True:
                 data = await reader.read(65536)
@@ -336,11 +339,15 @@ class RawTarget:
                 while b"\r\n\r\n" in got:
                     head, got = got.split(b"\r\n\r\n", 1)
                     if head.split(b" ")[1:2] == [b"/hang"]:
+                        hung = True
+                        self.hang_seen.put_nowait(True)
                         continue
                     writer.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
         except ConnectionError:
             pass
         writer.close()
+        if hung:
+            self.hang_ended.put_nowait(True)
 
 
 async def hostile_run(viewer, port):
@@ -395,15 +402,6 @@ async def hostile_run(viewer, port):
         assert head["s"] == 403 and how == ("end", None), (head, how)
     await check("hostile request bound", request_bound())
 
-    async def websocket_bound():
-        # WebSockets still opening count too: past the bound one fails at once.
-        for id_ in range(3000, 3064):
-            http.send({"t": "ws", "id": id_, "p": "/hang"})
-        http.send({"t": "ws", "id": 4000, "p": "/hang"})
-        kind, record = await http.next(4000)
-        assert (kind, record.get("msg")) == ("err", "Çok fazla WebSocket"), (kind, record)
-    await check("hostile websocket bound", websocket_bound())
-
     async def channel_bound():
         # A second "http" channel is served; a third one at once is closed.
         second = HttpChannel(pc)
@@ -415,6 +413,26 @@ async def hostile_run(viewer, port):
         third = HttpChannel(pc)
         await third.probe.wait_closed()
     await check("hostile channel bound", channel_bound())
+
+    async def websocket_bound():
+        # WebSockets still opening count too: past the bound one fails at once.
+        for id_ in range(3000, 3064):
+            http.send({"t": "ws", "id": id_, "p": "/hang"})
+        http.send({"t": "ws", "id": 4000, "p": "/hang"})
+        kind, record = await http.next(4000)
+        assert (kind, record.get("msg")) == ("err", "Çok fazla WebSocket"), (kind, record)
+        for _ in range(64):
+            await asyncio.wait_for(target.hang_seen.get(), WAIT)
+    await check("hostile websocket bound", websocket_bound())
+
+    await viewer.step("stop")
+
+    async def stopped():
+        # The WebSockets still opening end with the viewer: the site sees every one of them go.
+        for _ in range(64):
+            await asyncio.wait_for(target.hang_ended.get(), WAIT)
+    await check("hostile stop ends the openings", stopped())
+
     server.close()
 
 

@@ -249,8 +249,8 @@ TEST(AiortcViewer, HttpShareCarriesBodiesAndWebSocketsRewritesLocationsAndStops)
 }
 
 // A hostile viewer: paths that would smuggle another request, another Host or a request line of their
-// own to the site reach it not at all, and what a viewer may hold (requests announced and never ended,
-// WebSockets, "http" channels) is bounded.
+// own to the site reach it not at all, what a viewer may hold (requests announced and never ended,
+// WebSockets, "http" channels) is bounded, and stopping the share ends WebSockets still opening.
 TEST(AiortcViewer, HttpShareHoldsAHostileViewerToItsSite) {
     SKIP_WITHOUT_AIORTC();
     ShareRun run;
@@ -258,7 +258,8 @@ TEST(AiortcViewer, HttpShareHoldsAHostileViewerToItsSite) {
     run.share("http", port);
     auto ok = run.drive({"/usr/bin/python3", script(), "hostile", std::to_string(port)});
     for (const char* name :
-         {"hostile smuggling", "hostile request bound", "hostile websocket bound", "hostile channel bound"})
+         {"hostile smuggling", "hostile request bound", "hostile channel bound", "hostile websocket bound",
+          "hostile stop ends the openings"})
         EXPECT_TRUE(ok.contains(name)) << name;
 }
 

@@ -41,6 +41,7 @@ bool header_value_ok(std::string_view value) {
 asio::awaitable<void> forward_plain(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, WsOpen open) {
     auto executor = co_await asio::this_coro::executor;
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(executor);
+    const StopWatch opening(context->stop, ws_closer(ws));  // the viewer's stop ends the opening too
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer deadline(executor, k_ws_open_timeout);
     auto failed = co_await ws_connect(*ws, open.endpoint, timed_out, deadline);
