@@ -354,12 +354,9 @@ async def hostile_run(viewer, port):
     target = RawTarget()
     server = await target.serve(port)
     pc = viewer.pc
-    http = HttpChannel(pc)
-    await viewer.offer()
-    if not await viewer.connected():
-        out({"fail": "connected", "why": "no connection"})
+    http = await connect_http(viewer)
+    if not http:
         return
-    await http.probe.open()
 
     async def smuggling():
         # A path may not carry a second request, another Host or a request line of its own to the site.
@@ -490,14 +487,21 @@ class HttpChannel:
                 return head, body, ("err", value["msg"])
 
 
-async def http_run(viewer, size):
-    pc = viewer.pc
-    http = HttpChannel(pc)
+async def connect_http(viewer):
+    """The viewer's offer and its "http" channel once open; None (reported) without a connection."""
+    http = HttpChannel(viewer.pc)
     await viewer.offer()
     if not await viewer.connected():
         out({"fail": "connected", "why": "no connection"})
-        return
+        return None
     await http.probe.open()
+    return http
+
+
+async def http_run(viewer, size):
+    http = await connect_http(viewer)
+    if not http:
+        return
 
     async def download():
         http.send({"t": "req", "id": 4294967297, "m": "GET", "p": "big.bin",
@@ -632,13 +636,9 @@ async def site_run(viewer, port, tls):
     ssl_context = self_signed_context() if tls else None
     await web.TCPSite(runner, "127.0.0.1", port, ssl_context=ssl_context).start()
 
-    pc = viewer.pc
-    http = HttpChannel(pc)
-    await viewer.offer()
-    if not await viewer.connected():
-        out({"fail": "connected", "why": "no connection"})
+    http = await connect_http(viewer)
+    if not http:
         return
-    await http.probe.open()
 
     async def body_echo():
         data = pattern(100_000)
