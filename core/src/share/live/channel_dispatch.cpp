@@ -15,21 +15,6 @@ StopWatch::~StopWatch() {
     if (m_stop && m_id) m_stop->forget(m_id);
 }
 
-std::shared_ptr<CountedSlot> CountedSlot::take(std::shared_ptr<ViewerChannels> viewer,
-                                               std::atomic<unsigned> ViewerChannels::*count, unsigned limit) {
-    std::atomic<unsigned>& counter = (*viewer).*count;
-    unsigned held = counter.load();
-    while (held < limit) {
-        if (counter.compare_exchange_weak(held, held + 1))
-            return std::shared_ptr<CountedSlot>(new CountedSlot(std::move(viewer), count));
-    }
-    return nullptr;
-}
-
-void CountedSlot::release() {
-    if (!m_released.exchange(true)) ((*m_viewer).*m_count).fetch_sub(1);
-}
-
 std::function<lr::ChannelEvents(std::shared_ptr<lr::DataChannel>)> p2p_host_channels(const ShareSettings& target,
                                                                                       std::shared_ptr<StopSignal> stop) {
     auto viewer = std::make_shared<ViewerChannels>();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/src/link/rtc/data_channel.hpp"
+#include "core/src/share/live/counted_slot.hpp"
 #include "core/src/share/live/registry.hpp"
 #include "core/src/share/share_settings.hpp"
 
@@ -40,25 +41,8 @@ struct ViewerChannels {
 std::function<link::rtc::ChannelEvents(std::shared_ptr<link::rtc::DataChannel>)> p2p_host_channels(
     const ShareSettings& target, std::shared_ptr<StopSignal> stop);
 
-// One of a bounded number of places (a counter of ViewerChannels below its limit), given back once:
-// by release() or when the last holder lets go.
-class CountedSlot {
-  public:
-    // nullptr when `count` already holds `limit`.
-    static std::shared_ptr<CountedSlot> take(std::shared_ptr<ViewerChannels> viewer,
-                                             std::atomic<unsigned> ViewerChannels::*count, unsigned limit);
-    CountedSlot(const CountedSlot&) = delete;
-    CountedSlot& operator=(const CountedSlot&) = delete;
-    ~CountedSlot() { release(); }
-    void release();
-
-  private:
-    CountedSlot(std::shared_ptr<ViewerChannels> viewer, std::atomic<unsigned> ViewerChannels::*count)
-        : m_viewer(std::move(viewer)), m_count(count) {}
-    std::shared_ptr<ViewerChannels> m_viewer;
-    std::atomic<unsigned> ViewerChannels::*m_count;
-    std::atomic<bool> m_released{false};
-};
+// A place of one of ViewerChannels' counters.
+using ChannelSlot = CountedSlot<ViewerChannels>;
 
 link::rtc::ChannelEvents p2p_host_http_setup(std::shared_ptr<ViewerChannels> viewer,
                                              std::shared_ptr<link::rtc::DataChannel> channel);

@@ -32,7 +32,9 @@ inline constexpr std::uint64_t k_channel_body_max = 2 * k_request_body_max;
 inline constexpr std::size_t k_channel_requests_max = 128;
 
 struct ViewerChannels;
+template <class Owner>
 class CountedSlot;
+using ChannelSlot = CountedSlot<ViewerChannels>;
 
 struct PendingRequest {
     std::string method;
@@ -73,7 +75,7 @@ boost::asio::awaitable<void> p2p_host_forward_http(std::shared_ptr<HttpChannelCo
 // `slot` is held until then. A path that is not one request target of visible ASCII fails. Runs on a
 // strand of its own.
 void p2p_host_forward_ws(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::string path,
-                         HeaderList headers, std::shared_ptr<CountedSlot> slot);
+                         HeaderList headers, std::shared_ptr<ChannelSlot> slot);
 
 // The "h" of "res": hop-by-hop names left out, values with bytes outside tab and 0x20..0x7e emptied,
 // a "location" on the target's own origin made relative.

@@ -81,7 +81,7 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
             return;
         }
         case ControlType::Ws: {
-            auto slot = CountedSlot::take(context->viewer, &ViewerChannels::ws_forwards, k_ws_forwards_max);
+            auto slot = ChannelSlot::take(context->viewer, &ViewerChannels::ws_forwards, k_ws_forwards_max);
             if (!slot) {
                 (void)p2p_channel_send_json(*context->channel, control_err(id, "Çok fazla WebSocket"));
                 return;
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context
 }
 
 boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContext> context,
-                                               std::shared_ptr<ChannelPump> pump, std::shared_ptr<CountedSlot> slot) {
+                                               std::shared_ptr<ChannelPump> pump, std::shared_ptr<ChannelSlot> slot) {
     const StopWatch watch(context->stop, [weak = std::weak_ptr<HttpChannelContext>(context)] {
         if (auto c = weak.lock()) {
             cancel_all(*c);
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContex
 }  // namespace
 
 lr::ChannelEvents p2p_host_http_setup(std::shared_ptr<ViewerChannels> viewer, std::shared_ptr<lr::DataChannel> channel) {
-    auto slot = CountedSlot::take(viewer, &ViewerChannels::http_channels, k_http_channels_max);
+    auto slot = ChannelSlot::take(viewer, &ViewerChannels::http_channels, k_http_channels_max);
     if (!slot) {
         channel->close();
         return {};

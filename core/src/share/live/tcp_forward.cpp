@@ -44,7 +44,7 @@ bool is_open_message(const lr::DataChannel::Message& message) {
 
 // Target to viewer until the target's end of stream, a failure, or a send the channel refuses.
 asio::awaitable<void> target_to_viewer(std::shared_ptr<tcp::socket> socket, std::shared_ptr<lr::DataChannel> channel,
-                                       std::shared_ptr<CountedSlot> slot) {
+                                       std::shared_ptr<ChannelSlot> slot) {
     std::vector<std::uint8_t> buffer(k_tcp_read_bytes);
     for (;;) {
         boost::system::error_code ec;
@@ -62,7 +62,7 @@ asio::awaitable<void> target_to_viewer(std::shared_ptr<tcp::socket> socket, std:
 }
 
 asio::awaitable<void> tcp_channel_task(std::shared_ptr<ViewerChannels> viewer, std::shared_ptr<lr::DataChannel> channel,
-                                       std::shared_ptr<ChannelPump> pump, std::shared_ptr<CountedSlot> slot) {
+                                       std::shared_ptr<ChannelPump> pump, std::shared_ptr<ChannelSlot> slot) {
     auto first = co_await pump->next(*channel);
     if (!first || !is_open_message(*first)) {
         slot->release();
@@ -139,7 +139,7 @@ asio::awaitable<void> tcp_channel_task(std::shared_ptr<ViewerChannels> viewer, s
 }  // namespace
 
 lr::ChannelEvents p2p_host_tcp_setup(std::shared_ptr<ViewerChannels> viewer, std::shared_ptr<lr::DataChannel> channel) {
-    auto slot = CountedSlot::take(viewer, &ViewerChannels::tcp_channels, k_tcp_channels_max);
+    auto slot = ChannelSlot::take(viewer, &ViewerChannels::tcp_channels, k_tcp_channels_max);
     if (!slot) {
         channel->close();
         return {};

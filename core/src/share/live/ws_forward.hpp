@@ -32,7 +32,7 @@ struct WsOpen {
     std::string host;  // the Host header: host (an IPv6 one in brackets), ":" and the port
     std::string path;
     HeaderList headers;  // lower-case names, one value per name
-    std::shared_ptr<CountedSlot> slot;  // the viewer's WebSocket place, held while the forward lives
+    std::shared_ptr<ChannelSlot> slot;  // the viewer's WebSocket place, held while the forward lives
 };
 
 WsOpen ws_open_of(const HttpChannelContext& context, std::string path, const HeaderList& headers);

@@ -89,7 +89,7 @@ void HttpChannelContext::drop_feed(std::uint32_t id, const std::shared_ptr<WsFee
 }
 
 void p2p_host_forward_ws(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::string path,
-                         HeaderList headers, std::shared_ptr<CountedSlot> slot) {
+                         HeaderList headers, std::shared_ptr<ChannelSlot> slot) {
     if (!ws_detail::request_target_ok(path)) {
         (void)p2p_channel_send_json(*context->channel, control_err(id, "WS açılamadı: geçersiz yol"));
         return;
