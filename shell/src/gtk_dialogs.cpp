@@ -236,7 +236,11 @@ void GtkShell::pick_files(FileDialogSpec spec, std::function<void(std::vector<st
 }
 
 void GtkShell::save_file(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
-    file_dialog(*m, GTK_FILE_CHOOSER_ACTION_SAVE, std::move(spec), false, first_of(std::move(done)));
+    m->ask_save_path(std::move(spec), std::move(done));
+}
+
+void GtkShell::Impl::ask_save_path(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
+    file_dialog(*this, GTK_FILE_CHOOSER_ACTION_SAVE, std::move(spec), false, first_of(std::move(done)));
 }
 
 }  // namespace velorn::shell

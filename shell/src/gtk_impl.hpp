@@ -97,6 +97,10 @@ struct GtkShell::Impl {
     bool take_dialog(std::uint64_t id);
     // GTK thread: dismisses every open question; later ones are dismissed at once.
     void close_dialogs();
+    // The save dialog of the shell's dialogs (a scripted answer under automation); GTK thread.
+    void ask_save_path(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done);
+    // Downloads of the web views of `context` go only where the user picks, asked each time.
+    void ask_for_downloads(WebKitWebContext* context);
     void publish_labels();
     WindowRecord* find(const std::string& label);
     ChildRecord* find_child(const std::string& label);

@@ -285,6 +285,7 @@ ShellResult<> GtkShell::open_window(const WindowSpec& spec) {
         }
         if (spec.isolated) {
             WebKitWebContext* own = webkit_web_context_new_ephemeral();
+            m->ask_for_downloads(own);  // outside content saves nothing unasked
             rec->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(own));
             g_object_unref(own);  // the view keeps its context
             m->set_drawing(rec->view);

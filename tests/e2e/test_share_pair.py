@@ -9,6 +9,7 @@ other as the front ends do through the service. The sharing user admits the view
 - tcp: two local connections at once, a client's half-close still gets the rest of the answer, and
   stopping the share ends the target's connection at once.
 - udp: datagrams both ways.
+- downloads: a page's downloads go only where the viewing user picks in the save dialog.
 - relay only: a viewer that may take only relayed candidates (coturn on loopback) offers only relay
   candidates, its route is "relay", and its bytes still arrive."""
 
@@ -100,7 +101,7 @@ class SharePair(E2ECase):
         self.cleanups = []
 
     def tearDown(self):
-        for code in ("oda", "tcp-1", "udp-1", "turn-1"):
+        for code in ("oda", "oda-2", "tcp-1", "udp-1", "turn-1"):
             self.viewer.call("p2p_view_stop", {"code": code})
             self.sharer.call("p2p_host_stop", {"code": code})
         self.relay.stop()
@@ -163,6 +164,39 @@ class SharePair(E2ECase):
         self.peers("oda", 0)
         self.assertTrue(self.relay.payloads("to-sharer", "bye"))
         self.assertEqual(self.relay.errors, [])
+
+    def test_a_page_saves_files_only_where_the_user_picks(self):
+        # The page starts a download by itself each time it loads: the first dialog is cancelled, the
+        # second picks a path; nothing lands anywhere else, the Downloads folder (here home) included.
+        page = b"""<!doctype html><html><body><a id=a href="/one.bin" download=".bash_profile">1</a><script>
+window.addEventListener('load', () => setTimeout(() => a.click(), 100));
+</script></body></html>"""
+        body = os.urandom(200_000)
+        site = Site({"/": ("text/html", page), "/one.bin": ("application/octet-stream", body)}).start()
+        self.cleanups.append(site.stop)
+        picked = self.viewer.folder("picked") / "saved.bin"
+        picked.parent.mkdir(exist_ok=True)
+        picks = self.viewer.root / "picks"
+        self.viewer.queue_picks(None, picked)
+
+        def wait_for(what, done):
+            deadline = time.monotonic() + WAIT
+            while not done():
+                self.assertLess(time.monotonic(), deadline, what)
+                time.sleep(0.1)  # polling files: a download reports to no one outside
+
+        self.share("oda", f"127.0.0.1:{site.port}")
+        self.view("oda")
+        wait_for("no save dialog was asked", lambda: picks.read_text() == f"{picked}\n")
+        self.relay.stop()
+        self.relay = SignalRelay(self.sharer, self.viewer)
+        self.share("oda-2", f"127.0.0.1:{site.port}")
+        self.view("oda-2")
+        wait_for(f"no download reached {picked}", lambda: picked.exists() and picked.stat().st_size == len(body))
+        self.assertEqual(picked.read_bytes(), body)
+        self.assertEqual([p for p, _ in site.seen].count("/one.bin"), 2, site.seen)
+        home = self.viewer.folder("home")
+        self.assertEqual([str(p) for p in home.rglob("*") if p.is_file() and "profile" in p.name], [])
 
     def test_tcp_and_udp_ports(self):
         echo = TcpEcho().start()

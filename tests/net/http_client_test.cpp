@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/src/net/body_pipe.hpp"
 #include "tests/support/service_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -479,9 +480,17 @@ TEST_P(HttpInvalidRequestTest, IsRefusedBeforeAnythingIsSent) {
     r.method = c.method;
     if (!c.url.empty()) r.url = c.url;
     if (!c.header.first.empty()) r.headers = {c.header};
+    HttpRequest piped = r;
     auto answer = run(std::move(r));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, "invalid_request");
+    // A streamed exchange says so through its pipe too: a reader waiting there is not left hanging.
+    auto pipe = std::make_shared<BodyPipe>();
+    (void)send_piped(*client, std::move(piped), pipe, false);
+    auto head = pipe->try_head();
+    ASSERT_TRUE(head);
+    ASSERT_FALSE(*head);
+    EXPECT_EQ(head->error().code, "invalid_request");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,8 @@ sharer's {"signal": payload} on standard input. Results are lines {"ok": name} o
                                        serving "big.bin" (FILE_SIZE bytes of pattern) and "dir/"
   aiortc_viewer.py site  TARGET_PORT   the share's target is the aiohttp site this script runs there
   aiortc_viewer.py site-tls TARGET_PORT  the same site over HTTPS with a self-signed certificate
+  aiortc_viewer.py hostile TARGET_PORT   the share's target is a raw HTTP listener this script runs
+                                       there, recording every byte the sharer sends it
 """
 
 import asyncio
@@ -312,6 +314,125 @@ async def udp_run(viewer):
     await check("stop ends the udp flow", flow.wait_closed())
 
 
+class RawTarget:
+    """A raw HTTP listener: records every byte the sharer sends it; answers each request head 403,
+    except a request for /hang, which it never answers (and says when such a connection ends)."""
+
+    def __init__(self):
+        self.seen = bytearray()
+        self.hang_seen = asyncio.Queue()
+        self.hang_ended = asyncio.Queue()
+
+    async def serve(self, port):
+        return await asyncio.start_server(self.on_client, "127.0.0.1", port)
+
+    async def on_client(self, reader, writer):
+        got = b""
+        hung = False
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                self.seen += data
+                got += data
+                while b"\r\n\r\n" in got:
+                    head, got = got.split(b"\r\n\r\n", 1)
+                    if head.split(b" ")[1:2] == [b"/hang"]:
+                        hung = True
+                        self.hang_seen.put_nowait(True)
+                        continue
+                    writer.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+        except ConnectionError:
+            pass
+        writer.close()
+        if hung:
+            self.hang_ended.put_nowait(True)
+
+
+async def hostile_run(viewer, port):
+    target = RawTarget()
+    server = await target.serve(port)
+    pc = viewer.pc
+    http = await connect_http(viewer)
+    if not http:
+        return
+
+    async def smuggling():
+        # A path may not carry a second request, another Host or a request line of its own to the site.
+        smuggled = " HTTP/1.1\r\nHost: evil.invalid\r\n\r\nCONNECT evil.invalid:22 HTTP/1.1\r\nX: "
+        rows = [("ws", "/ws" + smuggled), ("ws", "/ws" + smuggled.replace("\r\n", "\n")),
+                ("ws", "/ws evil.invalid"), ("req", "/a" + smuggled), ("req", "/a" + smuggled.replace("\r\n", "\n")),
+                ("req", "/a evil.invalid")]
+        for id_, (kind, path) in enumerate(rows, start=300):
+            http.send({"t": kind, "id": id_, "p": path})
+            if kind == "req":
+                http.send({"t": "end", "id": id_})
+            try:
+                kind_got, record = await http.next(id_)
+            except asyncio.TimeoutError:
+                raise AssertionError(("no answer", path)) from None
+            assert kind_got in ("err", "res"), (path, kind_got)
+            assert b"evil" not in target.seen, (path, bytes(target.seen))
+        # A path of plain characters still reaches the site.
+        http.send({"t": "req", "id": 310, "p": "/plain?q=%0D%0A"})
+        http.send({"t": "end", "id": 310})
+        head, _, _ = await http.answer(310)
+        assert head["s"] == 403, head
+        assert b"GET /plain?q=%0D%0A HTTP/1.1\r\n" in target.seen, bytes(target.seen)
+    await check("hostile smuggling", smuggling())
+
+    async def request_bound():
+        # Requests announced and never ended are held only up to a bound; the one past it fails.
+        ids = range(1000, 1128)
+        for id_ in ids:
+            http.send({"t": "req", "id": id_, "p": "/" + "x" * 100})
+        http.send({"t": "req", "id": 2000, "p": "/over"})
+        kind, record = await http.next(2000)
+        assert (kind, record.get("msg")) == ("err", "Çok fazla istek"), (kind, record)
+        for id_ in ids:
+            assert http.queue(id_).empty(), id_
+            http.send({"t": "cancel", "id": id_})
+        http.send({"t": "req", "id": 2001, "p": "/after"})
+        http.send({"t": "end", "id": 2001})
+        head, _, how = await http.answer(2001)
+        assert head["s"] == 403 and how == ("end", None), (head, how)
+    await check("hostile request bound", request_bound())
+
+    async def channel_bound():
+        # A second "http" channel is served; a third one at once is closed.
+        second = HttpChannel(pc)
+        await second.probe.open()
+        second.send({"t": "req", "id": 1, "p": "/second"})
+        second.send({"t": "end", "id": 1})
+        head, _, _ = await second.answer(1)
+        assert head["s"] == 403, head
+        third = HttpChannel(pc)
+        await third.probe.wait_closed()
+    await check("hostile channel bound", channel_bound())
+
+    async def websocket_bound():
+        # WebSockets still opening count too: past the bound one fails at once.
+        for id_ in range(3000, 3064):
+            http.send({"t": "ws", "id": id_, "p": "/hang"})
+        http.send({"t": "ws", "id": 4000, "p": "/hang"})
+        kind, record = await http.next(4000)
+        assert (kind, record.get("msg")) == ("err", "Çok fazla WebSocket"), (kind, record)
+        for _ in range(64):
+            await asyncio.wait_for(target.hang_seen.get(), WAIT)
+    await check("hostile websocket bound", websocket_bound())
+
+    await viewer.step("stop")
+
+    async def stopped():
+        # The WebSockets still opening end with the viewer: the site sees every one of them go.
+        for _ in range(64):
+            await asyncio.wait_for(target.hang_ended.get(), WAIT)
+    await check("hostile stop ends the openings", stopped())
+
+    server.close()
+
+
 def pattern(size):
     """Byte i is i % 251, as the test writes the file."""
     return (bytes(range(251)) * (size // 251 + 1))[:size]
@@ -366,14 +487,21 @@ class HttpChannel:
                 return head, body, ("err", value["msg"])
 
 
-async def http_run(viewer, size):
-    pc = viewer.pc
-    http = HttpChannel(pc)
+async def connect_http(viewer):
+    """The viewer's offer and its "http" channel once open; None (reported) without a connection."""
+    http = HttpChannel(viewer.pc)
     await viewer.offer()
     if not await viewer.connected():
         out({"fail": "connected", "why": "no connection"})
-        return
+        return None
     await http.probe.open()
+    return http
+
+
+async def http_run(viewer, size):
+    http = await connect_http(viewer)
+    if not http:
+        return
 
     async def download():
         http.send({"t": "req", "id": 4294967297, "m": "GET", "p": "big.bin",
@@ -508,13 +636,9 @@ async def site_run(viewer, port, tls):
     ssl_context = self_signed_context() if tls else None
     await web.TCPSite(runner, "127.0.0.1", port, ssl_context=ssl_context).start()
 
-    pc = viewer.pc
-    http = HttpChannel(pc)
-    await viewer.offer()
-    if not await viewer.connected():
-        out({"fail": "connected", "why": "no connection"})
+    http = await connect_http(viewer)
+    if not http:
         return
-    await http.probe.open()
 
     async def body_echo():
         data = pattern(100_000)
@@ -620,6 +744,8 @@ async def main():
             await relay_run(viewer, int(sys.argv[2]))
         elif sys.argv[1] in ("site", "site-tls"):
             await site_run(viewer, int(sys.argv[2]), sys.argv[1] == "site-tls")
+        elif sys.argv[1] == "hostile":
+            await hostile_run(viewer, int(sys.argv[2]))
         elif sys.argv[1] == "http":
             await http_run(viewer, int(sys.argv[2]))
         else:

@@ -248,5 +248,20 @@ TEST(AiortcViewer, HttpShareCarriesBodiesAndWebSocketsRewritesLocationsAndStops)
     }
 }
 
+// A hostile viewer: paths that would smuggle another request, another Host or a request line of their
+// own to the site reach it not at all, what a viewer may hold (requests announced and never ended,
+// WebSockets, "http" channels) is bounded, and stopping the share ends WebSockets still opening.
+TEST(AiortcViewer, HttpShareHoldsAHostileViewerToItsSite) {
+    SKIP_WITHOUT_AIORTC();
+    ShareRun run;
+    const std::uint16_t port = free_port(SOCK_STREAM);
+    run.share("http", port);
+    auto ok = run.drive({"/usr/bin/python3", script(), "hostile", std::to_string(port)});
+    for (const char* name :
+         {"hostile smuggling", "hostile request bound", "hostile channel bound", "hostile websocket bound",
+          "hostile stop ends the openings"})
+        EXPECT_TRUE(ok.contains(name)) << name;
+}
+
 }  // namespace aiortc_viewer_test
 }  // namespace velorn::core::share

@@ -83,7 +83,8 @@ private:
 
 // Sends `request` on `client` (the libcurl client) as a streamed exchange: the answer's head and body
 // go to `pipe` as they arrive (any status), and with `pipe_body` the request body is read from it,
-// sent chunked. The pending answer carries only the status and headers.
+// sent chunked. The pending answer carries only the status and headers. A request refused before it
+// is sent (bad URL, header or method) finishes `pipe` with the refusal too.
 ctx::Pending<Result<HttpResponse>> send_piped(HttpClient& client, HttpRequest request, std::shared_ptr<BodyPipe> pipe,
                                               bool pipe_body);
 

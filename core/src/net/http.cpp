@@ -102,8 +102,13 @@ public:
     ctx::Pending<Result<HttpResponse>> send(HttpRequest request) override { return start(std::move(request), {}, false); }
 
     ctx::Pending<Result<HttpResponse>> start(HttpRequest request, std::shared_ptr<BodyPipe> pipe, bool pipe_body) {
+        const std::shared_ptr<BodyPipe> kept = pipe;
         auto transfer = Transfer::create(std::move(request), m_config, std::move(pipe), pipe_body);
-        if (!transfer) return ctx::Pending<Result<HttpResponse>>::ready(fail(std::move(transfer).error()));
+        if (!transfer) {
+            // A reader of the pipe learns it there: no transfer will ever finish it.
+            if (kept) kept->finish(transfer.error());
+            return ctx::Pending<Result<HttpResponse>>::ready(fail(std::move(transfer).error()));
+        }
         auto pending = (*transfer)->done.pending();
         m_multi->start(std::move(*transfer));
         return pending;
@@ -133,7 +138,11 @@ std::optional<std::string> HttpResponse::header(const std::string& lower_name) c
 ctx::Pending<Result<HttpResponse>> send_piped(HttpClient& client, HttpRequest request, std::shared_ptr<BodyPipe> pipe,
                                               bool pipe_body) {
     auto* curl = dynamic_cast<CurlHttpClient*>(&client);
-    if (!curl) return ctx::Pending<Result<HttpResponse>>::ready(fail("invalid_request", "not a streaming client"));
+    if (!curl) {
+        Error refused{"invalid_request", "not a streaming client", {}, 0};
+        if (pipe) pipe->finish(refused);
+        return ctx::Pending<Result<HttpResponse>>::ready(fail(std::move(refused)));
+    }
     return curl->start(std::move(request), std::move(pipe), pipe_body);
 }
 

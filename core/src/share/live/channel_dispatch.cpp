@@ -23,7 +23,7 @@ std::function<lr::ChannelEvents(std::shared_ptr<lr::DataChannel>)> p2p_host_chan
     return [viewer](std::shared_ptr<lr::DataChannel> channel) -> lr::ChannelEvents {
         const std::string& label = channel->label();
         const std::string& kind = viewer->target.kind;
-        if (kind == "http" && label == "http") return p2p_host_http_setup(viewer->target, viewer->stop, std::move(channel));
+        if (kind == "http" && label == "http") return p2p_host_http_setup(viewer, std::move(channel));
         if (kind == "tcp" && label == "tcp") return p2p_host_tcp_setup(viewer, std::move(channel));
         if (kind == "tcp" && label == "ctl") {  // stays open and unread
             std::lock_guard lock(viewer->mutex);

@@ -12,18 +12,26 @@
 #include <vector>
 
 #include "core/src/link/rtc/data_channel.hpp"
+#include "core/src/share/live/counted_slot.hpp"
 #include "core/src/share/live/registry.hpp"
 #include "core/src/share/share_settings.hpp"
 
 namespace velorn::core::share {
 
 inline constexpr unsigned k_tcp_channels_max = 16;
+// "http" channels open at once per viewer connection (the viewing side opens one).
+inline constexpr unsigned k_http_channels_max = 2;
+// WebSocket forwards, opening or open, per viewer connection: each holds a connection to the target,
+// and one may outlive the channel that asked for it until the target next sends.
+inline constexpr unsigned k_ws_forwards_max = 64;
 
 // What the channels of one viewer connection share.
 struct ViewerChannels {
     ShareSettings target;
     std::shared_ptr<StopSignal> stop;
     std::atomic<unsigned> tcp_channels{0};
+    std::atomic<unsigned> http_channels{0};
+    std::atomic<unsigned> ws_forwards{0};
     std::atomic<bool> udp_taken{false};
     std::mutex mutex;
     std::vector<std::shared_ptr<link::rtc::DataChannel>> kept;  // mutex; "ctl" channels, open and unread
@@ -33,6 +41,11 @@ struct ViewerChannels {
 std::function<link::rtc::ChannelEvents(std::shared_ptr<link::rtc::DataChannel>)> p2p_host_channels(
     const ShareSettings& target, std::shared_ptr<StopSignal> stop);
 
+// A place of one of ViewerChannels' counters.
+using ChannelSlot = CountedSlot<ViewerChannels>;
+
+link::rtc::ChannelEvents p2p_host_http_setup(std::shared_ptr<ViewerChannels> viewer,
+                                             std::shared_ptr<link::rtc::DataChannel> channel);
 link::rtc::ChannelEvents p2p_host_tcp_setup(std::shared_ptr<ViewerChannels> viewer,
                                             std::shared_ptr<link::rtc::DataChannel> channel);
 link::rtc::ChannelEvents p2p_host_udp_setup(std::shared_ptr<ViewerChannels> viewer,

@@ -78,6 +78,7 @@ void HttpChannelContext::give_back(std::uint64_t bytes) {
 
 void HttpChannelContext::finished(std::uint32_t id, const net::CancelToken& token) {
     std::lock_guard lock(mutex);
+    --forwards;
     auto it = running.find(id);
     if (it != running.end() && it->second == token) running.erase(it);
 }

@@ -28,6 +28,13 @@ inline constexpr std::uint64_t k_request_body_max = 52'428'800;
 // Body bytes one channel holds at once (requests still being announced and those being sent); the
 // reader waits for room while forwards that will give some back are running.
 inline constexpr std::uint64_t k_channel_body_max = 2 * k_request_body_max;
+// Requests one channel holds at once, announced or forwarded; a "req" past it fails at once.
+inline constexpr std::size_t k_channel_requests_max = 128;
+
+struct ViewerChannels;
+template <class Owner>
+class CountedSlot;
+using ChannelSlot = CountedSlot<ViewerChannels>;
 
 struct PendingRequest {
     std::string method;
@@ -44,32 +51,31 @@ struct HttpChannelContext {
     std::mutex mutex;
     std::map<std::uint32_t, PendingRequest> pending;     // mutex
     std::map<std::uint32_t, net::CancelToken> running;  // mutex
+    std::size_t forwards = 0;                            // mutex; running, an id used again included
     std::uint64_t body_bytes = 0;                        // mutex; of pending and running requests
     ctx::WakeSignal room;                                // a running forward gave its body back
     std::map<std::uint32_t, std::shared_ptr<WsFeed>> ws_feeds;  // mutex; open WebSockets
     std::shared_ptr<StopSignal> stop;                            // the viewer's
+    std::shared_ptr<ViewerChannels> viewer;                      // what the viewer's channels share
 
     // Takes the feed of `id` out when it is still `feed`, and ends it.
     void drop_feed(std::uint32_t id, const std::shared_ptr<WsFeed>& feed);
 
     // A forward's body left the channel's keeping.
     void give_back(std::uint64_t bytes);
-    // `id` no longer runs (when `token` is still its entry).
+    // A forward of `id` ended; `id` no longer runs when `token` is still its entry.
     void finished(std::uint32_t id, const net::CancelToken& token);
 };
-
-// Sets the channel up; its events. Without an HTTP client the channel stays open and unanswered.
-link::rtc::ChannelEvents p2p_host_http_setup(const ShareSettings& target, std::shared_ptr<StopSignal> stop,
-                                             std::shared_ptr<link::rtc::DataChannel> channel);
 
 // One request to the site, answered on the channel.
 boost::asio::awaitable<void> p2p_host_forward_http(std::shared_ptr<HttpChannelContext> context, std::uint32_t id,
                                                    PendingRequest request, net::CancelToken token);
 
-// A WebSocket to the site for the viewer's "ws" of `id`, relayed both ways until either side closes.
-// Runs on a strand of its own.
+// A WebSocket to the site for the viewer's "ws" of `id`, relayed both ways until either side closes;
+// `slot` is held until then. A path that is not one request target of visible ASCII fails. Runs on a
+// strand of its own.
 void p2p_host_forward_ws(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::string path,
-                         HeaderList headers);
+                         HeaderList headers, std::shared_ptr<ChannelSlot> slot);
 
 // The "h" of "res": hop-by-hop names left out, values with bytes outside tab and 0x20..0x7e emptied,
 // a "location" on the target's own origin made relative.

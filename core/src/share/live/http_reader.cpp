@@ -38,11 +38,18 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
     const std::uint32_t id = control.id;
     switch (control.type) {
         case ControlType::Req: {
-            std::lock_guard lock(context->mutex);
-            if (auto it = context->pending.find(id); it != context->pending.end())
-                context->body_bytes -= it->second.body.size();
-            context->pending[id] = PendingRequest{std::move(control.method), std::move(control.path),
-                                                  std::move(control.headers), {}};
+            bool held = false;
+            {
+                std::lock_guard lock(context->mutex);
+                auto it = context->pending.find(id);
+                if (it != context->pending.end()) context->body_bytes -= it->second.body.size();
+                held = it != context->pending.end() ||
+                       context->pending.size() + context->forwards < k_channel_requests_max;
+                if (held)
+                    context->pending[id] = PendingRequest{std::move(control.method), std::move(control.path),
+                                                          std::move(control.headers), {}};
+            }
+            if (!held) (void)p2p_channel_send_json(*context->channel, control_err(id, "Çok fazla istek"));
             return;
         }
         case ControlType::End: {
@@ -55,6 +62,7 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
                 request = std::move(it->second);
                 context->pending.erase(it);
                 context->running[id] = token;  // an earlier forward of the id runs on unaborted
+                ++context->forwards;
             }
             auto task = p2p_host_forward_http(context, id, std::move(request), token);
             ctx::core_spawn(std::move(task));
@@ -72,9 +80,15 @@ void on_control(const std::shared_ptr<HttpChannelContext>& context, Control cont
             }
             return;
         }
-        case ControlType::Ws:
-            p2p_host_forward_ws(context, id, std::move(control.path), std::move(control.headers));
+        case ControlType::Ws: {
+            auto slot = ChannelSlot::take(context->viewer, &ViewerChannels::ws_forwards, k_ws_forwards_max);
+            if (!slot) {
+                (void)p2p_channel_send_json(*context->channel, control_err(id, "Çok fazla WebSocket"));
+                return;
+            }
+            p2p_host_forward_ws(context, id, std::move(control.path), std::move(control.headers), std::move(slot));
             return;
+        }
         default:
             return;  // "ws-close" is fed in order by the reader; the rest only the sharer sends
     }
@@ -102,7 +116,7 @@ boost::asio::awaitable<void> on_body(std::shared_ptr<HttpChannelContext> context
 }
 
 boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContext> context,
-                                               std::shared_ptr<ChannelPump> pump) {
+                                               std::shared_ptr<ChannelPump> pump, std::shared_ptr<ChannelSlot> slot) {
     const StopWatch watch(context->stop, [weak = std::weak_ptr<HttpChannelContext>(context)] {
         if (auto c = weak.lock()) {
             cancel_all(*c);
@@ -146,12 +160,18 @@ boost::asio::awaitable<void> http_channel_task(std::shared_ptr<HttpChannelContex
         co_await feed->put(std::move(item));
     }
     cancel_all(*context);  // the channel is gone: every forward of it ends
+    slot->release();
 }
 
 }  // namespace
 
-lr::ChannelEvents p2p_host_http_setup(const ShareSettings& target, std::shared_ptr<StopSignal> stop,
-                                      std::shared_ptr<lr::DataChannel> channel) {
+lr::ChannelEvents p2p_host_http_setup(std::shared_ptr<ViewerChannels> viewer, std::shared_ptr<lr::DataChannel> channel) {
+    auto slot = ChannelSlot::take(viewer, &ViewerChannels::http_channels, k_http_channels_max);
+    if (!slot) {
+        channel->close();
+        return {};
+    }
+    const ShareSettings& target = viewer->target;
     net::HttpClientOptions options;
     // The site's name is answered with the checked address: nothing is looked up again.
     const bool v6 = target.address.find(':') != std::string::npos;
@@ -166,10 +186,15 @@ lr::ChannelEvents p2p_host_http_setup(const ShareSettings& target, std::shared_p
     context->target = target;
     context->channel = channel;
     context->client = std::move(*client);
-    context->stop = stop;
+    context->stop = viewer->stop;
+    context->viewer = viewer;
     auto pump = std::make_shared<ChannelPump>();
     lr::ChannelEvents events = pump->events();
-    auto task = http_channel_task(std::move(context), std::move(pump));
+    events.on_close = [pump_close = std::move(events.on_close), slot](std::optional<Error> error) {
+        slot->release();
+        pump_close(std::move(error));
+    };
+    auto task = http_channel_task(std::move(context), std::move(pump), std::move(slot));
     ctx::core_spawn(std::move(task));
     return events;
 }

@@ -33,28 +33,6 @@ using asio::ip::tcp;
 constexpr std::chrono::seconds k_tcp_connect_timeout{10};
 constexpr std::size_t k_tcp_read_bytes = 16'384;
 
-// One of a viewer's TCP places, given back once.
-class TcpSlot {
-  public:
-    explicit TcpSlot(std::shared_ptr<ViewerChannels> viewer) : m_viewer(std::move(viewer)) {}
-    ~TcpSlot() { release(); }
-    void release() {
-        if (!m_released.exchange(true)) m_viewer->tcp_channels.fetch_sub(1);
-    }
-
-  private:
-    std::shared_ptr<ViewerChannels> m_viewer;
-    std::atomic<bool> m_released{false};
-};
-
-bool take_tcp_slot(ViewerChannels& viewer) {
-    unsigned count = viewer.tcp_channels.load();
-    while (count < k_tcp_channels_max) {
-        if (viewer.tcp_channels.compare_exchange_weak(count, count + 1)) return true;
-    }
-    return false;
-}
-
 bool is_open_message(const lr::DataChannel::Message& message) {
     if (!message.text) return false;
     const std::string_view text(reinterpret_cast<const char*>(message.data.data()), message.data.size());
@@ -66,7 +44,7 @@ bool is_open_message(const lr::DataChannel::Message& message) {
 
 // Target to viewer until the target's end of stream, a failure, or a send the channel refuses.
 asio::awaitable<void> target_to_viewer(std::shared_ptr<tcp::socket> socket, std::shared_ptr<lr::DataChannel> channel,
-                                       std::shared_ptr<TcpSlot> slot) {
+                                       std::shared_ptr<ChannelSlot> slot) {
     std::vector<std::uint8_t> buffer(k_tcp_read_bytes);
     for (;;) {
         boost::system::error_code ec;
@@ -84,7 +62,7 @@ asio::awaitable<void> target_to_viewer(std::shared_ptr<tcp::socket> socket, std:
 }
 
 asio::awaitable<void> tcp_channel_task(std::shared_ptr<ViewerChannels> viewer, std::shared_ptr<lr::DataChannel> channel,
-                                       std::shared_ptr<ChannelPump> pump, std::shared_ptr<TcpSlot> slot) {
+                                       std::shared_ptr<ChannelPump> pump, std::shared_ptr<ChannelSlot> slot) {
     auto first = co_await pump->next(*channel);
     if (!first || !is_open_message(*first)) {
         slot->release();
@@ -161,11 +139,11 @@ asio::awaitable<void> tcp_channel_task(std::shared_ptr<ViewerChannels> viewer, s
 }  // namespace
 
 lr::ChannelEvents p2p_host_tcp_setup(std::shared_ptr<ViewerChannels> viewer, std::shared_ptr<lr::DataChannel> channel) {
-    if (!take_tcp_slot(*viewer)) {
+    auto slot = ChannelSlot::take(viewer, &ViewerChannels::tcp_channels, k_tcp_channels_max);
+    if (!slot) {
         channel->close();
         return {};
     }
-    auto slot = std::make_shared<TcpSlot>(viewer);
     auto pump = std::make_shared<ChannelPump>();
     lr::ChannelEvents events = pump->events();
     events.on_close = [pump_close = std::move(events.on_close), slot](std::optional<Error> error) {

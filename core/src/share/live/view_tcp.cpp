@@ -15,6 +15,7 @@
 
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/share/live/channel_send.hpp"
+#include "core/src/share/live/counted_slot.hpp"
 #include "core/src/share/live/forwards.hpp"
 #include "core/src/share/live/view_parts.hpp"
 
@@ -28,26 +29,6 @@ using asio::ip::tcp;
 constexpr unsigned k_view_tcp_max = 16;
 constexpr std::size_t k_view_tcp_read = 16'384;
 constexpr std::chrono::seconds k_view_tcp_open_wait{20};
-
-class ViewTcpSlot {
-  public:
-    explicit ViewTcpSlot(std::shared_ptr<P2pView> view) : m_view(std::move(view)) {}
-    ViewTcpSlot(const ViewTcpSlot&) = delete;
-    ViewTcpSlot& operator=(const ViewTcpSlot&) = delete;
-    ~ViewTcpSlot() { m_view->tcp_active.fetch_sub(1); }
-
-  private:
-    std::shared_ptr<P2pView> m_view;
-};
-
-std::unique_ptr<ViewTcpSlot> take_view_tcp_slot(const std::shared_ptr<P2pView>& view) {
-    unsigned count = view->tcp_active.load();
-    while (count < k_view_tcp_max) {
-        if (view->tcp_active.compare_exchange_weak(count, count + 1))
-            return std::make_unique<ViewTcpSlot>(view);
-    }
-    return nullptr;
-}
 
 void close_socket(tcp::socket& socket) {
     boost::system::error_code ignored;
@@ -96,7 +77,7 @@ asio::awaitable<void> sharer_to_client(tcp::socket& socket, std::shared_ptr<lr::
 }
 
 asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<P2pView> view) {
-    auto slot = take_view_tcp_slot(view);
+    auto slot = CountedSlot<P2pView>::take(view, &P2pView::tcp_active, k_view_tcp_max);
     if (!slot) co_return close_socket(socket);
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);

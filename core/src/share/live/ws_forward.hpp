@@ -32,12 +32,26 @@ struct WsOpen {
     std::string host;  // the Host header: host (an IPv6 one in brackets), ":" and the port
     std::string path;
     HeaderList headers;  // lower-case names, one value per name
+    std::shared_ptr<ChannelSlot> slot;  // the viewer's WebSocket place, held while the forward lives
 };
 
 WsOpen ws_open_of(const HttpChannelContext& context, std::string path, const HeaderList& headers);
 
 // The forward over TLS ("wss"), the site's certificate not checked; on a strand of its own.
 void ws_forward_tls_start(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, WsOpen open);
+
+// Closes the forward's connection to the site on its own executor, when it is still there.
+template <class Ws>
+std::function<void()> ws_closer(const std::shared_ptr<Ws>& ws) {
+    return [weak = std::weak_ptr<Ws>(ws)] {
+        if (auto w = weak.lock()) {
+            asio::post(w->get_executor(), [w] {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*w).close(ignored);
+            });
+        }
+    };
+}
 
 // Viewer to site: the feed's messages until it ends, a failed send, or the viewer's close.
 template <class Ws>
@@ -62,14 +76,7 @@ asio::awaitable<void> ws_writer(std::shared_ptr<HttpChannelContext> context, std
 template <class Ws>
 asio::awaitable<void> ws_relay(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::shared_ptr<Ws> ws) {
     link::rtc::DataChannel& channel = *context->channel;
-    auto close_socket = [weak = std::weak_ptr<Ws>(ws)] {
-        if (auto w = weak.lock()) {
-            asio::post(w->get_executor(), [w] {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(*w).close(ignored);
-            });
-        }
-    };
+    const auto close_socket = ws_closer(ws);
     auto feed = std::make_shared<WsFeed>();
     std::shared_ptr<WsFeed> replaced;
     {

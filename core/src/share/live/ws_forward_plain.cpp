@@ -22,6 +22,15 @@ bool header_name_ok(std::string_view name) {
     });
 }
 
+// The request line is written with the path as it is: a space, a line break or another control byte
+// would let it carry another request, Host or method to the site.
+bool request_target_ok(std::string_view path) {
+    return std::all_of(path.begin(), path.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b > 0x20 && b < 0x7f;
+    });
+}
+
 bool header_value_ok(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -32,6 +41,7 @@ bool header_value_ok(std::string_view value) {
 asio::awaitable<void> forward_plain(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, WsOpen open) {
     auto executor = co_await asio::this_coro::executor;
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(executor);
+    const StopWatch opening(context->stop, ws_closer(ws));  // the viewer's stop ends the opening too
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer deadline(executor, k_ws_open_timeout);
     auto failed = co_await ws_connect(*ws, open.endpoint, timed_out, deadline);
@@ -79,8 +89,13 @@ void HttpChannelContext::drop_feed(std::uint32_t id, const std::shared_ptr<WsFee
 }
 
 void p2p_host_forward_ws(std::shared_ptr<HttpChannelContext> context, std::uint32_t id, std::string path,
-                         HeaderList headers) {
+                         HeaderList headers, std::shared_ptr<ChannelSlot> slot) {
+    if (!ws_detail::request_target_ok(path)) {
+        (void)p2p_channel_send_json(*context->channel, control_err(id, "WS açılamadı: geçersiz yol"));
+        return;
+    }
     auto open = ws_detail::ws_open_of(*context, std::move(path), headers);
+    open.slot = std::move(slot);
     if (context->target.scheme == "https") {
         ws_detail::ws_forward_tls_start(std::move(context), id, std::move(open));
         return;

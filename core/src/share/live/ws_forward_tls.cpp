@@ -15,6 +15,7 @@ asio::awaitable<void> forward_tls(std::shared_ptr<HttpChannelContext> context, s
     auto holder = std::make_shared<TlsWsHolder>(executor);
     holder->tls.set_verify_mode(ssl::verify_none);
     std::shared_ptr<TlsWs> ws(holder, &holder->ws);
+    const StopWatch opening(context->stop, ws_closer(ws));  // the viewer's stop ends the opening too
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer deadline(executor, k_ws_open_timeout);
     auto failed = co_await ws_connect(*ws, open.endpoint, timed_out, deadline);

@@ -1,0 +1,56 @@
+// Downloads of windows that show outside content. Unhandled, WebKit writes a download unasked into
+// the Downloads folder (the home folder where none is set) under the name the page suggests, so a
+// page could drop any number of files, of any size, there. Here each one waits for the user's save
+// dialog and goes only where the user picks; a cancelled or dismissed dialog cancels it.
+
+#include <memory>
+
+#include "shell/src/gtk_impl.hpp"
+
+namespace velorn::shell {
+namespace {
+
+using Impl = GtkShell::Impl;
+
+// The suggested name without any folder part; a name that is only dots or empty becomes "indirilen".
+std::string plain_name(const char* suggested) {
+    std::unique_ptr<char, decltype(&g_free)> base(g_path_get_basename(suggested && *suggested ? suggested : "x"),
+                                                 &g_free);
+    std::string name = base.get();
+    if (name.find_first_not_of('.') == std::string::npos || name == G_DIR_SEPARATOR_S) name = "indirilen";
+    return name;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    FileDialogSpec spec;
+    spec.title = "İndirilen dosyayı kaydet";
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    spec.default_path = folder ? folder : g_get_home_dir();
+    spec.default_name = plain_name(suggested);
+    g_object_ref(download);  // until the answer: the download waits for it
+    impl->ask_save_path(std::move(spec), [download](std::optional<std::string> picked) {
+        std::unique_ptr<char, decltype(&g_free)> uri(
+            picked ? g_filename_to_uri(picked->c_str(), nullptr, nullptr) : nullptr, &g_free);
+        if (uri) {
+            webkit_download_set_allow_overwrite(download, TRUE);  // the dialog asked before replacing
+            webkit_download_set_destination(download, uri.get());
+        } else {
+            webkit_download_cancel(download);
+        }
+        g_object_unref(download);
+    });
+    return TRUE;  // answered later, through the dialog
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
+}  // namespace
+
+void GtkShell::Impl::ask_for_downloads(WebKitWebContext* context) {
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+}  // namespace velorn::shell
