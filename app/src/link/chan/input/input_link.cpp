@@ -110,7 +110,9 @@ class InputService final : public session::ChannelService {
     }
     // The acceptor waits for the controller's admission.
     session::AcceptRuns accept_runs() const override { return session::AcceptRuns::Blocking; }
-    // Both ends' input lines are read where the input sessions run (the installed acceptor's word).
+    // Where the input sessions run (the installed acceptor's word). Consent tracking wraps every
+    // service and does not pass this on, so in the application the lines are read on the
+    // application runtime: reading them on the sessions' thread measured slower at the tail.
     core::ctx::RuntimeHandle reader_runtime() const override {
         std::lock_guard lock(input_registry().acceptor_mutex);
         return input_registry().acceptor ? input_registry().acceptor->reader_runtime() : core::ctx::RuntimeHandle{};
