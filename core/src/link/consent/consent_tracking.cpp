@@ -79,6 +79,8 @@ class TrackingService final : public session::ChannelService {
     // Where the wrapped service's accept runs stays its own word: one that waits (the input service's
     // admission) is asked off the runtime's workers.
     session::AcceptRuns accept_runs() const override { return m_inner->accept_runs(); }
+    // reader_runtime() is left at its default on purpose: the lines are read where the session
+    // reads them, which measured faster at the tail than the input service's own runtime.
 
   private:
     std::shared_ptr<session::ChannelService> m_inner;
