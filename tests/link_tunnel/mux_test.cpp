@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/link/session/frame_line.hpp"
 #include "core/src/link/tunnel/stream_mux.hpp"
 #include "tests/link_tunnel/loop_link.hpp"
 
@@ -24,6 +25,37 @@ struct RecordingSink final : ls::ChannelSink {
     }
     std::mutex mutex;
     std::vector<Bytes> frames;
+};
+
+// Sends onto a real session line (its byte cap and its drain signal) whose peer reads only when the
+// test drains it.
+struct LineSink final : ls::ChannelSink {
+    core::link::chan::ChanResult<void> send(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> body) override {
+        return send_parts(channel, codec, body, {});
+    }
+    core::link::chan::ChanResult<void> send_parts(std::uint8_t channel, std::uint8_t codec, std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> rest) override {
+        Bytes framed = {channel, codec};
+        framed.insert(framed.end(), head.begin(), head.end());
+        framed.insert(framed.end(), rest.begin(), rest.end());
+        return line->push(std::move(framed));
+    }
+    std::size_t buffered(std::uint8_t) const override { return line->buffered(); }
+    std::optional<core::ctx::Pending<void>> drained(std::uint8_t) const override { return line->drained(); }
+    // The peer reads until the line holds nothing: the mux bodies read, DATA left out.
+    std::vector<Bytes> drain_controls() {
+        std::vector<Bytes> controls;
+        while (line->queued() > 0) {
+            auto next = run(line->pop());
+            if (!next) break;
+            const auto size = next->size();
+            if ((*next)[2] != static_cast<std::uint8_t>(lt::MuxKind::Data)) controls.emplace_back(next->begin() + 2, next->end());
+            line->written(size);
+        }
+        return controls;
+    }
+    std::shared_ptr<ls::FrameLine> line =
+        std::make_shared<ls::FrameLine>(ls::LineKind::DataChannel, 16, nullptr, false, 16, nullptr);
 };
 
 Bytes frame(lt::MuxKind kind, std::uint32_t id, const Bytes& payload = {}) { return lt::mux_frame(kind, id, payload); }
@@ -473,6 +505,102 @@ TEST_F(Mux, CreditGoesBackInStepsAndAStalledSenderAlwaysGetsIt) {
     }
     EXPECT_FALSE(old_peer->closed.load());
     EXPECT_EQ(old_peer->recv_window.load(), lt::k_stream_window_max) << "the room is free again at once";
+}
+
+// Fills the line's queue to its cap with DATA of stream `id`, as busy streams do: not even the
+// smallest frame fits.
+void fill_line(lt::StreamMux& mux, std::uint32_t id) {
+    for (const std::size_t n : {lt::k_max_data, std::size_t(1000), std::size_t(0)}) {
+        while (lt::stream_mux_send_frame(mux, lt::MuxKind::Data, id, Bytes(n, 3))) {
+        }
+    }
+    ASSERT_EQ(lt::stream_mux_send_frame(mux, lt::MuxKind::Fin, id, {}).error().to_text(), "buffer_full");
+}
+
+// The peer sends `n` bytes on `stream` and its reader reads them all.
+void read_through(lt::StreamMux& mux, lt::MuxStream& stream, std::size_t n) {
+    for (std::size_t sent = 0; sent < n;) {
+        const std::size_t chunk = std::min(n - sent, lt::k_max_data);
+        ASSERT_TRUE(lt::stream_mux_deliver(mux, frame(lt::MuxKind::Data, stream.id(), Bytes(chunk, 1))));
+        sent += chunk;
+    }
+    for (std::size_t read = 0; read < n;) {
+        auto item = next_item(stream);
+        ASSERT_TRUE(item && std::holds_alternative<lt::StreamData>(*item));
+        const auto size = static_cast<std::uint32_t>(std::get<lt::StreamData>(*item).size());
+        stream.data_written(1);
+        lt::stream_consumed(stream, size);
+        read += size;
+    }
+}
+
+TEST(MuxFullLine, ControlFramesWaitForTheLineToDrainAndAreNeverLost) {
+    auto sink = std::make_shared<LineSink>();
+    auto mux = lt::stream_mux_new(0);
+    lt::stream_mux_attach(*mux, sink, 16);
+    std::vector<std::shared_ptr<lt::MuxStream>> streams;
+    for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
+        ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Open, id)));
+        streams.push_back(*run(mux->accept_queue.pop()));
+    }
+    sink->drain_controls();
+    fill_line(*mux, 1);
+
+    // Stream 3's reader reads enough that credit is due, twice (merged into one WINDOW); stream 5
+    // ends its direction; stream 7 is reset; an OPEN past what the peer may open is refused.
+    const std::uint32_t step = lt::stream_credit_step(streams[1]->recv_limit.load());
+    for (int round = 0; round < 2; ++round) read_through(*mux, *streams[1], step);
+    lt::stream_fin(*streams[2]);
+    lt::tunnel_stream_reset(*streams[3], lt::k_reset_done);
+    mux->accept_queue.close();
+    ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Open, 9)));
+    EXPECT_EQ(mux->owed_streams(), 4u);
+
+    // The peer reads again: everything owed follows the DATA queued before it.
+    EXPECT_EQ(sink->drain_controls(), (std::vector<Bytes>{frame(lt::MuxKind::Window, 3, u32(2 * step)),
+                                                          frame(lt::MuxKind::Fin, 5),
+                                                          frame(lt::MuxKind::Reset, 7, {lt::k_reset_done}),
+                                                          frame(lt::MuxKind::Reset, 9, {lt::k_reset_no_accept})}));
+    EXPECT_EQ(mux->owed_streams(), 0u);
+    // With nothing owed, a control frame goes straight onto the line again.
+    lt::stream_fin(*streams[1]);
+    EXPECT_EQ(sink->drain_controls(), (std::vector<Bytes>{frame(lt::MuxKind::Fin, 3)}));
+}
+
+TEST(MuxFullLine, AHostilePeerCannotGrowWhatIsOwed) {
+    auto sink = std::make_shared<LineSink>();
+    auto mux = lt::stream_mux_new(0);
+    lt::stream_mux_attach(*mux, sink, 16);
+    ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Open, 1)));
+    auto filler = *run(mux->accept_queue.pop());
+    fill_line(*mux, 1);
+
+    // A peer that never reads the line: streams opened and reset again (each owed its grant until the
+    // RESET), then streams it overruns (each owed a RESET), then OPENs refused while 256 wait.
+    std::uint32_t id = 3;
+    for (int i = 0; i < 3000; ++i, id += 2) {
+        ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Open, id)));
+        ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Reset, id, {0})));
+        (void)run(mux->accept_queue.pop());
+    }
+    EXPECT_EQ(mux->owed_streams(), 0u) << "a stream the peer reset is owed nothing";
+    for (int i = 0; i < 3000; ++i, id += 2) {
+        ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Open, id)));
+        ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Data, id, Bytes(lt::k_max_data + 1, 0))));
+        (void)run(mux->accept_queue.pop());
+    }
+    for (int i = 0; i < 3000; ++i, id += 2) ASSERT_TRUE(lt::stream_mux_deliver(*mux, frame(lt::MuxKind::Open, id)));
+    EXPECT_LE(mux->owed_streams(), lt::k_max_owed);
+    EXPECT_LE(sink->line->queued(), ls::k_line_queue_max);
+
+    // Drained, the line carries the frames kept and the mux owes nothing; a closed mux owes nothing.
+    EXPECT_FALSE(sink->drain_controls().empty());
+    EXPECT_EQ(mux->owed_streams(), 0u);
+    fill_line(*mux, 1);
+    lt::stream_fin(*filler);
+    lt::stream_mux_close_all(*mux, lt::k_reset_refused);
+    EXPECT_EQ(mux->owed_streams(), 0u);
+    EXPECT_TRUE(sink->drain_controls().empty());
 }
 
 TEST(MuxQueue, TakingOnlyDataLeavesTheEndForTheReader) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/src/ctx/spawn.hpp"
 #include "core/src/link/noise_tcp/message_buffers.hpp"
 
 namespace velorn::core::link::tunnel {
@@ -36,9 +37,41 @@ Bytes u32_bytes(std::uint32_t v) {
 // The extra room granted with the stream's first WINDOW, when there is any.
 void send_grant(StreamMux& mux, const MuxStream& stream) {
     const std::uint32_t extra = stream.recv_limit.load() - k_stream_window;
-    if (extra == 0) return;
-    const Bytes credit = u32_bytes(extra);
-    (void)stream_mux_send_frame(mux, MuxKind::Window, stream.id(), credit);
+    if (extra > 0) mux.send_control(stream.id(), MuxControl{.credit = extra});
+}
+
+chan::ChanResult<void> send_via(const MuxSender& sender, MuxKind kind, std::uint32_t id,
+                                std::span<const std::uint8_t> payload) {
+    // The header apart from the payload: the sink joins them while framing, one copy of the payload.
+    const std::array<std::uint8_t, 5> header = {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(id),
+                                                 static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16),
+                                                 static_cast<std::uint8_t>(id >> 24)};
+    return sender.sink->send_parts(sender.channel, k_mux_codec, header, payload);
+}
+
+// Sends the frames of `control` in order, taking each one sent out of it.
+chan::ChanResult<void> send_control_frames(const MuxSender& sender, std::uint32_t id, MuxControl& control) {
+    if (control.credit > 0) {
+        if (auto sent = send_via(sender, MuxKind::Window, id, u32_bytes(control.credit)); !sent) return sent;
+        control.credit = 0;
+    }
+    if (control.fin) {
+        if (auto sent = send_via(sender, MuxKind::Fin, id, {}); !sent) return sent;
+        control.fin = false;
+    }
+    if (control.reset) {
+        const std::uint8_t code = *control.reset;
+        if (auto sent = send_via(sender, MuxKind::Reset, id, std::span(&code, 1)); !sent) return sent;
+        control.reset.reset();
+    }
+    return {};
+}
+
+bool line_gone(const chan::ChanError& error) { return error.kind == chan::ChanError::Kind::Closed; }
+
+boost::asio::awaitable<void> flush_later(std::weak_ptr<StreamMux> weak) {
+    if (auto mux = weak.lock()) mux->flush_owed();
+    co_return;
 }
 
 }  // namespace
@@ -85,6 +118,82 @@ std::shared_ptr<MuxStream> StreamMux::find(std::uint32_t id) const {
     return it == m_streams.end() ? nullptr : it->second;
 }
 
+void StreamMux::send_control(std::uint32_t id, MuxControl control) {
+    auto sender = this->sender();
+    if (closed.load() || !sender || !sender->sink) return;
+    {
+        std::lock_guard lock(m_owed_mutex);
+        if (m_owed.empty() && !m_drain_armed) {
+            auto sent = send_control_frames(*sender, id, control);
+            if (sent || line_gone(sent.error())) return;
+        }
+        auto it = m_owed.find(id);
+        if (it == m_owed.end()) {
+            if (m_owed.size() >= k_max_owed) return;
+            it = m_owed.emplace(id, MuxControl{}).first;
+        }
+        auto& owed = it->second;
+        owed.credit = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(owed.credit) + control.credit,
+                                                                          UINT32_MAX));
+        owed.fin = owed.fin || control.fin;
+        if (!owed.reset) owed.reset = control.reset;
+    }
+    flush_owed();
+}
+
+std::size_t StreamMux::owed_streams() const {
+    std::lock_guard lock(m_owed_mutex);
+    return m_owed.size();
+}
+
+void StreamMux::flush_owed() {
+    auto sender = this->sender();
+    if (!sender || !sender->sink) return;
+    // Taken before the sends: a drain while they are refused is not missed.
+    auto drained = sender->sink->drained(sender->channel);
+    bool arm = false;
+    {
+        std::lock_guard lock(m_owed_mutex);
+        if (m_drain_armed) return;
+        while (!m_owed.empty()) {
+            auto it = m_owed.begin();
+            auto sent = closed.load() ? chan::chan_fail(chan::ChanError::closed())
+                                      : send_control_frames(*sender, it->first, it->second);
+            if (sent) {
+                m_owed.erase(it);
+                continue;
+            }
+            if (line_gone(sent.error())) {
+                m_owed.clear();
+                return;
+            }
+            // Without a drain signal the next control frame tries again.
+            if (!drained) return;
+            m_drain_armed = arm = true;
+            break;
+        }
+    }
+    if (arm) arm_drain(std::move(*drained));
+}
+
+void StreamMux::arm_drain(ctx::Pending<void> drained) {
+    drained.on_ready([weak = weak_from_this()](const ctx::Joined<void>& done) {
+        auto mux = weak.lock();
+        if (!mux) return;
+        {
+            std::lock_guard lock(mux->m_owed_mutex);
+            mux->m_drain_armed = false;
+        }
+        // A drain comes from the line's writer, outside any lock. A line dropped (its wait
+        // cancelled) may go under a session lock: the next route is tried from a task of its own.
+        if (done) {
+            mux->flush_owed();
+        } else {
+            ctx::core_spawn(flush_later(weak));
+        }
+    });
+}
+
 void StreamMux::remove(std::uint32_t id) {
     std::lock_guard lock(m_mutex);
     m_streams.erase(id);
@@ -126,11 +235,7 @@ chan::ChanResult<void> stream_mux_send_frame(StreamMux& mux, MuxKind kind, std::
     if (mux.closed.load()) return chan::chan_fail(chan::ChanError::closed());
     auto sender = mux.sender();
     if (!sender || !sender->sink) return chan::chan_fail(chan::ChanError::closed());
-    // The header apart from the payload: the sink joins them while framing, one copy of the payload.
-    const std::array<std::uint8_t, 5> header = {static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(id),
-                                                 static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16),
-                                                 static_cast<std::uint8_t>(id >> 24)};
-    return sender->sink->send_parts(sender->channel, k_mux_codec, header, payload);
+    return send_via(*sender, kind, id, payload);
 }
 
 boost::asio::awaitable<chan::ChanResult<void>> stream_mux_send_data(StreamMux& mux, std::uint32_t id, Bytes frame,
@@ -155,9 +260,10 @@ chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux& mux, std
         std::lock_guard lock(mux.m_mutex);
         if (mux.closed.load() || !mux.m_sender) return chan::chan_fail(chan::ChanError::closed());
         if (mux.m_streams.size() >= k_max_streams) return chan::chan_fail(chan::ChanError::text("too_many_streams"));
-        // Skip ids still in use after the counter wrapped.
+        // Skip ids still in use after the counter wrapped, or still owed a frame.
+        std::lock_guard owed_lock(mux.m_owed_mutex);
         std::uint32_t id = mux.m_next_id;
-        while (id == 0 || mux.m_streams.contains(id)) id += 2;
+        while (id == 0 || mux.m_streams.contains(id) || mux.m_owed.contains(id)) id += 2;
         mux.m_next_id = id + 2;
         stream = mux.add_stream_locked(id);
     }
@@ -267,14 +373,12 @@ chan::ChanResult<void> MuxDelivery::deliver(StreamMux& mux, std::span<const std:
             }
         }
         if (refuse) {
-            const std::uint8_t code = *refuse;
-            (void)stream_mux_send_frame(mux, MuxKind::Reset, id, std::span(&code, 1));
+            mux.send_control(id, MuxControl{.reset = *refuse});
             return {};
         }
         if (!mux.accept_queue.push(stream)) {
             mux.remove(id);
-            const std::uint8_t code = k_reset_no_accept;
-            (void)stream_mux_send_frame(mux, MuxKind::Reset, id, std::span(&code, 1));
+            mux.send_control(id, MuxControl{.reset = k_reset_no_accept});
             return {};
         }
         send_grant(mux, *stream);
@@ -307,6 +411,11 @@ chan::ChanResult<void> MuxDelivery::deliver(StreamMux& mux, std::span<const std:
     }
     case MuxKind::Reset: {
         if (payload.empty()) return chan::chan_fail(chan::ChanError::proto("stream_short"));
+        {
+            // The peer ended the stream itself: what this side still owed it is moot.
+            std::lock_guard lock(mux.m_owed_mutex);
+            mux.m_owed.erase(id);
+        }
         auto stream = mux.find(id);
         if (!stream) return {};
         mux.remove(id);
@@ -340,6 +449,8 @@ void stream_mux_close_all(StreamMux& mux, std::uint8_t code) {
         if (mux.closed.exchange(true)) return;
         streams.swap(mux.m_streams);
         mux.m_granted.clear();
+        std::lock_guard owed_lock(mux.m_owed_mutex);
+        mux.m_owed.clear();
     }
     for (auto& [id, stream] : streams) {
         if (!stream->closed.exchange(true)) end_locally(*stream, code);
@@ -352,7 +463,7 @@ void stream_fin(MuxStream& stream) {
     if (stream.closed.load() || stream.fin_sent.exchange(true)) return;
     auto mux = stream.mux();
     if (!mux) return;
-    (void)stream_mux_send_frame(*mux, MuxKind::Fin, stream.id(), {});
+    mux->send_control(stream.id(), MuxControl{.fin = true});
     if (stream.fin_received.load()) {
         mux->remove(stream.id());
         stream.closed.store(true);
@@ -368,16 +479,13 @@ void stream_consumed(MuxStream& stream, std::uint32_t n) {
     if (due < stream_credit_step(stream.recv_limit.load())) return;
     const std::uint32_t owed = stream.credit_due.exchange(0);
     if (owed == 0) return;
-    if (auto mux = stream.mux()) {
-        const Bytes credit = u32_bytes(owed);
-        (void)stream_mux_send_frame(*mux, MuxKind::Window, stream.id(), credit);
-    }
+    if (auto mux = stream.mux()) mux->send_control(stream.id(), MuxControl{.credit = owed});
 }
 
 void tunnel_stream_reset(MuxStream& stream, std::uint8_t code) {
     if (stream.closed.exchange(true)) return;
     if (auto mux = stream.mux()) {
-        (void)stream_mux_send_frame(*mux, MuxKind::Reset, stream.id(), std::span(&code, 1));
+        mux->send_control(stream.id(), MuxControl{.reset = code});
         mux->remove(stream.id());
     }
     end_locally(stream, code);

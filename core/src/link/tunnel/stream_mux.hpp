@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -111,6 +112,17 @@ class MuxStream {
     std::size_t m_data_pending = 0;  // data items queued or held by the reader
 };
 
+// Control frames for one stream: WINDOW credit (none when 0), FIN, RESET with its code.
+struct MuxControl {
+    std::uint32_t credit = 0;
+    bool fin = false;
+    std::optional<std::uint8_t> reset;
+};
+
+// Streams a mux keeps owed control frames for at most: every stream of its table, and as many the
+// peer still holds after they left it (a peer holds 256 streams at most).
+inline constexpr std::size_t k_max_owed = 2 * k_max_streams;
+
 struct MuxSender {
     std::shared_ptr<session::ChannelSink> sink;
     std::uint8_t channel = 0;
@@ -133,6 +145,16 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
     std::shared_ptr<MuxStream> find(std::uint32_t id) const;
     void remove(std::uint32_t id);
 
+    // Sends `control` for stream `id`. What the line does not take (its queue is full) is kept, merged
+    // per stream, and sent in order once the line drains, so no control frame is lost while the line
+    // lives; a failure other than a full queue (the line is gone) drops it. Past k_max_owed streams
+    // owing frames (only a peer breaking the stream rules gets there) a new stream's are dropped.
+    void send_control(std::uint32_t id, MuxControl control);
+    // Streams with control frames still owed.
+    std::size_t owed_streams() const;
+    // Sends what is owed, in order, until the line refuses; then waits for the line to drain.
+    void flush_owed();
+
   private:
     friend chan::ChanResult<std::shared_ptr<MuxStream>> stream_mux_open(StreamMux&, std::span<const std::uint8_t>);
     friend struct MuxDelivery;
@@ -145,6 +167,12 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
     std::uint32_t m_next_id;
     std::uint64_t m_grant_left = k_mux_grant_budget;
     std::map<std::uint32_t, std::uint32_t> m_granted;  // extra room of each stream in the table
+
+    mutable std::mutex m_owed_mutex;  // after m_mutex when both are held; held while owed frames go out
+    std::map<std::uint32_t, MuxControl> m_owed;
+    bool m_drain_armed = false;  // a wait for the line's drain will flush
+    // Flushes again at the line's next drain; `drained` was taken before the send it refused.
+    void arm_drain(ctx::Pending<void> drained);
 
     // A new stream in the table with the extra room it may grant (under m_mutex).
     std::shared_ptr<MuxStream> add_stream_locked(std::uint32_t id);
