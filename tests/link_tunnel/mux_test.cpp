@@ -6,9 +6,13 @@
 #include "core/src/link/session/frame_line.hpp"
 #include "core/src/link/tunnel/stream_mux.hpp"
 #include "tests/link_tunnel/loop_link.hpp"
+#include "tests/link_tunnel/mux_feed.hpp"
 
 namespace velorn::test::loop_link {
 namespace mux_test {
+
+using mux_feed::fill_line;
+using mux_feed::read_through;
 
 // Records every frame a mux sends.
 struct RecordingSink final : ls::ChannelSink {
@@ -505,33 +509,6 @@ TEST_F(Mux, CreditGoesBackInStepsAndAStalledSenderAlwaysGetsIt) {
     }
     EXPECT_FALSE(old_peer->closed.load());
     EXPECT_EQ(old_peer->recv_window.load(), lt::k_stream_window_max) << "the room is free again at once";
-}
-
-// Fills the line's queue to its cap with DATA of stream `id`, as busy streams do: not even the
-// smallest frame fits.
-void fill_line(lt::StreamMux& mux, std::uint32_t id) {
-    for (const std::size_t n : {lt::k_max_data, std::size_t(1000), std::size_t(0)}) {
-        while (lt::stream_mux_send_frame(mux, lt::MuxKind::Data, id, Bytes(n, 3))) {
-        }
-    }
-    ASSERT_EQ(lt::stream_mux_send_frame(mux, lt::MuxKind::Fin, id, {}).error().to_text(), "buffer_full");
-}
-
-// The peer sends `n` bytes on `stream` and its reader reads them all.
-void read_through(lt::StreamMux& mux, lt::MuxStream& stream, std::size_t n) {
-    for (std::size_t sent = 0; sent < n;) {
-        const std::size_t chunk = std::min(n - sent, lt::k_max_data);
-        ASSERT_TRUE(lt::stream_mux_deliver(mux, frame(lt::MuxKind::Data, stream.id(), Bytes(chunk, 1))));
-        sent += chunk;
-    }
-    for (std::size_t read = 0; read < n;) {
-        auto item = next_item(stream);
-        ASSERT_TRUE(item && std::holds_alternative<lt::StreamData>(*item));
-        const auto size = static_cast<std::uint32_t>(std::get<lt::StreamData>(*item).size());
-        stream.data_written(1);
-        lt::stream_consumed(stream, size);
-        read += size;
-    }
 }
 
 TEST(MuxFullLine, ControlFramesWaitForTheLineToDrainAndAreNeverLost) {
