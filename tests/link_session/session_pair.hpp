@@ -7,6 +7,7 @@
 #include <utility>  // before Boost 1.74 coroutine headers, which use std::exchange without it
 // clang-format on
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -159,6 +160,51 @@ struct Pair {
 
 // Builds the pair; none (with the reason in `why`) when the connection did not come up.
 std::unique_ptr<Pair> make_pair(Rig& rig, const PairOptions& options, std::string* why);
+
+// A transport whose first write waits until released; it notes how many writes ran at once.
+class GatedTransport final : public ls::LineTransport {
+  public:
+    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes message) override {
+        std::optional<core::ctx::Pending<void>> gate;
+        {
+            std::lock_guard lock(m_mutex);
+            most_at_once = std::max(most_at_once, ++m_in_flight);
+            if (writes.empty()) gate = m_gate.pending();
+            writes.push_back(std::move(message));
+        }
+        if (gate) co_await core::ctx::async_join(*gate);
+        std::lock_guard lock(m_mutex);
+        --m_in_flight;
+        co_return core::link::chan::ChanResult<void>{};
+    }
+    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
+        auto gate = m_ended;
+        co_await core::ctx::async_join(gate);
+        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
+    }
+    void close() override {
+        m_closed.set();
+        release();
+    }
+    void release() { m_gate.set(); }
+    std::vector<Bytes> written() {
+        std::lock_guard lock(m_mutex);
+        return writes;
+    }
+    int most() {
+        std::lock_guard lock(m_mutex);
+        return most_at_once;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<Bytes> writes;
+    int m_in_flight = 0;
+    int most_at_once = 0;
+    core::ctx::Completer<void> m_gate;
+    core::ctx::Completer<void> m_closed;
+    core::ctx::Pending<void> m_ended = m_closed.pending();
+};
 
 // A session with no transport at all, for what needs no peer.
 std::shared_ptr<ls::LinkSession> lone_session(std::int64_t local_id, std::int64_t peer_id,

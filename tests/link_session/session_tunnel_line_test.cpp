@@ -14,44 +14,6 @@ namespace session_tunnel_line_test {
 
 namespace lt = core::link::tunnel;
 
-// A transport whose writes wait until the test opens it (a peer not reading), then all pass; every
-// write is kept in order.
-class GatedTransport final : public ls::LineTransport {
-  public:
-    boost::asio::awaitable<core::link::chan::ChanResult<void>> write(Bytes message) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_writes.push_back(std::move(message));
-        }
-        co_await core::ctx::async_join(m_opened);
-        co_return core::link::chan::ChanResult<void>{};
-    }
-    boost::asio::awaitable<core::link::chan::ChanResult<Bytes>> read() override {
-        co_await core::ctx::async_join(m_shut);
-        co_return core::link::chan::chan_fail(core::link::chan::ChanError::closed());
-    }
-    void close() override {
-        m_closed.set();
-        open();
-    }
-    void open() {
-        std::lock_guard lock(m_mutex);
-        m_gate.set();
-    }
-    std::vector<Bytes> writes() {
-        std::lock_guard lock(m_mutex);
-        return m_writes;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<Bytes> m_writes;
-    core::ctx::Completer<void> m_gate;
-    const core::ctx::Pending<void> m_opened = m_gate.pending();  // every write waits on it
-    core::ctx::Completer<void> m_closed;
-    const core::ctx::Pending<void> m_shut = m_closed.pending();
-};
-
 TEST(TunnelOnAFullLine, CreditAndFinReachThePeerOnceTheLineDrains) {
     auto s = lone_session(100, 200);
     auto slot = std::make_shared<ls::HandlerSlot>();
@@ -79,9 +41,9 @@ TEST(TunnelOnAFullLine, CreditAndFinReachThePeerOnceTheLineDrains) {
     const Bytes window = on_line(lt::MuxKind::Window, 3, {std::uint8_t(step), std::uint8_t(step >> 8),
                                                            std::uint8_t(step >> 16), std::uint8_t(step >> 24)});
     const Bytes fin = on_line(lt::MuxKind::Fin, 3, {});
-    transport->open();
+    transport->release();
     ASSERT_TRUE(eventually([&] {
-        const auto w = transport->writes();
+        const auto w = transport->written();
         return w.size() >= 2 && w[w.size() - 2] == window && w.back() == fin;
     })) << "the credit and the FIN follow the data queued before them";
     EXPECT_EQ(mux->owed_streams(), 0u);
