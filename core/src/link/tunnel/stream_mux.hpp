@@ -147,8 +147,8 @@ class StreamMux : public std::enable_shared_from_this<StreamMux> {
 
     // Sends `control` for stream `id`. What the line does not take (its queue is full) is kept, merged
     // per stream, and sent in order once the line drains, so no control frame is lost while the line
-    // lives; a failure other than a full queue (the line is gone) drops it. Past k_max_owed streams
-    // owing frames (only a peer breaking the stream rules gets there) a new stream's are dropped.
+    // lives; "closed" (the mux, channel or line is gone) drops it. Past k_max_owed streams owing
+    // frames (only a peer breaking the stream rules gets there) a new stream's are dropped.
     void send_control(std::uint32_t id, MuxControl control);
     // Streams with control frames still owed.
     std::size_t owed_streams() const;
