@@ -180,20 +180,26 @@ TEST_F(AnnouncedChannels, DrainWaitsUntilTheBufferedAmountIsAtTheMark) {
     auto theirs = handed_to(*pair->b, "http");
     ASSERT_TRUE(theirs);
 
-    constexpr std::uint64_t k_mark = 1024 * 1024;
-    constexpr int k_messages = 32;  // 8 MiB
-    for (int i = 0; i < k_messages; ++i) {
-        ASSERT_TRUE(mine.channel->send(pattern(lr::k_max_message_bytes, static_cast<std::uint8_t>(i))));
+    // The peer reads while this side sends, as fast as loopback goes: send until a backlog has
+    // built up (well within the channel's own queue limit), then wait for half of it to leave.
+    constexpr std::uint64_t k_backlog = 4 * 1024 * 1024;
+    constexpr int k_most_messages = 48;  // 12 MiB
+    int sent = 0;
+    while (sent < k_most_messages && mine.channel->buffered_amount() < k_backlog) {
+        ASSERT_TRUE(mine.channel->send(pattern(lr::k_max_message_bytes, static_cast<std::uint8_t>(sent))));
+        ++sent;
     }
-    ASSERT_GT(mine.channel->buffered_amount(), k_mark);
+    const std::uint64_t backlog = mine.channel->buffered_amount();
+    ASSERT_GT(backlog, 2 * lr::k_max_message_bytes) << "the peer read everything as fast as it was sent";
+    const std::uint64_t mark = backlog / 2;
     // A limit that has passed ends the wait at once, and says the amount is still above the mark.
     EXPECT_FALSE(run(pair->a->runtime, mine.channel->drain_to(0, std::chrono::milliseconds(0))));
 
-    EXPECT_TRUE(run(pair->a->runtime, mine.channel->drain_to(k_mark, k_wait)));
-    EXPECT_LE(mine.channel->buffered_amount(), k_mark);
+    EXPECT_TRUE(run(pair->a->runtime, mine.channel->drain_to(mark, k_wait)));
+    EXPECT_LE(mine.channel->buffered_amount(), mark);
     EXPECT_TRUE(run(pair->a->runtime, mine.channel->drain_to(0, k_wait)));
     EXPECT_EQ(mine.channel->buffered_amount(), 0u);
-    for (int i = 0; i < k_messages; ++i) {
+    for (int i = 0; i < sent; ++i) {
         auto got = theirs->messages->take();
         ASSERT_TRUE(got) << "message " << i;
         EXPECT_EQ(*got, pattern(lr::k_max_message_bytes, static_cast<std::uint8_t>(i))) << "message " << i;
