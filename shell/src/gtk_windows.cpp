@@ -104,10 +104,13 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     }
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint,
                   gpointer data) {
     Link* link = link_of(data);
     if (WindowRecord* rec = link->impl->find(link->label)) rec->dragging = false;
+    // A drag that began in one of this process's windows was started by a page, which may put any
+    // file address into it: only drags from other programs carry the user's files.
+    if (gtk_drag_get_source_widget(context)) return;
     gchar** uris = gtk_selection_data_get_uris(selection);
     if (!uris) return;
     WindowEvent event{WindowEvent::Kind::Drop, {}, false};
