@@ -1,5 +1,5 @@
 // A drag that a page starts is no drop of the user's files: a frame that puts file addresses into its
-// own drag and has it dropped on the main window grants nothing.
+// own drag and has it dropped on the main window grants nothing; a drag from another program does.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/src/pathguard/path_guard.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/gtk_harness.hpp"
 
 namespace velorn::shell {
@@ -19,9 +20,28 @@ namespace page_drag_window_test {
 using test::GtkHarness;
 using namespace std::chrono_literals;
 
+// A window of another program at (600, 40), 200 pixels square, whose drag carries the address given.
+constexpr const char* k_drag_source = R"py(
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+w = Gtk.Window()
+w.set_decorated(False)
+w.set_default_size(200, 200)
+w.move(600, 40)
+box = Gtk.EventBox()
+w.add(box)
+box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
+box.drag_source_add_uri_targets()
+box.connect("drag-data-get", lambda *a: a[2].set_uris([sys.argv[1]]))
+w.connect("map-event", lambda *a: print("ready", flush=True))
+w.show_all()
+Gtk.main()
+)py";
+
 bool xdo(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 
-TEST(GtkPageDrag, FileAddressesAPageDragsOntoTheMainWindowAreNoDrop) {
+TEST(GtkPageDrag, FilesAPageDragsAreNoDropAnotherProgramsAre) {
     GtkHarness* h = GtkHarness::get();
     if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
     if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool missing";
@@ -91,6 +111,22 @@ TEST(GtkPageDrag, FileAddressesAPageDragsOntoTheMainWindowAreNoDrop) {
     auto guard = h->app().states().get<app::pathguard::PathGuard>();
     ASSERT_TRUE(guard);
     EXPECT_FALSE(guard->check(secret.string()));
+
+    // The same drag from another program's window (a file manager's) is the user's drop.
+    const auto picked = dir.path() / "picked.txt";
+    std::ofstream(picked) << "mine";
+    auto source = test::ChildProcess::spawn({"/usr/bin/python3", "-c", k_drag_source, "file://" + picked.string()});
+    ASSERT_TRUE(source) << source.error().text();
+    auto shown = (*source)->read_line(30s);
+    ASSERT_TRUE(shown) << shown.error().text();
+    ASSERT_EQ(*shown, "ready");
+    ASSERT_TRUE(h->eval("main", "window.__over = 0; return 1;"));
+    ASSERT_TRUE(xdo("mousemove 700 140 mousedown 1 mousemove 710 150 mousemove 720 160"));
+    ASSERT_TRUE(page_has("__over"));
+    ASSERT_TRUE(xdo("mouseup 1"));
+    EXPECT_TRUE(h->shell().run_until([&] { return !dropped.empty(); }, 30s));
+    EXPECT_EQ(dropped, std::vector<std::string>{picked.string()});
+    EXPECT_TRUE(guard->check(picked.string()));
 }
 
 }  // namespace page_drag_window_test
