@@ -97,6 +97,11 @@ TEST_F(MySqlTest, QueriesScriptsAndErrors) {
     // LOAD DATA LOCAL is refused by the client: a server cannot read the user's files.
     const std::string local = db_run_script(state, "my", "LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE t_my.s").error().text();
     EXPECT_TRUE(local.starts_with("error ")) << local;
+    // A failure after the first result's rows fails the answer: those rows are not all of it.
+    ASSERT_TRUE(db_run_script(state, "my", "CREATE PROCEDURE t_my.rows_then_error() BEGIN SELECT 1 AS a; "
+                                           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late failure'; END"));
+    const std::string late = query_json("CALL t_my.rows_then_error()");
+    EXPECT_TRUE(late.starts_with("error: error returned from database: 1644 (45000): late failure")) << late;
 }
 
 TEST_F(MySqlTest, HostileNamesAndValuesRoundTrip) {

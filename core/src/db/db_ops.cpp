@@ -470,7 +470,13 @@ Result<QueryResult> db_table_rows(const DbState& state, const std::string& sessi
                                   const std::string& table, std::int64_t limit, std::int64_t offset) {
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string name = qualified(session.kind, schema, table);
-    auto page = VL_TRY(db_query_json_rows(session, fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", name, limit, offset)));
+    // The page keeps at most `limit` rows, whatever the server sends.
+    JsonRows page;
+    page.columns = VL_TRY(each_row_value(session, fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", name, limit, offset),
+                                         [&](nlohmann::ordered_json v, const std::vector<std::string>&) {
+                                             if (static_cast<std::int64_t>(page.rows.size()) < limit)
+                                                 page.rows.push_back(std::move(v));
+                                         }));
     const auto count = VL_TRY(query_on(session, "SELECT count(*) FROM " + name));
     std::optional<std::int64_t> total;
     if (!count.rows.empty() && !count.rows[0].empty()) total = cell_i64(count.rows[0][0]);

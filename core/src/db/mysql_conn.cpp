@@ -318,7 +318,11 @@ class MySqlConn final : public SqlConn {
             for (auto& c : cols) row.push_back(column_value(c));
             rows->row(row);
         }
-        while (mysql_stmt_more_results(st.get()) && mysql_stmt_next_result(st.get()) == 0) {
+        // Later results (a procedure's) are dropped, but a failure among them fails the statement.
+        while (mysql_stmt_more_results(st.get())) {
+            const int next = mysql_stmt_next_result(st.get());
+            if (next > 0) return fail(stmt_error(st.get()));
+            if (next < 0) break;
         }
         return {};
     }
@@ -367,7 +371,10 @@ class MySqlConn final : public SqlConn {
             if (mysql_errno(m_mysql)) return fail(last_error());
         }
         res.reset();
-        while (mysql_next_result(m_mysql) == 0) {
+        for (;;) {
+            const int next = mysql_next_result(m_mysql);
+            if (next > 0) return fail(last_error());
+            if (next < 0) break;
             if (MYSQL_RES* extra = mysql_store_result(m_mysql)) mysql_free_result(extra);
         }
         return {};

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
+
+Usage: fake_postgres.py ROWS. Prints "port N" once listening. Refuses TLS, asks for no password, and
+answers each statement of the extended protocol with one column of ROWS rows (one row for a count),
+or with no rows for the empty statement a client pings with.
+"""
+import socket
+import struct
+import sys
+import threading
+
+
+def message(kind, payload=b""):
+    return kind + struct.pack("!I", len(payload) + 4) + payload
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def startup(conn):
+    while True:
+        head = read_exact(conn, 4)
+        if head is None:
+            return False
+        body = read_exact(conn, struct.unpack("!I", head)[0] - 4)
+        if body is None:
+            return False
+        code = struct.unpack("!I", body[:4])[0]
+        if code in (80877103, 80877104):  # TLS or GSS request: refused
+            conn.sendall(b"N")
+            continue
+        break
+    out = message(b"R", struct.pack("!I", 0))
+    for name, value in ((b"server_version", b"16.0"), (b"client_encoding", b"UTF8"),
+                        (b"standard_conforming_strings", b"on"), (b"integer_datetimes", b"on")):
+        out += message(b"S", name + b"\0" + value + b"\0")
+    out += message(b"K", struct.pack("!II", 1, 2)) + message(b"Z", b"I")
+    conn.sendall(out)
+    return True
+
+
+def rows(cell, count):
+    row = message(b"D", struct.pack("!HI", 1, len(cell)) + cell)
+    return row * count + message(b"C", b"SELECT %d\0" % count)
+
+
+def serve(conn, count):
+    if not startup(conn):
+        return
+    desc = message(b"T", struct.pack("!H", 1) + b"id\0" + struct.pack("!IHIhiH", 0, 0, 25, -1, -1, 0))
+    pending = b""
+    statement = b""
+    while True:
+        head = read_exact(conn, 5)
+        if head is None:
+            return
+        kind = head[:1]
+        payload = read_exact(conn, struct.unpack("!I", head[1:])[0] - 4)
+        if payload is None:
+            return
+        if kind == b"X":
+            return
+        if kind == b"Q":  # simple query: the pool's ping
+            conn.sendall(message(b"I") + message(b"Z", b"I"))
+        elif kind == b"P":
+            statement = payload.split(b"\0")[1]
+            pending += message(b"1")
+        elif kind == b"B":
+            pending += message(b"2")
+        elif kind == b"D":
+            pending += desc if statement.strip() else message(b"n")
+        elif kind == b"E":
+            if not statement.strip():
+                pending += message(b"I")
+            elif b"count(" in statement:  # a count answers one number
+                pending += rows(b"7", 1)
+            else:  # a row as the client's JSON wrapper gives it
+                pending += rows(b'{"id": 7}', count)
+        elif kind == b"S":
+            conn.sendall(pending + message(b"Z", b"I"))
+            pending = b""
+
+
+def main():
+    count = int(sys.argv[1])
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    sys.stdout.write("port %d\n" % listener.getsockname()[1])
+    sys.stdout.flush()
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve_and_close, args=(conn, count), daemon=True).start()
+
+
+def serve_and_close(conn, count):
+    try:
+        serve(conn, count)
+    except OSError:
+        pass
+    conn.close()
+
+
+if __name__ == "__main__":
+    main()
