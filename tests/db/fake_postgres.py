@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS. Prints "port N" once listening. Refuses TLS, asks for no password, and
+Usage: fake_postgres.py ROWS [copy-both]. Prints "port N" once listening. With copy-both, a statement
+with rows is answered by the start of a replication stream instead, which then stays silent. Refuses TLS, asks for no password, and
 answers each statement of the extended protocol with one column of ROWS rows (one row for a count),
 or with no rows for the empty statement a client pings with.
 """
@@ -52,12 +53,13 @@ def rows(cell, count):
     return row * count + message(b"C", b"SELECT %d\0" % count)
 
 
-def serve(conn, count):
+def serve(conn, count, copy_both):
     if not startup(conn):
         return
     desc = message(b"T", struct.pack("!H", 1) + b"id\0" + struct.pack("!IHIhiH", 0, 0, 25, -1, -1, 0))
     pending = b""
     statement = b""
+    streaming = False
     while True:
         head = read_exact(conn, 5)
         if head is None:
@@ -82,15 +84,19 @@ def serve(conn, count):
                 pending += message(b"I")
             elif b"count(" in statement:  # a count answers one number
                 pending += rows(b"7", 1)
+            elif copy_both:
+                pending += message(b"W", struct.pack("!bH", 0, 1) + struct.pack("!h", 0))
+                streaming = True
             else:  # a row as the client's JSON wrapper gives it
                 pending += rows(b'{"id": 7}', count)
         elif kind == b"S":
-            conn.sendall(pending + message(b"Z", b"I"))
+            conn.sendall(pending if streaming else pending + message(b"Z", b"I"))
             pending = b""
 
 
 def main():
     count = int(sys.argv[1])
+    copy_both = sys.argv[2:] == ["copy-both"]
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -98,12 +104,12 @@ def main():
     sys.stdout.flush()
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve_and_close, args=(conn, count), daemon=True).start()
+        threading.Thread(target=serve_and_close, args=(conn, count, copy_both), daemon=True).start()
 
 
-def serve_and_close(conn, count):
+def serve_and_close(conn, count, copy_both):
     try:
-        serve(conn, count)
+        serve(conn, count, copy_both)
     except OSError:
         pass
     conn.close()

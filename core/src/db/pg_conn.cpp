@@ -42,6 +42,9 @@ std::optional<std::string> param_text(const nlohmann::json& v) {
 
 constexpr std::string_view k_err_nul = "NUL karakteri içeren metin gönderilemez";
 
+// A replication stream the server started in answer to a statement: the connection is not reusable.
+Error stream_error() { return db_error("error communicating with database: the server started a replication stream"); }
+
 struct ResultFree {
     void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -92,10 +95,7 @@ class PgConn final : public SqlConn {
         bool named = false;
         while (PGresult* next = PQgetResult(m_conn)) {
             PgResult r = end_copy(PgResult(next));
-            if (!r) {
-                if (!failed) failed = connection_error();
-                continue;
-            }
+            if (!r) return fail(stream_error());  // libpq would hand out the stream's start again and again
             const auto st = PQresultStatus(r.get());
             if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
                 if (failed) continue;
@@ -142,7 +142,7 @@ class PgConn final : public SqlConn {
         std::optional<Error> first;
         while (PGresult* next = PQgetResult(m_conn)) {
             PgResult r = end_copy(PgResult(next));
-            if (!r) break;
+            if (!r) return fail(stream_error());
             PGresult* raw = r.get();
             const auto st = PQresultStatus(raw);
             if (st == PGRES_COMMAND_OK) {
@@ -231,9 +231,12 @@ class PgConn final : public SqlConn {
         if (PQresultStatus(r.get()) == PGRES_COPY_IN || PQresultStatus(r.get()) == PGRES_COPY_OUT ||
             PQresultStatus(r.get()) == PGRES_COPY_BOTH) {
             r = end_copy(std::move(r));
+            if (!r) return fail(stream_error());
             // The rest of the statement's results, down to the end of the command.
-            while (PGresult* extra = PQgetResult(m_conn)) PQclear(extra);
-            if (!r) return fail(connection_error());
+            while (PGresult* extra = PQgetResult(m_conn)) {
+                PgResult rest = end_copy(PgResult(extra));
+                if (!rest) return fail(stream_error());
+            }
         }
         const auto st = PQresultStatus(r.get());
         if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return r;

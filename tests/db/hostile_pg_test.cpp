@@ -1,0 +1,62 @@
+// A hostile PostgreSQL server: one that ignores a table page's LIMIT fills the page up to the limit and
+// no further; one that answers a statement with a replication stream fails it at once.
+
+#include <gtest/gtest.h>
+
+#include "core/src/db/db_ops.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace velorn::core::db {
+namespace hostile_pg_test {
+
+using namespace std::chrono_literals;
+
+// The fake server started with `args` and a session "fake" open on it.
+struct FakeSession {
+    std::unique_ptr<test::ChildProcess> server;
+    DbState state;
+};
+
+void open_fake(FakeSession& f, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_postgres.py"});
+    auto fake = test::ChildProcess::spawn(args);
+    ASSERT_TRUE(fake) << fake.error().text();
+    f.server = std::move(*fake);
+    auto first = f.server->read_line(20s);
+    ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    DbOpenRequest req;
+    req.session_id = "fake";
+    req.db_type = "postgresql";
+    req.host = "127.0.0.1";
+    req.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+    req.database = "db";
+    req.username = "alice";
+    req.ssl_mode = "disable";
+    ASSERT_TRUE(db_open_session(f.state, req));
+}
+
+TEST(HostilePg, RowsPastATablePageLimitAreNotKept) {
+    FakeSession f;
+    ASSERT_NO_FATAL_FAILURE(open_fake(f, {"50000"}));
+    auto& state = f.state;
+    for (const std::int64_t limit : {0, 1, 25}) {
+        auto page = db_table_rows(state, "fake", "public", "t", limit, 0);
+        ASSERT_TRUE(page) << page.error().text();
+        EXPECT_EQ(page->rows.size(), static_cast<std::size_t>(limit));
+    }
+    db_close_session(state, "fake");
+}
+
+TEST(HostilePg, AReplicationStreamInsteadOfAnAnswerFailsTheStatement) {
+    FakeSession f;
+    ASSERT_NO_FATAL_FAILURE(open_fake(f, {"1", "copy-both"}));
+    for (const char* sql : {"SELECT * FROM t", "UPDATE t SET a = 1"}) {
+        auto r = db_run_query(f.state, "fake", sql);
+        ASSERT_FALSE(r) << sql;
+        EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << sql << ": " << r.error().text();
+    }
+    db_close_session(f.state, "fake");
+}
+
+}  // namespace hostile_pg_test
+}  // namespace velorn::core::db
