@@ -9,6 +9,8 @@ import socket
 import struct
 import sys
 
+from fake_wire import read_exact
+
 CAPS = (0x1 | 0x2 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x200000)
 SCRAMBLE = b"abcdefghijklmnopqrst"
 
@@ -20,16 +22,6 @@ def say(line):
 
 def packet(seq, payload):
     return struct.pack("<I", len(payload))[:3] + bytes([seq & 0xFF]) + payload
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def read_packet(conn):

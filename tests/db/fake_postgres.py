@@ -1,29 +1,21 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both]. Prints "port N" once listening. With copy-both, a statement
-with rows is answered by the start of a replication stream instead, which then stays silent. Refuses TLS, asks for no password, and
-answers each statement of the extended protocol with one column of ROWS rows (one row for a count),
-or with no rows for the empty statement a client pings with.
+Usage: fake_postgres.py ROWS [copy-both]. Prints "port N" once listening. Refuses TLS, asks for no
+password, and answers each statement of the extended protocol with one column of ROWS rows (one row
+for a count), or with no rows for the empty statement a client pings with. With copy-both, a
+statement with rows is answered by the start of a replication stream instead, which then stays silent.
 """
 import socket
 import struct
 import sys
 import threading
 
+from fake_wire import read_exact
+
 
 def message(kind, payload=b""):
     return kind + struct.pack("!I", len(payload) + 4) + payload
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def startup(conn):
