@@ -370,11 +370,12 @@ class KvmPairCase(RelayedPairCase):
         shift, a_key = self.view_b.keycode("Shift_L"), self.view_b.keycode("a")
         xdotool(self.display_a, "keydown", "shift+a")
         self.wait_keys(lambda down: {shift, a_key} <= down, "shift+a held on B")
+        # B is its session's target: a refusal of it names nothing of B's, and B stays controlled.
         sid = self.b.invoke("kvm_status")["sessions"][0]["sessionId"]
-        # B is this session's target: a refusal of it names nothing of B's, and B stays controlled.
         self.b.invoke("kvm_signal_in", {"kind": "KvmSessionRejected", "payload": {"sessionId": sid}})
         self.assertEqual(self.b.invoke("kvm_status")["state"], "controlled")
         # On A, the pointer and keys come home and B lets go of what it held.
+        sid = self.a.invoke("kvm_status")["sessions"][0]["sessionId"]
         self.a.invoke("kvm_signal_in", {"kind": "KvmSessionRejected", "payload": {"sessionId": sid}})
         self.wait_status(self.a, lambda s: s["state"] == "armed" and not s["sessions"], "A back home")
         self.wait_keys(lambda down: not down, "nothing held on B")
