@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
@@ -286,6 +288,25 @@ TEST(KvmPeerKeyChecks, FirstUseAndChangedKeys) {
     EXPECT_EQ(rows[0].event, "key_repinned");
     EXPECT_EQ(rows[0].reason, "regranted");
     EXPECT_EQ(rows[0].device_id, 42);
+}
+
+TEST(KvmPeerKeyChecks, PinsMadeTogetherAllReachTheFile) {
+    test::AppHarness h;
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    // Threads pin a device each at once; no save may land after a newer one.
+    constexpr int k_threads = 32;
+    std::latch start(k_threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            (void)app::kvm::kvm_peer_key_pin_check(*kvm, 100 + t, "", filled(1), 0);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto stored = core::kvm::kvm_peer_keys_read(kvm->dir());
+    for (int d = 100; d < 100 + k_threads; ++d) EXPECT_EQ(stored.check(d, filled(1)), KeyState::Same) << d;
 }
 
 TEST(KvmPeerKeyChecks, BeforeKvmStartsTheFileIsRead) {

@@ -43,6 +43,11 @@ core::kvm::PeerKeys KvmShared::keys_copy() const {
     return m_keys;
 }
 
+Result<> KvmShared::save_keys() const {
+    std::lock_guard lock(m_keys_mutex);
+    return core::kvm::kvm_peer_keys_save(m_dir, m_keys);
+}
+
 std::vector<std::string> KvmShared::take_previous_live() {
     std::lock_guard lock(m_previous_mutex);
     return std::exchange(m_previous, {});

@@ -107,6 +107,8 @@ public:
         return fn(m_keys);
     }
     core::kvm::PeerKeys keys_copy() const;
+    // Writes the pins under their lock, so a save never lands after a newer one.
+    Result<> save_keys() const;
 
     core::kvm::LiveSessions& live() { return m_live; }
     // The previous run's live sessions, handed out once (the clean-up takes them).
