@@ -242,6 +242,35 @@ TEST(KvmCommands, RelaunchLeavesACleanExitBehind) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+TEST(KvmState, SettingsChangedTogetherLeaveTheFileAsTheLastChange) {
+    test::AppHarness h;
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    // The page's settings, the switch and the grants' controllable at once: the file ends as memory.
+    constexpr int k_rounds = 16;
+    std::latch start(3);
+    std::thread page([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < k_rounds; ++i) {
+            core::kvm::Settings s = kvm->settings();
+            s.corner_dead_px = static_cast<std::uint32_t>(i);
+            (void)kvm->store_settings_from_page(s);
+        }
+    });
+    std::thread toggle([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < k_rounds; ++i) (void)kvm->set_enabled(i % 2 == 0, false);
+    });
+    std::thread grants([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < k_rounds; ++i) (void)kvm->set_controllable(i % 2 == 1);
+    });
+    for (auto* t : {&page, &toggle, &grants}) t->join();
+    const auto read = core::kvm::kvm_settings_read(kvm->dir());
+    EXPECT_EQ(read.state, core::kvm::SettingsFileState::Loaded);
+    EXPECT_EQ(read.settings, kvm->settings());
+}
+
 TEST(KvmState, LoadsTheFilesOnceAndHandsThePreviousRunOut) {
     test::TempDir dir;
     std::ofstream(dir / "kvm_live.json") << R"(["s-1", "s-2"])";
