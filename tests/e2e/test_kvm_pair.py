@@ -348,12 +348,16 @@ class KvmPairCase(RelayedPairCase):
         # Without the refresh the command lists them straight away, the same.
         self.assertEqual(self.b.invoke("kvm_monitors"), listed)
 
-    def test_the_emergency_chord_lets_go_of_b_and_ends_both_sides(self):
+    def drive_b_holding_shift_a(self) -> None:
+        """A drives B with shift+a held down on A, and so on B."""
         self.connect()
         self.cross()
         shift, a_key = self.view_b.keycode("Shift_L"), self.view_b.keycode("a")
         xdotool(self.display_a, "keydown", "shift+a")
         self.wait_keys(lambda down: {shift, a_key} <= down, "shift+a held on B")
+
+    def test_the_emergency_chord_lets_go_of_b_and_ends_both_sides(self):
+        self.drive_b_holding_shift_a()
         xdotool(self.display_a, "key", "ctrl+alt+shift+F12")
         self.wait_status(self.a, lambda s: not s["sessions"] and s["edgePausedUntil"], "A's stop")
         self.wait_status(self.b, lambda s: not s["sessions"], "B's end")
@@ -365,11 +369,7 @@ class KvmPairCase(RelayedPairCase):
         self.assertEqual(self.view_b.keys_down(), set())
 
     def test_a_late_refusal_of_the_session_a_drives_gives_its_input_back(self):
-        self.connect()
-        self.cross()
-        shift, a_key = self.view_b.keycode("Shift_L"), self.view_b.keycode("a")
-        xdotool(self.display_a, "keydown", "shift+a")
-        self.wait_keys(lambda down: {shift, a_key} <= down, "shift+a held on B")
+        self.drive_b_holding_shift_a()
         # B is its session's target: a refusal of it names nothing of B's, and B stays controlled.
         sid = self.b.invoke("kvm_status")["sessions"][0]["sessionId"]
         self.b.invoke("kvm_signal_in", {"kind": "KvmSessionRejected", "payload": {"sessionId": sid}})

@@ -84,9 +84,7 @@ TEST(KvmServerSignals, RejectedAndKeyChanged) {
 
 TEST(KvmServerSignals, ARefusalOfADrivenSessionGivesTheInputBackAndNoneEndsAPeerDrivingThisOne) {
     CtlFixture f;
-    f.place_beside({2});
-    f.open("a", 2, false);
-    f.ctl->handle(ev::HotkeySwitch{2});
+    f.drive("a", 2);
     ASSERT_TRUE(f.ctl->target());
     f.ctl->handle(ev::ServerSignal{"KvmSessionRejected", {{"sessionId", "a"}}});
     EXPECT_FALSE(f.ctl->target());
