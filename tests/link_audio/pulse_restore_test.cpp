@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -71,16 +73,16 @@ class LinkAudioRestore : public link_audio_pulse::PulseFixture {
         if (!child) return 0;
         const auto pid = child->pid();
         players.push_back(std::move(*child));
-        std::uint32_t index = 0;
+        std::optional<std::uint32_t> index;  // a fresh server's first stream is 0
         const bool shown = routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
             auto streams = routing->playback_streams();
             if (streams)
                 for (const auto& s : *streams)
                     if (s.pid == pid && !s.output.empty()) index = s.index;
-            return index != 0;
+            return index.has_value();
         });
         if (!shown) ADD_FAILURE() << "pacat's stream never showed";
-        return index;
+        return index.value_or(0);
     }
     velorn::platform::PlaybackStreamInfo stream(std::uint32_t index) {
         auto streams = routing->playback_streams();
@@ -313,29 +315,71 @@ TEST_F(LinkAudioRestore, SessionStartsItsGuardAndEndsIt) {
     EXPECT_TRUE(!after || after->start_time != held->start_time);
 }
 
-TEST_F(LinkAudioRestore, DuckingMutesOtherProgramsAndPutsThemBack) {
+TEST_F(LinkAudioRestore, DuckingSilencesOtherProgramsAndPutsThemBack) {
     const auto playing = play_on("velorn_out");
     const auto user_muted = play_on("velorn_out");
     ASSERT_TRUE(routing->set_playback_muted(user_muted, true));
     auto duck = audio_duck_start(folder, routing);
     ASSERT_TRUE(duck);
+    const auto quiet = audio_duck_output_name();
     EXPECT_EQ((*duck)->output(), "velorn_out");
-    EXPECT_TRUE(stream(playing).muted);
+    EXPECT_EQ(stream(playing).output, quiet);
+    EXPECT_EQ(stream(user_muted).output, "velorn_out");
     auto journal = journal_read(folder / k_duck_journal_file);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->purpose, "duck");
-    EXPECT_EQ(journal->actions, std::vector<JournalAction>{PulseInputMute{playing}});
+    EXPECT_EQ(journal->actions,
+              (std::vector<JournalAction>{PulseModule{quiet}, PulseMove{playing, "velorn_out", quiet}}));
 
     // A program that starts later is caught by the next pass.
     const auto late = play_on("velorn_out");
-    EXPECT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] { return stream(late).muted; }));
+    EXPECT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] { return stream(late).output == quiet; }));
+    // One moved back meanwhile is moved again, and stays one entry of the journal.
+    ASSERT_TRUE(routing->move_playback_stream(playing, "velorn_out"));
+    EXPECT_TRUE(
+        routing->wait_until(link_audio_pulse::k_pulse_wait, [&] { return stream(playing).output == quiet; }));
+    journal = journal_read(folder / k_duck_journal_file);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->actions,
+              (std::vector<JournalAction>{PulseModule{quiet}, PulseMove{playing, "velorn_out", quiet},
+                                          PulseMove{late, "velorn_out", quiet}}));
 
     (*duck)->stop();
-    EXPECT_FALSE(stream(playing).muted);
-    EXPECT_FALSE(stream(late).muted);
-    EXPECT_TRUE(stream(user_muted).muted);
+    for (const auto index : {playing, late, user_muted}) {
+        EXPECT_EQ(stream(index).output, "velorn_out") << index;
+        EXPECT_EQ(stream(index).muted, index == user_muted) << index;
+    }
+    EXPECT_EQ(server().module_of(quiet), "");
     EXPECT_FALSE(fs::exists(folder / k_duck_journal_file));
     (*duck)->stop();  // a second stop does nothing
+}
+
+// The sound server keeps a program's last volume and mute for its next stream: a program whose stream
+// ended while ducked is not left silent afterwards.
+TEST_F(LinkAudioRestore, AProgramThatStoppedWhileDuckedPlaysAloudAfter) {
+    const auto restore = server().pactl("load-module module-stream-restore");
+    if (!restore.empty() && std::isdigit(static_cast<unsigned char>(restore[0]))) modules.push_back(restore);
+    const auto first = play_on("velorn_out");
+    auto duck = audio_duck_start(folder, routing);
+    ASSERT_TRUE(duck);
+    ASSERT_EQ(stream(first).output, audio_duck_output_name());
+    players.back().terminate();
+    players.pop_back();
+    ASSERT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
+        auto streams = routing->playback_streams();
+        return streams && std::none_of(streams->begin(), streams->end(),
+                                       [&](const auto& s) { return s.index == first; });
+    }));
+    // Its next stream while ducked stays silent; after the stop it plays where the output is.
+    const auto again = play_on("velorn_out");
+    EXPECT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait,
+                                    [&] { return stream(again).output == audio_duck_output_name(); }));
+    (*duck)->stop();
+    EXPECT_EQ(stream(again).output, "velorn_out");
+    EXPECT_FALSE(stream(again).muted);
+    const auto after = play_on("velorn_out");
+    EXPECT_EQ(stream(after).output, "velorn_out");
+    EXPECT_FALSE(stream(after).muted);
 }
 
 }  // namespace pulse_restore_test
