@@ -605,6 +605,32 @@ TEST_F(LinkAudioController, ListeningNoticesAndFailures) {
     EXPECT_EQ(ctl->m_retry_after.at(2), now + std::chrono::seconds(5));
 }
 
+TEST_F(LinkAudioController, AFloodOfNoticesInOneMessageCountsOnce) {
+    auto ctl = make();
+    link(1);
+    audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+    open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+    auto flood = [](const StateRec& rec) {
+        std::vector<std::uint8_t> body;
+        for (int i = 0; i < 500; ++i) {
+            const auto one = notice(rec);
+            body.insert(body.end(), one.begin(), one.end());
+        }
+        return body;
+    };
+    auto events_before = event_count();
+    audio_listen_on_message(*ctl, 1, flood({"live", std::nullopt, {}}));
+    EXPECT_EQ(event_count(), events_before + 1);
+    EXPECT_EQ(state_of(*ctl, 1), ShareState::Live);
+
+    events_before = event_count();
+    audio_listen_on_message(*ctl, 1, flood({"failed", std::nullopt, {}}));
+    EXPECT_EQ(state_of(*ctl, 1), ShareState::Failed);
+    EXPECT_EQ(event_count(), events_before + 1);
+    EXPECT_EQ(delayed.size(), 1u);  // one retry
+    EXPECT_EQ(links[0]->closed_channels(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{11, 4}}));
+}
+
 TEST_F(LinkAudioController, OnlyAPhoneTakesItsSoundBack) {
     auto ctl = make();
     link(5);
