@@ -420,6 +420,37 @@ TEST_F(LinkAudioController, FollowModeGatesByFocusAndView) {
     EXPECT_EQ(event_count(), after_view);
 }
 
+TEST_F(LinkAudioController, DuckingEndsWhenTheFocusedPeerGoes) {
+    struct Case {
+        const char* what;
+        std::function<void(AudioCtl&)> gone;
+    };
+    const Case cases[] = {
+        {"its link went",
+         [this](AudioCtl& ctl) {
+             {
+                 std::lock_guard lock(mutex);
+                 links.clear();
+             }
+             audio_session_run(ctl);
+         }},
+        {"it closed the audio channel", [](AudioCtl& ctl) { audio_listen_on_close(ctl, 1, ls::CloseCause::peer(0)); }},
+    };
+    for (const auto& c : cases) {
+        auto ctl = make();
+        link(1);
+        audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Follow, {}}, false});
+        open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+        audio_set_view_focus(*ctl, 1);
+        ASSERT_TRUE(ctl->m_duck_wanted.load()) << c.what;
+        c.gone(*ctl);
+        EXPECT_TRUE(audio_status_build(*ctl).peers.empty()) << c.what;
+        EXPECT_FALSE(ctl->m_duck_wanted.load()) << c.what;
+        std::lock_guard lock(mutex);
+        links.clear();
+    }
+}
+
 TEST_F(LinkAudioController, AcceptorDecisions) {
     auto ctl = make();
     auto service = audio_channel_service();

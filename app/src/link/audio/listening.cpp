@@ -151,6 +151,8 @@ void audio_session_run(AudioCtl& ctl) {
             }
     }
     listen_finish_removed(ctl, removed, 0);
+    // A focused peer that went takes its ducking of the local sound with it.
+    if (!removed.empty()) audio_reroute(ctl);
     if (!settings.listen) {
         bool ducked;
         {
@@ -367,6 +369,7 @@ void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, const ls::CloseCa
             std::lock_guard lock(c->m_retry_mutex);
             c->m_retry_after[device] = c->deps.now() + hold;
         }
+        audio_reroute(*c);
         audio_status_emit(*c);
     };
     if (ctl.deps.later)
