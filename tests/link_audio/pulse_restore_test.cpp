@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/src/link/audio/controller.hpp"
 #include "app/src/link/audio/duck.hpp"
 #include "app/src/link/audio/guard_launch.hpp"
 #include "app/src/link/audio/restore_journal.hpp"
@@ -352,6 +353,26 @@ TEST_F(LinkAudioRestore, DuckingSilencesOtherProgramsAndPutsThemBack) {
     EXPECT_EQ(server().module_of(quiet), "");
     EXPECT_FALSE(fs::exists(folder / k_duck_journal_file));
     (*duck)->stop();  // a second stop does nothing
+}
+
+// A stop of all link audio (the emergency stop, the exit) while the ducking is starting: the ducking
+// does not outlive it.
+TEST_F(LinkAudioRestore, AStopDuringTheDuckingsStartEndsIt) {
+    const auto playing = play_on("velorn_out");
+    AudioDeps deps;
+    deps.folder = folder;
+    std::weak_ptr<AudioCtl> weak;
+    deps.duck_start = [&]() -> std::expected<std::unique_ptr<DuckHandle>, velorn::core::link::caps_registry::Cap> {
+        if (auto c = weak.lock()) audio_stop_all(*c, 8);  // arrives while the start runs
+        return audio_duck_start(folder, routing);
+    };
+    deps.later = [](std::chrono::milliseconds, std::function<void()> job) { job(); };
+    auto ctl = audio_settings_load(std::move(deps));
+    weak = ctl;
+    audio_duck_request(*ctl, true);
+    EXPECT_FALSE(audio_status_build(*ctl).ducked);
+    EXPECT_EQ(stream(playing).output, "velorn_out");
+    EXPECT_FALSE(fs::exists(folder / k_duck_journal_file));
 }
 
 // The sound server keeps a program's last volume and mute for its next stream: a program whose stream
