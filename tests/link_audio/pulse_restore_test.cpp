@@ -156,6 +156,29 @@ TEST_F(LinkAudioRestore, ReplayLeavesTheUsersLaterChoices) {
     EXPECT_EQ(stream(moved).output, other);
 }
 
+// The guard of a process that died and the next run's start both find its journal: a new owner's
+// journal written while the older one is undone is not removed with it.
+TEST_F(LinkAudioRestore, ReplayLeavesAJournalWrittenMeanwhile) {
+    const auto quiet = sink("velorn_quiet_meanwhile");
+    const auto path = folder / k_mic_journal_file;
+    JournalData dead = journal_new("mic");
+    dead.pid = 0x7ffffffe;
+    dead.actions = {PulseModule{quiet}};
+    write_journal(path, dead);
+    const JournalData fresh = journal_new("mic");
+    const RoutingOpener meanwhile = [&]() -> velorn::Result<std::shared_ptr<velorn::platform::AudioRouting>> {
+        EXPECT_TRUE(journal_write(path, fresh));  // the new owner starts while the undo runs
+        return routing;
+    };
+    EXPECT_TRUE(audio_journal_replay_file(path, meanwhile).empty());
+    modules.clear();  // the undo removed it
+    EXPECT_EQ(server().module_of(quiet), "");
+    auto left = journal_read(path);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->started_at, fresh.started_at);
+    EXPECT_EQ(left->pid, fresh.pid);
+}
+
 TEST_F(LinkAudioRestore, FileThatDoesNotParseIsKeptAside) {
     struct Case {
         const char* name;
