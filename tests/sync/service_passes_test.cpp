@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -568,6 +569,166 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     }
     for (const auto& w : written) EXPECT_EQ(w.find("escape"), std::string::npos) << w;
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "ok.txt"), "ok");
+    // Not written, and not passed off as synced.
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.status.state; }), "error");
+    EXPECT_FALSE(b->events.payloads("sync:error").empty());
+}
+
+// Places a change cannot be written to, made by the user or by a hostile feed: each change waits for
+// another try, the rest of the feed is applied, nothing outside the root is touched, and the pass says
+// it did not apply them instead of "idle".
+TEST_F(SyncPasses, PlacesThatCannotBeWrittenWaitAndAreReported) {
+    test::ManualClock clock;
+    auto a = engine("laptop");
+    auto b = engine("desktop", &clock);
+    mirror(*b, *a);
+    test::write_text(a->docs / "ok.txt", "ok");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path m = b->mirror_of(*a);
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    test::write_text(outside / "secret.txt", "keep");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a file where a folder is wanted", "Docs/x/y.txt", [&] { test::write_text(m / "x", "local edits"); }},
+        {"a name no folder entry holds", "Docs/" + std::string(300, 'n') + ".txt", [] {}},
+        {"a link out of the root on the way", "Docs/out/new.txt", [&] { stdfs::create_directory_symlink(outside, m / "out"); }},
+        {"the target is a link", "Docs/secret.txt", [&] { stdfs::create_symlink(outside / "secret.txt", m / "secret.txt"); }},
+        {"a folder in the way", "Docs/dir.txt", [&] { stdfs::create_directories(m / "dir.txt"); }},
+    };
+    json change = nodes()["nodes"][0];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i].arrange();
+        change["path"] = cases[i].path;
+        change["id"] = 90000 + static_cast<std::int64_t>(i);
+        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    }
+    test::write_text(a->docs / "later.txt", "made after");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(m / "later.txt"), "made after");
+    EXPECT_EQ(test::read_text(m / "x"), "local edits");
+    EXPECT_EQ(test::read_text(outside / "secret.txt"), "keep");
+    EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
+    EXPECT_TRUE(stdfs::is_directory(m / "dir.txt"));
+    std::set<std::string> waiting;
+    for (const PullRetry& r : b->index()->retry_list()) waiting.insert(r.change.path);
+    for (const Case& c : cases) EXPECT_TRUE(waiting.contains(c.path)) << c.what;
+    const SyncStatusRec status = b->state->with([](SyncRecord& r) { return r.status; });
+    EXPECT_EQ(status.state, "error");
+    EXPECT_NE(status.error.value_or("").find(fmt::format("{} dosya uygulanamadı", cases.size())), std::string::npos)
+        << status.error.value_or("");
+    EXPECT_FALSE(b->events.payloads("sync:error").empty());
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+
+    // The user clears the way: the next try after the wait writes the file, the others still wait.
+    stdfs::remove(m / "dir.txt");
+    clock.advance(pull_retry_delay(1) + 1s);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(m / "dir.txt"), "ok");
+    EXPECT_EQ(b->index()->retry_list().size(), cases.size() - 1);
+    EXPECT_EQ(test::read_text(outside / "secret.txt"), "keep");
+}
+
+// Names that fit a folder entry only just: the temporary file and the conflict copy still fit.
+TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    std::string name;
+    for (int i = 0; i < 120; ++i) name += "ğ";
+    name += "-uzun.txt";
+    test::write_text(a->docs / name, "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(b->mirror_of(*a) / name, "written here, never synced");
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / name), "from the laptop");
+    std::vector<std::string> others;
+    for (const auto& entry : stdfs::directory_iterator(b->mirror_of(*a))) {
+        if (entry.path().filename() != name) others.push_back(test::read_text(entry.path()));
+    }
+    EXPECT_EQ(others, std::vector<std::string>{"written here, never synced"});
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+}
+
+// An own root that is empty and has lost its marker while the index knows its files (a drive not
+// mounted): pulled files wait instead of landing in the bare mount point, and arrive once it is back.
+TEST_F(SyncPasses, PullWaitsWhileAnOwnRootLooksUnmounted) {
+    test::ManualClock clock;
+    auto a = engine("laptop", &clock);
+    test::write_text(a->docs / "a.txt", "on the drive");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
+    json change = nodes()["nodes"][0];
+    change["path"] = "Docs/new.txt";
+    change["id"] = 90000;
+    change["authorDeviceId"] = a->id + 1000;
+    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    const stdfs::path drive = a->base / "drive";
+    stdfs::rename(a->docs, drive);
+    stdfs::create_directories(a->docs);
+
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_TRUE(stdfs::is_empty(a->docs));
+    EXPECT_EQ(a->index()->retry_list().size(), 1u);
+    EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "error");
+
+    stdfs::remove(a->docs);
+    stdfs::rename(drive, a->docs);
+    clock.advance(pull_retry_delay(1) + 1s);
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
+    EXPECT_TRUE(a->index()->retry_list().empty());
+    EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+}
+
+// Names the push never sends are not taken from the feed either: they would steer or break this
+// computer's own files (its ignore rules, the root marker, the pull's temporary files).
+TEST_F(SyncPasses, LocalOnlyNamesFromTheFeedAreNotWritten) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "a.txt", "a");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const std::string marker = test::read_text(a->docs / ".velorn-root");
+    json change = nodes()["nodes"][0];
+    change["authorDeviceId"] = a->id + 1000;
+    const std::vector<std::string> names = {"Docs/.velornignore", "Docs/sub/.velornignore", "Docs/b.txt.velorn-tmp",
+                                            "Docs/.velorn-root"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        change["path"] = names[i];
+        change["id"] = 90000 + static_cast<std::int64_t>(i);
+        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    }
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_FALSE(stdfs::exists(a->docs / ".velornignore"));
+    EXPECT_FALSE(stdfs::exists(a->docs / "sub/.velornignore"));
+    EXPECT_FALSE(stdfs::exists(a->docs / "b.txt.velorn-tmp"));
+    EXPECT_EQ(test::read_text(a->docs / ".velorn-root"), marker);
+    EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+}
+
+// A download cut off by the network ends the pass (the page is read again) and leaves no partial file.
+TEST_F(SyncPasses, DroppedDownloadLeavesNoPartialFile) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "doc.txt", "whole");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    // Dropped however often the client tries the request again by itself.
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"drop", true}});
+    EXPECT_FALSE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt.velorn-tmp"));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+    service().clear_faults();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "whole");
 }
 
 TEST_F(SyncPasses, FullStorageStopsUploadsButCommitsRenames) {

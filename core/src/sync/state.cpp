@@ -182,12 +182,12 @@ void status_begin_download(SyncState& state, std::string_view path) {
     });
 }
 
-void status_pull_done(SyncState& state, std::int64_t seq) {
+void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied) {
     const std::string now = sync_timestamp_now(state);
     update_status(state, [&](SyncStatusRec& s) {
         s.transferring.reset();
-        s.state = "idle";
-        s.error.reset();
+        s.state = unapplied ? "error" : "idle";
+        s.error = unapplied;
         s.last_sync_at = now;
         s.last_seq = seq;
     });
