@@ -731,6 +731,23 @@ TEST_F(SyncPasses, DroppedDownloadLeavesNoPartialFile) {
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "whole");
 }
 
+// A root the service keeps in the Secure Area: the push sends nothing of it in the clear, neither its
+// blocks nor its names; the other roots go up as before.
+TEST_F(SyncPasses, SecureRootsSendNothingInTheClear) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Private"});
+    a->state->with([](SyncRecord& r) { r.config.secure_roots = {"/Private/"}; });
+    const std::string secret = "plaintext that must stay here";
+    test::write_text(a->docs / "open.txt", "open");
+    test::write_text(a->base / "Private" / "secret.txt", secret);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    std::vector<std::string> paths;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) paths.push_back(n["path"].get<std::string>());
+    EXPECT_EQ(paths, std::vector<std::string>{"Docs/open.txt"});
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
+}
+
 TEST_F(SyncPasses, FullStorageStopsUploadsButCommitsRenames) {
     auto a = engine("laptop");
     test::write_text(a->docs / "small.txt", "small");

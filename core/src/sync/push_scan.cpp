@@ -42,11 +42,24 @@ bool in_scope(const std::optional<std::vector<stdfs::path>>& scope, const stdfs:
 
 std::string seen_key(std::int64_t ns, std::string_view rel) { return std::to_string(ns) + ":" + std::string(rel); }
 
+// A root the service keeps in the Secure Area: its files must never reach the service as they are, and
+// the push encrypts nothing, so it sends none of them.
+bool is_secure_root(const SyncConfig& c, const RootCfg& root) {
+    const std::string_view rel = trim_slashes(root.rel_path);
+    return std::any_of(c.secure_roots.begin(), c.secure_roots.end(),
+                       [&](const std::string& s) { return trim_slashes(s) == rel; });
+}
+
 std::vector<ScanTarget> build_targets(const ScanInput& in) {
     std::vector<ScanTarget> targets;
     const SyncConfig& c = in.config;
     for (const RootCfg& root : c.roots) {
-        if (root.enabled) targets.push_back(ScanTarget{*c.device_id, root});
+        if (!root.enabled) continue;
+        if (is_secure_root(c, root)) {
+            k_log.info("sync: Güvenli Alan kökü yüklenmiyor: {}", debug_quoted(root.rel_path));
+            continue;
+        }
+        targets.push_back(ScanTarget{*c.device_id, root});
     }
     if (auto mirror_root = mirror_root_folder(c)) {
         for (const ShareMirrorCfg& s : c.share_mirrors) {
