@@ -362,6 +362,46 @@ TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "big.bin.velorn-tmp"));
 }
 
+// A block list that cannot make the version (a name that is no digest, more blocks than the size
+// holds) is not followed: nothing is asked for by such names and the whole version comes instead.
+TEST_F(SyncPasses, BlockListsThatDoNotAddUpAreNotFollowed) {
+    // The list the service gives, from the three block names the desktop holds.
+    using MakeList = std::function<json(const std::vector<std::string>&)>;
+    const std::vector<std::pair<const char*, MakeList>> cases = {
+        {"no digest", [](const auto& l) { return json::array({l[0], "not-a-digest", l[1]}); }},
+        {"too many", [](const auto& l) { return json::array({l[0], l[1], l[0], l[1], std::string(64, 'a')}); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        auto a = engine(fmt::format("laptop-{}", i));
+        auto b = engine(fmt::format("desktop-{}", i));
+        mirror(*b, *a);
+        std::string content = random_bytes(2 * k_block_size + 500, 5);
+        test::write_text(a->docs / "big.bin", content);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const auto local = split_blocks(b->index()->index_get(a->id, "Docs/big.bin").value().blocks.value());
+        ASSERT_EQ(local.size(), 3u);
+        content.replace(2 * k_block_size, 500, random_bytes(500, 6));
+        test::write_text(a->docs / "big.bin", content);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        json node;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["deviceId"] == a->id) node = n;
+        }
+        service().clear_requests();
+        service().set_faults(json{{"path", fmt::format("/api/sync/nodes/{}/versions", node["id"].get<std::int64_t>())},
+                                  {"body", json::array({json{{"id", node["versionId"]}, {"blocks", cases[i].second(local)}}})},
+                                  {"times", 1}});
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "big.bin"), content);
+        EXPECT_TRUE(requests("GET", "/api/sync/blocks/").empty());
+        EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u);
+        service().clear_faults();
+    }
+}
+
 TEST_F(SyncPasses, BandwidthLimitPacesWholeDownloadsInRanges) {
     auto a = engine("laptop");
     auto b = engine("desktop");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -107,6 +108,11 @@ void record_version(PageContext& page, const NodeChange& c, std::int64_t size, c
     page.db.index_upsert(c.device_id, c.path, FileRow{size, file_mtime_ms(target), *c.hash, c.version_id, blocks}, c.id);
 }
 
+// 64 lowercase hexadecimal digits.
+bool is_block_name(const std::string& h) {
+    return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
 struct GiveUp {
     std::optional<Error> failure;  // logged; none: given up quietly
 };
@@ -140,6 +146,13 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         break;
     }
     if (!found || blocks.empty()) return quiet;
+    // A list that cannot make the version (names that are no block digests, more blocks than its size
+    // holds) is not followed: the whole version is downloaded instead.
+    const std::uint64_t size = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
+    if (blocks.size() > std::max<std::uint64_t>(1, (size + k_block_size - 1) / k_block_size) ||
+        !std::all_of(blocks.begin(), blocks.end(), is_block_name)) {
+        return quiet;
+    }
 
     std::map<std::string, std::size_t> local;
     const std::vector<std::string> base_blocks = split_blocks(*base.blocks);
@@ -161,7 +174,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         }
         auto block = page.client.get("/api/sync/blocks/" + h);
         if (!block) return loud(block.error());
-        if (block->status < 200 || block->status > 299) return quiet;
+        if (block->status < 200 || block->status > 299 || block->body.size() > k_block_size) return quiet;
         if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()))) return loud(Error{"cancelled", {}, {}, 0});
         const auto* data = reinterpret_cast<const std::uint8_t*>(block->body.data());
         if (auto w = writer->write(std::span(data, block->body.size())); !w) return loud(w.error());
