@@ -699,35 +699,41 @@ TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
 }
 
-// An own root that is empty and has lost its marker while the index knows its files (a drive not
-// mounted): pulled files wait instead of landing in the bare mount point, and arrive once it is back.
-TEST_F(SyncPasses, PullWaitsWhileAnOwnRootLooksUnmounted) {
-    test::ManualClock clock;
-    auto a = engine("laptop", &clock);
-    test::write_text(a->docs / "a.txt", "on the drive");
-    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
-    ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
-    json change = nodes()["nodes"][0];
-    change["path"] = "Docs/new.txt";
-    change["id"] = 90000;
-    change["authorDeviceId"] = a->id + 1000;
-    control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
-    const stdfs::path drive = a->base / "drive";
-    stdfs::rename(a->docs, drive);
-    stdfs::create_directories(a->docs);
+// An own root whose folder is gone (removed or renamed), or is empty and has lost its marker while the
+// index knows its files (a drive not mounted): pulled files wait instead of landing in a bare mount
+// point or failing the pass, and arrive once the folder is back.
+TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
+    for (const bool leave_mount_point : {false, true}) {
+        SCOPED_TRACE(leave_mount_point);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        test::write_text(a->docs / "a.txt", "on the drive");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
+        json change = nodes()["nodes"][0];
+        change["path"] = "Docs/new.txt";
+        change["id"] = 90000;
+        change["authorDeviceId"] = a->id + 1000;
+        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+        const stdfs::path drive = a->base / "drive";
+        stdfs::rename(a->docs, drive);
+        if (leave_mount_point) stdfs::create_directories(a->docs);
 
-    ASSERT_TRUE(sync_pull_pass(*a->state));
-    EXPECT_TRUE(stdfs::is_empty(a->docs));
-    EXPECT_EQ(a->index()->retry_list().size(), 1u);
-    EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "error");
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_TRUE(!stdfs::exists(a->docs) || stdfs::is_empty(a->docs));
+        EXPECT_EQ(a->index()->retry_list().size(), 1u);
+        EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "error");
 
-    stdfs::remove(a->docs);
-    stdfs::rename(drive, a->docs);
-    clock.advance(pull_retry_delay(1) + 1s);
-    ASSERT_TRUE(sync_pull_pass(*a->state));
-    EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
-    EXPECT_TRUE(a->index()->retry_list().empty());
-    EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+        stdfs::remove(a->docs);
+        stdfs::rename(drive, a->docs);
+        clock.advance(pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
+        EXPECT_TRUE(a->index()->retry_list().empty());
+        EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+    }
 }
 
 // Names the push never sends are not taken from the feed either: they would steer or break this
