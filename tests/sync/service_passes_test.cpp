@@ -112,6 +112,12 @@ protected:
         return json::parse(reply->body, nullptr, false);
     }
     json nodes() { return control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user)); }
+    // Appends `change` to the feed as it stands, at `path` under node id `id`.
+    void feed(json change, const std::string& path, std::int64_t id) {
+        change["path"] = path;
+        change["id"] = id;
+        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    }
     std::vector<json> requests(const std::string& method, const std::string& prefix) {
         std::vector<json> out;
         for (const auto& r : service().requests()) {
@@ -592,13 +598,10 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     test::write_text(a->docs / "ok.txt", "ok");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     const json good = nodes()["nodes"][0];
-    for (const char* bad : {"../escape.txt", "Docs/../../escape.txt", "/tmp/escape.txt", "Docs/aux.txt",
-                            "Docs/a\\..\\escape.txt", "Docs/c:escape.txt"}) {
-        json change = good;
-        change["path"] = bad;
-        change["id"] = 99999;
-        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
-    }
+    const std::vector<std::string> bad_paths = {"../escape.txt", "Docs/../../escape.txt", "/tmp/escape.txt",
+                                                "Docs/aux.txt", "Docs/a\\..\\escape.txt", "Docs/c:escape.txt",
+                                                "Docs//escape.txt", std::string("Docs/escape.txt\0.sh", 19)};
+    for (const std::string& bad : bad_paths) feed(good, bad, 99999);
     velorn::test::capture_log();
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_NE(velorn::test::logged_text().find("sync: güvensiz yol atlandı: \"Docs/../../escape.txt\""),
@@ -645,9 +648,7 @@ TEST_F(SyncPasses, PlacesThatCannotBeWrittenWaitAndAreReported) {
     json change = nodes()["nodes"][0];
     for (std::size_t i = 0; i < cases.size(); ++i) {
         cases[i].arrange();
-        change["path"] = cases[i].path;
-        change["id"] = 90000 + static_cast<std::int64_t>(i);
-        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+        feed(change, cases[i].path, 90000 + static_cast<std::int64_t>(i));
     }
     test::write_text(a->docs / "later.txt", "made after");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
@@ -713,10 +714,8 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
         json change = nodes()["nodes"][0];
-        change["path"] = "Docs/new.txt";
-        change["id"] = 90000;
         change["authorDeviceId"] = a->id + 1000;
-        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+        feed(change, "Docs/new.txt", 90000);
         const stdfs::path drive = a->base / "drive";
         stdfs::rename(a->docs, drive);
         if (leave_mount_point) stdfs::create_directories(a->docs);
@@ -747,11 +746,7 @@ TEST_F(SyncPasses, LocalOnlyNamesFromTheFeedAreNotWritten) {
     change["authorDeviceId"] = a->id + 1000;
     const std::vector<std::string> names = {"Docs/.velornignore", "Docs/sub/.velornignore", "Docs/b.txt.velorn-tmp",
                                             "Docs/.velorn-root"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        change["path"] = names[i];
-        change["id"] = 90000 + static_cast<std::int64_t>(i);
-        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
-    }
+    for (std::size_t i = 0; i < names.size(); ++i) feed(change, names[i], 90000 + static_cast<std::int64_t>(i));
     ASSERT_TRUE(sync_pull_pass(*a->state));
     EXPECT_FALSE(stdfs::exists(a->docs / ".velornignore"));
     EXPECT_FALSE(stdfs::exists(a->docs / "sub/.velornignore"));
