@@ -789,6 +789,27 @@ TEST_F(SyncPasses, SecureRootsSendNothingInTheClear) {
     EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
 }
 
+// A mirror root inside one of this device's roots: the other devices' copies there are not sent as this
+// device's own files (each device would send the others' files back, nested one level deeper each time).
+TEST_F(SyncPasses, CopiesOfOtherDevicesInsideAnOwnRootAreNotSentAsItsOwn) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*a, *b);
+    a->state->with([&](SyncRecord& r) { r.config.mirror_root = (a->docs / "copies").string(); });
+    test::write_text(b->docs / "b.txt", "from the desktop");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_EQ(test::read_text(a->docs / "copies" / b->slug / "Docs" / "b.txt"), "from the desktop");
+    test::write_text(a->docs / "own.txt", "own");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    std::vector<std::string> own;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["deviceId"] == a->id) own.push_back(n["path"].get<std::string>());
+    }
+    EXPECT_EQ(own, std::vector<std::string>{"Docs/own.txt"});
+}
+
 TEST_F(SyncPasses, FullStorageStopsUploadsButCommitsRenames) {
     auto a = engine("laptop");
     test::write_text(a->docs / "small.txt", "small");

@@ -214,10 +214,7 @@ std::optional<stdfs::path> target_path_for_change(const SyncConfig& config, cons
 
 std::optional<stdfs::path> check_inside_root(const stdfs::path& root_dir, const stdfs::path& target) {
     std::unique_ptr<char, decltype(&std::free)> root(::realpath(root_dir.c_str(), nullptr), &std::free);
-    if (!root) {
-        k_log.warn("sync: kök klasörü yok: {}", root_dir.string());
-        return std::nullopt;
-    }
+    if (!root) return std::nullopt;
     const stdfs::path canonical_root(root.get());
     std::error_code ec;
     if (stdfs::symlink_status(target, ec).type() == stdfs::file_type::symlink) {

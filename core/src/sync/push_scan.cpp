@@ -50,6 +50,19 @@ bool is_secure_root(const SyncConfig& c, const RootCfg& root) {
                        [&](const std::string& s) { return trim_slashes(s) == rel; });
 }
 
+// The mirror root's path below an own folder root that holds it: the copies of other devices there are
+// not this device's files (sent as its own they would come back nested in every copy, without end).
+std::optional<std::string> mirror_folder_below(const SyncConfig& c, const stdfs::path& root) {
+    const auto mirror_root = mirror_root_folder(c);
+    if (!mirror_root) return std::nullopt;
+    const auto inner = weak_canonicalize(*mirror_root);
+    const auto outer = weak_canonicalize(root);
+    if (!inner || !outer || !path_at_or_below(*inner, *outer) || inner->lexically_normal() == outer->lexically_normal()) {
+        return std::nullopt;
+    }
+    return inner->lexically_relative(*outer).generic_string();
+}
+
 std::vector<ScanTarget> build_targets(const ScanInput& in) {
     std::vector<ScanTarget> targets;
     const SyncConfig& c = in.config;
@@ -195,8 +208,12 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             struct stat st {};
             if (::stat(local_root.c_str(), &st) == 0) files.push_back(WalkedFile{{}, st});
         } else {
+            const auto mirrors = t.ns == *in.config.device_id ? mirror_folder_below(in.config, local_root) : std::nullopt;
             FileWalk walk(local_root, &matcher);
-            while (auto f = walk.next_file()) files.push_back(std::move(*f));
+            while (auto f = walk.next_file()) {
+                if (mirrors && (f->rel == *mirrors || (f->rel.starts_with(*mirrors) && f->rel[mirrors->size()] == '/'))) continue;
+                files.push_back(std::move(*f));
+            }
         }
 
         // The rows of the target, looked up by path instead of one query per file.
