@@ -574,6 +574,26 @@ TEST_F(SyncPasses, DamagedVersionIsDroppedWhenANewerOneComes) {
     EXPECT_TRUE(b->index()->retry_list().empty());
 }
 
+// A version the service refused waits for another try, unless a later change of its node in the same
+// page settles it: a deletion leaves nothing waiting and nothing to report.
+TEST_F(SyncPasses, RefusedVersionOfANodeDeletedLaterInThePageIsForgotten) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*b, *a);
+    test::write_text(a->docs / "doc.txt", "short-lived");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->docs / "stays.txt", "stays");  // so the deletion is not one of all the root's files
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    stdfs::remove(a->docs / "doc.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_EQ(nodes()["nodes"][0]["isDeleted"], true);
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"status", 404}, {"times", 1}});
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+    EXPECT_TRUE(b->index()->retry_list().empty());
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+}
+
 TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     auto a = engine("laptop");
     auto b = engine("desktop");

@@ -119,14 +119,15 @@ void defer_version(PageContext& page, const NodeChange& c, int attempts, const E
 }
 
 // Sorts one change's outcome: per-change failures are noted (and kept for another try where one can
-// help) and the pass goes on; anything else ends it.
-Result<> settle(PageContext& page, const NodeChange& c, Result<> applied, int attempts, Unapplied& unapplied) {
+// help) and the pass goes on; anything else ends it. True when the change was kept for another try.
+Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, int attempts, Unapplied& unapplied) {
     if (applied) {
         unapplied.erase(c.id);
-        return {};
+        return false;
     }
     const std::string& code = applied.error().code;
-    if (code == k_hash_mismatch_code || code == k_pull_later_code) {
+    const bool later = code == k_hash_mismatch_code || code == k_pull_later_code;
+    if (later) {
         defer_version(page, c, attempts, applied.error());
     } else if (code == k_pull_skipped_code) {
         page.db.retry_drop(c.id);
@@ -134,7 +135,7 @@ Result<> settle(PageContext& page, const NodeChange& c, Result<> applied, int at
         return fail(std::move(applied).error());
     }
     unapplied[c.id] = c.path;
-    return {};
+    return later;
 }
 
 // The remembered versions whose time has come, tried once more.
@@ -218,7 +219,7 @@ Result<> sync_pull_pass(SyncState& state) {
         for (const NodeChange& c : feed.changes) {
             // A newer change of the node replaces the version waiting for another try.
             if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
-            VL_TRY(settle(page, c, apply_change(page, c, alive, *start.own_id), 1, unapplied));
+            if (VL_TRY(settle(page, c, apply_change(page, c, alive, *start.own_id), 1, unapplied))) deferred.insert(c.id);
         }
 
         // The feed was restarted meanwhile (a new mirror, a new key): the restart wins, and the next
