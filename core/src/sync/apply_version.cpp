@@ -43,15 +43,6 @@ Result<> flush_file(const stdfs::path& p) {
     return {};
 }
 
-std::string local_stamp(const SyncState& state) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(state.clock().wall());
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M", &tm);
-    return buf;
-}
-
 // A failure of the file system that belongs to this path (its name, a folder in the way, a link,
 // rights), not to the disk as a whole: the change waits for another try and the pass goes on.
 bool is_path_fault(const Error& e) {
@@ -84,7 +75,7 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;
     }
-    auto kept = keep_conflict_copy(target, local_stamp(page.state));
+    auto kept = keep_conflict_copy(target, conflict_stamp(page.state.clock().wall()));
     if (!kept) {
         k_log.warn("sync: yerel değişiklik korunamadı, değişiklik atlandı: {} ({})", target.string(), kept.error().text());
         return Replace::Skip;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <vector>
 
 #include "core/src/base/utf8.hpp"
@@ -63,6 +64,15 @@ std::string conflict_copy_name(std::string_view name, std::string_view stamp) {
         stem = cut_to_bytes(stem, NAME_MAX - tag.size() - ext.size());
     }
     return std::string(stem) + tag + std::string(ext);
+}
+
+std::string conflict_stamp(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M", &tm);
+    return buf;
 }
 
 namespace {
