@@ -103,6 +103,15 @@ protected:
     void mirror(Engine& e, const Engine& other) {
         e.state->with([&](SyncRecord& r) { r.config.mirrors.push_back(MirrorCfg{other.id, "", true}); });
     }
+    // A laptop and a desktop (on `desktop_clock`) that keeps a copy of the laptop's tree.
+    std::pair<std::unique_ptr<Engine>, std::unique_ptr<Engine>> laptop_and_desktop(
+        const Clock* desktop_clock = &SystemClock::instance()) {
+        auto a = engine("laptop");
+        auto b = engine("desktop", desktop_clock);
+        mirror(*b, *a);
+        return {std::move(a), std::move(b)};
+    }
+    static std::string state_of(Engine& e) { return e.state->with([](SyncRecord& r) { return r.status.state; }); }
 
     json control(const std::string& method, const std::string& path, const json& body = nullptr) {
         auto reply = service().call(method, path, body.is_null() ? std::string() : body.dump());
@@ -577,9 +586,7 @@ TEST_F(SyncPasses, DamagedVersionIsDroppedWhenANewerOneComes) {
 // A version the service refused waits for another try, unless a later change of its node in the same
 // page settles it: a deletion leaves nothing waiting and nothing to report.
 TEST_F(SyncPasses, RefusedVersionOfANodeDeletedLaterInThePageIsForgotten) {
-    auto a = engine("laptop");
-    auto b = engine("desktop");
-    mirror(*b, *a);
+    auto [a, b] = laptop_and_desktop();
     test::write_text(a->docs / "doc.txt", "short-lived");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     test::write_text(a->docs / "stays.txt", "stays");  // so the deletion is not one of all the root's files
@@ -591,7 +598,7 @@ TEST_F(SyncPasses, RefusedVersionOfANodeDeletedLaterInThePageIsForgotten) {
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
     EXPECT_TRUE(b->index()->retry_list().empty());
-    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+    EXPECT_EQ(state_of(*b), "idle");
 }
 
 TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
@@ -633,7 +640,7 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     for (const auto& w : written) EXPECT_EQ(w.find("escape"), std::string::npos) << w;
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "ok.txt"), "ok");
     // Not written, and not passed off as synced.
-    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.status.state; }), "error");
+    EXPECT_EQ(state_of(*b), "error");
     EXPECT_FALSE(b->events.payloads("sync:error").empty());
 }
 
@@ -642,9 +649,7 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
 // it did not apply them instead of "idle".
 TEST_F(SyncPasses, PlacesThatCannotBeWrittenWaitAndAreReported) {
     test::ManualClock clock;
-    auto a = engine("laptop");
-    auto b = engine("desktop", &clock);
-    mirror(*b, *a);
+    auto [a, b] = laptop_and_desktop(&clock);
     test::write_text(a->docs / "ok.txt", "ok");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     ASSERT_TRUE(sync_pull_pass(*b->state));
@@ -700,9 +705,7 @@ TEST_F(SyncPasses, PlacesThatCannotBeWrittenWaitAndAreReported) {
 
 // Names that fit a folder entry only just: the temporary file and the conflict copy still fit.
 TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
-    auto a = engine("laptop");
-    auto b = engine("desktop");
-    mirror(*b, *a);
+    auto [a, b] = laptop_and_desktop();
     std::string name;
     for (int i = 0; i < 120; ++i) name += "ğ";
     name += "-uzun.txt";
@@ -717,7 +720,7 @@ TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
         if (entry.path().filename() != name) others.push_back(test::read_text(entry.path()));
     }
     EXPECT_EQ(others, std::vector<std::string>{"written here, never synced"});
-    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+    EXPECT_EQ(state_of(*b), "idle");
 }
 
 // An own root whose folder is gone (removed or renamed), or is empty and has lost its marker while the
@@ -743,7 +746,7 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         ASSERT_TRUE(sync_pull_pass(*a->state));
         EXPECT_TRUE(!stdfs::exists(a->docs) || stdfs::is_empty(a->docs));
         EXPECT_EQ(a->index()->retry_list().size(), 1u);
-        EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "error");
+        EXPECT_EQ(state_of(*a), "error");
 
         stdfs::remove(a->docs);
         stdfs::rename(drive, a->docs);
@@ -751,7 +754,7 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         ASSERT_TRUE(sync_pull_pass(*a->state));
         EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
         EXPECT_TRUE(a->index()->retry_list().empty());
-        EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+        EXPECT_EQ(state_of(*a), "idle");
     }
 }
 
@@ -772,14 +775,12 @@ TEST_F(SyncPasses, LocalOnlyNamesFromTheFeedAreNotWritten) {
     EXPECT_FALSE(stdfs::exists(a->docs / "sub/.velornignore"));
     EXPECT_FALSE(stdfs::exists(a->docs / "b.txt.velorn-tmp"));
     EXPECT_EQ(test::read_text(a->docs / ".velorn-root"), marker);
-    EXPECT_EQ(a->state->with([](SyncRecord& r) { return r.status.state; }), "idle");
+    EXPECT_EQ(state_of(*a), "idle");
 }
 
 // A download cut off by the network ends the pass (the page is read again) and leaves no partial file.
 TEST_F(SyncPasses, DroppedDownloadLeavesNoPartialFile) {
-    auto a = engine("laptop");
-    auto b = engine("desktop");
-    mirror(*b, *a);
+    auto [a, b] = laptop_and_desktop();
     test::write_text(a->docs / "doc.txt", "whole");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     // Dropped however often the client tries the request again by itself.
