@@ -736,9 +736,21 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         test::write_text(a->docs / "a.txt", "on the drive");
         ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
         ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
-        json change = nodes()["nodes"][0];
+        test::write_text(a->docs / "b.txt", "deleted elsewhere meanwhile");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        json b_node;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/b.txt") b_node = n;
+        }
+        json change = all["nodes"][0];
         change["authorDeviceId"] = a->id + 1000;
         feed(change, "Docs/new.txt", 90000);
+        change["kind"] = "dir";
+        feed(change, "Docs/folder", 90001);
+        b_node["isDeleted"] = true;
+        b_node["authorDeviceId"] = a->id + 1000;
+        feed(b_node, "Docs/b.txt", b_node["id"].get<std::int64_t>());
         const stdfs::path drive = a->base / "drive";
         stdfs::rename(a->docs, drive);
         if (leave_mount_point) stdfs::create_directories(a->docs);
@@ -755,6 +767,10 @@ TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
         EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
         EXPECT_TRUE(a->index()->retry_list().empty());
         EXPECT_EQ(state_of(*a), "idle");
+        // The deletion it could not apply does not send the file back up as a new one.
+        service().clear_requests();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
     }
 }
 

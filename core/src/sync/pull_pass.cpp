@@ -62,11 +62,18 @@ bool own_root_looks_unmounted(PageContext& page, const NodeChange& c) {
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
     if (c.author_device_id && *c.author_device_id == own_id && c.device_id == own_id) return {};
     if (c.has_conflict && mirrored_namespace(page.config, own_id, c.device_id)) record_pull_conflict(page.state, c);
+    const bool live_file = !c.is_dir() && !c.is_deleted && c.hash && c.version_id;
+    // Nothing goes into a root that looks unmounted, and no deletion there forgets its rows (the files
+    // would come back as new ones once the drive is back).
+    if (c.device_id == own_id && own_root_looks_unmounted(page, c)) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+        return fail(pull_change_failure(live_file ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
+    }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);
         return {};
     }
-    const bool live_file = !c.is_dir() && !c.is_deleted && c.hash && c.version_id;
     const auto target = place_change(page.config, page.names, c);
     if (!target) {
         if (target.error() == Unplaced::NotSynced || (c.is_dir() && !c.is_deleted)) return {};
@@ -93,10 +100,6 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
         return {};
     }
     if (!live_file) return {};
-    if (c.device_id == own_id && own_root_looks_unmounted(page, c)) {
-        k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
-        return fail(pull_change_failure(k_pull_later_code, c, "kök klasörü bağlı değil"));
-    }
     return apply_file_version(page, c, *target);
 }
 
