@@ -693,6 +693,10 @@ TEST_F(SyncPasses, PlacesThatCannotBeWrittenWaitAndAreReported) {
         << status.error.value_or("");
     EXPECT_FALSE(b->events.payloads("sync:error").empty());
     EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+    // A push of the desktop's own edits meanwhile does not pass them off as synced either.
+    test::write_text(b->docs / "mine.txt", "mine");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_EQ(state_of(*b), "error");
 
     // The user clears the way: the next try after the wait writes the file, the others still wait.
     stdfs::remove(m / "dir.txt");

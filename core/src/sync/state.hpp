@@ -178,7 +178,8 @@ private:
 };
 
 // Status changes as the passes make them: read the quota flag, change the record under the lock,
-// apply the quota rule, copy, unlock, publish `sync:status`.
+// apply the quota rule (and "error" in place of "idle" while the last pull left files unapplied), copy,
+// unlock, publish `sync:status`.
 void update_status(SyncState& state, const std::function<void(SyncStatusRec&)>& change);
 void emit_sync_status(const SyncState& state, const SyncStatusRec& status);
 void status_begin_upload(SyncState& state, std::size_t files);
