@@ -83,6 +83,21 @@ TEST_F(SftpClientRaw, DownloadNeverReplacesAFileThatAppeared) {
     }
 }
 
+TEST_F(SftpClientRaw, DownloadToTheLongestLocalNames) {
+    std::ofstream(remote + "/f", std::ios::binary) << "long";
+    std::string two_byte;
+    for (int i = 0; i < 127; ++i) two_byte += "\xC3\xBC";
+    for (const std::string& name : {std::string(255, 'n'), two_byte + "x", "x" + two_byte}) {
+        const auto target = dir / name;
+        auto r = client->download(remote + "/f", target);
+        ASSERT_TRUE(r) << name.size() << ": " << r.error().text();
+        EXPECT_EQ(slurp(target), "long");
+    }
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+}
+
 TEST_F(SftpClientRaw, UploadOfAFolderOrMissingFileTouchesNothingRemote) {
     for (const auto& local : {dir.path(), dir / "missing"}) {
         auto r = client->upload(local, remote + "/u");
