@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/ssh/connection_impl.hpp"
@@ -26,6 +27,7 @@
 namespace velorn::core::ssh {
 
 namespace {
+inline constexpr log::Target k_log{"core::ssh::sftp"};
 inline constexpr std::uint32_t k_piece = 64 * 1024;  // per read or write request
 inline constexpr std::size_t k_reads_in_flight = 16;
 // How the library introduces the server's message; dropped, the status name stands in for it.
@@ -174,11 +176,17 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
     if (!dir) return fail(failure(prefix, m_impl->describe()));
     std::vector<SftpEntry> out;
     ListingTally tally(limits);
+    std::size_t left_out = 0;
     while (true) {
         AttrGuard a{sftp_readdir(m_impl->sftp, dir)};
         if (!a.attr) break;
         const std::string name = a.attr->name ? a.attr->name : "";
         if (name == "." || name == "..") continue;
+        // An entry's name is one name: a path from the server would lead a caller joining it elsewhere.
+        if (name.empty() || name.find('/') != std::string::npos) {
+            ++left_out;
+            continue;
+        }
         if (!tally.add(name.size())) {
             sftp_closedir(dir);
             return fail(failure(prefix, "klasörde çok fazla girdi"));
@@ -189,6 +197,7 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
     std::string description = complete ? std::string() : m_impl->describe();
     sftp_closedir(dir);
     if (!complete) return fail(failure(prefix, description));
+    if (left_out > 0) k_log.warn("sftp: sunucu {} klasöründe ad olmayan {} girdi gönderdi; listelenmedi", path, left_out);
     return out;
 }
 
