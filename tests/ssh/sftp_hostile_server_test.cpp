@@ -3,17 +3,16 @@
 // hostile_sftp_server.py.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/src/ssh/sftp_client.hpp"
+#include "tests/ssh/sshd_login.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sftp_hostile_server_test {
@@ -23,30 +22,9 @@ using namespace velorn;
 using namespace velorn::core::ssh;
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using test::sshd::env;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A loopback port nobody listens on at the moment.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using velorn::test::free_port;
 
 class SftpHostileServer : public ::testing::Test {
   protected:
@@ -75,13 +53,7 @@ class SftpHostileServer : public ::testing::Test {
     }
 
     std::unique_ptr<SftpClient> open() {
-        ConnectParams p;
-        p.host = "127.0.0.1";
-        p.port = port;
-        p.username = env("VELORN_SSHD_USER");
-        p.private_key = slurp(env("VELORN_SSHD_KEY"));
-        p.store_path = dir / "known_hosts.json";
-        p.asker = [](const HostKeyQuestion&) { return true; };
+        auto p = test::sshd::key_login(port, dir / "known_hosts.json");
         auto c = core_ssh_connect(std::move(p));
         EXPECT_TRUE(c) << c.error().text();
         if (!c) return nullptr;
