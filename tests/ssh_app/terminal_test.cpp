@@ -176,6 +176,49 @@ TEST(SshTerminal, OutputWaitsForThePagesAndACloseStopsAtOnce) {
     h.shell().hold_event_acks(false);
 }
 
+TEST(SshTerminal, ACloseEndsTheSessionWhileTheServerTakesNoInput) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    auto args = sshd::login("t6");
+    args["cols"] = 80;
+    args["rows"] = 24;
+    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    // The shell becomes a command that never reads its input: the server stops taking what is written,
+    // long before 16 MiB.
+    ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t6","data":"stty raw -echo; exec sleep 600\n"})").resolved);
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t6"}, {"data", std::string(16 << 20, 'x')}}.dump()).resolved);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t6"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t6") == 1; }));
+}
+
+TEST(SshTerminal, InputPastTheServersWindowArrivesWholeAndInOrder) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    auto args = sshd::login("t7");
+    args["cols"] = 80;
+    args["rows"] = 24;
+    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    const test::TempDir marks;
+    ::chmod(marks.path().c_str(), 0777);
+    const auto got = marks / "got";
+    std::string pieces[2] = {std::string(3 << 20, '\0'), std::string(1 << 20, '\0')};
+    for (std::size_t p = 0; p < 2; ++p)
+        for (std::size_t i = 0; i < pieces[p].size(); ++i) pieces[p][i] = static_cast<char>('a' + (i * 7 + p) % 26);
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t7"},
+                                         {"data", "stty raw -echo; head -c 4194304 > " + got.string() +
+                                                      " && echo got-$((6*7))\n"}}
+                                            .dump())
+                    .resolved);
+    for (const auto& piece : pieces)
+        ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t7"}, {"data", piece}}.dump()).resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t7").output.find("got-42") != std::string::npos; }));
+    EXPECT_TRUE(sshd::read_text(got.string()) == pieces[0] + pieces[1]);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t7"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t7") == 1; }));
+}
+
 TEST(SshTerminal, AllOutputArrivesBeforeTheServerEndsTheSession) {
     VELORN_NEED_SSHD();
     test::AppHarness h;
