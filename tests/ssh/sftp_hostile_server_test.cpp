@@ -76,6 +76,10 @@ TEST_F(SftpHostileServer, AListingHoldsOnlyNamesNeverPaths) {
     for (const auto& e : *listed) names.push_back(e.name);
     // Control characters and odd names stay: they are names a folder may hold.
     EXPECT_EQ(names, (std::vector<std::string>{"plain", "ctl\x1b[2J\x07", "sp ace", "..."}));
+    // What is left out counts against the listing's limits all the same.
+    auto capped = client->list("/anywhere", {.entries = 8});
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().text(), "Listelenemedi: klasörde çok fazla girdi");
 }
 
 }  // namespace

@@ -182,14 +182,15 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
         if (!a.attr) break;
         const std::string name = a.attr->name ? a.attr->name : "";
         if (name == "." || name == "..") continue;
-        // An entry's name is one name: a path from the server would lead a caller joining it elsewhere.
-        if (name.empty() || name.find('/') != std::string::npos) {
-            ++left_out;
-            continue;
-        }
         if (!tally.add(name.size())) {
             sftp_closedir(dir);
             return fail(failure(prefix, "klasörde çok fazla girdi"));
+        }
+        // An entry's name is one name: a path from the server would lead a caller joining it elsewhere.
+        // Left out, it still counts: a listing of such names alone must end too.
+        if (name.empty() || name.find('/') != std::string::npos) {
+            ++left_out;
+            continue;
         }
         out.push_back(entry_of(*a.attr));
     }
