@@ -255,25 +255,17 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
 }
 
 namespace {
-// The target's name as the part file shows it: cut so that the part file's name stays within a folder
-// entry's 255 bytes, never inside a UTF-8 sequence.
-std::string part_stem(const std::filesystem::path& target) {
-    constexpr std::size_t k_longest = 200;
-    std::string name = target.filename().string();
-    if (name.size() <= k_longest) return name;
-    std::size_t cut = k_longest;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-    return name;
-}
-
-// A hidden sibling of `target` that nobody else can have opened: created exclusively.
+// A hidden sibling of `target` that nobody else can have opened: created exclusively. Its name holds the
+// target's, unless that makes it longer than the folder allows.
 Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& target) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto tmp = target.parent_path() / fmt::format(".{}.{:016x}.part", part_stem(target), random_u64());
-        fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (fd.valid()) return std::pair{std::move(fd), tmp};
-        if (errno != EEXIST) return fail(Error::from_errno(errno));
+    for (const std::string& stem : {target.filename().string() + ".", std::string()}) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            auto tmp = target.parent_path() / fmt::format(".{}{:016x}.part", stem, random_u64());
+            fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (fd.valid()) return std::pair{std::move(fd), tmp};
+            if (errno == ENAMETOOLONG && !stem.empty()) break;
+            if (errno != EEXIST) return fail(Error::from_errno(errno));
+        }
     }
     return fail(Error::from_errno(EEXIST));
 }
