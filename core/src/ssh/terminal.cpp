@@ -199,15 +199,19 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
             if (!read_connection(st.pending.size() < k_terminal_output_batch)) break;
             if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
             if (st.ended || !ssh_is_connected(session)) break;
-            for (auto& c : queue.take()) {
-                if (c.kind == TerminalCommand::Kind::Close) {
-                    closing = true;
-                    break;
+            // A write may poll too and clear the wake-up: take until nothing is left.
+            for (auto batch = queue.take(); !batch.empty() && !closing; batch = queue.take()) {
+                for (auto& c : batch) {
+                    if (c.kind == TerminalCommand::Kind::Close) {
+                        closing = true;
+                        break;
+                    }
+                    outgoing.push_back(std::move(c));
                 }
-                outgoing.push_back(std::move(c));
+                // Before a Close, what the server's window takes still goes out; nothing waits for more.
+                send_outgoing();
             }
-            // Before a Close, what the server's window takes still goes out; nothing waits for more.
-            send_outgoing();
+            send_outgoing();  // the window may have grown
             if (queue.sending_closed()) closing = true;
         }
         read_connection(false);
