@@ -186,7 +186,8 @@ TEST_F(SftpClientRaw, APartLeftByAKilledDownloadGoesWithTheNextOne) {
         auto again = client->download(remote + "/f", target);
         ASSERT_TRUE(again) << again.error().text();
         EXPECT_TRUE(read_text(target) == content);
-        EXPECT_LT(::getxattr(target.c_str(), "user.velorn.part-owner", nullptr, 0), 0) << "mark left on the file";
+        EXPECT_LT(::getxattr(target.c_str(), "user.velorn.part-owner", nullptr, 0), 0)
+            << "the owner mark stayed on the file";
         EXPECT_FALSE(fs::exists(left[0]));
         for (const auto& p : planted) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
         EXPECT_TRUE(fs::exists(outside));

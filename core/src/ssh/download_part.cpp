@@ -34,7 +34,8 @@ bool is_part_name(std::string_view name, std::string_view stem) {
 
 }  // namespace
 
-Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_download_part(const std::filesystem::path& target) {
+Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_download_part(
+    const std::filesystem::path& target) {
     const auto dir = folder_of(target);
     for (const std::string& stem : {target.filename().string() + ".", std::string()}) {
         for (int attempt = 0; attempt < 8; ++attempt) {

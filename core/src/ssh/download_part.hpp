@@ -14,7 +14,8 @@ namespace velorn::core::ssh {
 
 // A part file for `target` that nobody else can have opened (created exclusively), marked as this
 // process's. Fails with the system's error.
-Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_download_part(const std::filesystem::path& target);
+Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_download_part(
+    const std::filesystem::path& target);
 
 // Deletes the part files beside `target` whose writing process is gone: those named after the target
 // and the nameless ones. An unmarked file, one of a running process and anything not a regular file
