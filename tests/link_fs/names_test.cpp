@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "core/src/link/chan/fs/part_owner.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/fs/share_paths.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 #include "tests/support/temp_home.hpp"
@@ -15,6 +15,7 @@
 namespace link_fs_names_test {
 
 using namespace velorn::core::link::chan::fs;
+using velorn::core::fs::this_process_mark;
 
 TEST(FsNames, SafeLeafName) {
     const std::vector<std::pair<std::string, std::string>> cases{

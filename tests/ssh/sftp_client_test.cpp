@@ -1,16 +1,32 @@
 // The SFTP client against the OpenSSH server of scripts/servers/sshd, below the commands: what the
-// path guard cannot see (a local file appearing during a download) and local read failures.
+// path guard cannot see (a local file appearing during a download, a download killed half-way) and
+// local read failures.
 #include "core/src/ssh/sftp_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "core/src/base/random_id.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "tests/ssh/sshd_login.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -24,18 +40,30 @@ namespace fs = std::filesystem;
 using test::sshd::env;
 using test::sshd::read_text;
 
+// A new SFTP session on the test server; `socket` gets its connection's socket.
+std::unique_ptr<SftpClient> open_client(const fs::path& store, int* socket = nullptr) {
+    auto c = core_ssh_connect(
+        test::sshd::key_login(static_cast<std::uint16_t>(std::stoi(env("VELORN_SSHD_PORT"))), store));
+    if (!c) {
+        ADD_FAILURE() << c.error().text();
+        return nullptr;
+    }
+    if (socket) *socket = (*c)->socket();
+    auto s = SftpClient::open(std::move(*c));
+    if (!s) {
+        ADD_FAILURE() << s.error().text();
+        return nullptr;
+    }
+    return std::move(*s);
+}
+
 class SftpClientRaw : public ::testing::Test {
   protected:
     void SetUp() override {
         if (env("VELORN_SSHD_PORT").empty())
             GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
-        auto p = test::sshd::key_login(static_cast<std::uint16_t>(std::stoi(env("VELORN_SSHD_PORT"))),
-                                       dir / "known_hosts.json");
-        auto c = core_ssh_connect(std::move(p));
-        ASSERT_TRUE(c) << c.error().text();
-        auto s = SftpClient::open(std::move(*c));
-        ASSERT_TRUE(s) << s.error().text();
-        client = std::move(*s);
+        client = open_client(dir / "known_hosts.json");
+        ASSERT_TRUE(client);
         remote = fmt::format("{}/c-{:016x}", env("VELORN_SSHD_HOME"), random_u64());
         ASSERT_TRUE(client->mkdir(remote));
     }
@@ -67,6 +95,103 @@ TEST_F(SftpClientRaw, DownloadNeverReplacesAFileThatAppeared) {
     EXPECT_EQ(read_text(taken), "mine");
     for (const auto& e : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+}
+
+// Sets the owner mark a download writes; ENOTSUP where the file system keeps no user attributes.
+int set_owner_mark(const fs::path& file, const std::string& mark) {
+    return ::lsetxattr(file.c_str(), "user.velorn.part-owner", mark.data(), mark.size(), 0) == 0 ? 0 : errno;
+}
+
+// Runs `download` in a forked child that may write only `limit` bytes to a file: past them the kernel
+// kills it with SIGXFSZ in the middle of a write, as a crash would. How the child ended.
+int download_killed_at(std::size_t limit, const std::function<void()>& download) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::prctl(PR_SET_DUMPABLE, 0);  // no core file
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        download();
+        ::_exit(0);
+    }
+    // Waits for the child's end, not longer than a minute.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&p, 1, 60'000) != 1) ::kill(pid, SIGKILL);
+    if (pidfd >= 0) ::close(pidfd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// A download killed while it writes leaves its marked part file, which nothing can resume; the next
+// download of that target removes it and completes, for the named and the nameless (long target name)
+// form. What cannot be shown to be a dead download's stays: an unmarked file, this process's own part,
+// a dead one of another target, a link to a dead one.
+TEST_F(SftpClientRaw, APartLeftByAKilledDownloadGoesWithTheNextOne) {
+    std::string content(1'000'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 11));
+    std::ofstream(remote + "/f", std::ios::binary) << content;
+    const std::string mine = core::fs::this_process_mark();
+    // An earlier process that had this pid: its start time differs.
+    const std::string dead = fmt::format("{} {} 0", mine.substr(0, mine.find(' ')), ::getpid());
+    const auto outside = dir / "outside";
+    std::ofstream(outside) << "a dead download's, elsewhere";
+    if (const int err = set_owner_mark(outside, dead); err == ENOTSUP) GTEST_SKIP() << "no user attributes";
+
+    for (const std::string& name : {std::string("report.pdf"), std::string(255, 'n')}) {
+        SCOPED_TRACE(name.size());
+        const auto target = dir / name;
+        const std::string stem = name.size() < 200 ? name + "." : std::string();
+        const auto part = [&](char c) { return dir / fmt::format(".{}{}.part", stem, std::string(16, c)); };
+        struct Kept {
+            fs::path path;
+            std::optional<std::string> mark;
+        };
+        const std::vector<Kept> kept = {
+            {part('a'), std::nullopt},
+            {part('b'), mine},
+            {dir / fmt::format(".other.{}.part", std::string(16, 'c')), dead},
+        };
+        std::set<fs::path> planted = {part('d')};
+        for (const auto& k : kept) {
+            std::ofstream(k.path) << "kept";
+            if (k.mark) {
+                ASSERT_EQ(set_owner_mark(k.path, *k.mark), 0);
+            }
+            planted.insert(k.path);
+        }
+        fs::create_symlink(outside, part('d'));
+
+        int socket = -1;
+        auto doomed = open_client(dir / "known_hosts.json", &socket);
+        ASSERT_TRUE(doomed);
+        const std::size_t limit = 100'000;
+        const int status = download_killed_at(limit, [&] { (void)doomed->download(remote + "/f", target); });
+        ::shutdown(socket, SHUT_RDWR);
+        doomed.reset();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            if (e.path().extension() == ".part" && !planted.contains(e.path())) left.push_back(e.path());
+        }
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(fs::file_size(left[0]), limit);
+        EXPECT_FALSE(fs::exists(target));
+
+        auto again = client->download(remote + "/f", target);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_TRUE(read_text(target) == content);
+        EXPECT_LT(::getxattr(target.c_str(), "user.velorn.part-owner", nullptr, 0), 0)
+            << "the owner mark stayed on the file";
+        EXPECT_FALSE(fs::exists(left[0]));
+        for (const auto& p : planted) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+        EXPECT_TRUE(fs::exists(outside));
+        for (const auto& p : planted) fs::remove(p);
     }
 }
 

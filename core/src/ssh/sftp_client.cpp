@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "core/src/base/log.hpp"
-#include "core/src/base/random_id.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/ssh/connection_impl.hpp"
+#include "core/src/ssh/download_part.hpp"
 #include "core/src/ssh/sftp_write_window.hpp"
 
 namespace velorn::core::ssh {
@@ -255,21 +256,6 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
 }
 
 namespace {
-// A hidden sibling of `target` that nobody else can have opened: created exclusively. Its name holds the
-// target's, unless that makes it longer than the folder allows.
-Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& target) {
-    for (const std::string& stem : {target.filename().string() + ".", std::string()}) {
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            auto tmp = target.parent_path() / fmt::format(".{}{:016x}.part", stem, random_u64());
-            fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-            if (fd.valid()) return std::pair{std::move(fd), tmp};
-            if (errno == ENAMETOOLONG && !stem.empty()) break;
-            if (errno != EEXIST) return fail(Error::from_errno(errno));
-        }
-    }
-    return fail(Error::from_errno(EEXIST));
-}
-
 // Moves `from` to `to` unless something is at `to`.
 Result<> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -366,6 +352,8 @@ Result<> SftpClient::read_file(const std::string& remote, const std::function<bo
 
 Result<> SftpClient::download(const std::string& remote, const std::filesystem::path& local) {
     constexpr std::string_view disk_prefix = "Diske yazılamadı: ";
+    // What an earlier download of this target left when its process was killed can never be resumed.
+    remove_orphaned_download_parts(local);
     // The part file is made with the first piece (or at the end of an empty file), so a remote file
     // that cannot be opened leaves nothing behind.
     std::optional<std::pair<fs::UniqueFd, std::filesystem::path>> temp;
@@ -379,7 +367,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     } cleanup{&temp};
     auto made = [&]() -> bool {
         if (temp) return true;
-        auto created = create_temp_sibling(local);
+        auto created = create_download_part(local);
         if (!created) {
             disk = failure(disk_prefix, created.error().text());
             return false;
@@ -395,6 +383,7 @@ Result<> SftpClient::download(const std::string& remote, const std::filesystem::
     });
     if (!read) return fail(read.error());  // the part file goes with `cleanup`
     if (disk || !made()) return fail(*disk);
+    fs::clear_part_owner(temp->first.get());
     if (auto closed = temp->first.close(); !closed) return fail(failure(disk_prefix, closed.error().text()));
     if (auto moved = move_no_replace(temp->second, local); !moved) {
         if (moved.error().os_errno == EEXIST) return fail(Error::message("exists"));

@@ -66,7 +66,8 @@ class SftpClient {
     Result<> upload(const std::filesystem::path& local, const std::string& remote);
 
     // Streams a remote file into a new hidden sibling of `local`, then moves it to `local` without ever
-    // replacing something there ("exists"). A failure leaves no local file.
+    // replacing something there ("exists"). A failure leaves no local file; part files that killed
+    // downloads left beside `local` are removed first (download_part.hpp).
     // "Dosya açılamadı: {}", "Okuma hatası: {}", "Diske yazılamadı: {}".
     Result<> download(const std::string& remote, const std::filesystem::path& local);
 

@@ -16,7 +16,7 @@
 #include "core/src/base/log.hpp"
 #include "core/src/base/thread.hpp"
 #include "core/src/fs/unique_fd.hpp"
-#include "core/src/link/chan/fs/part_owner.hpp"
+#include "core/src/fs/part_owner.hpp"
 #include "core/src/link/chan/fs/transfer_names.hpp"
 
 namespace velorn::core::link::chan::fs {
@@ -140,10 +140,10 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
                    std::string name, std::filesystem::path dest, std::uint32_t xfer, Cancel cancel) {
     Progress progress(client, xfer, "down", name, total);
     const auto part = part_path(dest);
-    (void)remove_orphaned_part(part);
+    (void)core::fs::remove_orphaned_part(part);
     core::fs::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     // Marked as this process's, so that what a crash leaves is known to be ours and freed later.
-    if (file.valid()) mark_part_owner(file.get());
+    if (file.valid()) core::fs::mark_part_owner(file.get());
     std::deque<InFlight> inflight;
     const auto cleanup = [&] {
         for (const auto& r : inflight) client->remove_pending(r.id);
@@ -215,7 +215,7 @@ void download_task(std::shared_ptr<FsClient> client, std::string drive, std::str
             }
         }
         if (!buffer.empty() && !write_all(file.get(), buffer.data(), buffer.size())) return std::unexpected("local_write");
-        clear_part_owner(file.get());
+        core::fs::clear_part_owner(file.get());
         if (::fsync(file.get()) != 0 || !file.close()) return std::unexpected("local_write");
         return move_into_place(part, dest);
     };

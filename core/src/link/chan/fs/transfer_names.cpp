@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/src/base/utf8.hpp"
-#include "core/src/link/chan/fs/part_owner.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 namespace velorn::core::link::chan::fs {
 
@@ -98,7 +98,7 @@ std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::pat
     };
     // A ".part" that a crashed download of this application left frees its name.
     const auto exists = [&](const std::filesystem::path& p) {
-        return present(p) || (present(part_path(p)) && !remove_orphaned_part(part_path(p)));
+        return present(p) || (present(part_path(p)) && !core::fs::remove_orphaned_part(part_path(p)));
     };
     const auto [stem, ext] = split_name_ext(name);
     for (int n = 0; n <= 999; ++n) {

@@ -23,8 +23,8 @@ std::string clean_name_chars(std::string_view name);
 std::filesystem::path part_path(const std::filesystem::path& path);
 
 // "name", else "stem (n).ext" for n = 1..999: the first candidate that neither exists nor has a
-// ".part" beside it; none when all are taken. A ".part" whose writing process is gone (part_owner.hpp)
-// is deleted on the way and does not count.
+// ".part" beside it; none when all are taken. A ".part" whose writing process is gone
+// (core/src/fs/part_owner.hpp) is deleted on the way and does not count.
 std::optional<std::filesystem::path> unique_dest_path(const std::filesystem::path& dir, std::string_view name);
 
 // Splits at the last dot; a leading dot alone makes no extension ("stem", ".ext").

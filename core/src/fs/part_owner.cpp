@@ -1,4 +1,4 @@
-#include "core/src/link/chan/fs/part_owner.hpp"
+#include "core/src/fs/part_owner.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 
 #include "core/src/fs/unique_fd.hpp"
 
-namespace velorn::core::link::chan::fs {
+namespace velorn::core::fs {
 namespace {
 
 constexpr const char* k_attr = "user.velorn.part-owner";
@@ -49,23 +49,20 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-const std::string& this_process_mark() {
-    static const std::string mark = [] {
-        const std::string pid = std::to_string(::getpid());
-        return fmt::format("{} {} {}", boot_id(), pid, start_ticks(pid));
-    }();
-    return mark;
+std::string this_process_mark() {
+    const std::string pid = std::to_string(::getpid());
+    return fmt::format("{} {} {}", boot_id(), pid, start_ticks(pid));
 }
 
 void mark_part_owner(int fd) {
-    const std::string& m = this_process_mark();
+    const std::string m = this_process_mark();
     (void)::fsetxattr(fd, k_attr, m.data(), m.size(), 0);
 }
 
 void clear_part_owner(int fd) { (void)::fremovexattr(fd, k_attr); }
 
 bool remove_orphaned_part(const std::filesystem::path& part) {
-    core::fs::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -80,4 +77,4 @@ bool remove_orphaned_part(const std::filesystem::path& part) {
     return ::unlink(part.c_str()) == 0;
 }
 
-}  // namespace velorn::core::link::chan::fs
+}  // namespace velorn::core::fs

@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <string>
 
-namespace velorn::core::link::chan::fs {
+namespace velorn::core::fs {
 
-// The mark of this process: "<boot id> <pid> <start time in clock ticks>".
-const std::string& this_process_mark();
+// The mark of this process: "<boot id> <pid> <start time in clock ticks>". Read anew for each call,
+// so a forked child marks its files as its own.
+std::string this_process_mark();
 
 // Sets or removes this process's mark on an open file; failures are ignored (an unmarked file is
 // only never cleaned up).
@@ -22,4 +23,4 @@ void clear_part_owner(int fd);
 // True when it was deleted.
 bool remove_orphaned_part(const std::filesystem::path& part);
 
-}  // namespace velorn::core::link::chan::fs
+}  // namespace velorn::core::fs
