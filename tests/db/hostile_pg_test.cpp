@@ -1,9 +1,11 @@
 // A hostile PostgreSQL server: one that ignores a table page's LIMIT fills the page up to the limit and
-// no further; one that answers a statement with a replication stream fails it at once.
+// no further; one that answers a statement with a replication stream fails it at once; notifications
+// it floods a statement's answer with are not kept.
 
 #include <gtest/gtest.h>
 
 #include "core/src/db/db_ops.hpp"
+#include "tests/db/peak_memory.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::core::db {
@@ -54,6 +56,20 @@ TEST(HostilePg, AReplicationStreamInsteadOfAnAnswerFailsTheStatement) {
         auto r = db_run_query(f.state, "fake", sql);
         ASSERT_FALSE(r) << sql;
         EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << sql << ": " << r.error().text();
+    }
+    db_close_session(f.state, "fake");
+}
+
+TEST(HostilePg, NotificationsFloodingAnAnswerAreNotKept) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    FakeSession f;
+    ASSERT_NO_FATAL_FAILURE(open_fake(f, {"1", "notify"}));
+    // About 100 MB of notifications come before each answer.
+    for (const char* sql : {"SELECT * FROM t", "UPDATE t SET a = 1"}) {
+        const test::PeakMemory peak;
+        auto r = db_run_query(f.state, "fake", sql);
+        EXPECT_TRUE(r) << sql << ": " << r.error().text();
+        EXPECT_LT(peak.growth(), 24u << 20) << sql;
     }
     db_close_session(f.state, "fake");
 }
