@@ -225,14 +225,7 @@ class MySqlConn final : public SqlConn {
         if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return fail(last_error());
         std::uint64_t total = 0;
         for (;;) {
-            if (MYSQL_RES* r = mysql_store_result(m_mysql)) {
-                mysql_free_result(r);
-            } else if (mysql_field_count(m_mysql) == 0) {
-                const auto n = mysql_affected_rows(m_mysql);
-                if (n != static_cast<my_ulonglong>(-1)) total += n;
-            } else {
-                return fail(last_error());
-            }
+            VL_TRY(drop_result(total));
             const int next = mysql_next_result(m_mysql);
             if (next > 0) return fail(last_error());
             if (next < 0) break;
@@ -371,11 +364,27 @@ class MySqlConn final : public SqlConn {
             if (mysql_errno(m_mysql)) return fail(last_error());
         }
         res.reset();
-        for (;;) {
+        for (std::uint64_t later = 0;;) {
             const int next = mysql_next_result(m_mysql);
             if (next > 0) return fail(last_error());
             if (next < 0) break;
-            if (MYSQL_RES* extra = mysql_store_result(m_mysql)) mysql_free_result(extra);
+            VL_TRY(drop_result(later));
+        }
+        return {};
+    }
+
+    // The current result of a text query read to its end and dropped, a row at a time (never stored
+    // whole); a count without rows is added to `total`. A failure the server sends among the rows fails.
+    Result<void> drop_result(std::uint64_t& total) {
+        if (std::unique_ptr<MYSQL_RES, ResFree> res{mysql_use_result(m_mysql)}) {
+            while (mysql_fetch_row(res.get())) {
+            }
+            if (mysql_errno(m_mysql)) return fail(last_error());
+        } else if (mysql_field_count(m_mysql) == 0) {
+            const auto n = mysql_affected_rows(m_mysql);
+            if (n != static_cast<my_ulonglong>(-1)) total += n;
+        } else {
+            return fail(last_error());
         }
         return {};
     }
