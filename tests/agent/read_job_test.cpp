@@ -15,6 +15,7 @@
 #include "core/src/db/db_ops.hpp"
 #include "core/src/db/read_only_query.hpp"
 #include "tests/db/server_env.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace velorn::app::agent {
 namespace read_job_test {
@@ -180,6 +181,26 @@ TEST(ReadJob, AnswersRowsWhateverTheFirstWord) {
             }
             EXPECT_FALSE(r->contains("affected"));
         }
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+// A read keeps only the rows its answer shows: the others are counted as they come.
+TEST(ReadJob, OnlyTheRowsTheAnswerShowsAreHeld) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    const bool ran = on_each_server([](const Server& s, cdb::DbState&) {
+        // About 60 MB of rows.
+        const std::string text = s.kind == cdb::SqlKind::MySql
+                                     ? "SELECT seq AS n, REPEAT('x', 200) AS pad FROM seq_1_to_300000"
+                                     : "SELECT n, repeat('x', 200) AS pad FROM generate_series(1, 300000) n";
+        const test::PeakMemory peak;
+        cdb::ReadOnlyQuery query;
+        auto r = agent_read_query(query, target_of(s), json{{"query", text}, {"maxRows", 2}});
+        ASSERT_TRUE(r) << s.name << ": " << r.error().text();
+        EXPECT_EQ(r->dump(), R"({"columns":["n","pad"],"rows":[[1,")" + std::string(200, 'x') + R"("],[2,")" +
+                                 std::string(200, 'x') + R"("]],"rowCount":300000,"truncated":true})")
+            << s.name;
+        EXPECT_LT(peak.growth(), 24u << 20) << s.name;
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }

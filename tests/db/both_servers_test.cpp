@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/db/db_ops.hpp"
-#include "tests/db/peak_memory.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/db/server_env.hpp"
 
 namespace velorn::core::db {
@@ -284,6 +284,21 @@ TEST(BothServers, AScriptsRowsAreDroppedAsTheyCome) {
             }
         }
         (void)db_run_script(state, "s", drop_space(k, "t_script"));
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST(BothServers, AQueryKeepsAtMostTheRowsAskedForAndCountsThemAll) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        for (const std::size_t keep : {std::size_t{0}, std::size_t{3}}) {
+            const test::PeakMemory peak;
+            auto r = db_run_query(state, "s", k.big, keep);
+            ASSERT_TRUE(r) << k.name << ": " << r.error().text();
+            EXPECT_EQ(r->rows.size(), keep) << k.name;
+            EXPECT_EQ(r->row_count, 60000u) << k.name;
+            EXPECT_LT(peak.growth(), 24u << 20) << k.name << ": keep " << keep;
+        }
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }

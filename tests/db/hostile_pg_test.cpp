@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/db/db_ops.hpp"
-#include "tests/db/peak_memory.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::core::db {

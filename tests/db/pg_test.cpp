@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/src/db/db_ops.hpp"
-#include "tests/db/peak_memory.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/db/server_env.hpp"
 
 namespace velorn::core::db {

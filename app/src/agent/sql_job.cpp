@@ -15,7 +15,8 @@ std::int64_t job_max_rows(const nlohmann::json& args) {
 
 nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
                                         const std::vector<nlohmann::ordered_json>& rows,
-                                        std::optional<std::uint64_t> affected, std::int64_t max_rows) {
+                                        std::optional<std::uint64_t> affected, std::int64_t max_rows,
+                                        std::optional<std::uint64_t> row_count) {
     using J = nlohmann::ordered_json;
     J out_rows = J::array();
     const std::size_t keep = std::min(rows.size(), static_cast<std::size_t>(std::max<std::int64_t>(max_rows, 0)));
@@ -30,8 +31,9 @@ nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
     J answer = J::object();
     answer["columns"] = columns;
     answer["rows"] = std::move(out_rows);
-    answer["rowCount"] = static_cast<std::uint64_t>(rows.size());
-    answer["truncated"] = rows.size() > static_cast<std::size_t>(max_rows);
+    const std::uint64_t count = row_count.value_or(rows.size());
+    answer["rowCount"] = count;
+    answer["truncated"] = count > static_cast<std::uint64_t>(std::max<std::int64_t>(max_rows, 0));
     if (affected) answer["affected"] = *affected;
     return answer;
 }
@@ -42,8 +44,9 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
     const auto text = job_arg_str(args, "query");
     if (!text) return fail(Error::message(std::string(k_err_no_query)));
     const std::int64_t max_rows = job_max_rows(args);
-    auto rows = VL_TRY(query.run(target, *text));
-    return query_job_answer(rows.columns, rows.rows, std::nullopt, max_rows);
+    // Only the rows the answer shows are held; the rest are counted as they come.
+    auto rows = VL_TRY(query.run(target, *text, static_cast<std::size_t>(max_rows)));
+    return query_job_answer(rows.columns, rows.rows, std::nullopt, max_rows, rows.count);
 }
 
 Result<core::db::SqlKind> sql_engine_of(const ConnectionRecord& credentials) {
@@ -156,8 +159,9 @@ class SqlSessionExecution final : public JobExecution {
         if (m_job.kind == "db_query") {
             const auto text = job_arg_str(args, "query");
             if (!text) return fail(Error::message(std::string(k_err_no_query)));
-            auto r = VL_TRY(cdb::db_run_query(*m_state, m_id, *text));
-            return query_job_answer(r.columns, r.rows, r.affected, job_max_rows(args));
+            const std::int64_t max_rows = job_max_rows(args);
+            auto r = VL_TRY(cdb::db_run_query(*m_state, m_id, *text, static_cast<std::size_t>(max_rows)));
+            return query_job_answer(r.columns, r.rows, r.affected, max_rows, r.row_count);
         }
         return fail(Error::message("Bilinmeyen iş: " + m_job.kind));
     }

@@ -320,17 +320,26 @@ Result<std::vector<std::string>> each_row_value(const DbSession& session, const 
 
 }  // namespace
 
-Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql) {
+namespace {
+
+RowValues::Emit keep_rows(JsonRows& out, std::size_t keep) {
+    return [&out, keep](nlohmann::ordered_json v, const std::vector<std::string>&) {
+        if (out.rows.size() < keep) out.rows.push_back(std::move(v));
+        ++out.count;
+    };
+}
+
+}  // namespace
+
+Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql, std::size_t keep) {
     JsonRows out;
-    out.columns = VL_TRY(each_row_value_on(
-        conn, kind, sql, [&](nlohmann::ordered_json v, const std::vector<std::string>&) { out.rows.push_back(std::move(v)); }));
+    out.columns = VL_TRY(each_row_value_on(conn, kind, sql, keep_rows(out, keep)));
     return out;
 }
 
-Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql) {
+Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql, std::size_t keep) {
     JsonRows out;
-    out.columns = VL_TRY(each_row_value(
-        session, sql, [&](nlohmann::ordered_json v, const std::vector<std::string>&) { out.rows.push_back(std::move(v)); }));
+    out.columns = VL_TRY(each_row_value(session, sql, keep_rows(out, keep)));
     return out;
 }
 
@@ -408,7 +417,8 @@ Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sq
     return lease->execute(sql, params);
 }
 
-Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql) {
+Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql,
+                                 std::size_t keep) {
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string text = clean_query_text(sql);
     QueryResult result;
@@ -416,9 +426,10 @@ Result<QueryResult> db_run_query(const DbState& state, const std::string& sessio
         result.affected = VL_TRY(db_execute(session, text));
         return result;
     }
-    auto rows = VL_TRY(db_query_json_rows(session, text));
+    auto rows = VL_TRY(db_query_json_rows(session, text, keep));
     result.columns = std::move(rows.columns);
     result.rows = std::move(rows.rows);
+    result.row_count = rows.count;
     return result;
 }
 
@@ -471,12 +482,8 @@ Result<QueryResult> db_table_rows(const DbState& state, const std::string& sessi
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string name = qualified(session.kind, schema, table);
     // The page keeps at most `limit` rows, whatever the server sends.
-    JsonRows page;
-    page.columns = VL_TRY(each_row_value(session, fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", name, limit, offset),
-                                         [&](nlohmann::ordered_json v, const std::vector<std::string>&) {
-                                             if (static_cast<std::int64_t>(page.rows.size()) < limit)
-                                                 page.rows.push_back(std::move(v));
-                                         }));
+    auto page = VL_TRY(db_query_json_rows(session, fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", name, limit, offset),
+                                          static_cast<std::size_t>(std::max<std::int64_t>(limit, 0))));
     const auto count = VL_TRY(query_on(session, "SELECT count(*) FROM " + name));
     std::optional<std::int64_t> total;
     if (!count.rows.empty() && !count.rows[0].empty()) total = cell_i64(count.rows[0][0]);

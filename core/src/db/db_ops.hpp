@@ -21,13 +21,17 @@ struct QueryResult {
     std::vector<nlohmann::ordered_json> rows;
     std::optional<std::uint64_t> affected;
     std::optional<std::int64_t> total;
+    std::uint64_t row_count = 0;  // not written: the rows the server sent, those past a keep limit too
 };
 nlohmann::ordered_json write_query_result(QueryResult result);
 
 struct JsonRows {
     std::vector<std::string> columns;
     std::vector<nlohmann::ordered_json> rows;
+    std::uint64_t count = 0;  // the rows the server sent, those past a keep limit too
 };
+
+inline constexpr std::size_t k_keep_all = static_cast<std::size_t>(-1);
 
 struct TableInfo {
     std::string schema;
@@ -80,13 +84,17 @@ BoundStatement build_update(SqlKind kind, const std::string& schema, const std::
 std::string build_drop_schema(SqlKind kind, const std::string& name, bool cascade);
 std::string schemas_query(SqlKind kind);
 
-Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql);
+// The rows of a query, at most `keep` of them held (the rest read, counted and dropped).
+Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql, std::size_t keep = k_keep_all);
 // The same on a connection the caller holds (a job's connection of its own).
-Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql);
+Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql,
+                                    std::size_t keep = k_keep_all);
 Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sql,
                                  const std::vector<nlohmann::json>& params = {});
 
-Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql);
+// At most `keep` rows are held; `row_count` counts them all.
+Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql,
+                                 std::size_t keep = k_keep_all);
 // The same answer as the JSON text of write_query_result, written in pieces while the rows arrive:
 // the peak is about the size of the text, not of the rows held as values nor of a buffer grown for it.
 // Each piece is offered to `early` as it closes (see TextPieces::send_to); the pieces returned are the rest.
