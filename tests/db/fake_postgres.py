@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both|notify]. Prints "port N" once listening. Refuses TLS, asks for
+Usage: fake_postgres.py ROWS [copy-both|notify|silent]. Prints "port N" once listening. Refuses TLS, asks for
 no password, and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
 With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
+With silent, a statement is never answered: the server prints "statement" once it has it, and a
+cancel request is closed unheeded.
 """
 import socket
 import struct
@@ -28,6 +30,8 @@ def startup(conn):
         if body is None:
             return False
         code = struct.unpack("!I", body[:4])[0]
+        if code == 80877102:  # cancel request: ignored
+            return False
         if code in (80877103, 80877104):  # TLS or GSS request: refused
             conn.sendall(b"N")
             continue
@@ -89,6 +93,10 @@ def serve(conn, count, mode):
             else:  # a row as the client's JSON wrapper gives it
                 pending += rows(b'{"id": 7}', count)
         elif kind == b"S":
+            if mode == "silent" and statement.strip():
+                sys.stdout.write("statement\n")
+                sys.stdout.flush()
+                continue
             if mode == "notify" and statement.strip():
                 flood(conn)
             conn.sendall(pending if streaming else pending + message(b"Z", b"I"))

@@ -1,10 +1,14 @@
 // A hostile PostgreSQL server: one that ignores a table page's LIMIT fills the page up to the limit and
 // no further; one that answers a statement with a replication stream fails it at once; notifications
-// it floods a statement's answer with are not kept.
+// it floods a statement's answer with are not kept; one that ignores a cancel cannot hold a close.
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/src/db/db_ops.hpp"
+#include "core/src/db/sql_connect.hpp"
+#include "core/src/db/sql_pool.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -19,18 +23,23 @@ struct FakeSession {
     DbState state;
 };
 
-void open_fake(FakeSession& f, std::vector<std::string> args) {
+// Starts the fake server with `args`; its port.
+void start_fake(std::unique_ptr<test::ChildProcess>& server, std::vector<std::string> args, std::uint16_t& port) {
     args.insert(args.begin(), {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_postgres.py"});
     auto fake = test::ChildProcess::spawn(args);
     ASSERT_TRUE(fake) << fake.error().text();
-    f.server = std::move(*fake);
-    auto first = f.server->read_line(20s);
+    server = std::move(*fake);
+    auto first = server->read_line(20s);
     ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+}
+
+void open_fake(FakeSession& f, std::vector<std::string> args) {
     DbOpenRequest req;
+    ASSERT_NO_FATAL_FAILURE(start_fake(f.server, std::move(args), req.port));
     req.session_id = "fake";
     req.db_type = "postgresql";
     req.host = "127.0.0.1";
-    req.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
     req.database = "db";
     req.username = "alice";
     req.ssl_mode = "disable";
@@ -72,6 +81,34 @@ TEST(HostilePg, NotificationsFloodingAnAnswerAreNotKept) {
         EXPECT_LT(peak.growth(), 24u << 20) << sql;
     }
     db_close_session(f.state, "fake");
+}
+
+TEST(HostilePg, AClosedPoolCutsOffAStatementTheServerDoesNotStop) {
+    std::unique_ptr<test::ChildProcess> server;
+    SqlConnectParams params;
+    ASSERT_NO_FATAL_FAILURE(start_fake(server, {"1", "silent"}, params.port));
+    params.host = "127.0.0.1";
+    params.database = "db";
+    params.user = "alice";
+    params.tls = SqlTlsMode::Disable;
+    PoolOptions options;
+    options.cancel_grace = 100ms;
+    auto pool = SqlPool::create([params] { return pg_connect(params); }, options);
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease) << lease.error().text();
+    auto running = std::async(std::launch::async, [&lease] {
+        SqlPool::Lease mine = std::move(*lease);  // given back as the statement ends
+        return mine->execute("SELECT 1", {});
+    });
+    auto heard = server->read_line(20s);
+    ASSERT_TRUE(heard && *heard == "statement") << (heard ? *heard : heard.error().text());
+    auto closing = std::async(std::launch::async, [&] { pool->close(); });
+    const bool closed = closing.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(closed);
+    if (!closed) server.reset();  // ends the statement, so that the test itself ends
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << r.error().text();
 }
 
 }  // namespace hostile_pg_test

@@ -183,21 +183,25 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
     return nullptr;
 }
 
-// KILL QUERY for the connection's thread, sent on a connection of its own with the same settings.
+// KILL QUERY for the connection's thread, sent on a connection of its own with the same settings,
+// whose every wait is bounded: a server that does not answer cannot hold the cancel.
 class MySqlCancel final : public SqlCancel {
   public:
-    MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread)
-        : m_params(std::move(params)), m_thread(thread) {}
+    MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread, int socket)
+        : m_params(std::move(params)), m_thread(thread), m_socket(socket) {}
     void cancel() override {
         SqlConnectParams side_params = *m_params;
         side_params.read_only = false;
+        side_params.io_timeout = std::chrono::seconds(30);
         auto side = mysql_connect(side_params);
         if (side) (void)(*side)->execute(fmt::format("KILL QUERY {}", m_thread), {});
     }
+    void cut_off() override { shut_down_socket(m_socket); }
 
   private:
     std::shared_ptr<const SqlConnectParams> m_params;
     unsigned long m_thread;
+    int m_socket;  // the connection's (it never reconnects)
 };
 
 class MySqlConn final : public SqlConn {
@@ -207,7 +211,8 @@ class MySqlConn final : public SqlConn {
     ~MySqlConn() override { mysql_close(m_mysql); }
 
     std::shared_ptr<SqlCancel> canceller() const override {
-        return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql));
+        return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql),
+                                             static_cast<int>(mysql_get_socket(m_mysql)));
     }
 
     Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {
@@ -406,6 +411,11 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);  // a server may never ask for a local file
+    if (p.io_timeout.count() > 0) {
+        const auto io = static_cast<unsigned>(p.io_timeout.count());
+        mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io);
+        mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+    }
     switch (p.tls) {
         case SqlTlsMode::Disable:
             break;

@@ -63,15 +63,17 @@ std::uint64_t cmd_tuples(PGresult* r) {
 // PQcancel asks the server, on a connection of its own, to stop the backend's running statement.
 class PgCancel final : public SqlCancel {
   public:
-    explicit PgCancel(PGcancel* c) : m_cancel(c) {}
+    PgCancel(PGcancel* c, int socket) : m_cancel(c), m_socket(socket) {}
     ~PgCancel() override { PQfreeCancel(m_cancel); }
     void cancel() override {
         char err[256];
         (void)PQcancel(m_cancel, err, sizeof err);
     }
+    void cut_off() override { shut_down_socket(m_socket); }
 
   private:
     PGcancel* m_cancel;
+    int m_socket;  // the connection's, which keeps it for its life (it never reconnects)
 };
 
 class PgConn final : public SqlConn {
@@ -82,7 +84,7 @@ class PgConn final : public SqlConn {
     std::shared_ptr<SqlCancel> canceller() const override {
         PGcancel* c = PQgetCancel(m_conn);
         if (!c) return nullptr;
-        return std::make_shared<PgCancel>(c);
+        return std::make_shared<PgCancel>(c, PQsocket(m_conn));
     }
 
     Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {

@@ -1,5 +1,7 @@
 #include "core/src/db/sql_conn.hpp"
 
+#include <sys/socket.h>
+
 namespace velorn::core::db {
 namespace {
 
@@ -14,6 +16,10 @@ class GatherRows final : public RowSink {
 };
 
 }  // namespace
+
+void shut_down_socket(int socket) {
+    if (socket >= 0) (void)::shutdown(socket, SHUT_RDWR);
+}
 
 Result<SqlRows> SqlConn::query(std::string_view sql, const std::vector<nlohmann::json>& params) {
     SqlRows rows;

@@ -32,6 +32,10 @@ class SqlCancel {
   public:
     virtual ~SqlCancel() = default;
     virtual void cancel() = 0;
+    // For a server that does not stop (or a network that no longer carries anything): shuts the
+    // connection's socket down, so the read it waits in fails at once. Only while the connection is
+    // still open: the pool calls it, under its lock, for connections it has lent out.
+    virtual void cut_off() {}
 };
 
 // Takes a result row by row as the server sends it: `columns` once, before the first row.
@@ -44,6 +48,10 @@ class RowSink {
     // sink took it, false to have it through row() as usual.
     virtual bool row_text(std::string_view /*cell*/) { return false; }
 };
+
+// shutdown(2) of a connection's socket from another thread: the connection's own reads and writes
+// fail at once; the descriptor stays open until the connection closes it. A negative one is skipped.
+void shut_down_socket(int socket);
 
 class SqlConn {
   public:
