@@ -217,9 +217,10 @@ class PgConn final : public SqlConn {
     // come before it are dropped as they are read, not gathered until it comes.
     PGresult* next_result() {
         // GSSAPI keeps decrypted bytes of its own that a socket wait cannot see: libpq waits then.
-        if (!PQgssEncInUse(m_conn))
-            do drop_notifications();
-            while (PQisBusy(m_conn) && read_input());
+        if (!PQgssEncInUse(m_conn)) {
+            drop_notifications();
+            while (PQisBusy(m_conn) && read_input()) drop_notifications();
+        }
         PGresult* r = PQgetResult(m_conn);
         drop_notifications();
         return r;
