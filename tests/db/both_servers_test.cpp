@@ -291,13 +291,25 @@ TEST(BothServers, AScriptsRowsAreDroppedAsTheyCome) {
 TEST(BothServers, AQueryKeepsAtMostTheRowsAskedForAndCountsThemAll) {
     if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
     const bool ran = on_each_server([](const Kind& k, DbState& state) {
-        for (const std::size_t keep : {std::size_t{0}, std::size_t{3}}) {
+        struct Case {
+            std::string sql;
+            std::size_t keep;
+            std::size_t rows;  // kept
+            std::uint64_t counted;
+        };
+        const Case cases[] = {
+            {k.big, 0, 0, 60000},
+            {k.big, 3, 3, 60000},
+            // Not among the texts read as a query: run for its count, its rows dropped as they come.
+            {std::string("(") + k.big + ")", k_keep_all, 0, 0},
+        };
+        for (const auto& c : cases) {
             const test::PeakMemory peak;
-            auto r = db_run_query(state, "s", k.big, keep);
+            auto r = db_run_query(state, "s", c.sql, c.keep);
             ASSERT_TRUE(r) << k.name << ": " << r.error().text();
-            EXPECT_EQ(r->rows.size(), keep) << k.name;
-            EXPECT_EQ(r->row_count, 60000u) << k.name;
-            EXPECT_LT(peak.growth(), 24u << 20) << k.name << ": keep " << keep;
+            EXPECT_EQ(r->rows.size(), c.rows) << k.name << ": " << c.sql;
+            EXPECT_EQ(r->row_count, c.counted) << k.name << ": " << c.sql;
+            EXPECT_LT(peak.growth(), 24u << 20) << k.name << ": " << c.sql << ", keep " << c.keep;
         }
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
