@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "core/src/db/db_ops.hpp"
+#include "core/src/db/read_only_query.hpp"
 #include "core/src/db/sql_connect.hpp"
 #include "core/src/db/sql_pool.hpp"
 #include "tests/support/peak_memory.hpp"
@@ -83,14 +85,34 @@ TEST(HostilePg, NotificationsFloodingAnAnswerAreNotKept) {
     db_close_session(f.state, "fake");
 }
 
-TEST(HostilePg, AClosedPoolCutsOffAStatementTheServerDoesNotStop) {
-    std::unique_ptr<test::ChildProcess> server;
-    SqlConnectParams params;
+// The fake server that never answers a statement and ignores cancels; the settings to reach it.
+void start_silent(std::unique_ptr<test::ChildProcess>& server, SqlConnectParams& params) {
     ASSERT_NO_FATAL_FAILURE(start_fake(server, {"1", "silent"}, params.port));
     params.host = "127.0.0.1";
     params.database = "db";
     params.user = "alice";
     params.tls = SqlTlsMode::Disable;
+}
+
+// The statement `running` waits for has reached the server; `stop` must then end it.
+void expect_stopped(test::ChildProcess& server, std::future<Result<std::uint64_t>>& running,
+                    const std::function<void()>& stop) {
+    auto heard = server.read_line(20s);
+    ASSERT_TRUE(heard && *heard == "statement") << (heard ? *heard : heard.error().text());
+    auto stopping = std::async(std::launch::async, stop);
+    const bool stopped = stopping.wait_for(60s) == std::future_status::ready &&
+                         running.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "the statement still runs";
+    if (!stopped) server.stop();  // ends the statement, so that the test itself ends
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << r.error().text();
+}
+
+TEST(HostilePg, AClosedPoolCutsOffAStatementTheServerDoesNotStop) {
+    std::unique_ptr<test::ChildProcess> server;
+    SqlConnectParams params;
+    ASSERT_NO_FATAL_FAILURE(start_silent(server, params));
     PoolOptions options;
     options.cancel_grace = 100ms;
     auto pool = SqlPool::create([params] { return pg_connect(params); }, options);
@@ -100,15 +122,19 @@ TEST(HostilePg, AClosedPoolCutsOffAStatementTheServerDoesNotStop) {
         SqlPool::Lease mine = std::move(*lease);  // given back as the statement ends
         return mine->execute("SELECT 1", {});
     });
-    auto heard = server->read_line(20s);
-    ASSERT_TRUE(heard && *heard == "statement") << (heard ? *heard : heard.error().text());
-    auto closing = std::async(std::launch::async, [&] { pool->close(); });
-    const bool closed = closing.wait_for(60s) == std::future_status::ready;
-    EXPECT_TRUE(closed);
-    if (!closed) server.reset();  // ends the statement, so that the test itself ends
-    auto r = running.get();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << r.error().text();
+    expect_stopped(*server, running, [&] { pool->close(); });
+}
+
+TEST(HostilePg, ACancelledReadCutsOffAStatementTheServerDoesNotStop) {
+    std::unique_ptr<test::ChildProcess> server;
+    SqlConnectParams params;
+    ASSERT_NO_FATAL_FAILURE(start_silent(server, params));
+    ReadOnlyQuery query(100ms);
+    auto running = std::async(std::launch::async, [&]() -> Result<std::uint64_t> {
+        auto rows = VL_TRY(query.run(params, "SELECT 1"));
+        return rows.count;
+    });
+    expect_stopped(*server, running, [&] { query.cancel(); });
 }
 
 }  // namespace hostile_pg_test

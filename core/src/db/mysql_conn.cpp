@@ -196,12 +196,12 @@ class MySqlCancel final : public SqlCancel {
         auto side = mysql_connect(side_params);
         if (side) (void)(*side)->execute(fmt::format("KILL QUERY {}", m_thread), {});
     }
-    void cut_off() override { shut_down_socket(m_socket); }
+    void cut_off() override { m_socket.shut_down(); }
 
   private:
     std::shared_ptr<const SqlConnectParams> m_params;
     unsigned long m_thread;
-    int m_socket;  // the connection's (it never reconnects)
+    SocketHold m_socket;
 };
 
 class MySqlConn final : public SqlConn {

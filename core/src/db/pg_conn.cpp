@@ -69,11 +69,11 @@ class PgCancel final : public SqlCancel {
         char err[256];
         (void)PQcancel(m_cancel, err, sizeof err);
     }
-    void cut_off() override { shut_down_socket(m_socket); }
+    void cut_off() override { m_socket.shut_down(); }
 
   private:
     PGcancel* m_cancel;
-    int m_socket;  // the connection's, which keeps it for its life (it never reconnects)
+    SocketHold m_socket;
 };
 
 class PgConn final : public SqlConn {

@@ -33,8 +33,7 @@ class SqlCancel {
     virtual ~SqlCancel() = default;
     virtual void cancel() = 0;
     // For a server that does not stop (or a network that no longer carries anything): shuts the
-    // connection's socket down, so the read it waits in fails at once. Only while the connection is
-    // still open: the pool calls it, under its lock, for connections it has lent out.
+    // connection's socket down, so the read it waits in fails at once and the connection is unusable.
     virtual void cut_off() {}
 };
 
@@ -49,9 +48,21 @@ class RowSink {
     virtual bool row_text(std::string_view /*cell*/) { return false; }
 };
 
-// shutdown(2) of a connection's socket from another thread: the connection's own reads and writes
-// fail at once; the descriptor stays open until the connection closes it. A negative one is skipped.
-void shut_down_socket(int socket);
+// A descriptor of its own for a connection's socket, for a canceller: shutting the socket down from
+// another thread makes the connection's reads and writes fail at once, and is safe at any time, since
+// the number cannot be reused while this holds it (after the connection's close it shuts nothing that
+// matters). A negative socket holds nothing.
+class SocketHold {
+  public:
+    explicit SocketHold(int socket);
+    SocketHold(const SocketHold&) = delete;
+    SocketHold& operator=(const SocketHold&) = delete;
+    ~SocketHold();
+    void shut_down() const;
+
+  private:
+    int m_fd = -1;
+};
 
 class SqlConn {
   public:
