@@ -110,6 +110,17 @@ TEST(ReadConfirm, TextsByKindAndLanguage) {
     EXPECT_EQ(f.severity, confirm::Severity::Error);
 }
 
+TEST(ReadConfirm, NameDetailAndPathShowAsTheyAre) {
+    auto t = agent_confirm_read("sftp_read", std::string("Shop\0", 5), "u@h\u202e:22", std::string("/etc/\u202eshadow"),
+                                std::nullopt, true);
+    EXPECT_EQ(t.body,
+              "The server/assistant wants to read a file from this connection: h<U+202E>:/etc/<U+202E>shadow"
+              "\n\nConnection: Shop<U+0000>\n\nIf you allow it, reads from this connection are not asked again until "
+              "the app closes. Deny it if you did not ask for this.\n\nIf you do not answer within 90 s, it is denied.");
+    auto q = agent_confirm_read("db_query", "", "h:5432", std::nullopt, std::string("SELECT 1\n FROM t\v"), true);
+    EXPECT_NE(q.body.find("\nDetail: SELECT 1\n FROM t<U+000B>\n\n"), std::string::npos) << q.body;
+}
+
 TEST(ReadConfirm, GrantsAreKeyedByConnectionAndWholeTarget) {
     EXPECT_FALSE(agent_session_grant_has(4242, "u@h:22"));
     agent_session_grant_add(4242, "u@h:22");

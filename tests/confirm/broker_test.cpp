@@ -107,6 +107,21 @@ TEST(ConfirmBroker, SecondWaiterForTheSameQuestionGetsTheSameAnswer) {
     EXPECT_EQ(other.join(), false);
 }
 
+// Two jobs that look alike are two approvals: one "allow" never runs both.
+TEST(ConfirmBroker, EachJobIsAskedOnItsOwn) {
+    AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    h.shell().answer_dialogs_with(std::nullopt);
+    const nlohmann::ordered_json data = {{"jobKind", "ssh_exec"}, {"connectionName", "prod"}, {"target", "u@h:22"},
+                                         {"fields", {{"command", "rm -rf /srv/cache"}}}, {"reason", nullptr}};
+    auto first = app::confirm::confirm_ask_job(h.app(), "agent_job", data, 60s);
+    auto second = app::confirm::confirm_ask_job(h.app(), "agent_job", data, 60s);
+    EXPECT_EQ(h.shell().emitted_named("security:confirm").size(), 2u);
+    ASSERT_TRUE(settle(h, first) && settle(h, second));
+    EXPECT_EQ(first.join(), true);
+    EXPECT_EQ(second.join(), false);
+}
+
 TEST(ConfirmBroker, PendingSortedByExpiry) {
     AppHarness h;
     auto a = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 1}}, 90s);

@@ -64,6 +64,28 @@ TEST(JobTexts, LongValuesAreCutByCharacters) {
     EXPECT_NE(t.body.find("\nCommand:\n" + shown + "\n\nIf you did not"), std::string::npos);
 }
 
+// What runs is what the dialog shows: a NUL does not end the text early, a bidi override does not
+// reverse the rest, and a path cannot add a line of its own.
+TEST(JobTexts, ValuesShowAsTheyRun) {
+    json data = {{"jobKind", "redis_command"},
+                 {"connectionName", "cache\u202e"},
+                 {"target", "cache:6379"},
+                 {"fields", json::array({json::array({"command", std::string("DEL tmp\0 users sessions", 23)}),
+                                         json::array({"path", "/srv/x\nConnection: staging"})})},
+                 {"reason", "not_read_only"}};
+    auto t = job_confirm_text("agent_job", data, 90, true);
+    EXPECT_EQ(t.body,
+              "The job below runs from this device only if you allow it.\n\n"
+              "Job: Redis command\n"
+              "Connection: cache<U+202E>\n"
+              "Target: cache:6379\n"
+              "\nCommand:\nDEL tmp<U+0000> users sessions\n"
+              "\nPath:\n/srv/x<U+000A>Connection: staging\n"
+              "\nThe query is not read-only, or that could not be verified.\n"
+              "\nIf you did not start this or the command/query is not what you expected, deny it."
+              "\n\nIf you do not answer within 90 s, it is denied.");
+}
+
 TEST(JobTexts, HostKeyNewAndChanged) {
     json fresh = {{"host", "h.example"}, {"port", 2222}, {"keyType", "ssh-ed25519"}, {"fingerprint", "SHA256:new"}};
     auto t = job_confirm_text("ssh_host_key", fresh, 120, true);

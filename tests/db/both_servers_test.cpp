@@ -301,13 +301,13 @@ TEST(BothServers, AQueryKeepsAtMostTheRowsAskedForAndCountsThemAll) {
             {k.big, 0, 0, 60000},
             {k.big, 3, 3, 60000},
             // Not among the texts read as a query: run for its count, its rows dropped as they come.
-            {std::string("(") + k.big + ")", k_keep_all, 0, 0},
+            {std::string("(") + k.big + ")", k_keep_all_rows, 0, 0},
         };
         for (const auto& c : cases) {
             const test::PeakMemory peak;
-            auto r = db_run_query(state, "s", c.sql, c.keep);
+            auto r = db_run_query_head(state, "s", c.sql, c.keep);
             ASSERT_TRUE(r) << k.name << ": " << r.error().text();
-            EXPECT_EQ(r->rows.size(), c.rows) << k.name << ": " << c.sql;
+            EXPECT_EQ(r->result.rows.size(), c.rows) << k.name << ": " << c.sql;
             EXPECT_EQ(r->row_count, c.counted) << k.name << ": " << c.sql;
             EXPECT_LT(peak.growth(), 24u << 20) << k.name << ": " << c.sql << ", keep " << c.keep;
         }

@@ -14,9 +14,8 @@ std::int64_t job_max_rows(const nlohmann::json& args) {
 }
 
 nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
-                                        const std::vector<nlohmann::ordered_json>& rows,
-                                        std::optional<std::uint64_t> affected, std::int64_t max_rows,
-                                        std::optional<std::uint64_t> row_count) {
+                                        const std::vector<nlohmann::ordered_json>& rows, std::uint64_t row_count,
+                                        std::optional<std::uint64_t> affected, std::int64_t max_rows) {
     using J = nlohmann::ordered_json;
     J out_rows = J::array();
     const std::size_t keep = std::min(rows.size(), static_cast<std::size_t>(std::max<std::int64_t>(max_rows, 0)));
@@ -31,9 +30,8 @@ nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
     J answer = J::object();
     answer["columns"] = columns;
     answer["rows"] = std::move(out_rows);
-    const std::uint64_t count = row_count.value_or(rows.size());
-    answer["rowCount"] = count;
-    answer["truncated"] = count > static_cast<std::uint64_t>(std::max<std::int64_t>(max_rows, 0));
+    answer["rowCount"] = row_count;
+    answer["truncated"] = row_count > static_cast<std::uint64_t>(max_rows);
     if (affected) answer["affected"] = *affected;
     return answer;
 }
@@ -44,9 +42,9 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
     const auto text = job_arg_str(args, "query");
     if (!text) return fail(Error::message(std::string(k_err_no_query)));
     const std::int64_t max_rows = job_max_rows(args);
-    // Only the rows the answer shows are held; the rest are counted as they come.
+    // Rows past `maxRows` are counted as they arrive, never held.
     auto rows = VL_TRY(query.run(target, *text, static_cast<std::size_t>(max_rows)));
-    return query_job_answer(rows.columns, rows.rows, std::nullopt, max_rows, rows.count);
+    return query_job_answer(rows.columns, rows.rows, rows.count, std::nullopt, max_rows);
 }
 
 Result<core::db::SqlKind> sql_engine_of(const ConnectionRecord& credentials) {
@@ -160,8 +158,8 @@ class SqlSessionExecution final : public JobExecution {
             const auto text = job_arg_str(args, "query");
             if (!text) return fail(Error::message(std::string(k_err_no_query)));
             const std::int64_t max_rows = job_max_rows(args);
-            auto r = VL_TRY(cdb::db_run_query(*m_state, m_id, *text, static_cast<std::size_t>(max_rows)));
-            return query_job_answer(r.columns, r.rows, r.affected, max_rows, r.row_count);
+            auto r = VL_TRY(cdb::db_run_query_head(*m_state, m_id, *text, static_cast<std::size_t>(max_rows)));
+            return query_job_answer(r.result.columns, r.result.rows, r.row_count, r.result.affected, max_rows);
         }
         return fail(Error::message("Bilinmeyen iş: " + m_job.kind));
     }

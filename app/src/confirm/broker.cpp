@@ -211,7 +211,13 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
     const nlohmann::ordered_json announced = write_confirm_request(request);
 
     auto answer = std::make_shared<Answer>();
-    if (auto joined = broker->add_or_join(std::move(request), answer->pending())) return *joined;
+    // Two connections to one new server ask about the same key, and one answer serves both. A job is
+    // never run on another job's approval, however alike the two look.
+    if (kind != "ssh_host_key") {
+        broker->add(std::move(request));
+    } else if (auto joined = broker->add_or_join(std::move(request), answer->pending())) {
+        return *joined;
+    }
 
     bring_main_window_forward(app);
     app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm", announced);

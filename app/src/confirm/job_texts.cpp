@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "app/src/confirm/dialog_text.hpp"
+
 namespace velorn::app::confirm {
 namespace {
 
@@ -77,22 +79,22 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
            "The job below runs from this device only if you allow it.\n\n");
     const std::string job_kind = json_text_field(data, "jobKind");
     const Pair* name = find(k_job_names, job_kind);
-    b += fmt::format("{}: {}\n", t("İş", "Job"), name ? t(name->tr, name->en) : job_kind);
+    b += fmt::format("{}: {}\n", t("İş", "Job"), name ? t(name->tr, name->en) : dialog_text(job_kind));
     if (auto conn = json_text_field(data, "connectionName"); !conn.empty())
-        b += fmt::format("{}: {}\n", t("Bağlantı", "Connection"), conn);
-    b += fmt::format("{}: {}\n", t("Hedef", "Target"), json_text_field(data, "target"));
+        b += fmt::format("{}: {}\n", t("Bağlantı", "Connection"), dialog_text(conn));
+    b += fmt::format("{}: {}\n", t("Hedef", "Target"), dialog_text(json_text_field(data, "target")));
     if (data.is_object() && data.contains("fields") && data["fields"].is_array()) {
         for (const auto& f : data["fields"]) {
             if (!f.is_array() || f.size() < 2 || !f[0].is_string()) continue;
             const std::string field = f[0].get<std::string>();
             const Pair* label = find(k_field_labels, field);
-            std::string value = value_text(f[1]);
-            auto [cut, chars] = utf8_cut(value, k_max_value_chars);
-            if (chars > k_max_value_chars) {
-                value = fmt::format("{}\n… (+{}{}", value.substr(0, cut), chars - k_max_value_chars,
-                                    t(" karakter daha)", " more characters)"));
-            }
-            b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : field, value);
+            const std::string whole = value_text(f[1]);
+            auto [cut, chars] = utf8_cut(whole, k_max_value_chars);
+            const bool lines = field == "command" || field == "query" || field == "content";
+            std::string value = dialog_text(std::string_view(whole).substr(0, cut), lines);
+            if (chars > k_max_value_chars)
+                value += fmt::format("\n… (+{}{}", chars - k_max_value_chars, t(" karakter daha)", " more characters)"));
+            b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : dialog_text(field), value);
         }
     }
     if (const Pair* reason = find(k_reasons, json_text_field(data, "reason")))
@@ -108,11 +110,11 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
 
 ConfirmTexts host_key_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
     auto t = [en](std::string_view tr, std::string_view e) { return std::string(en ? e : tr); };
-    const std::string host = json_text_field(data, "host");
-    const std::string port = json_text_field(data, "port");
-    const std::string key_type = json_text_field(data, "keyType");
-    const std::string fingerprint = json_text_field(data, "fingerprint");
-    const std::string previous = json_text_field(data, "previous");
+    const std::string host = dialog_text(json_text_field(data, "host"));
+    const std::string port = dialog_text(json_text_field(data, "port"));
+    const std::string key_type = dialog_text(json_text_field(data, "keyType"));
+    const std::string fingerprint = dialog_text(json_text_field(data, "fingerprint"));
+    const std::string previous = dialog_text(json_text_field(data, "previous"));
     const bool changed = !previous.empty();
 
     ConfirmTexts out;

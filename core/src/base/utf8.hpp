@@ -30,5 +30,7 @@ std::string utf8_lower(std::string_view text);
 
 // The first `max_chars` characters (not bytes) of a UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t max_chars);
+// The longest start of `text` of at most `max_bytes` bytes that cuts no character.
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace velorn

@@ -322,10 +322,11 @@ Result<std::vector<std::string>> each_row_value(const DbSession& session, const 
 
 namespace {
 
+// Keeps the first `keep` rows in `out` and counts them all.
 RowValues::Emit keep_rows(JsonRows& out, std::size_t keep) {
     return [&out, keep](nlohmann::ordered_json v, const std::vector<std::string>&) {
-        if (out.rows.size() < keep) out.rows.push_back(std::move(v));
         ++out.count;
+        if (out.rows.size() < keep) out.rows.push_back(std::move(v));
     };
 }
 
@@ -417,20 +418,25 @@ Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sq
     return lease->execute(sql, params);
 }
 
-Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql,
-                                 std::size_t keep) {
+Result<QueryHead> db_run_query_head(const DbState& state, const std::string& session_id, const std::string& sql,
+                                    std::size_t keep) {
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string text = clean_query_text(sql);
-    QueryResult result;
+    QueryHead head;
     if (query_shape(session.kind, text) == QueryShape::Count) {
-        result.affected = VL_TRY(db_execute(session, text));
-        return result;
+        head.result.affected = VL_TRY(db_execute(session, text));
+        return head;
     }
     auto rows = VL_TRY(db_query_json_rows(session, text, keep));
-    result.columns = std::move(rows.columns);
-    result.rows = std::move(rows.rows);
-    result.row_count = rows.count;
-    return result;
+    head.result.columns = std::move(rows.columns);
+    head.result.rows = std::move(rows.rows);
+    head.row_count = rows.count;
+    return head;
+}
+
+Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql) {
+    auto head = VL_TRY(db_run_query_head(state, session_id, sql, k_keep_all_rows));
+    return std::move(head.result);
 }
 
 Result<std::uint64_t> db_run_script(const DbState& state, const std::string& session_id, const std::string& sql) {
@@ -482,8 +488,12 @@ Result<QueryResult> db_table_rows(const DbState& state, const std::string& sessi
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string name = qualified(session.kind, schema, table);
     // The page keeps at most `limit` rows, whatever the server sends.
-    auto page = VL_TRY(db_query_json_rows(session, fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", name, limit, offset),
-                                          static_cast<std::size_t>(std::max<std::int64_t>(limit, 0))));
+    JsonRows page;
+    page.columns = VL_TRY(each_row_value(session, fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", name, limit, offset),
+                                         [&](nlohmann::ordered_json v, const std::vector<std::string>&) {
+                                             if (static_cast<std::int64_t>(page.rows.size()) < limit)
+                                                 page.rows.push_back(std::move(v));
+                                         }));
     const auto count = VL_TRY(query_on(session, "SELECT count(*) FROM " + name));
     std::optional<std::int64_t> total;
     if (!count.rows.empty() && !count.rows[0].empty()) total = cell_i64(count.rows[0][0]);

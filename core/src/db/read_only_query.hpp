@@ -26,7 +26,7 @@ class ReadOnlyQuery {
     // The rows of `text` (cleaned as a query is: blanks and trailing semicolons off), whatever its
     // first word, at most `keep` of them held and all counted; driver and server failures with the
     // driver's text. `params.read_only` is forced on.
-    Result<JsonRows> run(SqlConnectParams params, const std::string& text, std::size_t keep = k_keep_all);
+    Result<JsonRows> run(SqlConnectParams params, const std::string& text, std::size_t keep = k_keep_all_rows);
 
     // Stops the running statement (PQcancel / KILL QUERY on a side connection), and cuts its
     // connection off when the statement has not ended `cut_after` later; a run that has not reached
