@@ -1,6 +1,6 @@
 // Behaviour both SQL servers must show alike: integers past 2^53 keep their identity through the page
 // and back into row edits, a query's answer written while its rows arrive is the whole result's
-// answer, and closing a session stops the statement it runs.
+// answer, closing a session stops the statement it runs, and a script keeps none of its rows.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/db/db_ops.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/db/server_env.hpp"
 
 namespace velorn::core::db {
@@ -25,6 +26,7 @@ struct Kind {
     const char* sleep;    // a statement that runs for 20 s
     const char* running;  // counts the sessions running it
     const char* cut;      // in the error of a statement cut short
+    const char* big;      // 60,000 rows of 1,000 bytes
 };
 
 std::vector<Kind> kinds() {
@@ -32,10 +34,11 @@ std::vector<Kind> kinds() {
         {"postgresql", test::dbenv::pg_server(), "postgresql", "SELECT pg_sleep(20) AS s",
          "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%pg_sleep(20) AS s%' "
          "AND pid <> pg_backend_pid()",
-         "canceling statement due to user request"},
+         "canceling statement due to user request",
+         "SELECT repeat('x', 1000) AS v FROM generate_series(1, 60000)"},
         {"mariadb", test::dbenv::mysql_server(), "mariadb", "SELECT SLEEP(20) AS s",
          "SELECT count(*) AS n FROM information_schema.processlist WHERE info = 'SELECT SLEEP(20) AS s'",
-         "interrupted"},
+         "interrupted", "SELECT REPEAT('x', 1000) AS v FROM seq_1_to_60000"},
     };
 }
 
@@ -250,6 +253,64 @@ TEST(BothServers, ClosingASessionCancelsItsRunningStatement) {
         }
         EXPECT_FALSE(db_run_query(state, "s", "SELECT 1")) << k.name;
         db_close_session(state, "watch");
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST(BothServers, AScriptsRowsAreDroppedAsTheyCome) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        ASSERT_TRUE(db_run_script(state, "s", fresh_space(k, "t_script")));
+        const std::string big = k.big;
+        struct Case {
+            std::string script;
+            std::optional<std::uint64_t> count;  // none: the script fails
+        };
+        const Case cases[] = {
+            {big + "; " + big + "; " + big, 0},
+            {"CREATE TABLE t_script.a (n int); " + big + "; INSERT INTO t_script.a VALUES (1), (2); " + big, 2},
+            {big + "; " + big + "; SELECT n FROM t_script.missing", std::nullopt},
+        };
+        for (const auto& c : cases) {
+            const test::PeakMemory peak;
+            auto r = db_run_script(state, "s", c.script);
+            // Each statement sends about 60 MB of rows.
+            EXPECT_LT(peak.growth(), 24u << 20) << k.name << ": " << c.script;
+            if (c.count) {
+                EXPECT_EQ(r ? *r : 999u, *c.count) << k.name << ": " << (r ? "" : r.error().text());
+            } else {
+                ASSERT_FALSE(r) << k.name << ": " << c.script;
+                EXPECT_TRUE(r.error().text().starts_with("error returned from database: ")) << r.error().text();
+            }
+        }
+        (void)db_run_script(state, "s", drop_space(k, "t_script"));
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
+TEST(BothServers, AQueryKeepsAtMostTheRowsAskedForAndCountsThemAll) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    const bool ran = on_each_server([](const Kind& k, DbState& state) {
+        struct Case {
+            std::string sql;
+            std::size_t keep;
+            std::size_t rows;  // kept
+            std::uint64_t counted;
+        };
+        const Case cases[] = {
+            {k.big, 0, 0, 60000},
+            {k.big, 3, 3, 60000},
+            // Not among the texts read as a query: run for its count, its rows dropped as they come.
+            {std::string("(") + k.big + ")", k_keep_all_rows, 0, 0},
+        };
+        for (const auto& c : cases) {
+            const test::PeakMemory peak;
+            auto r = db_run_query_head(state, "s", c.sql, c.keep);
+            ASSERT_TRUE(r) << k.name << ": " << r.error().text();
+            EXPECT_EQ(r->result.rows.size(), c.rows) << k.name << ": " << c.sql;
+            EXPECT_EQ(r->row_count, c.counted) << k.name << ": " << c.sql;
+            EXPECT_LT(peak.growth(), 24u << 20) << k.name << ": " << c.sql << ", keep " << c.keep;
+        }
     });
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """A hostile PostgreSQL server on loopback that ignores LIMIT: every query with rows answers ROWS rows.
 
-Usage: fake_postgres.py ROWS [copy-both]. Prints "port N" once listening. Refuses TLS, asks for no
-password, and answers each statement of the extended protocol with one column of ROWS rows (one row
+Usage: fake_postgres.py ROWS [copy-both|notify|silent]. Prints "port N" once listening. Refuses TLS, asks for
+no password, and answers each statement of the extended protocol with one column of ROWS rows (one row
 for a count), or with no rows for the empty statement a client pings with. With copy-both, a
 statement with rows is answered by the start of a replication stream instead, which then stays silent.
+With notify, the answer to a statement with rows comes after 100,000 notifications of 1 kB, unasked.
+With silent, a statement is never answered: the server prints "statement" once it has it, and a
+cancel request is closed unheeded.
 """
 import socket
 import struct
@@ -27,6 +30,8 @@ def startup(conn):
         if body is None:
             return False
         code = struct.unpack("!I", body[:4])[0]
+        if code == 80877102:  # cancel request: ignored
+            return False
         if code in (80877103, 80877104):  # TLS or GSS request: refused
             conn.sendall(b"N")
             continue
@@ -45,7 +50,13 @@ def rows(cell, count):
     return row * count + message(b"C", b"SELECT %d\0" % count)
 
 
-def serve(conn, count, copy_both):
+def flood(conn):
+    note = message(b"A", struct.pack("!I", 1) + b"flood\0" + b"n" * 1000 + b"\0")
+    for _ in range(100):
+        conn.sendall(note * 1000)
+
+
+def serve(conn, count, mode):
     if not startup(conn):
         return
     desc = message(b"T", struct.pack("!H", 1) + b"id\0" + struct.pack("!IHIhiH", 0, 0, 25, -1, -1, 0))
@@ -76,19 +87,25 @@ def serve(conn, count, copy_both):
                 pending += message(b"I")
             elif b"count(" in statement:  # a count answers one number
                 pending += rows(b"7", 1)
-            elif copy_both:
+            elif mode == "copy-both":
                 pending += message(b"W", struct.pack("!bH", 0, 1) + struct.pack("!h", 0))
                 streaming = True
             else:  # a row as the client's JSON wrapper gives it
                 pending += rows(b'{"id": 7}', count)
         elif kind == b"S":
+            if mode == "silent" and statement.strip():
+                sys.stdout.write("statement\n")
+                sys.stdout.flush()
+                continue
+            if mode == "notify" and statement.strip():
+                flood(conn)
             conn.sendall(pending if streaming else pending + message(b"Z", b"I"))
             pending = b""
 
 
 def main():
     count = int(sys.argv[1])
-    copy_both = sys.argv[2:] == ["copy-both"]
+    mode = sys.argv[2] if len(sys.argv) > 2 else ""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -96,12 +113,12 @@ def main():
     sys.stdout.flush()
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve_and_close, args=(conn, count, copy_both), daemon=True).start()
+        threading.Thread(target=serve_and_close, args=(conn, count, mode), daemon=True).start()
 
 
-def serve_and_close(conn, count, copy_both):
+def serve_and_close(conn, count, mode):
     try:
-        serve(conn, count, copy_both)
+        serve(conn, count, mode)
     except OSError:
         pass
     conn.close()

@@ -1,9 +1,17 @@
 // A hostile PostgreSQL server: one that ignores a table page's LIMIT fills the page up to the limit and
-// no further; one that answers a statement with a replication stream fails it at once.
+// no further; one that answers a statement with a replication stream fails it at once; notifications
+// it floods a statement's answer with are not kept; one that ignores a cancel cannot hold a close.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "core/src/db/db_ops.hpp"
+#include "core/src/db/read_only_query.hpp"
+#include "core/src/db/sql_connect.hpp"
+#include "core/src/db/sql_pool.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velorn::core::db {
@@ -17,18 +25,23 @@ struct FakeSession {
     DbState state;
 };
 
-void open_fake(FakeSession& f, std::vector<std::string> args) {
+// Starts the fake server with `args`; its port.
+void start_fake(std::unique_ptr<test::ChildProcess>& server, std::vector<std::string> args, std::uint16_t& port) {
     args.insert(args.begin(), {"/usr/bin/python3", "-B", std::string(VELORN_SOURCE_DIR) + "/tests/db/fake_postgres.py"});
     auto fake = test::ChildProcess::spawn(args);
     ASSERT_TRUE(fake) << fake.error().text();
-    f.server = std::move(*fake);
-    auto first = f.server->read_line(20s);
+    server = std::move(*fake);
+    auto first = server->read_line(20s);
     ASSERT_TRUE(first && first->starts_with("port ")) << (first ? *first : first.error().text());
+    port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+}
+
+void open_fake(FakeSession& f, std::vector<std::string> args) {
     DbOpenRequest req;
+    ASSERT_NO_FATAL_FAILURE(start_fake(f.server, std::move(args), req.port));
     req.session_id = "fake";
     req.db_type = "postgresql";
     req.host = "127.0.0.1";
-    req.port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
     req.database = "db";
     req.username = "alice";
     req.ssl_mode = "disable";
@@ -56,6 +69,72 @@ TEST(HostilePg, AReplicationStreamInsteadOfAnAnswerFailsTheStatement) {
         EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << sql << ": " << r.error().text();
     }
     db_close_session(f.state, "fake");
+}
+
+TEST(HostilePg, NotificationsFloodingAnAnswerAreNotKept) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    FakeSession f;
+    ASSERT_NO_FATAL_FAILURE(open_fake(f, {"1", "notify"}));
+    // About 100 MB of notifications come before each answer.
+    for (const char* sql : {"SELECT * FROM t", "UPDATE t SET a = 1"}) {
+        const test::PeakMemory peak;
+        auto r = db_run_query(f.state, "fake", sql);
+        EXPECT_TRUE(r) << sql << ": " << r.error().text();
+        EXPECT_LT(peak.growth(), 24u << 20) << sql;
+    }
+    db_close_session(f.state, "fake");
+}
+
+// The fake server that never answers a statement and ignores cancels; the settings to reach it.
+void start_silent(std::unique_ptr<test::ChildProcess>& server, SqlConnectParams& params) {
+    ASSERT_NO_FATAL_FAILURE(start_fake(server, {"1", "silent"}, params.port));
+    params.host = "127.0.0.1";
+    params.database = "db";
+    params.user = "alice";
+    params.tls = SqlTlsMode::Disable;
+}
+
+// The statement `running` waits for has reached the server; `stop` must then end it.
+void expect_stopped(test::ChildProcess& server, std::future<Result<std::uint64_t>>& running,
+                    const std::function<void()>& stop) {
+    auto heard = server.read_line(20s);
+    ASSERT_TRUE(heard && *heard == "statement") << (heard ? *heard : heard.error().text());
+    auto stopping = std::async(std::launch::async, stop);
+    const bool stopped = stopping.wait_for(60s) == std::future_status::ready &&
+                         running.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "the statement still runs";
+    if (!stopped) server.stop();  // ends the statement, so that the test itself ends
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("error communicating with database: ")) << r.error().text();
+}
+
+TEST(HostilePg, AClosedPoolCutsOffAStatementTheServerDoesNotStop) {
+    std::unique_ptr<test::ChildProcess> server;
+    SqlConnectParams params;
+    ASSERT_NO_FATAL_FAILURE(start_silent(server, params));
+    PoolOptions options;
+    options.cancel_grace = 100ms;
+    auto pool = SqlPool::create([params] { return pg_connect(params); }, options);
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease) << lease.error().text();
+    auto running = std::async(std::launch::async, [&lease] {
+        SqlPool::Lease mine = std::move(*lease);  // given back as the statement ends
+        return mine->execute("SELECT 1", {});
+    });
+    expect_stopped(*server, running, [&] { pool->close(); });
+}
+
+TEST(HostilePg, ACancelledReadCutsOffAStatementTheServerDoesNotStop) {
+    std::unique_ptr<test::ChildProcess> server;
+    SqlConnectParams params;
+    ASSERT_NO_FATAL_FAILURE(start_silent(server, params));
+    ReadOnlyQuery query(100ms);
+    auto running = std::async(std::launch::async, [&]() -> Result<std::uint64_t> {
+        auto rows = VL_TRY(query.run(params, "SELECT 1"));
+        return rows.count;
+    });
+    expect_stopped(*server, running, [&] { query.cancel(); });
 }
 
 }  // namespace hostile_pg_test

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/db/db_ops.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/db/server_env.hpp"
 
 namespace velorn::core::db {
@@ -102,6 +103,23 @@ TEST_F(MySqlTest, QueriesScriptsAndErrors) {
                                            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late failure'; END"));
     const std::string late = query_json("CALL t_my.rows_then_error()");
     EXPECT_TRUE(late.starts_with("error: error returned from database: 1644 (45000): late failure")) << late;
+}
+
+TEST_F(MySqlTest, AProceduresLaterResultsAreNotKept) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    // Each of the procedure's results after the first holds about 60 MB of rows.
+    ASSERT_TRUE(db_run_script(state, "my", "CREATE PROCEDURE t_my.big() BEGIN SELECT 1 AS a; "
+                                           "SELECT REPEAT('x', 1000) AS v FROM seq_1_to_60000; "
+                                           "SELECT REPEAT('y', 1000) AS v FROM seq_1_to_60000; END"));
+    const std::pair<std::string, bool> calls[] = {{"CALL t_my.big()", false}, {"CALL t_my.big(); SELECT 2", true}};
+    for (const auto& [sql, script] : calls) {
+        const test::PeakMemory peak;
+        if (script)
+            EXPECT_TRUE(db_run_script(state, "my", sql)) << sql;
+        else
+            EXPECT_EQ(query_json(sql), R"({"columns":[],"rows":[],"affected":0,"total":null})");
+        EXPECT_LT(peak.growth(), 24u << 20) << sql;
+    }
 }
 
 TEST_F(MySqlTest, HostileNamesAndValuesRoundTrip) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/src/db/db_ops.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/db/server_env.hpp"
 
 namespace velorn::core::db {
@@ -304,6 +305,21 @@ TEST_F(PgTest, ReplacingASessionLetsItsRunningStatementFinish) {
     EXPECT_EQ(old->rows.at(0)["waited"], false);
     db_close_session(state, "swap");
     db_close_session(state, "locker");
+}
+
+TEST_F(PgTest, NotificationsOfAChannelItListensOnAreNotKept) {
+    if (!test::PeakMemory().usable()) GTEST_SKIP() << "the kernel does not reset the peak of resident memory";
+    ASSERT_TRUE(db_run_script(state, "pg", "LISTEN t_pg_flood"));
+    ASSERT_TRUE(db_open_session(state, open_request(server, "notifier", std::nullopt)));
+    // About 140 MB of notifications, each payload its own (equal ones would be merged), wait for the
+    // listening connection, which reads them before the answer of its next statement.
+    ASSERT_TRUE(db_run_script(state, "notifier", "SELECT pg_notify('t_pg_flood', i::text || repeat('x', 7000)) "
+                                                 "FROM generate_series(1, 20000) i"));
+    db_close_session(state, "notifier");
+    const test::PeakMemory peak;
+    EXPECT_EQ(query_json("SELECT 1 AS a"), R"({"columns":["a"],"rows":[{"a":1}],"affected":null,"total":null})");
+    EXPECT_LT(peak.growth(), 24u << 20);
+    EXPECT_TRUE(db_run_script(state, "pg", "UNLISTEN t_pg_flood"));
 }
 
 }  // namespace pg_test

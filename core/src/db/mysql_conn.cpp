@@ -183,21 +183,25 @@ nlohmann::ordered_json column_value(const ColumnStore& c) {
     return nullptr;
 }
 
-// KILL QUERY for the connection's thread, sent on a connection of its own with the same settings.
+// KILL QUERY for the connection's thread, sent on a connection of its own with the same settings,
+// whose every wait is bounded: a server that does not answer cannot hold the cancel.
 class MySqlCancel final : public SqlCancel {
   public:
-    MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread)
-        : m_params(std::move(params)), m_thread(thread) {}
+    MySqlCancel(std::shared_ptr<const SqlConnectParams> params, unsigned long thread, int socket)
+        : m_params(std::move(params)), m_thread(thread), m_socket(socket) {}
     void cancel() override {
         SqlConnectParams side_params = *m_params;
         side_params.read_only = false;
+        side_params.io_timeout = std::chrono::seconds(30);
         auto side = mysql_connect(side_params);
         if (side) (void)(*side)->execute(fmt::format("KILL QUERY {}", m_thread), {});
     }
+    void cut_off() override { m_socket.shut_down(); }
 
   private:
     std::shared_ptr<const SqlConnectParams> m_params;
     unsigned long m_thread;
+    SocketHold m_socket;
 };
 
 class MySqlConn final : public SqlConn {
@@ -207,7 +211,8 @@ class MySqlConn final : public SqlConn {
     ~MySqlConn() override { mysql_close(m_mysql); }
 
     std::shared_ptr<SqlCancel> canceller() const override {
-        return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql));
+        return std::make_shared<MySqlCancel>(m_params, mysql_thread_id(m_mysql),
+                                             static_cast<int>(mysql_get_socket(m_mysql)));
     }
 
     Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {
@@ -225,14 +230,7 @@ class MySqlConn final : public SqlConn {
         if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return fail(last_error());
         std::uint64_t total = 0;
         for (;;) {
-            if (MYSQL_RES* r = mysql_store_result(m_mysql)) {
-                mysql_free_result(r);
-            } else if (mysql_field_count(m_mysql) == 0) {
-                const auto n = mysql_affected_rows(m_mysql);
-                if (n != static_cast<my_ulonglong>(-1)) total += n;
-            } else {
-                return fail(last_error());
-            }
+            VL_TRY(drop_result(total));
             const int next = mysql_next_result(m_mysql);
             if (next > 0) return fail(last_error());
             if (next < 0) break;
@@ -371,11 +369,27 @@ class MySqlConn final : public SqlConn {
             if (mysql_errno(m_mysql)) return fail(last_error());
         }
         res.reset();
-        for (;;) {
+        for (std::uint64_t later = 0;;) {
             const int next = mysql_next_result(m_mysql);
             if (next > 0) return fail(last_error());
             if (next < 0) break;
-            if (MYSQL_RES* extra = mysql_store_result(m_mysql)) mysql_free_result(extra);
+            VL_TRY(drop_result(later));
+        }
+        return {};
+    }
+
+    // The current result of a text query read to its end and dropped, a row at a time (never stored
+    // whole); a count without rows is added to `total`. A failure the server sends among the rows fails.
+    Result<void> drop_result(std::uint64_t& total) {
+        if (std::unique_ptr<MYSQL_RES, ResFree> res{mysql_use_result(m_mysql)}) {
+            while (mysql_fetch_row(res.get())) {
+            }
+            if (mysql_errno(m_mysql)) return fail(last_error());
+        } else if (mysql_field_count(m_mysql) == 0) {
+            const auto n = mysql_affected_rows(m_mysql);
+            if (n != static_cast<my_ulonglong>(-1)) total += n;
+        } else {
+            return fail(last_error());
         }
         return {};
     }
@@ -397,6 +411,11 @@ Result<std::unique_ptr<SqlConn>> mysql_connect(const SqlConnectParams& p) {
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);  // a server may never ask for a local file
+    if (p.io_timeout.count() > 0) {
+        const auto io = static_cast<unsigned>(p.io_timeout.count());
+        mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io);
+        mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+    }
     switch (p.tls) {
         case SqlTlsMode::Disable:
             break;

@@ -1,8 +1,11 @@
 // A PostgreSQL connection on libpq. Statements with no bound values still go through the extended
-// protocol (PQexecParams), which refuses a text holding several statements; scripts use the simple one.
+// protocol (PQsendQueryParams), which refuses a text holding several statements; scripts use the simple one.
 
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include "core/src/db/sql_connect.hpp"
@@ -60,15 +63,17 @@ std::uint64_t cmd_tuples(PGresult* r) {
 // PQcancel asks the server, on a connection of its own, to stop the backend's running statement.
 class PgCancel final : public SqlCancel {
   public:
-    explicit PgCancel(PGcancel* c) : m_cancel(c) {}
+    PgCancel(PGcancel* c, int socket) : m_cancel(c), m_socket(socket) {}
     ~PgCancel() override { PQfreeCancel(m_cancel); }
     void cancel() override {
         char err[256];
         (void)PQcancel(m_cancel, err, sizeof err);
     }
+    void cut_off() override { m_socket.shut_down(); }
 
   private:
     PGcancel* m_cancel;
+    SocketHold m_socket;
 };
 
 class PgConn final : public SqlConn {
@@ -79,96 +84,40 @@ class PgConn final : public SqlConn {
     std::shared_ptr<SqlCancel> canceller() const override {
         PGcancel* c = PQgetCancel(m_conn);
         if (!c) return nullptr;
-        return std::make_shared<PgCancel>(c);
+        return std::make_shared<PgCancel>(c, PQsocket(m_conn));
     }
 
     Result<void> query_rows(std::string_view sql, const std::vector<nlohmann::json>& params, RowSink& sink) override {
-        const auto texts = VL_TRY(param_texts(sql, params));
-        std::vector<const char*> values;
-        for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
-        if (!PQsendQueryParams(m_conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0))
-            return fail(connection_error());
-        // Rows come one result each, so the whole answer is never held here.
-        PQsetSingleRowMode(m_conn);
-        std::optional<Error> failed;
-        bool named = false;
-        while (PGresult* next = PQgetResult(m_conn)) {
-            PgResult r = end_copy(PgResult(next));
-            if (!r) return fail(stream_error());  // libpq would hand out the stream's start again and again
-            const auto st = PQresultStatus(r.get());
-            if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
-                if (failed) continue;
-                const int cols = PQnfields(r.get());
-                if (!named) {
-                    std::vector<std::string> names;
-                    for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(r.get(), c));
-                    sink.columns(std::move(names));
-                    named = true;
-                }
-                for (int i = 0; i < PQntuples(r.get()); ++i) {
-                    if (cols == 1 && !PQgetisnull(r.get(), i, 0) &&
-                        sink.row_text(std::string_view(PQgetvalue(r.get(), i, 0),
-                                                       static_cast<std::size_t>(PQgetlength(r.get(), i, 0)))))
-                        continue;
-                    std::vector<nlohmann::ordered_json> row;
-                    row.reserve(static_cast<std::size_t>(cols));
-                    for (int c = 0; c < cols; ++c) {
-                        if (PQgetisnull(r.get(), i, c))
-                            row.emplace_back(nullptr);
-                        else
-                            row.emplace_back(std::string(PQgetvalue(r.get(), i, c),
-                                                         static_cast<std::size_t>(PQgetlength(r.get(), i, c))));
-                    }
-                    sink.row(row);
-                }
-            } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !failed) {
-                failed = result_error(r.get());
-            }
-        }
-        if (failed) return fail(std::move(*failed));
+        VL_TRY(send(sql, params));
+        VL_TRY(drain(&sink));
         return {};
     }
 
     Result<std::uint64_t> execute(std::string_view sql, const std::vector<nlohmann::json>& params) override {
-        auto r = VL_TRY(exec(sql, params));
-        return cmd_tuples(r.get());
+        VL_TRY(send(sql, params));
+        const Counts n = VL_TRY(drain(nullptr));
+        return n.commands + n.selected;
     }
 
     Result<std::uint64_t> run_script(std::string_view sql) override {
         if (sql.find('\0') != std::string_view::npos) return fail(db_error(std::string(k_err_nul)));
         if (!PQsendQuery(m_conn, std::string(sql).c_str())) return fail(connection_error());
-        std::uint64_t total = 0;
-        std::optional<Error> first;
-        while (PGresult* next = PQgetResult(m_conn)) {
-            PgResult r = end_copy(PgResult(next));
-            if (!r) return fail(stream_error());
-            PGresult* raw = r.get();
-            const auto st = PQresultStatus(raw);
-            if (st == PGRES_COMMAND_OK) {
-                total += cmd_tuples(raw);
-            } else if (st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY && !first) {
-                first = result_error(raw);
-            }
-        }
-        if (first) return fail(std::move(*first));
-        return total;
+        // Every statement's rows come one result each and are dropped as they come.
+        PQsetSingleRowMode(m_conn);
+        const Counts n = VL_TRY(drain(nullptr));
+        return n.commands;
     }
 
     bool ping() override {
-        if (PQstatus(m_conn) != CONNECTION_OK) return false;
-        PgResult r(PQexec(m_conn, ""));
-        return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
+        if (PQstatus(m_conn) != CONNECTION_OK || !PQsendQuery(m_conn, "")) return false;
+        return drain(nullptr).has_value();
     }
 
     bool reset() override {
         switch (PQtransactionStatus(m_conn)) {
             case PQTRANS_IDLE: return true;
             case PQTRANS_INTRANS:
-            case PQTRANS_INERROR: {
-                PgResult r(PQexec(m_conn, "ROLLBACK"));
-                return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-            }
+            case PQTRANS_INERROR: return PQsendQuery(m_conn, "ROLLBACK") && drain(nullptr).has_value();
             default: return false;
         }
     }
@@ -179,23 +128,136 @@ class PgConn final : public SqlConn {
     }
 
   private:
+    // The counts the commands of one text report: those of commands without rows, and those of
+    // statements that return rows (their rows read).
+    struct Counts {
+        std::uint64_t commands = 0;
+        std::uint64_t selected = 0;
+    };
+
+    // One prepared statement, its rows to come one result each.
+    Result<void> send(std::string_view sql, const std::vector<nlohmann::json>& params) {
+        const auto texts = VL_TRY(param_texts(sql, params));
+        std::vector<const char*> values;
+        for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+        if (!PQsendQueryParams(m_conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0))
+            return fail(connection_error());
+        PQsetSingleRowMode(m_conn);
+        return {};
+    }
+
+    // Reads the results of what was sent last down to its end: rows to `sink` (none: dropped), the
+    // first failure kept and the rest read past it.
+    Result<Counts> drain(RowSink* sink) {
+        Counts counts;
+        std::optional<Error> failed;
+        bool named = false;
+        while (PGresult* next = next_result()) {
+            const PgResult r = VL_TRY(end_copy(PgResult(next)));
+            if (failed) continue;
+            const auto st = PQresultStatus(r.get());
+            if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+                if (st == PGRES_TUPLES_OK) counts.selected += cmd_tuples(r.get());
+                if (sink) deliver(r.get(), *sink, named);
+            } else if (st == PGRES_COMMAND_OK) {
+                counts.commands += cmd_tuples(r.get());
+            } else if (st != PGRES_EMPTY_QUERY) {
+                failed = result_error(r.get());
+            }
+        }
+        if (failed) return fail(std::move(*failed));
+        return counts;
+    }
+
+    static void deliver(PGresult* r, RowSink& sink, bool& named) {
+        const int cols = PQnfields(r);
+        if (!named) {
+            std::vector<std::string> names;
+            for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(r, c));
+            sink.columns(std::move(names));
+            named = true;
+        }
+        for (int i = 0; i < PQntuples(r); ++i) {
+            if (cols == 1 && !PQgetisnull(r, i, 0) &&
+                sink.row_text(std::string_view(PQgetvalue(r, i, 0), static_cast<std::size_t>(PQgetlength(r, i, 0)))))
+                continue;
+            std::vector<nlohmann::ordered_json> row;
+            row.reserve(static_cast<std::size_t>(cols));
+            for (int c = 0; c < cols; ++c) {
+                if (PQgetisnull(r, i, c))
+                    row.emplace_back(nullptr);
+                else
+                    row.emplace_back(std::string(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c))));
+            }
+            sink.row(row);
+        }
+    }
+
+    // libpq keeps every notification (of a channel the session listens on, or one a server sends
+    // unasked) until it is taken; nothing here shows them, so they are dropped as they come.
+    void drop_notifications() {
+        while (PGnotify* n = PQnotifies(m_conn)) PQfreemem(n);
+    }
+
+    // Reads what the server sent so far; false when the connection failed (libpq then reports it).
+    // Bytes already decrypted but not yet taken from TLS make no socket readable: they are read first.
+    bool read_input() {
+        const auto* tls = static_cast<const SSL*>(PQsslStruct(m_conn, "OpenSSL"));
+        if (!tls || SSL_pending(tls) <= 0) {
+            pollfd p{PQsocket(m_conn), POLLIN, 0};
+            if (p.fd < 0) return false;
+            while (poll(&p, 1, -1) < 0)
+                if (errno != EINTR) return false;
+        }
+        return PQconsumeInput(m_conn) == 1;
+    }
+
+    // The next result, waited for here rather than in PQgetResult, so that the notifications that
+    // come before it are dropped as they are read, not gathered until it comes.
+    PGresult* next_result() {
+        // GSSAPI keeps decrypted bytes of its own that a socket wait cannot see: libpq waits then.
+        if (!PQgssEncInUse(m_conn)) {
+            drop_notifications();
+            while (PQisBusy(m_conn) && read_input()) drop_notifications();
+        }
+        PGresult* r = PQgetResult(m_conn);
+        drop_notifications();
+        return r;
+    }
+
     // A COPY the statement started: data to the client is read and dropped, data from the client is
-    // refused (the server then reports the COPY as failed). Returns the COPY's own final result.
-    PgResult end_copy(PgResult r) {
+    // refused (the server then reports the COPY as failed). Returns the COPY's own final result; a
+    // failure leaves the connection unusable.
+    Result<PgResult> end_copy(PgResult r) {
         while (r && (PQresultStatus(r.get()) == PGRES_COPY_IN || PQresultStatus(r.get()) == PGRES_COPY_OUT ||
                      PQresultStatus(r.get()) == PGRES_COPY_BOTH)) {
             const auto st = PQresultStatus(r.get());
             if (st == PGRES_COPY_IN) {
                 PQputCopyEnd(m_conn, "COPY FROM STDIN is not supported");
             } else if (st == PGRES_COPY_OUT) {
-                char* buf = nullptr;
-                while (PQgetCopyData(m_conn, &buf, 0) > 0) PQfreemem(buf);
+                VL_TRY(drop_copy_data());
             } else {
-                return nullptr;  // replication streams: the connection is not reusable
+                // libpq would hand out the stream's start again and again
+                return fail(stream_error());
             }
-            r.reset(PQgetResult(m_conn));
+            r.reset(next_result());
         }
         return r;
+    }
+
+    Result<void> drop_copy_data() {
+        for (;;) {
+            char* buf = nullptr;
+            const int n = PQgetCopyData(m_conn, &buf, 1);
+            if (n > 0) {
+                PQfreemem(buf);
+            } else if (n == -1) {
+                return {};  // the COPY ended
+            } else if (n < 0 || (drop_notifications(), !read_input())) {
+                return fail(connection_error());
+            }
+        }
     }
 
     Error connection_error() const {
@@ -219,28 +281,6 @@ class PgConn final : public SqlConn {
                 return fail(db_error(std::string(k_err_nul)));
         }
         return texts;
-    }
-
-    Result<PgResult> exec(std::string_view sql, const std::vector<nlohmann::json>& params) {
-        const auto texts = VL_TRY(param_texts(sql, params));
-        std::vector<const char*> values;
-        for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
-        PgResult r(PQexecParams(m_conn, std::string(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                                values.data(), nullptr, nullptr, 0));
-        if (!r) return fail(connection_error());
-        if (PQresultStatus(r.get()) == PGRES_COPY_IN || PQresultStatus(r.get()) == PGRES_COPY_OUT ||
-            PQresultStatus(r.get()) == PGRES_COPY_BOTH) {
-            r = end_copy(std::move(r));
-            if (!r) return fail(stream_error());
-            // The rest of the statement's results, down to the end of the command.
-            while (PGresult* extra = PQgetResult(m_conn)) {
-                PgResult rest = end_copy(PgResult(extra));
-                if (!rest) return fail(stream_error());
-            }
-        }
-        const auto st = PQresultStatus(r.get());
-        if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return r;
-        return fail(result_error(r.get()));
     }
 
     PGconn* m_conn;

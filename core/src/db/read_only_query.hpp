@@ -4,6 +4,8 @@
 // ends the transaction and the connection is closed on every exit. Blocks on the network: callers run
 // it on the blocking pool; cancel() comes from any other thread (a job's time-out).
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,19 +20,26 @@ inline constexpr std::string_view k_err_read_cancelled = "Sorgu iptal edildi";
 
 class ReadOnlyQuery {
   public:
+    // `cut_after`: how long a cancelled statement has to end before its connection is cut off.
+    explicit ReadOnlyQuery(std::chrono::milliseconds cut_after = std::chrono::seconds(10));
+
     // The rows of `text` (cleaned as a query is: blanks and trailing semicolons off), whatever its
-    // first word, at most `keep` of them held (the rest counted); driver and server failures with the
+    // first word, at most `keep` of them held and all counted; driver and server failures with the
     // driver's text. `params.read_only` is forced on.
     Result<JsonRows> run(SqlConnectParams params, const std::string& text, std::size_t keep = k_keep_all_rows);
 
-    // Stops the running statement (PQcancel / KILL QUERY on a side connection); a run that has not
-    // reached its statement yet gives up before it. Idempotent.
+    // Stops the running statement (PQcancel / KILL QUERY on a side connection), and cuts its
+    // connection off when the statement has not ended `cut_after` later; a run that has not reached
+    // its statement yet gives up before it. Idempotent.
     void cancel();
 
   private:
     bool set_canceller(std::shared_ptr<SqlCancel> canceller);
+    bool cancelled();
 
+    const std::chrono::milliseconds m_cut_after;
     std::mutex m_mutex;
+    std::condition_variable m_changed;  // the canceller was let go
     bool m_cancelled = false;
     std::shared_ptr<SqlCancel> m_canceller;
 };

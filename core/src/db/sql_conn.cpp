@@ -1,5 +1,9 @@
 #include "core/src/db/sql_conn.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace velorn::core::db {
 namespace {
 
@@ -14,6 +18,16 @@ class GatherRows final : public RowSink {
 };
 
 }  // namespace
+
+SocketHold::SocketHold(int socket) : m_fd(socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1) {}
+
+SocketHold::~SocketHold() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+void SocketHold::shut_down() const {
+    if (m_fd >= 0) (void)::shutdown(m_fd, SHUT_RDWR);
+}
 
 Result<SqlRows> SqlConn::query(std::string_view sql, const std::vector<nlohmann::json>& params) {
     SqlRows rows;

@@ -32,6 +32,9 @@ class SqlCancel {
   public:
     virtual ~SqlCancel() = default;
     virtual void cancel() = 0;
+    // For a server that does not stop (or a network that no longer carries anything): shuts the
+    // connection's socket down, so the read it waits in fails at once and the connection is unusable.
+    virtual void cut_off() {}
 };
 
 // Takes a result row by row as the server sends it: `columns` once, before the first row.
@@ -43,6 +46,22 @@ class RowSink {
     // A row of one text cell, offered as the driver holds it before any cell is made: true when the
     // sink took it, false to have it through row() as usual.
     virtual bool row_text(std::string_view /*cell*/) { return false; }
+};
+
+// A descriptor of its own for a connection's socket, for a canceller: shutting the socket down from
+// another thread makes the connection's reads and writes fail at once, and is safe at any time, since
+// the number cannot be reused while this holds it (after the connection's close it shuts nothing that
+// matters). A negative socket holds nothing.
+class SocketHold {
+  public:
+    explicit SocketHold(int socket);
+    SocketHold(const SocketHold&) = delete;
+    SocketHold& operator=(const SocketHold&) = delete;
+    ~SocketHold();
+    void shut_down() const;
+
+  private:
+    int m_fd = -1;
 };
 
 class SqlConn {

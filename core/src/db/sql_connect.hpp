@@ -1,6 +1,7 @@
 #pragma once
 // Opening one driver connection from a session's settings.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ struct SqlConnectParams {
     std::string password;
     SqlTlsMode tls = SqlTlsMode::Prefer;
     bool read_only = false;
+    // A bound on every read and write after the log-in (0: none; statements may run for as long as
+    // they take). MySQL only: the side connection of a cancel.
+    std::chrono::seconds io_timeout{0};
     // The trusted roots of a verified connection: the system's bundle.
     std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
 };

@@ -16,12 +16,16 @@ SqlPool::Lease::~Lease() {
     if (m_pool && m_conn) m_pool->give_back(m_id, std::move(m_conn), m_born, m_discard);
 }
 
-SqlPool::Lease SqlPool::lend(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born) {
-    auto cancel = conn->canceller();
+std::uint64_t SqlPool::watch_locked(const SqlConn& conn) {
+    const std::uint64_t id = ++m_next_lease;
+    if (auto cancel = conn.canceller()) m_lent.emplace(id, std::move(cancel));
+    return id;
+}
+
+SqlPool::Lease SqlPool::lend(std::uint64_t id, std::unique_ptr<SqlConn> conn,
+                             std::chrono::steady_clock::time_point born) {
     Lease lease(shared_from_this(), std::move(conn), born);
-    std::lock_guard lock(m_mutex);
-    lease.m_id = ++m_next_lease;
-    if (cancel) m_lent.emplace(lease.m_id, std::move(cancel));
+    lease.m_id = id;
     return lease;
 }
 
@@ -81,9 +85,18 @@ Result<SqlPool::Lease> SqlPool::acquire() {
                 Idle idle = std::move(m_idle.back());
                 m_idle.pop_back();
                 m_waiters.pop_front();
+                const std::uint64_t id = watch_locked(*idle.conn);
                 m_changed.notify_all();
                 lock.unlock();
-                if (idle.conn->ping()) return lend(std::move(idle.conn), idle.born);
+                const bool alive = idle.conn->ping();
+                lock.lock();
+                // Nothing is handed out once the close has begun: it may have cut the lent ones off already.
+                if (alive && !m_closed) {
+                    lock.unlock();
+                    return lend(id, std::move(idle.conn), idle.born);
+                }
+                m_lent.erase(id);
+                lock.unlock();
                 idle.conn.reset();
                 lock.lock();
                 --m_open;
@@ -97,13 +110,22 @@ Result<SqlPool::Lease> SqlPool::acquire() {
                 m_changed.notify_all();
                 lock.unlock();
                 auto conn = m_connector();
-                if (!conn) {
-                    lock.lock();
-                    --m_open;
-                    m_changed.notify_all();
-                    return fail(std::move(conn).error());
+                lock.lock();
+                if (conn && !m_closed) {
+                    const std::uint64_t id = watch_locked(**conn);
+                    lock.unlock();
+                    return lend(id, std::move(*conn), m_options.clock->now());
                 }
-                return lend(std::move(*conn), m_options.clock->now());
+                lock.unlock();
+                Error error = db_error(std::string(k_err_pool_closed));
+                if (conn)
+                    conn->reset();  // the new connection closes here, outside the lock
+                else
+                    error = std::move(conn).error();
+                lock.lock();
+                --m_open;
+                m_changed.notify_all();
+                return fail(std::move(error));
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -120,11 +142,11 @@ void SqlPool::give_back(std::uint64_t lease, std::unique_ptr<SqlConn> conn,
     {
         std::lock_guard lock(m_mutex);
         closed = m_closed;
-        m_lent.erase(lease);
     }
     if (!discard && !closed && !conn->reset()) discard = true;
     {
         std::lock_guard lock(m_mutex);
+        m_lent.erase(lease);
         const auto now = m_options.clock->now();
         if (!discard && !m_closed && now - born < m_options.max_lifetime) {
             m_idle.push_back(Idle{std::move(conn), born, now});
@@ -155,7 +177,10 @@ void SqlPool::close() {
     std::unique_lock lock(m_mutex);
     m_open -= closed_idle;
     m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_open == 0; });
+    const auto done = [&] { return m_open == 0; };
+    if (!m_changed.wait_for(lock, m_options.cancel_grace, done))
+        for (auto& [lease, cancel] : m_lent) cancel->cut_off();
+    m_changed.wait(lock, done);
 }
 
 }  // namespace velorn::core::db

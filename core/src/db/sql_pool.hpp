@@ -3,7 +3,8 @@
 // wait for one in arrival order up to the acquire time-out; a connection idle too long or too old is
 // retired, and an idle one is tested before it is handed out. `close` refuses new requests, wakes the
 // waiters with a failure, closes the idle connections, cancels the statements running on the lent
-// ones and waits until every lent one has come back.
+// ones and waits until every lent one has come back; those still out after `cancel_grace` are cut
+// off (their sockets shut down), so a server that ignores the cancel cannot hold the close.
 // Thread-safe; `acquire` and `close` block, so they run on blocking-pool threads.
 
 #include <chrono>
@@ -30,6 +31,7 @@ struct PoolOptions {
     std::chrono::milliseconds acquire_timeout{30'000};
     std::chrono::seconds idle_timeout{600};
     std::chrono::seconds max_lifetime{1800};
+    std::chrono::milliseconds cancel_grace{10'000};
     const Clock* clock = &SystemClock::instance();  // for idle and age; outlives the pool
 };
 
@@ -78,7 +80,8 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
     };
     void give_back(std::uint64_t lease, std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born,
                    bool discard);
-    Lease lend(std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born);
+    std::uint64_t watch_locked(const SqlConn& conn);
+    Lease lend(std::uint64_t id, std::unique_ptr<SqlConn> conn, std::chrono::steady_clock::time_point born);
     std::vector<std::unique_ptr<SqlConn>> take_expired_locked();
 
     Connector m_connector;
@@ -89,7 +92,9 @@ class SqlPool : public std::enable_shared_from_this<SqlPool> {
     std::deque<std::uint64_t> m_waiters;  // tickets in arrival order
     std::uint64_t m_next_ticket = 0;
     std::size_t m_open = 0;  // lent + idle + being connected
-    std::map<std::uint64_t, std::shared_ptr<SqlCancel>> m_lent;  // by lease, what stops its statement
+    // By lease, what stops its statement: from before the test that precedes the hand-out until the
+    // reset after it, so that no wait on the server is out of the close's reach.
+    std::map<std::uint64_t, std::shared_ptr<SqlCancel>> m_lent;
     std::uint64_t m_next_lease = 0;
     bool m_closed = false;
 };
