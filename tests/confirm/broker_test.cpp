@@ -107,6 +107,23 @@ TEST(ConfirmBroker, SecondWaiterForTheSameQuestionGetsTheSameAnswer) {
     EXPECT_EQ(other.join(), false);
 }
 
+// One "Allow once" allows one job: a second job with the same texts is asked on its own.
+TEST(ConfirmBroker, EachOfTwoIdenticalJobsIsAskedOnItsOwn) {
+    AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    h.shell().answer_dialogs_with(std::nullopt);  // the second dialog says no
+    const json data = {{"jobKind", "ssh_exec"},
+                       {"target", "prod"},
+                       {"fields", json::array({json::array({"command", "reboot"})})}};
+    auto first = app::confirm::confirm_ask_job(h.app(), "agent_job", data, 60s);
+    auto second = app::confirm::confirm_ask_job(h.app(), "agent_job", data, 60s);
+    EXPECT_EQ(h.shell().emitted_named("security:confirm").size(), 2u);
+    EXPECT_EQ(json::parse(h.call("security_confirm_pending").json).size(), 2u);
+    ASSERT_TRUE(settle(h, first) && settle(h, second));
+    EXPECT_EQ(first.join(), true);
+    EXPECT_EQ(second.join(), false);
+}
+
 TEST(ConfirmBroker, PendingSortedByExpiry) {
     AppHarness h;
     auto a = app::confirm::confirm_ask_job(h.app(), "agent_job", json{{"n", 1}}, 90s);

@@ -211,7 +211,13 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
     const nlohmann::ordered_json announced = write_confirm_request(request);
 
     auto answer = std::make_shared<Answer>();
-    if (auto joined = broker->add_or_join(std::move(request), answer->pending())) return *joined;
+    // A yes to a job allows that one job. Only a question whose yes means the same however often it is
+    // given (trusting a server's key) is shared by the callers asking it at once.
+    if (kind == "ssh_host_key") {
+        if (auto joined = broker->add_or_join(std::move(request), answer->pending())) return *joined;
+    } else {
+        broker->add(std::move(request));
+    }
 
     bring_main_window_forward(app);
     app.emit(shell::EventTarget::label(lib::k_main_label), "security:confirm", announced);
