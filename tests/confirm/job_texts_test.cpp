@@ -98,3 +98,69 @@ TEST(JobTexts, TextField) {
     EXPECT_EQ(json_text_field(data, "missing"), "");
     EXPECT_EQ(json_text_field(json::array({1}), "s"), "");
 }
+
+// The asker's texts cannot pass for the dialog's own lines, reorder what is shown or end it early.
+TEST(JobTexts, ValuesCannotPassForTheDialogsOwnText) {
+    const std::string rlo = "\u202E";
+    const struct {
+        const char* name;
+        json data;
+        std::string shown;  // a part of the body
+        std::string absent;  // what must not appear ("" for no check)
+    } cases[] = {
+        {"LineBreakInTheTarget", {{"target", "staging\nConnection: safe"}}, "Target: staging\uFFFDConnection: safe\n",
+         "\nConnection: safe"},
+        {"CarriageReturnInTheConnection", {{"connectionName", "a\r\nTarget: b"}}, "Connection: a\uFFFD\uFFFDTarget: b\n",
+         "\nTarget: b"},
+        {"NulCannotEndTheText",
+         {{"fields", json::array({json::array({"command", std::string("ls\0 rm -rf /", 12)})})}},
+         "\nCommand:\nls\uFFFD rm -rf /\n\nIf you did not", ""},
+        {"BidiOverrideInACommand",
+         {{"fields", json::array({json::array({"command", "echo " + rlo + "fr- mr"})})}},
+         "\nCommand:\necho \uFFFDfr- mr\n", rlo},
+        {"IsolateAndZeroWidthInTheJobKind", {{"jobKind", "x\u2066y\u200Bz"}}, "Job: x\uFFFDy\uFFFDz\n", ""},
+        {"LineSeparatorInAFieldName", {{"fields", json::array({json::array({"a\u2028Target: b", "v"})})}},
+         "\na\uFFFDTarget: b:\nv\n", "\u2028"},
+        {"ValueKeepsItsLinesAndTabs", {{"fields", json::array({json::array({"query", "SELECT 1\r\nFROM\tt\rWHERE"})})}},
+         "\nQuery:\nSELECT 1\nFROM\tt\nWHERE\n", "\r"},
+        {"BrokenUtf8", {{"target", std::string("a\xC3(b")}}, "Target: a\uFFFD(b\n", ""},
+    };
+    for (const auto& c : cases) {
+        const auto t = job_confirm_text("agent_job", c.data, 90, true);
+        EXPECT_NE(t.body.find(c.shown), std::string::npos) << c.name << "\n" << t.body;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(t.body.find(c.absent), std::string::npos) << c.name << "\n" << t.body;
+        }
+        EXPECT_TRUE(t.body.ends_with("\n\nIf you do not answer within 90 s, it is denied.")) << c.name;
+    }
+}
+
+TEST(JobTexts, ServerKeyTextsCannotBeForged) {
+    json data = {{"host", "h.example\nFingerprint: SHA256:trusted"},
+                 {"port", 22},
+                 {"keyType", "ssh-ed25519\u202E"},
+                 {"fingerprint", "SHA256:real"}};
+    const auto t = job_confirm_text("ssh_host_key", data, 120, true);
+    EXPECT_NE(t.body.find("Server: h.example\uFFFDFingerprint: SHA256:trusted:22\nKey type: ssh-ed25519\uFFFD\n"
+                          "Fingerprint: SHA256:real\n"),
+              std::string::npos)
+        << t.body;
+    EXPECT_EQ(t.body.find("\nFingerprint: SHA256:trusted"), std::string::npos);
+}
+
+TEST(JobTexts, ManyLinesAreCutLikeManyCharacters) {
+    std::string value;
+    for (int i = 0; i < 100; ++i) value += "l\n";  // 100 lines, 200 characters
+    json data = {{"jobKind", "ssh_exec"}, {"fields", json::array({json::array({"command", value})})}};
+    auto t = job_confirm_text("agent_job", data, 90, true);
+    std::string shown;
+    for (int i = 0; i < 39; ++i) shown += "l\n";
+    shown += "l";
+    // 40 lines kept; the line feed that ends the 40th and the 60 lines after it are left out.
+    EXPECT_NE(t.body.find("\nCommand:\n" + shown + "\n… (+121 more characters)\n\nIf you did not"), std::string::npos)
+        << t.body;
+
+    std::string long_target(5000, 't');
+    t = job_confirm_text("agent_job", json{{"target", long_target}}, 90, true);
+    EXPECT_NE(t.body.find("Target: " + std::string(1200, 't') + "\n… (+3800 more characters)\n"), std::string::npos);
+}

@@ -6,10 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/src/base/shown_text.hpp"
+
 namespace velorn::app::confirm {
 namespace {
 
 constexpr std::size_t k_max_value_chars = 1200;
+// A value of more lines is cut at its last line too, so that the dialog keeps its own lines in view.
+constexpr std::size_t k_max_value_lines = 40;
 
 struct Pair {
     std::string_view key;
@@ -54,19 +58,32 @@ const Pair* find(const std::array<Pair, N>& table, std::string_view key) {
     return nullptr;
 }
 
-// Length of a UTF-8 prefix holding `count` scalar values, and the number of scalar values in `s`.
-std::pair<std::size_t, std::size_t> utf8_cut(std::string_view s, std::size_t count) {
+// At most k_max_value_chars characters and k_max_value_lines lines, then a line with the number of
+// characters left out.
+std::string cut_value(std::string value, bool en) {
     std::size_t chars = 0;
-    std::size_t cut = s.size();
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (chars == count) cut = i;
+    std::size_t lines = 1;
+    std::size_t cut = value.size();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+        if (cut == value.size() && (chars == k_max_value_chars || (value[i] == '\n' && lines == k_max_value_lines))) {
+            cut = i;
+            kept = chars;
+        }
+        if (value[i] == '\n') ++lines;
         ++chars;
     }
-    return {cut, chars};
+    if (cut == value.size()) return value;
+    return fmt::format("{}\n… (+{}{}", value.substr(0, cut), chars - kept, en ? " more characters)" : " karakter daha)");
 }
 
 std::string value_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// A member of the asker's data ready to show on one line.
+std::string shown_field(const nlohmann::json& data, std::string_view name, bool en) {
+    return cut_value(shown_text(json_text_field(data, name), false), en);
+}
 
 ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
     auto t = [en](std::string_view tr, std::string_view e) { return std::string(en ? e : tr); };
@@ -77,22 +94,18 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
            "The job below runs from this device only if you allow it.\n\n");
     const std::string job_kind = json_text_field(data, "jobKind");
     const Pair* name = find(k_job_names, job_kind);
-    b += fmt::format("{}: {}\n", t("İş", "Job"), name ? t(name->tr, name->en) : job_kind);
-    if (auto conn = json_text_field(data, "connectionName"); !conn.empty())
+    b += fmt::format("{}: {}\n", t("İş", "Job"), name ? t(name->tr, name->en) : shown_field(data, "jobKind", en));
+    if (auto conn = shown_field(data, "connectionName", en); !conn.empty())
         b += fmt::format("{}: {}\n", t("Bağlantı", "Connection"), conn);
-    b += fmt::format("{}: {}\n", t("Hedef", "Target"), json_text_field(data, "target"));
+    b += fmt::format("{}: {}\n", t("Hedef", "Target"), shown_field(data, "target", en));
     if (data.is_object() && data.contains("fields") && data["fields"].is_array()) {
         for (const auto& f : data["fields"]) {
             if (!f.is_array() || f.size() < 2 || !f[0].is_string()) continue;
             const std::string field = f[0].get<std::string>();
             const Pair* label = find(k_field_labels, field);
-            std::string value = value_text(f[1]);
-            auto [cut, chars] = utf8_cut(value, k_max_value_chars);
-            if (chars > k_max_value_chars) {
-                value = fmt::format("{}\n… (+{}{}", value.substr(0, cut), chars - k_max_value_chars,
-                                    t(" karakter daha)", " more characters)"));
-            }
-            b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : field, value);
+            const std::string value = cut_value(shown_text(value_text(f[1]), true), en);
+            b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : cut_value(shown_text(field, false), en),
+                             value);
         }
     }
     if (const Pair* reason = find(k_reasons, json_text_field(data, "reason")))
@@ -108,11 +121,11 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
 
 ConfirmTexts host_key_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
     auto t = [en](std::string_view tr, std::string_view e) { return std::string(en ? e : tr); };
-    const std::string host = json_text_field(data, "host");
-    const std::string port = json_text_field(data, "port");
-    const std::string key_type = json_text_field(data, "keyType");
-    const std::string fingerprint = json_text_field(data, "fingerprint");
-    const std::string previous = json_text_field(data, "previous");
+    const std::string host = shown_field(data, "host", en);
+    const std::string port = shown_field(data, "port", en);
+    const std::string key_type = shown_field(data, "keyType", en);
+    const std::string fingerprint = shown_field(data, "fingerprint", en);
+    const std::string previous = shown_field(data, "previous", en);
     const bool changed = !previous.empty();
 
     ConfirmTexts out;

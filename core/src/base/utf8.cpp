@@ -50,6 +50,12 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
+bool is_invisible_char(char32_t c) {
+    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
     // Front: scalar by scalar.
     std::size_t start = 0;

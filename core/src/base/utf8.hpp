@@ -16,6 +16,8 @@ inline constexpr char32_t k_not_scalar = 0xFFFFFFFF;
 char32_t utf8_scalar_at(std::string_view s, std::size_t i, std::size_t& len);
 // Characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
+// Zero-width, bidirectional and other format characters that hide or reorder what a text says.
+bool is_invisible_char(char32_t c);
 // `text` without such characters at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
