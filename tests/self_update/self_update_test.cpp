@@ -14,6 +14,7 @@
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/self_update_state.hpp"
 #include "app/src/crash/crash_monitor.hpp"
+#include "app/src/lib/install_kind.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -401,6 +402,30 @@ TEST(PendingUpdateSlot, OnlyANewerVersionReplacesTheWaitingOne) {
     EXPECT_EQ(slot.version(), "0.5.0");
     EXPECT_TRUE(slot.put_if_newer({"0.5.1", {7}}));
     EXPECT_EQ(slot.take()->bytes, std::vector<std::uint8_t>{7});
+}
+
+// Only the image this executable runs from is ever replaced: a program started from another AppImage's
+// program inherits that one's APPIMAGE and APPDIR.
+TEST(AppImageCopy, TheImageIsOursOnlyWhenThisExecutableRunsFromItsMount) {
+    const struct {
+        const char* name;
+        const char* appimage;
+        const char* appdir;
+        const char* exe;
+        std::string image;  // "" for none
+    } cases[] = {
+        {"RunsFromTheMount", "/home/u/Velorn.AppImage", "/tmp/.mount_VelornAb", "/tmp/.mount_VelornAb/usr/bin/velorn",
+         "/home/u/Velorn.AppImage"},
+        {"InheritedFromAnotherImage", "/home/u/Editor.AppImage", "/tmp/.mount_EditorCd", "/usr/bin/velorn", ""},
+        {"SiblingMountWithTheSamePrefix", "/home/u/Editor.AppImage", "/tmp/.mount_Ed",
+         "/tmp/.mount_Edx/usr/bin/velorn", ""},
+        {"DotDotOutOfTheMount", "/home/u/Editor.AppImage", "/tmp/.mount_Ed", "/tmp/.mount_Ed/../bin/velorn", ""},
+        {"TheMountItself", "/home/u/Velorn.AppImage", "/tmp/.mount_V", "/tmp/.mount_V", ""},
+        {"RelativeImage", "Velorn.AppImage", "/tmp/.mount_V", "/tmp/.mount_V/usr/bin/velorn", ""},
+        {"NoMount", "/home/u/Velorn.AppImage", "", "/tmp/.mount_V/usr/bin/velorn", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::lib::appimage_path_of(c.appimage, c.appdir, c.exe), c.image) << c.name;
 }
 
 TEST(AppImageInstall, AFailedWriteLeavesTheOldImage) {
