@@ -110,6 +110,16 @@ TEST(ReadConfirm, TextsByKindAndLanguage) {
     EXPECT_EQ(f.severity, confirm::Severity::Error);
 }
 
+// What the service names (host, path, connection, query) cannot forge the dialog's lines or reorder them.
+TEST(ReadConfirm, TheJobsTextsCannotPassForTheDialogsOwn) {
+    auto t = agent_confirm_read("sftp_read", "Shop\nDetail: none", "u@h\u202E:22", std::string("/a\r\nb\u2066"),
+                                std::string("SELECT 1\r\nFROM t\x01"), true);
+    EXPECT_TRUE(t.body.starts_with("The server/assistant wants to read a file from this connection: "
+                                   "h\uFFFD:/a\uFFFD\uFFFDb\uFFFD\n\nConnection: Shop\uFFFDDetail: none\n"
+                                   "Detail: SELECT 1\nFROM t\uFFFD\n\n"))
+        << t.body;
+}
+
 TEST(ReadConfirm, GrantsAreKeyedByConnectionAndWholeTarget) {
     EXPECT_FALSE(agent_session_grant_has(4242, "u@h:22"));
     agent_session_grant_add(4242, "u@h:22");

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "core/src/base/shown_text.hpp"
+
 namespace velorn::app::agent {
 
 namespace {
@@ -32,8 +34,9 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
                                          std::string_view target, const std::optional<std::string>& path,
                                          const std::optional<std::string>& detail, bool english) {
     const bool fetch = kind == "sftp_fetch";
-    const std::string host(place_host(target));
-    const std::string where = path ? fmt::format("{}:{}", host, *path) : host;
+    // The job's texts cannot pass for the dialog's own lines (shown_text).
+    const std::string host = shown_text(place_host(target), false);
+    const std::string where = path ? fmt::format("{}:{}", host, shown_text(*path, false)) : host;
     std::string_view lead;
     if (kind == "sftp_list") {
         lead = english ? "The server/assistant wants to list a folder on this connection: {}"
@@ -53,8 +56,9 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
     confirm::ConfirmTexts t;
     t.body = fmt::format(fmt::runtime(lead), where);
     if (!connection_name.empty())
-        t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", connection_name);
-    if (detail && !detail->empty()) t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", *detail);
+        t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", shown_text(connection_name, false));
+    if (detail && !detail->empty())
+        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", shown_text(*detail, true));
     if (fetch) {
         t.body += english ? "\n\nThis permission is for this file only. Deny it if you did not ask for this."
                           : "\n\nBu izin yalnız bu dosya için. Bunu sen istemediysen reddet.";
