@@ -12,6 +12,7 @@
 #include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
+#include "core/src/base/shown_text.hpp"
 
 namespace velorn::app::confirm {
 namespace {
@@ -50,8 +51,11 @@ class Answer {
     core::ctx::Pending<bool> m_pending;
 };
 
+// Whatever a caller put into its texts, the dialog shows no control, bidirectional or invisible
+// character (a NUL would end the text before its warning); only the body keeps line feeds and tabs.
 shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
-    return {t.title, t.body, t.confirm, t.cancel,
+    return {shown_text(t.title, false), shown_text(t.body, true), shown_text(t.confirm, false),
+            shown_text(t.cancel, false),
             t.severity == Severity::Error ? shell::MessageDialogSpec::Kind::Error
                                           : shell::MessageDialogSpec::Kind::Warning};
 }
