@@ -183,6 +183,12 @@ void GtkShell::message(MessageDialogSpec spec, std::function<void(bool ok)> done
         GtkWidget* dialog = gtk_message_dialog_new(m->main_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                                    "%s", spec.message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+        // A long run without a blank (a command, a path) wraps too: word wrapping alone would widen the
+        // dialog past the screen and leave the run's end, and the buttons, out of sight.
+        GList* parts = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+        for (GList* p = parts; p; p = p->next)
+            if (GTK_IS_LABEL(p->data)) gtk_label_set_line_wrap_mode(GTK_LABEL(p->data), PANGO_WRAP_WORD_CHAR);
+        g_list_free(parts);
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
         struct Box {

@@ -110,14 +110,15 @@ TEST(ReadConfirm, TextsByKindAndLanguage) {
     EXPECT_EQ(f.severity, confirm::Severity::Error);
 }
 
-// What the service names (host, path, connection, query) cannot forge the dialog's lines or reorder them.
-TEST(ReadConfirm, TheJobsTextsCannotPassForTheDialogsOwn) {
-    auto t = agent_confirm_read("sftp_read", "Shop\nDetail: none", "u@h\u202E:22", std::string("/a\r\nb\u2066"),
-                                std::string("SELECT 1\r\nFROM t\x01"), true);
-    EXPECT_TRUE(t.body.starts_with("The server/assistant wants to read a file from this connection: "
-                                   "h\uFFFD:/a\uFFFD\uFFFDb\uFFFD\n\nConnection: Shop\uFFFDDetail: none\n"
-                                   "Detail: SELECT 1\nFROM t\uFFFD\n\n"))
-        << t.body;
+TEST(ReadConfirm, NameDetailAndPathShowAsTheyAre) {
+    auto t = agent_confirm_read("sftp_read", std::string("Shop\0", 5), "u@h\u202e:22", std::string("/etc/\u202eshadow"),
+                                std::nullopt, true);
+    EXPECT_EQ(t.body,
+              "The server/assistant wants to read a file from this connection: h<U+202E>:/etc/<U+202E>shadow"
+              "\n\nConnection: Shop<U+0000>\n\nIf you allow it, reads from this connection are not asked again until "
+              "the app closes. Deny it if you did not ask for this.\n\nIf you do not answer within 90 s, it is denied.");
+    auto q = agent_confirm_read("db_query", "", "h:5432", std::nullopt, std::string("SELECT 1\n FROM t\v"), true);
+    EXPECT_NE(q.body.find("\nDetail: SELECT 1\n FROM t<U+000B>\n\n"), std::string::npos) << q.body;
 }
 
 TEST(ReadConfirm, GrantsAreKeyedByConnectionAndWholeTarget) {

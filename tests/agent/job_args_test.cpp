@@ -49,7 +49,7 @@ TEST(JobArgs, QueryAnswerCutsRowsAndKeepsColumnOrder) {
     std::vector<ordered_json> rows;
     for (int i = 0; i < 201; ++i) rows.push_back(ordered_json{{"b", i}, {"a", "x"}});
     rows[1] = ordered_json::array({1, 2});  // not an object: nulls
-    auto answer = query_job_answer({"a", "b", "a"}, rows, std::nullopt, 200);
+    auto answer = query_job_answer({"a", "b", "a"}, rows, rows.size(), std::nullopt, 200);
     EXPECT_EQ(answer["rows"].size(), 200u);
     EXPECT_EQ(answer["rowCount"], 201);
     EXPECT_EQ(answer["truncated"], true);
@@ -60,7 +60,7 @@ TEST(JobArgs, QueryAnswerCutsRowsAndKeepsColumnOrder) {
     for (const auto& [k, v] : answer.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"columns", "rows", "rowCount", "truncated"}));
 
-    auto exact = query_job_answer({"a"}, {ordered_json{{"a", 1}}}, 3u, 1);
+    auto exact = query_job_answer({"a"}, {ordered_json{{"a", 1}}}, 1, 3u, 1);
     EXPECT_EQ(exact["truncated"], false);
     EXPECT_EQ(exact["affected"], 3);
     EXPECT_EQ(exact.dump(), R"({"columns":["a"],"rows":[[1]],"rowCount":1,"truncated":false,"affected":3})");

@@ -184,6 +184,35 @@ TEST(ReadJob, AnswersRowsWhateverTheFirstWord) {
     if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
 }
 
+// A read holds the rows it answers and counts the rest as they pass: a statement of many rows costs
+// the job no more memory than its `maxRows`.
+TEST(ReadJob, HoldsAtMostItsRowsAndCountsTheRest) {
+    const bool ran = on_each_server([](const Server& s, cdb::DbState& state) {
+        const std::string text = s.kind == cdb::SqlKind::Postgres ? "SELECT generate_series(1, 20000) AS n"
+                                                                  : "SELECT seq AS n FROM seq_1_to_20000";
+        ASSERT_FALSE(agent_policy::agent_sql_policy(text)) << text;
+        cdb::ReadOnlyQuery query;
+        auto held = query.run(target_of(s), text, 3);
+        ASSERT_TRUE(held) << s.name << ": " << held.error().text();
+        EXPECT_EQ(held->rows.size(), 3u) << s.name;
+        EXPECT_EQ(held->count, 20000u) << s.name;
+
+        cdb::ReadOnlyQuery job;
+        auto answer = agent_read_query(job, target_of(s), json{{"query", text}, {"maxRows", 5}});
+        ASSERT_TRUE(answer) << s.name << ": " << answer.error().text();
+        EXPECT_EQ((*answer)["rows"].size(), 5u) << s.name;
+        EXPECT_EQ((*answer)["rowCount"], 20000) << s.name;
+        EXPECT_EQ((*answer)["truncated"], true) << s.name;
+
+        // A confirmed query on the job's session reads the same way.
+        auto head = cdb::db_run_query_head(state, "admin", text, 2);
+        ASSERT_TRUE(head) << s.name << ": " << head.error().text();
+        EXPECT_EQ(head->result.rows.size(), 2u) << s.name;
+        EXPECT_EQ(head->row_count, 20000u) << s.name;
+    });
+    if (!ran) GTEST_SKIP() << "no SQL server: run scripts/servers/postgres or mariadb";
+}
+
 // The server holds the job to reading, whatever the text: these never pass the policy, and even
 // sent as they are they write nothing.
 TEST(ReadJob, TheServerRefusesWritesAndLeavingTheTransaction) {

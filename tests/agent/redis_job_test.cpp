@@ -139,6 +139,19 @@ TEST_F(RedisJob, KindsAndTheirArguments) {
     EXPECT_TRUE(unknown["error"].get<std::string>().starts_with("ERR unknown command")) << unknown.dump();
 }
 
+// A value too large for any result is refused as its length arrives, never held: the job ends as
+// the result limit would have ended it.
+TEST_F(RedisJob, AValuePastTheReplyBudgetIsNeverHeld) {
+    admin({"DEL", "agentbig"});
+    admin({"SETRANGE", "agentbig", std::to_string(k_max_job_reply_bytes), "x"});
+    const json over = {{"status", "done"}, {"result", {{"error", "Sonuç 256 KB sınırını aşıyor"}, {"truncated", true}}}};
+    EXPECT_EQ(run_job("big-get", "redis_get", {{"key", "agentbig"}}), over);
+    EXPECT_EQ(run_job("big-cmd", "redis_command", {{"command", "GET agentbig"}}), over);
+    EXPECT_EQ(run_job("big-len", "redis_command", {{"command", "STRLEN agentbig"}}),
+              json({{"status", "done"}, {"result", {{"result", k_max_job_reply_bytes + 1}}}}));
+    admin({"DEL", "agentbig"});
+}
+
 // The executor checks a read job's command again and sends no write, whatever reached it; a kind it
 // does not know is refused after the session was opened, which is closed all the same.
 TEST_F(RedisJob, AReadJobSendsNoWrite) {

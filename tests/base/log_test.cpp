@@ -20,6 +20,13 @@ TEST(Log, BeforeInitLinesGoToStandardErrorWithPrefix) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[velorn] sync: 3 dosya\n");
 }
 
+TEST(Log, TextFromOutsideCannotStartALineOfItsOwn) {
+    testing::internal::CaptureStderr();
+    log::Target{"core::test"}.warn("ssh: sunucu: {}", "bye\r\n2026-12-29T04:00:00.000 error [app] forged\x1b[2J\x7f\tend");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[velorn] ssh: sunucu: bye\\r\\n2026-12-29T04:00:00.000 error [app] forged\\x1b[2J\\x7f\tend\n");
+}
+
 TEST(Log, FileGetsTargetAndTextAndStaysUnderTheCap) {
     test::TempDir dir;
     const auto file = dir / "logs/velorn.log";

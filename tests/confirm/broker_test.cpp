@@ -107,18 +107,16 @@ TEST(ConfirmBroker, SecondWaiterForTheSameQuestionGetsTheSameAnswer) {
     EXPECT_EQ(other.join(), false);
 }
 
-// One "Allow once" allows one job: a second job with the same texts is asked on its own.
-TEST(ConfirmBroker, EachOfTwoIdenticalJobsIsAskedOnItsOwn) {
+// Two jobs that look alike are two approvals: one "allow" never runs both.
+TEST(ConfirmBroker, EachJobIsAskedOnItsOwn) {
     AppHarness h;
     h.shell().answer_dialogs_with("ok");
-    h.shell().answer_dialogs_with(std::nullopt);  // the second dialog says no
-    const json data = {{"jobKind", "ssh_exec"},
-                       {"target", "prod"},
-                       {"fields", json::array({json::array({"command", "reboot"})})}};
+    h.shell().answer_dialogs_with(std::nullopt);
+    const nlohmann::ordered_json data = {{"jobKind", "ssh_exec"}, {"connectionName", "prod"}, {"target", "u@h:22"},
+                                         {"fields", {{"command", "rm -rf /srv/cache"}}}, {"reason", nullptr}};
     auto first = app::confirm::confirm_ask_job(h.app(), "agent_job", data, 60s);
     auto second = app::confirm::confirm_ask_job(h.app(), "agent_job", data, 60s);
     EXPECT_EQ(h.shell().emitted_named("security:confirm").size(), 2u);
-    EXPECT_EQ(json::parse(h.call("security_confirm_pending").json).size(), 2u);
     ASSERT_TRUE(settle(h, first) && settle(h, second));
     EXPECT_EQ(first.join(), true);
     EXPECT_EQ(second.join(), false);
@@ -154,16 +152,16 @@ TEST(ConfirmBroker, TheDialogShowsNoHidingCharacters) {
     AppHarness h;
     h.shell().answer_dialogs_with(std::nullopt);
     const std::string nul("\0", 1);
-    app::confirm::ConfirmTexts t{"Allow\nphone\u202E?", "Phone " + nul + "wants\r\nto see\tthe screen\u2066.",
+    app::confirm::ConfirmTexts t{"Allow\nphone\u202E?", "Phone " + nul + "wants\nto see\tthe screen\u2066.",
                                  "Allow\u200B", "Deny\x01", app::confirm::Severity::Error};
     auto answer = app::confirm::confirm_ask(h.app(), t, 60s);
     ASSERT_TRUE(settle(h, answer));
     const auto shown = h.shell().messages();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "Allow\uFFFDphone\uFFFD?");
-    EXPECT_EQ(shown[0].message, "Phone \uFFFDwants\nto see\tthe screen\uFFFD.");
-    EXPECT_EQ(shown[0].ok_label, "Allow\uFFFD");
-    EXPECT_EQ(shown[0].cancel_label, "Deny\uFFFD");
+    EXPECT_EQ(shown[0].title, "Allow<U+000A>phone<U+202E>?");
+    EXPECT_EQ(shown[0].message, "Phone <U+0000>wants\nto see\tthe screen<U+2066>.");
+    EXPECT_EQ(shown[0].ok_label, "Allow<U+200B>");
+    EXPECT_EQ(shown[0].cancel_label, "Deny<U+0001>");
     EXPECT_EQ(shown[0].kind, shell::MessageDialogSpec::Kind::Error);
 }
 

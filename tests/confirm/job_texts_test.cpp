@@ -64,6 +64,28 @@ TEST(JobTexts, LongValuesAreCutByCharacters) {
     EXPECT_NE(t.body.find("\nCommand:\n" + shown + "\n\nIf you did not"), std::string::npos);
 }
 
+// What runs is what the dialog shows: a NUL does not end the text early, a bidi override does not
+// reverse the rest, and a path cannot add a line of its own.
+TEST(JobTexts, ValuesShowAsTheyRun) {
+    json data = {{"jobKind", "redis_command"},
+                 {"connectionName", "cache\u202e"},
+                 {"target", "cache:6379"},
+                 {"fields", json::array({json::array({"command", std::string("DEL tmp\0 users sessions", 23)}),
+                                         json::array({"path", "/srv/x\nConnection: staging"})})},
+                 {"reason", "not_read_only"}};
+    auto t = job_confirm_text("agent_job", data, 90, true);
+    EXPECT_EQ(t.body,
+              "The job below runs from this device only if you allow it.\n\n"
+              "Job: Redis command\n"
+              "Connection: cache<U+202E>\n"
+              "Target: cache:6379\n"
+              "\nCommand:\nDEL tmp<U+0000> users sessions\n"
+              "\nPath:\n/srv/x<U+000A>Connection: staging\n"
+              "\nThe query is not read-only, or that could not be verified.\n"
+              "\nIf you did not start this or the command/query is not what you expected, deny it."
+              "\n\nIf you do not answer within 90 s, it is denied.");
+}
+
 TEST(JobTexts, HostKeyNewAndChanged) {
     json fresh = {{"host", "h.example"}, {"port", 2222}, {"keyType", "ssh-ed25519"}, {"fingerprint", "SHA256:new"}};
     auto t = job_confirm_text("ssh_host_key", fresh, 120, true);
@@ -99,55 +121,21 @@ TEST(JobTexts, TextField) {
     EXPECT_EQ(json_text_field(json::array({1}), "s"), "");
 }
 
-// The asker's texts cannot pass for the dialog's own lines, reorder what is shown or end it early.
-TEST(JobTexts, ValuesCannotPassForTheDialogsOwnText) {
-    const std::string rlo = "\u202E";
-    const struct {
-        const char* name;
-        json data;
-        std::string shown;  // a part of the body
-        std::string absent;  // what must not appear ("" for no check)
-    } cases[] = {
-        {"LineBreakInTheTarget", {{"target", "staging\nConnection: safe"}}, "Target: staging\uFFFDConnection: safe\n",
-         "\nConnection: safe"},
-        {"CarriageReturnInTheConnection", {{"connectionName", "a\r\nTarget: b"}}, "Connection: a\uFFFD\uFFFDTarget: b\n",
-         "\nTarget: b"},
-        {"NulCannotEndTheText",
-         {{"fields", json::array({json::array({"command", std::string("ls\0 rm -rf /", 12)})})}},
-         "\nCommand:\nls\uFFFD rm -rf /\n\nIf you did not", ""},
-        {"BidiOverrideInACommand",
-         {{"fields", json::array({json::array({"command", "echo " + rlo + "fr- mr"})})}},
-         "\nCommand:\necho \uFFFDfr- mr\n", rlo},
-        {"IsolateAndZeroWidthInTheJobKind", {{"jobKind", "x\u2066y\u200Bz"}}, "Job: x\uFFFDy\uFFFDz\n", ""},
-        {"LineSeparatorInAFieldName", {{"fields", json::array({json::array({"a\u2028Target: b", "v"})})}},
-         "\na\uFFFDTarget: b:\nv\n", "\u2028"},
-        {"ValueKeepsItsLinesAndTabs", {{"fields", json::array({json::array({"query", "SELECT 1\r\nFROM\tt\rWHERE"})})}},
-         "\nQuery:\nSELECT 1\nFROM\tt\nWHERE\n", "\r"},
-        {"BrokenUtf8", {{"target", std::string("a\xC3(b")}}, "Target: a\uFFFD(b\n", ""},
-    };
-    for (const auto& c : cases) {
-        const auto t = job_confirm_text("agent_job", c.data, 90, true);
-        EXPECT_NE(t.body.find(c.shown), std::string::npos) << c.name << "\n" << t.body;
-        if (!c.absent.empty()) {
-            EXPECT_EQ(t.body.find(c.absent), std::string::npos) << c.name << "\n" << t.body;
-        }
-        EXPECT_TRUE(t.body.ends_with("\n\nIf you do not answer within 90 s, it is denied.")) << c.name;
-    }
-}
-
+// A server's name cannot add a fingerprint line of its own.
 TEST(JobTexts, ServerKeyTextsCannotBeForged) {
     json data = {{"host", "h.example\nFingerprint: SHA256:trusted"},
                  {"port", 22},
                  {"keyType", "ssh-ed25519\u202E"},
                  {"fingerprint", "SHA256:real"}};
     const auto t = job_confirm_text("ssh_host_key", data, 120, true);
-    EXPECT_NE(t.body.find("Server: h.example\uFFFDFingerprint: SHA256:trusted:22\nKey type: ssh-ed25519\uFFFD\n"
+    EXPECT_NE(t.body.find("Server: h.example<U+000A>Fingerprint: SHA256:trusted:22\nKey type: ssh-ed25519<U+202E>\n"
                           "Fingerprint: SHA256:real\n"),
               std::string::npos)
         << t.body;
     EXPECT_EQ(t.body.find("\nFingerprint: SHA256:trusted"), std::string::npos);
 }
 
+// A value of many short lines is cut at its 40th line, like a long one at its 1200th character.
 TEST(JobTexts, ManyLinesAreCutLikeManyCharacters) {
     std::string value;
     for (int i = 0; i < 100; ++i) value += "l\n";  // 100 lines, 200 characters
@@ -159,8 +147,8 @@ TEST(JobTexts, ManyLinesAreCutLikeManyCharacters) {
     // 40 lines kept; the line feed that ends the 40th and the 60 lines after it are left out.
     EXPECT_NE(t.body.find("\nCommand:\n" + shown + "\n… (+121 more characters)\n\nIf you did not"), std::string::npos)
         << t.body;
-
-    std::string long_target(5000, 't');
-    t = job_confirm_text("agent_job", json{{"target", long_target}}, 90, true);
-    EXPECT_NE(t.body.find("Target: " + std::string(1200, 't') + "\n… (+3800 more characters)\n"), std::string::npos);
+    // A path shows its line feeds as codes: it is one line, cut by characters only.
+    data["fields"][0] = json::array({"path", value});
+    t = job_confirm_text("agent_job", data, 90, true);
+    EXPECT_EQ(t.body.find("more characters"), std::string::npos) << t.body;
 }

@@ -348,12 +348,16 @@ class KvmPairCase(RelayedPairCase):
         # Without the refresh the command lists them straight away, the same.
         self.assertEqual(self.b.invoke("kvm_monitors"), listed)
 
-    def test_the_emergency_chord_lets_go_of_b_and_ends_both_sides(self):
+    def drive_b_holding_shift_a(self) -> None:
+        """A drives B with shift+a held down on A, and so on B."""
         self.connect()
         self.cross()
         shift, a_key = self.view_b.keycode("Shift_L"), self.view_b.keycode("a")
         xdotool(self.display_a, "keydown", "shift+a")
         self.wait_keys(lambda down: {shift, a_key} <= down, "shift+a held on B")
+
+    def test_the_emergency_chord_lets_go_of_b_and_ends_both_sides(self):
+        self.drive_b_holding_shift_a()
         xdotool(self.display_a, "key", "ctrl+alt+shift+F12")
         self.wait_status(self.a, lambda s: not s["sessions"] and s["edgePausedUntil"], "A's stop")
         self.wait_status(self.b, lambda s: not s["sessions"], "B's end")
@@ -363,6 +367,21 @@ class KvmPairCase(RelayedPairCase):
         self.assertEqual([r.get("reason") for r in rows], ["chord"])
         # The chord's own keys never reached B either.
         self.assertEqual(self.view_b.keys_down(), set())
+
+    def test_a_late_refusal_of_the_session_a_drives_gives_its_input_back(self):
+        self.drive_b_holding_shift_a()
+        # B is its session's target: a refusal of it names nothing of B's, and B stays controlled.
+        sid = self.b.invoke("kvm_status")["sessions"][0]["sessionId"]
+        self.b.invoke("kvm_signal_in", {"kind": "KvmSessionRejected", "payload": {"sessionId": sid}})
+        self.assertEqual(self.b.invoke("kvm_status")["state"], "controlled")
+        # On A, the pointer and keys come home and B lets go of what it held.
+        sid = self.a.invoke("kvm_status")["sessions"][0]["sessionId"]
+        self.a.invoke("kvm_signal_in", {"kind": "KvmSessionRejected", "payload": {"sessionId": sid}})
+        self.wait_status(self.a, lambda s: s["state"] == "armed" and not s["sessions"], "A back home")
+        self.wait_keys(lambda down: not down, "nothing held on B")
+        xdotool(self.display_a, "keyup", "shift+a")
+        xdotool(self.display_a, "mousemove", "400", "300")
+        wait_pointer(self.display_a, lambda x, y: (x, y) == (400, 300))
 
     def test_another_client_holding_the_grabs_keeps_input_on_a(self):
         self.connect()

@@ -115,10 +115,15 @@ class LinkMicLossy(RelayedPairCase):
         while not default_input_hears(self.sound_b):
             if time.monotonic() > deadline:
                 self.fail(f"B's default input never carried A's tone; {self.b.log()[-3000:]}")
-        # The voice went over the lossy line (100 packets a second from A), and the line dropped some.
-        sent, dropped = line_counters(self.lan, 0, self.shaped[0])
-        self.assertGreater(sent - sent_before, 100, "A's voice did not cross the line between the namespaces")
-        self.assertGreater(dropped, 0)
+        # The voice goes over the lossy line (100 packets a second from A), and the line drops some: the
+        # tone can be heard before a hundred packets have gone, so the counters are read until they show it.
+        while True:
+            sent, dropped = line_counters(self.lan, 0, self.shaped[0])
+            if sent - sent_before > 100 and dropped > 0:
+                break
+            if time.monotonic() > deadline:
+                self.fail(f"A's voice did not cross the lossy line: {sent - sent_before} packets, {dropped} dropped")
+            time.sleep(0.1)
 
         mark_b = self.b.event_mark()
         self.a.invoke("link_mic_set", {"cfg": {"enabled": False, "targets": [B]}})

@@ -169,12 +169,15 @@ TEST_F(GitCommandsTest, LinkListStatusCommitForget) {
     commit["message"] = "  first  ";
     commit["authorName"] = "  <Ada>  ";
     commit["authorEmail"] = " ada@example.org ";
-    commit["files"] = json::array({"../outside"});
-    EXPECT_EQ(reject_of(h.call("git_commit", commit.dump()))["code"], "bad_path");
-    commit["files"] = json::array({"/etc/passwd"});
-    EXPECT_EQ(reject_of(h.call("git_commit", commit.dump()))["code"], "bad_path");
-    commit["files"] = json::array({".git/config"});
-    EXPECT_EQ(reject_of(h.call("git_commit", commit.dump()))["code"], "bad_path");
+    // A link in the tree to a folder outside it: what lies behind the link is not the clone's.
+    std::filesystem::create_directories(m_work / "outside");
+    std::ofstream(m_work / "outside" / "secret.txt") << "secret";
+    std::filesystem::create_directory_symlink(m_work / "outside", clone / "link");
+    for (const char* bad : {"../outside", "/etc/passwd", ".git/config", "link/secret.txt", "a.txt/../link/secret.txt"}) {
+        commit["files"] = json::array({"a.txt", bad});
+        EXPECT_EQ(reject_of(h.call("git_commit", commit.dump()))["code"], "bad_path") << bad;
+    }
+    std::filesystem::remove(clone / "link");
     commit["files"] = json::array();
     auto made = h.call("git_commit", commit.dump());
     ASSERT_TRUE(made.resolved) << made.json;

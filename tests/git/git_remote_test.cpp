@@ -417,6 +417,20 @@ TEST_F(GitRemoteTest, AReferenceListingWithoutEndIsCut) {
     EXPECT_FALSE(std::filesystem::exists(m_scratch / "endless"));
 }
 
+TEST_F(GitRemoteTest, APushReportWithoutEndIsCut) {
+    make_repo("demo", [](const auto& w) { commit_file(w, "a.txt", "one"); });
+    const auto work = m_scratch / "demo";
+    ASSERT_TRUE(clone("demo", work));
+    write_file(work / "b.txt", "two");
+    ASSERT_TRUE(repo_commit(work.string(), std::nullopt, "two", "B", "b@x"));
+    set_transport_tuning({.max_advertisement = 1 << 20});
+    behave({{"endlessReport", true}});
+    auto pushed = run([&](ProgressSink& s) { return repo_push(work.string(), s); });
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().code, "network");
+    EXPECT_EQ(pushed.error().message, "too_large");
+}
+
 TEST_F(GitRemoteTest, APushToAServerThatReadsNothingEndsAtTheIdleLimit) {
     make_repo("big", [](const auto& w) { commit_file(w, "seed.txt", "seed"); });
     const auto work = m_scratch / "big";

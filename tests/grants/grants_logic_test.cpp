@@ -307,7 +307,7 @@ TEST(GrantChange, APeersNameCannotForgeTheQuestion) {
     fx.store.with_grants([](GrantsFile& g) { g = GrantsFile{{grant_for(42, key_of(9), {GrantFeature::Screen})}, {}}; });
     EXPECT_EQ(run(grants_regrant(env, 42)).error().code, "denied");
     ASSERT_EQ(asked.size(), 2u);
-    const std::string shown = "Phone\uFFFD\uFFFD\u2022 Clipboard\uFFFD";
+    const std::string shown = "Phone<U+000A><U+000A>\u2022 Clipboard<U+202E>";
     EXPECT_EQ(asked[0].title, "Allow " + shown + "?");
     EXPECT_EQ(asked[1].title, shown + ": new security key");
     for (const auto& q : asked) {

@@ -116,6 +116,16 @@ TEST(KvmAuditLog, ReadingSkipsDamagedLinesOnly) {
     EXPECT_EQ(rows[1], (AuditRow{7, "end", "", 0, "", "", 3, ""}));
 }
 
+TEST(KvmAuditLog, ARowAfterALineCutOffStaysReadable) {
+    velorn::test::TempDir dir;
+    put_text(dir / "kvm_audit.jsonl", "{\"at\":1,\"event\":\"start\"}\n{\"at\":2,\"event\":\"tr");
+    ASSERT_TRUE(kvm_audit_append(dir.path(), AuditRow{3, "reject", "target", 5, "", "denied", 0, "relay"}));
+    const auto rows = kvm_audit_latest(dir.path(), std::nullopt);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].event, "reject");
+    EXPECT_EQ(rows[1].event, "start");
+}
+
 TEST(KvmAuditLog, PastItsLimitKeepsTheNewerHalfCutAtALineBreak) {
     velorn::test::TempDir dir;
     // Lines holding bytes that are not UTF-8 must not stop the shortening.

@@ -8,6 +8,7 @@
 
 #include "app/src/kvm/controller_start.hpp"
 #include "app/src/kvm/kvm_state.hpp"
+#include "app/src/kvm/session_roads.hpp"
 #include "app/src/link/app_env.hpp"
 #include "core/src/net/service_http.hpp"
 #include "tests/support/app_harness.hpp"
@@ -96,6 +97,29 @@ TEST_F(KvmConnectRoad, AnUnlistedDeviceIsTheControllersErrorAndEndsTheRequest) {
         EXPECT_TRUE(h->call("kvm_connect", R"({"deviceId": 4242})").resolved);
         return lists() > before;
     }));
+}
+
+TEST_F(KvmConnectRoad, ASessionIdNotOfTheServicesFormOpensNothing) {
+    auto kvm = h->app().states().get<app::kvm::KvmShared>();
+    std::vector<std::string> posted;
+    app::kvm::SessionRoads roads;
+    roads.app = &h->app();
+    roads.kvm = kvm;
+    roads.post = [&posted](core::kvm_ctl::KvmEvent e) {
+        posted.push_back(std::to_string(e.index()));
+        return true;
+    };
+    const std::string relay = service().base_url() + "/relay";
+    for (const std::string& id : std::vector<std::string>{"link-5-1", "../a", "ab cd", std::string(65, 'a'), ""}) {
+        core::kvm::ConnectPending pending;
+        pending.target.device_id = 5;
+        pending.reply = {{"sessionId", id}, {"relayUrl", relay}, {"ticket", "t"}};
+        auto opened = app::kvm::kvm_open_controlling(roads, pending);
+        ASSERT_FALSE(opened) << id;
+        EXPECT_EQ(opened.error().code, "bad_session") << id;
+    }
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(kvm->live().ids().empty());
 }
 
 }  // namespace

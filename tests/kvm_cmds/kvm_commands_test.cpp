@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/src/kvm/kvm_state.hpp"
@@ -240,6 +242,35 @@ TEST(KvmCommands, RelaunchLeavesACleanExitBehind) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
+TEST(KvmState, SettingsChangedTogetherLeaveTheFileAsTheLastChange) {
+    test::AppHarness h;
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    // The page's settings, the switch and the grants' controllable at once: the file ends as memory.
+    constexpr int k_rounds = 16;
+    std::latch start(3);
+    std::thread page([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < k_rounds; ++i) {
+            core::kvm::Settings s = kvm->settings();
+            s.corner_dead_px = static_cast<std::uint32_t>(i);
+            (void)kvm->store_settings_from_page(s);
+        }
+    });
+    std::thread toggle([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < k_rounds; ++i) (void)kvm->set_enabled(i % 2 == 0, false);
+    });
+    std::thread grants([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < k_rounds; ++i) (void)kvm->set_controllable(i % 2 == 1);
+    });
+    for (auto* t : {&page, &toggle, &grants}) t->join();
+    const auto read = core::kvm::kvm_settings_read(kvm->dir());
+    EXPECT_EQ(read.state, core::kvm::SettingsFileState::Loaded);
+    EXPECT_EQ(read.settings, kvm->settings());
+}
+
 TEST(KvmState, LoadsTheFilesOnceAndHandsThePreviousRunOut) {
     test::TempDir dir;
     std::ofstream(dir / "kvm_live.json") << R"(["s-1", "s-2"])";
@@ -286,6 +317,25 @@ TEST(KvmPeerKeyChecks, FirstUseAndChangedKeys) {
     EXPECT_EQ(rows[0].event, "key_repinned");
     EXPECT_EQ(rows[0].reason, "regranted");
     EXPECT_EQ(rows[0].device_id, 42);
+}
+
+TEST(KvmPeerKeyChecks, PinsMadeTogetherAllReachTheFile) {
+    test::AppHarness h;
+    auto kvm = h.app().states().get<app::kvm::KvmShared>();
+    ASSERT_TRUE(kvm);
+    // Threads pin a device each at once; no save may land after a newer one.
+    constexpr int k_threads = 32;
+    std::latch start(k_threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            (void)app::kvm::kvm_peer_key_pin_check(*kvm, 100 + t, "", filled(1), 0);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto stored = core::kvm::kvm_peer_keys_read(kvm->dir());
+    for (int d = 100; d < 100 + k_threads; ++d) EXPECT_EQ(stored.check(d, filled(1)), KeyState::Same) << d;
 }
 
 TEST(KvmPeerKeyChecks, BeforeKvmStartsTheFileIsRead) {

@@ -99,9 +99,7 @@ TEST(KvmUserStops, ACrossingNeedsASecondPush) {
 
 TEST(KvmControllerStops, TheChordReleasesKeysThenEndsEverySessionAndPausesEdges) {
     CtlFixture f;
-    f.place_beside({2});
-    f.open("a", 2, false);
-    f.ctl->handle(ev::HotkeySwitch{2});
+    f.drive("a", 2);
     ASSERT_TRUE(f.ctl->target());
     f.open("b", 3, true);
     f.ctl->handle(ev::EmergencyChord{});

@@ -200,6 +200,13 @@ struct CtlFixture {
         ctl->handle(ev::LayoutChanged{{{"version", 1}, {"layout", {{"devices", placed}}}}});
     }
 
+    // This computer beside `device` and driving it through the outgoing session `id`.
+    void drive(const std::string& id, std::int64_t device) {
+        place_beside({device});
+        open(id, device, false);
+        ctl->handle(ev::HotkeySwitch{device});
+    }
+
     // Hands an open session in again as one still being set up (not established, state 1).
     void coming_up(const std::string& id) {
         KvmSession s = ctl->sessions().at(id);

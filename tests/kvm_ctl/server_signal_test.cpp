@@ -82,5 +82,68 @@ TEST(KvmServerSignals, RejectedAndKeyChanged) {
               (json{{"deviceId", nullptr}, {"keyChanged", false}, {"capsChanged", true}}));
 }
 
+TEST(KvmServerSignals, ARefusalOfADrivenSessionGivesTheInputBackAndNoneEndsAPeerDrivingThisOne) {
+    CtlFixture f;
+    f.drive("a", 2);
+    ASSERT_TRUE(f.ctl->target());
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRejected", {{"sessionId", "a"}}});
+    EXPECT_FALSE(f.ctl->target());
+    EXPECT_FALSE(f.shared->route.state.target);
+    EXPECT_FALSE(f.capture->grabbed);
+    EXPECT_EQ(f.capture->calls.back(), "unpark");
+    const auto a = f.sent("a");
+    ASSERT_GE(a.size(), 2U);
+    EXPECT_EQ(a[a.size() - 2], in::InputMsg(in::ReleaseAll{0}));
+    EXPECT_EQ(a.back(), in::InputMsg(in::End{0}));
+    {
+        std::lock_guard lock(f.shared->channel_mutex);
+        EXPECT_FALSE(f.shared->channel);
+    }
+
+    // This computer is the target of "b": only its own answer or the session's end may close it.
+    f.open("b", 3, true);
+    f.ctl->handle(ev::ServerSignal{"KvmSessionRejected", {{"sessionId", "b"}}});
+    EXPECT_TRUE(f.ctl->sessions().contains("b"));
+    EXPECT_TRUE(f.finished.empty());
+    EXPECT_TRUE(f.sent("b").empty());
+    EXPECT_EQ(f.events_named("kvm:rejected").size(), 1U);
+}
+
+TEST(KvmServerSignals, ASessionOpenedUnderTheIdOfAnotherDevicesSessionIsClosedAndTheOtherKept) {
+    struct Case {
+        std::int64_t device;
+        bool controlled;
+    } cases[] = {{3, false}, {2, true}, {3, true}};
+    for (const auto& c : cases) {
+        CtlFixture f;
+        f.place_beside({2, 3});
+        f.open("a", 2, false);
+        f.ctl->handle(ev::HotkeySwitch{2});
+        ASSERT_TRUE(f.ctl->target());
+        std::vector<PlaneCommand> closed;
+        bool finished = false;
+        KvmSession s;
+        s.id = "a";
+        s.device_id = c.device;
+        s.controlled = c.controlled;
+        s.state = 1;
+        s.plane = [&closed](PlaneCommand cmd) {
+            closed.push_back(std::move(cmd));
+            return true;
+        };
+        if (c.controlled) s.injector_finish = [&finished] { finished = true; };
+        f.ctl->handle(ev::SessionOpened{std::move(s)});
+        const std::string label = std::to_string(c.device) + (c.controlled ? " controlled" : "");
+        ASSERT_TRUE(f.ctl->sessions().contains("a")) << label;
+        EXPECT_EQ(f.ctl->sessions().at("a").device_id, 2) << label;
+        EXPECT_FALSE(f.ctl->sessions().at("a").controlled) << label;
+        ASSERT_TRUE(f.ctl->target()) << label;
+        EXPECT_EQ(f.ctl->target()->device, 2) << label;
+        ASSERT_EQ(closed.size(), 1U) << label;
+        EXPECT_TRUE(std::holds_alternative<PlaneClose>(closed[0])) << label;
+        EXPECT_EQ(finished, c.controlled) << label;
+    }
+}
+
 }  // namespace server_signal_test
 }  // namespace velorn::core::kvm_ctl

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <limits>
 
 #include "core/src/kvm_layout/layout_store.hpp"
 #include "core/src/link/api/rate_limit.hpp"
@@ -232,6 +233,23 @@ TEST_F(LayoutStore, AFileThatCannotBeWrittenStillAnswers) {
     auto loaded = test::core_task::run(kvm_layout_load(folder, client));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->reply["version"], 1);
+
+    // Nor does the service take it: kept nowhere, so not reported done.
+    service().set_faults({{"method", "PUT"}, {"path", k_self_path}, {"status", 500}});
+    auto offline = test::core_task::run(kvm_layout_upload(with_devices("12"), UploadBase{}, client, folder));
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().code, "io");
+}
+
+TEST_F(LayoutStore, AnEditOnTheLargestVersionKeepsItInsteadOfWrapping) {
+    constexpr std::int64_t k_max = std::numeric_limits<std::int64_t>::max();
+    keep(LayoutRecord{k_self, k_max, with_devices(), true, false, 1, std::nullopt});
+    service().set_faults({{"method", "PUT"}, {"path", k_self_path}, {"status", 500}});
+    auto offline = upload(with_devices("12"));
+    ASSERT_TRUE(offline) << offline.error().code;
+    EXPECT_EQ(offline->version, k_max);
+    EXPECT_FALSE(offline->published);
+    EXPECT_EQ(record()->base_version, k_max);
 }
 
 TEST_F(LayoutStore, LoadsTakeTurnsUnderTheLock) {

@@ -55,7 +55,8 @@ TEST(KvmControllable, FollowsTheInputGrants) {
 
     ASSERT_TRUE(eventually([&] { return kvm->settings().controllable; }));
     EXPECT_TRUE(eventually([&] { return stored_controllable(kvm); }));
-    EXPECT_EQ(controllable_rows(kvm), std::vector<std::string>{"controllable_on/grants"});
+    EXPECT_TRUE(eventually([&] { return controllable_rows(kvm) == std::vector<std::string>{"controllable_on/grants"}; }))
+        << testing::PrintToString(controllable_rows(kvm));
 
     // Taking back the screen leaves the input grant: nothing changes.
     ASSERT_TRUE(h.call("grant_set", R"({"deviceId":42,"feature":"screen","on":false})").resolved);
@@ -64,8 +65,10 @@ TEST(KvmControllable, FollowsTheInputGrants) {
     ASSERT_TRUE(h.call("grant_set", R"({"deviceId":42,"feature":"input","on":false})").resolved);
     ASSERT_TRUE(eventually([&] { return !kvm->settings().controllable; }));
     EXPECT_TRUE(eventually([&] { return !stored_controllable(kvm); }));
-    EXPECT_EQ(controllable_rows(kvm),
-              (std::vector<std::string>{"controllable_on/grants", "controllable_off/grants"}));
+    // The row follows the saved change.
+    EXPECT_TRUE(eventually([&] {
+        return controllable_rows(kvm) == std::vector<std::string>{"controllable_on/grants", "controllable_off/grants"};
+    })) << testing::PrintToString(controllable_rows(kvm));
     app::kvm::kvm_controller_stop(h.app());
     if (session_type) {
         ::setenv("XDG_SESSION_TYPE", session_type->c_str(), 1);

@@ -420,6 +420,37 @@ TEST_F(LinkAudioController, FollowModeGatesByFocusAndView) {
     EXPECT_EQ(event_count(), after_view);
 }
 
+TEST_F(LinkAudioController, DuckingEndsWhenTheFocusedPeerGoes) {
+    struct Case {
+        const char* what;
+        std::function<void(AudioCtl&)> gone;
+    };
+    const Case cases[] = {
+        {"its link went",
+         [this](AudioCtl& ctl) {
+             {
+                 std::lock_guard lock(mutex);
+                 links.clear();
+             }
+             audio_session_run(ctl);
+         }},
+        {"it closed the audio channel", [](AudioCtl& ctl) { audio_listen_on_close(ctl, 1, ls::CloseCause::peer(0)); }},
+    };
+    for (const auto& c : cases) {
+        auto ctl = make();
+        link(1);
+        audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Follow, {}}, false});
+        open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+        audio_set_view_focus(*ctl, 1);
+        ASSERT_TRUE(ctl->m_duck_wanted.load()) << c.what;
+        c.gone(*ctl);
+        EXPECT_TRUE(audio_status_build(*ctl).peers.empty()) << c.what;
+        EXPECT_FALSE(ctl->m_duck_wanted.load()) << c.what;
+        std::lock_guard lock(mutex);
+        links.clear();
+    }
+}
+
 TEST_F(LinkAudioController, AcceptorDecisions) {
     auto ctl = make();
     auto service = audio_channel_service();
@@ -603,6 +634,32 @@ TEST_F(LinkAudioController, ListeningNoticesAndFailures) {
     audio_listen_on_close(*ctl, 2, ls::CloseCause::peer(0));
     EXPECT_TRUE(audio_status_build(*ctl).peers.empty());
     EXPECT_EQ(ctl->m_retry_after.at(2), now + std::chrono::seconds(5));
+}
+
+TEST_F(LinkAudioController, AFloodOfNoticesInOneMessageCountsOnce) {
+    auto ctl = make();
+    link(1);
+    audio_settings_apply(*ctl, AudioSetReq{{true, AudioMode::Mix, {}}, false});
+    open_listen(*ctl, 1, std::make_shared<FakeSink>(), 11);
+    auto flood = [](const StateRec& rec) {
+        std::vector<std::uint8_t> body;
+        for (int i = 0; i < 500; ++i) {
+            const auto one = notice(rec);
+            body.insert(body.end(), one.begin(), one.end());
+        }
+        return body;
+    };
+    auto events_before = event_count();
+    audio_listen_on_message(*ctl, 1, flood({"live", std::nullopt, {}}));
+    EXPECT_EQ(event_count(), events_before + 1);
+    EXPECT_EQ(state_of(*ctl, 1), ShareState::Live);
+
+    events_before = event_count();
+    audio_listen_on_message(*ctl, 1, flood({"failed", std::nullopt, {}}));
+    EXPECT_EQ(state_of(*ctl, 1), ShareState::Failed);
+    EXPECT_EQ(event_count(), events_before + 1);
+    EXPECT_EQ(delayed.size(), 1u);  // one retry
+    EXPECT_EQ(links[0]->closed_channels(), (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{11, 4}}));
 }
 
 TEST_F(LinkAudioController, OnlyAPhoneTakesItsSoundBack) {

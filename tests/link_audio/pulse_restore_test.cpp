@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/src/link/audio/controller.hpp"
 #include "app/src/link/audio/duck.hpp"
 #include "app/src/link/audio/guard_launch.hpp"
 #include "app/src/link/audio/restore_journal.hpp"
@@ -71,16 +74,16 @@ class LinkAudioRestore : public link_audio_pulse::PulseFixture {
         if (!child) return 0;
         const auto pid = child->pid();
         players.push_back(std::move(*child));
-        std::uint32_t index = 0;
+        std::optional<std::uint32_t> index;  // a fresh server's first stream is 0
         const bool shown = routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
             auto streams = routing->playback_streams();
             if (streams)
                 for (const auto& s : *streams)
                     if (s.pid == pid && !s.output.empty()) index = s.index;
-            return index != 0;
+            return index.has_value();
         });
         if (!shown) ADD_FAILURE() << "pacat's stream never showed";
-        return index;
+        return index.value_or(0);
     }
     velorn::platform::PlaybackStreamInfo stream(std::uint32_t index) {
         auto streams = routing->playback_streams();
@@ -151,6 +154,29 @@ TEST_F(LinkAudioRestore, ReplayLeavesTheUsersLaterChoices) {
     EXPECT_TRUE(audio_journal_replay_file(path, opener(routing)).empty());
     EXPECT_EQ(server().pactl("get-default-sink"), other);
     EXPECT_EQ(stream(moved).output, other);
+}
+
+// The guard of a process that died and the next run's start both find its journal: a new owner's
+// journal written while the older one is undone is not removed with it.
+TEST_F(LinkAudioRestore, ReplayLeavesAJournalWrittenMeanwhile) {
+    const auto quiet = sink("velorn_quiet_meanwhile");
+    const auto path = folder / k_mic_journal_file;
+    JournalData dead = journal_new("mic");
+    dead.pid = 0x7ffffffe;
+    dead.actions = {PulseModule{quiet}};
+    write_journal(path, dead);
+    const JournalData fresh = journal_new("mic");
+    const RoutingOpener meanwhile = [&]() -> velorn::Result<std::shared_ptr<velorn::platform::AudioRouting>> {
+        EXPECT_TRUE(journal_write(path, fresh));  // the new owner starts while the undo runs
+        return routing;
+    };
+    EXPECT_TRUE(audio_journal_replay_file(path, meanwhile).empty());
+    modules.clear();  // the undo removed it
+    EXPECT_EQ(server().module_of(quiet), "");
+    auto left = journal_read(path);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->started_at, fresh.started_at);
+    EXPECT_EQ(left->pid, fresh.pid);
 }
 
 TEST_F(LinkAudioRestore, FileThatDoesNotParseIsKeptAside) {
@@ -313,29 +339,91 @@ TEST_F(LinkAudioRestore, SessionStartsItsGuardAndEndsIt) {
     EXPECT_TRUE(!after || after->start_time != held->start_time);
 }
 
-TEST_F(LinkAudioRestore, DuckingMutesOtherProgramsAndPutsThemBack) {
+TEST_F(LinkAudioRestore, DuckingSilencesOtherProgramsAndPutsThemBack) {
     const auto playing = play_on("velorn_out");
     const auto user_muted = play_on("velorn_out");
     ASSERT_TRUE(routing->set_playback_muted(user_muted, true));
     auto duck = audio_duck_start(folder, routing);
     ASSERT_TRUE(duck);
+    const auto quiet = audio_duck_output_name();
     EXPECT_EQ((*duck)->output(), "velorn_out");
-    EXPECT_TRUE(stream(playing).muted);
+    EXPECT_EQ(stream(playing).output, quiet);
+    EXPECT_EQ(stream(user_muted).output, "velorn_out");
     auto journal = journal_read(folder / k_duck_journal_file);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->purpose, "duck");
-    EXPECT_EQ(journal->actions, std::vector<JournalAction>{PulseInputMute{playing}});
+    EXPECT_EQ(journal->actions,
+              (std::vector<JournalAction>{PulseModule{quiet}, PulseMove{playing, "velorn_out", quiet}}));
 
     // A program that starts later is caught by the next pass.
     const auto late = play_on("velorn_out");
-    EXPECT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] { return stream(late).muted; }));
+    EXPECT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] { return stream(late).output == quiet; }));
+    // One moved back meanwhile is moved again, and stays one entry of the journal.
+    ASSERT_TRUE(routing->move_playback_stream(playing, "velorn_out"));
+    EXPECT_TRUE(
+        routing->wait_until(link_audio_pulse::k_pulse_wait, [&] { return stream(playing).output == quiet; }));
+    journal = journal_read(folder / k_duck_journal_file);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->actions,
+              (std::vector<JournalAction>{PulseModule{quiet}, PulseMove{playing, "velorn_out", quiet},
+                                          PulseMove{late, "velorn_out", quiet}}));
 
     (*duck)->stop();
-    EXPECT_FALSE(stream(playing).muted);
-    EXPECT_FALSE(stream(late).muted);
-    EXPECT_TRUE(stream(user_muted).muted);
+    for (const auto index : {playing, late, user_muted}) {
+        EXPECT_EQ(stream(index).output, "velorn_out") << index;
+        EXPECT_EQ(stream(index).muted, index == user_muted) << index;
+    }
+    EXPECT_EQ(server().module_of(quiet), "");
     EXPECT_FALSE(fs::exists(folder / k_duck_journal_file));
     (*duck)->stop();  // a second stop does nothing
+}
+
+// A stop of all link audio (the emergency stop, the exit) while the ducking is starting: the ducking
+// does not outlive it.
+TEST_F(LinkAudioRestore, AStopDuringTheDuckingsStartEndsIt) {
+    const auto playing = play_on("velorn_out");
+    AudioDeps deps;
+    deps.folder = folder;
+    std::weak_ptr<AudioCtl> weak;
+    deps.duck_start = [&]() -> std::expected<std::unique_ptr<DuckHandle>, velorn::core::link::caps_registry::Cap> {
+        if (auto c = weak.lock()) audio_stop_all(*c, 8);  // arrives while the start runs
+        return audio_duck_start(folder, routing);
+    };
+    deps.later = [](std::chrono::milliseconds, std::function<void()> job) { job(); };
+    auto ctl = audio_settings_load(std::move(deps));
+    weak = ctl;
+    audio_duck_request(*ctl, true);
+    EXPECT_FALSE(audio_status_build(*ctl).ducked);
+    EXPECT_EQ(stream(playing).output, "velorn_out");
+    EXPECT_FALSE(fs::exists(folder / k_duck_journal_file));
+}
+
+// The sound server keeps a program's last volume and mute for its next stream: a program whose stream
+// ended while ducked is not left silent afterwards.
+TEST_F(LinkAudioRestore, AProgramThatStoppedWhileDuckedPlaysAloudAfter) {
+    const auto restore = server().pactl("load-module module-stream-restore");
+    if (!restore.empty() && std::isdigit(static_cast<unsigned char>(restore[0]))) modules.push_back(restore);
+    const auto first = play_on("velorn_out");
+    auto duck = audio_duck_start(folder, routing);
+    ASSERT_TRUE(duck);
+    ASSERT_EQ(stream(first).output, audio_duck_output_name());
+    players.back().terminate();
+    players.pop_back();
+    ASSERT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait, [&] {
+        auto streams = routing->playback_streams();
+        return streams && std::none_of(streams->begin(), streams->end(),
+                                       [&](const auto& s) { return s.index == first; });
+    }));
+    // Its next stream while ducked stays silent; after the stop it plays where the output is.
+    const auto again = play_on("velorn_out");
+    EXPECT_TRUE(routing->wait_until(link_audio_pulse::k_pulse_wait,
+                                    [&] { return stream(again).output == audio_duck_output_name(); }));
+    (*duck)->stop();
+    EXPECT_EQ(stream(again).output, "velorn_out");
+    EXPECT_FALSE(stream(again).muted);
+    const auto after = play_on("velorn_out");
+    EXPECT_EQ(stream(after).output, "velorn_out");
+    EXPECT_FALSE(stream(after).muted);
 }
 
 }  // namespace pulse_restore_test

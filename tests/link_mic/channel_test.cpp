@@ -181,6 +181,26 @@ TEST_F(LinkMicChannel, ServingPeerNotices) {
     EXPECT_EQ(mic_status_snapshot(*ctl).targets[0].state, ShareState::Connecting);
 }
 
+TEST_F(LinkMicChannel, AFloodOfNoticesInOneMessageCountsOnce) {
+    add_link(1);
+    mic_settings_set(*ctl, {true, {1}}, false);
+    using velorn::app::link::audio::StateRec;
+    auto flood = [](const StateRec& rec) { return message(std::vector<fr::LinkRecord>(500, notice(rec))); };
+    auto events_before = events.size();
+    mic_target_on_message(*ctl, 1, flood(StateRec{"live", std::nullopt, {}}), 1);
+    EXPECT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(mic_status_snapshot(*ctl).targets[0].state, ShareState::Live);
+
+    // One failure, and a "live" after it in the same message does not bring the target back.
+    const auto delayed_before = delayed.size();
+    auto body = flood(StateRec{"failed", std::nullopt, {}});
+    const auto live = message({notice(StateRec{"live", std::nullopt, {}})});
+    body.insert(body.end(), live.begin(), live.end());
+    mic_target_on_message(*ctl, 1, body, 1);
+    EXPECT_EQ(mic_status_snapshot(*ctl).targets[0].state, ShareState::Failed);
+    EXPECT_EQ(delayed.size(), delayed_before + 1);
+}
+
 TEST_F(LinkMicChannel, PeerClosingTheTargetChannelBacksOff) {
     follow = true;
     add_link(1);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "core/src/redis/reply.hpp"
 
@@ -137,6 +139,58 @@ TEST(RedisReplyReader, AHugeAnnouncedCountAllocatesNothingUpFront) {
     auto r = reader.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());  // waits for more elements, without reserving four billion
+}
+
+// A reader with a budget refuses a reply as soon as its size shows past it (a long string before its
+// body arrives, an aggregate at the element that passes it); replies within it read as before, each
+// one against the whole budget.
+TEST(RedisReplyReader, ABudgetRefusesALargerReplyBeforeHoldingIt) {
+    constexpr std::size_t budget = 1000;
+    std::string many = "*100\r\n";
+    for (int i = 0; i < 100; ++i) many += ":1\r\n";
+    const std::string fits = "$500\r\n" + std::string(500, 'a') + "\r\n";
+    struct Case {
+        std::string bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"$2000\r\n", true},  // nothing of the body yet
+        {"$" + std::to_string(budget) + "\r\n", true},
+        {many, true},
+        {"*1\r\n" + fits, false},
+        {fits + fits + fits, false},  // three replies, each within it
+        {":1\r\n", false},
+    };
+    for (const auto& c : cases) {
+        ReplyReader reader(budget);
+        reader.feed(c.bytes);
+        bool refused = false;
+        for (;;) {
+            auto r = reader.next();
+            if (!r) {
+                refused = true;
+                EXPECT_EQ(r.error().code, "redis_reply_too_large") << c.bytes.substr(0, 20);
+                EXPECT_FALSE(reader.next().has_value()) << "a spent reader must not read on";
+                break;
+            }
+            if (!*r) break;
+        }
+        EXPECT_EQ(refused, c.refused) << c.bytes.substr(0, 20);
+        if (!c.refused) {
+            EXPECT_EQ(reader.buffered(), 0u) << c.bytes.substr(0, 20);
+        }
+    }
+    // Fed a byte at a time, a string within the budget is counted once.
+    ReplyReader bytewise(budget);
+    std::optional<Reply> got;
+    for (char ch : fits) {
+        bytewise.feed(std::string_view(&ch, 1));
+        auto r = bytewise.next();
+        ASSERT_TRUE(r.has_value());
+        if (*r) got = **r;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->str.size(), 500u);
 }
 
 TEST(RedisRequestWriter, SendsEveryWordAsOneBulkStringUnchanged) {

@@ -20,6 +20,7 @@
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/rtc/turn_server.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::share {
@@ -29,18 +30,7 @@ namespace tr = velorn::test::rtc;
 namespace lr = velorn::core::link::rtc;
 using nlohmann::json;
 
-// A port nobody listens on now, of `type` on 127.0.0.1.
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using velorn::test::free_port;
 
 // Runs a task that answers nothing on `rt` and waits for it.
 void finish(ctx::RuntimeHandle rt, boost::asio::awaitable<void> task) {

@@ -27,6 +27,7 @@
 #include "platform/include/socket_owner.hpp"
 #include "tests/rtc/rtc_peers.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace velorn::core::share {
@@ -37,17 +38,7 @@ namespace lr = velorn::core::link::rtc;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using velorn::test::free_port;
 
 void finish(ctx::RuntimeHandle rt, asio::awaitable<void> task) {
     auto joined = ctx::spawn_on(rt, std::move(task)).join();

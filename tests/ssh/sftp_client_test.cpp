@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/src/base/random_id.hpp"
+#include "tests/ssh/sshd_login.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace sftp_client_test {
@@ -20,30 +21,16 @@ using namespace velorn;
 using namespace velorn::core::ssh;
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::sshd::env;
+using test::sshd::read_text;
 
 class SftpClientRaw : public ::testing::Test {
   protected:
     void SetUp() override {
         if (env("VELORN_SSHD_PORT").empty())
             GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
-        ConnectParams p;
-        p.host = "127.0.0.1";
-        p.port = static_cast<std::uint16_t>(std::stoi(env("VELORN_SSHD_PORT")));
-        p.username = env("VELORN_SSHD_USER");
-        p.private_key = slurp(env("VELORN_SSHD_KEY"));
-        p.store_path = dir / "known_hosts.json";
-        p.asker = [](const HostKeyQuestion&) { return true; };
+        auto p = test::sshd::key_login(static_cast<std::uint16_t>(std::stoi(env("VELORN_SSHD_PORT"))),
+                                       dir / "known_hosts.json");
         auto c = core_ssh_connect(std::move(p));
         ASSERT_TRUE(c) << c.error().text();
         auto s = SftpClient::open(std::move(*c));
@@ -70,14 +57,29 @@ TEST_F(SftpClientRaw, DownloadNeverReplacesAFileThatAppeared) {
         const auto target = dir / fmt::format("got-{}", size);
         auto r = client->download(remote + "/f", target);
         ASSERT_TRUE(r) << size << ": " << r.error().text();
-        EXPECT_EQ(slurp(target), content) << size;
+        EXPECT_EQ(read_text(target), content) << size;
     }
     const auto taken = dir / "taken";
     std::ofstream(taken) << "mine";
     auto again = client->download(remote + "/f", taken);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "exists");
-    EXPECT_EQ(slurp(taken), "mine");
+    EXPECT_EQ(read_text(taken), "mine");
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    }
+}
+
+TEST_F(SftpClientRaw, DownloadToTheLongestLocalNames) {
+    std::ofstream(remote + "/f", std::ios::binary) << "long";
+    std::string two_byte;
+    for (int i = 0; i < 127; ++i) two_byte += "\xC3\xBC";
+    for (const std::string& name : {std::string(255, 'n'), two_byte + "x", "x" + two_byte}) {
+        const auto target = dir / name;
+        auto r = client->download(remote + "/f", target);
+        ASSERT_TRUE(r) << name.size() << ": " << r.error().text();
+        EXPECT_EQ(read_text(target), "long");
+    }
     for (const auto& e : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
     }
@@ -104,7 +106,7 @@ TEST_F(SftpClientRaw, UploadKeepsSeveralWritesInFlightAndTheSessionInStep) {
     ASSERT_TRUE(client->upload(dir / "longer", remote + "/up"));
     auto r = client->upload(dir / "big", remote + "/up");
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(slurp(remote + "/up") == content);
+    EXPECT_TRUE(read_text(remote + "/up") == content);
 
     // A server that refuses the writes: every request sent is still answered, so the session goes on.
     if (fs::exists("/dev/full")) {

@@ -44,6 +44,14 @@ Seen seen(test::AppHarness& h, const std::string& id) {
     return s;
 }
 
+// The arguments of ssh_connect for an 80 x 24 terminal.
+json terminal_login(const std::string& session_id) {
+    auto args = sshd::login(session_id);
+    args["cols"] = 80;
+    args["rows"] = 24;
+    return args;
+}
+
 template <class P>
 bool wait_for(test::AppHarness& h, P done) {
     for (int i = 0; i < 1000; ++i) {
@@ -58,9 +66,7 @@ TEST(SshTerminal, EchoesACommandAndClosesOnce) {
     VELORN_NEED_SSHD();
     test::AppHarness h;
     h.shell().answer_dialogs_with("ok");  // the new server's key
-    auto args = sshd::login("t1");
-    args["cols"] = 80;
-    args["rows"] = 24;
+    auto args = terminal_login("t1");
     auto r = h.call("ssh_connect", args.dump());
     ASSERT_TRUE(r.resolved) << r.json;
     EXPECT_EQ(r.json, "null");
@@ -88,12 +94,9 @@ TEST(SshTerminal, CloseReplaceAndUnknownIds) {
     VELORN_NEED_SSHD();
     test::AppHarness h;
     h.shell().answer_dialogs_with("ok");
-    auto args = sshd::login("t2");
-    args["cols"] = 80;
-    args["rows"] = 24;
-    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t2").dump()).resolved);
     // Known now: no question the second time. A new session under the same id ends the older one.
-    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t2").dump()).resolved);
     ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t2").closed == 1; }));
     ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t2","data":"echo still-$((1+1))\n"})").resolved);
     ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t2").output.find("still-2") != std::string::npos; }));
@@ -133,10 +136,7 @@ TEST(SshTerminal, OutputWaitsForThePagesAndACloseStopsAtOnce) {
     test::AppHarness h;
     h.shell().answer_dialogs_with("ok");
     h.shell().hold_event_acks(true);  // a page that takes its time over every event
-    auto args = sshd::login("t4");
-    args["cols"] = 80;
-    args["rows"] = 24;
-    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t4").dump()).resolved);
     // 64 MiB, then a mark on the server's disk once all of it has been written.
     const test::TempDir marks;
     ::chmod(marks.path().c_str(), 0777);
@@ -176,14 +176,48 @@ TEST(SshTerminal, OutputWaitsForThePagesAndACloseStopsAtOnce) {
     h.shell().hold_event_acks(false);
 }
 
+TEST(SshTerminal, ACloseEndsTheSessionWhileTheServerTakesNoInput) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t6").dump()).resolved);
+    // The shell becomes a command that never reads its input: the server stops taking what is written,
+    // long before 16 MiB.
+    ASSERT_TRUE(h.call("ssh_write", R"({"sessionId":"t6","data":"stty raw -echo; exec sleep 600\n"})").resolved);
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t6"}, {"data", std::string(16 << 20, 'x')}}.dump()).resolved);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t6"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t6") == 1; }));
+}
+
+TEST(SshTerminal, InputPastTheServersWindowArrivesWholeAndInOrder) {
+    VELORN_NEED_SSHD();
+    test::AppHarness h;
+    h.shell().answer_dialogs_with("ok");
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t7").dump()).resolved);
+    const test::TempDir marks;
+    ::chmod(marks.path().c_str(), 0777);
+    const auto got = marks / "got";
+    std::string pieces[2] = {std::string(3 << 20, '\0'), std::string(1 << 20, '\0')};
+    for (std::size_t p = 0; p < 2; ++p)
+        for (std::size_t i = 0; i < pieces[p].size(); ++i) pieces[p][i] = static_cast<char>('a' + (i * 7 + p) % 26);
+    ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t7"},
+                                         {"data", "stty raw -echo; head -c 4194304 > " + got.string() +
+                                                      " && echo got-$((6*7))\n"}}
+                                            .dump())
+                    .resolved);
+    for (const auto& piece : pieces)
+        ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t7"}, {"data", piece}}.dump()).resolved);
+    ASSERT_TRUE(wait_for(h, [&] { return seen(h, "t7").output.find("got-42") != std::string::npos; }));
+    EXPECT_TRUE(sshd::read_text(got.string()) == pieces[0] + pieces[1]);
+    EXPECT_EQ(h.call("ssh_close", R"({"sessionId":"t7"})").json, "null");
+    ASSERT_TRUE(wait_for(h, [&] { return closed_count(h, "t7") == 1; }));
+}
+
 TEST(SshTerminal, AllOutputArrivesBeforeTheServerEndsTheSession) {
     VELORN_NEED_SSHD();
     test::AppHarness h;
     h.shell().answer_dialogs_with("ok");
-    auto args = sshd::login("t5");
-    args["cols"] = 80;
-    args["rows"] = 24;
-    ASSERT_TRUE(h.call("ssh_connect", args.dump()).resolved);
+    ASSERT_TRUE(h.call("ssh_connect", terminal_login("t5").dump()).resolved);
     // 5,000,000 times "Z" (octal 132: the typed line holds none), bytes that are not UTF-8, then the
     // shell ends at once.
     ASSERT_TRUE(h.call("ssh_write", json{{"sessionId", "t5"},
@@ -202,9 +236,7 @@ TEST(SshTerminal, HostKeyDeniedConnectsNothing) {
     VELORN_NEED_SSHD();
     test::AppHarness h;
     h.shell().answer_dialogs_with(std::nullopt);  // the user cancels
-    auto args = sshd::login("t3");
-    args["cols"] = 80;
-    args["rows"] = 24;
+    auto args = terminal_login("t3");
     const auto r = h.call("ssh_connect", args.dump());
     EXPECT_FALSE(r.resolved);
     EXPECT_EQ(r.json, "\"Sunucu anahtarı onaylanmadı; bağlantı kurulmadı\"");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/src/base/utf8.hpp"
 #include "core/src/sync/file_io.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
@@ -44,6 +45,28 @@ TEST(ConflictCopy, MissingFileFailsWithoutMakingAnything) {
     velorn::test::TempDir dir;
     EXPECT_FALSE(keep_conflict_copy(dir.path() / "gone.txt", "2025-03-07 14.05"));
     EXPECT_TRUE(stdfs::is_empty(dir.path()));
+}
+
+// A name near the file system's limit gives up the end of its stem (never half a character) and keeps
+// its extension, so its copy can still be made.
+TEST(ConflictCopy, LongNamesStillFitAFolderEntry) {
+    std::string turkish;
+    for (int i = 0; i < 125; ++i) turkish += "ğ";
+    for (const std::string& name : {std::string(255, 'a'), turkish + ".docx", turkish + "ğğ"}) {
+        SCOPED_TRACE(name.size());
+        velorn::test::TempDir dir;
+        test::write_text(dir.path() / name, "edited here");
+        auto copy = keep_conflict_copy(dir.path() / name, "2025-03-07 14.05");
+        ASSERT_TRUE(copy) << copy.error().text();
+        const std::string made = copy->filename().string();
+        EXPECT_LE(made.size(), 255u);
+        EXPECT_TRUE(is_utf8(made));
+        EXPECT_NE(made.find(" (çakışma 2025-03-07 14.05)"), std::string::npos);
+        if (name.ends_with(".docx")) {
+            EXPECT_TRUE(made.ends_with(").docx")) << made;
+        }
+        EXPECT_EQ(test::read_text(*copy), "edited here");
+    }
 }
 
 }  // namespace file_io_test

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "core/src/base/utf8.hpp"
 #include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/file_io.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/sync/sync_test_util.hpp"
 
@@ -62,6 +66,28 @@ TEST(Placement, RelPathForLocal) {
 TEST(Placement, TempPathKeepsTheWholeName) {
     EXPECT_EQ(pull_temp_path("/a/report.pdf"), stdfs::path("/a/report.pdf.velorn-tmp"));
     EXPECT_EQ(pull_temp_path("/a/Makefile"), stdfs::path("/a/Makefile.velorn-tmp"));
+}
+
+// A name that fits a folder entry but not with the suffix: cut to whole characters, told apart from
+// names that share the cut start, still a ".velorn-tmp" file the push ignores, and creatable.
+TEST(Placement, TempPathOfALongNameFitsAndStaysApart) {
+    velorn::test::TempDir dir;
+    std::string turkish;
+    for (int i = 0; i < 126; ++i) turkish += "ğ";
+    std::set<std::string> seen;
+    for (const std::string& name : {std::string(255, 'a'), std::string(254, 'a') + "b", turkish + "x", turkish + "y"}) {
+        SCOPED_TRACE(name);
+        const stdfs::path temp = pull_temp_path(dir.path() / name);
+        const std::string made = temp.filename().string();
+        EXPECT_EQ(temp.parent_path(), dir.path());
+        EXPECT_LE(made.size(), 255u);
+        EXPECT_TRUE(is_utf8(made));
+        EXPECT_TRUE(made.ends_with(".velorn-tmp"));
+        EXPECT_TRUE(seen.insert(made).second);
+        auto writer = FileWriter::create_fresh(temp);
+        ASSERT_TRUE(writer) << writer.error().text();
+        EXPECT_TRUE(writer->finish());
+    }
 }
 
 TEST(Placement, WeakCanonicalize) {

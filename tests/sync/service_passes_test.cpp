@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -102,6 +103,15 @@ protected:
     void mirror(Engine& e, const Engine& other) {
         e.state->with([&](SyncRecord& r) { r.config.mirrors.push_back(MirrorCfg{other.id, "", true}); });
     }
+    // A laptop and a desktop (on `desktop_clock`) that keeps a copy of the laptop's tree.
+    std::pair<std::unique_ptr<Engine>, std::unique_ptr<Engine>> laptop_and_desktop(
+        const Clock* desktop_clock = &SystemClock::instance()) {
+        auto a = engine("laptop");
+        auto b = engine("desktop", desktop_clock);
+        mirror(*b, *a);
+        return {std::move(a), std::move(b)};
+    }
+    static std::string state_of(Engine& e) { return e.state->with([](SyncRecord& r) { return r.status.state; }); }
 
     json control(const std::string& method, const std::string& path, const json& body = nullptr) {
         auto reply = service().call(method, path, body.is_null() ? std::string() : body.dump());
@@ -111,6 +121,12 @@ protected:
         return json::parse(reply->body, nullptr, false);
     }
     json nodes() { return control("GET", "/__test/sync/nodes?userId=" + std::to_string(k_user)); }
+    // Appends `change` to the feed as it stands, at `path` under node id `id`.
+    void feed(json change, const std::string& path, std::int64_t id) {
+        change["path"] = path;
+        change["id"] = id;
+        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
+    }
     std::vector<json> requests(const std::string& method, const std::string& prefix) {
         std::vector<json> out;
         for (const auto& r : service().requests()) {
@@ -361,6 +377,46 @@ TEST_F(SyncPasses, PulledEditReusesTheLocalBlocks) {
     EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "big.bin.velorn-tmp"));
 }
 
+// A block list that cannot make the version (a name that is no digest, more blocks than the size
+// holds) is not followed: nothing is asked for by such names and the whole version comes instead.
+TEST_F(SyncPasses, BlockListsThatDoNotAddUpAreNotFollowed) {
+    // The list the service gives, from the three block names the desktop holds.
+    using MakeList = std::function<json(const std::vector<std::string>&)>;
+    const std::vector<std::pair<const char*, MakeList>> cases = {
+        {"no digest", [](const auto& l) { return json::array({l[0], "not-a-digest", l[1]}); }},
+        {"too many", [](const auto& l) { return json::array({l[0], l[1], l[0], l[1], std::string(64, 'a')}); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        auto a = engine(fmt::format("laptop-{}", i));
+        auto b = engine(fmt::format("desktop-{}", i));
+        mirror(*b, *a);
+        std::string content = random_bytes(2 * k_block_size + 500, 5);
+        test::write_text(a->docs / "big.bin", content);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        const auto local = split_blocks(b->index()->index_get(a->id, "Docs/big.bin").value().blocks.value());
+        ASSERT_EQ(local.size(), 3u);
+        content.replace(2 * k_block_size, 500, random_bytes(500, 6));
+        test::write_text(a->docs / "big.bin", content);
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        json node;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["deviceId"] == a->id) node = n;
+        }
+        service().clear_requests();
+        service().set_faults(json{{"path", fmt::format("/api/sync/nodes/{}/versions", node["id"].get<std::int64_t>())},
+                                  {"body", json::array({json{{"id", node["versionId"]}, {"blocks", cases[i].second(local)}}})},
+                                  {"times", 1}});
+        ASSERT_TRUE(sync_pull_pass(*b->state));
+        EXPECT_EQ(test::read_text(b->mirror_of(*a) / "big.bin"), content);
+        EXPECT_TRUE(requests("GET", "/api/sync/blocks/").empty());
+        EXPECT_EQ(requests("GET", "/api/sync/versions/").size(), 1u);
+        service().clear_faults();
+    }
+}
+
 TEST_F(SyncPasses, BandwidthLimitPacesWholeDownloadsInRanges) {
     auto a = engine("laptop");
     auto b = engine("desktop");
@@ -527,6 +583,24 @@ TEST_F(SyncPasses, DamagedVersionIsDroppedWhenANewerOneComes) {
     EXPECT_TRUE(b->index()->retry_list().empty());
 }
 
+// A version the service refused waits for another try, unless a later change of its node in the same
+// page settles it: a deletion leaves nothing waiting and nothing to report.
+TEST_F(SyncPasses, RefusedVersionOfANodeDeletedLaterInThePageIsForgotten) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "short-lived");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(a->docs / "stays.txt", "stays");  // so the deletion is not one of all the root's files
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    stdfs::remove(a->docs / "doc.txt");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_EQ(nodes()["nodes"][0]["isDeleted"], true);
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"status", 404}, {"times", 1}});
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+    EXPECT_TRUE(b->index()->retry_list().empty());
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
 TEST_F(SyncPasses, FeedRestartDuringAPullWins) {
     auto a = engine("laptop");
     auto b = engine("desktop");
@@ -551,13 +625,10 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     test::write_text(a->docs / "ok.txt", "ok");
     ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
     const json good = nodes()["nodes"][0];
-    for (const char* bad : {"../escape.txt", "Docs/../../escape.txt", "/tmp/escape.txt", "Docs/aux.txt",
-                            "Docs/a\\..\\escape.txt", "Docs/c:escape.txt"}) {
-        json change = good;
-        change["path"] = bad;
-        change["id"] = 99999;
-        control("POST", "/__test/sync/feed", json{{"userId", k_user}, {"change", change}});
-    }
+    const std::vector<std::string> bad_paths = {"../escape.txt", "Docs/../../escape.txt", "/tmp/escape.txt",
+                                                "Docs/aux.txt", "Docs/a\\..\\escape.txt", "Docs/c:escape.txt",
+                                                "Docs//escape.txt", std::string("Docs/escape.txt\0.sh", 19)};
+    for (const std::string& bad : bad_paths) feed(good, bad, 99999);
     velorn::test::capture_log();
     ASSERT_TRUE(sync_pull_pass(*b->state));
     EXPECT_NE(velorn::test::logged_text().find("sync: güvensiz yol atlandı: \"Docs/../../escape.txt\""),
@@ -568,6 +639,216 @@ TEST_F(SyncPasses, UnsafePathsFromTheFeedAreNeverWritten) {
     }
     for (const auto& w : written) EXPECT_EQ(w.find("escape"), std::string::npos) << w;
     EXPECT_EQ(test::read_text(b->mirror_of(*a) / "ok.txt"), "ok");
+    // Not written, and not passed off as synced.
+    EXPECT_EQ(state_of(*b), "error");
+    EXPECT_FALSE(b->events.payloads("sync:error").empty());
+}
+
+// Places a change cannot be written to, made by the user or by a hostile feed: each change waits for
+// another try, the rest of the feed is applied, nothing outside the root is touched, and the pass says
+// it did not apply them instead of "idle".
+TEST_F(SyncPasses, PlacesThatCannotBeWrittenWaitAndAreReported) {
+    test::ManualClock clock;
+    auto [a, b] = laptop_and_desktop(&clock);
+    test::write_text(a->docs / "ok.txt", "ok");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    const stdfs::path m = b->mirror_of(*a);
+    const stdfs::path outside = b->base / "outside";
+    stdfs::create_directories(outside);
+    test::write_text(outside / "secret.txt", "keep");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a file where a folder is wanted", "Docs/x/y.txt", [&] { test::write_text(m / "x", "local edits"); }},
+        {"a name no folder entry holds", "Docs/" + std::string(300, 'n') + ".txt", [] {}},
+        {"a link out of the root on the way", "Docs/out/new.txt", [&] { stdfs::create_directory_symlink(outside, m / "out"); }},
+        {"the target is a link", "Docs/secret.txt", [&] { stdfs::create_symlink(outside / "secret.txt", m / "secret.txt"); }},
+        {"a folder in the way", "Docs/dir.txt", [&] { stdfs::create_directories(m / "dir.txt"); }},
+    };
+    json change = nodes()["nodes"][0];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i].arrange();
+        feed(change, cases[i].path, 90000 + static_cast<std::int64_t>(i));
+    }
+    test::write_text(a->docs / "later.txt", "made after");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(m / "later.txt"), "made after");
+    EXPECT_EQ(test::read_text(m / "x"), "local edits");
+    EXPECT_EQ(test::read_text(outside / "secret.txt"), "keep");
+    EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
+    EXPECT_TRUE(stdfs::is_directory(m / "dir.txt"));
+    std::set<std::string> waiting;
+    for (const PullRetry& r : b->index()->retry_list()) waiting.insert(r.change.path);
+    for (const Case& c : cases) EXPECT_TRUE(waiting.contains(c.path)) << c.what;
+    const SyncStatusRec status = b->state->with([](SyncRecord& r) { return r.status; });
+    EXPECT_EQ(status.state, "error");
+    EXPECT_NE(status.error.value_or("").find(fmt::format("{} dosya uygulanamadı", cases.size())), std::string::npos)
+        << status.error.value_or("");
+    EXPECT_FALSE(b->events.payloads("sync:error").empty());
+    EXPECT_EQ(b->state->with([](SyncRecord& r) { return r.config.last_seq; }), nodes()["seq"].get<std::int64_t>());
+    // A push of the desktop's own edits meanwhile does not pass them off as synced either.
+    test::write_text(b->docs / "mine.txt", "mine");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    EXPECT_EQ(state_of(*b), "error");
+
+    // The user clears the way: the next try after the wait writes the file, the others still wait.
+    stdfs::remove(m / "dir.txt");
+    clock.advance(pull_retry_delay(1) + 1s);
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(m / "dir.txt"), "ok");
+    EXPECT_EQ(b->index()->retry_list().size(), cases.size() - 1);
+    EXPECT_EQ(test::read_text(outside / "secret.txt"), "keep");
+}
+
+// Names that fit a folder entry only just: the temporary file and the conflict copy still fit.
+TEST_F(SyncPasses, LongNamesArriveWithTheirLocalEditsKept) {
+    auto [a, b] = laptop_and_desktop();
+    std::string name;
+    for (int i = 0; i < 120; ++i) name += "ğ";
+    name += "-uzun.txt";
+    test::write_text(a->docs / name, "from the laptop");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    test::write_text(b->mirror_of(*a) / name, "written here, never synced");
+
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / name), "from the laptop");
+    std::vector<std::string> others;
+    for (const auto& entry : stdfs::directory_iterator(b->mirror_of(*a))) {
+        if (entry.path().filename() != name) others.push_back(test::read_text(entry.path()));
+    }
+    EXPECT_EQ(others, std::vector<std::string>{"written here, never synced"});
+    EXPECT_EQ(state_of(*b), "idle");
+}
+
+// An own root whose folder is gone (removed or renamed), or is empty and has lost its marker while the
+// index knows its files (a drive not mounted): pulled files wait instead of landing in a bare mount
+// point or failing the pass, and arrive once the folder is back.
+TEST_F(SyncPasses, PullWaitsWhileAnOwnRootIsAway) {
+    for (const bool leave_mount_point : {false, true}) {
+        SCOPED_TRACE(leave_mount_point);
+        service().reset();
+        service().add_users(json{{"token", k_token}, {"userId", k_user}});
+        test::ManualClock clock;
+        auto a = engine("laptop", &clock);
+        test::write_text(a->docs / "a.txt", "on the drive");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        ASSERT_TRUE(stdfs::exists(a->docs / ".velorn-root"));
+        test::write_text(a->docs / "b.txt", "deleted elsewhere meanwhile");
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        json b_node;
+        const json all = nodes();
+        for (const auto& n : all["nodes"]) {
+            if (n["path"] == "Docs/b.txt") b_node = n;
+        }
+        json change = all["nodes"][0];
+        change["authorDeviceId"] = a->id + 1000;
+        feed(change, "Docs/new.txt", 90000);
+        change["kind"] = "dir";
+        feed(change, "Docs/folder", 90001);
+        b_node["isDeleted"] = true;
+        b_node["authorDeviceId"] = a->id + 1000;
+        feed(b_node, "Docs/b.txt", b_node["id"].get<std::int64_t>());
+        const stdfs::path drive = a->base / "drive";
+        stdfs::rename(a->docs, drive);
+        if (leave_mount_point) stdfs::create_directories(a->docs);
+
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_TRUE(!stdfs::exists(a->docs) || stdfs::is_empty(a->docs));
+        EXPECT_EQ(a->index()->retry_list().size(), 1u);
+        EXPECT_EQ(state_of(*a), "error");
+
+        stdfs::remove(a->docs);
+        stdfs::rename(drive, a->docs);
+        clock.advance(pull_retry_delay(1) + 1s);
+        ASSERT_TRUE(sync_pull_pass(*a->state));
+        EXPECT_EQ(test::read_text(a->docs / "new.txt"), "on the drive");
+        EXPECT_TRUE(a->index()->retry_list().empty());
+        EXPECT_EQ(state_of(*a), "idle");
+        // The deletion it could not apply does not send the file back up as a new one.
+        service().clear_requests();
+        ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+        EXPECT_TRUE(requests("POST", "/api/sync/commit").empty());
+    }
+}
+
+// Names the push never sends are not taken from the feed either: they would steer or break this
+// computer's own files (its ignore rules, the root marker, the pull's temporary files).
+TEST_F(SyncPasses, LocalOnlyNamesFromTheFeedAreNotWritten) {
+    auto a = engine("laptop");
+    test::write_text(a->docs / "a.txt", "a");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    const std::string marker = test::read_text(a->docs / ".velorn-root");
+    json change = nodes()["nodes"][0];
+    change["authorDeviceId"] = a->id + 1000;
+    const std::vector<std::string> names = {"Docs/.velornignore", "Docs/sub/.velornignore", "Docs/b.txt.velorn-tmp",
+                                            "Docs/.velorn-root"};
+    for (std::size_t i = 0; i < names.size(); ++i) feed(change, names[i], 90000 + static_cast<std::int64_t>(i));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    EXPECT_FALSE(stdfs::exists(a->docs / ".velornignore"));
+    EXPECT_FALSE(stdfs::exists(a->docs / "sub/.velornignore"));
+    EXPECT_FALSE(stdfs::exists(a->docs / "b.txt.velorn-tmp"));
+    EXPECT_EQ(test::read_text(a->docs / ".velorn-root"), marker);
+    EXPECT_EQ(state_of(*a), "idle");
+}
+
+// A download cut off by the network ends the pass (the page is read again) and leaves no partial file.
+TEST_F(SyncPasses, DroppedDownloadLeavesNoPartialFile) {
+    auto [a, b] = laptop_and_desktop();
+    test::write_text(a->docs / "doc.txt", "whole");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    // Dropped however often the client tries the request again by itself.
+    service().set_faults(json{{"path", "/api/sync/versions/*"}, {"drop", true}});
+    EXPECT_FALSE(sync_pull_pass(*b->state));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt.velorn-tmp"));
+    EXPECT_FALSE(stdfs::exists(b->mirror_of(*a) / "doc.txt"));
+    service().clear_faults();
+    ASSERT_TRUE(sync_pull_pass(*b->state));
+    EXPECT_EQ(test::read_text(b->mirror_of(*a) / "doc.txt"), "whole");
+}
+
+// A root the service keeps in the Secure Area: the push sends nothing of it in the clear, neither its
+// blocks nor its names; the other roots go up as before.
+TEST_F(SyncPasses, SecureRootsSendNothingInTheClear) {
+    auto a = engine("laptop", &SystemClock::instance(), {"Private"});
+    a->state->with([](SyncRecord& r) { r.config.secure_roots = {"/Private/"}; });
+    const std::string secret = "plaintext that must stay here";
+    test::write_text(a->docs / "open.txt", "open");
+    test::write_text(a->base / "Private" / "secret.txt", secret);
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    std::vector<std::string> paths;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) paths.push_back(n["path"].get<std::string>());
+    EXPECT_EQ(paths, std::vector<std::string>{"Docs/open.txt"});
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
+    EXPECT_TRUE(requests("PUT", "/api/sync/blocks/" + sha256_hex(std::span(bytes, secret.size()))).empty());
+}
+
+// A mirror root inside one of this device's roots: the other devices' copies there are not sent as this
+// device's own files (each device would send the others' files back, nested one level deeper each time).
+TEST_F(SyncPasses, CopiesOfOtherDevicesInsideAnOwnRootAreNotSentAsItsOwn) {
+    auto a = engine("laptop");
+    auto b = engine("desktop");
+    mirror(*a, *b);
+    a->state->with([&](SyncRecord& r) { r.config.mirror_root = (a->docs / "copies").string(); });
+    test::write_text(b->docs / "b.txt", "from the desktop");
+    ASSERT_TRUE(sync_push_pass(*b->state, std::nullopt));
+    ASSERT_TRUE(sync_pull_pass(*a->state));
+    ASSERT_EQ(test::read_text(a->docs / "copies" / b->slug / "Docs" / "b.txt"), "from the desktop");
+    test::write_text(a->docs / "own.txt", "own");
+    ASSERT_TRUE(sync_push_pass(*a->state, std::nullopt));
+    std::vector<std::string> own;
+    const json all = nodes();
+    for (const auto& n : all["nodes"]) {
+        if (n["deviceId"] == a->id) own.push_back(n["path"].get<std::string>());
+    }
+    EXPECT_EQ(own, std::vector<std::string>{"Docs/own.txt"});
 }
 
 TEST_F(SyncPasses, FullStorageStopsUploadsButCommitsRenames) {

@@ -252,6 +252,16 @@ TEST_F(DeviceCommands, DownloadOneVersionChecksItsBytes) {
     EXPECT_EQ(row->version_id, wanted.version_id);
     EXPECT_EQ(row->size, 11);
     EXPECT_EQ(b->events.payloads("sync:changed").size(), 1u);
+
+    // Edits made here since are not lost to a download of the same version again: they stay beside it.
+    fs::core_write_file_atomic(target, "edited here, never synced", fs::FileMode::Keep).value();
+    ASSERT_TRUE(sync_download(b->env(), wanted));
+    EXPECT_EQ(fs::read_file(target).value(), "version one");
+    std::vector<std::string> beside;
+    for (const auto& entry : stdfs::directory_iterator(target.parent_path())) {
+        if (entry.path() != target) beside.push_back(fs::read_file(entry.path()).value());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"edited here, never synced"});
 }
 
 }  // namespace

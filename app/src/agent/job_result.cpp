@@ -55,10 +55,11 @@ J agent_limit_result(J value) {
             }
         }
     }
-    if (json_encoded_len(value) > k_result_limit)
-        return J{{"error", "Sonuç 256 KB sınırını aşıyor"}, {"truncated", true}};
+    if (json_encoded_len(value) > k_result_limit) return agent_over_limit_result();
     return value;
 }
+
+J agent_over_limit_result() { return J{{"error", "Sonuç 256 KB sınırını aşıyor"}, {"truncated", true}}; }
 
 std::string agent_error_text(const std::string& text) { return cut_chars(text, k_error_chars); }
 

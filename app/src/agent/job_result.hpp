@@ -27,6 +27,8 @@ std::size_t json_encoded_len(const nlohmann::ordered_json& value);
 // Within 256 KiB: long "stdout"/"stderr"/"content" cut at a character boundary, then "rows", "items",
 // "keys", "tables", "columns" halved, each marking "truncated"; else an error object.
 nlohmann::ordered_json agent_limit_result(nlohmann::ordered_json value);
+// What stands in for a result past the limit: {"error": "Sonuç 256 KB sınırını aşıyor", "truncated": true}.
+nlohmann::ordered_json agent_over_limit_result();
 
 std::string agent_error_text(const std::string& text);  // the first 500 characters
 

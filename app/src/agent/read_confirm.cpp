@@ -1,12 +1,12 @@
 #include "app/src/agent/read_confirm.hpp"
 
+#include "core/src/base/dialog_text.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
 #include <set>
 #include <utility>
-
-#include "core/src/base/shown_text.hpp"
 
 namespace velorn::app::agent {
 
@@ -34,9 +34,8 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
                                          std::string_view target, const std::optional<std::string>& path,
                                          const std::optional<std::string>& detail, bool english) {
     const bool fetch = kind == "sftp_fetch";
-    // The job's texts cannot pass for the dialog's own lines (shown_text).
-    const std::string host = shown_text(place_host(target), false);
-    const std::string where = path ? fmt::format("{}:{}", host, shown_text(*path, false)) : host;
+    const std::string host(place_host(target));
+    const std::string where = path ? fmt::format("{}:{}", host, *path) : host;
     std::string_view lead;
     if (kind == "sftp_list") {
         lead = english ? "The server/assistant wants to list a folder on this connection: {}"
@@ -54,11 +53,11 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
                        : "Sunucu/asistan şu bağlantıdan veri okumak istiyor: {}";
     }
     confirm::ConfirmTexts t;
-    t.body = fmt::format(fmt::runtime(lead), where);
+    t.body = fmt::format(fmt::runtime(lead), dialog_text(where));
     if (!connection_name.empty())
-        t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", shown_text(connection_name, false));
+        t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", dialog_text(connection_name));
     if (detail && !detail->empty())
-        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", shown_text(*detail, true));
+        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", dialog_text(*detail, true));
     if (fetch) {
         t.body += english ? "\n\nThis permission is for this file only. Deny it if you did not ask for this."
                           : "\n\nBu izin yalnız bu dosya için. Bunu sen istemediysen reddet.";

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/src/agent/job_args.hpp"
+#include "app/src/agent/job_result.hpp"
 #include "app/src/agent_policy/policy.hpp"
 #include "app/src/redis/keys.hpp"
 #include "core/src/ctx/spawn.hpp"
@@ -19,6 +20,9 @@ using J = nlohmann::ordered_json;
 namespace cr = core::redis;
 
 Error redis_job_error(std::string_view text) { return Error::message(std::string(text)); }
+
+// A reply past the session's budget: its JSON would be past the result limit too.
+constexpr std::string_view k_reply_too_large = "redis_reply_too_large";
 
 // What the running job and its time-out share: the session's client once it is open.
 struct RedisRun {
@@ -79,6 +83,7 @@ boost::asio::awaitable<Result<J>> redis_get_job(redis::RedisState& state, const 
     const auto key = job_arg_str(args, "key");
     if (!key) co_return fail(redis_job_error("key yok"));
     auto read = co_await redis::redis_read_value(state, id, *key);
+    if (!read && read.error().code == k_reply_too_large) co_return agent_over_limit_result();
     if (!read) co_return fail(read.error());
     J out = J::object();
     out["type"] = std::move((*read)["keyType"]);
@@ -95,6 +100,7 @@ boost::asio::awaitable<Result<J>> redis_command_job(redis::RedisState& state, co
     if (words.empty()) co_return fail(redis_job_error("Boş komut"));
     if (read_only && agent_policy::agent_redis_policy(words)) co_return fail(redis_job_error(k_err_unapproved_write));
     auto reply = co_await redis::redis_raw_command(state, id, std::move(words));
+    if (!reply && reply.error().code == k_reply_too_large) co_return agent_over_limit_result();
     if (!reply) co_return fail(reply.error());
     co_return J{{"result", std::move(*reply)}};
 }
@@ -181,6 +187,7 @@ Result<redis::ConnectParams> redis_target_of(const ConnectionRecord& credentials
         }
     }
     p.tls = conn_field_str(credentials, "tls");
+    p.max_reply_bytes = k_max_job_reply_bytes;
     return p;
 }
 

@@ -18,13 +18,17 @@ namespace velorn::app::agent {
 inline constexpr std::int64_t k_default_key_limit = 200;
 inline constexpr std::int64_t k_max_key_limit = 3000;
 inline constexpr std::string_view k_err_unapproved_write = "Onaysız yazma komutu reddedildi";
+// The most one reply of a job's session may cost. Far past what fits a 256 KiB result: a larger reply
+// would end as the over-limit result anyway, and is refused before it is held.
+inline constexpr std::size_t k_max_job_reply_bytes = 64u << 20;
 
 // `limit` of a key listing: 200 when absent or unreadable, else clamped to 1..3000.
 std::int64_t redis_key_limit(const nlohmann::json& args);
 
 // The server the credentials name: `nodes` (from the record's data only, its texts), `host` ("host
 // yok" without one), `port` (its low 16 bits; 6379), `username`, `password`, `db`, `cluster` (the first
-// of data and top that has it decides; only JSON true is a cluster), `tls`.
+// of data and top that has it decides; only JSON true is a cluster), `tls`; replies held to
+// k_max_job_reply_bytes.
 Result<redis::ConnectParams> redis_target_of(const ConnectionRecord& credentials);
 
 std::shared_ptr<JobExecution> redis_execution(std::shared_ptr<redis::RedisState> state,

@@ -14,7 +14,7 @@ std::int64_t job_max_rows(const nlohmann::json& args) {
 }
 
 nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
-                                        const std::vector<nlohmann::ordered_json>& rows,
+                                        const std::vector<nlohmann::ordered_json>& rows, std::uint64_t row_count,
                                         std::optional<std::uint64_t> affected, std::int64_t max_rows) {
     using J = nlohmann::ordered_json;
     J out_rows = J::array();
@@ -30,8 +30,8 @@ nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
     J answer = J::object();
     answer["columns"] = columns;
     answer["rows"] = std::move(out_rows);
-    answer["rowCount"] = static_cast<std::uint64_t>(rows.size());
-    answer["truncated"] = rows.size() > static_cast<std::size_t>(max_rows);
+    answer["rowCount"] = row_count;
+    answer["truncated"] = row_count > static_cast<std::uint64_t>(max_rows);
     if (affected) answer["affected"] = *affected;
     return answer;
 }
@@ -42,8 +42,9 @@ Result<nlohmann::ordered_json> agent_read_query(core::db::ReadOnlyQuery& query,
     const auto text = job_arg_str(args, "query");
     if (!text) return fail(Error::message(std::string(k_err_no_query)));
     const std::int64_t max_rows = job_max_rows(args);
-    auto rows = VL_TRY(query.run(target, *text));
-    return query_job_answer(rows.columns, rows.rows, std::nullopt, max_rows);
+    // Rows past `maxRows` are counted as they arrive, never held.
+    auto rows = VL_TRY(query.run(target, *text, static_cast<std::size_t>(max_rows)));
+    return query_job_answer(rows.columns, rows.rows, rows.count, std::nullopt, max_rows);
 }
 
 Result<core::db::SqlKind> sql_engine_of(const ConnectionRecord& credentials) {
@@ -156,8 +157,9 @@ class SqlSessionExecution final : public JobExecution {
         if (m_job.kind == "db_query") {
             const auto text = job_arg_str(args, "query");
             if (!text) return fail(Error::message(std::string(k_err_no_query)));
-            auto r = VL_TRY(cdb::db_run_query(*m_state, m_id, *text));
-            return query_job_answer(r.columns, r.rows, r.affected, job_max_rows(args));
+            const std::int64_t max_rows = job_max_rows(args);
+            auto r = VL_TRY(cdb::db_run_query_head(*m_state, m_id, *text, static_cast<std::size_t>(max_rows)));
+            return query_job_answer(r.result.columns, r.result.rows, r.row_count, r.result.affected, max_rows);
         }
         return fail(Error::message("Bilinmeyen iş: " + m_job.kind));
     }

@@ -22,11 +22,11 @@ inline constexpr std::int64_t k_max_max_rows = 5000;
 // `maxRows` of the args: 200 when absent or unreadable, else clamped to 1..5000.
 std::int64_t job_max_rows(const nlohmann::json& args);
 
-// The job's answer: `columns` the result's names, `rows` the first `max_rows` rows as arrays in
-// column order (a name the row lacks gives null), `rowCount` all rows, `truncated`, and `affected`
-// last when the result has one.
+// The job's answer: `columns` the result's names, `rows` the first `max_rows` of the rows held as
+// arrays in column order (a name the row lacks gives null), `rowCount` every row the statement answered
+// (`row_count`, held or not), `truncated`, and `affected` last when the result has one.
 nlohmann::ordered_json query_job_answer(const std::vector<std::string>& columns,
-                                        const std::vector<nlohmann::ordered_json>& rows,
+                                        const std::vector<nlohmann::ordered_json>& rows, std::uint64_t row_count,
                                         std::optional<std::uint64_t> affected, std::int64_t max_rows);
 
 // A "db_query" job approved as a read. Blocks: run on the blocking pool; `query.cancel()` from the

@@ -17,7 +17,8 @@ struct Token {
     std::string text;  // Word: upper-cased ASCII letters; Symbol: its byte
 };
 
-bool sql_blank(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+// VT too: MariaDB reads it as a blank, so a name and the "(" after it stay one call.
+bool sql_blank(unsigned char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
 bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool word_byte(unsigned char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c >= 0x80; }
@@ -63,7 +64,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view s) {
             ++i;
         } else if (c == '-' && at(i + 1) == '-' && i + 1 < n) {
             std::size_t k = i + 2;
-            if (k < n && !(sql_blank(at(k)) || at(k) == '\v')) return std::nullopt;
+            if (k < n && !sql_blank(at(k))) return std::nullopt;
             while (k < n && at(k) != '\n') {
                 if (comment_control(at(k)) && at(k) != '\n') return std::nullopt;
                 ++k;

@@ -11,8 +11,8 @@
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/random_id.hpp"
-#include "core/src/base/shown_text.hpp"
 
 namespace velorn::app::confirm {
 namespace {
@@ -51,11 +51,10 @@ class Answer {
     core::ctx::Pending<bool> m_pending;
 };
 
-// Whatever a caller put into its texts, the dialog shows no control, bidirectional or invisible
-// character (a NUL would end the text before its warning); only the body keeps line feeds and tabs.
+// Whatever a caller put into its texts, the dialog shows no character that would not show as itself
+// (dialog_text: a NUL would end the text before its warning); only the body keeps its line feeds.
 shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
-    return {shown_text(t.title, false), shown_text(t.body, true), shown_text(t.confirm, false),
-            shown_text(t.cancel, false),
+    return {dialog_text(t.title), dialog_text(t.body, true), dialog_text(t.confirm), dialog_text(t.cancel),
             t.severity == Severity::Error ? shell::MessageDialogSpec::Kind::Error
                                           : shell::MessageDialogSpec::Kind::Warning};
 }
@@ -215,12 +214,12 @@ core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohma
     const nlohmann::ordered_json announced = write_confirm_request(request);
 
     auto answer = std::make_shared<Answer>();
-    // A yes to a job allows that one job. Only a question whose yes means the same however often it is
-    // given (trusting a server's key) is shared by the callers asking it at once.
-    if (kind == "ssh_host_key") {
-        if (auto joined = broker->add_or_join(std::move(request), answer->pending())) return *joined;
-    } else {
+    // Two connections to one new server ask about the same key, and one answer serves both. A job is
+    // never run on another job's approval, however alike the two look.
+    if (kind != "ssh_host_key") {
         broker->add(std::move(request));
+    } else if (auto joined = broker->add_or_join(std::move(request), answer->pending())) {
+        return *joined;
     }
 
     bring_main_window_forward(app);

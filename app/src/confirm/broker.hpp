@@ -32,9 +32,9 @@ core::ctx::Pending<bool> confirm_ask(lib::App& app, ConfirmTexts texts, std::chr
 // The question with a pending request that the main window is told about ("security:confirm", then
 // "security:confirm-closed" with the id) and can list with `security_confirm_pending`. Texts come from
 // `job_confirm_text`. Refused (false, nothing stored or emitted) without a main window or broker state.
-// A caller asking "ssh_host_key" with the same data while that question is open waits for it and gets
-// the same answer; no second dialog is shown. Every other question (an assistant job) gets its own
-// dialog: one yes allows one action.
+// A host-key question ("ssh_host_key") asked again with the same data while it is open waits for it and
+// gets the same answer; no second dialog is shown. Every other question (each assistant job) is asked
+// on its own.
 core::ctx::Pending<bool> confirm_ask_job(lib::App& app, std::string kind, nlohmann::ordered_json data,
                                          std::chrono::milliseconds timeout);
 

@@ -6,13 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/src/base/shown_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 
 namespace velorn::app::confirm {
 namespace {
 
 constexpr std::size_t k_max_value_chars = 1200;
-// A value of more lines is cut at its last line too, so that the dialog keeps its own lines in view.
+// A value of more lines is cut at its last line too, so that the dialog keeps its own lines and its
+// buttons in view.
 constexpr std::size_t k_max_value_lines = 40;
 
 struct Pair {
@@ -58,32 +59,33 @@ const Pair* find(const std::array<Pair, N>& table, std::string_view key) {
     return nullptr;
 }
 
-// At most k_max_value_chars characters and k_max_value_lines lines, then a line with the number of
-// characters left out.
-std::string cut_value(std::string value, bool en) {
-    std::size_t chars = 0;
+// Where a value is cut: before its scalar value number `count` + 1, or before the line feed that would
+// start line `max_lines` + 1 (no line limit with 0). The prefix's bytes and scalar values, and the
+// scalar values of the whole.
+struct ValueCut {
+    std::size_t bytes;
+    std::size_t kept;
+    std::size_t chars;
+};
+ValueCut utf8_cut(std::string_view s, std::size_t count, std::size_t max_lines) {
+    ValueCut c{s.size(), 0, 0};
     std::size_t lines = 1;
-    std::size_t cut = value.size();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
-        if (cut == value.size() && (chars == k_max_value_chars || (value[i] == '\n' && lines == k_max_value_lines))) {
-            cut = i;
-            kept = chars;
+    bool cut = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (!cut && (c.chars == count || (s[i] == '\n' && lines == max_lines))) {
+            cut = true;
+            c.bytes = i;
+            c.kept = c.chars;
         }
-        if (value[i] == '\n') ++lines;
-        ++chars;
+        if (s[i] == '\n') ++lines;
+        ++c.chars;
     }
-    if (cut == value.size()) return value;
-    return fmt::format("{}\n… (+{}{}", value.substr(0, cut), chars - kept, en ? " more characters)" : " karakter daha)");
+    if (!cut) c.kept = c.chars;
+    return c;
 }
 
 std::string value_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-// A member of the asker's data ready to show on one line.
-std::string shown_field(const nlohmann::json& data, std::string_view name, bool en) {
-    return cut_value(shown_text(json_text_field(data, name), false), en);
-}
 
 ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
     auto t = [en](std::string_view tr, std::string_view e) { return std::string(en ? e : tr); };
@@ -94,18 +96,22 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
            "The job below runs from this device only if you allow it.\n\n");
     const std::string job_kind = json_text_field(data, "jobKind");
     const Pair* name = find(k_job_names, job_kind);
-    b += fmt::format("{}: {}\n", t("İş", "Job"), name ? t(name->tr, name->en) : shown_field(data, "jobKind", en));
-    if (auto conn = shown_field(data, "connectionName", en); !conn.empty())
-        b += fmt::format("{}: {}\n", t("Bağlantı", "Connection"), conn);
-    b += fmt::format("{}: {}\n", t("Hedef", "Target"), shown_field(data, "target", en));
+    b += fmt::format("{}: {}\n", t("İş", "Job"), name ? t(name->tr, name->en) : dialog_text(job_kind));
+    if (auto conn = json_text_field(data, "connectionName"); !conn.empty())
+        b += fmt::format("{}: {}\n", t("Bağlantı", "Connection"), dialog_text(conn));
+    b += fmt::format("{}: {}\n", t("Hedef", "Target"), dialog_text(json_text_field(data, "target")));
     if (data.is_object() && data.contains("fields") && data["fields"].is_array()) {
         for (const auto& f : data["fields"]) {
             if (!f.is_array() || f.size() < 2 || !f[0].is_string()) continue;
             const std::string field = f[0].get<std::string>();
             const Pair* label = find(k_field_labels, field);
-            const std::string value = cut_value(shown_text(value_text(f[1]), true), en);
-            b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : cut_value(shown_text(field, false), en),
-                             value);
+            const std::string whole = value_text(f[1]);
+            const bool lines = field == "command" || field == "query" || field == "content";
+            const ValueCut cut = utf8_cut(whole, k_max_value_chars, lines ? k_max_value_lines : 0);
+            std::string value = dialog_text(std::string_view(whole).substr(0, cut.bytes), lines);
+            if (cut.kept < cut.chars)
+                value += fmt::format("\n… (+{}{}", cut.chars - cut.kept, t(" karakter daha)", " more characters)"));
+            b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : dialog_text(field), value);
         }
     }
     if (const Pair* reason = find(k_reasons, json_text_field(data, "reason")))
@@ -121,11 +127,11 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
 
 ConfirmTexts host_key_texts(const nlohmann::json& data, std::string_view timeout_line, bool en) {
     auto t = [en](std::string_view tr, std::string_view e) { return std::string(en ? e : tr); };
-    const std::string host = shown_field(data, "host", en);
-    const std::string port = shown_field(data, "port", en);
-    const std::string key_type = shown_field(data, "keyType", en);
-    const std::string fingerprint = shown_field(data, "fingerprint", en);
-    const std::string previous = shown_field(data, "previous", en);
+    const std::string host = dialog_text(json_text_field(data, "host"));
+    const std::string port = dialog_text(json_text_field(data, "port"));
+    const std::string key_type = dialog_text(json_text_field(data, "keyType"));
+    const std::string fingerprint = dialog_text(json_text_field(data, "fingerprint"));
+    const std::string previous = dialog_text(json_text_field(data, "previous"));
     const bool changed = !previous.empty();
 
     ConfirmTexts out;

@@ -176,6 +176,17 @@ bool plain_relative_path(const std::string& path) {
     return true;
 }
 
+// A listed path that reaches through a symbolic link in the working tree: the file is not the clone's.
+bool beyond_symlink(const std::filesystem::path& workdir, const std::string& path) {
+    std::filesystem::path at = workdir;
+    for (std::size_t start = 0, end; (end = path.find('/', start)) != std::string::npos; start = end + 1) {
+        at /= path.substr(start, end - start);
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return true;
+    }
+    return false;
+}
+
 nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
@@ -470,6 +481,8 @@ GitResult<std::string> repo_commit(const std::string& folder, const std::optiona
     IndexPtr index(raw_index);
     const std::filesystem::path workdir(git_repository_workdir(repo));
     if (files) {
+        for (const auto& p : *files)
+            if (beyond_symlink(workdir, p)) return git_fail("bad_path", p);
         for (const auto& p : *files) {
             std::error_code ec;
             const bool exists = std::filesystem::exists(std::filesystem::symlink_status(workdir / p, ec));

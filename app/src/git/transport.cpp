@@ -172,12 +172,14 @@ int stream_read(git_smart_subtransport_stream* base, char* buffer, size_t size, 
         s.chunk_at = 0;
     }
     const std::size_t n = std::min(size, s.chunk.size() - s.chunk_at);
-    // libgit2 keeps every advertised reference in memory: a listing without end must not take it all.
-    if (!s.post && s.answer_bytes + n > s.sub->max_advertisement) {
+    // libgit2 keeps every advertised reference, and every line of a push's report, in memory: an answer
+    // without end must not take it all. A fetch's answer is the pack, written to disk as it comes.
+    const bool held = !s.post || s.service == "git-receive-pack";
+    if (held && s.answer_bytes + n > s.sub->max_advertisement) {
         s.cancel->store(true);
         s.finished = true;
         record_http_failure(HttpFailure{std::nullopt, "too_large", std::nullopt, 0});
-        return fail_with("sunucunun referans listesi çok büyük");
+        return fail_with(s.post ? "sunucunun push yanıtı çok büyük" : "sunucunun referans listesi çok büyük");
     }
     s.answer_bytes += n;
     std::memcpy(buffer, s.chunk.data() + s.chunk_at, n);

@@ -22,7 +22,7 @@ void register_git_transport();
 struct TransportTuning {
     // A server that takes none of the request and sends nothing for this long ends the exchange.
     std::chrono::milliseconds idle_timeout{150'000};
-    // A reference listing longer than this ends the exchange.
+    // A reference listing, or a push's report, longer than this ends the exchange.
     std::size_t max_advertisement = k_max_advertisement;
 };
 void set_transport_tuning(TransportTuning tuning);

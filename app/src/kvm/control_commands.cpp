@@ -109,7 +109,7 @@ CommandResult link_device_forget(CommandContext& ctx, std::shared_ptr<KvmShared>
     const bool pinned =
         kvm->with_keys([&](core::kvm::PeerKeys& keys) { return keys.keys.erase(std::to_string(device_id)) > 0; });
     if (pinned) {
-        if (auto saved = core::kvm::kvm_peer_keys_save(kvm->dir(), kvm->keys_copy()); !saved)
+        if (auto saved = kvm->save_keys(); !saved)
             k_log.warn("kvm: sabitlenmiş anahtarlar kaydedilemedi: {}", saved.error().text());
         (void)core::kvm::kvm_audit_append(kvm->dir(),
                                           core::kvm::kvm_audit_row("device_forgotten", "", device_id, "", "device_removed", 0));

@@ -178,9 +178,6 @@ ctl::CtlPorts controller_ports(lib::App& app, const std::shared_ptr<KvmShared>& 
             !r) {
             k_log.warn("kvm: denetim kaydı yazılamadı: {}", r.error().text());
         }
-        if (auto saved = core::kvm::kvm_settings_save(k->dir(), *changed); !saved) {
-            k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
-        }
         return any;
     };
     p.ui_english = [] { return lib::ui_english(); };

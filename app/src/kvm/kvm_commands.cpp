@@ -87,8 +87,6 @@ awaitable<CommandResult> kvm_settings_set(CommandContext& ctx, std::shared_ptr<K
         }
     }
     const core::kvm::Settings stored = kvm->store_settings_from_page(std::move(next));
-    if (auto saved = core::kvm::kvm_settings_save(kvm->dir(), stored); !saved)
-        k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
     (void)kvm->post_settings_changed();
     co_return settings_reply(stored);
 }
@@ -183,12 +181,10 @@ awaitable<CommandResult> kvm_enable(CommandContext& ctx, std::shared_ptr<KvmShar
         ack = go_on;
     }
     if (go_on) {
-        const core::kvm::Settings stored = kvm->set_enabled(on, ack);
+        (void)kvm->set_enabled(on, ack);
         if (ack)
             (void)core::kvm::kvm_audit_append(
                 kvm->dir(), core::kvm::kvm_audit_row("enable_ack", "controller", 0, "", "native", 0));
-        if (auto saved = core::kvm::kvm_settings_save(kvm->dir(), stored); !saved)
-            k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
         (void)kvm->post_settings_changed();
     }
     co_return co_await kvm_status_reply(std::move(kvm));

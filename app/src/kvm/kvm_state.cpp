@@ -5,10 +5,16 @@
 #include "app/src/kvm/indicator.hpp"
 #include "app/src/kvm/shutdown.hpp"
 #include "app/src/lib/app.hpp"
+#include "core/src/base/log.hpp"
 #include "core/src/kvm/data_dir.hpp"
 #include "core/src/kvm_hotkeys/hotkeys.hpp"
 
 namespace velorn::app::kvm {
+namespace {
+
+inline constexpr log::Target k_log{"app::kvm"};
+
+}  // namespace
 
 KvmShared::KvmShared(std::filesystem::path dir, core::kvm::Settings settings, core::kvm::PeerKeys keys,
                      std::vector<std::string> live)
@@ -30,7 +36,13 @@ core::kvm::Settings KvmShared::store_settings_from_page(core::kvm::Settings inco
     incoming.published = m_settings.published;
     incoming.enable_ack = m_settings.enable_ack;
     m_settings = incoming;
+    save_settings_locked();
     return incoming;
+}
+
+void KvmShared::save_settings_locked() const {
+    if (auto saved = core::kvm::kvm_settings_save(m_dir, m_settings); !saved)
+        k_log.warn("kvm: ayarlar kaydedilemedi: {}", saved.error().text());
 }
 
 void KvmShared::set_settings(core::kvm::Settings s) {
@@ -41,6 +53,11 @@ void KvmShared::set_settings(core::kvm::Settings s) {
 core::kvm::PeerKeys KvmShared::keys_copy() const {
     std::lock_guard lock(m_keys_mutex);
     return m_keys;
+}
+
+Result<> KvmShared::save_keys() const {
+    std::lock_guard lock(m_keys_mutex);
+    return core::kvm::kvm_peer_keys_save(m_dir, m_keys);
 }
 
 std::vector<std::string> KvmShared::take_previous_live() {
@@ -105,6 +122,7 @@ core::kvm::Settings KvmShared::set_enabled(bool on, bool ack) {
     std::lock_guard lock(m_settings_mutex);
     m_settings.enabled = on;
     if (ack) m_settings.enable_ack = true;
+    save_settings_locked();
     return m_settings;
 }
 
@@ -112,6 +130,7 @@ std::optional<core::kvm::Settings> KvmShared::set_controllable(bool on) {
     std::lock_guard lock(m_settings_mutex);
     if (m_settings.controllable == on) return std::nullopt;
     m_settings.controllable = on;
+    save_settings_locked();
     return m_settings;
 }
 

@@ -97,6 +97,8 @@ public:
 
     core::kvm::Settings settings() const;
     // Replaces the settings, keeping the four fields the front end never sets; returns the stored copy.
+    // This and the two switches below write kvm.json under the settings' lock, so the file is never
+    // left with an older copy than memory.
     core::kvm::Settings store_settings_from_page(core::kvm::Settings incoming);
     void set_settings(core::kvm::Settings s);
 
@@ -107,6 +109,8 @@ public:
         return fn(m_keys);
     }
     core::kvm::PeerKeys keys_copy() const;
+    // Writes the pins under their lock, so a save never lands after a newer one.
+    Result<> save_keys() const;
 
     core::kvm::LiveSessions& live() { return m_live; }
     // The previous run's live sessions, handed out once (the clean-up takes them).
@@ -141,6 +145,8 @@ public:
 
 private:
     std::filesystem::path m_dir;
+    void save_settings_locked() const;
+
     mutable std::mutex m_settings_mutex;
     core::kvm::Settings m_settings;
     mutable std::mutex m_keys_mutex;

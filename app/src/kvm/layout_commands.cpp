@@ -73,7 +73,7 @@ awaitable<Result<store::LayoutRecord>> store_layout(const KvmShared& kvm, const 
         const bool matches = previous ? *version == previous->version : *version == 0;
         // Over an unpublished edit the user may build on a newer version of the service instead.
         const bool over_edit = previous && !previous->published && !previous->seeded &&
-                               *version > previous->base_version.value_or(previous->version - 1) &&
+                               *version > store::kvm_layout_edit_base(*previous) &&
                                *version != previous->version;
         if (!matches && !over_edit) co_return fail("version_conflict");
         if (over_edit) base.server_version = *version;

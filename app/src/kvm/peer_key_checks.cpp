@@ -11,7 +11,7 @@ namespace {
 inline constexpr log::Target k_log{"app::kvm"};
 
 void save_keys(KvmShared& kvm) {
-    if (auto saved = core::kvm::kvm_peer_keys_save(kvm.dir(), kvm.keys_copy()); !saved)
+    if (auto saved = kvm.save_keys(); !saved)
         k_log.warn("kvm: sabitlenmiş anahtarlar kaydedilemedi: {}", saved.error().text());
 }
 

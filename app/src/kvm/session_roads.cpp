@@ -211,7 +211,10 @@ Result<> kvm_open_controlling(const SessionRoads& roads, const core::kvm::Connec
     const auto gate = opening_gate(roads.post);
     const auto id = pending.reply.is_object() ? pending.reply.find("sessionId") : pending.reply.end();
     if (!pending.reply.is_object() || id == pending.reply.end() || !id->is_string()) return fail("bad_session");
-    auto c = VL_TRY(common_of(pending.reply, id->get<std::string>()));
+    // The id names the session in the table, the live record and the relay: only the service's form.
+    auto checked = core::kvm::kvm_api_session_code(id->get<std::string>());
+    if (!checked) return fail("bad_session");
+    auto c = VL_TRY(common_of(pending.reply, std::move(*checked)));
     const auto settings = kvm->settings();
 
     RelayOpenArgs args;

@@ -207,6 +207,7 @@ boost::asio::awaitable<Result<>> redis_open_session(RedisState& state, std::stri
     base.own_connection_timeout = opts.own_connection_timeout;
     base.extra_ca = opts.extra_ca;
     base.loop = opts.loop;
+    base.max_reply_bytes = p.max_reply_bytes;
 
     Result<cr::Client> client = fail(text_error(""));
     if (p.cluster) {

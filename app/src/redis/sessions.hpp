@@ -35,6 +35,7 @@ struct ConnectParams {
     bool cluster = false;
     std::vector<std::string> nodes;
     std::optional<std::string> tls;
+    std::size_t max_reply_bytes = 0;  // when not 0, the most one reply may cost (core ReplyReader)
 };
 
 // The host without blanks around it, leading "rediss://" and "redis://" and trailing "/"; `tls_scheme`

@@ -4,9 +4,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace velorn::log {
 namespace {
@@ -27,6 +29,32 @@ spdlog::level::level_enum to_spd(Level l) {
         case Level::error: return spdlog::level::err;
     }
     return spdlog::level::info;
+}
+
+bool breaks_line(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// One call is one line: text from outside (a server's message, an id a peer chose) cannot end it and
+// start a line that looks like the application's own.
+std::string_view one_line(std::string_view text, std::string& room) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return breaks_line(static_cast<unsigned char>(c)); }))
+        return text;
+    room.reserve(text.size() + 16);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!breaks_line(c)) {
+            room += ch;
+        } else if (c == '\n') {
+            room += "\\n";
+        } else if (c == '\r') {
+            room += "\\r";
+        } else {
+            constexpr char k_hex[] = "0123456789abcdef";
+            room += "\\x";
+            room += k_hex[c >> 4];
+            room += k_hex[c & 0xf];
+        }
+    }
+    return room;
 }
 
 }  // namespace
@@ -63,6 +91,8 @@ bool is_up() { return g_up.load(std::memory_order_acquire); }
 bool enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view target, std::string_view text) {
+    std::string room;
+    text = one_line(text, room);
     if (!is_up()) {
         std::fprintf(stderr, "[velorn] %.*s\n", static_cast<int>(text.size()), text.data());
         return;

@@ -50,12 +50,6 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-bool is_invisible_char(char32_t c) {
-    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
-           c == 0xFEFF;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
     // Front: scalar by scalar.
     std::size_t start = 0;
@@ -125,6 +119,13 @@ std::string cut_chars(const std::string& text, std::size_t max_chars) {
         ++chars;
     }
     return text;
+}
+
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 void append_utf8(std::string& out, char32_t c) {

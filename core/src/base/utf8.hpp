@@ -16,8 +16,6 @@ inline constexpr char32_t k_not_scalar = 0xFFFFFFFF;
 char32_t utf8_scalar_at(std::string_view s, std::size_t i, std::size_t& len);
 // Characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
-// Zero-width, bidirectional and other format characters that hide or reorder what a text says.
-bool is_invisible_char(char32_t c);
 // `text` without such characters at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
@@ -32,5 +30,7 @@ std::string utf8_lower(std::string_view text);
 
 // The first `max_chars` characters (not bytes) of a UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t max_chars);
+// The longest start of `text` of at most `max_bytes` bytes that cuts no character.
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace velorn

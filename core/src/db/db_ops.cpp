@@ -320,17 +320,27 @@ Result<std::vector<std::string>> each_row_value(const DbSession& session, const 
 
 }  // namespace
 
-Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql) {
+namespace {
+
+// Keeps the first `keep` rows in `out` and counts them all.
+RowValues::Emit keep_rows(JsonRows& out, std::size_t keep) {
+    return [&out, keep](nlohmann::ordered_json v, const std::vector<std::string>&) {
+        ++out.count;
+        if (out.rows.size() < keep) out.rows.push_back(std::move(v));
+    };
+}
+
+}  // namespace
+
+Result<JsonRows> query_json_rows_on(SqlConn& conn, SqlKind kind, const std::string& sql, std::size_t keep) {
     JsonRows out;
-    out.columns = VL_TRY(each_row_value_on(
-        conn, kind, sql, [&](nlohmann::ordered_json v, const std::vector<std::string>&) { out.rows.push_back(std::move(v)); }));
+    out.columns = VL_TRY(each_row_value_on(conn, kind, sql, keep_rows(out, keep)));
     return out;
 }
 
-Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql) {
+Result<JsonRows> db_query_json_rows(const DbSession& session, const std::string& sql, std::size_t keep) {
     JsonRows out;
-    out.columns = VL_TRY(each_row_value(
-        session, sql, [&](nlohmann::ordered_json v, const std::vector<std::string>&) { out.rows.push_back(std::move(v)); }));
+    out.columns = VL_TRY(each_row_value(session, sql, keep_rows(out, keep)));
     return out;
 }
 
@@ -408,18 +418,25 @@ Result<std::uint64_t> db_execute(const DbSession& session, const std::string& sq
     return lease->execute(sql, params);
 }
 
-Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql) {
+Result<QueryHead> db_run_query_head(const DbState& state, const std::string& session_id, const std::string& sql,
+                                    std::size_t keep) {
     const auto session = VL_TRY(db_session_get(state, session_id));
     const std::string text = clean_query_text(sql);
-    QueryResult result;
+    QueryHead head;
     if (query_shape(session.kind, text) == QueryShape::Count) {
-        result.affected = VL_TRY(db_execute(session, text));
-        return result;
+        head.result.affected = VL_TRY(db_execute(session, text));
+        return head;
     }
-    auto rows = VL_TRY(db_query_json_rows(session, text));
-    result.columns = std::move(rows.columns);
-    result.rows = std::move(rows.rows);
-    return result;
+    auto rows = VL_TRY(db_query_json_rows(session, text, keep));
+    head.result.columns = std::move(rows.columns);
+    head.result.rows = std::move(rows.rows);
+    head.row_count = rows.count;
+    return head;
+}
+
+Result<QueryResult> db_run_query(const DbState& state, const std::string& session_id, const std::string& sql) {
+    auto head = VL_TRY(db_run_query_head(state, session_id, sql, k_keep_all_rows));
+    return std::move(head.result);
 }
 
 Result<std::uint64_t> db_run_script(const DbState& state, const std::string& session_id, const std::string& sql) {

@@ -18,7 +18,7 @@ void ReadOnlyQuery::cancel() {
     if (canceller) canceller->cancel();
 }
 
-Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& text) {
+Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& text, std::size_t keep) {
     params.read_only = true;
     const SqlKind kind = params.kind;
     auto conn = VL_TRY(kind == SqlKind::MySql ? mysql_connect(params) : pg_connect(params));
@@ -26,7 +26,7 @@ Result<JsonRows> ReadOnlyQuery::run(SqlConnectParams params, const std::string& 
     if (!set_canceller(conn->canceller())) return fail(db_error(std::string(k_err_read_cancelled)));
     VL_TRY(conn->execute(kind == SqlKind::MySql ? "START TRANSACTION READ ONLY" : "BEGIN READ ONLY", {}));
     if (!set_canceller(conn->canceller())) return fail(db_error(std::string(k_err_read_cancelled)));
-    auto rows = query_json_rows_on(*conn, kind, clean_query_text(text));
+    auto rows = query_json_rows_on(*conn, kind, clean_query_text(text), keep);
     (void)conn->execute("ROLLBACK", {});
     // Session locks outlive the transaction and, after the close, last until the server has ended the
     // session: released here so none is held once the job has ended.

@@ -19,8 +19,9 @@ inline constexpr std::string_view k_err_read_cancelled = "Sorgu iptal edildi";
 class ReadOnlyQuery {
   public:
     // The rows of `text` (cleaned as a query is: blanks and trailing semicolons off), whatever its
-    // first word; driver and server failures with the driver's text. `params.read_only` is forced on.
-    Result<JsonRows> run(SqlConnectParams params, const std::string& text);
+    // first word, at most `keep` of them held (the rest counted); driver and server failures with the
+    // driver's text. `params.read_only` is forced on.
+    Result<JsonRows> run(SqlConnectParams params, const std::string& text, std::size_t keep = k_keep_all_rows);
 
     // Stops the running statement (PQcancel / KILL QUERY on a side connection); a run that has not
     // reached its statement yet gives up before it. Idempotent.

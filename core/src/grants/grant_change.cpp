@@ -10,7 +10,7 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/base/log.hpp"
-#include "core/src/base/shown_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_mutations.hpp"
@@ -97,7 +97,7 @@ GrantChangeEnv default_grant_change_env() {
 
 // The peer names itself: its name cannot pass for the question's own lines or features.
 std::string question_name(const PeerRecord& peer, std::int64_t device_id) {
-    return peer.name.empty() ? fmt::format("#{}", device_id) : shown_text(peer.name, false);
+    return peer.name.empty() ? fmt::format("#{}", device_id) : dialog_text(peer.name);
 }
 
 boost::asio::awaitable<GrantsViewResult> grants_update(GrantChangeEnv env, std::int64_t device_id,

@@ -23,6 +23,16 @@ std::string newer_half(const std::string& bytes) {
     return bytes.substr(starts[lines - keep]);
 }
 
+// The file's last byte is not a line break.
+bool ends_mid_line(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return false;
+    in.seekg(-1, std::ios::end);
+    char last = '\n';
+    in.get(last);
+    return in && last != '\n';
+}
+
 template <class T>
 bool audit_member(const nlohmann::json& obj, const char* key, T& out) {
     auto it = obj.find(key);
@@ -66,6 +76,8 @@ Result<> kvm_audit_append(const std::filesystem::path& dir, const AuditRow& row)
         if (auto written = fs::core_write_file_atomic(path, newer_half(*bytes)); !written) return written;
     }
     std::ofstream out(path, std::ios::binary | std::ios::app);
+    // A line cut off by an earlier failed write ends where this row starts, so both stay readable.
+    if (ends_mid_line(path)) out << '\n';
     out << kvm_audit_line(row) << '\n';
     out.flush();
     if (!out) return fail("io", "kvm: denetim kaydı yazılamadı");

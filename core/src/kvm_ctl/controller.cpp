@@ -169,6 +169,14 @@ bool KvmController::handle(KvmEvent event) {
             } else if constexpr (std::is_same_v<T, ev::ServerSignal>) {
                 on_server_signal(e.kind, e.payload);
             } else if constexpr (std::is_same_v<T, ev::SessionOpened>) {
+                if (const KvmSession* known = find(e.session.id);
+                    known && (known->controlled != e.session.controlled || known->device_id != e.session.device_id)) {
+                    // The service named another session of this table: the one there keeps it.
+                    k_log.warn("kvm: oturum {} zaten başka bir cihazla açık; yenisi kapatıldı", e.session.id);
+                    if (e.session.injector_finish) e.session.injector_finish();
+                    plane_send(e.session, PlaneClose{0});
+                    return true;
+                }
                 if (!e.session.controlled && !outgoing_admit(e.session)) return true;
                 std::string id = e.session.id;
                 if (!e.session.created_at) e.session.created_at = now();
@@ -520,14 +528,19 @@ void KvmController::on_server_signal(const std::string& kind, const nlohmann::js
         if (KvmSession* s = find(sid); s && s->state == 1) s->state = 2;
         tray();
     } else if (kind == "KvmSessionRejected") {
+        // Only this computer's own requests are refused by their target; a peer driving this one ends.
+        if (const KvmSession* known = find(sid); !known || known->controlled) return;
+        const std::string reason = text("reason").value_or("denied");
+        // A late refusal of a session this computer drives gives its keys, buttons and pointer back.
+        if (m_target && m_target->session_id == sid) leave_target(0, std::nullopt);
         const auto it = m_sessions.find(sid);
         if (it == m_sessions.end()) return;
-        const std::string reason = text("reason").value_or("denied");
         KvmSession s = std::move(it->second);
         m_sessions.erase(it);
         audit("reject", "controller", s.device_id, s.name, reason);
         emit("kvm:rejected", {{"deviceId", s.device_id}, {"name", s.name}, {"reason", reason}});
         plane_send(s, PlaneClose{0});
+        if (s.established) layout_refresh();  // its edges go with the session
         if (m_ports.live_clear) m_ports.live_clear(sid);
         tray();
     } else if (kind == "KvmSessionEnded") {

@@ -24,6 +24,15 @@ bool read_i64(const Json& v, std::int64_t& out) {
 
 }  // namespace
 
+std::int64_t kvm_layout_next(std::int64_t version) {
+    return version == std::numeric_limits<std::int64_t>::max() ? version : version + 1;
+}
+
+std::int64_t kvm_layout_edit_base(const LayoutRecord& record) {
+    if (record.base_version) return *record.base_version;
+    return record.version == std::numeric_limits<std::int64_t>::min() ? record.version : record.version - 1;
+}
+
 std::optional<std::int64_t> kvm_layout_int(const nlohmann::json& value, const char* member) {
     if (!value.is_object()) return std::nullopt;
     auto it = value.find(member);
@@ -141,7 +150,7 @@ LayoutPlan kvm_layout_plan(const std::optional<LayoutRecord>& local, const Serve
     const std::int64_t s = server.version, l = local->version;
     if (!local->published && !local->seeded) {
         // A local edit not yet on the service, based on the server's version `base`.
-        const std::int64_t base = local->base_version.value_or(l - 1);
+        const std::int64_t base = kvm_layout_edit_base(*local);
         if (server_devices && s > base) return LayoutPlan::Conflict;
         return LayoutPlan::UploadLocal;
     }

@@ -43,6 +43,10 @@ nlohmann::ordered_json kvm_layout_reply(const LayoutRecord& record);
 bool kvm_layout_has_devices(const nlohmann::ordered_json& layout);
 // Structural equality; an integer never equals a fraction.
 bool kvm_layout_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+// The version after `version`, held at the largest one: a service's version never wraps.
+std::int64_t kvm_layout_next(std::int64_t version);
+// The version an unpublished edit was based on (older files: the one below its own).
+std::int64_t kvm_layout_edit_base(const LayoutRecord& record);
 // A JSON integer within 64 bits, else none.
 std::optional<std::int64_t> kvm_layout_int(const nlohmann::json& value, const char* member);
 

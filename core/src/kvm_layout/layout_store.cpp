@@ -21,9 +21,6 @@ std::int64_t now_ms(const kvm::KvmApiClient& client) {
 bool is_absent_code(const std::string& code) { return code == "not_found" || code == "server_unavailable"; }
 bool is_conflict_code(const std::string& code) { return code == "version_conflict" || code == "conflict"; }
 
-// The version the edit in `record` was based on (older files: one below its own).
-std::int64_t edit_base(const LayoutRecord& record) { return record.base_version.value_or(record.version - 1); }
-
 boost::asio::awaitable<Result<nlohmann::json>> get_self(const kvm::KvmApiClient& client) {
     auto got = co_await kvm::kvm_api_request(client, "GET", k_self_path, std::nullopt);
     co_return got;
@@ -84,7 +81,7 @@ boost::asio::awaitable<LayoutRecord> kvm_layout_upload_quiet(LayoutRecord record
         k_log.info("kvm: yerleşim sunucuya yazılamadı ({}); yerel kopya kullanılıyor", put.error().code);
         co_return record;
     }
-    record.version = kvm_layout_int(*put, "version").value_or(expected + 1);
+    record.version = kvm_layout_int(*put, "version").value_or(kvm_layout_next(expected));
     record.published = true;
     record.base_version.reset();
     record.updated_at = now_ms(client);
@@ -144,7 +141,7 @@ boost::asio::awaitable<Result<LayoutRecord>> kvm_layout_upload(nlohmann::ordered
         if (got) {
             const std::int64_t now_at = kvm_layout_int(*got, "version").value_or(0);
             // An unpublished edit is not written over a layout the service took after its base.
-            const bool moved = previous && !previous->seeded && now_at > edit_base(*previous) &&
+            const bool moved = previous && !previous->seeded && now_at > kvm_layout_edit_base(*previous) &&
                                kvm_layout_has_devices(kvm_layout_server_state(got).layout);
             if (!moved) put = co_await kvm::kvm_api_put_layout(client, now_at, layout);
         }
@@ -159,13 +156,14 @@ boost::asio::awaitable<Result<LayoutRecord>> kvm_layout_upload(nlohmann::ordered
         }
         // Stored for a later load to upload, remembering what it was built on.
         std::optional<std::int64_t> built_on = expected;
-        if (!published && previous && !previous->seeded) built_on = edit_base(*previous);
-        LayoutRecord local{client.device_id, expected + 1, std::move(layout), false, false, now_ms(client), built_on};
-        (void)kvm_layout_store_write(folder, local);
+        if (!published && previous && !previous->seeded) built_on = kvm_layout_edit_base(*previous);
+        LayoutRecord local{client.device_id, kvm_layout_next(expected), std::move(layout), false, false, now_ms(client), built_on};
+        // Neither on the service nor in the file, the edit would be gone at the next load.
+        if (auto written = kvm_layout_store_write(folder, local); !written) co_return fail(written.error());
         co_return local;
     }
     server_layout_absent() = false;
-    LayoutRecord stored{client.device_id, kvm_layout_int(*put, "version").value_or(expected + 1), std::move(layout), true,
+    LayoutRecord stored{client.device_id, kvm_layout_int(*put, "version").value_or(kvm_layout_next(expected)), std::move(layout), true,
                         false, now_ms(client), std::nullopt};
     (void)kvm_layout_store_write(folder, stored);
     co_return stored;

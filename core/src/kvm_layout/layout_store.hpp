@@ -56,7 +56,8 @@ struct UploadBase {
 // The upload of a new layout, called under the lock from before the previous record was read. A
 // conflict is "version_conflict" and writes nothing; an unpublished previous record is retried once
 // on the service's version, but only when the service has not moved past what the record was based
-// on. Any other failure stores the layout unpublished (version + 1) and counts as done.
+// on. Any other failure stores the layout unpublished (version + 1) and counts as done, unless the
+// file cannot be written either: then the write's error, and nothing is kept.
 boost::asio::awaitable<Result<LayoutRecord>> kvm_layout_upload(nlohmann::ordered_json layout, UploadBase base,
                                                                kvm::KvmApiClient client, std::filesystem::path folder);
 

@@ -42,6 +42,9 @@ struct ConnectOptions {
     // Reply time-out of a request that runs on a connection of its own (it may block on purpose).
     std::chrono::milliseconds own_connection_timeout{300'000};
     std::shared_ptr<const net::ExtraCa> extra_ca;  // trusted beside the system roots when verifying
+    // When not 0, the most one reply may cost (ReplyReader): a larger one fails "redis_reply_too_large"
+    // and breaks the connection, before its bytes are held.
+    std::size_t max_reply_bytes = 0;
     // When set, a password goes without TLS only to a server at one of these addresses: a connection
     // to any other address fails ("redis_clear_login") before anything is written.
     std::optional<std::vector<std::string>> clear_login_peers;

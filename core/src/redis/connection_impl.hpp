@@ -117,7 +117,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     tcp protocol = tcp::v4();
 
     Impl(ConnectOptions o, asio::io_context& io)
-        : opts(std::move(o)), strand(asio::make_strand(io)), reply_timer(strand) {}
+        : opts(std::move(o)), strand(asio::make_strand(io)), reader(opts.max_reply_bytes), reply_timer(strand) {}
     ~Impl() {
         if (released_fd >= 0) ::close(released_fd);
     }
@@ -163,7 +163,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
     // What a broken connection leaves: the callers to fail, nothing buffered. `mu` held.
     [[nodiscard]] Failed take_waiting(const Error& err) {
-        reader = ReplyReader{};
+        reader = ReplyReader{opts.max_reply_bytes};
         out.clear();
         writing = false;
         timer_due = Clock::time_point::max();

@@ -1,5 +1,6 @@
 #include "core/src/redis/reply.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,12 @@ namespace {
 Error protocol_error(std::string_view what) {
     Error e{"redis_protocol", std::string(what), {}, 0};
     e.user_text = "protocol error: " + std::string(what);
+    return e;
+}
+
+Error too_large_error() {
+    Error e{"redis_reply_too_large", {}, {}, 0};
+    e.user_text = "Redis yanıtı çok büyük";
     return e;
 }
 
@@ -89,6 +96,13 @@ void ReplyReader::feed(std::string_view bytes) {
     m_buf.append(bytes);
 }
 
+bool ReplyReader::spend(std::size_t bytes) {
+    if (m_max_reply == 0) return true;
+    if (bytes > m_max_reply - std::min(m_spent, m_max_reply)) return false;
+    m_spent += bytes;
+    return true;
+}
+
 std::optional<std::string_view> ReplyReader::line_at(std::size_t at, std::size_t& end) const {
     const auto cr = m_buf.find("\r\n", at);
     if (cr == std::string::npos) return std::nullopt;
@@ -97,9 +111,11 @@ std::optional<std::string_view> ReplyReader::line_at(std::size_t at, std::size_t
 }
 
 void ReplyReader::complete(Reply r) {
+    m_head_counted = false;
     while (true) {
         if (m_stack.empty()) {
             m_done = std::move(r);
+            m_spent = 0;
             return;
         }
         Frame& top = m_stack.back();
@@ -121,6 +137,17 @@ Result<bool> ReplyReader::step() {
     if (line->size() > k_max_line) return fail(protocol_error("line too long"));
     const char type = m_buf[m_pos];
     const std::string_view text = *line;
+    // An element is counted once, with its body, when its line is first whole: a bulk string whose
+    // body has yet to arrive comes back here counted, and one too large is refused before it is held.
+    if (!m_head_counted) {
+        std::size_t body = 0;
+        if (type == '$' || type == '=' || type == '!') {
+            const auto len = parse_int(text);
+            if (len && *len > 0 && *len <= k_max_bulk) body = static_cast<std::size_t>(*len) + 2;
+        }
+        if (!spend(end - m_pos + body + k_element_cost)) return fail(too_large_error());
+        m_head_counted = true;
+    }
     Reply r;
     switch (type) {
         case '+':
@@ -228,6 +255,7 @@ Result<bool> ReplyReader::step() {
             if (m_stack.size() >= k_max_depth) return fail(protocol_error("nesting too deep"));
             // No reservation from the announced count: a hostile count must not allocate.
             m_stack.push_back(Frame{std::move(r), items});
+            m_head_counted = false;
             return true;
         }
     }

@@ -85,6 +85,13 @@ class ReplyReader {
     static constexpr std::int64_t k_max_bulk = 512LL * 1024 * 1024;
     static constexpr std::int64_t k_max_count = 1LL << 32;
     static constexpr std::size_t k_max_depth = 256;
+    // What one element of a reply counts against a budget beside its bytes: its place in memory.
+    static constexpr std::size_t k_element_cost = sizeof(Reply);
+
+    // `max_reply`: when not 0, the most one reply may cost (its bytes plus k_element_cost for each
+    // element); a reply that would cost more fails "redis_reply_too_large" as soon as its size shows,
+    // before its bytes are held, and the reader is spent.
+    explicit ReplyReader(std::size_t max_reply = 0) : m_max_reply(max_reply) {}
 
     void feed(std::string_view bytes);
     // The next whole reply; nothing when more bytes are needed; "redis_protocol" on bad input.
@@ -101,6 +108,8 @@ class ReplyReader {
     };
     // Parses one element at m_pos; true when one was completed (placed into the stack or m_done).
     Result<bool> step();
+    // Counts `bytes` more of the reply being read; false when that passes the budget.
+    bool spend(std::size_t bytes);
     void complete(Reply r);
     std::optional<std::string_view> line_at(std::size_t at, std::size_t& end) const;
 
@@ -109,6 +118,9 @@ class ReplyReader {
     std::vector<Frame> m_stack;
     std::optional<Reply> m_done;
     std::optional<Error> m_failed;
+    std::size_t m_max_reply = 0;
+    std::size_t m_spent = 0;        // by the reply being read
+    bool m_head_counted = false;    // the element at m_pos is in m_spent
 };
 
 }  // namespace velorn::core::redis

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/src/base/log.hpp"
 #include "core/src/base/random_id.hpp"
 #include "core/src/fs/unique_fd.hpp"
 #include "core/src/ssh/connection_impl.hpp"
@@ -26,6 +27,7 @@
 namespace velorn::core::ssh {
 
 namespace {
+inline constexpr log::Target k_log{"core::ssh::sftp"};
 inline constexpr std::uint32_t k_piece = 64 * 1024;  // per read or write request
 inline constexpr std::size_t k_reads_in_flight = 16;
 // How the library introduces the server's message; dropped, the status name stands in for it.
@@ -174,6 +176,7 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
     if (!dir) return fail(failure(prefix, m_impl->describe()));
     std::vector<SftpEntry> out;
     ListingTally tally(limits);
+    std::size_t left_out = 0;
     while (true) {
         AttrGuard a{sftp_readdir(m_impl->sftp, dir)};
         if (!a.attr) break;
@@ -183,12 +186,19 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path, SftpLis
             sftp_closedir(dir);
             return fail(failure(prefix, "klasörde çok fazla girdi"));
         }
+        // An entry's name is one name: a path from the server would lead a caller joining it elsewhere.
+        // Left out, it still counts: a listing of such names alone must end too.
+        if (name.empty() || name.find('/') != std::string::npos) {
+            ++left_out;
+            continue;
+        }
         out.push_back(entry_of(*a.attr));
     }
     const bool complete = sftp_dir_eof(dir) == 1;
     std::string description = complete ? std::string() : m_impl->describe();
     sftp_closedir(dir);
     if (!complete) return fail(failure(prefix, description));
+    if (left_out > 0) k_log.warn("sftp: sunucu {} klasöründe ad olmayan {} girdi gönderdi; listelenmedi", path, left_out);
     return out;
 }
 
@@ -245,14 +255,17 @@ Result<> SftpClient::upload(const std::filesystem::path& local, const std::strin
 }
 
 namespace {
-// A hidden sibling of `target` that nobody else can have opened: created exclusively.
+// A hidden sibling of `target` that nobody else can have opened: created exclusively. Its name holds the
+// target's, unless that makes it longer than the folder allows.
 Result<std::pair<fs::UniqueFd, std::filesystem::path>> create_temp_sibling(const std::filesystem::path& target) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto tmp = target.parent_path() /
-                   fmt::format(".{}.{:016x}.part", target.filename().string(), random_u64());
-        fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (fd.valid()) return std::pair{std::move(fd), tmp};
-        if (errno != EEXIST) return fail(Error::from_errno(errno));
+    for (const std::string& stem : {target.filename().string() + ".", std::string()}) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            auto tmp = target.parent_path() / fmt::format(".{}{:016x}.part", stem, random_u64());
+            fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (fd.valid()) return std::pair{std::move(fd), tmp};
+            if (errno == ENAMETOOLONG && !stem.empty()) break;
+            if (errno != EEXIST) return fail(Error::from_errno(errno));
+        }
     }
     return fail(Error::from_errno(EEXIST));
 }

@@ -43,6 +43,7 @@ class SftpClient {
     static Result<std::unique_ptr<SftpClient>> open(std::unique_ptr<Connection> connection);
     ~SftpClient();
 
+    // The entries in the server's order, without ".", ".." and names that are empty or hold a "/".
     // "Listelenemedi: {}"; past the limits "Listelenemedi: klasörde çok fazla girdi".
     Result<std::vector<SftpEntry>> list(const std::string& path, SftpListLimits limits = {});
     Result<std::string> realpath(const std::string& path);         // "Yol çözülemedi: {}"

@@ -163,6 +163,29 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
         return rc == SSH_OK;
     };
     bool closing = false;
+    // Commands taken from the queue and not yet carried out, in order. Input goes out only as far as
+    // the server's window reaches, so a server that takes none never holds the loop (a Close, the
+    // output) inside a blocked write; the rest waits here for the window.
+    std::deque<TerminalCommand> outgoing;
+    std::size_t sent = 0;  // of the first item's data
+    const auto send_outgoing = [&] {
+        while (!outgoing.empty()) {
+            TerminalCommand& c = outgoing.front();
+            if (c.kind == TerminalCommand::Kind::Data) {
+                const std::size_t window = ssh_channel_window_size(m_impl->channel);
+                const std::size_t n = std::min(window, c.data.size() - sent);
+                if (n == 0 && sent < c.data.size()) return;
+                // Errors are ignored; a lost connection ends the loop on the next pass.
+                const int w = n ? ssh_channel_write(m_impl->channel, c.data.data() + sent, static_cast<uint32_t>(n)) : 0;
+                if (w > 0) sent += static_cast<std::size_t>(w);
+                if (w >= 0 && sent < c.data.size()) return;
+            } else {
+                (void)ssh_channel_change_pty_size(m_impl->channel, static_cast<int>(c.cols), static_cast<int>(c.rows));
+            }
+            outgoing.pop_front();
+            sent = 0;
+        }
+    };
     if (event && ssh_event_add_fd(event, queue.wake_fd(), POLLIN, on_wake, nullptr) == SSH_OK) {
         bool given = false;  // a piece is with the reader and not yet taken
         while (!closing && !st.ended) {
@@ -176,23 +199,19 @@ void Terminal::run(TerminalQueue& queue, const std::function<void(std::span<cons
             if (!read_connection(st.pending.size() < k_terminal_output_batch)) break;
             if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
             if (st.ended || !ssh_is_connected(session)) break;
-            // A blocked write polls too and may clear the wake-up: take until nothing is left.
+            // A write may poll too and clear the wake-up: take until nothing is left.
             for (auto batch = queue.take(); !batch.empty() && !closing; batch = queue.take()) {
                 for (auto& c : batch) {
                     if (c.kind == TerminalCommand::Kind::Close) {
                         closing = true;
                         break;
                     }
-                    if (c.kind == TerminalCommand::Kind::Data) {
-                        // Errors are ignored; a lost connection ends the loop on the next pass.
-                        (void)ssh_channel_write(m_impl->channel, c.data.data(),
-                                                static_cast<uint32_t>(c.data.size()));
-                    } else {
-                        (void)ssh_channel_change_pty_size(m_impl->channel, static_cast<int>(c.cols),
-                                                          static_cast<int>(c.rows));
-                    }
+                    outgoing.push_back(std::move(c));
                 }
+                // Before a Close, what the server's window takes still goes out; nothing waits for more.
+                send_outgoing();
             }
+            send_outgoing();  // the window may have grown
             if (queue.sending_closed()) closing = true;
         }
         read_connection(false);

@@ -1,9 +1,11 @@
 // Applying one remote file version to its local target, cheapest way first.
 
+#include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -41,13 +43,21 @@ Result<> flush_file(const stdfs::path& p) {
     return {};
 }
 
-std::string local_stamp(const SyncState& state) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(state.clock().wall());
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M", &tm);
-    return buf;
+// A failure of the file system that belongs to this path (its name, a folder in the way, a link,
+// rights), not to the disk as a whole: the change waits for another try and the pass goes on.
+bool is_path_fault(const Error& e) {
+    switch (e.os_errno) {
+        case ENAMETOOLONG: case ENOTDIR: case EISDIR: case EEXIST: case ELOOP: case EACCES: case EPERM:
+        case EILSEQ: case EINVAL: case ENOENT: case EBUSY: case ETXTBSY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Result<> at_path(const NodeChange& c, Result<> r) {
+    if (!r && is_path_fault(r.error())) return fail(pull_change_failure(k_pull_later_code, c, r.error().text()));
+    return r;
 }
 
 enum class Replace { Yes, Skip };
@@ -65,7 +75,7 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
         const bool conflicting = c.has_conflict && current->hash != *c.hash;
         if (!unsynced && !conflicting) return Replace::Yes;
     }
-    auto kept = keep_conflict_copy(target, local_stamp(page.state));
+    auto kept = keep_conflict_copy(target, conflict_stamp(page.state.clock().wall()));
     if (!kept) {
         k_log.warn("sync: yerel değişiklik korunamadı, değişiklik atlandı: {} ({})", target.string(), kept.error().text());
         return Replace::Skip;
@@ -87,6 +97,11 @@ Replace protect_local_edits(PageContext& page, const NodeChange& c, const stdfs:
 void record_version(PageContext& page, const NodeChange& c, std::int64_t size, const stdfs::path& target,
                     const std::optional<std::string>& blocks) {
     page.db.index_upsert(c.device_id, c.path, FileRow{size, file_mtime_ms(target), *c.hash, c.version_id, blocks}, c.id);
+}
+
+// 64 lowercase hexadecimal digits.
+bool is_block_name(const std::string& h) {
+    return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
 struct GiveUp {
@@ -122,6 +137,13 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         break;
     }
     if (!found || blocks.empty()) return quiet;
+    // A list that cannot make the version (names that are no block digests, more blocks than its size
+    // holds) is not followed: the whole version is downloaded instead.
+    const std::uint64_t size = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
+    if (blocks.size() > std::max<std::uint64_t>(1, (size + k_block_size - 1) / k_block_size) ||
+        !std::all_of(blocks.begin(), blocks.end(), is_block_name)) {
+        return quiet;
+    }
 
     std::map<std::string, std::size_t> local;
     const std::vector<std::string> base_blocks = split_blocks(*base.blocks);
@@ -143,7 +165,7 @@ std::expected<std::size_t, GiveUp> assemble(PageContext& page, const NodeChange&
         }
         auto block = page.client.get("/api/sync/blocks/" + h);
         if (!block) return loud(block.error());
-        if (block->status < 200 || block->status > 299) return quiet;
+        if (block->status < 200 || block->status > 299 || block->body.size() > k_block_size) return quiet;
         if (!page.state.sleep_for(page.state.throttle().reserve(block->body.size()))) return loud(Error{"cancelled", {}, {}, 0});
         const auto* data = reinterpret_cast<const std::uint8_t*>(block->body.data());
         if (auto w = writer->write(std::span(data, block->body.size())); !w) return loud(w.error());
@@ -177,9 +199,10 @@ Error bad_version(const NodeChange& c) {
     return e;
 }
 
-// Downloads the whole version into `temp`. None: the service refused (logged); the change is left.
-// A body longer than the version's declared size is a bad version: reading stops one byte past it.
-Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& c, const stdfs::path& temp) {
+// Downloads the whole version into `temp`. A refusal of the service is logged and fails the change
+// for another try. A body longer than the version's declared size is a bad version: reading stops one
+// byte past it.
+Result<> download_whole(PageContext& page, const NodeChange& c, const stdfs::path& temp) {
     SyncState& state = page.state;
     const std::string path = fmt::format("/api/sync/versions/{}/download", *c.version_id);
     const std::uint64_t size_hint = c.size && *c.size > 0 ? static_cast<std::uint64_t>(*c.size) : 0;
@@ -207,15 +230,15 @@ Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& 
             if (s.transferring) s.transferring->progress = progress;
         });
     };
-    auto refused = [&](const net::HttpResponse& r) -> Result<std::optional<bool>> {
+    auto refused = [&](const net::HttpResponse& r) -> Result<> {
         std::error_code ec;
         stdfs::remove(temp, ec);
         k_log.warn("sync: indirilemedi {} ({})", c.path, r.status);
-        return std::optional<bool>();
+        return fail(pull_change_failure(k_pull_later_code, c, fmt::format("HTTP {}", r.status)));
     };
     auto fresh = [&]() -> Result<> {
         auto w = FileWriter::create_fresh(temp);
-        if (!w) return fail(w.error());
+        if (!w) return at_path(c, fail(w.error()));
         return w->finish();
     };
 
@@ -229,7 +252,7 @@ Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& 
         }));
         if (answer.status < 200 || answer.status > 299) return refused(answer);
         report(answer.body_bytes, answer.body_bytes);
-        return std::optional<bool>(true);
+        return {};
     }
 
     // Under a bandwidth limit the version comes in 4 MiB ranges, each paced by the throttle.
@@ -253,10 +276,17 @@ Result<std::optional<bool>> download_whole(PageContext& page, const NodeChange& 
         report(offset, total.value_or(0));
         if (answer.status == 200 || answer.body_bytes < k_block_size || (total && offset >= *total)) break;
     }
-    return std::optional<bool>(true);
+    return {};
 }
 
 }  // namespace
+
+Error pull_change_failure(const char* code, const NodeChange& c, std::string_view why) {
+    Error e;
+    e.code = code;
+    e.detail = fmt::format("{}: {}", c.path, why);
+    return e;
+}
 
 Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs::path& target) {
     const std::int64_t ns = c.device_id;
@@ -316,9 +346,13 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
                 if (protect_local_edits(page, c, target, base) == Replace::Skip) {
                     std::error_code ec;
                     stdfs::remove(temp, ec);
-                    return {};
+                    return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
                 }
-                VL_TRY(rename_replace(temp, target));
+                if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
+                    std::error_code ec;
+                    stdfs::remove(temp, ec);
+                    return moved;
+                }
                 auto h = hash_file_blocks(target);
                 record_version(page, c, c.size.value_or(0), target, h ? join_blocks(h->blocks) : std::nullopt);
                 return {};
@@ -338,19 +372,28 @@ Result<> apply_file_version(PageContext& page, const NodeChange& c, const stdfs:
     });
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
-    auto downloaded = VL_TRY(download_whole(page, c, temp));
-    if (!downloaded) return {};
+    // Whatever ends the download early leaves no partial file behind.
+    if (auto downloaded = download_whole(page, c, temp); !downloaded) {
+        stdfs::remove(temp, ec);
+        return downloaded;
+    }
     auto hashed = hash_file_blocks(temp);
     if (!hashed || hashed->hash != want) {
         stdfs::remove(temp, ec);
         return fail(bad_version(c));
     }
-    VL_TRY(flush_file(temp));
+    if (auto flushed = flush_file(temp); !flushed) {
+        stdfs::remove(temp, ec);
+        return flushed;
+    }
     if (protect_local_edits(page, c, target, base) == Replace::Skip) {
         stdfs::remove(temp, ec);
-        return {};
+        return fail(pull_change_failure(k_pull_later_code, c, "yerel değişiklik korunamadı"));
     }
-    VL_TRY(rename_replace(temp, target));
+    if (auto moved = at_path(c, rename_replace(temp, target)); !moved) {
+        stdfs::remove(temp, ec);
+        return moved;
+    }
     record_version(page, c, file_size_or_zero(target), target, join_blocks(hashed->blocks));
     return {};
 }

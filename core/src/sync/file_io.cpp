@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <vector>
+
+#include "core/src/base/utf8.hpp"
 
 namespace velorn::core::sync {
 
@@ -52,10 +56,23 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
 std::string conflict_copy_name(std::string_view name, std::string_view stamp) {
     const std::string tag = " (çakışma " + std::string(stamp) + ")";
     const auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= 12) {
-        return std::string(name.substr(0, dot)) + tag + std::string(name.substr(dot));
+    const bool has_ext = dot != std::string_view::npos && dot != 0 && name.size() - dot <= 12;
+    const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+    std::string_view stem = has_ext ? name.substr(0, dot) : name;
+    // A long name gives up the end of its stem, so the copy still fits in a folder entry.
+    if (stem.size() + tag.size() + ext.size() > NAME_MAX && tag.size() + ext.size() < NAME_MAX) {
+        stem = cut_to_bytes(stem, NAME_MAX - tag.size() - ext.size());
     }
-    return std::string(name) + tag;
+    return std::string(stem) + tag + std::string(ext);
+}
+
+std::string conflict_stamp(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M", &tm);
+    return buf;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Writing pulled files: a fresh temporary file beside the target, flushed, then renamed over it; and
 // keeping a local file with unsynced edits as a conflict copy before it is replaced. Blocking.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -37,6 +38,9 @@ Result<> rename_replace(const std::filesystem::path& from, const std::filesystem
 // "rapor (çakışma 2025-03-07 14.05).docx": the stamp goes before an extension of at most 12 bytes
 // (the dot included) that is not the whole name, else after the name.
 std::string conflict_copy_name(std::string_view name, std::string_view stamp);
+
+// The local time as "%Y-%m-%d %H.%M", for conflict copy names.
+std::string conflict_stamp(std::chrono::system_clock::time_point at);
 
 // Makes a conflict copy of `file` under a free name in the same folder (never replacing anything) and
 // returns its path; `file` itself stays where it is until the caller renames the new version over it,

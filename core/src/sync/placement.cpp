@@ -4,10 +4,15 @@
 
 #include <memory>
 
+#include <climits>
+
 #include "core/src/base/log.hpp"
 #include "core/src/base/utf8.hpp"
+#include "core/src/sync/block_hash.hpp"
 #include "core/src/sync/canonical_path.hpp"
 #include "core/src/sync/config_store.hpp"
+#include "core/src/sync/delete_guard.hpp"
+#include "core/src/sync/ignore.hpp"
 #include "core/src/sync/safe_names.hpp"
 
 namespace velorn::core::sync {
@@ -29,6 +34,17 @@ stdfs::path join_service_path(const stdfs::path& base, std::string_view rest) {
     stdfs::path out = base;
     if (!rest.empty()) out /= stdfs::path(std::string(rest));
     return out;
+}
+
+// A segment of `path` is a name the push never sends (".velorn-tmp" files, ".velornignore").
+bool has_local_only_name(std::string_view path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        if (is_builtin_ignored(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start))) return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
 }
 
 }  // namespace
@@ -166,16 +182,34 @@ std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const De
     return std::nullopt;
 }
 
-std::optional<stdfs::path> target_path_for_change(const SyncConfig& config, const DeviceNames& names,
+std::expected<stdfs::path, Unplaced> place_change(const SyncConfig& config, const DeviceNames& names,
                                                   const NodeChange& change) {
+    if (!is_safe_rel_path(change.path)) {
+        k_log.warn("sync: güvensiz yol atlandı: {}", debug_quoted(change.path));
+        return std::unexpected(Unplaced::Unsafe);
+    }
     auto placement = resolve_in_root(config, names, change);
-    if (!placement) return std::nullopt;
+    if (!placement) return std::unexpected(Unplaced::NotSynced);
+    if (has_local_only_name(change.path) ||
+        (placement->local_path.filename() == k_root_marker && placement->local_path.parent_path() == placement->root_dir)) {
+        k_log.warn("sync: yalnız bu bilgisayarın kullandığı ad atlandı: {}", debug_quoted(change.path));
+        return std::unexpected(Unplaced::NotSynced);
+    }
     const bool own = config.device_id && *config.device_id == change.device_id;
     if (!own) {
         std::error_code ec;
         stdfs::create_directories(placement->root_dir, ec);
     }
-    return check_inside_root(placement->root_dir, placement->local_path);
+    auto inside = check_inside_root(placement->root_dir, placement->local_path);
+    if (!inside) return std::unexpected(Unplaced::Blocked);
+    return std::move(*inside);
+}
+
+std::optional<stdfs::path> target_path_for_change(const SyncConfig& config, const DeviceNames& names,
+                                                  const NodeChange& change) {
+    auto placed = place_change(config, names, change);
+    if (!placed) return std::nullopt;
+    return std::move(*placed);
 }
 
 std::optional<stdfs::path> check_inside_root(const stdfs::path& root_dir, const stdfs::path& target) {
@@ -183,7 +217,10 @@ std::optional<stdfs::path> check_inside_root(const stdfs::path& root_dir, const 
     if (!root) return std::nullopt;
     const stdfs::path canonical_root(root.get());
     std::error_code ec;
-    if (stdfs::symlink_status(target, ec).type() == stdfs::file_type::symlink) return std::nullopt;
+    if (stdfs::symlink_status(target, ec).type() == stdfs::file_type::symlink) {
+        k_log.warn("sync: hedef bir bağlantı, atlandı: {}", target.string());
+        return std::nullopt;
+    }
     auto canonical = weak_canonicalize(target);
     if (!canonical) return std::nullopt;
     if (path_at_or_below(*canonical, canonical_root) &&
@@ -195,9 +232,15 @@ std::optional<stdfs::path> check_inside_root(const stdfs::path& root_dir, const 
 }
 
 stdfs::path pull_temp_path(const stdfs::path& target) {
-    stdfs::path out = target;
-    out += ".velorn-tmp";
-    return out;
+    const std::string name = target.filename().string();
+    if (name.size() + k_temp_suffix.size() <= NAME_MAX) {
+        stdfs::path out = target;
+        out += std::string(k_temp_suffix);
+        return out;
+    }
+    const std::string mark = "~" + sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())).substr(0, 16);
+    const std::size_t room = NAME_MAX - k_temp_suffix.size() - mark.size();
+    return target.parent_path() / (std::string(cut_to_bytes(name, room)) + mark + std::string(k_temp_suffix));
 }
 
 }  // namespace velorn::core::sync

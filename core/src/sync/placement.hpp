@@ -5,6 +5,7 @@
 // folder after links are followed. Blocks on the file system.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,7 +56,15 @@ struct LocalPlacement {
 std::optional<LocalPlacement> resolve_in_root(const SyncConfig& config, const DeviceNames& names,
                                               const NodeChange& change);
 
+// Why a change has no local path: nothing here syncs it (no covering root or mirror, or a name only this
+// computer uses: ".velorn-tmp" files, ".velornignore", a root's marker); its service path is unsafe; or
+// its place cannot be written now (the root folder is gone, the target is a link, or links lead out of
+// the root).
+enum class Unplaced { NotSynced, Unsafe, Blocked };
+
 // The checked local path for a change; creates the folder of another device's copy first.
+std::expected<std::filesystem::path, Unplaced> place_change(const SyncConfig& config, const DeviceNames& names,
+                                                            const NodeChange& change);
 std::optional<std::filesystem::path> target_path_for_change(const SyncConfig& config, const DeviceNames& names,
                                                             const NodeChange& change);
 
@@ -64,7 +73,8 @@ std::optional<std::filesystem::path> target_path_for_change(const SyncConfig& co
 std::optional<std::filesystem::path> check_inside_root(const std::filesystem::path& root_dir,
                                                        const std::filesystem::path& target);
 
-// The temporary file a download is rebuilt in: the target's name + ".velorn-tmp", beside it.
+// The temporary file a download is rebuilt in: the target's name + ".velorn-tmp", beside it. A name
+// too long for that is cut (to whole characters) and marked with a digest of the whole name.
 std::filesystem::path pull_temp_path(const std::filesystem::path& target);
 
 // A text in double quotes with quotes, backslashes and control characters escaped, for log lines.

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "core/src/base/log.hpp"
+#include "core/src/sync/canonical_path.hpp"
+#include "core/src/sync/delete_guard.hpp"
 #include "core/src/sync/folder_delete.hpp"
+#include "core/src/sync/safe_names.hpp"
 #include "core/src/sync/server_errors.hpp"
 #include "core/src/sync/state.hpp"
 
@@ -38,15 +44,42 @@ void record_pull_conflict(SyncState& state, const NodeChange& c) {
     if (fresh) emit_sync_conflict(state, rec);
 }
 
+// An own folder root that is empty and has lost its marker while the index knows files in it is most
+// likely a drive that is not mounted: writing there would hide the pulled file behind the real folder.
+bool own_root_looks_unmounted(PageContext& page, const NodeChange& c) {
+    const auto m = map_root_path(page.config.roots, c.path);
+    if (!m) return false;
+    const RootCfg& root = page.config.roots[m->index];
+    if (root.is_file()) return false;
+    const stdfs::path folder(root.local_path);
+    if (exists_no_follow(folder / k_root_marker)) return false;
+    std::error_code ec;
+    if (!stdfs::is_empty(folder, ec) || ec) return false;
+    const std::string_view base = trim_slashes(root.rel_path);
+    return base.empty() ? !page.db.index_rels(c.device_id).empty() : !page.db.index_rows_under(c.device_id, base).empty();
+}
+
 Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std::int64_t>& alive, std::int64_t own_id) {
     if (c.author_device_id && *c.author_device_id == own_id && c.device_id == own_id) return {};
     if (c.has_conflict && mirrored_namespace(page.config, own_id, c.device_id)) record_pull_conflict(page.state, c);
+    const bool live_file = !c.is_dir() && !c.is_deleted && c.hash && c.version_id;
+    // Nothing goes into a root that looks unmounted, and no deletion there forgets its rows (the files
+    // would come back as new ones once the drive is back).
+    if (c.device_id == own_id && own_root_looks_unmounted(page, c)) {
+        if (c.is_dir() && !c.is_deleted) return {};
+        k_log.warn("sync: kök klasörü boş ve işaretsiz (bağlı değil mi?), değişiklik bekletiliyor: {}", c.path);
+        return fail(pull_change_failure(live_file ? k_pull_later_code : k_pull_skipped_code, c, "kök klasörü bağlı değil"));
+    }
     if (c.is_dir() && c.is_deleted) {
         remove_deleted_folder(page.db, page.config, page.names, c, alive);
         return {};
     }
-    const auto target = target_path_for_change(page.config, page.names, c);
-    if (!target) return {};
+    const auto target = place_change(page.config, page.names, c);
+    if (!target) {
+        if (target.error() == Unplaced::NotSynced || (c.is_dir() && !c.is_deleted)) return {};
+        if (target.error() == Unplaced::Blocked && live_file) return fail(pull_change_failure(k_pull_later_code, c, "hedefe yazılamıyor"));
+        return fail(pull_change_failure(k_pull_skipped_code, c, "yol kullanılamıyor"));
+    }
     std::error_code ec;
     if (c.is_dir()) {
         stdfs::create_directories(*target, ec);
@@ -63,9 +96,10 @@ Result<> apply_change(PageContext& page, const NodeChange& c, const std::set<std
     const auto type = stdfs::symlink_status(*target, ec).type();
     if (type != stdfs::file_type::not_found && type != stdfs::file_type::regular) {
         k_log.warn("sync: hedef dosya değil, atlandı: {}", c.path);
+        if (live_file) return fail(pull_change_failure(k_pull_later_code, c, "hedef dosya değil"));
         return {};
     }
-    if (!c.hash || !c.version_id) return {};
+    if (!live_file) return {};
     return apply_file_version(page, c, *target);
 }
 
@@ -73,29 +107,70 @@ std::int64_t wall_ms(const SyncState& state) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock().wall().time_since_epoch()).count();
 }
 
-void defer_version(PageContext& page, const NodeChange& c, int attempts) {
+// The changes of one pass that did not reach the disk: node id -> path.
+using Unapplied = std::map<std::int64_t, std::string>;
+
+void defer_version(PageContext& page, const NodeChange& c, int attempts, const Error& why) {
     const auto wait = pull_retry_delay(attempts);
-    k_log.warn("sync: {} indirilen sürüm özetini tutmadı ({}. deneme); {} sn sonra yeniden denenecek", c.path, attempts,
-               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    if (why.code == k_hash_mismatch_code) {
+        k_log.warn("sync: {} indirilen sürüm özetini tutmadı ({}. deneme); {} sn sonra yeniden denenecek", c.path, attempts, secs);
+    } else {
+        k_log.warn("sync: {} uygulanamadı: {} ({}. deneme); {} sn sonra yeniden denenecek", c.path, why.text(), attempts, secs);
+    }
     page.db.retry_put(PullRetry{c, attempts, wall_ms(page.state) + wait.count()});
 }
 
-bool is_hash_mismatch(const Result<>& r) { return !r && r.error().code == k_hash_mismatch_code; }
+// Sorts one change's outcome: per-change failures are noted (and kept for another try where one can
+// help) and the pass goes on; anything else ends it. True when the change was kept for another try.
+Result<bool> settle(PageContext& page, const NodeChange& c, Result<> applied, int attempts, Unapplied& unapplied) {
+    if (applied) {
+        unapplied.erase(c.id);
+        return false;
+    }
+    const std::string& code = applied.error().code;
+    const bool later = code == k_hash_mismatch_code || code == k_pull_later_code;
+    if (later) {
+        defer_version(page, c, attempts, applied.error());
+    } else if (code == k_pull_skipped_code) {
+        page.db.retry_drop(c.id);
+    } else {
+        return fail(std::move(applied).error());
+    }
+    unapplied[c.id] = c.path;
+    return later;
+}
 
 // The remembered versions whose time has come, tried once more.
-Result<> retry_deferred(PageContext& page, std::int64_t own_id) {
+Result<> retry_deferred(PageContext& page, std::int64_t own_id, Unapplied& unapplied) {
     const std::int64_t now = wall_ms(page.state);
     for (const PullRetry& r : page.db.retry_list()) {
         if (r.due_ms > now) continue;
         auto applied = apply_change(page, r.change, {}, own_id);
-        if (is_hash_mismatch(applied)) {
-            defer_version(page, r.change, r.attempts + 1);
-            continue;
-        }
-        VL_TRY(std::move(applied));
-        page.db.retry_drop(r.change.id);
+        if (applied) page.db.retry_drop(r.change.id);
+        VL_TRY(settle(page, r.change, std::move(applied), r.attempts + 1, unapplied));
     }
     return {};
+}
+
+// The end of a pass: idle, or "error" while changes wait or failed; `sync:error` for this pass's.
+void finish_pass(SyncState& state, IndexDb& db, std::int64_t seq, const Unapplied& unapplied) {
+    std::set<std::int64_t> ids;
+    std::string first;
+    for (const auto& [id, path] : unapplied) {
+        if (ids.insert(id).second && first.empty()) first = path;
+    }
+    for (const PullRetry& r : db.retry_list()) {
+        if (ids.insert(r.change.id).second && first.empty()) first = r.change.path;
+    }
+    std::optional<std::string> problem;
+    if (!ids.empty()) problem = fmt::format("Sunucudan çekme: {} dosya uygulanamadı: {}", ids.size(), first);
+    status_pull_done(state, seq, problem);
+    if (problem && !unapplied.empty()) {
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+        payload["message"] = *problem;
+        state.emit("sync:error", payload);
+    }
 }
 
 }  // namespace
@@ -124,6 +199,7 @@ Result<> sync_pull_pass(SyncState& state) {
     follow_devices(state, client, *start.own_id);
 
     std::int64_t since = start.since;
+    Unapplied unapplied;
     for (;;) {
         auto answer = VL_TRY(client.get(fmt::format("/api/sync/changes?since={}&limit={}", since, k_changes_page)));
         if (answer.status < 200 || answer.status > 299) return fail(http_failure(answer));
@@ -146,12 +222,7 @@ Result<> sync_pull_pass(SyncState& state) {
         for (const NodeChange& c : feed.changes) {
             // A newer change of the node replaces the version waiting for another try.
             if (deferred.erase(c.id) > 0) db->retry_drop(c.id);
-            auto applied = apply_change(page, c, alive, *start.own_id);
-            if (is_hash_mismatch(applied)) {
-                defer_version(page, c, 1);
-                continue;
-            }
-            VL_TRY(std::move(applied));
+            if (VL_TRY(settle(page, c, apply_change(page, c, alive, *start.own_id), 1, unapplied))) deferred.insert(c.id);
         }
 
         // The feed was restarted meanwhile (a new mirror, a new key): the restart wins, and the next
@@ -168,8 +239,8 @@ Result<> sync_pull_pass(SyncState& state) {
             return {};
         }
         if (!feed.more) {
-            VL_TRY(retry_deferred(page, *start.own_id));
-            status_pull_done(state, feed.seq);
+            VL_TRY(retry_deferred(page, *start.own_id, unapplied));
+            finish_pass(state, *db, feed.seq, unapplied);
             emit_sync_changed(state);
             return {};
         }

@@ -22,16 +22,27 @@ class SyncClient;
 
 inline constexpr int k_changes_page = 500;
 inline constexpr const char* k_hash_mismatch_code = "hash_mismatch";
+// A change whose place cannot be written now (the root folder gone or looking unmounted, a link or a
+// folder in the way, a name the file system refuses, a refused download): kept for another try.
+inline constexpr const char* k_pull_later_code = "pull_later";
+// A change that can never be applied here (an unsafe path, a deletion whose place is out of reach).
+inline constexpr const char* k_pull_skipped_code = "pull_skipped";
 inline constexpr std::chrono::milliseconds k_pull_retry_first{std::chrono::minutes(1)};
 inline constexpr std::chrono::milliseconds k_pull_retry_max{std::chrono::hours(6)};
 
-// The pass. A version whose download does not match its hash is skipped and remembered in the index
-// (`pull_retry`); the pass goes on and tries it again once its back-off has passed. When the feed is
-// restarted (lastSeq set back to 0) during the pass, the pass ends without writing its own position.
+// The pass. A version whose download does not match its hash, or whose place cannot be written now, is
+// skipped and remembered in the index (`pull_retry`); the pass goes on and tries it again once its
+// back-off has passed. While such versions wait, or when a change of the pass could not be applied,
+// the pass ends with the status "error" naming them (and `sync:error` for new ones), never "idle".
+// When the feed is restarted (lastSeq set back to 0) during the pass, the pass ends without writing
+// its own position.
 Result<> sync_pull_pass(SyncState& state);
 
 // The wait before try `attempts` + 1 of a deferred version: one minute, doubling, at most six hours.
 std::chrono::milliseconds pull_retry_delay(int attempts);
+
+// A per-change failure (`code` one of the codes above) naming the change's path and why.
+Error pull_change_failure(const char* code, const NodeChange& c, std::string_view why);
 
 // What applying one change works with (copies taken for the page).
 struct PageContext {
@@ -46,7 +57,8 @@ struct PageContext {
 // from the index or the local file when they already hold it, by a local move, by assembling blocks
 // (reusing the local file's), or by downloading the whole version (paced by the throttle, checked
 // against the hash before it replaces anything). A local file with unsynced edits is kept as a conflict
-// copy, never overwritten. Errors end the pass; per-change trouble is logged and skipped.
+// copy, never overwritten. Errors end the pass; per-change trouble is logged and failed with one of the
+// per-change codes above.
 Result<> apply_file_version(PageContext& page, const NodeChange& c, const std::filesystem::path& target);
 
 // The device-list follow-up and the mirrored devices' roots; never fails the pass.

@@ -42,11 +42,37 @@ bool in_scope(const std::optional<std::vector<stdfs::path>>& scope, const stdfs:
 
 std::string seen_key(std::int64_t ns, std::string_view rel) { return std::to_string(ns) + ":" + std::string(rel); }
 
+// A root the service keeps in the Secure Area: its files must never reach the service as they are, and
+// the push encrypts nothing, so it sends none of them.
+bool is_secure_root(const SyncConfig& c, const RootCfg& root) {
+    const std::string_view rel = trim_slashes(root.rel_path);
+    return std::any_of(c.secure_roots.begin(), c.secure_roots.end(),
+                       [&](const std::string& s) { return trim_slashes(s) == rel; });
+}
+
+// The mirror root's path below an own folder root that holds it: the copies of other devices there are
+// not this device's files (sent as its own they would come back nested in every copy, without end).
+std::optional<std::string> mirror_folder_below(const SyncConfig& c, const stdfs::path& root) {
+    const auto mirror_root = mirror_root_folder(c);
+    if (!mirror_root) return std::nullopt;
+    const auto inner = weak_canonicalize(*mirror_root);
+    const auto outer = weak_canonicalize(root);
+    if (!inner || !outer || !path_at_or_below(*inner, *outer) || inner->lexically_normal() == outer->lexically_normal()) {
+        return std::nullopt;
+    }
+    return inner->lexically_relative(*outer).generic_string();
+}
+
 std::vector<ScanTarget> build_targets(const ScanInput& in) {
     std::vector<ScanTarget> targets;
     const SyncConfig& c = in.config;
     for (const RootCfg& root : c.roots) {
-        if (root.enabled) targets.push_back(ScanTarget{*c.device_id, root});
+        if (!root.enabled) continue;
+        if (is_secure_root(c, root)) {
+            k_log.info("sync: Güvenli Alan kökü yüklenmiyor: {}", debug_quoted(root.rel_path));
+            continue;
+        }
+        targets.push_back(ScanTarget{*c.device_id, root});
     }
     if (auto mirror_root = mirror_root_folder(c)) {
         for (const ShareMirrorCfg& s : c.share_mirrors) {
@@ -182,8 +208,12 @@ ScanOutput scan_push_targets(const ScanInput& in, IndexDb& db) {
             struct stat st {};
             if (::stat(local_root.c_str(), &st) == 0) files.push_back(WalkedFile{{}, st});
         } else {
+            const auto mirrors = t.ns == *in.config.device_id ? mirror_folder_below(in.config, local_root) : std::nullopt;
             FileWalk walk(local_root, &matcher);
-            while (auto f = walk.next_file()) files.push_back(std::move(*f));
+            while (auto f = walk.next_file()) {
+                if (mirrors && (f->rel == *mirrors || (f->rel.starts_with(*mirrors) && f->rel[mirrors->size()] == '/'))) continue;
+                files.push_back(std::move(*f));
+            }
         }
 
         // The rows of the target, looked up by path instead of one query per file.

@@ -163,6 +163,10 @@ void update_status(SyncState& state, const std::function<void(SyncStatusRec&)>& 
     const SyncStatusRec copy = state.with([&](SyncRecord& r) {
         change(r.status);
         apply_quota_status(r.status, full);
+        if (r.status.state == "idle" && r.status.pull_unapplied) {
+            r.status.state = "error";
+            r.status.error = r.status.pull_unapplied;
+        }
         return r.status;
     });
     emit_sync_status(state, copy);
@@ -182,12 +186,13 @@ void status_begin_download(SyncState& state, std::string_view path) {
     });
 }
 
-void status_pull_done(SyncState& state, std::int64_t seq) {
+void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied) {
     const std::string now = sync_timestamp_now(state);
     update_status(state, [&](SyncStatusRec& s) {
         s.transferring.reset();
         s.state = "idle";
         s.error.reset();
+        s.pull_unapplied = unapplied;
         s.last_sync_at = now;
         s.last_seq = seq;
     });

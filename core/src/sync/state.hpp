@@ -178,12 +178,14 @@ private:
 };
 
 // Status changes as the passes make them: read the quota flag, change the record under the lock,
-// apply the quota rule, copy, unlock, publish `sync:status`.
+// apply the quota rule (and "error" in place of "idle" while the last pull left files unapplied), copy,
+// unlock, publish `sync:status`.
 void update_status(SyncState& state, const std::function<void(SyncStatusRec&)>& change);
 void emit_sync_status(const SyncState& state, const SyncStatusRec& status);
 void status_begin_upload(SyncState& state, std::size_t files);
 void status_begin_download(SyncState& state, std::string_view path);
-void status_pull_done(SyncState& state, std::int64_t seq);
+// A completed pull: idle, or "error" with `unapplied` (the text naming files it could not apply).
+void status_pull_done(SyncState& state, std::int64_t seq, const std::optional<std::string>& unapplied = std::nullopt);
 void emit_sync_conflict(const SyncState& state, const ConflictRec& conflict);
 void emit_sync_changed(const SyncState& state);
 

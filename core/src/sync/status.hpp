@@ -26,6 +26,9 @@ struct SyncStatusRec {
     std::optional<std::string> last_sync_at;
     std::optional<std::string> error;
     std::int64_t last_seq = 0;
+    // Not sent: the text naming the files the last pull could not apply. While it is set the status is
+    // "error" with it wherever it would be "idle".
+    std::optional<std::string> pull_unapplied;
 
     bool operator==(const SyncStatusRec&) const = default;
 };

@@ -11,6 +11,7 @@ Test controls:
                                   "trickleMs"?: the backend's answer goes out one byte per pause,
                                   "endlessAdvertisement"?: a reference listing that never ends,
                                   "endlessSideband"?: a fetch answered by progress messages for ever,
+                                  "endlessReport"?: a push answered by the lines of its report for ever,
                                   "redirect"?: {"<repo>": "<absolute URL prefix>"} answers 302,
                                   "answer"?: {"status", "body", "headers"} instead of the backend}
                                  a reset drops it
@@ -35,6 +36,7 @@ class GitBehaviour:
         self.trickle_ms = 0
         self.endless_advertisement = False
         self.endless_sideband = False
+        self.endless_report = False
         self.redirect: Dict[str, str] = {}
         self.answer: Optional[Dict[str, Any]] = None
         self.largest_piece = 0
@@ -70,6 +72,7 @@ async def git_behaviour(request: web.Request) -> web.Response:
     b.trickle_ms = int(body.get("trickleMs", 0))
     b.endless_advertisement = bool(body.get("endlessAdvertisement", False))
     b.endless_sideband = bool(body.get("endlessSideband", False))
+    b.endless_report = bool(body.get("endlessReport", False))
     b.redirect = dict(body.get("redirect", {}))
     b.answer = body.get("answer")
     return web.json_response({"largestPiece": b.largest_piece})
@@ -136,6 +139,25 @@ async def _endless_sideband(request: web.Request) -> web.StreamResponse:
     return response
 
 
+async def _endless_report(request: web.Request) -> web.StreamResponse:
+    """The answer to a push: its report on side band 1, one refused reference after another, never ending."""
+    await request.read()
+    response = web.StreamResponse(status=200, headers={"Content-Type": "application/x-git-receive-pack-result",
+                                                       "Cache-Control": "no-cache"})
+    await response.prepare(request)
+    await response.write(_pkt(b"\x01" + _pkt(b"unpack ok\n")))
+    n = 0
+    try:
+        while not _gone(request):
+            lines = b"".join(_pkt(b"ng refs/heads/b%09d refused\n" % (n + i)) for i in range(1000))
+            n += 1000
+            await response.write(_pkt(b"\x01" + lines))
+            await asyncio.sleep(0)
+    except ConnectionError:  # the client gave up: the end of this answer
+        pass
+    return response
+
+
 @routes.streaming_body
 async def git_http(request: web.Request) -> web.StreamResponse:
     ctx = context_of(request)
@@ -152,6 +174,8 @@ async def git_http(request: web.Request) -> web.StreamResponse:
         return await _endless_advertisement(request, request.query["service"])
     if b.endless_sideband and request.method == "POST" and tail.endswith("/git-upload-pack"):
         return await _endless_sideband(request)
+    if b.endless_report and request.method == "POST" and tail.endswith("/git-receive-pack"):
+        return await _endless_report(request)
     if b.answer is not None:
         a = b.answer
         body = a.get("body", "")

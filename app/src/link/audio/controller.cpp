@@ -320,6 +320,8 @@ void audio_stop_all(AudioCtl& ctl, std::uint8_t close_code) {
                     break;
                 }
     }
+    // No wish outlives the stop: a duck worker that is starting meanwhile stops what it started.
+    ctl.m_duck_wanted.store(false);
     std::unique_ptr<DuckHandle> duck;
     {
         std::lock_guard lock(ctl.m_duck_mutex);

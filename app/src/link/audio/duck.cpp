@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/src/base/log.hpp"
@@ -32,20 +33,40 @@ void duck_keeper(const std::shared_ptr<DuckState>& state) {
 
 }  // namespace
 
+std::string audio_duck_output_name() { return "velorn_duck_" + std::to_string(::getpid()); }
+
 Result<int> audio_duck_pass(DuckState& state) {
     auto streams = VL_TRY(state.routing->playback_streams());
     const auto own = static_cast<std::uint32_t>(::getpid());
-    int muted = 0;
-    for (const auto& s : streams) {
-        if (s.output != state.output || s.this_process || s.muted) continue;
-        if (!s.pid || *s.pid == 0 || *s.pid == own) continue;  // no owner: the server's own sounds
-        // Held across the mute: a stop that took the session out cannot be overtaken by it.
+    std::vector<JournalAction> journaled;
+    {
         std::lock_guard lock(state.slot_mutex);
-        if (!state.session) return muted;
-        if (!state.session->add(PulseInputMute{s.index})) continue;  // not journalled, not muted
-        if (state.routing->set_playback_muted(s.index, true)) ++muted;
+        if (!state.session) return 0;
+        journaled = state.session->actions();
     }
-    return muted;
+    int moved = 0;
+    for (const auto& s : streams) {
+        if (s.this_process || !s.pid || *s.pid == 0 || *s.pid == own) continue;  // no owner: the server's own
+        // On the silent output already: the server put a program's new stream where its last one was.
+        const bool placed = s.output == state.quiet;
+        if (!placed && (s.output != state.output || s.muted)) continue;
+        const JournalAction entry = PulseMove{s.index, state.output, state.quiet};
+        if (std::find(journaled.begin(), journaled.end(), entry) != journaled.end() && placed) continue;
+        // Held across the move: a stop that took the session out cannot be overtaken by it.
+        std::lock_guard lock(state.slot_mutex);
+        if (!state.session) return moved;
+        // A stream moved back meanwhile (by its program or the user) is in the journal already.
+        if (std::find(journaled.begin(), journaled.end(), entry) == journaled.end()) {
+            if (!state.session->add(entry)) continue;  // not journalled, not moved
+            journaled.push_back(entry);
+        }
+        if (placed) continue;
+        if (auto r = state.routing->move_playback_stream(s.index, state.quiet); r)
+            ++moved;
+        else
+            k_log.warn("link audio: akış {} kısılamadı: {}", s.index, r.error().text());
+    }
+    return moved;
 }
 
 std::expected<std::unique_ptr<DuckHandle>, core::link::caps_registry::Cap> audio_duck_start(
@@ -55,8 +76,17 @@ std::expected<std::unique_ptr<DuckHandle>, core::link::caps_registry::Cap> audio
     if (!*output) return std::unexpected(duck_failed("no default output"));
     auto session = RestoreSession::start(folder, k_duck_journal_file, "duck", routing);
     if (!session) return std::unexpected(duck_failed(session.error().text()));
+    const auto quiet = audio_duck_output_name();
+    auto made = (*session)->add(PulseModule{quiet});
+    if (made)
+        if (auto added = routing->add_null_output(quiet); !added) made = std::unexpected(added.error());
+    if (!made) {
+        (void)(*session)->finish();
+        return std::unexpected(duck_failed(made.error().text()));
+    }
     auto state = std::make_shared<DuckState>();
     state->output = **output;
+    state->quiet = quiet;
     state->routing = std::move(routing);
     state->session = std::move(*session);
     (void)audio_duck_pass(*state);

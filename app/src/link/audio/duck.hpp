@@ -1,8 +1,11 @@
 #pragma once
 // Ducking of the local sound: every other program's playback on the default output (as it was when
-// ducking started) is muted, and programs that start playing later are caught by a keeper thread
-// within about a second. Each mute is journalled ("pulse_input_mute" in "link_duck_restore.json")
-// before it is made; the stop unmutes exactly those streams.
+// ducking started) moves to a silent output of this process ("velorn_duck_<pid>"), and programs that
+// start playing later are caught by a keeper thread within about a second. The output and each move
+// are journalled ("pulse_module", "pulse_move" in "link_duck_restore.json") before they are made; the
+// stop moves exactly those streams back and removes the output. Moving rather than muting: the sound
+// server keeps a program's last mute for its next stream, so a stream that ended while muted would
+// leave that program silent for good.
 
 #include <condition_variable>
 #include <expected>
@@ -21,6 +24,7 @@ namespace velorn::app::link::audio {
 // The state shared by the starter, the keeper thread and the stop.
 struct DuckState {
     std::string output;  // the ducked output's name
+    std::string quiet;   // the silent output the other programs' playback goes to
     std::shared_ptr<platform::AudioRouting> routing;
     std::mutex slot_mutex;                    // held across journalling and muting one stream
     std::shared_ptr<RestoreSession> session;  // none once stopped
@@ -29,9 +33,13 @@ struct DuckState {
     bool stopping = false;  // under wake_mutex
 };
 
-// Mutes the other programs' playback on the ducked output that is not muted yet; the number muted,
-// or the listing's error. Nothing is muted once the stop took the session out.
+// Moves the other programs' playback on the ducked output (that is not muted) to the silent output;
+// the number moved, or the listing's error. A stream the server itself placed on the silent output is
+// journalled too, so the stop moves it back. Nothing is moved once the stop took the session out.
 Result<int> audio_duck_pass(DuckState& state);
+
+// The silent output of this process's ducking.
+std::string audio_duck_output_name();
 
 class DuckHandle {
   public:

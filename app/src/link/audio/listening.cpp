@@ -151,6 +151,8 @@ void audio_session_run(AudioCtl& ctl) {
             }
     }
     listen_finish_removed(ctl, removed, 0);
+    // A focused peer that went takes its ducking of the local sound with it.
+    if (!removed.empty()) audio_reroute(ctl);
     if (!settings.listen) {
         bool ducked;
         {
@@ -304,6 +306,8 @@ bool audio_listen_opened(AudioCtl& ctl, std::int64_t device, const AudioTask* se
 void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const std::uint8_t> body) {
     auto records = core::link::frame::link_record_read(body);
     if (!records) return;
+    // The page hears of a message's notices once, however many it holds.
+    bool changed = false;
     for (const auto& r : *records) {
         if (r.kind != k_record_state) continue;
         auto rec = state_rec_read(
@@ -316,7 +320,7 @@ void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const
                 audio_source_off(ctl, device);
             audio_listen_failed(ctl, device, true, cr::CapKey::AudioSend, std::move(cap),
                                 std::chrono::seconds(60));
-            continue;
+            return;  // the failure closes the channel: nothing after it counts
         }
         const bool live = rec->state == "live";
         const bool audible = live && audio_is_audible(ctl, device);
@@ -338,8 +342,9 @@ void audio_listen_on_message(AudioCtl& ctl, std::int64_t device, std::span<const
                 }
             }
         }
-        audio_status_emit(ctl);
+        changed = true;
     }
+    if (changed) audio_status_emit(ctl);
 }
 
 void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, const ls::CloseCause& cause) {
@@ -364,6 +369,7 @@ void audio_listen_on_close(AudioCtl& ctl, std::int64_t device, const ls::CloseCa
             std::lock_guard lock(c->m_retry_mutex);
             c->m_retry_after[device] = c->deps.now() + hold;
         }
+        audio_reroute(*c);
         audio_status_emit(*c);
     };
     if (ctl.deps.later)

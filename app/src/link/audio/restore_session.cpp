@@ -136,7 +136,8 @@ std::vector<std::string> journal_restore_actions(platform::AudioRouting& routing
 }
 
 std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& path, const RoutingOpener& open) {
-    auto data = journal_read(path);
+    const auto text = core::fs::read_file(path);
+    auto data = text ? journal_parse(*text) : std::nullopt;
     if (!data) {
         std::error_code ec;
         if (std::filesystem::exists(path, ec)) {
@@ -156,8 +157,11 @@ std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& 
     }
     for (const auto& entry : data->unreadable) failures.push_back("eylem okunamadı: " + entry);
     for (const auto& f : failures) k_log.warn("link audio restore {}", f);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    // A journal written meanwhile (a new owner started while this undo ran) is not this one to remove.
+    if (auto now = core::fs::read_file(path); now && *now == *text) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
     return failures;
 }
 

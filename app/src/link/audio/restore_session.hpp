@@ -64,6 +64,7 @@ using RoutingOpener = std::function<Result<std::shared_ptr<platform::AudioRoutin
 // A file that does not read is moved aside as "NAME.corrupt-N" and answers "günlük okunamadı"; entries
 // that do not read are reported and the others still undone. When the sound server cannot be reached
 // (and there is something to undo) the journal stays for a later attempt and the error is answered.
+// A journal that another owner wrote at `path` while the undo ran stays.
 std::vector<std::string> audio_journal_replay_file(const std::filesystem::path& path, const RoutingOpener& open);
 // The user's sound server, as the guard and the sweep reach it.
 Result<std::shared_ptr<platform::AudioRouting>> audio_restore_routing();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/src/link/audio/open_params.hpp"
+#include "app/src/link/audio/rx_decode.hpp"
 #include "app/src/link/audio/share_stream.hpp"
 #include "app/src/link/media/audio/loopback_capture.hpp"
 #include "app/src/link/media/audio/mixer.hpp"
@@ -78,12 +79,12 @@ class ListenHandler final : public ls::ChanHandler {
         if (!ctl) return {};
         auto records = core::link::frame::link_record_read(body);
         if (!records) return {};
-        bool notices = false;
+        bool notices = false, packets = false;
         for (const auto& r : *records) {
-            if (r.kind == k_record_state) notices = true;
-            if (r.kind == k_record_packet)
-                if (auto p = audio_packet_read(r.payload)) play(*ctl, *p);
+            notices = notices || r.kind == k_record_state;
+            packets = packets || r.kind == k_record_packet;
         }
+        if (packets) play(*ctl, *records);
         if (notices) audio_listen_on_message(*ctl, m_device, body);
         return {};
     }
@@ -97,8 +98,7 @@ class ListenHandler final : public ls::ChanHandler {
     }
 
   private:
-    void play(AudioCtl& ctl, const PacketView& p) {
-        std::shared_ptr<ma::FrameQueue> queue;
+    void play(AudioCtl& ctl, const std::vector<core::link::frame::LinkRecord>& records) {
         bool late = false;
         {
             std::lock_guard lock(m_rx->mutex);
@@ -106,20 +106,15 @@ class ListenHandler final : public ls::ChanHandler {
                 if (!m_rx->opening && ctl.deps.later) open_source(ctl);
                 return;
             }
-            queue = m_rx->queue;
-            const auto late_before = m_rx->gaps.late_count;
-            const auto steps = ma::audio_rx_gap_check(m_rx->gaps, p.ts_us, p.dur_us);
-            late = m_rx->gaps.late_count != late_before;
-            for (const auto step : steps) {
-                ma::AudioFrame frame;
-                frame.samples =
-                    step == ma::DecodeStep::Conceal
-                        ? ma::opus_decode_packet(*m_rx->decoder, {}, false)
-                        : ma::opus_decode_packet(*m_rx->decoder, p.data, step == ma::DecodeStep::Fec);
-                frame.channels = static_cast<std::uint8_t>(m_rx->decoder->channels());
-                frame.ts_us = p.ts_us;
-                (void)queue->try_send(std::move(frame));  // a full queue drops the frame
-            }
+            const auto channels = static_cast<std::uint8_t>(m_rx->decoder->channels());
+            late = audio_rx_decode_records(*m_rx->decoder, m_rx->gaps, records, k_record_packet,
+                                           [&](std::vector<float>&& samples, std::uint64_t ts_us) {
+                                               ma::AudioFrame frame;
+                                               frame.samples = std::move(samples);
+                                               frame.channels = channels;
+                                               frame.ts_us = ts_us;
+                                               (void)m_rx->queue->try_send(std::move(frame));  // full: dropped
+                                           });
         }
         // A packet dropped as late raises the source's playout target.
         if (late)

@@ -161,6 +161,7 @@ std::unique_ptr<ls::ChanHandler> mic_target_handler(std::weak_ptr<MicCtl> ctl, s
 
 void mic_target_on_message(MicCtl& ctl, std::int64_t device, std::span<const std::uint8_t> body,
                            std::uint8_t codec) {
+    bool changed = false;  // the page hears of a message's notices once
     for (const auto& r : mic_records(body, codec)) {
         if (r.kind != k_mic_record_state) continue;
         auto rec = audio::state_rec_read(std::string_view(reinterpret_cast<const char*>(r.payload.data()),
@@ -179,12 +180,14 @@ void mic_target_on_message(MicCtl& ctl, std::int64_t device, std::span<const std
                 it->second.via = std::move(via);
                 it->second.cap.reset();
             }
-            mic_status_emit(ctl);
+            changed = true;
         } else if (rec->state == "failed") {
             auto cap = rec->cap ? *rec->cap : mic_refusal_cap("mic_failed");
             mic_target_fail(ctl, device, std::move(cap), k_mic_peer_failed_retry);
+            return;  // the target has failed: nothing after it counts
         }
     }
+    if (changed) mic_status_emit(ctl);
 }
 
 }  // namespace velorn::app::link::mic

@@ -2,6 +2,7 @@
 
 #include "app/src/link/mic/stream.hpp"
 
+#include "app/src/link/audio/rx_decode.hpp"
 #include "app/src/link/audio/share_tasks.hpp"
 #include "core/src/link/frame/link_record.hpp"
 #include "core/src/link/session/chan_handler.hpp"
@@ -50,21 +51,13 @@ void mic_rx_message(MicRx& rx, std::span<const std::uint8_t> body, std::uint8_t 
     if (!records) return;
     std::lock_guard lock(rx.mutex);
     if (!rx.feed || !rx.decoder) return;
-    std::size_t packets = 0;
-    for (const auto& r : *records) {
-        if (r.kind != k_mic_record_packet) continue;
-        if (++packets > k_mic_packets_per_message) break;
-        auto p = audio::audio_packet_read(r.payload);
-        if (!p) continue;
-        for (const auto step : ma::audio_rx_gap_check(rx.gaps, p->ts_us, p->dur_us)) {
-            auto samples = step == ma::DecodeStep::Conceal
-                               ? ma::opus_decode_packet(*rx.decoder, {}, false)
-                               : ma::opus_decode_packet(*rx.decoder, p->data, step == ma::DecodeStep::Fec);
-            mic_downmix(samples, static_cast<unsigned>(rx.decoder->channels()), rx.mono);
-            std::lock_guard feed_lock(rx.feed->mutex);
-            ma::jitter_push(rx.feed->jitter, rx.mono);  // a full buffer drops its oldest frames
-        }
-    }
+    const auto channels = static_cast<unsigned>(rx.decoder->channels());
+    (void)audio::audio_rx_decode_records(*rx.decoder, rx.gaps, *records, k_mic_record_packet,
+                                         [&](std::vector<float>&& samples, std::uint64_t) {
+                                             mic_downmix(samples, channels, rx.mono);
+                                             std::lock_guard feed_lock(rx.feed->mutex);
+                                             ma::jitter_push(rx.feed->jitter, rx.mono);  // full: oldest dropped
+                                         });
 }
 
 }  // namespace velorn::app::link::mic

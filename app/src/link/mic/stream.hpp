@@ -22,8 +22,6 @@ namespace velorn::app::link::mic {
 inline constexpr std::uint8_t k_mic_record_packet = 0xB6;
 // A target whose channel line holds more than this is behind: its packets are dropped until it drains.
 inline constexpr std::size_t k_mic_line_backlog = 16 * 1024;
-// Packets of one message beyond this are dropped unread: a burst cannot hold the link's thread.
-inline constexpr std::size_t k_mic_packets_per_message = 8;
 
 // Sends one captured frame to the targets that are live and admitted now; nothing is encoded when
 // none is. Answers how many targets the packet was handed to.

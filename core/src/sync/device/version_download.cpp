@@ -16,6 +16,7 @@
 #include "core/src/sync/placement.hpp"
 #include "core/src/sync/records.hpp"
 #include "core/src/sync/safe_names.hpp"
+#include "core/src/sync/state.hpp"
 #include "core/src/sync/server_errors.hpp"
 
 namespace velorn::core::sync::device {
@@ -50,6 +51,24 @@ Result<stdfs::path> place(const Snapshot& s, const NodeChange& change) {
     auto inside = check_inside_root(mirror_root, local);
     if (!inside) return sync_fail(k_bad_target);
     return *inside;
+}
+
+// A local file at `target` with edits the index does not know as synced is kept beside it as a conflict
+// copy before the version replaces it.
+Result<> keep_unsynced_edits(const SyncEnv& env, const Snapshot& s, const DownloadArgs& args,
+                             const stdfs::path& target, const std::string& incoming) {
+    if (!is_regular_no_follow(target)) return {};
+    auto current = hash_file_blocks(target);
+    if (current && current->hash == incoming) return {};
+    if (current) {
+        if (auto db = IndexDb::open(s.folder)) {
+            const auto row = (*db)->index_get(args.device_id, args.path);
+            if (row && row->hash == current->hash) return {};
+        }
+    }
+    const stdfs::path kept = VL_TRY(keep_conflict_copy(target, conflict_stamp(env.state.clock().wall())));
+    k_log.warn("sync: yerel değişiklik çakışma kopyası olarak saklandı: {} → {}", target.string(), kept.string());
+    return {};
 }
 
 std::string lower(std::string s) {
@@ -119,6 +138,10 @@ Result<stdfs::path> sync_download(const SyncEnv& env, const DownloadArgs& args) 
                    written->hash);
         remove_temp();
         return sync_fail("hash_mismatch");
+    }
+    if (auto kept = keep_unsynced_edits(env, snap, args, target, written->hash); !kept) {
+        remove_temp();
+        return fail(kept.error());
     }
     VL_TRY(rename_replace(temp, target));
 

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/base/utf8.hpp"
-
 namespace velorn::core::link::chan::fs {
 
-using velorn::is_invisible_char;
+// Zero-width, bidirectional and other format characters that hide what a name says.
+bool is_invisible_char(char32_t c);
 
 // The last component of `text` without control, invisible and reserved characters, trimmed, without
 // trailing dots, at most 200 characters; "file" when nothing usable is left.

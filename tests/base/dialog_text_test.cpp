@@ -1,0 +1,33 @@
+#include "core/src/base/dialog_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace dialog_text_test {
+
+using velorn::dialog_text;
+
+TEST(DialogText, WhatWouldNotShowAsItselfIsWrittenAsItsCode) {
+    struct Case {
+        std::string text;
+        bool lines;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {std::string("ls\0; rm -rf ~", 13), true, "ls<U+0000>; rm -rf ~"},
+        {"echo \u202Egnp.exe", true, "echo <U+202E>gnp.exe"},
+        {"a\u2066b\u2069c\u200Fd\u061Ce", false, "a<U+2066>b<U+2069>c<U+200F>d<U+061C>e"},
+        {"r\u200Bm\u00AD-rf\uFEFF", false, "r<U+200B>m<U+00AD>-rf<U+FEFF>"},
+        {"a\u2028b\u2029c", true, "a<U+2028>b<U+2029>c"},
+        {"DEL tmp\u1680users\u00A0x\u3000y", false, "DEL tmp<U+1680>users<U+00A0>x<U+3000>y"},
+        {"a\rb\x1b[2Kc\x7f\u0085", true, "a<U+000D>b<U+001B>[2Kc<U+007F><U+0085>"},
+        {"SELECT 1\n  FROM t\twhere", true, "SELECT 1\n  FROM t\twhere"},
+        {"/tmp/x\nConnection: staging", false, "/tmp/x<U+000A>Connection: staging"},
+        {"tag\U000E0041", false, "tag<U+E0041>"},
+        {"caf\xc3\xa9 \xff!", false, "caf\xc3\xa9 \xef\xbf\xbd!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dialog_text(c.text, c.lines), c.shown) << c.text;
+}
+
+}  // namespace dialog_text_test

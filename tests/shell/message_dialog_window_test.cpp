@@ -1,0 +1,58 @@
+// A native question on a real display: however its text runs, the dialog stays within the screen, so
+// the user sees all of it and both buttons.
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <optional>
+
+#include "tests/support/gtk_harness.hpp"
+
+namespace velorn::shell {
+namespace message_dialog_window_test {
+
+using namespace std::chrono_literals;
+using test::GtkHarness;
+
+GtkWidget* shown_message_dialog() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(all);
+    return found;
+}
+
+TEST(GtkMessageDialog, ARunWithoutBlanksWrapsWithinTheScreen) {
+    GtkHarness* h = GtkHarness::get();
+    if (!h) GTEST_SKIP() << "no display: run the tests under xvfb-run -a";
+    auto& shell = h->shell();
+    MessageDialogSpec spec;
+    spec.title = "t";
+    spec.message = "Command:\nls;" + std::string(1200, 'a') + ";rm -rf ~";
+    spec.ok_label = "Allow once";
+    spec.cancel_label = "Deny";
+    spec.kind = MessageDialogSpec::Kind::Warning;
+    std::optional<bool> answer;
+    shell.message(spec, [&](bool ok) { answer = ok; });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(shell.run_until(
+        [&] {
+            dialog = shown_message_dialog();
+            return dialog && gtk_widget_get_allocated_width(dialog) > 1;
+        },
+        30s));
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gtk_widget_get_display(dialog),
+                                                               gtk_widget_get_window(dialog)),
+                             &screen);
+    EXPECT_LE(gtk_widget_get_allocated_width(dialog), screen.width);
+    EXPECT_LE(gtk_widget_get_allocated_height(dialog), screen.height);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(shell.run_until([&] { return answer.has_value(); }, 30s));
+    EXPECT_FALSE(*answer);
+}
+
+}  // namespace message_dialog_window_test
+}  // namespace velorn::shell

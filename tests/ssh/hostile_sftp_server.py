@@ -1,0 +1,72 @@
+"""An SFTP version 3 server on standard input and output that sends what a hostile server may: every
+folder it lists holds the names below, paths among them. Run by the test's own sshd as its "sftp"
+subsystem; what it answers is fixed, nothing is read or written on disk."""
+
+import struct
+import sys
+
+FXP_INIT, FXP_VERSION = 1, 2
+FXP_CLOSE, FXP_OPENDIR, FXP_READDIR, FXP_REALPATH = 4, 11, 12, 16
+FXP_STATUS, FXP_HANDLE, FXP_NAME = 101, 102, 104
+FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
+ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
+
+NAMES = [b"plain", b".", b"..", b"../escape", b"sub/../../up", b"a/b", b"/abs", b"tail/",
+         b"ctl\x1b[2J\x07", b"sp ace", b"..."]
+
+stdin = sys.stdin.buffer
+stdout = sys.stdout.buffer
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        piece = stdin.read(n - len(data))
+        if not piece:
+            sys.exit(0)
+        data += piece
+    return data
+
+
+def text(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def send(kind, body):
+    stdout.write(struct.pack(">IB", len(body) + 1, kind) + body)
+    stdout.flush()
+
+
+def status(req, code):
+    send(FXP_STATUS, struct.pack(">II", req, code) + text(b"") + text(b""))
+
+
+def entry(name):
+    # The long name as "ls -l" writes it: the client reads the owner and group from it.
+    longname = b"-rw-r--r--    1 owner    group           7 Jan  1 00:00 " + name
+    return text(name) + text(longname) + struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, 7, 0o100644)
+
+
+listed = set()
+while True:
+    length, kind = struct.unpack(">IB", read_exact(5))
+    body = read_exact(length - 1)
+    if kind == FXP_INIT:
+        send(FXP_VERSION, struct.pack(">I", 3))
+        continue
+    (req,) = struct.unpack(">I", body[:4])
+    if kind == FXP_OPENDIR:
+        send(FXP_HANDLE, struct.pack(">I", req) + text(b"h%d" % req))
+    elif kind == FXP_READDIR:
+        handle = body[8:]
+        if handle in listed:
+            status(req, FX_EOF)
+        else:
+            listed.add(handle)
+            send(FXP_NAME, struct.pack(">II", req, len(NAMES)) + b"".join(entry(n) for n in NAMES))
+    elif kind == FXP_CLOSE:
+        status(req, FX_OK)
+    elif kind == FXP_REALPATH:
+        send(FXP_NAME, struct.pack(">II", req, 1) + entry(b"/"))
+    else:
+        status(req, FX_OP_UNSUPPORTED)

@@ -1,0 +1,86 @@
+// The SFTP client against a server that sends what a hostile one may: an OpenSSH server of the test's
+// own, with the account and keys of scripts/servers/sshd, whose "sftp" subsystem is
+// hostile_sftp_server.py.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/src/ssh/sftp_client.hpp"
+#include "tests/ssh/sshd_login.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace sftp_hostile_server_test {
+namespace {
+
+using namespace velorn;
+using namespace velorn::core::ssh;
+namespace fs = std::filesystem;
+
+using test::sshd::env;
+
+using velorn::test::free_port;
+
+class SftpHostileServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (env("VELORN_SSHD_PORT").empty())
+            GTEST_SKIP() << "no SSH server: run scripts/servers/sshd start DIR as root and export DIR/env";
+        if (::geteuid() != 0) GTEST_SKIP() << "an SSH server of the test's own needs root";
+        const fs::path state = fs::path(env("VELORN_SSHD_KEY")).parent_path();
+        port = free_port();
+        std::ofstream(dir / "sshd_config") << fmt::format(
+            "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}\n"
+            "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            "AllowUsers {}\nSubsystem sftp /usr/bin/python3 {}/tests/ssh/hostile_sftp_server.py\n",
+            port, (state / "host_ed25519").string(), (state / "authorized_keys").string(), env("VELORN_SSHD_USER"),
+            VELORN_SOURCE_DIR);
+        const std::string sshd = fs::exists("/usr/sbin/sshd") ? "/usr/sbin/sshd" : "/usr/bin/sshd";
+        auto started = test::ChildProcess::spawn(
+            {"/bin/sh", "-c", fmt::format("exec {} -D -e -f '{}' 2>&1", sshd, (dir / "sshd_config").string())});
+        ASSERT_TRUE(started) << started.error().text();
+        server = std::move(*started);
+        for (;;) {
+            auto line = server->read_line(std::chrono::seconds(20));
+            ASSERT_TRUE(line) << line.error().text();
+            if (line->starts_with("Server listening on")) break;
+        }
+    }
+
+    std::unique_ptr<SftpClient> open() {
+        auto p = test::sshd::key_login(port, dir / "known_hosts.json");
+        auto c = core_ssh_connect(std::move(p));
+        EXPECT_TRUE(c) << c.error().text();
+        if (!c) return nullptr;
+        auto s = SftpClient::open(std::move(*c));
+        EXPECT_TRUE(s) << s.error().text();
+        return s ? std::move(*s) : nullptr;
+    }
+
+    test::TempDir dir;
+    std::uint16_t port = 0;
+    std::unique_ptr<test::ChildProcess> server;
+};
+
+TEST_F(SftpHostileServer, AListingHoldsOnlyNamesNeverPaths) {
+    auto client = open();
+    ASSERT_TRUE(client);
+    auto listed = client->list("/anywhere");
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.name);
+    // Control characters and odd names stay: they are names a folder may hold.
+    EXPECT_EQ(names, (std::vector<std::string>{"plain", "ctl\x1b[2J\x07", "sp ace", "..."}));
+    // What is left out counts against the listing's limits all the same.
+    auto capped = client->list("/anywhere", {.entries = 8});
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().text(), "Listelenemedi: klasörde çok fazla girdi");
+}
+
+}  // namespace
+}  // namespace sftp_hostile_server_test
