@@ -1,6 +1,5 @@
 """Self-update in the real executable: which copy may replace an image."""
 
-import shutil
 import tempfile
 from pathlib import Path
 
@@ -14,20 +13,14 @@ class InheritedAppImage(E2ECase):
 
     @classmethod
     def start_instances(cls):
-        cls.other = Path(tempfile.mkdtemp(prefix="velorn-e2e-other-"))
-        cls.image = cls.other / "Editor.AppImage"
+        other = tempfile.TemporaryDirectory(prefix="velorn-e2e-other-")
+        cls.addClassCleanup(other.cleanup)
+        cls.image = Path(other.name, "Editor.AppImage")
         cls.image.write_bytes(b"the editor's own image")
-        cls.app = Instance("inherited", service=cls.service, display=cls.display,
-                           env={"APPIMAGE": str(cls.image), "APPDIR": str(cls.other / "mount")})
-        cls.instances.append(cls.app)
+        env = {"APPIMAGE": str(cls.image), "APPDIR": str(Path(other.name, "mount"))}
+        cls.instances.append(Instance("inherited", service=cls.service, display=cls.display, env=env))
+        cls.app = cls.instances[-1]
         cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            shutil.rmtree(cls.other, ignore_errors=True)
 
     def test_another_programs_image_is_never_this_copys(self):
         kind = self.app.invoke("app_install_kind")
