@@ -50,6 +50,10 @@ TEST(ServiceAuth, ChoosesTheTokenThenTheDeviceThenNothing) {
             EXPECT_EQ(got.error().code, "not_ready") << c.name;
         }
     }
+    // A service at an IPv6 literal is its own host.
+    net::set_service_address(*net::service_address_from_url("https://[::1]:8443"));
+    EXPECT_TRUE(net::service_auth_headers({"https://[::1]:8443", "tok", {}, {}}));
+    EXPECT_FALSE(net::service_auth_headers({"https://[::2]:8443", "tok", {}, {}}));
     net::set_service_address(before);
 }
 
