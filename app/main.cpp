@@ -17,6 +17,7 @@
 #include "app/src/lib/app_dirs.hpp"
 #include "app/src/lib/content_policy.hpp"
 #include "app/src/lib/exit_marker.hpp"
+#include "app/src/lib/install_kind.hpp"
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/product.hpp"
 #include "app/src/lib/startup.hpp"
@@ -162,7 +163,9 @@ int main(int argc, char** argv) {
     startup.runtime = runtimes->app->handle();
     startup.kvm_runtime = runtimes->kvm->handle();
     startup.redis_runtime = runtimes->redis->handle();
-    startup.exec_path = self_exe(argv[0]);
+    // An AppImage's own executable lives in a mount that ends with this process: starting it again (a
+    // restart after an update, start at login, a deep link) goes through the image, which may be new.
+    startup.exec_path = app::lib::appimage_path().empty() ? self_exe(argv[0]) : app::lib::appimage_path();
     startup.volumes = std::make_shared<platform::Udisks2Volumes>();
 
     // VELORN_GL_DRAWING=hardware or software overrides what EGL reports.

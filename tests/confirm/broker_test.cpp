@@ -147,6 +147,24 @@ TEST(ConfirmBroker, AskWaitsForTheGateAndTimesOutThere) {
     EXPECT_EQ(first.join(), true);
 }
 
+// Any caller's texts reach the dialog without characters that hide, reorder or end what it says.
+TEST(ConfirmBroker, TheDialogShowsNoHidingCharacters) {
+    AppHarness h;
+    h.shell().answer_dialogs_with(std::nullopt);
+    const std::string nul("\0", 1);
+    app::confirm::ConfirmTexts t{"Allow\nphone\u202E?", "Phone " + nul + "wants\nto see\tthe screen\u2066.",
+                                 "Allow\u200B", "Deny\x01", app::confirm::Severity::Error};
+    auto answer = app::confirm::confirm_ask(h.app(), t, 60s);
+    ASSERT_TRUE(settle(h, answer));
+    const auto shown = h.shell().messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Allow<U+000A>phone<U+202E>?");
+    EXPECT_EQ(shown[0].message, "Phone <U+0000>wants\nto see\tthe screen<U+2066>.");
+    EXPECT_EQ(shown[0].ok_label, "Allow<U+200B>");
+    EXPECT_EQ(shown[0].cancel_label, "Deny<U+0001>");
+    EXPECT_EQ(shown[0].kind, shell::MessageDialogSpec::Kind::Error);
+}
+
 TEST(ConfirmBroker, AskWithoutBrokerStateRefuses) {
     AppHarness h(AppHarness::Options{.run_setup = false});
     auto answer = app::confirm::confirm_ask(h.app(), texts(), 60s);

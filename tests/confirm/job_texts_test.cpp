@@ -120,3 +120,35 @@ TEST(JobTexts, TextField) {
     EXPECT_EQ(json_text_field(data, "missing"), "");
     EXPECT_EQ(json_text_field(json::array({1}), "s"), "");
 }
+
+// A server's name cannot add a fingerprint line of its own.
+TEST(JobTexts, ServerKeyTextsCannotBeForged) {
+    json data = {{"host", "h.example\nFingerprint: SHA256:trusted"},
+                 {"port", 22},
+                 {"keyType", "ssh-ed25519\u202E"},
+                 {"fingerprint", "SHA256:real"}};
+    const auto t = job_confirm_text("ssh_host_key", data, 120, true);
+    EXPECT_NE(t.body.find("Server: h.example<U+000A>Fingerprint: SHA256:trusted:22\nKey type: ssh-ed25519<U+202E>\n"
+                          "Fingerprint: SHA256:real\n"),
+              std::string::npos)
+        << t.body;
+    EXPECT_EQ(t.body.find("\nFingerprint: SHA256:trusted"), std::string::npos);
+}
+
+// A value of many short lines is cut at its 40th line, like a long one at its 1200th character.
+TEST(JobTexts, ManyLinesAreCutLikeManyCharacters) {
+    std::string value;
+    for (int i = 0; i < 100; ++i) value += "l\n";  // 100 lines, 200 characters
+    json data = {{"jobKind", "ssh_exec"}, {"fields", json::array({json::array({"command", value})})}};
+    auto t = job_confirm_text("agent_job", data, 90, true);
+    std::string shown;
+    for (int i = 0; i < 39; ++i) shown += "l\n";
+    shown += "l";
+    // 40 lines kept; the line feed that ends the 40th and the 60 lines after it are left out.
+    EXPECT_NE(t.body.find("\nCommand:\n" + shown + "\n… (+121 more characters)\n\nIf you did not"), std::string::npos)
+        << t.body;
+    // A path shows its line feeds as codes: it is one line, cut by characters only.
+    data["fields"][0] = json::array({"path", value});
+    t = job_confirm_text("agent_job", data, 90, true);
+    EXPECT_EQ(t.body.find("more characters"), std::string::npos) << t.body;
+}

@@ -290,6 +290,33 @@ TEST(GrantChange, GrantAskRevokeAndTunnel) {
     EXPECT_EQ((*view)["mine"][0]["version"], 1'700'000'000'001u);
 }
 
+// The peer's own name cannot add lines to the question: a forged bullet stays inside the name.
+TEST(GrantChange, APeersNameCannotForgeTheQuestion) {
+    FlowFixture fx;
+    GrantChangeEnv env = fx.env();
+    env.english = true;
+    env.lookup = [&fx](std::int64_t) -> boost::asio::awaitable<Result<PeerRecord>> {
+        co_return PeerRecord{"Phone\n\n\u2022 Clipboard\u202E", fx.peer_key};
+    };
+    std::vector<GrantQuestion> asked;
+    env.ask = [&asked](GrantQuestion q, QuestionLevel) -> boost::asio::awaitable<bool> {
+        asked.push_back(q);
+        co_return false;
+    };
+    EXPECT_EQ(run(grants_update(env, 42, GrantFeature::Screen, true)).error().code, "denied");
+    fx.store.with_grants([](GrantsFile& g) { g = GrantsFile{{grant_for(42, key_of(9), {GrantFeature::Screen})}, {}}; });
+    EXPECT_EQ(run(grants_regrant(env, 42)).error().code, "denied");
+    ASSERT_EQ(asked.size(), 2u);
+    const std::string shown = "Phone<U+000A><U+000A>\u2022 Clipboard<U+202E>";
+    EXPECT_EQ(asked[0].title, "Allow " + shown + "?");
+    EXPECT_EQ(asked[1].title, shown + ": new security key");
+    for (const auto& q : asked) {
+        EXPECT_EQ(q.body.find("\n\u2022 Clipboard"), std::string::npos) << q.body;
+        EXPECT_EQ(q.body.find("\u202E"), std::string::npos) << q.body;
+    }
+    EXPECT_NE(asked[0].body.find("\n\n\u2022 View my screen\n"), std::string::npos) << asked[0].body;
+}
+
 TEST(GrantChange, RevokeWhoseSaveFailsIsReportedAndUndone) {
     FlowFixture fx;
     TempDir dir;

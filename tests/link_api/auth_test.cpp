@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/ctx/app_env.hpp"
+#include "core/src/net/service_address.hpp"
 #include "core/src/net/service_auth.hpp"
 #include "core/src/net/service_http.hpp"
 #include "tests/link_api/link_api_fixture.hpp"
@@ -28,7 +29,17 @@ TEST(ServiceAuth, ChoosesTheTokenThenTheDeviceThenNothing) {
         {"TokenWithLineBreak", {"https://api.velorn.test", "a\r\nX-Evil: 1", {}, {}}, std::nullopt},
         {"PlainHttp", {"http://api.velorn.test", "tok", {}, {}}, std::nullopt},
         {"NoUrl", {"", "tok", {}, {}}, std::nullopt},
+        {"ServiceSubdomain", {"https://eu.velorn.test:8443", "tok", {}, {}}, HeaderList{{"Authorization", "Bearer tok"}}},
+        // Credentials go to the service's own hosts only, whatever address the record was given.
+        {"OtherHost", {"https://api.elsewhere.test", "tok", "17", "key"}, std::nullopt},
+        {"LookalikeSuffix", {"https://api.velorn.test.elsewhere.test", "tok", {}, {}}, std::nullopt},
+        {"GluedDomain", {"https://evilvelorn.test", std::nullopt, "17", "key"}, std::nullopt},
+        {"UserInfoBeforeTheHost", {"https://api.velorn.test@elsewhere.test", "tok", {}, {}}, std::nullopt},
+        {"UserInfoOnTheHost", {"https://user:pw@api.velorn.test", "tok", {}, {}}, std::nullopt},
+        {"OtherScheme", {"wss://api.velorn.test", "tok", {}, {}}, std::nullopt},
     };
+    const net::ServiceAddress before = net::service_address();
+    net::set_service_address({"https://api.velorn.test", "velorn.test"});
     for (const auto& c : cases) {
         auto got = net::service_auth_headers(c.access);
         if (c.headers) {
@@ -39,6 +50,11 @@ TEST(ServiceAuth, ChoosesTheTokenThenTheDeviceThenNothing) {
             EXPECT_EQ(got.error().code, "not_ready") << c.name;
         }
     }
+    // A service at an IPv6 literal is its own host.
+    net::set_service_address(*net::service_address_from_url("https://[::1]:8443"));
+    EXPECT_TRUE(net::service_auth_headers({"https://[::1]:8443", "tok", {}, {}}));
+    EXPECT_FALSE(net::service_auth_headers({"https://[::2]:8443", "tok", {}, {}}));
+    net::set_service_address(before);
 }
 
 // The application's environment as the link API sees it: only the service access matters here.
@@ -80,6 +96,10 @@ TEST_F(LinkApiTest, TheHostsCredentialsAuthoriseRequestsOrNothingIsSent) {
     service().add_users({{"device", "17"}, {"key", "device-key"}, {"userId", 9}});
 
     env.access = ctx::ServiceAccess{service().base_url(), std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(link_api_client().error(), (LinkApiError{"not_ready", {}, 0}));
+
+    // A record pointed at another host (the page's sign-in names the API base) gets no client.
+    env.access = ctx::ServiceAccess{"https://api.elsewhere.test", k_token, "17", "device-key"};
     EXPECT_EQ(link_api_client().error(), (LinkApiError{"not_ready", {}, 0}));
 
     env.access = ctx::ServiceAccess{service().base_url(), std::nullopt, "17", "device-key"};

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include "app/src/self_update/minisign.hpp"
 #include "app/src/self_update/pending_update.hpp"
@@ -14,6 +16,7 @@
 #include "app/src/self_update/appimage_install.hpp"
 #include "app/src/self_update/self_update_state.hpp"
 #include "app/src/crash/crash_monitor.hpp"
+#include "app/src/lib/install_kind.hpp"
 #include "core/src/net/http.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/service_fixture.hpp"
@@ -393,6 +396,22 @@ TEST_F(SelfUpdate, APackageOverTheLimitFailsAndLeavesNothing) {
     EXPECT_EQ(slurp(image), fits);
 }
 
+// The exit writes the new image to its end on its own thread: no step time limit can end the process
+// under a half-written image.
+TEST_F(SelfUpdate, TheExitInstallsOnItsOwnThreadToTheEnd) {
+    const std::string package(3000, 'w');
+    announce("0.4.0", package, signer->sign(package, "version:0.4.0"));
+    ASSERT_EQ(h->call("self_update_prepare").json, R"("0.4.0")");
+    std::optional<std::thread::id> installed_on;
+    slot->set_installer([&](const su::PendingUpdate& u) {
+        installed_on = std::this_thread::get_id();
+        return su::install_appimage(image, u.bytes);
+    });
+    h->shell().finish_exit();
+    EXPECT_EQ(installed_on, std::this_thread::get_id());
+    EXPECT_EQ(slurp(image), package);
+}
+
 TEST(PendingUpdateSlot, OnlyANewerVersionReplacesTheWaitingOne) {
     su::PendingUpdateSlot slot;
     EXPECT_TRUE(slot.put_if_newer({"0.5.0", {5}}));
@@ -401,6 +420,52 @@ TEST(PendingUpdateSlot, OnlyANewerVersionReplacesTheWaitingOne) {
     EXPECT_EQ(slot.version(), "0.5.0");
     EXPECT_TRUE(slot.put_if_newer({"0.5.1", {7}}));
     EXPECT_EQ(slot.take()->bytes, std::vector<std::uint8_t>{7});
+}
+
+// Only the image this executable runs from is ever replaced: a program started from another AppImage's
+// program inherits that one's APPIMAGE and APPDIR.
+TEST(AppImageCopy, TheImageIsOursOnlyWhenThisExecutableRunsFromItsMount) {
+    const struct {
+        const char* name;
+        const char* appimage;
+        const char* appdir;
+        const char* exe;
+        std::string image;  // "" for none
+    } cases[] = {
+        {"RunsFromTheMount", "/home/u/Velorn.AppImage", "/tmp/.mount_VelornAb", "/tmp/.mount_VelornAb/usr/bin/velorn",
+         "/home/u/Velorn.AppImage"},
+        {"InheritedFromAnotherImage", "/home/u/Editor.AppImage", "/tmp/.mount_EditorCd", "/usr/bin/velorn", ""},
+        {"SiblingMountWithTheSamePrefix", "/home/u/Editor.AppImage", "/tmp/.mount_Ed",
+         "/tmp/.mount_Edx/usr/bin/velorn", ""},
+        {"DotDotOutOfTheMount", "/home/u/Editor.AppImage", "/tmp/.mount_Ed", "/tmp/.mount_Ed/../bin/velorn", ""},
+        {"TheMountItself", "/home/u/Velorn.AppImage", "/tmp/.mount_V", "/tmp/.mount_V", ""},
+        {"RelativeImage", "Velorn.AppImage", "/tmp/.mount_V", "/tmp/.mount_V/usr/bin/velorn", ""},
+        {"NoMount", "/home/u/Velorn.AppImage", "", "/tmp/.mount_V/usr/bin/velorn", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::lib::appimage_path_of(c.appimage, c.appdir, c.exe), c.image) << c.name;
+}
+
+// What an install left when its process ended mid-write goes at the next start; nobody else's files do.
+TEST(AppImageInstall, AnEndedInstallsTemporaryFileIsRemoved) {
+    TempDir dir;
+    const auto image = dir / "Velorn.AppImage";
+    std::ofstream(image) << "old";
+    const auto stale = dir / ".Velorn.AppImage.update-0123456789abcdef";
+    std::ofstream(stale) << "half an image";
+    const std::vector<fs::path> others{dir / ".Velorn.AppImage.update-1", dir / ".0123456789abcdef.tmp",
+                                       dir / ".Other.AppImage.update-0123456789abcdef", dir / "Other.AppImage"};
+    for (const auto& p : others) std::ofstream(p) << "not ours";
+    su::remove_stale_update_images(image);
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(slurp(image), "old");
+
+    ASSERT_TRUE(su::install_appimage(image, std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    EXPECT_EQ(slurp(image), "new");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, others.size() + 1);  // no temporary file of the install stays
 }
 
 TEST(AppImageInstall, AFailedWriteLeavesTheOldImage) {

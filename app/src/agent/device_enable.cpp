@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/src/agent/job_args.hpp"
-#include "app/src/confirm/dialog_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/json_strict.hpp"
 
 namespace velorn::app::agent {
@@ -102,7 +102,7 @@ confirm::ConfirmTexts agent_enable_prompt(bool allow_all, const std::vector<std:
     } else if (!labels.empty()) {
         for (const auto& l : labels) {
             if (!list.empty()) list += '\n';
-            list += "• " + confirm::dialog_text(l);
+            list += "• " + dialog_text(l);
         }
     } else {
         list = "—";

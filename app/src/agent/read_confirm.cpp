@@ -1,6 +1,6 @@
 #include "app/src/agent/read_confirm.hpp"
 
-#include "app/src/confirm/dialog_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 
 #include <fmt/format.h>
 
@@ -53,11 +53,11 @@ confirm::ConfirmTexts agent_confirm_read(std::string_view kind, std::string_view
                        : "Sunucu/asistan şu bağlantıdan veri okumak istiyor: {}";
     }
     confirm::ConfirmTexts t;
-    t.body = fmt::format(fmt::runtime(lead), confirm::dialog_text(where));
+    t.body = fmt::format(fmt::runtime(lead), dialog_text(where));
     if (!connection_name.empty())
-        t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", confirm::dialog_text(connection_name));
+        t.body += fmt::format("\n\n{}: {}", english ? "Connection" : "Bağlantı", dialog_text(connection_name));
     if (detail && !detail->empty())
-        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", confirm::dialog_text(*detail, true));
+        t.body += fmt::format("\n{}: {}", english ? "Detail" : "Ayrıntı", dialog_text(*detail, true));
     if (fetch) {
         t.body += english ? "\n\nThis permission is for this file only. Deny it if you did not ask for this."
                           : "\n\nBu izin yalnız bu dosya için. Bunu sen istemediysen reddet.";

@@ -11,6 +11,7 @@
 #include "app/src/lib/main_window.hpp"
 #include "app/src/lib/ui_lang.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/base/random_id.hpp"
 
 namespace velorn::app::confirm {
@@ -50,8 +51,10 @@ class Answer {
     core::ctx::Pending<bool> m_pending;
 };
 
+// Whatever a caller put into its texts, the dialog shows no character that would not show as itself
+// (dialog_text: a NUL would end the text before its warning); only the body keeps its line feeds.
 shell::MessageDialogSpec dialog_spec(const ConfirmTexts& t) {
-    return {t.title, t.body, t.confirm, t.cancel,
+    return {dialog_text(t.title), dialog_text(t.body, true), dialog_text(t.confirm), dialog_text(t.cancel),
             t.severity == Severity::Error ? shell::MessageDialogSpec::Kind::Error
                                           : shell::MessageDialogSpec::Kind::Warning};
 }

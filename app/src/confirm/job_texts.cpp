@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/src/confirm/dialog_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 
 namespace velorn::app::confirm {
 namespace {
 
 constexpr std::size_t k_max_value_chars = 1200;
+// A value of more lines is cut at its last line too, so that the dialog keeps its own lines and its
+// buttons in view.
+constexpr std::size_t k_max_value_lines = 40;
 
 struct Pair {
     std::string_view key;
@@ -56,16 +59,30 @@ const Pair* find(const std::array<Pair, N>& table, std::string_view key) {
     return nullptr;
 }
 
-// Length of a UTF-8 prefix holding `count` scalar values, and the number of scalar values in `s`.
-std::pair<std::size_t, std::size_t> utf8_cut(std::string_view s, std::size_t count) {
-    std::size_t chars = 0;
-    std::size_t cut = s.size();
+// Where a value is cut: before its scalar value number `count` + 1, or before the line feed that would
+// start line `max_lines` + 1 (no line limit with 0). The prefix's bytes and scalar values, and the
+// scalar values of the whole.
+struct ValueCut {
+    std::size_t bytes;
+    std::size_t kept;
+    std::size_t chars;
+};
+ValueCut utf8_cut(std::string_view s, std::size_t count, std::size_t max_lines) {
+    ValueCut c{s.size(), 0, 0};
+    std::size_t lines = 1;
+    bool cut = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (chars == count) cut = i;
-        ++chars;
+        if (!cut && (c.chars == count || (s[i] == '\n' && lines == max_lines))) {
+            cut = true;
+            c.bytes = i;
+            c.kept = c.chars;
+        }
+        if (s[i] == '\n') ++lines;
+        ++c.chars;
     }
-    return {cut, chars};
+    if (!cut) c.kept = c.chars;
+    return c;
 }
 
 std::string value_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -89,11 +106,11 @@ ConfirmTexts job_texts(const nlohmann::json& data, std::string_view timeout_line
             const std::string field = f[0].get<std::string>();
             const Pair* label = find(k_field_labels, field);
             const std::string whole = value_text(f[1]);
-            auto [cut, chars] = utf8_cut(whole, k_max_value_chars);
             const bool lines = field == "command" || field == "query" || field == "content";
-            std::string value = dialog_text(std::string_view(whole).substr(0, cut), lines);
-            if (chars > k_max_value_chars)
-                value += fmt::format("\n… (+{}{}", chars - k_max_value_chars, t(" karakter daha)", " more characters)"));
+            const ValueCut cut = utf8_cut(whole, k_max_value_chars, lines ? k_max_value_lines : 0);
+            std::string value = dialog_text(std::string_view(whole).substr(0, cut.bytes), lines);
+            if (cut.kept < cut.chars)
+                value += fmt::format("\n… (+{}{}", cut.chars - cut.kept, t(" karakter daha)", " more characters)"));
             b += fmt::format("\n{}:\n{}\n", label ? t(label->tr, label->en) : dialog_text(field), value);
         }
     }

@@ -19,7 +19,9 @@ struct ConfirmTexts {
 };
 
 // "ssh_host_key" builds the server-key texts, any other kind the job texts. The body always ends with the
-// time-out rule.
+// time-out rule. The data's texts cannot pass for the dialog's own: control, bidirectional and invisible
+// characters show as U+FFFD (field values keep their line feeds and tabs), and a value shows at most
+// 1200 characters and 40 lines.
 ConfirmTexts job_confirm_text(std::string_view kind, const nlohmann::json& data, std::uint64_t timeout_secs,
                               bool english);
 

@@ -24,6 +24,26 @@ std::string_view match_install_kind(std::string_view candidate) {
     return "standard";
 }
 
+std::string appimage_path_of(std::string_view appimage, std::string_view appdir, std::string_view exe) {
+    const std::filesystem::path image(appimage), dir(appdir), self(exe);
+    if (!image.is_absolute() || !dir.is_absolute() || !self.is_absolute()) return {};
+    const auto inside = self.lexically_normal().lexically_relative(dir.lexically_normal());
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return {};
+    return image.lexically_normal().string();
+}
+
+const std::string& appimage_path() {
+    static const std::string k_path = [] {
+        const char* image = std::getenv("APPIMAGE");
+        const char* dir = std::getenv("APPDIR");
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!image || !dir || ec) return std::string();
+        return appimage_path_of(image, dir, exe.string());
+    }();
+    return k_path;
+}
+
 const std::string& install_kind() {
     static const std::string k_kind = [] {
         // A sandboxed store copy (Flatpak or Snap) is updated by its store whatever was stamped.
@@ -31,7 +51,7 @@ const std::string& install_kind() {
         if (std::getenv("FLATPAK_ID") || std::filesystem::exists("/.flatpak-info", ec) || std::getenv("SNAP"))
             return std::string("store");
         std::string_view marker = VELORN_BUNDLE_TYPE;
-        if (marker.empty() && std::getenv("APPIMAGE")) marker = "appimage";
+        if (marker.empty() && !appimage_path().empty()) marker = "appimage";
         return std::string(match_install_kind(marker));
     }();
     return k_kind;

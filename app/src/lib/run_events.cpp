@@ -87,15 +87,14 @@ void RunEvents::exit_sequence() {
     if (!slot) return;
     auto update = slot->take();
     if (!update) return;
-    run_step("güncelleme", [&slot, update = std::move(*update)] {
-        auto installed = slot->install(update);
-        if (installed) {
-            std::fprintf(stderr, "[velorn] güncelleme çıkışta kuruldu: %s\n", update.version.c_str());
-        } else {
-            std::fprintf(stderr, "[velorn] güncelleme çıkışta kurulamadı: %s\n",
-                         installed.error().text().c_str());
-        }
-    });
+    // Not a bounded step: the new image is written to its end however long that takes. An exit that
+    // went on without it would end the process mid-write, losing the update.
+    auto installed = slot->install(*update);
+    if (installed) {
+        std::fprintf(stderr, "[velorn] güncelleme çıkışta kuruldu: %s\n", update->version.c_str());
+    } else {
+        std::fprintf(stderr, "[velorn] güncelleme çıkışta kurulamadı: %s\n", installed.error().text().c_str());
+    }
 }
 
 void RunEvents::on_window_event(const std::string& label, shell::WindowEvent& event) {

@@ -297,8 +297,8 @@ Result<> Application::setup() {
     if (install_kind_updates(install_kind())) {
         auto slot = std::make_shared<self_update::PendingUpdateSlot>();
         if (install_kind() == "appimage") {
-            const char* image = std::getenv("APPIMAGE");
-            slot->set_installer([image = std::filesystem::path(image ? image : "")](const self_update::PendingUpdate& u) {
+            self_update::remove_stale_update_images(appimage_path());
+            slot->set_installer([image = std::filesystem::path(appimage_path())](const self_update::PendingUpdate& u) {
                 return self_update::install_appimage(image, u.bytes);
             });
         }

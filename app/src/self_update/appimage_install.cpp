@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "core/src/base/random_id.hpp"
-#include "core/src/fs/atomic_write.hpp"
 
 namespace velorn::app::self_update {
 namespace {
@@ -17,11 +17,28 @@ std::unexpected<Error> failed(const char* what) {
     return fail("install_failed", std::string(what) + ": " + std::strerror(errno));
 }
 
+std::string update_temp_prefix(const std::filesystem::path& image) {
+    return "." + image.filename().string() + ".update-";
+}
+
 }  // namespace
+
+void remove_stale_update_images(const std::filesystem::path& image) {
+    if (image.empty() || !image.has_parent_path()) return;
+    const std::string prefix = update_temp_prefix(image);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(image.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code rec;
+        if (name.starts_with(prefix) && name.size() == prefix.size() + 16 &&
+            std::filesystem::is_regular_file(it->symlink_status(rec)))
+            std::filesystem::remove(it->path(), rec);
+    }
+}
 
 Result<> install_appimage(const std::filesystem::path& image, std::span<const std::uint8_t> package) {
     if (image.empty() || !image.has_parent_path()) return fail("install_failed", "no AppImage path");
-    const auto temp = image.parent_path() / core::fs::temp_sibling_name(random_u64());
+    const auto temp = image.parent_path() / fmt::format("{}{:016x}", update_temp_prefix(image), random_u64());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (fd < 0) return failed("open");
     auto cleanup = [&] {

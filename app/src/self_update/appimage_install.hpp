@@ -10,7 +10,11 @@
 
 namespace velorn::app::self_update {
 
-// Errors: "install_failed" with what failed ("no AppImage path" when `image` is empty).
+// Errors: "install_failed" with what failed ("no AppImage path" when `image` is empty). The temporary
+// file is ".<image name>.update-<16 hex digits>" beside the image.
 Result<> install_appimage(const std::filesystem::path& image, std::span<const std::uint8_t> package);
+
+// Removes the temporary files an install left beside `image` when its process ended mid-write.
+void remove_stale_update_images(const std::filesystem::path& image);
 
 }  // namespace velorn::app::self_update

@@ -10,6 +10,7 @@
 
 #include "core/src/base/clock.hpp"
 #include "core/src/base/log.hpp"
+#include "core/src/base/dialog_text.hpp"
 #include "core/src/ctx/app_env.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/grants/grant_mutations.hpp"
@@ -94,8 +95,9 @@ GrantChangeEnv default_grant_change_env() {
     return env;
 }
 
+// The peer names itself: its name cannot pass for the question's own lines or features.
 std::string question_name(const PeerRecord& peer, std::int64_t device_id) {
-    return peer.name.empty() ? fmt::format("#{}", device_id) : peer.name;
+    return peer.name.empty() ? fmt::format("#{}", device_id) : dialog_text(peer.name);
 }
 
 boost::asio::awaitable<GrantsViewResult> grants_update(GrantChangeEnv env, std::int64_t device_id,

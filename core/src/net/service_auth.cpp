@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/src/net/url.hpp"
+#include "core/src/net/service_host.hpp"
 
 namespace velorn::core::net {
 namespace {
@@ -19,8 +19,7 @@ bool single_line(const std::string& v) {
 }  // namespace
 
 Result<HeaderList> service_auth_headers(const ctx::ServiceAccess& access) {
-    auto base = parse_url(access.base_url);
-    if (!base || base->scheme != "https") return fail("not_ready", "service address");
+    if (!is_service_host(access.base_url)) return fail("not_ready", "service address");
     HeaderList headers;
     if (usable(access.session_token)) {
         headers.emplace_back("Authorization", "Bearer " + *access.session_token);

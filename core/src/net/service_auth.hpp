@@ -14,8 +14,9 @@ namespace velorn::core::net {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The headers for `access`. An empty token or credential counts as none. Fails with "not_ready" when
-// neither is usable, when a value holds a control character, or when the base URL is not https (the
-// credentials never travel in clear).
+// neither is usable, when a value holds a control character, or when the base URL is not an https
+// address of the service's own hosts without user information (is_service_host): the credentials
+// never travel in clear nor to another host.
 Result<HeaderList> service_auth_headers(const ctx::ServiceAccess& access);
 
 }  // namespace velorn::core::net

@@ -1,26 +1,11 @@
 #include "core/src/sync/server_client.hpp"
 
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
-#include "core/src/net/service_address.hpp"
 #include "core/src/sync/server_errors.hpp"
 
 namespace velorn::core::sync {
 namespace {
-
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-    char* value = nullptr;
-    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
 
 bool has_control_char(std::string_view v) {
     for (char ch : v) {
@@ -30,29 +15,7 @@ bool has_control_char(std::string_view v) {
     return false;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 }  // namespace
-
-bool is_service_host(std::string_view url, std::string_view domain) {
-    std::unique_ptr<CURLU, UrlFree> u(curl_url());
-    if (!u) return false;
-    const std::string text(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-    if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD)) return false;
-    if (lower(url_part(u.get(), CURLUPART_SCHEME).value_or("")) != "https") return false;
-    const std::string host = lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
-    if (host.empty()) return false;
-    const std::string dom = lower(std::string(domain));
-    return host == dom || (host.size() > dom.size() + 1 && host.ends_with("." + dom));
-}
-
-bool is_service_host(std::string_view url) { return is_service_host(url, net::service_domain()); }
 
 Result<SyncClient> sync_http_client(const ClientInputs& in, std::shared_ptr<net::HttpClient> http,
                                     std::string_view domain) {

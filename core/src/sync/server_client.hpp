@@ -19,16 +19,14 @@
 
 #include "core/src/base/error.hpp"
 #include "core/src/net/http.hpp"
+#include "core/src/net/service_host.hpp"
 
 namespace velorn::core::sync {
 
 inline constexpr std::chrono::seconds k_sync_request_timeout{600};
 
-// Whether `url` is an https URL without user information whose host is `domain` or a subdomain of it.
-// Only the service's own hosts receive credentials.
-bool is_service_host(std::string_view url, std::string_view domain);
-// The same against the configured service's domain (`net::service_domain()`).
-bool is_service_host(std::string_view url);
+// Only the service's own hosts receive credentials (net::is_service_host).
+using net::is_service_host;
 
 // What the client is made of, read under the sync record's lock.
 struct ClientInputs {

@@ -6,22 +6,13 @@
 #include "core/src/base/json_strict.hpp"
 #include "core/src/ctx/spawn.hpp"
 #include "core/src/link/api/retry_after.hpp"
-#include "core/src/net/service_address.hpp"
 #include "core/src/net/service_http.hpp"
-#include "core/src/net/url.hpp"
 
 namespace velorn::core::link::caps_registry {
 namespace {
 
 std::unexpected<CapsApiError> api_fail(std::string code, std::optional<std::chrono::seconds> retry = std::nullopt) {
     return std::unexpected(CapsApiError{std::move(code), retry});
-}
-
-bool service_host(std::string_view base) {
-    auto url = net::parse_url(base);
-    if (!url || url->scheme != "https") return false;
-    const std::string domain = net::service_domain();
-    return !domain.empty() && (url->host == domain || url->host.ends_with("." + domain));
 }
 
 std::optional<std::int64_t> parse_id(const std::optional<std::string>& text) {
@@ -44,7 +35,7 @@ std::string status_code(long status) {
 }  // namespace
 
 CapsApiResult<CapsApiClient> caps_api_client(const ctx::ServiceAccess& access, std::shared_ptr<net::HttpClient> http) {
-    if (!http || !service_host(access.base_url)) return api_fail("not_ready");
+    if (!http) return api_fail("not_ready");
     auto id = parse_id(access.device_id);
     if (!id) return api_fail("not_ready");
     auto headers = net::service_auth_headers(access);

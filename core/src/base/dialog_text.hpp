@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velorn::app::confirm {
+namespace velorn {
 
 // `text` with every character that would not show as itself written as "<U+XXXX>": control characters
 // (a NUL would end the dialog's text there), bidi controls (an override shows what follows reversed),
@@ -14,4 +14,4 @@ namespace velorn::app::confirm {
 // path may not). TAB stays; an ill-formed byte becomes U+FFFD.
 std::string dialog_text(std::string_view text, bool lines = false);
 
-}  // namespace velorn::app::confirm
+}  // namespace velorn

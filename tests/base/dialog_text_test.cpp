@@ -1,4 +1,4 @@
-#include "app/src/confirm/dialog_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace dialog_text_test {
 
-using velorn::app::confirm::dialog_text;
+using velorn::dialog_text;
 
 TEST(DialogText, WhatWouldNotShowAsItselfIsWrittenAsItsCode) {
     struct Case {

@@ -1,10 +1,10 @@
-#include "app/src/confirm/dialog_text.hpp"
+#include "core/src/base/dialog_text.hpp"
 
 #include <fmt/format.h>
 
 #include "core/src/base/utf8.hpp"
 
-namespace velorn::app::confirm {
+namespace velorn {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::string dialog_text(std::string_view text, bool lines) {
     return out;
 }
 
-}  // namespace velorn::app::confirm
+}  // namespace velorn
